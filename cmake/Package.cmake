@@ -1,0 +1,88 @@
+# One directory is one package: its *.cpp (minus tests and benchmarks) form one
+# library target named after its path, *_test.cpp one test executable, and
+# *_bench.cpp join the benchmark runner. Package CMakeLists files only call
+# quarn_package(); the parent directories discover them.
+
+# quarn_discover_packages(<dir>): adds every directory below <dir> that holds
+# a CMakeLists.txt, each on its own.
+function(quarn_discover_packages dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(d "${f}" DIRECTORY)
+    add_subdirectory("${d}")
+  endforeach()
+endfunction()
+
+# The target name of the package in the current directory: the path below
+# <root>, with '/' and '.' turned into '_', behind <prefix>.
+function(quarn_package_name out root prefix)
+  file(RELATIVE_PATH rel "${root}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "[/.]" "_" rel "${rel}")
+  string(TOLOWER "${rel}" rel)
+  set(${out} "${prefix}${rel}" PARENT_SCOPE)
+endfunction()
+
+# quarn_package(ROOT <dir> PREFIX <p> [DEPS ...] [TEST_DEPS ...] [INCLUDES ...])
+function(quarn_package)
+  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
+  if(P_NAME)
+    set(name ${P_NAME})
+  else()
+    quarn_package_name(name "${P_ROOT}" "${P_PREFIX}")
+  endif()
+  set(QUARN_PACKAGE_TARGET ${name} PARENT_SCOPE)
+
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(sources "")
+  set(tests "")
+  set(benches "")
+  foreach(f IN LISTS all)
+    get_filename_component(base "${f}" NAME)
+    if(base IN_LIST P_EXCLUDE)
+      continue()
+    elseif(base MATCHES "_test\\.cpp$")
+      list(APPEND tests "${f}")
+    elseif(base MATCHES "_bench\\.cpp$")
+      list(APPEND benches "${f}")
+    else()
+      list(APPEND sources "${f}")
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${P_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${P_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(tests AND BUILD_TESTING)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+
+  if(benches AND QUARN_BUILD_BENCHMARKS)
+    add_executable(${name}_bench ${benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    set_property(GLOBAL APPEND PROPERTY QUARN_BENCHES ${name}_bench)
+  endif()
+endfunction()
+
+# The `bench` target builds and runs every benchmark executable.
+function(quarn_finish_benchmarks)
+  get_property(benches GLOBAL PROPERTY QUARN_BENCHES)
+  if(NOT benches)
+    return()
+  endif()
+  set(cmds "")
+  foreach(b IN LISTS benches)
+    list(APPEND cmds COMMAND $<TARGET_FILE:${b}>)
+  endforeach()
+  add_custom_target(bench ${cmds} DEPENDS ${benches} USES_TERMINAL)
+endfunction()
