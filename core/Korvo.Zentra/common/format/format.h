@@ -1,0 +1,35 @@
+#pragma once
+// Values in the textual forms the engine's messages and records use
+// everywhere: lists as "[a b]", times in RFC 3339 with nanoseconds, quoted
+// texts with backslash escapes.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zentra::common::format {
+
+using Clock = std::chrono::system_clock;
+
+/// "[a b c]": elements separated by single spaces in square brackets.
+template <class Range>
+std::string List(const Range& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+/// Local time as year-month-dayThh:mm:ss with exactly nine fractional digits
+/// and the zone offset as +hh:mm, or Z when the offset is zero.
+std::string TimeFixedNano(Clock::time_point t);
+
+/// RFC 3339 with the fraction trimmed of trailing zeros (none when zero), in
+/// the local zone unless `utc`.
+std::string TimeNano(Clock::time_point t, bool utc = false);
+
+/// A double-quoted text with backslash escapes for quotes, backslashes and
+/// control characters; printable UTF-8 stays as it is.
+std::string Quote(std::string_view text);
+
+}  // namespace zentra::common::format

@@ -1,0 +1,35 @@
+#include "common/format/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zentra::common::format {
+namespace {
+
+TEST(Format, List) {
+  EXPECT_EQ(List(std::vector<std::string>{"/h", "/a"}), "[/h /a]");
+  EXPECT_EQ(List(std::vector<int>{}), "[]");
+}
+
+TEST(Format, Times) {
+  const auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(120000000);
+  EXPECT_EQ(TimeNano(t, true), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(TimeNano(Clock::from_time_t(1700000000), true), "2023-11-14T22:13:20Z");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(TimeFixedNano(t), "2023-11-14T22:13:20.120000000Z");
+  setenv("TZ", "Asia/Kolkata", 1);  // +05:30
+  tzset();
+  EXPECT_EQ(TimeFixedNano(t), "2023-11-15T03:43:20.120000000+05:30");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Format, Quote) {
+  EXPECT_EQ(Quote("a \"b\"\\\n\x01"), "\"a \\\"b\\\"\\\\\\n\\x01\"");
+  EXPECT_EQ(Quote("héllo"), "\"héllo\"");
+}
+
+}  // namespace
+}  // namespace zentra::common::format

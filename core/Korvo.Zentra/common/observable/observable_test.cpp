@@ -1,0 +1,54 @@
+#include "common/observable/observable.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zentra::common::observable {
+namespace {
+
+TEST(Observable, DeliversInOrderToEverySubscriberSubscribedInTime) {
+  Observable<int> obs(100);
+  obs.Publish(0);  // nobody yet
+  auto a = *obs.Subscribe();
+  auto b = *obs.Subscribe();
+  std::thread writer([&] {
+    for (int i = 1; i <= 50; ++i) obs.Publish(i);
+  });
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_EQ(a->Next(), i);
+    EXPECT_EQ(b->Next(), i);
+  }
+  writer.join();
+  EXPECT_EQ(a->NextFor(std::chrono::milliseconds(1)), std::nullopt);
+}
+
+TEST(Observable, StalledSubscriberIsDroppedWithoutStallingOthers) {
+  std::size_t dropped = 0;
+  Observable<int> obs(3, [&](std::size_t n) { dropped += n; });
+  auto stalled = *obs.Subscribe();
+  auto reader = *obs.Subscribe();
+  for (int i = 0; i < 10; ++i) {
+    obs.Publish(i);
+    EXPECT_EQ(reader->Next(), i);  // the reader keeps getting every item
+  }
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_TRUE(stalled->Closed());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stalled->Next(), i);  // what it had is kept
+  EXPECT_EQ(stalled->Next(), std::nullopt);
+}
+
+TEST(Observable, UnsubscribeTwiceAndClose) {
+  Observable<int> obs(10);
+  auto s = *obs.Subscribe();
+  obs.UnSubscribe(s);
+  obs.UnSubscribe(s);
+  EXPECT_TRUE(s->Closed());
+  obs.Close();
+  auto again = obs.Subscribe();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "observable is closed");
+}
+
+}  // namespace
+}  // namespace zentra::common::observable

@@ -1,0 +1,147 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/format/format.h"
+
+namespace zentra::log {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
+
+void OnSubscriberDropped(std::size_t count);
+
+common::observable::Observable<Event>& Hub() {
+  static common::observable::Observable<Event> hub(kSubscriberCap, OnSubscriberDropped);
+  return hub;
+}
+
+std::mutex g_out_mu;
+std::function<void(std::string_view)> g_sink;
+
+bool UseColour() {
+  if (const char* force = std::getenv("CLICOLOR_FORCE")) return std::string_view(force) != "0";
+  if (const char* c = std::getenv("CLICOLOR"); c != nullptr && std::string_view(c) == "0") return false;
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+bool Bare(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '+' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (Bare(v)) {
+    out += v;
+  } else {
+    out += common::format::Quote(v);
+  }
+}
+
+std::string_view Colour(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "\x1b[37m";
+    case LogLevel::Warning: return "\x1b[33m";
+    case LogLevel::Error: return "\x1b[31m";
+    default: return "\x1b[36m";
+  }
+}
+
+void WriteOut(const Event& e) {
+  static const bool colour = UseColour();
+  std::string line = FormatLine(e, std::chrono::system_clock::now());
+  std::lock_guard lock(g_out_mu);
+  if (g_sink) {
+    g_sink(line);
+    return;
+  }
+  if (colour) {
+    const std::string key = "level=";
+    if (auto at = line.find(" level="); at != std::string::npos) {
+      const auto start = at + 1 + key.size();
+      const auto end = line.find(' ', start);
+      line.insert(end, "\x1b[0m");
+      line.insert(start, Colour(e.level));
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void OnSubscriberDropped(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    Emit(LogLevel::Error, fmt::format("log subscriber dropped: it left {} events unread", kSubscriberCap));
+}
+
+}  // namespace
+
+std::string_view String(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warning";
+    case LogLevel::Error: return "error";
+    case LogLevel::Silent: return "silent";
+  }
+  return "unknown";
+}
+
+Result<LogLevel> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i <= static_cast<int>(LogLevel::Silent); ++i) {
+    if (String(static_cast<LogLevel>(i)) == lower) return static_cast<LogLevel>(i);
+  }
+  return Fail(Error("invalid log-level"));
+}
+
+nlohmann::ordered_json Event::ToJson() const {
+  return nlohmann::ordered_json{{"LogLevel", std::string(Type())}, {"Payload", payload}};
+}
+
+LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+void SetLevel(LogLevel level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+void Emit(LogLevel level, std::string text) {
+  Event e{level, std::move(text)};
+  Hub().Publish(e);
+  if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
+}
+
+Subscription Subscribe() { return *Hub().Subscribe(); }
+void UnSubscribe(const Subscription& sub) { Hub().UnSubscribe(sub); }
+
+std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {
+  std::string line = "time=";
+  AppendValue(line, common::format::TimeFixedNano(when));
+  line += " level=";
+  line += e.Type();
+  line += " msg=";
+  AppendValue(line, e.payload);
+  line += '\n';
+  return line;
+}
+
+void SetOutputForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_out_mu);
+  g_sink = std::move(sink);
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace zentra::log

@@ -1,0 +1,84 @@
+#pragma once
+// The engine's one log. Every line becomes an Event handed to every
+// subscriber (whatever the level) and, at or above the current level, is
+// written to standard output as a key=value line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/errors/error.h"
+#include "common/observable/observable.h"
+
+namespace zentra::log {
+
+enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Silent = 4 };
+
+/// "debug", "info", "warning", "error", "silent"; "unknown" otherwise.
+std::string_view String(LogLevel level);
+/// Lower-cases the text and accepts exactly the five level texts.
+Result<LogLevel> ParseLevel(std::string_view text);
+
+struct Event {
+  LogLevel level = LogLevel::Info;
+  std::string payload;
+
+  std::string_view Type() const { return String(level); }
+  /// {"LogLevel": level text, "Payload": text}
+  nlohmann::ordered_json ToJson() const;
+};
+
+LogLevel Level();
+void SetLevel(LogLevel level);
+
+/// Logs a text as it stands (never read as a format).
+void Emit(LogLevel level, std::string text);
+
+template <class... Args>
+void Debugln(fmt::format_string<Args...> f, Args&&... args) {
+  Emit(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Infoln(fmt::format_string<Args...> f, Args&&... args) {
+  Emit(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warnln(fmt::format_string<Args...> f, Args&&... args) {
+  Emit(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorln(fmt::format_string<Args...> f, Args&&... args) {
+  Emit(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+/// Logs at error level and ends the process with a non-zero status.
+template <class... Args>
+[[noreturn]] void Fatalln(fmt::format_string<Args...> f, Args&&... args);
+
+using Subscription = common::observable::SubscriptionPtr<Event>;
+
+/// A new subscription: every event logged from now on, in order. A subscriber
+/// that leaves more than `kSubscriberCap` events unread is dropped.
+Subscription Subscribe();
+void UnSubscribe(const Subscription& sub);
+inline constexpr std::size_t kSubscriberCap = 65536;
+
+/// The key=value line written to standard output for an event (with a line
+/// feed), without colour.
+std::string FormatLine(const Event& event, std::chrono::system_clock::time_point when);
+
+/// Redirects standard-output lines (tests). Null restores standard output.
+void SetOutputForTest(std::function<void(std::string_view)> sink);
+
+[[noreturn]] void Exit(int status);
+
+template <class... Args>
+[[noreturn]] void Fatalln(fmt::format_string<Args...> f, Args&&... args) {
+  Emit(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+  Exit(1);
+}
+
+}  // namespace zentra::log

@@ -1,0 +1,65 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zentra::log {
+namespace {
+
+struct CapturedOutput {
+  CapturedOutput() {
+    SetOutputForTest([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~CapturedOutput() {
+    SetOutputForTest(nullptr);
+    SetLevel(LogLevel::Info);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(Log, LevelFiltersOutputButNotSubscribers) {
+  CapturedOutput out;
+  auto sub = Subscribe();
+  SetLevel(LogLevel::Warning);
+  Infoln("hidden {}", 1);
+  Warnln("shown {}", 2);
+  SetLevel(LogLevel::Silent);
+  Errorln("silent");
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find(" level=warning msg=\"shown 2\"\n"), std::string::npos);
+  EXPECT_EQ(sub->Next()->payload, "hidden 1");
+  EXPECT_EQ(sub->Next()->payload, "shown 2");
+  EXPECT_EQ(sub->Next()->level, LogLevel::Error);
+  UnSubscribe(sub);
+}
+
+TEST(Log, LateSubscriberSeesOnlyLaterEvents) {
+  CapturedOutput out;
+  Infoln("before");
+  auto sub = Subscribe();
+  Emit(LogLevel::Info, "100% raw");  // never read as a format
+  EXPECT_EQ(sub->Next()->payload, "100% raw");
+  UnSubscribe(sub);
+  UnSubscribe(sub);
+}
+
+TEST(Log, LineFormat) {
+  const auto t = std::chrono::system_clock::from_time_t(0);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatLine({LogLevel::Info, "[APP] request force GC"}, t),
+            "time=\"1970-01-01T00:00:00.000000000Z\" level=info msg=\"[APP] request force GC\"\n");
+  EXPECT_EQ(FormatLine({LogLevel::Debug, "plain-text_1.2"}, t),
+            "time=\"1970-01-01T00:00:00.000000000Z\" level=debug msg=plain-text_1.2\n");
+}
+
+TEST(Log, LevelTextsAndEventJson) {
+  EXPECT_EQ(ParseLevel("WARNING").value(), LogLevel::Warning);
+  EXPECT_EQ(ParseLevel("warn").error().Text(), "invalid log-level");
+  EXPECT_EQ(String(static_cast<LogLevel>(9)), "unknown");
+  EXPECT_EQ((Event{LogLevel::Error, "boom"}.ToJson().dump()), R"({"LogLevel":"error","Payload":"boom"})");
+}
+
+}  // namespace
+}  // namespace zentra::log
