@@ -58,8 +58,19 @@ def utf16(s):
     return s.encode("utf-16-be")
 
 
+def check_text(path, key, text):
+    if re.search(r"[\x00-\x1f\x7f]", text):
+        fail(path, f"{key}: a text is one line without control characters")
+
+
 def read_file(path):
-    data = json.loads(Path(path).read_text(encoding="utf-8"))
+    def no_duplicates(pairs):
+        keys = [k for k, _ in pairs]
+        if len(set(keys)) != len(keys):
+            fail(path, "a key is entered twice")
+        return dict(pairs)
+
+    data = json.loads(Path(path).read_text(encoding="utf-8"), object_pairs_hook=no_duplicates)
     name = data.get("localeName")
     if not isinstance(name, str) or Path(path).stem != "messages_" + name:
         fail(path, 'the file must be named after its "localeName"')
@@ -70,6 +81,7 @@ def read_file(path):
         if entries and utf16(entries[-1].key) >= utf16(key):
             fail(path, f"key {key!r} is out of ascending order")
         if isinstance(value, str):
+            check_text(path, key, value)
             entries.append(Entry(key, text=value))
             continue
         if not (isinstance(value, dict) and len(value) == 1):
@@ -78,6 +90,8 @@ def read_file(path):
         if not FUNCTION.match(function) or not (
                 isinstance(parts, list) and len(parts) == 2 and all(isinstance(p, str) for p in parts)):
             fail(path, f"{key}: a message is a text or {{\"m<n>\": [before, after]}}")
+        for part in parts:
+            check_text(path, key, part)
         entries.append(Entry(key, function=int(function[1:]), before=parts[0], after=parts[1]))
     numbers = [e.function for e in entries if e.parameterised]
     if numbers != list(range(len(numbers))):
@@ -91,8 +105,6 @@ def u16(s):
     for ch in s:
         if ch in '"\\':
             out.append("\\" + ch)
-        elif ord(ch) < 0x20:
-            out.append(f"\\x{ord(ch):02x}\"u\"")
         else:
             out.append(ch)
     return 'u"' + "".join(out) + '"'
