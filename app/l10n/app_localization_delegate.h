@@ -3,7 +3,6 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/locale.h"
 
-#include <array>
 #include <memory>
 #include <span>
 
