@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Turns the message files (messages_<locale>.json) into C++.
+
+  gen_messages.py tables <out.cpp> <messages_*.json>...
+      the compiled tables of every language file given;
+  gen_messages.py accessors <out.h> <out.cpp> <messages_en.json> <keys_without_accessor.txt>
+      the AppLocalizations class: one property per fixed text, one method per
+      parameterised message, each carrying its English text as the default.
+
+A message file is {"localeName": "...", "messages": {key: message, ...}} with
+the keys in ascending UTF-16 order. A message is a text, or {"m<n>": [before,
+after]} for the one-argument message m<n> whose text is before, the argument,
+after. The file is checked here, so a malformed one fails the build.
+"""
+
+import json
+import re
+import sys
+from pathlib import Path
+
+KEY = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+FUNCTION = re.compile(r"^m(0|[1-9][0-9]*)$")
+
+# Names C++ reserves: an accessor for such a key gets a trailing "_" in C++;
+# its property keeps the key's name.
+CPP_KEYWORDS = set("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+char8_t char16_t char32_t class compl concept const consteval constexpr
+constinit const_cast continue co_await co_return co_yield decltype default
+delete do double dynamic_cast else enum explicit export extern false float for
+friend goto if inline int long mutable namespace new noexcept not not_eq
+nullptr operator or or_eq private protected public register reinterpret_cast
+requires return short signed sizeof static static_assert static_cast struct
+switch template this thread_local throw true try typedef typeid typename union
+unsigned using virtual void volatile wchar_t while xor xor_eq
+""".split())
+# Members of QObject and of the class itself that an accessor must not hide.
+RESERVED_MEMBERS = {"lookup", "texts", "localeName", "localeChanged", "load", "current",
+                    "metaObject", "objectName", "parent", "children", "event", "thread",
+                    "property", "setProperty", "deleteLater", "destroyed", "tr", "connect",
+                    "disconnect", "sender", "inherits"}
+
+
+class Entry:
+    def __init__(self, key, text=None, function=None, before=None, after=None):
+        self.key, self.text, self.function, self.before, self.after = key, text, function, before, after
+
+    @property
+    def parameterised(self):
+        return self.function is not None
+
+
+def fail(path, message):
+    sys.exit(f"{path}: {message}")
+
+
+def utf16(s):
+    return s.encode("utf-16-be")
+
+
+def check_text(path, key, text):
+    if re.search(r"[\x00-\x1f\x7f]", text):
+        fail(path, f"{key}: a text is one line without control characters")
+
+
+def read_file(path):
+    def no_duplicates(pairs):
+        keys = [k for k, _ in pairs]
+        if len(set(keys)) != len(keys):
+            fail(path, "a key is entered twice")
+        return dict(pairs)
+
+    data = json.loads(Path(path).read_text(encoding="utf-8"), object_pairs_hook=no_duplicates)
+    name = data.get("localeName")
+    if not isinstance(name, str) or Path(path).stem != "messages_" + name:
+        fail(path, 'the file must be named after its "localeName"')
+    entries = []
+    for key, value in data.get("messages", {}).items():
+        if not KEY.match(key):
+            fail(path, f"bad key {key!r}")
+        if entries and utf16(entries[-1].key) >= utf16(key):
+            fail(path, f"key {key!r} is out of ascending order")
+        if isinstance(value, str):
+            check_text(path, key, value)
+            entries.append(Entry(key, text=value))
+            continue
+        if not (isinstance(value, dict) and len(value) == 1):
+            fail(path, f"{key}: a message is a text or {{\"m<n>\": [before, after]}}")
+        (function, parts), = value.items()
+        if not FUNCTION.match(function) or not (
+                isinstance(parts, list) and len(parts) == 2 and all(isinstance(p, str) for p in parts)):
+            fail(path, f"{key}: a message is a text or {{\"m<n>\": [before, after]}}")
+        for part in parts:
+            check_text(path, key, part)
+        entries.append(Entry(key, function=int(function[1:]), before=parts[0], after=parts[1]))
+    numbers = [e.function for e in entries if e.parameterised]
+    if numbers != list(range(len(numbers))):
+        fail(path, "the one-argument messages must be m0, m1, ... in key order")
+    return name, entries
+
+
+def u16(s):
+    """A C++ UTF-16 literal holding s."""
+    out = []
+    for ch in s:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        else:
+            out.append(ch)
+    return 'u"' + "".join(out) + '"'
+
+
+def identifier(name):
+    return re.sub(r"[^A-Za-z0-9]", "_", name)
+
+
+def write(path, text):
+    p = Path(path)
+    if not p.exists() or p.read_text(encoding="utf-8") != text:
+        p.write_text(text, encoding="utf-8")
+
+
+def tables(out_cpp, files):
+    parts = ["// Generated by gen_messages.py from the message files; do not edit.\n",
+             '#include "app/l10n/intl/generated_tables.h"\n',
+             "namespace app::l10n::intl {\nnamespace {\n"]
+    names = []
+    for f in files:
+        name, entries = read_file(f)
+        names.append(name)
+        rows = []
+        for e in entries:
+            if e.parameterised:
+                rows.append(f"    {{{u16(e.key)}, {u16(e.before)}, {u16(e.after)}, {e.function}}},")
+            else:
+                rows.append(f"    {{{u16(e.key)}, {u16(e.text)}}},")
+        parts.append(f"// {Path(f).name}: {len(entries)} messages.\n"
+                     f"constexpr MessageEntry k_{identifier(name)}[] = {{\n" + "\n".join(rows) + "\n};\n\n"
+                     f"const MessageLookup& table_{identifier(name)}() {{\n"
+                     f"  static const MessageLookup table(u\"{name}\", k_{identifier(name)});\n"
+                     f"  return table;\n}}\n")
+    rows = "\n".join(f"    {{u\"{n}\", &table_{identifier(n)}}}," for n in names)
+    parts.append("constexpr GeneratedTable kTables[] = {\n" + rows + "\n};\n\n}  // namespace\n\n"
+                 "std::span<const GeneratedTable> generatedTables() { return kTables; }\n\n"
+                 "}  // namespace app::l10n::intl\n")
+    write(out_cpp, "\n".join(parts))
+
+
+HEADER = """// Generated by gen_messages.py from messages_en.json; do not edit.
+#pragma once
+
+#include "app/l10n/locale.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <memory>
+
+class QQmlEngine;
+
+namespace app::l10n {
+
+/// The screens' texts by key, in the language loaded last. An instance holds
+/// no state: every accessor looks its key up in the process-wide catalogue,
+/// with the English text as its default. Every property notifies
+/// `localeChanged`, which each load emits, so QML bindings follow the locale.
+/// QML reaches the methods through `texts` so that their bindings follow too:
+/// `appLocalizations.texts.portTip(label)`, `appLocalizations.texts.lookup(key)`.
+class AppLocalizations final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString localeName READ localeName NOTIFY localeChanged)
+  Q_PROPERTY(app::l10n::AppLocalizations* texts READ texts NOTIFY localeChanged)
+%(properties)s
+
+ public:
+  AppLocalizations();
+  ~AppLocalizations() override;
+
+  /// Loads `locale` into the catalogue, makes its canonical name the default
+  /// locale, and returns a new instance, which becomes `current()`.
+  static std::shared_ptr<AppLocalizations> load(const Locale& locale);
+  /// The instance of the last load; null before the first.
+  static std::shared_ptr<AppLocalizations> current();
+
+  /// The process-wide default locale name.
+  QString localeName() const;
+  AppLocalizations* texts() { return this; }
+
+  /// A key built at run time: its text, or the key itself when no table holds it.
+  Q_INVOKABLE QString lookup(const QString& key) const;
+
+%(methods)s
+
+%(accessors)s
+
+ signals:
+  void localeChanged();
+
+ private:
+  QString text(QStringView key, QStringView english) const;
+  /// The message of `key` for `argument`; in English `before`, `argument`, `after`.
+  QString message(QStringView key, QStringView before, const QString& argument, QStringView after) const;
+};
+
+/// The app-wide instance: the current one at its first use, kept for the run.
+AppLocalizations& appLocalizations();
+
+/// Makes `appLocalizations()` reachable from QML as `appLocalizations`.
+void exposeToQml(QQmlEngine& engine);
+
+}  // namespace app::l10n
+"""
+
+
+def accessors(out_h, out_cpp, english, without_file):
+    _, entries = read_file(english)
+    keys = {e.key for e in entries}
+    without = set()
+    for line in Path(without_file).read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            if line not in keys:
+                fail(without_file, f"{line!r} is not a key of {english}")
+            without.add(line)
+    props, methods, getters, defs = [], [], [], []
+    for e in entries:
+        if e.key in without:
+            continue
+        if e.key in RESERVED_MEMBERS:
+            fail(english, f"key {e.key!r} clashes with a member of AppLocalizations")
+        cpp = e.key + "_" if e.key in CPP_KEYWORDS else e.key
+        if e.parameterised:
+            methods.append(f"  Q_INVOKABLE QString {cpp}(const QString& x) const;")
+            defs.append(f"QString AppLocalizations::{cpp}(const QString& x) const {{\n"
+                        f"  return message({u16(e.key)}, {u16(e.before)}, x, {u16(e.after)});\n}}")
+        else:
+            props.append(f"  Q_PROPERTY(QString {e.key} READ {cpp} NOTIFY localeChanged)")
+            getters.append(f"  QString {cpp}() const;")
+            defs.append(f"QString AppLocalizations::{cpp}() const {{ return text({u16(e.key)}, {u16(e.text)}); }}")
+    write(out_h, HEADER % {
+        "properties": "\n".join(props),
+        "methods": f"  // The {len(methods)} messages that take an argument.\n" + "\n".join(methods),
+        "accessors": f"  // The {len(getters)} fixed texts.\n" + "\n".join(getters),
+    })
+    write(out_cpp, "// Generated by gen_messages.py from messages_en.json; do not edit.\n\n"
+                   '#include "app/l10n/app_localizations.h"\n\nnamespace app::l10n {\n\n'
+                   + "\n".join(defs) + "\n\n}  // namespace app::l10n\n")
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "tables":
+        tables(argv[2], argv[3:])
+    elif len(argv) == 6 and argv[1] == "accessors":
+        accessors(*argv[2:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
