@@ -45,6 +45,20 @@ constexpr std::array<std::string_view, 33> kRuleTypes = {
 
 auto V(auto e) { return static_cast<std::int64_t>(e); }
 
+// Lower-cases the text and stores the index of the first of `accepted` (up
+// to `count`) it equals; fails with `err` and leaves the target otherwise.
+template <class E, std::size_t N>
+Result<void> MatchLower(E& target, std::string_view text, const std::array<std::string_view, N>& accepted,
+                        std::size_t count, const char* err) {
+  auto lower = detail::LowerForMatch(text);
+  for (std::size_t i = 0; i < count; ++i)
+    if (lower == accepted[i]) {
+      target = static_cast<E>(i);
+      return {};
+    }
+  return Fail(Error(err));
+}
+
 }  // namespace
 
 namespace detail {
@@ -87,13 +101,7 @@ std::string MarshalJSON(NetWork n) { return Quoted(String(n)); }
 std::string_view String(DNSMode m) { return Lookup(kDNSModes, V(m), "unknown"); }
 std::string MarshalText(DNSMode m) { return std::string(String(m)); }
 Result<void> UnmarshalText(DNSMode& m, std::string_view text) {
-  auto lower = detail::LowerForMatch(text);
-  for (int i = 0; i < 3; ++i)  // "hosts" is set by the tunnel only
-    if (lower == kDNSModes[i]) {
-      m = static_cast<DNSMode>(i);
-      return {};
-    }
-  return Fail(Error("invalid mode"));
+  return MatchLower(m, text, kDNSModes, 3, "invalid mode");  // "hosts" is set by the tunnel only
 }
 
 std::string_view String(DNSPrefer p) { return Lookup(kDNSPrefers, V(p), "dual"); }
@@ -106,26 +114,14 @@ DNSPrefer NewDNSPrefer(std::string_view text) {
 std::string_view String(FilterMode m) { return Lookup(kFilterModes, V(m), "unknown"); }
 std::string MarshalText(FilterMode m) { return std::string(String(m)); }
 Result<void> UnmarshalText(FilterMode& m, std::string_view text) {
-  auto lower = detail::LowerForMatch(text);
-  for (std::size_t i = 0; i < kFilterModes.size(); ++i)
-    if (lower == kFilterModes[i]) {
-      m = static_cast<FilterMode>(i);
-      return {};
-    }
-  return Fail(Error("invalid mode"));
+  return MatchLower(m, text, kFilterModes, kFilterModes.size(), "invalid mode");
 }
 
 std::string_view String(TUNStack s) { return Lookup(kTUNStacks, V(s), "unknown"); }
 std::string MarshalText(TUNStack s) { return std::string(String(s)); }
 Result<void> UnmarshalText(TUNStack& s, std::string_view text) {
-  auto lower = detail::LowerForMatch(text);
   constexpr std::array<std::string_view, 3> kAccepted = {"gvisor", "system", "mixed"};
-  for (std::size_t i = 0; i < kAccepted.size(); ++i)
-    if (lower == kAccepted[i]) {
-      s = static_cast<TUNStack>(i);
-      return {};
-    }
-  return Fail(Error("invalid tun stack"));
+  return MatchLower(s, text, kAccepted, kAccepted.size(), "invalid tun stack");
 }
 
 std::string_view String(RuleType t) { return Lookup(kRuleTypes, V(t), "Unknown"); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/utils/hash.h"
+#include "common/utils/ranges.h"
 
 namespace zentra::constant {
 
@@ -63,13 +64,6 @@ std::optional<bool> ParseBool(std::string_view s) {
   for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
     if (s == f) return false;
   return std::nullopt;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -139,7 +133,7 @@ Path Path::FromEnv(const PathEnv& env) {
     std::string_view rest = *env.safe_paths;
     while (true) {
       auto i = rest.find(':');
-      auto piece = TrimSpace(rest.substr(0, i));
+      auto piece = common::utils::detail::TrimSpace(rest.substr(0, i));
       if (!piece.empty()) safe.emplace_back(piece);
       if (i == std::string_view::npos) break;
       rest.remove_prefix(i + 1);
@@ -191,40 +185,22 @@ std::optional<std::optional<std::string>> Path::Find(std::initializer_list<std::
   return *std::min_element(found.begin(), found.end());  // the first in a listing sorted by name
 }
 
+std::string Path::Lookup(std::initializer_list<std::string_view> names, std::string& remembered,
+                         std::optional<std::string_view> fallback) const {
+  auto f = Find(names);
+  if (!f) return "";
+  std::lock_guard lock(names_mu_);
+  if (*f) remembered = **f;
+  else if (fallback) return JoinPath({home_dir_, *fallback});
+  return JoinPath({home_dir_, remembered});
+}
+
 std::string Path::MMDB() const {
-  auto f = Find({"Country.mmdb", "geoip.db", "geoip.zentradb"});
-  if (!f) return "";
-  if (!*f) return JoinPath({home_dir_, "geoip.zentradb"});
-  std::lock_guard lock(names_mu_);
-  geoip_file_name_ = **f;
-  return JoinPath({home_dir_, **f});
+  return Lookup({"Country.mmdb", "geoip.db", "geoip.zentradb"}, geoip_file_name_, "geoip.zentradb");
 }
-
-std::string Path::ASN() const {
-  auto f = Find({"ASN.mmdb"});
-  if (!f) return "";
-  std::lock_guard lock(names_mu_);
-  if (*f) asn_file_name_ = **f;
-  return JoinPath({home_dir_, asn_file_name_});
-}
-
-std::string Path::GeoIP() const {
-  auto f = Find({"GeoIP.dat"});
-  if (!f) return "";
-  if (!*f) return JoinPath({home_dir_, "GeoIP.dat"});
-  std::lock_guard lock(names_mu_);
-  geoip_file_name_ = **f;
-  return JoinPath({home_dir_, **f});
-}
-
-std::string Path::GeoSite() const {
-  auto f = Find({"GeoSite.dat"});
-  if (!f) return "";
-  if (!*f) return JoinPath({home_dir_, "GeoSite.dat"});
-  std::lock_guard lock(names_mu_);
-  geosite_file_name_ = **f;
-  return JoinPath({home_dir_, **f});
-}
+std::string Path::ASN() const { return Lookup({"ASN.mmdb"}, asn_file_name_, std::nullopt); }
+std::string Path::GeoIP() const { return Lookup({"GeoIP.dat"}, geoip_file_name_, "GeoIP.dat"); }
+std::string Path::GeoSite() const { return Lookup({"GeoSite.dat"}, geosite_file_name_, "GeoSite.dat"); }
 
 std::string Path::GeoIPFileName() const {
   std::lock_guard lock(names_mu_);

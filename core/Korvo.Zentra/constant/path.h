@@ -69,6 +69,10 @@ class Path {
   // The first non-directory entry named like one of `names`, or none; an
   // unlistable home directory gives an error.
   std::optional<std::optional<std::string>> Find(std::initializer_list<std::string_view> names) const;
+  // Looks up `names`: a found name is remembered; otherwise the fallback name
+  // (or, without one, the remembered name) is joined to the home directory.
+  std::string Lookup(std::initializer_list<std::string_view> names, std::string& remembered,
+                     std::optional<std::string_view> fallback) const;
 
   std::string home_dir_;
   std::string config_file_ = "config.yaml";

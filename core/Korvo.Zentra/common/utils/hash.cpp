@@ -1,5 +1,7 @@
 #include "common/utils/hash.h"
 
+#include "common/utils/hex.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -36,15 +38,9 @@ std::string HashType::String() const {
 Result<void> HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != 16) return Fail(Error("invalid hash length"));
   if (text.size() % 2 != 0) return Fail(Error("encoding/hex: odd length hex string"));
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = val(text[2 * i]), lo = val(text[2 * i + 1]);
+    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? text[2 * i] : text[2 * i + 1];
       return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),

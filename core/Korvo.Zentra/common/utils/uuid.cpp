@@ -1,5 +1,7 @@
 #include "common/utils/uuid.h"
 
+#include "common/utils/hex.h"
+
 #include <boost/uuid/name_generator_sha1.hpp>
 
 #include <atomic>
@@ -33,13 +35,6 @@ UUID RandomBytes() {
 void SetVersion(UUID& u, int version) {
   u.data[6] = static_cast<std::uint8_t>((u.data[6] & 0x0f) | (version << 4));
   u.data[8] = static_cast<std::uint8_t>((u.data[8] & 0x3f) | 0x80);
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ Result<UUID> ParseUUID(std::string_view text) {
   }
   UUID u{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = Hex(digits[2 * i]), lo = Hex(digits[2 * i + 1]);
+    int hi = HexDigit(digits[2 * i]), lo = HexDigit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return invalid();
     u.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
