@@ -19,7 +19,11 @@ Error Error::Join(std::vector<Error> errors) {
 }
 
 Error Error::FromCode(std::error_code code) {
-  return Error(std::make_shared<Node>(Node{code.message(), {}, std::any(code)}));
+  // System messages in the lower-case form the engine's texts use
+  // ("connection refused", "no such file or directory").
+  std::string text = code.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(std::make_shared<Node>(Node{std::move(text), {}, std::any(code)}));
 }
 
 bool Error::Is(const Error& target) const {

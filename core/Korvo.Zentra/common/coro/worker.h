@@ -1,0 +1,33 @@
+#pragma once
+// Slow, blocking work (file trees, large files, parsing) runs on a small pool
+// of worker threads so that no I/O thread waits for it.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/coro/asio.h"
+
+namespace zentra::common::coro {
+
+/// The process-wide worker pool.
+asio::thread_pool& WorkerPool();
+
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F>> Invoke(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
+/// Runs `fn` on the worker pool and resumes the caller with its result on the
+/// caller's own executor. (g++ 12 mishandles temporaries that live across a
+/// co_await, so pass a named callable and keep awaitables in locals.)
+template <class F>
+auto RunBlocking(F fn) -> Task<std::invoke_result_t<F>> {
+  auto work = asio::co_spawn(WorkerPool(), detail::Invoke(std::move(fn)), asio::use_awaitable);
+  co_return co_await std::move(work);
+}
+
+}  // namespace zentra::common::coro

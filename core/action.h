@@ -1,0 +1,43 @@
+#pragma once
+// The records of the app-to-engine protocol: one JSON object per line.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core {
+
+/// App to engine: {"id", "method", "data"}.
+struct Action {
+  std::string id;
+  std::string method;
+  nlohmann::json data;
+};
+
+/// Engine to app: a reply, or the envelope of a pushed record.
+struct ActionResult {
+  std::string id;
+  std::string method;
+  nlohmann::ordered_json data;
+  int code = 0;
+
+  /// The record as one compact JSON line, newline included.
+  std::string Line() const;
+};
+
+/// Reads one line. None when the line must end the session: not JSON, not an
+/// object (null aside, which reads as an empty action), or "id"/"method" not
+/// texts.
+std::optional<Action> DecodeAction(std::string_view line);
+
+/// A pushed record: method "message", empty id, data {"type", "data"}.
+ActionResult Message(std::string_view type, nlohmann::ordered_json data);
+
+inline constexpr std::string_view kMessageLog = "log";
+inline constexpr std::string_view kMessageDelay = "delay";
+inline constexpr std::string_view kMessageRequest = "request";
+inline constexpr std::string_view kMessageLoaded = "loaded";
+
+}  // namespace core

@@ -1,0 +1,183 @@
+#pragma once
+// Test harness that plays the app: listens on a socket, starts QuarnCore with
+// its address, and exchanges JSON lines with it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace core::testing {
+
+inline std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("quarn-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+struct Exit {
+  bool exited = false;  // by exit(), not by a signal
+  int status = -1;
+};
+
+class EngineProcess {
+ public:
+  /// Listens on a unix socket in a fresh directory and starts the engine.
+  EngineProcess() : dir_(TempDir("engine")) {
+    const std::string path = dir_ + "/app.sock";
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listen_fd_, 1);
+    Spawn({path});
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  /// Starts the engine with these arguments and no listener of ours.
+  explicit EngineProcess(std::vector<std::string> args) : dir_(TempDir("engine")) { Spawn(std::move(args)); }
+
+  ~EngineProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool Connected() const { return fd_ >= 0; }
+  const std::string& dir() const { return dir_; }
+  int fd() const { return fd_; }
+
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void Send(const std::string& id, const std::string& method, const nlohmann::json& data) {
+    SendRaw(nlohmann::json{{"id", id}, {"method", method}, {"data", data}}.dump() + "\n");
+  }
+
+  /// The next line from the engine, or none after `timeout` or at its end.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = in_.find('\n'); nl != std::string::npos) {
+        std::string line = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  /// The next line as JSON, skipping pushed records unless `pushes`.
+  std::optional<nlohmann::json> ReadJson(bool pushes = false) {
+    while (auto line = ReadLine()) {
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (!pushes && j.is_object() && j.value("method", "") == "message") continue;
+      return j;
+    }
+    return std::nullopt;
+  }
+
+  /// Sends an action and waits for its reply's data.
+  nlohmann::json Call(const std::string& method, const nlohmann::json& data = nullptr) {
+    const std::string id = method + "#" + std::to_string(++seq_);
+    Send(id, method, data);
+    while (auto j = ReadJson()) {
+      if (j->value("id", "") == id) return (*j)["data"];
+    }
+    return "<no reply>";
+  }
+
+  /// Waits for the process to end.
+  Exit Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+        return {false, WTERMSIG(status)};
+      }
+      usleep(5000);
+    }
+    return {};
+  }
+
+  /// Everything the engine wrote to standard output / error so far.
+  std::string Stdout() { return Drain(out_fd_, out_); }
+  std::string Stderr() { return Drain(err_fd_, err_); }
+
+ private:
+  void Spawn(std::vector<std::string> args) {
+    int out[2], err[2];
+    pipe2(out, O_CLOEXEC);
+    pipe2(err, O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char*> argv{const_cast<char*>(QUARNCORE_PATH)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      setenv("HOME", dir_.c_str(), 1);
+      execv(QUARNCORE_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  }
+
+  static std::string Drain(int fd, std::string& acc) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) acc.append(buf, static_cast<std::size_t>(n));
+    return acc;
+  }
+
+  std::string dir_;
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string in_, out_, err_;
+  int seq_ = 0;
+};
+
+}  // namespace core::testing

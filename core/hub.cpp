@@ -1,0 +1,211 @@
+#include "core/hub.h"
+
+#include <malloc.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/coro/worker.h"
+#include "constant/path.h"
+#include "core/server.h"
+#include "tunnel/statistic/manager.h"
+
+namespace core {
+namespace {
+
+using zentra::Task;
+namespace fs = std::filesystem;
+namespace statistic = zentra::tunnel::statistic;
+
+Hub* g_hub = nullptr;
+
+// "Direct" handlers: the reply follows the work in the action's own task.
+Hub::Handler Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn) {
+  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
+    auto data = fn(hub, call);
+    call.Reply(std::move(data));
+    co_return;
+  };
+}
+
+nlohmann::ordered_json TrafficText(const statistic::Counters& c, bool totals) {
+  nlohmann::ordered_json j;
+  j["down"] = totals ? c.downloadTotal.load() : c.downloadBlip.load();
+  j["up"] = totals ? c.uploadTotal.load() : c.uploadBlip.load();
+  return j.dump();
+}
+
+bool BoolData(const Call& call) { return call.action().data.is_boolean() && call.action().data.get<bool>(); }
+
+}  // namespace
+
+Call::Call(Action action, AppLink* link) : action_(std::move(action)), link_(link) {}
+
+void Call::Reply(nlohmann::ordered_json data, int code) {
+  link_->Send(ActionResult{action_.id, action_.method, std::move(data), code});
+}
+
+std::optional<std::string> Call::Text() {
+  const auto& d = action_.data;
+  if (d.is_string()) return d.get<std::string>();
+  if (d.is_null()) return std::string();
+  Reply(fmt::format("invalid data for {}: expected a text", action_.method));
+  return std::nullopt;
+}
+
+Hub::Hub(asio::io_context& io, AppLink& link) : io_(io), link_(link) { RegisterLifecycle(); }
+
+Hub& Hub::Start(asio::io_context& io, AppLink& link) {
+  static Hub* hub = new Hub(io, link);  // lives until the process exits
+  g_hub = hub;
+  return *hub;
+}
+
+Hub* Hub::Current() { return g_hub; }
+
+void Hub::Register(std::string method, Handler handler) { methods_[std::move(method)] = std::move(handler); }
+
+void Hub::Dispatch(Action action) {
+  auto it = methods_.find(action.method);
+  if (it == methods_.end()) return;
+  Call call(std::move(action), &link_);
+  asio::co_spawn(io_, it->second(*this, std::move(call)), asio::detached);
+}
+
+void Hub::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
+
+void Hub::StartLog() {
+  std::lock_guard lock(log_mu_);
+  if (log_subscription_) zentra::log::UnSubscribe(log_subscription_);
+  log_subscription_ = zentra::log::Subscribe();
+  // The forwarder reads only its own subscription and ends when it closes.
+  std::thread([this, sub = log_subscription_] {
+    while (auto event = sub->Next()) {
+      if (static_cast<int>(event->level) < static_cast<int>(zentra::log::Level())) continue;
+      Push(kMessageLog, event->ToJson());
+    }
+  }).detach();
+}
+
+void Hub::StopLog() {
+  std::lock_guard lock(log_mu_);
+  if (!log_subscription_) return;
+  zentra::log::UnSubscribe(log_subscription_);
+  log_subscription_.reset();
+}
+
+void Hub::RegisterLifecycle() {
+  Register("crash", [](Hub& hub, Call call) -> Task<void> {
+    hub.link().SendAndWait(ActionResult{call.action().id, call.action().method, true, 0}, std::chrono::seconds(5));
+    std::fprintf(stderr, "panic: handle invoke crash\n");
+    zentra::log::Exit(2);
+    co_return;
+  });
+
+  Register("forceGc", Direct([](Hub&, Call&) -> nlohmann::ordered_json {
+             zentra::log::Infoln("[APP] request force GC");
+             ReclaimMemory();
+             return true;
+           }));
+
+  Register("getIsInit", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json { return hub.IsInit(); }));
+
+  Register("initKorvo", [](Hub& hub, Call call) -> Task<void> {
+    auto text = call.Text();
+    if (!text) co_return;
+    co_await hub.ActionLock().Acquire();
+    bool ok = false;
+    auto params = nlohmann::json::parse(*text, nullptr, false);
+    if (params.is_object()) {
+      auto home = params.value("home-dir", nlohmann::json());
+      auto version = params.value("version", nlohmann::json(0));
+      // The home directory must be a whole absolute path: relative ones would
+      // depend on where the engine was started.
+      if (home.is_string() && version.is_number_integer()) {
+        const auto dir = home.get<std::string>();
+        if (!dir.empty() && dir.front() == '/') {
+          if (!hub.is_init_.load()) {
+            zentra::constant::GetPath().SetHomeDir(dir);
+            hub.is_init_.store(true);
+          }
+          ok = true;
+        }
+      }
+    }
+    hub.ActionLock().Release();
+    call.Reply(ok && hub.IsInit());
+  });
+
+  Register("shutdown", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
+             // Listeners and the executor are stopped here once they exist.
+             zentra::log::Warnln("Halvex shutting down");
+             zentra::log::Infoln("[APP] request force GC");
+             ReclaimMemory();
+             hub.is_init_.store(false);
+             return true;
+           }));
+
+  Register("getMemory", [](Hub&, Call call) -> Task<void> {
+    auto read = [] { return statistic::DefaultManager().Memory(); };
+    const auto memory = co_await zentra::common::coro::RunBlocking(read);
+    call.Reply(std::to_string(memory));
+  });
+
+  Register("deleteFile", [](Hub&, Call call) -> Task<void> {
+    auto path = call.Text();
+    if (!path) co_return;
+    auto remove = [p = *path] { return DeletePath(p); };
+    auto reply = co_await zentra::common::coro::RunBlocking(std::move(remove));
+    call.Reply(std::move(reply));
+  });
+
+  Register("startLog", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
+             hub.StartLog();
+             return true;
+           }));
+  Register("stopLog", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
+             hub.StopLog();
+             return true;
+           }));
+
+  Register("getTraffic", Direct([](Hub&, Call& call) -> nlohmann::ordered_json {
+             auto& m = statistic::DefaultManager();
+             return TrafficText(BoolData(call) ? m.Proxy() : m.All(), false);
+           }));
+  Register("getTotalTraffic", Direct([](Hub&, Call& call) -> nlohmann::ordered_json {
+             auto& m = statistic::DefaultManager();
+             return TrafficText(BoolData(call) ? m.Proxy() : m.All(), true);
+           }));
+  Register("resetTraffic", Direct([](Hub&, Call&) -> nlohmann::ordered_json {
+             statistic::DefaultManager().ResetStatistic();
+             return true;
+           }));
+}
+
+std::string DeletePath(const std::string& path) {
+  const auto& home = zentra::constant::GetPath();
+  const auto clean = [](const std::string& p) {
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string target = clean(home.Resolve(path));
+  if (!home.IsSafePath(path) || target == clean(home.HomeDir())) return home.ErrNotSafePath(target).Text();
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return "";
+    return fmt::format("stat {}: {}", target, zentra::Error::FromCode(ec).Text());
+  }
+  if (status.type() == fs::file_type::directory) {
+    fs::remove_all(target, ec);
+  } else {
+    fs::remove(target, ec);  // a symbolic link itself, never what it points to
+  }
+  if (ec) return fmt::format("remove {}: {}", target, zentra::Error::FromCode(ec).Text());
+  return "";
+}
+
+void ReclaimMemory() { malloc_trim(0); }
+
+}  // namespace core

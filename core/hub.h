@@ -1,0 +1,92 @@
+#pragma once
+// The host's action handlers and their state: the method table, the global
+// action lock, the lifecycle flags and log forwarding.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/coro/asio.h"
+#include "common/coro/semaphore.h"
+#include "core/action.h"
+#include "log/log.h"
+
+namespace core {
+
+class AppLink;
+
+/// One action being served: its record and the one reply it may send.
+class Call {
+ public:
+  Call(Action action, AppLink* link);
+
+  const Action& action() const { return action_; }
+  /// Sends the reply with this data and code.
+  void Reply(nlohmann::ordered_json data, int code = 0);
+  /// The action's data as a text: a JSON string, or "" for null; none for any
+  /// other JSON type, after replying with an error text.
+  std::optional<std::string> Text();
+
+ private:
+  Action action_;
+  AppLink* link_;
+};
+
+class Hub {
+ public:
+  using Handler = std::function<zentra::Task<void>(Hub&, Call)>;
+
+  /// Makes the process-wide hub serving this link.
+  static Hub& Start(asio::io_context& io, AppLink& link);
+  static Hub* Current();
+
+  /// Serves one action in a task of its own; a method that is not in the
+  /// table gets no reply.
+  void Dispatch(Action action);
+
+  /// Pushes a record of this type to the app.
+  void Push(std::string_view type, nlohmann::ordered_json data);
+
+  /// The lock that serialises actions touching shared engine state. It has no
+  /// owner: a permit taken in one task may be released by another.
+  zentra::common::coro::Semaphore& ActionLock() { return action_lock_; }
+
+  bool IsInit() const { return is_init_.load(); }
+  bool IsRunning() const { return is_running_.load(); }
+
+  /// Adds or replaces a method.
+  void Register(std::string method, Handler handler);
+
+  asio::io_context& io() { return io_; }
+  AppLink& link() { return link_; }
+
+ private:
+  Hub(asio::io_context& io, AppLink& link);
+  void RegisterLifecycle();
+  void StartLog();
+  void StopLog();
+
+  asio::io_context& io_;
+  AppLink& link_;
+  zentra::common::coro::Semaphore action_lock_{1};
+  std::unordered_map<std::string, Handler> methods_;
+  std::atomic<bool> is_init_{false};
+  std::atomic<bool> is_running_{false};
+
+  std::mutex log_mu_;
+  zentra::log::Subscription log_subscription_;
+};
+
+/// Removes a file or directory tree for the app: only inside the safe paths,
+/// never the home directory itself, and a symbolic link is removed, not
+/// followed. "" on success or when nothing is there, else the error text.
+std::string DeletePath(const std::string& path);
+
+/// Returns freed memory to the operating system.
+void ReclaimMemory();
+
+}  // namespace core

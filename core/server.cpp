@@ -1,0 +1,154 @@
+#include "core/server.h"
+
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/hub.h"
+#include "log/log.h"
+
+namespace core {
+namespace {
+
+using zentra::Error;
+using zentra::Errorf;
+using zentra::Fail;
+using zentra::kAwait;
+using zentra::Result;
+using zentra::Task;
+
+// Whether the whole text is a decimal integer, an optional sign included.
+bool IsInteger(std::string_view s, long long& value) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace
+
+AppLink::AppLink(asio::io_context& io) : io_(io), strand_(asio::make_strand(io)), socket_(strand_) {}
+
+Result<void> AppLink::Dial(std::string_view address) {
+  boost::system::error_code ec;
+  long long port = 0;
+  if (IsInteger(address, port)) {
+    const std::string target = fmt::format("127.0.0.1:{}", address);
+    if (port < 0 || port > 65535) return Fail(Errorf("dial tcp {}: address {}: invalid port", target, address));
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    socket_.connect(asio::generic::stream_protocol::endpoint(ep), ec);
+    if (ec) return Fail(Errorf("dial tcp {}: connect: {}", target, Error::FromCode(ec)));
+  } else {
+    asio::local::stream_protocol::endpoint ep{std::string(address)};
+    socket_.connect(asio::generic::stream_protocol::endpoint(ep), ec);
+    if (ec) return Fail(Errorf("dial unix {}: connect: {}", address, Error::FromCode(ec)));
+  }
+  std::lock_guard lock(mu_);
+  open_ = true;
+  return {};
+}
+
+void AppLink::Send(const ActionResult& record) {
+  std::string line = record.Line();
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || pending_bytes_ + line.size() > kMaxPendingOutput) return;
+    pending_bytes_ += line.size();
+    pending_.push_back(std::move(line));
+    ++queued_seq_;
+    if (writing_) return;
+    writing_ = true;
+  }
+  // Started outside the lock: the strand may run the writer inline.
+  asio::co_spawn(strand_, WriteLoop(), asio::detached);
+}
+
+void AppLink::SendAndWait(const ActionResult& record, std::chrono::milliseconds timeout) {
+  Send(record);
+  std::unique_lock lock(mu_);
+  const auto target = queued_seq_;
+  written_cv_.wait_for(lock, timeout, [&] { return written_seq_ >= target || !open_; });
+}
+
+Task<void> AppLink::WriteLoop() {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty() || !open_) {
+        writing_ = false;
+        written_cv_.notify_all();
+        co_return;
+      }
+      for (auto& l : pending_) batch.push_back(std::move(l));
+      pending_.clear();
+      pending_bytes_ = 0;
+    }
+    buffers.clear();
+    for (const auto& l : batch) buffers.emplace_back(asio::buffer(l));
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+    std::lock_guard lock(mu_);
+    written_seq_ += batch.size();
+    if (ec) {
+      // The app is gone; what was queued is lost, as a failed write loses it.
+      open_ = false;
+      pending_.clear();
+      pending_bytes_ = 0;
+    }
+  }
+}
+
+Task<void> AppLink::ReadLoop(std::function<void(Action)> on_action) {
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer, kMaxLine + 1), '\n', kAwait);
+    if (ec) break;  // end of stream, a read error, or a line over the limit
+    auto action = DecodeAction(std::string_view(buffer).substr(0, n));
+    buffer.erase(0, n);
+    if (!action) break;
+    on_action(std::move(*action));
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  std::lock_guard lock(mu_);
+  open_ = false;
+  written_cv_.notify_all();
+}
+
+int StartServer(std::string_view address) {
+  asio::io_context io;
+  AppLink link(io);
+  if (auto dialed = link.Dial(address); !dialed) {
+    std::fprintf(stderr, "%s\n", dialed.error().what());
+    return 1;
+  }
+  Hub& hub = Hub::Start(io, link);
+  bool done = false;
+  asio::co_spawn(
+      link.Strand(),
+      [&]() -> Task<void> {
+        co_await link.ReadLoop([&](Action a) { hub.Dispatch(std::move(a)); });
+        done = true;
+        io.stop();
+      },
+      asio::detached);
+
+  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  // The session is over: end the process now, with whatever tasks still run.
+  zentra::log::Exit(done ? 0 : 1);
+}
+
+}  // namespace core

@@ -1,0 +1,223 @@
+// The engine process end to end, with this test in the app's place.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <fstream>
+
+#include "core/engine_process_test.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(EngineEntry, NoArgumentPrintsArgumentsError) {
+  EngineProcess engine(std::vector<std::string>{});
+  auto exit = engine.Wait();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(engine.Stdout(), "Arguments error\n");
+}
+
+TEST(EngineEntry, FailedDialWritesErrorAndFails) {
+  struct Case {
+    std::string arg, stderr_start;
+  };
+  for (const auto& c : {Case{"/nonexistent/app.sock", "dial unix /nonexistent/app.sock: connect: "},
+                        Case{"1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+                        Case{"12ab", "dial unix 12ab: connect: "}}) {
+    EngineProcess engine(std::vector<std::string>{c.arg});
+    auto exit = engine.Wait();
+    EXPECT_TRUE(exit.exited && exit.status != 0) << c.arg;
+    EXPECT_EQ(engine.Stderr().rfind(c.stderr_start, 0), 0u) << engine.Stderr();
+  }
+}
+
+TEST(EngineEntry, DigitsDialTcpOnLoopback) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 1);
+  EngineProcess engine(std::vector<std::string>{std::to_string(ntohs(addr.sin_port))});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  int fd = accept(listener, nullptr, nullptr);
+  const std::string line = R"({"id":"a","method":"getIsInit","data":null})" "\n";
+  ASSERT_EQ(send(fd, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  char buf[256] = {};
+  pollfd q{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&q, 1, 10000), 1);
+  ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "{\"id\":\"a\",\"method\":\"getIsInit\",\"data\":false,\"code\":0}\n");
+  close(fd);
+  EXPECT_EQ(engine.Wait().status, 0);
+  close(listener);
+}
+
+TEST(EngineSession, RepliesByteForByteAndIgnoresWhatItDoesNotKnow) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  engine.SendRaw("null\n");
+  engine.SendRaw(R"({"id":"x","method":"getRunTime","data":null})" "\n");
+  engine.SendRaw(R"({"id":"a","method":"getIsInit","data":null,"extra":1})" "\n");
+  EXPECT_EQ(engine.ReadLine(), R"({"id":"a","method":"getIsInit","data":false,"code":0})");
+  EXPECT_EQ(engine.Call("getTraffic", true), "{\"down\":0,\"up\":0}");
+  EXPECT_EQ(engine.Call("getTotalTraffic", false), "{\"down\":0,\"up\":0}");
+  EXPECT_EQ(engine.Call("resetTraffic"), true);
+  EXPECT_TRUE(engine.Call("getMemory").get<std::string>().find_first_not_of("0123456789") == std::string::npos);
+  // Nothing else came: the unknown method and null got no reply.
+  EXPECT_EQ(engine.ReadLine(std::chrono::milliseconds(200)), std::nullopt);
+}
+
+TEST(EngineSession, LinesThatDoNotDecodeEndTheSession) {
+  for (std::string bad : {std::string("\n"), std::string("{not json\n"), std::string("[1,2]\n"),
+                          std::string(R"({"id":5,"method":"getIsInit"})" "\n")}) {
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    engine.SendRaw(bad);
+    auto exit = engine.Wait();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0) << bad;
+  }
+}
+
+TEST(EngineSession, OverlongLineEndsTheSession) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 65; ++i) engine.SendRaw(chunk);
+  auto exit = engine.Wait(std::chrono::seconds(30));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+}
+
+TEST(EngineSession, CrashRepliesThenDies) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  engine.Send("c", "crash", nullptr);
+  EXPECT_EQ(engine.ReadLine(), R"({"id":"c","method":"crash","data":true,"code":0})");
+  auto exit = engine.Wait();
+  EXPECT_TRUE(!exit.exited || exit.status != 0);
+  EXPECT_NE(engine.Stderr().find("handle invoke crash"), std::string::npos);
+}
+
+TEST(EngineSession, InitKorvoKeepsTheFirstHomeDirectory) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  EXPECT_EQ(engine.Call("initKorvo", "not json"), false);
+  EXPECT_EQ(engine.Call("initKorvo", R"({"home-dir":"","version":14})"), false);
+  EXPECT_EQ(engine.Call("initKorvo", R"({"home-dir":"relative/dir","version":14})"), false);
+  EXPECT_EQ(engine.Call("getIsInit"), false);
+
+  const std::string first = engine.dir() + "/home1", second = engine.dir() + "/home2";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  EXPECT_EQ(engine.Call("initKorvo", json{{"home-dir", first}, {"version", 14}}.dump()), true);
+  EXPECT_EQ(engine.Call("initKorvo", json{{"home-dir", second}, {"version", 14}}.dump()), true);
+  EXPECT_EQ(engine.Call("getIsInit"), true);
+
+  // deleteFile works inside the first home and nowhere else.
+  std::ofstream(first + "/a.txt") << "x";
+  std::ofstream(second + "/b.txt") << "x";
+  EXPECT_EQ(engine.Call("deleteFile", first + "/a.txt"), "");
+  EXPECT_FALSE(std::filesystem::exists(first + "/a.txt"));
+  auto refused = engine.Call("deleteFile", second + "/b.txt").get<std::string>();
+  EXPECT_EQ(refused.rfind("path is not subpath of home directory or SAFE_PATHS: ", 0), 0u) << refused;
+  EXPECT_TRUE(std::filesystem::exists(second + "/b.txt"));
+  EXPECT_NE(engine.Call("deleteFile", first).get<std::string>(), "");  // never the home itself
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_EQ(engine.Call("deleteFile", first + "/missing"), "");
+}
+
+TEST(EngineSession, DeleteFileRemovesLinksNotTheirTargets) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home + "/tree/sub");
+  std::ofstream(home + "/tree/sub/f") << "x";
+  std::ofstream(engine.dir() + "/outside") << "keep";
+  std::filesystem::create_symlink(engine.dir() + "/outside", home + "/link");
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  EXPECT_EQ(engine.Call("deleteFile", home + "/link"), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(home + "/link"));
+  EXPECT_TRUE(std::filesystem::exists(engine.dir() + "/outside"));
+  EXPECT_EQ(engine.Call("deleteFile", home + "/tree"), "");
+  EXPECT_FALSE(std::filesystem::exists(home + "/tree"));
+  EXPECT_NE(engine.Call("deleteFile", home + "/../outside"), "");
+}
+
+TEST(EngineSession, LogForwardingAfterStartLog) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  EXPECT_EQ(engine.Call("startLog"), true);
+  EXPECT_EQ(engine.Call("startLog"), true);  // replaces, never doubles
+  engine.Send("g", "forceGc", nullptr);
+  int pushes = 0;
+  bool replied = false;
+  while (auto line = engine.ReadLine()) {
+    auto j = json::parse(*line);
+    if (j["method"] == "message") {
+      EXPECT_EQ(*line,
+                R"({"id":"","method":"message","data":{"type":"log","data":{"LogLevel":"info","Payload":"[APP] request force GC"}},"code":0})");
+      ++pushes;
+    } else {
+      EXPECT_EQ(j["id"], "g");
+      replied = true;
+    }
+    if (replied && pushes == 1) break;
+  }
+  EXPECT_EQ(engine.ReadLine(std::chrono::milliseconds(200)), std::nullopt);  // pushed once
+  EXPECT_EQ(engine.Call("stopLog"), true);
+  EXPECT_EQ(engine.Call("forceGc"), true);
+  EXPECT_EQ(engine.ReadLine(std::chrono::milliseconds(200)), std::nullopt);
+  const auto out = engine.Stdout();
+  EXPECT_NE(out.find(" level=info msg=\"[APP] request force GC\"\n"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("time=\"", 0), 0u) << out;
+}
+
+TEST(EngineSession, SlowActionDoesNotHoldUpLaterOnes) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  for (int d = 0; d < 40; ++d) {
+    std::filesystem::create_directories(home + "/big/" + std::to_string(d));
+    for (int f = 0; f < 500; ++f) std::ofstream(home + "/big/" + std::to_string(d) + "/" + std::to_string(f));
+  }
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  engine.Send("slow", "deleteFile", home + "/big");
+  engine.Send("fast", "getIsInit", nullptr);
+  auto first = engine.ReadJson();
+  auto second = engine.ReadJson();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["id"], "fast");
+  EXPECT_EQ((*second)["id"], "slow");
+}
+
+TEST(EngineSession, ConcurrentRepliesAndPushesNeverInterleave) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  ASSERT_EQ(engine.Call("startLog"), true);
+  // Refused deletions echo their path: replies far longer than a socket buffer.
+  const std::string long_path = "/" + std::string(600000, 'p');
+  constexpr int kActions = 60;
+  for (int i = 0; i < kActions; ++i) {
+    engine.Send(std::to_string(i), i % 3 == 0 ? "deleteFile" : "forceGc", i % 3 == 0 ? json(long_path) : json());
+  }
+  int replies = 0, pushes = 0;
+  while (replies < kActions) {
+    auto line = engine.ReadLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value());
+    auto j = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line->substr(0, 200);
+    (j["method"] == "message" ? pushes : replies)++;
+  }
+  EXPECT_GT(pushes, 0);
+}
+
+}  // namespace
+}  // namespace core::testing
