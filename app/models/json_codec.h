@@ -363,9 +363,14 @@ R readRecord(const Json& j, const S& s) {
 template <class R, class S>
 Json writeRecord(const R& r, const S& s) {
   Json out = Json::object();
+  // Keys of a table are distinct, so entries are appended without a lookup.
+  auto& entries = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+  entries.reserve(std::tuple_size_v<decltype(s.fields)>);
   std::apply(
       [&](const auto&... f) {
-        ((out[std::string(f.key)] = f.write ? f.write(r.*f.member) : Codec<std::decay_t<decltype(r.*f.member)>>::write(r.*f.member)), ...);
+        (entries.emplace_back(std::string(f.key), f.write ? f.write(r.*f.member)
+                                                          : Codec<std::decay_t<decltype(r.*f.member)>>::write(r.*f.member)),
+         ...);
       },
       s.fields);
   return out;
