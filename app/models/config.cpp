@@ -24,12 +24,6 @@ std::vector<enums::DashboardWidget> dashboardWidgetsSafeFormJson(const Json& j) 
   return out;
 }
 
-template <class T, T (*Safe)(const Json&)>
-T readSafeObject(const Json& j) {
-  if (!j.is_object()) codec::failType("an object", j);
-  return Safe(j);
-}
-
 const auto kAppSettingProps = codec::spec<AppSettingProps>(
     "AppSettingProps", field("locale", &AppSettingProps::locale),
     Field<AppSettingProps, std::vector<enums::DashboardWidget>>{
@@ -109,7 +103,7 @@ const auto kConfig = codec::spec<Config>(
     field("currentProfileId", &Config::currentProfileId), field("overrideDns", &Config::overrideDns),
     field("dav", &Config::dav), field("networkProps", &Config::networkProps), field("vpnProps", &Config::vpnProps),
     Field<Config, ThemeProps>{"themeProps", "themeProps", &Config::themeProps, false,
-                              &readSafeObject<ThemeProps, &ThemeProps::safeFromJson>},
+                              &codec::safeObject<ThemeProps, &ThemeProps::safeFromJson>},
     field("proxiesStyle", &Config::proxiesStyle), field("windowProps", &Config::windowProps),
     field("patchKorvoConfig", &Config::patchKorvoConfig), field("scriptProps", &Config::scriptProps));
 

@@ -318,6 +318,14 @@ constexpr Spec<R, Field<R, Ms>...> spec(std::string_view name, Field<R, Ms>... f
   return {name, std::tuple<Field<R, Ms>...>(fields...)};
 }
 
+/// Reader of a section that must be an object but falls back whole inside:
+/// `Safe` gives the section's default when its content does not read.
+template <class T, T (*Safe)(const Json&)>
+T safeObject(const Json& j) {
+  if (!j.is_object()) failType("an object", j);
+  return Safe(j);
+}
+
 /// Runs a reader, turning a `ReadError` into the error of the result.
 template <class T, class F>
 JsonResult<T> tryRead(F&& f) {

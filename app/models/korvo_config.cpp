@@ -24,13 +24,6 @@ enums::FindProcessMode readFindProcessMode(const Json& j) {
                                                                     : enums::FindProcessMode::always;
 }
 
-// The sections must be objects; what is inside falls back whole to the default.
-template <class T, T (*Safe)(const Json&)>
-T readSection(const Json& j) {
-  if (!j.is_object()) codec::failType("an object", j);
-  return Safe(j);
-}
-
 const auto kRule = codec::spec<Rule>("Rule", required("id", &Rule::id), required("value", &Rule::value));
 
 const auto kProxyGroup = codec::spec<ProxyGroup>(
@@ -82,10 +75,10 @@ const auto kKorvoConfig = codec::spec<KorvoConfig>(
     field("keep-alive-interval", "keepAliveInterval", &KorvoConfig::keepAliveInterval),
     field("unified-delay", "unifiedDelay", &KorvoConfig::unifiedDelay),
     field("tcp-concurrent", "tcpConcurrent", &KorvoConfig::tcpConcurrent),
-    Field<KorvoConfig, Tun>{"tun", "tun", &KorvoConfig::tun, false, &readSection<Tun, &Tun::safeFormJson>},
-    Field<KorvoConfig, Dns>{"dns", "dns", &KorvoConfig::dns, false, &readSection<Dns, &Dns::safeDnsFromJson>},
+    Field<KorvoConfig, Tun>{"tun", "tun", &KorvoConfig::tun, false, &codec::safeObject<Tun, &Tun::safeFormJson>},
+    Field<KorvoConfig, Dns>{"dns", "dns", &KorvoConfig::dns, false, &codec::safeObject<Dns, &Dns::safeDnsFromJson>},
     Field<KorvoConfig, GeoXUrl>{"geox-url", "geoXUrl", &KorvoConfig::geoXUrl, false,
-                                &readSection<GeoXUrl, &GeoXUrl::safeFormJson>},
+                                &codec::safeObject<GeoXUrl, &GeoXUrl::safeFormJson>},
     field("geodata-loader", "geodataLoader", &KorvoConfig::geodataLoader),
     field("proxy-groups", "proxyGroups", &KorvoConfig::proxyGroups), field("rule", &KorvoConfig::rule),
     field("global-ua", "globalUa", &KorvoConfig::globalUa),
