@@ -24,7 +24,7 @@ std::vector<enums::DashboardWidget> dashboardWidgetsSafeFormJson(const Json& j) 
   return out;
 }
 
-const auto kAppSettingProps = codec::spec<AppSettingProps>(
+const auto kAppSettingProps = codec::table<AppSettingProps>(
     "AppSettingProps", field("locale", &AppSettingProps::locale),
     Field<AppSettingProps, std::vector<enums::DashboardWidget>>{
         "dashboardWidgets", "dashboardWidgets", &AppSettingProps::dashboardWidgets, false,
@@ -39,50 +39,50 @@ const auto kAppSettingProps = codec::spec<AppSettingProps>(
     field("developerMode", &AppSettingProps::developerMode),
     field("recoveryStrategy", &AppSettingProps::recoveryStrategy));
 
-const auto kNetworkProps = codec::spec<NetworkProps>(
+const auto kNetworkProps = codec::table<NetworkProps>(
     "NetworkProps", field("systemProxy", &NetworkProps::systemProxy), field("bypassDomain", &NetworkProps::bypassDomain),
     field("routeMode", &NetworkProps::routeMode), field("autoSetSystemDns", &NetworkProps::autoSetSystemDns),
     field("appendSystemDns", &NetworkProps::appendSystemDns));
 
-const auto kAccessControl = codec::spec<AccessControl>(
+const auto kAccessControl = codec::table<AccessControl>(
     "AccessControl", field("enable", &AccessControl::enable), field("mode", &AccessControl::mode),
     field("acceptList", &AccessControl::acceptList), field("rejectList", &AccessControl::rejectList),
     field("sort", &AccessControl::sort), field("isFilterSystemApp", &AccessControl::isFilterSystemApp),
     field("isFilterNonInternetApp", &AccessControl::isFilterNonInternetApp));
 
-const auto kVpnProps = codec::spec<VpnProps>(
+const auto kVpnProps = codec::table<VpnProps>(
     "VpnProps", field("enable", &VpnProps::enable), field("systemProxy", &VpnProps::systemProxy),
     field("ipv6", &VpnProps::ipv6), field("allowBypass", &VpnProps::allowBypass),
     field("dnsHijacking", &VpnProps::dnsHijacking), field("accessControl", &VpnProps::accessControl));
 
 const auto kTextScale =
-    codec::spec<TextScale>("TextScale", field("enable", &TextScale::enable), field("scale", &TextScale::scale));
+    codec::table<TextScale>("TextScale", field("enable", &TextScale::enable), field("scale", &TextScale::scale));
 
-const auto kThemeProps = codec::spec<ThemeProps>(
+const auto kThemeProps = codec::table<ThemeProps>(
     "ThemeProps", field("primaryColor", &ThemeProps::primaryColor), field("primaryColors", &ThemeProps::primaryColors),
     field("themeMode", &ThemeProps::themeMode), field("schemeVariant", &ThemeProps::schemeVariant),
     field("pureBlack", &ThemeProps::pureBlack), field("textScale", &ThemeProps::textScale));
 
-const auto kProxiesStyle = codec::spec<ProxiesStyle>(
+const auto kProxiesStyle = codec::table<ProxiesStyle>(
     "ProxiesStyle", field("type", &ProxiesStyle::type), field("sortType", &ProxiesStyle::sortType),
     field("layout", &ProxiesStyle::layout), field("iconStyle", &ProxiesStyle::iconStyle),
     field("cardType", &ProxiesStyle::cardType), field("iconMap", &ProxiesStyle::iconMap));
 
 const auto kWindowProps =
-    codec::spec<WindowProps>("WindowProps", field("width", &WindowProps::width), field("height", &WindowProps::height),
+    codec::table<WindowProps>("WindowProps", field("width", &WindowProps::width), field("height", &WindowProps::height),
                              field("top", &WindowProps::top), field("left", &WindowProps::left));
 
-const auto kScript = codec::spec<Script>("Script", required("id", &Script::id), required("label", &Script::label),
+const auto kScript = codec::table<Script>("Script", required("id", &Script::id), required("label", &Script::label),
                                          required("content", &Script::content));
 
-const auto kScriptProps = codec::spec<ScriptProps>("ScriptProps", field("currentId", &ScriptProps::currentId),
+const auto kScriptProps = codec::table<ScriptProps>("ScriptProps", field("currentId", &ScriptProps::currentId),
                                                    field("scripts", &ScriptProps::scripts));
 
 // The password is not in the table: it is neither written nor shown.
-const auto kDav = codec::spec<DAV>("DAV", required("uri", &DAV::uri), required("user", &DAV::user),
+const auto kDav = codec::table<DAV>("DAV", required("uri", &DAV::uri), required("user", &DAV::user),
                                    field("fileName", &DAV::fileName));
 
-const auto kHotKeyAction = codec::spec<HotKeyAction>("HotKeyAction", required("action", &HotKeyAction::action),
+const auto kHotKeyAction = codec::table<HotKeyAction>("HotKeyAction", required("action", &HotKeyAction::action),
                                                      field("key", &HotKeyAction::key),
                                                      field("modifiers", &HotKeyAction::modifiers));
 
@@ -92,7 +92,7 @@ AppSettingProps readAppSetting(const Json& j) {
   return *r;
 }
 
-const auto kConfig = codec::spec<Config>(
+const auto kConfig = codec::table<Config>(
     "Config",
     Field<Config, AppSettingProps>{"appSetting", "appSetting", &Config::appSetting, false,
                                    [](const Json& j) {

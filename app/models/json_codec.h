@@ -308,13 +308,13 @@ template <class R, class M>
 constexpr Field<R, M> required(std::string_view key, M R::*m) { return {key, key, m, true}; }
 
 template <class R, class... Fs>
-struct Spec {
+struct Table {
   std::string_view name;
   std::tuple<Fs...> fields;
 };
 
 template <class R, class... Ms>
-constexpr Spec<R, Field<R, Ms>...> spec(std::string_view name, Field<R, Ms>... fields) {
+constexpr Table<R, Field<R, Ms>...> table(std::string_view name, Field<R, Ms>... fields) {
   return {name, std::tuple<Field<R, Ms>...>(fields...)};
 }
 
@@ -410,11 +410,11 @@ std::string textRecord(const R& r, const S& s) {
 
 }  // namespace app::models::codec
 
-/// Defines the members of `APP_MODELS_RECORD(T)` from the field table `SPEC`.
-#define APP_MODELS_DEFINE_RECORD(T, SPEC)                                                          \
+/// Defines the members of `APP_MODELS_RECORD(T)` from the field table `TABLE`.
+#define APP_MODELS_DEFINE_RECORD(T, TABLE)                                                          \
   ::app::models::JsonResult<T> T::fromJson(const nlohmann::ordered_json& json) {                   \
-    return ::app::models::codec::tryRead<T>([&] { return ::app::models::codec::readRecord<T>(json, SPEC); }); \
+    return ::app::models::codec::tryRead<T>([&] { return ::app::models::codec::readRecord<T>(json, TABLE); }); \
   }                                                                                                \
-  nlohmann::ordered_json T::toJson() const { return ::app::models::codec::writeRecord(*this, SPEC); } \
-  std::size_t T::hash() const { return ::app::models::codec::hashRecord(*this, SPEC); }            \
-  std::string T::toString() const { return ::app::models::codec::textRecord(*this, SPEC); }
+  nlohmann::ordered_json T::toJson() const { return ::app::models::codec::writeRecord(*this, TABLE); } \
+  std::size_t T::hash() const { return ::app::models::codec::hashRecord(*this, TABLE); }            \
+  std::string T::toString() const { return ::app::models::codec::textRecord(*this, TABLE); }

@@ -24,9 +24,9 @@ enums::FindProcessMode readFindProcessMode(const Json& j) {
                                                                     : enums::FindProcessMode::always;
 }
 
-const auto kRule = codec::spec<Rule>("Rule", required("id", &Rule::id), required("value", &Rule::value));
+const auto kRule = codec::table<Rule>("Rule", required("id", &Rule::id), required("value", &Rule::value));
 
-const auto kProxyGroup = codec::spec<ProxyGroup>(
+const auto kProxyGroup = codec::table<ProxyGroup>(
     "ProxyGroup", required("name", &ProxyGroup::name),
     Field<ProxyGroup, enums::GroupType>{"type", "type", &ProxyGroup::type, true, &readGroupType, &writeGroupType},
     field("proxies", &ProxyGroup::proxies), field("use", &ProxyGroup::use),
@@ -37,12 +37,12 @@ const auto kProxyGroup = codec::spec<ProxyGroup>(
     field("expected-status", "expectedStatus", &ProxyGroup::expectedStatus), field("hidden", &ProxyGroup::hidden),
     field("icon", &ProxyGroup::icon));
 
-const auto kFallbackFilter = codec::spec<FallbackFilter>(
+const auto kFallbackFilter = codec::table<FallbackFilter>(
     "FallbackFilter", field("geoip", &FallbackFilter::geoip),
     field("geoip-code", "geoipCode", &FallbackFilter::geoipCode), field("geosite", &FallbackFilter::geosite),
     field("ipcidr", &FallbackFilter::ipcidr), field("domain", &FallbackFilter::domain));
 
-const auto kDns = codec::spec<Dns>(
+const auto kDns = codec::table<Dns>(
     "Dns", field("enable", &Dns::enable), field("listen", &Dns::listen), field("prefer-h3", "preferH3", &Dns::preferH3),
     field("use-hosts", "useHosts", &Dns::useHosts), field("use-system-hosts", "useSystemHosts", &Dns::useSystemHosts),
     field("respect-rules", "respectRules", &Dns::respectRules), field("ipv6", &Dns::ipv6),
@@ -55,15 +55,15 @@ const auto kDns = codec::spec<Dns>(
     field("proxy-server-nameserver", "proxyServerNameserver", &Dns::proxyServerNameserver),
     field("fallback-filter", "fallbackFilter", &Dns::fallbackFilter));
 
-const auto kTun = codec::spec<Tun>("Tun", field("enable", &Tun::enable), field("device", &Tun::device),
+const auto kTun = codec::table<Tun>("Tun", field("enable", &Tun::enable), field("device", &Tun::device),
                                    field("auto-route", "autoRoute", &Tun::autoRoute), field("stack", &Tun::stack),
                                    field("dns-hijack", "dnsHijack", &Tun::dnsHijack),
                                    field("route-address", "routeAddress", &Tun::routeAddress));
 
-const auto kGeoXUrl = codec::spec<GeoXUrl>("GeoXUrl", field("mmdb", &GeoXUrl::mmdb), field("asn", &GeoXUrl::asn),
+const auto kGeoXUrl = codec::table<GeoXUrl>("GeoXUrl", field("mmdb", &GeoXUrl::mmdb), field("asn", &GeoXUrl::asn),
                                            field("geoip", &GeoXUrl::geoip), field("geosite", &GeoXUrl::geosite));
 
-const auto kKorvoConfig = codec::spec<KorvoConfig>(
+const auto kKorvoConfig = codec::table<KorvoConfig>(
     "KorvoConfig", field("mixed-port", "mixedPort", &KorvoConfig::mixedPort),
     field("socks-port", "socksPort", &KorvoConfig::socksPort), field("port", &KorvoConfig::port),
     field("redir-port", "redirPort", &KorvoConfig::redirPort),

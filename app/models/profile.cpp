@@ -8,18 +8,18 @@ namespace {
 using codec::field;
 using codec::required;
 
-const auto kSubscriptionInfo = codec::spec<SubscriptionInfo>(
+const auto kSubscriptionInfo = codec::table<SubscriptionInfo>(
     "SubscriptionInfo", field("upload", &SubscriptionInfo::upload), field("download", &SubscriptionInfo::download),
     field("total", &SubscriptionInfo::total), field("expire", &SubscriptionInfo::expire));
 
-const auto kOverrideRule = codec::spec<OverrideRule>("OverrideRule", field("type", &OverrideRule::type),
+const auto kOverrideRule = codec::table<OverrideRule>("OverrideRule", field("type", &OverrideRule::type),
                                                      field("overrideRules", &OverrideRule::overrideRules),
                                                      field("addedRules", &OverrideRule::addedRules));
 
 const auto kOverrideData =
-    codec::spec<OverrideData>("OverrideData", field("enable", &OverrideData::enable), field("rule", &OverrideData::rule));
+    codec::table<OverrideData>("OverrideData", field("enable", &OverrideData::enable), field("rule", &OverrideData::rule));
 
-const auto kProfile = codec::spec<Profile>(
+const auto kProfile = codec::table<Profile>(
     "Profile", required("id", &Profile::id), field("label", &Profile::label),
     field("currentGroupName", &Profile::currentGroupName), field("url", &Profile::url),
     field("lastUpdateDate", &Profile::lastUpdateDate), required("autoUpdateDuration", &Profile::autoUpdateDuration),
