@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev
   # client
-  qt6-base-dev qt6-declarative-dev qt6-tools-dev
+  qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   # tests and benchmarks

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "app/common/secret_store.h"
+
+namespace app::common {
+
+/// The system keychain as a `SecretStore`: entries of the service `service`.
+/// Calls block until the keychain answers; they need a Qt application object.
+class KeychainSecretStore final : public SecretStore {
+ public:
+  explicit KeychainSecretStore(std::string service = "QuarnCore");
+
+  std::expected<std::optional<std::string>, std::string> read(const std::string& key) override;
+  std::expected<void, std::string> write(const std::string& key, const std::string& secret) override;
+  std::expected<void, std::string> remove(const std::string& key) override;
+
+ private:
+  std::string service_;
+};
+
+}  // namespace app::common

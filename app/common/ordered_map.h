@@ -1,0 +1,75 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace app::common {
+
+/// A map that keeps its entries in insertion order (for writing and showing)
+/// but compares and hashes by its entries in any order.
+template <class K, class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<K, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> entries) {
+    for (const auto& e : entries) set(e.first, e.second);
+  }
+
+  /// Sets the value of `key`; a new key goes last, a known one keeps its place.
+  void set(K key, V value) {
+    if (auto* v = findMutable(key)) {
+      *v = std::move(value);
+    } else {
+      entries_.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  /// Removes `key`; true when it was there.
+  bool erase(const K& key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+    return true;
+  }
+  /// The value of `key`, or null when it is absent.
+  const V* find(const K& key) const {
+    for (const auto& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  bool contains(const K& key) const { return find(key) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  /// Equal when both hold the same key and value pairs, whatever their order.
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.entries_) {
+      const V* w = b.find(k);
+      if (w == nullptr || !(*w == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  V* findMutable(const K& key) {
+    for (auto& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+
+  std::vector<value_type> entries_;
+};
+
+}  // namespace app::common
