@@ -1,0 +1,119 @@
+#pragma once
+// Untyped document values: what the YAML and the JSON readers produce for the
+// parts of a configuration that are kept as "untyped maps" (options of
+// proxies, groups, providers, listeners, hosts, policies) and what the options
+// decoder reads from.
+//
+// One representation for both readers:
+//  - Null, Bool, Int (signed 64-bit), Uint (unsigned 64-bit, only for YAML
+//    integers above the signed range), Float, String;
+//  - Number: a JSON number kept in its decimal text, as the JSON form carries
+//    numbers; the options decoder treats it as text, typed numeric fields
+//    parse it;
+//  - List: values in order;
+//  - Map: text keys to values in document order (later readers rely on the
+//    order, e.g. nameserver policies). Non-text YAML keys keep their text.
+// YAML scalars: quoted ones are always String; plain ones resolve to null
+// ("", "~", "null"), bool ("true"/"false" in any case), integers (decimal,
+// 0x, 0o, 0b, optional sign), floats (decimal, exponent, .inf, .nan) or
+// String. Merge keys ("<<") are applied.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/errors/error.h"
+
+namespace zentra::common::value {
+
+class Value;
+struct MapEntry;
+using List = std::vector<Value>;
+
+/// A JSON number in its text form.
+struct Number {
+  std::string text;
+  friend bool operator==(const Number&, const Number&) = default;
+};
+
+/// Text keys to values, in insertion order. Lookups are linear: option maps
+/// are small.
+class Map {
+ public:
+  Map() = default;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  /// The value of `key` (exact match), or nullptr.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  /// Sets `key`, replacing an existing entry in place.
+  void Set(std::string key, Value v);
+  /// Appends without looking for an existing entry (readers use it).
+  void Append(std::string key, Value v);
+  void Reserve(std::size_t n);
+  friend bool operator==(const Map& a, const Map& b);
+
+ private:
+  std::vector<MapEntry> entries_;
+};
+
+enum class Kind { Null, Bool, Int, Uint, Float, String, Number, List, Map };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int v) : data_(std::int64_t{v}) {}
+  Value(std::int64_t v) : data_(v) {}
+  Value(std::uint64_t v) : data_(v) {}
+  Value(double v) : data_(v) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(Number n) : data_(std::move(n)) {}
+  Value(List l) : data_(std::move(l)) {}
+  Value(Map m) : data_(std::move(m)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool IsNull() const { return kind() == Kind::Null; }
+
+  template <class T>
+  const T* Get() const { return std::get_if<T>(&data_); }
+  template <class T>
+  T* Get() { return std::get_if<T>(&data_); }
+
+  /// The name of the value's type as error texts print it.
+  std::string_view TypeName() const;
+  /// The kind's name as error texts print it ("map", "slice", "string" ...).
+  std::string_view KindName() const;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Number, List, Map> data_;
+};
+
+struct MapEntry {
+  std::string key;
+  Value value;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+/// Reads one YAML document. An empty document gives an empty map.
+Result<Value> ParseYAML(std::string_view text);
+/// Reads one JSON document; numbers stay text (`Number`).
+Result<Value> ParseJSON(std::string_view text);
+
+/// The JSON form of a value (a `Number` is written as the number it holds).
+nlohmann::ordered_json ToJSON(const Value& v);
+
+}  // namespace zentra::common::value

@@ -1,0 +1,129 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zentra::config {
+namespace {
+
+const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(kTestdata / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RawConfig, EmptyDocumentGivesTheDefaults) {
+  auto c = UnmarshalRawConfigYAML("");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto j = RawConfigToJSON(*c);
+  EXPECT_EQ(j["mode"], "rule");
+  EXPECT_EQ(j["log-level"], "info");
+  EXPECT_EQ(j["global-ua"], "korvo.zentra/1.10.0");
+  EXPECT_EQ(j["bind-address"], "*");
+  EXPECT_EQ(j["lan-allowed-ips"], nlohmann::ordered_json::parse(R"(["0.0.0.0/0","::/0"])"));
+  EXPECT_TRUE(j["skip-auth-prefixes"].is_null());
+  EXPECT_EQ(j["rule"], nlohmann::ordered_json::array());
+  EXPECT_FALSE(j.contains("rules"));
+  EXPECT_EQ(j["dns"]["default-nameserver"],
+            nlohmann::ordered_json::parse(R"(["114.114.114.114","223.5.5.5","8.8.8.8","1.0.0.1"])"));
+  EXPECT_EQ(j["dns"]["enhanced-mode"], "redir-host");
+  EXPECT_EQ(j["dns"]["nameserver"].size(), 2u);
+  EXPECT_EQ(j["tun"]["stack"], "gVisor");
+  EXPECT_EQ(j["tun"]["AutoDetectInterface"], true);
+  EXPECT_FALSE(j["tun"].contains("mtu"));               // omitted when empty
+  EXPECT_EQ(j["tun"]["file-descriptor"], 0);             // never omitted
+  EXPECT_EQ(j["tun"]["inet6-address"][0], "fdfe:dcba:9876::1/126");
+  EXPECT_EQ(j["tuic-server"]["max-idle-time"], 15000);
+  EXPECT_FALSE(j["tuic-server"].contains("users"));
+  EXPECT_EQ(j["experimental"]["QUICDisableECN"], true);
+  EXPECT_EQ(j["tls"]["custom-certifactes"], nullptr);
+  EXPECT_EQ(j["external-controller-cors"]["allow-origins"][0], "*");
+  EXPECT_EQ(j["find-process-mode"], "strict");
+}
+
+TEST(RawConfig, YAMLDocumentDecodesOverTheDefaults) {
+  auto c = UnmarshalRawConfigYAML(ReadFile("small.yaml"));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->MixedPort, 7890);
+  EXPECT_EQ(c->Mode, TunnelMode::Global);
+  EXPECT_EQ(c->LogLevel, LogLevel::Warning);
+  ASSERT_EQ(c->LanAllowedIPs->size(), 1u);  // replaces both defaults
+  ASSERT_EQ(c->Tunnels->size(), 2u);
+  EXPECT_EQ((*c->Tunnels)[0], (Tunnel{{"tcp", "udp"}, "127.0.0.1:6553", "127.0.0.1:53", "proxy"}));
+  EXPECT_EQ((*c->Tunnels)[1].Target, "127.0.0.1:80");
+  EXPECT_EQ(c->Rule, std::vector<std::string>{"MATCH,DIRECT"});
+  EXPECT_EQ(*c->Proxy[0].Find("port"), Value("8388"));  // a quoted scalar stays text
+  EXPECT_TRUE(c->DNS.Enable);
+  EXPECT_EQ(c->DNS.NameServer, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(c->DNS.DefaultNameserver.size(), 4u);  // section keeps other defaults
+  EXPECT_EQ(c->DNS.FakeIPRange, "198.18.0.1/16");
+  EXPECT_EQ(c->DNS.NameServerPolicy->begin()->key, "z.example");  // document order
+  EXPECT_EQ(c->Tun.Stack, TUNStack::System);
+  EXPECT_EQ(c->Tun.MTU, 1500u);
+  EXPECT_TRUE(c->Tun.AutoRoute);
+  EXPECT_FALSE(c->Sniffer.Sniff.at("HTTP").OverrideDest.has_value());
+  EXPECT_EQ(c->Sniffer.Sniff.at("TLS").OverrideDest, true);
+  auto j = RawConfigToJSON(*c);
+  EXPECT_EQ(j["mode"], "global");
+  EXPECT_EQ(j["tunnels"][0]["network"], nlohmann::ordered_json::parse(R"(["tcp","udp"])"));
+  EXPECT_EQ(j["tun"]["mtu"], 1500);
+}
+
+TEST(RawConfig, JSONKeysFollowTheirOwnRules) {
+  auto c = UnmarshalRawConfigJSON(ReadFile("small.json"));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->MixedPort, 7890);
+  EXPECT_EQ(c->Mode, TunnelMode::Direct);  // keys without regard to case
+  EXPECT_TRUE(c->Rule.empty());            // "rules" is not the JSON key
+  EXPECT_FALSE(c->Experimental.IP4PEnable);
+  EXPECT_FALSE(c->Tun.AutoDetectInterface);
+  EXPECT_TRUE(c->Tun.Enable);
+  // Numbers inside option maps keep their text.
+  EXPECT_EQ(*c->Proxy[0].Find("port"), Value(common::value::Number{"8388"}));
+  EXPECT_EQ(*c->Proxy[0].Find("ratio"), Value(common::value::Number{"1.50"}));
+}
+
+TEST(RawConfig, ExperimentalFieldNamesInJSON) {
+  auto c = UnmarshalRawConfigJSON(R"({"experimental": {"IP4PEnable": true}, "tun": {"AUTODETECTINTERFACE": false}})");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Experimental.IP4PEnable);
+  EXPECT_FALSE(c->Tun.AutoDetectInterface);
+}
+
+TEST(RawConfig, Errors) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"mode: sideways\n", "cannot parse 'mode' as constant.TunnelMode: invalid mode"},
+           {"log-level: loud\n", "cannot parse 'log-level' as log.LogLevel: invalid log-level"},
+           {"find-process-mode: x\n", "cannot parse 'find-process-mode' as constant.FindProcessMode: invalid find process mode"},
+           {"tun: {stack: lwip}\n", "cannot parse 'tun.stack' as constant.TUNStack: invalid tun stack"},
+           {"tun: {exclude-src-port: [70000]}\n", "'tun.exclude-src-port[0]' value 70000 out of range for uint16"},
+           {"tunnels: [tcp,127.0.0.1:1]\n", "invalid tunnel config tcp"},
+           {"tunnels: ['sctp,127.0.0.1:1,127.0.0.1:2']\n", "invalid tunnel network sctp"},
+           {"tunnels: ['tcp,127.0.0.1,127.0.0.1:2']\n", "invalid tunnel target or address 127.0.0.1"},
+           {"port: '7890'\n", "'port' expected type 'int64', got unconvertible type 'string'"},
+       }) {
+    auto r = UnmarshalRawConfigYAML(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().Text(), c.error) << c.yaml;
+  }
+}
+
+TEST(RawConfig, GeodataModeDefaultFollowsTheSwitch) {
+  EXPECT_FALSE(DefaultRawConfig().GeodataMode);
+  SetGeodataMode(true);
+  EXPECT_TRUE(UnmarshalRawConfigYAML("port: 1\n")->GeodataMode);
+  SetGeodataMode(false);
+}
+
+}  // namespace
+}  // namespace zentra::config
