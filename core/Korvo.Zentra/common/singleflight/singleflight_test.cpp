@@ -14,7 +14,7 @@ TEST(Group, ConcurrentCallersShareOneCall) {
   Group<int> g;
   int runs = 0;
   std::vector<Shared<int>> got;
-  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  asio::steady_timer gate(io, std::chrono::hours(1));
   for (int i = 0; i < 10; ++i) {
     asio::co_spawn(io, [&]() -> Task<void> {
       got.push_back(co_await g.Do("k", [&]() -> Task<Result<int>> {
@@ -77,7 +77,7 @@ TEST(Group, RaisedFaultReachesEveryCallerAndIsNotKept) {
   Group<int> g;
   g.store_result = true;
   int caught = 0;
-  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  asio::steady_timer gate(io, std::chrono::hours(1));
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, [&]() -> Task<void> {
       try {
