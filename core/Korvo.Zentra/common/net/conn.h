@@ -1,0 +1,208 @@
+#pragma once
+// The engine's connection contracts: an awaitable stream connection `Conn`, a
+// packet connection `PacketConn`, and the small optional capabilities a layer
+// may offer (half-close, the layer below, copy bypass, cached bytes, pending
+// handshake), found by walking the layers with `FindCapability`.
+//
+// Threading: a connection belongs to the executor that made it. One `Read` and
+// one `Write` (or one `ReadFrom` and one `WriteTo`) may be pending at the same
+// time; `Close` and the deadline setters may be called from any task on that
+// executor and affect the pending calls.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/errors/error.h"
+
+namespace zentra::common::net {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+/// End of stream: the peer finished sending and every byte has been read.
+inline const Error ErrEof{"EOF"};
+/// A deadline passed; the call, and every later one until the deadline is moved
+/// or cleared, fails with this error.
+inline const Error ErrDeadlineExceeded{"i/o timeout"};
+/// The connection was closed by our side; pending and later calls fail with it.
+inline const Error ErrClosed{"use of closed network connection"};
+
+/// Whether `err` is, or wraps, a passed deadline.
+inline bool IsTimeout(const Error& err) { return err.Is(ErrDeadlineExceeded); }
+
+/// A point in time after which calls fail with `ErrDeadlineExceeded`. The zero
+/// value (`kNoDeadline`) means none.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+/// A light endpoint: a network name ("tcp", "udp", "unix", or whatever its maker
+/// chooses), a host (an IP literal or a domain name, without brackets) and a
+/// port. The zero value is "no address".
+struct Addr {
+  std::string network;
+  std::string host;
+  std::uint16_t port = 0;
+
+  bool Empty() const { return host.empty() && port == 0; }
+  /// "host:port", with an IPv6 host in brackets; empty for the zero value.
+  std::string String() const {
+    if (Empty()) return {};
+    std::string out;
+    const bool v6 = host.find(':') != std::string::npos;
+    out.reserve(host.size() + 8);
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
+  }
+  friend bool operator==(const Addr&, const Addr&) = default;
+};
+
+/// Anything that can sit in a stack of connection layers. Capabilities are
+/// looked for on a `Layer` and the layers it wraps.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+};
+
+/// A stream connection of the engine. Closing it closes everything it wraps.
+class Conn : public Layer {
+ public:
+  /// Reads at least one byte into `into` (a non-empty view), waiting until some
+  /// arrive. End of stream is an error equal to `ErrEof`; a passed read deadline
+  /// fails with `ErrDeadlineExceeded`; a closed connection with `ErrClosed`.
+  virtual Task<Result<std::size_t>> Read(std::span<std::byte> into) = 0;
+  /// Writes all of `from`; returns its size, or an error with nothing promised
+  /// about how much was sent. A passed write deadline fails with
+  /// `ErrDeadlineExceeded`.
+  virtual Task<Result<std::size_t>> Write(std::span<const std::byte> from) = 0;
+  /// Closes the connection and what it wraps; pending calls complete with an
+  /// error. A second call returns `ErrClosed` or nothing, never faults.
+  virtual Result<void> Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  /// Sets both deadlines (see `SetReadDeadline`).
+  virtual Result<void> SetDeadline(Deadline at) = 0;
+  /// Reads after `at` fail with `ErrDeadlineExceeded`, a pending one included
+  /// (it completes at `at`). `kNoDeadline` removes the deadline; a later
+  /// deadline re-enables reading.
+  virtual Result<void> SetReadDeadline(Deadline at) = 0;
+  /// As `SetReadDeadline`, for writes.
+  virtual Result<void> SetWriteDeadline(Deadline at) = 0;
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+/// One datagram received by `PacketConn::ReadFrom`.
+struct Received {
+  std::size_t size = 0;  ///< bytes stored in the caller's view
+  Addr from;             ///< its source
+};
+
+/// A packet connection: one datagram per call. Closing it closes what it wraps.
+class PacketConn : public Layer {
+ public:
+  /// Receives the next datagram into `into`; a datagram larger than the view is
+  /// cut to it. Deadlines and closing fail it as for `Conn::Read`.
+  virtual Task<Result<Received>> ReadFrom(std::span<std::byte> into) = 0;
+  /// Sends `from` as one datagram to `to`; returns its size. `to` must outlive
+  /// the call.
+  virtual Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) = 0;
+  virtual Result<void> Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Result<void> SetDeadline(Deadline at) = 0;
+  virtual Result<void> SetReadDeadline(Deadline at) = 0;
+  virtual Result<void> SetWriteDeadline(Deadline at) = 0;
+};
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+
+// ---- Capabilities: optional interfaces a layer implements beside Conn or
+// PacketConn. Callers find them with FindCapability.
+
+/// A wrapper: gives the layer it wraps (and still owns). A TLS layer answers
+/// the plain connection below it, so searches reach the socket.
+class Wrapper {
+ public:
+  virtual ~Wrapper() = default;
+  /// The wrapped layer, or null when there is none (yet).
+  virtual Layer* Upstream() const = 0;
+};
+
+/// Can end our sending side while the peer still delivers what it sends.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  /// Ends our sending side; the peer reads end of stream after what was sent.
+  virtual Result<void> CloseWrite() = 0;
+};
+
+/// A read-side layer that a copy routine may skip, reading `Upstream()` directly.
+class ReplaceableReader {
+ public:
+  virtual ~ReplaceableReader() = default;
+  /// True when reading the wrapped layer gives the same bytes as reading this.
+  virtual bool ReaderReplaceable() const = 0;
+  /// True when `ReaderReplaceable` may become true later: a copy routine then
+  /// copies through this layer in chunks and asks again after each.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+};
+
+/// A write-side layer that a copy routine may skip, writing `Upstream()`
+/// directly. A layer that must see every write (a counter) does not offer it.
+class ReplaceableWriter {
+ public:
+  virtual ~ReplaceableWriter() = default;
+  virtual bool WriterReplaceable() const = 0;
+};
+
+/// A layer that holds bytes already read from below (a read-ahead buffer).
+class CachedReader {
+ public:
+  virtual ~CachedReader() = default;
+  /// Hands over the held unread bytes, which stay valid until the next call on
+  /// this connection; afterwards the layer no longer holds them. Empty when
+  /// there are none. A copy routine writes them first and asks again.
+  virtual std::span<const std::byte> ReadCached() = 0;
+};
+
+/// A connection whose first write carries its handshake (nothing is sent, or
+/// even dialled, before it).
+class HandshakeWaiter {
+ public:
+  virtual ~HandshakeWaiter() = default;
+  /// True until the first write went out.
+  virtual bool NeedHandshake() const = 0;
+  /// True while a relay must enforce read deadlines itself.
+  virtual bool NeedAdditionalReadDeadline() const { return false; }
+};
+
+/// The first layer, starting at `layer` itself and going down through
+/// `Wrapper::Upstream`, that offers capability `T`; null when none does.
+template <class T>
+T* FindCapability(Layer* layer) {
+  // Layers own what they wrap, so the walk ends; the bound only guards against
+  // a wrapper that wrongly answers itself.
+  for (int depth = 0; layer != nullptr && depth < 64; ++depth) {
+    if (auto* found = dynamic_cast<T*>(layer)) return found;
+    auto* wrapper = dynamic_cast<Wrapper*>(layer);
+    if (wrapper == nullptr) return nullptr;
+    layer = wrapper->Upstream();
+  }
+  return nullptr;
+}
+template <class T>
+T* FindCapability(Layer& layer) {
+  return FindCapability<T>(&layer);
+}
+
+}  // namespace zentra::common::net

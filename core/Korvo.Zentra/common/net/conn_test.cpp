@@ -1,0 +1,89 @@
+#include "common/net/conn.h"
+
+#include <gtest/gtest.h>
+
+namespace zentra::common::net {
+namespace {
+
+// A bottom layer that can half-close, and a wrapper that can be told whether
+// it also offers a capability.
+class Socket : public Conn, public HalfCloser {
+ public:
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEof); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {"tcp", "127.0.0.1", 1}; }
+  Addr RemoteAddr() const override { return {"tcp", "::1", 2}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  Result<void> CloseWrite() override {
+    ++half_closes;
+    return {};
+  }
+  int half_closes = 0;
+};
+
+class Wrap : public Socket, public Wrapper {
+ public:
+  explicit Wrap(ConnPtr inner) : inner_(std::move(inner)) {}
+  Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  ConnPtr inner_;
+};
+
+// A wrapper that offers nothing itself.
+class Plain : public Conn, public Wrapper {
+ public:
+  explicit Plain(ConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  ConnPtr inner_;
+};
+
+TEST(FindCapability, WalksLayersAndTakesTheFirst) {
+  auto socket = std::make_unique<Socket>();
+  Socket* bottom = socket.get();
+  Plain top(std::make_unique<Plain>(std::move(socket)));
+  EXPECT_EQ(FindCapability<HalfCloser>(top), bottom);
+  EXPECT_EQ(FindCapability<CachedReader>(top), nullptr);
+
+  // An outer layer that offers the capability wins over the one below.
+  Wrap outer(std::make_unique<Socket>());
+  EXPECT_EQ(FindCapability<HalfCloser>(outer), static_cast<HalfCloser*>(&outer));
+}
+
+TEST(FindCapability, StopsAtAWrapperWithoutUpstream) {
+  Plain empty(nullptr);
+  EXPECT_EQ(FindCapability<HalfCloser>(empty), nullptr);
+  EXPECT_EQ(FindCapability<HalfCloser>(static_cast<Layer*>(nullptr)), nullptr);
+}
+
+TEST(Addr, String) {
+  EXPECT_EQ((Addr{"tcp", "127.0.0.1", 80}).String(), "127.0.0.1:80");
+  EXPECT_EQ((Addr{"udp", "::1", 53}).String(), "[::1]:53");
+  EXPECT_EQ((Addr{"tcp", "example.com", 443}).String(), "example.com:443");
+  EXPECT_EQ(Addr{}.String(), "");
+  EXPECT_TRUE(Addr{}.Empty());
+}
+
+TEST(Sentinels, AreDistinctAndFoundThroughWraps) {
+  Error wrapped = Errorf("read tcp: {}", ErrDeadlineExceeded);
+  EXPECT_TRUE(IsTimeout(wrapped));
+  EXPECT_FALSE(IsTimeout(ErrEof));
+  EXPECT_FALSE(ErrEof == ErrClosed);
+  EXPECT_EQ(wrapped.Text(), "read tcp: i/o timeout");
+}
+
+}  // namespace
+}  // namespace zentra::common::net

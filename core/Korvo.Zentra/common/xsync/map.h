@@ -1,0 +1,389 @@
+#pragma once
+// A concurrent hash map: lock-free reads, one bucket-chain lock per change, and
+// a table that grows and shrinks by itself (rebuilt with a fresh hash seed at
+// each resize). A default-constructed map is empty and usable; its first
+// operation builds the first table.
+//
+// Buckets hold five slots and a tag word (one byte per slot: 0x80 empty, else
+// the low 7 bits of the key's hash), so a lookup compares the five tags at once
+// and keys only where a tag matches. Entries are immutable: an update stores a
+// new entry. Entries and tables are reference counted, so a reader that loaded
+// one keeps it alive however the map changes meanwhile.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace zentra::common::xsync {
+
+/// What a compute function asks for.
+enum class ComputeOp { kCancel = 0, kUpdate = 1, kDelete = 2 };
+
+template <class K, class V, class Hash = std::hash<K>>
+class Map {
+ public:
+  Map() = default;
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+
+  /// The value stored under `key`, if any. Takes no lock.
+  std::optional<V> Load(const K& key) const {
+    auto t = Current();
+    const std::uint64_t h = HashOf(*t, key);
+    const std::uint8_t tag = h & 0x7F;
+    for (const Bucket* b = &t->buckets[Index(*t, h)]; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+      for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
+        auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
+        if (e && e->key == key) return e->value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// Inserts or replaces.
+  void Store(const K& key, V value) {
+    Compute(key, LoadMode::kNone, [&](const V*) { return std::pair{std::move(value), ComputeOp::kUpdate}; });
+  }
+
+  /// The stored value and true, or `value` (now stored) and false.
+  std::pair<V, bool> LoadOrStore(const K& key, V value) {
+    return LoadOrStoreFn(key, [&]() { return std::move(value); });
+  }
+
+  /// As `LoadOrStore`, the value made by `maker` only when the key is absent,
+  /// under the chain's lock, at most once per call. The maker must not use
+  /// this map.
+  template <class F>
+  std::pair<V, bool> LoadOrStoreFn(const K& key, F&& maker) {
+    return Compute(key, LoadMode::kLoadOrCompute, [&](const V* old) {
+      if (old != nullptr) return std::pair{*old, ComputeOp::kCancel};
+      return std::pair{V(maker()), ComputeOp::kUpdate};
+    });
+  }
+
+  /// Removes the key; the removed value, or none when it was absent (then no
+  /// lock is taken).
+  std::optional<V> LoadAndDelete(const K& key) {
+    auto [v, loaded] = Compute(key, LoadMode::kLoadAndDelete, [](const V* old) {
+      return std::pair{old != nullptr ? *old : V{}, ComputeOp::kDelete};
+    });
+    if (!loaded) return std::nullopt;
+    return std::move(v);
+  }
+
+  void Delete(const K& key) { (void)LoadAndDelete(key); }
+
+  /// Calls `fn(key, value)` for the entries until it returns false. `fn` runs
+  /// with no lock held and may use the map; each chain is seen as it was when
+  /// it was collected, and no entry is reported twice.
+  template <class F>
+  void Range(F&& fn) const {
+    auto t = Current();
+    std::vector<EntryPtr> batch;
+    batch.reserve(80);
+    for (std::size_t i = 0; i < t->len; ++i) {
+      Bucket& root = t->buckets[i];
+      {
+        std::lock_guard lock(root.mu);
+        for (const Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_acquire))
+          for (const auto& slot : b->entries)
+            if (auto e = slot.load(std::memory_order_acquire)) batch.push_back(std::move(e));
+      }
+      for (auto& e : batch) {
+        if (!fn(e->key, e->value)) return;
+        e.reset();
+      }
+      batch.clear();
+    }
+  }
+
+  /// The number of entries (exact while no change is under way).
+  std::size_t Size() const { return static_cast<std::size_t>(Current()->SumSize()); }
+
+  /// Removes every entry and returns to the smallest table. A change that held
+  /// its chain's lock when the clear began may land in the dropped table.
+  void Clear() { Resize(Current().get(), Hint::kClear); }
+
+  /// The current number of root buckets (for tests and statistics).
+  std::size_t BucketCount() const { return Current()->len; }
+
+ private:
+  static constexpr int kSlots = 5;
+  static constexpr std::size_t kMinTableLen = 32;
+  static constexpr std::uint64_t kEmptyMeta = 0x8080808080808080ULL;
+  static constexpr std::uint64_t kEmptySlots = 0x8080808080ULL;  // top bits of the five slot bytes
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+  struct Entry {
+    K key;
+    V value;
+  };
+  using EntryPtr = std::shared_ptr<const Entry>;
+
+  struct Bucket {
+    std::atomic<std::uint64_t> meta{kEmptyMeta};
+    std::atomic<EntryPtr> entries[kSlots];
+    std::atomic<Bucket*> next{nullptr};  // owned by the table
+    std::mutex mu;                       // locked on root buckets only
+  };
+
+  struct alignas(64) Stripe {
+    std::atomic<std::int64_t> c{0};
+  };
+
+  struct Table {
+    explicit Table(std::size_t n)
+        : buckets(new Bucket[n]), len(n), stripe_count(std::clamp<std::size_t>(n / 1024, 8, 32)),
+          stripes(new Stripe[stripe_count]), seed(MakeSeed()) {}
+    ~Table() {
+      for (std::size_t i = 0; i < len; ++i) {
+        Bucket* b = buckets[i].next.load(std::memory_order_relaxed);
+        while (b != nullptr) {
+          Bucket* next = b->next.load(std::memory_order_relaxed);
+          delete b;
+          b = next;
+        }
+      }
+    }
+    void AddSize(std::size_t root, std::int64_t d) {
+      stripes[root & (stripe_count - 1)].c.fetch_add(d, std::memory_order_relaxed);
+    }
+    std::int64_t SumSize() const {
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i < stripe_count; ++i) sum += stripes[i].c.load(std::memory_order_relaxed);
+      return sum;
+    }
+    std::unique_ptr<Bucket[]> buckets;
+    std::size_t len;
+    std::size_t stripe_count;
+    std::unique_ptr<Stripe[]> stripes;
+    std::uint64_t seed;
+  };
+  using TablePtr = std::shared_ptr<Table>;
+
+  enum class LoadMode { kNone, kLoadOrCompute, kLoadAndDelete };
+  enum class Hint { kGrow, kShrink, kClear };
+
+  static std::uint64_t MakeSeed() {
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    std::uint64_t s;
+    do s = rng(); while (s == 0);
+    return s;
+  }
+  static std::uint64_t HashOf(const Table& t, const K& key) {
+    // splitmix64 finaliser over the key's hash and the table's seed.
+    std::uint64_t z = static_cast<std::uint64_t>(Hash{}(key)) ^ t.seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  static std::size_t Index(const Table& t, std::uint64_t h) { return (h >> 7) & (t.len - 1); }
+  static std::uint64_t MarkZeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kEmptyMeta; }
+  static std::uint64_t Matches(std::uint64_t meta, std::uint8_t tag) {
+    return MarkZeroBytes(meta ^ (kOnes * tag)) & kEmptySlots;
+  }
+  static int FirstMarked(std::uint64_t m) { return std::countr_zero(m) / 8; }
+  static std::uint64_t SetByte(std::uint64_t w, std::uint8_t b, int i) {
+    const int shift = i * 8;
+    return (w & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{b} << shift);
+  }
+
+  TablePtr Current() const {
+    std::call_once(init_, [this] { table_.store(std::make_shared<Table>(kMinTableLen), std::memory_order_release); });
+    return table_.load(std::memory_order_acquire);
+  }
+
+  // The one engine behind the changing operations. `fn(old or null)` gives the
+  // new value and what to do. Returns the old value and true when the key was
+  // present, else the computed value and false.
+  template <class F>
+  std::pair<V, bool> Compute(const K& key, LoadMode mode, F&& fn) {
+    for (;;) {
+      TablePtr t = Current();
+      const std::uint64_t h = HashOf(*t, key);
+      const std::size_t root_index = Index(*t, h);
+      const std::uint8_t tag = h & 0x7F;
+      Bucket& root = t->buckets[root_index];
+
+      if (mode != LoadMode::kNone) {
+        bool found = false;
+        for (const Bucket* b = &root; b != nullptr && !found; b = b->next.load(std::memory_order_acquire)) {
+          for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
+            auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
+            if (e && e->key == key) {
+              if (mode == LoadMode::kLoadOrCompute) return {e->value, true};
+              found = true;
+              break;
+            }
+          }
+        }
+        if (!found && mode == LoadMode::kLoadAndDelete) return {V{}, false};
+      }
+
+      std::unique_lock lock(root.mu);
+      if (resizing_.load(std::memory_order_acquire)) {
+        lock.unlock();
+        WaitForResize();
+        continue;
+      }
+      if (table_.load(std::memory_order_acquire) != t) continue;
+
+      Bucket* free_bucket = nullptr;
+      int free_slot = 0;
+      Bucket* last = &root;
+      for (Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+        last = b;
+        const std::uint64_t meta = b->meta.load(std::memory_order_relaxed);
+        for (std::uint64_t m = Matches(meta, tag); m != 0; m &= m - 1) {
+          const int i = FirstMarked(m);
+          auto e = b->entries[i].load(std::memory_order_relaxed);
+          if (!e || !(e->key == key)) continue;
+          auto [nv, op] = fn(&e->value);
+          if (op == ComputeOp::kDelete) {
+            const std::uint64_t new_meta = SetByte(meta, 0x80, i);
+            b->meta.store(new_meta, std::memory_order_release);
+            b->entries[i].store(nullptr, std::memory_order_release);
+            lock.unlock();
+            t->AddSize(root_index, -1);
+            if (new_meta == kEmptyMeta) Resize(t.get(), Hint::kShrink);
+          } else if (op == ComputeOp::kUpdate) {
+            b->entries[i].store(std::make_shared<const Entry>(Entry{key, std::move(nv)}), std::memory_order_release);
+          }
+          return {e->value, true};
+        }
+        if (free_bucket == nullptr) {
+          if (const std::uint64_t empty = meta & kEmptySlots; empty != 0) {
+            free_bucket = b;
+            free_slot = FirstMarked(empty);
+          }
+        }
+      }
+
+      if (free_bucket == nullptr && t->SumSize() > static_cast<std::int64_t>(t->len * kSlots * 3 / 4)) {
+        lock.unlock();
+        Resize(t.get(), Hint::kGrow);
+        continue;
+      }
+      auto [nv, op] = fn(nullptr);
+      if (op != ComputeOp::kUpdate) return {std::move(nv), false};
+      auto entry = std::make_shared<const Entry>(Entry{key, nv});
+      if (free_bucket != nullptr) {
+        free_bucket->meta.store(SetByte(free_bucket->meta.load(std::memory_order_relaxed), tag, free_slot),
+                                std::memory_order_release);
+        free_bucket->entries[free_slot].store(std::move(entry), std::memory_order_release);
+      } else {
+        auto* added = new Bucket;
+        added->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
+        added->entries[0].store(std::move(entry), std::memory_order_relaxed);
+        last->next.store(added, std::memory_order_release);
+      }
+      lock.unlock();
+      t->AddSize(root_index, 1);
+      return {std::move(nv), false};
+    }
+  }
+
+  void WaitForResize() const {
+    std::unique_lock lock(resize_mu_);
+    resize_cv_.wait(lock, [this] { return !resizing_.load(std::memory_order_acquire); });
+  }
+
+  void EndResize() {
+    {
+      std::lock_guard lock(resize_mu_);
+      resizing_.store(false, std::memory_order_release);
+    }
+    resize_cv_.notify_all();
+  }
+
+  static std::int64_t ShrinkThreshold(std::size_t len) { return static_cast<std::int64_t>(len * kSlots / 128); }
+
+  void Resize(Table* known, Hint hint) {
+    if (hint == Hint::kShrink && (known->len == kMinTableLen || known->SumSize() > ShrinkThreshold(known->len)))
+      return;
+    bool expected = false;
+    if (!resizing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      WaitForResize();
+      return;
+    }
+    TablePtr t = table_.load(std::memory_order_acquire);
+    std::size_t n = 0;
+    switch (hint) {
+      case Hint::kGrow:
+        n = t->len * 2;
+        break;
+      case Hint::kShrink:
+        if (t->len <= kMinTableLen || t->SumSize() > ShrinkThreshold(t->len)) {
+          EndResize();
+          return;
+        }
+        n = t->len / 2;
+        break;
+      case Hint::kClear:
+        n = kMinTableLen;
+        break;
+    }
+    auto fresh = std::make_shared<Table>(n);
+    if (hint != Hint::kClear) {
+      for (std::size_t i = 0; i < t->len; ++i) {
+        Bucket& root = t->buckets[i];
+        std::int64_t copied = 0;
+        std::lock_guard lock(root.mu);
+        for (Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+          for (auto& slot : b->entries) {
+            if (auto e = slot.load(std::memory_order_relaxed)) {
+              AppendTo(*fresh, std::move(e));
+              ++copied;
+            }
+          }
+        }
+        fresh->stripes[i & (fresh->stripe_count - 1)].c.fetch_add(copied, std::memory_order_relaxed);
+      }
+    }
+    table_.store(std::move(fresh), std::memory_order_release);
+    EndResize();
+  }
+
+  // Puts an entry into a table that is not published yet.
+  static void AppendTo(Table& t, EntryPtr e) {
+    const std::uint64_t h = HashOf(t, e->key);
+    const std::uint8_t tag = h & 0x7F;
+    Bucket* b = &t.buckets[Index(t, h)];
+    for (;;) {
+      const std::uint64_t meta = b->meta.load(std::memory_order_relaxed);
+      if (const std::uint64_t empty = meta & kEmptySlots; empty != 0) {
+        const int i = FirstMarked(empty);
+        b->meta.store(SetByte(meta, tag, i), std::memory_order_relaxed);
+        b->entries[i].store(std::move(e), std::memory_order_relaxed);
+        return;
+      }
+      Bucket* next = b->next.load(std::memory_order_relaxed);
+      if (next == nullptr) {
+        next = new Bucket;
+        next->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
+        next->entries[0].store(std::move(e), std::memory_order_relaxed);
+        b->next.store(next, std::memory_order_relaxed);
+        return;
+      }
+      b = next;
+    }
+  }
+
+  mutable std::once_flag init_;
+  mutable std::atomic<TablePtr> table_;
+  std::atomic<bool> resizing_{false};
+  mutable std::mutex resize_mu_;
+  mutable std::condition_variable resize_cv_;
+};
+
+}  // namespace zentra::common::xsync

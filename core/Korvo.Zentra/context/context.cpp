@@ -1,0 +1,145 @@
+#include "context/context.h"
+
+#include <map>
+#include <mutex>
+
+#include <boost/system/error_code.hpp>
+
+namespace zentra::context {
+
+struct Context::State {
+  std::mutex mu;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<std::uint64_t, std::function<void()>> actions;  // run once when ended
+  std::uint64_t next_id = 1;
+  bool never_ends = false;  // the background context
+  std::function<void()> on_end;  // detaches from the parent, stops the timer
+
+  // Ends the context with `e` unless it has ended already.
+  void End(const Error& e) {
+    std::map<std::uint64_t, std::function<void()>> run;
+    std::function<void()> detach;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      run.swap(actions);
+      detach = std::move(on_end);
+    }
+    for (auto& [id, fn] : run) fn();
+    if (detach) detach();
+  }
+};
+
+Context Context::Background() {
+  static const auto root = [] {
+    auto s = std::make_shared<State>();
+    s->never_ends = true;
+    return s;
+  }();
+  return Context(root);
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      id = state_->next_id++;
+      state_->actions.emplace(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
+    fn();
+    return [] { return false; };
+  }
+  std::weak_ptr<State> weak = state_;
+  return [weak, id] {
+    auto s = weak.lock();
+    if (!s) return false;
+    std::lock_guard lock(s->mu);
+    return s->actions.erase(id) > 0;
+  };
+}
+
+Task<void> Context::Wait() const {
+  if (Done()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  auto stop = AfterFunc([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kAwait);
+  stop();
+}
+
+// A child of `parent`: it starts with the parent's deadline and ends when the
+// parent ends. Ending the child withdraws it from the parent.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = std::make_shared<Context::State>();
+  Context::State* p = parent.state_.get();
+  {
+    std::lock_guard lock(p->mu);
+    child->deadline = p->deadline;
+  }
+  if (!p->never_ends) {
+    std::weak_ptr<Context::State> weak = child;
+    // The parent runs this only while it is alive, from its own End.
+    auto stop = parent.AfterFunc([weak, p] {
+      std::optional<Error> err;
+      {
+        std::lock_guard lock(p->mu);
+        err = p->err;
+      }
+      if (auto c = weak.lock(); c && err) c->End(*err);
+    });
+    std::lock_guard lock(child->mu);
+    if (!child->err) child->on_end = [stop] { stop(); };
+  }
+  return {Context(child), [child] { child->End(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const asio::any_io_executor& executor, const Context& parent,
+                                            Clock::time_point at) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto s = ctx.state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return {ctx, cancel};
+    if (s->deadline && *s->deadline <= at) return {ctx, cancel};  // the parent ends first
+    s->deadline = at;
+  }
+  if (at <= Clock::now()) {
+    s->End(ErrDeadlineExceeded);
+    return {ctx, cancel};
+  }
+  auto timer = std::make_shared<asio::steady_timer>(executor, at);
+  std::weak_ptr<Context::State> weak = s;
+  timer->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->End(ErrDeadlineExceeded);
+  });
+  std::lock_guard lock(s->mu);
+  auto detach = std::move(s->on_end);
+  // The timer belongs to its executor's thread: cancel it there.
+  s->on_end = [detach = std::move(detach), timer, executor] {
+    if (detach) detach();
+    asio::post(executor, [timer] { timer->cancel(); });
+  };
+  if (s->err) {  // ended meanwhile: End ran before this action was set
+    s->on_end = nullptr;
+    asio::post(executor, [timer] { timer->cancel(); });
+  }
+  return {ctx, cancel};
+}
+
+}  // namespace zentra::context
