@@ -32,6 +32,38 @@ using ExtendedConnPtr = std::unique_ptr<ExtendedConn>;
 /// forwards everything to it (and that a copy routine skips).
 ExtendedConnPtr NewExtendedConn(net::ConnPtr c);
 
+/// The base of stream wrappers: owns the wrapped connection and forwards every
+/// operation to it (the buffer operations to its own when it has them).
+/// Subclasses override what they change.
+class ConnWrapper : public ExtendedConn, public net::Wrapper {
+ public:
+  explicit ConnWrapper(net::ConnPtr inner)
+      : inner_(std::move(inner)), ext_(dynamic_cast<ExtendedConn*>(inner_.get())) {}
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
+  Task<Result<void>> ReadBuffer(Buffer& b) override {
+    return ext_ != nullptr ? ext_->ReadBuffer(b) : ExtendedConn::ReadBuffer(b);
+  }
+  Task<Result<void>> WriteBuffer(Buffer b) override {
+    return ext_ != nullptr ? ext_->WriteBuffer(std::move(b)) : ExtendedConn::WriteBuffer(std::move(b));
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ protected:
+  net::Conn& inner() const { return *inner_; }
+
+ private:
+  net::ConnPtr inner_;
+  ExtendedConn* ext_;
+};
+
 /// A packet connection that also reads and writes packet buffers addressed by
 /// socks addresses.
 class BufferPacketConn : public net::PacketConn {
