@@ -14,7 +14,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl iperf3
 )
 
 sudo=""
