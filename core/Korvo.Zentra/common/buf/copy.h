@@ -16,6 +16,6 @@ namespace zentra::common::buf {
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 
 /// Bytes of the block a copy reads into.
-inline constexpr std::size_t kCopyBufferSize = 32768;
+inline constexpr std::size_t kCopyBufferSize = 65536;
 
 }  // namespace zentra::common::buf
