@@ -81,20 +81,6 @@ Result<void> TcpConn::Close() {
   return {};
 }
 
-Result<void> TcpConn::SetDeadline(Deadline at) {
-  read_.Set(at);
-  write_.Set(at);
-  return {};
-}
-Result<void> TcpConn::SetReadDeadline(Deadline at) {
-  read_.Set(at);
-  return {};
-}
-Result<void> TcpConn::SetWriteDeadline(Deadline at) {
-  write_.Set(at);
-  return {};
-}
-
 Result<void> TcpConn::CloseWrite() {
   if (closed_) return Fail(ErrClosed);
   boost::system::error_code ec;

@@ -31,9 +31,9 @@ class TcpConn final : public Conn, public HalfCloser {
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetDeadline(Deadline at) override;
-  Result<void> SetReadDeadline(Deadline at) override;
-  Result<void> SetWriteDeadline(Deadline at) override;
+  Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
+  Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
+  Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
   Result<void> CloseWrite() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }

@@ -72,18 +72,4 @@ Result<void> UdpConn::Close() {
   return {};
 }
 
-Result<void> UdpConn::SetDeadline(Deadline at) {
-  read_.Set(at);
-  write_.Set(at);
-  return {};
-}
-Result<void> UdpConn::SetReadDeadline(Deadline at) {
-  read_.Set(at);
-  return {};
-}
-Result<void> UdpConn::SetWriteDeadline(Deadline at) {
-  write_.Set(at);
-  return {};
-}
-
 }  // namespace zentra::common::net::socket

@@ -23,9 +23,9 @@ class UdpConn final : public PacketConn {
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override;
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
-  Result<void> SetDeadline(Deadline at) override;
-  Result<void> SetReadDeadline(Deadline at) override;
-  Result<void> SetWriteDeadline(Deadline at) override;
+  Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
+  Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
+  Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
 
   /// Waits until a datagram can be read, honouring the read deadline and
   /// closing. The socket is non-blocking, so the caller then reads it itself.
