@@ -1,0 +1,122 @@
+#include "common/net/buffered_conn.h"
+
+#include <gtest/gtest.h>
+
+#include "common/buf/copy.h"
+#include "common/net/socket/loopback.h"
+
+namespace zentra::common::net {
+namespace {
+
+using socket::RunTask;
+
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Reads until `n` bytes came or the stream failed.
+Task<std::string> ReadN(Conn& c, std::size_t n) {
+  std::string out;
+  std::byte chunk[256];
+  while (out.size() < n) {
+    auto r = co_await c.Read(chunk);
+    if (!r) break;
+    out += S({chunk, *r});
+  }
+  co_return out;
+}
+
+TEST(BufferedConn, PeekThenReadReturnsEveryByteOnce) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    EXPECT_TRUE(pair);
+    auto& [peer, raw] = *pair;
+    co_await peer->Write(B("hello"));
+    auto conn = NewBufferedConn(std::move(raw));
+    EXPECT_FALSE(conn->IsPeeked());
+    auto peeked = co_await conn->Peek(3);
+    EXPECT_EQ(S(peeked.bytes), "hel");
+    EXPECT_FALSE(peeked.err);
+    EXPECT_TRUE(conn->IsPeeked());
+    EXPECT_EQ(co_await ReadN(*conn, 5), "hello");
+
+    // Wrapping again gives the same object.
+    BufferedConn* before = conn.get();
+    EXPECT_EQ(NewBufferedConn(std::move(conn)).get(), before);
+  });
+}
+
+TEST(BufferedConn, PeekBeyondTheBufferGivesItFull) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    std::vector<std::byte> big(5000, std::byte{'x'});
+    co_await peer->Write(big);
+    BufferedConn conn(std::move(raw));
+    auto peeked = co_await conn.Peek(5000);
+    EXPECT_EQ(peeked.bytes.size(), kBufferedConnSize);
+    EXPECT_TRUE(peeked.err && peeked.err->Is(ErrBufferFull));
+  });
+}
+
+TEST(BufferedConn, CopyTakesHeldBytesThenSkipsTheLayer) {
+  RunTask([](auto) -> Task<void> {
+    auto in = co_await socket::LoopbackPair();
+    auto out = co_await socket::LoopbackPair();
+    auto& [client, raw] = *in;
+    auto& [dst, sink] = *out;
+    co_await client->Write(B("0123456789"));
+    BufferedConn conn(std::move(raw));
+    co_await conn.Peek(10);
+    EXPECT_FALSE(conn.ReaderReplaceable());
+    co_await client->Write(B("abc"));
+    (void)client->CloseWrite();
+    auto copied = co_await buf::Copy(*dst, conn);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(copied.value_or(0), 13);
+    EXPECT_TRUE(conn.ReaderReplaceable());
+    EXPECT_EQ(conn.ReadCached().size(), 0u);
+    (void)dst->CloseWrite();
+    EXPECT_EQ(co_await ReadN(*sink, 100), "0123456789abc");
+  });
+}
+
+TEST(BufferedConn, AppendData) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    BufferedConn conn(std::move(raw));
+    std::vector<std::byte> chunk(4000, std::byte{'a'});
+    EXPECT_TRUE(conn.AppendData(chunk));
+    EXPECT_FALSE(conn.AppendData(std::vector<std::byte>(100)));
+    EXPECT_EQ(conn.Buffered(), 4000u);
+    std::vector<std::byte> sink(1000);
+    co_await conn.Read(sink);  // 3000 left from read index 1000
+    EXPECT_TRUE(conn.AppendData(B(std::string(100, 'b'))));
+    EXPECT_EQ(conn.Buffered(), 3100u);
+    co_await peer->Write(B("!"));
+    std::string all = co_await ReadN(conn, 3101);
+    EXPECT_EQ(all, std::string(3000, 'a') + std::string(100, 'b') + "!");
+  });
+}
+
+TEST(CachedConn, ReplaysCachedBytesFirst) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    auto cached = B("12345");
+    CachedConn conn(std::move(raw), {cached.begin(), cached.end()});
+    co_await peer->Write(B("stream"));
+    std::byte three[3];
+    auto got = co_await conn.Read(three);
+    EXPECT_EQ(got.value_or(0), 3u);
+    EXPECT_EQ(S(std::span<const std::byte>(three)), "123");
+    EXPECT_FALSE(conn.ReaderReplaceable());
+    EXPECT_EQ(S(conn.ReadCached()), "45");
+    EXPECT_TRUE(conn.ReaderReplaceable());
+    EXPECT_TRUE(conn.ReadCached().empty());
+    EXPECT_EQ(co_await ReadN(conn, 6), "stream");
+  });
+}
+
+}  // namespace
+}  // namespace zentra::common::net

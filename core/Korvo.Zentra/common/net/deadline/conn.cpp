@@ -1,0 +1,105 @@
+#include "common/net/deadline/conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zentra::common::net::deadline {
+
+using Slot = enum Conn::Core::Slot;
+
+Conn::Conn(const asio::any_io_executor& ex, ConnPtr inner)
+    : core_(std::make_shared<Core>(ex, buf::NewExtendedConn(std::move(inner)))), inner_(core_->inner.get()) {}
+
+Conn::~Conn() {
+  // A background read in flight keeps the core; closing makes it return.
+  if (core_->slot == Slot::kTaken && core_.use_count() > 1) (void)core_->inner->Close();
+}
+
+Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size) {
+  pool::PooledBuffer block(size);
+  auto n = co_await core->inner->Read({block.data(), block.size()});
+  core->block = std::move(block);
+  core->off = 0;
+  core->len = n ? *n : 0;
+  core->err = n ? std::nullopt : std::optional<Error>(n.error());
+  core->slot = Slot::kResult;
+  core->posted.NotifyAll();
+}
+
+Task<bool> Conn::AwaitResult(std::size_t size) {
+  Core& c = *core_;
+  std::optional<Parker> parker;
+  for (;;) {
+    if (c.pipe.Raised()) co_return false;
+    if (c.slot == Slot::kResult) co_return true;
+    if (c.slot == Slot::kToken) {
+      c.slot = Slot::kTaken;
+      asio::co_spawn(c.executor, Background(core_, size), asio::detached);
+    }
+    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
+    co_await parker->Park();
+  }
+}
+
+std::size_t Conn::TakeHeld(std::span<std::byte> out) {
+  Core& c = *core_;
+  const std::size_t n = std::min(out.size(), c.len - c.off);
+  if (n > 0) std::memcpy(out.data(), c.block.data() + c.off, n);
+  c.off += n;
+  // A read error goes out after the bytes it came with.
+  if (c.off == c.len && (!c.err || n == 0)) {
+    c.block.Reset();
+    c.slot = Slot::kToken;
+  }
+  return n;
+}
+
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
+  Core& c = *core_;
+  if (c.slot == Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+    in_read_ = true;
+    auto r = co_await inner_->Read(into);
+    in_read_ = false;
+    co_return r;
+  }
+  if (!co_await AwaitResult(into.size())) co_return Fail(ErrDeadlineExceeded);
+  std::optional<Error> err = c.err;
+  const std::size_t n = TakeHeld(into);
+  if (err && n == 0) co_return Fail(*err);
+  co_return n;
+}
+
+Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
+  Core& c = *core_;
+  if (c.slot == Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+    in_read_ = true;
+    auto r = co_await inner_->ReadBuffer(b);
+    in_read_ = false;
+    co_return r;
+  }
+  if (!co_await AwaitResult(b.FreeLen())) co_return Fail(ErrDeadlineExceeded);
+  std::optional<Error> err = c.err;
+  const std::size_t n = TakeHeld(b.FreeBytes());
+  b.Extend(n);
+  if (err && n == 0) co_return Fail(*err);
+  co_return Result<void>{};
+}
+
+Result<void> Conn::SetReadDeadline(Deadline at) {
+  if (disable_pipe_) return inner_->SetReadDeadline(at);
+  if (in_read_) {
+    // Only the wrapped connection's own deadline can end a read blocked in it.
+    disable_pipe_ = true;
+    return inner_->SetReadDeadline(at);
+  }
+  deadline_ = at;
+  core_->pipe.Set(at);
+  return {};
+}
+
+bool Conn::ReaderReplaceable() const {
+  if (core_->slot != Slot::kToken) return false;
+  return disable_pipe_ || deadline_ == kNoDeadline;
+}
+
+}  // namespace zentra::common::net::deadline

@@ -1,0 +1,105 @@
+#include "common/net/deadline/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+
+namespace zentra::common::net::deadline {
+namespace {
+
+using socket::RunTask;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+// The same behaviour from the socket's own deadline and from the emulating
+// wrapper around it.
+class ReadDeadline : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadDeadline, TimesOutAndKeepsLaterBytes) {
+  const bool emulate = GetParam();
+  RunTask([emulate](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    ConnPtr conn = std::move(raw);
+    if (emulate) conn = std::make_unique<Conn>(ex, std::move(conn));
+    std::byte buf[64];
+
+    (void)conn->SetReadDeadline(Clock::now() + 100ms);
+    auto r = co_await conn->Read(buf);
+    EXPECT_TRUE(!r && IsTimeout(r.error()));
+    // Failing again at once while the deadline stays passed.
+    r = co_await conn->Read(buf);
+    EXPECT_TRUE(!r && IsTimeout(r.error()));
+
+    co_await peer->Write(B("0123456789"));
+    co_await Sleep(20ms);
+    (void)conn->SetReadDeadline(kNoDeadline);  // zero: no deadline
+    r = co_await conn->Read(buf);
+    EXPECT_EQ(r.value_or(0), 10u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketAndWrapper, ReadDeadline, ::testing::Bool());
+
+TEST(DeadlineConn, HeldResultComesOutInPiecesAndBlocksBypass) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    Conn conn(ex, std::move(raw));
+    EXPECT_TRUE(conn.ReaderReplaceable());
+    std::byte big[100];
+    (void)conn.SetReadDeadline(Clock::now() + 20ms);  // a background read starts
+    auto r = co_await conn.Read(big);
+    EXPECT_TRUE(!r && IsTimeout(r.error()));
+    EXPECT_FALSE(conn.ReaderReplaceable());
+    co_await peer->Write(std::vector<std::byte>(100, std::byte{7}));
+    co_await Sleep(20ms);
+    (void)conn.SetReadDeadline(kNoDeadline);
+    EXPECT_FALSE(conn.ReaderReplaceable());  // 100 bytes held
+    std::byte small[30];
+    std::vector<std::size_t> pieces;
+    for (int i = 0; i < 4; ++i) {
+      auto n = co_await conn.Read(small);
+      pieces.push_back(n.value_or(0));
+    }
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{30, 30, 30, 10}));
+    EXPECT_TRUE(conn.ReaderReplaceable());
+  });
+}
+
+TEST(DeadlineConn, SetWhileADirectReadIsBlockedReachesTheSocket) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    Conn conn(ex, std::move(raw));
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          std::byte b[8];
+          auto r = co_await conn.Read(b);
+          EXPECT_TRUE(!r && IsTimeout(r.error()));
+          done = true;
+        },
+        asio::detached);
+    co_await Sleep(5ms);
+    (void)conn.SetReadDeadline(Clock::now() + 20ms);
+    co_await Sleep(100ms);
+    EXPECT_TRUE(done);
+    // Pass-through from now on: the socket's deadline governs.
+    (void)conn.SetReadDeadline(kNoDeadline);
+    co_await peer->Write(B("x"));
+    std::byte b[8];
+    auto r = co_await conn.Read(b);
+    EXPECT_EQ(r.value_or(0), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace zentra::common::net::deadline

@@ -1,0 +1,65 @@
+#pragma once
+// The deadline of one direction of a socket: a timer that cancels the pending
+// operation of that direction when the deadline passes.
+
+#include <memory>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "common/coro/asio.h"
+#include "common/net/conn.h"
+
+namespace zentra::common::net::socket {
+
+class IoSide {
+  struct State;
+
+ public:
+  explicit IoSide(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  IoSide(IoSide&&) = default;
+  ~IoSide() {
+    if (state_) state_->timer.cancel();
+  }
+
+  /// Moves the deadline; a pending operation is cancelled when it passes.
+  void Set(Deadline at);
+  bool Passed() const { return state_->at != kNoDeadline && Clock::now() >= state_->at; }
+
+  /// Marks an operation pending (arming the timer) for the life of the guard.
+  struct Pending {
+    explicit Pending(State* s) : s_(s) { s_->pending = true; }
+    ~Pending() { s_->pending = false; }
+    Pending(const Pending&) = delete;
+    State* s_;
+  };
+  Pending Begin() {
+    Arm();
+    return Pending(state_.get());
+  }
+  /// The completion token for the pending operation: cancellable by the timer
+  /// and by `Abort`.
+  auto Token() { return asio::bind_cancellation_slot(state_->cancel.slot(), kAwait); }
+  /// Cancels the pending operation now.
+  void Abort() {
+    if (state_->pending) state_->cancel.emit(asio::cancellation_type::terminal);
+  }
+  /// The error of an operation that ended with `ec`: closed, deadline, end of
+  /// stream or the system's own.
+  Error Map(const boost::system::error_code& ec, bool closed) const;
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Deadline at = kNoDeadline;
+    bool pending = false;
+    bool armed = false;
+  };
+  void Arm();
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zentra::common::net::socket

@@ -1,0 +1,122 @@
+#include "common/net/socket/tcp_conn.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/netip/addr.h"
+
+namespace zentra::common::net::socket {
+
+Addr FromEndpoint(const char* network, const asio::ip::address& ip, std::uint16_t port) {
+  if (ip.is_v4()) return {network, ip.to_v4().to_string(), port};
+  const auto v6 = ip.to_v6();
+  std::string host = asio::ip::address_v6(v6.to_bytes()).to_string();
+  if (v6.scope_id() != 0) host += "%" + std::to_string(v6.scope_id());
+  return {network, std::move(host), port};
+}
+
+Result<asio::ip::address> ToAsioAddress(const Addr& a) {
+  auto ip = netip::ParseAddr(a.host);
+  if (!ip) return Fail(ip.error());
+  if (ip->Is4()) return asio::ip::address(asio::ip::address_v4(ip->As4()));
+  unsigned long scope = 0;
+  if (!ip->Zone().empty()) scope = std::strtoul(ip->Zone().c_str(), nullptr, 10);
+  return asio::ip::address(asio::ip::address_v6(ip->As16(), static_cast<asio::ip::scope_id_type>(scope)));
+}
+
+namespace {
+
+Addr EndpointAddr(const asio::ip::tcp::endpoint& ep) { return FromEndpoint("tcp", ep.address(), ep.port()); }
+
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket s)
+    : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  local_ = EndpointAddr(socket_.local_endpoint(ec));
+  remote_ = EndpointAddr(socket_.remote_endpoint(ec));
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Task<Result<std::unique_ptr<TcpConn>>> TcpConn::Dial(const Addr& to) {
+  auto ip = ToAsioAddress(to);
+  if (!ip) co_return Fail(ip.error());
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({*ip, to.port}, kAwait);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  co_return std::make_unique<TcpConn>(std::move(s));
+}
+
+Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = read_.Begin();
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
+  if (ec && n == 0) co_return Fail(read_.Map(ec, closed_));
+  co_return n;
+}
+
+Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = write_.Begin();
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(from.data(), from.size()), write_.Token());
+  if (ec) co_return Fail(write_.Map(ec, closed_));
+  co_return n;
+}
+
+Result<void> TcpConn::Close() {
+  if (closed_) return Fail(ErrClosed);
+  closed_ = true;
+  read_.Abort();
+  write_.Abort();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+Result<void> TcpConn::CloseWrite() {
+  if (closed_) return Fail(ErrClosed);
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+Result<TcpListener> TcpListener::Listen(const asio::any_io_executor& ex, const Addr& at) {
+  auto ip = ToAsioAddress(at);
+  if (!ip) return Fail(ip.error());
+  asio::ip::tcp::acceptor a(ex);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(*ip, at.port);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return TcpListener(std::move(a));
+}
+
+Task<Result<std::unique_ptr<TcpConn>>> TcpListener::Accept() {
+  auto [ec, s] = co_await acceptor_.async_accept(kAwait);
+  if (ec) co_return Fail(ec == asio::error::operation_aborted ? ErrClosed : Error::FromCode(ec));
+  co_return std::make_unique<TcpConn>(std::move(s));
+}
+
+Addr TcpListener::LocalAddr() const {
+  boost::system::error_code ec;
+  return EndpointAddr(acceptor_.local_endpoint(ec));
+}
+
+void TcpListener::Close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace zentra::common::net::socket

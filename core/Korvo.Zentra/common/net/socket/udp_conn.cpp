@@ -1,0 +1,75 @@
+#include "common/net/socket/udp_conn.h"
+
+#include "common/net/socket/tcp_conn.h"
+
+namespace zentra::common::net::socket {
+
+UdpConn::UdpConn(asio::ip::udp::socket s)
+    : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  local_ = FromEndpoint("udp", ep.address(), ep.port());
+  socket_.non_blocking(true, ec);
+}
+
+UdpConn::~UdpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Result<std::unique_ptr<UdpConn>> UdpConn::Listen(const asio::any_io_executor& ex, const Addr& at) {
+  auto ip = ToAsioAddress(at);
+  if (!ip) return Fail(ip.error());
+  asio::ip::udp::socket s(ex);
+  asio::ip::udp::endpoint ep(*ip, at.port);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return std::make_unique<UdpConn>(std::move(s));
+}
+
+Task<Result<Received>> UdpConn::ReadFrom(std::span<std::byte> into) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = read_.Begin();
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(into.data(), into.size()), from, read_.Token());
+  if (ec) co_return Fail(read_.Map(ec, closed_));
+  co_return Received{n, FromEndpoint("udp", from.address(), from.port())};
+}
+
+Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, const Addr& to) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto ip = ToAsioAddress(to);
+  if (!ip) co_return Fail(ip.error());
+  auto pending = write_.Begin();
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(from.data(), from.size()),
+                                                asio::ip::udp::endpoint(*ip, to.port), write_.Token());
+  if (ec) co_return Fail(write_.Map(ec, closed_));
+  co_return n;
+}
+
+Task<Result<void>> UdpConn::WaitReadable() {
+  if (closed_) co_return Fail(ErrClosed);
+  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = read_.Begin();
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, read_.Token());
+  if (ec) co_return Fail(read_.Map(ec, closed_));
+  co_return Result<void>{};
+}
+
+int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
+
+Result<void> UdpConn::Close() {
+  if (closed_) return Fail(ErrClosed);
+  closed_ = true;
+  read_.Abort();
+  write_.Abort();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  return {};
+}
+
+}  // namespace zentra::common::net::socket

@@ -1,0 +1,44 @@
+#pragma once
+// Asio UDP sockets as engine packet connections, with deadlines by timers.
+
+#include <memory>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/coro/asio.h"
+#include "common/net/conn.h"
+#include "common/net/socket/io_side.h"
+
+namespace zentra::common::net::socket {
+
+class UdpConn final : public PacketConn {
+ public:
+  explicit UdpConn(asio::ip::udp::socket s);
+  ~UdpConn() override;
+
+  /// A socket bound to `at` (an IP literal host; port 0 picks one).
+  static Result<std::unique_ptr<UdpConn>> Listen(const asio::any_io_executor& ex, const Addr& at);
+
+  Task<Result<Received>> ReadFrom(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override;
+  Result<void> Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
+  Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
+  Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
+
+  /// Waits until a datagram can be read, honouring the read deadline and
+  /// closing. The socket is non-blocking, so the caller then reads it itself.
+  Task<Result<void>> WaitReadable();
+  /// The descriptor, or -1 once closed.
+  int NativeHandle();
+
+ private:
+  asio::ip::udp::socket socket_;
+  IoSide read_;
+  IoSide write_;
+  Addr local_;
+  bool closed_ = false;
+};
+
+}  // namespace zentra::common::net::socket
