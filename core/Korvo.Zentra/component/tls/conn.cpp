@@ -133,7 +133,7 @@ Result<void> Conn::Setup(const HelloShape* shape) {
     if (!config_.server_name.empty() && !common::netip::ParseAddr(config_.server_name))
       SSL_set_tlsext_host_name(ssl_, config_.server_name.c_str());
     if (config_.root_cas)
-      SSL_CTX_set1_verify_cert_store(ctx_, config_.root_cas->Store());
+      SSL_set1_verify_cert_store(ssl_, config_.root_cas->Store());
     else
       SSL_CTX_set_default_verify_paths(ctx_);
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
@@ -152,7 +152,7 @@ Result<void> Conn::Setup(const HelloShape* shape) {
         mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         break;
     }
-    if (config_.client_cas) SSL_CTX_set1_verify_cert_store(ctx_, config_.client_cas->Store());
+    if (config_.client_cas) SSL_set1_verify_cert_store(ssl_, config_.client_cas->Store());
     SSL_set_verify(ssl_, mode, nullptr);
     SSL_CTX_set_alpn_select_cb(ctx_, &Conn::SelectAlpn, this);
   }
