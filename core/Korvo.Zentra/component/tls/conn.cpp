@@ -137,8 +137,8 @@ Result<void> Conn::Setup(const HelloShape* shape) {
     else
       SSL_CTX_set_default_verify_paths(ctx_);
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-    alpn_ = config_.next_protos;
-    if (alpn_.empty() && shape != nullptr) alpn_ = shape->alpn;
+    // A browser shape brings its own ALPN list, as the browser would send it.
+    alpn_ = shape != nullptr ? shape->alpn : config_.next_protos;
     if (auto r = SetOfferedAlpn(alpn_); !r) return r;
   } else {
     SSL_set_accept_state(ssl_);

@@ -25,7 +25,7 @@ struct HelloShape {
   std::string cipher_list;   // TLS 1.2 and earlier
   std::string groups;
   std::string sigalgs;
-  /// Offered ALPN protocols; used when the settings name none.
+  /// Offered ALPN protocols, in place of the settings' list.
   std::vector<std::string> alpn;
 };
 

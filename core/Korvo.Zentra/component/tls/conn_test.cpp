@@ -4,86 +4,15 @@
 
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
+#include "component/tls/conn_testing.h"
 
 namespace zentra::component::tls {
 namespace {
 
 namespace net = common::net;
 using net::socket::TcpConn;
-using net::socket::TcpListener;
-
-Config ServerConfig() {
-  auto pem = ca::NewRandomTLSKeyPair("p256");
-  auto pair = X509KeyPair(pem->certificate_pem, pem->private_key_pem);
-  Config c;
-  c.certificates = {*pair};
-  return c;
-}
-
-struct Outcome {
-  Result<void> client = {};
-  Result<void> server = {};
-  ConnectionState client_state;
-  ConnectionState server_state;
-  std::string echoed;
-  std::vector<std::string> offered;
-};
-
-// Accepts one connection, echoes `size` bytes and records what it saw.
-Task<void> ServeEcho(TcpListener& listener, const Config& config, std::size_t size, Outcome& out, bool& done) {
-  auto accepted = co_await listener.Accept();
-  auto conn = Server(std::move(*accepted), config);
-  out.server = co_await conn->Handshake();
-  if (out.server) {
-    out.server_state = conn->State();
-    std::string buf(size, '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf.data() + got, buf.size() - got)));
-      if (!n) break;
-      got += *n;
-    }
-    co_await conn->Write(std::as_bytes(std::span(buf.data(), got)));
-    co_await conn->Shutdown();
-  }
-  out.offered = conn->PeerAlpn();
-  done = true;
-}
-
-// Dials `at`, sends `message` and reads until the server closes.
-Task<void> DriveClient(net::Addr at, const Config& config, std::string message, std::function<void(Conn&)> prepare,
-                       Outcome& out) {
-  auto dialed = co_await TcpConn::Dial(at);
-  auto conn = Client(std::move(*dialed), config);
-  if (prepare) prepare(*conn);
-  out.client = co_await conn->Handshake();
-  if (out.client) {
-    out.client_state = conn->State();
-    co_await conn->Write(std::as_bytes(std::span(message.data(), message.size())));
-    std::string buf(message.size() + 16, '\0');
-    for (;;) {
-      auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
-      if (!n) break;
-      out.echoed.append(buf.data(), *n);
-    }
-  }
-  conn->Close();
-}
-
-// One client and one server over loopback TCP; the client sends `message`,
-// the server echoes it back.
-Outcome Exchange(const Config& server_config, const Config& client_config, const std::string& message,
-                 std::function<void(Conn&)> prepare = nullptr) {
-  asio::io_context io;
-  auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
-  Outcome out;
-  bool server_done = false;
-  asio::co_spawn(io, ServeEcho(*listener, server_config, message.size(), out, server_done), asio::detached);
-  asio::co_spawn(io, DriveClient(listener->LocalAddr(), client_config, message, std::move(prepare), out),
-                 asio::detached);
-  io.run();
-  return out;
-}
+using tlstest::Exchange;
+using tlstest::ServerConfig;
 
 TEST(Conn, HandshakeNegotiatesAlpnAndCarriesData) {
   auto server = ServerConfig();
@@ -93,7 +22,7 @@ TEST(Conn, HandshakeNegotiatesAlpnAndCarriesData) {
   client.server_name = "example.test";
   client.next_protos = {"http/1.1", "h2"};
   const std::string message(100000, 'x');
-  auto out = (Exchange(server, client, message));
+  auto out = Exchange(server, client, message);
   ASSERT_TRUE(out.client) << out.client.error().Text();
   ASSERT_TRUE(out.server) << out.server.error().Text();
   EXPECT_EQ(out.client_state.negotiated_protocol, "h2");  // the server's preference
@@ -134,7 +63,7 @@ TEST(Conn, VerificationFailures) {
     Config client;
     client.server_name = "localhost";
     tc.set(client);
-    auto out = (Exchange(ServerConfig(), client, "hi"));
+    auto out = Exchange(ServerConfig(), client, "hi");
     ASSERT_FALSE(out.client) << tc.name;
     EXPECT_EQ(out.client.error().Text(), tc.want) << tc.name;
     EXPECT_FALSE(out.server) << tc.name;
@@ -147,7 +76,7 @@ TEST(Conn, OfferedAlpnCanBeReplacedBeforeHandshake) {
   Config client;
   client.insecure_skip_verify = true;
   client.next_protos = {"h2", "http/1.1"};
-  auto out = (Exchange(server, client, "hi", [](Conn& c) { ASSERT_TRUE(c.SetOfferedAlpn({"http/1.1"})); }));
+  auto out = Exchange(server, client, "hi", [](Conn& c) { ASSERT_TRUE(c.SetOfferedAlpn({"http/1.1"})); });
   ASSERT_TRUE(out.client) << out.client.error().Text();
   EXPECT_EQ(out.client_state.negotiated_protocol, "http/1.1");
   EXPECT_EQ(out.offered, std::vector<std::string>{"http/1.1"});
