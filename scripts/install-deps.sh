@@ -8,13 +8,14 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   # engine
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
-  libre2-dev libpcre2-dev libsodium-dev
+  libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3
+  openssl gnutls-bin nghttp2-client ca-certificates
 )
 
 sudo=""

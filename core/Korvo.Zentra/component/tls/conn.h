@@ -1,0 +1,105 @@
+#pragma once
+// The engine's TLS connection: OpenSSL over memory buffers, driven by the
+// connection it wraps (and owns). Client and server sides; the handshake runs
+// at the first Read or Write, or when `Handshake` is called.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "common/coro/semaphore.h"
+#include "common/net/conn.h"
+#include "component/tls/config.h"
+
+namespace zentra::component::tls {
+
+using common::net::Task;
+
+/// The parts of a client's hello that a browser shape sets, as OpenSSL lists
+/// (':'-separated names). Empty members keep OpenSSL's defaults.
+struct HelloShape {
+  std::string ciphersuites;  // TLS 1.3 suites
+  std::string cipher_list;   // TLS 1.2 and earlier
+  std::string groups;
+  std::string sigalgs;
+  /// Offered ALPN protocols, in place of the settings' list.
+  std::vector<std::string> alpn;
+};
+
+/// What a finished handshake settled.
+struct ConnectionState {
+  bool handshake_complete = false;
+  std::uint16_t version = 0;
+  std::string cipher_suite;
+  std::string negotiated_protocol;
+  std::string server_name;  // the SNI the client sent
+  /// The peer's certificates, DER, leaf first.
+  RawCerts peer_certificates;
+};
+
+class Conn final : public common::net::Conn, public common::net::Wrapper {
+ public:
+  enum class Side { kClient, kServer };
+  Conn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
+  ~Conn() override;
+
+  /// Runs the handshake once; later calls give the first result.
+  Task<Result<void>> Handshake();
+  /// Sends close_notify (after the handshake); the connection stays open.
+  Task<Result<void>> Shutdown();
+  ConnectionState State() const;
+  /// The ALPN protocols a client offers; replaced before the handshake only.
+  const std::vector<std::string>& OfferedAlpn() const { return alpn_; }
+  Result<void> SetOfferedAlpn(std::vector<std::string> protos);
+  /// The ALPN protocols the client offered (server side, after its hello).
+  const std::vector<std::string>& PeerAlpn() const { return peer_alpn_; }
+  common::net::Conn& NetConn() { return *inner_; }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  Result<void> Close() override;
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(common::net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(common::net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+  common::net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  Result<void> Setup(const HelloShape* shape);
+  Task<Result<void>> RunHandshake();
+  Task<Result<void>> Flush();
+  Task<Result<void>> Fill();
+  Error SslError(int ret, std::string_view what);
+  static int VerifyCallback(X509_STORE_CTX* store, void* arg);
+  static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned int inlen, void* arg);
+  int Verify(X509_STORE_CTX* store);
+
+  common::net::ConnPtr inner_;
+  Config config_;
+  Side side_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // bytes from the peer, owned by ssl_
+  BIO* out_ = nullptr;  // bytes for the peer, owned by ssl_
+  std::vector<std::string> alpn_;
+  std::vector<std::string> peer_alpn_;
+  std::optional<Error> setup_error_;
+  std::optional<Error> verify_error_;
+  std::optional<Result<void>> handshake_result_;
+  common::coro::Semaphore handshake_mu_{1};
+  common::coro::Semaphore write_mu_{1};
+  bool handshake_started_ = false;
+  bool closed_ = false;
+};
+
+/// A client connection over `inner` with OpenSSL's own hello.
+std::unique_ptr<Conn> Client(common::net::ConnPtr inner, const Config& config);
+/// A server connection over `inner`.
+std::unique_ptr<Conn> Server(common::net::ConnPtr inner, const Config& config);
+
+}  // namespace zentra::component::tls

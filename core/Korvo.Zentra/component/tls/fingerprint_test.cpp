@@ -1,0 +1,104 @@
+#include "component/tls/fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include "component/tls/conn_testing.h"
+
+namespace zentra::component::tls {
+namespace {
+
+struct Logged {
+  std::vector<std::string> lines;
+  Logged() {
+    SetLogFunc([this](std::string_view level, const std::string& text) { lines.push_back(fmt::format("{} {}", level, text)); });
+  }
+  ~Logged() { SetLogFunc(nullptr); }
+};
+
+TEST(GetFingerprint, Names) {
+  struct Case {
+    std::string name;
+    bool found;
+    std::string client, version, log;
+  };
+  const Case cases[] = {
+      {"", false, "", "", ""},
+      {"none", false, "", "", ""},
+      {"chrome", true, "Chrome", "133", "debug use specified fingerprint:Chrome"},
+      {"safari", true, "Safari", "16.0", "debug use specified fingerprint:Safari"},
+      {"360", true, "360Browser", "7.5", "debug use specified fingerprint:360Browser"},
+      {"chrome_pq_psk", true, "Chrome", "115_PQ_PSK", "debug use specified fingerprint:Chrome"},
+      {"Chrome", false, "", "", "warning wrong clientFingerprint:Chrome"},
+  };
+  for (const auto& tc : cases) {
+    Logged log;
+    auto [id, found] = GetFingerprint(tc.name);
+    EXPECT_EQ(found, tc.found) << tc.name;
+    EXPECT_EQ(id.client, tc.client) << tc.name;
+    EXPECT_EQ(id.version, tc.version) << tc.name;
+    EXPECT_EQ(log.lines, tc.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.log}) << tc.name;
+  }
+}
+
+TEST(GetFingerprint, GlobalDefaultFillsEmptyName) {
+  SetGlobalFingerprint("safari");
+  auto [id, found] = GetFingerprint("");
+  SetGlobalFingerprint("");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(id, (ClientHelloID{"Safari", "16.0", {}, {}}));
+}
+
+TEST(GetFingerprint, RandomIsPickedOnce) {
+  Logged log;
+  auto [a, found_a] = GetFingerprint("random");
+  auto [b, found_b] = GetFingerprint("random");
+  ASSERT_TRUE(found_a && found_b);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.client == "Chrome" || a.client == "Safari" || a.client == "iOS" || a.client == "Firefox") << a.client;
+  EXPECT_EQ(log.lines.back(), "debug use initial random HelloID:" + a.client);
+}
+
+TEST(GetFingerprint, RandomizedKeepsOneShape) {
+  auto [a, found] = GetFingerprint("randomized");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(a.seed && a.weights);
+  EXPECT_EQ(a.weights->tls_version_max_tls13, 1.0);
+  EXPECT_EQ(a.weights->first_key_share_p256, 0.0);
+  EXPECT_EQ(GetFingerprint("randomized").first, a);
+  const auto shape = ShapeOf(a);
+  EXPECT_EQ(ShapeOf(a).ciphersuites, shape.ciphersuites);
+  EXPECT_TRUE(shape.groups.starts_with("X25519:")) << shape.groups;
+}
+
+// Every browser shape completes a handshake, offering its own ALPN list; the
+// WebSocket rewrite leaves "http/1.1" alone.
+TEST(UClient, ShapesHandshakeAndWebsocketRewrite) {
+  for (const char* name : {"chrome", "firefox", "safari", "ios", "edge", "randomized"}) {
+    for (bool websocket : {false, true}) {
+      auto id = GetFingerprint(name).first;
+      auto server = tlstest::ServerConfig();
+      server.next_protos = {"h2", "http/1.1"};
+      Config client;
+      client.insecure_skip_verify = true;
+      client.next_protos = {"http/1.1"};
+      auto out = tlstest::Exchange(
+          server, client, "hi",
+          [&](Conn& c) {
+            if (websocket) {
+              ASSERT_TRUE(BuildWebsocketHandshakeState(c));
+            }
+          },
+          [&](common::net::ConnPtr inner) { return UClient(std::move(inner), client, id); });
+      ASSERT_TRUE(out.client) << name << " " << out.client.error().Text();
+      EXPECT_EQ(out.echoed, "hi");
+      const auto want = websocket ? std::vector<std::string>{"http/1.1"} : ShapeOf(id).alpn;
+      EXPECT_EQ(out.offered, want) << name;
+      if (websocket) {
+        EXPECT_EQ(out.client_state.negotiated_protocol, "http/1.1") << name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentra::component::tls

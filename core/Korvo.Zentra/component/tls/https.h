@@ -1,0 +1,57 @@
+#pragma once
+// An HTTPS server over the engine's TLS connections: each accepted connection
+// completes its handshake under the server's time-out, then speaks HTTP/2 when
+// the client chose "h2" and HTTP/1.1 otherwise.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/net/socket/tcp_conn.h"
+#include "component/tls/conn.h"
+
+namespace zentra::component::tls {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
+  Headers headers;     // names in lower case
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpServer {
+  std::function<HttpResponse(const HttpRequest&)> handler;
+  std::chrono::nanoseconds read_header_timeout{0};
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+};
+
+/// The handshake time-out: the smallest positive one of the server's
+/// read-header, read and write time-outs; none when none is positive.
+std::optional<std::chrono::nanoseconds> HandshakeTimeout(const HttpServer& server);
+
+/// Serves HTTPS on `listener` until it is closed. `config` should offer
+/// "h2" and "http/1.1" as ALPN protocols.
+Task<void> ServeHttps(common::net::socket::TcpListener& listener, HttpServer server, Config config);
+
+/// Serves one connection after its handshake (HTTP/2 or HTTP/1.1 by ALPN).
+Task<void> ServeHttpsConn(common::net::ConnPtr accepted, const HttpServer& server, const Config& config);
+
+/// HTTP/1.1 requests on `conn` until the peer or a request closes it.
+Task<void> ServeHttp1(common::net::Conn& conn, const HttpServer& server);
+/// One HTTP/2 session on `conn`, until it ends.
+Task<void> ServeHttp2(common::net::Conn& conn, const HttpServer& server);
+
+}  // namespace zentra::component::tls
