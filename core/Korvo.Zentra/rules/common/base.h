@@ -12,6 +12,7 @@
 
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
+#include "common/utils/ranges.h"
 #include "rules/common/shim.h"
 
 namespace zentra::rules::common {

@@ -16,7 +16,7 @@ class MatchAll final : public Base {
     return {true, adapter_};
   }
   std::string Payload() const override { return {}; }
-  constant::RuleType RuleType() const override { return constant::RuleType::Match; }
+  constant::RuleType RuleType() const override { return constant::RuleType::MATCH; }
 
  private:
   std::string adapter_;

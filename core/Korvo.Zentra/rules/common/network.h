@@ -15,7 +15,7 @@ class NetworkType final : public Base {
   std::pair<bool, std::string> Match(Metadata& m, const RuleMatchHelper&) const override {
     return {m.NetWork == network_, adapter_};
   }
-  std::string Payload() const override { return constant::String(network_); }
+  std::string Payload() const override { return std::string(constant::String(network_)); }
   constant::RuleType RuleType() const override { return constant::RuleType::Network; }
 
  private:

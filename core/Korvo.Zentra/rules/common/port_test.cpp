@@ -110,7 +110,7 @@ TEST(Match, EverythingMatches) {
   Metadata m;
   EXPECT_EQ(r->Match(m, {}), (std::pair<bool, std::string>{true, "DIRECT"}));
   EXPECT_EQ(r->Payload(), "");
-  EXPECT_EQ(r->RuleType(), constant::RuleType::Match);
+  EXPECT_EQ(r->RuleType(), constant::RuleType::MATCH);
 }
 
 }  // namespace
