@@ -1,0 +1,99 @@
+#include "rules/common/base.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zentra::rules::common {
+
+const Error& ErrPayload() {
+  static const Error err("payloadRule error");
+  return err;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool IsCommaPayloadType(std::string_view t) {
+  return t == "NOT" || t == "OR" || t == "AND" || t == "SUB-RULE" || t == "DOMAIN-REGEX" ||
+         t == "PROCESS-NAME-REGEX" || t == "PROCESS-PATH-REGEX";
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto pos = s.find(sep);
+    parts.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    s.remove_prefix(pos + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (auto p : Split(s, sep)) {
+    // White space as the standard trim knows it (ASCII and a few more).
+    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.remove_prefix(1);
+    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.remove_suffix(1);
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
+  std::vector<std::string_view> parts = Split(line, ',');
+  for (auto& p : parts) p = TrimSpaces(p);
+
+  RulePayload r;
+  r.type = ToUpperASCII(parts[0]);
+  if (parts.size() == 1) return r;
+
+  if (r.type == "MATCH") {
+    r.target = std::string(parts[1]);
+    return r;
+  }
+
+  if (IsCommaPayloadType(r.type)) {
+    std::size_t end = parts.size();
+    if (needTarget) {
+      r.target = std::string(parts.back());
+      --end;
+    }
+    for (std::size_t i = 1; i < end; ++i) {
+      if (i > 1) r.payload += ',';
+      r.payload += parts[i];
+    }
+    return r;
+  }
+
+  r.payload = std::string(parts[1]);
+  std::size_t paramsFrom = 2;
+  if (needTarget && parts.size() > 2) {
+    r.target = std::string(parts[2]);
+    paramsFrom = 3;
+  }
+  for (std::size_t i = paramsFrom; i < parts.size(); ++i) r.params.emplace_back(parts[i]);
+  return r;
+}
+
+RuleParams ParseParams(const std::vector<std::string>& params) {
+  RuleParams p;
+  p.source = std::find(params.begin(), params.end(), "src") != params.end();
+  p.noResolve = p.source || std::find(params.begin(), params.end(), "no-resolve") != params.end();
+  return p;
+}
+
+}  // namespace zentra::rules::common

@@ -1,0 +1,12 @@
+#include "rules/common/network.h"
+
+namespace zentra::rules::common {
+
+Result<RulePtr> NewNetworkType(const std::string& payload, const std::string& adapter) {
+  const std::string up = ToUpperASCII(payload);
+  if (up == "TCP") return std::make_shared<NetworkType>(constant::NetWork::TCP, adapter);
+  if (up == "UDP") return std::make_shared<NetworkType>(constant::NetWork::UDP, adapter);
+  return Fail(Error("unsupported network type, only TCP/UDP"));
+}
+
+}  // namespace zentra::rules::common
