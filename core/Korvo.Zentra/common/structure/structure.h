@@ -157,6 +157,7 @@ std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, Value>) return "interface {}";
+  else if constexpr (std::is_same_v<T, value::Map>) return "map[string]interface {}";
   else if constexpr (TextType<T>) return std::string(TextCodec<T>::kName);
   else if constexpr (std::is_integral_v<T>)
     return fmt::format("{}int{}", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8);
@@ -227,6 +228,11 @@ Result<void> Decoder::DecodeValue(const std::string& name, const Value& v, T& ou
     return DecodeValue(name, v, *out);
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, value::Map>) {
+    const value::Map* m = v.Get<value::Map>();
+    if (m == nullptr) return Fail(Error(fmt::format("'{}' expected a map, got '{}'", name, v.KindName())));
+    out = *m;
     return {};
   } else if constexpr (ValueType<T>) {
     return ValueCodec<T>::Decode(*this, name, v, out);
@@ -380,6 +386,7 @@ bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_same_v<T, std::string>) return v.empty();
   else if constexpr (std::is_same_v<T, Value>) return v.IsNull();
+  else if constexpr (std::is_same_v<T, value::Map>) return v.empty();
   else if constexpr (IsOptional<T>::value) {
     if (!v) return true;
     if constexpr (IsVector<typename T::value_type>::value || IsMap<typename T::value_type>::value) return v->empty();
@@ -401,6 +408,8 @@ nlohmann::ordered_json Encode(const T& v, std::string_view tag) {
     return Encode(*v, tag);
   } else if constexpr (std::is_same_v<T, Value>) {
     return value::ToJSON(v);
+  } else if constexpr (std::is_same_v<T, value::Map>) {
+    return value::ToJSON(Value(v));
   } else if constexpr (ValueType<T>) {
     return ValueCodec<T>::Encode(v);
   } else if constexpr (TextType<T>) {
