@@ -65,8 +65,9 @@ class ConnWrapper : public ExtendedConn, public net::Wrapper {
 };
 
 /// A packet connection that also reads and writes packet buffers addressed by
-/// socks addresses.
-class BufferPacketConn : public net::PacketConn {
+/// socks addresses. The packet connection is a virtual base, so that one
+/// object can also be another kind of packet connection.
+class BufferPacketConn : public virtual net::PacketConn {
  public:
   /// Receives one datagram into the buffer's free room (cut to fit) and moves
   /// its end; returns the sender.

@@ -60,6 +60,12 @@ Task<Result<void>> UdpConn::WaitReadable() {
   co_return Result<void>{};
 }
 
+Result<void> UdpConn::CheckRead() const {
+  if (closed_) return Fail(ErrClosed);
+  if (read_.Passed()) return Fail(ErrDeadlineExceeded);
+  return {};
+}
+
 int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
 
 Result<void> UdpConn::Close() {

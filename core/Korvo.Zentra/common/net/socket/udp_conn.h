@@ -30,6 +30,8 @@ class UdpConn final : public PacketConn {
   /// Waits until a datagram can be read, honouring the read deadline and
   /// closing. The socket is non-blocking, so the caller then reads it itself.
   Task<Result<void>> WaitReadable();
+  /// Whether a read may start now: fails when closed or past the read deadline.
+  Result<void> CheckRead() const;
   /// The descriptor, or -1 once closed.
   int NativeHandle();
 
