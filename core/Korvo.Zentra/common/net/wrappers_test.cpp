@@ -1,0 +1,94 @@
+#include "common/net/wrappers.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+
+namespace zentra::common::net {
+namespace {
+
+using socket::RunTask;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+// A response reader that counts its runs and reads the server's 2-byte reply.
+struct Response {
+  Conn* conn = nullptr;
+  int runs = 0;
+  bool fail = false;
+};
+
+Task<Result<void>> ReadResponse(Response* r) {
+  ++r->runs;
+  std::byte reply[2];
+  auto n = co_await r->conn->Read(reply);
+  if (!n) co_return Fail(n.error());
+  if (r->fail) co_return Fail(Error("bad response"));
+  co_return Result<void>{};
+}
+
+Task<void> ReadOnce(EarlyConn& c, std::string* out) {
+  std::byte b[16];
+  auto n = co_await c.Read(b);
+  *out = n ? std::string(reinterpret_cast<const char*>(b), *n) : "<" + n.error().Text() + ">";
+}
+
+TEST(EarlyConn, WritesAtOnceAndRunsTheResponseOnceForConcurrentReads) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [client, server] = *pair;
+    Response resp{client.get()};
+    EarlyConn early(ex, std::move(client), [&resp] { return ReadResponse(&resp); });
+    EXPECT_FALSE(early.ReaderReplaceable());
+    EXPECT_TRUE(early.ReaderPossiblyReplaceable());
+
+    // The first write goes out before anything is read.
+    co_await early.Write(B("hello"));
+    std::byte got[5];
+    auto n = co_await server->Read(got);
+    EXPECT_EQ(n.value_or(0), 5u);
+    EXPECT_EQ(resp.runs, 0);
+
+    std::string first, second;
+    asio::co_spawn(ex, ReadOnce(early, &first), asio::detached);
+    asio::co_spawn(ex, ReadOnce(early, &second), asio::detached);
+    co_await Sleep(5ms);
+    co_await server->Write(B("OKab"));  // the reply, then data
+    co_await Sleep(20ms);
+    EXPECT_EQ(resp.runs, 1);
+    EXPECT_EQ(first + second, "ab");
+    EXPECT_TRUE(early.Success());
+    EXPECT_TRUE(early.ReaderReplaceable());
+    EXPECT_FALSE(early.ReaderPossiblyReplaceable());
+  });
+}
+
+TEST(EarlyConn, AFailedResponseFailsEveryRead) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [client, server] = *pair;
+    Response resp{client.get(), 0, true};
+    EarlyConn early(ex, std::move(client), [&resp] { return ReadResponse(&resp); });
+    co_await server->Write(B("NOmore"));
+    std::string a, b;
+    co_await ReadOnce(early, &a);
+    co_await ReadOnce(early, &b);
+    EXPECT_EQ(a, "<bad response>");
+    EXPECT_EQ(b, "<bad response>");
+    EXPECT_EQ(resp.runs, 1);
+    EXPECT_FALSE(early.Success());
+    EXPECT_FALSE(early.ReaderReplaceable());
+    // Writes are unaffected.
+    auto w = co_await early.Write(B("x"));
+    EXPECT_TRUE(w.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace zentra::common::net
