@@ -16,12 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/buf/conn.h"
 #include "common/net/conn.h"
+#include "common/utils/ranges.h"
 #include "context/context.h"
-
-namespace zentra::common::utils {
-class IntRanges;
-}
 
 namespace zentra::constant {
 
@@ -32,6 +30,8 @@ enum class NetWork : std::int64_t;
 
 using net_addr = common::net::Addr;
 using zentra::Task;
+/// Accepted HTTP status codes of a URL test; empty accepts any.
+using ExpectedStatus = common::utils::IntRanges<std::uint16_t>;
 
 class ProxyAdapter;
 class Proxy;
@@ -91,13 +91,25 @@ class Connection {
   virtual std::string RemoteDestination() const = 0;
 };
 
-/// A stream connection made by an adapter.
-class Conn : public common::net::Conn, public Connection {};
+/// A stream connection made by an adapter. `ReadBuffer` and `WriteBuffer`
+/// move pooled buffers so that wrappers avoid copies.
+class Conn : public common::buf::ExtendedConn, public Connection {};
 using ConnPtr = std::unique_ptr<Conn>;
+
+/// One datagram handed over by `PacketConn::WaitReadFrom`: its bytes in a
+/// buffer that now belongs to the caller (given back to the pool when the
+/// caller releases or destroys it) and its source.
+struct Datagram {
+  common::buf::Buffer data;
+  net_addr from;
+};
 
 /// A packet connection made by an adapter.
 class PacketConn : public common::net::PacketConn, public Connection {
  public:
+  /// The next datagram in a buffer the connection picks. The default reads
+  /// into a fresh pooled buffer; connections with their own buffers override it.
+  virtual Task<Result<Datagram>> WaitReadFrom();
   /// Makes sure the destination address of `metadata` is set before sending;
   /// fails with "can't resolve ip: %w".
   virtual Task<Result<void>> ResolveUDP(const context::Context& ctx, Metadata& metadata) = 0;
@@ -171,7 +183,7 @@ class Proxy : public ProxyAdapter {
   /// Measures a request to `url` through this proxy and records the result; a
   /// status outside `expected` (empty: any) is recorded as a failure only.
   virtual Task<Result<std::uint16_t>> URLTest(const context::Context& ctx, std::string url,
-                                              const common::utils::IntRanges& expected) = 0;
+                                              ExpectedStatus expected) = 0;
 };
 
 /// What proxy groups offer beyond `ProxyAdapter`.
@@ -182,22 +194,24 @@ class Group {
   virtual void Touch() = 0;
   /// Tests every member: member name to delay.
   virtual Task<Result<std::map<std::string, std::uint16_t>>> URLTest(const context::Context& ctx, std::string url,
-                                                                     const common::utils::IntRanges& expected) = 0;
+                                                                     ExpectedStatus expected) = 0;
 };
 
 /// Sends a reply datagram back to the client of a UDP session, as coming from
-/// `from`.
+/// `from`. `data` and `from` must stay valid until the call completes.
 class WriteBack {
  public:
   virtual ~WriteBack() = default;
-  virtual Result<std::size_t> WriteBackTo(std::span<const std::byte> data, const net_addr& from) = 0;
+  virtual Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr& from) = 0;
 };
+using WriteBackPtr = std::shared_ptr<WriteBack>;
 
 /// A `WriteBack` that forwards to the latest one given, so that a session that
 /// moves to a new client socket answers the right one.
 class WriteBackProxy : public WriteBack {
  public:
-  virtual void UpdateWriteBack(std::shared_ptr<WriteBack> wb) = 0;
+  virtual void UpdateWriteBack(WriteBackPtr wb) = 0;
 };
+using WriteBackProxyPtr = std::shared_ptr<WriteBackProxy>;
 
 }  // namespace zentra::constant
