@@ -23,9 +23,10 @@ namespace zentra::constant {
 ///
 /// Both are synchronous. An action that cannot finish at once (a DNS query, a
 /// process table scan) may instead note that it is wanted and leave the
-/// `Metadata` as it is: the caller then does the work asynchronously and runs
-/// the same rule's `Match` again. Rules are therefore pure tests: calling
-/// these actions is the only effect a `Match` may have.
+/// `Metadata` as it is: the caller then discards that `Match`'s answer, does
+/// the work asynchronously and runs the same rule's `Match` again, with the
+/// action now finding nothing left to do. Rules are therefore pure tests:
+/// calling these actions is the only effect a `Match` may have.
 struct RuleMatchHelper {
   std::function<void()> ResolveIP;
   std::function<void()> FindProcess;
