@@ -109,16 +109,4 @@ std::uint16_t LastDelay(const ProxyState* state) {
   return d == 0 ? kNoDelay : d;
 }
 
-Task<Result<Datagram>> PacketConn::WaitReadFrom() {
-  // Large enough for any UDP payload, so that nothing is cut.
-  constexpr std::size_t kMaxDatagram = 65535;
-  Datagram d{common::buf::Buffer::NewSize(kMaxDatagram), {}};
-  auto free = d.data.FreeBytes();
-  auto got = co_await ReadFrom(free);
-  if (!got) co_return Fail(got.error());
-  d.data.Extend(got->size);
-  d.from = std::move(got->from);
-  co_return d;
-}
-
 }  // namespace zentra::constant

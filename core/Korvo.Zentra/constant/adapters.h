@@ -96,20 +96,11 @@ class Connection {
 class Conn : public common::buf::ExtendedConn, public Connection {};
 using ConnPtr = std::unique_ptr<Conn>;
 
-/// One datagram handed over by `PacketConn::WaitReadFrom`: its bytes in a
-/// buffer that now belongs to the caller (given back to the pool when the
-/// caller releases or destroys it) and its source.
-struct Datagram {
-  common::buf::Buffer data;
-  net_addr from;
-};
-
-/// A packet connection made by an adapter.
-class PacketConn : public common::net::PacketConn, public Connection {
+/// A packet connection made by an adapter. The packet connection is a virtual
+/// base, so that one object can also be another kind of packet connection
+/// (the buffer and zero-copy packet connections of the network layer).
+class PacketConn : public virtual common::net::PacketConn, public Connection {
  public:
-  /// The next datagram in a buffer the connection picks. The default reads
-  /// into a fresh pooled buffer; connections with their own buffers override it.
-  virtual Task<Result<Datagram>> WaitReadFrom();
   /// Makes sure the destination address of `metadata` is set before sending;
   /// fails with "can't resolve ip: %w".
   virtual Task<Result<void>> ResolveUDP(const context::Context& ctx, Metadata& metadata) = 0;
