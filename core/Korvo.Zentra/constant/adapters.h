@@ -16,12 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/buf/conn.h"
 #include "common/net/conn.h"
+#include "common/utils/ranges.h"
 #include "context/context.h"
-
-namespace zentra::common::utils {
-class IntRanges;
-}
 
 namespace zentra::constant {
 
@@ -32,6 +30,8 @@ enum class NetWork : std::int64_t;
 
 using net_addr = common::net::Addr;
 using zentra::Task;
+/// Accepted HTTP status codes of a URL test; empty accepts any.
+using ExpectedStatus = common::utils::IntRanges<std::uint16_t>;
 
 class ProxyAdapter;
 class Proxy;
@@ -91,12 +91,15 @@ class Connection {
   virtual std::string RemoteDestination() const = 0;
 };
 
-/// A stream connection made by an adapter.
-class Conn : public common::net::Conn, public Connection {};
+/// A stream connection made by an adapter. `ReadBuffer` and `WriteBuffer`
+/// move pooled buffers so that wrappers avoid copies.
+class Conn : public common::buf::ExtendedConn, public Connection {};
 using ConnPtr = std::unique_ptr<Conn>;
 
-/// A packet connection made by an adapter.
-class PacketConn : public common::net::PacketConn, public Connection {
+/// A packet connection made by an adapter. The packet connection is a virtual
+/// base, so that one object can also be another kind of packet connection
+/// (the buffer and zero-copy packet connections of the network layer).
+class PacketConn : public virtual common::net::PacketConn, public Connection {
  public:
   /// Makes sure the destination address of `metadata` is set before sending;
   /// fails with "can't resolve ip: %w".
@@ -171,7 +174,7 @@ class Proxy : public ProxyAdapter {
   /// Measures a request to `url` through this proxy and records the result; a
   /// status outside `expected` (empty: any) is recorded as a failure only.
   virtual Task<Result<std::uint16_t>> URLTest(const context::Context& ctx, std::string url,
-                                              const common::utils::IntRanges& expected) = 0;
+                                              ExpectedStatus expected) = 0;
 };
 
 /// What proxy groups offer beyond `ProxyAdapter`.
@@ -182,22 +185,24 @@ class Group {
   virtual void Touch() = 0;
   /// Tests every member: member name to delay.
   virtual Task<Result<std::map<std::string, std::uint16_t>>> URLTest(const context::Context& ctx, std::string url,
-                                                                     const common::utils::IntRanges& expected) = 0;
+                                                                     ExpectedStatus expected) = 0;
 };
 
 /// Sends a reply datagram back to the client of a UDP session, as coming from
-/// `from`.
+/// `from`. `data` and `from` must stay valid until the call completes.
 class WriteBack {
  public:
   virtual ~WriteBack() = default;
-  virtual Result<std::size_t> WriteBackTo(std::span<const std::byte> data, const net_addr& from) = 0;
+  virtual Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr& from) = 0;
 };
+using WriteBackPtr = std::shared_ptr<WriteBack>;
 
 /// A `WriteBack` that forwards to the latest one given, so that a session that
 /// moves to a new client socket answers the right one.
 class WriteBackProxy : public WriteBack {
  public:
-  virtual void UpdateWriteBack(std::shared_ptr<WriteBack> wb) = 0;
+  virtual void UpdateWriteBack(WriteBackPtr wb) = 0;
 };
+using WriteBackProxyPtr = std::shared_ptr<WriteBackProxy>;
 
 }  // namespace zentra::constant

@@ -3,6 +3,7 @@
 // accepted it through routing to the outbound that carried it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct Metadata {
   Result<void> SetRemoteAddr(const NetAddr* addr);
   void SwapSrcDst();
 };
+
+/// One `Metadata` is shared by everyone who handles its connection.
+using MetadataPtr = std::shared_ptr<Metadata>;
 
 /// Every key in record order; ports as strings, unset IPs as "".
 void to_json(nlohmann::ordered_json& j, const Metadata& m);

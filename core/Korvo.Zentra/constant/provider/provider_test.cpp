@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "constant/provider/interface.h"
+#include "constant/sniffer/interface.h"
 #include "constant/sniffer/sniffer.h"
 
 namespace zentra::constant::provider {

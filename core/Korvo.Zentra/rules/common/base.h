@@ -13,7 +13,7 @@
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
 #include "common/utils/ranges.h"
-#include "rules/common/shim.h"
+#include "constant/rule.h"
 
 namespace zentra::rules::common {
 

@@ -80,6 +80,47 @@ TEST(Logic, ElementParametersAndTextOutsideGroups) {
   EXPECT_TRUE((*r)->Match(m, h).first);
 }
 
+// The tunnel's side of a deferred look-up: an action asked for while the
+// address is unknown only marks the match as pending; the answer is dropped,
+// the address filled in, and the rule matched again.
+std::pair<bool, std::string> MatchResolvingLater(const RulePtr& r, Metadata& m, const char* address,
+                                                 int& passes) {
+  for (bool resolved = false;;) {
+    bool pending = false;
+    RuleMatchHelper h;
+    h.ResolveIP = [&] {
+      if (!resolved && !m.Host.empty() && !m.DstIP.IsValid()) pending = true;
+    };
+    ++passes;
+    auto answer = r->Match(m, h);
+    if (!pending) return answer;
+    m.DstIP = *common::netip::ParseAddr(address);
+    resolved = true;
+  }
+}
+
+TEST(Logic, DeferredResolutionMatchesAgain) {
+  auto notIn = NewNOT("((IP-CIDR,10.0.0.0/8))", "P", kParse);
+  auto domainFirst = NewAND("((DOMAIN,a.com),(IP-CIDR,10.0.0.0/8))", "P", kParse);
+  ASSERT_TRUE(notIn && domainFirst);
+  struct Case {
+    const RulePtr& rule;
+    const char* host;
+    bool want;
+    int wantPasses;
+  } cases[] = {
+      {*notIn, "a.com", false, 2},        // the first, unresolved answer (true) is dropped
+      {*domainFirst, "a.com", true, 2},
+      {*domainFirst, "b.com", false, 1},  // the domain fails first: nothing to resolve
+  };
+  for (const auto& c : cases) {
+    Metadata m = Conn(c.host);
+    int passes = 0;
+    EXPECT_EQ(MatchResolvingLater(c.rule, m, "10.1.2.3", passes).first, c.want) << c.rule->Payload();
+    EXPECT_EQ(passes, c.wantPasses) << c.rule->Payload();
+  }
+}
+
 TEST(Logic, Errors) {
   struct Case {
     const char* payload;
