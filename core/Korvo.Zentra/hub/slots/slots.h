@@ -7,6 +7,7 @@
 // start-up.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,21 @@ class Journal {
 };
 Journal& CallJournal();
 
+namespace detail {
+template <class R>
+struct Empty {
+  static R Value() { return R{}; }
+};
+template <class T>
+struct Empty<Task<T>> {
+  static Task<T> Value() { co_return Empty<T>::Value(); }
+};
+template <>
+struct Empty<Task<void>> {
+  static Task<void> Value() { co_return; }
+};
+}  // namespace detail
+
 template <class Sig>
 class Slot;
 
@@ -64,7 +80,7 @@ class Slot<R(A...)> {
     auto fn = fn_.load();
     if (fn) return (*fn)(std::forward<A>(args)...);
     CallJournal().Record(name_);
-    if constexpr (!std::is_void_v<R>) return R{};
+    if constexpr (!std::is_void_v<R>) return detail::Empty<R>::Value();
   }
 
   /// Installs the service; an empty function empties the slot again.
@@ -134,6 +150,10 @@ struct Services {
   Slot<Result<void>(const constant::ProxyPtr&, const std::string&)> SelectSet{"group.Set"};
   Slot<void(const constant::ProxyPtr&, const std::string&)> SelectForceSet{"group.ForceSet"};
   Slot<void(bool)> SetUnifiedDelay{"adapter.SetUnifiedDelay"};
+  /// One URL test through the proxy within the time limit, any status
+  /// accepted: the delay in milliseconds.
+  Slot<Task<Result<std::uint16_t>>(constant::ProxyPtr, std::string, std::chrono::milliseconds)> URLTest{
+      "adapter.URLTest"};
 
   // Statistics.
   Slot<Result<std::string>()> ConnectionsSnapshot{"statistic.Snapshot"};
