@@ -1,13 +1,12 @@
 #include "core/hub.h"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <thread>
 
 #include "common/coro/worker.h"
 #include "constant/path.h"
 #include "core/server.h"
+#include "hub/executor/executor.h"
 #include "tunnel/statistic/manager.h"
 
 namespace core {
@@ -19,15 +18,6 @@ namespace statistic = zentra::tunnel::statistic;
 
 Hub* g_hub = nullptr;
 
-// "Direct" handlers: the reply follows the work in the action's own task.
-Hub::Handler Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn) {
-  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
-    auto data = fn(hub, call);
-    call.Reply(std::move(data));
-    co_return;
-  };
-}
-
 nlohmann::ordered_json TrafficText(const statistic::Counters& c, bool totals) {
   nlohmann::ordered_json j;
   j["down"] = totals ? c.downloadTotal.load() : c.downloadBlip.load();
@@ -38,6 +28,14 @@ nlohmann::ordered_json TrafficText(const statistic::Counters& c, bool totals) {
 bool BoolData(const Call& call) { return call.action().data.is_boolean() && call.action().data.get<bool>(); }
 
 }  // namespace
+
+Hub::Handler Hub::Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn) {
+  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
+    auto data = fn(hub, call);
+    call.Reply(std::move(data));
+    co_return;
+  };
+}
 
 Call::Call(Action action, AppLink* link) : action_(std::move(action)), link_(link) {}
 
@@ -137,8 +135,8 @@ void Hub::RegisterLifecycle() {
   });
 
   Register("shutdown", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
-             // Listeners and the executor are stopped here once they exist.
-             zentra::log::Warnln("Halvex shutting down");
+             StopListeners();
+             zentra::hub::executor::Shutdown();
              zentra::log::Infoln("[APP] request force GC");
              ReclaimMemory();
              hub.is_init_.store(false);
@@ -180,6 +178,9 @@ void Hub::RegisterLifecycle() {
              statistic::DefaultManager().ResetStatistic();
              return true;
            }));
+
+  RegisterConfigHandlers(*this);
+  RegisterProxyHandlers(*this);
 }
 
 std::string DeletePath(const std::string& path) {
@@ -206,6 +207,6 @@ std::string DeletePath(const std::string& path) {
   return "";
 }
 
-void ReclaimMemory() { malloc_trim(0); }
+void ReclaimMemory() { zentra::hub::executor::ReclaimMemory(); }
 
 }  // namespace core

@@ -61,6 +61,12 @@ class Hub {
   /// Adds or replaces a method.
   void Register(std::string method, Handler handler);
 
+  /// A handler whose reply follows its work in the action's own task.
+  static Handler Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn);
+
+  void SetInit(bool on) { is_init_.store(on); }
+  void SetRunning(bool on) { is_running_.store(on); }
+
   asio::io_context& io() { return io_; }
   AppLink& link() { return link_; }
 
@@ -88,5 +94,12 @@ std::string DeletePath(const std::string& path);
 
 /// Returns freed memory to the operating system.
 void ReclaimMemory();
+
+/// The configuration, lifecycle and listener methods.
+void RegisterConfigHandlers(Hub& hub);
+/// The proxy, delay-test, connection and geodata methods.
+void RegisterProxyHandlers(Hub& hub);
+/// Closes the classic listeners and TUN (configured listeners stay).
+void StopListeners();
 
 }  // namespace core

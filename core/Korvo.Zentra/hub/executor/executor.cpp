@@ -1,0 +1,160 @@
+#include "hub/executor/executor.h"
+
+#include <malloc.h>
+
+namespace zentra::hub::executor {
+namespace {
+
+// The general switches last written by UpdateGeneral: the live values of the
+// settings that have no reader of their own.
+std::mutex g_general_mu;
+config::General g_general;
+
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_loaded_hook;
+
+}  // namespace
+
+std::mutex& Lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void UpdateCertificates(const config::TLS& tls) {
+  auto& s = slots::Get();
+  s.ResetCertificate();
+  for (const auto& cert : tls.CustomTrustCert) {
+    if (auto added = s.AddCertificate(cert); !added) log::Warnln("{}\nadd error: {}", cert, added.error().Text());
+  }
+}
+
+void UpdateExperimental(const config::Experimental& experimental) {
+  std::vector<std::string> quic_switches;
+  if (experimental.QUICDisableGSO) quic_switches.emplace_back("QUIC_GO_DISABLE_GSO");
+  if (experimental.QUICDisableECN) quic_switches.emplace_back("QUIC_GO_DISABLE_ECN");
+  auto& s = slots::Get();
+  if (!quic_switches.empty()) s.SetQUICEnv(quic_switches);
+  s.SetIP4P(experimental.IP4PEnable);
+}
+
+void UpdateUsers(const std::vector<config::AuthUser>& users) {
+  slots::Get().SetAuthenticator(users);
+  if (!users.empty()) log::Infoln("Authentication of local server updated");
+}
+
+void UpdateGeneral(const config::General& general, bool log_on) {
+  auto& s = slots::Get();
+  s.SetMode(general.Mode);
+  s.SetFindProcessMode(general.FindProcessMode);
+  s.SetIPv6Disabled(!general.IPv6);
+  s.SetTcpConcurrent(general.TCPConcurrent);
+  if (log_on && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  s.SetInboundTfoMPTCP(general.Inbound.InboundTfo, general.Inbound.InboundMPTCP);
+  s.SetKeepAlive(general.KeepAliveIdle, general.KeepAliveInterval, general.DisableKeepAlive);
+  s.SetUnifiedDelay(general.UnifiedDelay);
+  s.SetInterfaceName(general.Interface);
+  s.SetRoutingMark(general.RoutingMark);
+  if (log_on && general.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
+  s.FlushInterfaces();
+
+  config::General live = general;
+  if (live.GeodataLoader == "memc") live.GeodataLoader = "memconservative";
+  live.GeositeMatcher = (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
+  s.SetGeodata(live.GeoXUrl, live.GeodataMode, live.GeodataLoader, live.GeositeMatcher);
+  s.SetGlobalUAAndETag(live.GlobalUA, live.ETagSupport);
+  s.SetGlobalFingerprint(live.GlobalClientFingerprint);
+  std::lock_guard lock(g_general_mu);
+  g_general = std::move(live);
+}
+
+std::string NTPAddress(const config::NTP& ntp) {
+  if (!ntp.Enable) return "";
+  if (ntp.Server.find(':') != std::string::npos) return fmt::format("[{}]:{}", ntp.Server, ntp.Port);
+  return fmt::format("{}:{}", ntp.Server, ntp.Port);
+}
+
+void UpdateNTP(const config::NTP& ntp) {
+  if (ntp.Enable) {
+    slots::Get().ReCreateNTP(NTPAddress(ntp), ntp.Interval, ntp.DialerProxy, ntp.WriteToSystem);
+  } else {
+    slots::Get().ReCreateNTP("", 0, "", false);
+  }
+}
+
+void PatchSelectGroup(const slots::ProxyMap& proxies) {
+  auto& s = slots::Get();
+  auto stored = s.SelectedMap();
+  if (!stored) return;
+  for (const auto& [name, proxy] : proxies) {
+    auto choice = stored->find(name);
+    if (choice == stored->end() || !s.Selectable(proxy)) continue;
+    s.SelectForceSet(proxy, choice->second);
+  }
+}
+
+void UpdateProfile(const config::Profile& profile, const slots::ProxyMap& proxies) {
+  slots::Get().SetStoreSelected(profile.StoreSelected);
+  if (profile.StoreSelected) PatchSelectGroup(proxies);
+}
+
+void UpdateUpdater(const config::General& general, const config::Controller& controller) {
+  auto& s = slots::Get();
+  s.SetGeoAutoUpdate(general.GeoAutoUpdate, general.GeoUpdateInterval);
+  s.UpdateUI(controller.ExternalUI, controller.ExternalUIURL, controller.ExternalUIName);
+}
+
+void Shutdown() {
+  auto& s = slots::Get();
+  s.CloseTun();
+  s.StoreFakePoolState();
+  log::Warnln("Halvex shutting down");
+}
+
+config::General GetGeneral() {
+  auto& s = slots::Get();
+  config::General g;
+  {
+    std::lock_guard lock(g_general_mu);
+    g = g_general;
+  }
+  const auto ports = s.GetPorts();
+  g.Inbound.Port = ports.Port;
+  g.Inbound.SocksPort = ports.SocksPort;
+  g.Inbound.RedirPort = ports.RedirPort;
+  g.Inbound.TProxyPort = ports.TProxyPort;
+  g.Inbound.MixedPort = ports.MixedPort;
+  g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.Inbound.VmessConfig = ports.VmessConfig;
+  g.Inbound.Authentication = s.AuthUsers();
+  g.Sniffing = s.Sniffing();
+  g.LogLevel = static_cast<config::LogLevel>(log::Level());
+  return g;
+}
+
+std::function<void()> TemporaryUpdateGeneral(const config::General& general) {
+  auto old = GetGeneral();
+  UpdateGeneral(general, false);
+  return [old = std::move(old)] { UpdateGeneral(old, false); };
+}
+
+void ReclaimMemory() { malloc_trim(0); }
+
+void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_loaded_hook = std::move(hook);
+}
+
+void ReportProviderLoaded(const std::string& name, const Result<void>& result, bool rule_provider) {
+  if (!result) {
+    log::Warnln("initial {} provider {} error: {}", rule_provider ? "rule" : "proxy", name, result.error().Text());
+    return;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_loaded_hook;
+  }
+  if (hook) hook(name);
+}
+
+}  // namespace zentra::hub::executor

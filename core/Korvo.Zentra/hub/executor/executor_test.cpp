@@ -1,0 +1,253 @@
+#include "hub/executor/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+// Stand-ins for the parsed sections and providers that the parser and the
+// provider side own; the executor reads only what these carry.
+namespace zentra::config {
+struct DNS {};
+struct Hosts {};
+struct Sniffer {
+  bool Enable = false;
+};
+}  // namespace zentra::config
+
+namespace zentra::constant::provider {
+class ProxyProvider {
+ public:
+  ProxyProvider(std::string name, Result<void> outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
+  std::string Name() const { return name_; }
+  provider::VehicleType VehicleType() const { return provider::VehicleType::HTTP; }
+  Task<Result<void>> Initial() { co_return outcome_; }
+
+ private:
+  std::string name_;
+  Result<void> outcome_;
+};
+class RuleProvider : public ProxyProvider {
+  using ProxyProvider::ProxyProvider;
+};
+}  // namespace zentra::constant::provider
+
+namespace zentra::hub::executor {
+namespace {
+
+struct FakeConfig {
+  config::General General;
+  config::Controller Controller;
+  config::Experimental Experimental;
+  config::IPTables IPTables;
+  config::NTP NTP;
+  config::DNS DNS;
+  config::Hosts Hosts;
+  config::Profile Profile;
+  slots::RuleList Rules;
+  slots::SubRuleMap SubRules;
+  std::vector<config::AuthUser> Users;
+  slots::ProxyMap Proxies;
+  slots::ListenerMap Listeners;
+  slots::ProxyProviderMap Providers;
+  slots::RuleProviderMap RuleProviders;
+  std::vector<config::Tunnel> Tunnels;
+  config::Sniffer Sniffer;
+  config::TLS TLS;
+};
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::SetOutputForTest(nullptr); }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (auto& l : lines_) all += l;
+    return all;
+  }
+  // Waits until `n` lines contain `text`.
+  void WaitFor(const std::string& text, int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      int seen = 0;
+      for (auto& l : lines_) seen += l.find(text) != std::string::npos;
+      return seen >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::string StatusText(slots::TunnelStatus s) {
+  switch (s) {
+    case slots::TunnelStatus::Suspend: return "suspend";
+    case slots::TunnelStatus::Inner: return "inner";
+    case slots::TunnelStatus::Running: return "running";
+  }
+  return "?";
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slots::CallJournal().Take();
+    // The one recording fake that carries its argument: the tunnel status.
+    slots::Get().SetTunnelStatus.Fill(
+        [](slots::TunnelStatus s) { slots::CallJournal().Record("tunnel.SetStatus:" + StatusText(s)); });
+  }
+  void TearDown() override {
+    auto& s = slots::Get();
+    s.SetTunnelStatus.Fill(nullptr);
+    s.AddCertificate.Fill(nullptr);
+    s.UpdateRules.Fill(nullptr);
+    s.SelectedMap.Fill(nullptr);
+    s.Selectable.Fill(nullptr);
+    s.SelectForceSet.Fill(nullptr);
+    SetProviderLoadedHook(nullptr);
+    slots::CallJournal().Take();
+  }
+};
+
+TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
+  FakeConfig cfg;
+  cfg.General.LogLevel = config::LogLevel::Warning;
+  ApplyConfig(cfg, true);
+  EXPECT_EQ(log::Level(), log::LogLevel::Warning);
+  const std::vector<std::string> want{
+      "tunnel.SetStatus:suspend",  "ca.ResetCertificate",       "resolver.SetIP4PEnable",
+      "auth.SetAuthenticator",     "tunnel.UpdateProxies",      "tunnel.UpdateRules",
+      "tunnel.UpdateSniffer",      "resolver.SetHosts",         "tunnel.SetMode",
+      "tunnel.SetFindProcessMode", "resolver.SetDisableIPv6",   "dialer.SetTcpConcurrent",
+      "inbound.SetTfoMPTCP",       "keepalive.Set",             "adapter.SetUnifiedDelay",
+      "dialer.OutboundInterfaceName", "dialer.OutboundRoutingMark", "iface.FlushCache",
+      "geodata.Set",               "http.SetUA",                "tls.SetGlobalFingerprint",
+      "ntp.ReCreateNTPService",    "dns.Update",                "listener.PatchTunnel",
+      "tunnel.SetStatus:inner",    "inner.New",                 "cachefile.SetStoreSelected",
+      "tunnel.SetStatus:running",  "updater.SetGeoAutoUpdate",  "updater.AutoDownloadUI",
+      "resolver.ResetConnection"};
+  EXPECT_EQ(slots::CallJournal().Take(), want);
+  log::SetLevel(log::LogLevel::Info);
+}
+
+TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
+  std::atomic<bool> held_during_apply{false};
+  slots::Get().UpdateRules.Fill([&](const slots::RuleList&, const slots::SubRuleMap&, const slots::RuleProviderMap&) {
+    const bool free = Lock().try_lock();
+    if (free) Lock().unlock();
+    held_during_apply = !free;
+  });
+  ApplyConfig(FakeConfig{}, true);
+  EXPECT_TRUE(held_during_apply);
+  ASSERT_TRUE(Lock().try_lock());  // released at the end
+  Lock().unlock();
+}
+
+TEST_F(ExecutorTest, BadCertificateIsLoggedAndTheRestAdded) {
+  LogCapture logs;
+  std::vector<std::string> added;
+  slots::Get().AddCertificate.Fill([&](const std::string& c) -> Result<void> {
+    if (c == "bad") return Fail(Errorf("not a PEM block"));
+    added.push_back(c);
+    return {};
+  });
+  FakeConfig cfg;
+  cfg.TLS.CustomTrustCert = {"one", "bad", "three"};
+  ApplyConfig(cfg, true);
+  EXPECT_EQ(added, (std::vector<std::string>{"one", "three"}));
+  EXPECT_NE(logs.All().find("bad\\nadd error: not a PEM block"), std::string::npos) << logs.All();
+}
+
+TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
+  LogCapture logs;
+  std::mutex mu;
+  std::vector<std::string> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lock(mu);
+    loaded.push_back(name);
+  });
+  FakeConfig cfg;
+  cfg.Providers["a"] = std::make_shared<constant::provider::ProxyProvider>("a", Fail(Errorf("404")));
+  cfg.Providers["b"] = std::make_shared<constant::provider::ProxyProvider>("b", Fail(Errorf("timeout")));
+  cfg.RuleProviders["r"] = std::make_shared<constant::provider::RuleProvider>("r", Result<void>{});
+  ApplyConfig(cfg, true);
+  logs.WaitFor("initial proxy provider", 2);
+  logs.WaitFor("Start initial provider r", 1);
+  const auto all = logs.All();
+  EXPECT_NE(all.find("initial proxy provider a error: 404"), std::string::npos) << all;
+  EXPECT_NE(all.find("initial proxy provider b error: timeout"), std::string::npos) << all;
+  for (;;) {  // the rule provider's hook follows its log line
+    std::lock_guard lock(mu);
+    if (!loaded.empty()) break;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(loaded, std::vector<std::string>{"r"});
+}
+
+TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
+  std::vector<std::string> forced;
+  auto& s = slots::Get();
+  s.SelectedMap.Fill([] { return std::optional<std::map<std::string, std::string>>({{"g", "n1"}, {"p", "n2"}}); });
+  s.Selectable.Fill([](const constant::ProxyPtr& p) { return p == nullptr; });  // stand-in: null is "a group"
+  s.SelectForceSet.Fill([&](const constant::ProxyPtr&, const std::string& name) { forced.push_back(name); });
+  slots::ProxyMap proxies{{"g", nullptr}};
+  UpdateProfile(config::Profile{.StoreSelected = false}, proxies);
+  EXPECT_TRUE(forced.empty());
+  UpdateProfile(config::Profile{.StoreSelected = true}, proxies);
+  EXPECT_EQ(forced, std::vector<std::string>{"n1"});
+}
+
+TEST(ExecutorSections, NTPAddress) {
+  struct Case {
+    config::NTP ntp;
+    std::string want;
+  };
+  for (const auto& c : {Case{{true, "time.example", 123, 30, "", false}, "time.example:123"},
+                        Case{{true, "2001:db8::1", 123, 30, "", false}, "[2001:db8::1]:123"},
+                        Case{{false, "time.example", 123, 30, "", false}, ""}}) {
+    EXPECT_EQ(NTPAddress(c.ntp), c.want) << c.ntp.Server;
+  }
+}
+
+TEST(ExecutorSections, GeneralReadOutNamesGeodataAsApplied) {
+  struct Case {
+    std::string loader, matcher, want_loader, want_matcher;
+  };
+  for (const auto& c : {Case{"memc", "hybrid", "memconservative", "mph"}, Case{"standard", "mph", "standard", "mph"},
+                        Case{"memconservative", "other", "memconservative", "succinct"}}) {
+    config::General g;
+    g.GeodataLoader = c.loader;
+    g.GeositeMatcher = c.matcher;
+    g.Inbound.MixedPort = 7890;
+    UpdateGeneral(g, false);
+    auto live = GetGeneral();
+    EXPECT_EQ(live.GeodataLoader, c.want_loader);
+    EXPECT_EQ(live.GeositeMatcher, c.want_matcher);
+    EXPECT_EQ(live.Inbound.MixedPort, 0);  // no listener is open
+  }
+}
+
+TEST(ExecutorSections, TemporaryUpdateRestoresTheOldSettings) {
+  config::General before;
+  before.Interface = "en0";
+  UpdateGeneral(before, false);
+  config::General during;
+  during.Interface = "utun9";
+  auto restore = TemporaryUpdateGeneral(during);
+  EXPECT_EQ(GetGeneral().Interface, "utun9");
+  restore();
+  EXPECT_EQ(GetGeneral().Interface, "en0");
+}
+
+}  // namespace
+}  // namespace zentra::hub::executor

@@ -1,0 +1,23 @@
+#pragma once
+// The entry the host's set-up calls: the REST control API first, then the
+// executor's apply.
+
+#include "config/config.h"
+#include "hub/executor/executor.h"
+#include "hub/slots/slots.h"
+
+namespace zentra::hub {
+
+/// The REST controller settings of a configuration.
+slots::RouteConfig RouteSettings(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);
+
+/// Points the REST API at the web-UI directory and re-creates its endpoints.
+void ApplyRoute(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);
+
+template <class Config>
+void ApplyConfig(const Config& cfg) {
+  ApplyRoute(cfg.Controller, cfg.TLS, cfg.General.LogLevel);
+  executor::ApplyConfig(cfg, true);
+}
+
+}  // namespace zentra::hub

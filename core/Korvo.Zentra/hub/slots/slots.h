@@ -1,0 +1,219 @@
+#pragma once
+// The one registry of services that the executor and the host's handlers call
+// in subsystems that are built later (tunnel tables, statistics, providers,
+// resolver, listeners, the REST API, updaters). Every slot starts empty: an
+// empty slot records its name in the call journal and does nothing, returning
+// an empty value. The subsystem that provides the service fills its slots at
+// start-up.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "config/config.h"
+#include "constant/adapters.h"
+
+namespace zentra::constant {
+class Rule;
+class InboundListener;
+namespace provider {
+class ProxyProvider;
+class RuleProvider;
+}  // namespace provider
+}  // namespace zentra::constant
+
+namespace zentra::config {
+struct DNS;
+struct Hosts;
+struct Sniffer;
+}  // namespace zentra::config
+
+namespace zentra::hub::slots {
+
+/// The names of empty slots called so far, oldest first, at most `kCap`.
+class Journal {
+ public:
+  static constexpr std::size_t kCap = 4096;
+  void Record(std::string_view name);
+  /// Everything recorded since the last `Take`, which clears it.
+  std::vector<std::string> Take();
+};
+Journal& CallJournal();
+
+namespace detail {
+template <class R>
+struct Empty {
+  static R Value() { return R{}; }
+};
+template <class T>
+struct Empty<Task<T>> {
+  static Task<T> Value() { co_return Empty<T>::Value(); }
+};
+template <>
+struct Empty<Task<void>> {
+  static Task<void> Value() { co_return; }
+};
+}  // namespace detail
+
+template <class Sig>
+class Slot;
+
+/// One service: a function that its owner fills; empty, it records the call.
+template <class R, class... A>
+class Slot<R(A...)> {
+ public:
+  using Fn = std::function<R(A...)>;
+  explicit Slot(std::string_view name) : name_(name) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  R operator()(A... args) const {
+    auto fn = fn_.load();
+    if (fn) return (*fn)(std::forward<A>(args)...);
+    CallJournal().Record(name_);
+    if constexpr (!std::is_void_v<R>) return detail::Empty<R>::Value();
+  }
+
+  /// Installs the service; an empty function empties the slot again.
+  void Fill(Fn fn) { fn_.store(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr); }
+  bool Filled() const { return fn_.load() != nullptr; }
+  std::string_view Name() const { return name_; }
+
+ private:
+  std::string_view name_;
+  std::atomic<std::shared_ptr<const Fn>> fn_;
+};
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProxyProviderMap = std::map<std::string, std::shared_ptr<constant::provider::ProxyProvider>>;
+using RuleProviderMap = std::map<std::string, std::shared_ptr<constant::provider::RuleProvider>>;
+using RuleList = std::vector<std::shared_ptr<constant::Rule>>;
+using SubRuleMap = std::map<std::string, RuleList>;
+using ListenerMap = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+
+/// `TunnelStatus`: suspend, inner (only the engine's own connections pass),
+/// running.
+enum class TunnelStatus : std::int32_t { Suspend = 0, Inner = 1, Running = 2 };
+
+/// The REST controller settings.
+struct RouteConfig {
+  std::string Addr, TLSAddr, UnixAddr, PipeAddr, Secret;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  std::string DohServer;
+  bool IsDebug = false;
+  config::Cors Cors;
+};
+
+/// The inbound settings the listener side reads when it builds addresses and
+/// checks sources.
+struct InboundSettings {
+  bool AllowLan = false;
+  std::string BindAddress;
+  config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
+};
+
+/// What the open classic listeners report.
+struct Ports {
+  std::int64_t Port = 0, SocksPort = 0, RedirPort = 0, TProxyPort = 0, MixedPort = 0;
+  std::string ShadowSocksConfig, VmessConfig;
+};
+
+struct Services {
+  // Tunnel tables and switches.
+  Slot<void(TunnelStatus)> SetTunnelStatus{"tunnel.SetStatus"};
+  Slot<void(const ProxyMap&, const ProxyProviderMap&)> UpdateProxies{"tunnel.UpdateProxies"};
+  Slot<void(const RuleList&, const SubRuleMap&, const RuleProviderMap&)> UpdateRules{"tunnel.UpdateRules"};
+  /// Builds and installs the sniffer dispatcher; a failed build switches
+  /// sniffing off and returns the error.
+  Slot<Result<void>(const config::Sniffer&)> UpdateSniffer{"tunnel.UpdateSniffer"};
+  Slot<void(bool)> SetSniffing{"tunnel.SetSniffing"};
+  Slot<bool()> Sniffing{"tunnel.Sniffing"};
+  Slot<void(config::TunnelMode)> SetMode{"tunnel.SetMode"};
+  Slot<void(config::FindProcessMode)> SetFindProcessMode{"tunnel.SetFindProcessMode"};
+  /// Every configured proxy and group, then every provider proxy by its name.
+  Slot<ProxyMap()> ProxiesWithProviders{"tunnel.ProxiesWithProviders"};
+  /// Hands the tunnel to the inner inbound (the engine's own requests).
+  Slot<void()> SetInnerTunnel{"inner.New"};
+
+  // Groups with a settable choice.
+  Slot<bool(const constant::ProxyPtr&)> Selectable{"group.Selectable"};
+  /// Chooses the member of that name ("proxy not exist" when it has none).
+  Slot<Result<void>(const constant::ProxyPtr&, const std::string&)> SelectSet{"group.Set"};
+  Slot<void(const constant::ProxyPtr&, const std::string&)> SelectForceSet{"group.ForceSet"};
+  Slot<void(bool)> SetUnifiedDelay{"adapter.SetUnifiedDelay"};
+  /// One URL test through the proxy within the time limit, any status
+  /// accepted: the delay in milliseconds.
+  Slot<Task<Result<std::uint16_t>>(constant::ProxyPtr, std::string, std::chrono::milliseconds)> URLTest{
+      "adapter.URLTest"};
+
+  // Statistics.
+  Slot<Result<std::string>()> ConnectionsSnapshot{"statistic.Snapshot"};
+  /// Ids of the live connections in the manager's order.
+  Slot<std::vector<std::string>()> ConnectionIds{"statistic.Range"};
+  /// Closes one live connection; none when there is no such id.
+  Slot<std::optional<Result<void>>(const std::string&)> CloseConnection{"statistic.Close"};
+
+  // Certificates, authentication, resolver.
+  Slot<void()> ResetCertificate{"ca.ResetCertificate"};
+  Slot<Result<void>(const std::string&)> AddCertificate{"ca.AddCertificate"};
+  Slot<void(const std::vector<config::AuthUser>&)> SetAuthenticator{"auth.SetAuthenticator"};
+  Slot<std::vector<std::string>()> AuthUsers{"auth.Users"};
+  Slot<void(const config::Hosts&)> SetHosts{"resolver.SetHosts"};
+  Slot<void(bool)> SetIP4P{"resolver.SetIP4PEnable"};
+  Slot<void(bool)> SetIPv6Disabled{"resolver.SetDisableIPv6"};
+  /// Installs or clears the resolvers, the host mapper and the DNS server.
+  Slot<void(const config::DNS&, bool)> UpdateDNS{"dns.Update"};
+  Slot<void()> ResetDNSConnections{"resolver.ResetConnection"};
+  Slot<void()> StoreFakePoolState{"dns.StoreFakePoolState"};
+  Slot<std::optional<std::vector<std::string>>(const std::string&)> LookupCountry{"mmdb.LookupCode"};
+  /// The country database's open error, when it cannot be opened.
+  Slot<Result<void>()> OpenCountryDatabase{"mmdb.IPInstance"};
+
+  // Dialer and inbound switches.
+  Slot<void(bool)> SetTcpConcurrent{"dialer.SetTcpConcurrent"};
+  Slot<void(const std::string&)> SetInterfaceName{"dialer.OutboundInterfaceName"};
+  Slot<void(std::int64_t)> SetRoutingMark{"dialer.OutboundRoutingMark"};
+  Slot<void(std::int64_t, std::int64_t, bool)> SetKeepAlive{"keepalive.Set"};
+  Slot<void()> FlushInterfaces{"iface.FlushCache"};
+  Slot<void(bool, bool)> SetInboundTfoMPTCP{"inbound.SetTfoMPTCP"};
+  Slot<void(const config::GeoXUrl&, bool, const std::string&, const std::string&)> SetGeodata{"geodata.Set"};
+  Slot<void(const std::string&, bool)> SetGlobalUAAndETag{"http.SetUA"};
+  Slot<void(const std::string&)> SetGlobalFingerprint{"tls.SetGlobalFingerprint"};
+  Slot<void(const std::string&, std::int64_t, const std::string&, bool)> ReCreateNTP{"ntp.ReCreateNTPService"};
+  Slot<void(const std::vector<std::string>&)> SetQUICEnv{"quic.SetEnv"};
+
+  // Listeners.
+  Slot<void(const std::vector<config::Tunnel>&)> PatchTunnel{"listener.PatchTunnel"};
+  Slot<void(const ListenerMap&)> PatchInboundListeners{"listener.PatchInboundListeners"};
+  Slot<void(const InboundSettings&)> SetInboundSettings{"listener.SetInboundSettings"};
+  /// Re-creates the classic inbounds and TUN from the inbound settings.
+  Slot<void(const config::Inbound&)> ReCreateListeners{"listener.ReCreate"};
+  Slot<void()> StopListener{"listener.StopListener"};
+  Slot<void()> CloseTun{"listener.CloseTun"};
+  Slot<Ports()> GetPorts{"listener.GetPorts"};
+
+  // REST API, updaters, cache file.
+  Slot<void(const std::string&)> SetUIPath{"route.SetUIPath"};
+  Slot<void(const RouteConfig&)> ReCreateRoute{"route.ReCreateServer"};
+  Slot<void(bool, std::int64_t)> SetGeoAutoUpdate{"updater.SetGeoAutoUpdate"};
+  /// Makes the web-UI updater and runs its automatic download.
+  Slot<void(const std::string&, const std::string&, const std::string&)> UpdateUI{"updater.AutoDownloadUI"};
+  /// "MMDB", "ASN", "GEOIP" or "GEOSITE" at a path.
+  Slot<Result<void>(const std::string&, const std::string&)> UpdateGeoData{"updater.UpdateGeoData"};
+  Slot<void(bool)> SetStoreSelected{"cachefile.SetStoreSelected"};
+  Slot<std::optional<std::map<std::string, std::string>>()> SelectedMap{"cachefile.SelectedMap"};
+};
+
+/// The process-wide registry.
+Services& Get();
+
+}  // namespace zentra::hub::slots

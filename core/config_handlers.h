@@ -1,0 +1,20 @@
+#pragma once
+// Shared pieces of the configuration methods.
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace core {
+
+/// The delay-test URL until a set-up names one.
+inline constexpr std::string_view kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+
+/// The whole file; "stat <path>: ..." when it is not there.
+zentra::Result<std::string> ReadConfigFile(const std::string& path);
+
+/// The engine's default test URL, as the last set-up gave it.
+std::string DefaultTestUrl();
+
+}  // namespace core

@@ -1,0 +1,115 @@
+// The configuration, proxy and listener methods through the real engine.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/engine_process_test.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+class Configured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine.Connected());
+    home = engine.dir() + "/home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  }
+  EngineProcess engine;
+  std::string home;
+};
+
+TEST_F(Configured, GetConfigReadsYamlAndReportsFailuresWithCodeMinusOne) {
+  std::ofstream(home + "/p.yaml") << "mixed-port: 7891\nmode: global\n";
+  std::ofstream(home + "/empty.yaml");
+  const std::string id = "g1";
+  engine.Send(id, "getConfig", home + "/p.yaml");
+  auto reply = engine.ReadJson();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["code"], 0);
+  EXPECT_EQ((*reply)["data"]["mixed-port"], 7891);
+  EXPECT_EQ((*reply)["data"]["mode"], "global");
+
+  engine.Send("g2", "getConfig", home + "/empty.yaml");
+  reply = engine.ReadJson();
+  EXPECT_EQ((*reply)["code"], 0);
+  EXPECT_EQ((*reply)["data"]["mode"], "rule");
+
+  struct Case {
+    std::string path, text_start;
+  };
+  for (const auto& c : {Case{home + "/missing.yaml", "stat " + home + "/missing.yaml: no such file or directory"},
+                        Case{engine.dir() + "/outside.yaml", "path is not subpath of home directory or SAFE_PATHS: "}}) {
+    std::ofstream(engine.dir() + "/outside.yaml") << "mode: global\n";
+    engine.Send("g3", "getConfig", c.path);
+    reply = engine.ReadJson();
+    EXPECT_EQ((*reply)["code"], -1) << c.path;
+    EXPECT_EQ((*reply)["data"].get<std::string>().rfind(c.text_start, 0), 0u) << (*reply)["data"];
+  }
+}
+
+TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {
+  std::ofstream(home + "/ok.yaml") << "mode: rule\n";
+  std::ofstream(home + "/empty.yaml");
+  std::ofstream(home + "/bad.yaml") << "mode: [\n";
+  EXPECT_EQ(engine.Call("validateConfig", home + "/ok.yaml"), "");
+  EXPECT_EQ(engine.Call("validateConfig", home + "/empty.yaml"), "");
+  EXPECT_NE(engine.Call("validateConfig", home + "/bad.yaml"), "");
+  EXPECT_EQ(engine.Call("validateConfig", home + "/missing.yaml"),
+            "stat " + home + "/missing.yaml: no such file or directory");
+  std::ofstream(engine.dir() + "/outside.yaml") << "mode: rule\n";
+  EXPECT_NE(engine.Call("validateConfig", engine.dir() + "/outside.yaml"), "");
+}
+
+TEST_F(Configured, SetupAndUpdateBeforeAnyConfiguration) {
+  EXPECT_EQ(engine.Call("updateConfig", R"({"mode":"global"})"), "");
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "stat " + home + "/config.json: no such file or directory");
+  EXPECT_NE(engine.Call("setupConfig", "not json"), "");
+  EXPECT_EQ(engine.Call("startListener"), true);
+  EXPECT_EQ(engine.Call("startListener"), true);
+  EXPECT_EQ(engine.Call("stopListener"), true);
+}
+
+TEST_F(Configured, ProxyMethodsAnswerWhatIsMissing) {
+  EXPECT_EQ(engine.Call("getProxies"), json::object());
+  EXPECT_EQ(engine.Call("changeProxy", R"({"group-name":"G","proxy-name":"a"})"), "Not found group");
+  EXPECT_EQ(engine.Call("asyncTestDelay", R"({"proxy-name":"x","test-url":"","timeout":5000})"),
+            R"({"url":"","name":"x","value":-1})");
+  EXPECT_EQ(engine.Call("asyncTestDelay", "not json"), "");
+  EXPECT_EQ(engine.Call("closeConnections"), true);
+  EXPECT_EQ(engine.Call("closeConnection", "nope"), false);
+  EXPECT_EQ(engine.Call("resetConnections"), true);
+  EXPECT_EQ(engine.Call("getCountryCode", "1.2.3.4"), "");
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"mmdb","geo-name":"x.mmdb"})"), "");
+  EXPECT_NE(engine.Call("updateGeoData", R"({"geo-type":"MMDB","geo-name":"/etc/x.mmdb"})"), "");
+  EXPECT_NE(engine.Call("updateGeoData", "[1]"), "");
+}
+
+TEST_F(Configured, SixtyDelayTestsAreAllAnswered) {
+  for (int i = 0; i < 60; ++i) {
+    engine.Send("d" + std::to_string(i), "asyncTestDelay",
+                json{{"proxy-name", "p" + std::to_string(i)}, {"test-url", ""}, {"timeout", 100}}.dump());
+  }
+  std::set<std::string> ids;
+  while (ids.size() < 60) {
+    auto reply = engine.ReadJson();
+    ASSERT_TRUE(reply);
+    ids.insert((*reply)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 60u);
+}
+
+TEST_F(Configured, ShutdownAnswersTrueAndLogs) {
+  EXPECT_EQ(engine.Call("shutdown"), true);
+  EXPECT_EQ(engine.Call("getIsInit"), false);
+  EXPECT_NE(engine.Stdout().find("msg=\"Halvex shutting down\""), std::string::npos) << engine.Stdout();
+}
+
+}  // namespace
+}  // namespace core::testing

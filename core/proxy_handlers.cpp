@@ -1,0 +1,216 @@
+// The methods the app uses while the engine runs: proxies and group choices,
+// delay tests, connections, geodata updates and country look-ups.
+
+#include <memory>
+
+#include "common/batch/batch.h"
+#include "common/coro/worker.h"
+#include "constant/path.h"
+#include "core/config_handlers.h"
+#include "core/hub.h"
+#include "hub/slots/slots.h"
+
+namespace core {
+namespace {
+
+using zentra::Result;
+using zentra::Task;
+namespace slots = zentra::hub::slots;
+namespace batch = zentra::common::batch;
+using nlohmann::ordered_json;
+
+// Delay tests run at most this many at a time.
+constexpr std::size_t kDelayTestConcurrency = 50;
+
+std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Hub& hub) {
+  static auto b = batch::Batch<bool>::New(hub.io().get_executor(), zentra::context::Context::Background(),
+                                          batch::WithConcurrencyNum(kDelayTestConcurrency))
+                      .first;
+  return b;
+}
+
+std::string StringField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Task<void> HandleGetProxies(Hub& hub, Call call) {
+  co_await hub.ActionLock().Acquire();
+  auto proxies = slots::Get().ProxiesWithProviders();
+  hub.ActionLock().Release();
+  ordered_json out = ordered_json::object();
+  for (const auto& [name, proxy] : proxies) {
+    if (!proxy) continue;
+    auto record = proxy->MarshalJSON();
+    if (record) out[name] = ordered_json::parse(*record, nullptr, false);
+  }
+  call.Reply(std::move(out));
+}
+
+Task<void> ChangeProxyWork(Hub& hub, Call call, std::string text) {
+  auto& s = slots::Get();
+  std::string reply;
+  auto params = nlohmann::json::parse(text, nullptr, false);
+  if (!params.is_object()) {
+    reply = "invalid change-proxy parameters";
+  } else {
+    const auto group = StringField(params, "group-name");
+    const auto member = StringField(params, "proxy-name");
+    auto proxies = s.ProxiesWithProviders();
+    auto it = proxies.find(group);
+    if (it == proxies.end()) {
+      reply = "Not found group";
+    } else if (!s.Selectable(it->second)) {
+      reply = "Group is not selectable";
+    } else if (member.empty()) {
+      s.SelectForceSet(it->second, "");
+    } else if (auto set = s.SelectSet(it->second, member); !set) {
+      reply = set.error().Text();
+    }
+  }
+  call.Reply(std::move(reply));
+  hub.ActionLock().Release();
+  co_return;
+}
+
+Task<void> HandleChangeProxy(Hub& hub, Call call) {
+  auto text = call.Text();
+  if (!text) co_return;
+  // Taken here, released by the worker after its reply.
+  co_await hub.ActionLock().Acquire();
+  asio::co_spawn(hub.io(), ChangeProxyWork(hub, std::move(call), std::move(*text)), asio::detached);
+}
+
+Task<Result<bool>> DelayTest(Call call, std::string text) {
+  auto params = nlohmann::json::parse(text, nullptr, false);
+  if (!params.is_object()) {
+    call.Reply("");
+    co_return true;
+  }
+  const auto name = StringField(params, "proxy-name");
+  auto url = StringField(params, "test-url");
+  const auto timeout = params.contains("timeout") && params["timeout"].is_number_integer()
+                           ? params["timeout"].get<std::int64_t>()
+                           : 0;
+  ordered_json delay;
+  delay["url"] = "";
+  delay["name"] = name;
+  delay["value"] = -1;
+  auto proxies = slots::Get().ProxiesWithProviders();
+  if (auto it = proxies.find(name); it != proxies.end()) {
+    if (url.empty()) url = DefaultTestUrl();
+    delay["url"] = url;
+    if (timeout > 0) {
+      auto test = slots::Get().URLTest(it->second, url, std::chrono::milliseconds(timeout));
+      auto ms = co_await std::move(test);
+      if (ms && *ms > 0) delay["value"] = static_cast<std::int32_t>(*ms);
+    }
+  }
+  call.Reply(delay.dump());
+  co_return true;
+}
+
+Task<void> HandleAsyncTestDelay(Hub& hub, Call call) {
+  auto text = call.Text();
+  if (!text) co_return;
+  const std::string key = *text;
+  auto test = [call = std::move(call), t = std::move(*text)]() mutable { return DelayTest(std::move(call), t); };
+  DelayTestBatch(hub)->Go(key, std::move(test));
+}
+
+// Runs `fn` under the action lock and replies its result.
+Hub::Handler Locked(std::function<ordered_json()> fn) {
+  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
+    co_await hub.ActionLock().Acquire();
+    auto data = fn();
+    hub.ActionLock().Release();
+    call.Reply(std::move(data));
+  };
+}
+
+ordered_json GetConnections() {
+  auto snapshot = slots::Get().ConnectionsSnapshot();
+  if (!snapshot) {
+    zentra::log::Errorln("Error: {}", snapshot.error().Text());
+    return "";
+  }
+  return *snapshot;
+}
+
+// Closes every live connection; one that fails to close does not keep the
+// rest open.
+ordered_json CloseConnections() {
+  auto& s = slots::Get();
+  for (const auto& id : s.ConnectionIds()) {
+    auto closed = s.CloseConnection(id);
+    if (closed && !*closed) zentra::log::Warnln("close connection {}: {}", id, closed->error().Text());
+  }
+  return true;
+}
+
+Task<void> HandleCloseConnection(Hub& hub, Call call) {
+  auto id = call.Text();
+  if (!id) co_return;
+  co_await hub.ActionLock().Acquire();
+  const bool found = slots::Get().CloseConnection(*id).has_value();
+  hub.ActionLock().Release();
+  call.Reply(found);
+}
+
+Task<void> HandleGetCountryCode(Hub& hub, Call call) {
+  auto ip = call.Text();
+  if (!ip) co_return;
+  co_await hub.ActionLock().Acquire();
+  auto lookup = [address = *ip]() -> std::string {
+    auto& s = slots::Get();
+    // Without a country database there is no code; the engine keeps running.
+    if (auto opened = s.OpenCountryDatabase(); !opened) {
+      zentra::log::Errorln("Can't load MMDB: {}", opened.error().Text());
+      return "";
+    }
+    auto codes = s.LookupCountry(address);
+    return codes && !codes->empty() ? codes->front() : "";
+  };
+  auto code = co_await zentra::common::coro::RunBlocking(std::move(lookup));
+  call.Reply(std::move(code));
+  hub.ActionLock().Release();
+}
+
+Task<void> HandleUpdateGeoData(Hub&, Call call) {
+  auto text = call.Text();
+  if (!text) co_return;
+  auto request = nlohmann::json::parse(*text, nullptr, false);
+  if (!request.is_object()) {
+    call.Reply("invalid geodata request: not a JSON object");
+    co_return;
+  }
+  auto update = [type = StringField(request, "geo-type"), name = StringField(request, "geo-name")]() -> std::string {
+    if (type != "MMDB" && type != "ASN" && type != "GEOIP" && type != "GEOSITE") return "";
+    const auto& home = zentra::constant::GetPath();
+    const auto path = home.Resolve(name);
+    if (!home.IsSafePath(path)) return home.ErrNotSafePath(path).Text();
+    auto updated = slots::Get().UpdateGeoData(type, path);
+    return updated ? "" : updated.error().Text();
+  };
+  auto reply = co_await zentra::common::coro::RunBlocking(std::move(update));
+  call.Reply(std::move(reply));
+}
+
+}  // namespace
+
+void RegisterProxyHandlers(Hub& hub) {
+  hub.Register("getProxies", HandleGetProxies);
+  hub.Register("changeProxy", HandleChangeProxy);
+  hub.Register("asyncTestDelay", HandleAsyncTestDelay);
+  hub.Register("getConnections", Locked(GetConnections));
+  hub.Register("closeConnection", HandleCloseConnection);
+  hub.Register("closeConnections", Locked(CloseConnections));
+  hub.Register("resetConnections", Locked([]() -> ordered_json {
+                 slots::Get().ResetDNSConnections();
+                 return true;
+               }));
+  hub.Register("getCountryCode", HandleGetCountryCode);
+  hub.Register("updateGeoData", HandleUpdateGeoData);
+}
+
+}  // namespace core
