@@ -157,9 +157,9 @@ Result<HostTreePtr> ParseHosts(const RawConfig& raw) {
         walked.push_back(next);
         if (Lower(m->Domain) == Lower(name)) return Fail(Errorf("{}, there is a cycle in domain name mapping", name));
         if (!seen.insert(Lower(next)).second) {
-          std::string chain;
-          for (const auto& w : walked) chain += w + " -> ";
-          return Fail(Errorf("{}, there is a cycle in domain name mapping: {}", name, chain + m->Domain));
+          std::string chain = walked[0];
+          for (std::size_t k = 1; k < walked.size(); ++k) chain += " -> " + walked[k];
+          return Fail(Errorf("{}, there is a cycle in domain name mapping: {}", name, chain));
         }
         next = m->Domain;
       }
@@ -343,8 +343,10 @@ Result<DNS> ParseDNS(const RawConfig& raw, HostTreePtr hosts, const RuleProvider
   if (auto r = parse(c.DefaultNameserver, false, d.DefaultNameserver); !r) return Fail(r.error());
   for (const auto& ns : d.DefaultNameserver) {
     if (ns.Net == "system" || SplitsToIPHost(ns.Addr)) continue;
+    // Only an address whose host is an IP passes; a text that is no URL at
+    // all (an interface name, a host name with a port) does not.
     auto u = ParseURL(ns.Addr);
-    if (!u || common::netip::ParseAddr(u->host) || SplitsToIPHost(u->host)) continue;
+    if (u && (common::netip::ParseAddr(u->host) || SplitsToIPHost(u->host))) continue;
     return Fail(Error("default nameserver should be pure IP"));
   }
 

@@ -10,7 +10,7 @@ bool ValidDomainPattern(std::string_view pattern) {
   while (true) {
     auto dot = pattern.find('.', start);
     std::string_view label = pattern.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.find_first_of("*+ \t/") != std::string_view::npos) return false;
+    if (label.empty() || label.find_first_of("*+ \t/:") != std::string_view::npos) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
