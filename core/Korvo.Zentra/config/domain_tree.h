@@ -14,6 +14,9 @@
 
 namespace zentra::config {
 
+/// ASCII lower-casing, as names and keywords are compared.
+std::string AsciiLower(std::string_view s);
+
 /// Whether `pattern` is a usable domain pattern (non-empty labels, a wildcard
 /// only as the first label).
 bool ValidDomainPattern(std::string_view pattern);
@@ -54,12 +57,7 @@ class DomainTree {
   bool Empty() const { return entries_.empty(); }
 
  private:
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  static std::string Lower(std::string_view s) { return AsciiLower(s); }
   std::map<std::string, T> entries_;
 };
 

@@ -8,12 +8,7 @@ namespace {
 
 using constant::provider::RuleBehavior;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string Lower(std::string_view s) { return AsciiLower(s); }
 
 // The names after the first ":" of an entry, split at ",".
 std::vector<std::string> NamesAfterColon(std::string_view entry) {
