@@ -96,10 +96,10 @@ struct RawDNS {
   OptList<std::string> Fallback;
   RawFallbackFilter FallbackFilter;
   std::string Listen;
-  DNSMode EnhancedMode = DNSMode::RedirHost;
+  DNSMode EnhancedMode = DNSMode::DNSMapping;
   std::string FakeIPRange = "198.18.0.1/16";
   List<std::string> FakeIPFilter;
-  FilterMode FakeIPFilterMode = FilterMode::Blacklist;
+  FilterMode FakeIPFilterMode = FilterMode::FilterBlackList;
   List<std::string> DefaultNameserver;
   std::string CacheAlgorithm;
   std::int64_t CacheMaxSize = 0;
@@ -123,7 +123,7 @@ struct RawNTP {
 struct RawTun {
   bool Enable = false;
   std::string Device;
-  TUNStack Stack = TUNStack::GVisor;
+  TUNStack Stack = TUNStack::TunGvisor;
   List<std::string> DNSHijack{"0.0.0.0:53"};
   bool AutoRoute = true;
   bool AutoDetectInterface = true;

@@ -64,7 +64,7 @@ TEST(RawConfig, YAMLDocumentDecodesOverTheDefaults) {
   EXPECT_EQ(c->DNS.DefaultNameserver.size(), 4u);  // section keeps other defaults
   EXPECT_EQ(c->DNS.FakeIPRange, "198.18.0.1/16");
   EXPECT_EQ(c->DNS.NameServerPolicy->begin()->key, "z.example");  // document order
-  EXPECT_EQ(c->Tun.Stack, TUNStack::System);
+  EXPECT_EQ(c->Tun.Stack, TUNStack::TunSystem);
   EXPECT_EQ(c->Tun.MTU, 1500u);
   EXPECT_TRUE(c->Tun.AutoRoute);
   EXPECT_FALSE(c->Sniffer.Sniff.at("HTTP").OverrideDest.has_value());

@@ -1,54 +1,76 @@
 #pragma once
-// Enumerated configuration values with their texts. Held here until the
-// shared enumerations (constant/, log/) are available to this package.
+// Text codecs of the enumerations that the configuration document holds, over
+// the shared enumerations of the log, the tunnel and constant packages.
 
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
 #include "common/structure/structure.h"
+#include "constant/enums.h"
+#include "log/log.h"
+#include "tunnel/mode/mode.h"
 
 namespace zentra::config {
 
-enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3, Silent = 4 };
-enum class TunnelMode { Global = 0, Rule = 1, Direct = 2 };
-enum class FindProcessMode { Strict = 0, Always = 1, Off = 2 };
-enum class TUNStack { GVisor = 0, System = 1, Mixed = 2 };
-enum class DNSMode { Normal = 0, FakeIP = 1, RedirHost = 2, Hosts = 3 };
-enum class FilterMode { Blacklist = 0, Whitelist = 1 };
-
-std::string ToString(LogLevel v);
-std::string ToString(TunnelMode v);
-std::string ToString(FindProcessMode v);
-std::string ToString(TUNStack v);
-std::string ToString(DNSMode v);
-std::string ToString(FilterMode v);
-
-Result<LogLevel> ParseLogLevel(std::string_view s);
-Result<TunnelMode> ParseTunnelMode(std::string_view s);
-Result<FindProcessMode> ParseFindProcessMode(std::string_view s);
-Result<TUNStack> ParseTUNStack(std::string_view s);
-Result<DNSMode> ParseDNSMode(std::string_view s);
-Result<FilterMode> ParseFilterMode(std::string_view s);
+using log::LogLevel;
+using tunnel::mode::FindProcessMode;
+using tunnel::mode::TunnelMode;
+using constant::DNSMode;
+using constant::FilterMode;
+using constant::TUNStack;
 
 }  // namespace zentra::config
 
 namespace zentra::common::structure {
 
-#define ZENTRA_CONFIG_ENUM_CODEC(T, NAME)                                                 \
-  template <>                                                                            \
-  struct TextCodec<config::T> {                                                          \
-    static constexpr std::string_view kName = NAME;                                      \
-    static constexpr bool kInteger = true;                                               \
-    static Result<config::T> Parse(std::string_view s) { return config::Parse##T(s); }   \
-    static std::string Format(config::T v) { return config::ToString(v); }               \
-  };
-ZENTRA_CONFIG_ENUM_CODEC(LogLevel, "log.LogLevel")
-ZENTRA_CONFIG_ENUM_CODEC(TunnelMode, "constant.TunnelMode")
-ZENTRA_CONFIG_ENUM_CODEC(FindProcessMode, "constant.FindProcessMode")
-ZENTRA_CONFIG_ENUM_CODEC(TUNStack, "constant.TUNStack")
-ZENTRA_CONFIG_ENUM_CODEC(DNSMode, "constant.DNSMode")
-ZENTRA_CONFIG_ENUM_CODEC(FilterMode, "constant.FilterMode")
-#undef ZENTRA_CONFIG_ENUM_CODEC
+namespace detail {
+// The codec of an enumeration read with `UnmarshalText` and written with `MarshalText`.
+template <class T, const char* Name>
+struct MarshalledEnumCodec {
+  static constexpr std::string_view kName = Name;
+  static constexpr bool kInteger = true;
+  static Result<T> Parse(std::string_view s) {
+    T v{};
+    if (auto r = constant::UnmarshalText(v, s); !r) return Fail(r.error());
+    return v;
+  }
+  static std::string Format(T v) { return constant::MarshalText(v); }
+};
+inline constexpr char kDNSModeName[] = "constant.DNSMode";
+inline constexpr char kFilterModeName[] = "constant.FilterMode";
+inline constexpr char kTUNStackName[] = "constant.TUNStack";
+}  // namespace detail
+
+template <>
+struct TextCodec<log::LogLevel> {
+  static constexpr std::string_view kName = "log.LogLevel";
+  static constexpr bool kInteger = true;
+  static Result<log::LogLevel> Parse(std::string_view s) { return log::ParseLevel(s); }
+  static std::string Format(log::LogLevel v) { return std::string(log::String(v)); }
+};
+
+template <>
+struct TextCodec<tunnel::TunnelMode> {
+  static constexpr std::string_view kName = "constant.TunnelMode";
+  static constexpr bool kInteger = true;
+  static Result<tunnel::TunnelMode> Parse(std::string_view s) { return tunnel::mode::ParseTunnelMode(s); }
+  static std::string Format(tunnel::TunnelMode v) { return std::string(tunnel::mode::String(v)); }
+};
+
+template <>
+struct TextCodec<tunnel::FindProcessMode> {
+  static constexpr std::string_view kName = "constant.FindProcessMode";
+  static constexpr bool kInteger = true;
+  static Result<tunnel::FindProcessMode> Parse(std::string_view s) { return tunnel::mode::ParseFindProcessMode(s); }
+  static std::string Format(tunnel::FindProcessMode v) { return std::string(tunnel::mode::String(v)); }
+};
+
+template <>
+struct TextCodec<constant::DNSMode> : detail::MarshalledEnumCodec<constant::DNSMode, detail::kDNSModeName> {};
+template <>
+struct TextCodec<constant::FilterMode> : detail::MarshalledEnumCodec<constant::FilterMode, detail::kFilterModeName> {};
+template <>
+struct TextCodec<constant::TUNStack> : detail::MarshalledEnumCodec<constant::TUNStack, detail::kTUNStackName> {};
 
 }  // namespace zentra::common::structure

@@ -1,0 +1,238 @@
+#include "config/parser.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "constant/enums.h"
+
+namespace zentra::config {
+namespace {
+
+const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(kTestdata / name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every test starts from fresh stand-ins and leaves them so.
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GetServices() = RecordingServices(); }
+  void TearDown() override { GetServices() = RecordingServices(); }
+};
+
+std::string ParseError(std::string_view yaml) {
+  auto c = Parse(yaml);
+  return c ? std::string("ok") : c.error().Text();
+}
+
+TEST_F(ParserTest, FullFixture) {
+  setenv("SKIP_SYSTEM_IPV6_CHECK", "1", 1);
+  auto c = Parse(ReadFixture("parse_full.yaml"));
+  ASSERT_TRUE(c) << c.error().Text();
+  const Config& cfg = **c;
+  for (auto n : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "p1", "outer", "inner", "GLOBAL"})
+    EXPECT_TRUE(cfg.Proxies.contains(n)) << n;
+  // The configured "GLOBAL" proxy is replaced by the selector; "default" still holds it.
+  EXPECT_EQ(TypeOf(*cfg.Proxies.at("GLOBAL")), constant::AdapterType::Selector);
+  std::vector<std::string> members;
+  for (const auto& p : cfg.Providers.at("default")->Proxies()) members.push_back(NameOf(*p));
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "p1", "GLOBAL", "outer", "inner"}));
+  EXPECT_EQ(cfg.Rules.size(), 3u);
+  EXPECT_EQ(cfg.Rules[0]->Adapter(), "outer");
+  EXPECT_EQ(cfg.SubRules->at("sub1").size(), 2u);
+  ASSERT_EQ(cfg.Users.size(), 1u);
+  EXPECT_EQ(cfg.Users[0].User, "alice");
+  EXPECT_EQ(cfg.Users[0].Pass, "pa:ss");
+  ASSERT_EQ(cfg.Tunnels.size(), 1u);
+
+  // Hosts: localhost, addresses and a domain mapping.
+  ASSERT_NE(cfg.Hosts->Search("localhost"), nullptr);
+  EXPECT_EQ(cfg.Hosts->Search("b.test")->Domain, "a.test");
+  ASSERT_EQ(cfg.DNS.Hosts, cfg.Hosts);
+
+  // Nameservers: duplicates dropped, forms normalised.
+  const auto& ns = cfg.DNS.NameServer;
+  ASSERT_EQ(ns.size(), 3u);
+  EXPECT_EQ(ns[0].Net, "");
+  EXPECT_EQ(ns[0].Addr, "192.0.2.1:53");
+  EXPECT_EQ(ns[1].Net, "tcp-tls");
+  EXPECT_EQ(ns[1].Addr, "192.0.2.1:853");
+  EXPECT_EQ(ns[2].Net, "https");
+  EXPECT_EQ(ns[2].Addr, "https://192.0.2.1:443/dns-query");
+  EXPECT_EQ(ns[2].ProxyName, "PROXY");
+  EXPECT_EQ(ns[2].Params, (std::map<std::string, std::string>{{"h3", "true"}}));
+  std::vector<std::string> policies;
+  for (const auto& p : cfg.DNS.NameServerPolicy) policies.push_back(p.Matcher ? p.Matcher->Describe() : p.Domain);
+  EXPECT_EQ(policies, (std::vector<std::string>{"geosite:cn", "geosite:private", "a.com", "b.com", "rule-set:ads"}));
+
+  // Fake-IP pool: range, the fallback host and the filter list.
+  ASSERT_TRUE(cfg.DNS.FakeIPRange);
+  const auto& pool = cfg.DNS.FakeIPRange->Options();
+  EXPECT_EQ(pool.Range.String(), "10.0.0.7/8");
+  EXPECT_EQ(pool.Size, 1000);
+  ASSERT_EQ(pool.Filter.size(), 2u);
+  EXPECT_EQ(pool.Filter[0]->Describe(), "geosite:private");
+  EXPECT_EQ(pool.Filter[1]->Describe(), "domain-set:[+.lan]");
+  EXPECT_TRUE(pool.Filter[1]->MatchDomain("printer.lan"));
+  // Fallback filters: the country filter first, then the merged prefixes.
+  ASSERT_EQ(cfg.DNS.FallbackIPFilter.size(), 2u);
+  EXPECT_EQ(cfg.DNS.FallbackIPFilter[0]->Describe(), "fallback-filter:geoip:CN");
+  EXPECT_EQ(cfg.DNS.FallbackIPFilter[1]->Describe(), "cidr:[10.0.0.0/8 192.168.0.0/16]");
+
+  // TUN address from the fake-IP range, unmasked.
+  ASSERT_TRUE(cfg.General.Inbound.Tun.Inet4Address);
+  EXPECT_EQ(cfg.General.Inbound.Tun.Inet4Address->at(0).String(), "10.0.0.7/30");
+  EXPECT_TRUE(cfg.General.Inbound.Tun.Options.Inet6Address);
+
+  // Sniffer.
+  const auto& s = cfg.Sniffer;
+  ASSERT_EQ(s.Sniffers.size(), 2u);
+  EXPECT_TRUE(s.Sniffers.at(constant::sniffer::Type::TLS).OverrideDest);
+  EXPECT_FALSE(s.Sniffers.at(constant::sniffer::Type::HTTP).OverrideDest);
+  std::vector<std::string> skip;
+  for (const auto& m : s.SkipDstAddress) skip.push_back(m->Describe());
+  EXPECT_EQ(skip, (std::vector<std::string>{"geoip:cn", "geoip:private", "cidr:[10.0.0.0/8 192.168.0.0/16]"}));
+  ASSERT_EQ(s.SkipDomain.size(), 2u);
+  EXPECT_EQ(s.SkipDomain[0]->Describe(), "rule-set:ads");
+  unsetenv("SKIP_SYSTEM_IPV6_CHECK");
+}
+
+TEST_F(ParserTest, GeneralSettingsHoldDuringTheParseAndAreRestored) {
+  SetGeodataMode(false);
+  std::vector<bool> seen;
+  auto parseRule = GetServices().ParseRule;
+  GetServices().ParseRule = [&](const std::string& t, const std::string& p, const std::string& tg,
+                                const std::vector<std::string>& ps, const std::shared_ptr<const SubRuleTable>& s) {
+    seen.push_back(GeodataMode());
+    return parseRule(t, p, tg, ps, s);
+  };
+  EXPECT_EQ(ParseError("geodata-mode: true\nrules: [\"MATCH,DIRECT\"]\n"), "ok");
+  EXPECT_EQ(ParseError("geodata-mode: true\nrules: [\"MATCH,DIRECT\", \"DOMAIN,x,nowhere\"]\n"),
+            "rules[1] [DOMAIN,x,nowhere] error: proxy [nowhere] not found");
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(GeodataMode());
+}
+
+TEST_F(ParserTest, ErrorTexts) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"proxies: [{name: DIRECT, type: ss}]", "proxy DIRECT is the duplicate name"},
+      {"proxies: [{name: x}]", "proxy 0: missing type"},
+      {"proxy-groups: [{name: 5, type: select}]", "proxy group 0: missing name"},
+      {"proxy-groups: [{name: A, type: select, proxies: [B]}, {name: B, type: select, proxies: [A]},"
+       " {name: C, type: select, proxies: [A]}]",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"proxy-groups: [{name: A, type: select, proxies: [A]}]",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A]"},
+      {"proxy-groups: [{name: A, type: select}, {name: A, type: select}]", "ProxyGroup A: duplicate group name"},
+      {"proxy-providers: {default: {type: file}}", "can not defined a provider called `default`"},
+      {"rules: [MATCH]", "rules[0] [MATCH] error: format invalid"},
+      {"rules: [\"FOO,x,DIRECT\"]", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
+      {"rules: [\"SUB-RULE,(NETWORK,tcp),nope\"]", "rules[0] [SUB-RULE,(NETWORK,tcp),nope] error: sub-rule [nope] not found"},
+      {"sub-rules: {x: [\"SUB-RULE,(NETWORK,tcp),x\"]}", "sub-rule error: circular references [x->x]"},
+      {"sub-rules: {x: [\"MATCH,nowhere\"]}", "sub-rules[x][0] [MATCH,nowhere] error: proxy [nowhere] not found"},
+      {"sub-rules: {x: [\"SUB-RULE,(NETWORK,tcp),DIRECT\"]}", "sub-rule[0:x] error: [DIRECT] not found"},
+      {"listeners: [{name: a, type: http, port: 1}, {name: a, type: http, port: 2}]",
+       "listener a is the duplicate name"},
+      {"tunnels: [\"tcp,127.0.0.1:1,127.0.0.1:2,nowhere\"]", "tunnel proxy nowhere not found"},
+      {"external-ui-name: ../ui", "external UI name is not local: ../ui"},
+      {"dns: {nameserver: [\"ftp://192.0.2.1\"]}", "DNS NameServer[0] unsupport scheme: ftp"},
+      {"dns: {default-nameserver: [\"dhcp://en0\"]}", "default nameserver should be pure IP"},
+      {"dns: {default-nameserver: [\"tcp://dns.example\"]}", "default nameserver should be pure IP"},
+      {"dns: {default-nameserver: [system, \"tls://192.0.2.1\", \"https://192.0.2.1/q\"]}", "ok"},
+      {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
+      {"hosts: {a.test: b.test, b.test: a.test}", "b.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: nodot}", "nodot is not a valid value"},
+      {"sniffer: {sniff: {ftp: {ports: [\"21\"]}}}", "not find the sniffer[ftp]"},
+      {"sniffer: {skip-dst-address: [\"rule-set:ads\"]}\nrule-providers: {ads: {type: file, behavior: domain}}",
+       "error in skip-dst-address, error:rule provider type error, except ipcidr,actual Domain"},
+      {"sniffer: {skip-domain: [\"rule-set:none\"]}", "error in skip-domain, error:not found rule-set: none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseError(c.yaml), c.error) << c.yaml;
+}
+
+TEST_F(ParserTest, GroupsSortAfterTheGroupsTheyList) {
+  std::vector<ValueMap> groups;
+  auto v = common::value::ParseYAML(
+      "- {name: A, type: select, proxies: [B]}\n- {name: B, type: select, proxies: [C, DIRECT]}\n"
+      "- {name: C, type: select}\n");
+  for (const auto& e : *v->Get<common::value::List>()) groups.push_back(*e.Get<ValueMap>());
+  ASSERT_TRUE(ProxyGroupsDagSort(groups));
+  std::vector<std::string> order;
+  for (const auto& g : groups) order.push_back(*g.Find("name")->Get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"C", "B", "A"}));
+}
+
+TEST_F(ParserTest, RuleSetsMustExist) {
+  // A rule parser that accepts a rule referring to a provider.
+  struct SetRule : constant::Rule {
+    std::string Adapter() const override { return "DIRECT"; }
+    std::pair<bool, std::string> Match(constant::Metadata&, const constant::RuleMatchHelper&) const override {
+      return {false, ""};
+    }
+    std::string Payload() const override { return "p"; }
+    std::vector<std::string> ProviderNames() const override { return {"missing"}; }
+    constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
+  };
+  GetServices().ParseRule = [](auto&&...) -> Result<RulePtr> { return std::make_shared<SetRule>(); };
+  EXPECT_EQ(ParseError("rules: [\"RULE-SET,missing,DIRECT\"]"),
+            "rules[0] [RULE-SET,missing,DIRECT] error: rule set [missing] not found");
+}
+
+TEST_F(ParserTest, NameServerForms) {
+  struct Case {
+    const char* entry;
+    const char* net;
+    const char* addr;
+  } cases[] = {
+      {"2001:db8::1", "", "[2001:db8::1]:53"},
+      {"tcp://192.0.2.1", "tcp", "192.0.2.1:53"},
+      {"http://192.0.2.1/q", "https", "http://192.0.2.1:80/q"},
+      {"quic://dns.example:784", "quic", "dns.example:784"},
+      {"dhcp://en0", "dhcp", "en0"},
+      {"dhcp://system", "system", ""},
+      {"system", "system", ""},
+      {"rcode://refused", "rcode", "refused"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseNameServer({c.entry}, false, false);
+    ASSERT_TRUE(r) << c.entry << ": " << r.error().Text();
+    EXPECT_EQ((*r)[0].Net, c.net) << c.entry;
+    EXPECT_EQ((*r)[0].Addr, c.addr) << c.entry;
+  }
+  auto bad = ParseNameServer({"rcode://nxdomain"}, false, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "DNS NameServer[0] format error: unsupported RCode type: nxdomain");
+  auto rr = ParseNameServer({"192.0.2.1", "192.0.2.2#DIRECT"}, true, false);
+  EXPECT_EQ((*rr)[0].ProxyName, "RULES");
+  EXPECT_EQ((*rr)[1].ProxyName, "DIRECT");
+}
+
+TEST_F(ParserTest, TunAddressAndIPv6) {
+  GetServices().InterfaceAddresses = [] { return Result<std::vector<netip::Prefix>>(std::vector<netip::Prefix>{}); };
+  unsetenv("SKIP_SYSTEM_IPV6_CHECK");
+  auto c = Parse("ipv6: true\ndns: {fake-ip-range: nonsense}\n");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->General.Inbound.Tun.Inet4Address->at(0).String(), "198.18.0.1/30");
+  EXPECT_FALSE((*c)->General.Inbound.Tun.Options.Inet6Address);
+  // "lan" on a machine without eligible addresses leaves an empty list.
+  EXPECT_EQ(ParseError("hosts: {router.test: lan}"), "[] is not a valid value");
+}
+
+TEST_F(ParserTest, WildcardHostCycleEnds) {
+  // *.b.test maps to x.b.test, which the wildcard matches again.
+  EXPECT_EQ(ParseError("hosts: {\"*.b.test\": x.b.test, a.test: y.b.test}"),
+            "a.test, there is a cycle in domain name mapping: a.test -> y.b.test -> x.b.test -> x.b.test");
+}
+
+}  // namespace
+}  // namespace zentra::config

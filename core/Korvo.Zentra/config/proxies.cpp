@@ -1,0 +1,199 @@
+// Proxies, proxy providers, proxy groups and listeners.
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "common/format/format.h"
+#include "config/group_options.h"
+#include "config/parser.h"
+
+namespace zentra::config {
+namespace {
+
+using constant::AdapterType;
+using structure::F;
+
+struct GraphNode {
+  int indegree = 0;
+  int outdegree = 0;
+  const ValueMap* data = nullptr;
+  std::optional<GroupCommonOption> option;
+  std::vector<std::string> from;
+};
+
+}  // namespace
+
+const structure::FieldTable<GroupCommonOption>& GroupCommonOption::Fields() {
+  using G = GroupCommonOption;
+  static const structure::FieldTable<G> t{
+      F<&G::Name>("Name", {{"group", "name"}}),
+      F<&G::Type>("Type", {{"group", "type"}}),
+      F<&G::Proxies>("Proxies", {{"group", "proxies,omitempty"}}),
+      F<&G::Use>("Use", {{"group", "use,omitempty"}}),
+      F<&G::URL>("URL", {{"group", "url,omitempty"}}),
+      F<&G::Interval>("Interval", {{"group", "interval,omitempty"}}),
+      F<&G::TestTimeout>("TestTimeout", {{"group", "timeout,omitempty"}}),
+      F<&G::MaxFailedTimes>("MaxFailedTimes", {{"group", "max-failed-times,omitempty"}}),
+      F<&G::Lazy>("Lazy", {{"group", "lazy,omitempty"}}),
+      F<&G::DisableUDP>("DisableUDP", {{"group", "disable-udp,omitempty"}}),
+      F<&G::Filter>("Filter", {{"group", "filter,omitempty"}}),
+      F<&G::ExcludeFilter>("ExcludeFilter", {{"group", "exclude-filter,omitempty"}}),
+      F<&G::ExcludeType>("ExcludeType", {{"group", "exclude-type,omitempty"}}),
+      F<&G::ExpectedStatus>("ExpectedStatus", {{"group", "expected-status,omitempty"}}),
+      F<&G::IncludeAll>("IncludeAll", {{"group", "include-all,omitempty"}}),
+      F<&G::IncludeAllProxies>("IncludeAllProxies", {{"group", "include-all-proxies,omitempty"}}),
+      F<&G::IncludeAllProviders>("IncludeAllProviders", {{"group", "include-all-providers,omitempty"}}),
+      F<&G::Hidden>("Hidden", {{"group", "hidden,omitempty"}}),
+      F<&G::Icon>("Icon", {{"group", "icon,omitempty"}}),
+      F<&G::Interface>("Interface", {{"group", "interface-name,omitempty"}}),
+      F<&G::RoutingMark>("RoutingMark", {{"group", "routing-mark,omitempty"}}),
+  };
+  return t;
+}
+
+Result<void> ProxyGroupsDagSort(std::vector<ValueMap>& groups) {
+  // Insertion order of names, so that the walk over the graph is repeatable.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, GraphNode> graph;
+  auto node = [&](const std::string& name) -> std::pair<GraphNode*, bool> {
+    auto [it, added] = graph.try_emplace(name);
+    if (added) order.push_back(name);
+    return {&it->second, added};
+  };
+  for (const auto& m : groups) {
+    GroupCommonOption opt;
+    if (auto r = structure::GroupDecoder().Decode(m, opt); !r)
+      return Fail(Errorf("ProxyGroup {}: {}", opt.Name, r.error().Text()));
+    auto [n, added] = node(opt.Name);
+    if (!added && n->data != nullptr) return Fail(Errorf("ProxyGroup {}: duplicate group name", opt.Name));
+    n->data = &m;
+    for (const auto& p : opt.Proxies) node(p).first->indegree++;
+    n->option = std::move(opt);
+  }
+  std::vector<ValueMap> sorted(groups.size());
+  std::deque<std::string> queue;
+  for (const auto& name : order)
+    if (graph[name].indegree == 0) queue.push_back(name);
+  std::size_t k = 0;
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    auto it = graph.find(name);
+    GraphNode& n = it->second;
+    if (n.option) {
+      sorted[groups.size() - 1 - k++] = *n.data;
+      for (const auto& p : n.option->Proxies)
+        if (--graph[p].indegree == 0) queue.push_back(p);
+    }
+    graph.erase(it);
+  }
+  if (graph.empty()) {
+    groups = std::move(sorted);
+    return {};
+  }
+  // A loop: strip every node from which no loop can be reached, name the rest.
+  for (const auto& name : order) {
+    auto it = graph.find(name);
+    if (it == graph.end() || !it->second.option) continue;
+    for (const auto& p : it->second.option->Proxies) {
+      it->second.outdegree++;
+      graph[p].from.push_back(name);
+    }
+  }
+  for (const auto& name : order) {
+    auto it = graph.find(name);
+    if (it != graph.end() && it->second.outdegree == 0) queue.push_back(name);
+  }
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    auto it = graph.find(name);
+    for (const auto& f : it->second.from)
+      if (--graph[f].outdegree == 0) queue.push_back(f);
+    graph.erase(it);
+  }
+  std::vector<std::string> left;
+  for (const auto& name : order)
+    if (graph.contains(name)) left.push_back(name);
+  return Fail(Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: {}",
+                     common::format::List(left)));
+}
+
+Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
+  const Services& svc = GetServices();
+  ProxyTable proxies;
+  ProviderTable providers;
+  Names nameList{"DIRECT", "REJECT"};
+  Names sortedProxyNames, sortedProviderNames;
+  for (auto t : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Compatible,
+                 AdapterType::Pass}) {
+    ProxyPtr p = svc.NewProxy(svc.NewBuiltin(t));
+    proxies[NameOf(*p)] = std::move(p);
+  }
+  for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
+    auto p = svc.ParseProxy(raw.Proxy[i]);
+    if (!p) return Fail(Errorf("proxy {}: {}", i, p.error()));
+    std::string name = NameOf(**p);
+    if (proxies.contains(name)) return Fail(Errorf("proxy {} is the duplicate name", name));
+    proxies[name] = std::move(*p);
+    nameList.push_back(name);
+    sortedProxyNames.push_back(std::move(name));
+  }
+  bool hasGlobal = false;
+  for (std::size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
+    const Value* n = raw.ProxyGroup[i].Find("name");
+    const auto* name = n ? n->Get<std::string>() : nullptr;
+    if (name == nullptr) return Fail(Errorf("proxy group {}: missing name", i));
+    hasGlobal = hasGlobal || *name == "GLOBAL";
+    nameList.push_back(*name);
+  }
+  if (auto r = ProxyGroupsDagSort(raw.ProxyGroup); !r) return Fail(r.error());
+  if (raw.ProxyProvider) {
+    for (const auto& [name, m] : *raw.ProxyProvider) {
+      if (name == "default") return Fail(Errorf("can not defined a provider called `{}`", name));
+      auto p = svc.ParseProxyProvider(name, m);
+      if (!p) return Fail(Errorf("parse proxy provider {} error: {}", name, p.error()));
+      providers[name] = std::move(*p);
+      sortedProviderNames.push_back(name);
+    }
+  }
+  std::sort(sortedProxyNames.begin(), sortedProxyNames.end());
+  std::sort(sortedProviderNames.begin(), sortedProviderNames.end());
+  for (std::size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
+    auto g = svc.ParseProxyGroup(raw.ProxyGroup[i], proxies, providers, sortedProxyNames, sortedProviderNames);
+    if (!g) return Fail(Errorf("proxy group[{}]: {}", i, g.error()));
+    std::string name = NameOf(**g);
+    if (proxies.contains(name)) return Fail(Errorf("proxy group {}: the duplicate name", name));
+    proxies[name] = svc.NewProxy(std::move(*g));
+  }
+  std::vector<ProxyPtr> members;
+  for (const auto& name : nameList) {
+    const ProxyPtr& p = proxies.at(name);
+    if (TypeOf(*p) != AdapterType::Pass) members.push_back(p);
+  }
+  HealthCheckOptions hc;  // no URL, 5000 ms, no interval, lazy
+  // Cannot fail: the list always holds DIRECT and REJECT.
+  if (auto d = svc.NewCompatibleProvider("default", std::move(members), hc)) providers["default"] = std::move(*d);
+  if (!hasGlobal) {
+    std::vector<ProxyProviderPtr> use;
+    if (auto it = providers.find("default"); it != providers.end()) use.push_back(it->second);
+    proxies["GLOBAL"] = svc.NewProxy(svc.NewSelector("GLOBAL", std::move(use)));
+  }
+  return std::make_pair(std::move(proxies), std::move(providers));
+}
+
+Result<std::map<std::string, InboundListenerPtr>> ParseListeners(const RawConfig& raw) {
+  std::map<std::string, InboundListenerPtr> out;
+  if (!raw.Listeners) return out;
+  for (std::size_t i = 0; i < raw.Listeners->size(); ++i) {
+    auto l = GetServices().ParseListener((*raw.Listeners)[i]);
+    if (!l) return Fail(Errorf("listener {}: {}", i, l.error()));
+    std::string name = (*l)->Name();
+    if (out.contains(name)) return Fail(Errorf("listener {} is the duplicate name", name));
+    out[name] = std::move(*l);
+  }
+  return out;
+}
+
+}  // namespace zentra::config
