@@ -21,7 +21,7 @@
 #include "config/enums.h"
 #include "constant/enums.h"
 #include "constant/provider/provider.h"
-#include "rules/common/shim.h"
+#include "constant/rule.h"
 
 // The adapter contract is only declared here: its header cannot yet be used
 // beside the integer-range header in one file.

@@ -91,7 +91,7 @@ class StandInProxy final : public constant::Proxy {
   std::vector<constant::DelayHistory> GetDelayHistory() const override { return {}; }
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
   std::uint16_t LastDelayForTestUrl(std::string_view) const override { return constant::kNoDelay; }
-  Task<Result<std::uint16_t>> URLTest(const Context&, std::string, const common::utils::IntRanges&) override {
+  Task<Result<std::uint16_t>> URLTest(const Context&, std::string, constant::ExpectedStatus) override {
     co_return Fail(NoSupport());
   }
 
