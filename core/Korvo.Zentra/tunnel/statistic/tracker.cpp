@@ -31,6 +31,17 @@ void Fill(TrackerInfo& info, const constant::Connection& conn, Manager* manager,
   }
 }
 
+// Counts n bytes into the tracker and, with push on, into the manager under
+// the connection's last hop at this moment.
+void CountInto(TrackerInfo& info, Manager* manager, bool push, const constant::Connection& conn, std::int64_t n,
+               bool upload) {
+  if (n <= 0) return;
+  (upload ? info.UploadTotal : info.DownloadTotal) += n;
+  if (!push) return;
+  const auto hop = LastHop(conn.Chains());
+  upload ? manager->PushUploaded(n, hop) : manager->PushDownloaded(n, hop);
+}
+
 }  // namespace
 
 nlohmann::ordered_json TrackerInfo::ToJson() const {
@@ -53,13 +64,7 @@ struct UdpTracker::Private {};
 TcpTracker::TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push)
     : conn_(std::move(conn)), manager_(manager), push_(push) {}
 
-void TcpTracker::Count(std::int64_t n, bool upload) {
-  if (n <= 0) return;
-  (upload ? info_.UploadTotal : info_.DownloadTotal) += n;
-  if (!push_) return;
-  const auto hop = LastHop(conn_->Chains());
-  upload ? manager_->PushUploaded(n, hop) : manager_->PushDownloaded(n, hop);
-}
+void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
 
 Task<Result<std::size_t>> TcpTracker::Read(std::span<std::byte> into) {
   auto r = co_await conn_->Read(into);
@@ -81,13 +86,7 @@ Result<void> TcpTracker::Close() {
 UdpTracker::UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push)
     : conn_(std::move(conn)), manager_(manager), push_(push) {}
 
-void UdpTracker::Count(std::int64_t n, bool upload) {
-  if (n <= 0) return;
-  (upload ? info_.UploadTotal : info_.DownloadTotal) += n;
-  if (!push_) return;
-  const auto hop = LastHop(conn_->Chains());
-  upload ? manager_->PushUploaded(n, hop) : manager_->PushDownloaded(n, hop);
-}
+void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
 
 Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> into) {
   auto r = co_await conn_->ReadFrom(into);
