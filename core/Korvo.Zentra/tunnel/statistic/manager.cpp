@@ -2,9 +2,31 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "component/memory/memory.h"
+#include "tunnel/statistic/tracker.h"
 
 namespace zentra::tunnel::statistic {
+namespace {
+
+std::mutex g_hook_mu;
+RequestNotifyHook g_hook;
+
+RequestNotifyHook CurrentHook() {
+  std::lock_guard lock(g_hook_mu);
+  return g_hook;
+}
+
+}  // namespace
+
+void SetRequestNotifyHook(RequestNotifyHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(hook);
+}
 
 void Counters::Reset() {
   for (auto* c : {&uploadTemp, &downloadTemp, &uploadBlip, &downloadBlip, &uploadTotal, &downloadTotal}) c->store(0);
@@ -15,25 +37,78 @@ void Counters::Tick() {
   downloadBlip.store(downloadTemp.exchange(0));
 }
 
-void Manager::PushUploaded(std::int64_t n, bool through_proxy) {
-  for (Counters* c : {&all_, through_proxy ? &proxy_ : nullptr}) {
+void Manager::PushUploaded(std::int64_t n, std::string_view last_hop) {
+  for (Counters* c : {&all_, last_hop != "DIRECT" ? &proxy_ : nullptr}) {
     if (c == nullptr) continue;
     c->uploadTemp += n;
     c->uploadTotal += n;
   }
 }
 
-void Manager::PushDownloaded(std::int64_t n, bool through_proxy) {
-  for (Counters* c : {&all_, through_proxy ? &proxy_ : nullptr}) {
+void Manager::PushDownloaded(std::int64_t n, std::string_view last_hop) {
+  for (Counters* c : {&all_, last_hop != "DIRECT" ? &proxy_ : nullptr}) {
     if (c == nullptr) continue;
     c->downloadTemp += n;
     c->downloadTotal += n;
   }
 }
 
+void Manager::Join(const TrackerPtr& t) {
+  if (auto hook = CurrentHook()) hook(*t);
+  connections_.Store(t->ID(), t);
+}
+
+void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }
+
+TrackerPtr Manager::Get(const std::string& id) const { return connections_.Load(id).value_or(nullptr); }
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) const {
+  connections_.Range([&](const std::string&, const TrackerPtr& t) { return fn(t); });
+}
+
+std::pair<std::int64_t, std::int64_t> Manager::Current(bool only_proxy) const {
+  const Counters& c = only_proxy ? proxy_ : all_;
+  return {c.uploadBlip.load(), c.downloadBlip.load()};
+}
+
+std::pair<std::int64_t, std::int64_t> Manager::Total(bool only_proxy) const {
+  const Counters& c = only_proxy ? proxy_ : all_;
+  return {c.uploadTotal.load(), c.downloadTotal.load()};
+}
+
+Snapshot Manager::GetSnapshot() const {
+  Snapshot s;
+  Range([&](const TrackerPtr& t) {
+    s.Connections.push_back(t);
+    return true;
+  });
+  s.DownloadTotal = all_.downloadTotal.load();
+  s.UploadTotal = all_.uploadTotal.load();
+  s.Memory = memory_.load();
+  return s;
+}
+
+void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
+  j = nlohmann::ordered_json::object();
+  j["downloadTotal"] = s.DownloadTotal;
+  j["uploadTotal"] = s.UploadTotal;
+  if (s.Connections.empty()) {
+    j["connections"] = nullptr;
+  } else {
+    auto& list = j["connections"] = nlohmann::ordered_json::array();
+    for (const auto& t : s.Connections) list.push_back(t->Info().ToJson());
+  }
+  j["memory"] = s.Memory;
+}
+
 void Manager::ResetStatistic() {
   all_.Reset();
   proxy_.Reset();
+}
+
+void Manager::Tick() {
+  all_.Tick();
+  proxy_.Tick();
 }
 
 std::uint64_t Manager::Memory() {
@@ -42,8 +117,17 @@ std::uint64_t Manager::Memory() {
 }
 
 Manager& DefaultManager() {
-  static Manager manager;
-  return manager;
+  static Manager* manager = [] {
+    auto* m = new Manager;  // lives until the process exits, with its ticker
+    std::thread([m] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        m->Tick();
+      }
+    }).detach();
+    return m;
+  }();
+  return *manager;
 }
 
 }  // namespace zentra::tunnel::statistic

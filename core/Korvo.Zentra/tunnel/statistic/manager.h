@@ -1,11 +1,24 @@
 #pragma once
-// The engine-wide traffic counters: bytes since the last tick, bytes per
-// second, and totals, for all traffic and for traffic through proxies only.
+// The engine-wide traffic counters (bytes since the last tick, bytes per
+// second, totals; for all traffic and for traffic through proxies only) and
+// the list of live connection trackers.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/xsync/map.h"
 
 namespace zentra::tunnel::statistic {
+
+class Tracker;
+using TrackerPtr = std::shared_ptr<Tracker>;
 
 /// One set of counters (all traffic, or proxy traffic only).
 struct Counters {
@@ -21,6 +34,21 @@ struct Counters {
   void Tick();
 };
 
+/// The live connections and the totals at one moment.
+struct Snapshot {
+  std::int64_t DownloadTotal = 0;
+  std::int64_t UploadTotal = 0;
+  std::vector<TrackerPtr> Connections;  ///< written as null when empty
+  std::uint64_t Memory = 0;
+};
+/// {"downloadTotal","uploadTotal","connections","memory"}.
+void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+
+/// Called with every new tracker before it becomes visible.
+using RequestNotifyHook = std::function<void(Tracker&)>;
+/// Installs the process-wide request hook (null removes it).
+void SetRequestNotifyHook(RequestNotifyHook hook);
+
 class Manager {
  public:
   Counters& All() { return all_; }
@@ -28,12 +56,29 @@ class Manager {
   const Counters& All() const { return all_; }
   const Counters& Proxy() const { return proxy_; }
 
-  /// Bytes moved, counted into the totals and the current second.
-  void PushUploaded(std::int64_t n, bool through_proxy);
-  void PushDownloaded(std::int64_t n, bool through_proxy);
+  /// Bytes moved, counted into the totals and the current second; traffic
+  /// whose last hop is not "DIRECT" also counts as proxy traffic.
+  void PushUploaded(std::int64_t n, std::string_view last_hop);
+  void PushDownloaded(std::int64_t n, std::string_view last_hop);
+
+  /// Calls the request hook with the tracker, then lists it.
+  void Join(const TrackerPtr& t);
+  void Leave(const Tracker& t);
+  TrackerPtr Get(const std::string& id) const;
+  /// Visits the live trackers in no fixed order until `fn` returns false.
+  void Range(const std::function<bool(const TrackerPtr&)>& fn) const;
+
+  /// Upload and download of the last full second.
+  std::pair<std::int64_t, std::int64_t> Now() const { return Current(false); }
+  std::pair<std::int64_t, std::int64_t> Current(bool only_proxy) const;
+  std::pair<std::int64_t, std::int64_t> Total(bool only_proxy) const;
+
+  Snapshot GetSnapshot() const;
 
   /// Sets all twelve counters to 0.
   void ResetStatistic();
+  /// Turns the per-second counters; the default manager does it every second.
+  void Tick();
 
   /// The resident memory of the engine's process; the last known figure when
   /// the operating system cannot tell it now.
@@ -41,12 +86,14 @@ class Manager {
   std::uint64_t LastMemory() const { return memory_.load(); }
 
  private:
+  common::xsync::Map<std::string, TrackerPtr> connections_;
   Counters all_;
   Counters proxy_;
   std::atomic<std::uint64_t> memory_{0};
 };
 
-/// The single statistics manager.
+/// The single statistics manager; its tick thread runs for the life of the
+/// process.
 Manager& DefaultManager();
 
 }  // namespace zentra::tunnel::statistic

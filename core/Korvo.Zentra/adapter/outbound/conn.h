@@ -1,0 +1,88 @@
+#pragma once
+// The wrappers of every connection an adapter hands out: they carry the chain
+// of adapters that served it and tell the host it reached, and stay off the
+// data path (a copy loop may use the wrapped connection directly).
+
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/base.h"
+#include "common/buf/conn.h"
+
+namespace zentra::adapter::outbound {
+
+class conn final : public constant::Conn,
+                   public common::net::Wrapper,
+                   public common::net::ReplaceableReader,
+                   public common::net::ReplaceableWriter {
+ public:
+  conn(common::buf::ExtendedConnPtr inner, std::string name, std::string adapter_addr)
+      : inner_(std::move(inner)), chain_{std::move(name)}, adapter_addr_(std::move(adapter_addr)) {}
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> Close() override { return inner_->Close(); }
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  /// The host the wrapped connection reached, else the host of the server.
+  std::string RemoteDestination() const override;
+  common::net::Layer* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  /// Keeps `owner` alive for as long as this connection exists.
+  void AddRef(std::shared_ptr<const void> owner);
+
+ private:
+  common::buf::ExtendedConnPtr inner_;
+  constant::Chain chain_;
+  std::string adapter_addr_;
+};
+
+class packetConn final : public constant::PacketConn, public common::net::Wrapper {
+ public:
+  packetConn(common::net::PacketConnPtr inner, ProxyAdapter& adapter);
+
+  Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override { return inner_->ReadFrom(into); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override {
+    return inner_->WriteTo(from, to);
+  }
+  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
+    return adapter_.ResolveUDP(ctx, m);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  /// The wrapped connection's local address under the adapter's name.
+  common::net::Addr LocalAddr() const override;
+  Result<void> SetDeadline(common::net::Deadline t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  /// The host of the adapter's server ("" when it has none).
+  std::string RemoteDestination() const override;
+  common::net::Layer* Upstream() const override { return inner_.get(); }
+  const std::string& ConnID() const { return conn_id_; }
+  void AddRef(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+
+ private:
+  common::net::PacketConnPtr inner_;
+  ProxyAdapter& adapter_;
+  constant::Chain chain_;
+  std::string adapter_name_;
+  std::string conn_id_;
+  std::string adapter_addr_;
+  std::shared_ptr<const void> owner_;
+};
+
+/// `c` as a connection handed out by `adapter`: its chain starts with the
+/// adapter's name. A connection that is no socket gets read deadlines.
+constant::ConnPtr NewConn(const asio::any_io_executor& ex, common::net::ConnPtr c,
+                          const constant::ProxyAdapter& adapter);
+/// The packet form; UDP resolution goes to `adapter`, which must outlive it.
+constant::PacketConnPtr NewPacketConn(common::net::PacketConnPtr c, ProxyAdapter& adapter);
+
+}  // namespace zentra::adapter::outbound

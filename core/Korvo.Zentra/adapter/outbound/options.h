@@ -1,0 +1,43 @@
+#pragma once
+// Option records and helpers several adapter kinds share: REALITY options,
+// bandwidth texts and the SOCKS5 address of a destination.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/structure/structure.h"
+#include "constant/metadata.h"
+
+namespace zentra::adapter::outbound {
+
+/// The client side of a REALITY handshake.
+struct RealityConfig {
+  std::array<std::uint8_t, 32> PublicKey{};  ///< X25519
+  std::array<std::uint8_t, 8> ShortID{};
+  bool SupportX25519MLKEM768 = false;
+};
+
+/// "reality-opts".
+struct RealityOptions {
+  std::string PublicKey;  ///< URL-alphabet base64 without padding
+  std::string ShortID;    ///< up to 16 hexadecimal digits
+  bool SupportX25519MLKEM768 = false;
+  static const common::structure::FieldTable<RealityOptions>& Fields();
+
+  /// No configuration when there is no public key.
+  Result<std::optional<RealityConfig>> Parse() const;
+};
+
+/// A rate text in bytes per second: "100" (megabits), "10 Mbps", "1Gbps",
+/// "100 MBps"; 0 for the empty text and anything not understood.
+std::uint64_t StringToBps(std::string_view text);
+
+/// The SOCKS5 address bytes of the destination of `m` (host, IPv4, IPv6).
+std::vector<std::uint8_t> SerializesSocksAddr(const constant::Metadata& m);
+
+}  // namespace zentra::adapter::outbound

@@ -1,0 +1,103 @@
+#include "adapter/outbound/reject.h"
+
+#include "adapter/outbound/conn.h"
+#include "common/buf/conn.h"
+
+namespace zentra::adapter::outbound {
+namespace {
+
+using common::net::Addr;
+using common::net::Deadline;
+using common::net::ErrEof;
+
+// Reads and writes end at once; deadlines are accepted and do nothing.
+class nopConn : public common::buf::ExtendedConn {
+ public:
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEof); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte>) override { co_return Fail(ErrEof); }
+  Task<Result<void>> ReadBuffer(common::buf::Buffer&) override { co_return Fail(ErrEof); }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer) override { co_return Fail(ErrEof); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+};
+
+inline constexpr auto kDropWait = std::chrono::seconds(60);
+
+// As nopConn, but a buffer read first waits a minute.
+class dropConn final : public nopConn {
+ public:
+  Task<Result<void>> ReadBuffer(common::buf::Buffer&) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, kDropWait);
+    co_await timer.async_wait(kAwait);
+    co_return Fail(ErrEof);
+  }
+};
+
+class nopPacketConn final : public common::net::PacketConn {
+ public:
+  Task<Result<common::net::Received>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrEof); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {"udp", "0.0.0.0", 0}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+};
+
+void DefaultToAny(constant::Metadata& m) {
+  if (!m.DstIP.IsValid()) m.DstIP = *common::netip::ParseAddr("0.0.0.0");
+}
+
+std::shared_ptr<Reject> Make(std::string name, constant::AdapterType type, bool drop) {
+  return std::make_shared<Reject>(std::move(name), type, drop);
+}
+
+}  // namespace
+
+Reject::Reject(std::string name, constant::AdapterType type, bool drop)
+    : Base(BaseOption::Of(std::move(name), type, true)), drop_(drop) {}
+
+Task<Result<constant::ConnPtr>> Reject::DialContext(const context::Context&, const constant::Metadata&) {
+  auto ex = co_await asio::this_coro::executor;
+  common::net::ConnPtr c;
+  if (drop_) {
+    c = std::make_unique<dropConn>();
+  } else {
+    c = std::make_unique<nopConn>();
+  }
+  co_return NewConn(ex, std::move(c), *this);
+}
+
+// The record is read-only here; the UDP road runs ResolveUDP first, which
+// gives it the 0.0.0.0 destination.
+Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(const context::Context&,
+                                                                  const constant::Metadata&) {
+  co_return NewPacketConn(std::make_unique<nopPacketConn>(), *this);
+}
+
+Task<Result<void>> Reject::ResolveUDP(const context::Context&, constant::Metadata& m) {
+  DefaultToAny(m);
+  co_return Result<void>{};
+}
+
+std::shared_ptr<Reject> NewReject() { return Make("REJECT", constant::AdapterType::Reject, false); }
+std::shared_ptr<Reject> NewRejectDrop() { return Make("REJECT-DROP", constant::AdapterType::RejectDrop, true); }
+std::shared_ptr<Reject> NewPass() { return Make("PASS", constant::AdapterType::Pass, false); }
+
+const common::structure::FieldTable<RejectOption>& RejectOption::Fields() {
+  static const common::structure::FieldTable<RejectOption> t{
+      common::structure::F<&RejectOption::Name>("Name", {{"proxy", "name"}}),
+  };
+  return t;
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o) {
+  return Make(o.Name, constant::AdapterType::Reject, false);
+}
+
+}  // namespace zentra::adapter::outbound

@@ -1,0 +1,95 @@
+#include "component/loopback/detector.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/callback/callback.h"
+
+namespace zentra::component::loopback {
+namespace {
+
+std::optional<common::netip::AddrPort> LocalEnd(const common::net::Addr& local) {
+  auto ip = common::netip::ParseAddr(local.host);
+  if (!ip || !ip->IsValid()) return std::nullopt;
+  return common::netip::AddrPort(ip->Unmap(), local.port);
+}
+
+Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject, m.RemoteAddress()); }
+
+}  // namespace
+
+constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
+  auto end = LocalEnd(conn->LocalAddr());
+  if (!end) return conn;
+  std::string key = end->String();
+  conns_.Store(key, true);
+  std::weak_ptr<Detector> self = weak_from_this();
+  return common::callback::NewCloseCallbackConn(std::move(conn), [self, key] {
+    if (auto d = self.lock()) d->conns_.Delete(key);
+  });
+}
+
+constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
+  auto end = LocalEnd(conn->LocalAddr());
+  if (!end) return conn;
+  const std::uint16_t port = end->Port();
+  packet_conns_.Store(port, true);
+  std::weak_ptr<Detector> self = weak_from_this();
+  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [self, port] {
+    if (auto d = self.lock()) d->packet_conns_.Delete(port);
+  });
+}
+
+Result<void> Detector::CheckConn(const constant::Metadata& m) const {
+  if (!m.SrcIP.IsValid()) return {};
+  if (conns_.Load(common::netip::AddrPort(m.SrcIP.Unmap(), m.SrcPort).String())) return Fail(Refuse(m));
+  return {};
+}
+
+Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {
+  if (!m.SrcIP.IsValid()) return {};
+  auto local = IsLocalIp(m.SrcIP);
+  if (!local) return Fail(local.error());
+  if ((*local || m.SrcIP.Unmap().IsLoopback()) && packet_conns_.Load(m.SrcPort)) return Fail(Refuse(m));
+  return {};
+}
+
+bool DisabledBy(const char* value) {
+  if (value == nullptr) return false;
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  for (auto t : kTrue)
+    if (t == value) return true;
+  return false;
+}
+
+DetectorPtr NewDetector() {
+  static const bool disabled = DisabledBy(std::getenv("DISABLE_LOOPBACK_DETECTOR"));
+  if (disabled) return nullptr;
+  return std::make_shared<Detector>();
+}
+
+Result<bool> IsLocalIp(const common::netip::Addr& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(Errorf("list interface addresses: {}", std::strerror(errno)));
+  const auto want = ip.Unmap();
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && want.Is4()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = std::memcmp(&sin->sin_addr, want.data(), 4) == 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && !want.Is4()) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::memcmp(&sin6->sin6_addr, want.data(), 16) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace zentra::component::loopback

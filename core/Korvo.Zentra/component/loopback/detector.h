@@ -1,0 +1,49 @@
+#pragma once
+// Refuses connections that the engine's own direct connections loop back into
+// its inbounds (through the TUN device or a redirect, say).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/xsync/map.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
+
+namespace zentra::component::loopback {
+
+/// Wrapped in every refusal: "reject loopback connection".
+inline const Error ErrReject{"reject loopback connection"};
+
+class Detector : public std::enable_shared_from_this<Detector> {
+ public:
+  /// Remembers the connection's local address until it is closed.
+  constant::ConnPtr NewConn(constant::ConnPtr conn);
+  /// Remembers the connection's local port until it is closed.
+  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
+  /// Fails when the source of `metadata` is the local end of a live direct
+  /// stream of the engine.
+  Result<void> CheckConn(const constant::Metadata& metadata) const;
+  /// Fails when a local or loopback source uses the local port of a live
+  /// direct packet connection of the engine.
+  Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
+
+ private:
+  common::xsync::Map<std::string, bool> conns_;          // "addr:port" texts
+  common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
+};
+using DetectorPtr = std::shared_ptr<Detector>;
+
+/// Whether a value of DISABLE_LOOPBACK_DETECTOR switches detection off: one of
+/// the boolean words for true; anything else (and no value) leaves it on.
+bool DisabledBy(const char* value);
+
+/// A new detector, or null when DISABLE_LOOPBACK_DETECTOR (read once) is true.
+DetectorPtr NewDetector();
+
+/// Whether `ip` is an address of a local network interface.
+Result<bool> IsLocalIp(const common::netip::Addr& ip);
+
+}  // namespace zentra::component::loopback

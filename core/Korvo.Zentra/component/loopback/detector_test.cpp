@@ -1,0 +1,100 @@
+#include "component/loopback/detector.h"
+
+#include <gtest/gtest.h>
+
+namespace zentra::component::loopback {
+namespace {
+
+using common::net::Addr;
+
+// Connections that only report a local address.
+class FakeConn : public constant::Conn {
+ public:
+  explicit FakeConn(Addr local) : local_(std::move(local)) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(common::net::ErrEof); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"DIRECT"}; }
+  std::string RemoteDestination() const override { return {}; }
+
+ private:
+  Addr local_;
+};
+
+class FakePacketConn : public constant::PacketConn {
+ public:
+  explicit FakePacketConn(Addr local) : local_(std::move(local)) {}
+  Task<Result<common::net::Received>> ReadFrom(std::span<std::byte>) override { co_return Fail(common::net::ErrEof); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const Addr&) override { co_return b.size(); }
+  Task<Result<void>> ResolveUDP(const context::Context&, constant::Metadata&) override { co_return Result<void>{}; }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return local_; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"DIRECT"}; }
+  std::string RemoteDestination() const override { return {}; }
+
+ private:
+  Addr local_;
+};
+
+constant::Metadata From(std::string_view ip, std::uint16_t port) {
+  constant::Metadata m;
+  m.SrcIP = *common::netip::ParseAddr(ip);
+  m.SrcPort = port;
+  m.Host = "example.com";
+  m.DstPort = 443;
+  return m;
+}
+
+TEST(Detector, SwitchWords) {
+  const struct {
+    const char* value;
+    bool disabled;
+  } cases[] = {{"true", true}, {"1", true},   {"T", true},    {"True", true}, {"TRUE", true}, {"t", true},
+               {"yes", false}, {"0", false},  {"false", false}, {"", false},  {"tRUE", false}, {nullptr, false}};
+  for (const auto& c : cases) EXPECT_EQ(DisabledBy(c.value), c.disabled) << (c.value ? c.value : "unset");
+}
+
+TEST(Detector, RefusesTheLocalEndOfALiveDirectStream) {
+  auto d = std::make_shared<Detector>();
+  auto conn = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "::ffff:127.0.0.1", 40001}));
+  auto r = d->CheckConn(From("127.0.0.1", 40001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrReject));
+  EXPECT_EQ(r.error().Text(), "reject loopback connection to: example.com:443");
+  EXPECT_TRUE(d->CheckConn(From("127.0.0.1", 40002)).has_value());
+  ASSERT_TRUE(conn->Close().has_value());
+  EXPECT_TRUE(d->CheckConn(From("127.0.0.1", 40001)).has_value());
+}
+
+TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {
+  auto d = std::make_shared<Detector>();
+  auto pc = d->NewPacketConn(std::make_unique<FakePacketConn>(Addr{"udp", "0.0.0.0", 53000}));
+  for (auto src : {"127.0.0.1", "127.3.4.5", "::1"}) {
+    auto r = d->CheckPacketConn(From(src, 53000));
+    ASSERT_FALSE(r.has_value()) << src;
+    EXPECT_TRUE(r.error().Is(ErrReject));
+  }
+  EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.1", 53001)).has_value());
+  EXPECT_TRUE(d->CheckPacketConn(constant::Metadata{}).has_value());  // no source
+  ASSERT_TRUE(pc->Close().has_value());
+  EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.1", 53000)).has_value());
+}
+
+TEST(Detector, LoopbackIsALocalAddress) {
+  auto r = IsLocalIp(*common::netip::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+}  // namespace
+}  // namespace zentra::component::loopback

@@ -1,0 +1,126 @@
+#include "tunnel/statistic/tracker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/format/format.h"
+#include "common/utils/uuid.h"
+
+namespace zentra::tunnel::statistic {
+namespace {
+
+std::string LastHop(const constant::Chain& chain) { return chain.empty() ? std::string() : chain.front(); }
+
+// Steps 1 to 5 of making a tracker; joining the manager comes last.
+void Fill(TrackerInfo& info, const constant::Connection& conn, Manager* manager, bool push, constant::Metadata m,
+          const RuleRef* rule, std::int64_t upload, std::int64_t download) {
+  m.RemoteDst = conn.RemoteDestination();
+  info.UUID = common::utils::UUIDString(common::utils::NewUUIDV4());
+  info.Metadata = std::move(m);
+  info.UploadTotal = upload;
+  info.DownloadTotal = download;
+  info.Start = std::chrono::system_clock::now();
+  info.Chain = conn.Chains();
+  if (push) {
+    const auto hop = LastHop(info.Chain);
+    if (upload > 0) manager->PushUploaded(upload, hop);
+    if (download > 0) manager->PushDownloaded(download, hop);
+  }
+  if (rule != nullptr) {
+    info.Rule = rule->type;
+    info.RulePayload = rule->payload;
+  }
+}
+
+// Counts n bytes into the tracker and, with push on, into the manager under
+// the connection's last hop at this moment.
+void CountInto(TrackerInfo& info, Manager* manager, bool push, const constant::Connection& conn, std::int64_t n,
+               bool upload) {
+  if (n <= 0) return;
+  (upload ? info.UploadTotal : info.DownloadTotal) += n;
+  if (!push) return;
+  const auto hop = LastHop(conn.Chains());
+  upload ? manager->PushUploaded(n, hop) : manager->PushDownloaded(n, hop);
+}
+
+}  // namespace
+
+nlohmann::ordered_json TrackerInfo::ToJson() const {
+  nlohmann::ordered_json j;
+  j["id"] = UUID;
+  j["metadata"] = constant::ToJson(Metadata);
+  j["upload"] = UploadTotal.load();
+  j["download"] = DownloadTotal.load();
+  j["start"] = common::format::TimeNano(Start);
+  j["chains"] = nlohmann::ordered_json::array();
+  for (const auto& c : Chain) j["chains"].push_back(c);
+  j["rule"] = Rule;
+  j["rulePayload"] = RulePayload;
+  return j;
+}
+
+struct TcpTracker::Private {};
+struct UdpTracker::Private {};
+
+TcpTracker::TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push)
+    : conn_(std::move(conn)), manager_(manager), push_(push) {}
+
+void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
+
+Task<Result<std::size_t>> TcpTracker::Read(std::span<std::byte> into) {
+  auto r = co_await conn_->Read(into);
+  if (r) Count(static_cast<std::int64_t>(*r), false);
+  co_return r;
+}
+
+Task<Result<std::size_t>> TcpTracker::Write(std::span<const std::byte> from) {
+  auto r = co_await conn_->Write(from);
+  if (r) Count(static_cast<std::int64_t>(*r), true);
+  co_return r;
+}
+
+Result<void> TcpTracker::Close() {
+  manager_->Leave(*this);
+  return conn_->Close();
+}
+
+UdpTracker::UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push)
+    : conn_(std::move(conn)), manager_(manager), push_(push) {}
+
+void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
+
+Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> into) {
+  auto r = co_await conn_->ReadFrom(into);
+  if (r) Count(static_cast<std::int64_t>(r->size), false);
+  co_return r;
+}
+
+Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, const common::net::Addr& to) {
+  auto r = co_await conn_->WriteTo(from, to);
+  if (r) Count(static_cast<std::int64_t>(*r), true);
+  co_return r;
+}
+
+Result<void> UdpTracker::Close() {
+  manager_->Leave(*this);
+  return conn_->Close();
+}
+
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::Metadata metadata,
+                                          const RuleRef* rule, std::int64_t upload, std::int64_t download,
+                                          bool push) {
+  auto t = std::make_shared<TcpTracker>(TcpTracker::Private{}, std::move(conn), &manager, push);
+  Fill(t->info_, *t->conn_, &manager, push, std::move(metadata), rule, upload, download);
+  manager.Join(t);
+  return t;
+}
+
+std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
+                                          constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
+                                          std::int64_t download, bool push) {
+  auto t = std::make_shared<UdpTracker>(UdpTracker::Private{}, std::move(conn), &manager, push);
+  Fill(t->info_, *t->conn_, &manager, push, std::move(metadata), rule, upload, download);
+  manager.Join(t);
+  return t;
+}
+
+}  // namespace zentra::tunnel::statistic

@@ -1,0 +1,134 @@
+#pragma once
+// Connection trackers: wrappers of the connections the tunnel relays that
+// count their bytes into the manager, list themselves there while they live,
+// and describe themselves as `TrackerInfo` records.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "constant/adapters.h"
+#include "constant/metadata.h"
+#include "tunnel/statistic/manager.h"
+
+namespace zentra::constant {
+class Rule;
+}
+
+namespace zentra::tunnel::statistic {
+
+/// What a tracker reports about its connection.
+struct TrackerInfo {
+  std::string UUID;
+  constant::Metadata Metadata;
+  std::atomic<std::int64_t> UploadTotal{0};
+  std::atomic<std::int64_t> DownloadTotal{0};
+  std::chrono::system_clock::time_point Start;
+  constant::Chain Chain;
+  std::string Rule;
+  std::string RulePayload;
+
+  /// {"id","metadata","upload","download","start","chains","rule","rulePayload"}.
+  nlohmann::ordered_json ToJson() const;
+};
+
+/// The rule that chose a connection's proxy, as trackers record it.
+struct RuleRef {
+  std::string type;     ///< the rule type's text
+  std::string payload;
+};
+
+/// A tracked connection.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
+  virtual constant::Chain Chains() const = 0;
+  /// Leaves the manager and closes the wrapped connection.
+  virtual Result<void> Close() = 0;
+  virtual const std::string& ID() const = 0;
+  virtual const TrackerInfo& Info() const = 0;
+  virtual std::string RemoteDestination() const = 0;
+};
+
+/// The stream tracker; it is also the connection the relay uses.
+class TcpTracker final : public Tracker, public constant::Conn, public common::net::Wrapper {
+ public:
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  Result<void> Close() override;
+  common::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+  const std::string& ID() const override { return info_.UUID; }
+  const TrackerInfo& Info() const override { return info_; }
+  common::net::Layer* Upstream() const override { return conn_.get(); }
+
+  struct Private;
+  TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push);
+
+ private:
+  friend std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr, Manager&, constant::Metadata,
+                                                   const RuleRef*, std::int64_t, std::int64_t, bool);
+  void Count(std::int64_t n, bool upload);
+
+  constant::ConnPtr conn_;
+  TrackerInfo info_;
+  Manager* manager_;
+  bool push_;
+};
+
+/// The packet tracker.
+class UdpTracker final : public Tracker, public constant::PacketConn, public common::net::Wrapper {
+ public:
+  Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
+  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
+    return conn_->ResolveUDP(ctx, m);
+  }
+  Result<void> Close() override;
+  common::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetDeadline(common::net::Deadline t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(common::net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(common::net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+  const std::string& ID() const override { return info_.UUID; }
+  const TrackerInfo& Info() const override { return info_; }
+  common::net::Layer* Upstream() const override { return conn_.get(); }
+
+  struct Private;
+  UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push);
+
+ private:
+  friend std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr, Manager&, constant::Metadata,
+                                                   const RuleRef*, std::int64_t, std::int64_t, bool);
+  void Count(std::int64_t n, bool upload);
+
+  constant::PacketConnPtr conn_;
+  TrackerInfo info_;
+  Manager* manager_;
+  bool push_;
+};
+
+/// Tracks `conn`: presets count as already moved (into the manager too when
+/// `push`), `rule` (may be null) is the rule that chose the proxy. The tracker
+/// is listed in `manager` until its `Close`; without `push` its bytes do not
+/// reach the manager's counters.
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::Metadata metadata,
+                                          const RuleRef* rule, std::int64_t upload, std::int64_t download,
+                                          bool push);
+std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
+                                          constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
+                                          std::int64_t download, bool push);
+
+}  // namespace zentra::tunnel::statistic
