@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/json_codec.h"
+#include "app/models/panel_reply.h"
 #include "app/models/safe_type_converter.h"
 
 namespace app::models {
@@ -74,25 +75,11 @@ JsonResult<Order> Order::fromJson(const nlohmann::ordered_json& json) {
 nlohmann::ordered_json Order::toJson() const { return codec::writeRecord(*this, kOrder); }
 
 JsonResult<OrderResponse> OrderResponse::fromJson(const nlohmann::ordered_json& json) {
-  const auto& data = jsonMember(json, "data");
-  if (!data.is_array()) return std::unexpected(JsonError{"data", "expected an array"});
-  OrderResponse r;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    auto o = Order::fromJson(data[i]);
-    if (!o) {
-      auto e = o.error();
-      e.path = fmt::format("data[{}]{}{}", i, e.path.empty() ? "" : ".", e.path);
-      return std::unexpected(std::move(e));
-    }
-    r.data.push_back(std::move(*o));
-  }
-  return r;
+  auto list = readDataList<Order>(json);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return OrderResponse{std::move(*list)};
 }
 
-nlohmann::ordered_json OrderResponse::toJson() const {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& o : data) list.push_back(o.toJson());
-  return {{"data", std::move(list)}};
-}
+nlohmann::ordered_json OrderResponse::toJson() const { return writeDataList(data); }
 
 }  // namespace app::models

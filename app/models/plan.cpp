@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/models/panel_reply.h"
 #include "app/models/safe_type_converter.h"
 
 namespace app::models {
@@ -70,26 +71,12 @@ ordered_json Plan::toJson() const {
   return j;
 }
 
-JsonResult<PlanResponse> PlanResponse::fromJson(const ordered_json& json) {
-  const auto& data = jsonMember(json, "data");
-  if (!data.is_array()) return std::unexpected(JsonError{"data", "expected an array"});
-  PlanResponse r;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    auto p = Plan::fromJson(data[i]);
-    if (!p) {
-      auto e = p.error();
-      e.path = fmt::format("data[{}]{}{}", i, e.path.empty() ? "" : ".", e.path);
-      return std::unexpected(std::move(e));
-    }
-    r.data.push_back(std::move(*p));
-  }
-  return r;
+JsonResult<PlanResponse> PlanResponse::fromJson(const nlohmann::ordered_json& json) {
+  auto list = readDataList<Plan>(json);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return PlanResponse{std::move(*list)};
 }
 
-ordered_json PlanResponse::toJson() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& p : data) list.push_back(p.toJson());
-  return {{"data", std::move(list)}};
-}
+nlohmann::ordered_json PlanResponse::toJson() const { return writeDataList(data); }
 
 }  // namespace app::models
