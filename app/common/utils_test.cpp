@@ -1,5 +1,7 @@
 #include "app/common/utils.h"
 
+#include "app/common/package_info.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -156,6 +158,10 @@ TEST(UtilsTest, LogFileAndRandomString) {
     const bool cjk = c.unicode() >= 0x4E00 && c.unicode() <= 0x9FA5;
     EXPECT_TRUE(ascii || cjk);
   }
+}
+
+TEST(PackageInfoTest, DefaultUserAgent) {
+  EXPECT_EQ(defaultUserAgent("1.4.2"), "Wexmont/v1.4.2 korvo-sorrel Platform/macos");
 }
 
 }  // namespace
