@@ -1,12 +1,12 @@
 #include "app/common/path.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <filesystem>
 
+#include "app/common/string.h"
 #include "app/common/utils.h"
 
 namespace app::common {
@@ -83,10 +83,7 @@ PathResult AppPath::getProvidersDirPath(std::string_view id) const {
 PathResult AppPath::getProvidersFilePath(std::string_view id, std::string_view kind, std::string_view url) const {
   auto k = safeName("provider kind", kind);
   if (!k) return k;
-  const QByteArray digest =
-      QCryptographicHash::hash(QByteArrayView(url.data(), static_cast<qsizetype>(url.size())), QCryptographicHash::Md5)
-          .toHex();
-  return under(under(getProvidersDirPath(id), *k), digest.toStdString());
+  return under(under(getProvidersDirPath(id), *k), toMd5(url));
 }
 
 PathResult AppPath::configFilePath() const {

@@ -1,5 +1,7 @@
 #include "app/common/system.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -14,21 +16,18 @@ namespace {
 
 constexpr std::string_view kRequiredCaps[] = {"cap_net_admin", "cap_net_bind_service", "cap_net_raw"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string trim(const std::string& s) { return QByteArray::fromStdString(s).trimmed().toStdString(); }
 
-int leadingNumber(std::string_view text) {
+int leadingNumber(const std::string& text) {
   int v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
   return v;
 }
 
 // Whether the getcap text grants every required capability as effective and permitted.
-bool grantsCoreCapabilities(std::string_view output, std::string_view path) {
-  output = trim(output);
+bool grantsCoreCapabilities(const std::string& text, std::string_view path) {
+  const std::string trimmed = trim(text);
+  std::string_view output = trimmed;
   if (output.starts_with(path)) output.remove_prefix(path.size());
   std::set<std::string, std::less<>> granted;
   bool all = false;
@@ -100,8 +99,8 @@ void System::back() const {
 bool System::checkIsAdmin() const {
   if (form_ == AdminForm::setuidRoot) {
     const CommandResult r = runner_.run(programs_.stat, {"-f", "%Su:%Sg %Sp", corePath_});
-    const std::string_view out = trim(r.standardOutput);
-    return out.starts_with("root:admin") && out.find("rws") != std::string_view::npos;
+    const std::string out = trim(r.standardOutput);
+    return out.starts_with("root:admin") && out.find("rws") != std::string::npos;
   }
   const CommandResult r = runner_.run(programs_.getcap, {corePath_});
   return r.started && r.exitCode == 0 && grantsCoreCapabilities(r.standardOutput, corePath_);
@@ -116,7 +115,7 @@ enums::AuthorizeCode System::authorizeCore() const {
     r = runner_.run(programs_.pkexec, {programs_.setcap, linuxCoreCapabilities(), corePath_});
   }
   if (r.started && r.exitCode == 0) return enums::AuthorizeCode::success;
-  commonPrint().log("authorize core failed: " + std::string(trim(r.standardError)), enums::LogLevel::error);
+  commonPrint().log("authorize core failed: " + trim(r.standardError), enums::LogLevel::error);
   return enums::AuthorizeCode::error;
 }
 
