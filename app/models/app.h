@@ -1,0 +1,64 @@
+#pragma once
+
+// The app's runtime state: what views and the controller need while the app
+// runs and that is never stored. Replaced whole on every change.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/common/ordered_map.h"
+#include "app/enum/enum.h"
+#include "app/models/core.h"
+#include "app/models/selector.h"
+
+namespace app::common {
+template <class T>
+class FixedList;
+}  // namespace app::common
+
+namespace app::models {
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+/// Delays by test address, then by node name; null for a node without a result.
+using DelayMap = common::OrderedMap<std::string, common::OrderedMap<std::string, std::optional<std::int64_t>>>;
+
+struct AppState {
+  bool isInit = false;
+  bool backBlock = false;
+  enums::PageLabel pageLabel = enums::PageLabel::dashboard;
+  std::int64_t sortNum = 0;
+  Size viewSize;
+  double sideWidth = 0;
+  DelayMap delayMap;
+  std::vector<Group> groups;
+  std::int64_t checkIpNum = 0;
+  Brightness brightness = Brightness::light;
+  std::optional<std::int64_t> runTime;  // ms since the proxy started; none while stopped
+  std::vector<ExternalProvider> providers;
+  std::optional<std::string> localIp;
+  // The bounded lists compare by identity: a list changed in place leaves the
+  // state equal, a new list object makes it unequal. The start-up gives lists
+  // of capacity 1000, 1000 and 30.
+  std::shared_ptr<common::FixedList<TrackerInfo>> requests;
+  std::int64_t version = 0;
+  std::shared_ptr<common::FixedList<Log>> logs;
+  std::shared_ptr<common::FixedList<Traffic>> traffics;
+  Traffic totalTraffic;
+  bool realTunEnable = false;
+  bool loading = false;
+  common::OrderedMap<enums::QueryTag, std::string> queryMap;
+  enums::CoreStatus coreStatus = enums::CoreStatus::connecting;
+
+  /// Mobile up to 600 wide, laptop up to 840, desktop beyond (and for a width that is not a number).
+  enums::ViewMode viewMode() const;
+  bool operator==(const AppState&) const = default;
+};
+
+}  // namespace app::models

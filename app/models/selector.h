@@ -1,0 +1,187 @@
+#pragma once
+
+// The small values that views watch: a view is rebuilt only when its value is
+// unequal to the previous one. Lists compare in order, maps in any order,
+// functions and icons by identity.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/common/ordered_map.h"
+#include "app/enum/enum.h"
+#include "app/models/common.h"
+#include "app/models/core.h"
+
+namespace app::models {
+
+/// Light or dark appearance.
+enum class Brightness { light, dark };
+
+/// Tuples of two to five members; the member types are part of the type, so
+/// tuples of other types never compare equal.
+template <class A, class B>
+struct VM2 {
+  A a;
+  B b;
+  bool operator==(const VM2&) const = default;
+};
+template <class A, class B, class C>
+struct VM3 {
+  A a;
+  B b;
+  C c;
+  bool operator==(const VM3&) const = default;
+};
+template <class A, class B, class C, class D>
+struct VM4 {
+  A a;
+  B b;
+  C c;
+  D d;
+  bool operator==(const VM4&) const = default;
+};
+template <class A, class B, class C, class D, class E>
+struct VM5 {
+  A a;
+  B b;
+  C c;
+  D d;
+  E e;
+  bool operator==(const VM5&) const = default;
+};
+
+/// One navigation entry; `icon` and `builder` compare by identity.
+struct NavigationItem {
+  std::shared_ptr<const std::string> icon;
+  enums::PageLabel label = enums::PageLabel::dashboard;
+  std::optional<std::string> description;  // message key
+  std::shared_ptr<const std::function<void()>> builder;
+  bool keep = true;
+  std::vector<enums::NavigationItemMode> modes;
+
+  bool operator==(const NavigationItem&) const = default;
+};
+
+struct TrayState {
+  enums::Mode mode = enums::Mode::rule;
+  std::int64_t port = 0;
+  bool autoLaunch = false;
+  bool systemProxy = false;
+  bool tunEnable = false;
+  bool isStart = false;
+  std::optional<std::string> locale;
+  Brightness brightness = Brightness::light;
+  std::vector<Group> groups;
+  StringMap selectedMap;
+
+  bool operator==(const TrayState&) const = default;
+};
+
+struct NavigationState {
+  enums::PageLabel pageLabel = enums::PageLabel::dashboard;
+  std::vector<NavigationItem> navigationItems;
+  enums::ViewMode viewMode = enums::ViewMode::mobile;
+  std::optional<std::string> locale;
+  std::int64_t currentIndex = 0;
+
+  /// Position of the last item labelled `pageLabel`, 0 when none is.
+  static std::int64_t indexOf(const std::vector<NavigationItem>& items, enums::PageLabel pageLabel);
+  bool operator==(const NavigationState&) const = default;
+};
+
+struct NavigationItemsState {
+  std::vector<NavigationItem> value;
+  bool operator==(const NavigationItemsState&) const = default;
+};
+
+struct GroupsState {
+  std::vector<Group> value;
+  bool operator==(const GroupsState&) const = default;
+};
+
+struct ProxiesTabState {
+  std::vector<Group> groups;
+  std::optional<std::string> currentGroupName;
+  enums::ProxyCardType proxyCardType = enums::ProxyCardType::expand;
+  std::int64_t columns = 0;
+  bool operator==(const ProxiesTabState&) const = default;
+};
+
+struct DashboardState {
+  std::vector<enums::DashboardWidget> dashboardWidgets;
+  double contentWidth = 0;
+  bool operator==(const DashboardState&) const = default;
+};
+
+struct ProxyState {
+  bool isStart = false;
+  bool systemProxy = false;
+  std::vector<std::string> bassDomain;
+  std::int64_t port = 0;
+  bool operator==(const ProxyState&) const = default;
+};
+
+struct StartButtonSelectorState {
+  bool isInit = false;
+  bool hasProfile = false;
+  bool operator==(const StartButtonSelectorState&) const = default;
+};
+
+struct MoreToolsSelectorState {
+  std::vector<NavigationItem> navigationItems;
+  bool operator==(const MoreToolsSelectorState&) const = default;
+};
+
+struct SelectedProxyState {
+  std::string proxyName;
+  bool group = false;
+  std::optional<std::string> testUrl;
+  bool operator==(const SelectedProxyState&) const = default;
+};
+
+/// Its first value is loading with no address.
+struct NetworkDetectionState {
+  bool isLoading = true;
+  std::optional<IpInfo> ipInfo;
+  bool operator==(const NetworkDetectionState&) const = default;
+};
+
+/// The logs view's lines, level filters and search text.
+struct LogsState {
+  std::vector<Log> logs;
+  std::vector<std::string> keywords;  // level names
+  std::string query;
+  bool autoScrollToEnd = true;
+
+  /// The lines whose level every keyword names and whose payload (lower-cased)
+  /// or level name contains the lower-cased query, in stored order.
+  std::vector<Log> list() const;
+  bool operator==(const LogsState&) const = default;
+};
+
+/// The search field of the page frame: `query` none means closed, "" open and empty.
+struct AppBarSearchState {
+  std::shared_ptr<const std::function<void(const std::string&)>> onSearch;
+  std::optional<std::string> query;
+  bool operator==(const AppBarSearchState&) const = default;
+};
+
+struct AppBarState {
+  std::optional<AppBarSearchState> searchState;
+  bool operator==(const AppBarState&) const = default;
+};
+
+/// The status line of the node-selection sheet: kind 1 success, 2 error, 3 in
+/// progress, else information. Equal only to itself.
+struct MessageData {
+  std::string text;
+  std::int64_t kind = 0;
+  bool operator==(const MessageData& o) const { return this == &o; }
+};
+
+}  // namespace app::models
