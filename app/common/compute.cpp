@@ -30,10 +30,8 @@ models::DelayState computeProxyDelayState(const DelayMap& delayMap, const std::v
   const SelectedProxyState state = computeRealSelectedProxyState(name, groups, selectedMap);
   const std::string& url = state.testUrl && !state.testUrl->empty() ? *state.testUrl : testUrl;
   std::int64_t delay = 0;
-  if (auto byUrl = delayMap.find(url); byUrl != delayMap.end()) {
-    if (auto entry = byUrl->second.find(state.proxyName); entry != byUrl->second.end()) {
-      delay = entry->second.value_or(0);
-    }
+  if (const auto* byName = delayMap.find(url)) {
+    if (const auto* entry = byName->find(state.proxyName)) delay = entry->value_or(0);
   }
   return {delay, state.group};
 }

@@ -5,32 +5,25 @@
 // they can run on a worker.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/enum/enum.h"
+#include "app/models/app.h"
 #include "app/models/core.h"
 #include "app/models/korvo_config.h"
+#include "app/models/selector.h"
 
 namespace app::common {
 
-/// Test URL to node name to delay (none: no usable result).
-using DelayMap = std::map<std::string, std::map<std::string, std::optional<std::int64_t>>>;
-
-/// Where a name leads through the groups' current choices.
-struct SelectedProxyState {
-  std::string proxyName;
-  bool group = false;                  // true for every non-empty starting name
-  std::optional<std::string> testUrl;  // of the last group whose member was followed
-
-  bool operator==(const SelectedProxyState&) const = default;
-};
+using models::DelayMap;
+using models::SelectedProxyState;
 
 /// Follows `name` through nested groups and their choices (the selected map's
-/// entry, or the engine's `now`) to the node or group reached; a chain that
-/// comes back to a name already passed stops there.
+/// entry, or the engine's `now`) to the node or group reached; `group` is true
+/// for every non-empty name, `testUrl` that of the last group followed. A chain
+/// that comes back to a name already passed stops there.
 SelectedProxyState computeRealSelectedProxyState(const std::string& name, const std::vector<models::Group>& groups,
                                                  const models::StringMap& selectedMap);
 
