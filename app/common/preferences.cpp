@@ -1,0 +1,182 @@
+#include "app/common/preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <nlohmann/json.hpp>
+
+#include "app/common/path.h"
+#include "app/common/print.h"
+#include "app/models/config.h"
+#include "app/models/korvo_config.h"
+
+namespace app::common {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class Record, class Read>
+std::expected<std::optional<Record>, std::string> readRecord(const PreferenceStore& store, const char* key,
+                                                             Read read) {
+  auto value = store.get(key);
+  if (!value) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&*value);
+  if (text == nullptr) return std::unexpected(std::string(key) + " is not a text");
+  Json json = Json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::unexpected(std::string(key) + " is not a JSON object");
+  auto record = read(json);
+  if (!record) return std::unexpected(record.error().toString());
+  return std::optional<Record>(std::move(*record));
+}
+
+}  // namespace
+
+std::optional<PreferenceValue> MemoryPreferenceStore::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+PreferenceWrite MemoryPreferenceStore::set(const std::string& key, PreferenceValue value) {
+  std::lock_guard lock(mu_);
+  entries_[key] = std::move(value);
+  return {};
+}
+
+PreferenceWrite MemoryPreferenceStore::remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+  return {};
+}
+
+PreferenceWrite MemoryPreferenceStore::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  return {};
+}
+
+JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::move(path)) {
+  QFile file(QString::fromStdString(path_));
+  if (!file.exists()) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    commonPrint().log("cannot read the preferences: " + file.errorString().toStdString(), enums::LogLevel::error);
+    return;
+  }
+  const QByteArray bytes = file.readAll();
+  Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    commonPrint().log("the preferences file is not a JSON object; starting empty", enums::LogLevel::error);
+    return;
+  }
+  for (auto& [key, value] : json.items()) {
+    if (value.is_string()) {
+      entries_[key] = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      entries_[key] = value.get<bool>();
+    }
+  }
+}
+
+std::optional<PreferenceValue> JsonFilePreferenceStore::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+PreferenceWrite JsonFilePreferenceStore::save(const std::map<std::string, PreferenceValue>& entries) const {
+  Json json = Json::object();
+  for (const auto& [key, value] : entries) {
+    std::visit([&](const auto& v) { json[key] = v; }, value);
+  }
+  const QString path = QString::fromStdString(path_);
+  const QString dir = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(dir)) return std::unexpected("cannot create " + dir.toStdString());
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return std::unexpected("cannot write the preferences: " + file.errorString().toStdString());
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  const std::string text = json.dump();
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  if (!file.commit()) return std::unexpected("cannot write the preferences: " + file.errorString().toStdString());
+  return {};
+}
+
+PreferenceWrite JsonFilePreferenceStore::set(const std::string& key, PreferenceValue value) {
+  std::lock_guard lock(mu_);
+  auto next = entries_;
+  next[key] = std::move(value);
+  auto written = save(next);
+  if (written) entries_ = std::move(next);
+  return written;
+}
+
+PreferenceWrite JsonFilePreferenceStore::remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!entries_.contains(key)) return {};
+  auto next = entries_;
+  next.erase(key);
+  auto written = save(next);
+  if (written) entries_ = std::move(next);
+  return written;
+}
+
+PreferenceWrite JsonFilePreferenceStore::clear() {
+  std::lock_guard lock(mu_);
+  auto written = save({});
+  if (written) entries_.clear();
+  return written;
+}
+
+std::expected<std::optional<models::Config>, std::string> Preferences::getConfig() const {
+  return readRecord<models::Config>(*store_, kConfig, [](const Json& j) { return models::Config::compatibleFromJson(j); });
+}
+
+PreferenceWrite Preferences::saveConfig(const models::Config& config) {
+  return store_->set(kConfig, config.toStoredJson().dump());
+}
+
+std::expected<std::optional<models::KorvoConfig>, std::string> Preferences::getKorvoConfig() const {
+  return readRecord<models::KorvoConfig>(*store_, kKorvoConfig,
+                                         [](const Json& j) { return models::KorvoConfig::fromJson(j); });
+}
+
+PreferenceWrite Preferences::clearKorvoConfig() { return store_->remove(kKorvoConfig); }
+
+std::optional<std::string> Preferences::getString(const std::string& key) const {
+  auto value = store_->get(key);
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  return std::nullopt;
+}
+
+PreferenceWrite Preferences::setString(const std::string& key, std::string value) {
+  return store_->set(key, std::move(value));
+}
+
+std::optional<bool> Preferences::getBool(const std::string& key) const {
+  auto value = store_->get(key);
+  if (!value) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&*value)) return *b;
+  return std::nullopt;
+}
+
+PreferenceWrite Preferences::setBool(const std::string& key, bool value) { return store_->set(key, value); }
+
+PreferenceWrite Preferences::clearPreferences() { return store_->clear(); }
+
+Preferences& preferences() {
+  static Preferences instance = [] {
+    auto home = appPath().homeDirPath();
+    if (!home) {
+      commonPrint().log("preferences kept in memory: " + home.error(), enums::LogLevel::error);
+      return Preferences(std::make_shared<MemoryPreferenceStore>());
+    }
+    return Preferences(std::make_shared<JsonFilePreferenceStore>(*home + "/" + kPreferencesFileName));
+  }();
+  return instance;
+}
+
+}  // namespace app::common
