@@ -15,17 +15,8 @@ std::shared_ptr<const ProxyTable> g_proxies = std::make_shared<ProxyTable>();
 
 }  // namespace
 
-std::string_view String(TunnelMode m) {
-  switch (m) {
-    case TunnelMode::Global: return "global";
-    case TunnelMode::Rule: return "rule";
-    case TunnelMode::Direct: return "direct";
-  }
-  return "Unknown";
-}
-
 Result<void> UnmarshalText(std::string_view text, TunnelMode& mode) {
-  auto parsed = config::ParseTunnelMode(text);
+  auto parsed = mode::ParseTunnelMode(text);
   if (!parsed) return Fail(parsed.error());
   mode = *parsed;
   return {};

@@ -10,17 +10,14 @@
 #include <string_view>
 
 #include "common/netip/addr.h"
-#include "config/enums.h"
 #include "constant/adapters.h"
 #include "constant/enums.h"
+#include "tunnel/mode/mode.h"
 
 namespace zentra::tunnel {
 
-using TunnelMode = config::TunnelMode;
-using FindProcessMode = config::FindProcessMode;
+using mode::String;
 
-/// "global", "rule", "direct"; "Unknown" for any other value.
-std::string_view String(TunnelMode m);
 /// Case-insensitive; "invalid mode" (the target unchanged) otherwise.
 Result<void> UnmarshalText(std::string_view text, TunnelMode& mode);
 
