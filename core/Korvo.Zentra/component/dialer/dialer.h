@@ -1,0 +1,138 @@
+#pragma once
+// The engine's outbound sockets: resolves the host, races the address
+// families (or dials addresses in turn or all at once), binds the socket to
+// the outbound interface and applies the process-wide keep-alive, concurrency
+// and routing settings. Adapters dial through a `Dialer` value built from
+// their options.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/atomic/atomic.h"
+#include "common/coro/asio.h"
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+#include "common/netip/addr.h"
+#include "component/resolver/resolver.h"
+#include "constant/adapters.h"
+#include "context/context.h"
+
+namespace zentra::component::dialer {
+
+using common::netip::Addr;
+using common::netip::AddrPort;
+
+inline const Error ErrNoIPAddress{"no ip address"};
+inline const Error ErrInvalidNetworkStack{"invalided network stack"};
+
+/// A dialer that replaces the socket dial (a user-space tunnel, say).
+class NetDialer {
+ public:
+  virtual ~NetDialer() = default;
+  virtual Task<Result<common::net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                                         std::string address) = 0;
+};
+
+/// Knows which interface the system would use for a destination.
+class InterfaceFinder {
+ public:
+  virtual ~InterfaceFinder() = default;
+  /// Empty when it knows none.
+  virtual std::string FindInterfaceName(const Addr& destination) = 0;
+};
+
+/// Runs on a raw socket before it connects or binds, with the network name and
+/// the address it is about to use.
+using Control = std::function<Result<void>(const std::string& network, const AddrPort& address, int fd)>;
+
+/// Settings of one dial; every field zero or empty unless an option sets it.
+struct Option {
+  std::string interfaceName;  ///< empty: OutboundInterfaceName, then the finder
+  bool addrReuse = false;     ///< ListenPacket only
+  std::int32_t routingMark = 0;  ///< 0: OutboundRoutingMark
+  int network = 0;            ///< 0 both families, 4 IPv4 only, 6 IPv6 only
+  int prefer = 0;             ///< 0 none, 4 IPv4, 6 IPv6
+  bool tfo = false;
+  bool mpTcp = false;
+  resolver::ResolverPtr resolver;  ///< none: ProxyServerResolverSlot
+  std::shared_ptr<NetDialer> netDialer;
+};
+using OptionFn = std::function<void(Option&)>;
+using Options = std::vector<OptionFn>;
+
+OptionFn WithInterface(std::string name);
+OptionFn WithAddrReuse(bool on);
+OptionFn WithRoutingMark(std::int32_t mark);
+/// IPv4 only when `ipv4`, else IPv6 only.
+OptionFn WithOnlySingleStack(bool ipv4);
+OptionFn WithPreferIPv4();
+OptionFn WithPreferIPv6();
+OptionFn WithTFO(bool on);
+OptionFn WithMPTCP(bool on);
+OptionFn WithResolver(resolver::ResolverPtr r);
+OptionFn WithNetDialer(std::shared_ptr<NetDialer> d);
+OptionFn WithOption(Option o);
+
+/// Process-wide dial settings, read afresh at every dial.
+extern common::atomic::TypedValue<std::string> OutboundInterfaceName;
+extern common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
+extern std::atomic<std::int32_t> OutboundRoutingMark;
+inline constexpr std::chrono::milliseconds DualStackFallbackDelay{300};
+
+/// Switches between serial (default) and concurrent dialing of the address list.
+void SetTcpConcurrent(bool on);
+bool GetTcpConcurrent();
+
+/// A stream (or, for "udp*", a connected datagram) connection to `address`
+/// ("host:port") over "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6". `ctx`
+/// bounds resolution and dialing.
+Task<Result<common::net::ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address,
+                                               Options options);
+
+/// An unconnected UDP socket bound to `address`; `remote` only chooses the
+/// outbound interface and may be the zero address.
+Task<Result<common::net::PacketConnPtr>> ListenPacket(const context::Context& ctx, std::string network,
+                                                      std::string address, AddrPort remote, Options options);
+
+/// The socket control for an ICMP socket toward `destination`: binds it to the
+/// outbound interface (resolved now).
+Task<Result<Control>> ICMPControl(Addr destination);
+
+/// The engine's dialer as a value: the options of one adapter.
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer() = default;
+  explicit Dialer(Option opt) : Opt(std::move(opt)) {}
+  Task<Result<common::net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                                 std::string address) override;
+  Task<Result<common::net::PacketConnPtr>> ListenPacket(const context::Context& ctx, std::string network,
+                                                        std::string address, constant::net_addr remote) override;
+  Option Opt;
+};
+
+Dialer NewDialer(const Options& options);
+
+// ---- Pieces exposed for tests of the racing logic.
+
+/// The outcome of one racing attempt.
+struct DialResult {
+  Result<common::net::ConnPtr> conn = Fail(Error("no result"));
+  bool isPrimary = false;
+};
+
+/// Dials one address family (or one list): the address list, the port text.
+using FamilyDialFn = std::function<Task<Result<common::net::ConnPtr>>(const context::Context& ctx,
+                                                                      std::string network, std::vector<Addr> ips,
+                                                                      std::string port, Option opt)>;
+
+/// The dual-stack race over `ips` with `dial` dialing each family.
+Task<Result<common::net::ConnPtr>> DualStackDialContext(const context::Context& ctx, FamilyDialFn dial,
+                                                        std::string network, std::vector<Addr> ips, std::string port,
+                                                        Option opt);
+
+}  // namespace zentra::component::dialer

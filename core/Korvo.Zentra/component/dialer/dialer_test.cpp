@@ -1,0 +1,314 @@
+#include "component/dialer/dialer.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/net/socket/loopback.h"
+#include "common/net/socket/udp_conn.h"
+#include "component/dialer/netns_test_util.h"
+#include "component/iface/iface.h"
+#include "log/log.h"
+
+namespace zentra::component::dialer {
+namespace {
+
+namespace net = common::net;
+using net::socket::RunTask;
+using net::socket::TcpConn;
+using net::socket::TcpListener;
+
+Addr A(const char* s) { return *common::netip::ParseAddr(s); }
+const context::Context kBg = context::Context::Background();
+
+// Answers every name with a fixed list.
+class FixedResolver final : public resolver::Resolver {
+ public:
+  explicit FixedResolver(resolver::Addrs a) : a_(std::move(a)) {}
+  Task<Result<resolver::Addrs>> LookupIP(const context::Context&, std::string) override { co_return a_; }
+  Task<Result<resolver::Addrs>> LookupIPv4(const context::Context&, std::string) override { co_return a_; }
+  Task<Result<resolver::Addrs>> LookupIPv6(const context::Context&, std::string) override { co_return a_; }
+
+ private:
+  resolver::Addrs a_;
+};
+
+// Dials `address` with `options` against a fresh listener on 127.0.0.1, whose
+// port replaces "PORT" in the address.
+struct Dialed {
+  Result<net::ConnPtr> conn = Fail(Error("unset"));
+  std::string bound_device;
+};
+Dialed DialLocal(std::string network, std::string address, Options options) {
+  Dialed out;
+  RunTask([&](auto ex) -> Task<void> {
+    auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+    if (auto at = address.find("PORT"); at != std::string::npos)
+      address.replace(at, 4, std::to_string(l->LocalAddr().port));
+    out.conn = co_await DialContext(kBg, network, address, options);
+    if (out.conn) {
+      if (auto* tcp = dynamic_cast<TcpConn*>(out.conn->get())) {
+        char dev[IFNAMSIZ] = {};
+        socklen_t len = sizeof(dev);
+        getsockopt(tcp->Socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
+        out.bound_device = dev;
+      }
+    }
+    l->Close();
+  });
+  return out;
+}
+
+TEST(Dialer, NetworksAndResolution) {
+  auto mapped = std::make_shared<FixedResolver>(resolver::Addrs{A("::ffff:127.0.0.1")});
+  auto empty = std::make_shared<FixedResolver>(resolver::Addrs{});
+  struct Case {
+    const char* network;
+    const char* address;
+    Options options;
+    const char* want_error;  // nullptr: connects
+  } cases[] = {
+      {"tcp", "127.0.0.1:PORT", {}, nullptr},
+      {"tcp6", "127.0.0.1:PORT", {WithOnlySingleStack(true)}, nullptr},  // tcp6 becomes tcp4
+      {"tcp", "[::1]:PORT", {WithOnlySingleStack(true)}, "dns resolve failed: ip version error"},
+      {"tcp4", "[::1]:PORT", {}, "dns resolve failed: ip version error"},
+      {"ip", "127.0.0.1:PORT", {}, "invalided network stack"},
+      {"tcp", "127.0.0.1", {}, "address 127.0.0.1: missing port in address"},
+      {"tcp", "mapped.test:PORT", {WithResolver(mapped)}, nullptr},
+      {"tcp", "nothing.test:PORT", {WithResolver(empty)}, "no ip address"},
+      {"tcp4", "nothing.test:PORT", {WithResolver(empty)}, "no ip address"},
+  };
+  for (const auto& c : cases) {
+    auto d = DialLocal(c.network, c.address, c.options);
+    if (c.want_error == nullptr) {
+      ASSERT_TRUE(d.conn.has_value()) << c.network << " " << c.address << ": " << d.conn.error().Text();
+      EXPECT_EQ((*d.conn)->RemoteAddr().host, "127.0.0.1");
+    } else {
+      ASSERT_FALSE(d.conn.has_value()) << c.network << " " << c.address;
+      EXPECT_EQ(d.conn.error().Text(), c.want_error);
+    }
+  }
+}
+
+TEST(Dialer, SerialAndConcurrentDialOverTheList) {
+  // 127.0.0.2 has no listener on the port; 127.0.0.1 does.
+  auto list = std::make_shared<FixedResolver>(resolver::Addrs{A("127.0.0.2"), A("127.0.0.1")});
+  for (bool concurrent : {false, true}) {
+    SetTcpConcurrent(concurrent);
+    EXPECT_EQ(GetTcpConcurrent(), concurrent);
+    auto d = DialLocal("tcp4", "x.test:PORT", {WithResolver(list)});
+    ASSERT_TRUE(d.conn.has_value()) << d.conn.error().Text();
+    auto both = DialLocal("tcp", "x.test:1", {WithResolver(list)});
+    ASSERT_FALSE(both.conn.has_value());
+    const std::string text = both.conn.error().Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;  // two joined errors
+  }
+  SetTcpConcurrent(false);
+}
+
+TEST(Dialer, InterfaceBinding) {
+  // A loopback destination is never bound, even with an interface named.
+  auto d = DialLocal("tcp", "127.0.0.1:PORT", {WithInterface("lo")});
+  ASSERT_TRUE(d.conn.has_value()) << d.conn.error().Text();
+  EXPECT_EQ(d.bound_device, "");
+
+  auto count_fds = [] {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (readdir(dir) != nullptr) ++n;
+      closedir(dir);
+    }
+    return n;
+  };
+  const int before = count_fds();
+  auto missing = DialLocal("tcp", "127.0.0.1:PORT", {WithInterface("nosuch0")});
+  ASSERT_FALSE(missing.conn.has_value());
+  EXPECT_EQ(missing.conn.error().Text(), "connect failed: interface not found");  // raced
+  EXPECT_EQ(DialLocal("tcp4", "127.0.0.1:PORT", {WithInterface("nosuch0")}).conn.error().Text(),
+            "interface not found");
+  EXPECT_EQ(count_fds(), before);
+
+  OutboundInterfaceName.Store("nosuch0");  // the process-wide name counts too
+  EXPECT_EQ(DialLocal("tcp4", "127.0.0.1:PORT", {}).conn.error().Text(), "interface not found");
+  OutboundInterfaceName.Store("");
+}
+
+TEST(Dialer, RoutingMarkWarnsOnce) {
+  int warnings = 0;
+  log::SetOutputForTest([&](std::string_view line) {
+    if (line.find("Routing mark on socket is not supported on current platform") != std::string_view::npos)
+      ++warnings;
+  });
+  EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {WithRoutingMark(7)}).conn.has_value());
+  OutboundRoutingMark = 9;
+  EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {}).conn.has_value());
+  OutboundRoutingMark = 0;
+  log::SetOutputForTest(nullptr);
+  EXPECT_EQ(warnings, 1);
+}
+
+// g++ 12 misreads Asio's recycled frame allocation here as a mismatched delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<void> UdpChecks(asio::any_io_executor ex) {
+  auto echo = net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0});
+  const auto at = (*echo)->LocalAddr();
+  const std::string udp = "udp", any = ":0", target = at.String();
+  // A loopback remote resolves no interface, so a missing name does no harm.
+  const AddrPort loop(A("127.0.0.1"), at.port);
+  Options reuse{WithInterface("nosuch0"), WithAddrReuse(true)};
+  auto pc = co_await ListenPacket(kBg, udp, any, loop, reuse);
+  EXPECT_TRUE(pc.has_value()) << pc.error().Text();
+  const AddrPort global(A("192.0.2.1"), 53);
+  Options missing{WithInterface("nosuch0")};
+  auto bad = co_await ListenPacket(kBg, udp, any, global, missing);
+  EXPECT_FALSE(bad.has_value());
+
+  Options none;
+  auto conn = co_await DialContext(kBg, udp, target, none);
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) co_return;
+  const std::string hello = "hello";
+  const auto bytes = std::as_bytes(std::span(hello));
+  auto w = co_await (*conn)->Write(bytes);
+  EXPECT_TRUE(w.has_value());
+  std::vector<std::byte> buf(64);
+  auto got = co_await (*echo)->ReadFrom(buf);
+  EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(got->size, hello.size());
+  EXPECT_EQ(got->from, (*conn)->LocalAddr());
+}
+
+#pragma GCC diagnostic pop
+
+TEST(Dialer, ListenPacketAndConnectedUdp) { RunTask(UdpChecks); }
+
+// ---- The dual-stack race, with scripted family dials.
+
+class FakeConn final : public net::Conn {
+ public:
+  FakeConn(std::string family, std::map<std::string, bool>* closed) : family_(std::move(family)), closed_(closed) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrEof); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override { return ((*closed_)[family_] = true, Result<void>{}); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {"tcp", family_, 0}; }
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::string family_;
+  std::map<std::string, bool>* closed_;
+};
+
+// What one family does: after `after`, succeed, fail, or (never) wait for the
+// context.
+struct Step {
+  enum { kOk, kFail, kNever } what;
+  std::chrono::milliseconds after{0};
+};
+struct Script {
+  Step v4, v6;
+  std::map<std::string, bool> closed;
+};
+
+Task<Result<net::ConnPtr>> ScriptedDial(Script* s, context::Context ctx, std::vector<Addr> ips) {
+  const std::string family = ips.front().Is4() ? "v4" : "v6";
+  const Step step = family == "v4" ? s->v4 : s->v6;
+  if (step.what == Step::kNever) {
+    co_await ctx.Wait();
+    co_return Fail(*ctx.Err());
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, step.after);
+  co_await t.async_wait(kAwait);
+  if (step.what == Step::kFail) co_return Fail(Error(family + " refused"));
+  co_return std::make_unique<FakeConn>(family, &s->closed);
+}
+
+struct RaceOutcome {
+  Result<net::ConnPtr> conn = Fail(Error("unset"));
+  std::chrono::milliseconds took{0};
+};
+RaceOutcome Race(Script& s, int prefer) {
+  RaceOutcome out;
+  RunTask([&](auto) -> Task<void> {
+    FamilyDialFn fn = [&s](const context::Context& ctx, std::string, std::vector<Addr> ips, std::string, Option) {
+      return ScriptedDial(&s, ctx, std::move(ips));
+    };
+    Option opt;
+    opt.prefer = prefer;
+    std::vector<Addr> ips{A("192.0.2.1"), A("2001:db8::1")};
+    const auto start = std::chrono::steady_clock::now();
+    out.conn = co_await DualStackDialContext(kBg, fn, "tcp", ips, "80", opt);
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  });
+  return out;
+}
+
+std::string Family(const RaceOutcome& o) { return o.conn ? (*o.conn)->RemoteAddr().host : ""; }
+
+using std::chrono::milliseconds;
+
+TEST(DualStack, PreferredFamilyPendingFallbackAtTick) {
+  Script s{{Step::kOk, milliseconds(50)}, {Step::kNever}, {}};
+  auto o = Race(s, 6);
+  EXPECT_EQ(Family(o), "v4");
+  EXPECT_GE(o.took, milliseconds(290));  // held until the 300 ms tick
+  EXPECT_LT(o.took, milliseconds(3000));
+}
+
+TEST(DualStack, PreferredFamilyWinsBeforeTick) {
+  Script s{{Step::kOk, milliseconds(50)}, {Step::kOk, milliseconds(150)}, {}};
+  auto o = Race(s, 6);
+  EXPECT_EQ(Family(o), "v6");
+  EXPECT_TRUE(s.closed["v4"]);  // the held fallback is closed
+}
+
+TEST(DualStack, PreferredFamilyFailsFallbackAtOnce) {
+  Script s{{Step::kOk, milliseconds(50)}, {Step::kFail, milliseconds(100)}, {}};
+  auto o = Race(s, 6);
+  EXPECT_EQ(Family(o), "v4");
+  EXPECT_GE(o.took, milliseconds(100));
+  EXPECT_LT(o.took, DualStackFallbackDelay);
+}
+
+TEST(DualStack, NoPreferenceFirstWinsOtherClosed) {
+  Script s{{Step::kOk, milliseconds(120)}, {Step::kOk, milliseconds(20)}, {}};
+  auto o = Race(s, 0);
+  EXPECT_EQ(Family(o), "v6");
+  EXPECT_TRUE(s.closed["v4"]);  // arrived after the return (RunTask waits for it) and was closed
+  EXPECT_FALSE(s.closed["v6"]);
+}
+
+TEST(DualStack, BothFailPreferredFirst) {
+  for (int prefer : {4, 6}) {
+    Script s{{Step::kFail, milliseconds(60)}, {Step::kFail, milliseconds(10)}, {}};
+    auto o = Race(s, prefer);
+    ASSERT_FALSE(o.conn.has_value());
+    const std::string first = prefer == 4 ? "connect failed: v4 refused" : "connect failed: v6 refused";
+    const std::string second = prefer == 4 ? "connect failed: v6 refused" : "connect failed: v4 refused";
+    EXPECT_EQ(o.conn.error().Text(), first + "\n" + second);
+  }
+}
+
+Task<Result<net::ConnPtr>> NeverCalled(const context::Context&, std::string, std::vector<Addr>, std::string, Option) {
+  co_return Fail(Error("never"));
+}
+
+Task<void> EmptyListCheck(asio::any_io_executor) {
+  FamilyDialFn fn = NeverCalled;
+  std::vector<Addr> none;
+  const std::string tcp = "tcp", port = "80";
+  Option opt;
+  auto r = co_await DualStackDialContext(kBg, fn, tcp, none, port, opt);
+  EXPECT_EQ(r.error().Text(), "no ip address");
+}
+
+TEST(DualStack, EmptyList) { RunTask(EmptyListCheck); }
+
+}  // namespace
+}  // namespace zentra::component::dialer

@@ -1,0 +1,183 @@
+#include "component/dialer/socket_dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "common/net/socket/io_side.h"
+#include "common/net/socket/tcp_conn.h"
+#include "common/netip/asio.h"
+#include "common/once/once.h"
+#include "log/log.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace zentra::component::dialer {
+
+namespace net = common::net;
+
+namespace {
+
+Error Errno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+
+common::once::Once mptcp_fallback_note;
+
+// A socket of the family of `to`, or of plain TCP when the kernel has no
+// multipath TCP.
+Result<int> OpenSocket(bool stream, const Addr& to, bool mptcp) {
+  const int family = to.Is4() ? AF_INET : AF_INET6;
+  const int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  if (stream && mptcp) {
+    const int fd = ::socket(family, type, IPPROTO_MPTCP);
+    if (fd >= 0) return fd;
+    const int e = errno;
+    if (e != EPROTONOSUPPORT && e != EINVAL && e != ENOPROTOOPT && e != EAFNOSUPPORT) return Fail(Errno(e));
+    mptcp_fallback_note.Do([&] {
+      log::Warnln("multipath TCP is not available on this system ({}), dialing plain TCP", Errno(e).Text());
+    });
+  }
+  const int fd = ::socket(family, type, 0);
+  if (fd < 0) return Fail(Errno(errno));
+  return fd;
+}
+
+// Cancels the socket's pending operation when `ctx` ends, on the socket's
+// executor; withdrawn when the guard goes.
+class CancelOnDone {
+ public:
+  template <class Socket>
+  CancelOnDone(const context::Context& ctx, Socket& s) : alive_(std::make_shared<bool>(true)) {
+    auto ex = s.get_executor();
+    auto alive = alive_;
+    stop_ = ctx.AfterFunc([alive, ex, sp = &s] {
+      asio::post(ex, [alive, sp] {
+        boost::system::error_code ec;
+        if (*alive) sp->cancel(ec);
+      });
+    });
+  }
+  ~CancelOnDone() {
+    *alive_ = false;
+    stop_();
+  }
+  CancelOnDone(const CancelOnDone&) = delete;
+
+ private:
+  std::shared_ptr<bool> alive_;
+  std::function<bool()> stop_;
+};
+
+// A connected UDP socket as a stream connection: one datagram per call.
+class ConnectedUdpConn final : public net::Conn {
+ public:
+  explicit ConnectedUdpConn(asio::ip::udp::socket s)
+      : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+    boost::system::error_code ec;
+    auto l = socket_.local_endpoint(ec);
+    local_ = net::socket::FromEndpoint("udp", l.address(), l.port());
+    auto r = socket_.remote_endpoint(ec);
+    remote_ = net::socket::FromEndpoint("udp", r.address(), r.port());
+  }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (read_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
+    auto pending = read_.Begin();
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(into.data(), into.size()), read_.Token());
+    if (ec) co_return Fail(read_.Map(ec, closed_));
+    co_return n;
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (write_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
+    auto pending = write_.Begin();
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(from.data(), from.size()), write_.Token());
+    if (ec) co_return Fail(write_.Map(ec, closed_));
+    co_return n;
+  }
+  Result<void> Close() override {
+    if (closed_) return Fail(net::ErrClosed);
+    closed_ = true;
+    read_.Abort();
+    write_.Abort();
+    boost::system::error_code ec;
+    socket_.close(ec);
+    return {};
+  }
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(net::Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return (read_.Set(at), Result<void>{}); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return (write_.Set(at), Result<void>{}); }
+
+ private:
+  asio::ip::udp::socket socket_;
+  net::socket::IoSide read_;
+  net::socket::IoSide write_;
+  net::Addr local_;
+  net::Addr remote_;
+  bool closed_ = false;
+};
+
+Result<void> RunControls(const SocketDialer& d, const std::string& network, const AddrPort& to, int fd) {
+  for (const auto& control : d.controls)
+    if (auto r = control(network, to, fd); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+bool IsMultipath(int fd) {
+  int proto = 0;
+  socklen_t len = sizeof(proto);
+  return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_MPTCP;
+}
+
+Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string network, AddrPort to,
+                                      SocketDialer d) {
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  const bool stream = network.starts_with("tcp");
+  auto fd = OpenSocket(stream, to.Addr(), d.mpTcp);
+  if (!fd) co_return Fail(fd.error());
+  auto ex = co_await asio::this_coro::executor;
+  const auto endpoint_ip = common::netip::ToAsio(to.Addr());
+  if (!stream) {
+    asio::ip::udp::socket s(ex);
+    boost::system::error_code ec;
+    s.assign(endpoint_ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), *fd, ec);
+    if (ec) co_return (::close(*fd), Fail(Error::FromCode(ec)));
+    if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
+    s.connect({endpoint_ip, to.Port()}, ec);  // sends nothing
+    if (ec) co_return Fail(Error::FromCode(ec));
+    co_return std::make_unique<ConnectedUdpConn>(std::move(s));
+  }
+  asio::ip::tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(endpoint_ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), *fd, ec);
+  if (ec) co_return (::close(*fd), Fail(Error::FromCode(ec)));
+  (void)keepalive::SetKeepAliveConfig(*fd, d.keepAlive);
+  if (d.fastOpen) {
+    const int one = 1;
+    if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)) != 0) co_return Fail(Errno(errno));
+  }
+  if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
+  {
+    CancelOnDone guard(ctx, s);
+    auto [cec] = co_await s.async_connect({endpoint_ip, to.Port()}, kAwait);
+    ec = cec;
+  }
+  if (ec) {
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    co_return Fail(Error::FromCode(ec));
+  }
+  co_return std::make_unique<net::socket::TcpConn>(std::move(s));
+}
+
+}  // namespace zentra::component::dialer

@@ -1,0 +1,102 @@
+#pragma once
+// The resolver slots of the engine and the look-ups the dialer and the
+// adapters use. The DNS subsystem fills the slots when it lands; until then
+// every look-up is answered by the system resolver (getaddrinfo on the worker
+// pool), which sits in `SystemResolverSlot` from the start.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/coro/asio.h"
+#include "common/errors/error.h"
+#include "common/netip/addr.h"
+#include "context/context.h"
+
+namespace zentra::component::resolver {
+
+using common::netip::Addr;
+using Addrs = std::vector<Addr>;
+
+inline const Error ErrIPVersion{"ip version error"};
+inline const Error ErrIPv6Disabled{"ipv6 disabled"};
+inline const Error ErrNoResolver{"no resolver available"};
+
+/// A name resolver. Answers may be empty (the name has no address of that
+/// family); a failed query is an error.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  /// Addresses of both families.
+  virtual Task<Result<Addrs>> LookupIP(const context::Context& ctx, std::string host) = 0;
+  virtual Task<Result<Addrs>> LookupIPv4(const context::Context& ctx, std::string host) = 0;
+  virtual Task<Result<Addrs>> LookupIPv6(const context::Context& ctx, std::string host) = 0;
+  /// Drops pooled upstream connections.
+  virtual void ResetConnection() {}
+  /// True when the resolver has no nameservers and must not be asked.
+  virtual bool Invalid() const { return false; }
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+/// Static host mappings (the configuration's "hosts" and, when switched on,
+/// the system hosts file), asked before any resolver.
+class Hosts {
+ public:
+  virtual ~Hosts() = default;
+  /// The addresses mapped to `host`; empty when it has no mapping.
+  virtual Addrs Search(const std::string& host) const = 0;
+};
+
+/// A process-wide slot holding one shared object, read and written atomically.
+template <class T>
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<T> initial = nullptr) : v_(std::move(initial)) {}
+  std::shared_ptr<T> Load() const { return v_.load(); }
+  void Store(std::shared_ptr<T> v) { v_.store(std::move(v)); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> v_;
+};
+
+/// The main resolver, the resolver for proxy server names, the one for direct
+/// connections, and the one over the system's nameservers.
+extern Slot<Resolver> MainResolverSlot;
+extern Slot<Resolver> ProxyServerResolverSlot;
+extern Slot<Resolver> DirectResolverSlot;
+extern Slot<Resolver> SystemResolverSlot;
+/// The static hosts table.
+extern Slot<Hosts> HostsSlot;
+
+/// Switches of the resolver side, read by every look-up.
+void SetIP4PEnable(bool on);
+bool IP4PEnabled();
+void SetDisableIPv6(bool on);
+bool DisableIPv6();
+void SetUseSystemHosts(bool on);
+bool UseSystemHosts();
+
+/// A resolver over the operating system's getaddrinfo, run on the worker pool.
+ResolverPtr NewSystemResolver();
+
+/// While the IP4P switch is on, an address of 2001:0000::/32 gives the IPv4
+/// address in its bytes 12..15 and the port in bytes 10..11; anything else is
+/// returned unchanged.
+std::pair<Addr, std::uint16_t> LookupIP4P(const Addr& addr, std::uint16_t port);
+
+/// IPv4 addresses of `host`: static hosts, an IP literal (of the other family:
+/// `ErrIPVersion`), `r` when usable, else the system resolver.
+Task<Result<Addrs>> LookupIPv4WithResolver(const context::Context& ctx, std::string host, ResolverPtr r);
+/// The IPv6 twin; fails with `ErrIPv6Disabled` while IPv6 is off.
+Task<Result<Addrs>> LookupIPv6WithResolver(const context::Context& ctx, std::string host, ResolverPtr r);
+/// Addresses of both families (IPv4 only while IPv6 is off): static hosts,
+/// `r` when usable, an IP literal, else the system resolver.
+Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r);
+
+/// Asks the main and the system resolver to drop their upstream connections,
+/// each in a task of its own on the worker pool; returns at once.
+void ResetConnection();
+
+}  // namespace zentra::component::resolver

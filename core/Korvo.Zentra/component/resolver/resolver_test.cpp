@@ -1,0 +1,125 @@
+#include "component/resolver/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/net/socket/loopback.h"
+
+namespace zentra::component::resolver {
+namespace {
+
+using common::net::socket::RunTask;
+
+Addr A(const char* s) { return *common::netip::ParseAddr(s); }
+
+class MapHosts final : public Hosts {
+ public:
+  explicit MapHosts(std::map<std::string, Addrs> m) : m_(std::move(m)) {}
+  Addrs Search(const std::string& host) const override {
+    auto it = m_.find(host);
+    return it == m_.end() ? Addrs{} : it->second;
+  }
+
+ private:
+  std::map<std::string, Addrs> m_;
+};
+
+// A resolver that answers every name with fixed addresses and counts calls.
+class FixedResolver final : public Resolver {
+ public:
+  explicit FixedResolver(Addrs a) : a_(std::move(a)) {}
+  Task<Result<Addrs>> LookupIP(const context::Context&, std::string) override { co_return (++calls, a_); }
+  Task<Result<Addrs>> LookupIPv4(const context::Context&, std::string) override { co_return (++calls, a_); }
+  Task<Result<Addrs>> LookupIPv6(const context::Context&, std::string) override { co_return (++calls, a_); }
+  int calls = 0;
+
+ private:
+  Addrs a_;
+};
+
+enum class Kind { kBoth, kV4, kV6 };
+
+Result<Addrs> Lookup(Kind kind, std::string host, ResolverPtr r = nullptr) {
+  std::optional<Result<Addrs>> out;
+  RunTask([&](auto) -> Task<void> {
+    const auto ctx = context::Context::Background();
+    if (kind == Kind::kBoth) out = co_await LookupIPWithResolver(ctx, host, r);
+    if (kind == Kind::kV4) out = co_await LookupIPv4WithResolver(ctx, host, r);
+    if (kind == Kind::kV6) out = co_await LookupIPv6WithResolver(ctx, host, r);
+  });
+  return *out;
+}
+
+TEST(Resolver, LiteralsAndFamilies) {
+  struct Case {
+    Kind kind;
+    const char* host;
+    const char* want;  // nullptr: fails with ip version error
+  } cases[] = {
+      {Kind::kV4, "127.0.0.1", "127.0.0.1"}, {Kind::kV4, "::ffff:127.0.0.2", "127.0.0.2"},
+      {Kind::kV4, "::1", nullptr},           {Kind::kV6, "::1", "::1"},
+      {Kind::kV6, "127.0.0.1", nullptr},     {Kind::kBoth, "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    auto got = Lookup(c.kind, c.host);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.host;
+      EXPECT_TRUE(got.error().Is(ErrIPVersion));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.host << ": " << got.error().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0], A(c.want)) << c.host;
+  }
+}
+
+TEST(Resolver, HostsComeFirstAndResolverBeforeSystem) {
+  HostsSlot.Store(std::make_shared<MapHosts>(
+      std::map<std::string, Addrs>{{"mapped.test", {A("127.0.0.9"), A("::1")}}}));
+  auto fixed = std::make_shared<FixedResolver>(Addrs{A("127.0.0.7")});
+  auto both = Lookup(Kind::kBoth, "mapped.test", fixed);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->size(), 2u);
+  auto v6 = Lookup(Kind::kV6, "mapped.test", fixed);
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(*v6, Addrs{A("::1")});
+  EXPECT_EQ(fixed->calls, 0);
+  auto other = Lookup(Kind::kBoth, "other.test", fixed);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, Addrs{A("127.0.0.7")});
+  EXPECT_EQ(fixed->calls, 1);
+  HostsSlot.Store(nullptr);
+}
+
+TEST(Resolver, SystemResolverAnswersLocalhost) {
+  auto got = Lookup(Kind::kV4, "localhost");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_FALSE(got->empty());
+  EXPECT_TRUE((*got)[0].IsLoopback());
+}
+
+TEST(Resolver, IPv6Disabled) {
+  SetDisableIPv6(true);
+  auto v6 = Lookup(Kind::kV6, "::1");
+  ASSERT_FALSE(v6.has_value());
+  EXPECT_TRUE(v6.error().Is(ErrIPv6Disabled));
+  auto both = Lookup(Kind::kBoth, "::1");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(both.error().Is(ErrIPVersion));
+  SetDisableIPv6(false);
+}
+
+TEST(Resolver, IP4P) {
+  // Bytes 10..11 hold the port, 12..15 the IPv4 address.
+  const Addr carrier = A("2001::1f90:7f00:1");
+  EXPECT_EQ(LookupIP4P(carrier, 1), std::make_pair(carrier, std::uint16_t{1}));  // switch off
+  SetIP4PEnable(true);
+  EXPECT_EQ(LookupIP4P(carrier, 1), std::make_pair(A("127.0.0.1"), std::uint16_t{0x1f90}));
+  EXPECT_EQ(LookupIP4P(A("2002::1f90:7f00:1"), 5).first, A("2002::1f90:7f00:1"));
+  EXPECT_EQ(LookupIP4P(A("127.0.0.1"), 5).second, 5);
+  SetIP4PEnable(false);
+}
+
+}  // namespace
+}  // namespace zentra::component::resolver
