@@ -8,15 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/fixed.h"
 #include "app/common/ordered_map.h"
 #include "app/enum/enum.h"
 #include "app/models/core.h"
 #include "app/models/selector.h"
-
-namespace app::common {
-template <class T>
-class FixedList;
-}  // namespace app::common
 
 namespace app::models {
 
@@ -24,6 +20,17 @@ struct Size {
   double width = 0;
   double height = 0;
   bool operator==(const Size&) const = default;
+};
+
+/// The style of the system bars in the mobile layout: colours as ARGB and the
+/// brightness of their icons, each none when the platform's default applies.
+struct SystemUiOverlayStyle {
+  std::optional<std::uint32_t> statusBarColor;
+  std::optional<Brightness> statusBarIconBrightness;
+  std::optional<std::uint32_t> navigationBarColor;
+  std::optional<Brightness> navigationBarIconBrightness;
+
+  bool operator==(const SystemUiOverlayStyle&) const = default;
 };
 
 /// Delays by test address, then by node name; null for a node without a result.
@@ -44,8 +51,8 @@ struct AppState {
   std::vector<ExternalProvider> providers;
   std::optional<std::string> localIp;
   // The bounded lists compare by identity: a list changed in place leaves the
-  // state equal, a new list object makes it unequal. The start-up gives lists
-  // of capacity 1000, 1000 and 30.
+  // state equal, a new list object makes it unequal. `initial` gives lists of
+  // capacity 1000, 1000 and 30.
   std::shared_ptr<common::FixedList<TrackerInfo>> requests;
   std::int64_t version = 0;
   std::shared_ptr<common::FixedList<Log>> logs;
@@ -53,8 +60,18 @@ struct AppState {
   Traffic totalTraffic;
   bool realTunEnable = false;
   bool loading = false;
+  SystemUiOverlayStyle systemUiOverlayStyle;  // no part of the app changes it
   common::OrderedMap<enums::QueryTag, std::string> queryMap;
   enums::CoreStatus coreStatus = enums::CoreStatus::connecting;
+
+  static constexpr std::size_t kRequestsCapacity = 1000;
+  static constexpr std::size_t kLogsCapacity = 1000;
+  static constexpr std::size_t kTrafficsCapacity = 30;
+
+  /// The state of a new run: the platform's brightness and the operating
+  /// system's major version, every other field at its default, and new empty
+  /// connection, log and traffic lists of 1000, 1000 and 30 items.
+  static AppState initial(Brightness brightness, std::int64_t version);
 
   /// Mobile up to 600 wide, laptop up to 840, desktop beyond (and for a width that is not a number).
   enums::ViewMode viewMode() const;

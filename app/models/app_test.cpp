@@ -6,21 +6,28 @@
 
 #include "app/common/copy_with.h"
 
-namespace app::common {
-template <class T>
-class FixedList {};  // stands in for the bounded list: only its identity matters here
-}  // namespace app::common
-
 namespace app::models {
 namespace {
 
 TEST(AppStateTest, InitialValuesAndViewMode) {
-  AppState s;
+  AppState s = AppState::initial(Brightness::dark, 14);
   EXPECT_EQ(s.pageLabel, enums::PageLabel::dashboard);
   EXPECT_EQ(s.coreStatus, enums::CoreStatus::connecting);
+  EXPECT_EQ(s.brightness, Brightness::dark);
+  EXPECT_EQ(s.version, 14);
   EXPECT_FALSE(s.runTime);
   EXPECT_FALSE(s.localIp);
   EXPECT_EQ(s.totalTraffic, Traffic{});
+  EXPECT_TRUE(s.groups.empty() && s.providers.empty() && s.delayMap.empty() && s.queryMap.empty());
+  EXPECT_EQ(s.systemUiOverlayStyle, SystemUiOverlayStyle{});
+  ASSERT_TRUE(s.requests && s.logs && s.traffics);
+  EXPECT_EQ(s.requests->maxLength(), 1000u);
+  EXPECT_EQ(s.logs->maxLength(), 1000u);
+  EXPECT_EQ(s.traffics->maxLength(), 30u);
+  EXPECT_TRUE(s.requests->empty() && s.logs->empty() && s.traffics->empty());
+  for (int i = 0; i < 31; ++i) s.traffics->add(Traffic{static_cast<double>(i), 0});
+  EXPECT_EQ(s.traffics->size(), 30u);
+  EXPECT_EQ((*s.traffics)[0].up, 1);
   struct Case {
     double width;
     enums::ViewMode mode;
@@ -36,7 +43,7 @@ TEST(AppStateTest, InitialValuesAndViewMode) {
 TEST(AppStateTest, Equality) {
   AppState s;
   s.runTime = 5000;
-  s.logs = std::make_shared<common::FixedList<Log>>();
+  s.logs = std::make_shared<common::FixedList<Log>>(1000);
   const auto stopped = common::copyWith(s, [](AppState& a) { a.runTime.reset(); });
   EXPECT_FALSE(stopped.runTime);
   EXPECT_NE(stopped, s);
@@ -46,9 +53,26 @@ TEST(AppStateTest, Equality) {
   q1.delayMap = {{"u", {{"a", 1}, {"b", std::nullopt}}}};
   q2.delayMap = {{"u", {{"b", std::nullopt}, {"a", 1}}}};
   EXPECT_EQ(q1, q2);
-  q1.logs = std::make_shared<common::FixedList<Log>>();
-  q2.logs = std::make_shared<common::FixedList<Log>>();
+  q1.logs = std::make_shared<common::FixedList<Log>>(1000);
+  q2.logs = std::make_shared<common::FixedList<Log>>(1000);
+  q1.logs->add(Log::app("same"));
+  q2.logs->add(Log::app("same"));
   EXPECT_NE(q1, q2);
+
+  // A list changed in place leaves the state equal to the one before; a
+  // published copy over the same items makes it unequal.
+  const AppState before = q1;
+  q1.logs->add(Log::app("more"));
+  EXPECT_EQ(q1, before);
+  const auto published = common::copyWith(q1, [](AppState& a) {
+    a.logs = std::make_shared<common::FixedList<Log>>(a.logs->copyWith());
+  });
+  EXPECT_NE(published, q1);
+  EXPECT_EQ(published.logs->size(), q1.logs->size());
+
+  AppState styled;
+  styled.systemUiOverlayStyle.statusBarColor = 0xFF000000u;
+  EXPECT_NE(styled, AppState{});
 }
 
 }  // namespace
