@@ -14,4 +14,6 @@ std::string fixed(double value) {
   return s;
 }
 
+double ap(double value, double textScaleFactor) { return value * ((textScaleFactor - 1) * 0.5 + 1); }
+
 }  // namespace app::common

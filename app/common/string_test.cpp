@@ -38,6 +38,12 @@ TEST(NumTest, Fixed) {
   for (const auto& c : cases) EXPECT_EQ(fixed(c.v), c.text) << c.v;
 }
 
+TEST(NumTest, ApGrowsByHalfTheTextScale) {
+  EXPECT_DOUBLE_EQ(ap(20, 1.0), 20);
+  EXPECT_DOUBLE_EQ(ap(20, 1.2), 22);
+  EXPECT_DOUBLE_EQ(ap(20, 0.8), 18);
+}
+
 TEST(IterableTest, Batch) {
   auto sizes = [](std::size_t n) {
     std::vector<std::size_t> out;

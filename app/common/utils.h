@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/l10n/locale.h"
@@ -37,6 +39,13 @@ class Utils {
   std::string id() const;
   /// A random (version 4) UUID in lower-case hex, grouped 8-4-4-4-12.
   std::string uuidV4() const;
+
+  /// Runs `task` and gives its result (a pending one stays pending); every
+  /// action call of the engine link passes through here and nothing is added.
+  template <class Task>
+  std::invoke_result_t<Task&&> handleWatch(Task&& task) const {
+    return std::forward<Task>(task)();
+  }
 
   /// Masks the unusual domain names of DNS lines, public IPv4 addresses and
   /// bracketed IPv6 addresses of an engine log line.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFuture>
+#include <QPromise>
+
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -158,6 +162,24 @@ TEST(UtilsTest, LogFileAndRandomString) {
     const bool cjk = c.unicode() >= 0x4E00 && c.unicode() <= 0x9FA5;
     EXPECT_TRUE(ascii || cjk);
   }
+}
+
+TEST(UtilsTest, HandleWatchGivesTheTaskResultUnchanged) {
+  int runs = 0;
+  auto owned = utils().handleWatch([&] {
+    ++runs;
+    return std::make_unique<int>(7);
+  });
+  EXPECT_EQ(*owned, 7);
+  EXPECT_EQ(runs, 1);
+
+  QPromise<int> promise;
+  QFuture<int> pending = utils().handleWatch([&] { return promise.future(); });
+  EXPECT_FALSE(pending.isFinished());
+  promise.start();
+  promise.addResult(3);
+  promise.finish();
+  EXPECT_EQ(pending.result(), 3);
 }
 
 TEST(PackageInfoTest, DefaultUserAgent) {
