@@ -26,9 +26,9 @@ class FakeDispatcher final : public FrameDispatcher {
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    commonPrint().setSink([this](const std::string& line, enums::LogLevel, const DateTime&) { lines.push_back(line); });
+    commonPrint().setReceiver([this](const models::Log& log) { lines.push_back(log.payload); });
   }
-  void TearDown() override { commonPrint().setSink({}); }
+  void TearDown() override { commonPrint().setReceiver({}); }
 
   ManualScheduler clock;
   Throttler throttle{clock};

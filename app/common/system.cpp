@@ -1,6 +1,8 @@
 #include "app/common/system.h"
 
 #include <QByteArray>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "app/common/path.h"
+#include "app/common/platform.h"
 #include "app/common/print.h"
 
 namespace app::common {
@@ -52,6 +55,8 @@ bool grantsCoreCapabilities(const std::string& text, std::string_view path) {
   }
   return all || std::ranges::all_of(kRequiredCaps, [&](std::string_view c) { return granted.contains(c); });
 }
+
+QThreadPool* poolOrGlobal(QThreadPool* pool) { return pool != nullptr ? pool : QThreadPool::globalInstance(); }
 
 }  // namespace
 
@@ -117,6 +122,21 @@ enums::AuthorizeCode System::authorizeCore() const {
   if (r.started && r.exitCode == 0) return enums::AuthorizeCode::success;
   commonPrint().log("authorize core failed: " + trim(r.standardError), enums::LogLevel::error);
   return enums::AuthorizeCode::error;
+}
+
+QFuture<int> System::versionAsync(QThreadPool* pool) const {
+  return QtConcurrent::run(poolOrGlobal(pool), [this] { return version(); });
+}
+
+QFuture<bool> System::checkIsAdminAsync(QThreadPool* pool) const {
+  return QtConcurrent::run(poolOrGlobal(pool), [this] { return checkIsAdmin(); });
+}
+
+QFuture<enums::AuthorizeCode> System::authorizeCoreAsync(QThreadPool* pool) const {
+  std::lock_guard lock(authorizing_mu_);
+  if (authorizing_.isValid() && !authorizing_.isFinished()) return authorizing_;
+  authorizing_ = QtConcurrent::run(poolOrGlobal(pool), [this] { return authorizeCore(); });
+  return authorizing_;
 }
 
 System& systemInfo() {

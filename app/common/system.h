@@ -3,23 +3,20 @@
 // The app's door to the operating system: its version, ending and hiding the
 // app, and the administrator step that lets the engine open a TUN device.
 
+#include <QFuture>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/common/command_runner.h"
 #include "app/enum/enum.h"
 
+class QThreadPool;
+
 namespace app::common {
 
-/// The window calls that `System` makes (the desktop integration implements it).
-class AppWindow {
- public:
-  virtual ~AppWindow() = default;
-  /// Ends the process with status 0.
-  virtual void close() = 0;
-  /// Hides the window and removes it from the task bar.
-  virtual void hide() = 0;
-};
+class Window;
 
 /// How the engine is given the rights that TUN needs.
 enum class AdminForm {
@@ -42,14 +39,14 @@ class System {
  public:
   /// `window` may be null (no desktop window): `exit` and `back` then do nothing.
   System(CommandRunner& runner, PlatformPrograms programs, std::string corePath, AdminForm form,
-         AppWindow* window = nullptr)
+         Window* window = nullptr)
       : runner_(runner), programs_(std::move(programs)), corePath_(std::move(corePath)), form_(form), window_(window) {}
 
   /// The operating system's major version: macOS's from the Darwin release, else the kernel's; 0 when unknown.
   int version() const;
   void exit() const;
   void back() const;
-  void setWindow(AppWindow* window) { window_ = window; }
+  void setWindow(Window* window) { window_ = window; }
 
   /// Whether the engine file already has the rights: owner root, group admin
   /// and the setuid bit on macOS; the TUN capabilities on Linux.
@@ -57,12 +54,22 @@ class System {
   /// `none` when the rights are there; else asks for them: `success` or `error`.
   enums::AuthorizeCode authorizeCore() const;
 
+  // The same on a worker of `pool` (the global pool when none), so that the
+  // commands, and the administrator's prompt above all, never block the event
+  // loop. Each hands back one result; the System must outlive it.
+  QFuture<int> versionAsync(QThreadPool* pool = nullptr) const;
+  QFuture<bool> checkIsAdminAsync(QThreadPool* pool = nullptr) const;
+  /// While one step runs, a second request shares its result instead of asking again.
+  QFuture<enums::AuthorizeCode> authorizeCoreAsync(QThreadPool* pool = nullptr) const;
+
  private:
   CommandRunner& runner_;
   PlatformPrograms programs_;
   std::string corePath_;
   AdminForm form_;
-  AppWindow* window_;
+  Window* window_;
+  mutable std::mutex authorizing_mu_;
+  mutable QFuture<enums::AuthorizeCode> authorizing_;
 };
 
 /// The process-wide system door over the engine path of the app's paths.

@@ -4,8 +4,15 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
+#include <atomic>
 #include <deque>
+#include <latch>
+
+#include "app/common/platform_fake.h"
+#include "app/common/render.h"
 
 namespace app::common {
 namespace {
@@ -127,20 +134,51 @@ TEST(SystemTest, VersionFromTheRelease) {
 }
 
 TEST(SystemTest, ExitAndBackGoThroughTheWindow) {
-  struct Window final : AppWindow {
-    void close() override { ++closed; }
-    void hide() override { ++hidden; }
-    int closed = 0, hidden = 0;
-  } window;
+  FakeWindow window;
   FakeRunner runner;
   System system(runner, PlatformPrograms{}, kCore, AdminForm::setuidRoot);
   system.exit();
   system.back();  // no window: nothing happens
+  EXPECT_FALSE(window.shown);
   system.setWindow(&window);
-  system.exit();
   system.back();
-  EXPECT_EQ(window.closed, 1);
-  EXPECT_EQ(window.hidden, 1);
+  EXPECT_EQ(window.shown, false);
+  EXPECT_FALSE(window.exitStatus);
+  system.exit();
+  EXPECT_EQ(window.exitStatus, 0);
+}
+
+// Answers stat as a user-owned file and holds the prompt open until released.
+class PromptRunner final : public CommandRunner {
+ public:
+  CommandResult run(const std::string& program, const Args&) override {
+    if (program != "/usr/bin/osascript") return out("me:staff -rwxr-xr-x");
+    ++prompts;
+    worker = QThread::currentThread();
+    release.wait();
+    return out("");
+  }
+  std::atomic<int> prompts{0};
+  std::atomic<QThread*> worker{nullptr};
+  std::latch release{1};
+};
+
+TEST(SystemTest, AdministratorStepRunsOnAWorkerAndSharesAPendingPrompt) {
+  PromptRunner runner;
+  QThreadPool pool;
+  System system(runner, PlatformPrograms{}, kCore, AdminForm::setuidRoot);
+  QFuture<AuthorizeCode> first = system.authorizeCoreAsync(&pool);
+  QFuture<AuthorizeCode> second = system.authorizeCoreAsync(&pool);  // while the prompt is up
+  EXPECT_FALSE(first.isFinished());
+  runner.release.count_down();
+  EXPECT_EQ(first.result(), AuthorizeCode::success);
+  EXPECT_EQ(second.result(), AuthorizeCode::success);
+  EXPECT_EQ(runner.prompts, 1);
+  EXPECT_NE(runner.worker.load(), QThread::currentThread());
+
+  EXPECT_EQ(system.authorizeCoreAsync(&pool).result(), AuthorizeCode::success);  // a finished step is not reused
+  EXPECT_EQ(runner.prompts, 2);
+  EXPECT_FALSE(system.checkIsAdminAsync(&pool).result());
 }
 
 // The real runner hands every argument over unchanged, without a shell.
