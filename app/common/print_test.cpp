@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/test_application.h"
+
 namespace app::common {
 namespace {
 
@@ -36,10 +38,7 @@ TEST_F(CommonPrintTest, HandsRecordsToTheReceiverOnceInstalled) {
 }
 
 TEST_F(CommonPrintTest, LinesFromWorkersReachTheReceiverOnItsThread) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TestApplication app;
   auto context = std::make_unique<QObject>();
   std::vector<QThread*> threads;
   commonPrint().setReceiver(

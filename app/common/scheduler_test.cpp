@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "app/common/test_application.h"
+
 namespace app::common {
 namespace {
 
@@ -30,10 +32,7 @@ TEST(ManualSchedulerTest, FiresInDueOrderAsTimeAdvances) {
 }
 
 TEST(QtSchedulerTest, RunsOnTheEventLoopAndCancels) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  TestApplication app;
   QtScheduler scheduler;
   std::vector<int> fired;
   QEventLoop loop;
