@@ -175,6 +175,7 @@ TEST(SystemTest, AdministratorStepRunsOnAWorkerAndSharesAPendingPrompt) {
   EXPECT_EQ(second.result(), AuthorizeCode::success);
   EXPECT_EQ(runner.prompts, 1);
   EXPECT_NE(runner.worker.load(), QThread::currentThread());
+  first.waitForFinished();  // a result is handed over a moment before the step counts as finished
 
   EXPECT_EQ(system.authorizeCoreAsync(&pool).result(), AuthorizeCode::success);  // a finished step is not reused
   EXPECT_EQ(runner.prompts, 2);
