@@ -6,11 +6,15 @@
 #include <sstream>
 
 #include "common/coro/worker.h"
+#include "common/convert/convert.h"
 #include "config/config.h"
+#include "config/parser.h"
 #include "constant/path.h"
 #include "core/config_handlers.h"
 #include "core/hub.h"
 #include "hub/executor/executor.h"
+#include "hub/hub.h"
+#include "tunnel/mode/mode.h"
 #include "hub/slots/slots.h"
 
 namespace core {
@@ -26,8 +30,15 @@ namespace coro = zentra::common::coro;
 
 std::mutex g_state_mu;
 std::string g_test_url = std::string(kDefaultTestUrl);
-// The general settings of the configuration in force; none before a set-up.
-std::optional<zentra::config::General> g_current;
+// The configuration in force; none before the first set-up. Replaced only by
+// a set-up; an update changes its general settings in place (both under the
+// action lock).
+std::shared_ptr<zentra::config::Config> g_current;
+
+std::shared_ptr<zentra::config::Config> Current() {
+  std::lock_guard lock(g_state_mu);
+  return g_current;
+}
 
 // A file path the app names: it must pass the safe-path check.
 Result<std::string> SafeFile(const std::string& path) {
@@ -100,21 +111,26 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
 
 // Re-creates the listeners from the configuration in force, while running.
 void UpdateListeners(Hub& hub) {
-  std::optional<zentra::config::General> general;
-  {
-    std::lock_guard lock(g_state_mu);
-    general = g_current;
-  }
-  if (!hub.IsRunning() || !general) return;
+  auto current = Current();
+  if (!hub.IsRunning() || !current) return;
   auto& s = slots::Get();
-  s.PatchInboundListeners({});
-  const auto& in = general->Inbound;
+  s.PatchInboundListeners(current->Listeners);
+  const auto& in = current->General.Inbound;
   s.SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
   s.ReCreateListeners(in);
 }
 
-// Reads and checks "config.json"; the parsed configuration is applied by the
-// executor once parsed.
+// Reads a JSON configuration file and parses it over the defaults.
+Result<std::unique_ptr<zentra::config::Config>> ParseWithPath(const std::string& path) {
+  auto bytes = ReadConfigFile(path);
+  if (!bytes) return Fail(bytes.error());
+  auto raw = zentra::config::UnmarshalRawConfigJSON(*bytes);
+  if (!raw) return Fail(raw.error());
+  return zentra::config::ParseRawConfig(*raw);
+}
+
+// Parses "config.json" (the defaults when it is missing or broken), applies
+// it and re-creates the listeners; the read or parse error, if any.
 std::string SetupConfig(Hub& hub, const SetupParams& params) {
   {
     std::lock_guard lock(g_state_mu);
@@ -122,11 +138,22 @@ std::string SetupConfig(Hub& hub, const SetupParams& params) {
   }
   const auto path = (fs::path(zentra::constant::GetPath().HomeDir()) / "config.json").string();
   std::string error;
-  auto bytes = ReadConfigFile(path);
-  if (!bytes) {
-    error = bytes.error().Text();
-  } else if (auto raw = zentra::config::UnmarshalRawConfigJSON(*bytes); !raw) {
-    error = raw.error().Text();
+  auto parsed = ParseWithPath(path);
+  if (!parsed) {
+    error = parsed.error().Text();
+    parsed = zentra::config::ParseRawConfig(zentra::config::DefaultRawConfig());
+  }
+  if (parsed) {
+    std::shared_ptr<zentra::config::Config> cfg = std::move(*parsed);
+    {
+      std::lock_guard lock(g_state_mu);
+      g_current = cfg;
+    }
+    zentra::hub::ApplyConfig(*cfg);
+  } else {
+    // Only a fault of the built-in defaults lands here; the last
+    // configuration stays in force.
+    zentra::log::Errorln("parse default configuration: {}", parsed.error().Text());
   }
   PatchSelectGroup(params.selected);
   UpdateListeners(hub);
@@ -168,23 +195,206 @@ Task<void> HandleValidateConfig(Hub&, Call call) {
   call.Reply(std::move(reply));
 }
 
+// The "tun" member of an update.
+struct TunUpdate {
+  bool enable = false;
+  std::optional<std::string> device;
+  std::optional<zentra::constant::TUNStack> stack;
+  std::optional<std::vector<std::string>> dns_hijack;
+  std::optional<bool> auto_route;
+  std::optional<std::vector<zentra::common::netip::Prefix>> route_address;
+};
+
+// The settings an update changes; absent members stay as they are.
+struct UpdateParams {
+  std::optional<TunUpdate> tun;
+  std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent, unified_delay;
+  std::optional<std::int64_t> mixed_port;
+  std::optional<zentra::config::FindProcessMode> find_process_mode;
+  std::optional<zentra::config::TunnelMode> mode;
+  std::optional<zentra::config::LogLevel> log_level;
+  std::optional<std::string> external_controller, interface_name;
+};
+
+// Reads one member into `out`, by its JSON type or its text parser; a null
+// member counts as absent.
+class UpdateReader {
+ public:
+  UpdateReader(const nlohmann::json& object, std::string record) : object_(object), record_(std::move(record)) {}
+
+  template <class T>
+  Result<void> Read(const char* key, std::optional<T>& out) {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return {};
+    auto value = Decode<T>(key, *it);
+    if (!value) return Fail(value.error());
+    out = std::move(*value);
+    return {};
+  }
+
+ private:
+  zentra::Error Mismatch(const char* key, const nlohmann::json& v, std::string_view want) const {
+    return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonType(v), record_, key, want);
+  }
+  static std::string_view JsonType(const nlohmann::json& v) {
+    if (v.is_number()) return "number";
+    if (v.is_boolean()) return "bool";
+    return v.type_name();
+  }
+
+  template <class T>
+  Result<T> Decode(const char* key, const nlohmann::json& v) const {
+    using zentra::common::netip::Prefix;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) return Fail(Mismatch(key, v, "bool"));
+      return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (!v.is_number_integer()) return Fail(Mismatch(key, v, "int"));
+      return v.get<std::int64_t>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return Fail(Mismatch(key, v, "string"));
+      return v.get<std::string>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Prefix>>) {
+      if (!v.is_array()) return Fail(Mismatch(key, v, "[]string"));
+      T list;
+      for (const auto& e : v) {
+        auto item = Decode<typename T::value_type>(key, e);
+        if (!item) return Fail(item.error());
+        list.push_back(std::move(*item));
+      }
+      return list;
+    } else {
+      if (!v.is_string()) return Fail(Mismatch(key, v, "string"));
+      const auto text = v.get<std::string>();
+      if constexpr (std::is_same_v<T, Prefix>) {
+        return zentra::common::netip::ParsePrefix(text);
+      } else if constexpr (std::is_same_v<T, zentra::config::TunnelMode>) {
+        return zentra::tunnel::mode::ParseTunnelMode(text);
+      } else if constexpr (std::is_same_v<T, zentra::config::FindProcessMode>) {
+        return zentra::tunnel::mode::ParseFindProcessMode(text);
+      } else if constexpr (std::is_same_v<T, zentra::config::LogLevel>) {
+        return zentra::log::ParseLevel(text);
+      } else {
+        T parsed{};
+        if (auto r = zentra::constant::UnmarshalText(parsed, text); !r) return Fail(r.error());
+        return parsed;
+      }
+    }
+  }
+
+  const nlohmann::json& object_;
+  std::string record_;
+};
+
+Result<nlohmann::json> ParseObject(const std::string& text, std::string_view record) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("{}", e.what()));
+  }
+  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), record));
+  return j;
+}
+
+Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
+  auto j = ParseObject(text, "UpdateParams");
+  if (!j) return Fail(j.error());
+  UpdateParams p;
+  UpdateReader r(*j, "UpdateParams");
+  for (auto read : {r.Read("allow-lan", p.allow_lan), r.Read("mixed-port", p.mixed_port),
+                    r.Read("find-process-mode", p.find_process_mode), r.Read("mode", p.mode),
+                    r.Read("log-level", p.log_level), r.Read("ipv6", p.ipv6), r.Read("sniffing", p.sniffing),
+                    r.Read("tcp-concurrent", p.tcp_concurrent), r.Read("external-controller", p.external_controller),
+                    r.Read("interface-name", p.interface_name), r.Read("unified-delay", p.unified_delay)}) {
+    if (!read) return Fail(read.error());
+  }
+  if (auto it = j->find("tun"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go struct field UpdateParams.tun of type tunSchema", it->type_name()));
+    TunUpdate tun;
+    std::optional<bool> enable;
+    UpdateReader t(*it, "UpdateParams.tun");
+    for (auto read : {t.Read("enable", enable), t.Read("device", tun.device), t.Read("stack", tun.stack),
+                      t.Read("dns-hijack", tun.dns_hijack), t.Read("auto-route", tun.auto_route),
+                      t.Read("route-address", tun.route_address)}) {
+      if (!read) return Fail(read.error());
+    }
+    tun.enable = enable.value_or(false);
+    p.tun = std::move(tun);
+  }
+  return p;
+}
+
+// Applies the present members to the configuration in force, in order.
+void UpdateConfig(Hub& hub, const UpdateParams& p) {
+  auto current = Current();
+  if (!current) return;  // nothing is in force before the first set-up
+  auto& s = slots::Get();
+  auto& general = current->General;
+  if (p.mixed_port) general.Inbound.MixedPort = *p.mixed_port;
+  if (p.sniffing) {
+    general.Sniffing = *p.sniffing;
+    s.SetSniffing(*p.sniffing);
+  }
+  if (p.find_process_mode) {
+    general.FindProcessMode = *p.find_process_mode;
+    s.SetFindProcessMode(*p.find_process_mode);
+  }
+  if (p.tcp_concurrent) {
+    general.TCPConcurrent = *p.tcp_concurrent;
+    s.SetTcpConcurrent(*p.tcp_concurrent);
+  }
+  if (p.interface_name) {
+    general.Interface = *p.interface_name;
+    s.SetInterfaceName(*p.interface_name);
+  }
+  if (p.unified_delay) {
+    general.UnifiedDelay = *p.unified_delay;
+    s.SetUnifiedDelay(*p.unified_delay);
+  }
+  if (p.mode) {
+    general.Mode = *p.mode;
+    s.SetMode(*p.mode);
+  }
+  if (p.log_level) {
+    general.LogLevel = *p.log_level;
+    zentra::log::SetLevel(*p.log_level);
+  }
+  if (p.ipv6) {
+    general.IPv6 = *p.ipv6;
+    s.SetIPv6Disabled(!*p.ipv6);
+  }
+  if (p.external_controller) {
+    current->Controller.ExternalController = *p.external_controller;
+    slots::RouteConfig route;
+    route.Addr = *p.external_controller;
+    route.Secret = current->Controller.Secret;
+    s.ReCreateRoute(route);
+  }
+  if (p.tun) {
+    auto& tun = general.Inbound.Tun.Options;
+    tun.Enable = p.tun->enable;
+    if (p.tun->device) tun.Device = *p.tun->device;
+    if (p.tun->stack) tun.Stack = *p.tun->stack;
+    if (p.tun->dns_hijack) tun.DNSHijack = *p.tun->dns_hijack;
+    if (p.tun->auto_route) tun.AutoRoute = *p.tun->auto_route;
+    if (p.tun->route_address) tun.RouteAddress = *p.tun->route_address;
+  }
+  if (p.allow_lan) general.Inbound.AllowLan = *p.allow_lan;
+  UpdateListeners(hub);
+}
+
 Task<void> HandleUpdateConfig(Hub& hub, Call call) {
   auto text = call.Text();
   if (!text) co_return;
-  auto params = nlohmann::json::parse(*text, nullptr, false);
-  if (!params.is_object()) {
-    call.Reply(params.is_discarded() ? std::string("invalid character in update parameters")
-                                     : fmt::format("json: cannot unmarshal {} into UpdateParams", params.type_name()));
+  auto params = DecodeUpdateParams(*text);
+  if (!params) {
+    call.Reply(params.error().Text());
     co_return;
   }
   co_await hub.ActionLock().Acquire();
-  bool configured;
-  {
-    std::lock_guard lock(g_state_mu);
-    configured = g_current.has_value();
-  }
-  // Before any set-up there is nothing to update.
-  if (configured) UpdateListeners(hub);
+  auto work = [&hub, p = std::move(*params)] { UpdateConfig(hub, p); };
+  co_await coro::RunBlocking(std::move(work));
   hub.ActionLock().Release();
   call.Reply("");
 }
@@ -216,7 +426,8 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
-  return out.str();
+  // Delivered profiles may come enciphered or base64-wrapped.
+  return zentra::common::convert::DecryptConfig(out.str());
 }
 
 std::string DefaultTestUrl() {

@@ -76,6 +76,49 @@ TEST_F(Configured, SetupAndUpdateBeforeAnyConfiguration) {
   EXPECT_EQ(engine.Call("stopListener"), true);
 }
 
+TEST_F(Configured, SetupWithConfigListsTheBuiltins) {
+  std::ofstream(home + "/config.json") << R"({"mode":"global","proxies":[]})";
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  auto proxies = engine.Call("getProxies");
+  ASSERT_TRUE(proxies.is_object()) << proxies;
+  std::set<std::string> names;
+  for (auto& [name, record] : proxies.items()) {
+    names.insert(name);
+    EXPECT_EQ(record["name"], name);
+    EXPECT_EQ(record["alive"], true);
+    EXPECT_EQ(record["history"], json::array());
+    EXPECT_TRUE(record.contains("type") && record.contains("udp") && record.contains("routing-mark")) << record;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "REJECT", "REJECT-DROP"}));
+  EXPECT_EQ(proxies["REJECT-DROP"]["type"], "RejectDrop");
+  EXPECT_EQ(proxies["GLOBAL"]["type"], "Selector");
+  EXPECT_EQ(engine.Call("changeProxy", R"({"group-name":"DIRECT","proxy-name":"a"})"), "Group is not selectable");
+  EXPECT_EQ(engine.Call("getExternalProviders"), "[]");
+  EXPECT_EQ(engine.Call("getExternalProvider", "x"), "");
+  EXPECT_EQ(engine.Call("updateExternalProvider", "x"), "external provider is not exist");
+  EXPECT_EQ(engine.Call("sideLoadExternalProvider", R"({"providerName":"x","data":"a"})"),
+            "external provider is not exist");
+}
+
+TEST_F(Configured, UpdateDecodesEveryKeyOrFailsWhole) {
+  struct Case {
+    std::string data, want;
+  };
+  for (const auto& c : {Case{R"({"mode":"global","log-level":"debug","tun":{"stack":"mixed"}})", ""},
+                        Case{R"({"mode":"sideways"})", "invalid mode"},
+                        Case{R"({"find-process-mode":"never"})", "invalid find process mode"},
+                        Case{R"({"mixed-port":"7890"})",
+                             "json: cannot unmarshal string into Go struct field UpdateParams.mixed-port of type int"},
+                        Case{R"({"tun":{"route-address":["not a prefix"]}})", "<error>"}}) {
+    auto reply = engine.Call("updateConfig", c.data);
+    if (c.want == "<error>") {
+      EXPECT_NE(reply, "") << c.data;
+    } else {
+      EXPECT_EQ(reply, c.want) << c.data;
+    }
+  }
+}
+
 TEST_F(Configured, ProxyMethodsAnswerWhatIsMissing) {
   EXPECT_EQ(engine.Call("getProxies"), json::object());
   EXPECT_EQ(engine.Call("changeProxy", R"({"group-name":"G","proxy-name":"a"})"), "Not found group");

@@ -57,6 +57,7 @@ Hub::Hub(asio::io_context& io, AppLink& link) : io_(io), link_(link) { RegisterL
 Hub& Hub::Start(asio::io_context& io, AppLink& link) {
   static Hub* hub = new Hub(io, link);  // lives until the process exits
   g_hub = hub;
+  InstallServices(*hub);
   statistic::SetRequestNotifyHook([](statistic::Tracker& t) { g_hub->Push(kMessageRequest, t.Info().ToJson()); });
   return *hub;
 }

@@ -99,6 +99,9 @@ void ReclaimMemory();
 void RegisterConfigHandlers(Hub& hub);
 /// The proxy, delay-test, connection and geodata methods.
 void RegisterProxyHandlers(Hub& hub);
+/// Fills the service slots from the kernel packages and installs the push
+/// hooks (delay, loaded) that reach the app through `hub`.
+void InstallServices(Hub& hub);
 /// Closes the classic listeners and TUN (configured listeners stay).
 void StopListeners();
 

@@ -8,6 +8,8 @@
 #include "constant/path.h"
 #include "core/config_handlers.h"
 #include "core/hub.h"
+#include "common/format/format.h"
+#include "constant/provider/interface.h"
 #include "hub/slots/slots.h"
 
 namespace core {
@@ -196,6 +198,143 @@ Task<void> HandleUpdateGeoData(Hub&, Call call) {
   call.Reply(std::move(reply));
 }
 
+// ---- providers ----
+
+using ProviderSnapshot = std::map<std::string, slots::ProviderRef>;
+// The providers of the last "getExternalProviders"; replaced whole.
+std::atomic<std::shared_ptr<const ProviderSnapshot>> g_external{std::make_shared<const ProviderSnapshot>()};
+
+zentra::constant::provider::VehicleType VehicleOf(const slots::ProviderRef& ref) {
+  if (ref.proxy) return ref.proxy->VehicleType();
+  auto loadable = std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref.rule);
+  return loadable ? loadable->VehicleType() : zentra::constant::provider::VehicleType::File;
+}
+
+// Every proxy and rule provider but the compatible ones; a rule provider
+// replaces a proxy provider of the same name.
+ProviderSnapshot ExternalProvidersRaw() {
+  auto& s = slots::Get();
+  ProviderSnapshot out;
+  for (auto& [name, p] : s.ProxyProviders()) {
+    slots::ProviderRef ref{p, nullptr};
+    if (VehicleOf(ref) != zentra::constant::provider::VehicleType::Compatible) out[name] = std::move(ref);
+  }
+  for (auto& [name, p] : s.RuleProviders()) {
+    slots::ProviderRef ref{nullptr, p};
+    if (VehicleOf(ref) != zentra::constant::provider::VehicleType::Compatible) out[name] = std::move(ref);
+  }
+  return out;
+}
+
+ordered_json ExternalProviderJson(const slots::ExternalProvider& p) {
+  ordered_json j;
+  j["name"] = p.Name;
+  j["type"] = zentra::constant::provider::String(p.Type);
+  j["vehicle-type"] = zentra::constant::provider::String(p.VehicleType);
+  j["count"] = p.Count;
+  j["path"] = p.Path;
+  j["update-at"] = zentra::common::format::TimeNano(p.UpdatedAt);
+  if (p.Subscription) {
+    j["subscription-info"] = {{"Upload", p.Subscription->Upload},
+                              {"Download", p.Subscription->Download},
+                              {"Total", p.Subscription->Total},
+                              {"Expire", p.Subscription->Expire}};
+  } else {
+    j["subscription-info"] = nullptr;
+  }
+  return j;
+}
+
+ordered_json GetExternalProviders() {
+  auto snapshot = std::make_shared<const ProviderSnapshot>(ExternalProvidersRaw());
+  g_external.store(snapshot);
+  std::vector<slots::ExternalProvider> records;
+  for (const auto& [name, ref] : *snapshot) {
+    if (auto record = slots::Get().ToExternalProvider(ref)) records.push_back(std::move(*record));
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  ordered_json list = ordered_json::array();
+  for (const auto& r : records) list.push_back(ExternalProviderJson(r));
+  return list.dump();
+}
+
+const slots::ProviderRef* FindExternal(const std::shared_ptr<const ProviderSnapshot>& snapshot,
+                                       const std::string& name) {
+  auto it = snapshot->find(name);
+  return it == snapshot->end() ? nullptr : &it->second;
+}
+
+Task<void> HandleGetExternalProvider(Hub& hub, Call call) {
+  auto name = call.Text();
+  if (!name) co_return;
+  co_await hub.ActionLock().Acquire();
+  std::string reply;
+  auto snapshot = g_external.load();
+  if (const auto* ref = FindExternal(snapshot, *name)) {
+    if (auto record = slots::Get().ToExternalProvider(*ref)) reply = ExternalProviderJson(*record).dump();
+  }
+  hub.ActionLock().Release();
+  call.Reply(std::move(reply));
+}
+
+constexpr std::string_view kProviderNotExist = "external provider is not exist";
+constexpr std::string_view kNotExternal = "not external provider";
+
+Task<void> UpdateExternalProvider(Call call, std::string name) {
+  auto snapshot = g_external.load();
+  const auto* ref = FindExternal(snapshot, name);
+  if (ref == nullptr) {
+    call.Reply(std::string(kProviderNotExist));
+    co_return;
+  }
+  std::shared_ptr<zentra::constant::provider::Provider> provider =
+      ref->proxy ? std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref->proxy)
+                 : std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref->rule);
+  if (!provider) {
+    call.Reply(std::string(kNotExternal));
+    co_return;
+  }
+  auto updated = co_await provider->Update();
+  call.Reply(updated ? std::string() : updated.error().Text());
+}
+
+Task<void> HandleUpdateExternalProvider(Hub& hub, Call call) {
+  auto name = call.Text();
+  if (!name) co_return;
+  asio::co_spawn(hub.io(), UpdateExternalProvider(std::move(call), std::move(*name)), asio::detached);
+}
+
+Task<void> SideLoadExternalProvider(Hub& hub, Call call, std::string name, std::string data) {
+  co_await hub.ActionLock().Acquire();
+  auto snapshot = g_external.load();
+  std::string reply;
+  if (const auto* ref = FindExternal(snapshot, name); ref == nullptr) {
+    reply = kProviderNotExist;
+  } else if (auto side = slots::Get().SideUpdateProvider(*ref, data); !side) {
+    reply = kNotExternal;
+  } else if (!*side) {
+    reply = side->error().Text();
+  }
+  call.Reply(std::move(reply));
+  hub.ActionLock().Release();
+}
+
+Task<void> HandleSideLoadExternalProvider(Hub& hub, Call call) {
+  auto text = call.Text();
+  if (!text) co_return;
+  auto request = nlohmann::json::parse(*text, nullptr, false);
+  if (!request.is_object()) {
+    call.Reply(request.is_discarded() ? std::string("invalid side-load request: not JSON")
+                                      : fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
+                                                    request.type_name()));
+    co_return;
+  }
+  asio::co_spawn(hub.io(),
+                 SideLoadExternalProvider(hub, std::move(call), StringField(request, "providerName"),
+                                          StringField(request, "data")),
+                 asio::detached);
+}
+
 }  // namespace
 
 void RegisterProxyHandlers(Hub& hub) {
@@ -211,6 +350,10 @@ void RegisterProxyHandlers(Hub& hub) {
                }));
   hub.Register("getCountryCode", HandleGetCountryCode);
   hub.Register("updateGeoData", HandleUpdateGeoData);
+  hub.Register("getExternalProviders", Locked(GetExternalProviders));
+  hub.Register("getExternalProvider", HandleGetExternalProvider);
+  hub.Register("updateExternalProvider", HandleUpdateExternalProvider);
+  hub.Register("sideLoadExternalProvider", HandleSideLoadExternalProvider);
 }
 
 }  // namespace core

@@ -28,4 +28,9 @@ void ApplyRoute(const config::Controller& controller, const config::TLS& tls, co
   s.ReCreateRoute(RouteSettings(controller, tls, level));
 }
 
+void ApplyConfig(const config::Config& cfg) {
+  ApplyRoute(cfg.Controller, cfg.TLS, cfg.General.LogLevel);
+  executor::ApplyConfig(cfg, true);
+}
+
 }  // namespace zentra::hub

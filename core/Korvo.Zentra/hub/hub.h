@@ -3,6 +3,7 @@
 // executor's apply.
 
 #include "config/config.h"
+#include "config/parser.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
 
@@ -14,10 +15,7 @@ slots::RouteConfig RouteSettings(const config::Controller& controller, const con
 /// Points the REST API at the web-UI directory and re-creates its endpoints.
 void ApplyRoute(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);
 
-template <class Config>
-void ApplyConfig(const Config& cfg) {
-  ApplyRoute(cfg.Controller, cfg.TLS, cfg.General.LogLevel);
-  executor::ApplyConfig(cfg, true);
-}
+/// The REST control API first, then the executor's apply.
+void ApplyConfig(const config::Config& cfg);
 
 }  // namespace zentra::hub

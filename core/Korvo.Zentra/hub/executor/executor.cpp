@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include "common/coro/asio.h"
+#include "common/coro/worker.h"
+#include "constant/provider/interface.h"
+
 namespace zentra::hub::executor {
 namespace {
 
@@ -13,7 +17,64 @@ config::General g_general;
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_loaded_hook;
 
+Task<void> InitialLoad(std::shared_ptr<constant::provider::Provider> provider, bool rule_provider) {
+  const std::string name = provider->Name();
+  if (provider->VehicleType() == constant::provider::VehicleType::Compatible) {
+    log::Infoln("Start initial compatible provider {}", name);
+  } else {
+    log::Infoln("Start initial provider {}", name);
+  }
+  Result<void> result = co_await provider->Initial();
+  ReportProviderLoaded(name, result, rule_provider);
+}
+
+template <class Table>
+void LoadEach(const Table& providers, bool rule_providers) {
+  for (const auto& [name, provider] : providers) {
+    auto loadable = std::dynamic_pointer_cast<constant::provider::Provider>(provider);
+    if (!loadable) continue;
+    asio::co_spawn(common::coro::WorkerPool(), InitialLoad(std::move(loadable), rule_providers), asio::detached);
+  }
+}
+
 }  // namespace
+
+void LoadProviders(const config::ProviderTable& providers) { LoadEach(providers, false); }
+void LoadRuleProviders(const config::RuleProviderTable& providers) { LoadEach(providers, true); }
+
+void ApplyConfig(const config::Config& cfg, bool /*force*/) {
+  auto& s = slots::Get();
+  std::lock_guard lock(Lock());
+  log::SetLevel(cfg.General.LogLevel);
+  s.SetTunnelStatus(slots::TunnelStatus::Suspend);
+  UpdateCertificates(cfg.TLS);
+  UpdateExperimental(cfg.Experimental);
+  UpdateUsers(cfg.Users);
+  s.UpdateProxies(cfg.Proxies, cfg.Providers);
+  s.UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
+  if (auto sniffer = s.UpdateSniffer(cfg.Sniffer); !sniffer) {
+    log::Warnln("initial sniffer failed, err:{}", sniffer.error().Text());
+  }
+  if (cfg.Sniffer.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+  s.SetHosts(cfg.Hosts);
+  UpdateGeneral(cfg.General, true);
+  UpdateNTP(cfg.NTP);
+  s.UpdateDNS(cfg.DNS, cfg.General.IPv6);
+  s.PatchTunnel(cfg.Tunnels);
+  s.SetTunnelStatus(slots::TunnelStatus::Inner);
+  s.SetInnerTunnel();
+  LoadProviders(cfg.Providers);
+  UpdateProfile(cfg.Profile, cfg.Proxies);
+  LoadRuleProviders(cfg.RuleProviders);
+  ReclaimMemory();
+  s.SetTunnelStatus(slots::TunnelStatus::Running);
+  UpdateUpdater(cfg.General, cfg.Controller);
+  s.ResetDNSConnections();
+}
 
 std::mutex& Lock() {
   static std::mutex mu;
@@ -44,6 +105,7 @@ void UpdateUsers(const std::vector<config::AuthUser>& users) {
 
 void UpdateGeneral(const config::General& general, bool log_on) {
   auto& s = slots::Get();
+  config::SetGeodataMode(general.GeodataMode);
   s.SetMode(general.Mode);
   s.SetFindProcessMode(general.FindProcessMode);
   s.SetIPv6Disabled(!general.IPv6);
@@ -81,7 +143,7 @@ void UpdateNTP(const config::NTP& ntp) {
   }
 }
 
-void PatchSelectGroup(const slots::ProxyMap& proxies) {
+void PatchSelectGroup(const config::ProxyTable& proxies) {
   auto& s = slots::Get();
   auto stored = s.SelectedMap();
   if (!stored) return;
@@ -92,7 +154,7 @@ void PatchSelectGroup(const slots::ProxyMap& proxies) {
   }
 }
 
-void UpdateProfile(const config::Profile& profile, const slots::ProxyMap& proxies) {
+void UpdateProfile(const config::Profile& profile, const config::ProxyTable& proxies) {
   slots::Get().SetStoreSelected(profile.StoreSelected);
   if (profile.StoreSelected) PatchSelectGroup(proxies);
 }
@@ -127,7 +189,8 @@ config::General GetGeneral() {
   g.Inbound.VmessConfig = ports.VmessConfig;
   g.Inbound.Authentication = s.AuthUsers();
   g.Sniffing = s.Sniffing();
-  g.LogLevel = static_cast<config::LogLevel>(log::Level());
+  g.LogLevel = log::Level();
+  g.GeodataMode = config::GeodataMode();
   return g;
 }
 

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/coro/asio.h"
-#include "common/coro/worker.h"
 #include "config/config.h"
-#include "constant/provider/provider.h"
+#include "config/parser.h"
 #include "hub/slots/slots.h"
 #include "log/log.h"
 
@@ -29,8 +27,8 @@ void UpdateGeneral(const config::General& general, bool log);
 std::string NTPAddress(const config::NTP& ntp);
 void UpdateNTP(const config::NTP& ntp);
 /// Forces the stored choice of every configured selectable group.
-void PatchSelectGroup(const slots::ProxyMap& proxies);
-void UpdateProfile(const config::Profile& profile, const slots::ProxyMap& proxies);
+void PatchSelectGroup(const config::ProxyTable& proxies);
+void UpdateProfile(const config::Profile& profile, const config::ProxyTable& proxies);
 void UpdateUpdater(const config::General& general, const config::Controller& controller);
 /// Closes TUN, stores the fake-IP state, logs "Halvex shutting down".
 void Shutdown();
@@ -46,62 +44,13 @@ void ReportProviderLoaded(const std::string& name, const Result<void>& result, b
 /// Called with each provider name whose initial load succeeded.
 void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 
-namespace detail {
-template <class P>
-Task<void> InitialLoad(P provider, bool rule_provider) {
-  const std::string name = provider->Name();
-  if (provider->VehicleType() == constant::provider::VehicleType::Compatible) {
-    log::Infoln("Start initial compatible provider {}", name);
-  } else {
-    log::Infoln("Start initial provider {}", name);
-  }
-  Result<void> result = co_await provider->Initial();
-  ReportProviderLoaded(name, result, rule_provider);
-}
-}  // namespace detail
-
-/// Starts one task per provider and returns at once.
-template <class Providers>
-void LoadProvider(const Providers& providers, bool rule_providers) {
-  for (const auto& [name, provider] : providers) {
-    asio::co_spawn(common::coro::WorkerPool(), detail::InitialLoad(provider, rule_providers), asio::detached);
-  }
-}
+/// Starts one initial-load task per provider and returns at once. A
+/// provider that has no loading of its own (not a `constant::provider`
+/// provider) has nothing to load and is skipped.
+void LoadProviders(const config::ProviderTable& providers);
+void LoadRuleProviders(const config::RuleProviderTable& providers);
 
 /// Applies everything, in the fixed order; the force flag is not used.
-template <class Config>
-void ApplyConfig(const Config& cfg, bool /*force*/) {
-  auto& s = slots::Get();
-  std::lock_guard lock(Lock());
-  log::SetLevel(static_cast<log::LogLevel>(cfg.General.LogLevel));
-  s.SetTunnelStatus(slots::TunnelStatus::Suspend);
-  UpdateCertificates(cfg.TLS);
-  UpdateExperimental(cfg.Experimental);
-  UpdateUsers(cfg.Users);
-  s.UpdateProxies(cfg.Proxies, cfg.Providers);
-  s.UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
-  if (auto sniffer = s.UpdateSniffer(cfg.Sniffer); !sniffer) {
-    log::Warnln("initial sniffer failed, err:{}", sniffer.error().Text());
-  }
-  if (cfg.Sniffer.Enable) {
-    log::Infoln("Sniffer is loaded and working");
-  } else {
-    log::Infoln("Sniffer is closed");
-  }
-  s.SetHosts(cfg.Hosts);
-  UpdateGeneral(cfg.General, true);
-  UpdateNTP(cfg.NTP);
-  s.UpdateDNS(cfg.DNS, cfg.General.IPv6);
-  s.PatchTunnel(cfg.Tunnels);
-  s.SetTunnelStatus(slots::TunnelStatus::Inner);
-  s.SetInnerTunnel();
-  LoadProvider(cfg.Providers, false);
-  UpdateProfile(cfg.Profile, cfg.Proxies);
-  LoadProvider(cfg.RuleProviders, true);
-  ReclaimMemory();
-  s.SetTunnelStatus(slots::TunnelStatus::Running);
-  UpdateUpdater(cfg.General, cfg.Controller);
-  s.ResetDNSConnections();
-}
+void ApplyConfig(const config::Config& cfg, bool force);
 
 }  // namespace zentra::hub::executor

@@ -5,56 +5,54 @@
 #include <atomic>
 #include <condition_variable>
 
-// Stand-ins for the parsed sections and providers that the parser and the
-// provider side own; the executor reads only what these carry.
-namespace zentra::config {
-struct DNS {};
-struct Hosts {};
-struct Sniffer {
-  bool Enable = false;
-};
-}  // namespace zentra::config
+#include "constant/provider/interface.h"
 
-namespace zentra::constant::provider {
-class ProxyProvider {
+namespace zentra::hub::executor {
+namespace {
+
+namespace provider = constant::provider;
+
+// A provider whose initial load gives a fixed outcome; it is both the
+// parser's provider and a loadable provider.
+class FixedProvider final : public config::ProxyProvider, public constant::provider::ProxyProvider {
  public:
-  ProxyProvider(std::string name, Result<void> outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
-  std::string Name() const { return name_; }
-  provider::VehicleType VehicleType() const { return provider::VehicleType::HTTP; }
-  Task<Result<void>> Initial() { co_return outcome_; }
+  FixedProvider(std::string name, Result<void> outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
+  std::string Name() const override { return name_; }
+  provider::VehicleType VehicleType() const override { return provider::VehicleType::HTTP; }
+  std::vector<config::ProxyPtr> Proxies() const override { return {}; }
+  Task<Result<void>> Initial() override { co_return outcome_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
+  std::size_t Count() const override { return 0; }
+  Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return ""; }
+  void RegisterHealthCheckTask(std::string, constant::ExpectedStatus, std::string, std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
 
  private:
   std::string name_;
   Result<void> outcome_;
 };
-class RuleProvider : public ProxyProvider {
-  using ProxyProvider::ProxyProvider;
-};
-}  // namespace zentra::constant::provider
 
-namespace zentra::hub::executor {
-namespace {
+class FixedRuleProvider final : public config::RuleProvider, public constant::provider::RuleProvider {
+ public:
+  explicit FixedRuleProvider(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::Domain; }
+  Task<Result<void>> Initial() override { co_return Result<void>{}; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
+  provider::VehicleType VehicleType() const override { return provider::VehicleType::File; }
+  std::size_t Count() const override { return 0; }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) const override { return false; }
+  std::shared_ptr<const constant::provider::RuleStrategy> Strategy() const override { return nullptr; }
 
-struct FakeConfig {
-  config::General General;
-  config::Controller Controller;
-  config::Experimental Experimental;
-  config::IPTables IPTables;
-  config::NTP NTP;
-  config::DNS DNS;
-  config::Hosts Hosts;
-  config::Profile Profile;
-  slots::RuleList Rules;
-  slots::SubRuleMap SubRules;
-  std::vector<config::AuthUser> Users;
-  slots::ProxyMap Proxies;
-  slots::ListenerMap Listeners;
-  slots::ProxyProviderMap Providers;
-  slots::RuleProviderMap RuleProviders;
-  std::vector<config::Tunnel> Tunnels;
-  config::Sniffer Sniffer;
-  config::TLS TLS;
+ private:
+  std::string name_;
 };
+
+using Config = config::Config;
 
 // Captures the log lines written while it lives.
 class LogCapture {
@@ -120,7 +118,7 @@ class ExecutorTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
-  FakeConfig cfg;
+  Config cfg;
   cfg.General.LogLevel = config::LogLevel::Warning;
   ApplyConfig(cfg, true);
   EXPECT_EQ(log::Level(), log::LogLevel::Warning);
@@ -142,12 +140,13 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
 
 TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
   std::atomic<bool> held_during_apply{false};
-  slots::Get().UpdateRules.Fill([&](const slots::RuleList&, const slots::SubRuleMap&, const slots::RuleProviderMap&) {
+  slots::Get().UpdateRules.Fill([&](const std::vector<constant::RulePtr>&, const std::shared_ptr<config::SubRuleTable>&,
+                                    const config::RuleProviderTable&) {
     const bool free = Lock().try_lock();
     if (free) Lock().unlock();
     held_during_apply = !free;
   });
-  ApplyConfig(FakeConfig{}, true);
+  ApplyConfig(Config{}, true);
   EXPECT_TRUE(held_during_apply);
   ASSERT_TRUE(Lock().try_lock());  // released at the end
   Lock().unlock();
@@ -161,7 +160,7 @@ TEST_F(ExecutorTest, BadCertificateIsLoggedAndTheRestAdded) {
     added.push_back(c);
     return {};
   });
-  FakeConfig cfg;
+  Config cfg;
   cfg.TLS.CustomTrustCert = {"one", "bad", "three"};
   ApplyConfig(cfg, true);
   EXPECT_EQ(added, (std::vector<std::string>{"one", "three"}));
@@ -176,10 +175,10 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
     std::lock_guard lock(mu);
     loaded.push_back(name);
   });
-  FakeConfig cfg;
-  cfg.Providers["a"] = std::make_shared<constant::provider::ProxyProvider>("a", Fail(Errorf("404")));
-  cfg.Providers["b"] = std::make_shared<constant::provider::ProxyProvider>("b", Fail(Errorf("timeout")));
-  cfg.RuleProviders["r"] = std::make_shared<constant::provider::RuleProvider>("r", Result<void>{});
+  Config cfg;
+  cfg.Providers["a"] = std::make_shared<FixedProvider>("a", Fail(Errorf("404")));
+  cfg.Providers["b"] = std::make_shared<FixedProvider>("b", Fail(Errorf("timeout")));
+  cfg.RuleProviders["r"] = std::make_shared<FixedRuleProvider>("r");
   ApplyConfig(cfg, true);
   logs.WaitFor("initial proxy provider", 2);
   logs.WaitFor("Start initial provider r", 1);
@@ -200,7 +199,7 @@ TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
   s.SelectedMap.Fill([] { return std::optional<std::map<std::string, std::string>>({{"g", "n1"}, {"p", "n2"}}); });
   s.Selectable.Fill([](const constant::ProxyPtr& p) { return p == nullptr; });  // stand-in: null is "a group"
   s.SelectForceSet.Fill([&](const constant::ProxyPtr&, const std::string& name) { forced.push_back(name); });
-  slots::ProxyMap proxies{{"g", nullptr}};
+  config::ProxyTable proxies{{"g", nullptr}};
   UpdateProfile(config::Profile{.StoreSelected = false}, proxies);
   EXPECT_TRUE(forced.empty());
   UpdateProfile(config::Profile{.StoreSelected = true}, proxies);

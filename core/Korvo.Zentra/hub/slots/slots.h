@@ -20,22 +20,9 @@
 
 #include "common/errors/error.h"
 #include "config/config.h"
+#include "config/parser.h"
 #include "constant/adapters.h"
-
-namespace zentra::constant {
-class Rule;
-class InboundListener;
-namespace provider {
-class ProxyProvider;
-class RuleProvider;
-}  // namespace provider
-}  // namespace zentra::constant
-
-namespace zentra::config {
-struct DNS;
-struct Hosts;
-struct Sniffer;
-}  // namespace zentra::config
+#include "tunnel/tunnel.h"
 
 namespace zentra::hub::slots {
 
@@ -93,16 +80,30 @@ class Slot<R(A...)> {
   std::atomic<std::shared_ptr<const Fn>> fn_;
 };
 
-using ProxyMap = std::map<std::string, constant::ProxyPtr>;
-using ProxyProviderMap = std::map<std::string, std::shared_ptr<constant::provider::ProxyProvider>>;
-using RuleProviderMap = std::map<std::string, std::shared_ptr<constant::provider::RuleProvider>>;
-using RuleList = std::vector<std::shared_ptr<constant::Rule>>;
-using SubRuleMap = std::map<std::string, RuleList>;
-using ListenerMap = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+using tunnel::TunnelStatus;
 
-/// `TunnelStatus`: suspend, inner (only the engine's own connections pass),
-/// running.
-enum class TunnelStatus : std::int32_t { Suspend = 0, Inner = 1, Running = 2 };
+/// A provider as the app's provider methods hold it: a proxy or a rule provider.
+struct ProviderRef {
+  config::ProxyProviderPtr proxy;
+  config::RuleProviderPtr rule;
+  std::string Name() const { return proxy ? proxy->Name() : rule ? rule->Name() : std::string(); }
+};
+
+/// Subscription figures of a proxy provider.
+struct SubscriptionInfo {
+  std::int64_t Upload = 0, Download = 0, Total = 0, Expire = 0;
+};
+
+/// One provider as the app sees it.
+struct ExternalProvider {
+  std::string Name;
+  constant::provider::ProviderType Type = constant::provider::ProviderType::Proxy;
+  constant::provider::VehicleType VehicleType = constant::provider::VehicleType::File;
+  std::int64_t Count = 0;
+  std::string Path;
+  std::chrono::system_clock::time_point UpdatedAt;  // the zero time when never updated
+  std::optional<SubscriptionInfo> Subscription;
+};
 
 /// The REST controller settings.
 struct RouteConfig {
@@ -130,17 +131,22 @@ struct Ports {
 struct Services {
   // Tunnel tables and switches.
   Slot<void(TunnelStatus)> SetTunnelStatus{"tunnel.SetStatus"};
-  Slot<void(const ProxyMap&, const ProxyProviderMap&)> UpdateProxies{"tunnel.UpdateProxies"};
-  Slot<void(const RuleList&, const SubRuleMap&, const RuleProviderMap&)> UpdateRules{"tunnel.UpdateRules"};
+  Slot<void(const config::ProxyTable&, const config::ProviderTable&)> UpdateProxies{"tunnel.UpdateProxies"};
+  Slot<void(const std::vector<constant::RulePtr>&, const std::shared_ptr<config::SubRuleTable>&,
+            const config::RuleProviderTable&)>
+      UpdateRules{"tunnel.UpdateRules"};
   /// Builds and installs the sniffer dispatcher; a failed build switches
   /// sniffing off and returns the error.
-  Slot<Result<void>(const config::Sniffer&)> UpdateSniffer{"tunnel.UpdateSniffer"};
+  Slot<Result<void>(const config::SnifferConfig&)> UpdateSniffer{"tunnel.UpdateSniffer"};
   Slot<void(bool)> SetSniffing{"tunnel.SetSniffing"};
   Slot<bool()> Sniffing{"tunnel.Sniffing"};
   Slot<void(config::TunnelMode)> SetMode{"tunnel.SetMode"};
   Slot<void(config::FindProcessMode)> SetFindProcessMode{"tunnel.SetFindProcessMode"};
   /// Every configured proxy and group, then every provider proxy by its name.
-  Slot<ProxyMap()> ProxiesWithProviders{"tunnel.ProxiesWithProviders"};
+  Slot<config::ProxyTable()> ProxiesWithProviders{"tunnel.ProxiesWithProviders"};
+  /// The provider tables of the last apply.
+  Slot<config::ProviderTable()> ProxyProviders{"tunnel.Providers"};
+  Slot<config::RuleProviderTable()> RuleProviders{"tunnel.RuleProviders"};
   /// Hands the tunnel to the inner inbound (the engine's own requests).
   Slot<void()> SetInnerTunnel{"inner.New"};
 
@@ -167,7 +173,7 @@ struct Services {
   Slot<Result<void>(const std::string&)> AddCertificate{"ca.AddCertificate"};
   Slot<void(const std::vector<config::AuthUser>&)> SetAuthenticator{"auth.SetAuthenticator"};
   Slot<std::vector<std::string>()> AuthUsers{"auth.Users"};
-  Slot<void(const config::Hosts&)> SetHosts{"resolver.SetHosts"};
+  Slot<void(const config::HostTreePtr&)> SetHosts{"resolver.SetHosts"};
   Slot<void(bool)> SetIP4P{"resolver.SetIP4PEnable"};
   Slot<void(bool)> SetIPv6Disabled{"resolver.SetDisableIPv6"};
   /// Installs or clears the resolvers, the host mapper and the DNS server.
@@ -193,7 +199,7 @@ struct Services {
 
   // Listeners.
   Slot<void(const std::vector<config::Tunnel>&)> PatchTunnel{"listener.PatchTunnel"};
-  Slot<void(const ListenerMap&)> PatchInboundListeners{"listener.PatchInboundListeners"};
+  Slot<void(const std::map<std::string, config::InboundListenerPtr>&)> PatchInboundListeners{"listener.PatchInboundListeners"};
   Slot<void(const InboundSettings&)> SetInboundSettings{"listener.SetInboundSettings"};
   /// Re-creates the classic inbounds and TUN from the inbound settings.
   Slot<void(const config::Inbound&)> ReCreateListeners{"listener.ReCreate"};
@@ -211,6 +217,13 @@ struct Services {
   Slot<Result<void>(const std::string&, const std::string&)> UpdateGeoData{"updater.UpdateGeoData"};
   Slot<void(bool)> SetStoreSelected{"cachefile.SetStoreSelected"};
   Slot<std::optional<std::map<std::string, std::string>>()> SelectedMap{"cachefile.SelectedMap"};
+
+  // Providers fetched through a vehicle.
+  /// The record of a proxy set or rule set provider; none for other kinds.
+  Slot<std::optional<ExternalProvider>(const ProviderRef&)> ToExternalProvider{"provider.ToExternal"};
+  /// Takes the bytes as freshly fetched content; none for other kinds.
+  Slot<std::optional<Result<void>>(const ProviderRef&, const std::string&)> SideUpdateProvider{
+      "provider.SideUpdate"};
 };
 
 /// The process-wide registry.

@@ -1,0 +1,72 @@
+#include "adapter/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outbound/reject.h"
+#include "constant/metadata.h"
+
+namespace zentra::adapter {
+namespace {
+
+TEST(ProxyWrapper, UntestedRecordHasEmptyHistoriesAndSortedKeys) {
+  auto p = WrapProxyAdapter(outbound::NewRejectDrop());
+  auto text = p->MarshalJSON();
+  ASSERT_TRUE(text);
+  auto j = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp",
+                                            "name", "routing-mark", "smux", "tfo", "type", "udp", "uot", "xudp"}));
+  EXPECT_EQ(j["name"], "REJECT-DROP");
+  EXPECT_EQ(j["type"], "RejectDrop");
+  EXPECT_EQ(j["alive"], true);
+  EXPECT_EQ(j["history"], nlohmann::ordered_json::array());
+  EXPECT_EQ(j["extra"], nlohmann::ordered_json::object());
+  EXPECT_TRUE(p->AliveForTestUrl("http://x/"));
+  EXPECT_EQ(p->LastDelayForTestUrl("http://x/"), constant::kNoDelay);
+}
+
+TEST(ProxyWrapper, TestUrlDestinations) {
+  struct Case {
+    std::string url, want;  // want: host:port, or the error text
+  };
+  for (const auto& c : {Case{"http://example.com:8080/x", "example.com:8080"},
+                        Case{"https://[::1]/generate_204", "[::1]:443"}, Case{"http://127.0.0.1", "127.0.0.1:80"},
+                        Case{"ftp://example.com/f", "ftp://example.com/f scheme not Support"}}) {
+    auto m = URLToMetadata(c.url);
+    const std::string got = m ? m->RemoteAddress() : m.error().Text();
+    EXPECT_EQ(got, c.want) << c.url;
+  }
+}
+
+TEST(ProxyWrapper, EveryTestIsRecordedAndHistoriesKeepTen) {
+  auto p = WrapProxyAdapter(outbound::NewReject());
+  std::vector<std::uint16_t> hooked;
+  SetURLTestHook([&](const std::string&, const std::string& name, std::uint16_t d) {
+    EXPECT_EQ(name, "REJECT");
+    hooked.push_back(d);
+  });
+  p->Record("u", Fail(Error("ftp://x scheme not Support")), true);
+  EXPECT_FALSE(p->AliveForTestUrl("u"));
+  for (std::uint16_t i = 1; i <= 10; ++i) p->Record("u", i, true);
+  // Reachable with a status that is not accepted: overall alive, the URL not.
+  p->Record("u", std::uint16_t{77}, false);
+  SetURLTestHook(nullptr);
+  ASSERT_EQ(hooked.size(), 12u);
+  EXPECT_EQ(hooked.front(), 0);
+  auto history = p->GetDelayHistory();
+  ASSERT_EQ(history.size(), kDelayHistoryLimit);
+  EXPECT_EQ(history.front().delay, 2);
+  EXPECT_EQ(history.back().delay, 77);
+  auto extra = p->ExtraDelayHistories();
+  EXPECT_FALSE(extra["u"].alive);
+  EXPECT_EQ(extra["u"].history.back().delay, 0);
+  EXPECT_TRUE(p->Alive());
+  EXPECT_FALSE(p->AliveForTestUrl("u"));
+  EXPECT_EQ(p->LastDelayForTestUrl("u"), constant::kNoDelay);
+}
+
+}  // namespace
+}  // namespace zentra::adapter

@@ -1,0 +1,110 @@
+// The hub in this process, so that a test can put a slow service in a slot.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "constant/path.h"
+#include "core/engine_process_test.h"
+#include "core/hub.h"
+#include "core/server.h"
+#include "hub/slots/slots.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+namespace slots = zentra::hub::slots;
+
+// Serves one hub on io threads of this process; the test is the app.
+class InProcessHub {
+ public:
+  InProcessHub() : dir_(TempDir("hub")) {
+    const std::string path = dir_ + "/app.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listener, 1);
+    if (!link_.Dial(path)) std::abort();
+    fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    Hub& hub = Hub::Start(io_, link_);
+    asio::co_spawn(link_.Strand(), link_.ReadLoop([&hub](Action a) { hub.Dispatch(std::move(a)); }), asio::detached);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~InProcessHub() {
+    close(fd_);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Send(const std::string& id, const std::string& method, const json& data) {
+    const std::string line = json{{"id", id}, {"method", method}, {"data", data}}.dump() + "\n";
+    ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+  /// The id of the next reply (pushed records skipped).
+  std::string NextReplyId() {
+    for (;;) {
+      while (in_.find('\n') == std::string::npos) {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return "<closed>";
+        in_.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto nl = in_.find('\n');
+      auto j = json::parse(in_.substr(0, nl), nullptr, false);
+      in_.erase(0, nl + 1);
+      if (j.is_object() && j.value("method", "") != "message") return j.value("id", "");
+    }
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  asio::io_context io_;
+  AppLink link_{io_};
+  int fd_ = -1;
+  std::string in_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HubLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
+  InProcessHub hub;
+  zentra::constant::GetPath().SetHomeDir(hub.dir());
+  // The apply's proxy-table step blocks until the test lets it go.
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  auto& s = slots::Get();
+  s.UpdateProxies.Fill([&, release_future](const zentra::config::ProxyTable&, const zentra::config::ProviderTable&) {
+    entered.set_value();
+    release_future.wait();
+  });
+
+  hub.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
+  entered.get_future().wait();
+  hub.Send("proxies", "getProxies", nullptr);
+  hub.Send("traffic", "getTraffic", false);
+  hub.Send("memory", "getMemory", nullptr);
+  std::set<std::string> seen;
+  while (seen.size() < 2) {
+    const auto id = hub.NextReplyId();
+    ASSERT_TRUE(id == "traffic" || id == "memory") << id << " replied during the set-up";
+    seen.insert(id);
+  }
+  release.set_value();
+  // Only now, with the set-up done, does the proxy list answer.
+  std::vector<std::string> rest{hub.NextReplyId(), hub.NextReplyId()};
+  EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()), (std::set<std::string>{"setup", "proxies"}));
+  s.UpdateProxies.Fill(nullptr);
+}
+
+}  // namespace
+}  // namespace core::testing

@@ -1,0 +1,132 @@
+// Fills the service slots of the kernel packages that have landed, so that an
+// apply really reaches the tunnel, the certificate store and the proxy
+// wrapper, and installs the push hooks that reach the app.
+
+#include <mutex>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/reject.h"
+#include "adapter/proxy.h"
+#include "component/ca/ca.h"
+#include "config/services.h"
+#include "core/hub.h"
+#include "hub/executor/executor.h"
+#include "hub/slots/slots.h"
+#include "tunnel/tunnel.h"
+
+namespace core {
+namespace {
+
+namespace config = zentra::config;
+namespace outbound = zentra::adapter::outbound;
+namespace slots = zentra::hub::slots;
+namespace tunnel = zentra::tunnel;
+using zentra::constant::AdapterType;
+
+// The provider tables of the last apply. The tunnel keeps only the proxy
+// table so far; the host keeps these for the proxy list and the app's
+// provider methods.
+struct ProviderTables {
+  std::mutex mu;
+  config::ProviderTable proxy;
+  config::RuleProviderTable rule;
+};
+ProviderTables& Tables() {
+  static auto* t = new ProviderTables;
+  return *t;
+}
+
+config::ProxyAdapterPtr NewBuiltin(AdapterType type) {
+  switch (type) {
+    case AdapterType::Direct: return outbound::NewDirect();
+    case AdapterType::Reject: return outbound::NewReject();
+    case AdapterType::RejectDrop: return outbound::NewRejectDrop();
+    case AdapterType::Compatible: return outbound::NewCompatible();
+    case AdapterType::Pass: return outbound::NewPass();
+    default: return nullptr;
+  }
+}
+
+void SetTunnelStatus(tunnel::TunnelStatus status) {
+  switch (status) {
+    case tunnel::TunnelStatus::Suspend: tunnel::OnSuspend(); break;
+    case tunnel::TunnelStatus::Inner: tunnel::OnInnerLoading(); break;
+    case tunnel::TunnelStatus::Running: tunnel::OnRunning(); break;
+  }
+}
+
+config::ProxyTable ProxiesWithProviders() {
+  config::ProxyTable out = *tunnel::Proxies();
+  std::lock_guard lock(Tables().mu);
+  for (const auto& [name, provider] : Tables().proxy) {
+    for (auto& proxy : provider->Proxies()) {
+      if (proxy) out[proxy->Name()] = proxy;
+    }
+  }
+  return out;
+}
+
+zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr proxy, std::string url,
+                                                    std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = zentra::context::WithTimeout(executor, zentra::context::Context::Background(), timeout);
+  auto result = co_await proxy->URLTest(ctx, url, {});
+  cancel();
+  co_return result;
+}
+
+}  // namespace
+
+void InstallServices(Hub& hub) {
+  auto& parser = config::GetServices();
+  parser.NewBuiltin = NewBuiltin;
+  parser.NewProxy = [](config::ProxyAdapterPtr a) -> config::ProxyPtr {
+    return zentra::adapter::WrapProxyAdapter(std::move(a));
+  };
+  parser.TemporaryUpdateGeneral = zentra::hub::executor::TemporaryUpdateGeneral;
+  parser.GeodataLoader = [] { return zentra::hub::executor::GetGeneral().GeodataLoader; };
+  parser.GeositeMatcher = [] { return zentra::hub::executor::GetGeneral().GeositeMatcher; };
+  parser.SetFakeIPRange = [](const zentra::common::netip::Prefix& p) { tunnel::SetFakeIPRange(p); };
+  parser.FakeIPRange = [] { return tunnel::FakeIPRange(); };
+
+  auto& s = slots::Get();
+  s.SetTunnelStatus.Fill(SetTunnelStatus);
+  s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
+  s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });
+  s.UpdateProxies.Fill([](const config::ProxyTable& proxies, const config::ProviderTable& providers) {
+    {
+      std::lock_guard lock(Tables().mu);
+      Tables().proxy = providers;
+    }
+    tunnel::UpdateProxies(proxies);
+  });
+  s.UpdateRules.Fill([](const std::vector<zentra::constant::RulePtr>&, const std::shared_ptr<config::SubRuleTable>&,
+                        const config::RuleProviderTable& providers) {
+    std::lock_guard lock(Tables().mu);
+    Tables().rule = providers;
+  });
+  s.ProxiesWithProviders.Fill(ProxiesWithProviders);
+  s.ProxyProviders.Fill([] {
+    std::lock_guard lock(Tables().mu);
+    return Tables().proxy;
+  });
+  s.RuleProviders.Fill([] {
+    std::lock_guard lock(Tables().mu);
+    return Tables().rule;
+  });
+  s.ResetCertificate.Fill(zentra::component::ca::ResetCertificate);
+  s.AddCertificate.Fill([](const std::string& pem) { return zentra::component::ca::AddCertificate(pem); });
+  s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
+  s.URLTest.Fill(URLTest);
+
+  zentra::adapter::SetURLTestHook([&hub](const std::string& url, const std::string& name, std::uint16_t delay) {
+    nlohmann::ordered_json record;
+    record["url"] = url;
+    record["name"] = name;
+    record["value"] = delay == 0 ? -1 : static_cast<int>(delay);
+    hub.Push(kMessageDelay, std::move(record));
+  });
+  zentra::hub::executor::SetProviderLoadedHook([&hub](const std::string& name) { hub.Push(kMessageLoaded, name); });
+}
+
+}  // namespace core
