@@ -18,6 +18,7 @@
 
 #include "common/buf/conn.h"
 #include "common/net/conn.h"
+#include "common/net/packet/packet.h"
 #include "common/utils/ranges.h"
 #include "context/context.h"
 
@@ -96,11 +97,17 @@ class Connection {
 class Conn : public common::buf::ExtendedConn, public Connection {};
 using ConnPtr = std::unique_ptr<Conn>;
 
-/// A packet connection made by an adapter. The packet connection is a virtual
-/// base, so that one object can also be another kind of packet connection
-/// (the buffer and zero-copy packet connections of the network layer).
-class PacketConn : public virtual common::net::PacketConn, public Connection {
+/// A packet connection made by an adapter, with the zero-copy read. The
+/// packet connection is a virtual base, so that one object can also be
+/// another kind of packet connection (the buffer packet connections of the
+/// network layer).
+class PacketConn : public virtual common::net::packet::EnhancePacketConn, public Connection {
  public:
+  /// By default its own `ReadFrom` into a pooled block; wrappers over a
+  /// zero-copy connection forward to it.
+  Task<common::net::packet::WaitRead> WaitReadFrom() override {
+    return common::net::packet::WaitReadWithReadFrom(*this);
+  }
   /// Makes sure the destination address of `metadata` is set before sending;
   /// fails with "can't resolve ip: %w".
   virtual Task<Result<void>> ResolveUDP(const context::Context& ctx, Metadata& metadata) = 0;

@@ -1,6 +1,9 @@
 #include "tunnel/tunnel.h"
 
 #include <mutex>
+#include <shared_mutex>
+
+#include "tunnel/road.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -9,11 +12,26 @@ std::atomic<TunnelStatus> g_status{TunnelStatus::Suspend};
 std::atomic<TunnelMode> g_mode{TunnelMode::Rule};
 std::atomic<FindProcessMode> g_find{FindProcessMode::Strict};
 
-std::mutex g_mu;  // guards the replaceable values below
+std::mutex g_mu;  // guards the fake-IP range
 common::netip::Prefix g_fake_range;
-std::shared_ptr<const ProxyTable> g_proxies = std::make_shared<ProxyTable>();
+
+template <class T>
+using Snapshot = std::atomic<std::shared_ptr<const T>>;
+
+Snapshot<ProxyTable> g_proxies{std::make_shared<const ProxyTable>()};
+Snapshot<ProxyProviderTable> g_providers{std::make_shared<const ProxyProviderTable>()};
+Snapshot<Rules> g_rules{std::make_shared<const Rules>()};
+Snapshot<SubRules> g_sub_rules{std::make_shared<const SubRules>()};
+Snapshot<RuleProviderTable> g_rule_providers{std::make_shared<const RuleProviderTable>()};
+std::atomic<std::shared_ptr<SnifferDispatcher>> g_sniffer;
+std::atomic<bool> g_sniffing{false};
 
 }  // namespace
+
+std::shared_mutex& ConfigLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
 
 Result<void> UnmarshalText(std::string_view text, TunnelMode& mode) {
   auto parsed = mode::ParseTunnelMode(text);
@@ -50,15 +68,60 @@ common::netip::Prefix FakeIPRange() {
   return g_fake_range;
 }
 
-void UpdateProxies(ProxyTable proxies) {
-  auto next = std::make_shared<const ProxyTable>(std::move(proxies));
-  std::lock_guard lock(g_mu);
-  g_proxies = std::move(next);
+void UpdateProxies(ProxyTable proxies) { UpdateProxies(std::move(proxies), {}); }
+
+void UpdateProxies(ProxyTable proxies, ProxyProviderTable providers) {
+  auto p = std::make_shared<const ProxyTable>(std::move(proxies));
+  auto pp = std::make_shared<const ProxyProviderTable>(std::move(providers));
+  std::unique_lock lock(ConfigLock());
+  g_proxies.store(std::move(p));
+  g_providers.store(std::move(pp));
 }
-std::shared_ptr<const ProxyTable> Proxies() {
-  std::lock_guard lock(g_mu);
-  return g_proxies;
+std::shared_ptr<const ProxyTable> Proxies() { return g_proxies.load(); }
+std::shared_ptr<const ProxyProviderTable> Providers() { return g_providers.load(); }
+
+void UpdateRules(Rules rules, SubRules sub_rules, RuleProviderTable providers) {
+  auto r = std::make_shared<const Rules>(std::move(rules));
+  auto s = std::make_shared<const SubRules>(std::move(sub_rules));
+  auto p = std::make_shared<const RuleProviderTable>(std::move(providers));
+  std::unique_lock lock(ConfigLock());
+  g_rules.store(std::move(r));
+  g_sub_rules.store(std::move(s));
+  g_rule_providers.store(std::move(p));
 }
+std::shared_ptr<const Rules> GetRulesTable() { return g_rules.load(); }
+std::shared_ptr<const SubRules> GetSubRules() { return g_sub_rules.load(); }
+std::shared_ptr<const RuleProviderTable> RuleProviders() { return g_rule_providers.load(); }
+
+ProxyTable ProxiesWithProviders() {
+  ProxyTable all = *Proxies();
+  for (const auto& [_, provider] : *Providers()) {
+    if (!provider) continue;
+    for (auto& proxy : provider->Proxies()) all[proxy->Name()] = proxy;
+  }
+  return all;
+}
+
+void UpdateSniffer(SnifferDispatcherPtr dispatcher) {
+  const bool enabled = dispatcher && dispatcher->Enable();
+  std::unique_lock lock(ConfigLock());
+  g_sniffer.store(std::move(dispatcher));
+  g_sniffing.store(enabled);
+}
+
+void SetSniffing(bool on) {
+  auto s = g_sniffer.load();
+  if (!s || !s->Enable()) return;
+  std::unique_lock lock(ConfigLock());
+  g_sniffing.store(on);
+}
+
+bool IsSniffing() {
+  if (!g_sniffing.load()) return false;
+  auto s = g_sniffer.load();
+  return s && s->Enable();
+}
+SnifferDispatcherPtr Sniffer() { return g_sniffer.load(); }
 
 bool IsHandle(constant::Type inbound) {
   switch (g_status.load()) {
@@ -67,6 +130,32 @@ bool IsHandle(constant::Type inbound) {
     case TunnelStatus::Suspend: return false;
   }
   return false;
+}
+
+Task<void> TunnelInstance::HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
+  co_await HandleTCP(std::move(conn), std::move(metadata));
+}
+
+void TunnelInstance::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  HandleUDP(std::move(packet), std::move(metadata));
+}
+
+constant::NatTable& TunnelInstance::NatTable() { return UDPNatTable(); }
+
+std::map<std::string, constant::provider::ProxyProviderPtr> TunnelInstance::Providers() const {
+  return *tunnel::Providers();
+}
+std::map<std::string, constant::provider::RuleProviderPtr> TunnelInstance::RuleProviders() const {
+  return *tunnel::RuleProviders();
+}
+common::utils::Callback<constant::provider::RuleProviderPtr>& TunnelInstance::RuleUpdateCallback() {
+  static common::utils::Callback<constant::provider::RuleProviderPtr> callback;
+  return callback;
+}
+
+TunnelInstance& Instance() {
+  static TunnelInstance instance;
+  return instance;
 }
 
 }  // namespace zentra::tunnel

@@ -94,6 +94,12 @@ Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> in
   co_return r;
 }
 
+Task<common::net::packet::WaitRead> UdpTracker::WaitReadFrom() {
+  auto r = co_await conn_->WaitReadFrom();
+  if (!r.data.empty()) Count(static_cast<std::int64_t>(r.data.size()), false);
+  co_return r;
+}
+
 Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, const common::net::Addr& to) {
   auto r = co_await conn_->WriteTo(from, to);
   if (r) Count(static_cast<std::int64_t>(*r), true);

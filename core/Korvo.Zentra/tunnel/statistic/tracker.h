@@ -90,6 +90,8 @@ class TcpTracker final : public Tracker, public constant::Conn, public common::n
 class UdpTracker final : public Tracker, public constant::PacketConn, public common::net::Wrapper {
  public:
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
+  /// Counts the returned datagram as download.
+  Task<common::net::packet::WaitRead> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
   Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
     return conn_->ResolveUDP(ctx, m);

@@ -58,19 +58,7 @@ class PlainConn final : public Forward<PacketConn>, public WriterSkippable {
  public:
   using Forward::Forward;
 
-  Task<WaitRead> WaitReadFrom() override {
-    WaitRead out;
-    buf::Buffer block = buf::Buffer::NewSize(kReadBlockSize);
-    auto r = co_await inner_->ReadFrom(block.FreeBytes());
-    if (!r) {
-      out.err = r.error();
-      co_return out;
-    }
-    out.addr = std::move(r->from);
-    block.Extend(r->size);
-    Hand(out, std::move(block));
-    co_return out;
-  }
+  Task<WaitRead> WaitReadFrom() override { return WaitReadWithReadFrom(*inner_); }
 };
 
 // A system UDP socket: recvmsg on its descriptor straight into a pooled block,
@@ -281,6 +269,20 @@ std::optional<Addr> FromSockaddr(const ::sockaddr* sa, std::size_t len) {
     return socket::FromEndpoint("udp", asio::ip::address_v6(b, in6.sin6_scope_id), ntohs(in6.sin6_port));
   }
   return std::nullopt;
+}
+
+Task<WaitRead> WaitReadWithReadFrom(PacketConn& pc) {
+  WaitRead out;
+  buf::Buffer block = buf::Buffer::NewSize(kReadBlockSize);
+  auto r = co_await pc.ReadFrom(block.FreeBytes());
+  if (!r) {
+    out.err = r.error();
+    co_return out;
+  }
+  out.addr = std::move(r->from);
+  block.Extend(r->size);
+  Hand(out, std::move(block));
+  co_return out;
 }
 
 }  // namespace zentra::common::net::packet

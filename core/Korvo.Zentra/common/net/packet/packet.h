@@ -74,6 +74,10 @@ class EnhancePacketConn : public virtual PacketConn {
 };
 using EnhancePacketConnPtr = std::unique_ptr<EnhancePacketConn>;
 
+/// The zero-copy read of any packet connection: its own `ReadFrom` into a
+/// block taken from the pool.
+Task<WaitRead> WaitReadWithReadFrom(PacketConn& pc);
+
 /// The cheapest enhanced form of `pc`, by the first rule that fits: a system
 /// UDP socket reads with `recvmsg` on its descriptor; an enhanced connection
 /// comes back unchanged; a buffer packet connection reads through packet

@@ -1,0 +1,311 @@
+#include "tunnel/road.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "tunnel/services.h"
+
+namespace zentra::tunnel {
+
+using constant::Metadata;
+using namespace std::chrono_literals;
+
+Services& GetServices() {
+  static Services services;
+  return services;
+}
+
+namespace {
+
+std::minstd_rand& Rng() {
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng;
+}
+
+template <class T>
+const T& Pick(const std::vector<T>& v) {
+  return v[Rng()() % v.size()];
+}
+
+component::resolver::Addrs SearchHosts(const std::string& host) {
+  if (host.empty()) return {};
+  auto hosts = component::resolver::HostsSlot.Load();
+  if (!hosts) return {};
+  return hosts->Search(host);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string RuleText(const constant::Rule& rule) {
+  auto type = constant::String(rule.RuleType());
+  auto payload = rule.Payload();
+  if (payload.empty()) return std::string(type);
+  return fmt::format("{}({})", type, payload);
+}
+
+bool HasText(const Error& err, std::string_view text) {
+  if (err.Text() == text) return true;
+  for (const auto& c : err.Causes())
+    if (HasText(c, text)) return true;
+  return false;
+}
+
+// The look-ups a rule may ask for, each done at most once per connection.
+struct LazyActions {
+  bool resolved = false;
+  bool process_pending = true;
+
+  bool WantsIP(const Metadata& m) const { return !resolved && !m.Host.empty() && !m.DstIP.IsValid(); }
+
+  Task<void> ResolveIP(Metadata& m) {
+    if (!WantsIP(m)) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);
+    auto ip = co_await ResolveIPWithResolver(ctx, m.Host, component::resolver::MainResolverSlot.Load());
+    cancel();
+    if (!ip) {
+      log::Debugln("[DNS] resolve {} error: {}", m.Host, ip.error());
+    } else {
+      log::Debugln("[DNS] {} --> {}", m.Host, ip->String());
+      m.DstIP = *ip;
+    }
+    resolved = true;
+  }
+
+  Task<void> FindProcess(Metadata& m) {
+    if (!process_pending) co_return;
+    process_pending = false;
+    auto& find = GetServices().FindProcessName;
+    if (!find) co_return;
+    auto info = co_await find(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+    if (!info) {
+      log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
+      co_return;
+    }
+    auto slash = info->path.find_last_of('/');
+    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
+    m.ProcessPath = info->path;
+    m.Uid = info->uid;
+    if (auto& pkg = GetServices().FindPackageName) {
+      if (auto name = pkg(*info)) m.Process = *name;
+    }
+  }
+};
+
+std::shared_ptr<const Rules> GetRules(const Metadata& m) {
+  auto subs = GetSubRules();
+  if (auto it = subs->find(m.SpecialRules); it != subs->end()) {
+    log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    return std::shared_ptr<const Rules>(subs, &it->second);
+  }
+  log::Debugln("[Rule] use default rules");
+  return GetRulesTable();
+}
+
+Result<constant::ProxyPtr> Lookup(const ProxyTable& proxies, const std::string& name) {
+  if (auto it = proxies.find(name); it != proxies.end() && it->second) return it->second;
+  return Fail(Errorf("proxy {} not found", name));
+}
+
+// The rule walk. Rules only note the look-ups they want; a rule that asked
+// for one is matched again once it is done.
+Task<Resolution> Match(Metadata& m, LazyActions& acts, bool process_action) {
+  std::shared_ptr<const Rules> rules;
+  std::shared_ptr<const ProxyTable> proxies;
+  {
+    // One consistent pair of tables; the walk itself may wait for DNS, so it
+    // must not hold the lock (a setter on this thread would never return).
+    std::shared_lock lock(ConfigLock());
+    rules = GetRules(m);
+    proxies = Proxies();
+  }
+  bool want_ip = false, want_process = false;
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [&] { want_ip = want_ip || acts.WantsIP(m); };
+  if (process_action) helper.FindProcess = [&] { want_process = want_process || acts.process_pending; };
+
+  for (const auto& rule : *rules) {
+    want_ip = want_process = false;
+    auto [matched, target] = rule->Match(m, helper);
+    while (want_ip || want_process) {
+      if (want_ip) co_await acts.ResolveIP(m);
+      if (want_process) co_await acts.FindProcess(m);
+      want_ip = want_process = false;
+      std::tie(matched, target) = rule->Match(m, helper);
+    }
+    if (!matched) continue;
+    auto it = proxies->find(target);
+    if (it == proxies->end() || !it->second) continue;
+    const auto& proxy = it->second;
+    constant::ProxyPtr cur = proxy;
+    while (cur && cur->Type() != constant::AdapterType::Pass) cur = cur->Unwrap(m, false);
+    if (cur && cur->Type() == constant::AdapterType::Pass) {
+      log::Debugln("{} match Pass rule", proxy->Name());
+      continue;
+    }
+    if (m.NetWork == constant::NetWork::UDP && !proxy->SupportUDP()) {
+      log::Debugln("{} UDP is not supported", proxy->Name());
+      continue;
+    }
+    co_return Resolution{proxy, rule};
+  }
+  auto direct = Lookup(*proxies, "DIRECT");
+  co_return Resolution{direct ? *direct : nullptr, nullptr};
+}
+
+}  // namespace
+
+void FixMetadata(Metadata& m) {
+  if (m.DstIP.IsValid() && m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
+  if (m.Host.empty()) return;
+  auto ip = common::netip::ParseAddr(m.Host);
+  if (!ip) return;
+  m.DstIP = ip->Unmap();
+  m.Host.clear();
+}
+
+bool NeedLookupIP(const Metadata& m) {
+  auto& enabled = GetServices().MappingEnabled;
+  return enabled && enabled() && m.Host.empty() && m.DstIP.IsValid();
+}
+
+Result<void> PreHandleMetadata(Metadata& m) {
+  auto& s = GetServices();
+  if (NeedLookupIP(m)) {
+    std::optional<std::string> host;
+    if (s.FindHostByIP) host = s.FindHostByIP(m.DstIP);
+    if (host) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::DNSMapping;
+      if (s.FakeIPEnabled && s.FakeIPEnabled()) {
+        m.DstIP = {};
+        m.DNSMode = constant::DNSMode::DNSFakeIP;
+      } else if (auto addrs = SearchHosts(m.Host); !addrs.empty()) {
+        m.DstIP = Pick(addrs);
+      } else if (s.HostAlias) {
+        if (auto alias = s.HostAlias(m.Host)) m.Host = *alias;
+      }
+    } else if (s.IsFakeIP && s.IsFakeIP(m.DstIP)) {
+      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
+    }
+  } else if (s.HostAlias && !m.Host.empty()) {
+    if (auto alias = s.HostAlias(m.Host)) m.Host = *alias;
+  }
+  return {};
+}
+
+Metadata Pure(const Metadata& m) {
+  Metadata out = m;
+  if ((m.DNSMode == constant::DNSMode::DNSMapping || m.DNSMode == constant::DNSMode::DNSHosts) && m.DstIP.IsValid())
+    out.Host.clear();
+  return out;
+}
+
+Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
+                                                        component::resolver::ResolverPtr r) {
+  auto addrs = co_await component::resolver::LookupIPWithResolver(ctx, host, std::move(r));
+  if (!addrs) co_return Fail(addrs.error());
+  std::vector<common::netip::Addr> v4, v6;
+  for (const auto& a : *addrs) (a.Unmap().Is4() ? v4 : v6).push_back(a.Unmap());
+  const auto& pick = v4.empty() ? v6 : v4;
+  if (pick.empty()) co_return Fail(Error::Wrap(fmt::format("{}: couldn't find ip", host), ErrIPNotFound));
+  co_return Pick(pick);
+}
+
+Task<Result<Resolution>> ResolveMetadata(Metadata& m) {
+  if (!m.SpecialProxy.empty()) {
+    auto proxy = Lookup(*Proxies(), m.SpecialProxy);
+    if (!proxy) co_return Fail(proxy.error());
+    co_return Resolution{*proxy, nullptr};
+  }
+  LazyActions acts;
+  acts.process_pending = m.Type != constant::Type::INNER;
+  if (auto addrs = SearchHosts(m.Host); !addrs.empty()) {
+    m.DstIP = Pick(addrs);
+    acts.resolved = true;
+  }
+  bool process_action = false;
+  switch (GetFindProcessMode()) {
+    case FindProcessMode::Always: co_await acts.FindProcess(m); break;
+    case FindProcessMode::Off: break;
+    default: process_action = true; break;
+  }
+  switch (Mode()) {
+    case TunnelMode::Global: {
+      auto p = Lookup(*Proxies(), "GLOBAL");
+      if (!p) co_return Fail(p.error());
+      co_return Resolution{*p, nullptr};
+    }
+    case TunnelMode::Direct: {
+      auto p = Lookup(*Proxies(), "DIRECT");
+      if (!p) co_return Fail(p.error());
+      co_return Resolution{*p, nullptr};
+    }
+    default: break;
+  }
+  auto r = co_await Match(m, acts, process_action);
+  if (!r.proxy) co_return Fail(Errorf("proxy {} not found", "DIRECT"));
+  co_return r;
+}
+
+common::netip::Addr RandIP(const std::vector<common::netip::Addr>& addrs) { return Pick(addrs); }
+
+bool ShouldStopRetry(const Error& err) {
+  return err.Is(ErrIPNotFound) || err.Is(component::resolver::ErrIPVersion) ||
+         err.Is(component::resolver::ErrIPv6Disabled) || HasText(err, "reject loopback connection") ||
+         HasText(err, "couldn't find ip");
+}
+
+void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
+  const auto net = Upper(constant::String(m.NetWork));
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, m.SourceDetail(), m.RemoteAddress(), m.SpecialProxy);
+  } else if (rule != nullptr) {
+    log::Infoln("[{}] {} --> {} match {} using {}", net, m.SourceDetail(), m.RemoteAddress(), RuleText(*rule),
+                conn.Chains().String());
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, m.SourceDetail(), m.RemoteAddress());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, m.SourceDetail(), m.RemoteAddress());
+  } else {
+    auto chain = conn.Chains();
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, m.SourceDetail(), m.RemoteAddress(),
+                chain.empty() ? std::string() : chain.front());
+  }
+}
+
+void LogMetadataErr(const Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                    const Error& err) {
+  const auto net = Upper(constant::String(m.NetWork));
+  if (rule != nullptr) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
+                constant::String(rule->RuleType()), rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(), m.RemoteAddress(), err);
+  }
+}
+
+std::string GoString(const Metadata& m) {
+  auto addr = [](const common::netip::Addr& a) { return a.IsValid() ? a.String() : std::string("invalid IP"); };
+  return fmt::format(
+      "&constant.Metadata{{NetWork:{}, Type:{}, SrcIP:{}, DstIP:{}, SrcPort:\"{}\", DstPort:\"{}\", InIP:{}, "
+      "InPort:\"{}\", InName:\"{}\", InUser:\"{}\", Host:\"{}\", DNSMode:{}, Uid:0x{:x}, Process:\"{}\", "
+      "ProcessPath:\"{}\", SpecialProxy:\"{}\", SpecialRules:\"{}\", RemoteDst:\"{}\", DSCP:0x{:x}, "
+      "SniffHost:\"{}\"}}",
+      static_cast<std::int64_t>(m.NetWork), static_cast<std::int64_t>(m.Type), addr(m.SrcIP), addr(m.DstIP),
+      m.SrcPort, m.DstPort, addr(m.InIP), m.InPort, m.InName, m.InUser, m.Host, static_cast<std::int64_t>(m.DNSMode),
+      m.Uid, m.Process, m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
+}
+
+std::optional<statistic::RuleRef> RuleRefOf(const constant::Rule* rule) {
+  if (rule == nullptr) return std::nullopt;
+  return statistic::RuleRef{std::string(constant::String(rule->RuleType())), rule->Payload()};
+}
+
+}  // namespace zentra::tunnel

@@ -1,0 +1,88 @@
+#pragma once
+// The steps the stream road, the UDP road and the DNS dialer share: metadata
+// repair and pre-handling, proxy resolution by special proxy, mode and rules,
+// the dial retry loop and the routing log lines.
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+
+#include "common/net/conn.h"
+#include "component/resolver/resolver.h"
+#include "component/slowdown/slowdown.h"
+#include "constant/metadata.h"
+#include "constant/rule.h"
+#include "constant/tunnel.h"
+#include "context/context.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
+
+namespace zentra::tunnel {
+
+inline const Error ErrIPNotFound{"couldn't find ip"};
+
+/// Taken exclusively by the table setters; readers hold it only to take a
+/// consistent pair of snapshots.
+std::shared_mutex& ConfigLock();
+
+Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata);
+void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
+constant::NatTable& UDPNatTable();
+
+/// Unmaps an IPv4-mapped destination and moves an IP-literal host into it.
+void FixMetadata(constant::Metadata& m);
+bool NeedLookupIP(const constant::Metadata& m);
+/// Fake-IP and mapping reverse look-up, hosts aliases.
+Result<void> PreHandleMetadata(constant::Metadata& m);
+
+/// A copy without host name when the DNS mode is redir-host or hosts and the
+/// address is valid; else a plain copy.
+constant::Metadata Pure(const constant::Metadata& m);
+
+struct Resolution {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;  ///< null when no rule chose the proxy
+};
+/// The proxy for a connection: its special proxy, else by mode and rules.
+Task<Result<Resolution>> ResolveMetadata(constant::Metadata& m);
+
+/// One address of `host` through `r`: a random IPv4 one when there is any,
+/// else a random IPv6 one; `ErrIPNotFound` (wrapped) when there is none.
+Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
+                                                        component::resolver::ResolverPtr r);
+
+/// One of `addrs` (not empty) at random.
+common::netip::Addr RandIP(const std::vector<common::netip::Addr>& addrs);
+
+/// Errors after which another dial attempt is pointless.
+bool ShouldStopRetry(const Error& err);
+
+/// Up to 10 attempts, waiting 10 ms doubling to 1 s (with jitter) between
+/// them, until `ctx` ends. `attempt(ctx)` gives a `Task<Result<T>>`;
+/// `on_error(err)` hears every failure.
+template <class T, class Attempt, class OnError>
+Task<Result<T>> Retry(const context::Context& ctx, Attempt& attempt, OnError& on_error) {
+  using namespace std::chrono_literals;
+  component::slowdown::SlowDown sd(component::slowdown::Backoff(2, true, 10ms, 1s));
+  Result<T> out = Fail(Error("no attempt"));
+  for (int i = 0; i < 10; ++i) {
+    out = co_await attempt(ctx);
+    if (out) co_return std::move(out);
+    on_error(out.error());
+    if (ShouldStopRetry(out.error())) co_return std::move(out);
+    if (co_await sd.Wait(ctx)) co_return std::move(out);
+  }
+  co_return std::move(out);
+}
+
+/// The info line of a routed connection.
+void LogMetadata(const constant::Metadata& m, const constant::Rule* rule, const constant::Connection& conn);
+/// The warning line of a failed dial attempt.
+void LogMetadataErr(const constant::Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                    const Error& err);
+/// The record with its type name and every field, for warnings.
+std::string GoString(const constant::Metadata& m);
+/// The rule as trackers record it; null for no rule.
+std::optional<statistic::RuleRef> RuleRefOf(const constant::Rule* rule);
+
+}  // namespace zentra::tunnel

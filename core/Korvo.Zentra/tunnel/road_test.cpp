@@ -1,0 +1,295 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/reject.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/socket/loopback.h"
+#include "component/nat/nat.h"
+#include "log/log.h"
+#include "rules/parser.h"
+#include "tunnel/road.h"
+#include "tunnel/test_proxy.h"
+#include "tunnel/udp.h"
+
+namespace zentra::tunnel {
+namespace {
+
+using common::net::socket::RunTask;
+using namespace std::chrono_literals;
+
+// Collects the log's standard-output lines.
+class Logs {
+ public:
+  Logs() {
+    log::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~Logs() { log::SetOutputForTest(nullptr); }
+  bool Has(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void InstallTables() {
+  auto direct = std::make_shared<TestProxy>(adapter::outbound::NewDirect());
+  ProxyTable proxies{{"DIRECT", direct},
+                     {"REJECT", std::make_shared<TestProxy>(adapter::outbound::NewReject())},
+                     {"GLOBAL", std::make_shared<TestProxy>(adapter::outbound::NewDirect(), "GLOBAL")}};
+  UpdateProxies(std::move(proxies));
+  auto rule = rules::ParseRule("DOMAIN-SUFFIX", "x.test", "REJECT", {}, nullptr);
+  ASSERT_TRUE(rule.has_value());
+  Rules list{*rule};
+  auto missing = rules::ParseRule("DOMAIN-SUFFIX", "y.test", "NOWHERE", {}, nullptr);
+  list.insert(list.begin(), *missing);  // a target missing from the table is skipped
+  UpdateRules(std::move(list), {}, {});
+}
+
+constant::MetadataPtr Meta(std::string host, std::string ip, std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->SrcIP = *common::netip::ParseAddr("127.0.0.1");
+  m->SrcPort = 40000;
+  m->Host = std::move(host);
+  if (!ip.empty()) m->DstIP = *common::netip::ParseAddr(ip);
+  m->DstPort = port;
+  return m;
+}
+
+// Hands one connection to the tunnel, writes `hello` and reads what comes
+// back before the tunnel closes it.
+Task<std::string> Through(constant::MetadataPtr m, std::string hello) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, inbound] = common::net::deadline::Pipe(ex);
+  asio::co_spawn(ex, Instance().HandleTCPConn(std::move(inbound), std::move(m)), asio::detached);
+  auto bytes = std::as_bytes(std::span(hello));
+  (void)co_await client->Write(bytes);
+  std::string got;
+  std::array<std::byte, 256> buf;
+  while (true) {
+    auto r = co_await client->Read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    if (got.size() >= hello.size()) break;
+  }
+  (void)client->Close();
+  co_return got;
+}
+
+// A loopback echo server for one connection.
+Task<void> EchoOnce(common::net::socket::TcpListener& l) {
+  auto c = co_await l.Accept();
+  if (!c) co_return;
+  std::array<std::byte, 256> buf;
+  while (true) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) break;
+    auto w = co_await (*c)->Write(std::span(buf.data(), *r));
+    if (!w) break;
+  }
+  (void)(*c)->Close();
+}
+
+TEST(StreamRoad, LogsTheRoutingDecision) {
+  InstallTables();
+  OnRunning();
+  Logs logs;
+  RunTask([](asio::any_io_executor ex) -> Task<void> {
+    // Rule match to REJECT: nothing comes back.
+    SetMode(TunnelMode::Rule);
+    auto reject = co_await Through(Meta("a.x.test", "", 80), "hi");
+    EXPECT_EQ(reject, "");
+
+    // No rule matches: DIRECT to a loopback echo server, bytes relayed.
+    const common::net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = common::net::socket::TcpListener::Listen(ex, any);
+    EXPECT_TRUE(l.has_value());
+    const auto port = l->LocalAddr().port;
+    asio::co_spawn(ex, EchoOnce(*l), asio::detached);
+    auto echoed = co_await Through(Meta("", "127.0.0.1", port), "ping");
+    EXPECT_EQ(echoed, "ping");
+
+    SetMode(TunnelMode::Global);
+    asio::co_spawn(ex, EchoOnce(*l), asio::detached);
+    auto global = co_await Through(Meta("", "127.0.0.1", port), "pong");
+    EXPECT_EQ(global, "pong");
+    SetMode(TunnelMode::Rule);
+    asio::steady_timer t(ex, 50ms);
+    co_await t.async_wait(kAwait);
+  });
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+      << logs.All();
+  EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> 127.0.0.1:")) << logs.All();
+  EXPECT_TRUE(logs.Has("using GLOBAL")) << logs.All();
+  OnSuspend();
+}
+
+TEST(StreamRoad, GateClosesWithoutALine) {
+  InstallTables();
+  OnInnerLoading();
+  Logs logs;
+  RunTask([](asio::any_io_executor) -> Task<void> {
+    auto got = co_await Through(Meta("a.x.test", "", 80), "hi");
+    EXPECT_EQ(got, "");
+  });
+  EXPECT_FALSE(logs.Has("a.x.test")) << logs.All();
+  OnSuspend();
+}
+
+TEST(Metadata, FixAndPure) {
+  const struct {
+    std::string host, ip, want_host, want_ip;
+  } cases[] = {
+      {"10.0.0.1", "", "", "10.0.0.1"},
+      {"", "::ffff:1.2.3.4", "", "1.2.3.4"},
+      {"a.test", "", "a.test", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = Meta(c.host, c.ip, 80);
+    FixMetadata(*m);
+    EXPECT_EQ(m->Host, c.want_host);
+    EXPECT_EQ(m->DstIP.IsValid() ? m->DstIP.String() : "", c.want_ip);
+  }
+  auto m = Meta("h.test", "1.2.3.4", 80);
+  m->DNSMode = constant::DNSMode::DNSHosts;
+  EXPECT_EQ(Pure(*m).Host, "");
+  m->DNSMode = constant::DNSMode::DNSNormal;
+  EXPECT_EQ(Pure(*m).Host, "h.test");
+}
+
+TEST(Retry, StopsOnLoopbackRejectAndCountsAttempts) {
+  RunTask([](asio::any_io_executor ex) -> Task<void> {
+    int attempts = 0, errors = 0;
+    Error fail = Error("i/o timeout");
+    auto attempt = [&](const context::Context&) -> Task<Result<int>> {
+      ++attempts;
+      co_return Fail(fail);
+    };
+    auto on_error = [&](const Error&) { ++errors; };
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);
+    auto r = co_await Retry<int>(ctx, attempt, on_error);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(attempts, 10);
+    EXPECT_EQ(errors, 10);
+    attempts = 0;
+    fail = Errorf("dial: {}", Error("reject loopback connection"));
+    r = co_await Retry<int>(ctx, attempt, on_error);
+    EXPECT_EQ(attempts, 1);
+    cancel();
+  });
+}
+
+TEST(UDPRoad, WorkerCount) {
+  EXPECT_EQ(UDPWorkerCount(2), 4u);
+  EXPECT_EQ(UDPWorkerCount(8), 8u);
+}
+
+// A datagram that records its drop and the replies written back.
+class FakePacket final : public constant::UDPPacket {
+ public:
+  explicit FakePacket(std::string data, std::uint16_t port = 40000) : data_(std::move(data)), port_(port) {}
+  std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data_)); }
+  void Drop() override { ++drops; }
+  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", port_}; }
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const constant::net_addr& from) override {
+    std::lock_guard lock(mu);
+    replies.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    sources.push_back(from);
+    co_return data.size();
+  }
+  std::atomic<int> drops{0};
+  std::mutex mu;
+  std::vector<std::string> replies;
+  std::vector<constant::net_addr> sources;
+
+ private:
+  std::string data_;
+  std::uint16_t port_;
+};
+
+TEST(UDPRoad, SixtyFifthQueuedDatagramIsDropped) {
+  asio::io_context io;  // never run: the worker takes nothing
+  UDPQueue q(io.get_executor());
+  std::vector<std::shared_ptr<FakePacket>> packets;
+  for (int i = 0; i < 65; ++i) {
+    packets.push_back(std::make_shared<FakePacket>("x"));
+    const bool queued = q.Offer(constant::NewPacketAdapter(packets.back(), std::make_shared<constant::Metadata>()));
+    EXPECT_EQ(queued, i < 64) << i;
+  }
+  EXPECT_EQ(packets[63]->drops, 0);
+  EXPECT_EQ(packets[64]->drops, 1);
+}
+
+TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  SetUDPTimeout(300ms);
+  Logs logs;
+  // A loopback UDP echo server on its own thread.
+  asio::io_context io;
+  asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = echo.local_endpoint().port();
+  std::thread server([&] {
+    std::array<char, 512> buf;
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (int i = 0; i < 2; ++i) {
+      auto n = echo.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+    }
+  });
+  auto packet = std::make_shared<FakePacket>("hello", 40001);
+  auto second = std::make_shared<FakePacket>("again", 40001);
+  auto m = Meta("", "127.0.0.1", port);
+  m->NetWork = constant::NetWork::UDP;
+  Instance().HandleUDPPacket(packet, m);
+  auto m2 = std::make_shared<constant::Metadata>(*m);
+  Instance().HandleUDPPacket(second, m2);
+  auto& nat = static_cast<component::nat::Table&>(Instance().NatTable());
+  bool replied = false, ended = false;
+  for (int i = 0; i < 500 && !(replied && ended); ++i) {
+    std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard lock(second->mu);
+      std::lock_guard lock1(packet->mu);
+      replied = packet->replies.size() + second->replies.size() == 2;
+    }
+    ended = replied && nat.Size() == 0;
+  }
+  EXPECT_TRUE(replied);
+  EXPECT_TRUE(ended) << "session still in the NAT table";
+  server.join();
+  EXPECT_TRUE(logs.Has("[UDP] 127.0.0.1:40000 --> 127.0.0.1:" + std::to_string(port) +
+                       " doesn't match any rule using DIRECT"))
+      << logs.All();
+  EXPECT_GE(packet->drops, 1);
+  SetUDPTimeout(60s);
+  OnSuspend();
+}
+
+}  // namespace
+}  // namespace zentra::tunnel

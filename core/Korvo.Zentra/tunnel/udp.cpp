@@ -1,0 +1,312 @@
+// The UDP road: worker queues keyed by client address, the NAT table of
+// sessions, one outbound packet connection per session, and the reply loop.
+
+#include "tunnel/udp.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/utils/map_hash.h"
+#include "component/nat/nat.h"
+#include "log/log.h"
+#include "tunnel/road.h"
+#include "tunnel/services.h"
+
+namespace zentra::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::Metadata;
+using constant::PacketAdapterPtr;
+using Addr = common::netip::Addr;
+
+std::atomic<std::chrono::steady_clock::duration::rep> g_timeout{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(60s).count()};
+
+component::nat::Table& Nat() {
+  static component::nat::Table table;
+  return table;
+}
+
+class packetSender final : public constant::PacketSender {
+ public:
+  explicit packetSender(const asio::any_io_executor& ex) : ch_(ex, 128) {
+    std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
+  }
+
+  void AddMapping(const Metadata& origin, const Metadata& target) override {
+    std::string text = origin.Host.empty() ? (origin.DstIP.IsValid() ? origin.DstIP.String() : "<nil>") : origin.Host;
+    std::unique_lock lock(mapping_mu_);
+    if (auto it = origin_to_target_.find(text); it == origin_to_target_.end() || !it->second.IsValid())
+      origin_to_target_[std::move(text)] = target.DstIP;
+    if (auto it = target_to_origin_.find(target.DstIP); it == target_to_origin_.end() || !it->second.IsValid())
+      target_to_origin_[target.DstIP] = origin.DstIP;
+  }
+
+  void Close() override {
+    cancel_();
+    ch_.close();
+    PacketAdapterPtr p;
+    while (ch_.try_receive([&](boost::system::error_code, PacketAdapterPtr a) { p = std::move(a); })) {
+      if (p) p->Drop();
+    }
+  }
+
+  Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
+
+  Task<void> Process(std::shared_ptr<constant::PacketConn> conn, constant::WriteBackProxyPtr wb) override {
+    while (!ctx_.Done()) {
+      auto [ec, packet] = co_await ch_.async_receive(kAwait);
+      if (ec || !packet) break;
+      if (wb) wb->UpdateWriteBack(packet);
+      co_await ProcessPacket(*conn, packet);
+    }
+  }
+
+  constant::net_addr RestoreReadFrom(const constant::net_addr& from) const override {
+    auto ip = common::netip::ParseAddr(from.host);
+    if (!ip) return from;
+    std::shared_lock lock(mapping_mu_);
+    auto it = target_to_origin_.find(*ip);
+    if (it == target_to_origin_.end() || !it->second.IsValid()) return from;
+    return {from.network, it->second.String(), from.port};
+  }
+
+  Task<void> Send(PacketAdapterPtr packet) override {
+    if (ctx_.Done()) {
+      packet->Drop();
+      co_return;
+    }
+    if (ch_.try_send(boost::system::error_code{}, packet)) co_return;
+    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, packet, kAwait);
+    if (ec) packet->Drop();
+  }
+
+ private:
+  Task<void> ProcessPacket(constant::PacketConn& conn, const PacketAdapterPtr& packet) {
+    struct DropAtEnd {
+      const PacketAdapterPtr& p;
+      ~DropAtEnd() { p->Drop(); }
+    } drop{packet};
+    const Metadata& m = packet->Metadata();
+    Addr target;
+    {
+      std::shared_lock lock(mapping_mu_);
+      auto it = m.Host.empty() ? origin_to_target_.find(m.DstIP.String()) : origin_to_target_.find(m.Host);
+      if (it != origin_to_target_.end()) target = it->second;
+    }
+    if (!target.IsValid()) {
+      Metadata copy = m;
+      (void)PreHandleMetadata(copy);
+      copy = Pure(copy);
+      if (!copy.Host.empty()) {
+        auto r = co_await conn.ResolveUDP(ctx_, copy);
+        if (!r) {
+          log::Warnln("[UDP] Resolve Ip error: {}", r.error());
+          co_return;
+        }
+      }
+      if (!copy.DstIP.IsValid()) {
+        log::Warnln("[UDP] Destination ip not valid: {}", GoString(copy));
+        co_return;
+      }
+      AddMapping(m, copy);
+      target = copy.DstIP;
+    }
+    const common::net::Addr to{"udp", target.Unmap().String(), m.DstPort};
+    auto w = co_await conn.WriteTo(packet->Data(), to);
+    if (w) (void)conn.SetReadDeadline(common::net::Clock::now() + UDPTimeout());
+  }
+
+  context::Context ctx_{context::Context::Background()};
+  context::CancelFunc cancel_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, PacketAdapterPtr)> ch_;
+  mutable std::shared_mutex mapping_mu_;
+  std::unordered_map<std::string, Addr> origin_to_target_;
+  std::map<Addr, Addr> target_to_origin_;
+};
+
+struct Session {
+  std::shared_ptr<constant::PacketConn> conn;
+  constant::WriteBackProxyPtr wb;
+};
+
+// The reply loop: every reply goes back to the client as coming from the
+// address it asked for; the session ends on idle, read or write-back error.
+Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<constant::PacketConn> conn,
+                            constant::PacketSenderPtr sender, std::string key, common::netip::AddrPort dial) {
+  const common::net::Addr fallback{"udp", dial.Addr().String(), dial.Port()};
+  while (true) {
+    (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
+    auto r = co_await conn->WaitReadFrom();
+    if (r.data.empty()) break;
+    common::net::Addr from = r.addr;
+    auto ip = common::netip::ParseAddr(from.host);
+    if (from.Empty()) {
+      log::Warnln("server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
+                  "implemented server",
+                  fallback.String());
+      from = fallback;
+    } else if (!ip) {
+      log::Warnln("server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused "
+                  "by a wrongly implemented server",
+                  from.network, from.String(), fallback.String());
+      from = fallback;
+    }
+    if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
+    from = sender->RestoreReadFrom(from);
+    if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
+    from.network = "udp";
+    auto w = co_await wb->WriteBackTo(r.data, from);
+    r.put();
+    if (!w || r.err) break;
+  }
+  sender->Close();
+  (void)conn->Close();
+  Nat().RangeForLocalConn(key, [&](std::string_view remote, const constant::NatTable::LocalConnPtr& c) {
+    (void)c->Close();
+    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, remote);
+    return true;
+  });
+  Nat().Delete(key);
+}
+
+Task<Result<Session>> SessionDial(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
+  auto m = std::make_shared<Metadata>(first->Metadata());
+  if (auto s = co_await sender->DoSniff(m); !s) {
+    log::Warnln("[UDP] DoSniff error: {}", s.error());
+    co_return Fail(s.error());
+  }
+  (void)PreHandleMetadata(*m);
+  auto resolved = co_await ResolveMetadata(*m);
+  if (!resolved) {
+    log::Warnln("[UDP] Parse metadata failed: {}", resolved.error());
+    co_return Fail(resolved.error());
+  }
+  auto proxy = resolved->proxy;
+  const constant::Rule* rule = resolved->rule.get();
+  const Metadata dial = Pure(*m);
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);
+  auto attempt = [&](const context::Context& c) { return proxy->ListenPacketContext(c, dial); };
+  auto on_error = [&](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); };
+  auto pc = co_await Retry<constant::PacketConnPtr>(ctx, attempt, on_error);
+  cancel();
+  if (!pc) co_return Fail(pc.error());
+  LogMetadata(*m, rule, **pc);
+  auto ref = RuleRefOf(rule);
+  std::shared_ptr<constant::PacketConn> tracker =
+      statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), *m, ref ? &*ref : nullptr, 0, 0, true);
+  sender->AddMapping(first->Metadata(), dial);
+  auto wb = component::nat::NewWriteBackProxy(first);
+  asio::co_spawn(ex, HandleUDPToLocal(wb, tracker, sender, std::move(key), dial.AddrPort()), asio::detached);
+  co_return Session{tracker, wb};
+}
+
+Task<void> RunSession(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
+  auto s = co_await SessionDial(sender, first, key);
+  if (!s) {
+    sender->Close();
+    Nat().Delete(key);
+    co_return;
+  }
+  co_await sender->Process(s->conn, s->wb);
+}
+
+Task<void> HandleUDPConn(PacketAdapterPtr packet) {
+  auto& m = packet->Metadata();
+  if (!IsHandle(m.Type)) {
+    packet->Drop();
+    co_return;
+  }
+  if (!m.Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: {}", GoString(m));
+    co_return;
+  }
+  FixMetadata(m);
+  // Pre-handling only tests here; it can change nothing without the DNS side.
+  if (NeedLookupIP(m) || (GetServices().HostAlias && !m.Host.empty())) {
+    Metadata copy = m;
+    if (auto r = PreHandleMetadata(copy); !r) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: {}", r.error());
+      co_return;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const std::string key = packet->Key();
+  auto [sender, loaded] = Nat().GetOrCreate(key, [&] {
+    auto s = NewPacketSender(ex);
+    if (IsSniffing()) {
+      if (auto sniffer = Sniffer()) return sniffer->UDPSniff(packet, std::move(s));
+    }
+    return s;
+  });
+  if (!loaded) asio::co_spawn(ex, RunSession(sender, packet, key), asio::detached);
+  co_await sender->Send(packet);
+}
+
+// The worker pool: one single-threaded context per queue, for the life of
+// the process.
+struct Workers {
+  std::vector<std::unique_ptr<UDPQueue>> queues;
+};
+
+Workers& InitUDP() {
+  static Workers* workers = [] {
+    auto* w = new Workers;
+    const auto n = UDPWorkerCount(std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* io = new asio::io_context(1);
+      w->queues.push_back(std::make_unique<UDPQueue>(io->get_executor()));
+      asio::co_spawn(*io, w->queues.back()->Run(), asio::detached);
+      std::thread([io] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+    return w;
+  }();
+  return *workers;
+}
+
+}  // namespace
+
+std::size_t UDPWorkerCount(unsigned cpus) { return std::max<std::size_t>(cpus, 4); }
+
+bool UDPQueue::Offer(PacketAdapterPtr packet) {
+  if (ch_.try_send(boost::system::error_code{}, packet)) return true;
+  packet->Drop();
+  return false;
+}
+
+Task<void> UDPQueue::Run() {
+  while (true) {
+    auto [ec, packet] = co_await ch_.async_receive(kAwait);
+    if (ec) co_return;
+    co_await HandleUDPConn(std::move(packet));
+  }
+}
+
+constant::PacketSenderPtr NewPacketSender(const asio::any_io_executor& ex) {
+  return std::make_shared<packetSender>(ex);
+}
+
+void SetUDPTimeout(std::chrono::steady_clock::duration d) { g_timeout.store(d.count()); }
+std::chrono::steady_clock::duration UDPTimeout() { return std::chrono::steady_clock::duration(g_timeout.load()); }
+
+constant::NatTable& UDPNatTable() { return Nat(); }
+
+void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  auto& workers = InitUDP();
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  const auto i = common::utils::MapHash(adapter->Key()) % workers.queues.size();
+  workers.queues[i]->Offer(std::move(adapter));
+}
+
+}  // namespace zentra::tunnel

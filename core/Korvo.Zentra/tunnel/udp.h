@@ -1,0 +1,40 @@
+#pragma once
+// The UDP road's moving parts, visible for tests: the worker count, one worker
+// queue, the session sender and the session timeout.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "common/coro/asio.h"
+#include "constant/tunnel.h"
+
+namespace zentra::tunnel {
+
+/// max(cpus, 4).
+std::size_t UDPWorkerCount(unsigned cpus);
+
+/// Datagrams wait here for their worker; a full queue drops.
+class UDPQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  explicit UDPQueue(const asio::any_io_executor& ex, std::size_t capacity = kCapacity) : ch_(ex, capacity) {}
+  /// Queues without waiting; a full queue drops the datagram (false).
+  bool Offer(constant::PacketAdapterPtr packet);
+  /// The worker loop: one session step per datagram, for ever.
+  Task<void> Run();
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
+};
+
+/// A session's sender, on the executor of the calling task.
+constant::PacketSenderPtr NewPacketSender(const asio::any_io_executor& ex);
+
+/// Sessions end after this long without traffic (60 s; tests shorten it).
+void SetUDPTimeout(std::chrono::steady_clock::duration d);
+std::chrono::steady_clock::duration UDPTimeout();
+
+}  // namespace zentra::tunnel
