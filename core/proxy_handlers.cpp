@@ -206,8 +206,7 @@ std::atomic<std::shared_ptr<const ProviderSnapshot>> g_external{std::make_shared
 
 zentra::constant::provider::VehicleType VehicleOf(const slots::ProviderRef& ref) {
   if (ref.proxy) return ref.proxy->VehicleType();
-  auto loadable = std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref.rule);
-  return loadable ? loadable->VehicleType() : zentra::constant::provider::VehicleType::File;
+  return ref.rule ? ref.rule->VehicleType() : zentra::constant::provider::VehicleType::File;
 }
 
 // Every proxy and rule provider but the compatible ones; a rule provider
@@ -287,9 +286,8 @@ Task<void> UpdateExternalProvider(Call call, std::string name) {
     call.Reply(std::string(kProviderNotExist));
     co_return;
   }
-  std::shared_ptr<zentra::constant::provider::Provider> provider =
-      ref->proxy ? std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref->proxy)
-                 : std::dynamic_pointer_cast<zentra::constant::provider::Provider>(ref->rule);
+  std::shared_ptr<zentra::constant::provider::Provider> provider = ref->proxy;
+  if (!provider) provider = ref->rule;
   if (!provider) {
     call.Reply(std::string(kNotExternal));
     co_return;

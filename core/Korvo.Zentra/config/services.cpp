@@ -16,13 +16,23 @@ namespace {
 namespace netip = common::netip;
 using constant::AdapterType;
 
+// A provider known by its name and kind; it loads nothing and never fails.
 class StandInProvider final : public ProxyProvider {
  public:
   StandInProvider(std::string n, constant::provider::VehicleType v, std::vector<ProxyPtr> p)
       : name_(std::move(n)), vehicle_(v), proxies_(std::move(p)) {}
+  Task<Result<void>> Initial() override { co_return Result<void>{}; }
   std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
   constant::provider::VehicleType VehicleType() const override { return vehicle_; }
+  std::size_t Count() const override { return proxies_.size(); }
+  Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return {}; }
   std::vector<ProxyPtr> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string, constant::ExpectedStatus, std::string, std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
 
  private:
   std::string name_;
@@ -30,21 +40,37 @@ class StandInProvider final : public ProxyProvider {
   std::vector<ProxyPtr> proxies_;
 };
 
+// A rule provider known by its name, vehicle and behaviour; it matches nothing.
 class StandInRuleProvider final : public RuleProvider {
  public:
-  StandInRuleProvider(std::string n, constant::provider::RuleBehavior b) : name_(std::move(n)), behavior_(b) {}
+  StandInRuleProvider(std::string n, constant::provider::VehicleType v, constant::provider::RuleBehavior b)
+      : name_(std::move(n)), vehicle_(v), behavior_(b) {}
+  Task<Result<void>> Initial() override { co_return Result<void>{}; }
   std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
+  constant::provider::VehicleType VehicleType() const override { return vehicle_; }
   constant::provider::RuleBehavior Behavior() const override { return behavior_; }
+  std::size_t Count() const override { return 0; }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) const override { return false; }
+  std::shared_ptr<const constant::provider::RuleStrategy> Strategy() const override { return nullptr; }
 
  private:
   std::string name_;
+  constant::provider::VehicleType vehicle_;
   constant::provider::RuleBehavior behavior_;
 };
 
+// A listener known by its name; it never listens.
 class StandInListener final : public InboundListener {
  public:
   explicit StandInListener(std::string n) : name_(std::move(n)) {}
+  std::string Address() const override { return {}; }
+  Result<void> Close() override { return {}; }
+  constant::InboundConfigPtr Config() const override { return nullptr; }
+  Result<void> Listen(constant::Tunnel&) override { return {}; }
   std::string Name() const override { return name_; }
+  std::string RawAddress() const override { return {}; }
 
  private:
   std::string name_;
@@ -247,7 +273,8 @@ Services RecordingServices() {
     std::string b = Text(m, "behavior");
     auto behavior = constant::provider::ParseBehavior(b);
     if (!behavior) return Fail(behavior.error());
-    return std::make_shared<StandInRuleProvider>(name, *behavior);
+    VT v = vehicle == "http" ? VT::HTTP : vehicle == "inline" ? VT::Inline : VT::File;
+    return std::make_shared<StandInRuleProvider>(name, v, *behavior);
   };
   s.SetRuleProviderTunnel = [] {};
   auto range = std::make_shared<netip::Prefix>();

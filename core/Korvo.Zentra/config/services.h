@@ -19,16 +19,11 @@
 #include "common/value/value.h"
 #include "config/domain_tree.h"
 #include "config/enums.h"
+#include "constant/adapters.h"
 #include "constant/enums.h"
-#include "constant/provider/provider.h"
+#include "constant/listener.h"
+#include "constant/provider/interface.h"
 #include "constant/rule.h"
-
-// The adapter contract is only declared here: its header cannot yet be used
-// beside the integer-range header in one file.
-namespace zentra::constant {
-class Proxy;
-class ProxyAdapter;
-}  // namespace zentra::constant
 
 namespace zentra::config {
 
@@ -39,48 +34,26 @@ using ProxyPtr = std::shared_ptr<constant::Proxy>;
 using constant::RulePtr;
 using Names = std::vector<std::string>;
 
-/// A set of proxies a group can draw from.
-class ProxyProvider {
- public:
-  virtual ~ProxyProvider() = default;
-  virtual std::string Name() const = 0;
-  virtual constant::provider::VehicleType VehicleType() const = 0;
-  virtual std::vector<ProxyPtr> Proxies() const = 0;
-};
-using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
+// The parser builds the kernel's own provider and listener contracts.
+using constant::InboundListener;
+using constant::InboundListenerPtr;
+using constant::provider::ProxyProvider;
+using constant::provider::ProxyProviderPtr;
+using constant::provider::RuleProvider;
+using constant::provider::RuleProviderPtr;
 
-/// A set of rules fetched or read as a whole.
-class RuleProvider {
+/// An address set as the parser hands it on: the kernel's matcher, which can
+/// also tell what it is made of.
+class IPMatcher : public constant::IpMatcher {
  public:
-  virtual ~RuleProvider() = default;
-  virtual std::string Name() const = 0;
-  virtual constant::provider::RuleBehavior Behavior() const = 0;
-};
-using RuleProviderPtr = std::shared_ptr<RuleProvider>;
-
-/// A named inbound listener, not yet listening.
-class InboundListener {
- public:
-  virtual ~InboundListener() = default;
-  virtual std::string Name() const = 0;
-};
-using InboundListenerPtr = std::shared_ptr<InboundListener>;
-
-/// Answers whether an address belongs to a set.
-class IPMatcher {
- public:
-  virtual ~IPMatcher() = default;
-  virtual bool MatchIp(const common::netip::Addr& ip) const = 0;
   /// What the matcher is made of, for logs and tests ("geoip:cn", "cidr:[...]").
   virtual std::string Describe() const = 0;
 };
 using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
 
-/// Answers whether a domain name belongs to a set.
-class DomainMatcher {
+/// A domain set as the parser hands it on.
+class DomainMatcher : public constant::DomainMatcher {
  public:
-  virtual ~DomainMatcher() = default;
-  virtual bool MatchDomain(std::string_view name) const = 0;
   virtual std::string Describe() const = 0;
 };
 using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;

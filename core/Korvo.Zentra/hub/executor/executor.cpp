@@ -31,8 +31,8 @@ Task<void> InitialLoad(std::shared_ptr<constant::provider::Provider> provider, b
 template <class Table>
 void LoadEach(const Table& providers, bool rule_providers) {
   for (const auto& [name, provider] : providers) {
-    auto loadable = std::dynamic_pointer_cast<constant::provider::Provider>(provider);
-    if (!loadable) continue;
+    if (!provider) continue;
+    std::shared_ptr<constant::provider::Provider> loadable = provider;
     asio::co_spawn(common::coro::WorkerPool(), InitialLoad(std::move(loadable), rule_providers), asio::detached);
   }
 }

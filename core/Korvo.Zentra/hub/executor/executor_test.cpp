@@ -12,9 +12,8 @@ namespace {
 
 namespace provider = constant::provider;
 
-// A provider whose initial load gives a fixed outcome; it is both the
-// parser's provider and a loadable provider.
-class FixedProvider final : public config::ProxyProvider, public constant::provider::ProxyProvider {
+// A provider whose initial load gives a fixed outcome.
+class FixedProvider final : public constant::provider::ProxyProvider {
  public:
   FixedProvider(std::string name, Result<void> outcome) : name_(std::move(name)), outcome_(std::move(outcome)) {}
   std::string Name() const override { return name_; }
@@ -35,7 +34,7 @@ class FixedProvider final : public config::ProxyProvider, public constant::provi
   Result<void> outcome_;
 };
 
-class FixedRuleProvider final : public config::RuleProvider, public constant::provider::RuleProvider {
+class FixedRuleProvider final : public constant::provider::RuleProvider {
  public:
   explicit FixedRuleProvider(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
