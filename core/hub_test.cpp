@@ -14,7 +14,9 @@
 #include "core/engine_process_test.h"
 #include "core/hub.h"
 #include "core/server.h"
+#include "config/services.h"
 #include "hub/slots/slots.h"
+#include "tunnel/tunnel.h"
 
 namespace core::testing {
 namespace {
@@ -76,8 +78,45 @@ class InProcessHub {
   std::vector<std::thread> threads_;
 };
 
+// The process has one hub, so every test shares one.
+InProcessHub& TheHub() {
+  static InProcessHub hub;
+  return hub;
+}
+
+TEST(HubServices, TablesOfAnApplyLiveInTheTunnel) {
+  TheHub();
+  InstallServices(*Hub::Current());  // another test may have emptied a slot
+  auto& s = slots::Get();
+  auto rec = zentra::config::RecordingServices();
+  auto direct = rec.NewProxy(rec.NewBuiltin(zentra::constant::AdapterType::Direct));
+  auto compatible = rec.NewCompatibleProvider("c", {direct}, {});
+  ASSERT_TRUE(compatible);
+  zentra::config::ValueMap rule_set;
+  rule_set.Set("type", std::string("file"));
+  rule_set.Set("behavior", std::string("domain"));
+  auto rule_provider = rec.ParseRuleProvider("r", rule_set, rec.ParseRule);
+  ASSERT_TRUE(rule_provider);
+  auto match = rec.ParseRule("MATCH", "", "DIRECT", {}, nullptr);
+  ASSERT_TRUE(match);
+  auto subs = std::make_shared<zentra::config::SubRuleTable>();
+  (*subs)["inner"] = {*match};
+
+  s.UpdateProxies({}, {{"c", *compatible}});
+  s.UpdateRules({*match}, subs, {{"r", *rule_provider}});
+
+  EXPECT_EQ(zentra::tunnel::Providers()->count("c"), 1u);
+  EXPECT_EQ(s.ProxyProviders().count("c"), 1u);
+  EXPECT_EQ(s.RuleProviders().count("r"), 1u);
+  EXPECT_EQ(s.ProxiesWithProviders().count("DIRECT"), 1u);
+  EXPECT_EQ(zentra::tunnel::GetRulesTable()->size(), 1u);
+  EXPECT_EQ(zentra::tunnel::GetSubRules()->count("inner"), 1u);
+  zentra::tunnel::UpdateProxies({}, {});
+  zentra::tunnel::UpdateRules({}, {}, {});
+}
+
 TEST(HubLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
-  InProcessHub hub;
+  auto& hub = TheHub();
   zentra::constant::GetPath().SetHomeDir(hub.dir());
   // The apply's proxy-table step blocks until the test lets it go.
   std::promise<void> entered, release;

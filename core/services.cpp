@@ -2,8 +2,6 @@
 // apply really reaches the tunnel, the certificate store and the proxy
 // wrapper, and installs the push hooks that reach the app.
 
-#include <mutex>
-
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/proxy.h"
@@ -23,19 +21,6 @@ namespace slots = zentra::hub::slots;
 namespace tunnel = zentra::tunnel;
 using zentra::constant::AdapterType;
 
-// The provider tables of the last apply. The tunnel keeps only the proxy
-// table so far; the host keeps these for the proxy list and the app's
-// provider methods.
-struct ProviderTables {
-  std::mutex mu;
-  config::ProviderTable proxy;
-  config::RuleProviderTable rule;
-};
-ProviderTables& Tables() {
-  static auto* t = new ProviderTables;
-  return *t;
-}
-
 config::ProxyAdapterPtr NewBuiltin(AdapterType type) {
   switch (type) {
     case AdapterType::Direct: return outbound::NewDirect();
@@ -53,17 +38,6 @@ void SetTunnelStatus(tunnel::TunnelStatus status) {
     case tunnel::TunnelStatus::Inner: tunnel::OnInnerLoading(); break;
     case tunnel::TunnelStatus::Running: tunnel::OnRunning(); break;
   }
-}
-
-config::ProxyTable ProxiesWithProviders() {
-  config::ProxyTable out = *tunnel::Proxies();
-  std::lock_guard lock(Tables().mu);
-  for (const auto& [name, provider] : Tables().proxy) {
-    for (auto& proxy : provider->Proxies()) {
-      if (proxy) out[proxy->Name()] = proxy;
-    }
-  }
-  return out;
 }
 
 zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr proxy, std::string url,
@@ -94,26 +68,18 @@ void InstallServices(Hub& hub) {
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });
   s.UpdateProxies.Fill([](const config::ProxyTable& proxies, const config::ProviderTable& providers) {
-    {
-      std::lock_guard lock(Tables().mu);
-      Tables().proxy = providers;
-    }
-    tunnel::UpdateProxies(proxies);
+    tunnel::UpdateProxies(proxies, providers);
   });
-  s.UpdateRules.Fill([](const std::vector<zentra::constant::RulePtr>&, const std::shared_ptr<config::SubRuleTable>&,
+  s.UpdateRules.Fill([](const std::vector<zentra::constant::RulePtr>& rules,
+                        const std::shared_ptr<config::SubRuleTable>& sub_rules,
                         const config::RuleProviderTable& providers) {
-    std::lock_guard lock(Tables().mu);
-    Tables().rule = providers;
+    tunnel::SubRules subs;
+    if (sub_rules) subs.insert(sub_rules->begin(), sub_rules->end());
+    tunnel::UpdateRules(rules, std::move(subs), providers);
   });
-  s.ProxiesWithProviders.Fill(ProxiesWithProviders);
-  s.ProxyProviders.Fill([] {
-    std::lock_guard lock(Tables().mu);
-    return Tables().proxy;
-  });
-  s.RuleProviders.Fill([] {
-    std::lock_guard lock(Tables().mu);
-    return Tables().rule;
-  });
+  s.ProxiesWithProviders.Fill(tunnel::ProxiesWithProviders);
+  s.ProxyProviders.Fill([] { return *tunnel::Providers(); });
+  s.RuleProviders.Fill([] { return *tunnel::RuleProviders(); });
   s.ResetCertificate.Fill(zentra::component::ca::ResetCertificate);
   s.AddCertificate.Fill([](const std::string& pem) { return zentra::component::ca::AddCertificate(pem); });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);

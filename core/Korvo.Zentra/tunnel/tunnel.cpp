@@ -97,7 +97,9 @@ ProxyTable ProxiesWithProviders() {
   ProxyTable all = *Proxies();
   for (const auto& [_, provider] : *Providers()) {
     if (!provider) continue;
-    for (auto& proxy : provider->Proxies()) all[proxy->Name()] = proxy;
+    for (auto& proxy : provider->Proxies()) {
+      if (proxy) all[proxy->Name()] = proxy;
+    }
   }
   return all;
 }
