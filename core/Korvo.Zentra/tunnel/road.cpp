@@ -1,6 +1,5 @@
 #include "tunnel/road.h"
 
-#include <random>
 
 #include <fmt/format.h>
 
@@ -19,22 +18,7 @@ Services& GetServices() {
 
 namespace {
 
-std::minstd_rand& Rng() {
-  static thread_local std::minstd_rand rng{std::random_device{}()};
-  return rng;
-}
-
-template <class T>
-const T& Pick(const std::vector<T>& v) {
-  return v[Rng()() % v.size()];
-}
-
-component::resolver::Addrs SearchHosts(const std::string& host) {
-  if (host.empty()) return {};
-  auto hosts = component::resolver::HostsSlot.Load();
-  if (!hosts) return {};
-  return hosts->Search(host);
-}
+using component::resolver::SearchHosts;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -187,7 +171,7 @@ Result<void> PreHandleMetadata(Metadata& m) {
         m.DstIP = {};
         m.DNSMode = constant::DNSMode::DNSFakeIP;
       } else if (auto addrs = SearchHosts(m.Host); !addrs.empty()) {
-        m.DstIP = Pick(addrs);
+        m.DstIP = RandIP(addrs);
       } else if (s.HostAlias) {
         if (auto alias = s.HostAlias(m.Host)) m.Host = *alias;
       }
@@ -207,17 +191,6 @@ Metadata Pure(const Metadata& m) {
   return out;
 }
 
-Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
-                                                        component::resolver::ResolverPtr r) {
-  auto addrs = co_await component::resolver::LookupIPWithResolver(ctx, host, std::move(r));
-  if (!addrs) co_return Fail(addrs.error());
-  std::vector<common::netip::Addr> v4, v6;
-  for (const auto& a : *addrs) (a.Unmap().Is4() ? v4 : v6).push_back(a.Unmap());
-  const auto& pick = v4.empty() ? v6 : v4;
-  if (pick.empty()) co_return Fail(Error::Wrap(fmt::format("{}: couldn't find ip", host), ErrIPNotFound));
-  co_return Pick(pick);
-}
-
 Task<Result<Resolution>> ResolveMetadata(Metadata& m) {
   if (!m.SpecialProxy.empty()) {
     auto proxy = Lookup(*Proxies(), m.SpecialProxy);
@@ -227,7 +200,7 @@ Task<Result<Resolution>> ResolveMetadata(Metadata& m) {
   LazyActions acts;
   acts.process_pending = m.Type != constant::Type::INNER;
   if (auto addrs = SearchHosts(m.Host); !addrs.empty()) {
-    m.DstIP = Pick(addrs);
+    m.DstIP = RandIP(addrs);
     acts.resolved = true;
   }
   bool process_action = false;
@@ -253,8 +226,6 @@ Task<Result<Resolution>> ResolveMetadata(Metadata& m) {
   if (!r.proxy) co_return Fail(Errorf("proxy {} not found", "DIRECT"));
   co_return r;
 }
-
-common::netip::Addr RandIP(const std::vector<common::netip::Addr>& addrs) { return Pick(addrs); }
 
 bool ShouldStopRetry(const Error& err) {
   return err.Is(ErrIPNotFound) || err.Is(component::resolver::ErrIPVersion) ||

@@ -19,7 +19,7 @@
 
 namespace zentra::tunnel {
 
-inline const Error ErrIPNotFound{"couldn't find ip"};
+using component::resolver::ErrIPNotFound;
 
 /// Taken exclusively by the table setters; readers hold it only to take a
 /// consistent pair of snapshots.
@@ -46,13 +46,8 @@ struct Resolution {
 /// The proxy for a connection: its special proxy, else by mode and rules.
 Task<Result<Resolution>> ResolveMetadata(constant::Metadata& m);
 
-/// One address of `host` through `r`: a random IPv4 one when there is any,
-/// else a random IPv6 one; `ErrIPNotFound` (wrapped) when there is none.
-Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
-                                                        component::resolver::ResolverPtr r);
-
-/// One of `addrs` (not empty) at random.
-common::netip::Addr RandIP(const std::vector<common::netip::Addr>& addrs);
+using component::resolver::RandIP;
+using component::resolver::ResolveIPWithResolver;
 
 /// Errors after which another dial attempt is pointless.
 bool ShouldStopRetry(const Error& err);

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "common/coro/worker.h"
 #include "log/log.h"
@@ -69,11 +72,6 @@ class SystemResolver final : public Resolver {
 };
 
 bool Usable(const ResolverPtr& r) { return r != nullptr && !r->Invalid(); }
-
-Addrs SearchHosts(const std::string& host) {
-  if (auto hosts = HostsSlot.Load()) return hosts->Search(host);
-  return {};
-}
 
 ResolverPtr SystemOrNone() { return SystemResolverSlot.Load(); }
 
@@ -147,6 +145,27 @@ Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::strin
   r = SystemOrNone();
   if (r == nullptr) co_return Fail(ErrNoResolver);
   co_return co_await r->LookupIP(ctx, std::move(host));
+}
+
+Addrs SearchHosts(const std::string& host) {
+  if (host.empty()) return {};
+  if (auto hosts = HostsSlot.Load()) return hosts->Search(host);
+  return {};
+}
+
+Addr RandIP(const Addrs& addrs) {
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  return addrs[rng() % addrs.size()];
+}
+
+Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  auto addrs = co_await LookupIPWithResolver(ctx, host, std::move(r));
+  if (!addrs) co_return Fail(addrs.error());
+  Addrs v4, v6;
+  for (const auto& a : *addrs) (a.Unmap().Is4() ? v4 : v6).push_back(a.Unmap());
+  const auto& pick = v4.empty() ? v6 : v4;
+  if (pick.empty()) co_return Fail(Error::Wrap(fmt::format("{}: couldn't find ip", host), ErrIPNotFound));
+  co_return RandIP(pick);
 }
 
 void ResetConnection() {

@@ -23,6 +23,7 @@ using Addrs = std::vector<Addr>;
 inline const Error ErrIPVersion{"ip version error"};
 inline const Error ErrIPv6Disabled{"ipv6 disabled"};
 inline const Error ErrNoResolver{"no resolver available"};
+inline const Error ErrIPNotFound{"couldn't find ip"};
 
 /// A name resolver. Answers may be empty (the name has no address of that
 /// family); a failed query is an error.
@@ -94,6 +95,16 @@ Task<Result<Addrs>> LookupIPv6WithResolver(const context::Context& ctx, std::str
 /// Addresses of both families (IPv4 only while IPv6 is off): static hosts,
 /// `r` when usable, an IP literal, else the system resolver.
 Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r);
+
+/// One address of `host` through `r`: a random IPv4 one when there is any,
+/// else a random IPv6 one; `ErrIPNotFound` (wrapped) when there is none.
+Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r);
+
+/// One of `addrs` (not empty) at random.
+Addr RandIP(const Addrs& addrs);
+
+/// The static hosts mapping of `host`; empty for an empty name or no mapping.
+Addrs SearchHosts(const std::string& host);
 
 /// Asks the main and the system resolver to drop their upstream connections,
 /// each in a task of its own on the worker pool; returns at once.

@@ -92,6 +92,32 @@ TEST(Resolver, HostsComeFirstAndResolverBeforeSystem) {
   HostsSlot.Store(nullptr);
 }
 
+TEST(Resolver, ResolveIPPrefersIPv4AndFailsWithoutAnswer) {
+  struct Case {
+    Addrs answer;
+    const char* want;  // nullptr: fails with ErrIPNotFound
+  } cases[] = {
+      {{A("::1"), A("::ffff:127.0.0.3")}, "127.0.0.3"},
+      {{A("::1")}, "::1"},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto fixed = std::make_shared<FixedResolver>(c.answer);
+    std::optional<Result<Addr>> got;
+    RunTask([&](auto) -> Task<void> {
+      got = co_await ResolveIPWithResolver(context::Context::Background(), "name.test", fixed);
+    });
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_TRUE(got->error().Is(ErrIPNotFound));
+      EXPECT_EQ(got->error().Text(), "name.test: couldn't find ip");
+      continue;
+    }
+    ASSERT_TRUE(got->has_value()) << got->error().Text();
+    EXPECT_EQ(**got, A(c.want));
+  }
+}
+
 TEST(Resolver, SystemResolverAnswersLocalhost) {
   auto got = Lookup(Kind::kV4, "localhost");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
