@@ -29,6 +29,8 @@ using Task = boost::asio::awaitable<T>;
 
 /// End of stream: the peer finished sending and every byte has been read.
 inline const Error ErrEof{"EOF"};
+/// The stream ended before a whole unit (a frame, a header, a reply) arrived.
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
 /// A deadline passed; the call, and every later one until the deadline is moved
 /// or cleared, fails with this error.
 inline const Error ErrDeadlineExceeded{"i/o timeout"};

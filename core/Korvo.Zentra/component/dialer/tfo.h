@@ -11,8 +11,8 @@
 
 namespace zentra::component::dialer {
 
-/// The read of a Fast Open connection whose dial never happened.
-inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+/// The read of a Fast Open connection whose dial never happened fails with it.
+using common::net::ErrUnexpectedEOF;
 inline constexpr std::chrono::seconds kTfoDialWindow{5};
 
 /// A connection to `to` that dials with `d` (Fast Open on) on its first write.
