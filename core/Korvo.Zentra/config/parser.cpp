@@ -25,25 +25,6 @@ class Restore {
   std::function<void()> f_;
 };
 
-// A non-empty relative "/" path whose ".." components never climb above it.
-bool IsLocalName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  int depth = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
 bool EnvTrue(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return false;
@@ -96,7 +77,7 @@ General ParseGeneral(const RawConfig& raw) {
 Result<Controller> ParseController(const RawConfig& raw) {
   if (!raw.ExternalUI.empty() && !constant::GetPath().IsSafePath(raw.ExternalUI))
     return Fail(constant::GetPath().ErrNotSafePath(raw.ExternalUI));
-  if (!raw.ExternalUIName.empty() && !IsLocalName(raw.ExternalUIName))
+  if (!raw.ExternalUIName.empty() && !constant::IsLocal(raw.ExternalUIName))
     return Fail(Errorf("external UI name is not local: {}", raw.ExternalUIName));
   Controller c;
   c.ExternalController = raw.ExternalController;

@@ -52,12 +52,6 @@ std::optional<std::string> Rel(std::string_view base_path, std::string_view targ
   return Joined(out, false);
 }
 
-bool IsLocal(std::string_view rel) {
-  if (rel.empty() || rel[0] == '/') return false;
-  std::string c = CleanPath(rel);
-  return c != ".." && !c.starts_with("../");
-}
-
 std::optional<bool> ParseBool(std::string_view s) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
@@ -96,6 +90,12 @@ std::string CleanPath(std::string_view path) {
     out.push_back(part);
   }
   return Joined(out, rooted);
+}
+
+bool IsLocal(std::string_view path) {
+  if (path.empty() || path[0] == '/') return false;
+  std::string c = CleanPath(path);
+  return c != ".." && !c.starts_with("../");
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {

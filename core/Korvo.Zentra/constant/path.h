@@ -91,5 +91,7 @@ Path& GetPath();
 /// Lexical path helpers with the engine's cleaning rules.
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
+/// A non-empty relative path whose ".." components never climb above it.
+bool IsLocal(std::string_view path);
 
 }  // namespace zentra::constant

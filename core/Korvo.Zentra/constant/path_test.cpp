@@ -108,5 +108,16 @@ TEST(Path, CleanAndJoin) {
   EXPECT_EQ(JoinPath({"", ""}), "");
 }
 
+TEST(Path, IsLocal) {
+  struct Case {
+    const char* in;
+    bool want;
+  };
+  const Case cases[] = {{"", false},    {"/ui", false},      {"..", false},      {"../ui", false},
+                        {"a/../..", false}, {"a/../../b", false}, {"ui", true},       {"./ui", true},
+                        {"a/..", true},  {"a/../b", true},    {"..ui", true},     {"ui/", true}};
+  for (const auto& c : cases) EXPECT_EQ(IsLocal(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zentra::constant
