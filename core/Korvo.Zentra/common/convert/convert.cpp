@@ -10,6 +10,7 @@
 
 #include "common/base64/base64.h"
 #include "common/convert/profile_cipher.h"
+#include "common/utils/hex.h"
 
 namespace zentra::common::convert {
 namespace {
@@ -30,23 +31,6 @@ std::string Clean(std::string_view data) {
 
 constexpr std::array<base64::Encoding, 4> kOrder{base64::Encoding::Std, base64::Encoding::URL, base64::Encoding::RawStd,
                                                  base64::Encoding::RawURL};
-
-Result<std::string> DecodeHex(std::string_view s) {
-  if (s.size() % 2 != 0) return Fail(Error("encoding/hex: odd length hex string"));
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out(s.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return Fail(Error("encoding/hex: invalid byte"));
-    out[i] = static_cast<char>(h << 4 | l);
-  }
-  return out;
-}
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -131,7 +115,7 @@ std::string DecodeAESBase64(std::string_view data) {
   // to whole blocks decrypts to noise, so the hex reading is tried as well
   // and wins when only it gives a configuration.
   auto b64 = TryDecodeBase64(data);
-  auto hex = DecodeHex(data);
+  auto hex = common::utils::DecodeHex(data);
   std::string first = b64 ? *b64 : hex ? *hex : std::string(data);
   std::optional<std::string> opened = OpenWrapped(first);
   if (b64 && hex && !(opened && IsValidConfig(*opened))) {

@@ -37,18 +37,9 @@ std::string HashType::String() const {
 
 Result<void> HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != 16) return Fail(Error("invalid hash length"));
-  if (text.size() % 2 != 0) return Fail(Error("encoding/hex: odd length hex string"));
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? text[2 * i] : text[2 * i + 1];
-      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
-                         std::string("'") + bad + "'"));
-    }
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  md5_ = out;
+  auto bytes = DecodeHex(text);
+  if (!bytes) return Fail(bytes.error());
+  std::memcpy(md5_.data(), bytes->data(), 16);
   return {};
 }
 
