@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/net/socket/io_side.h"
 #include "common/net/socket/tcp_conn.h"
+#include "common/net/socket/udp_conn.h"
 #include "common/netip/asio.h"
 #include "common/once/once.h"
 #include "log/log.h"
@@ -75,57 +75,6 @@ class CancelOnDone {
   std::function<bool()> stop_;
 };
 
-// A connected UDP socket as a stream connection: one datagram per call.
-class ConnectedUdpConn final : public net::Conn {
- public:
-  explicit ConnectedUdpConn(asio::ip::udp::socket s)
-      : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
-    boost::system::error_code ec;
-    auto l = socket_.local_endpoint(ec);
-    local_ = net::socket::FromEndpoint("udp", l.address(), l.port());
-    auto r = socket_.remote_endpoint(ec);
-    remote_ = net::socket::FromEndpoint("udp", r.address(), r.port());
-  }
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
-    if (closed_) co_return Fail(net::ErrClosed);
-    if (read_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
-    auto pending = read_.Begin();
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(into.data(), into.size()), read_.Token());
-    if (ec) co_return Fail(read_.Map(ec, closed_));
-    co_return n;
-  }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    if (closed_) co_return Fail(net::ErrClosed);
-    if (write_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
-    auto pending = write_.Begin();
-    auto [ec, n] = co_await socket_.async_send(asio::buffer(from.data(), from.size()), write_.Token());
-    if (ec) co_return Fail(write_.Map(ec, closed_));
-    co_return n;
-  }
-  Result<void> Close() override {
-    if (closed_) return Fail(net::ErrClosed);
-    closed_ = true;
-    read_.Abort();
-    write_.Abort();
-    boost::system::error_code ec;
-    socket_.close(ec);
-    return {};
-  }
-  net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetDeadline(net::Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return (read_.Set(at), Result<void>{}); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return (write_.Set(at), Result<void>{}); }
-
- private:
-  asio::ip::udp::socket socket_;
-  net::socket::IoSide read_;
-  net::socket::IoSide write_;
-  net::Addr local_;
-  net::Addr remote_;
-  bool closed_ = false;
-};
-
 Result<void> RunControls(const SocketDialer& d, const std::string& network, const AddrPort& to, int fd) {
   for (const auto& control : d.controls)
     if (auto r = control(network, to, fd); !r) return r;
@@ -156,7 +105,7 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
     s.connect({endpoint_ip, to.Port()}, ec);  // sends nothing
     if (ec) co_return Fail(Error::FromCode(ec));
-    co_return std::make_unique<ConnectedUdpConn>(std::move(s));
+    co_return std::make_unique<net::socket::ConnectedUdpConn>(std::move(s));
   }
   asio::ip::tcp::socket s(ex);
   boost::system::error_code ec;

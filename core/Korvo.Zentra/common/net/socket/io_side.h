@@ -62,4 +62,18 @@ class IoSide {
   std::shared_ptr<State> state_;
 };
 
+/// Closes `socket` once: marks it closed, cancels the pending read and write
+/// and closes the descriptor, answering the system's close error (if any).
+/// `ErrClosed` when it was closed before.
+template <class Socket>
+Result<boost::system::error_code> CloseOnce(Socket& socket, bool& closed, IoSide& read, IoSide& write) {
+  if (closed) return Fail(ErrClosed);
+  closed = true;
+  read.Abort();
+  write.Abort();
+  boost::system::error_code ec;
+  socket.close(ec);
+  return ec;
+}
+
 }  // namespace zentra::common::net::socket

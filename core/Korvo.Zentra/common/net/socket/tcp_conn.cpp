@@ -71,13 +71,9 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
 }
 
 Result<void> TcpConn::Close() {
-  if (closed_) return Fail(ErrClosed);
-  closed_ = true;
-  read_.Abort();
-  write_.Abort();
-  boost::system::error_code ec;
-  socket_.close(ec);
-  if (ec) return Fail(Error::FromCode(ec));
+  auto ec = CloseOnce(socket_, closed_, read_, write_);
+  if (!ec) return Fail(ec.error());
+  if (*ec) return Fail(Error::FromCode(*ec));
   return {};
 }
 

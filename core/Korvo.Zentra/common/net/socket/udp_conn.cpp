@@ -69,12 +69,39 @@ Result<void> UdpConn::CheckRead() const {
 int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
 
 Result<void> UdpConn::Close() {
-  if (closed_) return Fail(ErrClosed);
-  closed_ = true;
-  read_.Abort();
-  write_.Abort();
+  if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
+  return {};
+}
+
+ConnectedUdpConn::ConnectedUdpConn(asio::ip::udp::socket s)
+    : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
   boost::system::error_code ec;
-  socket_.close(ec);
+  auto l = socket_.local_endpoint(ec);
+  local_ = FromEndpoint("udp", l.address(), l.port());
+  auto r = socket_.remote_endpoint(ec);
+  remote_ = FromEndpoint("udp", r.address(), r.port());
+}
+
+Task<Result<std::size_t>> ConnectedUdpConn::Read(std::span<std::byte> into) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = read_.Begin();
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(into.data(), into.size()), read_.Token());
+  if (ec) co_return Fail(read_.Map(ec, closed_));
+  co_return n;
+}
+
+Task<Result<std::size_t>> ConnectedUdpConn::Write(std::span<const std::byte> from) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = write_.Begin();
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(from.data(), from.size()), write_.Token());
+  if (ec) co_return Fail(write_.Map(ec, closed_));
+  co_return n;
+}
+
+Result<void> ConnectedUdpConn::Close() {
+  if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Asio UDP sockets as engine packet connections, with deadlines by timers.
+// Asio UDP sockets as engine packet connections, and connected ones as stream
+// connections, with deadlines by timers.
 
 #include <memory>
 
@@ -40,6 +41,29 @@ class UdpConn final : public PacketConn {
   IoSide read_;
   IoSide write_;
   Addr local_;
+  bool closed_ = false;
+};
+
+/// A connected UDP socket as a stream connection: one datagram per call.
+class ConnectedUdpConn final : public Conn {
+ public:
+  explicit ConnectedUdpConn(asio::ip::udp::socket s);
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  Result<void> Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
+  Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
+  Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
+
+ private:
+  asio::ip::udp::socket socket_;
+  IoSide read_;
+  IoSide write_;
+  Addr local_;
+  Addr remote_;
   bool closed_ = false;
 };
 
