@@ -3,38 +3,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/netip/addr.h"
-
 namespace zentra::common::net::socket {
 
-Addr FromEndpoint(const char* network, const asio::ip::address& ip, std::uint16_t port) {
-  if (ip.is_v4()) return {network, ip.to_v4().to_string(), port};
-  const auto v6 = ip.to_v6();
-  std::string host = asio::ip::address_v6(v6.to_bytes()).to_string();
-  if (v6.scope_id() != 0) host += "%" + std::to_string(v6.scope_id());
-  return {network, std::move(host), port};
-}
-
-Result<asio::ip::address> ToAsioAddress(const Addr& a) {
-  auto ip = netip::ParseAddr(a.host);
-  if (!ip) return Fail(ip.error());
-  if (ip->Is4()) return asio::ip::address(asio::ip::address_v4(ip->As4()));
-  unsigned long scope = 0;
-  if (!ip->Zone().empty()) scope = std::strtoul(ip->Zone().c_str(), nullptr, 10);
-  return asio::ip::address(asio::ip::address_v6(ip->As16(), static_cast<asio::ip::scope_id_type>(scope)));
-}
-
-namespace {
-
-Addr EndpointAddr(const asio::ip::tcp::endpoint& ep) { return FromEndpoint("tcp", ep.address(), ep.port()); }
-
-}  // namespace
-
-TcpConn::TcpConn(asio::ip::tcp::socket s)
-    : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+TcpConn::TcpConn(asio::ip::tcp::socket s) : SocketConn(std::move(s), "tcp") {
   boost::system::error_code ec;
-  local_ = EndpointAddr(socket_.local_endpoint(ec));
-  remote_ = EndpointAddr(socket_.remote_endpoint(ec));
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
@@ -71,7 +43,7 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
 }
 
 Result<void> TcpConn::Close() {
-  auto ec = CloseOnce(socket_, closed_, read_, write_);
+  auto ec = CloseSocket();
   if (!ec) return Fail(ec.error());
   if (*ec) return Fail(Error::FromCode(*ec));
   return {};
@@ -107,7 +79,8 @@ Task<Result<std::unique_ptr<TcpConn>>> TcpListener::Accept() {
 
 Addr TcpListener::LocalAddr() const {
   boost::system::error_code ec;
-  return EndpointAddr(acceptor_.local_endpoint(ec));
+  const auto ep = acceptor_.local_endpoint(ec);
+  return FromEndpoint("tcp", ep.address(), ep.port());
 }
 
 void TcpListener::Close() {

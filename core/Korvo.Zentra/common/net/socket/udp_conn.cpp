@@ -1,7 +1,5 @@
 #include "common/net/socket/udp_conn.h"
 
-#include "common/net/socket/tcp_conn.h"
-
 namespace zentra::common::net::socket {
 
 UdpConn::UdpConn(asio::ip::udp::socket s)
@@ -73,15 +71,6 @@ Result<void> UdpConn::Close() {
   return {};
 }
 
-ConnectedUdpConn::ConnectedUdpConn(asio::ip::udp::socket s)
-    : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
-  boost::system::error_code ec;
-  auto l = socket_.local_endpoint(ec);
-  local_ = FromEndpoint("udp", l.address(), l.port());
-  auto r = socket_.remote_endpoint(ec);
-  remote_ = FromEndpoint("udp", r.address(), r.port());
-}
-
 Task<Result<std::size_t>> ConnectedUdpConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(ErrClosed);
   if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
@@ -101,7 +90,7 @@ Task<Result<std::size_t>> ConnectedUdpConn::Write(std::span<const std::byte> fro
 }
 
 Result<void> ConnectedUdpConn::Close() {
-  if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
+  if (auto ec = CloseSocket(); !ec) return Fail(ec.error());
   return {};
 }
 

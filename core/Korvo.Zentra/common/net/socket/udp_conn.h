@@ -8,7 +8,7 @@
 
 #include "common/coro/asio.h"
 #include "common/net/conn.h"
-#include "common/net/socket/io_side.h"
+#include "common/net/socket/socket_conn.h"
 
 namespace zentra::common::net::socket {
 
@@ -45,26 +45,13 @@ class UdpConn final : public PacketConn {
 };
 
 /// A connected UDP socket as a stream connection: one datagram per call.
-class ConnectedUdpConn final : public Conn {
+class ConnectedUdpConn final : public SocketConn<asio::ip::udp::socket> {
  public:
-  explicit ConnectedUdpConn(asio::ip::udp::socket s);
+  explicit ConnectedUdpConn(asio::ip::udp::socket s) : SocketConn(std::move(s), "udp") {}
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
-  Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
-  Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
-
- private:
-  asio::ip::udp::socket socket_;
-  IoSide read_;
-  IoSide write_;
-  Addr local_;
-  Addr remote_;
-  bool closed_ = false;
 };
 
 }  // namespace zentra::common::net::socket
