@@ -11,7 +11,6 @@
 #include <memory>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -24,6 +23,7 @@
 #include "constant/listener.h"
 #include "constant/provider/interface.h"
 #include "constant/rule.h"
+#include "rules/common/base.h"
 
 namespace zentra::config {
 
@@ -85,11 +85,9 @@ using ProxyTable = std::map<std::string, ProxyPtr>;
 using ProviderTable = std::map<std::string, ProxyProviderPtr>;
 using RuleProviderTable = std::map<std::string, RuleProviderPtr>;
 /// Named rule lists of a configuration ("sub-rules").
-using SubRuleTable = std::unordered_map<std::string, std::vector<RulePtr>>;
+using SubRuleTable = rules::common::SubRuleMap;
 /// Builds a rule from (type, payload, target, parameters, sub-rule table).
-using RuleParser = std::function<Result<RulePtr>(const std::string& type, const std::string& payload,
-                                                 const std::string& target, const std::vector<std::string>& params,
-                                                 const std::shared_ptr<const SubRuleTable>& subRules)>;
+using RuleParser = rules::common::ParseRuleFunc;
 
 struct Services {
   // Outbound side.
