@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/utils/parse_bool.h"
 #include "constant/path.h"
 #include "log/log.h"
 
@@ -24,13 +25,6 @@ class Restore {
  private:
   std::function<void()> f_;
 };
-
-bool EnvTrue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  std::string_view s = v;
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
 
 }  // namespace
 
@@ -94,7 +88,7 @@ Result<Controller> ParseController(const RawConfig& raw) {
 }
 
 bool VerifyIP6() {
-  if (EnvTrue("SKIP_SYSTEM_IPV6_CHECK")) return true;
+  if (common::utils::EnvTrue("SKIP_SYSTEM_IPV6_CHECK")) return true;
   auto addrs = GetServices().InterfaceAddresses();
   if (!addrs) return false;
   for (const auto& p : *addrs) {

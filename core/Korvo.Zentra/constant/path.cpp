@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/utils/hash.h"
+#include "common/utils/parse_bool.h"
 #include "common/utils/ranges.h"
 
 namespace zentra::constant {
@@ -50,14 +51,6 @@ std::optional<std::string> Rel(std::string_view base_path, std::string_view targ
   std::vector<std::string_view> out(b.size() - common, "..");
   out.insert(out.end(), t.begin() + static_cast<std::ptrdiff_t>(common), t.end());
   return Joined(out, false);
-}
-
-std::optional<bool> ParseBool(std::string_view s) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -124,7 +117,7 @@ Path::Path(std::string home_dir, std::vector<std::string> safe_paths, bool allow
 
 Path Path::FromEnv(const PathEnv& env) {
   std::string base = env.user_home ? *env.user_home : env.working_dir;
-  bool allow_unsafe = env.skip_safe_path_check && ParseBool(*env.skip_safe_path_check).value_or(false);
+  bool allow_unsafe = env.skip_safe_path_check && common::utils::ParseBool(*env.skip_safe_path_check).value_or(false);
   std::string home = JoinPath({base, ".config", "halvex"});
   struct stat st;
   if (::stat(home.c_str(), &st) != 0 && env.xdg_config_home) home = JoinPath({*env.xdg_config_home, "halvex"});

@@ -3,12 +3,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/callback/callback.h"
+#include "common/utils/parse_bool.h"
 
 namespace zentra::component::loopback {
 namespace {
@@ -59,13 +59,7 @@ Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {
   return {};
 }
 
-bool DisabledBy(const char* value) {
-  if (value == nullptr) return false;
-  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  for (auto t : kTrue)
-    if (t == value) return true;
-  return false;
-}
+bool DisabledBy(const char* value) { return value != nullptr && common::utils::ParseBool(value).value_or(false); }
 
 DetectorPtr NewDetector() {
   static const bool disabled = DisabledBy(std::getenv("DISABLE_LOOPBACK_DETECTOR"));
