@@ -65,21 +65,19 @@ TEST(Socks4Server, Refusals) {
 }
 
 TEST(Socks4Client, TalksToServer) {
-  RunTask([](auto ex) -> Task<void> {
+  Result<ServerRequest> served = Fail(Error("x"));
+  RunTask([&served](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
-    Result<ServerRequest> served = Fail(Error("x"));
     asio::co_spawn(
         ex, [](common::net::Conn& c, Result<ServerRequest>& out) -> Task<void> { out = co_await ServerHandshake(c, nullptr); }(*b, served),
         asio::detached);
     auto r = co_await ClientHandshake(*a, "example.org", 8080, "me");
     EXPECT_TRUE(r);
-    EXPECT_TRUE(served);
-    if (served) {
-      EXPECT_EQ(served->target, "example.org:8080");
-    }
     a->Close();
     b->Close();
   });
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->target, "example.org:8080");
 }
 
 }  // namespace

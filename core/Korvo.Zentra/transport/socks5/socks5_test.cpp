@@ -117,10 +117,10 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
 }
 
 TEST(ClientHandshake, TalksToServer) {
-  RunTask([](auto ex) -> Task<void> {
+  Result<ServerRequest> served = Fail(Error("x"));
+  RunTask([&served](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
     auto auth = component::auth::NewAuthenticator({{"user", "pass"}});
-    Result<ServerRequest> served = Fail(Error("x"));
     auto* server = b.get();
     asio::co_spawn(
         ex,
@@ -132,14 +132,12 @@ TEST(ClientHandshake, TalksToServer) {
     std::optional<User> user = User{"user", "pass"};
     auto bound = co_await ClientHandshake(*a, target, Command::Connect, user);
     EXPECT_TRUE(bound);
-    EXPECT_TRUE(served);
-    if (served) {
-      EXPECT_EQ(AddrString(served->target), "example.com:443");
-      EXPECT_EQ(served->user, "user");
-    }
     a->Close();
     b->Close();
   });
+  ASSERT_TRUE(served);
+  EXPECT_EQ(AddrString(served->target), "example.com:443");
+  EXPECT_EQ(served->user, "user");
 }
 
 }  // namespace
