@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "common/pool/pool.h"
+#include "listener/inbound/packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
 #include "transport/socks5/socks5.h"
@@ -46,43 +47,21 @@ Additions WithUser(const Additions& additions, std::string user) {
   return out;
 }
 
-// One SOCKS5 datagram held for the tunnel.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
+class Packet final : public inbound::PooledPacket {
  public:
-  Packet(std::shared_ptr<net::socket::UdpConn> s, net::Addr from, common::pool::Buffer buf,
-         std::span<const std::byte> payload)
-      : socket_(std::move(s)), from_(std::move(from)), buf_(buf), payload_(payload) {}
-  ~Packet() override { Drop(); }
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override {
-    std::lock_guard lock(mu_);
-    if (buf_.data != nullptr) (void)common::pool::Put(std::exchange(buf_, {}));
-    payload_ = {};
-  }
-  net::Addr LocalAddr() const override { return from_; }
-  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  using PooledPacket::PooledPacket;
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     auto addr = socks5::ParseAddrToSocksAddr(from);
     if (!addr) co_return Fail(socks5::ErrAddressInvalid);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto packet = socks5::EncodeUDPPacket(*addr, bytes);
     if (!packet) co_return Fail(packet.error());
-    auto send = asio::co_spawn(inbound::IoContext(), Send(socket_, std::move(*packet), from_), asio::use_awaitable);
-    co_return co_await std::move(send);
+    auto raw = std::as_bytes(std::span(*packet));
+    auto sent = co_await SendToClient(std::vector<std::byte>(raw.begin(), raw.end()));
+    if (!sent) co_return Fail(sent.error());
+    co_return packet->size();
   }
-
- private:
-  static Task<Result<std::size_t>> Send(std::shared_ptr<net::socket::UdpConn> s, std::vector<std::uint8_t> packet,
-                                        net::Addr to) {
-    auto w = co_await s->WriteTo(std::as_bytes(std::span(packet)), to);
-    if (!w) co_return Fail(w.error());
-    co_return packet.size();
-  }
-  std::shared_ptr<net::socket::UdpConn> socket_;
-  net::Addr from_;
-  std::mutex mu_;
-  common::pool::Buffer buf_;
-  std::span<const std::byte> payload_;
 };
 
 Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,

@@ -2,13 +2,13 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/pool/pool.h"
+#include "listener/inbound/packet.h"
 
 namespace zentra::listener::tunnel {
 namespace socks5 = transport::socks5;
 namespace {
 
-Result<inbound::Additions> ForwardAdditions(const std::string& target, const std::string& proxy,
-                                            inbound::Additions given) {
+inbound::Additions ForwardAdditions(const std::string& proxy, inbound::Additions given) {
   inbound::Additions out;
   if (!proxy.empty()) out.push_back(inbound::WithSpecialProxy(proxy));
   for (auto& a : given) out.push_back(std::move(a));
@@ -20,36 +20,14 @@ Task<void> ServeOne(net::ConnPtr c, socks5::Addr target, constant::Tunnel* tunne
   co_await tunnel->HandleTCPConn(std::move(c), std::move(meta));
 }
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// The client only ever talks to the one target, so replies go back as they
+// are, whatever their source.
+class Packet final : public inbound::PooledPacket {
  public:
-  Packet(std::shared_ptr<net::socket::UdpConn> s, net::Addr from, common::pool::Buffer buf, std::size_t n)
-      : socket_(std::move(s)), from_(std::move(from)), buf_(buf), n_(n) {}
-  ~Packet() override { Drop(); }
-  std::span<const std::byte> Data() const override { return {buf_.data, n_}; }
-  void Drop() override {
-    std::lock_guard lock(mu_);
-    if (buf_.data != nullptr) (void)common::pool::Put(std::exchange(buf_, {}));
-    n_ = 0;
-  }
-  net::Addr LocalAddr() const override { return from_; }
-  net::Addr InAddr() const override { return socket_->LocalAddr(); }
-  // The client only ever talks to the one target, so the source is ignored.
+  using PooledPacket::PooledPacket;
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr&) override {
-    std::vector<std::byte> copy(data.begin(), data.end());
-    auto send = asio::co_spawn(inbound::IoContext(), Send(socket_, std::move(copy), from_), asio::use_awaitable);
-    co_return co_await std::move(send);
+    return SendToClient(std::vector<std::byte>(data.begin(), data.end()));
   }
-
- private:
-  static Task<Result<std::size_t>> Send(std::shared_ptr<net::socket::UdpConn> s, std::vector<std::byte> data,
-                                        net::Addr to) {
-    co_return co_await s->WriteTo(data, to);
-  }
-  std::shared_ptr<net::socket::UdpConn> socket_;
-  net::Addr from_;
-  std::mutex mu_;
-  common::pool::Buffer buf_;
-  std::size_t n_;
 };
 
 Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,
@@ -63,7 +41,7 @@ Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std
       continue;
     }
     auto meta = inbound::NewPacket(target, got->from, s->LocalAddr(), constant::Type::TUNNEL, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, got->size), std::move(meta));
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, buf.Bytes().first(got->size)), std::move(meta));
   }
 }
 
@@ -80,7 +58,7 @@ Result<std::unique_ptr<Listener>> New(const std::string& addr, const std::string
     (*l)->Close();
     return Fail(Errorf("invalid target address {}", target));
   }
-  auto add = *ForwardAdditions(target, proxy, std::move(additions));
+  auto add = ForwardAdditions(proxy, std::move(additions));
   auto out = std::unique_ptr<Listener>(new Listener());
   out->l_ = *l;
   out->addr_ = addr;
@@ -108,7 +86,7 @@ Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
   out->socket_ = std::shared_ptr<net::socket::UdpConn>(std::move(*s));
   out->addr_ = addr;
   out->bound_ = out->socket_->LocalAddr();
-  auto add = *ForwardAdditions(target, proxy, std::move(additions));
+  auto add = ForwardAdditions(proxy, std::move(additions));
   asio::co_spawn(inbound::IoContext(), ReadLoop(out->socket_, out->closed_, *t, &tunnel, std::move(add)),
                  asio::detached);
   return out;
