@@ -36,6 +36,8 @@ port = int(sys.argv[1]); held = []
 for _ in range(10000):
     s = socket.create_connection(("127.0.0.1", port)); held.append(s)
 time.sleep(2)
-print(open(f"/proc/{sys.argv[1] and __import__('os').environ.get('ENGINE_PID')}/status").read().split("VmRSS:")[1].split("\n")[0].strip())
+import os
+rss = open(f"/proc/{os.environ['ENGINE_PID']}/status").read().split("VmRSS:")[1].split("\n")[0].strip()
+print(f"engine RSS with 10000 idle connections: {rss}")
 PY
 echo "engine RSS before: ${before} kB"
