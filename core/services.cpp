@@ -12,6 +12,7 @@
 #include "core/hub.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
+#include "listener/listener.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -90,6 +91,8 @@ void InstallServices(Hub& hub) {
   parser.FakeIPRange = [] { return tunnel::FakeIPRange(); };
 
   auto& s = slots::Get();
+  // Inbound listeners hand their connections to the one tunnel.
+  zentra::listener::InstallSlots(tunnel::Instance());
   s.SetTunnelStatus.Fill(SetTunnelStatus);
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });
