@@ -71,16 +71,20 @@ Result<std::shared_ptr<component::tls::Config>> NewClientTLSConfig(const std::st
   return component::ca::GetTLSConfig(std::move(opt));
 }
 
+Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& dialer, const std::string& dialer_proxy) {
+  auto d = component::proxydialer::Borrow(dialer);
+  if (dialer_proxy.empty()) return d;
+  auto pd = component::proxydialer::NewByName(dialer_proxy, std::move(d));
+  if (!pd) return Fail(pd.error());
+  return std::shared_ptr<constant::Dialer>(std::move(*pd));
+}
+
 Task<Result<net::ConnPtr>> DialServer(const context::Context& ctx, constant::Dialer& dialer, std::string dialer_proxy,
                                       std::string addr) {
-  auto d = component::proxydialer::Borrow(dialer);
-  if (!dialer_proxy.empty()) {
-    auto pd = component::proxydialer::NewByName(dialer_proxy, d);
-    if (!pd) co_return Fail(pd.error());
-    d = std::move(*pd);
-  }
+  auto d = ServerDialer(dialer, dialer_proxy);
+  if (!d) co_return Fail(d.error());
   const std::string network = "tcp";
-  auto c = co_await d->DialContext(ctx, network, addr);
+  auto c = co_await (*d)->DialContext(ctx, network, addr);
   if (!c) co_return Fail(Errorf("{} connect error: {}", addr, c.error()));
   co_return c;
 }

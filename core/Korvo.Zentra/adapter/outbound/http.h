@@ -73,6 +73,9 @@ Result<std::shared_ptr<component::tls::Config>> NewClientTLSConfig(const std::st
                                                                    const std::string& certificate,
                                                                    const std::string& private_key);
 
+/// `dialer` itself (not owned), or the proxy named `dialer_proxy` around it.
+Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& dialer, const std::string& dialer_proxy);
+
 /// Dials "tcp" to `addr` through `dialer`, or through the proxy named
 /// `dialer_proxy` around it; a failed dial gives "%s connect error: %w".
 Task<Result<common::net::ConnPtr>> DialServer(const context::Context& ctx, constant::Dialer& dialer,
