@@ -281,12 +281,29 @@ Task<Result<constant::ConnPtr>> Http::DialContext(const context::Context& ctx, c
 
 Task<Result<constant::ConnPtr>> Http::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
                                                             const constant::Metadata& m) {
-  auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
+  co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
+}
+
+Task<Result<constant::ConnPtr>> DialUpgraded(const context::Context& ctx, constant::Dialer& dialer, Base& adapter,
+                                             std::string dialer_proxy, const constant::Metadata& m) {
+  const std::string addr = adapter.Addr();
+  auto c = co_await DialServer(ctx, dialer, dialer_proxy, addr);
   if (!c) co_return Fail(c.error());
-  auto up = co_await StreamConnContext(ctx, std::move(*c), m);
+  auto up = co_await adapter.StreamConnContext(ctx, std::move(*c), m);
   if (!up) co_return Fail(up.error());
   auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::move(*up), *this);
+  co_return NewConn(ex, std::move(*up), adapter);
+}
+
+BaseOption BaseOptionFrom(std::string name, constant::AdapterType type, bool udp, const std::string& server, int port,
+                          const BasicOption& basic) {
+  auto b = BaseOption::Of(std::move(name), type, udp, common::netip::JoinHostPort(server, std::to_string(port)));
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = constant::NewDNSPrefer(basic.IPVersion);
+  return b;
 }
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
@@ -324,14 +341,8 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
     if (!cfg) return Fail(cfg.error());
     tls_config = std::move(*cfg);
   }
-  auto b = BaseOption::Of(o.Name, constant::AdapterType::Http, false,
-                          common::netip::JoinHostPort(o.Server, std::to_string(o.Port)));
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(o.Basic.IPVersion);
-  return std::make_shared<Http>(std::move(b), o, std::move(tls_config));
+  return std::make_shared<Http>(BaseOptionFrom(o.Name, constant::AdapterType::Http, false, o.Server, o.Port, o.Basic),
+                                o, std::move(tls_config));
 }
 
 }  // namespace zentra::adapter::outbound

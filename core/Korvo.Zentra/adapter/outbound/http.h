@@ -66,6 +66,15 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
 component::dialer::Options DialOptionsOf(const std::string& iface, std::int32_t rmark, constant::DNSPrefer prefer,
                                          bool tfo, bool mptcp);
 
+/// The `Base` settings of a kind that takes the common keys as they stand.
+BaseOption BaseOptionFrom(std::string name, constant::AdapterType type, bool udp, const std::string& server, int port,
+                          const BasicOption& basic);
+
+/// Dials `adapter`'s server through `dialer` (or the proxy `dialer_proxy`),
+/// runs the adapter's `StreamConnContext` on it and wraps the result.
+Task<Result<constant::ConnPtr>> DialUpgraded(const context::Context& ctx, constant::Dialer& dialer, Base& adapter,
+                                             std::string dialer_proxy, const constant::Metadata& m);
+
 /// TLS client settings from the shared option keys, completed with the pin and
 /// the client certificate.
 Result<std::shared_ptr<component::tls::Config>> NewClientTLSConfig(const std::string& server_name, bool skip_verify,

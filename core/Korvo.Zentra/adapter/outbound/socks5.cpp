@@ -159,12 +159,7 @@ Task<Result<constant::ConnPtr>> Socks5::DialContext(const context::Context& ctx,
 
 Task<Result<constant::ConnPtr>> Socks5::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
                                                               const constant::Metadata& m) {
-  auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
-  if (!c) co_return Fail(c.error());
-  auto up = co_await StreamConnContext(ctx, std::move(*c), m);
-  if (!up) co_return Fail(up.error());
-  auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::move(*up), *this);
+  co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
 }
 
 Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
@@ -257,14 +252,9 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
     if (!cfg) return Fail(cfg.error());
     tls_config = std::move(*cfg);
   }
-  auto b = BaseOption::Of(o.Name, constant::AdapterType::Socks5, o.UDP,
-                          common::netip::JoinHostPort(o.Server, std::to_string(o.Port)));
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(o.Basic.IPVersion);
-  return std::make_shared<Socks5>(std::move(b), o, std::move(tls_config));
+  return std::make_shared<Socks5>(
+      BaseOptionFrom(o.Name, constant::AdapterType::Socks5, o.UDP, o.Server, o.Port, o.Basic), o,
+      std::move(tls_config));
 }
 
 }  // namespace zentra::adapter::outbound
