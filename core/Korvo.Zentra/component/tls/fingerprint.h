@@ -53,9 +53,4 @@ std::unique_ptr<Conn> UClient(common::net::ConnPtr inner, const Config& config, 
 /// Makes the hello of a not yet started client offer ALPN "http/1.1" only.
 Result<void> BuildWebsocketHandshakeState(Conn& conn);
 
-/// Where this package's log lines go (levels as the engine's log names them:
-/// "debug", "warning", "error"). Until set, nowhere.
-using LogFunc = std::function<void(std::string_view level, const std::string& text)>;
-void SetLogFunc(LogFunc fn);
-
 }  // namespace zentra::component::tls
