@@ -1,0 +1,64 @@
+#include "adapter/outbound/autoclose.h"
+
+#include "log/log.h"
+
+namespace zentra::adapter::outbound {
+namespace {
+
+// Lets a handed-out connection hold `owner`.
+template <class C>
+void Hold(C& c, const std::shared_ptr<const void>& owner) {
+  if (auto* r = common::net::FindCapability<RefAdder>(c.get())) r->AddRef(owner);
+}
+
+}  // namespace
+
+Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContext(const context::Context& ctx,
+                                                                   const constant::Metadata& m) {
+  auto c = co_await ProxyAdapter_->DialContext(ctx, m);
+  if (c) Hold(*c, shared_from_this());
+  co_return c;
+}
+
+Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContextWithDialer(const context::Context& ctx,
+                                                                             constant::Dialer& dialer,
+                                                                             const constant::Metadata& m) {
+  auto c = co_await ProxyAdapter_->DialContextWithDialer(ctx, dialer, m);
+  if (c) Hold(*c, shared_from_this());
+  co_return c;
+}
+
+Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketContext(const context::Context& ctx,
+                                                                                 const constant::Metadata& m) {
+  auto pc = co_await ProxyAdapter_->ListenPacketContext(ctx, m);
+  if (pc) Hold(*pc, shared_from_this());
+  co_return pc;
+}
+
+Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketWithDialer(const context::Context& ctx,
+                                                                                    constant::Dialer& dialer,
+                                                                                    const constant::Metadata& m) {
+  auto pc = co_await ProxyAdapter_->ListenPacketWithDialer(ctx, dialer, m);
+  if (pc) Hold(*pc, shared_from_this());
+  co_return pc;
+}
+
+Result<void> autoCloseProxyAdapter::Close() {
+  std::call_once(closeOnce_, [this] {
+    log::Debugln("Closing outdated proxy [{}]", ProxyAdapter_->Name());
+    closeErr_ = ProxyAdapter_->Close();
+  });
+  return closeErr_;
+}
+
+std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(std::shared_ptr<ProxyAdapter> adapter) {
+  // The deleter is the close-when-unreferenced arrangement; an explicit Close
+  // before it makes its call a no-op.
+  return std::shared_ptr<autoCloseProxyAdapter>(new autoCloseProxyAdapter(std::move(adapter)),
+                                                [](autoCloseProxyAdapter* a) {
+                                                  (void)a->Close();
+                                                  delete a;
+                                                });
+}
+
+}  // namespace zentra::adapter::outbound
