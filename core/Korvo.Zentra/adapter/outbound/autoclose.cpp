@@ -5,10 +5,13 @@
 namespace zentra::adapter::outbound {
 namespace {
 
-// Lets a handed-out connection hold `owner`.
+// `r` with its connection (when there is one) holding `owner`.
 template <class C>
-void Hold(C& c, const std::shared_ptr<const void>& owner) {
-  if (auto* r = common::net::FindCapability<RefAdder>(c.get())) r->AddRef(owner);
+Result<C> Held(Result<C> r, const std::shared_ptr<const void>& owner) {
+  if (r) {
+    if (auto* holder = common::net::FindCapability<RefAdder>(r->get())) holder->AddRef(owner);
+  }
+  return r;
 }
 
 }  // namespace
@@ -16,31 +19,27 @@ void Hold(C& c, const std::shared_ptr<const void>& owner) {
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContext(const context::Context& ctx,
                                                                    const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->DialContext(ctx, m);
-  if (c) Hold(*c, shared_from_this());
-  co_return c;
+  co_return Held(std::move(c), shared_from_this());
 }
 
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContextWithDialer(const context::Context& ctx,
                                                                              constant::Dialer& dialer,
                                                                              const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->DialContextWithDialer(ctx, dialer, m);
-  if (c) Hold(*c, shared_from_this());
-  co_return c;
+  co_return Held(std::move(c), shared_from_this());
 }
 
 Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketContext(const context::Context& ctx,
                                                                                  const constant::Metadata& m) {
-  auto pc = co_await ProxyAdapter_->ListenPacketContext(ctx, m);
-  if (pc) Hold(*pc, shared_from_this());
-  co_return pc;
+  auto c = co_await ProxyAdapter_->ListenPacketContext(ctx, m);
+  co_return Held(std::move(c), shared_from_this());
 }
 
 Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketWithDialer(const context::Context& ctx,
                                                                                     constant::Dialer& dialer,
                                                                                     const constant::Metadata& m) {
-  auto pc = co_await ProxyAdapter_->ListenPacketWithDialer(ctx, dialer, m);
-  if (pc) Hold(*pc, shared_from_this());
-  co_return pc;
+  auto c = co_await ProxyAdapter_->ListenPacketWithDialer(ctx, dialer, m);
+  co_return Held(std::move(c), shared_from_this());
 }
 
 Result<void> autoCloseProxyAdapter::Close() {
