@@ -166,11 +166,13 @@ class FixedResolver final : public component::resolver::Resolver {
     ++asked;
     co_return component::resolver::Addrs{ip_};
   }
-  Task<Result<component::resolver::Addrs>> LookupIPv4(const context::Context& c, std::string h) override {
-    return LookupIP(c, std::move(h));
+  Task<Result<component::resolver::Addrs>> LookupIPv4(const context::Context&, std::string) override {
+    ++asked;
+    co_return ip_.Is4() ? component::resolver::Addrs{ip_} : component::resolver::Addrs{};
   }
   Task<Result<component::resolver::Addrs>> LookupIPv6(const context::Context&, std::string) override {
-    co_return component::resolver::Addrs{};
+    ++asked;
+    co_return ip_.Is6() ? component::resolver::Addrs{ip_} : component::resolver::Addrs{};
   }
   int asked = 0;
 
@@ -366,6 +368,63 @@ TEST(PacketConn, KeepsItsAdapter) {
     pc->reset();
     EXPECT_TRUE(alive.expired());
   });
+}
+
+
+// Without a detector (DISABLE_LOOPBACK_DETECTOR) a connection from the local
+// end of a live direct stream is dialled all the same.
+Task<void> DirectWithoutDetectorNeverRefuses(asio::any_io_executor ex) {
+  auto l = common::net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+  if (!l) co_return;
+  auto direct = std::make_shared<Direct>(BaseOption::Of("DIRECT", constant::AdapterType::Direct, true), nullptr);
+  constant::Metadata m;
+  m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+  m.DstPort = l->LocalAddr().port;
+  auto ctx = context::Context::Background();
+  auto first = co_await direct->DialContext(ctx, m);
+  if (!first) co_return;
+  constant::Metadata back = m;
+  back.SrcIP = *common::netip::ParseAddr((*first)->LocalAddr().host);
+  back.SrcPort = (*first)->LocalAddr().port;
+  auto again = co_await direct->DialContext(ctx, back);
+  EXPECT_TRUE(again.has_value());
+  auto pc = co_await direct->ListenPacketContext(ctx, back);
+  EXPECT_TRUE(pc.has_value());
+  l->Close();
+}
+
+TEST(Direct, WithoutDetectorNeverRefuses) { RunTask(DirectWithoutDetectorNeverRefuses); }
+
+TEST(Base, ResolveUDPThroughTheMainResolver) {
+  auto main = std::make_shared<FixedResolver>("127.0.0.4");
+  Slots slots(main, main);
+  RunTask([](asio::any_io_executor) -> Task<void> {
+    Base b(BaseOption::Of("b", constant::AdapterType::Http, true));
+    auto ctx = context::Context::Background();
+    constant::Metadata m;
+    m.Host = "h.test";
+    auto r = co_await b.ResolveUDP(ctx, m);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(m.DstIP.String(), "127.0.0.4");
+    m.DstIP = *common::netip::ParseAddr("127.0.0.9");  // kept once set
+    r = co_await b.ResolveUDP(ctx, m);
+    EXPECT_EQ(m.DstIP.String(), "127.0.0.9");
+  });
+  component::resolver::MainResolverSlot.Store(std::make_shared<FixedResolver>("::1"));
+  component::resolver::SetDisableIPv6(true);  // leaves no address at all
+  RunTask([](asio::any_io_executor) -> Task<void> {
+    Base b(BaseOption::Of("b", constant::AdapterType::Http, true));
+    auto ctx = context::Context::Background();
+    constant::Metadata m;
+    m.Host = "h.test";
+    auto r = co_await b.ResolveUDP(ctx, m);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error().Text().starts_with("can't resolve ip: ")) << r.error().Text();
+    }
+    EXPECT_FALSE(m.DstIP.IsValid());
+  });
+  component::resolver::SetDisableIPv6(false);
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 namespace zentra::adapter::outbound {
 namespace {
 
-// `r` with its connection (when there is one) holding `owner`.
+// `r` with its connection (when there is one) holding `owner`. A wrapper not
+// held shared has no owner to give.
 template <class C>
 Result<C> Held(Result<C> r, const std::shared_ptr<const void>& owner) {
-  if (r) {
+  if (r && owner) {
     if (auto* holder = common::net::FindCapability<RefAdder>(r->get())) holder->AddRef(owner);
   }
   return r;
@@ -19,27 +20,27 @@ Result<C> Held(Result<C> r, const std::shared_ptr<const void>& owner) {
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContext(const context::Context& ctx,
                                                                    const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->DialContext(ctx, m);
-  co_return Held(std::move(c), shared_from_this());
+  co_return Held(std::move(c), weak_from_this().lock());
 }
 
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContextWithDialer(const context::Context& ctx,
                                                                              constant::Dialer& dialer,
                                                                              const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->DialContextWithDialer(ctx, dialer, m);
-  co_return Held(std::move(c), shared_from_this());
+  co_return Held(std::move(c), weak_from_this().lock());
 }
 
 Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketContext(const context::Context& ctx,
                                                                                  const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->ListenPacketContext(ctx, m);
-  co_return Held(std::move(c), shared_from_this());
+  co_return Held(std::move(c), weak_from_this().lock());
 }
 
 Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketWithDialer(const context::Context& ctx,
                                                                                     constant::Dialer& dialer,
                                                                                     const constant::Metadata& m) {
   auto c = co_await ProxyAdapter_->ListenPacketWithDialer(ctx, dialer, m);
-  co_return Held(std::move(c), shared_from_this());
+  co_return Held(std::move(c), weak_from_this().lock());
 }
 
 Result<void> autoCloseProxyAdapter::Close() {
