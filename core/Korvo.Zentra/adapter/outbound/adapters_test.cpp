@@ -396,35 +396,33 @@ Task<void> DirectWithoutDetectorNeverRefuses(asio::any_io_executor ex) {
 TEST(Direct, WithoutDetectorNeverRefuses) { RunTask(DirectWithoutDetectorNeverRefuses); }
 
 TEST(Base, ResolveUDPThroughTheMainResolver) {
-  auto main = std::make_shared<FixedResolver>("127.0.0.4");
-  Slots slots(main, main);
-  RunTask([](asio::any_io_executor) -> Task<void> {
-    Base b(BaseOption::Of("b", constant::AdapterType::Http, true));
-    auto ctx = context::Context::Background();
+  const struct {
+    std::string answer, preset, want;  // want "" : "can't resolve ip"
+    bool no_ipv6;
+  } cases[] = {
+      {"127.0.0.4", "", "127.0.0.4", false},
+      {"127.0.0.4", "127.0.0.9", "127.0.0.9", false},  // kept once set
+      {"::1", "", "", true},                          // no address left
+  };
+  for (const auto& c : cases) {
+    Slots slots(std::make_shared<FixedResolver>(c.answer), nullptr);
+    component::resolver::SetDisableIPv6(c.no_ipv6);
     constant::Metadata m;
     m.Host = "h.test";
-    auto r = co_await b.ResolveUDP(ctx, m);
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(m.DstIP.String(), "127.0.0.4");
-    m.DstIP = *common::netip::ParseAddr("127.0.0.9");  // kept once set
-    r = co_await b.ResolveUDP(ctx, m);
-    EXPECT_EQ(m.DstIP.String(), "127.0.0.9");
-  });
-  component::resolver::MainResolverSlot.Store(std::make_shared<FixedResolver>("::1"));
-  component::resolver::SetDisableIPv6(true);  // leaves no address at all
-  RunTask([](asio::any_io_executor) -> Task<void> {
-    Base b(BaseOption::Of("b", constant::AdapterType::Http, true));
-    auto ctx = context::Context::Background();
-    constant::Metadata m;
-    m.Host = "h.test";
-    auto r = co_await b.ResolveUDP(ctx, m);
-    EXPECT_FALSE(r.has_value());
+    if (!c.preset.empty()) m.DstIP = *common::netip::ParseAddr(c.preset);
+    Result<void> r;
+    RunTask([&](asio::any_io_executor) -> Task<void> {
+      Base b(BaseOption::Of("b", constant::AdapterType::Http, true));
+      auto ctx = context::Context::Background();
+      r = co_await b.ResolveUDP(ctx, m);
+    });
+    component::resolver::SetDisableIPv6(false);
+    EXPECT_EQ(r.has_value(), !c.want.empty()) << c.answer;
     if (!r) {
       EXPECT_TRUE(r.error().Text().starts_with("can't resolve ip: ")) << r.error().Text();
     }
-    EXPECT_FALSE(m.DstIP.IsValid());
-  });
-  component::resolver::SetDisableIPv6(false);
+    EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", c.want) << c.answer;
+  }
 }
 
 }  // namespace
