@@ -10,6 +10,7 @@
 #include "core/hub.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
+#include "listener/listener.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -64,6 +65,8 @@ void InstallServices(Hub& hub) {
   parser.FakeIPRange = [] { return tunnel::FakeIPRange(); };
 
   auto& s = slots::Get();
+  // Inbound listeners hand their connections to the one tunnel.
+  zentra::listener::InstallSlots(tunnel::Instance());
   s.SetTunnelStatus.Fill(SetTunnelStatus);
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });

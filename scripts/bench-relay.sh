@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Measures Relay throughput over loopback: iperf3 straight to its server, then
 # the same run through zentra_relay_tool (socket to socket through Relay), and
-# prints both rates and their ratio.
+# prints both rates and their ratio. RELAY_TOOL names another tool with the
+# same arguments (<listen-port> <target-port>) to measure instead.
 #
 #   scripts/bench-relay.sh [build-dir] [seconds]
 set -euo pipefail
 
 build="${1:-build}"
 secs="${2:-10}"
-tool="$(find "$build" -name zentra_relay_tool -type f -perm -u+x | head -n1)"
+name="${RELAY_TOOL:-zentra_relay_tool}"
+tool="$(find "$build" -name "$name" -type f -perm -u+x | head -n1)"
 if [ -z "$tool" ]; then
-  echo "zentra_relay_tool not found under $build; build it with: cmake --build $build --target zentra_relay_tool" >&2
+  echo "$name not found under $build; build it with: cmake --build $build --target $name" >&2
   exit 1
 fi
 command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/install-deps.sh" >&2; exit 1; }
@@ -23,7 +25,7 @@ trap cleanup EXIT
 
 iperf3 -s -B 127.0.0.1 -p "$server_port" >/dev/null 2>&1 &
 pids+=($!)
-"$tool" "$relay_port" "$server_port" &
+"$tool" "$relay_port" "$server_port" >/dev/null &
 pids+=($!)
 sleep 0.5
 

@@ -14,8 +14,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3
-  openssl gnutls-bin nghttp2-client ca-certificates iproute2
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
+  openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server
 )
 
 sudo=""

@@ -291,5 +291,64 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   OnSuspend();
 }
 
+
+// A rule line of the main list or of a sub-rule list.
+constant::RulePtr Rule(const std::string& type, const std::string& payload, const std::string& target,
+                       const rules::common::SubRuleMapPtr& subs = nullptr) {
+  auto r = rules::ParseRule(type, payload, target, {}, subs);
+  EXPECT_TRUE(r.has_value()) << type << "," << payload;
+  return r ? *r : nullptr;
+}
+
+// PASS and a proxy without UDP are stepped over; SUB-RULE walks its list; a
+// special-rules name picks a sub-rule list.
+TEST(RuleWalk, PassSubRulesAndUDP) {
+  auto no_udp = std::make_shared<adapter::outbound::Base>(
+      adapter::outbound::BaseOption::Of("NOUDP", constant::AdapterType::Http, false));
+  ProxyTable proxies{{"DIRECT", std::make_shared<TestProxy>(adapter::outbound::NewDirect())},
+                     {"GLOBAL", std::make_shared<TestProxy>(adapter::outbound::NewDirect(), "GLOBAL")},
+                     {"REJECT", std::make_shared<TestProxy>(adapter::outbound::NewReject())},
+                     {"PASS", std::make_shared<TestProxy>(adapter::outbound::NewPass())},
+                     {"NOUDP", std::make_shared<TestProxy>(no_udp)}};
+  UpdateProxies(std::move(proxies));
+  auto subs = std::make_shared<rules::common::SubRuleMap>();
+  (*subs)["inner"] = {Rule("DOMAIN", "a.s.test", "REJECT")};
+  (*subs)["chosen"] = {Rule("DOMAIN-SUFFIX", "c.test", "NOUDP")};
+  Rules main{Rule("DOMAIN-SUFFIX", "p.test", "PASS"), Rule("DOMAIN-SUFFIX", "p.test", "NOUDP"),
+             Rule("DOMAIN-SUFFIX", "p.test", "REJECT"), Rule("SUB-RULE", "(DOMAIN-SUFFIX,s.test)", "inner", subs)};
+  UpdateRules(std::move(main), SubRules(subs->begin(), subs->end()), {});
+  SetMode(TunnelMode::Rule);
+  log::SetLevel(log::LogLevel::Debug);
+  Logs logs;
+
+  const struct {
+    std::string host, special_rules;
+    bool udp;
+    std::string want_proxy, want_rule;
+  } cases[] = {
+      {"a.p.test", "", false, "NOUDP", "DomainSuffix"},
+      {"a.p.test", "", true, "REJECT", "DomainSuffix"},
+      {"a.s.test", "", false, "REJECT", "SubRules"},
+      {"b.s.test", "", false, "DIRECT", ""},  // the list yields nothing: next rule, then DIRECT
+      {"x.c.test", "chosen", false, "NOUDP", "DomainSuffix"},
+      {"a.p.test", "nosuch", false, "NOUDP", "DomainSuffix"},
+  };
+  for (const auto& c : cases) {
+    auto m = Meta(c.host, "", 80);
+    m->SpecialRules = c.special_rules;
+    if (c.udp) m->NetWork = constant::NetWork::UDP;
+    Result<Resolution> got = Fail(Error("not run"));
+    RunTask([&](asio::any_io_executor) -> Task<void> { got = co_await ResolveMetadata(*m); });
+    ASSERT_TRUE(got.has_value()) << c.host;
+    EXPECT_EQ(got->proxy->Name(), c.want_proxy) << c.host << " " << c.special_rules;
+    EXPECT_EQ(got->rule ? std::string(constant::String(got->rule->RuleType())) : "", c.want_rule) << c.host;
+  }
+  log::SetLevel(log::LogLevel::Info);
+  EXPECT_TRUE(logs.Has("PASS match Pass rule")) << logs.All();
+  EXPECT_TRUE(logs.Has("NOUDP UDP is not supported")) << logs.All();
+  EXPECT_TRUE(logs.Has("[Rule] use chosen rules")) << logs.All();
+  EXPECT_TRUE(logs.Has("[Rule] use default rules")) << logs.All();
+}
+
 }  // namespace
 }  // namespace zentra::tunnel

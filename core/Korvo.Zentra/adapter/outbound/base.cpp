@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outbound/conn.h"
+#include "adapter/outbound/http.h"
 #include "adapter/outbound/resolve.h"
 #include "common/utils/uuid.h"
 
@@ -60,13 +61,17 @@ Result<std::string> Base::MarshalJSON() const {
   return j.dump();
 }
 
-Task<Result<void>> Base::ResolveUDP(const context::Context&, constant::Metadata& m) {
+Task<Result<void>> Base::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
   if (m.DstIP.IsValid()) co_return Result<void>{};
   const std::string host = m.Host;
-  auto ip = co_await ResolveIP(host);
+  auto ip = co_await ResolveIPWithResolver(ctx, host, component::resolver::MainResolverSlot.Load());
   if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
   m.DstIP = *ip;
   co_return Result<void>{};
+}
+
+component::dialer::Options Base::DialOptions() const {
+  return DialOptionsOf(iface_, rmark_, prefer_, tfo_, mptcp_);
 }
 
 Task<Result<constant::ConnPtr>> Base::DialContext(const context::Context&, const constant::Metadata&) {

@@ -9,6 +9,7 @@
 
 #include "common/coro/asio.h"
 #include "common/structure/structure.h"
+#include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "constant/enums.h"
 #include "constant/metadata.h"
@@ -57,10 +58,22 @@ struct BaseOption {
 std::string JoinServerAddr(const std::string& server, std::uint16_t port);
 
 /// The adapter contract of this package: the shared one plus UDP resolution.
-class ProxyAdapter : public constant::ProxyAdapter {
+/// Adapters are held shared; the packet connections they hand out keep them
+/// alive through `weak_from_this`.
+class ProxyAdapter : public constant::ProxyAdapter, public std::enable_shared_from_this<ProxyAdapter> {
  public:
+  /// The dialer options of the adapter's common settings.
+  virtual component::dialer::Options DialOptions() const = 0;
   /// Makes sure the destination IP of `metadata` is set.
   virtual Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& metadata) = 0;
+};
+
+/// A connection that can keep a reference alive for as long as it exists
+/// (the `AddRef` operation of handed-out connections).
+class RefAdder {
+ public:
+  virtual ~RefAdder() = default;
+  virtual void AddRef(std::shared_ptr<const void> ref) = 0;
 };
 
 /// The common state of every adapter and the default of every operation.
@@ -82,6 +95,8 @@ class Base : public ProxyAdapter {
   /// {"id":…,"type":…}.
   Result<std::string> MarshalJSON() const override;
   Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& metadata) override;
+  /// Interface, routing mark, stack preference, TFO, MPTCP, each when set.
+  component::dialer::Options DialOptions() const override;
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
                                                         const constant::Metadata& m) override;

@@ -1,6 +1,8 @@
 #include "adapter/outbound/conn.h"
 
+#include "common/net/deadline/pipe.h"
 #include "common/net/socket/tcp_conn.h"
+#include "common/net/socket/udp_conn.h"
 #include "common/net/wrappers.h"
 #include "common/netip/addr.h"
 #include "common/utils/uuid.h"
@@ -28,13 +30,17 @@ void conn::AddRef(std::shared_ptr<const void> owner) {
   inner_ = std::make_unique<common::net::RefConn>(std::move(inner_), std::move(owner));
 }
 
-packetConn::packetConn(common::net::PacketConnPtr inner, ProxyAdapter& adapter)
+packetConn::packetConn(common::net::EnhancePacketConnPtr inner, std::shared_ptr<ProxyAdapter> adapter)
     : inner_(std::move(inner)),
-      adapter_(adapter),
-      chain_{adapter.Name()},
-      adapter_name_(adapter.Name()),
+      adapter_(std::move(adapter)),
+      chain_{adapter_->Name()},
+      adapter_name_(adapter_->Name()),
       conn_id_(common::utils::UUIDString(common::utils::NewUUIDV4())),
-      adapter_addr_(adapter.Addr()) {}
+      adapter_addr_(adapter_->Addr()) {}
+
+void packetConn::AddRef(std::shared_ptr<const void> owner) {
+  inner_ = common::net::NewRefPacketConn(std::move(inner_), std::move(owner));
+}
 
 common::net::Addr packetConn::LocalAddr() const {
   auto raw = inner_->LocalAddr();
@@ -47,7 +53,8 @@ std::string packetConn::RemoteDestination() const { return HostOf(adapter_addr_)
 constant::ConnPtr NewConn(const asio::any_io_executor& ex, common::net::ConnPtr c,
                           const constant::ProxyAdapter& adapter) {
   common::buf::ExtendedConnPtr ext;
-  if (dynamic_cast<common::net::socket::TcpConn*>(c.get()) != nullptr) {
+  // Sockets and in-memory pipes keep deadlines themselves.
+  if (dynamic_cast<common::net::socket::TcpConn*>(c.get()) != nullptr || common::net::deadline::IsPipe(c.get())) {
     ext = common::buf::NewExtendedConn(std::move(c));
   } else {
     ext = common::net::NewDeadlineConn(ex, std::move(c));
@@ -55,8 +62,28 @@ constant::ConnPtr NewConn(const asio::any_io_executor& ex, common::net::ConnPtr 
   return std::make_unique<conn>(std::move(ext), adapter.Name(), adapter.Addr());
 }
 
+namespace {
+
+// The adapter as a shared owner: its own when it is held by one, else a
+// non-owning handle (an adapter outside shared ownership must outlive its
+// connections).
+std::shared_ptr<ProxyAdapter> SharedAdapter(ProxyAdapter& adapter) {
+  if (auto self = adapter.weak_from_this().lock()) return self;
+  return std::shared_ptr<ProxyAdapter>(std::shared_ptr<void>(), &adapter);
+}
+
+}  // namespace
+
+constant::PacketConnPtr NewPacketConn(const asio::any_io_executor& ex, common::net::PacketConnPtr c,
+                                      ProxyAdapter& adapter) {
+  const bool socket = dynamic_cast<common::net::socket::UdpConn*>(c.get()) != nullptr;
+  auto enhanced = common::net::NewEnhancePacketConn(std::move(c));
+  if (!socket) enhanced = common::net::NewDeadlineEnhancePacketConn(ex, std::move(enhanced));
+  return std::make_unique<packetConn>(std::move(enhanced), SharedAdapter(adapter));
+}
+
 constant::PacketConnPtr NewPacketConn(common::net::PacketConnPtr c, ProxyAdapter& adapter) {
-  return std::make_unique<packetConn>(std::move(c), adapter);
+  return std::make_unique<packetConn>(common::net::NewEnhancePacketConn(std::move(c)), SharedAdapter(adapter));
 }
 
 }  // namespace zentra::adapter::outbound

@@ -8,10 +8,12 @@
 
 #include "adapter/outbound/base.h"
 #include "common/buf/conn.h"
+#include "common/net/packet_conn.h"
 
 namespace zentra::adapter::outbound {
 
 class conn final : public constant::Conn,
+                   public RefAdder,
                    public common::net::Wrapper,
                    public common::net::ReplaceableReader,
                    public common::net::ReplaceableWriter {
@@ -35,7 +37,7 @@ class conn final : public constant::Conn,
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   /// Keeps `owner` alive for as long as this connection exists.
-  void AddRef(std::shared_ptr<const void> owner);
+  void AddRef(std::shared_ptr<const void> owner) override;
 
  private:
   common::buf::ExtendedConnPtr inner_;
@@ -43,16 +45,18 @@ class conn final : public constant::Conn,
   std::string adapter_addr_;
 };
 
-class packetConn final : public constant::PacketConn, public common::net::Wrapper {
+class packetConn final : public constant::PacketConn, public RefAdder, public common::net::Wrapper {
  public:
-  packetConn(common::net::PacketConnPtr inner, ProxyAdapter& adapter);
+  /// `adapter` is kept alive for the connection's UDP resolution.
+  packetConn(common::net::EnhancePacketConnPtr inner, std::shared_ptr<ProxyAdapter> adapter);
 
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override { return inner_->ReadFrom(into); }
+  Task<common::net::packet::WaitRead> WaitReadFrom() override { return inner_->WaitReadFrom(); }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override {
     return inner_->WriteTo(from, to);
   }
   Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
-    return adapter_.ResolveUDP(ctx, m);
+    return adapter_->ResolveUDP(ctx, m);
   }
   Result<void> Close() override { return inner_->Close(); }
   /// The wrapped connection's local address under the adapter's name.
@@ -66,23 +70,28 @@ class packetConn final : public constant::PacketConn, public common::net::Wrappe
   std::string RemoteDestination() const override;
   common::net::Layer* Upstream() const override { return inner_.get(); }
   const std::string& ConnID() const { return conn_id_; }
-  void AddRef(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+  /// Keeps `owner` alive for as long as this connection exists.
+  void AddRef(std::shared_ptr<const void> owner) override;
 
  private:
-  common::net::PacketConnPtr inner_;
-  ProxyAdapter& adapter_;
+  common::net::EnhancePacketConnPtr inner_;
+  std::shared_ptr<ProxyAdapter> adapter_;
   constant::Chain chain_;
   std::string adapter_name_;
   std::string conn_id_;
   std::string adapter_addr_;
-  std::shared_ptr<const void> owner_;
 };
 
 /// `c` as a connection handed out by `adapter`: its chain starts with the
 /// adapter's name. A connection that is no socket gets read deadlines.
 constant::ConnPtr NewConn(const asio::any_io_executor& ex, common::net::ConnPtr c,
                           const constant::ProxyAdapter& adapter);
-/// The packet form; UDP resolution goes to `adapter`, which must outlive it.
+/// The packet form; UDP resolution goes to `adapter`, which the connection
+/// keeps alive. A connection that is no socket gets read deadlines.
+constant::PacketConnPtr NewPacketConn(const asio::any_io_executor& ex, common::net::PacketConnPtr c,
+                                      ProxyAdapter& adapter);
+/// As above without the deadline wrapper, for a connection that honours its
+/// deadlines itself.
 constant::PacketConnPtr NewPacketConn(common::net::PacketConnPtr c, ProxyAdapter& adapter);
 
 }  // namespace zentra::adapter::outbound

@@ -1,22 +1,22 @@
 #include "adapter/outbound/direct.h"
 
 #include "adapter/outbound/conn.h"
+#include "adapter/outbound/http.h"
 #include "adapter/outbound/resolve.h"
-#include "common/net/socket/tcp_conn.h"
-#include "common/net/socket/udp_conn.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 
 namespace zentra::adapter::outbound {
 
-Task<Result<constant::ConnPtr>> Direct::DialContext(const context::Context&, const constant::Metadata& m) {
+Task<Result<constant::ConnPtr>> Direct::DialContext(const context::Context& ctx, const constant::Metadata& m) {
   if (loop_back_) {
     if (auto r = loop_back_->CheckConn(m); !r) co_return Fail(r.error());
   }
-  // A host name is resolved again even when the record has an IP.
-  const std::string host = !m.Host.empty() ? m.Host : m.DstIP.Unmap().String();
-  auto ip = co_await ResolveIP(host);
-  if (!ip) co_return Fail(ip.error());
-  const common::net::Addr to{"tcp", ip->String(), m.DstPort};
-  auto dialed = co_await common::net::socket::TcpConn::Dial(to);
+  auto opts = DialOptions();
+  opts.push_back(component::dialer::WithResolver(component::resolver::DirectResolverSlot.Load()));
+  // The host name is dialled (and resolved by the direct resolver) even when
+  // the record carries an IP.
+  auto dialed = co_await component::dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
   if (!dialed) co_return Fail(dialed.error());
   auto ex = co_await asio::this_coro::executor;
   auto c = NewConn(ex, std::move(*dialed), *this);
@@ -31,22 +31,26 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(const context:
   }
   constant::Metadata meta = m;
   if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
-  auto ex = co_await asio::this_coro::executor;
-  const bool v4 = meta.DstIP.Unmap().Is4();
-  const common::net::Addr any{"udp", v4 ? "0.0.0.0" : "::", 0};
-  auto sock = common::net::socket::UdpConn::Listen(ex, any);
+  // No resolver option: the destination is an IP by now.
+  auto dialer = component::dialer::NewDialer(DialOptions());
+  const constant::net_addr remote{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
+  const std::string network = "udp", any = ":0";
+  auto sock = co_await dialer.ListenPacket(ctx, network, any, remote);
   if (!sock) co_return Fail(sock.error());
-  auto pc = NewPacketConn(std::move(*sock), *this);
+  auto ex = co_await asio::this_coro::executor;
+  auto pc = NewPacketConn(ex, std::move(*sock), *this);
   if (loop_back_) pc = loop_back_->NewPacketConn(std::move(pc));
   co_return pc;
 }
 
-Task<Result<void>> Direct::ResolveUDP(const context::Context&, constant::Metadata& m) {
-  // With the system resolver serving every slot, the direct and main
-  // resolvers are the same: an IP already set stays.
-  if (m.Host.empty() || m.DstIP.IsValid()) co_return Result<void>{};
+Task<Result<void>> Direct::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {
+  if (m.Host.empty()) co_return Result<void>{};
+  auto direct = component::resolver::DirectResolverSlot.Load();
+  // With separate direct name servers, an IP the main resolver filled in is
+  // looked up again by them.
+  if (m.DstIP.IsValid() && direct == component::resolver::MainResolverSlot.Load()) co_return Result<void>{};
   const std::string host = m.Host;
-  auto ip = co_await ResolveIP(host);
+  auto ip = co_await ResolveIPWithResolver(ctx, host, std::move(direct));
   if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
   m.DstIP = *ip;
   co_return Result<void>{};
@@ -60,14 +64,15 @@ const common::structure::FieldTable<DirectOption>& DirectOption::Fields() {
   return t;
 }
 
+BaseOption BasicBaseOption(std::string name, constant::AdapterType type, const BasicOption& basic) {
+  auto b = BaseOptionFrom(std::move(name), type, true, "", 0, basic);
+  b.Addr.clear();  // no server
+  return b;
+}
+
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  auto b = BaseOption::Of(o.Name, constant::AdapterType::Direct, true);
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::NewDNSPrefer(o.Basic.IPVersion);
-  return std::make_shared<Direct>(std::move(b), component::loopback::NewDetector());
+  return std::make_shared<Direct>(BasicBaseOption(o.Name, constant::AdapterType::Direct, o.Basic),
+                                  component::loopback::NewDetector());
 }
 
 std::shared_ptr<Direct> NewDirect() {

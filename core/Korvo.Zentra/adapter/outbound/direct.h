@@ -28,6 +28,9 @@ struct DirectOption {
   BasicOption Basic;
   static const common::structure::FieldTable<DirectOption>& Fields();
 };
+/// The `Base` settings of an adapter without server that takes the common
+/// keys as they stand and carries UDP (direct, dns).
+BaseOption BasicBaseOption(std::string name, constant::AdapterType type, const BasicOption& basic);
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);
 
 /// "DIRECT" and "COMPATIBLE", each with a detector of its own.

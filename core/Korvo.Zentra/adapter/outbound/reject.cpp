@@ -77,7 +77,8 @@ Task<Result<constant::ConnPtr>> Reject::DialContext(const context::Context&, con
 // gives it the 0.0.0.0 destination.
 Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(const context::Context&,
                                                                   const constant::Metadata&) {
-  co_return NewPacketConn(std::make_unique<nopPacketConn>(), *this);
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(ex, std::make_unique<nopPacketConn>(), *this);
 }
 
 Task<Result<void>> Reject::ResolveUDP(const context::Context&, constant::Metadata& m) {

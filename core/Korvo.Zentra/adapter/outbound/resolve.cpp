@@ -3,27 +3,23 @@
 #include <random>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 namespace zentra::adapter::outbound {
 
-Task<Result<common::netip::Addr>> ResolveIP(std::string host) {
-  if (auto ip = common::netip::ParseAddr(host)) co_return ip->Unmap();
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  const std::string service;
-  auto [ec, results] = co_await resolver.async_resolve(host, service, kAwait);
-  if (ec) co_return Fail(Errorf("lookup {}: {}", host, ec.message()));
+Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
+                                                        component::resolver::ResolverPtr r) {
+  auto addrs = co_await component::resolver::LookupIPWithResolver(ctx, host, std::move(r));
+  if (!addrs) co_return Fail(addrs.error());
   std::vector<common::netip::Addr> v4, v6;
-  for (const auto& r : results) {
-    auto ip = common::netip::ParseAddr(r.endpoint().address().to_string());
-    if (!ip) continue;
-    (ip->Unmap().Is4() ? v4 : v6).push_back(ip->Unmap());
-  }
-  auto& pick = v4.empty() ? v6 : v4;
-  if (pick.empty()) co_return Fail(Errorf("couldn't find ip"));
+  for (const auto& a : *addrs) (a.Unmap().Is4() ? v4 : v6).push_back(a.Unmap());
+  const auto& pick = v4.empty() ? v6 : v4;
+  if (pick.empty()) co_return Fail(Errorf("{}: couldn't find ip", host));
   static thread_local std::minstd_rand rng{std::random_device{}()};
   co_return pick[rng() % pick.size()];
+}
+
+Task<Result<common::netip::Addr>> ResolveIP(std::string host) {
+  const auto ctx = context::Context::Background();
+  co_return co_await ResolveIPWithResolver(ctx, std::move(host), component::resolver::ProxyServerResolverSlot.Load());
 }
 
 }  // namespace zentra::adapter::outbound

@@ -16,6 +16,7 @@ namespace net = common::net;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
+constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 int GroupNid(CurveID id) {
   switch (id) {
@@ -66,11 +67,13 @@ std::string CipherListOf(SSL* ssl, const std::vector<std::uint16_t>& ids) {
 }  // namespace
 
 Conn::Conn(net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape)
-    : inner_(std::move(inner)), config_(config), side_(side) {
+    : link_(std::make_shared<Link>()), config_(config), side_(side) {
+  link_->inner = std::move(inner);
   if (auto r = Setup(shape); !r) setup_error_ = r.error();
 }
 
 Conn::~Conn() {
+  if (!closed_ && link_->sending > 0) CloseAfterSending();
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
@@ -243,32 +246,34 @@ Error Conn::SslError(int ret, std::string_view what) {
 
 Task<Result<void>> Conn::Flush() {
   if (BIO_ctrl_pending(out_) == 0) co_return Result<void>{};
-  co_await write_mu_.Acquire();
+  co_await link_->write_mu.Acquire();
   Result<void> result;
   std::array<char, kChunk> buf;
   for (;;) {
     const int n = BIO_read(out_, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) break;
-    auto w = co_await inner_->Write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
+    auto w = co_await link_->inner->Write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
     if (!w) {
       result = Fail(w.error());
       break;
     }
   }
-  write_mu_.Release();
+  link_->write_mu.Release();
   co_return result;
 }
 
 Task<Result<void>> Conn::Fill() {
   std::array<std::byte, kChunk> buf;
-  auto n = co_await inner_->Read(buf);
-  if (!n) co_return Fail(n.error());
+  auto n = co_await link_->inner->Read(buf);
+  // Closing while a close_notify is on its way out ends reads by a deadline.
+  if (!n) co_return Fail(closed_ ? net::ErrClosed : n.error());
   BIO_write(in_, buf.data(), static_cast<int>(*n));
   co_return Result<void>{};
 }
 
 Task<Result<void>> Conn::Handshake() {
   if (handshake_result_) co_return *handshake_result_;
+  executor_ = co_await asio::this_coro::executor;
   co_await handshake_mu_.Acquire();
   if (!handshake_result_) {
     handshake_started_ = true;
@@ -324,6 +329,7 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   std::size_t done = 0;
   while (done < from.size()) {
     if (closed_) co_return Fail(net::ErrClosed);
+    if (write_shut_) co_return Fail(ErrShutdown);
     const std::size_t len = std::min(from.size() - done, 4 * kChunk);
     ERR_clear_error();
     std::size_t n = 0;
@@ -334,16 +340,59 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   co_return from.size();
 }
 
+Result<void> Conn::QueueCloseNotify() {
+  if (closed_) return Fail(net::ErrClosed);
+  if (!handshake_result_ || !*handshake_result_) return Fail(ErrEarlyCloseWrite);
+  if (write_shut_) return {};
+  write_shut_ = true;
+  ERR_clear_error();
+  // Our side only: the peer's close_notify is read as end of stream later.
+  SSL_shutdown(ssl_);
+  return {};
+}
+
 Task<Result<void>> Conn::Shutdown() {
   if (!handshake_result_ || !*handshake_result_) co_return Result<void>{};
-  SSL_shutdown(ssl_);
+  if (auto r = QueueCloseNotify(); !r) co_return r;
   co_return co_await Flush();
+}
+
+Result<void> Conn::CloseWrite() {
+  if (auto r = QueueCloseNotify(); !r) return r;
+  if (BIO_ctrl_pending(out_) == 0) return {};
+  // Everything OpenSSL still holds for the peer goes out behind the writes
+  // already waiting, in order.
+  std::string bytes(BIO_ctrl_pending(out_), '\0');
+  const int n = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  ++link_->sending;
+  asio::co_spawn(*executor_, SendLater(link_, std::move(bytes)), asio::detached);
+  return {};
+}
+
+Task<void> Conn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
+  co_await link->write_mu.Acquire();
+  (void)co_await link->inner->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  link->write_mu.Release();
+  if (--link->sending == 0 && link->close_when_sent) (void)link->inner->Close();
+}
+
+// A close_notify still on its way out gets a few seconds before the
+// connection below closes; reads end at once.
+void Conn::CloseAfterSending() {
+  link_->close_when_sent = true;
+  (void)link_->inner->SetReadDeadline(net::Clock::now());
+  (void)link_->inner->SetWriteDeadline(net::Clock::now() + kCloseNotifyTimeout);
 }
 
 Result<void> Conn::Close() {
   if (closed_) return Fail(net::ErrClosed);
   closed_ = true;
-  return inner_->Close();
+  if (link_->sending > 0) {
+    CloseAfterSending();
+    return {};
+  }
+  return link_->inner->Close();
 }
 
 ConnectionState Conn::State() const {

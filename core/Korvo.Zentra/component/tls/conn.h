@@ -18,6 +18,11 @@ namespace zentra::component::tls {
 
 using common::net::Task;
 
+/// A write after our close_notify went out.
+inline const Error ErrShutdown{"tls: protocol is shutdown"};
+/// `CloseWrite` before the handshake completed.
+inline const Error ErrEarlyCloseWrite{"tls: CloseWrite called before handshake complete"};
+
 /// The parts of a client's hello that a browser shape sets, as OpenSSL lists
 /// (':'-separated names). Empty members keep OpenSSL's defaults.
 struct HelloShape {
@@ -40,7 +45,7 @@ struct ConnectionState {
   RawCerts peer_certificates;
 };
 
-class Conn final : public common::net::Conn, public common::net::Wrapper {
+class Conn final : public common::net::Conn, public common::net::Wrapper, public common::net::HalfCloser {
  public:
   enum class Side { kClient, kServer };
   Conn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
@@ -48,27 +53,43 @@ class Conn final : public common::net::Conn, public common::net::Wrapper {
 
   /// Runs the handshake once; later calls give the first result.
   Task<Result<void>> Handshake();
-  /// Sends close_notify (after the handshake); the connection stays open.
+  /// Sends close_notify and waits until it went out; reading goes on. Does
+  /// nothing before the handshake completed.
   Task<Result<void>> Shutdown();
+  /// Ends our sending side with a close_notify alert, which goes out in the
+  /// background; the peer reads end of stream, we go on reading. Fails before
+  /// the handshake completed. Later writes fail with "tls: protocol is shutdown".
+  Result<void> CloseWrite() override;
   ConnectionState State() const;
   /// The ALPN protocols a client offers; replaced before the handshake only.
   const std::vector<std::string>& OfferedAlpn() const { return alpn_; }
   Result<void> SetOfferedAlpn(std::vector<std::string> protos);
   /// The ALPN protocols the client offered (server side, after its hello).
   const std::vector<std::string>& PeerAlpn() const { return peer_alpn_; }
-  common::net::Conn& NetConn() { return *inner_; }
+  common::net::Conn& NetConn() { return *link_->inner; }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(common::net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(common::net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(common::net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  common::net::Layer* Upstream() const override { return inner_.get(); }
+  common::net::Addr LocalAddr() const override { return link_->inner->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return link_->inner->RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline at) override { return link_->inner->SetDeadline(at); }
+  Result<void> SetReadDeadline(common::net::Deadline at) override { return link_->inner->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(common::net::Deadline at) override { return link_->inner->SetWriteDeadline(at); }
+  common::net::Layer* Upstream() const override { return link_->inner.get(); }
 
  private:
+  // The wrapped connection and its write order, shared with a close_notify
+  // still on its way out so that it may outlive this object.
+  struct Link {
+    common::net::ConnPtr inner;
+    common::coro::Semaphore write_mu{1};
+    int sending = 0;          // close_notify writes not yet done
+    bool close_when_sent = false;
+  };
+  static Task<void> SendLater(std::shared_ptr<Link> link, std::string bytes);
+  Result<void> QueueCloseNotify();
+  void CloseAfterSending();
   Result<void> Setup(const HelloShape* shape);
   Task<Result<void>> RunHandshake();
   Task<Result<void>> Flush();
@@ -79,7 +100,7 @@ class Conn final : public common::net::Conn, public common::net::Wrapper {
                         unsigned int inlen, void* arg);
   int Verify(X509_STORE_CTX* store);
 
-  common::net::ConnPtr inner_;
+  std::shared_ptr<Link> link_;
   Config config_;
   Side side_;
   SSL_CTX* ctx_ = nullptr;
@@ -92,8 +113,9 @@ class Conn final : public common::net::Conn, public common::net::Wrapper {
   std::optional<Error> verify_error_;
   std::optional<Result<void>> handshake_result_;
   common::coro::Semaphore handshake_mu_{1};
-  common::coro::Semaphore write_mu_{1};
+  std::optional<asio::any_io_executor> executor_;  // where the handshake ran
   bool handshake_started_ = false;
+  bool write_shut_ = false;
   bool closed_ = false;
 };
 

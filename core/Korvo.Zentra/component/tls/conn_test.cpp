@@ -1,16 +1,21 @@
 #include "component/tls/conn.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn_testing.h"
+#include "component/tls/peer_testing.h"
 
 namespace zentra::component::tls {
 namespace {
 
 namespace net = common::net;
 using net::socket::TcpConn;
+using net::socket::TcpListener;
 using tlstest::Exchange;
 using tlstest::ServerConfig;
 
@@ -38,7 +43,8 @@ TEST(Conn, UpstreamIsThePlainConnection) {
   asio::ip::tcp::socket s(io);
   Conn conn(std::make_unique<TcpConn>(std::move(s)), Config{}, Conn::Side::kServer);
   EXPECT_NE(dynamic_cast<TcpConn*>(conn.Upstream()), nullptr);
-  EXPECT_NE(net::FindCapability<net::HalfCloser>(conn), nullptr);
+  // Half-closing is the TLS layer's own (close_notify), not the socket's.
+  EXPECT_EQ(net::FindCapability<net::HalfCloser>(conn), static_cast<net::HalfCloser*>(&conn));
 }
 
 TEST(Conn, VerificationFailures) {
@@ -80,6 +86,132 @@ TEST(Conn, OfferedAlpnCanBeReplacedBeforeHandshake) {
   ASSERT_TRUE(out.client) << out.client.error().Text();
   EXPECT_EQ(out.client_state.negotiated_protocol, "http/1.1");
   EXPECT_EQ(out.offered, std::vector<std::string>{"http/1.1"});
+}
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Reads until the stream fails; gives what arrived and the failure.
+Task<std::pair<std::string, Error>> ReadAll(net::Conn& conn) {
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await conn.Read(buf);
+    if (!n) co_return std::pair{got, n.error()};
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+struct HalfCloseOutcome {
+  Result<void> early_close_write;
+  Result<void> close_write;
+  Result<std::size_t> write_after = 0;
+  std::pair<std::string, Error> client_read{"", Error("")};
+  std::pair<std::string, Error> server_read{"", Error("")};
+  std::pair<std::string, Error> server_read_again{"", Error("")};
+};
+
+Task<void> HalfCloseServer(TcpListener& listener, Config config, HalfCloseOutcome& out) {
+  auto accepted = co_await listener.Accept();
+  auto conn = Server(std::move(*accepted), config);
+  out.server_read = co_await ReadAll(*conn);
+  co_await conn->Write(Bytes("pong"));
+  (void)conn->CloseWrite();
+  out.server_read_again = co_await ReadAll(*conn);
+  conn->Close();
+}
+
+Task<void> HalfCloseClient(net::Addr at, Config config, bool close_at_once, HalfCloseOutcome& out) {
+  auto dialed = co_await TcpConn::Dial(at);
+  auto conn = Client(std::move(*dialed), config);
+  out.early_close_write = conn->CloseWrite();
+  co_await conn->Handshake();
+  co_await conn->Write(Bytes("ping"));
+  out.close_write = conn->CloseWrite();
+  out.write_after = co_await conn->Write(Bytes("more"));
+  if (!close_at_once) out.client_read = co_await ReadAll(*conn);
+  conn->Close();
+}
+
+HalfCloseOutcome HalfClose(bool close_at_once) {
+  asio::io_context io;
+  auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
+  Config client;
+  client.insecure_skip_verify = true;
+  HalfCloseOutcome out;
+  asio::co_spawn(io, HalfCloseServer(*listener, ServerConfig(), out), asio::detached);
+  asio::co_spawn(io, HalfCloseClient(listener->LocalAddr(), client, close_at_once, out), asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(Conn, CloseWriteSendsCloseNotifyAndKeepsReading) {
+  const auto out = HalfClose(false);
+  ASSERT_FALSE(out.early_close_write);
+  EXPECT_EQ(out.early_close_write.error(), ErrEarlyCloseWrite);
+  EXPECT_TRUE(out.close_write);
+  ASSERT_FALSE(out.write_after);
+  EXPECT_EQ(out.write_after.error(), ErrShutdown);
+  // The server saw a clean end after the data, and could still answer.
+  EXPECT_EQ(out.server_read.first, "ping");
+  EXPECT_EQ(out.server_read.second, net::ErrEof);
+  EXPECT_EQ(out.server_read_again.second, net::ErrEof);
+  EXPECT_EQ(out.client_read.first, "pong");
+  EXPECT_EQ(out.client_read.second, net::ErrEof);
+}
+
+// Closing at once after CloseWrite still lets the close_notify out first.
+TEST(Conn, CloseRightAfterCloseWriteStillEndsCleanly) {
+  const auto out = HalfClose(true);
+  EXPECT_TRUE(out.close_write);
+  EXPECT_EQ(out.server_read.first, "ping");
+  EXPECT_EQ(out.server_read.second, net::ErrEof);
+}
+
+Task<void> EchoAfterCloseWrite(std::uint16_t port, std::pair<std::string, Error>& out, Result<void>& half) {
+  const net::Addr at{"tcp", "127.0.0.1", port};
+  auto dialed = co_await TcpConn::Dial(at);
+  if (!dialed) {
+    out.second = dialed.error();
+    co_return;
+  }
+  Config config;
+  config.insecure_skip_verify = true;
+  auto conn = Client(std::move(*dialed), config);
+  co_await conn->Write(Bytes("hello\n"));
+  half = conn->CloseWrite();
+  out = co_await ReadAll(*conn);
+  conn->Close();
+}
+
+// openssl s_server (reversing echo) and gnutls-serv (echo) read our
+// close_notify as the end of our data, answer, and close cleanly.
+TEST(Conn, HalfCloseAgainstPeers) {
+  auto pem = ca::NewRandomTLSKeyPair("p256");
+  const auto dir = std::filesystem::temp_directory_path() / ("tls_conn_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  std::ofstream(cert) << pem->certificate_pem;
+  std::ofstream(key) << pem->private_key_pem;
+  for (bool gnutls : {false, true}) {
+    const auto port = tlstest::FreePort();
+    tlstest::Peer peer = gnutls ? tlstest::Peer({"gnutls-serv", "--port", std::to_string(port), "--echo",
+                                                 "--x509certfile", cert, "--x509keyfile", key},
+                                                port)
+                                : tlstest::Peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                                 "-cert", cert, "-key", key, "-rev"},
+                                                port);
+    ASSERT_TRUE(peer.Ready()) << gnutls;
+    asio::io_context io;
+    std::pair<std::string, Error> got{"", Error("")};
+    Result<void> half = Fail(Error("not run"));
+    asio::co_spawn(io, EchoAfterCloseWrite(port, got, half), asio::detached);
+    io.run();
+    EXPECT_TRUE(half) << gnutls;
+    EXPECT_NE(got.first.find(gnutls ? "hello" : "olleh"), std::string::npos) << gnutls << " " << got.first;
+    EXPECT_EQ(got.second, net::ErrEof) << gnutls << " " << got.second.Text();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientAuthTypeFromString, Table) {

@@ -7,17 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace zentra::component::tls {
 
 namespace {
-
-std::mutex log_mu;
-LogFunc log_fn;
-
-void Log(std::string_view level, const std::string& text) {
-  std::lock_guard lock(log_mu);
-  if (log_fn) log_fn(level, text);
-}
 
 std::array<std::uint8_t, 32> NewSeed() {
   std::random_device rd;
@@ -69,10 +63,10 @@ const ClientHelloID& RandomPick() {
       }
       roll -= w;
     }
-    Log("debug", fmt::format("initial random HelloID:{}", name));
+    log::Debugln("initial random HelloID:{}", name);
     auto it = Table().find(name);
     if (it == Table().end()) {
-      Log("warning", fmt::format("error in initial random HelloID:{}", name));
+      log::Warnln("error in initial random HelloID:{}", name);
       return ClientHelloID{};
     }
     return it->second;
@@ -143,11 +137,6 @@ HelloShape RandomizedShape(const ClientHelloID& id) {
 const ClientHelloID kHelloChrome133{"Chrome", "133", {}, {}};
 const ClientHelloID kHelloChrome120{"Chrome", "120", {}, {}};
 
-void SetLogFunc(LogFunc fn) {
-  std::lock_guard lock(log_mu);
-  log_fn = std::move(fn);
-}
-
 void SetGlobalFingerprint(std::string name) {
   std::lock_guard lock(global_mu);
   global_fingerprint = std::move(name);
@@ -162,14 +151,14 @@ std::pair<ClientHelloID, bool> GetFingerprint(std::string_view name) {
   if (chosen.empty() || chosen == "none") return {{}, false};
   if (chosen == "random") {
     const auto& id = RandomPick();
-    Log("debug", fmt::format("use initial random HelloID:{}", id.client));
+    log::Debugln("use initial random HelloID:{}", id.client);
     return {id, true};
   }
   if (auto it = Table().find(chosen); it != Table().end()) {
-    Log("debug", fmt::format("use specified fingerprint:{}", it->second.client));
+    log::Debugln("use specified fingerprint:{}", it->second.client);
     return {it->second, true};
   }
-  Log("warning", fmt::format("wrong clientFingerprint:{}", chosen));
+  log::Warnln("wrong clientFingerprint:{}", chosen);
   return {{}, false};
 }
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +51,5 @@ std::unique_ptr<Conn> UClient(common::net::ConnPtr inner, const Config& config, 
 
 /// Makes the hello of a not yet started client offer ALPN "http/1.1" only.
 Result<void> BuildWebsocketHandshakeState(Conn& conn);
-
-/// Where this package's log lines go (levels as the engine's log names them:
-/// "debug", "warning", "error"). Until set, nowhere.
-using LogFunc = std::function<void(std::string_view level, const std::string& text)>;
-void SetLogFunc(LogFunc fn);
 
 }  // namespace zentra::component::tls

@@ -3,16 +3,28 @@
 #include <gtest/gtest.h>
 
 #include "component/tls/conn_testing.h"
+#include "log/log.h"
 
 namespace zentra::component::tls {
 namespace {
 
-struct Logged {
-  std::vector<std::string> lines;
-  Logged() {
-    SetLogFunc([this](std::string_view level, const std::string& text) { lines.push_back(fmt::format("{} {}", level, text)); });
+// The engine log's events from its making until `Lines` is called, as
+// "level text".
+class Logged {
+ public:
+  Logged() : sub_(log::Subscribe()) {}
+  ~Logged() { log::UnSubscribe(sub_); }
+  std::vector<std::string> Lines() {
+    log::Emit(log::LogLevel::Info, kEnd);
+    std::vector<std::string> lines;
+    for (auto e = sub_->Next(); e && e->payload != kEnd; e = sub_->Next())
+      lines.push_back(fmt::format("{} {}", e->Type(), e->payload));
+    return lines;
   }
-  ~Logged() { SetLogFunc(nullptr); }
+
+ private:
+  static constexpr const char* kEnd = "-- end of test lines --";
+  log::Subscription sub_;
 };
 
 TEST(GetFingerprint, Names) {
@@ -36,7 +48,7 @@ TEST(GetFingerprint, Names) {
     EXPECT_EQ(found, tc.found) << tc.name;
     EXPECT_EQ(id.client, tc.client) << tc.name;
     EXPECT_EQ(id.version, tc.version) << tc.name;
-    EXPECT_EQ(log.lines, tc.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.log}) << tc.name;
+    EXPECT_EQ(log.Lines(), tc.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.log}) << tc.name;
   }
 }
 
@@ -55,7 +67,9 @@ TEST(GetFingerprint, RandomIsPickedOnce) {
   ASSERT_TRUE(found_a && found_b);
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a.client == "Chrome" || a.client == "Safari" || a.client == "iOS" || a.client == "Firefox") << a.client;
-  EXPECT_EQ(log.lines.back(), "debug use initial random HelloID:" + a.client);
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "debug use initial random HelloID:" + a.client);
 }
 
 TEST(GetFingerprint, RandomizedKeepsOneShape) {

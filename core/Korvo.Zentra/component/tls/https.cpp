@@ -201,39 +201,4 @@ Task<void> ServeHttp1(net::Conn& conn, const HttpServer& server) {
   }
 }
 
-Task<void> ServeHttpsConn(net::ConnPtr accepted, const HttpServer& server, const Config& config) {
-  auto conn = Server(std::move(accepted), config);
-  const auto timeout = HandshakeTimeout(server);
-  if (timeout) conn->SetDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(*timeout));
-  if (!(co_await conn->Handshake())) {
-    conn->Close();
-    co_return;
-  }
-  if (timeout) conn->SetDeadline(net::kNoDeadline);
-  if (conn->State().negotiated_protocol == "h2")
-    co_await ServeHttp2(*conn, server);
-  else
-    co_await ServeHttp1(*conn, server);
-  co_await conn->Shutdown();
-  conn->Close();
-}
-
-namespace {
-using Shared = std::shared_ptr<std::pair<HttpServer, Config>>;
-Task<void> ServeShared(net::ConnPtr conn, Shared shared) {
-  co_await ServeHttpsConn(std::move(conn), shared->first, shared->second);
-}
-}  // namespace
-
-Task<void> ServeHttps(net::socket::TcpListener& listener, HttpServer server, Config config) {
-  auto ex = co_await asio::this_coro::executor;
-  // Connections keep the settings alive past the accept loop.
-  auto shared = std::make_shared<std::pair<HttpServer, Config>>(std::move(server), std::move(config));
-  for (;;) {
-    auto accepted = co_await listener.Accept();
-    if (!accepted) co_return;
-    asio::co_spawn(ex, ServeShared(std::move(*accepted), shared), asio::detached);
-  }
-}
-
 }  // namespace zentra::component::tls

@@ -1,7 +1,6 @@
 #pragma once
-// An HTTPS server over the engine's TLS connections: each accepted connection
-// completes its handshake under the server's time-out, then speaks HTTP/2 when
-// the client chose "h2" and HTTP/1.1 otherwise.
+// A small HTTP server over the engine's connections: its settings, and the
+// HTTP/1.1 and HTTP/2 sessions that the HTTPS listener runs on TLS connections.
 
 #include <chrono>
 #include <functional>
@@ -10,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/net/socket/tcp_conn.h"
 #include "component/tls/conn.h"
 
 namespace zentra::component::tls {
@@ -41,13 +39,6 @@ struct HttpServer {
 /// The handshake time-out: the smallest positive one of the server's
 /// read-header, read and write time-outs; none when none is positive.
 std::optional<std::chrono::nanoseconds> HandshakeTimeout(const HttpServer& server);
-
-/// Serves HTTPS on `listener` until it is closed. `config` should offer
-/// "h2" and "http/1.1" as ALPN protocols.
-Task<void> ServeHttps(common::net::socket::TcpListener& listener, HttpServer server, Config config);
-
-/// Serves one connection after its handshake (HTTP/2 or HTTP/1.1 by ALPN).
-Task<void> ServeHttpsConn(common::net::ConnPtr accepted, const HttpServer& server, const Config& config);
 
 /// HTTP/1.1 requests on `conn` until the peer or a request closes it.
 Task<void> ServeHttp1(common::net::Conn& conn, const HttpServer& server);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "component/tls/conn_testing.h"
+#include "component/tls/listener.h"
 
 namespace zentra::component::tls {
 namespace {
@@ -37,7 +38,7 @@ class HttpsPeer {
  public:
   HttpsPeer() {
     auto l = common::net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0});
-    listener_.emplace(std::move(*l));
+    port_ = l->LocalAddr().port;
     HttpServer server;
     server.read_header_timeout = 5s;
     server.handler = [](const HttpRequest& r) {
@@ -45,7 +46,8 @@ class HttpsPeer {
     };
     Config config = tlstest::ServerConfig();
     config.next_protos = {"h2", "http/1.1"};
-    asio::co_spawn(io_, ServeHttps(*listener_, server, config), asio::detached);
+    listener_ = NewListenerForHttps(std::move(*l), server, config);
+    asio::co_spawn(io_, ServeHttps(*listener_, server), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~HttpsPeer() {
@@ -56,12 +58,13 @@ class HttpsPeer {
     thread_.join();
   }
   std::string Url(std::string_view path) const {
-    return fmt::format("https://127.0.0.1:{}{}", listener_->LocalAddr().port, path);
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
   }
 
  private:
   asio::io_context io_;
-  std::optional<common::net::socket::TcpListener> listener_;
+  ListenerPtr listener_;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 

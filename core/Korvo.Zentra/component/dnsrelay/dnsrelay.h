@@ -1,0 +1,46 @@
+#pragma once
+// The local DNS handler as the dns adapter reaches it: serving DNS over a
+// stream and answering one query message. The DNS side installs its handler
+// at start-up; until then both calls fail with `ErrNoHandler`.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "common/coro/asio.h"
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+#include "component/resolver/resolver.h"
+#include "context/context.h"
+
+namespace zentra::component::dnsrelay {
+
+/// "local dns handler not installed".
+inline const Error ErrNoHandler{"local dns handler not installed"};
+
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  /// Serves DNS over `conn` (two-byte big-endian length, message) until a read
+  /// fails; a `read_timeout` of zero sets none.
+  virtual Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
+                                          std::chrono::milliseconds read_timeout) = 0;
+  /// Answers the query message `query` into `answer`, cut to `limit` bytes
+  /// when `limit` is not zero; the answer's length. A query that does not
+  /// parse is an error; a failing handler gives a server-failure answer.
+  virtual Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+                                                   std::span<std::byte> answer, std::size_t limit) = 0;
+};
+using RelayPtr = std::shared_ptr<Relay>;
+
+/// The installed handler; empty until the DNS side fills it.
+extern resolver::Slot<Relay> RelaySlot;
+
+/// Through the installed handler, or `ErrNoHandler`.
+Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
+                                std::chrono::milliseconds read_timeout);
+Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+                                         std::span<std::byte> answer, std::size_t limit);
+
+}  // namespace zentra::component::dnsrelay

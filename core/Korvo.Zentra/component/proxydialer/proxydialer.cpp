@@ -1,0 +1,255 @@
+#include "component/proxydialer/proxydialer.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+
+#include "common/net/packet_conn.h"
+#include "component/dialer/dialer.h"
+#include "constant/metadata.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
+
+namespace zentra::component::proxydialer {
+namespace {
+
+namespace net = common::net;
+namespace statistic = tunnel::statistic;
+
+// Sole owner of a stream tracker: the manager lists the tracker until this
+// connection is closed or destroyed.
+class trackedConn final : public constant::Conn, public net::Wrapper {
+ public:
+  explicit trackedConn(std::shared_ptr<statistic::TcpTracker> t) : t_(std::move(t)) {}
+  ~trackedConn() override {
+    if (!closed_) (void)t_->Close();
+  }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return t_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return t_->Write(from); }
+  Result<void> Close() override {
+    closed_ = true;
+    return t_->Close();
+  }
+  net::Addr LocalAddr() const override { return t_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return t_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return t_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return t_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return t_->SetWriteDeadline(at); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
+  constant::Chain Chains() const override { return t_->Chains(); }
+  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
+  net::Layer* Upstream() const override { return t_.get(); }
+
+ private:
+  std::shared_ptr<statistic::TcpTracker> t_;
+  bool closed_ = false;
+};
+
+// The packet twin of `trackedConn`.
+class trackedPacketConn final : public constant::PacketConn, public net::Wrapper {
+ public:
+  explicit trackedPacketConn(std::shared_ptr<statistic::UdpTracker> t) : t_(std::move(t)) {}
+  ~trackedPacketConn() override {
+    if (!closed_) (void)t_->Close();
+  }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return t_->ReadFrom(into); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
+    return t_->WriteTo(from, to);
+  }
+  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
+    return t_->ResolveUDP(ctx, m);
+  }
+  Result<void> Close() override {
+    closed_ = true;
+    return t_->Close();
+  }
+  net::Addr LocalAddr() const override { return t_->LocalAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return t_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return t_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return t_->SetWriteDeadline(at); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
+  constant::Chain Chains() const override { return t_->Chains(); }
+  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
+  net::Layer* Upstream() const override { return t_.get(); }
+
+ private:
+  std::shared_ptr<statistic::UdpTracker> t_;
+  bool closed_ = false;
+};
+
+// Placeholder of a result not yet made.
+const Error ErrNoDial{"no dial"};
+
+bool IsPlain(const std::shared_ptr<constant::Dialer>& d) {
+  return !d || dynamic_cast<dialer::Dialer*>(d.get()) != nullptr;
+}
+
+constant::Metadata InnerMetadata() {
+  constant::Metadata m;
+  m.Type = constant::Type::INNER;
+  return m;
+}
+
+// Only the IP of a socket address is passed on to a listen.
+net::Addr ListenRemote(const common::buf::SocksAddr& d) {
+  return net::Addr{"udp", d.IsIP() ? d.addr.String() : std::string(), d.port};
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> ProxyDialer::DialContext(const context::Context& ctx, std::string network,
+                                                    std::string address) {
+  auto m = InnerMetadata();
+  if (auto r = m.SetRemoteAddress(address); !r) co_return Fail(r.error());
+  if (network.find("udp") != std::string::npos) {
+    auto pc = co_await ListenPacketFor(ctx, m);
+    if (!pc) co_return Fail(pc.error());
+    if (!m.DstIP.IsValid()) {
+      auto resolved = co_await (*pc)->ResolveUDP(ctx, m);
+      if (!resolved) {
+        (void)(*pc)->Close();
+        co_return Fail(resolved.error());
+      }
+    }
+    const net::Addr remote{"udp", m.DstIP.Unmap().String(), m.DstPort};
+    co_return net::NewBindPacketConn(std::move(*pc), remote);
+  }
+  Result<constant::ConnPtr> c = Fail(ErrNoDial);
+  if (IsPlain(dialer_)) {
+    c = co_await proxy_->DialContext(ctx, m);
+  } else {
+    c = co_await proxy_->DialContextWithDialer(ctx, *dialer_, m);
+  }
+  if (!c) co_return Fail(c.error());
+  if (!statistic_) co_return net::ConnPtr(std::move(*c));
+  auto t = statistic::NewTCPTracker(std::move(*c), statistic::DefaultManager(), m, nullptr, 0, 0, false);
+  co_return std::make_unique<trackedConn>(std::move(t));
+}
+
+Task<Result<net::PacketConnPtr>> ProxyDialer::ListenPacket(const context::Context& ctx, std::string,
+                                                           std::string, constant::net_addr remote) {
+  auto m = InnerMetadata();
+  if (auto ip = common::netip::ParseAddr(remote.host)) {
+    m.DstIP = *ip;
+  } else {
+    m.Host = remote.host;
+  }
+  m.DstPort = remote.port;
+  auto pc = co_await ListenPacketFor(ctx, m);
+  if (!pc) co_return Fail(pc.error());
+  co_return net::PacketConnPtr(std::move(*pc));
+}
+
+Task<Result<constant::PacketConnPtr>> ProxyDialer::ListenPacketFor(const context::Context& ctx,
+                                                                   constant::Metadata& m) {
+  m.NetWork = constant::NetWork::UDP;
+  Result<constant::PacketConnPtr> pc = Fail(ErrNoDial);
+  if (IsPlain(dialer_)) {
+    pc = co_await proxy_->ListenPacketContext(ctx, m);
+  } else {
+    pc = co_await proxy_->ListenPacketWithDialer(ctx, *dialer_, m);
+  }
+  if (!pc) co_return Fail(pc.error());
+  if (!statistic_) co_return std::move(*pc);
+  auto t = statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), m, nullptr, 0, 0, false);
+  co_return std::make_unique<trackedPacketConn>(std::move(t));
+}
+
+Result<std::shared_ptr<ProxyDialer>> NewByName(const std::string& name, std::shared_ptr<constant::Dialer> dialer) {
+  const auto table = tunnel::Proxies();
+  if (table) {
+    if (auto it = table->find(name); it != table->end() && it->second) {
+      return std::make_shared<ProxyDialer>(it->second, std::move(dialer), true);
+    }
+  }
+  return Fail(Errorf("proxyName[{}] not found", name));
+}
+
+namespace {
+
+class singDialer final : public SingDialer {
+ public:
+  singDialer(constant::ProxyPtr proxy, std::shared_ptr<constant::Dialer> dialer, bool statistic)
+      : proxy_(std::move(proxy)), dialer_(std::move(dialer)), statistic_(statistic) {}
+
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                         common::buf::SocksAddr destination) override {
+    ProxyDialer pd(proxy_, dialer_.load(), statistic_);
+    const std::string address = destination.String();
+    co_return co_await pd.DialContext(ctx, network, address);
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                common::buf::SocksAddr destination) override {
+    ProxyDialer pd(proxy_, dialer_.load(), statistic_);
+    const auto remote = ListenRemote(destination);
+    const std::string network = "udp", local;
+    co_return co_await pd.ListenPacket(ctx, network, local, remote);
+  }
+  void SetDialer(std::shared_ptr<constant::Dialer> dialer) override { dialer_.store(std::move(dialer)); }
+
+ private:
+  constant::ProxyPtr proxy_;
+  std::atomic<std::shared_ptr<constant::Dialer>> dialer_;
+  bool statistic_;
+};
+
+class byNameSingDialer final : public SingDialer {
+ public:
+  byNameSingDialer(std::shared_ptr<constant::Dialer> dialer, std::string name)
+      : dialer_(std::move(dialer)), proxy_name_(std::move(name)) {}
+
+  Task<Result<net::ConnPtr>> DialContext(const context::Context& ctx, std::string network,
+                                         common::buf::SocksAddr destination) override {
+    auto d = Pick();
+    if (!d) co_return Fail(d.error());
+    const std::string address = destination.String();
+    co_return co_await (*d)->DialContext(ctx, network, address);
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                common::buf::SocksAddr destination) override {
+    auto d = Pick();
+    if (!d) co_return Fail(d.error());
+    const auto remote = ListenRemote(destination);
+    const std::string network = "udp", local;
+    co_return co_await (*d)->ListenPacket(ctx, network, local, remote);
+  }
+  void SetDialer(std::shared_ptr<constant::Dialer> dialer) override { dialer_.store(std::move(dialer)); }
+
+ private:
+  Result<std::shared_ptr<constant::Dialer>> Pick() const {
+    auto d = dialer_.load();
+    if (proxy_name_.empty()) return d;
+    auto pd = NewByName(proxy_name_, std::move(d));
+    if (!pd) return Fail(pd.error());
+    return std::shared_ptr<constant::Dialer>(std::move(*pd));
+  }
+
+  std::atomic<std::shared_ptr<constant::Dialer>> dialer_;
+  std::string proxy_name_;
+};
+
+}  // namespace
+
+SingDialerPtr NewSingDialer(constant::ProxyPtr proxy, std::shared_ptr<constant::Dialer> dialer, bool statistic) {
+  return std::make_shared<singDialer>(std::move(proxy), std::move(dialer), statistic);
+}
+
+SingDialerPtr NewByNameSingDialer(std::shared_ptr<constant::Dialer> dialer, std::string proxy_name) {
+  return std::make_shared<byNameSingDialer>(std::move(dialer), std::move(proxy_name));
+}
+
+Task<Result<net::ConnPtr>> SlowDownSingDialer::DialContext(const context::Context& ctx, std::string network,
+                                                           common::buf::SocksAddr destination) {
+  auto action = [&] { return inner_->DialContext(ctx, network, destination); };
+  co_return co_await slowdown::Do<net::ConnPtr>(slowdown_, ctx, action);
+}
+
+Task<Result<net::PacketConnPtr>> SlowDownSingDialer::ListenPacket(const context::Context& ctx,
+                                                                  common::buf::SocksAddr destination) {
+  auto action = [&] { return inner_->ListenPacket(ctx, destination); };
+  co_return co_await slowdown::Do<net::PacketConnPtr>(slowdown_, ctx, action);
+}
+
+}  // namespace zentra::component::proxydialer

@@ -1,0 +1,415 @@
+#include "listener/inbound/inbound.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "common/net/socket/tcp_conn.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+namespace zentra::listener::inbound {
+namespace socks5 = transport::socks5;
+namespace {
+
+void TrimDots(std::string& s) {
+  while (!s.empty() && s.back() == '.') s.pop_back();
+}
+
+// Reads an address object the way a record's destination is read, into a
+// scratch record.
+std::optional<std::pair<netip::Addr, std::uint16_t>> ReadAddr(const net::Addr& addr) {
+  if (addr.Empty()) return std::nullopt;
+  Metadata scratch;
+  if (!scratch.SetRemoteAddress(addr.String())) return std::nullopt;
+  return std::pair{scratch.DstIP, scratch.DstPort};
+}
+
+struct PrefixLists {
+  std::atomic<std::shared_ptr<const PrefixList>> skip_auth{std::make_shared<const PrefixList>()};
+  std::atomic<std::shared_ptr<const PrefixList>> allowed{std::make_shared<const PrefixList>(
+      PrefixList{*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")})};
+  std::atomic<std::shared_ptr<const PrefixList>> disallowed{std::make_shared<const PrefixList>()};
+};
+PrefixLists& Lists() {
+  static PrefixLists l;
+  return l;
+}
+
+bool PrefixesContains(const PrefixList& prefixes, const netip::Addr& ip) {
+  if (prefixes.empty() || !ip.IsValid()) return false;
+  auto a = ip.Unmap().WithZone("");
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const netip::Prefix& p) { return p.Contains(a); });
+}
+
+std::optional<netip::Addr> PeerIP(const net::Addr& addr) {
+  auto read = ReadAddr(addr);
+  if (!read || !read->first.IsValid()) return std::nullopt;
+  return read->first.Unmap();
+}
+
+struct ListenConfig {
+  std::shared_mutex mu;
+  bool tfo = false;
+  std::optional<bool> mptcp;
+  bool keep_alive_set = false;
+  bool keep_alive_off = false;
+  std::chrono::seconds idle{}, interval{};
+};
+ListenConfig& Config() {
+  static ListenConfig c;
+  return c;
+}
+
+struct Io {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::thread thread;
+  std::thread::id id;
+  Io() {
+    thread = std::thread([this] { ctx.run(); });
+    id = thread.get_id();
+    thread.detach();
+  }
+};
+Io& TheIo() {
+  static Io* io = new Io();  // lives for the process; its thread never joins
+  return *io;
+}
+
+bool IsEmfile(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
+}
+
+}  // namespace
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.InName = name; };
+}
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](Metadata& m) { m.InUser = user; };
+}
+Addition WithSpecialRules(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.SpecialRules = name; };
+}
+Addition WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.SpecialProxy = name; };
+}
+Addition WithSrcAddr(net::Addr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    if (auto r = ReadAddr(addr)) std::tie(m.SrcIP, m.SrcPort) = *r;
+  };
+}
+Addition WithInAddr(net::Addr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    if (auto r = ReadAddr(addr)) std::tie(m.InIP, m.InPort) = *r;
+  };
+}
+Addition WithDstAddr(net::Addr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    if (!addr.Empty()) (void)m.SetRemoteAddress(addr.String());
+  };
+}
+Addition Placeholder() {
+  return [](Metadata&) {};
+}
+
+void ParseSocksAddr(std::span<const std::uint8_t> t, Metadata& m) {
+  if (t.empty()) return;
+  auto port = [&](std::size_t at) { return static_cast<std::uint16_t>((t[at] << 8) | t[at + 1]); };
+  switch (t[0]) {
+    case socks5::kAtypIPv4:
+      if (t.size() < 7) return;
+      m.DstIP = netip::Addr::From4({t[1], t[2], t[3], t[4]});
+      m.DstPort = port(5);
+      break;
+    case socks5::kAtypDomainName: {
+      if (t.size() < 2 || t.size() < 2u + t[1] + 2) return;
+      m.Host.assign(reinterpret_cast<const char*>(t.data() + 2), t[1]);
+      TrimDots(m.Host);
+      m.DstPort = port(2 + t[1]);
+      break;
+    }
+    case socks5::kAtypIPv6: {
+      if (t.size() < 19) return;
+      std::array<std::uint8_t, 16> b{};
+      std::copy(t.begin() + 1, t.begin() + 17, b.begin());
+      m.DstIP = netip::Addr::From16(b);
+      m.DstPort = port(17);
+      break;
+    }
+    default: return;
+  }
+  if (m.DstIP.IsValid()) m.DstIP = m.DstIP.Unmap();
+}
+
+void ParseHTTPAddr(std::string_view host_field, Metadata& m) {
+  std::string host(host_field), port;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    auto tail = std::string_view(host).substr(colon + 1);
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      port = tail;
+      host.resize(colon);
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  TrimDots(host);
+  if (port.empty()) port = "80";
+  const std::string joined = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  (void)m.SetRemoteAddress(joined);
+}
+
+namespace {
+MetadataPtr Finish(MetadataPtr m, const net::Addr& src, const std::optional<net::Addr>& in, const Additions& add) {
+  WithSrcAddr(src)(*m);
+  if (in) WithInAddr(*in)(*m);
+  for (const auto& a : add) a(*m);
+  return m;
+}
+}  // namespace
+
+MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::Conn& conn, constant::Type type,
+                      const Additions& additions) {
+  auto m = std::make_shared<Metadata>();
+  ParseSocksAddr(target, *m);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = type;
+  return Finish(std::move(m), conn.RemoteAddr(), conn.LocalAddr(), additions);
+}
+
+MetadataPtr NewHTTP(std::span<const std::uint8_t> target, const net::Conn& source, const Additions& additions) {
+  auto m = std::make_shared<Metadata>();
+  ParseSocksAddr(target, *m);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTP;
+  return Finish(std::move(m), source.RemoteAddr(), source.LocalAddr(), additions);
+}
+
+MetadataPtr NewHTTPS(std::string_view host_field, const net::Conn& conn, const Additions& additions) {
+  auto m = std::make_shared<Metadata>();
+  ParseHTTPAddr(host_field, *m);
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::HTTPS;
+  return Finish(std::move(m), conn.RemoteAddr(), conn.LocalAddr(), additions);
+}
+
+MetadataPtr NewPacket(std::span<const std::uint8_t> target, const net::Addr& from, const std::optional<net::Addr>& in,
+                      constant::Type type, const Additions& additions) {
+  auto m = std::make_shared<Metadata>();
+  ParseSocksAddr(target, *m);
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = type;
+  return Finish(std::move(m), from, in, additions);
+}
+
+void SetSkipAuthPrefixes(PrefixList p) { Lists().skip_auth.store(std::make_shared<const PrefixList>(std::move(p))); }
+void SetAllowedIPs(PrefixList p) { Lists().allowed.store(std::make_shared<const PrefixList>(std::move(p))); }
+void SetDisAllowedIPs(PrefixList p) { Lists().disallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
+
+bool IsRemoteAddrDisAllowed(const net::Addr& addr) {
+  auto ip = PeerIP(addr);
+  if (!ip) return false;
+  return PrefixesContains(*Lists().allowed.load(), *ip) && !PrefixesContains(*Lists().disallowed.load(), *ip);
+}
+
+bool SkipAuthRemoteAddr(const net::Addr& addr) {
+  auto ip = PeerIP(addr);
+  return ip && PrefixesContains(*Lists().skip_auth.load(), *ip);
+}
+
+void SetTfo(bool on) {
+  std::unique_lock lock(Config().mu);
+  Config().tfo = on;
+}
+bool Tfo() {
+  std::shared_lock lock(Config().mu);
+  return Config().tfo;
+}
+void SetMPTCP(bool on) {
+  std::unique_lock lock(Config().mu);
+  Config().mptcp = on;
+}
+bool MPTCP() {
+  std::shared_lock lock(Config().mu);
+  return Config().mptcp.value_or(false);
+}
+void SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, bool disabled) {
+  std::unique_lock lock(Config().mu);
+  auto& c = Config();
+  c.keep_alive_set = true;
+  c.keep_alive_off = disabled;
+  c.idle = idle;
+  c.interval = interval;
+}
+
+Result<std::string> PreResolve(std::string_view network, std::string_view address) {
+  static constexpr std::string_view kNets[] = {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"};
+  if (std::find(std::begin(kNets), std::end(kNets), network) == std::end(kNets)) return std::string(address);
+  auto split = netip::SplitHostPort(address);
+  if (!split || split->first.empty()) return std::string(address);
+  const auto& [host, port] = *split;
+  if (host == "localhost") {
+    if (network.ends_with('6')) return "[::1]:" + port;
+    return "127.0.0.1:" + port;
+  }
+  if (!netip::ParseAddr(host)) return Fail(Errorf("invalid network address: {}", address));
+  return std::string(address);
+}
+
+asio::io_context& IoContext() { return TheIo().ctx; }
+
+void RunOnIo(const std::function<void()>& fn) {
+  auto& io = TheIo();
+  if (std::this_thread::get_id() == io.id) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(io.ctx, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+namespace {
+// The endpoint of a listen address: an empty host listens on every address.
+Result<net::Addr> ListenAddr(std::string_view network, std::string_view address) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Fail(resolved.error());
+  auto split = netip::SplitHostPort(*resolved);
+  if (!split) return Fail(split.error());
+  unsigned port = 0;
+  const auto& p = split->second;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (ec != std::errc() || end != p.data() + p.size() || port > 65535) {
+    return Fail(Errorf("listen {} {}: address {}: invalid port", network, address, p));
+  }
+  std::string host = split->first;
+  if (host.empty()) host = "::";
+  return net::Addr{std::string(network), host, static_cast<std::uint16_t>(port)};
+}
+
+Error ListenError(std::string_view network, std::string_view address, const boost::system::error_code& ec) {
+  return Errorf("listen {} {}: bind: {}", network, address, Error::FromCode(ec));
+}
+}  // namespace
+
+TcpListener::~TcpListener() { Close(); }
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  RunOnIo([this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+}
+
+Task<Result<net::ConnPtr>> TcpListener::Accept() {
+  auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
+  if (ec) co_return Fail(Error::FromCode(ec));
+  if (keep_alive_set_) {
+    const int fd = sock.native_handle();
+    int on = keep_alive_off_ ? 0 : 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (on) {
+      int idle = static_cast<int>(idle_.count()), intvl = static_cast<int>(interval_.count());
+      if (idle > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      if (intvl > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    }
+  }
+  co_return std::make_unique<net::socket::TcpConn>(std::move(sock));
+}
+
+Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address) {
+  auto at = ListenAddr(network, address);
+  if (!at) return Fail(at.error());
+  auto ip = net::socket::ToAsioAddress(*at);
+  if (!ip) return Fail(ip.error());
+  std::shared_lock lock(Config().mu);
+  const auto& cfg = Config();
+  asio::ip::tcp::acceptor a(IoContext());
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(*ip, at->port);
+  a.open(ep.protocol(), ec);
+  if (ec) return Fail(ListenError(network, address, ec));
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (cfg.tfo) {
+    int qlen = 256;
+    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  a.bind(ep, ec);
+  if (ec) return Fail(ListenError(network, address, ec));
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(ListenError(network, address, ec));
+  auto local = a.local_endpoint(ec);
+  auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(a)));
+  l->addr_ = net::socket::FromEndpoint("tcp", local.address(), local.port());
+  l->keep_alive_set_ = cfg.keep_alive_set;
+  l->keep_alive_off_ = cfg.keep_alive_off;
+  l->idle_ = cfg.idle;
+  l->interval_ = cfg.interval;
+  return l;
+}
+
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address) {
+  auto at = ListenAddr("udp", address);
+  if (!at) return Fail(at.error());
+  auto ip = net::socket::ToAsioAddress(*at);
+  if (!ip) return Fail(ip.error());
+  asio::ip::udp::socket s(IoContext());
+  boost::system::error_code ec;
+  asio::ip::udp::endpoint ep(*ip, at->port);
+  s.open(ep.protocol(), ec);
+  if (ec) return Fail(ListenError("udp", address, ec));
+  if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  s.bind(ep, ec);
+  if (ec) return Fail(ListenError("udp", address, ec));
+  return std::make_unique<net::socket::UdpConn>(std::move(s));
+}
+
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Fail(resolved.error());
+  std::shared_lock lock(Config().mu);
+  return ListenPacketPlain(*resolved);
+}
+
+namespace {
+Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto ex = co_await asio::this_coro::executor;
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer timer(ex);
+  for (;;) {
+    auto conn = co_await l->Accept();
+    if (!conn) {
+      if (l->Closed()) co_return;
+      if (IsEmfile(conn.error().Code())) {
+        // Out of descriptors: wait instead of spinning on the same failure.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(10) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        timer.expires_after(backoff);
+        co_await timer.async_wait(kAwait);
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    asio::co_spawn(ex, handle(std::move(*conn)), asio::detached);
+  }
+}
+}  // namespace
+
+void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
+  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), std::move(handle)), asio::detached);
+}
+
+}  // namespace zentra::listener::inbound

@@ -1,0 +1,128 @@
+#pragma once
+// What every classic inbound shares: the records it hands the tunnel
+// (`Metadata` built from a SOCKS target or an HTTP host, with the listener's
+// additions), the LAN gate and the skip-auth test, the process-wide listen
+// settings, and the sockets the listeners open with them.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/coro/asio.h"
+#include "common/errors/error.h"
+#include "common/net/conn.h"
+#include "common/net/socket/udp_conn.h"
+#include "common/netip/addr.h"
+#include "constant/metadata.h"
+
+namespace zentra::listener::inbound {
+
+namespace net = common::net;
+namespace netip = common::netip;
+using constant::Metadata;
+using constant::MetadataPtr;
+
+/// Changes a new record after it is built; later additions win.
+using Addition = std::function<void(Metadata&)>;
+using Additions = std::vector<Addition>;
+
+Addition WithInName(std::string name);
+Addition WithInUser(std::string user);
+Addition WithSpecialRules(std::string name);
+Addition WithSpecialProxy(std::string name);
+Addition WithSrcAddr(net::Addr addr);
+Addition WithInAddr(net::Addr addr);
+Addition WithDstAddr(net::Addr addr);
+/// Does nothing: a slot the HTTP inbound overwrites per request.
+Addition Placeholder();
+
+/// Destination fields from a SOCKS address (trailing dots of a name removed).
+void ParseSocksAddr(std::span<const std::uint8_t> target, Metadata& m);
+/// Destination fields from an HTTP host field ("host[:port]", 80 by default).
+void ParseHTTPAddr(std::string_view host_field, Metadata& m);
+
+/// A stream with a SOCKS-form destination: source and inbound address from
+/// `conn`.
+MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::Conn& conn, constant::Type type,
+                      const Additions& additions);
+/// A stream the HTTP inbound opens for a forwarded request or upgrade.
+MetadataPtr NewHTTP(std::span<const std::uint8_t> target, const net::Conn& source, const Additions& additions);
+/// A CONNECT request to `host_field`.
+MetadataPtr NewHTTPS(std::string_view host_field, const net::Conn& conn, const Additions& additions);
+/// One datagram from `from`, received at `in` when known.
+MetadataPtr NewPacket(std::span<const std::uint8_t> target, const net::Addr& from, const std::optional<net::Addr>& in,
+                      constant::Type type, const Additions& additions);
+
+using PrefixList = std::vector<netip::Prefix>;
+void SetSkipAuthPrefixes(PrefixList p);
+void SetAllowedIPs(PrefixList p);
+void SetDisAllowedIPs(PrefixList p);
+/// True when the peer is admitted: inside the allowed list and outside the
+/// disallowed one. An unreadable address is refused.
+bool IsRemoteAddrDisAllowed(const net::Addr& addr);
+/// True when the peer lies in the skip-auth list.
+bool SkipAuthRemoteAddr(const net::Addr& addr);
+
+void SetTfo(bool on);
+bool Tfo();
+void SetMPTCP(bool on);
+/// The platform default (off here) until `SetMPTCP` is first called.
+bool MPTCP();
+/// Keep-alive of accepted connections: off when disabled, else probes after
+/// `idle` every `interval`.
+void SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, bool disabled);
+
+/// "localhost" becomes the loopback literal; any other host must be empty or
+/// an IP literal ("invalid network address: %s").
+Result<std::string> PreResolve(std::string_view network, std::string_view address);
+
+/// The executor every inbound socket lives on: one I/O thread started on
+/// first use, kept for the process.
+asio::io_context& IoContext();
+
+/// A listening TCP socket opened with the shared settings. Closing may happen
+/// from any thread.
+class TcpListener {
+ public:
+  ~TcpListener();
+  Task<Result<net::ConnPtr>> Accept();
+  net::Addr Addr() const { return addr_; }
+  /// The bound address as "host:port".
+  std::string Address() const { return addr_.String(); }
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view);
+  explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
+  asio::ip::tcp::acceptor acceptor_;
+  net::Addr addr_;
+  std::atomic<bool> closed_{false};
+  bool keep_alive_set_ = false, keep_alive_off_ = false;
+  std::chrono::seconds idle_{}, interval_{};
+};
+using TcpListenerPtr = std::shared_ptr<TcpListener>;
+
+Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address);
+/// A datagram socket on `address` (after `PreResolve`).
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address);
+/// A datagram socket on `address` as it stands (an IP literal host).
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address);
+
+/// Runs the accept loop of `l` on the I/O thread, each accepted connection
+/// in its own task. Errors while open are retried; running out of
+/// descriptors backs off from 10 ms up to 1 s. Ends once `l` is closed.
+void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
+
+/// Closes a socket owned by the I/O thread from any thread and waits.
+void RunOnIo(const std::function<void()>& fn);
+
+}  // namespace zentra::listener::inbound

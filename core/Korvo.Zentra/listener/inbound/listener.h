@@ -1,0 +1,50 @@
+#pragma once
+// The construction shared by the HTTP, SOCKS and mixed listeners: the socket,
+// the accept loop with the LAN gate and the skip-auth test, and the record
+// the bookkeeping keeps.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "component/auth/auth.h"
+#include "constant/tunnel.h"
+#include "listener/inbound/inbound.h"
+
+namespace zentra::listener::inbound {
+
+/// The settings of one proxy listener.
+struct AuthServer {
+  bool Enable = true;
+  std::string Listen;
+  component::auth::AuthStorePtr AuthStore;
+};
+
+/// What a listener runs for each accepted connection.
+using ConnHandler =
+    std::function<Task<void>(net::ConnPtr, constant::Tunnel&, component::auth::AuthStorePtr, Additions)>;
+
+class ProxyListener {
+ public:
+  ~ProxyListener() { Close(); }
+  /// The bound address (the real port when 0 was asked for).
+  std::string Address() const { return l_->Address(); }
+  /// The address text it was created with.
+  const std::string& RawAddress() const { return addr_; }
+  void Close() { l_->Close(); }
+
+ private:
+  friend Result<std::unique_ptr<ProxyListener>> NewProxyListener(const AuthServer&, constant::Tunnel&, Additions,
+                                                                   std::string, ConnHandler);
+  TcpListenerPtr l_;
+  std::string addr_;
+};
+using ProxyListenerPtr = std::unique_ptr<ProxyListener>;
+
+/// Opens `settings.Listen` and serves it with `handler`. Without additions the
+/// listener is a default one: its records carry `default_name`, and like a
+/// listener on the default store it applies the LAN gate and skip-auth list.
+Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::Tunnel& tunnel, Additions additions,
+                                          std::string default_name, ConnHandler handler);
+
+}  // namespace zentra::listener::inbound

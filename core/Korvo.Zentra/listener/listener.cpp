@@ -1,0 +1,290 @@
+#include "listener/listener.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "component/auth/auth.h"
+#include "listener/http/http.h"
+#include "listener/inbound/inbound.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "listener/tunnel/tunnel.h"
+#include "log/log.h"
+
+namespace zentra::listener {
+namespace {
+
+struct Bind {
+  std::mutex mu;
+  bool allow_lan = false;
+  std::string address = "*";
+};
+Bind& TheBind() {
+  static Bind b;
+  return b;
+}
+
+struct HttpFamily {
+  std::mutex mu;
+  inbound::ProxyListenerPtr tcp;
+};
+struct SocksFamily {
+  std::mutex mu;
+  inbound::ProxyListenerPtr tcp;
+  socks::UDPListenerPtr udp;
+};
+HttpFamily& Http() {
+  static HttpFamily f;
+  return f;
+}
+SocksFamily& Socks() {
+  static SocksFamily f;
+  return f;
+}
+SocksFamily& Mixed() {
+  static SocksFamily f;
+  return f;
+}
+
+struct Forwards {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<tunnel::Listener>> tcp;
+  std::map<std::string, std::unique_ptr<tunnel::PacketConn>> udp;
+};
+Forwards& TheForwards() {
+  static Forwards f;
+  return f;
+}
+
+std::string CurrentAddr(std::int64_t port) {
+  auto& b = TheBind();
+  std::lock_guard lock(b.mu);
+  return GenAddr(b.address, port, b.allow_lan);
+}
+
+std::int64_t PortOf(const std::string& address) {
+  auto split = common::netip::SplitHostPort(address);
+  if (!split) return 0;
+  std::int64_t port = 0;
+  const auto& p = split->second;
+  if (std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc()) return 0;
+  return port;
+}
+
+inbound::AuthServer Settings(const std::string& addr) { return {true, addr, component::auth::Default()}; }
+
+using Maker = Result<inbound::ProxyListenerPtr> (*)(const inbound::AuthServer&, constant::Tunnel&, inbound::Additions);
+
+// The SOCKS and mixed families: a TCP worker and a SOCKS UDP companion.
+void ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel& tunnel, Maker make, std::string_view ok,
+                     std::string_view fail) {
+  std::lock_guard lock(f.mu);
+  const auto addr = CurrentAddr(port);
+  if (f.tcp && f.tcp->RawAddress() != addr) f.tcp.reset();
+  if (f.udp && f.udp->RawAddress() != addr) f.udp.reset();
+  if (f.tcp && f.udp) return;
+  if (PortIsZero(addr)) return;
+  auto tcp = make(Settings(addr), tunnel, {});
+  if (!tcp) {
+    log::Errorln("{}{}", fail, tcp.error().Text());
+    return;
+  }
+  auto udp = socks::NewUDP(addr, tunnel, {});
+  if (!udp) {
+    (*tcp)->Close();
+    log::Errorln("{}{}", fail, udp.error().Text());
+    return;
+  }
+  f.tcp = std::move(*tcp);
+  f.udp = std::move(*udp);
+  log::Infoln("{}{}", ok, f.tcp->Address());
+}
+
+std::string ForwardKey(const std::string& addr, const std::string& target, const std::string& proxy) {
+  return addr + "/" + target + "/" + proxy;
+}
+
+struct Forward {
+  std::string network, addr, target, proxy;
+  friend bool operator==(const Forward&, const Forward&) = default;
+};
+
+Forward FromKey(std::string network, const std::string& key) {
+  auto a = key.find('/');
+  auto b = key.find('/', a + 1);
+  return {std::move(network), key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1)};
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) {
+  std::lock_guard lock(TheBind().mu);
+  TheBind().allow_lan = allow;
+}
+void SetBindAddress(std::string host) {
+  std::lock_guard lock(TheBind().mu);
+  TheBind().address = std::move(host);
+}
+bool AllowLan() {
+  std::lock_guard lock(TheBind().mu);
+  return TheBind().allow_lan;
+}
+std::string BindAddress() {
+  std::lock_guard lock(TheBind().mu);
+  return TheBind().address;
+}
+
+std::string GenAddr(const std::string& bind, std::int64_t port, bool allow_lan) {
+  if (!allow_lan) return "127.0.0.1:" + std::to_string(port);
+  if (bind == "*") return ":" + std::to_string(port);
+  // An IPv6 literal is bracketed, or its port could not be found again.
+  if (bind.find(':') != std::string::npos && !bind.starts_with('[')) return "[" + bind + "]:" + std::to_string(port);
+  return bind + ":" + std::to_string(port);
+}
+
+bool PortIsZero(const std::string& addr) {
+  auto split = common::netip::SplitHostPort(addr);
+  return !split || split->second.empty() || split->second == "0";
+}
+
+void ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel) {
+  auto& f = Http();
+  std::lock_guard lock(f.mu);
+  const auto addr = CurrentAddr(port);
+  if (f.tcp) {
+    if (f.tcp->RawAddress() == addr) return;
+    f.tcp.reset();
+  }
+  if (PortIsZero(addr)) return;
+  auto l = http::NewWithConfig(Settings(addr), tunnel, {});
+  if (!l) {
+    log::Errorln("Start HTTP server error: {}", l.error().Text());
+    return;
+  }
+  f.tcp = std::move(*l);
+  log::Infoln("HTTP proxy listening at: {}", f.tcp->Address());
+}
+
+void ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel) {
+  ReCreateWithUDP(Socks(), port, tunnel, socks::NewWithConfig, "SOCKS proxy listening at: ",
+                  "Start SOCKS server error: ");
+}
+
+void ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
+  ReCreateWithUDP(Mixed(), port, tunnel, mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: ",
+                  "Start Mixed(http+socks) server error: ");
+}
+
+hub::slots::Ports GetPorts() {
+  hub::slots::Ports p;
+  {
+    std::lock_guard lock(Http().mu);
+    if (Http().tcp) p.Port = PortOf(Http().tcp->Address());
+  }
+  {
+    std::lock_guard lock(Socks().mu);
+    if (Socks().tcp) p.SocksPort = PortOf(Socks().tcp->Address());
+  }
+  {
+    std::lock_guard lock(Mixed().mu);
+    if (Mixed().tcp) p.MixedPort = PortOf(Mixed().tcp->Address());
+  }
+  return p;
+}
+
+void StopListener() {
+  {
+    std::lock_guard lock(Socks().mu);
+    Socks().tcp.reset();
+    Socks().udp.reset();
+  }
+  {
+    std::lock_guard lock(Http().mu);
+    Http().tcp.reset();
+  }
+  {
+    std::lock_guard lock(Mixed().mu);
+    Mixed().tcp.reset();
+    Mixed().udp.reset();
+  }
+}
+
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
+  auto& f = TheForwards();
+  std::lock_guard lock(f.mu);
+  std::vector<Forward> running, wanted;
+  for (const auto& [key, _] : f.tcp) running.push_back(FromKey("tcp", key));
+  for (const auto& [key, _] : f.udp) running.push_back(FromKey("udp", key));
+  for (const auto& t : tunnels) {
+    for (const auto& network : t.Network) {
+      Forward w{network, t.Address, t.Target, t.Proxy};
+      if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) wanted.push_back(std::move(w));
+    }
+  }
+  for (const auto& r : running) {
+    if (std::find(wanted.begin(), wanted.end(), r) != wanted.end()) continue;
+    const auto key = ForwardKey(r.addr, r.target, r.proxy);
+    if (r.network == "tcp") {
+      f.tcp.erase(key);
+    } else {
+      f.udp.erase(key);
+    }
+  }
+  for (const auto& w : wanted) {
+    if (std::find(running.begin(), running.end(), w) != running.end()) continue;
+    const auto key = ForwardKey(w.addr, w.target, w.proxy);
+    if (w.network == "tcp") {
+      auto l = tunnel::New(w.addr, w.target, w.proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", w.target, l.error().Text());
+        continue;
+      }
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
+      f.tcp[key] = std::move(*l);
+    } else {
+      auto l = tunnel::NewUDP(w.addr, w.target, w.proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", w.target, l.error().Text());
+        continue;
+      }
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
+      f.udp[key] = std::move(*l);
+    }
+  }
+}
+
+void InstallSlots(constant::Tunnel& tunnel) {
+  auto& s = hub::slots::Get();
+  auto* t = &tunnel;
+  tunnel::SetInnerTunnel(t);
+  s.PatchTunnel.Fill([t](const std::vector<config::Tunnel>& list) { PatchTunnel(list, *t); });
+  s.SetInboundSettings.Fill([](const hub::slots::InboundSettings& in) {
+    SetAllowLan(in.AllowLan);
+    inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes.value_or(inbound::PrefixList{}));
+    inbound::SetAllowedIPs(in.LanAllowedIPs.value_or(inbound::PrefixList{}));
+    inbound::SetDisAllowedIPs(in.LanDisAllowedIPs.value_or(inbound::PrefixList{}));
+    SetBindAddress(in.BindAddress);
+  });
+  s.ReCreateListeners.Fill([t](const config::Inbound& in) {
+    ReCreateHTTP(in.Port, *t);
+    ReCreateSocks(in.SocksPort, *t);
+    ReCreateMixed(in.MixedPort, *t);
+  });
+  s.StopListener.Fill(StopListener);
+  s.GetPorts.Fill(GetPorts);
+  s.SetInboundTfoMPTCP.Fill([](bool tfo, bool mptcp) {
+    inbound::SetTfo(tfo);
+    inbound::SetMPTCP(mptcp);
+  });
+  s.SetAuthenticator.Fill([](const std::vector<config::AuthUser>& users) {
+    component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator(users));
+  });
+  s.AuthUsers.Fill([] {
+    auto a = component::auth::Default()->Authenticator();
+    return a ? a->Users() : std::vector<std::string>{};
+  });
+}
+
+}  // namespace zentra::listener

@@ -1,0 +1,186 @@
+#include "listener/socks/socks.h"
+
+#include <map>
+#include <mutex>
+
+#include <sys/socket.h>
+
+#include "common/pool/pool.h"
+#include "listener/inbound/packet.h"
+#include "log/log.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace zentra::listener::socks {
+namespace socks4 = transport::socks4;
+namespace socks5 = transport::socks5;
+namespace netip = common::netip;
+namespace {
+
+// Open associations by local port and client IP. TCP and UDP listeners of one
+// address share the port, so the port is the table's key.
+struct Associations {
+  std::mutex mu;
+  std::map<std::pair<std::uint16_t, netip::Addr>, int> count;
+};
+Associations& Table() {
+  static Associations t;
+  return t;
+}
+
+netip::Addr IPOf(const net::Addr& a) {
+  auto ip = netip::ParseAddr(a.host);
+  return ip ? ip->Unmap().WithZone("") : netip::Addr{};
+}
+
+void Associate(std::uint16_t port, const netip::Addr& ip, int delta) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  auto& n = t.count[{port, ip}];
+  n += delta;
+  if (n <= 0) t.count.erase({port, ip});
+}
+
+Additions WithUser(const Additions& additions, std::string user) {
+  Additions out = additions;
+  out.push_back(inbound::WithInUser(std::move(user)));
+  return out;
+}
+
+// One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
+class Packet final : public inbound::PooledPacket {
+ public:
+  using PooledPacket::PooledPacket;
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
+    auto addr = socks5::ParseAddrToSocksAddr(from);
+    if (!addr) co_return Fail(socks5::ErrAddressInvalid);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    auto packet = socks5::EncodeUDPPacket(*addr, bytes);
+    if (!packet) co_return Fail(packet.error());
+    auto raw = std::as_bytes(std::span(*packet));
+    auto sent = co_await SendToClient(std::vector<std::byte>(raw.begin(), raw.end()));
+    if (!sent) co_return Fail(sent.error());
+    co_return packet->size();
+  }
+};
+
+Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,
+                    constant::Tunnel* tunnel, Additions additions) {
+  const std::uint16_t port = s->LocalAddr().port;
+  for (;;) {
+    auto buf = common::pool::Get(16384);
+    auto got = co_await s->ReadFrom(buf.Bytes());
+    if (!got) {
+      (void)common::pool::Put(buf);
+      if (closed->load()) co_return;
+      continue;
+    }
+    if (!Associated(port, IPOf(got->from))) {
+      (void)common::pool::Put(buf);
+      continue;
+    }
+    auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), got->size);
+    auto decoded = socks5::DecodeUDPPacket(view);
+    if (!decoded) {
+      (void)common::pool::Put(buf);
+      continue;
+    }
+    auto payload = std::as_bytes(decoded->second);
+    auto meta = inbound::NewPacket(decoded->first, got->from, s->LocalAddr(), constant::Type::SOCKS5, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, payload), std::move(meta));
+  }
+}
+
+}  // namespace
+
+bool Associated(std::uint16_t port, const netip::Addr& ip) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  return t.count.contains({port, ip});
+}
+
+Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, Additions additions) {
+  auto bc = net::NewBufferedConn(std::move(conn));
+  auto first = co_await bc->Peek(1);
+  if (first.bytes.empty()) {
+    bc->Close();
+    co_return;
+  }
+  switch (static_cast<std::uint8_t>(first.bytes[0])) {
+    case 4: co_await HandleSocks4(std::move(bc), tunnel, std::move(store), std::move(additions)); break;
+    case 5: co_await HandleSocks5(std::move(bc), tunnel, std::move(store), std::move(additions)); break;
+    default: bc->Close();
+  }
+}
+
+Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
+                        Additions additions) {
+  auto auth = store ? store->Authenticator() : nullptr;
+  auto req = co_await socks4::ServerHandshake(*conn, auth);
+  if (!req) {
+    conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(req->target);
+  if (!target) {
+    conn->Close();
+    co_return;
+  }
+  auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, WithUser(additions, req->user));
+  co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
+}
+
+Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
+                        Additions additions) {
+  auto auth = store ? store->Authenticator() : nullptr;
+  auto req = co_await socks5::ServerHandshake(*conn, auth);
+  if (!req) {
+    conn->Close();
+    co_return;
+  }
+  if (req->command == socks5::Command::UDPAssociate) {
+    const auto port = conn->LocalAddr().port;
+    const auto ip = IPOf(conn->RemoteAddr());
+    Associate(port, ip, 1);
+    std::array<std::byte, 512> sink{};
+    for (;;) {
+      auto n = co_await conn->Read(sink);
+      if (!n) break;
+    }
+    conn->Close();
+    Associate(port, ip, -1);
+    co_return;
+  }
+  auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, WithUser(additions, req->user));
+  co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
+}
+
+Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,
+                                                Additions additions) {
+  return inbound::NewProxyListener(settings, tunnel, std::move(additions), "DEFAULT-SOCKS", HandleSocks);
+}
+
+void UDPListener::Close() {
+  if (closed_->exchange(true)) return;
+  auto s = socket_;
+  inbound::RunOnIo([s] { s->Close(); });
+}
+
+Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::Tunnel& tunnel, Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
+  auto s = inbound::ListenPacketContext("udp", addr);
+  if (!s) return Fail(s.error());
+  int on = 1;
+  if (::setsockopt((*s)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    log::Warnln("Failed to Reuse UDP Address: {}", Error::FromCode(std::error_code(errno, std::generic_category())));
+  }
+  auto out = std::unique_ptr<UDPListener>(new UDPListener());
+  out->socket_ = std::shared_ptr<net::socket::UdpConn>(std::move(*s));
+  out->addr_ = addr;
+  out->bound_ = out->socket_->LocalAddr();
+  asio::co_spawn(inbound::IoContext(), ReadLoop(out->socket_, out->closed_, &tunnel, std::move(additions)),
+                 asio::detached);
+  return out;
+}
+
+}  // namespace zentra::listener::socks

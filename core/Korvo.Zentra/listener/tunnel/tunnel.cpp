@@ -1,0 +1,113 @@
+#include "listener/tunnel/tunnel.h"
+
+#include "common/net/deadline/pipe.h"
+#include "common/pool/pool.h"
+#include "listener/inbound/packet.h"
+
+namespace zentra::listener::tunnel {
+namespace socks5 = transport::socks5;
+namespace {
+
+inbound::Additions ForwardAdditions(const std::string& proxy, inbound::Additions given) {
+  inbound::Additions out;
+  if (!proxy.empty()) out.push_back(inbound::WithSpecialProxy(proxy));
+  for (auto& a : given) out.push_back(std::move(a));
+  return out;
+}
+
+Task<void> ServeOne(net::ConnPtr c, socks5::Addr target, constant::Tunnel* tunnel, inbound::Additions additions) {
+  auto meta = inbound::NewSocket(target, *c, constant::Type::TUNNEL, additions);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(meta));
+}
+
+// The client only ever talks to the one target, so replies go back as they
+// are, whatever their source.
+class Packet final : public inbound::PooledPacket {
+ public:
+  using PooledPacket::PooledPacket;
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr&) override {
+    return SendToClient(std::vector<std::byte>(data.begin(), data.end()));
+  }
+};
+
+Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,
+                    socks5::Addr target, constant::Tunnel* tunnel, inbound::Additions additions) {
+  for (;;) {
+    auto buf = common::pool::Get(16384);
+    auto got = co_await s->ReadFrom(buf.Bytes());
+    if (!got) {
+      (void)common::pool::Put(buf);
+      if (closed->load()) co_return;
+      continue;
+    }
+    auto meta = inbound::NewPacket(target, got->from, s->LocalAddr(), constant::Type::TUNNEL, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, buf.Bytes().first(got->size)), std::move(meta));
+  }
+}
+
+std::atomic<constant::Tunnel*> g_inner{nullptr};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> New(const std::string& addr, const std::string& target, const std::string& proxy,
+                                      constant::Tunnel& tunnel, inbound::Additions additions) {
+  auto l = inbound::ListenContext("tcp", addr);
+  if (!l) return Fail(l.error());
+  auto t = socks5::ParseAddr(target);
+  if (!t) {
+    (*l)->Close();
+    return Fail(Errorf("invalid target address {}", target));
+  }
+  auto add = ForwardAdditions(proxy, std::move(additions));
+  auto out = std::unique_ptr<Listener>(new Listener());
+  out->l_ = *l;
+  out->addr_ = addr;
+  auto* tp = &tunnel;
+  inbound::StartAcceptLoop(*l, [tp, tt = *t, add](net::ConnPtr c) { return ServeOne(std::move(c), tt, tp, add); });
+  return out;
+}
+
+void PacketConn::Close() {
+  if (closed_->exchange(true)) return;
+  auto s = socket_;
+  inbound::RunOnIo([s] { s->Close(); });
+}
+
+Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target, const std::string& proxy,
+                                           constant::Tunnel& tunnel, inbound::Additions additions) {
+  auto s = inbound::ListenPacketPlain(addr);
+  if (!s) return Fail(s.error());
+  auto t = socks5::ParseAddr(target);
+  if (!t) {
+    (*s)->Close();
+    return Fail(Errorf("invalid target address {}", target));
+  }
+  auto out = std::unique_ptr<PacketConn>(new PacketConn());
+  out->socket_ = std::shared_ptr<net::socket::UdpConn>(std::move(*s));
+  out->addr_ = addr;
+  out->bound_ = out->socket_->LocalAddr();
+  auto add = ForwardAdditions(proxy, std::move(additions));
+  asio::co_spawn(inbound::IoContext(), ReadLoop(out->socket_, out->closed_, *t, &tunnel, std::move(add)),
+                 asio::detached);
+  return out;
+}
+
+void SetInnerTunnel(constant::Tunnel* tunnel) { g_inner.store(tunnel); }
+
+Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::string& proxy) {
+  auto* tunnel = g_inner.load();
+  if (tunnel == nullptr) co_return Fail(Error("tunnel uninitialized"));
+  auto meta = std::make_shared<constant::Metadata>();
+  meta->NetWork = constant::NetWork::TCP;
+  meta->Type = constant::Type::INNER;
+  meta->DNSMode = constant::DNSMode::DNSNormal;
+  meta->Process = "halvex";
+  if (!proxy.empty()) meta->SpecialProxy = proxy;
+  if (auto r = meta->SetRemoteAddress(address); !r) co_return Fail(r.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto [near, far] = net::deadline::Pipe(ex);
+  asio::co_spawn(ex, tunnel->HandleTCPConn(std::move(far), std::move(meta)), asio::detached);
+  co_return std::move(near);
+}
+
+}  // namespace zentra::listener::tunnel

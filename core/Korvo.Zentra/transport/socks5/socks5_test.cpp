@@ -1,0 +1,144 @@
+#include "transport/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/deadline/pipe.h"
+#include "common/net/socket/loopback.h"
+
+namespace zentra::transport::socks5 {
+namespace {
+using common::net::socket::RunTask;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Addr, ParseAndStringKnownAnswers) {
+  struct Case {
+    const char* in;
+    std::optional<Bytes> out;
+  } cases[] = {
+      {"1.2.3.4:80", Bytes{1, 1, 2, 3, 4, 0, 80}},
+      {"[::ffff:10.0.0.1]:443", Bytes{1, 10, 0, 0, 1, 1, 187}},
+      {"[2001:db8::1]:8443", Bytes{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0xfb}},
+      {"ab.c:65535", Bytes{3, 4, 'a', 'b', '.', 'c', 255, 255}},
+      {"host", std::nullopt},
+      {"host:65536", std::nullopt},
+      {"host:x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAddr(c.in), c.out) << c.in;
+  EXPECT_EQ(ParseAddr(std::string(256, 'a') + ":1"), std::nullopt);
+  EXPECT_EQ(AddrString(*ParseAddr("[2001:db8::1]:8443")), "[2001:db8::1]:8443");
+  EXPECT_EQ(AddrString(*ParseAddr("ab.c:1")), "ab.c:1");
+}
+
+TEST(UDPPacket, DecodeAndEncode) {
+  const Bytes good{0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'h', 'i'};
+  auto d = DecodeUDPPacket(good);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(AddrString(d->first), "127.0.0.1:53");
+  EXPECT_EQ(Bytes(d->second.begin(), d->second.end()), (Bytes{'h', 'i'}));
+  const Bytes payload{'h', 'i'};
+  EXPECT_EQ(*EncodeUDPPacket(d->first, payload), good);
+  EXPECT_EQ(EncodeUDPPacket({}, payload).error().Text(), "address is invalid");
+  struct Case {
+    Bytes in;
+    const char* err;
+  } bad[] = {
+      {{0, 0, 0, 1}, "insufficient length of packet"},
+      {{0, 1, 0, 1, 1, 2, 3, 4, 0, 1}, "reserved fields should be zero"},
+      {{0, 0, 1, 1, 1, 2, 3, 4, 0, 1}, "discarding fragmented payload"},
+      {{0, 0, 0, 1, 1, 2, 3}, "failed to read UDP header"},
+      {{0, 0, 0, 9, 1, 2, 3, 4}, "failed to read UDP header"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(DecodeUDPPacket(c.in).error().Text(), c.err);
+}
+
+// Plays `client` bytes against the server handshake; gives the result and
+// every byte the server wrote.
+std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
+  Result<ServerRequest> result = Fail(Error("not run"));
+  Bytes written;
+  RunTask([&](auto ex) -> Task<void> {
+    auto [a, b] = common::net::deadline::Pipe(ex);
+    auto* server = b.get();
+    auto* cli = a.get();
+    asio::co_spawn(
+        ex,
+        [](common::net::Conn& c, Bytes& out) -> Task<void> {
+          std::array<std::byte, 256> buf{};
+          for (;;) {
+            auto n = co_await c.Read(buf);
+            if (!n) co_return;
+            for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
+          }
+        }(*cli, written),
+        asio::detached);
+    asio::co_spawn(
+        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*cli, client),
+        asio::detached);
+    result = co_await ServerHandshake(*server, auth);
+    server->Close();
+    cli->Close();
+    co_return;
+  });
+  return {std::move(result), std::move(written)};
+}
+
+TEST(ServerHandshake, NoAuthConnect) {
+  auto [r, out] = Serve({5, 1, 0, 5, 1, 0, 3, 3, 'a', 'b', '.', 0, 80}, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AddrString(r->target), "ab.:80");
+  EXPECT_EQ(r->command, Command::Connect);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), (Bytes{5, 0, 5, 0, 0}));
+}
+
+TEST(ServerHandshake, OnlyUserPassWithoutAuthenticatorAcceptsAnything) {
+  auto [r, out] = Serve({5, 1, 2, 1, 1, 'u', 1, 'x', 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->user, "u");
+  EXPECT_EQ(r->command, Command::UDPAssociate);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{5, 2, 1, 0}));
+}
+
+TEST(ServerHandshake, AuthenticatorDecides) {
+  auto auth = component::auth::NewAuthenticator({{"u", "p"}});
+  auto [ok, out_ok] = Serve({5, 1, 0, 1, 1, 'u', 1, 'p', 5, 1, 0, 1, 1, 2, 3, 4, 0, 1}, auth);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->user, "u");
+  auto [bad, out_bad] = Serve({5, 1, 0, 1, 1, 'u', 1, 'q'}, auth);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "auth failed");
+  EXPECT_EQ(out_bad, (Bytes{5, 2, 1, 1}));
+}
+
+TEST(ServerHandshake, BindIsRefusedWithoutReply) {
+  auto [r, out] = Serve({5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 1}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "SOCKS error: 7");
+  EXPECT_EQ(out, (Bytes{5, 0}));
+}
+
+TEST(ClientHandshake, TalksToServer) {
+  Result<ServerRequest> served = Fail(Error("x"));
+  RunTask([&served](auto ex) -> Task<void> {
+    auto [a, b] = common::net::deadline::Pipe(ex);
+    auto auth = component::auth::NewAuthenticator({{"user", "pass"}});
+    auto* server = b.get();
+    asio::co_spawn(
+        ex,
+        [](common::net::Conn& c, component::auth::AuthenticatorPtr au, Result<ServerRequest>& out) -> Task<void> {
+          out = co_await ServerHandshake(c, au);
+        }(*server, auth, served),
+        asio::detached);
+    auto target = *ParseAddr("example.com:443");
+    std::optional<User> user = User{"user", "pass"};
+    auto bound = co_await ClientHandshake(*a, target, Command::Connect, user);
+    EXPECT_TRUE(bound);
+    a->Close();
+    b->Close();
+  });
+  ASSERT_TRUE(served);
+  EXPECT_EQ(AddrString(served->target), "example.com:443");
+  EXPECT_EQ(served->user, "user");
+}
+
+}  // namespace
+}  // namespace zentra::transport::socks5
