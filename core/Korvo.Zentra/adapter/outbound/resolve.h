@@ -12,10 +12,8 @@
 
 namespace zentra::adapter::outbound {
 
-/// One address of `host` through `r`: a random IPv4 one when there is any,
-/// else a random IPv6 one; "couldn't find ip" when there is none.
-Task<Result<common::netip::Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host,
-                                                        component::resolver::ResolverPtr r);
+/// One address of `host` through a resolver (the resolver's own look-up).
+using component::resolver::ResolveIPWithResolver;
 
 /// One address of a proxy server's host through `ProxyServerResolverSlot`; an
 /// IP literal is returned as it is.
