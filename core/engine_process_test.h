@@ -2,7 +2,9 @@
 // Test harness that plays the app: listens on a socket, starts QuarnCore with
 // its address, and exchanges JSON lines with it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +28,23 @@ inline std::string TempDir(const std::string& name) {
              ("quarn-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+/// A TCP socket bound to a free port of 127.0.0.1 (listening when `backlog`
+/// is above 0); the port goes into `port`.
+inline int BindLoopback(int& port, int backlog = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  if (backlog > 0) listen(fd, backlog);
+  return fd;
 }
 
 struct Exit {

@@ -35,15 +35,9 @@ TEST(EngineEntry, FailedDialWritesErrorAndFails) {
 }
 
 TEST(EngineEntry, DigitsDialTcpOnLoopback) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
-  EngineProcess engine(std::vector<std::string>{std::to_string(ntohs(addr.sin_port))});
+  int port = 0;
+  int listener = BindLoopback(port, 1);
+  EngineProcess engine(std::vector<std::string>{std::to_string(port)});
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
   int fd = accept(listener, nullptr, nullptr);
