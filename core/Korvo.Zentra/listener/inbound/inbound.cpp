@@ -385,6 +385,11 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_vi
   return ListenPacketPlain(*resolved);
 }
 
+std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
+  if (previous.count() <= 0) return std::chrono::milliseconds(10);
+  return std::min(previous * 2, std::chrono::milliseconds(1000));
+}
+
 namespace {
 Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
   auto ex = co_await asio::this_coro::executor;
@@ -396,7 +401,7 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
       if (l->Closed()) co_return;
       if (IsEmfile(conn.error().Code())) {
         // Out of descriptors: wait instead of spinning on the same failure.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(10) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = AcceptBackoff(backoff);
         timer.expires_after(backoff);
         co_await timer.async_wait(kAwait);
       }
