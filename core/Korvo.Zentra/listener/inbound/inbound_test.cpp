@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -125,16 +126,6 @@ int AcceptSurvivesDescriptorExhaustion() {
   std::vector<net::ConnPtr> held;
   std::atomic<int> accepted{0};
   std::atomic<bool> hold{true};
-  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
-    ++accepted;
-    if (hold.load()) {
-      std::lock_guard lock(mu);
-      held.push_back(std::move(c));
-    } else {
-      c->Close();
-    }
-    co_return;
-  });
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -146,12 +137,34 @@ int AcceptSurvivesDescriptorExhaustion() {
     clients.push_back(fd);
   }
   // Room for `kRoom` more descriptors only: the first accepts use it up.
-  int top = ::fcntl(clients.back(), F_DUPFD, 0);
-  ::close(top);
+  // Holes below the highest open descriptor are filled first.
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    top = std::max(top, std::atoi(e.path().filename().c_str()));
+  }
+  for (;;) {
+    int filler = ::dup(0);
+    if (filler < 0) return 9;
+    if (filler > top) {
+      ::close(filler);
+      break;
+    }
+  }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = static_cast<rlim_t>(top + kRoom);
+  lim.rlim_cur = static_cast<rlim_t>(top + 1 + kRoom);
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+  // The clients wait in the backlog until the loop starts.
+  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
+    ++accepted;
+    if (hold.load()) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(c));
+    } else {
+      c->Close();
+    }
+    co_return;
+  });
   if (!Eventually([&] { return accepted.load() == kRoom; })) return 5;
   if (::dup(0) >= 0 || errno != EMFILE) return 6;
   if (accepted.load() != kRoom) return 7;
