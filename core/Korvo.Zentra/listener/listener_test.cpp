@@ -85,7 +85,8 @@ DirectTunnel& TheTunnel() {
   return *t;
 }
 
-std::uint16_t FreePort() {
+// A TCP socket bound to a free loopback port (listening when `backlog` > 0).
+int BindLoopback(std::uint16_t& port, int backlog = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -93,8 +94,15 @@ std::uint16_t FreePort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  if (backlog > 0) ::listen(fd, backlog);
+  return fd;
+}
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  ::close(BindLoopback(port));
+  return port;
 }
 
 std::string Shell(const std::string& cmd) {
@@ -112,8 +120,9 @@ struct WebServer {
   int port = 0;
   WebServer() {
     proc = ::popen(
-        "exec python3 -c \"import http.server as h,sys; s=h.HTTPServer(('127.0.0.1',0),h.SimpleHTTPRequestHandler);"
-        "print(s.server_port,flush=True); s.serve_forever()\" 2>/dev/null",
+        "exec python3 -c \"import http.server as h,os,sys,threading,time; s=h.HTTPServer(('127.0.0.1',0),h.SimpleHTTPRequestHandler);"
+        "p=os.getppid(); threading.Thread(target=lambda: [time.sleep(0.2) or (os.getppid()!=p and os._exit(0)) "
+        "for _ in iter(int,1)],daemon=True).start(); print(s.server_port,flush=True); s.serve_forever()\" 2>/dev/null",
         "r");
     if (std::fscanf(proc, "%d", &port) != 1) port = 0;
   }
@@ -327,15 +336,7 @@ struct UpgradeServer {
   std::string head;
   std::thread thread;
   UpgradeServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, 4);
+    fd = BindLoopback(port, 4);
     thread = std::thread([this] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
@@ -401,15 +402,8 @@ struct LogCapture {
 
 TEST_F(ListenerTest, AddressInUseLeavesTheFamilyClosed) {
   LogCapture logs;
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(holder, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t taken = ntohs(a.sin_port);
+  std::uint16_t taken = 0;
+  int holder = BindLoopback(taken, 1);
   // The running mixed port is closed for the new one, which cannot open.
   ReCreateMixed(taken, TheTunnel());
   EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.lines;

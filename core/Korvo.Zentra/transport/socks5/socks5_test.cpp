@@ -51,15 +51,14 @@ TEST(UDPPacket, DecodeAndEncode) {
   for (const auto& c : bad) EXPECT_EQ(DecodeUDPPacket(c.in).error().Text(), c.err);
 }
 
-// Plays `client` bytes against the server handshake; gives the result and
-// every byte the server wrote.
-std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
-  Result<ServerRequest> result = Fail(Error("not run"));
+// Plays `peer` bytes against `run` on the other end of a pipe; gives every
+// byte `run`'s side wrote.
+template <class Run>
+Bytes Play(const Bytes& peer, Run run) {
   Bytes written;
   RunTask([&](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* server = b.get();
-    auto* cli = a.get();
+    auto* far = a.get();
     asio::co_spawn(
         ex,
         [](common::net::Conn& c, Bytes& out) -> Task<void> {
@@ -69,16 +68,22 @@ std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::Aut
             if (!n) co_return;
             for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
           }
-        }(*cli, written),
+        }(*far, written),
         asio::detached);
     asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*cli, client),
+        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*far, peer),
         asio::detached);
-    result = co_await ServerHandshake(*server, auth);
-    server->Close();
-    cli->Close();
-    co_return;
+    co_await run(*b);
+    b->Close();
+    far->Close();
   });
+  return written;
+}
+
+// Plays `client` bytes against the server handshake.
+std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
+  Result<ServerRequest> result = Fail(Error("not run"));
+  auto written = Play(client, [&](common::net::Conn& c) -> Task<void> { result = co_await ServerHandshake(c, auth); });
   return {std::move(result), std::move(written)};
 }
 
@@ -117,31 +122,12 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
 }
 
 // Plays `server` bytes against the client handshake for a CONNECT to
-// example.com:443; gives the result and every byte the client wrote.
+// example.com:443.
 std::pair<Result<Addr>, Bytes> Dial(Bytes server, std::optional<User> user) {
   Result<Addr> result = Fail(Error("not run"));
-  Bytes written;
-  RunTask([&](auto ex) -> Task<void> {
-    auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* peer = b.get();
-    asio::co_spawn(
-        ex,
-        [](common::net::Conn& c, Bytes& out) -> Task<void> {
-          std::array<std::byte, 256> buf{};
-          for (;;) {
-            auto n = co_await c.Read(buf);
-            if (!n) co_return;
-            for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
-          }
-        }(*peer, written),
-        asio::detached);
-    asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*peer, server),
-        asio::detached);
+  auto written = Play(server, [&](common::net::Conn& c) -> Task<void> {
     const auto target = *ParseAddr("example.com:443");
-    result = co_await ClientHandshake(*a, target, Command::Connect, user);
-    a->Close();
-    peer->Close();
+    result = co_await ClientHandshake(c, target, Command::Connect, user);
   });
   return {std::move(result), std::move(written)};
 }
