@@ -6,11 +6,14 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
+#include "component/keepalive/keepalive.h"
 #include "config/services.h"
 #include "core/hub.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
+#include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -85,6 +88,19 @@ void InstallServices(Hub& hub) {
   s.RuleProviders.Fill([] { return *tunnel::RuleProviders(); });
   s.ResetCertificate.Fill(zentra::component::ca::ResetCertificate);
   s.AddCertificate.Fill([](const std::string& pem) { return zentra::component::ca::AddCertificate(pem); });
+  // Keep-alive (seconds) for dialed connections and, from the next listener
+  // on, for accepted ones.
+  s.SetKeepAlive.Fill([](std::int64_t idle, std::int64_t interval, bool disabled) {
+    namespace keepalive = zentra::component::keepalive;
+    keepalive::GlobalKeepAliveIdle.store(std::chrono::seconds(idle));
+    keepalive::GlobalKeepAliveInterval.store(std::chrono::seconds(interval));
+    keepalive::GlobalKeepAliveDisabled.store(disabled);
+    zentra::listener::inbound::SetKeepAlive(std::chrono::seconds(idle), std::chrono::seconds(interval), disabled);
+  });
+  s.ConnectionsSnapshot.Fill([]() -> zentra::Result<std::string> {
+    nlohmann::ordered_json j = zentra::tunnel::statistic::DefaultManager().GetSnapshot();
+    return j.dump();
+  });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
   s.URLTest.Fill(URLTest);
 

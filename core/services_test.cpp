@@ -22,7 +22,9 @@ int FreePort() {
   return port;
 }
 
-// Answers every request on its own connection with 200 "ok".
+// Answers every request on its own connection with 200 "ok"; "/slow" gets a
+// 100000-byte body whose first 1000 bytes come at once and the rest after
+// `Release`.
 class WebServer {
  public:
   WebServer() {
@@ -38,6 +40,16 @@ class WebServer {
           if (n <= 0) break;
           req.append(buf, static_cast<std::size_t>(n));
         }
+        if (req.starts_with("GET /slow ")) {
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+          const std::string body(100000, 'x');
+          send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          send(c, body.data(), 1000, MSG_NOSIGNAL);
+          while (!released_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          send(c, body.data() + 1000, body.size() - 1000, MSG_NOSIGNAL);
+          close(c);
+          continue;
+        }
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         close(c);
@@ -45,13 +57,16 @@ class WebServer {
     });
   }
   ~WebServer() {
+    Release();
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
   }
   int port() const { return port_; }
+  void Release() { released_ = true; }
 
  private:
+  std::atomic<bool> released_{false};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -94,6 +109,70 @@ TEST(EngineServices, MixedPortCarriesTrafficAfterStartListener) {
 
   ASSERT_EQ(engine.Call("stopListener"), true);
   EXPECT_NE(Curl("-x http://" + proxy + " " + target).first, 0);
+}
+
+// Sets up `config` on a fresh mixed port and starts the listeners.
+int StartMixed(EngineProcess& engine, json config) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const int mixed = FreePort();
+  config["mixed-port"] = mixed;
+  std::ofstream(home + "/config.json") << config.dump();
+  if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
+  if (engine.Call("setupConfig", "{}") != "") return 0;
+  if (engine.Call("startListener") != true) return 0;
+  return mixed;
+}
+
+TEST(EngineServices, GetConnectionsListsALiveDownload) {
+  if (std::system("command -v curl >/dev/null 2>&1 && command -v ss >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "curl or ss is not installed";
+  }
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"rules", {"MATCH,DIRECT"}},
+                                            {"keep-alive-idle", 33},
+                                            {"keep-alive-interval", 7}});
+  ASSERT_NE(mixed, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/slow";
+  std::pair<int, std::string> download;
+  std::thread curl([&] { download = Curl("-x http://127.0.0.1:" + std::to_string(mixed) + " " + url); });
+
+  // The download is listed while it runs.
+  json live;
+  for (int i = 0; i < 500; ++i) {
+    auto reply = engine.Call("getConnections");
+    if (reply.is_string() && !reply.get<std::string>().empty()) {
+      auto j = json::parse(reply.get<std::string>());
+      if (j["connections"].is_array() && !j["connections"].empty()) {
+        live = j;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(live.is_object()) << "no live connection listed";
+  const auto& c = live["connections"][0];
+  EXPECT_EQ(c["metadata"]["network"], "tcp") << c.dump();
+  EXPECT_EQ(c["metadata"]["type"], "HTTP") << c.dump();
+  EXPECT_EQ(c["metadata"]["destinationPort"], std::to_string(web.port())) << c.dump();
+  EXPECT_EQ(c["metadata"]["inboundName"], "DEFAULT-MIXED") << c.dump();
+  EXPECT_EQ(c["chains"], json::array({"DIRECT"})) << c.dump();
+
+  // The accepted connection carries the configured keep-alive.
+  FILE* p = popen(("ss -tnoH state established '( sport = :" + std::to_string(mixed) + " )'").c_str(), "r");
+  std::string ss;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) ss.append(buf, n);
+  pclose(p);
+  EXPECT_NE(ss.find("timer:(keepalive,"), std::string::npos) << ss;
+
+  web.Release();
+  curl.join();
+  EXPECT_EQ(download.first, 0);
+  EXPECT_EQ(download.second.size(), 100000u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #   wrk through the HTTP proxy to a local web server (requests/s, p99);
 #   resident memory of the engine while 10,000 idle connections are held open
 #   through the mixed port.
+#   with SOCKS_FWD set, iperf3 through a forward whose proxy is a SOCKS5
+#   entry for the mixed port (SOCKS5 inbound -> tunnel -> DIRECT).
+# scripts/bench-inbound-engine.py starts an engine set up for all of it.
 # Needs a running engine with "mixed-port" $MIXED and a "tunnels" entry
 # tcp,127.0.0.1:$FWD,127.0.0.1:$IPERF (DIRECT), and iperf3, wrk, python3.
 set -euo pipefail
@@ -18,6 +21,17 @@ direct=$(iperf3 -c 127.0.0.1 -p "$IPERF" -t 5 -J | python3 -c 'import json,sys;p
 iperf3 -s -1 -p "$IPERF" -B 127.0.0.1 >/dev/null & sleep 0.5
 forwarded=$(iperf3 -c 127.0.0.1 -p "$FWD" -t 5 -J | python3 -c 'import json,sys;print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
 python3 -c "print(f'iperf3 direct {$direct/1e9:.2f} Gbit/s, forwarded {$forwarded/1e9:.2f} Gbit/s, ratio {$forwarded/$direct:.2f}')"
+if [ -n "${SOCKS_FWD:-}" ]; then
+  # A forward whose proxy is a SOCKS5 entry for the mixed port: the traffic
+  # crosses the SOCKS5 inbound, the tunnel and DIRECT.
+  iperf3 -s -1 -p "$IPERF" -B 127.0.0.1 >/dev/null & sleep 0.5
+  if socks=$(iperf3 -c 127.0.0.1 -p "$SOCKS_FWD" -t 5 -J | python3 -c 'import json,sys;print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'); then
+    python3 -c "print(f'iperf3 through SOCKS5 inbound {$socks/1e9:.2f} Gbit/s, ratio {$socks/$direct:.2f}')"
+  else
+    echo "iperf3 through SOCKS5 inbound failed"
+    pkill -f "iperf3 -s -1 -p $IPERF" 2>/dev/null || true
+  fi
+fi
 
 python3 -m http.server "$WEB" --bind 127.0.0.1 >/dev/null 2>&1 & web=$!
 sleep 0.5

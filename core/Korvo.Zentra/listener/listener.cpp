@@ -73,7 +73,12 @@ std::int64_t PortOf(const std::string& address) {
   return port;
 }
 
-inbound::AuthServer Settings(const std::string& addr) { return {true, addr, component::auth::Default()}; }
+inbound::AuthServer Settings(const std::string& addr) {
+  inbound::AuthServer s;
+  s.Listen = addr;
+  s.AuthStore = component::auth::Default();
+  return s;
+}
 
 using Maker = Result<inbound::ProxyListenerPtr> (*)(const inbound::AuthServer&, constant::Tunnel&, inbound::Additions);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,9 @@
 #include "common/net/relay.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/auth/auth.h"
+#include "component/ca/ca.h"
+#include "listener/mixed/mixed.h"
+#include "log/log.h"
 #include "listener/inbound/inbound.h"
 #include "transport/socks5/socks5.h"
 
@@ -80,7 +85,8 @@ DirectTunnel& TheTunnel() {
   return *t;
 }
 
-std::uint16_t FreePort() {
+// A TCP socket bound to a free loopback port (listening when `backlog` > 0).
+int BindLoopback(std::uint16_t& port, int backlog = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -88,8 +94,15 @@ std::uint16_t FreePort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  if (backlog > 0) ::listen(fd, backlog);
+  return fd;
+}
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  ::close(BindLoopback(port));
+  return port;
 }
 
 std::string Shell(const std::string& cmd) {
@@ -107,8 +120,9 @@ struct WebServer {
   int port = 0;
   WebServer() {
     proc = ::popen(
-        "exec python3 -c \"import http.server as h,sys; s=h.HTTPServer(('127.0.0.1',0),h.SimpleHTTPRequestHandler);"
-        "print(s.server_port,flush=True); s.serve_forever()\" 2>/dev/null",
+        "exec python3 -c \"import http.server as h,os,sys,threading,time; s=h.HTTPServer(('127.0.0.1',0),h.SimpleHTTPRequestHandler);"
+        "p=os.getppid(); threading.Thread(target=lambda: [time.sleep(0.2) or (os.getppid()!=p and os._exit(0)) "
+        "for _ in iter(int,1)],daemon=True).start(); print(s.server_port,flush=True); s.serve_forever()\" 2>/dev/null",
         "r");
     if (std::fscanf(proc, "%d", &port) != 1) port = 0;
   }
@@ -210,6 +224,13 @@ TEST_F(ListenerTest, RawRequests) {
   EXPECT_NE(ka.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << ka;
   EXPECT_NE(ka.find("Proxy-Connection: keep-alive\r\n"), std::string::npos);
   ::close(fd);
+
+  // The destination's status goes out with its standard reason phrase.
+  fd = Connect(port_);
+  auto missing = Exchange(fd, "GET " + url_ + "no-such-file HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(Web().port) + "\r\n\r\n");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
+  ::close(fd);
 }
 
 TEST_F(ListenerTest, Authentication) {
@@ -306,6 +327,178 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "200");
   PatchTunnel({}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "000");
+}
+
+// Answers one request with 101 and then echoes; keeps the request head.
+struct UpgradeServer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string head;
+  std::thread thread;
+  UpgradeServer() {
+    fd = BindLoopback(port, 4);
+    thread = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      for (;;) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    });
+  }
+  ~UpgradeServer() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    thread.join();
+  }
+};
+
+TEST_F(ListenerTest, UpgradeIsRelayedBothWays) {
+  UpgradeServer up;
+  const std::string host = "127.0.0.1:" + std::to_string(up.port);
+  int fd = Connect(port_);
+  auto head = Exchange(fd,
+                       "GET http://" + host + "/ws?x=1 HTTP/1.1\r\nHost: " + host +
+                           "\r\nConnection: Upgrade\r\nUpgrade: echo\r\nProxy-Connection: keep-alive\r\n\r\n",
+                       "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_EQ(Exchange(fd, "ping", "ping"), "ping");
+  ::close(fd);
+  // The destination got the request in origin form, without proxy headers.
+  up.Stop();
+  EXPECT_TRUE(up.head.starts_with("GET /ws?x=1 HTTP/1.1\r\n")) << up.head;
+  EXPECT_EQ(up.head.find("Proxy-Connection"), std::string::npos) << up.head;
+  EXPECT_NE(up.head.find("Upgrade: echo\r\n"), std::string::npos) << up.head;
+}
+
+// Log lines written while it lives.
+struct LogCapture {
+  std::mutex mu;
+  std::string lines;
+  LogCapture() {
+    log::SetOutputForTest([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.append(l);
+    });
+  }
+  ~LogCapture() { log::SetOutputForTest(nullptr); }
+  bool Has(const std::string& text) {
+    std::lock_guard lock(mu);
+    return lines.find(text) != std::string::npos;
+  }
+};
+
+TEST_F(ListenerTest, AddressInUseLeavesTheFamilyClosed) {
+  LogCapture logs;
+  std::uint16_t taken = 0;
+  int holder = BindLoopback(taken, 1);
+  // The running mixed port is closed for the new one, which cannot open.
+  ReCreateMixed(taken, TheTunnel());
+  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.lines;
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  EXPECT_EQ(Curl("-x http://" + Proxy()), "000");
+  ::close(holder);
+}
+
+TEST_F(ListenerTest, MixedOnTheSocksPortFails) {
+  LogCapture logs;
+  const auto shared = FreePort();
+  ReCreateSocks(shared, TheTunnel());
+  ReCreateMixed(shared, TheTunnel());
+  EXPECT_TRUE(logs.Has("SOCKS proxy listening at: 127.0.0.1:" + std::to_string(shared))) << logs.lines;
+  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.lines;
+  const auto ports = GetPorts();
+  EXPECT_EQ(ports.SocksPort, shared);
+  EXPECT_EQ(ports.MixedPort, 0);
+  EXPECT_EQ(Curl("--socks5-hostname 127.0.0.1:" + std::to_string(shared)), "200");
+}
+
+// TLS on a proxy listener, with curl speaking HTTPS to the proxy.
+class TlsListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    auto pair = component::ca::NewRandomTLSKeyPair("p256");
+    ASSERT_TRUE(pair);
+    pair_ = *pair;
+    dir_ = ::testing::TempDir() + "tls-listener-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/cert.pem") << pair_.certificate_pem;
+    std::ofstream(dir_ + "/key.pem") << pair_.private_key_pem;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ListenerTest::TearDown();
+  }
+  // A mixed listener on a fresh port with these TLS settings.
+  Result<inbound::ProxyListenerPtr> Open(inbound::AuthServer s) {
+    s.Listen = "127.0.0.1:0";
+    s.AuthStore = component::auth::Default();
+    return mixed::NewWithConfig(s, TheTunnel(), {});
+  }
+  std::string CurlTls(const inbound::ProxyListenerPtr& l, const std::string& extra = "") {
+    return Curl("--proxy-insecure " + extra + " -x https://" + l->Address());
+  }
+  component::ca::RandomKeyPair pair_;
+  std::string dir_;
+};
+
+TEST_F(TlsListenerTest, CurlOverTlsToTheProxy) {
+  inbound::AuthServer s;
+  s.Certificate = pair_.certificate_pem;
+  s.PrivateKey = pair_.private_key_pem;
+  auto l = Open(s);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(CurlTls(*l), "200");
+  EXPECT_EQ(Curl("-p " + std::string("--proxy-insecure -x https://") + (*l)->Address()), "200");
+  // A plain client on the TLS port gets nothing useful.
+  EXPECT_EQ(Curl("-x http://" + (*l)->Address()), "000");
+}
+
+TEST_F(TlsListenerTest, ClientAuthCertAloneRequiresAVerifiedCertificate) {
+  inbound::AuthServer s;
+  s.Certificate = pair_.certificate_pem;
+  s.PrivateKey = pair_.private_key_pem;
+  s.ClientAuthCert = pair_.certificate_pem;
+  auto l = Open(s);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(CurlTls(*l), "000");
+  EXPECT_EQ(CurlTls(*l, "--proxy-cert " + dir_ + "/cert.pem --proxy-key " + dir_ + "/key.pem"), "200");
+}
+
+TEST_F(TlsListenerTest, SettingsCases) {
+  struct Case {
+    const char* name;
+    bool cert;
+    std::string ech, client_type, err;
+  } cases[] = {
+      {"ech-key without a certificate is ignored", false, "x", "", ""},
+      {"ech-key with a certificate", true, "x", "", "ech-key: ECH is not supported"},
+      {"request mode needs no CA", true, "", "request", ""},
+  };
+  for (const auto& c : cases) {
+    inbound::AuthServer s;
+    if (c.cert) {
+      s.Certificate = pair_.certificate_pem;
+      s.PrivateKey = pair_.private_key_pem;
+    }
+    s.EchKey = c.ech;
+    s.ClientAuthType = c.client_type;
+    auto l = Open(s);
+    EXPECT_EQ(l ? std::string() : l.error().Text(), c.err) << c.name;
+  }
 }
 
 }  // namespace

@@ -232,8 +232,7 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(const context:
     relay->first = *ip;
   }
   const net::Addr relay_addr{"udp", relay->first.Unmap().String(), relay->second};
-  // Any local address; the engine's dialer wants a port in it.
-  const std::string udp = "udp", local = ":0";
+  const std::string udp = "udp", local;
   auto sock = co_await (*d)->ListenPacket(ctx, udp, local, relay_addr);
   if (!sock) {
     (void)control->Close();

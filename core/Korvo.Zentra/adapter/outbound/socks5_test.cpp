@@ -34,13 +34,14 @@ Socks5Option Option(std::uint16_t port) {
 }
 
 // A stand-in SOCKS5 server: answers the greeting with `method`, accepts any
-// credentials, records the request and answers it with `bound`; then holds
+// credentials unless `reject_login`, records the request and answers it with `bound`; then holds
 // the connection until the client ends it or `hang_up` is set.
 struct FakeServer {
   std::uint8_t method = 0;
   Bytes bound{1, 127, 0, 0, 1, 0, 80};
   Bytes greeting, request;
   bool hang_up = false;
+  bool reject_login = false;
 };
 
 Task<void> Serve(TcpListener& l, FakeServer& s) {
@@ -55,8 +56,9 @@ Task<void> Serve(TcpListener& l, FakeServer& s) {
   co_await conn.Write(std::as_bytes(std::span(pick)));
   if (s.method == 2) {
     if (!co_await conn.Read(buf)) co_return;
-    const std::uint8_t ok[] = {1, 0};
+    const std::uint8_t ok[] = {1, static_cast<std::uint8_t>(s.reject_login ? 1 : 0)};
     co_await conn.Write(std::as_bytes(std::span(ok)));
+    if (s.reject_login) co_return;
   }
   if (s.method != 0 && s.method != 2) co_return;
   n = co_await conn.Read(buf);
@@ -76,6 +78,7 @@ struct HandshakeCase {
   std::string host;
   std::string err;
   Bytes request_head;  // the first bytes of the request on success
+  bool reject_login = false;
 };
 
 Task<void> HandshakeCases(asio::any_io_executor ex) {
@@ -86,6 +89,7 @@ Task<void> HandshakeCases(asio::any_io_executor ex) {
       {"", "", 2, "example.test", "auth failed", {}},
       {"", "", 0xFF, "example.test", "SOCKS need auth", {}},
       {"", "", 0, long_host, "host name too long", {}},
+      {"alice", "pw", 2, "example.test", "rejected username/password", {}, true},
   };
   const auto ctx = context::Context::Background();
   for (const auto& c : cases) {
@@ -93,6 +97,7 @@ Task<void> HandshakeCases(asio::any_io_executor ex) {
     auto l = TcpListener::Listen(ex, any);
     FakeServer server;
     server.method = c.method;
+    server.reject_login = c.reject_login;
     asio::co_spawn(ex, Serve(*l, server), asio::detached);
     auto o = Option(l->LocalAddr().port);
     o.UserName = c.user;
@@ -108,8 +113,8 @@ Task<void> HandshakeCases(asio::any_io_executor ex) {
       l->Close();
       continue;
     }
-    // With credentials the greeting offers user name and password.
-    EXPECT_EQ(server.greeting.back(), c.user.empty() ? 0 : 2);
+    // With credentials the greeting offers user name and password alone.
+    EXPECT_EQ(server.greeting, c.user.empty() ? (Bytes{5, 1, 0}) : (Bytes{5, 1, 2}));
     EXPECT_EQ(Bytes(server.request.begin(), server.request.begin() + 5), c.request_head);
     (void)(*conn)->Close();
   }

@@ -383,11 +383,16 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx, std::
   CheckMark(opt.routingMark);
   if (auto err = ctx.Err()) co_return Fail(*err);
 
-  auto hp = common::netip::SplitHostPort(address);
-  if (!hp) co_return Fail(hp.error());
-  std::string host = hp->first;
+  // An empty address is any local address with a port the system picks.
+  std::string host, port = "0";
+  if (!address.empty()) {
+    auto hp = common::netip::SplitHostPort(address);
+    if (!hp) co_return Fail(hp.error());
+    host = hp->first;
+    port = hp->second;
+  }
   if (host.empty()) host = network == "udp4" ? "0.0.0.0" : "::";
-  auto local = common::netip::ParseAddrPort(common::netip::JoinHostPort(host, hp->second));
+  auto local = common::netip::ParseAddrPort(common::netip::JoinHostPort(host, port));
   if (!local) co_return Fail(local.error());
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket s(ex);

@@ -94,8 +94,9 @@ bool GetTcpConcurrent();
 Task<Result<common::net::ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address,
                                                Options options);
 
-/// An unconnected UDP socket bound to `address`; `remote` only chooses the
-/// outbound interface and may be the zero address.
+/// An unconnected UDP socket bound to `address` ("host:port"; empty for any
+/// address and port); `remote` only chooses the outbound interface and may be
+/// the zero address.
 Task<Result<common::net::PacketConnPtr>> ListenPacket(const context::Context& ctx, std::string network,
                                                       std::string address, AddrPort remote, Options options);
 

@@ -166,6 +166,14 @@ Task<void> UdpChecks(asio::any_io_executor ex) {
   Options missing{WithInterface("nosuch0")};
   auto bad = co_await ListenPacket(kBg, udp, any, global, missing);
   EXPECT_FALSE(bad.has_value());
+  // No local address at all: any address, a port the system picks.
+  const std::string no_local;
+  Options plain;
+  auto unbound = co_await ListenPacket(kBg, udp, no_local, loop, plain);
+  EXPECT_TRUE(unbound.has_value()) << unbound.error().Text();
+  if (unbound) {
+    EXPECT_NE((*unbound)->LocalAddr().port, 0);
+  }
 
   Options none;
   auto conn = co_await DialContext(kBg, udp, target, none);

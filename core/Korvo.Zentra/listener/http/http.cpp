@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/beast/http/status.hpp>
+
 #include "common/base64/base64.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
@@ -35,15 +37,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The standard reason phrase of a status code, empty for unknown codes.
 std::string_view Reason(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 407: return "Proxy Authentication Required";
-    case 502: return "Bad Gateway";
-    default: return "";
-  }
+  const auto status = boost::beast::http::int_to_status(static_cast<unsigned>(code));
+  if (status == boost::beast::http::status::unknown) return "";
+  const auto r = boost::beast::http::obsolete_reason(status);
+  return {r.data(), r.size()};
 }
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }

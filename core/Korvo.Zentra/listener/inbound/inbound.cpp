@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/net/socket/tcp_conn.h"
+#include "component/keepalive/keepalive.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -318,14 +319,8 @@ Task<Result<net::ConnPtr>> TcpListener::Accept() {
   auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
   if (ec) co_return Fail(Error::FromCode(ec));
   if (keep_alive_set_) {
-    const int fd = sock.native_handle();
-    int on = keep_alive_off_ ? 0 : 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    if (on) {
-      int idle = static_cast<int>(idle_.count()), intvl = static_cast<int>(interval_.count());
-      if (idle > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      if (intvl > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    }
+    const component::keepalive::KeepAliveConfig ka{!keep_alive_off_, idle_, interval_, 0};
+    (void)component::keepalive::SetKeepAliveConfig(sock.native_handle(), ka);
   }
   co_return std::make_unique<net::socket::TcpConn>(std::move(sock));
 }
@@ -385,6 +380,11 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_vi
   return ListenPacketPlain(*resolved);
 }
 
+std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
+  if (previous.count() <= 0) return std::chrono::milliseconds(10);
+  return std::min(previous * 2, std::chrono::milliseconds(1000));
+}
+
 namespace {
 Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
   auto ex = co_await asio::this_coro::executor;
@@ -396,7 +396,7 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
       if (l->Closed()) co_return;
       if (IsEmfile(conn.error().Code())) {
         // Out of descriptors: wait instead of spinning on the same failure.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(10) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = AcceptBackoff(backoff);
         timer.expires_after(backoff);
         co_await timer.async_wait(kAwait);
       }

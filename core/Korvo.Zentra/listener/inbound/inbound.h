@@ -117,6 +117,10 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_vi
 /// A datagram socket on `address` as it stands (an IP literal host).
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address);
 
+/// The wait after an accept that failed for lack of descriptors: 10 ms at
+/// first, doubling up to 1 s.
+std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
+
 /// Runs the accept loop of `l` on the I/O thread, each accepted connection
 /// in its own task. Errors while open are retried; running out of
 /// descriptors backs off from 10 ms up to 1 s. Ends once `l` is closed.

@@ -1,6 +1,18 @@
 #include "listener/inbound/inbound.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "transport/socks5/socks5.h"
 
@@ -82,6 +94,94 @@ TEST(Listen, PortZeroReportsTheChosenPort) {
   EXPECT_NE((*l)->Addr().port, 0);
   (*l)->Close();
   EXPECT_FALSE(MPTCP());
+}
+
+TEST(Accept, BackoffGrowsFrom10msTo1s) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> seen;
+  milliseconds b{0};
+  for (int i = 0; i < 9; ++i) seen.push_back(b = AcceptBackoff(b));
+  const std::vector<milliseconds> want{milliseconds(10),  milliseconds(20),  milliseconds(40),
+                                       milliseconds(80),  milliseconds(160), milliseconds(320),
+                                       milliseconds(640), milliseconds(1000), milliseconds(1000)};
+  EXPECT_EQ(seen, want);
+}
+
+// Waits for `done` without asserting on time; false after a generous limit.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Runs in a process of its own (descriptor limits are process-wide): with
+// descriptors exhausted the accept loop keeps running and serves every
+// waiting client once descriptors are free again. Gives an exit status.
+int AcceptSurvivesDescriptorExhaustion() {
+  constexpr int kClients = 8, kRoom = 2;
+  auto l = ListenContext("tcp", "127.0.0.1:0");
+  if (!l) return 2;
+  const auto port = (*l)->Addr().port;
+  std::mutex mu;
+  std::vector<net::ConnPtr> held;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> hold{true};
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    clients.push_back(fd);
+  }
+  // Room for `kRoom` more descriptors only: the first accepts use it up.
+  // Holes below the highest open descriptor are filled first.
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    top = std::max(top, std::atoi(e.path().filename().c_str()));
+  }
+  for (;;) {
+    int filler = ::dup(0);
+    if (filler < 0) return 9;
+    if (filler > top) {
+      ::close(filler);
+      break;
+    }
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(top + 1 + kRoom);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+  // The clients wait in the backlog until the loop starts.
+  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
+    ++accepted;
+    if (hold.load()) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(c));
+    } else {
+      c->Close();
+    }
+    co_return;
+  });
+  if (!Eventually([&] { return accepted.load() == kRoom; })) return 5;
+  if (::dup(0) >= 0 || errno != EMFILE) return 6;
+  if (accepted.load() != kRoom) return 7;
+  // Descriptors come back: the loop must pick up the rest.
+  hold = false;
+  RunOnIo([&] {
+    std::lock_guard lock(mu);
+    held.clear();
+  });
+  if (!Eventually([&] { return accepted.load() == kClients; })) return 8;
+  (*l)->Close();
+  return 0;
+}
+
+TEST(AcceptDeathTest, SurvivesRunningOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,49 @@
 #include "listener/inbound/listener.h"
 
+#include "component/ca/ca.h"
+#include "component/tls/conn.h"
+#include "constant/path.h"
+#include "ntp/ntp.h"
+
 namespace zentra::listener::inbound {
 namespace auth = component::auth;
+namespace tls = component::tls;
+namespace {
+
+Task<void> Discard(net::ConnPtr c) {
+  c->Close();
+  co_return;
+}
+
+// The TLS server settings of a listener; none when no certificate is set.
+Result<std::shared_ptr<const tls::Config>> ServerConfig(const AuthServer& s) {
+  auto config = std::make_shared<tls::Config>();
+  config->time = ntp::Now;
+  bool has_cert = false;
+  const auto* path = &constant::GetPath();
+  if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
+    auto pair = component::ca::LoadTLSKeyPair(s.Certificate, s.PrivateKey, path);
+    if (!pair) return Fail(pair.error());
+    config->certificates = {std::move(*pair)};
+    has_cert = true;
+    // The TLS library has no ECH; refuse rather than serve without it.
+    if (!s.EchKey.empty()) return Fail(Error("ech-key: ECH is not supported"));
+  }
+  auto mode = tls::ClientAuthTypeFromString(s.ClientAuthType);
+  if (!s.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert) {
+    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  config->client_auth = mode;
+  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+    auto pool = component::ca::LoadCertificates(s.ClientAuthCert, path);
+    if (!pool) return Fail(pool.error());
+    config->client_cas = std::move(*pool);
+  }
+  if (!has_cert) return std::shared_ptr<const tls::Config>{};
+  return std::shared_ptr<const tls::Config>(std::move(config));
+}
+
+}  // namespace
 
 Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::Tunnel& tunnel, Additions additions,
                                           std::string default_name, ConnHandler handler) {
@@ -9,21 +51,25 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
   if (is_default) additions = {WithInName(std::move(default_name)), WithSpecialRules("")};
   auto l = ListenContext("tcp", settings.Listen);
   if (!l) return Fail(l.error());
+  auto tls_config = ServerConfig(settings);
+  if (!tls_config) {
+    (*l)->Close();
+    return Fail(tls_config.error());
+  }
   auto out = std::unique_ptr<ProxyListener>(new ProxyListener());
   out->l_ = *l;
   out->addr_ = settings.Listen;
   auto store = settings.AuthStore ? settings.AuthStore : auth::Default();
   auto* t = &tunnel;
-  StartAcceptLoop(*l, [=](net::ConnPtr c) -> Task<void> {
+  StartAcceptLoop(*l, [=, tls = *tls_config](net::ConnPtr c) -> Task<void> {
     auto chosen = store;
     if (is_default || store == auth::Default()) {
       const auto peer = c->RemoteAddr();
-      if (!IsRemoteAddrDisAllowed(peer)) {
-        c->Close();
-        return [](net::ConnPtr) -> Task<void> { co_return; }(std::move(c));
-      }
+      if (!IsRemoteAddrDisAllowed(peer)) return Discard(std::move(c));
       if (SkipAuthRemoteAddr(peer)) chosen = auth::Nil();
     }
+    // The handshake runs at the handler's first read.
+    if (tls) c = tls::Server(std::move(c), *tls);
     return handler(std::move(c), *t, chosen, additions);
   });
   return out;

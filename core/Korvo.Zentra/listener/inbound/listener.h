@@ -18,6 +18,15 @@ struct AuthServer {
   bool Enable = true;
   std::string Listen;
   component::auth::AuthStorePtr AuthStore;
+  /// TLS server certificate and key (PEM text or a file path); TLS is on
+  /// only when both are set.
+  std::string Certificate, PrivateKey;
+  /// "request", "require-any", "verify-if-given", "require-and-verify";
+  /// anything else asks for no client certificate.
+  std::string ClientAuthType;
+  /// CA certificates for client certificates (PEM text or a file path).
+  std::string ClientAuthCert;
+  std::string EchKey;
 };
 
 /// What a listener runs for each accepted connection.
@@ -41,9 +50,10 @@ class ProxyListener {
 };
 using ProxyListenerPtr = std::unique_ptr<ProxyListener>;
 
-/// Opens `settings.Listen` and serves it with `handler`. Without additions the
-/// listener is a default one: its records carry `default_name`, and like a
-/// listener on the default store it applies the LAN gate and skip-auth list.
+/// Opens `settings.Listen` and serves it with `handler`, over TLS when a
+/// certificate is set. Without additions the listener is a default one: its
+/// records carry `default_name`, and like a listener on the default store it
+/// applies the LAN gate and skip-auth list.
 Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::Tunnel& tunnel, Additions additions,
                                           std::string default_name, ConnHandler handler);
 

@@ -194,7 +194,8 @@ Task<Result<Addr>> ClientHandshake(common::net::Conn& c, const Addr& target, Com
                                    const std::optional<User>& user) {
   std::array<std::uint8_t, 2> two{};
   const std::uint8_t greeting_plain[] = {5, 1, 0};
-  const std::uint8_t greeting_auth[] = {5, 2, 0, 2};
+  // With credentials the client offers username/password as its only method.
+  const std::uint8_t greeting_auth[] = {5, 1, 2};
   std::span<const std::uint8_t> greeting = user ? std::span<const std::uint8_t>(greeting_auth)
                                                 : std::span<const std::uint8_t>(greeting_plain);
   if (auto r = co_await WriteAll(c, greeting); !r) co_return Fail(r.error());
@@ -208,7 +209,7 @@ Task<Result<Addr>> ClientHandshake(common::net::Conn& c, const Addr& target, Com
     sub.insert(sub.end(), user->password.begin(), user->password.end());
     if (auto r = co_await WriteAll(c, sub); !r) co_return Fail(r.error());
     if (auto r = co_await ReadFull(c, two); !r) co_return Fail(r.error());
-    if (two[1] != 0) co_return Fail(ErrAuth);
+    if (two[1] != 0) co_return Fail(ErrRejected);
   } else if (two[1] != 0) {
     co_return Fail(Error("SOCKS need auth"));
   }

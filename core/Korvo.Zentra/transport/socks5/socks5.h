@@ -43,6 +43,8 @@ Error SocksError(std::uint8_t code);
 inline constexpr std::uint8_t kErrAddressNotSupported = 8;
 inline constexpr std::uint8_t kErrCommandNotSupported = 7;
 inline const Error ErrAuth{"auth failed"};
+/// The proxy refused the username and password.
+inline const Error ErrRejected{"rejected username/password"};
 
 /// Reads exactly `into.size()` bytes.
 Task<Result<void>> ReadFull(common::net::Conn& c, std::span<std::uint8_t> into);
@@ -67,8 +69,11 @@ struct User {
   std::string username, password;
 };
 
-/// The client side: greeting (with username/password when `user` is set),
-/// request; gives the bound address of the reply.
+/// The client side: greeting (05 01 02 with `user`, 05 01 00 without), the
+/// username/password step when the proxy picks it, request; gives the bound
+/// address of the reply. Method 2 without `user` fails with "auth failed", a
+/// refused login with "rejected username/password", any method but 0 and 2
+/// with "SOCKS need auth".
 Task<Result<Addr>> ClientHandshake(common::net::Conn& c, const Addr& target, Command command,
                                    const std::optional<User>& user);
 

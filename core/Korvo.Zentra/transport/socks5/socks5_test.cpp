@@ -51,15 +51,14 @@ TEST(UDPPacket, DecodeAndEncode) {
   for (const auto& c : bad) EXPECT_EQ(DecodeUDPPacket(c.in).error().Text(), c.err);
 }
 
-// Plays `client` bytes against the server handshake; gives the result and
-// every byte the server wrote.
-std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
-  Result<ServerRequest> result = Fail(Error("not run"));
+// Plays `peer` bytes against `run` on the other end of a pipe; gives every
+// byte `run`'s side wrote.
+template <class Run>
+Bytes Play(const Bytes& peer, Run run) {
   Bytes written;
   RunTask([&](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* server = b.get();
-    auto* cli = a.get();
+    auto* far = a.get();
     asio::co_spawn(
         ex,
         [](common::net::Conn& c, Bytes& out) -> Task<void> {
@@ -69,16 +68,22 @@ std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::Aut
             if (!n) co_return;
             for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
           }
-        }(*cli, written),
+        }(*far, written),
         asio::detached);
     asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*cli, client),
+        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*far, peer),
         asio::detached);
-    result = co_await ServerHandshake(*server, auth);
-    server->Close();
-    cli->Close();
-    co_return;
+    co_await run(*b);
+    b->Close();
+    far->Close();
   });
+  return written;
+}
+
+// Plays `client` bytes against the server handshake.
+std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
+  Result<ServerRequest> result = Fail(Error("not run"));
+  auto written = Play(client, [&](common::net::Conn& c) -> Task<void> { result = co_await ServerHandshake(c, auth); });
   return {std::move(result), std::move(written)};
 }
 
@@ -114,6 +119,54 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "SOCKS error: 7");
   EXPECT_EQ(out, (Bytes{5, 0}));
+}
+
+// Plays `server` bytes against the client handshake for a CONNECT to
+// example.com:443.
+std::pair<Result<Addr>, Bytes> Dial(Bytes server, std::optional<User> user) {
+  Result<Addr> result = Fail(Error("not run"));
+  auto written = Play(server, [&](common::net::Conn& c) -> Task<void> {
+    const auto target = *ParseAddr("example.com:443");
+    result = co_await ClientHandshake(c, target, Command::Connect, user);
+  });
+  return {std::move(result), std::move(written)};
+}
+
+TEST(ClientHandshake, KnownAnswers) {
+  const Bytes request{5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
+  const Bytes reply{5, 0, 0, 1, 10, 0, 0, 1, 0, 80};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::optional<User> alice = User{"alice", "pw"};
+  const std::optional<User> empty_pass = User{"bob", ""};
+  const Bytes alice_login{1, 5, 'a', 'l', 'i', 'c', 'e', 2, 'p', 'w'};
+  struct Case {
+    const char* name;
+    Bytes server;
+    std::optional<User> user;
+    std::string err;
+    Bytes written;  // everything the client sent
+  } cases[] = {
+      {"no auth", cat({{5, 0}, reply}), std::nullopt, "", cat({{5, 1, 0}, request})},
+      {"user and password", cat({{5, 2, 1, 0}, reply}), alice, "", cat({{5, 1, 2}, alice_login, request})},
+      {"empty password", cat({{5, 2, 1, 0}, reply}), empty_pass, "", cat({{5, 1, 2}, {1, 3, 'b', 'o', 'b', 0}, request})},
+      {"rejected login", {5, 2, 1, 1}, alice, "rejected username/password", cat({{5, 1, 2}, alice_login})},
+      {"method 2 without credentials", {5, 2}, std::nullopt, "auth failed", {5, 1, 0}},
+      {"no acceptable method", {5, 0xFF}, alice, "SOCKS need auth", {5, 1, 2}},
+      {"wrong version", {4, 0}, std::nullopt, "SOCKS version error", {5, 1, 0}},
+      {"refused request", {5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, std::nullopt, "SOCKS error: 5", cat({{5, 1, 0}, request})},
+  };
+  for (const auto& c : cases) {
+    auto [r, out] = Dial(c.server, c.user);
+    EXPECT_EQ(r ? std::string() : r.error().Text(), c.err) << c.name;
+    EXPECT_EQ(out, c.written) << c.name;
+    if (r) {
+      EXPECT_EQ(AddrString(*r), "10.0.0.1:80") << c.name;
+    }
+  }
 }
 
 TEST(ClientHandshake, TalksToServer) {

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Starts QuarnCore with a benchmark configuration (mixed port, a DIRECT port
+forward to iperf3, and a second forward whose proxy is a SOCKS5 entry pointing
+back at the mixed port: iperf3 -> forward -> SOCKS5 inbound -> tunnel ->
+DIRECT), runs scripts/bench-inbound.sh against it and stops it."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+MIXED, FWD, SOCKS_FWD, IPERF = 17890, 16553, 16554, 15201
+
+
+def main() -> int:
+    engine = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore"
+    home = tempfile.mkdtemp(prefix="quarn-bench-")
+    config = {
+        "mixed-port": MIXED, "mode": "rule", "log-level": "info", "rules": ["MATCH,DIRECT"],
+        "proxies": [{"name": "loop-socks", "type": "socks5", "server": "127.0.0.1", "port": MIXED}],
+        "tunnels": [f"tcp,127.0.0.1:{FWD},127.0.0.1:{IPERF}",
+                    f"tcp,127.0.0.1:{SOCKS_FWD},127.0.0.1:{IPERF},loop-socks"],
+    }
+    with open(os.path.join(home, "config.json"), "w") as f:
+        json.dump(config, f)
+    path = os.path.join(home, "app.sock")
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen(1)
+    proc = subprocess.Popen([engine, path], stdout=open(os.path.join(home, "engine.log"), "w"))
+    conn, _ = server.accept()
+    lines = conn.makefile("r", encoding="utf-8")
+
+    def call(method, data=None):
+        conn.sendall((json.dumps({"id": method, "method": method, "data": data}) + "\n").encode())
+        for line in lines:
+            reply = json.loads(line)
+            if reply.get("id") == method:
+                return reply.get("data")
+
+    call("initKorvo", json.dumps({"home-dir": home, "version": 14}))
+    print("setupConfig:", repr(call("setupConfig", "{}")), flush=True)
+    print("startListener:", call("startListener"), flush=True)
+    env = dict(os.environ, MIXED=str(MIXED), FWD=str(FWD), SOCKS_FWD=str(SOCKS_FWD), IPERF=str(IPERF),
+               ENGINE_PID=str(proc.pid))
+    rc = subprocess.call(["bash", os.path.join(os.path.dirname(__file__), "bench-inbound.sh")], env=env)
+    proc.kill()
+    proc.wait()
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
