@@ -292,6 +292,42 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
 }
 
 
+// An empty reply datagram is relayed like any other and leaves the session
+// open for the replies after it.
+TEST(UDPRoad, EmptyReplyKeepsTheSession) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  SetUDPTimeout(300ms);
+  asio::io_context io;
+  asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = echo.local_endpoint().port();
+  std::thread server([&] {
+    std::array<char, 512> buf;
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    auto n = echo.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return;
+    echo.send_to(asio::buffer(buf.data(), 0), from, 0, ec);
+    std::this_thread::sleep_for(50ms);
+    echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+  });
+  auto packet = std::make_shared<FakePacket>("hello", 40002);
+  auto m = Meta("", "127.0.0.1", port);
+  m->NetWork = constant::NetWork::UDP;
+  Instance().HandleUDPPacket(packet, m);
+  std::vector<std::string> replies;
+  for (int i = 0; i < 300 && replies.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(packet->mu);
+    replies = packet->replies;
+  }
+  server.join();
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "hello"}));
+  SetUDPTimeout(60s);
+  OnSuspend();
+}
+
 // A rule line of the main list or of a sub-rule list.
 constant::RulePtr Rule(const std::string& type, const std::string& payload, const std::string& target,
                        const rules::common::SubRuleMapPtr& subs = nullptr) {

@@ -143,7 +143,8 @@ Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<cons
   while (true) {
     (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
     auto r = co_await conn->WaitReadFrom();
-    if (r.data.empty()) break;
+    // An empty datagram is a reply too; only an error ends the session.
+    if (r.err && r.data.empty()) break;
     common::net::Addr from = r.addr;
     auto ip = common::netip::ParseAddr(from.host);
     if (from.Empty()) {

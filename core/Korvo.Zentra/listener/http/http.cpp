@@ -117,7 +117,7 @@ Task<Result<void>> CopyChunked(Stream& from, net::Conn& to) {
     std::uint64_t size = 0;
     auto sv = Trim(*line);
     auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), size, 16);
-    if (ec != std::errc()) co_return Fail(Error("malformed chunked encoding"));
+    if (ec != std::errc() || size > UINT64_MAX - 2) co_return Fail(Error("malformed chunked encoding"));
     std::string head = *line + "\r\n";
     auto w = co_await to.Write(Bytes(head));
     if (!w) co_return Fail(w.error());
