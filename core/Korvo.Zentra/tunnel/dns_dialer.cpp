@@ -1,6 +1,3 @@
-// g++ 12 misreports the frame deallocation of these coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "tunnel/dns_dialer.h"
 
 #include "common/net/packet_conn.h"

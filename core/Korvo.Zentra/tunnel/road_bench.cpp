@@ -1,6 +1,3 @@
-// g++ 12 misreports the frame deallocation of these coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Throughput of one stream through the tunnel: a fake inbound (a pipe end)
 // → tunnel → DIRECT → a loopback sink that discards.
 

@@ -1,6 +1,3 @@
-// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>

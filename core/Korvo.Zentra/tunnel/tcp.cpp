@@ -1,6 +1,3 @@
-// g++ 12 misreports the frame deallocation of these coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The stream road: gate, metadata repair, sniffing, the first-byte peek,
 // resolution, dialing with retries, tracking and relaying.
 

@@ -1,9 +1,5 @@
 #include "component/proxydialer/proxydialer.h"
 
-// g++ 12 reports the frame release of some coroutines here as a mismatched
-// delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 
 #include "common/net/packet_conn.h"

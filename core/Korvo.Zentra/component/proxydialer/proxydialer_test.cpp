@@ -1,6 +1,3 @@
-// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "component/proxydialer/proxydialer.h"
 
 #include <gtest/gtest.h>

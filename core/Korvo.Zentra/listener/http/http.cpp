@@ -292,8 +292,6 @@ Task<Result<Response>> ReadResponse(Stream& s) {
   co_return r;
 }
 
-std::string ReasonOf(const std::string& status_line_rest) { return status_line_rest; }
-
 // Forwards one request; gives the response code written, or an error once
 // the client can no longer be written to. `keep` turns false when the
 // response could only end by closing.

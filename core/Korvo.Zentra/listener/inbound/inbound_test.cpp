@@ -43,7 +43,9 @@ TEST(Records, DestinationsFromSocksAndHttp) {
     Metadata h;
     ParseHTTPAddr(c.host, h);
     EXPECT_EQ(h.DstIP.IsValid() ? h.DstIP.String() : "", c.ip) << c.host;
-    if (*c.name) EXPECT_EQ(h.Host, c.name) << c.host;
+    if (*c.name) {
+      EXPECT_EQ(h.Host, c.name) << c.host;
+    }
     EXPECT_EQ(h.DstPort, c.port) << c.host;
   }
   Metadata np;
