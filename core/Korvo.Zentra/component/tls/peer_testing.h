@@ -60,6 +60,8 @@ class Peer {
     for (int i = 0; pid_ > 0 && i < 500 && !CanConnect(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
   ~Peer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
