@@ -104,8 +104,7 @@ void Hub::RegisterLifecycle() {
   });
 
   Register("forceGc", Direct([](Hub&, Call&) -> nlohmann::ordered_json {
-             zentra::log::Infoln("[APP] request force GC");
-             ReclaimMemory();
+             ForceGC();
              return true;
            }));
 
@@ -140,8 +139,7 @@ void Hub::RegisterLifecycle() {
   Register("shutdown", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
              StopListeners();
              zentra::hub::executor::Shutdown();
-             zentra::log::Infoln("[APP] request force GC");
-             ReclaimMemory();
+             ForceGC();
              hub.is_init_.store(false);
              return true;
            }));
@@ -211,5 +209,10 @@ std::string DeletePath(const std::string& path) {
 }
 
 void ReclaimMemory() { zentra::hub::executor::ReclaimMemory(); }
+
+void ForceGC() {
+  zentra::log::Infoln("[APP] request force GC");
+  ReclaimMemory();
+}
 
 }  // namespace core

@@ -94,6 +94,8 @@ std::string DeletePath(const std::string& path);
 
 /// Returns freed memory to the operating system.
 void ReclaimMemory();
+/// What "forceGc" does: logs the request and reclaims memory.
+void ForceGC();
 
 /// The configuration, lifecycle and listener methods.
 void RegisterConfigHandlers(Hub& hub);
