@@ -76,11 +76,12 @@ TEST(Pipe, WaitReadBufferLeavesHeadroom) {
     auto* waiter = dynamic_cast<buf::StreamReadWaiter*>(b.get());
     EXPECT_NE(waiter, nullptr);
     EXPECT_FALSE(waiter->InitializeReadWaiter({64, 0, 0}));
+    std::optional<Result<std::size_t>> wrote;
     asio::co_spawn(
         ex,
-        [a = a.get()]() -> Task<void> {
+        [&, a = a.get()]() -> Task<void> {
           const char hi[] = "hi";
-          co_await a->Write(std::as_bytes(std::span(hi, 2)));
+          wrote = co_await a->Write(std::as_bytes(std::span(hi, 2)));
         },
         asio::detached);
     auto got = co_await waiter->WaitReadBuffer();
@@ -88,6 +89,9 @@ TEST(Pipe, WaitReadBufferLeavesHeadroom) {
     EXPECT_EQ(got->Start(), 64u);
     EXPECT_EQ(got->Len(), 2u);
     EXPECT_EQ(got->Cap(), 32768u);
+    // The writer returns before its end goes.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(wrote && *wrote && **wrote == 2);
   });
 }
 
