@@ -70,6 +70,35 @@ TEST(Pipe, DeadlinesAndClosing) {
   });
 }
 
+// Another task dropping one end wakes what is parked on the other; the woken
+// read and write touch nothing of the dropped end.
+Task<void> DropLater(asio::any_io_executor ex, ConnPtr* end) {
+  co_await asio::post(ex, asio::use_awaitable);
+  end->reset();
+}
+
+TEST(Pipe, DroppingAnEndEndsTheParkedReadAndWriteOfTheOther) {
+  RunTask([](auto ex) -> Task<void> {
+    auto ends = Pipe(ex);
+    ConnPtr a = std::move(ends.first);
+    ConnPtr b = std::move(ends.second);
+    std::optional<Result<std::size_t>> read;
+    asio::co_spawn(
+        ex,
+        [&read, b = b.get()]() -> Task<void> {
+          std::byte one[1];
+          read = co_await b->Read(one);
+        },
+        asio::detached);
+    asio::co_spawn(ex, DropLater(ex, &a), asio::detached);
+    std::byte one[1];
+    auto w = co_await b->Write(one);
+    EXPECT_TRUE(!w && w.error().Is(ErrClosedPipe));
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(read && !*read && read->error().Is(ErrEof));
+  });
+}
+
 TEST(Pipe, WaitReadBufferLeavesHeadroom) {
   RunTask([](auto ex) -> Task<void> {
     auto [a, b] = Pipe(ex);
