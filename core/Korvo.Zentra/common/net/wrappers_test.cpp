@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/batch/wait_group.h"
 #include "common/net/socket/loopback.h"
 
 namespace zentra::common::net {
@@ -56,8 +57,12 @@ TEST(EarlyConn, WritesAtOnceAndRunsTheResponseOnceForConcurrentReads) {
     EXPECT_EQ(resp.runs, 0);
 
     std::string first, second;
-    asio::co_spawn(ex, ReadOnce(early, &first), asio::detached);
-    asio::co_spawn(ex, ReadOnce(early, &second), asio::detached);
+    batch::WaitGroup readers;
+    auto done = [&readers](std::exception_ptr) { readers.Done(); };
+    readers.Add();
+    asio::co_spawn(ex, ReadOnce(early, &first), done);
+    readers.Add();
+    asio::co_spawn(ex, ReadOnce(early, &second), done);
     co_await Sleep(5ms);
     co_await server->Write(B("OKab"));  // the reply, then data
     co_await Sleep(20ms);
@@ -66,6 +71,10 @@ TEST(EarlyConn, WritesAtOnceAndRunsTheResponseOnceForConcurrentReads) {
     EXPECT_TRUE(early.Success());
     EXPECT_TRUE(early.ReaderReplaceable());
     EXPECT_FALSE(early.ReaderPossiblyReplaceable());
+    // One reader got the data and the other still waits: closing ends it
+    // before the connection goes.
+    (void)early.Close();
+    co_await readers.Wait();
   });
 }
 

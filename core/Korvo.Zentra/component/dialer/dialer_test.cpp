@@ -37,9 +37,10 @@ class FixedResolver final : public resolver::Resolver {
 };
 
 // Dials `address` with `options` against a fresh listener on 127.0.0.1, whose
-// port replaces "PORT" in the address.
+// port replaces "PORT" in the address. The connection itself is closed before
+// its io_context goes: what is kept is its remote host, or the dial error.
 struct Dialed {
-  Result<net::ConnPtr> conn = Fail(Error("unset"));
+  Result<std::string> conn = Fail(Error("unset"));
   std::string bound_device;
 };
 Dialed DialLocal(std::string network, std::string address, Options options) {
@@ -48,14 +49,18 @@ Dialed DialLocal(std::string network, std::string address, Options options) {
     auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
     if (auto at = address.find("PORT"); at != std::string::npos)
       address.replace(at, 4, std::to_string(l->LocalAddr().port));
-    out.conn = co_await DialContext(kBg, network, address, options);
-    if (out.conn) {
-      if (auto* tcp = dynamic_cast<TcpConn*>(out.conn->get())) {
+    auto conn = co_await DialContext(kBg, network, address, options);
+    if (conn) {
+      if (auto* tcp = dynamic_cast<TcpConn*>(conn->get())) {
         char dev[IFNAMSIZ] = {};
         socklen_t len = sizeof(dev);
         getsockopt(tcp->Socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
         out.bound_device = dev;
       }
+      out.conn = (*conn)->RemoteAddr().host;
+      (void)(*conn)->Close();
+    } else {
+      out.conn = Fail(conn.error());
     }
     l->Close();
   });
@@ -85,7 +90,7 @@ TEST(Dialer, NetworksAndResolution) {
     auto d = DialLocal(c.network, c.address, c.options);
     if (c.want_error == nullptr) {
       ASSERT_TRUE(d.conn.has_value()) << c.network << " " << c.address << ": " << d.conn.error().Text();
-      EXPECT_EQ((*d.conn)->RemoteAddr().host, "127.0.0.1");
+      EXPECT_EQ(*d.conn, "127.0.0.1");
     } else {
       ASSERT_FALSE(d.conn.has_value()) << c.network << " " << c.address;
       EXPECT_EQ(d.conn.error().Text(), c.want_error);

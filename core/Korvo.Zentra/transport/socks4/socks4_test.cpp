@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/batch/wait_group.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
 
@@ -16,6 +17,10 @@ std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::Aut
   RunTask([&](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
     auto* cli = a.get();
+    // Both helpers finish before the ends they use go away.
+    common::batch::WaitGroup helpers;
+    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
+    helpers.Add();
     asio::co_spawn(
         ex,
         [](common::net::Conn& c, Bytes& out) -> Task<void> {
@@ -26,13 +31,15 @@ std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::Aut
             for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
           }
         }(*cli, written),
-        asio::detached);
+        done);
+    helpers.Add();
     asio::co_spawn(
         ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*cli, client),
-        asio::detached);
+        done);
     result = co_await ServerHandshake(*b, auth);
     b->Close();
     a->Close();
+    co_await helpers.Wait();
   });
   return {std::move(result), std::move(written)};
 }
@@ -68,13 +75,16 @@ TEST(Socks4Client, TalksToServer) {
   Result<ServerRequest> served = Fail(Error("x"));
   RunTask([&served](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
+    common::batch::WaitGroup server;  // done before its end goes away
+    server.Add();
     asio::co_spawn(
         ex, [](common::net::Conn& c, Result<ServerRequest>& out) -> Task<void> { out = co_await ServerHandshake(c, nullptr); }(*b, served),
-        asio::detached);
+        [&server](std::exception_ptr) { server.Done(); });
     auto r = co_await ClientHandshake(*a, "example.org", 8080, "me");
     EXPECT_TRUE(r);
     a->Close();
     b->Close();
+    co_await server.Wait();
   });
   ASSERT_TRUE(served);
   EXPECT_EQ(served->target, "example.org:8080");

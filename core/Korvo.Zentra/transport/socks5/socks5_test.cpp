@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/batch/wait_group.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
 
@@ -59,6 +60,10 @@ Bytes Play(const Bytes& peer, Run run) {
   RunTask([&](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
     auto* far = a.get();
+    // Both helpers finish before the ends they use go away.
+    common::batch::WaitGroup helpers;
+    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
+    helpers.Add();
     asio::co_spawn(
         ex,
         [](common::net::Conn& c, Bytes& out) -> Task<void> {
@@ -69,13 +74,15 @@ Bytes Play(const Bytes& peer, Run run) {
             for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
           }
         }(*far, written),
-        asio::detached);
+        done);
+    helpers.Add();
     asio::co_spawn(
         ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*far, peer),
-        asio::detached);
+        done);
     co_await run(*b);
     b->Close();
     far->Close();
+    co_await helpers.Wait();
   });
   return written;
 }
@@ -175,18 +182,21 @@ TEST(ClientHandshake, TalksToServer) {
     auto [a, b] = common::net::deadline::Pipe(ex);
     auto auth = component::auth::NewAuthenticator({{"user", "pass"}});
     auto* server = b.get();
+    common::batch::WaitGroup serving;  // done before its end goes away
+    serving.Add();
     asio::co_spawn(
         ex,
         [](common::net::Conn& c, component::auth::AuthenticatorPtr au, Result<ServerRequest>& out) -> Task<void> {
           out = co_await ServerHandshake(c, au);
         }(*server, auth, served),
-        asio::detached);
+        [&serving](std::exception_ptr) { serving.Done(); });
     auto target = *ParseAddr("example.com:443");
     std::optional<User> user = User{"user", "pass"};
     auto bound = co_await ClientHandshake(*a, target, Command::Connect, user);
     EXPECT_TRUE(bound);
     a->Close();
     b->Close();
+    co_await serving.Wait();
   });
   ASSERT_TRUE(served);
   EXPECT_EQ(AddrString(served->target), "example.com:443");

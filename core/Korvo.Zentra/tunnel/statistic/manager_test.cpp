@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outbound/conn.h"
+#include "common/batch/wait_group.h"
 #include "adapter/outbound/reject.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
@@ -88,7 +89,9 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
   auto t2 = NewTCPTracker(std::move(s2.conn), m, meta, nullptr, 0, 0, true);
   const std::string hello = "hello";
   auto peer_write = [&]() -> Task<void> { (void)co_await s2.peer->Write(std::as_bytes(std::span(hello))); };
-  asio::co_spawn(ex, peer_write(), asio::detached);
+  common::batch::WaitGroup writer;  // returns before the pipe goes
+  writer.Add();
+  asio::co_spawn(ex, peer_write(), [&writer](std::exception_ptr) { writer.Done(); });
   std::byte buf[16];
   auto r = co_await t2->Read(buf);
   EXPECT_EQ(r.value_or(0), hello.size());
@@ -105,6 +108,7 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
 
   for (auto* t : {static_cast<Tracker*>(t1.get()), static_cast<Tracker*>(t2.get()), static_cast<Tracker*>(t3.get())})
     (void)t->Close();
+  co_await writer.Wait();
   EXPECT_EQ(m.Get(t1->ID()), nullptr);
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
   SetRequestNotifyHook(nullptr);

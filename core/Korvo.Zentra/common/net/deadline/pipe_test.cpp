@@ -70,17 +70,47 @@ TEST(Pipe, DeadlinesAndClosing) {
   });
 }
 
+// Another task dropping one end wakes what is parked on the other; the woken
+// read and write touch nothing of the dropped end.
+Task<void> DropLater(asio::any_io_executor ex, ConnPtr* end) {
+  co_await asio::post(ex, asio::use_awaitable);
+  end->reset();
+}
+
+TEST(Pipe, DroppingAnEndEndsTheParkedReadAndWriteOfTheOther) {
+  RunTask([](auto ex) -> Task<void> {
+    auto ends = Pipe(ex);
+    ConnPtr a = std::move(ends.first);
+    ConnPtr b = std::move(ends.second);
+    std::optional<Result<std::size_t>> read;
+    asio::co_spawn(
+        ex,
+        [&read, b = b.get()]() -> Task<void> {
+          std::byte one[1];
+          read = co_await b->Read(one);
+        },
+        asio::detached);
+    asio::co_spawn(ex, DropLater(ex, &a), asio::detached);
+    std::byte one[1];
+    auto w = co_await b->Write(one);
+    EXPECT_TRUE(!w && w.error().Is(ErrClosedPipe));
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(read && !*read && read->error().Is(ErrEof));
+  });
+}
+
 TEST(Pipe, WaitReadBufferLeavesHeadroom) {
   RunTask([](auto ex) -> Task<void> {
     auto [a, b] = Pipe(ex);
     auto* waiter = dynamic_cast<buf::StreamReadWaiter*>(b.get());
     EXPECT_NE(waiter, nullptr);
     EXPECT_FALSE(waiter->InitializeReadWaiter({64, 0, 0}));
+    std::optional<Result<std::size_t>> wrote;
     asio::co_spawn(
         ex,
-        [a = a.get()]() -> Task<void> {
+        [&, a = a.get()]() -> Task<void> {
           const char hi[] = "hi";
-          co_await a->Write(std::as_bytes(std::span(hi, 2)));
+          wrote = co_await a->Write(std::as_bytes(std::span(hi, 2)));
         },
         asio::detached);
     auto got = co_await waiter->WaitReadBuffer();
@@ -88,6 +118,9 @@ TEST(Pipe, WaitReadBufferLeavesHeadroom) {
     EXPECT_EQ(got->Start(), 64u);
     EXPECT_EQ(got->Len(), 2u);
     EXPECT_EQ(got->Cap(), 32768u);
+    // The writer returns before its end goes.
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(wrote && *wrote && **wrote == 2);
   });
 }
 
