@@ -14,6 +14,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -100,6 +101,21 @@ void InstallServices(Hub& hub) {
   s.ConnectionsSnapshot.Fill([]() -> zentra::Result<std::string> {
     nlohmann::ordered_json j = zentra::tunnel::statistic::DefaultManager().GetSnapshot();
     return j.dump();
+  });
+  s.ConnectionIds.Fill([] {
+    std::vector<std::string> ids;
+    tunnel::statistic::DefaultManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+      ids.push_back(t->ID());
+      return true;
+    });
+    return ids;
+  });
+  s.CloseConnection.Fill([](const std::string& id) -> std::optional<zentra::Result<void>> {
+    auto tracker = tunnel::statistic::DefaultManager().Get(id);
+    if (!tracker) return std::nullopt;
+    // The connection lives on its own I/O thread; it is closed there.
+    tunnel::statistic::CloseOnOwner(std::move(tracker));
+    return zentra::Result<void>{};
   });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
   s.URLTest.Fill(URLTest);

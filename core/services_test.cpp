@@ -175,5 +175,34 @@ TEST(EngineServices, GetConnectionsListsALiveDownload) {
   EXPECT_EQ(download.second.size(), 100000u);
 }
 
+TEST(EngineServices, CloseConnectionEndsALiveDownload) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}});
+  ASSERT_NE(mixed, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/slow";
+  std::pair<int, std::string> download;
+  std::thread curl([&] { download = Curl("-x http://127.0.0.1:" + std::to_string(mixed) + " " + url); });
+
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    auto reply = engine.Call("getConnections");
+    if (reply.is_string() && !reply.get<std::string>().empty()) {
+      auto j = json::parse(reply.get<std::string>());
+      if (j["connections"].is_array() && !j["connections"].empty()) id = j["connections"][0]["id"];
+    }
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(id.empty()) << "no live connection listed";
+  EXPECT_EQ(engine.Call("closeConnection", "no-such-id"), false);
+  EXPECT_EQ(engine.Call("closeConnection", id), true);
+  curl.join();  // ends without the server's release: the engine cut it
+  EXPECT_EQ(download.first, 18) << "curl should see a partial transfer, not its own time-out (28)";
+  EXPECT_LT(download.second.size(), 100000u);
+  web.Release();
+}
+
 }  // namespace
 }  // namespace core::testing

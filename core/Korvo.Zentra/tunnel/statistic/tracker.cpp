@@ -58,6 +58,27 @@ nlohmann::ordered_json TrackerInfo::ToJson() const {
   return j;
 }
 
+void Tracker::NoteOwner(const asio::any_io_executor& executor) {
+  if (has_owner_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(owner_mu_);
+  if (!owner_) owner_ = executor;
+  has_owner_.store(true, std::memory_order_release);
+}
+
+std::optional<asio::any_io_executor> Tracker::Owner() const {
+  if (!has_owner_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(owner_mu_);
+  return owner_;
+}
+
+void CloseOnOwner(std::shared_ptr<Tracker> tracker) {
+  if (auto owner = tracker->Owner()) {
+    asio::post(*owner, [tracker = std::move(tracker)] { (void)tracker->Close(); });
+    return;
+  }
+  (void)tracker->Close();
+}
+
 struct TcpTracker::Private {};
 struct UdpTracker::Private {};
 
@@ -67,12 +88,14 @@ TcpTracker::TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool p
 void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
 
 Task<Result<std::size_t>> TcpTracker::Read(std::span<std::byte> into) {
+  NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await conn_->Read(into);
   if (r) Count(static_cast<std::int64_t>(*r), false);
   co_return r;
 }
 
 Task<Result<std::size_t>> TcpTracker::Write(std::span<const std::byte> from) {
+  NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await conn_->Write(from);
   if (r) Count(static_cast<std::int64_t>(*r), true);
   co_return r;
@@ -89,18 +112,21 @@ UdpTracker::UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, 
 void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
 
 Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> into) {
+  NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await conn_->ReadFrom(into);
   if (r) Count(static_cast<std::int64_t>(r->size), false);
   co_return r;
 }
 
 Task<common::net::packet::WaitRead> UdpTracker::WaitReadFrom() {
+  NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await conn_->WaitReadFrom();
   if (!r.data.empty()) Count(static_cast<std::int64_t>(r.data.size()), false);
   co_return r;
 }
 
 Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, const common::net::Addr& to) {
+  NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await conn_->WriteTo(from, to);
   if (r) Count(static_cast<std::int64_t>(*r), true);
   co_return r;

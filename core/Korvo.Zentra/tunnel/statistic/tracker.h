@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/coro/asio.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 #include "tunnel/statistic/manager.h"
@@ -52,7 +55,24 @@ class Tracker {
   virtual const std::string& ID() const = 0;
   virtual const TrackerInfo& Info() const = 0;
   virtual std::string RemoteDestination() const = 0;
+
+  /// The executor the tracked connection runs on, once it has been used.
+  std::optional<asio::any_io_executor> Owner() const;
+
+ protected:
+  /// Records the executor of the first operation; later calls are cheap.
+  void NoteOwner(const asio::any_io_executor& executor);
+
+ private:
+  std::atomic<bool> has_owner_{false};
+  mutable std::mutex owner_mu_;
+  std::optional<asio::any_io_executor> owner_;
 };
+
+/// Closes a tracker from any thread: on its connection's own executor when
+/// the connection has run (a connection must not be touched from two threads),
+/// at once otherwise.
+void CloseOnOwner(std::shared_ptr<Tracker> tracker);
 
 /// The stream tracker; it is also the connection the relay uses.
 class TcpTracker final : public Tracker, public constant::Conn, public common::net::Wrapper {
