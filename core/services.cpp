@@ -82,7 +82,7 @@ void InstallServices(Hub& hub) {
                         const config::RuleProviderTable& providers) {
     tunnel::SubRules subs;
     if (sub_rules) subs.insert(sub_rules->begin(), sub_rules->end());
-    tunnel::UpdateRules(rules, std::move(subs), providers);
+    tunnel::UpdateRules(rules, std::move(subs), providers, sub_rules);
   });
   s.ProxiesWithProviders.Fill(tunnel::ProxiesWithProviders);
   s.ProxyProviders.Fill([] { return *tunnel::Providers(); });

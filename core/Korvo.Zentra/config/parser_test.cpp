@@ -140,6 +140,8 @@ TEST_F(ParserTest, ErrorTexts) {
       {"rules: [\"SUB-RULE,(NETWORK,tcp),nope\"]", "rules[0] [SUB-RULE,(NETWORK,tcp),nope] error: sub-rule [nope] not found"},
       {"sub-rules: {x: [\"SUB-RULE,(NETWORK,tcp),x\"]}", "sub-rule error: circular references [x->x]"},
       {"sub-rules: {x: [\"MATCH,nowhere\"]}", "sub-rules[x][0] [MATCH,nowhere] error: proxy [nowhere] not found"},
+      {"sub-rules: {a: [\"SUB-RULE,(NETWORK,tcp),b\"], b: [\"MATCH,nowhere\"]}",
+       "sub-rules[b][0] [MATCH,nowhere] error: proxy [nowhere] not found"},
       {"sub-rules: {x: [\"SUB-RULE,(NETWORK,tcp),DIRECT\"]}", "sub-rule[0:x] error: [DIRECT] not found"},
       {"listeners: [{name: a, type: http, port: 1}, {name: a, type: http, port: 2}]",
        "listener a is the duplicate name"},
@@ -158,6 +160,16 @@ TEST_F(ParserTest, ErrorTexts) {
       {"sniffer: {skip-domain: [\"rule-set:none\"]}", "error in skip-domain, error:not found rule-set: none"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.yaml), c.error) << c.yaml;
+}
+
+TEST_F(ParserTest, NestedSubRulesAreFreedWithTheirConfig) {
+  auto c = Parse("sub-rules: {a: [\"SUB-RULE,(NETWORK,tcp),b\"], b: [\"MATCH,DIRECT\"]}\n"
+                 "rules: [\"SUB-RULE,(NETWORK,tcp),a\"]");
+  ASSERT_TRUE(c) << c.error().Text();
+  std::weak_ptr<const SubRuleTable> table = (*c)->SubRules;
+  ASSERT_FALSE(table.expired());
+  c->reset();
+  EXPECT_TRUE(table.expired());
 }
 
 TEST_F(ParserTest, GroupsSortAfterTheGroupsTheyList) {

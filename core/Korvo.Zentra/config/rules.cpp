@@ -4,6 +4,7 @@
 
 #include "config/parser.h"
 #include "rules/common/base.h"
+#include "rules/logic/logic.h"
 
 namespace zentra::config {
 namespace {
@@ -51,6 +52,9 @@ Result<std::shared_ptr<SubRuleTable>> ParseSubRules(const RawConfig& raw, const 
     auto rules = ParseRules(lines, proxies, providers, table, "sub-rules[" + name + "]");
     if (!rules) return Fail(rules.error());
     (*table)[name] = std::move(*rules);
+    // The table's own SUB-RULEs must not own it (or a failed parse would
+    // leak it): whoever installs the table keeps it alive.
+    rules::logic::ReleaseSubRuleCycles(*table);
   }
   for (const auto& [name, lines] : *raw.SubRules)
     if (auto r = VerifySubRuleCircularReferences(name, *table, {}); !r) return Fail(r.error());

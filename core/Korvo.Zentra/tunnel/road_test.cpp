@@ -11,6 +11,7 @@
 #include "common/net/socket/loopback.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
+#include "rules/logic/logic.h"
 #include "rules/parser.h"
 #include "tunnel/road.h"
 #include "tunnel/test_proxy.h"
@@ -381,6 +382,31 @@ TEST(RuleWalk, PassSubRulesAndUDP) {
   EXPECT_TRUE(logs.Has("NOUDP UDP is not supported")) << logs.All();
   EXPECT_TRUE(logs.Has("[Rule] use chosen rules")) << logs.All();
   EXPECT_TRUE(logs.Has("[Rule] use default rules")) << logs.All();
+}
+
+// A table whose nested SUB-RULEs refer to it weakly stays alive while its
+// lists are installed, and goes with them.
+TEST(RuleWalk, InstalledSubRulesKeepTheirTable) {
+  UpdateProxies(ProxyTable{{"DIRECT", std::make_shared<TestProxy>(adapter::outbound::NewDirect())},
+                           {"REJECT", std::make_shared<TestProxy>(adapter::outbound::NewReject())}});
+  auto subs = std::make_shared<rules::common::SubRuleMap>();
+  (*subs)["inner"] = {Rule("DOMAIN", "a.n.test", "REJECT")};
+  (*subs)["outer"] = {Rule("SUB-RULE", "(DOMAIN-SUFFIX,n.test)", "inner", subs)};
+  rules::logic::ReleaseSubRuleCycles(*subs);
+  std::weak_ptr<const rules::common::SubRuleMap> watch = subs;
+  UpdateRules({}, SubRules(subs->begin(), subs->end()), {}, subs);
+  subs.reset();
+  SetMode(TunnelMode::Rule);
+
+  auto m = Meta("a.n.test", "", 80);
+  m->SpecialRules = "outer";
+  Result<Resolution> got = Fail(Error("not run"));
+  RunTask([&](asio::any_io_executor) -> Task<void> { got = co_await ResolveMetadata(*m); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->proxy->Name(), "REJECT");
+
+  UpdateRules({}, {}, {});
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

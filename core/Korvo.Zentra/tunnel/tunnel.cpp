@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "tunnel/road.h"
 
@@ -80,9 +81,12 @@ void UpdateProxies(ProxyTable proxies, ProxyProviderTable providers) {
 std::shared_ptr<const ProxyTable> Proxies() { return g_proxies.load(); }
 std::shared_ptr<const ProxyProviderTable> Providers() { return g_providers.load(); }
 
-void UpdateRules(Rules rules, SubRules sub_rules, RuleProviderTable providers) {
+void UpdateRules(Rules rules, SubRules sub_rules, RuleProviderTable providers,
+                 std::shared_ptr<const void> keep_alive) {
   auto r = std::make_shared<const Rules>(std::move(rules));
-  auto s = std::make_shared<const SubRules>(std::move(sub_rules));
+  auto held = std::make_shared<const std::pair<SubRules, std::shared_ptr<const void>>>(
+      std::move(sub_rules), std::move(keep_alive));
+  std::shared_ptr<const SubRules> s(held, &held->first);
   auto p = std::make_shared<const RuleProviderTable>(std::move(providers));
   std::unique_lock lock(ConfigLock());
   g_rules.store(std::move(r));

@@ -58,7 +58,10 @@ std::shared_ptr<const ProxyTable> Proxies();
 std::shared_ptr<const ProxyProviderTable> Providers();
 
 /// Installs the rules, the sub-rule lists and the rule providers together.
-void UpdateRules(Rules rules, SubRules sub_rules, RuleProviderTable providers);
+/// `keep_alive` lives as long as these sub-rule lists are installed (the
+/// table that nested SUB-RULEs refer to weakly).
+void UpdateRules(Rules rules, SubRules sub_rules, RuleProviderTable providers,
+                 std::shared_ptr<const void> keep_alive = nullptr);
 std::shared_ptr<const Rules> GetRulesTable();
 std::shared_ptr<const SubRules> GetSubRules();
 std::shared_ptr<const RuleProviderTable> RuleProviders();

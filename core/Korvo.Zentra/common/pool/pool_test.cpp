@@ -75,7 +75,9 @@ TEST(Pool, ShorterViewOfBlockIsAccepted) {
   auto alloc = NewAllocator();
   Buffer b = alloc->Get(2000);
   ASSERT_TRUE(alloc->Put(b.Resized(10)));
-  EXPECT_EQ(alloc->Get(1500).data, b.data);
+  Buffer again = alloc->Get(1500);
+  EXPECT_EQ(again.data, b.data);
+  ASSERT_TRUE(alloc->Put(again));
 }
 
 TEST(Pool, NegativeSizeAborts) {

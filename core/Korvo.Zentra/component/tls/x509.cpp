@@ -1,13 +1,21 @@
 #include "component/tls/x509.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 namespace zentra::component::tls {
 
 namespace {
+
+// OpenSSL frees a thread's own state when the thread ends, but only until its
+// exit handler has run. Initialising it before main registers that handler
+// before any thread pool exists, so at exit the pools are joined first and
+// their threads' state is freed.
+const bool kOpenSSLReady = OPENSSL_init_ssl(0, nullptr) == 1;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

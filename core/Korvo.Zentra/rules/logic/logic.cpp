@@ -127,11 +127,19 @@ std::pair<bool, std::string> Logic::Match(Metadata& m, const RuleMatchHelper& h)
   }
 }
 
+void ReleaseSubRuleCycles(const common::SubRuleMap& table) {
+  for (const auto& [_, list] : table)
+    for (const auto& r : list)
+      if (r->RuleType() == constant::RuleType::SubRules)
+        if (auto* logic = dynamic_cast<Logic*>(r.get())) logic->ReleaseSubRules();
+}
+
 std::pair<bool, std::string> Logic::matchSubRules(Metadata& m, const RuleMatchHelper& h,
                                                   const std::string& name) const {
-  if (!subRules_) return {false, ""};
-  auto it = subRules_->find(name);
-  if (it == subRules_->end()) return {false, ""};
+  auto lists = lists_.lock();
+  if (!lists) return {false, ""};
+  auto it = lists->find(name);
+  if (it == lists->end()) return {false, ""};
   for (const auto& r : it->second) {
     auto [ok, adapter] = r->Match(m, h);
     if (!ok) continue;

@@ -4,6 +4,7 @@
 // payload is a list of parenthesised rule lines without targets, parsed by
 // the rule-parse function handed in, so elements may nest.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class Logic final : public common::Base {
       : payload_(std::move(payload)),
         adapter_(std::move(adapter)),
         ruleType_(ruleType),
+        lists_(subRules),
         subRules_(std::move(subRules)) {}
 
   std::string Adapter() const override { return adapter_; }
@@ -49,6 +51,10 @@ class Logic final : public common::Base {
 
   const std::vector<RulePtr>& Rules() const { return rules_; }
 
+  /// Keeps only a weak reference to the sub-rule lists. A SUB-RULE stored in
+  /// the very lists it walks would otherwise keep them alive for ever.
+  void ReleaseSubRules() { subRules_.reset(); }
+
  private:
   friend Result<RulePtr> NewLogic(const std::string&, const std::string&, constant::RuleType,
                                   SubRuleMapPtr, const ParseRuleFunc&);
@@ -60,7 +66,8 @@ class Logic final : public common::Base {
   std::string adapter_;
   constant::RuleType ruleType_;
   std::vector<RulePtr> rules_;
-  SubRuleMapPtr subRules_;
+  std::weak_ptr<const common::SubRuleMap> lists_;
+  SubRuleMapPtr subRules_;  // owning, unless released
   mutable std::once_flag payloadOnce_;
 };
 
@@ -75,6 +82,10 @@ Result<RulePtr> NewNOT(const std::string& payload, const std::string& adapter,
 /// the wrapping parentheses.
 Result<RulePtr> NewSubRule(const std::string& payload, const std::string& adapter,
                            SubRuleMapPtr subRules, const ParseRuleFunc& parse);
+
+/// Makes every SUB-RULE held in `table` refer to it weakly, so the table and
+/// its rules are freed once its owners let go of it.
+void ReleaseSubRuleCycles(const common::SubRuleMap& table);
 
 /// The groups of a payload that are its elements, in order of their "(".
 Result<std::vector<Range>> FindElementRanges(std::string_view text);

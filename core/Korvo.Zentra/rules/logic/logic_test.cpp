@@ -151,6 +151,7 @@ TEST(SubRule, WalksNamedListsAndAnswersInnerTarget) {
   (*map)["list"] = {*ParseRule("DOMAIN", "a.com", "ProxyA", {}, nullptr), *inner,
                     *ParseRule("MATCH", "", "Never", {}, nullptr)};
   (*map)["deeper"] = {*ParseRule("NETWORK", "udp", "ProxyU", {}, nullptr)};
+  ReleaseSubRuleCycles(*map);
 
   auto sub = NewSubRule("(NETWORK,tcp)", "list", map, kParse);
   ASSERT_TRUE(sub) << sub.error().Text();
@@ -175,6 +176,24 @@ TEST(SubRule, WalksNamedListsAndAnswersInnerTarget) {
   auto unknown = NewSubRule("(NETWORK,tcp)", "missing", map, kParse);
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(Matches(*unknown, Conn("a.com")));
+}
+
+TEST(SubRule, TableHoldingItsOwnSubRuleIsFreed) {
+  auto map = std::make_shared<common::SubRuleMap>();
+  auto inner = NewSubRule("(NETWORK,tcp)", "deeper", map, kParse);
+  ASSERT_TRUE(inner);
+  (*map)["list"] = {*inner};
+  (*map)["deeper"] = {*ParseRule("MATCH", "", "ProxyD", {}, nullptr)};
+  ReleaseSubRuleCycles(*map);
+
+  std::weak_ptr<const common::SubRuleMap> watch = map;
+  RulePtr kept = *inner;
+  inner->reset();
+  EXPECT_TRUE(Matches(kept, Conn("a.com")));
+  map.reset();
+  EXPECT_TRUE(watch.expired());
+  // A rule that outlives its table matches nothing.
+  EXPECT_FALSE(Matches(kept, Conn("a.com")));
 }
 
 TEST(SubRule, NeedsExactlyOneCondition) {
