@@ -2,45 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "common/batch/wait_group.h"
-#include "common/net/deadline/pipe.h"
+#include "common/net/deadline/play_testing.h"
 #include "common/net/socket/loopback.h"
 
 namespace zentra::transport::socks4 {
 namespace {
 using common::net::socket::RunTask;
-using Bytes = std::vector<std::uint8_t>;
+using common::net::deadline::testing::Bytes;
+using common::net::deadline::testing::Play;
 
+// Plays `client` bytes against the server handshake.
 std::pair<Result<ServerRequest>, Bytes> Serve(Bytes client, component::auth::AuthenticatorPtr auth) {
   Result<ServerRequest> result = Fail(Error("not run"));
-  Bytes written;
-  RunTask([&](auto ex) -> Task<void> {
-    auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* cli = a.get();
-    // Both helpers finish before the ends they use go away.
-    common::batch::WaitGroup helpers;
-    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
-    helpers.Add();
-    asio::co_spawn(
-        ex,
-        [](common::net::Conn& c, Bytes& out) -> Task<void> {
-          std::array<std::byte, 64> buf{};
-          for (;;) {
-            auto n = co_await c.Read(buf);
-            if (!n) co_return;
-            for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
-          }
-        }(*cli, written),
-        done);
-    helpers.Add();
-    asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*cli, client),
-        done);
-    result = co_await ServerHandshake(*b, auth);
-    b->Close();
-    a->Close();
-    co_await helpers.Wait();
-  });
+  auto written = Play(client, [&](common::net::Conn& c) -> Task<void> { result = co_await ServerHandshake(c, auth); });
   return {std::move(result), std::move(written)};
 }
 

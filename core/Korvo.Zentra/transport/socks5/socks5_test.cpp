@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/batch/wait_group.h"
-#include "common/net/deadline/pipe.h"
+#include "common/net/deadline/play_testing.h"
 #include "common/net/socket/loopback.h"
 
 namespace zentra::transport::socks5 {
 namespace {
 using common::net::socket::RunTask;
-using Bytes = std::vector<std::uint8_t>;
+using common::net::deadline::testing::Bytes;
+using common::net::deadline::testing::Play;
 
 TEST(Addr, ParseAndStringKnownAnswers) {
   struct Case {
@@ -50,41 +50,6 @@ TEST(UDPPacket, DecodeAndEncode) {
       {{0, 0, 0, 9, 1, 2, 3, 4}, "failed to read UDP header"},
   };
   for (const auto& c : bad) EXPECT_EQ(DecodeUDPPacket(c.in).error().Text(), c.err);
-}
-
-// Plays `peer` bytes against `run` on the other end of a pipe; gives every
-// byte `run`'s side wrote.
-template <class Run>
-Bytes Play(const Bytes& peer, Run run) {
-  Bytes written;
-  RunTask([&](auto ex) -> Task<void> {
-    auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* far = a.get();
-    // Both helpers finish before the ends they use go away.
-    common::batch::WaitGroup helpers;
-    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
-    helpers.Add();
-    asio::co_spawn(
-        ex,
-        [](common::net::Conn& c, Bytes& out) -> Task<void> {
-          std::array<std::byte, 256> buf{};
-          for (;;) {
-            auto n = co_await c.Read(buf);
-            if (!n) co_return;
-            for (std::size_t i = 0; i < *n; ++i) out.push_back(static_cast<std::uint8_t>(buf[i]));
-          }
-        }(*far, written),
-        done);
-    helpers.Add();
-    asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*far, peer),
-        done);
-    co_await run(*b);
-    b->Close();
-    far->Close();
-    co_await helpers.Wait();
-  });
-  return written;
 }
 
 // Plays `client` bytes against the server handshake.
