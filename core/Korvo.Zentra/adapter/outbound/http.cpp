@@ -275,7 +275,7 @@ std::string Http::ConnectRequest(const constant::Metadata& m) const {
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto d = component::dialer::NewDialer(DialOptionsOf(iface_, rmark_, prefer_, tfo_, mptcp_));
+  auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await DialContextWithDialer(ctx, d, m);
 }
 

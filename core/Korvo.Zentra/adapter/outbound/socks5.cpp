@@ -153,7 +153,7 @@ std::optional<socks5::User> Socks5::Credentials() const {
 }
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto d = component::dialer::NewDialer(DialOptionsOf(iface_, rmark_, prefer_, tfo_, mptcp_));
+  auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await DialContextWithDialer(ctx, d, m);
 }
 
@@ -186,7 +186,7 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx
 
 Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(const context::Context& ctx,
                                                                   const constant::Metadata& m) {
-  auto plain = component::dialer::NewDialer(DialOptionsOf(iface_, rmark_, prefer_, tfo_, mptcp_));
+  auto plain = component::dialer::NewDialer(DialOptions());
   auto d = ServerDialer(plain, option_.Basic.DialerProxy);
   if (!d) co_return Fail(d.error());
   constant::Metadata meta = m;
