@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 ordered_json J(const char* text) { return ordered_json::parse(text); }
 
 std::string fixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  const auto path = std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata" / name;
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();

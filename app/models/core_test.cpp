@@ -106,7 +106,7 @@ TEST(ParamsTest, KeysAsTheEngineReadsThem) {
 
 // Lines that QuarnCore of this repository wrote (see capture_engine_lines.py).
 TEST(EngineLinesTest, EveryLineReadsAndMatchesItsRecords) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / "engine_lines.jsonl");
+  std::ifstream in(std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata" / "engine_lines.jsonl");
   ASSERT_TRUE(in);
   std::string line;
   int replies = 0, logs = 0;

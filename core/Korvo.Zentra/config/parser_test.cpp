@@ -11,7 +11,7 @@
 namespace zentra::config {
 namespace {
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestdata = std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata";
 
 std::string ReadFixture(const std::string& name) {
   std::ifstream in(kTestdata / name);
