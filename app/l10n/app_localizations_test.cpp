@@ -4,13 +4,18 @@
 #include "app/l10n/intl/message_lookup.h"
 #include "app/l10n/message_catalogue.h"
 
-#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QQmlComponent>
 #include <QQmlExpression>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +160,73 @@ TEST(AppLocalizationsTest, QmlBindingsFollowEveryLoad) {
   EXPECT_EQ(bindings.back()->evaluate().toString(), "ja_JP");
 }
 
+// A small page of translated texts, as the screens bind them.
+constexpr char kPage[] = R"(
+import QtQuick
+Window {
+  width: 520; height: 330; color: "white"
+  property alias language: language.text
+  property alias home: home.text
+  property alias connecting: connecting.text
+  property alias port: port.text
+  property alias days: days.text
+  Column {
+    x: 12; y: 12; width: parent.width - 24; spacing: 6
+    Text { id: language; font.pixelSize: 22; text: appLocalizations.texts.lookup(appLocalizations.localeName) }
+    Text { id: home; font.pixelSize: 16; text: appLocalizations.dashboard + " · " + appLocalizations.proxies + " · " + appLocalizations.settings }
+    Text { id: connecting; font.pixelSize: 16; text: appLocalizations.connecting + "  " + appLocalizations.systemProxy + "  " + appLocalizations.tun }
+    Text { id: port; font.pixelSize: 16; text: appLocalizations.texts.portTip(appLocalizations.mixedPort) }
+    Text { id: days; font.pixelSize: 16; text: appLocalizations.texts.remainingDaysPrefix("3") }
+    Text { font.pixelSize: 14; width: parent.width; wrapMode: Text.Wrap; text: appLocalizations.desc }
+    Text { font.pixelSize: 14; text: ["en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"].map(n => appLocalizations.texts.lookup(n)).join("  ") }
+  }
+}
+)";
+
+// One window stays open while the locale switches through the seven: its
+// bindings follow each switch. With L10N_SCREENSHOT_DIR set, each locale's
+// rendering is saved there as <locale>.png.
+TEST(AppLocalizationsTest, AQuickWindowFollowsEveryLocaleSwitch) {
+  AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  QQmlEngine engine;
+  exposeToQml(engine);
+  QQmlComponent component(&engine);
+  component.setData(kPage, QUrl(QStringLiteral("qrc:/l10n_page.qml")));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_NE(object, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(object.get());
+  ASSERT_NE(window, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const QString shots = qEnvironmentVariable("L10N_SCREENSHOT_DIR");
+  for (const Locale& locale : supportedLocales()) {
+    const QString name = locale.toString();
+    SCOPED_TRACE(name.toStdString());
+    AppLocalizations::load(locale);
+    const intl::MessageLookup& t = *intl::findExact(name);
+    auto text = [&](const char* key, const QStringList& args = {}) { return (*t.find(key))(args); };
+    EXPECT_EQ(window->property("language").toString(), text(name.toUtf8().constData()));
+    EXPECT_EQ(window->property("home").toString(),
+              text("dashboard") + " · " + text("proxies") + " · " + text("settings"));
+    EXPECT_EQ(window->property("connecting").toString(),
+              text("connecting") + "  " + text("systemProxy") + "  " + text("tun"));
+    EXPECT_EQ(window->property("port").toString(), text("portTip", {text("mixedPort")}));
+    EXPECT_EQ(window->property("days").toString(), text("remainingDaysPrefix", {"3"}));
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    // Text was drawn: some pixel is far from the white background.
+    bool ink = false;
+    for (int y = 0; y < image.height() && !ink; ++y) {
+      for (int x = 0; x < image.width() && !ink; ++x) ink = qGray(image.pixel(x, y)) < 96;
+    }
+    EXPECT_TRUE(ink);
+    if (!shots.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(shots).filePath(name + ".png")));
+    }
+  }
+}
+
 TEST(AppLocalizationDelegateTest, SupportedLocales) {
   QStringList names;
   for (const Locale& l : supportedLocales()) names << l.toString();
@@ -191,7 +263,10 @@ TEST(AppLocalizationDelegateTest, MatchesPreferredLocales) {
 }  // namespace app::l10n
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // The window test renders without a display and without a GPU.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
