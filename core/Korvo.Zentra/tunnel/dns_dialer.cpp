@@ -2,7 +2,7 @@
 
 #include "common/net/packet_conn.h"
 #include "component/dialer/dialer.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 
 namespace zentra::tunnel {
 namespace {
