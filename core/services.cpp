@@ -3,6 +3,7 @@
 // wrapper, and installs the push hooks that reach the app.
 
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/register.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
@@ -13,6 +14,7 @@
 #include "hub/slots/slots.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "listener/register.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -57,6 +59,8 @@ zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr p
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
+  outbound::RegisterProxyTypes();
+  zentra::listener::RegisterInboundKinds();
   auto& parser = config::GetServices();
   parser.NewBuiltin = NewBuiltin;
   parser.NewProxy = [](config::ProxyAdapterPtr a) -> config::ProxyPtr {
