@@ -11,7 +11,7 @@
 #include "config/parser.h"
 #include "constant/path.h"
 #include "core/config_handlers.h"
-#include "core/hub.h"
+#include "core/dispatcher.h"
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "tunnel/mode/mode.h"
@@ -110,9 +110,9 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
 }
 
 // Re-creates the listeners from the configuration in force, while running.
-void UpdateListeners(Hub& hub) {
+void UpdateListeners(Dispatcher& dispatcher) {
   auto current = Current();
-  if (!hub.IsRunning() || !current) return;
+  if (!dispatcher.IsRunning() || !current) return;
   auto& s = slots::Get();
   s.PatchInboundListeners(current->Listeners);
   const auto& in = current->General.Inbound;
@@ -131,7 +131,7 @@ Result<std::unique_ptr<zentra::config::Config>> ParseWithPath(const std::string&
 
 // Parses "config.json" (the defaults when it is missing or broken), applies
 // it and re-creates the listeners; the read or parse error, if any.
-std::string SetupConfig(Hub& hub, const SetupParams& params) {
+std::string SetupConfig(Dispatcher& dispatcher, const SetupParams& params) {
   {
     std::lock_guard lock(g_state_mu);
     g_test_url = params.test_url;
@@ -156,30 +156,30 @@ std::string SetupConfig(Hub& hub, const SetupParams& params) {
     zentra::log::Errorln("parse default configuration: {}", parsed.error().Text());
   }
   PatchSelectGroup(params.selected);
-  UpdateListeners(hub);
+  UpdateListeners(dispatcher);
   ReclaimMemory();
   return error;
 }
 
-Task<void> HandleSetupConfig(Hub& hub, Call call) {
+Task<void> HandleSetupConfig(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
-  co_await hub.ActionLock().Acquire();
-  auto work = [&hub, t = *text]() -> std::string {
+  co_await dispatcher.ActionLock().Acquire();
+  auto work = [&dispatcher, t = *text]() -> std::string {
     auto params = DecodeSetupParams(t);
     if (!params) {
       zentra::log::Errorln("unmarshalRawConfig error {}", params.error().Text());
-      SetupConfig(hub, SetupParams{});
+      SetupConfig(dispatcher, SetupParams{});
       return params.error().Text();
     }
-    return SetupConfig(hub, *params);
+    return SetupConfig(dispatcher, *params);
   };
   auto reply = co_await coro::RunBlocking(std::move(work));
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   call.Reply(std::move(reply));
 }
 
-Task<void> HandleGetConfig(Hub&, Call call) {
+Task<void> HandleGetConfig(Dispatcher&, Call call) {
   auto path = call.Text();
   if (!path) co_return;
   auto work = [p = *path] { return GetConfigFile(p); };
@@ -187,7 +187,7 @@ Task<void> HandleGetConfig(Hub&, Call call) {
   call.Reply(std::move(reply.data), reply.code);
 }
 
-Task<void> HandleValidateConfig(Hub&, Call call) {
+Task<void> HandleValidateConfig(Dispatcher&, Call call) {
   auto path = call.Text();
   if (!path) co_return;
   auto work = [p = *path] { return ValidateConfigFile(p); };
@@ -326,7 +326,7 @@ Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
 }
 
 // Applies the present members to the configuration in force, in order.
-void UpdateConfig(Hub& hub, const UpdateParams& p) {
+void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   auto current = Current();
   if (!current) return;  // nothing is in force before the first set-up
   auto& s = slots::Get();
@@ -381,10 +381,10 @@ void UpdateConfig(Hub& hub, const UpdateParams& p) {
     if (p.tun->route_address) tun.RouteAddress = *p.tun->route_address;
   }
   if (p.allow_lan) general.Inbound.AllowLan = *p.allow_lan;
-  UpdateListeners(hub);
+  UpdateListeners(dispatcher);
 }
 
-Task<void> HandleUpdateConfig(Hub& hub, Call call) {
+Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
   auto params = DecodeUpdateParams(*text);
@@ -392,28 +392,28 @@ Task<void> HandleUpdateConfig(Hub& hub, Call call) {
     call.Reply(params.error().Text());
     co_return;
   }
-  co_await hub.ActionLock().Acquire();
-  auto work = [&hub, p = std::move(*params)] { UpdateConfig(hub, p); };
+  co_await dispatcher.ActionLock().Acquire();
+  auto work = [&dispatcher, p = std::move(*params)] { UpdateConfig(dispatcher, p); };
   co_await coro::RunBlocking(std::move(work));
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   call.Reply("");
 }
 
-Task<void> HandleListener(Hub& hub, Call call, bool start) {
-  co_await hub.ActionLock().Acquire();
-  hub.SetRunning(start);
+Task<void> HandleListener(Dispatcher& dispatcher, Call call, bool start) {
+  co_await dispatcher.ActionLock().Acquire();
+  dispatcher.SetRunning(start);
   if (start) {
-    UpdateListeners(hub);
+    UpdateListeners(dispatcher);
   } else {
     StopListeners();
   }
   slots::Get().ResetDNSConnections();
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   call.Reply(true);
 }
 
-Task<void> HandleStartListener(Hub& hub, Call call) { return HandleListener(hub, std::move(call), true); }
-Task<void> HandleStopListener(Hub& hub, Call call) { return HandleListener(hub, std::move(call), false); }
+Task<void> HandleStartListener(Dispatcher& dispatcher, Call call) { return HandleListener(dispatcher, std::move(call), true); }
+Task<void> HandleStopListener(Dispatcher& dispatcher, Call call) { return HandleListener(dispatcher, std::move(call), false); }
 
 }  // namespace
 
@@ -437,13 +437,13 @@ std::string DefaultTestUrl() {
 
 void StopListeners() { slots::Get().StopListener(); }
 
-void RegisterConfigHandlers(Hub& hub) {
-  hub.Register("getConfig", HandleGetConfig);
-  hub.Register("validateConfig", HandleValidateConfig);
-  hub.Register("setupConfig", HandleSetupConfig);
-  hub.Register("updateConfig", HandleUpdateConfig);
-  hub.Register("startListener", HandleStartListener);
-  hub.Register("stopListener", HandleStopListener);
+void RegisterConfigHandlers(Dispatcher& dispatcher) {
+  dispatcher.Register("getConfig", HandleGetConfig);
+  dispatcher.Register("validateConfig", HandleValidateConfig);
+  dispatcher.Register("setupConfig", HandleSetupConfig);
+  dispatcher.Register("updateConfig", HandleUpdateConfig);
+  dispatcher.Register("startListener", HandleStartListener);
+  dispatcher.Register("stopListener", HandleStopListener);
 }
 
 }  // namespace core

@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     std::puts("Arguments error");
     return 1;
   }
-  return core::StartServer(argv[1]);
+  return core::ServeApp(argv[1]);
 }

@@ -7,7 +7,7 @@
 #include "common/coro/worker.h"
 #include "constant/path.h"
 #include "core/config_handlers.h"
-#include "core/hub.h"
+#include "core/dispatcher.h"
 #include "common/format/format.h"
 #include "constant/provider/interface.h"
 #include "hub/slots/slots.h"
@@ -24,8 +24,8 @@ using nlohmann::ordered_json;
 // Delay tests run at most this many at a time.
 constexpr std::size_t kDelayTestConcurrency = 50;
 
-std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Hub& hub) {
-  static auto b = batch::Batch<bool>::New(hub.io().get_executor(), zentra::context::Context::Background(),
+std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Dispatcher& dispatcher) {
+  static auto b = batch::Batch<bool>::New(dispatcher.io().get_executor(), zentra::context::Context::Background(),
                                           batch::WithConcurrencyNum(kDelayTestConcurrency))
                       .first;
   return b;
@@ -36,10 +36,10 @@ std::string StringField(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Task<void> HandleGetProxies(Hub& hub, Call call) {
-  co_await hub.ActionLock().Acquire();
+Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
+  co_await dispatcher.ActionLock().Acquire();
   auto proxies = slots::Get().ProxiesWithProviders();
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   ordered_json out = ordered_json::object();
   for (const auto& [name, proxy] : proxies) {
     if (!proxy) continue;
@@ -49,7 +49,7 @@ Task<void> HandleGetProxies(Hub& hub, Call call) {
   call.Reply(std::move(out));
 }
 
-Task<void> ChangeProxyWork(Hub& hub, Call call, std::string text) {
+Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) {
   auto& s = slots::Get();
   std::string reply;
   auto params = nlohmann::json::parse(text, nullptr, false);
@@ -71,16 +71,16 @@ Task<void> ChangeProxyWork(Hub& hub, Call call, std::string text) {
     }
   }
   call.Reply(std::move(reply));
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   co_return;
 }
 
-Task<void> HandleChangeProxy(Hub& hub, Call call) {
+Task<void> HandleChangeProxy(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
   // Taken here, released by the worker after its reply.
-  co_await hub.ActionLock().Acquire();
-  asio::co_spawn(hub.io(), ChangeProxyWork(hub, std::move(call), std::move(*text)), asio::detached);
+  co_await dispatcher.ActionLock().Acquire();
+  asio::co_spawn(dispatcher.io(), ChangeProxyWork(dispatcher, std::move(call), std::move(*text)), asio::detached);
 }
 
 Task<Result<bool>> DelayTest(Call call, std::string text) {
@@ -112,20 +112,20 @@ Task<Result<bool>> DelayTest(Call call, std::string text) {
   co_return true;
 }
 
-Task<void> HandleAsyncTestDelay(Hub& hub, Call call) {
+Task<void> HandleAsyncTestDelay(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
   const std::string key = *text;
   auto test = [call = std::move(call), t = std::move(*text)]() mutable { return DelayTest(std::move(call), t); };
-  DelayTestBatch(hub)->Go(key, std::move(test));
+  DelayTestBatch(dispatcher)->Go(key, std::move(test));
 }
 
 // Runs `fn` under the action lock and replies its result.
-Hub::Handler Locked(std::function<ordered_json()> fn) {
-  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
-    co_await hub.ActionLock().Acquire();
+Dispatcher::Handler Locked(std::function<ordered_json()> fn) {
+  return [fn = std::move(fn)](Dispatcher& dispatcher, Call call) -> Task<void> {
+    co_await dispatcher.ActionLock().Acquire();
     auto data = fn();
-    hub.ActionLock().Release();
+    dispatcher.ActionLock().Release();
     call.Reply(std::move(data));
   };
 }
@@ -150,19 +150,19 @@ ordered_json CloseConnections() {
   return true;
 }
 
-Task<void> HandleCloseConnection(Hub& hub, Call call) {
+Task<void> HandleCloseConnection(Dispatcher& dispatcher, Call call) {
   auto id = call.Text();
   if (!id) co_return;
-  co_await hub.ActionLock().Acquire();
+  co_await dispatcher.ActionLock().Acquire();
   const bool found = slots::Get().CloseConnection(*id).has_value();
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   call.Reply(found);
 }
 
-Task<void> HandleGetCountryCode(Hub& hub, Call call) {
+Task<void> HandleGetCountryCode(Dispatcher& dispatcher, Call call) {
   auto ip = call.Text();
   if (!ip) co_return;
-  co_await hub.ActionLock().Acquire();
+  co_await dispatcher.ActionLock().Acquire();
   auto lookup = [address = *ip]() -> std::string {
     auto& s = slots::Get();
     // Without a country database there is no code; the engine keeps running.
@@ -175,10 +175,10 @@ Task<void> HandleGetCountryCode(Hub& hub, Call call) {
   };
   auto code = co_await zentra::common::coro::RunBlocking(std::move(lookup));
   call.Reply(std::move(code));
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
 }
 
-Task<void> HandleUpdateGeoData(Hub&, Call call) {
+Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
   auto text = call.Text();
   if (!text) co_return;
   auto request = nlohmann::json::parse(*text, nullptr, false);
@@ -263,16 +263,16 @@ const slots::ProviderRef* FindExternal(const std::shared_ptr<const ProviderSnaps
   return it == snapshot->end() ? nullptr : &it->second;
 }
 
-Task<void> HandleGetExternalProvider(Hub& hub, Call call) {
+Task<void> HandleGetExternalProvider(Dispatcher& dispatcher, Call call) {
   auto name = call.Text();
   if (!name) co_return;
-  co_await hub.ActionLock().Acquire();
+  co_await dispatcher.ActionLock().Acquire();
   std::string reply;
   auto snapshot = g_external.load();
   if (const auto* ref = FindExternal(snapshot, *name)) {
     if (auto record = slots::Get().ToExternalProvider(*ref)) reply = ExternalProviderJson(*record).dump();
   }
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
   call.Reply(std::move(reply));
 }
 
@@ -296,14 +296,14 @@ Task<void> UpdateExternalProvider(Call call, std::string name) {
   call.Reply(updated ? std::string() : updated.error().Text());
 }
 
-Task<void> HandleUpdateExternalProvider(Hub& hub, Call call) {
+Task<void> HandleUpdateExternalProvider(Dispatcher& dispatcher, Call call) {
   auto name = call.Text();
   if (!name) co_return;
-  asio::co_spawn(hub.io(), UpdateExternalProvider(std::move(call), std::move(*name)), asio::detached);
+  asio::co_spawn(dispatcher.io(), UpdateExternalProvider(std::move(call), std::move(*name)), asio::detached);
 }
 
-Task<void> SideLoadExternalProvider(Hub& hub, Call call, std::string name, std::string data) {
-  co_await hub.ActionLock().Acquire();
+Task<void> SideLoadExternalProvider(Dispatcher& dispatcher, Call call, std::string name, std::string data) {
+  co_await dispatcher.ActionLock().Acquire();
   auto snapshot = g_external.load();
   std::string reply;
   if (const auto* ref = FindExternal(snapshot, name); ref == nullptr) {
@@ -314,10 +314,10 @@ Task<void> SideLoadExternalProvider(Hub& hub, Call call, std::string name, std::
     reply = side->error().Text();
   }
   call.Reply(std::move(reply));
-  hub.ActionLock().Release();
+  dispatcher.ActionLock().Release();
 }
 
-Task<void> HandleSideLoadExternalProvider(Hub& hub, Call call) {
+Task<void> HandleSideLoadExternalProvider(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
   auto request = nlohmann::json::parse(*text, nullptr, false);
@@ -327,31 +327,31 @@ Task<void> HandleSideLoadExternalProvider(Hub& hub, Call call) {
                                                     request.type_name()));
     co_return;
   }
-  asio::co_spawn(hub.io(),
-                 SideLoadExternalProvider(hub, std::move(call), StringField(request, "providerName"),
+  asio::co_spawn(dispatcher.io(),
+                 SideLoadExternalProvider(dispatcher, std::move(call), StringField(request, "providerName"),
                                           StringField(request, "data")),
                  asio::detached);
 }
 
 }  // namespace
 
-void RegisterProxyHandlers(Hub& hub) {
-  hub.Register("getProxies", HandleGetProxies);
-  hub.Register("changeProxy", HandleChangeProxy);
-  hub.Register("asyncTestDelay", HandleAsyncTestDelay);
-  hub.Register("getConnections", Locked(GetConnections));
-  hub.Register("closeConnection", HandleCloseConnection);
-  hub.Register("closeConnections", Locked(CloseConnections));
-  hub.Register("resetConnections", Locked([]() -> ordered_json {
+void RegisterProxyHandlers(Dispatcher& dispatcher) {
+  dispatcher.Register("getProxies", HandleGetProxies);
+  dispatcher.Register("changeProxy", HandleChangeProxy);
+  dispatcher.Register("asyncTestDelay", HandleAsyncTestDelay);
+  dispatcher.Register("getConnections", Locked(GetConnections));
+  dispatcher.Register("closeConnection", HandleCloseConnection);
+  dispatcher.Register("closeConnections", Locked(CloseConnections));
+  dispatcher.Register("resetConnections", Locked([]() -> ordered_json {
                  slots::Get().ResetDNSConnections();
                  return true;
                }));
-  hub.Register("getCountryCode", HandleGetCountryCode);
-  hub.Register("updateGeoData", HandleUpdateGeoData);
-  hub.Register("getExternalProviders", Locked(GetExternalProviders));
-  hub.Register("getExternalProvider", HandleGetExternalProvider);
-  hub.Register("updateExternalProvider", HandleUpdateExternalProvider);
-  hub.Register("sideLoadExternalProvider", HandleSideLoadExternalProvider);
+  dispatcher.Register("getCountryCode", HandleGetCountryCode);
+  dispatcher.Register("updateGeoData", HandleUpdateGeoData);
+  dispatcher.Register("getExternalProviders", Locked(GetExternalProviders));
+  dispatcher.Register("getExternalProvider", HandleGetExternalProvider);
+  dispatcher.Register("updateExternalProvider", HandleUpdateExternalProvider);
+  dispatcher.Register("sideLoadExternalProvider", HandleSideLoadExternalProvider);
 }
 
 }  // namespace core

@@ -10,7 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/hub.h"
+#include "core/dispatcher.h"
 #include "log/log.h"
 
 namespace core {
@@ -125,19 +125,19 @@ Task<void> AppLink::ReadLoop(std::function<void(Action)> on_action) {
   written_cv_.notify_all();
 }
 
-int StartServer(std::string_view address) {
+int ServeApp(std::string_view address) {
   asio::io_context io;
   AppLink link(io);
   if (auto dialed = link.Dial(address); !dialed) {
     std::fprintf(stderr, "%s\n", dialed.error().what());
     return 1;
   }
-  Hub& hub = Hub::Start(io, link);
+  Dispatcher& dispatcher = Dispatcher::Start(io, link);
   bool done = false;
   asio::co_spawn(
       link.Strand(),
       [&]() -> Task<void> {
-        co_await link.ReadLoop([&](Action a) { hub.Dispatch(std::move(a)); });
+        co_await link.ReadLoop([&](Action a) { dispatcher.Dispatch(std::move(a)); });
         done = true;
         io.stop();
       },

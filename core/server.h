@@ -63,6 +63,6 @@ class AppLink {
 };
 
 /// Dials the app and serves it until the connection ends; the exit status.
-int StartServer(std::string_view address);
+int ServeApp(std::string_view address);
 
 }  // namespace core

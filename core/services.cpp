@@ -3,16 +3,18 @@
 // wrapper, and installs the push hooks that reach the app.
 
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/register.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
 #include "component/keepalive/keepalive.h"
 #include "config/services.h"
-#include "core/hub.h"
+#include "core/dispatcher.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "listener/register.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -56,7 +58,9 @@ zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr p
 
 }  // namespace
 
-void InstallServices(Hub& hub) {
+void InstallServices(Dispatcher& dispatcher) {
+  outbound::RegisterProxyTypes();
+  zentra::listener::RegisterInboundKinds();
   auto& parser = config::GetServices();
   parser.NewBuiltin = NewBuiltin;
   parser.NewProxy = [](config::ProxyAdapterPtr a) -> config::ProxyPtr {
@@ -120,14 +124,14 @@ void InstallServices(Hub& hub) {
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
   s.URLTest.Fill(URLTest);
 
-  zentra::adapter::SetURLTestHook([&hub](const std::string& url, const std::string& name, std::uint16_t delay) {
+  zentra::adapter::SetURLTestHook([&dispatcher](const std::string& url, const std::string& name, std::uint16_t delay) {
     nlohmann::ordered_json record;
     record["url"] = url;
     record["name"] = name;
     record["value"] = delay == 0 ? -1 : static_cast<int>(delay);
-    hub.Push(kMessageDelay, std::move(record));
+    dispatcher.Push(kMessageDelay, std::move(record));
   });
-  zentra::hub::executor::SetProviderLoadedHook([&hub](const std::string& name) { hub.Push(kMessageLoaded, name); });
+  zentra::hub::executor::SetProviderLoadedHook([&dispatcher](const std::string& name) { dispatcher.Push(kMessageLoaded, name); });
 }
 
 }  // namespace core

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/registry/registry.h"
 #include "constant/enums.h"
+#include "listener/registry/registry.h"
 
 namespace zentra::config {
 namespace {
@@ -160,6 +162,67 @@ TEST_F(ParserTest, ErrorTexts) {
       {"sniffer: {skip-domain: [\"rule-set:none\"]}", "error in skip-domain, error:not found rule-set: none"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.yaml), c.error) << c.yaml;
+}
+
+// The options of a proxy type and an inbound kind that the next test registers.
+struct EchoOption {
+  std::string Name;
+  int Port = 0;
+  static const structure::FieldTable<EchoOption>& Fields() {
+    static const structure::FieldTable<EchoOption> t{
+        structure::F<&EchoOption::Name>("Name", {{"proxy", "name"}, {"inbound", "name"}}),
+        structure::F<&EchoOption::Port>("Port", {{"proxy", "port"}, {"inbound", "port"}}),
+    };
+    return t;
+  }
+};
+
+class EchoListener final : public InboundListener {
+ public:
+  explicit EchoListener(EchoOption o) : o_(std::move(o)) {}
+  std::string Address() const override { return {}; }
+  Result<void> Close() override { return {}; }
+  constant::InboundConfigPtr Config() const override { return nullptr; }
+  Result<void> Listen(constant::Tunnel&) override { return {}; }
+  std::string Name() const override { return o_.Name; }
+  std::string RawAddress() const override { return "127.0.0.1:" + std::to_string(o_.Port); }
+
+ private:
+  EchoOption o_;
+};
+
+TEST_F(ParserTest, RegisteredKindsAreBuiltThroughTheRegistries) {
+  adapter::registry::RegisterProxyType<EchoOption>("echo", [](const EchoOption& o) -> Result<ProxyAdapterPtr> {
+    if (o.Port == 0) return Fail(Error("echo needs a port"));
+    ValueMap decoded;
+    decoded.Set("port", std::int64_t{o.Port});
+    return NewStandInAdapter(constant::AdapterType::Relay, o.Name, std::move(decoded));
+  });
+  listener::registry::RegisterInboundKind<EchoOption>(
+      "echo", [](const EchoOption& o) -> Result<InboundListenerPtr> { return std::make_shared<EchoListener>(o); });
+
+  // The proxy decoder is weakly typed: the port may be a text.
+  auto c = Parse("proxies: [{name: e, type: echo, port: \"8080\"}, {name: s, type: ss, port: 1}]\n"
+                 "listeners: [{name: l, type: echo, port: 7}]");
+  ASSERT_TRUE(c) << c.error().Text();
+  const Config& cfg = **c;
+  const auto* built = AsRecorded(*cfg.Proxies.at("e"));
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->type, constant::AdapterType::Relay);
+  const auto* port = built->options.Find("port")->Get<std::int64_t>();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(*port, 8080);
+  // An unregistered type still stands in with its options.
+  EXPECT_EQ(AsRecorded(*cfg.Proxies.at("s"))->options.Find("type")->Get<std::string>()->c_str(), std::string("ss"));
+  auto* l = dynamic_cast<EchoListener*>(cfg.Listeners.at("l").get());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->RawAddress(), "127.0.0.1:7");
+
+  EXPECT_EQ(ParseError("proxies: [{name: e, type: echo}]"), "proxy 0: key 'port' missing");
+  EXPECT_EQ(ParseError("proxies: [{name: e, type: echo, port: 0}]"), "proxy 0: echo needs a port");
+
+  adapter::registry::Types().Remove("echo");
+  listener::registry::Kinds().Remove("echo");
 }
 
 TEST_F(ParserTest, NestedSubRulesAreFreedWithTheirConfig) {

@@ -6,8 +6,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include "adapter/registry/registry.h"
 #include "common/format/format.h"
 #include "config/config.h"
+#include "listener/registry/registry.h"
 #include "rules/parser.h"
 
 namespace zentra::config {
@@ -222,7 +224,16 @@ Services RecordingServices() {
   };
   s.NewProxy = [](ProxyAdapterPtr a) -> ProxyPtr { return NewStandInProxy(std::move(a)); };
   s.ParseProxy = [](const ValueMap& m) -> Result<ProxyPtr> {
-    if (m.Find("type") == nullptr) return Fail(Error("missing type"));
+    const Value* type = m.Find("type");
+    if (type == nullptr) return Fail(Error("missing type"));
+    if (const auto* keyword = type->Get<std::string>()) {
+      if (auto build = adapter::registry::Types().Find(*keyword)) {
+        auto a = (*build)(m);
+        if (!a) return Fail(a.error());
+        return GetServices().NewProxy(std::move(*a));
+      }
+    }
+    // A type that is not registered stands in, keeping its options.
     auto a = NewStandInAdapter(AdapterType::Direct, Text(m, "name"), m);
     return NewStandInProxy(std::move(a));
   };
@@ -262,6 +273,8 @@ Services RecordingServices() {
   s.ParseListener = [](const ValueMap& m) -> Result<InboundListenerPtr> {
     const Value* t = m.Find("type");
     if (t == nullptr || t->Get<std::string>() == nullptr) return Fail(Error("missing type"));
+    if (auto build = listener::registry::Kinds().Find(*t->Get<std::string>())) return (*build)(m);
+    // A kind that is not registered stands in under its name.
     return std::make_shared<StandInListener>(Text(m, "name"));
   };
   s.ParseRule = rules::ParseRule;

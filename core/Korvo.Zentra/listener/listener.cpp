@@ -10,7 +10,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
-#include "listener/tunnel/tunnel.h"
+#include "listener/portforward/portforward.h"
 #include "log/log.h"
 
 namespace zentra::listener {
@@ -50,8 +50,8 @@ SocksFamily& Mixed() {
 
 struct Forwards {
   std::mutex mu;
-  std::map<std::string, std::unique_ptr<tunnel::Listener>> tcp;
-  std::map<std::string, std::unique_ptr<tunnel::PacketConn>> udp;
+  std::map<std::string, std::unique_ptr<portforward::Listener>> tcp;
+  std::map<std::string, std::unique_ptr<portforward::PacketConn>> udp;
 };
 Forwards& TheForwards() {
   static Forwards f;
@@ -241,7 +241,7 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
     if (std::find(running.begin(), running.end(), w) != running.end()) continue;
     const auto key = ForwardKey(w.addr, w.target, w.proxy);
     if (w.network == "tcp") {
-      auto l = tunnel::New(w.addr, w.target, w.proxy, tunnel, {});
+      auto l = portforward::New(w.addr, w.target, w.proxy, tunnel, {});
       if (!l) {
         log::Errorln("Start tunnel {} error: {}", w.target, l.error().Text());
         continue;
@@ -249,7 +249,7 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
       log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
       f.tcp[key] = std::move(*l);
     } else {
-      auto l = tunnel::NewUDP(w.addr, w.target, w.proxy, tunnel, {});
+      auto l = portforward::NewUDP(w.addr, w.target, w.proxy, tunnel, {});
       if (!l) {
         log::Errorln("Start tunnel {} error: {}", w.target, l.error().Text());
         continue;
@@ -263,7 +263,7 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
 void InstallSlots(constant::Tunnel& tunnel) {
   auto& s = hub::slots::Get();
   auto* t = &tunnel;
-  tunnel::SetInnerTunnel(t);
+  portforward::SetInnerTunnel(t);
   s.PatchTunnel.Fill([t](const std::vector<config::Tunnel>& list) { PatchTunnel(list, *t); });
   s.SetInboundSettings.Fill([](const hub::slots::InboundSettings& in) {
     SetAllowLan(in.AllowLan);

@@ -1,8 +1,9 @@
 #include "tunnel/dns_dialer.h"
 
 #include "common/net/packet_conn.h"
+#include "constant/forward_conn.h"
 #include "component/dialer/dialer.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -13,40 +14,14 @@ using common::net::Deadline;
 
 // A tracker handed out as a connection of its own: the manager keeps a share
 // of the tracker for closing it by id.
-class SharedConn final : public common::net::Conn, public common::net::Wrapper {
+using SharedConn = constant::ForwardConn<statistic::TcpTracker, std::shared_ptr<statistic::TcpTracker>>;
+
+class SharedPacketConn final
+    : public constant::ForwardConn<statistic::UdpTracker, std::shared_ptr<statistic::UdpTracker>> {
  public:
-  explicit SharedConn(std::shared_ptr<statistic::TcpTracker> t) : t_(std::move(t)) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return t_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return t_->Write(from); }
-  Result<void> Close() override { return t_->Close(); }
-  Addr LocalAddr() const override { return t_->LocalAddr(); }
-  Addr RemoteAddr() const override { return t_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline at) override { return t_->SetDeadline(at); }
-  Result<void> SetReadDeadline(Deadline at) override { return t_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(Deadline at) override { return t_->SetWriteDeadline(at); }
-  common::net::Layer* Upstream() const override { return t_.get(); }
-
- private:
-  std::shared_ptr<statistic::TcpTracker> t_;
-};
-
-class SharedPacketConn final : public common::net::packet::EnhancePacketConn, public common::net::Wrapper {
- public:
-  explicit SharedPacketConn(std::shared_ptr<statistic::UdpTracker> t) : t_(std::move(t)) {}
-  Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override { return t_->ReadFrom(into); }
-  Task<common::net::packet::WaitRead> WaitReadFrom() override { return t_->WaitReadFrom(); }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override {
-    return t_->WriteTo(from, to);
-  }
-  Result<void> Close() override { return t_->Close(); }
-  Addr LocalAddr() const override { return t_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline at) override { return t_->SetDeadline(at); }
-  Result<void> SetReadDeadline(Deadline at) override { return t_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(Deadline at) override { return t_->SetWriteDeadline(at); }
-  common::net::Layer* Upstream() const override { return t_.get(); }
-
- private:
-  std::shared_ptr<statistic::UdpTracker> t_;
+  using ForwardConn::ForwardConn;
+  // The tracker's own zero-copy read, which counts what it returns.
+  Task<common::net::packet::WaitRead> WaitReadFrom() override { return inner_->WaitReadFrom(); }
 };
 
 Task<Result<void>> ResolveDst(const context::Context& ctx, Metadata& m, const component::resolver::ResolverPtr& r) {

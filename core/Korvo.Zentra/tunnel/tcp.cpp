@@ -7,7 +7,7 @@
 #include "common/net/relay.h"
 #include "context/conn_context.h"
 #include "log/log.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -112,7 +112,7 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   (void)tracker->Close();
 }
 
-Task<void> Road(constant::ConnContext& cc) {
+Task<void> StreamRoad(constant::ConnContext& cc) {
   auto& m = cc.Metadata();
   auto& in = cc.Conn();
   if (!m.Valid()) {
@@ -152,7 +152,7 @@ Task<void> Road(constant::ConnContext& cc) {
 
 Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
   auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  if (IsHandle(cc->Metadata().Type)) co_await Road(*cc);
+  if (IsHandle(cc->Metadata().Type)) co_await StreamRoad(*cc);
   (void)cc->Conn().Close();
 }
 

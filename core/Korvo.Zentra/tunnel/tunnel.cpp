@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -154,8 +154,8 @@ std::map<std::string, constant::provider::ProxyProviderPtr> TunnelInstance::Prov
 std::map<std::string, constant::provider::RuleProviderPtr> TunnelInstance::RuleProviders() const {
   return *tunnel::RuleProviders();
 }
-common::utils::Callback<constant::provider::RuleProviderPtr>& TunnelInstance::RuleUpdateCallback() {
-  static common::utils::Callback<constant::provider::RuleProviderPtr> callback;
+common::utils::CallbackList<constant::provider::RuleProviderPtr>& TunnelInstance::RuleUpdateCallback() {
+  static common::utils::CallbackList<constant::provider::RuleProviderPtr> callback;
   return callback;
 }
 

@@ -107,7 +107,7 @@ class TunnelInstance final : public constant::Tunnel, public constant::provider:
   constant::NatTable& NatTable() override;
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
-  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
+  common::utils::CallbackList<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
 };
 
 /// The process's tunnel.

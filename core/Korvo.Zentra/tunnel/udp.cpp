@@ -13,7 +13,7 @@
 #include "common/utils/map_hash.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 #include "tunnel/services.h"
 
 namespace zentra::tunnel {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/errors/error.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
 

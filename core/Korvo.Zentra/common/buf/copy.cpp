@@ -1,6 +1,6 @@
 #include "common/buf/copy.h"
 
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::net {
 

@@ -139,7 +139,10 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 /// "host:port", bracketing a host that holds a ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-/// The text in double quotes with Go-style escapes, as parse errors show it.
+/// The text quoted, with backslash escapes, as parse errors show it: a quote
+/// or backslash gets a backslash before it, bell, backspace, form feed, line
+/// feed, carriage return and tabs show as \a \b \f \n \r \t \v, and other
+/// control bytes as \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace zentra::common::netip

@@ -16,62 +16,35 @@ namespace statistic = tunnel::statistic;
 
 // Sole owner of a stream tracker: the manager lists the tracker until this
 // connection is closed or destroyed.
-class trackedConn final : public constant::Conn, public net::Wrapper {
+class trackedConn final : public constant::ForwardConn<statistic::TcpTracker, std::shared_ptr<statistic::TcpTracker>> {
  public:
-  explicit trackedConn(std::shared_ptr<statistic::TcpTracker> t) : t_(std::move(t)) {}
+  using ForwardConn::ForwardConn;
   ~trackedConn() override {
-    if (!closed_) (void)t_->Close();
+    if (!closed_) (void)inner_->Close();
   }
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return t_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return t_->Write(from); }
   Result<void> Close() override {
     closed_ = true;
-    return t_->Close();
+    return inner_->Close();
   }
-  net::Addr LocalAddr() const override { return t_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return t_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return t_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return t_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return t_->SetWriteDeadline(at); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
-  constant::Chain Chains() const override { return t_->Chains(); }
-  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
-  net::Layer* Upstream() const override { return t_.get(); }
 
  private:
-  std::shared_ptr<statistic::TcpTracker> t_;
   bool closed_ = false;
 };
 
 // The packet twin of `trackedConn`.
-class trackedPacketConn final : public constant::PacketConn, public net::Wrapper {
+class trackedPacketConn final
+    : public constant::ForwardConn<statistic::UdpTracker, std::shared_ptr<statistic::UdpTracker>> {
  public:
-  explicit trackedPacketConn(std::shared_ptr<statistic::UdpTracker> t) : t_(std::move(t)) {}
+  using ForwardConn::ForwardConn;
   ~trackedPacketConn() override {
-    if (!closed_) (void)t_->Close();
-  }
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return t_->ReadFrom(into); }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
-    return t_->WriteTo(from, to);
-  }
-  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
-    return t_->ResolveUDP(ctx, m);
+    if (!closed_) (void)inner_->Close();
   }
   Result<void> Close() override {
     closed_ = true;
-    return t_->Close();
+    return inner_->Close();
   }
-  net::Addr LocalAddr() const override { return t_->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return t_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return t_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return t_->SetWriteDeadline(at); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { t_->AppendToChains(a); }
-  constant::Chain Chains() const override { return t_->Chains(); }
-  std::string RemoteDestination() const override { return t_->RemoteDestination(); }
-  net::Layer* Upstream() const override { return t_.get(); }
 
  private:
-  std::shared_ptr<statistic::UdpTracker> t_;
   bool closed_ = false;
 };
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/utils/callback.h"
+#include "common/utils/callback_list.h"
 #include "common/utils/hash.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
@@ -103,7 +103,7 @@ class Tunnel {
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
   /// Rule providers announce an update here; listeners register to hear it.
-  virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
+  virtual common::utils::CallbackList<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };
 
 }  // namespace zentra::constant::provider

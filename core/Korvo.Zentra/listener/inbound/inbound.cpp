@@ -216,7 +216,7 @@ void SetSkipAuthPrefixes(PrefixList p) { Lists().skip_auth.store(std::make_share
 void SetAllowedIPs(PrefixList p) { Lists().allowed.store(std::make_shared<const PrefixList>(std::move(p))); }
 void SetDisAllowedIPs(PrefixList p) { Lists().disallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
 
-bool IsRemoteAddrDisAllowed(const net::Addr& addr) {
+bool IsRemoteAddrAllowed(const net::Addr& addr) {
   auto ip = PeerIP(addr);
   if (!ip) return false;
   return PrefixesContains(*Lists().allowed.load(), *ip) && !PrefixesContains(*Lists().disallowed.load(), *ip);

@@ -67,7 +67,7 @@ void SetAllowedIPs(PrefixList p);
 void SetDisAllowedIPs(PrefixList p);
 /// True when the peer is admitted: inside the allowed list and outside the
 /// disallowed one. An unreadable address is refused.
-bool IsRemoteAddrDisAllowed(const net::Addr& addr);
+bool IsRemoteAddrAllowed(const net::Addr& addr);
 /// True when the peer lies in the skip-auth list.
 bool SkipAuthRemoteAddr(const net::Addr& addr);
 

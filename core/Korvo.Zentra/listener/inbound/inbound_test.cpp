@@ -68,13 +68,13 @@ TEST(Gate, LanListsAndSkipAuth) {
   const net::Addr mapped{"tcp", "::ffff:192.168.1.7", 1};
   SetAllowedIPs({p("0.0.0.0/0"), p("::/0")});
   SetDisAllowedIPs({});
-  EXPECT_TRUE(IsRemoteAddrDisAllowed(mapped));
+  EXPECT_TRUE(IsRemoteAddrAllowed(mapped));
   SetDisAllowedIPs({p("192.168.0.0/16")});
-  EXPECT_FALSE(IsRemoteAddrDisAllowed(mapped));
+  EXPECT_FALSE(IsRemoteAddrAllowed(mapped));
   SetDisAllowedIPs({});
   SetAllowedIPs({});
-  EXPECT_FALSE(IsRemoteAddrDisAllowed(mapped));
-  EXPECT_FALSE(IsRemoteAddrDisAllowed(net::Addr{}));
+  EXPECT_FALSE(IsRemoteAddrAllowed(mapped));
+  EXPECT_FALSE(IsRemoteAddrAllowed(net::Addr{}));
   SetAllowedIPs({p("0.0.0.0/0"), p("::/0")});
   SetSkipAuthPrefixes({p("192.168.0.0/16")});
   EXPECT_TRUE(SkipAuthRemoteAddr(mapped));

@@ -65,7 +65,7 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
     auto chosen = store;
     if (is_default || store == auth::Default()) {
       const auto peer = c->RemoteAddr();
-      if (!IsRemoteAddrDisAllowed(peer)) return Discard(std::move(c));
+      if (!IsRemoteAddrAllowed(peer)) return Discard(std::move(c));
       if (SkipAuthRemoteAddr(peer)) chosen = auth::Nil();
     }
     // The handshake runs at the handler's first read.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/net/socket/udp_conn.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 #include "constant/tunnel.h"
 
 namespace zentra::listener::inbound {

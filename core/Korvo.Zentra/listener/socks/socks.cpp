@@ -5,7 +5,7 @@
 
 #include <sys/socket.h>
 
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"

@@ -83,65 +83,65 @@ struct TcpTracker::Private {};
 struct UdpTracker::Private {};
 
 TcpTracker::TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push)
-    : conn_(std::move(conn)), manager_(manager), push_(push) {}
+    : ForwardConn(std::move(conn)), manager_(manager), push_(push) {}
 
-void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
+void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *inner_, n, upload); }
 
 Task<Result<std::size_t>> TcpTracker::Read(std::span<std::byte> into) {
   NoteOwner(co_await asio::this_coro::executor);
-  auto r = co_await conn_->Read(into);
+  auto r = co_await inner_->Read(into);
   if (r) Count(static_cast<std::int64_t>(*r), false);
   co_return r;
 }
 
 Task<Result<std::size_t>> TcpTracker::Write(std::span<const std::byte> from) {
   NoteOwner(co_await asio::this_coro::executor);
-  auto r = co_await conn_->Write(from);
+  auto r = co_await inner_->Write(from);
   if (r) Count(static_cast<std::int64_t>(*r), true);
   co_return r;
 }
 
 Result<void> TcpTracker::Close() {
   manager_->Leave(*this);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 UdpTracker::UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push)
-    : conn_(std::move(conn)), manager_(manager), push_(push) {}
+    : ForwardConn(std::move(conn)), manager_(manager), push_(push) {}
 
-void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *conn_, n, upload); }
+void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *inner_, n, upload); }
 
 Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> into) {
   NoteOwner(co_await asio::this_coro::executor);
-  auto r = co_await conn_->ReadFrom(into);
+  auto r = co_await inner_->ReadFrom(into);
   if (r) Count(static_cast<std::int64_t>(r->size), false);
   co_return r;
 }
 
 Task<common::net::packet::WaitRead> UdpTracker::WaitReadFrom() {
   NoteOwner(co_await asio::this_coro::executor);
-  auto r = co_await conn_->WaitReadFrom();
+  auto r = co_await inner_->WaitReadFrom();
   if (!r.data.empty()) Count(static_cast<std::int64_t>(r.data.size()), false);
   co_return r;
 }
 
 Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, const common::net::Addr& to) {
   NoteOwner(co_await asio::this_coro::executor);
-  auto r = co_await conn_->WriteTo(from, to);
+  auto r = co_await inner_->WriteTo(from, to);
   if (r) Count(static_cast<std::int64_t>(*r), true);
   co_return r;
 }
 
 Result<void> UdpTracker::Close() {
   manager_->Leave(*this);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::Metadata metadata,
                                           const RuleRef* rule, std::int64_t upload, std::int64_t download,
                                           bool push) {
   auto t = std::make_shared<TcpTracker>(TcpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, *t->conn_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
   manager.Join(t);
   return t;
 }
@@ -150,7 +150,7 @@ std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager&
                                           constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
                                           std::int64_t download, bool push) {
   auto t = std::make_shared<UdpTracker>(UdpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, *t->conn_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
   manager.Join(t);
   return t;
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/coro/asio.h"
-#include "constant/adapters.h"
+#include "constant/forward_conn.h"
 #include "constant/metadata.h"
 #include "tunnel/statistic/manager.h"
 
@@ -75,22 +75,17 @@ class Tracker {
 void CloseOnOwner(std::shared_ptr<Tracker> tracker);
 
 /// The stream tracker; it is also the connection the relay uses.
-class TcpTracker final : public Tracker, public constant::Conn, public common::net::Wrapper {
+class TcpTracker final : public Tracker, public constant::ForwardConn<constant::Conn> {
  public:
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
-  common::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(common::net::Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(common::net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(common::net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }
-  common::net::Layer* Upstream() const override { return conn_.get(); }
+  // The tracker interface names these too; one overrider serves both.
+  void AppendToChains(const constant::ProxyAdapter& a) override { ForwardConn::AppendToChains(a); }
+  constant::Chain Chains() const override { return ForwardConn::Chains(); }
+  std::string RemoteDestination() const override { return ForwardConn::RemoteDestination(); }
 
   struct Private;
   TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push);
@@ -100,33 +95,25 @@ class TcpTracker final : public Tracker, public constant::Conn, public common::n
                                                    const RuleRef*, std::int64_t, std::int64_t, bool);
   void Count(std::int64_t n, bool upload);
 
-  constant::ConnPtr conn_;
   TrackerInfo info_;
   Manager* manager_;
   bool push_;
 };
 
 /// The packet tracker.
-class UdpTracker final : public Tracker, public constant::PacketConn, public common::net::Wrapper {
+class UdpTracker final : public Tracker, public constant::ForwardConn<constant::PacketConn> {
  public:
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
   /// Counts the returned datagram as download.
   Task<common::net::packet::WaitRead> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
-  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
-    return conn_->ResolveUDP(ctx, m);
-  }
   Result<void> Close() override;
-  common::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(common::net::Deadline t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(common::net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(common::net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  constant::Chain Chains() const override { return conn_->Chains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }
-  common::net::Layer* Upstream() const override { return conn_.get(); }
+  // The tracker interface names these too; one overrider serves both.
+  void AppendToChains(const constant::ProxyAdapter& a) override { ForwardConn::AppendToChains(a); }
+  constant::Chain Chains() const override { return ForwardConn::Chains(); }
+  std::string RemoteDestination() const override { return ForwardConn::RemoteDestination(); }
 
   struct Private;
   UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push);
@@ -136,7 +123,6 @@ class UdpTracker final : public Tracker, public constant::PacketConn, public com
                                                    const RuleRef*, std::int64_t, std::int64_t, bool);
   void Count(std::int64_t n, bool upload);
 
-  constant::PacketConnPtr conn_;
   TrackerInfo info_;
   Manager* manager_;
   bool push_;

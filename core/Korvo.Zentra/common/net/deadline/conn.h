@@ -12,7 +12,7 @@
 
 #include "common/buf/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::net::deadline {
 

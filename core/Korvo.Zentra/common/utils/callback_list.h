@@ -11,7 +11,7 @@
 namespace zentra::common::utils {
 
 template <class T>
-class Callback {
+class CallbackList {
   struct Shared;
 
  public:
@@ -32,15 +32,15 @@ class Callback {
     }
 
    private:
-    friend class Callback;
-    Closer(std::weak_ptr<typename Callback::Shared> owner, typename std::list<Func>::iterator pos)
+    friend class CallbackList;
+    Closer(std::weak_ptr<typename CallbackList::Shared> owner, typename std::list<Func>::iterator pos)
         : owner_(std::move(owner)), pos_(pos) {}
-    std::weak_ptr<typename Callback::Shared> owner_;
+    std::weak_ptr<typename CallbackList::Shared> owner_;
     typename std::list<Func>::iterator pos_;
     std::once_flag once_;
   };
 
-  explicit Callback(Spawner spawn = {}) : shared_(std::make_shared<Shared>()), spawn_(std::move(spawn)) {
+  explicit CallbackList(Spawner spawn = {}) : shared_(std::make_shared<Shared>()), spawn_(std::move(spawn)) {
     if (!spawn_) spawn_ = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
   }
 

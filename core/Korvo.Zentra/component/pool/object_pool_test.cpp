@@ -1,4 +1,4 @@
-#include "component/pool/pool.h"
+#include "component/pool/object_pool.h"
 
 #include <gtest/gtest.h>
 

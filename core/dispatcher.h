@@ -36,13 +36,13 @@ class Call {
   AppLink* link_;
 };
 
-class Hub {
+class Dispatcher {
  public:
-  using Handler = std::function<zentra::Task<void>(Hub&, Call)>;
+  using Handler = std::function<zentra::Task<void>(Dispatcher&, Call)>;
 
-  /// Makes the process-wide hub serving this link.
-  static Hub& Start(asio::io_context& io, AppLink& link);
-  static Hub* Current();
+  /// Makes the process-wide dispatcher serving this link.
+  static Dispatcher& Start(asio::io_context& io, AppLink& link);
+  static Dispatcher* Current();
 
   /// Serves one action in a task of its own; a method that is not in the
   /// table gets no reply.
@@ -62,7 +62,7 @@ class Hub {
   void Register(std::string method, Handler handler);
 
   /// A handler whose reply follows its work in the action's own task.
-  static Handler Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn);
+  static Handler Direct(std::function<nlohmann::ordered_json(Dispatcher&, Call&)> fn);
 
   void SetInit(bool on) { is_init_.store(on); }
   void SetRunning(bool on) { is_running_.store(on); }
@@ -71,7 +71,7 @@ class Hub {
   AppLink& link() { return link_; }
 
  private:
-  Hub(asio::io_context& io, AppLink& link);
+  Dispatcher(asio::io_context& io, AppLink& link);
   void RegisterLifecycle();
   void StartLog();
   void StopLog();
@@ -98,12 +98,12 @@ void ReclaimMemory();
 void ForceGC();
 
 /// The configuration, lifecycle and listener methods.
-void RegisterConfigHandlers(Hub& hub);
+void RegisterConfigHandlers(Dispatcher& dispatcher);
 /// The proxy, delay-test, connection and geodata methods.
-void RegisterProxyHandlers(Hub& hub);
+void RegisterProxyHandlers(Dispatcher& dispatcher);
 /// Fills the service slots from the kernel packages and installs the push
-/// hooks (delay, loaded) that reach the app through `hub`.
-void InstallServices(Hub& hub);
+/// hooks (delay, loaded) that reach the app through `dispatcher`.
+void InstallServices(Dispatcher& dispatcher);
 /// Closes the classic listeners and TUN (configured listeners stay).
 void StopListeners();
 

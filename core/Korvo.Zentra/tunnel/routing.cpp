@@ -1,4 +1,4 @@
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 
 
 #include <fmt/format.h>

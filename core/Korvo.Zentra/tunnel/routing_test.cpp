@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "rules/logic/logic.h"
 #include "rules/parser.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/udp.h"
 

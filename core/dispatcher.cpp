@@ -1,4 +1,4 @@
-#include "core/hub.h"
+#include "core/dispatcher.h"
 
 #include <filesystem>
 #include <thread>
@@ -17,7 +17,7 @@ using zentra::Task;
 namespace fs = std::filesystem;
 namespace statistic = zentra::tunnel::statistic;
 
-Hub* g_hub = nullptr;
+Dispatcher* g_dispatcher = nullptr;
 
 nlohmann::ordered_json TrafficText(const statistic::Counters& c, bool totals) {
   nlohmann::ordered_json j;
@@ -30,9 +30,9 @@ bool BoolData(const Call& call) { return call.action().data.is_boolean() && call
 
 }  // namespace
 
-Hub::Handler Hub::Direct(std::function<nlohmann::ordered_json(Hub&, Call&)> fn) {
-  return [fn = std::move(fn)](Hub& hub, Call call) -> Task<void> {
-    auto data = fn(hub, call);
+Dispatcher::Handler Dispatcher::Direct(std::function<nlohmann::ordered_json(Dispatcher&, Call&)> fn) {
+  return [fn = std::move(fn)](Dispatcher& dispatcher, Call call) -> Task<void> {
+    auto data = fn(dispatcher, call);
     call.Reply(std::move(data));
     co_return;
   };
@@ -52,30 +52,30 @@ std::optional<std::string> Call::Text() {
   return std::nullopt;
 }
 
-Hub::Hub(asio::io_context& io, AppLink& link) : io_(io), link_(link) { RegisterLifecycle(); }
+Dispatcher::Dispatcher(asio::io_context& io, AppLink& link) : io_(io), link_(link) { RegisterLifecycle(); }
 
-Hub& Hub::Start(asio::io_context& io, AppLink& link) {
-  static Hub* hub = new Hub(io, link);  // lives until the process exits
-  g_hub = hub;
-  InstallServices(*hub);
-  statistic::SetRequestNotifyHook([](statistic::Tracker& t) { g_hub->Push(kMessageRequest, t.Info().ToJson()); });
-  return *hub;
+Dispatcher& Dispatcher::Start(asio::io_context& io, AppLink& link) {
+  static Dispatcher* dispatcher = new Dispatcher(io, link);  // lives until the process exits
+  g_dispatcher = dispatcher;
+  InstallServices(*dispatcher);
+  statistic::SetRequestNotifyHook([](statistic::Tracker& t) { g_dispatcher->Push(kMessageRequest, t.Info().ToJson()); });
+  return *dispatcher;
 }
 
-Hub* Hub::Current() { return g_hub; }
+Dispatcher* Dispatcher::Current() { return g_dispatcher; }
 
-void Hub::Register(std::string method, Handler handler) { methods_[std::move(method)] = std::move(handler); }
+void Dispatcher::Register(std::string method, Handler handler) { methods_[std::move(method)] = std::move(handler); }
 
-void Hub::Dispatch(Action action) {
+void Dispatcher::Dispatch(Action action) {
   auto it = methods_.find(action.method);
   if (it == methods_.end()) return;
   Call call(std::move(action), &link_);
   asio::co_spawn(io_, it->second(*this, std::move(call)), asio::detached);
 }
 
-void Hub::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
+void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
 
-void Hub::StartLog() {
+void Dispatcher::StartLog() {
   std::lock_guard lock(log_mu_);
   if (log_subscription_) zentra::log::UnSubscribe(log_subscription_);
   log_subscription_ = zentra::log::Subscribe();
@@ -88,32 +88,32 @@ void Hub::StartLog() {
   }).detach();
 }
 
-void Hub::StopLog() {
+void Dispatcher::StopLog() {
   std::lock_guard lock(log_mu_);
   if (!log_subscription_) return;
   zentra::log::UnSubscribe(log_subscription_);
   log_subscription_.reset();
 }
 
-void Hub::RegisterLifecycle() {
-  Register("crash", [](Hub& hub, Call call) -> Task<void> {
-    hub.link().SendAndWait(ActionResult{call.action().id, call.action().method, true, 0}, std::chrono::seconds(5));
+void Dispatcher::RegisterLifecycle() {
+  Register("crash", [](Dispatcher& dispatcher, Call call) -> Task<void> {
+    dispatcher.link().SendAndWait(ActionResult{call.action().id, call.action().method, true, 0}, std::chrono::seconds(5));
     std::fprintf(stderr, "panic: handle invoke crash\n");
     zentra::log::Exit(2);
     co_return;
   });
 
-  Register("forceGc", Direct([](Hub&, Call&) -> nlohmann::ordered_json {
+  Register("forceGc", Direct([](Dispatcher&, Call&) -> nlohmann::ordered_json {
              ForceGC();
              return true;
            }));
 
-  Register("getIsInit", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json { return hub.IsInit(); }));
+  Register("getIsInit", Direct([](Dispatcher& dispatcher, Call&) -> nlohmann::ordered_json { return dispatcher.IsInit(); }));
 
-  Register("initKorvo", [](Hub& hub, Call call) -> Task<void> {
+  Register("initKorvo", [](Dispatcher& dispatcher, Call call) -> Task<void> {
     auto text = call.Text();
     if (!text) co_return;
-    co_await hub.ActionLock().Acquire();
+    co_await dispatcher.ActionLock().Acquire();
     bool ok = false;
     auto params = nlohmann::json::parse(*text, nullptr, false);
     if (params.is_object()) {
@@ -124,33 +124,33 @@ void Hub::RegisterLifecycle() {
       if (home.is_string() && version.is_number_integer()) {
         const auto dir = home.get<std::string>();
         if (!dir.empty() && dir.front() == '/') {
-          if (!hub.is_init_.load()) {
+          if (!dispatcher.is_init_.load()) {
             zentra::constant::GetPath().SetHomeDir(dir);
-            hub.is_init_.store(true);
+            dispatcher.is_init_.store(true);
           }
           ok = true;
         }
       }
     }
-    hub.ActionLock().Release();
-    call.Reply(ok && hub.IsInit());
+    dispatcher.ActionLock().Release();
+    call.Reply(ok && dispatcher.IsInit());
   });
 
-  Register("shutdown", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
+  Register("shutdown", Direct([](Dispatcher& dispatcher, Call&) -> nlohmann::ordered_json {
              StopListeners();
              zentra::hub::executor::Shutdown();
              ForceGC();
-             hub.is_init_.store(false);
+             dispatcher.is_init_.store(false);
              return true;
            }));
 
-  Register("getMemory", [](Hub&, Call call) -> Task<void> {
+  Register("getMemory", [](Dispatcher&, Call call) -> Task<void> {
     auto read = [] { return statistic::DefaultManager().Memory(); };
     const auto memory = co_await zentra::common::coro::RunBlocking(read);
     call.Reply(std::to_string(memory));
   });
 
-  Register("deleteFile", [](Hub&, Call call) -> Task<void> {
+  Register("deleteFile", [](Dispatcher&, Call call) -> Task<void> {
     auto path = call.Text();
     if (!path) co_return;
     auto remove = [p = *path] { return DeletePath(p); };
@@ -158,24 +158,24 @@ void Hub::RegisterLifecycle() {
     call.Reply(std::move(reply));
   });
 
-  Register("startLog", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
-             hub.StartLog();
+  Register("startLog", Direct([](Dispatcher& dispatcher, Call&) -> nlohmann::ordered_json {
+             dispatcher.StartLog();
              return true;
            }));
-  Register("stopLog", Direct([](Hub& hub, Call&) -> nlohmann::ordered_json {
-             hub.StopLog();
+  Register("stopLog", Direct([](Dispatcher& dispatcher, Call&) -> nlohmann::ordered_json {
+             dispatcher.StopLog();
              return true;
            }));
 
-  Register("getTraffic", Direct([](Hub&, Call& call) -> nlohmann::ordered_json {
+  Register("getTraffic", Direct([](Dispatcher&, Call& call) -> nlohmann::ordered_json {
              auto& m = statistic::DefaultManager();
              return TrafficText(BoolData(call) ? m.Proxy() : m.All(), false);
            }));
-  Register("getTotalTraffic", Direct([](Hub&, Call& call) -> nlohmann::ordered_json {
+  Register("getTotalTraffic", Direct([](Dispatcher&, Call& call) -> nlohmann::ordered_json {
              auto& m = statistic::DefaultManager();
              return TrafficText(BoolData(call) ? m.Proxy() : m.All(), true);
            }));
-  Register("resetTraffic", Direct([](Hub&, Call&) -> nlohmann::ordered_json {
+  Register("resetTraffic", Direct([](Dispatcher&, Call&) -> nlohmann::ordered_json {
              statistic::DefaultManager().ResetStatistic();
              return true;
            }));

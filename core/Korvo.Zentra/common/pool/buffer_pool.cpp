@@ -1,4 +1,4 @@
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 #include <algorithm>
 #include <array>

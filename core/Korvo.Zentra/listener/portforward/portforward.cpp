@@ -1,10 +1,10 @@
-#include "listener/tunnel/tunnel.h"
+#include "listener/portforward/portforward.h"
 
 #include "common/net/deadline/pipe.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
 
-namespace zentra::listener::tunnel {
+namespace zentra::listener::portforward {
 namespace socks5 = transport::socks5;
 namespace {
 
@@ -110,4 +110,4 @@ Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::stri
   co_return std::move(near);
 }
 
-}  // namespace zentra::listener::tunnel
+}  // namespace zentra::listener::portforward

@@ -1,4 +1,4 @@
-#include "common/utils/callback.h"
+#include "common/utils/callback_list.h"
 
 #include <gtest/gtest.h>
 #include <condition_variable>
@@ -8,9 +8,9 @@
 namespace zentra::common::utils {
 namespace {
 
-TEST(Callback, EmitRegisterClose) {
+TEST(CallbackList, EmitRegisterClose) {
   // Run calls inline so the test sees them at once.
-  Callback<int> cb([](std::function<void()> f) { f(); });
+  CallbackList<int> cb([](std::function<void()> f) { f(); });
   cb.Emit(1);  // nobody registered: nothing happens
   std::vector<int> got;
   auto c1 = cb.Register([&](int v) { got.push_back(v); });
@@ -23,8 +23,8 @@ TEST(Callback, EmitRegisterClose) {
   EXPECT_EQ(got, (std::vector<int>{2, 20, 30}));
 }
 
-TEST(Callback, DefaultRunsOnOtherThreads) {
-  Callback<int> cb;
+TEST(CallbackList, DefaultRunsOnOtherThreads) {
+  CallbackList<int> cb;
   std::mutex mu;
   std::condition_variable cv;
   int sum = 0;

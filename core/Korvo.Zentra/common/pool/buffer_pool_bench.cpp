@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::pool {
 namespace {

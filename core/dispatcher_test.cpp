@@ -1,4 +1,4 @@
-// The hub in this process, so that a test can put a slow service in a slot.
+// The dispatcher in this process, so that a test can put a slow service in a slot.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "constant/path.h"
 #include "core/engine_process_test.h"
-#include "core/hub.h"
+#include "core/dispatcher.h"
 #include "core/server.h"
 #include "config/services.h"
 #include "hub/slots/slots.h"
@@ -24,10 +24,10 @@ namespace {
 using nlohmann::json;
 namespace slots = zentra::hub::slots;
 
-// Serves one hub on io threads of this process; the test is the app.
-class InProcessHub {
+// Serves one dispatcher on io threads of this process; the test is the app.
+class InProcessDispatcher {
  public:
-  InProcessHub() : dir_(TempDir("hub")) {
+  InProcessDispatcher() : dir_(TempDir("dispatcher")) {
     const std::string path = dir_ + "/app.sock";
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -38,11 +38,11 @@ class InProcessHub {
     if (!link_.Dial(path)) std::abort();
     fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    Hub& hub = Hub::Start(io_, link_);
-    asio::co_spawn(link_.Strand(), link_.ReadLoop([&hub](Action a) { hub.Dispatch(std::move(a)); }), asio::detached);
+    Dispatcher& dispatcher = Dispatcher::Start(io_, link_);
+    asio::co_spawn(link_.Strand(), link_.ReadLoop([&dispatcher](Action a) { dispatcher.Dispatch(std::move(a)); }), asio::detached);
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~InProcessHub() {
+  ~InProcessDispatcher() {
     close(fd_);
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -78,15 +78,15 @@ class InProcessHub {
   std::vector<std::thread> threads_;
 };
 
-// The process has one hub, so every test shares one.
-InProcessHub& TheHub() {
-  static InProcessHub hub;
-  return hub;
+// The process has one dispatcher, so every test shares one.
+InProcessDispatcher& TheDispatcher() {
+  static InProcessDispatcher dispatcher;
+  return dispatcher;
 }
 
-TEST(HubServices, TablesOfAnApplyLiveInTheTunnel) {
-  TheHub();
-  InstallServices(*Hub::Current());  // another test may have emptied a slot
+TEST(DispatcherServices, TablesOfAnApplyLiveInTheTunnel) {
+  TheDispatcher();
+  InstallServices(*Dispatcher::Current());  // another test may have emptied a slot
   auto& s = slots::Get();
   auto rec = zentra::config::RecordingServices();
   auto direct = rec.NewProxy(rec.NewBuiltin(zentra::constant::AdapterType::Direct));
@@ -115,9 +115,9 @@ TEST(HubServices, TablesOfAnApplyLiveInTheTunnel) {
   zentra::tunnel::UpdateRules({}, {}, {});
 }
 
-TEST(HubLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
-  auto& hub = TheHub();
-  zentra::constant::GetPath().SetHomeDir(hub.dir());
+TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
+  auto& dispatcher = TheDispatcher();
+  zentra::constant::GetPath().SetHomeDir(dispatcher.dir());
   // The apply's proxy-table step blocks until the test lets it go.
   std::promise<void> entered, release;
   auto release_future = release.get_future().share();
@@ -127,20 +127,20 @@ TEST(HubLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
     release_future.wait();
   });
 
-  hub.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
+  dispatcher.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
   entered.get_future().wait();
-  hub.Send("proxies", "getProxies", nullptr);
-  hub.Send("traffic", "getTraffic", false);
-  hub.Send("memory", "getMemory", nullptr);
+  dispatcher.Send("proxies", "getProxies", nullptr);
+  dispatcher.Send("traffic", "getTraffic", false);
+  dispatcher.Send("memory", "getMemory", nullptr);
   std::set<std::string> seen;
   while (seen.size() < 2) {
-    const auto id = hub.NextReplyId();
+    const auto id = dispatcher.NextReplyId();
     ASSERT_TRUE(id == "traffic" || id == "memory") << id << " replied during the set-up";
     seen.insert(id);
   }
   release.set_value();
   // Only now, with the set-up done, does the proxy list answer.
-  std::vector<std::string> rest{hub.NextReplyId(), hub.NextReplyId()};
+  std::vector<std::string> rest{dispatcher.NextReplyId(), dispatcher.NextReplyId()};
   EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()), (std::set<std::string>{"setup", "proxies"}));
   s.UpdateProxies.Fill(nullptr);
 }

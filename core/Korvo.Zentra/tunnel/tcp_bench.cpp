@@ -6,7 +6,7 @@
 #include "adapter/outbound/direct.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
-#include "tunnel/road.h"
+#include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 
 namespace zentra::tunnel {

@@ -10,7 +10,7 @@
 #include "listener/inbound/listener.h"
 #include "transport/socks5/socks5.h"
 
-namespace zentra::listener::tunnel {
+namespace zentra::listener::portforward {
 
 namespace net = common::net;
 
@@ -56,4 +56,4 @@ void SetInnerTunnel(constant::Tunnel* tunnel);
 /// process "halvex"; runs on the calling task's executor.
 Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::string& proxy);
 
-}  // namespace zentra::listener::tunnel
+}  // namespace zentra::listener::portforward

@@ -1,0 +1,10 @@
+#include "listener/registry/registry.h"
+
+namespace zentra::listener::registry {
+
+InboundKinds& Kinds() {
+  static InboundKinds* kinds = new InboundKinds;
+  return *kinds;
+}
+
+}  // namespace zentra::listener::registry
