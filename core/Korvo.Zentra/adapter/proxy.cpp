@@ -1,9 +1,9 @@
 #include "adapter/proxy.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "common/format/format.h"
+#include "common/http/http.h"
+#include "common/http/url.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "constant/metadata.h"
@@ -21,62 +21,16 @@ void Push(std::deque<constant::DelayHistory>& history, constant::DelayHistory re
   while (history.size() > kDelayHistoryLimit) history.pop_front();
 }
 
-struct TestUrl {
-  std::string scheme, host, port, target;
-};
-
-Result<TestUrl> SplitUrl(std::string_view url) {
-  TestUrl out;
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return Fail(Errorf("parse \"{}\": missing protocol scheme", url));
-  out.scheme = std::string(url.substr(0, colon));
-  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(colon + 3);
-  const auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (out.target.front() != '/') out.target.insert(0, "/");
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(Errorf("parse \"{}\": missing ']' in host", url));
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view tail = authority.substr(close + 1);
-    if (!tail.empty() && tail.front() == ':') out.port = std::string(tail.substr(1));
-  } else {
-    const auto c = authority.rfind(':');
-    out.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) out.port = std::string(authority.substr(c + 1));
-  }
-  return out;
-}
-
-// One HEAD exchange over `conn`: the status code of the answer.
-Task<Result<int>> Head(common::net::Conn& conn, const TestUrl& u) {
-  const bool v6 = u.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + u.host + "]" : u.host;
-  const bool default_port =
-      u.port.empty() || (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
-  if (!default_port) host += ":" + u.port;
-  const std::string request =
-      fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Go-http-client/1.1\r\n\r\n", u.target, host);
-  auto sent = co_await conn.Write(std::as_bytes(std::span(request)));
-  if (!sent) co_return Fail(sent.error());
-  std::string head;
-  std::array<std::byte, 2048> buf;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 64 * 1024) co_return Fail(Error("net/http: response header too large"));
-    auto n = co_await conn.Read(buf);
-    if (!n) co_return Fail(n.error());
-    head.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  // "HTTP/1.1 204 No Content"
-  const auto sp = head.find(' ');
-  int code = 0;
-  if (sp == std::string::npos ||
-      std::from_chars(head.data() + sp + 1, head.data() + head.size(), code).ec != std::errc{})
-    co_return Fail(Errorf("malformed HTTP response {}", common::format::Quote(head.substr(0, head.find('\r')))));
-  co_return code;
+// One HEAD exchange on `client`: the status code of the answer.
+Task<Result<int>> Head(common::http::Client& client, const common::http::Url& u) {
+  common::http::RequestHead head;
+  head.method = "HEAD";
+  head.target = u.Target();
+  head.headers.Add("Host", u.Authority());
+  head.headers.Add("User-Agent", "Go-http-client/1.1");
+  auto r = co_await client.Exchange(head);
+  if (!r) co_return Fail(r.error());
+  co_return r->head.code;
 }
 
 }  // namespace
@@ -94,21 +48,11 @@ std::shared_ptr<Proxy> WrapProxyAdapter(constant::ProxyAdapterPtr adapter) {
 }
 
 Result<constant::Metadata> URLToMetadata(std::string_view url) {
-  auto u = SplitUrl(url);
+  auto u = common::http::ParseUrl(url);
   if (!u) return Fail(u.error());
-  if (u->port.empty()) {
-    if (u->scheme == "http") {
-      u->port = "80";
-    } else if (u->scheme == "https") {
-      u->port = "443";
-    } else {
-      return Fail(Errorf("{} scheme not Support", url));
-    }
-  }
+  if (u->port.empty() && u->scheme != "http" && u->scheme != "https") return Fail(Errorf("{} scheme not Support", url));
   constant::Metadata m;
-  const bool v6 = u->host.find(':') != std::string::npos;
-  if (auto set = m.SetRemoteAddress(v6 ? fmt::format("[{}]:{}", u->host, u->port) : u->host + ":" + u->port); !set)
-    return Fail(set.error());
+  if (auto set = m.SetRemoteAddress(u->HostPort()); !set) return Fail(set.error());
   return m;
 }
 
@@ -168,7 +112,7 @@ Task<Result<std::uint16_t>> Proxy::URLTest(const context::Context& ctx, std::str
 Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const std::string& url,
                                             const constant::ExpectedStatus& expected, bool& accepted) {
   const bool unified = g_unified_delay.load();
-  auto u = SplitUrl(url);
+  auto u = common::http::ParseUrl(url);
   if (!u) co_return Fail(u.error());
   auto metadata = URLToMetadata(url);
   if (!metadata) co_return Fail(metadata.error());
@@ -186,14 +130,15 @@ Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const s
     (*config)->next_protos = {"http/1.1"};
     conn = component::tls::Client(std::move(conn), **config);
   }
-  auto code = co_await Head(*conn, *u);
+  common::http::Client client(*conn);
+  auto code = co_await Head(client, *u);
   if (!code) {
     (void)conn->Close();
     co_return Fail(code.error());
   }
   if (unified) {
     const auto second_start = std::chrono::steady_clock::now();
-    if (auto again = co_await Head(*conn, *u)) {
+    if (auto again = co_await Head(client, *u)) {
       code = again;
       start = second_start;
     } else if (url.starts_with("http://")) {

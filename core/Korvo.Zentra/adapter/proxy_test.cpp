@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
+#include "common/http/http.h"
+#include "common/net/socket/loopback.h"
 #include "constant/metadata.h"
 
 namespace zentra::adapter {
@@ -66,6 +69,38 @@ TEST(ProxyWrapper, EveryTestIsRecordedAndHistoriesKeepTen) {
   EXPECT_TRUE(p->Alive());
   EXPECT_FALSE(p->AliveForTestUrl("u"));
   EXPECT_EQ(p->LastDelayForTestUrl("u"), constant::kNoDelay);
+}
+
+// With unified delay the test sends two HEADs on one connection; the server
+// sees both, with the URL's path and host.
+TEST(ProxyWrapper, URLTestSendsHeadRequestsToTheServer) {
+  std::vector<std::string> seen;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto l = common::net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+    EXPECT_TRUE(l);
+    if (!l) co_return;
+    const auto url = fmt::format("http://127.0.0.1:{}/generate_204?x=1", l->LocalAddr().port);
+    auto serve = [&seen](common::net::socket::TcpListener& listener) -> Task<void> {
+      auto c = co_await listener.Accept();
+      if (!c) co_return;
+      co_await common::http::Serve(**c, [&seen](const common::http::ServerRequest& r) {
+        for (const auto& [k, v] : r.headers)
+          if (k == "host") seen.push_back(r.method + " " + r.target + " " + v);
+        return common::http::ServerResponse{204, {}, {}};
+      });
+    };
+    asio::co_spawn(ex, serve(*l), asio::detached);
+    SetUnifiedDelay(true);
+    auto p = WrapProxyAdapter(outbound::NewDirect());
+    auto delay = co_await p->URLTest(context::Context::Background(), url, {});
+    SetUnifiedDelay(false);
+    EXPECT_TRUE(delay) << delay.error().Text();
+    EXPECT_TRUE(p->AliveForTestUrl(url));
+    l->Close();
+  });
+  const std::string one = seen.empty() ? "" : seen.front();
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(one.starts_with("HEAD /generate_204?x=1 127.0.0.1:")) << one;
 }
 
 }  // namespace

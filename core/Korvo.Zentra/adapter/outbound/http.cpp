@@ -1,12 +1,12 @@
 #include "adapter/outbound/http.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "adapter/outbound/conn.h"
 #include "common/base64/base64.h"
+#include "common/http/http.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
@@ -109,7 +109,6 @@ namespace {
 // The head of a reply may span several reads; anything longer than this is
 // refused rather than buffered without end.
 constexpr std::size_t kMaxReplyHead = 64 * 1024;
-constexpr std::size_t kReadChunk = 4096;
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -125,67 +124,6 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// Where the empty line that ends the head finishes in `b`, if it is there.
-std::optional<std::size_t> HeadEnd(std::span<const std::byte> b, std::size_t from) {
-  for (std::size_t i = from; i < b.size(); ++i) {
-    if (b[i] != std::byte{'\n'}) continue;
-    if (i + 1 < b.size() && b[i + 1] == std::byte{'\n'}) return i + 2;
-    if (i + 2 < b.size() && b[i + 1] == std::byte{'\r'} && b[i + 2] == std::byte{'\n'}) return i + 3;
-  }
-  return std::nullopt;
-}
-
-std::string_view TrimLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-bool ValidVersion(std::string_view proto) {
-  if (proto == "HTTP/1.1" || proto == "HTTP/1.0") return true;
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return false;
-  return proto[5] >= '0' && proto[5] <= '9' && proto[7] >= '0' && proto[7] <= '9';
-}
-
-// The reply's status ("200 Connection established") and code, after checking
-// the status line and the header lines.
-struct Status {
-  int code = 0;
-  std::string text;
-};
-
-Result<Status> ParseReplyHead(std::string_view head) {
-  auto eol = head.find('\n');
-  const std::string_view line = TrimLineEnd(head.substr(0, eol));
-  const auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return Fail(Errorf("malformed HTTP response {}", Quote(line)));
-  const std::string_view proto = line.substr(0, sp);
-  std::string_view status = line.substr(sp + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-  const std::string_view code_text = status.substr(0, status.find(' '));
-  Status out;
-  auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), out.code);
-  if (code_text.size() != 3 || ec != std::errc() || end != code_text.data() + code_text.size() || out.code < 0) {
-    return Fail(Errorf("malformed HTTP status code {}", Quote(code_text)));
-  }
-  if (!ValidVersion(proto)) return Fail(Errorf("malformed HTTP version {}", Quote(proto)));
-  out.text = std::string(status);
-  // Header lines: each needs a colon, a continuation line needs a header before it.
-  std::size_t pos = eol + 1;
-  bool first = true;
-  while (pos < head.size()) {
-    auto next = head.find('\n', pos);
-    const std::string_view h = TrimLineEnd(head.substr(pos, next - pos));
-    pos = next == std::string_view::npos ? head.size() : next + 1;
-    if (h.empty()) break;
-    const bool continuation = h.front() == ' ' || h.front() == '\t';
-    if ((continuation && first) || (!continuation && h.find(':') == std::string_view::npos)) {
-      return Fail(Errorf("malformed MIME header line: {}", h));
-    }
-    first = false;
-  }
-  return out;
 }
 
 // Line breaks in a header value would split the request; they become spaces.
@@ -208,21 +146,11 @@ bool ValidTarget(std::string_view target) {
 // Sends the request and reads the reply head; gives the bytes that came
 // behind the head in the same reads.
 Task<Result<std::vector<std::byte>>> Exchange(net::Conn& c, const std::string& request) {
-  auto w = co_await c.Write(std::as_bytes(std::span(request.data(), request.size())));
-  if (!w) co_return Fail(w.error());
-  std::vector<std::byte> got;
-  std::optional<std::size_t> end;
-  while (!end) {
-    if (got.size() >= kMaxReplyHead) co_return Fail(Error("http: reply head too large"));
-    const std::size_t at = got.size();
-    got.resize(at + kReadChunk);
-    auto n = co_await c.Read(std::span(got).subspan(at));
-    if (!n) co_return Fail(n.error());
-    got.resize(at + *n);
-    end = HeadEnd(got, at > 2 ? at - 2 : 0);
-  }
-  const std::string_view head(reinterpret_cast<const char*>(got.data()), *end);
-  auto status = ParseReplyHead(head);
+  if (auto w = co_await common::http::WriteAll(c, request); !w) co_return Fail(w.error());
+  common::http::Reader reader(c, kMaxReplyHead);
+  auto head = co_await reader.ReadHead();
+  if (!head) co_return Fail(head.error());
+  auto status = common::http::ParseResponseHead(*head);
   if (!status) co_return Fail(status.error());
   switch (status->code) {
     case 200: break;
@@ -230,10 +158,12 @@ Task<Result<std::vector<std::byte>>> Exchange(net::Conn& c, const std::string& r
     case 405: co_return Fail(Error("CONNECT method not allowed by proxy"));
     default:
       if (status->code < 500) co_return Fail(Errorf("can not connect remote err code: {}", status->code));
-      co_return Fail(Error(status->text));
+      co_return Fail(Error(status->reason.empty() ? fmt::format("{:03d}", status->code)
+                                                  : fmt::format("{:03d} {}", status->code, status->reason)));
   }
-  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(*end));
-  co_return got;
+  const std::string rest = reader.TakeAhead();
+  const auto bytes = std::as_bytes(std::span(rest.data(), rest.size()));
+  co_return std::vector<std::byte>(bytes.begin(), bytes.end());
 }
 
 }  // namespace

@@ -4,33 +4,21 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <sstream>
 
-#include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "common/coro/asio.h"
+#include "common/strings/strings.h"
 
 namespace zentra::component::tls {
 
 namespace net = common::net;
-namespace http = boost::beast::http;
 
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-Task<Result<void>> WriteAll(net::Conn& conn, std::string_view data) {
-  if (data.empty()) co_return Result<void>{};
-  auto w = co_await conn.Write(std::as_bytes(std::span(data.data(), data.size())));
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
-}
+using common::http::WriteAll;
+using common::strings::Lower;
 
 // ---- HTTP/2
 
@@ -161,44 +149,7 @@ Task<void> ServeHttp2(net::Conn& conn, const HttpServer& server) {
 }
 
 Task<void> ServeHttp1(net::Conn& conn, const HttpServer& server) {
-  std::string pending;
-  std::array<char, kReadChunk> buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(16 * 1024 * 1024);
-    boost::beast::error_code ec;
-    while (!parser.is_done()) {
-      if (!pending.empty()) {
-        const std::size_t used = parser.put(asio::buffer(pending.data(), pending.size()), ec);
-        pending.erase(0, used);
-        if (ec && ec != http::error::need_more) co_return;
-        if (parser.is_done()) break;
-        if (used > 0 && !ec) continue;
-      }
-      auto n = co_await conn.Read(std::as_writable_bytes(std::span(buf)));
-      if (!n) co_return;
-      pending.append(buf.data(), *n);
-    }
-    const auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) req.headers.emplace_back(Lower(std::string(field.name_string())), std::string(field.value()));
-    req.body = msg.body();
-    HttpResponse res = server.handler ? server.handler(req) : HttpResponse{404, {}, {}};
-
-    http::response<http::string_body> out{static_cast<http::status>(res.status), msg.version()};
-    for (auto& [k, v] : res.headers) out.set(k, v);
-    out.body() = std::move(res.body);
-    out.keep_alive(msg.keep_alive());
-    out.prepare_payload();
-    std::ostringstream text;
-    text << out;
-    if (!(co_await WriteAll(conn, text.str()))) co_return;
-    if (!msg.keep_alive()) co_return;
-  }
+  co_await common::http::Serve(conn, server.handler);
 }
 
 }  // namespace zentra::component::tls

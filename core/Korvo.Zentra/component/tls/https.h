@@ -9,25 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/http.h"
 #include "component/tls/conn.h"
 
 namespace zentra::component::tls {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
-  Headers headers;     // names in lower case
-  std::string body;
-};
-
-struct HttpResponse {
-  int status = 200;
-  Headers headers;
-  std::string body;
-};
+using HttpRequest = common::http::ServerRequest;
+using HttpResponse = common::http::ServerResponse;
 
 struct HttpServer {
   std::function<HttpResponse(const HttpRequest&)> handler;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/http.h"
 #include "listener/inbound/listener.h"
 
 namespace zentra::listener::http {
@@ -14,23 +15,7 @@ namespace zentra::listener::http {
 namespace net = common::net;
 using inbound::Additions;
 
-/// Header lines in order; names compare without regard to case.
-struct Headers {
-  std::vector<std::pair<std::string, std::string>> items;
-  /// The first value of `name`, or empty.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Del(std::string_view name);
-  void Set(std::string name, std::string value);
-  /// "Name: value\r\n" for each line.
-  std::string Write() const;
-};
-
-struct Request {
-  std::string method, target, host;
-  int major = 1, minor = 1;
-  Headers headers;
-};
+using common::http::Headers;
 
 /// Deletes the proxy headers.
 void RemoveProxyHeaders(Headers& h);

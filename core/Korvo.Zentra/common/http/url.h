@@ -1,0 +1,47 @@
+#pragma once
+// URLs of the engine's HTTP users: absolute "scheme://authority/path?query"
+// texts and the absolute-form targets of proxy requests. The authority is
+// parsed by Boost.URL; path and query are kept as written, since clients send
+// bytes there that the grammar does not allow and a proxy passes them on.
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace zentra::common::http {
+
+struct Url {
+  std::string scheme;  // in lower case
+  std::string user, password;
+  bool has_userinfo = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;  // as written; empty when none
+  std::string path;  // as written; empty when none
+  std::string query;  // without the '?'
+  bool has_query = false;
+  std::string fragment;
+
+  /// What a request line carries: the path ("/" when empty) and the query.
+  std::string Target() const;
+  /// "host[:port]" with an IPv6 host in brackets, the port left out when it is
+  /// empty or the scheme's default.
+  std::string Authority() const;
+  /// "host:port", with the scheme's default port when none is written.
+  std::string HostPort() const;
+  /// The URL as text.
+  std::string String() const;
+  /// "scheme://host[:port]": the form logs and error texts show, with no
+  /// credentials, path or query.
+  std::string Redacted() const;
+};
+
+/// The default port of "http", "https", "ws" and "wss"; empty for others.
+std::string_view DefaultPort(std::string_view scheme);
+
+/// Parses an absolute URL. Errors: "parse \"<url>\": missing protocol scheme",
+/// "parse \"<url>\": missing ']' in host", "parse \"<url>\": invalid port",
+/// "parse \"<url>\": invalid host".
+Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace zentra::common::http

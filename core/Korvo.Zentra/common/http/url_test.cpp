@@ -1,0 +1,52 @@
+#include "common/http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace zentra::common::http {
+namespace {
+
+TEST(Url, Parse) {
+  struct Case {
+    std::string text, err, host = {}, port = {}, target = {}, authority = {}, host_port = {};
+  };
+  for (const auto& c : {
+           Case{"http://example.com:8080/x", "", "example.com", "8080", "/x", "example.com:8080", "example.com:8080"},
+           Case{"HTTPS://[::1]/generate_204", "", "::1", "", "/generate_204", "[::1]", "[::1]:443"},
+           Case{"http://127.0.0.1", "", "127.0.0.1", "", "/", "127.0.0.1", "127.0.0.1:80"},
+           Case{"http://u:p@h.test:80?q=a|b#frag", "", "h.test", "80", "/?q=a|b", "h.test", "h.test:80"},
+           Case{"http://h.test/a b{c}", "", "h.test", "", "/a b{c}", "h.test", "h.test:80"},
+           Case{"example.com/x", "parse \"example.com/x\": missing protocol scheme"},
+           Case{"://x", "parse \"://x\": missing protocol scheme"},
+           Case{"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
+           Case{"http://h:99999/", "parse \"http://h:99999/\": invalid port"},
+           Case{"http://h:1x/", "parse \"http://h:1x/\": invalid port"},
+           Case{"http://h<t>/", "parse \"http://h<t>/\": invalid host"},
+       }) {
+    auto u = ParseUrl(c.text);
+    if (!c.err.empty()) {
+      EXPECT_EQ(u ? "" : u.error().Text(), c.err) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.text << ": " << u.error().Text();
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->Target(), c.target) << c.text;
+    EXPECT_EQ(u->Authority(), c.authority) << c.text;
+    EXPECT_EQ(u->HostPort(), c.host_port) << c.text;
+  }
+}
+
+TEST(Url, RedactedShowsNoSecrets) {
+  auto u = ParseUrl("https://user:secret@sub.test:8443/path/token?key=secret#x");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->user, "user");
+  EXPECT_EQ(u->password, "secret");
+  EXPECT_EQ(u->Redacted(), "https://sub.test:8443");
+  EXPECT_EQ(u->String(), "https://user:secret@sub.test:8443/path/token?key=secret#x");
+  EXPECT_EQ(DefaultPort("wss"), "443");
+  EXPECT_EQ(DefaultPort("ftp"), "");
+}
+
+}  // namespace
+}  // namespace zentra::common::http
