@@ -97,10 +97,10 @@ void Dispatcher::StopLog() {
 
 void Dispatcher::RegisterLifecycle() {
   Register("crash", [](Dispatcher& dispatcher, Call call) -> Task<void> {
-    dispatcher.link().SendAndWait(ActionResult{call.action().id, call.action().method, true, 0}, std::chrono::seconds(5));
+    const ActionResult reply{call.action().id, call.action().method, true, 0};
+    co_await dispatcher.link().SendAndFlush(reply, std::chrono::seconds(5));
     std::fprintf(stderr, "panic: handle invoke crash\n");
     zentra::log::Exit(2);
-    co_return;
   });
 
   Register("forceGc", Direct([](Dispatcher&, Call&) -> nlohmann::ordered_json {

@@ -1,7 +1,7 @@
 #include "core/server.h"
 
 #include <charconv>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/coro/io_pool.h"
 #include "core/dispatcher.h"
 #include "log/log.h"
 
@@ -70,11 +71,34 @@ void AppLink::Send(const ActionResult& record) {
   asio::co_spawn(strand_, WriteLoop(), asio::detached);
 }
 
-void AppLink::SendAndWait(const ActionResult& record, std::chrono::milliseconds timeout) {
+Task<void> AppLink::SendAndFlush(const ActionResult& record, std::chrono::milliseconds timeout) {
   Send(record);
-  std::unique_lock lock(mu_);
-  const auto target = queued_seq_;
-  written_cv_.wait_for(lock, timeout, [&] { return written_seq_ >= target || !open_; });
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(mu_);
+    target = queued_seq_;
+  }
+  auto wait = asio::co_spawn(strand_, WaitWritten(target, timeout), asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+Task<void> AppLink::WaitWritten(std::uint64_t target, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(strand_);
+  timer.expires_after(timeout);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (written_seq_ >= target || !open_) co_return;
+    }
+    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return;
+    flushes_.push_back(&timer);
+    co_await timer.async_wait(kAwait);  // woken early by the writer
+    std::erase(flushes_, &timer);
+  }
+}
+
+void AppLink::WakeFlushes() {
+  for (auto* t : flushes_) t->cancel();
 }
 
 Task<void> AppLink::WriteLoop() {
@@ -86,7 +110,7 @@ Task<void> AppLink::WriteLoop() {
       std::lock_guard lock(mu_);
       if (pending_.empty() || !open_) {
         writing_ = false;
-        written_cv_.notify_all();
+        WakeFlushes();
         co_return;
       }
       for (auto& l : pending_) batch.push_back(std::move(l));
@@ -96,14 +120,17 @@ Task<void> AppLink::WriteLoop() {
     buffers.clear();
     for (const auto& l : batch) buffers.emplace_back(asio::buffer(l));
     auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-    std::lock_guard lock(mu_);
-    written_seq_ += batch.size();
-    if (ec) {
-      // The app is gone; what was queued is lost, as a failed write loses it.
-      open_ = false;
-      pending_.clear();
-      pending_bytes_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      written_seq_ += batch.size();
+      if (ec) {
+        // The app is gone; what was queued is lost, as a failed write loses it.
+        open_ = false;
+        pending_.clear();
+        pending_bytes_ = 0;
+      }
     }
+    WakeFlushes();
   }
 }
 
@@ -120,35 +147,34 @@ Task<void> AppLink::ReadLoop(std::function<void(Action)> on_action) {
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-  std::lock_guard lock(mu_);
-  open_ = false;
-  written_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  WakeFlushes();
 }
 
 int ServeApp(std::string_view address) {
-  asio::io_context io;
+  // The link and the actions live on the I/O pool's home context; this thread
+  // only waits for the session to end.
+  asio::io_context& io = zentra::common::coro::IoPool::Get().Home();
   AppLink link(io);
   if (auto dialed = link.Dial(address); !dialed) {
     std::fprintf(stderr, "%s\n", dialed.error().what());
     return 1;
   }
   Dispatcher& dispatcher = Dispatcher::Start(io, link);
-  bool done = false;
+  std::promise<void> ended;
   asio::co_spawn(
       link.Strand(),
       [&]() -> Task<void> {
         co_await link.ReadLoop([&](Action a) { dispatcher.Dispatch(std::move(a)); });
-        done = true;
-        io.stop();
+        ended.set_value();
       },
       asio::detached);
-
-  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  ended.get_future().wait();
   // The session is over: end the process now, with whatever tasks still run.
-  zentra::log::Exit(done ? 0 : 1);
+  zentra::log::Exit(0);
 }
 
 }  // namespace core

@@ -2,13 +2,13 @@
 // The engine's one connection to the app: dialed at start, read line by line,
 // written by any task one whole line at a time.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,8 +36,9 @@ class AppLink {
   /// other lines. Failures drop the record.
   void Send(const ActionResult& record);
 
-  /// Sends and waits (up to `timeout`) until the line has been written.
-  void SendAndWait(const ActionResult& record, std::chrono::milliseconds timeout);
+  /// Sends and resumes once the line has been written, the link has closed or
+  /// `timeout` has passed.
+  zentra::Task<void> SendAndFlush(const ActionResult& record, std::chrono::milliseconds timeout);
 
   /// Reads actions until the connection ends or a line does not decode;
   /// `on_action` must not block.
@@ -47,13 +48,17 @@ class AppLink {
 
  private:
   zentra::Task<void> WriteLoop();
+  zentra::Task<void> WaitWritten(std::uint64_t target, std::chrono::milliseconds timeout);
+  // Wakes the flushes waiting for lines to be written (on the strand).
+  void WakeFlushes();
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::generic::stream_protocol::socket socket_;
 
+  std::vector<asio::steady_timer*> flushes_;  // on the strand
+
   std::mutex mu_;
-  std::condition_variable written_cv_;
   std::deque<std::string> pending_;
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;
@@ -62,7 +67,8 @@ class AppLink {
   std::uint64_t written_seq_ = 0;
 };
 
-/// Dials the app and serves it until the connection ends; the exit status.
+/// Dials the app and serves it on the engine's I/O pool until the connection
+/// ends; the exit status when dialling fails (else the process ends).
 int ServeApp(std::string_view address);
 
 }  // namespace core

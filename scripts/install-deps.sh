@@ -16,6 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server
+  haproxy proxychains4
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
 )

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/coro/io_pool.h"
 #include "common/utils/map_hash.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
@@ -252,24 +253,21 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
   co_await sender->Send(packet);
 }
 
-// The worker pool: one single-threaded context per queue, for the life of
-// the process.
+// The worker queues, spread over the engine's I/O contexts; a session's
+// packets all go to one queue, so they stay in order.
 struct Workers {
   std::vector<std::unique_ptr<UDPQueue>> queues;
 };
 
 Workers& InitUDP() {
   static Workers* workers = [] {
-    auto* w = new Workers;
+    auto* w = new Workers;  // lives for the process
+    auto& pool = common::coro::IoPool::Get();
     const auto n = UDPWorkerCount(std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
-      auto* io = new asio::io_context(1);
-      w->queues.push_back(std::make_unique<UDPQueue>(io->get_executor()));
-      asio::co_spawn(*io, w->queues.back()->Run(), asio::detached);
-      std::thread([io] {
-        auto guard = asio::make_work_guard(*io);
-        io->run();
-      }).detach();
+      auto& io = pool.Context(i);
+      w->queues.push_back(std::make_unique<UDPQueue>(io.get_executor()));
+      asio::co_spawn(io, w->queues.back()->Run(), asio::detached);
     }
     return w;
   }();

@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/keepalive/keepalive.h"
 #include "log/log.h"
@@ -68,22 +67,6 @@ struct ListenConfig {
 ListenConfig& Config() {
   static ListenConfig c;
   return c;
-}
-
-struct Io {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread;
-  std::thread::id id;
-  Io() {
-    thread = std::thread([this] { ctx.run(); });
-    id = thread.get_id();
-    thread.detach();
-  }
-};
-Io& TheIo() {
-  static Io* io = new Io();  // lives for the process; its thread never joins
-  return *io;
 }
 
 bool IsEmfile(const std::error_code& ec) {
@@ -266,21 +249,9 @@ Result<std::string> PreResolve(std::string_view network, std::string_view addres
   return std::string(address);
 }
 
-asio::io_context& IoContext() { return TheIo().ctx; }
+asio::io_context& IoContext() { return common::coro::IoPool::Get().Home(); }
 
-void RunOnIo(const std::function<void()>& fn) {
-  auto& io = TheIo();
-  if (std::this_thread::get_id() == io.id) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  asio::post(io.ctx, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+void RunOnIo(const std::function<void()>& fn) { common::coro::RunOn(IoContext().get_executor(), fn); }
 
 namespace {
 // The endpoint of a listen address: an empty host listens on every address.
@@ -315,8 +286,10 @@ void TcpListener::Close() {
   });
 }
 
-Task<Result<net::ConnPtr>> TcpListener::Accept() {
-  auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
+Task<Result<net::ConnPtr>> TcpListener::Accept() { co_return co_await AcceptOn(acceptor_.get_executor()); }
+
+Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
+  auto [ec, sock] = co_await acceptor_.async_accept(ex, kAwait);
   if (ec) co_return Fail(Error::FromCode(ec));
   if (keep_alive_set_) {
     const component::keepalive::KeepAliveConfig ka{!keep_alive_off_, idle_, interval_, 0};
@@ -388,10 +361,13 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
 namespace {
 Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
   auto ex = co_await asio::this_coro::executor;
+  auto& pool = common::coro::IoPool::Get();
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(ex);
   for (;;) {
-    auto conn = co_await l->Accept();
+    // Each connection, and all it spawns, lives on the next context in turn.
+    asio::any_io_executor on = pool.Next().get_executor();
+    auto conn = co_await l->AcceptOn(on);
     if (!conn) {
       if (l->Closed()) co_return;
       if (IsEmfile(conn.error().Code())) {
@@ -403,7 +379,7 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(ex, handle(std::move(*conn)), asio::detached);
+    asio::co_spawn(on, handle(std::move(*conn)), asio::detached);
   }
 }
 }  // namespace

@@ -84,8 +84,8 @@ void SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, bool
 /// an IP literal ("invalid network address: %s").
 Result<std::string> PreResolve(std::string_view network, std::string_view address);
 
-/// The executor every inbound socket lives on: one I/O thread started on
-/// first use, kept for the process.
+/// The context of the listening sockets (the engine I/O pool's home context).
+/// Accepted connections are spread over the whole pool.
 asio::io_context& IoContext();
 
 /// A listening TCP socket opened with the shared settings. Closing may happen
@@ -93,7 +93,10 @@ asio::io_context& IoContext();
 class TcpListener {
  public:
   ~TcpListener();
+  /// The next connection, on the listener's own context.
   Task<Result<net::ConnPtr>> Accept();
+  /// The next connection, with its socket on `ex`.
+  Task<Result<net::ConnPtr>> AcceptOn(asio::any_io_executor ex);
   net::Addr Addr() const { return addr_; }
   /// The bound address as "host:port".
   std::string Address() const { return addr_.String(); }
@@ -121,12 +124,12 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view
 /// first, doubling up to 1 s.
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 
-/// Runs the accept loop of `l` on the I/O thread, each accepted connection
-/// in its own task. Errors while open are retried; running out of
+/// Runs the accept loop of `l` on its context, each accepted connection in its
+/// own task on the next context of the I/O pool. Errors while open are retried; running out of
 /// descriptors backs off from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
 
-/// Closes a socket owned by the I/O thread from any thread and waits.
+/// Runs `fn` on the listening sockets' context from any thread and waits.
 void RunOnIo(const std::function<void()>& fn);
 
 }  // namespace zentra::listener::inbound

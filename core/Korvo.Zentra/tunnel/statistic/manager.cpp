@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/coro/io_pool.h"
 #include "component/memory/memory.h"
 #include "tunnel/statistic/tracker.h"
 
@@ -116,15 +116,22 @@ std::uint64_t Manager::Memory() {
   return memory_.load();
 }
 
+namespace {
+// Turns the counters' last second into rates, once a second for the process.
+Task<void> Ticker(Manager* m) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(kAwait);
+    m->Tick();
+  }
+}
+}  // namespace
+
 Manager& DefaultManager() {
   static Manager* manager = [] {
     auto* m = new Manager;  // lives until the process exits, with its ticker
-    std::thread([m] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        m->Tick();
-      }
-    }).detach();
+    asio::co_spawn(common::coro::IoPool::Get().Home(), Ticker(m), asio::detached);
     return m;
   }();
   return *manager;

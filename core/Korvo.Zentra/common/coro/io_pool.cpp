@@ -1,0 +1,58 @@
+#include "common/coro/io_pool.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace zentra::common::coro {
+namespace {
+thread_local asio::execution_context* t_current = nullptr;
+}  // namespace
+
+std::size_t IoPool::SizeFor(unsigned cpus) { return std::max<std::size_t>(cpus, 2); }
+
+IoPool::IoPool(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Asio opens a context's reactor descriptors on its first socket or
+    // timer; opening them now keeps a later shortage of descriptors from
+    // failing a context instead of one accept.
+    asio::ip::tcp::socket socket(*contexts_.back());
+    asio::steady_timer timer(*contexts_.back());
+  }
+  for (auto& c : contexts_) {
+    std::thread([ctx = c.get()] {
+      t_current = ctx;
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+  }
+}
+
+IoPool& IoPool::Get() {
+  // Lives for the process; its threads never join.
+  static IoPool* pool = new IoPool(SizeFor(std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+asio::io_context& IoPool::Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
+
+asio::execution_context* IoPool::Current() { return t_current; }
+
+void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn) {
+  if (&asio::query(ex, asio::execution::context) == IoPool::Current()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace zentra::common::coro

@@ -1,0 +1,46 @@
+#pragma once
+// The engine's I/O threads: one single-threaded io_context per core (at least
+// two), each run by a thread of its own for the life of the process. A
+// connection lives on one context and every task it spawns stays there, so a
+// connection's own objects need no lock; new connections are spread over the
+// contexts in turn.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/coro/asio.h"
+
+namespace zentra::common::coro {
+
+class IoPool {
+ public:
+  /// The process-wide pool, started on first use.
+  static IoPool& Get();
+
+  std::size_t Size() const { return contexts_.size(); }
+  asio::io_context& Context(std::size_t i) { return *contexts_[i % contexts_.size()]; }
+  /// The context that holds the listening sockets and the app link. Work
+  /// posted to it must not wait for another context.
+  asio::io_context& Home() { return *contexts_.front(); }
+  /// The contexts in turn: where the next connection goes.
+  asio::io_context& Next();
+  /// The pool context whose thread is calling, or null on any other thread.
+  static asio::execution_context* Current();
+
+  /// The number of contexts a pool makes for `cpus` processors.
+  static std::size_t SizeFor(unsigned cpus);
+
+ private:
+  explicit IoPool(std::size_t n);
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::atomic<std::size_t> next_{0};
+};
+
+/// Runs `fn` on the thread of the pool context behind `ex` and waits for it;
+/// runs it at once when called on that thread.
+void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn);
+
+}  // namespace zentra::common::coro
