@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/register.h"
 #include "constant/enums.h"
 
 namespace zentra::adapter {
 namespace {
 
 Result<std::shared_ptr<Proxy>> Parse(const std::string& yaml) {
+  outbound::RegisterProxyTypes();
   auto v = common::value::ParseYAML(yaml);
   EXPECT_TRUE(v) << yaml;
   return ParseProxy(*v->Get<common::value::Map>());
