@@ -269,19 +269,40 @@ Task<void> GroupBase::HealthCheck() {
   failed_times_.store(0);
 }
 
-constant::ConnPtr GroupBase::Handed(constant::ConnPtr conn, const asio::any_io_executor& executor,
-                                    AdapterType member_type, CheckFunc check) {
-  conn->AppendToChains(*this);
-  if (!common::net::NeedHandshake(conn.get())) return conn;
+Task<Result<constant::ConnPtr>> GroupBase::DialThrough(ProxyPtr member, const context::Context& ctx,
+                                                        const constant::Metadata& m, CheckFunc check) {
+  auto executor = co_await asio::this_coro::executor;
+  const AdapterType member_type = member->Type();
+  auto dial = member->DialContext(ctx, m);
+  auto c = co_await std::move(dial);
+  if (!c) {
+    if (check) OnDialFailed(executor, member_type, c.error(), std::move(check));
+    co_return c;
+  }
+  (*c)->AppendToChains(*this);
+  if (!check || !common::net::NeedHandshake(c->get())) co_return c;
   auto self = Self();
-  return common::callback::NewFirstWriteCallBackConn(
-      std::move(conn), [self, executor, member_type, check = std::move(check)](std::optional<Error> err) {
+  co_return common::callback::NewFirstWriteCallBackConn(
+      std::move(*c), [self, executor, member_type, check = std::move(check)](std::optional<Error> err) {
         if (err) {
           self->OnDialFailed(executor, member_type, *err, check);
         } else {
           self->OnDialSuccess();
         }
       });
+}
+
+Task<Result<constant::PacketConnPtr>> GroupBase::ListenThrough(ProxyPtr member, const context::Context& ctx,
+                                                               const constant::Metadata& m, CheckFunc check) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listen = member->ListenPacketContext(ctx, m);
+  auto c = co_await std::move(listen);
+  if (!c) {
+    if (check) OnDialFailed(executor, member->Type(), c.error(), std::move(check));
+    co_return c;
+  }
+  (*c)->AppendToChains(*this);
+  co_return c;
 }
 
 }  // namespace zentra::adapter::outboundgroup

@@ -87,10 +87,14 @@ class GroupBase : public outbound::Base, public constant::Group {
   void OnDialSuccess();
   /// Health checks of every provider at once; one at a time per group.
   Task<void> HealthCheck();
-  /// `conn` as the group hands it out: the group appended to its chain and,
-  /// while its handshake is pending, its first write reported.
-  constant::ConnPtr Handed(constant::ConnPtr conn, const asio::any_io_executor& executor,
-                           constant::AdapterType member_type, CheckFunc check);
+  /// Dials through `member` and appends the group to the connection's chain.
+  /// With a `check`, a failure is counted and so is a failed first write of
+  /// a connection whose handshake is still pending.
+  Task<Result<constant::ConnPtr>> DialThrough(ProxyPtr member, const context::Context& ctx,
+                                              const constant::Metadata& m, CheckFunc check = {});
+  /// The same for a packet connection (only the dial failure is counted).
+  Task<Result<constant::PacketConnPtr>> ListenThrough(ProxyPtr member, const context::Context& ctx,
+                                                      const constant::Metadata& m, CheckFunc check = {});
   /// The kind's own record keys; "type" is added by `MarshalJSON`.
   virtual void FillJSON(nlohmann::json& j) const = 0;
   /// Member names without touching (the "all" key).

@@ -56,20 +56,12 @@ void Selector::ForceSet(std::string name) {
 }
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto member = SelectedProxy(true);
-  auto dial = member->DialContext(ctx, m);
-  auto c = co_await std::move(dial);
-  if (c) (*c)->AppendToChains(*this);
-  co_return c;
+  return DialThrough(SelectedProxy(true), ctx, m);
 }
 
 Task<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(const context::Context& ctx,
                                                                     const constant::Metadata& m) {
-  auto member = SelectedProxy(true);
-  auto listen = member->ListenPacketContext(ctx, m);
-  auto c = co_await std::move(listen);
-  if (c) (*c)->AppendToChains(*this);
-  co_return c;
+  return ListenThrough(SelectedProxy(true), ctx, m);
 }
 
 bool Selector::SupportUDP() const { return !disable_udp_ && SelectedProxy(false)->SupportUDP(); }

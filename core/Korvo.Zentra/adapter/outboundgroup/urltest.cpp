@@ -9,6 +9,22 @@ namespace zentra::adapter::outboundgroup {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The record keys url-test and fallback share.
+void FillPinned(nlohmann::json& j, std::string now, std::vector<std::string> all, const std::string& test_url,
+                const std::string& expected, const std::string& fixed, bool hidden, const std::string& icon) {
+  j["now"] = std::move(now);
+  j["all"] = std::move(all);
+  j["testUrl"] = test_url;
+  j["expectedStatus"] = expected;
+  j["fixed"] = fixed;
+  j["hidden"] = hidden;
+  j["icon"] = icon;
+}
+
+}  // namespace
+
 // ---- url-test
 
 URLTestGroup::URLTestGroup(const config::GroupCommonOption& o, GroupBaseOption base, std::uint16_t tolerance)
@@ -123,29 +139,12 @@ CheckFunc URLTestGroup::Check() {
 }
 
 Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto executor = co_await asio::this_coro::executor;
-  auto member = Fast(true);
-  auto dial = member->DialContext(ctx, m);
-  auto c = co_await std::move(dial);
-  if (!c) {
-    OnDialFailed(executor, member->Type(), c.error(), Check());
-    co_return c;
-  }
-  co_return Handed(std::move(*c), executor, member->Type(), Check());
+  return DialThrough(Fast(true), ctx, m, Check());
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(const context::Context& ctx,
                                                                         const constant::Metadata& m) {
-  auto executor = co_await asio::this_coro::executor;
-  auto member = Fast(true);
-  auto listen = member->ListenPacketContext(ctx, m);
-  auto c = co_await std::move(listen);
-  if (!c) {
-    OnDialFailed(executor, member->Type(), c.error(), Check());
-    co_return c;
-  }
-  (*c)->AppendToChains(*this);
-  co_return c;
+  return ListenThrough(Fast(true), ctx, m, Check());
 }
 
 bool URLTestGroup::SupportUDP() const { return !disable_udp_ && Fast(false)->SupportUDP(); }
@@ -158,14 +157,12 @@ Task<Result<std::map<std::string, std::uint16_t>>> URLTestGroup::URLTest(const c
 }
 
 void URLTestGroup::FillJSON(nlohmann::json& j) const {
-  j["now"] = Now();
-  j["all"] = MemberNames();
-  j["testUrl"] = test_url_;
-  j["expectedStatus"] = expected_status_;
-  std::lock_guard lock(selected_mu_);
-  j["fixed"] = selected_;
-  j["hidden"] = hidden_;
-  j["icon"] = icon_;
+  std::string fixed;
+  {
+    std::lock_guard lock(selected_mu_);
+    fixed = selected_;
+  }
+  FillPinned(j, Now(), MemberNames(), test_url_, expected_status_, fixed, hidden_, icon_);
 }
 
 // ---- fallback
@@ -232,24 +229,13 @@ CheckFunc Fallback::Check() {
 }
 
 Task<Result<constant::ConnPtr>> Fallback::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto executor = co_await asio::this_coro::executor;
-  auto member = FindAliveProxy(true);
-  auto dial = member->DialContext(ctx, m);
-  auto c = co_await std::move(dial);
-  if (!c) {
-    OnDialFailed(executor, member->Type(), c.error(), Check());
-    co_return c;
-  }
-  co_return Handed(std::move(*c), executor, member->Type(), Check());
+  return DialThrough(FindAliveProxy(true), ctx, m, Check());
 }
 
+// Packet failures are not counted for fallback.
 Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(const context::Context& ctx,
                                                                     const constant::Metadata& m) {
-  auto member = FindAliveProxy(true);
-  auto listen = member->ListenPacketContext(ctx, m);
-  auto c = co_await std::move(listen);
-  if (c) (*c)->AppendToChains(*this);
-  co_return c;
+  return ListenThrough(FindAliveProxy(true), ctx, m);
 }
 
 bool Fallback::SupportUDP() const { return !disable_udp_ && FindAliveProxy(false)->SupportUDP(); }
@@ -257,14 +243,13 @@ bool Fallback::SupportUDP() const { return !disable_udp_ && FindAliveProxy(false
 bool Fallback::IsL3Protocol(const constant::Metadata& m) const { return FindAliveProxy(false)->IsL3Protocol(m); }
 
 void Fallback::FillJSON(nlohmann::json& j) const {
-  j["now"] = Now();
-  j["all"] = MemberNames();
-  j["testUrl"] = test_url_;
-  j["expectedStatus"] = expected_status_;
-  std::lock_guard lock(selected_mu_);
-  j["fixed"] = selected_;
-  j["hidden"] = hidden_;
-  j["icon"] = icon_;
+  std::string now = Now();  // may let go of a dead pin first
+  std::string fixed;
+  {
+    std::lock_guard lock(selected_mu_);
+    fixed = selected_;
+  }
+  FillPinned(j, std::move(now), MemberNames(), test_url_, expected_status_, fixed, hidden_, icon_);
 }
 
 }  // namespace zentra::adapter::outboundgroup
