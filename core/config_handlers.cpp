@@ -29,7 +29,6 @@ namespace slots = zentra::hub::slots;
 namespace coro = zentra::common::coro;
 
 std::mutex g_state_mu;
-std::string g_test_url = std::string(kDefaultTestUrl);
 // The configuration in force; none before the first set-up. Replaced only by
 // a set-up; an update changes its general settings in place (both under the
 // action lock).
@@ -132,10 +131,7 @@ Result<std::unique_ptr<zentra::config::Config>> ParseWithPath(const std::string&
 // Parses "config.json" (the defaults when it is missing or broken), applies
 // it and re-creates the listeners; the read or parse error, if any.
 std::string SetupConfig(Dispatcher& dispatcher, const SetupParams& params) {
-  {
-    std::lock_guard lock(g_state_mu);
-    g_test_url = params.test_url;
-  }
+  zentra::constant::SetDefaultTestURL(params.test_url);
   const auto path = (fs::path(zentra::constant::GetPath().HomeDir()) / "config.json").string();
   std::string error;
   auto parsed = ParseWithPath(path);
@@ -430,10 +426,7 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return zentra::common::convert::DecryptConfig(out.str());
 }
 
-std::string DefaultTestUrl() {
-  std::lock_guard lock(g_state_mu);
-  return g_test_url;
-}
+std::string DefaultTestUrl() { return zentra::constant::DefaultTestURL(); }
 
 void StopListeners() { slots::Get().StopListener(); }
 

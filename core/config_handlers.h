@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "constant/test_url.h"
 
 namespace core {
 
 /// The delay-test URL until a set-up names one.
-inline constexpr std::string_view kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kDefaultTestUrl = zentra::constant::kBuiltinTestURL;
 
 /// The whole file; "stat <path>: ..." when it is not there.
 zentra::Result<std::string> ReadConfigFile(const std::string& path);

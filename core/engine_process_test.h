@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -198,5 +200,82 @@ class EngineProcess {
   std::string in_, out_, err_;
   int seq_ = 0;
 };
+
+inline int FreePort() {
+  int port = 0;
+  close(BindLoopback(port));
+  return port;
+}
+
+// Answers HEAD with 204 and every other request on its own connection with
+// 200 "ok"; "/slow" gets a
+// 100000-byte body whose first 1000 bytes come at once and the rest after
+// `Release`.
+class WebServer {
+ public:
+  WebServer() {
+    fd_ = BindLoopback(port_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        if (req.starts_with("HEAD ")) {
+          heads_++;
+          const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+          send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          close(c);
+          continue;
+        }
+        if (req.starts_with("GET /slow ")) {
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+          const std::string body(100000, 'x');
+          send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          send(c, body.data(), 1000, MSG_NOSIGNAL);
+          while (!released_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          send(c, body.data() + 1000, body.size() - 1000, MSG_NOSIGNAL);
+          close(c);
+          continue;
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~WebServer() {
+    Release();
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void Release() { released_ = true; }
+  /// HEAD requests answered so far.
+  int Heads() const { return heads_.load(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<int> heads_{0};
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// curl's exit status and body.
+inline std::pair<int, std::string> Curl(const std::string& args) {
+  const std::string cmd = "curl -s -m 10 " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {WEXITSTATUS(pclose(p)), out};
+}
 
 }  // namespace core::testing

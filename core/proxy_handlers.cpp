@@ -66,13 +66,13 @@ Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) 
       reply = "Group is not selectable";
     } else if (member.empty()) {
       s.SelectForceSet(it->second, "");
-    } else if (auto set = s.SelectSet(it->second, member); !set) {
-      reply = set.error().Text();
+    } else {
+      auto set = s.SelectSet(it->second, member);
+      if (auto done = co_await std::move(set); !done) reply = done.error().Text();
     }
   }
   call.Reply(std::move(reply));
   dispatcher.ActionLock().Release();
-  co_return;
 }
 
 Task<void> HandleChangeProxy(Dispatcher& dispatcher, Call call) {

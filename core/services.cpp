@@ -4,7 +4,11 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/register.h"
+#include "adapter/outboundgroup/parser.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/provider/compatible.h"
 #include "adapter/outbound/reject.h"
+#include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "component/ca/ca.h"
 #include "component/keepalive/keepalive.h"
@@ -56,6 +60,35 @@ zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr p
   co_return result;
 }
 
+namespace group = zentra::adapter::outboundgroup;
+
+// Groups of the kinds built here; load-balance and relay groups stay
+// recorded (they carry no traffic) until their kinds land.
+zentra::Result<config::ProxyAdapterPtr> ParseProxyGroup(const config::ValueMap& m, const config::ProxyTable& proxies,
+                                                        config::ProviderTable& providers, const config::Names& all,
+                                                        const config::Names& all_providers) {
+  auto built = group::ParseProxyGroup(m, proxies, providers, all, all_providers);
+  if (built || !built.error().Is(group::ErrKindNotBuilt)) return built;
+  static const config::Services recording = config::RecordingServices();
+  return recording.ParseProxyGroup(m, proxies, providers, all, all_providers);
+}
+
+zentra::Result<config::ProxyProviderPtr> NewCompatibleProvider(const std::string& name,
+                                                               std::vector<config::ProxyPtr> proxies,
+                                                               const config::HealthCheckOptions& o) {
+  auto hc = zentra::adapter::provider::HealthCheck::New(proxies, o.URL, o.TimeoutMs, o.Interval, o.Lazy, {});
+  auto p = zentra::adapter::provider::NewCompatibleProvider(name, std::move(proxies), std::move(hc));
+  if (!p) return zentra::Fail(p.error());
+  return config::ProxyProviderPtr(std::move(*p));
+}
+
+config::ProxyAdapterPtr NewSelector(const std::string& name, std::vector<config::ProxyProviderPtr> providers) {
+  zentra::config::GroupCommonOption o;
+  o.Name = name;
+  // No filters, so it cannot fail.
+  return *group::NewSelector(o, std::move(providers));
+}
+
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
@@ -66,6 +99,14 @@ void InstallServices(Dispatcher& dispatcher) {
   parser.NewProxy = [](config::ProxyAdapterPtr a) -> config::ProxyPtr {
     return zentra::adapter::WrapProxyAdapter(std::move(a));
   };
+  parser.ParseProxy = [](const config::ValueMap& m) -> zentra::Result<config::ProxyPtr> {
+    auto p = zentra::adapter::ParseProxy(m);
+    if (!p) return zentra::Fail(p.error());
+    return config::ProxyPtr(std::move(*p));
+  };
+  parser.ParseProxyGroup = ParseProxyGroup;
+  parser.NewCompatibleProvider = NewCompatibleProvider;
+  parser.NewSelector = NewSelector;
   parser.TemporaryUpdateGeneral = zentra::hub::executor::TemporaryUpdateGeneral;
   parser.GeodataLoader = [] { return zentra::hub::executor::GetGeneral().GeodataLoader; };
   parser.GeositeMatcher = [] { return zentra::hub::executor::GetGeneral().GeositeMatcher; };
@@ -120,6 +161,13 @@ void InstallServices(Dispatcher& dispatcher) {
     // The connection lives on its own I/O thread; it is closed there.
     tunnel::statistic::CloseOnOwner(std::move(tracker));
     return zentra::Result<void>{};
+  });
+  s.Selectable.Fill([](const zentra::constant::ProxyPtr& p) { return p && group::AsSelectAble(*p) != nullptr; });
+  s.SelectSet.Fill([](const zentra::constant::ProxyPtr& p, const std::string& name) -> zentra::Task<zentra::Result<void>> {
+    return group::AsSelectAble(*p)->Set(name);
+  });
+  s.SelectForceSet.Fill([](const zentra::constant::ProxyPtr& p, const std::string& name) {
+    if (auto* g = group::AsSelectAble(*p)) g->ForceSet(name);
   });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
   s.URLTest.Fill(URLTest);

@@ -15,7 +15,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
-  openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server
+  openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core

@@ -242,7 +242,7 @@ Services RecordingServices() {
     VT v = t == "http" ? VT::HTTP : t == "inline" ? VT::Inline : VT::File;
     return std::make_shared<StandInProvider>(name, v, std::vector<ProxyPtr>{});
   };
-  s.ParseProxyGroup = [](const ValueMap& m, const ProxyTable& proxies, const ProviderTable& providers,
+  s.ParseProxyGroup = [](const ValueMap& m, const ProxyTable& proxies, ProviderTable& providers,
                          const Names&, const Names&) -> Result<ProxyAdapterPtr> {
     std::vector<ProxyProviderPtr> use;
     if (const Value* v = m.Find("proxies"); v != nullptr && v->Get<common::value::List>() != nullptr) {

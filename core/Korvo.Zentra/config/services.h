@@ -97,7 +97,8 @@ struct Services {
   std::function<ProxyPtr(ProxyAdapterPtr)> NewProxy;
   std::function<Result<ProxyPtr>(const ValueMap&)> ParseProxy;
   std::function<Result<ProxyProviderPtr>(const std::string& name, const ValueMap&)> ParseProxyProvider;
-  std::function<Result<ProxyAdapterPtr>(const ValueMap&, const ProxyTable&, const ProviderTable&,
+  /// May enter the group's own provider in the provider table.
+  std::function<Result<ProxyAdapterPtr>(const ValueMap&, const ProxyTable&, ProviderTable&,
                                         const Names& sortedProxyNames, const Names& sortedProviderNames)>
       ParseProxyGroup;
   std::function<Result<ProxyProviderPtr>(const std::string& name, std::vector<ProxyPtr>, const HealthCheckOptions&)>

@@ -1,14 +1,34 @@
 #include "adapter/outbound/register.h"
 
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/reject.h"
+#include "adapter/outbound/socks5.h"
 #include "adapter/registry/registry.h"
 
 namespace zentra::adapter::outbound {
+namespace {
+
+// A factory's result as the registry holds it.
+template <class T>
+Result<constant::ProxyAdapterPtr> Held(std::shared_ptr<T> adapter) {
+  return constant::ProxyAdapterPtr(std::move(adapter));
+}
+template <class T>
+Result<constant::ProxyAdapterPtr> Held(Result<std::shared_ptr<T>> adapter) {
+  if (!adapter) return Fail(adapter.error());
+  return constant::ProxyAdapterPtr(std::move(*adapter));
+}
+
+}  // namespace
 
 void RegisterProxyTypes() {
-  // One line per proxy type, for example
-  //   registry::RegisterProxyType<HttpOption>("http", NewHttp);
-  // A type without a line here is parsed into a stand-in that keeps its
-  // options.
+  registry::RegisterProxyType<DirectOption>("direct", [](const auto& o) { return Held(NewDirectWithOption(o)); });
+  registry::RegisterProxyType<DnsOption>("dns", [](const auto& o) { return Held(NewDnsWithOption(o)); });
+  registry::RegisterProxyType<RejectOption>("reject", [](const auto& o) { return Held(NewRejectWithOption(o)); });
+  registry::RegisterProxyType<HttpOption>("http", [](const auto& o) { return Held(NewHttp(o)); });
+  registry::RegisterProxyType<Socks5Option>("socks5", [](const auto& o) { return Held(NewSocks5(o)); });
 }
 
 }  // namespace zentra::adapter::outbound

@@ -357,7 +357,7 @@ template <Record T>
 Result<void> Decoder::Decode(const value::Map& m, T& out) const {
   for (const auto& f : T::Fields()) {
     TagInfo tag = f.Tag(opts_.TagKey);
-    if (f.embedded && f.decodeInline != nullptr) {
+    if (f.decodeInline != nullptr && (f.embedded || tag.squash)) {
       std::vector<std::string> errs;
       f.decodeInline(*this, std::string(f.name), m, out, errs);
       if (!errs.empty()) return Fail(Error(JoinErrors(errs)));

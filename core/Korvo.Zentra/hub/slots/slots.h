@@ -153,7 +153,7 @@ struct Services {
   // Groups with a settable choice.
   Slot<bool(const constant::ProxyPtr&)> Selectable{"group.Selectable"};
   /// Chooses the member of that name ("proxy not exist" when it has none).
-  Slot<Result<void>(const constant::ProxyPtr&, const std::string&)> SelectSet{"group.Set"};
+  Slot<Task<Result<void>>(const constant::ProxyPtr&, const std::string&)> SelectSet{"group.Set"};
   Slot<void(const constant::ProxyPtr&, const std::string&)> SelectForceSet{"group.ForceSet"};
   Slot<void(bool)> SetUnifiedDelay{"adapter.SetUnifiedDelay"};
   /// One URL test through the proxy within the time limit, any status
