@@ -4,6 +4,7 @@
 
 #include "common/coro/asio.h"
 #include "common/coro/worker.h"
+#include "component/profile/cachefile/cachefile.h"
 #include "constant/provider/interface.h"
 
 namespace zentra::hub::executor {
@@ -145,7 +146,7 @@ void UpdateNTP(const config::NTP& ntp) {
 
 void PatchSelectGroup(const config::ProxyTable& proxies) {
   auto& s = slots::Get();
-  auto stored = s.SelectedMap();
+  auto stored = component::profile::cachefile::Cache().SelectedMap();
   if (!stored) return;
   for (const auto& [name, proxy] : proxies) {
     auto choice = stored->find(name);
@@ -155,7 +156,7 @@ void PatchSelectGroup(const config::ProxyTable& proxies) {
 }
 
 void UpdateProfile(const config::Profile& profile, const config::ProxyTable& proxies) {
-  slots::Get().SetStoreSelected(profile.StoreSelected);
+  component::profile::cachefile::SetStoreSelected(profile.StoreSelected);
   if (profile.StoreSelected) PatchSelectGroup(proxies);
 }
 

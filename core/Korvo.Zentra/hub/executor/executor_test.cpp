@@ -2,13 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 
+#include "component/profile/cachefile/cachefile.h"
+#include "constant/path.h"
 #include "constant/provider/interface.h"
 
 namespace zentra::hub::executor {
 namespace {
+
+namespace cachefile = component::profile::cachefile;
+
+// A home directory of its own, whose cache file holds the choices an earlier
+// run stored, before any test opens the process-wide cache file.
+class EarlierRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
+    home_ = ::mkdtemp(tmpl.data());
+    constant::GetPath().SetHomeDir(home_);
+    auto earlier = cachefile::CacheFile::Open(home_ + "/cache.db");
+    earlier->SetSelected("g", "n1");
+    earlier->SetSelected("p", "n2");
+    (void)earlier->Close();
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+ private:
+  std::string home_;
+};
+const auto* const kEarlierRun = ::testing::AddGlobalTestEnvironment(new EarlierRun);
 
 namespace provider = constant::provider;
 
@@ -108,7 +135,6 @@ class ExecutorTest : public ::testing::Test {
     s.SetTunnelStatus.Fill(nullptr);
     s.AddCertificate.Fill(nullptr);
     s.UpdateRules.Fill(nullptr);
-    s.SelectedMap.Fill(nullptr);
     s.Selectable.Fill(nullptr);
     s.SelectForceSet.Fill(nullptr);
     SetProviderLoadedHook(nullptr);
@@ -130,7 +156,7 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
       "dialer.OutboundInterfaceName", "dialer.OutboundRoutingMark", "iface.FlushCache",
       "geodata.Set",               "http.SetUA",                "tls.SetGlobalFingerprint",
       "ntp.ReCreateNTPService",    "dns.Update",                "listener.PatchTunnel",
-      "tunnel.SetStatus:inner",    "inner.New",                 "cachefile.SetStoreSelected",
+      "tunnel.SetStatus:inner",    "inner.New",
       "tunnel.SetStatus:running",  "updater.SetGeoAutoUpdate",  "updater.AutoDownloadUI",
       "resolver.ResetConnection"};
   EXPECT_EQ(slots::CallJournal().Take(), want);
@@ -192,17 +218,20 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   EXPECT_EQ(loaded, std::vector<std::string>{"r"});
 }
 
+// The choices stored by the earlier run come back into selectable groups,
+// and only while the store-selected switch is on.
 TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
   std::vector<std::string> forced;
   auto& s = slots::Get();
-  s.SelectedMap.Fill([] { return std::optional<std::map<std::string, std::string>>({{"g", "n1"}, {"p", "n2"}}); });
   s.Selectable.Fill([](const constant::ProxyPtr& p) { return p == nullptr; });  // stand-in: null is "a group"
   s.SelectForceSet.Fill([&](const constant::ProxyPtr&, const std::string& name) { forced.push_back(name); });
   config::ProxyTable proxies{{"g", nullptr}};
   UpdateProfile(config::Profile{.StoreSelected = false}, proxies);
   EXPECT_TRUE(forced.empty());
+  EXPECT_FALSE(cachefile::StoreSelected());
   UpdateProfile(config::Profile{.StoreSelected = true}, proxies);
   EXPECT_EQ(forced, std::vector<std::string>{"n1"});
+  EXPECT_TRUE(cachefile::Cache().Opened());
 }
 
 TEST(ExecutorSections, NTPAddress) {
