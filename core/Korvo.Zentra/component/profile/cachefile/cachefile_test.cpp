@@ -69,7 +69,7 @@ TEST_F(CacheFileTest, BucketsAppearWithTheirFirstWriteAndSurviveReopening) {
     auto file = CacheFile::Open(home.File());
     ASSERT_TRUE(file->Opened());
     EXPECT_TRUE(fs::exists(home.File()));
-    EXPECT_EQ((fs::status(home.File()).permissions() & fs::perms::owner_write), fs::perms::owner_write);
+    EXPECT_EQ(fs::status(home.File()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(file->SelectedMap(), (std::map<std::string, std::string>{}));
     file->SetSelected("Proxy", "node-a");
     file->SetSelected("Auto", "");

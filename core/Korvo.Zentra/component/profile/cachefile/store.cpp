@@ -11,6 +11,9 @@
 namespace zentra::component::profile::cachefile {
 namespace {
 
+// The file holds provider URLs, whose paths and queries carry tokens: only
+// its owner may read it.
+constexpr mode_t kFileMode = 0600;
 // Room for the file's growth; LMDB reserves address space, not disk.
 constexpr std::size_t kMapSize = std::size_t{256} << 20;
 // Changes one commit carries at most; later ones wait for the next commit.
@@ -61,7 +64,7 @@ std::expected<std::unique_ptr<Store>, Store::OpenError> Store::Open(const std::s
                                                                      std::chrono::milliseconds lock_wait) {
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
-  s->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  s->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   if (s->lock_fd_ < 0) return std::unexpected(OpenError{SystemError("open", path, errno)});
   if (!LockWithin(s->lock_fd_, lock_wait)) return std::unexpected(OpenError{Error("timeout")});
 
@@ -69,7 +72,7 @@ std::expected<std::unique_ptr<Store>, Store::OpenError> Store::Open(const std::s
   if (int rc = mdb_env_create(&s->env_); rc != 0) return fail(rc);
   mdb_env_set_maxdbs(s->env_, kBuckets);
   mdb_env_set_mapsize(s->env_, kMapSize);
-  if (int rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666); rc != 0) {
+  if (int rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kFileMode); rc != 0) {
     mdb_env_close(s->env_);
     s->env_ = nullptr;
     return fail(rc);

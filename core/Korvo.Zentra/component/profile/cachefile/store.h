@@ -41,7 +41,7 @@ class Store {
     /// The file is not a store of this kind, of another format version, or damaged.
     bool invalid = false;
   };
-  /// Opens (creating when missing, mode 0666 before the umask) the store file
+  /// Opens (creating when missing, readable by its owner only) the store file
   /// at `path`, waiting up to `lock_wait` for another holder to let go.
   static std::expected<std::unique_ptr<Store>, OpenError> Open(const std::string& path,
                                                                std::chrono::milliseconds lock_wait);
