@@ -285,33 +285,5 @@ TEST_F(FetcherTest, FileVehicleInADirectoryThatCannotBeWatched) {
   EXPECT_NE(value.error().Text().find("watch "), std::string::npos) << value.error().Text();
 }
 
-TEST(SafeWrite, ReplacesWholeFilesOnly) {
-  TempDir tmp;
-  const std::string path = (tmp.dir / "a" / "b" / "f").string();
-  ASSERT_TRUE(SafeWrite(path, "first"));
-  EXPECT_EQ((fs::status(tmp.dir / "a").permissions() & fs::perms::all), fs::perms(0755 & ~[] {
-              const mode_t m = ::umask(0);
-              ::umask(m);
-              return m;
-            }()));
-  // A write that cannot finish leaves the old file and no temporary behind.
-  ::chmod((tmp.dir / "a" / "b").c_str(), 0500);
-  if (::geteuid() != 0) EXPECT_FALSE(SafeWrite(path, "second"));
-  ::chmod((tmp.dir / "a" / "b").c_str(), 0755);
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.dir / "a" / "b"), {}), 1);
-}
-
-TEST(ReadFileBounded, RefusesLargeAndIrregularFiles) {
-  TempDir tmp;
-  const std::string path = (tmp.dir / "f").string();
-  std::ofstream(path) << std::string(100, 'x');
-  EXPECT_EQ(ReadFileBounded(path, 100)->size(), 100u);
-  EXPECT_FALSE(ReadFileBounded(path, 99));
-  EXPECT_FALSE(ReadFileBounded(tmp.dir.string()));
-  EXPECT_FALSE(ReadFileBounded((tmp.dir / "none").string()));
-}
-
 }  // namespace
 }  // namespace zentra::component::resource

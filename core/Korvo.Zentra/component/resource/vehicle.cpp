@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 #include "common/coro/worker.h"
+#include "component/profile/cachefile/cachefile.h"
 
 namespace zentra::component::resource {
 namespace {
+
+std::atomic<bool> g_etag{false};
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, Error::FromCode(std::error_code(err, std::generic_category())));
@@ -44,6 +48,8 @@ Result<void> SafeWrite(const std::string& path, std::string_view bytes, unsigned
     ::unlink(tmp.c_str());
     return Fail(SysError(op, path, err));
   };
+  if (struct stat old {}; ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+    return fail("chmod", errno);
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
     if (n < 0 && errno == EINTR) continue;
@@ -119,6 +125,59 @@ Task<Result<Vehicle::Content>> FileVehicle::Read(context::Context, HashType) {
     return Content{std::move(*bytes), hash};
   };
   co_return co_await common::coro::RunBlocking(std::move(read));
+}
+
+void SetETag(bool on) { g_etag.store(on); }
+bool ETag() { return g_etag.load(); }
+
+HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, std::optional<http::Header> header,
+                         std::chrono::nanoseconds timeout, std::int64_t size_limit)
+    : url_(std::move(url)),
+      path_(std::move(path)),
+      proxy_(std::move(proxy)),
+      header_(std::move(header)),
+      timeout_(timeout),
+      size_limit_(size_limit > 0 ? size_limit : kDefaultSizeLimit) {}
+
+Task<Result<Vehicle::Content>> HTTPVehicle::Read(context::Context ctx, HashType held) {
+  namespace cachefile = profile::cachefile;
+  auto executor = co_await asio::this_coro::executor;
+  auto [read_ctx, cancel] = context::WithTimeout(executor, ctx, timeout_);
+  struct Cancel {
+    context::CancelFunc fn;
+    ~Cancel() { fn(); }
+  } cancel_on_return{cancel};
+
+  const bool etag = ETag();
+  bool conditional = false;
+  const http::Header* header = header_ ? &*header_ : nullptr;
+  http::Header conditional_header;
+  if (etag && held.IsValid()) {
+    const auto stored = cachefile::Cache().GetETagWithHash(url_);
+    if (stored.Hash == held && !stored.ETag.empty()) {
+      if (header_) conditional_header = *header_;
+      conditional_header["If-None-Match"] = {stored.ETag};
+      header = &conditional_header;
+      conditional = true;
+    }
+  }
+  std::vector<http::Option> options{http::WithSpecialProxy(proxy_)};
+  auto response = co_await http::HttpRequest(read_ctx, url_, "GET", header, std::nullopt, std::move(options));
+  if (!response) co_return Fail(response.error());
+  http::Response& r = **response;
+  if (in_read_) in_read_(r);
+
+  const int code = r.StatusCode();
+  if (code >= 200 && code < 300) {
+    auto body = co_await r.ReadBody(static_cast<std::size_t>(size_limit_));
+    if (!body) co_return Fail(body.error());
+    const HashType hash = HashType::Of(*body);
+    if (etag)
+      cachefile::Cache().SetETagWithHash(url_, {hash, r.Header().Get("ETag"), std::chrono::system_clock::now()});
+    co_return Content{std::move(*body), hash};
+  }
+  if (code == 304 && conditional) co_return Content{{}, held};
+  co_return Fail(Error(r.Status()));
 }
 
 }  // namespace zentra::component::resource
