@@ -4,7 +4,9 @@
 
 #include "common/coro/asio.h"
 #include "common/coro/worker.h"
+#include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/resource/vehicle.h"
 #include "constant/provider/interface.h"
 
 namespace zentra::hub::executor {
@@ -124,7 +126,8 @@ void UpdateGeneral(const config::General& general, bool log_on) {
   if (live.GeodataLoader == "memc") live.GeodataLoader = "memconservative";
   live.GeositeMatcher = (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
   s.SetGeodata(live.GeoXUrl, live.GeodataMode, live.GeodataLoader, live.GeositeMatcher);
-  s.SetGlobalUAAndETag(live.GlobalUA, live.ETagSupport);
+  component::http::SetUA(live.GlobalUA);
+  component::resource::SetETag(live.ETagSupport);
   s.SetGlobalFingerprint(live.GlobalClientFingerprint);
   std::lock_guard lock(g_general_mu);
   g_general = std::move(live);

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/resource/vehicle.h"
 #include "constant/path.h"
 #include "constant/provider/interface.h"
 
@@ -154,7 +156,7 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
       "tunnel.SetFindProcessMode", "resolver.SetDisableIPv6",   "dialer.SetTcpConcurrent",
       "inbound.SetTfoMPTCP",       "keepalive.Set",             "adapter.SetUnifiedDelay",
       "dialer.OutboundInterfaceName", "dialer.OutboundRoutingMark", "iface.FlushCache",
-      "geodata.Set",               "http.SetUA",                "tls.SetGlobalFingerprint",
+      "geodata.Set",               "tls.SetGlobalFingerprint",
       "ntp.ReCreateNTPService",    "dns.Update",                "listener.PatchTunnel",
       "tunnel.SetStatus:inner",    "inner.New",
       "tunnel.SetStatus:running",  "updater.SetGeoAutoUpdate",  "updater.AutoDownloadUI",
@@ -262,6 +264,18 @@ TEST(ExecutorSections, GeneralReadOutNamesGeodataAsApplied) {
     EXPECT_EQ(live.GeositeMatcher, c.want_matcher);
     EXPECT_EQ(live.Inbound.MixedPort, 0);  // no listener is open
   }
+}
+
+TEST(ExecutorSections, GeneralSetsTheDownloadUserAgentAndEntityTags) {
+  config::General g;
+  g.GlobalUA = "quarn/2.0";
+  g.ETagSupport = true;
+  UpdateGeneral(g, false);
+  EXPECT_EQ(component::http::UA(), "quarn/2.0");
+  EXPECT_TRUE(component::resource::ETag());
+  UpdateGeneral(config::General{}, false);
+  EXPECT_EQ(component::http::UA(), "");
+  EXPECT_FALSE(component::resource::ETag());
 }
 
 TEST(ExecutorSections, TemporaryUpdateRestoresTheOldSettings) {

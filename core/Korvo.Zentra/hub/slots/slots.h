@@ -192,7 +192,6 @@ struct Services {
   Slot<void()> FlushInterfaces{"iface.FlushCache"};
   Slot<void(bool, bool)> SetInboundTfoMPTCP{"inbound.SetTfoMPTCP"};
   Slot<void(const config::GeoXUrl&, bool, const std::string&, const std::string&)> SetGeodata{"geodata.Set"};
-  Slot<void(const std::string&, bool)> SetGlobalUAAndETag{"http.SetUA"};
   Slot<void(const std::string&)> SetGlobalFingerprint{"tls.SetGlobalFingerprint"};
   Slot<void(const std::string&, std::int64_t, const std::string&, bool)> ReCreateNTP{"ntp.ReCreateNTPService"};
   Slot<void(const std::vector<std::string>&)> SetQUICEnv{"quic.SetEnv"};
