@@ -3,12 +3,10 @@
 #include <atomic>
 #include <chrono>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "common/base64/base64.h"
 #include "common/http/url.h"
 #include "common/net/context_conn.h"
+#include "common/strings/strings.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/conn.h"
 #include "listener/portforward/portforward.h"
@@ -17,6 +15,7 @@ namespace zentra::component::http {
 namespace {
 
 namespace net = common::net;
+namespace strings = common::strings;
 using common::http::Headers;
 using common::http::Url;
 using namespace std::chrono_literals;
@@ -28,10 +27,8 @@ std::atomic<std::shared_ptr<const std::string>> g_ua{std::make_shared<const std:
 
 // "GET" -> "Get", the form errors name the method in.
 std::string ErrorOp(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i)
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  return op;
+  if (method.empty()) return {};
+  return std::string(method.substr(0, 1)) + strings::Lower(method.substr(1));
 }
 
 Error UrlError(std::string_view method, const Url& url, const Error& cause) {
@@ -46,39 +43,12 @@ Error RedactParseError(const Error& err) {
   return Error(cut == std::string::npos ? "parse URL: invalid URL" : "parse URL: " + text.substr(cut + 3));
 }
 
-// `location` taken relative to `base`.
-Result<Url> ResolveLocation(const Url& base, std::string_view location) {
-  if (auto absolute = common::http::ParseUrl(location)) return absolute;
-  const Error bad("failed to parse Location header");
-  const std::string base_text = base.String();  // the views below point into it
-  auto base_view = boost::urls::parse_uri(base_text);
-  auto ref = boost::urls::parse_uri_reference(boost::urls::string_view(location.data(), location.size()));
-  if (!base_view || !ref) return Fail(bad);
-  boost::urls::url out;
-  if (auto r = boost::urls::resolve(*base_view, *ref, out); !r) return Fail(bad);
-  auto parsed = common::http::ParseUrl(std::string_view(out.buffer().data(), out.buffer().size()));
-  if (!parsed) return Fail(bad);
-  return parsed;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Whether credentials for `from` may follow a redirect to `to`: the same host
 // or one of its subdomains.
 bool SameOrSubdomain(const std::string& from, const std::string& to) {
-  const std::string a = Lower(from), b = Lower(to);
+  const std::string a = strings::Lower(from), b = strings::Lower(to);
   if (a == b) return true;
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
-}
-
-std::string DecodePercent(std::string_view s) {
-  auto decoded = boost::urls::make_pct_string_view(boost::urls::string_view(s.data(), s.size()));
-  if (!decoded) return std::string(s);
-  return decoded->decode();
 }
 
 // A connection to `host_port`: into the tunnel as the engine's own traffic,
@@ -167,22 +137,6 @@ Option WithCAOption(ca::Option option) {
 void SetUA(std::string ua) { g_ua.store(std::make_shared<const std::string>(std::move(ua))); }
 std::string UA() { return *g_ua.load(); }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  auto token = [](char c) {
-    return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-  };
-  for (char c : key)
-    if (!token(c)) return std::string(key);
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 Response::Response(context::Context ctx, common::net::ConnPtr conn, std::unique_ptr<common::http::Reader> reader,
                    common::http::ResponseHead head, common::http::Framing framing)
     : ctx_(std::move(ctx)),
@@ -220,15 +174,14 @@ Task<Result<ResponsePtr>> HttpRequest(context::Context ctx, std::string url_text
                                       std::vector<Option> options) {
   Settings settings;
   for (const auto& o : options) o(settings);
-  for (char& c : method)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  method = strings::Upper(method);
   auto parsed = common::http::ParseUrl(url_text);
   if (!parsed) co_return Fail(RedactParseError(parsed.error()));
 
   Headers headers;
   if (header != nullptr)
     for (const auto& [key, values] : *header)
-      for (const auto& v : values) headers.Add(CanonicalHeaderKey(key), v);
+      for (const auto& v : values) headers.Add(common::http::CanonicalHeaderKey(key), v);
   if (header == nullptr || !header->contains("User-Agent")) {
     headers.Del("User-Agent");
     if (auto ua = UA(); !ua.empty()) headers.Add("User-Agent", std::move(ua));
@@ -243,7 +196,7 @@ Task<Result<ResponsePtr>> HttpRequest(context::Context ctx, std::string url_text
     Hop sent = hop;
     if (sent.url.has_userinfo && !sent.headers.Has("Authorization"))
       sent.headers.Add("Authorization",
-                       "Basic " + common::base64::Encode(DecodePercent(sent.url.user) + ":" + DecodePercent(sent.url.password),
+                       "Basic " + common::base64::Encode(common::http::Unescape(sent.url.user) + ":" + common::http::Unescape(sent.url.password),
                                                          common::base64::Encoding::Std));
     if (*sent.body && !(sent.method == "GET" && (*sent.body)->empty()) && !sent.headers.Has("Content-Length"))
       sent.headers.Add("Content-Length", std::to_string((*sent.body)->size()));
@@ -254,7 +207,7 @@ Task<Result<ResponsePtr>> HttpRequest(context::Context ctx, std::string url_text
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     const std::string location = (*response)->Header().Get("Location");
     if (!redirect || location.empty()) co_return std::move(*response);
-    auto next = ResolveLocation(hop.url, location);
+    auto next = common::http::ResolveReference(hop.url, location);
     if (!next) co_return Fail(UrlError(hop.method, hop.url, next.error()));
     if (redirects + 1 > kMaxRedirects)
       co_return Fail(UrlError(hop.method, *next, Errorf("stopped after {} redirects", kMaxRedirects)));

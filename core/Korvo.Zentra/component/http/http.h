@@ -73,8 +73,4 @@ Task<Result<ResponsePtr>> HttpRequest(context::Context ctx, std::string url, std
                                       const Header* header = nullptr, std::optional<std::string> body = std::nullopt,
                                       std::vector<Option> options = {});
 
-/// Each hyphen-separated word capitalised, the rest lower case ("content-type"
-/// -> "Content-Type"); a name with a space or other non-token byte unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
-
 }  // namespace zentra::component::http
