@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "component/profile/cachefile/temp_home_testing.h"
 #include "log/log.h"
 
 namespace zentra::component::resource {
@@ -21,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fetcher-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
+using TempDir = profile::cachefile::testing::TempHome;
 
 // An io_context on its own thread for the fetcher's loop and watcher.
 struct Loop {
@@ -176,16 +170,17 @@ TEST_F(FetcherTest, OldLocalCopyIsForcedThenPulledAgain) {
   auto value = loop.Run(f->Initial());
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "old");
-  EXPECT_TRUE(Eventually([&] { return v->Reads() >= 2; }));
-  EXPECT_EQ(seen.Get(), (std::vector<std::string>{"old", "new"}));
-  bool forced = false, same = false;
-  while (auto e = logs->NextFor(0ms)) {
-    forced |= e->payload == "[Provider] p not updated for a long time, force refresh";
-    same |= e->payload == "[Provider] p's content doesn't change";
-  }
+  bool forced = false, same = false;  // the second pull finds the same content
+  EXPECT_TRUE(Eventually([&] {
+    while (auto e = logs->NextFor(0ms)) {
+      forced |= e->payload == "[Provider] p not updated for a long time, force refresh";
+      same |= e->payload == "[Provider] p's content doesn't change";
+    }
+    return forced && same;
+  }));
   log::UnSubscribe(logs);
-  EXPECT_TRUE(forced);
-  EXPECT_TRUE(same);  // the second pull found the same content
+  EXPECT_EQ(v->Reads(), 2);
+  EXPECT_EQ(seen.Get(), (std::vector<std::string>{"old", "new"}));
   std::ifstream in(Path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ok:new");
 }

@@ -12,6 +12,7 @@
 #include "common/net/socket/loopback.h"
 #include "component/http/web_server_testing.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/profile/cachefile/temp_home_testing.h"
 #include "component/resource/fetcher.h"
 #include "constant/path.h"
 
@@ -23,14 +24,7 @@ namespace cachefile = profile::cachefile;
 using namespace std::chrono_literals;
 using common::net::socket::RunTask;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vehicle-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
+using TempDir = profile::cachefile::testing::TempHome;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -47,8 +41,7 @@ class HTTPVehicleTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server;
-    (void)cachefile::Cache().Close();
-    delete home;
+    delete home;  // the process-wide cache file stays open on its unlinked file
   }
   void SetUp() override { ASSERT_TRUE(server->Ready()) << "python3 could not start the test web server"; }
   void TearDown() override { SetETag(false); }
@@ -160,7 +153,9 @@ TEST(SafeWrite, ReplacesWholeFilesOnly) {
             }()));
   // A write that cannot finish leaves the old file and no temporary behind.
   ::chmod((tmp.dir / "a" / "b").c_str(), 0500);
-  if (::geteuid() != 0) EXPECT_FALSE(SafeWrite(path, "second"));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(SafeWrite(path, "second"));
+  }
   ::chmod((tmp.dir / "a" / "b").c_str(), 0755);
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");

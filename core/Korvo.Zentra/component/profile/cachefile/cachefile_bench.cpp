@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "component/profile/cachefile/cachefile.h"
+#include "component/profile/cachefile/temp_home_testing.h"
 
 namespace zentra::component::profile::cachefile {
 namespace {
@@ -14,21 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kWrites = 10'000;
 
-struct BenchHome {
-  fs::path dir;
-  BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "cachefile-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~BenchHome() { fs::remove_all(dir); }
-  std::string File() const { return (dir / kFileName).string(); }
-};
+using testing::TempHome;
 
 // 10,000 selections written by `threads` writers at once: concurrent writes
 // share commits, so the time falls as writers are added.
 void BM_SetSelected10k(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  BenchHome home;
+  TempHome home;
   auto file = CacheFile::Open(home.File());
   for (auto _ : state) {
     std::vector<std::thread> writers;
@@ -44,7 +37,7 @@ BENCHMARK(BM_SetSelected10k)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMilli
 
 // Reading the 10,000 selections back in one transaction.
 void BM_SelectedMap10k(benchmark::State& state) {
-  BenchHome home;
+  TempHome home;
   auto file = CacheFile::Open(home.File());
   std::vector<std::thread> writers;
   for (int t = 0; t < 64; ++t)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/profile/cachefile/temp_home_testing.h"
 #include "log/log.h"
 
 namespace zentra::component::profile::cachefile {
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::netip::Addr;
 
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "cachefile-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(dir); }
-  std::string File() const { return (dir / kFileName).string(); }
-};
+using testing::TempHome;
 
 // Every log text published while it lives.
 struct Logs {
