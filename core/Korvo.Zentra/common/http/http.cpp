@@ -189,6 +189,22 @@ std::optional<std::size_t> HeadEnd(std::string_view b, std::size_t from) {
   return std::nullopt;
 }
 
+std::string CanonicalHeaderKey(std::string_view key) {
+  auto token = [](char c) {
+    return c > ' ' && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  };
+  for (char c : key)
+    if (!token(c)) return std::string(key);
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 std::string_view ReasonPhrase(int code) {
   if (code < 0) return {};
   const auto status = beast_http::int_to_status(static_cast<unsigned>(code));

@@ -77,6 +77,11 @@ std::optional<std::size_t> HeadEnd(std::string_view data, std::size_t from = 0);
 /// code has none.
 std::string_view ReasonPhrase(int code);
 
+/// A header name with each hyphen-separated word capitalised and the rest in
+/// lower case ("content-type" -> "Content-Type"); a name holding a space or
+/// another byte outside the token set comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
 /// How a message body ends.
 struct Framing {
   bool chunked = false;

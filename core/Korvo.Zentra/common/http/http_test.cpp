@@ -203,5 +203,15 @@ TEST(HttpClient, BodyLimitAndTruncatedBody) {
   });
 }
 
+TEST(Http, CanonicalHeaderKey) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : {Case{"content-type", "Content-Type"}, Case{"USER-AGENT", "User-Agent"},
+                        Case{"x-multi-word-key", "X-Multi-Word-Key"}, Case{"etag", "Etag"}, Case{"-x", "-X"},
+                        Case{"bad key", "bad key"}, Case{"a:b", "a:b"}, Case{"", ""}})
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zentra::common::http

@@ -5,6 +5,8 @@
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url.hpp>
 
 namespace zentra::common::http {
 namespace {
@@ -117,6 +119,26 @@ Result<Url> ParseUrl(std::string_view text) {
     if (!u.port.empty() && !ValidPort(u.port)) return fail("invalid port");
   }
   return u;
+}
+
+Result<Url> ResolveReference(const Url& base, std::string_view ref) {
+  if (auto absolute = ParseUrl(ref)) return absolute;
+  const Error bad("failed to parse Location header");
+  const std::string base_text = base.String();  // the views below point into it
+  auto base_view = boost::urls::parse_uri(base_text);
+  auto ref_view = boost::urls::parse_uri_reference(boost::urls::string_view(ref.data(), ref.size()));
+  if (!base_view || !ref_view) return Fail(bad);
+  boost::urls::url out;
+  if (auto r = boost::urls::resolve(*base_view, *ref_view, out); !r) return Fail(bad);
+  auto resolved = ParseUrl(std::string_view(out.buffer().data(), out.buffer().size()));
+  if (!resolved) return Fail(bad);
+  return resolved;
+}
+
+std::string Unescape(std::string_view text) {
+  auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!escaped) return std::string(text);
+  return escaped->decode();
 }
 
 }  // namespace zentra::common::http

@@ -39,6 +39,14 @@ struct Url {
 /// The default port of "http", "https", "ws" and "wss"; empty for others.
 std::string_view DefaultPort(std::string_view scheme);
 
+/// `ref` (a Location header: absolute, or relative to `base`) as an absolute
+/// URL. Error: "failed to parse Location header".
+Result<Url> ResolveReference(const Url& base, std::string_view ref);
+
+/// The text with its %XX escapes decoded (user names and passwords of a URL);
+/// a text with a broken escape unchanged.
+std::string Unescape(std::string_view text);
+
 /// Parses an absolute URL. Errors: "parse \"<url>\": missing protocol scheme",
 /// "parse \"<url>\": missing ']' in host", "parse \"<url>\": invalid port",
 /// "parse \"<url>\": invalid host".

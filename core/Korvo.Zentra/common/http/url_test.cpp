@@ -48,5 +48,27 @@ TEST(Url, RedactedShowsNoSecrets) {
   EXPECT_EQ(DefaultPort("ftp"), "");
 }
 
+TEST(Url, ResolveReference) {
+  auto base = ParseUrl("http://u:p@h.test:8080/a/b?q=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string ref, want;
+  };
+  for (const auto& c : {Case{"c", "http://u:p@h.test:8080/a/c"}, Case{"/x?y=2", "http://u:p@h.test:8080/x?y=2"},
+                        Case{"../z", "http://u:p@h.test:8080/z"}, Case{"//o.test/p", "http://o.test/p"},
+                        Case{"https://o.test:9/", "https://o.test:9/"}}) {
+    auto r = ResolveReference(*base, c.ref);
+    ASSERT_TRUE(r) << c.ref << ": " << r.error().Text();
+    EXPECT_EQ(r->String(), c.want) << c.ref;
+  }
+  EXPECT_EQ(ResolveReference(*base, "http://[::1").error().Text(), "failed to parse Location header");
+}
+
+TEST(Url, Unescape) {
+  EXPECT_EQ(Unescape("al%40ice"), "al@ice");
+  EXPECT_EQ(Unescape("plain"), "plain");
+  EXPECT_EQ(Unescape("bad%4"), "bad%4");
+}
+
 }  // namespace
 }  // namespace zentra::common::http

@@ -4,6 +4,9 @@
 
 #include "common/coro/asio.h"
 #include "common/coro/worker.h"
+#include "component/http/http.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resource/vehicle.h"
 #include "constant/provider/interface.h"
 
 namespace zentra::hub::executor {
@@ -123,7 +126,8 @@ void UpdateGeneral(const config::General& general, bool log_on) {
   if (live.GeodataLoader == "memc") live.GeodataLoader = "memconservative";
   live.GeositeMatcher = (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
   s.SetGeodata(live.GeoXUrl, live.GeodataMode, live.GeodataLoader, live.GeositeMatcher);
-  s.SetGlobalUAAndETag(live.GlobalUA, live.ETagSupport);
+  component::http::SetUA(live.GlobalUA);
+  component::resource::SetETag(live.ETagSupport);
   s.SetGlobalFingerprint(live.GlobalClientFingerprint);
   std::lock_guard lock(g_general_mu);
   g_general = std::move(live);
@@ -145,7 +149,7 @@ void UpdateNTP(const config::NTP& ntp) {
 
 void PatchSelectGroup(const config::ProxyTable& proxies) {
   auto& s = slots::Get();
-  auto stored = s.SelectedMap();
+  auto stored = component::profile::cachefile::Cache().SelectedMap();
   if (!stored) return;
   for (const auto& [name, proxy] : proxies) {
     auto choice = stored->find(name);
@@ -155,7 +159,7 @@ void PatchSelectGroup(const config::ProxyTable& proxies) {
 }
 
 void UpdateProfile(const config::Profile& profile, const config::ProxyTable& proxies) {
-  slots::Get().SetStoreSelected(profile.StoreSelected);
+  component::profile::cachefile::SetStoreSelected(profile.StoreSelected);
   if (profile.StoreSelected) PatchSelectGroup(proxies);
 }
 

@@ -2,13 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 
+#include "component/http/http.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/resource/vehicle.h"
+#include "constant/path.h"
 #include "constant/provider/interface.h"
 
 namespace zentra::hub::executor {
 namespace {
+
+namespace cachefile = component::profile::cachefile;
+
+// A home directory of its own, whose cache file holds the choices an earlier
+// run stored, before any test opens the process-wide cache file.
+class EarlierRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
+    home_ = ::mkdtemp(tmpl.data());
+    constant::GetPath().SetHomeDir(home_);
+    auto earlier = cachefile::CacheFile::Open(home_ + "/cache.db");
+    earlier->SetSelected("g", "n1");
+    earlier->SetSelected("p", "n2");
+    (void)earlier->Close();
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+ private:
+  std::string home_;
+};
+const auto* const kEarlierRun = ::testing::AddGlobalTestEnvironment(new EarlierRun);
 
 namespace provider = constant::provider;
 
@@ -108,7 +137,6 @@ class ExecutorTest : public ::testing::Test {
     s.SetTunnelStatus.Fill(nullptr);
     s.AddCertificate.Fill(nullptr);
     s.UpdateRules.Fill(nullptr);
-    s.SelectedMap.Fill(nullptr);
     s.Selectable.Fill(nullptr);
     s.SelectForceSet.Fill(nullptr);
     SetProviderLoadedHook(nullptr);
@@ -128,9 +156,9 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
       "tunnel.SetFindProcessMode", "resolver.SetDisableIPv6",   "dialer.SetTcpConcurrent",
       "inbound.SetTfoMPTCP",       "keepalive.Set",             "adapter.SetUnifiedDelay",
       "dialer.OutboundInterfaceName", "dialer.OutboundRoutingMark", "iface.FlushCache",
-      "geodata.Set",               "http.SetUA",                "tls.SetGlobalFingerprint",
+      "geodata.Set",               "tls.SetGlobalFingerprint",
       "ntp.ReCreateNTPService",    "dns.Update",                "listener.PatchTunnel",
-      "tunnel.SetStatus:inner",    "inner.New",                 "cachefile.SetStoreSelected",
+      "tunnel.SetStatus:inner",    "inner.New",
       "tunnel.SetStatus:running",  "updater.SetGeoAutoUpdate",  "updater.AutoDownloadUI",
       "resolver.ResetConnection"};
   EXPECT_EQ(slots::CallJournal().Take(), want);
@@ -192,17 +220,20 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   EXPECT_EQ(loaded, std::vector<std::string>{"r"});
 }
 
+// The choices stored by the earlier run come back into selectable groups,
+// and only while the store-selected switch is on.
 TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
   std::vector<std::string> forced;
   auto& s = slots::Get();
-  s.SelectedMap.Fill([] { return std::optional<std::map<std::string, std::string>>({{"g", "n1"}, {"p", "n2"}}); });
   s.Selectable.Fill([](const constant::ProxyPtr& p) { return p == nullptr; });  // stand-in: null is "a group"
   s.SelectForceSet.Fill([&](const constant::ProxyPtr&, const std::string& name) { forced.push_back(name); });
   config::ProxyTable proxies{{"g", nullptr}};
   UpdateProfile(config::Profile{.StoreSelected = false}, proxies);
   EXPECT_TRUE(forced.empty());
+  EXPECT_FALSE(cachefile::StoreSelected());
   UpdateProfile(config::Profile{.StoreSelected = true}, proxies);
   EXPECT_EQ(forced, std::vector<std::string>{"n1"});
+  EXPECT_TRUE(cachefile::Cache().Opened());
 }
 
 TEST(ExecutorSections, NTPAddress) {
@@ -233,6 +264,18 @@ TEST(ExecutorSections, GeneralReadOutNamesGeodataAsApplied) {
     EXPECT_EQ(live.GeositeMatcher, c.want_matcher);
     EXPECT_EQ(live.Inbound.MixedPort, 0);  // no listener is open
   }
+}
+
+TEST(ExecutorSections, GeneralSetsTheDownloadUserAgentAndEntityTags) {
+  config::General g;
+  g.GlobalUA = "quarn/2.0";
+  g.ETagSupport = true;
+  UpdateGeneral(g, false);
+  EXPECT_EQ(component::http::UA(), "quarn/2.0");
+  EXPECT_TRUE(component::resource::ETag());
+  UpdateGeneral(config::General{}, false);
+  EXPECT_EQ(component::http::UA(), "");
+  EXPECT_FALSE(component::resource::ETag());
 }
 
 TEST(ExecutorSections, TemporaryUpdateRestoresTheOldSettings) {

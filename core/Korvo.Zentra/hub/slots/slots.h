@@ -192,7 +192,6 @@ struct Services {
   Slot<void()> FlushInterfaces{"iface.FlushCache"};
   Slot<void(bool, bool)> SetInboundTfoMPTCP{"inbound.SetTfoMPTCP"};
   Slot<void(const config::GeoXUrl&, bool, const std::string&, const std::string&)> SetGeodata{"geodata.Set"};
-  Slot<void(const std::string&, bool)> SetGlobalUAAndETag{"http.SetUA"};
   Slot<void(const std::string&)> SetGlobalFingerprint{"tls.SetGlobalFingerprint"};
   Slot<void(const std::string&, std::int64_t, const std::string&, bool)> ReCreateNTP{"ntp.ReCreateNTPService"};
   Slot<void(const std::vector<std::string>&)> SetQUICEnv{"quic.SetEnv"};
@@ -207,7 +206,7 @@ struct Services {
   Slot<void()> CloseTun{"listener.CloseTun"};
   Slot<Ports()> GetPorts{"listener.GetPorts"};
 
-  // REST API, updaters, cache file.
+  // REST API, updaters.
   Slot<void(const std::string&)> SetUIPath{"route.SetUIPath"};
   Slot<void(const RouteConfig&)> ReCreateRoute{"route.ReCreateServer"};
   Slot<void(bool, std::int64_t)> SetGeoAutoUpdate{"updater.SetGeoAutoUpdate"};
@@ -215,8 +214,6 @@ struct Services {
   Slot<void(const std::string&, const std::string&, const std::string&)> UpdateUI{"updater.AutoDownloadUI"};
   /// "MMDB", "ASN", "GEOIP" or "GEOSITE" at a path.
   Slot<Result<void>(const std::string&, const std::string&)> UpdateGeoData{"updater.UpdateGeoData"};
-  Slot<void(bool)> SetStoreSelected{"cachefile.SetStoreSelected"};
-  Slot<std::optional<std::map<std::string, std::string>>()> SelectedMap{"cachefile.SelectedMap"};
 
   // Providers fetched through a vehicle.
   /// The record of a proxy set or rule set provider; none for other kinds.
