@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/common/datetime.h"
-#include "app/common/json_value.h"
+#include "app/common/base/datetime.h"
+#include "app/common/base/json_value.h"
 #include "app/enum/enum.h"
 #include "app/models/json_error.h"
 

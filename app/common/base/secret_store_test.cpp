@@ -1,4 +1,4 @@
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 
 namespace app::common {
 

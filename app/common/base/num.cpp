@@ -1,4 +1,4 @@
-#include "app/common/num.h"
+#include "app/common/base/num.h"
 
 #include <fmt/format.h>
 

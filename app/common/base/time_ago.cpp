@@ -1,4 +1,4 @@
-#include "app/common/time_ago.h"
+#include "app/common/base/time_ago.h"
 
 #include <memory>
 

@@ -12,34 +12,34 @@
 
 #include "app/common/platform.h"
 
-namespace app::common {
+namespace app::testing {
 
-class FakeWindow final : public Window {
+class FakeWindow final : public common::Window {
  public:
-  using Window::Window;
-  std::optional<WindowOptions> prepared;
+  using common::Window::Window;
+  std::optional<common::WindowOptions> prepared;
   std::optional<bool> shown;  // none until shown or hidden
   std::optional<int> exitStatus;
 
  protected:
-  void prepare(const WindowOptions& options) override { prepared = options; }
+  void prepare(const common::WindowOptions& options) override { prepared = options; }
   void showWindow() override { shown = true; }
   void hideWindow() override { shown = false; }
   std::optional<bool> visible() const override { return shown; }
   void exitProcess(int status) override { exitStatus = status; }
 };
 
-class FakeTray final : public Tray {
+class FakeTray final : public common::Tray {
  public:
   void update(const models::TrayState& state) override {
     states.push_back(state);
-    menu = trayMenu(state);
+    menu = common::trayMenu(state);
   }
   std::vector<models::TrayState> states;
-  std::vector<TrayMenuItem> menu;
+  std::vector<common::TrayMenuItem> menu;
 };
 
-class FakeAutoLaunch final : public AutoLaunch {
+class FakeAutoLaunch final : public common::AutoLaunch {
  public:
   bool enabled = false;
   int changes = 0;
@@ -52,7 +52,7 @@ class FakeAutoLaunch final : public AutoLaunch {
   }
 };
 
-class FakeProxy final : public Proxy {
+class FakeProxy final : public common::Proxy {
  public:
   QFuture<bool> stopProxy() override {
     ++stops;
@@ -62,7 +62,7 @@ class FakeProxy final : public Proxy {
   int stops = 0;
 };
 
-class FakeMacOS final : public MacOS {
+class FakeMacOS final : public common::MacOS {
  public:
   QFuture<void> updateDns(bool restore) override {
     calls.push_back(restore);
@@ -71,7 +71,7 @@ class FakeMacOS final : public MacOS {
   std::vector<bool> calls;  // the restore flag of each call
 };
 
-class FakePicker final : public Picker {
+class FakePicker final : public common::Picker {
  public:
   QFuture<std::optional<std::string>> saveFile(const std::string& fileName, const QByteArray& bytes) override {
     saved.emplace_back(fileName, bytes);
@@ -81,4 +81,4 @@ class FakePicker final : public Picker {
   std::vector<std::pair<std::string, QByteArray>> saved;
 };
 
-}  // namespace app::common
+}  // namespace app::testing

@@ -1,8 +1,8 @@
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 
 #include <QtCore/QDebug>
 
-#include "app/common/keychain_secret_store.h"
+#include "app/common/base/keychain_secret_store.h"
 
 namespace app::common {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/common/datetime.h"
+#include "app/common/base/datetime.h"
 
 namespace app::common {
 

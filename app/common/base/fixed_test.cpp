@@ -1,4 +1,4 @@
-#include "app/common/fixed.h"
+#include "app/common/base/fixed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/common/json_value.h"
+#include "app/common/base/json_value.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

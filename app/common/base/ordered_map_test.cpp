@@ -1,10 +1,10 @@
-#include "app/common/ordered_map.h"
+#include "app/common/base/ordered_map.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/common/ordered_set.h"
+#include "app/common/base/ordered_set.h"
 
 namespace app::common {
 namespace {

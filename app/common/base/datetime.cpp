@@ -1,4 +1,4 @@
-#include "app/common/datetime.h"
+#include "app/common/base/datetime.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/common/keychain_secret_store.h"
+#include "app/common/base/keychain_secret_store.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
