@@ -7,6 +7,8 @@ DetectionState::DetectionState(state::GlobalState& global, common::Request& requ
     : global_(global), request_(request), debouncer_(debouncer), scheduler_(scheduler) {}
 
 DetectionState::~DetectionState() {
+  // Cancelling may complete the running check at once; it must find nothing to change.
+  disposing_ = true;
   cancelNoResult();
   if (token_) token_->cancel();
 }
@@ -40,6 +42,7 @@ void DetectionState::check() {
   if (token_) token_->cancel();
   token_ = common::CancelToken();
   request_.checkIp(*token_).then(this, [this](QFuture<models::Result<models::IpInfo>> f) {
+    if (disposing_) return;
     models::Result<models::IpInfo> r = models::Result<models::IpInfo>::error("cancelled");
     try {
       r = f.result();

@@ -53,6 +53,7 @@ class DetectionState final : public QObject {
   std::optional<bool> lastRunning_;
   common::Scheduler::TimerId noResultTimer_ = 0;
   std::optional<common::CancelToken> token_;
+  bool disposing_ = false;
 };
 
 }  // namespace app::providers

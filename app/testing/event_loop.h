@@ -20,14 +20,19 @@ inline void settle() {
   }
 }
 
-/// Moves the virtual clock forward in steps of 10 ms, settling the events at each.
+/// Moves the virtual clock forward by `d` from timer to timer, settling the
+/// events after each, so that what a timer's continuations arm is seen too.
 inline void advance(common::ManualScheduler& clock, std::chrono::milliseconds d) {
-  const std::chrono::milliseconds step{10};
+  const auto end = clock.now() + d;
   settle();
-  for (auto done = std::chrono::milliseconds{0}; done < d; done += step) {
-    clock.advance(std::min(step, d - done));
+  for (;;) {
+    const auto due = clock.nextDue();
+    if (!due || *due > end) break;
+    clock.advance(*due - clock.now());
     settle();
   }
+  clock.advance(end - clock.now());
+  settle();
 }
 
 }  // namespace app::testing
