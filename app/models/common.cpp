@@ -65,16 +65,4 @@ std::string Field::toString() const {
   return fmt::format("Field(label: {}, value: {}, validator: {})", label, value, validator ? "Closure" : "null");
 }
 
-namespace detail {
-
-std::string resultText(std::string_view dataName, const std::optional<std::string>& data, enums::ResultType type,
-                       const std::string& message) {
-  return fmt::format("Result<{}>(data: {}, type: {}, message: {})", dataName, data.value_or("null"),
-                     enums::toText(type), message);
-}
-std::string dataText(bool v) { return v ? "true" : "false"; }
-std::string dataText(const common::JsonValue& v) { return v.canonical(); }
-
-}  // namespace detail
-
 }  // namespace app::models

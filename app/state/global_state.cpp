@@ -79,7 +79,7 @@ void GlobalState::keepUnreadableConfig(const std::string& error) {
   configUnreadable = true;
   std::string kept;
   const auto text = services_.preferences->getString(common::Preferences::kConfig);
-  const auto home = services_.paths ? services_.paths->homeDirPath() : common::PathResult(std::unexpect, "no paths");
+  const auto home = services_.paths ? services_.paths->homeDirPath() : common::PathResult(common::fail("no paths"));
   if (text && home) {
     // Beside the preferences, named by the time so that an older backup stays.
     const QString name = QStringLiteral("config-unreadable-%1.json").arg(services_.now().microsSinceEpoch() / 1000);

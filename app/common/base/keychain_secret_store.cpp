@@ -23,30 +23,30 @@ std::optional<std::string> runJob(QKeychain::Job& job) {
 
 KeychainSecretStore::KeychainSecretStore(std::string service) : service_(std::move(service)) {}
 
-std::expected<std::optional<std::string>, std::string> KeychainSecretStore::read(const std::string& key) {
+Result<std::optional<std::string>> KeychainSecretStore::read(const std::string& key) {
   QKeychain::ReadPasswordJob job(QString::fromStdString(service_));
   job.setKey(QString::fromStdString(key));
   if (auto err = runJob(job)) {
     if (job.error() == QKeychain::EntryNotFound) return std::optional<std::string>();
-    return std::unexpected(*err);
+    return fail(*err);
   }
   return std::optional<std::string>(job.textData().toStdString());
 }
 
-std::expected<void, std::string> KeychainSecretStore::write(const std::string& key, const std::string& secret) {
+Result<void> KeychainSecretStore::write(const std::string& key, const std::string& secret) {
   QKeychain::WritePasswordJob job(QString::fromStdString(service_));
   job.setKey(QString::fromStdString(key));
   job.setTextData(QString::fromStdString(secret));
-  if (auto err = runJob(job)) return std::unexpected(*err);
+  if (auto err = runJob(job)) return fail(*err);
   return {};
 }
 
-std::expected<void, std::string> KeychainSecretStore::remove(const std::string& key) {
+Result<void> KeychainSecretStore::remove(const std::string& key) {
   QKeychain::DeletePasswordJob job(QString::fromStdString(service_));
   job.setKey(QString::fromStdString(key));
   if (auto err = runJob(job)) {
     if (job.error() == QKeychain::EntryNotFound) return {};
-    return std::unexpected(*err);
+    return fail(*err);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/common/base/result.h"
 #include "app/common/base/secret_store.h"
 
 namespace app::common {
@@ -12,9 +13,9 @@ class KeychainSecretStore final : public SecretStore {
  public:
   explicit KeychainSecretStore(std::string service = "QuarnCore");
 
-  std::expected<std::optional<std::string>, std::string> read(const std::string& key) override;
-  std::expected<void, std::string> write(const std::string& key, const std::string& secret) override;
-  std::expected<void, std::string> remove(const std::string& key) override;
+  Result<std::optional<std::string>> read(const std::string& key) override;
+  Result<void> write(const std::string& key, const std::string& secret) override;
+  Result<void> remove(const std::string& key) override;
 
  private:
   std::string service_;

@@ -11,24 +11,24 @@ constexpr const char* kUnreachable = "secret store unreachable";
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> MemorySecretStore::read(const std::string& key) {
+Result<std::optional<std::string>> MemorySecretStore::read(const std::string& key) {
   std::lock_guard lock(mu_);
-  if (!reachable_) return std::unexpected(std::string(kUnreachable));
+  if (!reachable_) return fail(std::string(kUnreachable));
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
 }
 
-std::expected<void, std::string> MemorySecretStore::write(const std::string& key, const std::string& secret) {
+Result<void> MemorySecretStore::write(const std::string& key, const std::string& secret) {
   std::lock_guard lock(mu_);
-  if (!reachable_) return std::unexpected(std::string(kUnreachable));
+  if (!reachable_) return fail(std::string(kUnreachable));
   entries_[key] = secret;
   return {};
 }
 
-std::expected<void, std::string> MemorySecretStore::remove(const std::string& key) {
+Result<void> MemorySecretStore::remove(const std::string& key) {
   std::lock_guard lock(mu_);
-  if (!reachable_) return std::unexpected(std::string(kUnreachable));
+  if (!reachable_) return fail(std::string(kUnreachable));
   entries_.erase(key);
   return {};
 }

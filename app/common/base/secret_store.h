@@ -1,11 +1,12 @@
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "app/common/base/result.h"
 
 namespace app::common {
 
@@ -15,19 +16,19 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   /// The secret under `key`, none when there is no entry.
-  virtual std::expected<std::optional<std::string>, std::string> read(const std::string& key) = 0;
+  virtual Result<std::optional<std::string>> read(const std::string& key) = 0;
   /// Creates or replaces the entry `key`.
-  virtual std::expected<void, std::string> write(const std::string& key, const std::string& secret) = 0;
+  virtual Result<void> write(const std::string& key, const std::string& secret) = 0;
   /// Deletes the entry `key`; a missing entry is success.
-  virtual std::expected<void, std::string> remove(const std::string& key) = 0;
+  virtual Result<void> remove(const std::string& key) = 0;
 };
 
 /// A store held in memory, for tests; `setReachable(false)` makes every call fail.
 class MemorySecretStore final : public SecretStore {
  public:
-  std::expected<std::optional<std::string>, std::string> read(const std::string& key) override;
-  std::expected<void, std::string> write(const std::string& key, const std::string& secret) override;
-  std::expected<void, std::string> remove(const std::string& key) override;
+  Result<std::optional<std::string>> read(const std::string& key) override;
+  Result<void> write(const std::string& key, const std::string& secret) override;
+  Result<void> remove(const std::string& key) override;
 
   void setReachable(bool reachable);
   /// The entries as stored, to check in tests.
