@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <QVariant>
 
 #include <cstdint>
 #include <functional>
@@ -24,12 +26,16 @@ namespace app::common {
 
 class StateGraph;
 
-/// One value of a state graph. Views and listeners connect to `changed`.
+/// One value of a state graph. Views and listeners connect to `changed`;
+/// QML binds to `value`, which numbers, texts, booleans and enumerations
+/// (and none of them) fill, and records leave empty.
 class StateNode : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QVariant value READ variant NOTIFY changed)
 
  public:
   ~StateNode() override;
+  virtual QVariant variant() const { return {}; }
   /// 0 for a source, one more than its deepest input for a derived value.
   int rank() const { return rank_; }
 
@@ -92,6 +98,24 @@ class StateGraph {
   bool flushing_ = false;
 };
 
+/// The value of `v` for QML: numbers, texts, booleans and enumerations (as
+/// their index); none and every other type give an empty value.
+template <class T>
+QVariant toVariant(const T& v) {
+  if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return QVariant::fromValue(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return QVariant::fromValue(static_cast<int>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return QVariant(QString::fromStdString(v));
+  } else if constexpr (requires { typename T::value_type; v.has_value(); *v; } &&
+                       !std::is_same_v<T, std::string>) {
+    return v ? toVariant(*v) : QVariant();
+  } else {
+    return {};
+  }
+}
+
 /// The change test of a source: records, numbers, texts and enumerations by
 /// value; lists and maps always count as changed when set, because a list or
 /// map is published as a new value (readers never see it change in place).
@@ -125,6 +149,7 @@ class Notifier : public StateNode {
       : StateNode(graph, {}), read_(std::move(read)), mirror_(std::move(mirror)), value_(read_()) {}
 
   const T& value() const { return value_; }
+  QVariant variant() const override { return toVariant(value_); }
 
   /// Stores `next`; true when it counted as a change.
   bool setValue(T next) {
@@ -165,6 +190,7 @@ class Computed : public StateNode {
       : StateNode(graph, inputs), compute_(std::move(compute)), value_(compute_()) {}
 
   const T& value() const { return value_; }
+  QVariant variant() const override { return toVariant(value_); }
 
  protected:
   bool recompute() override {

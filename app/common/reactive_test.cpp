@@ -130,6 +130,19 @@ TEST(ReactiveTest, AListenerThatChangesASourceStartsAnotherRound) {
   EXPECT_EQ(seen, (std::vector<int>{2, 4, 6}));
 }
 
+TEST(ReactiveTest, SimpleValuesReachQmlThroughTheValueProperty) {
+  StateGraph g;
+  Source<std::optional<std::int64_t>> s;
+  auto n = makeNotifier(g, s);
+  EXPECT_FALSE(n.property("value").isValid());
+  n.setValue(42);
+  EXPECT_EQ(n.property("value").toLongLong(), 42);
+  Computed<std::string> text(g, {&n}, [&] { return n.value() ? std::to_string(*n.value()) : ""; });
+  EXPECT_EQ(text.property("value").toString(), "42");
+  Computed<std::vector<int>> list(g, {&n}, [] { return std::vector<int>{1}; });
+  EXPECT_FALSE(list.property("value").isValid());
+}
+
 TEST(ReactiveTest, FamiliesShareOneValuePerArgument) {
   StateGraph g;
   Source<int> s;
