@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "app/common/ip_check.h"
 #include "app/common/test_application.h"
@@ -136,11 +139,16 @@ class FakeIpService {
   std::size_t served_ = 0;
 };
 
-// Waits on the real event loop (sockets), with the virtual clock for the app's own timers.
+// Waits on the real event loop (sockets) for up to 30 s, moving the virtual
+// clock of the app's own timers 1 ms every 2 ms.
 template <class Pred>
 bool waitFor(Pred done, common::ManualScheduler& clock) {
-  for (int i = 0; i < 3000 && !done(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 30000) {
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
     clock.advance(1ms);
   }
   return done();
