@@ -59,6 +59,11 @@ void StateGraph::flush() {
   // round of the loop below instead of a nested one.
   if (flushing_) return;
   flushing_ = true;
+  // A computation or listener that throws leaves the graph usable for the next change.
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{flushing_};
   while (!queue_.empty() || !announce_.empty()) {
     // Lowest rank first: every input of a value is final before the value is computed.
     while (!queue_.empty()) {
@@ -79,7 +84,6 @@ void StateGraph::flush() {
       emit node->changed();
     }
   }
-  flushing_ = false;
 }
 
 }  // namespace app::common

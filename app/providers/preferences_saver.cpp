@@ -1,5 +1,7 @@
 #include "app/providers/preferences_saver.h"
 
+#include <QPointer>
+
 #include "app/common/print.h"
 
 namespace app::providers {
@@ -19,7 +21,9 @@ common::PreferenceWrite PreferencesSaver::savePreferences() {
 }
 
 void PreferencesSaver::savePreferencesDebounce() {
-  debouncer_.call(enums::FunctionTag::savePreferences, [this] {
+  // The debouncer outlives the saver; a save due after the saver went does nothing.
+  debouncer_.call(enums::FunctionTag::savePreferences, [this, alive = QPointer<QObject>(&context_)] {
+    if (!alive) return;
     if (auto r = savePreferences(); !r) {
       common::commonPrint().log("cannot save preferences: " + r.error(), enums::LogLevel::error);
     }

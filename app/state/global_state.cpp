@@ -9,10 +9,12 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
+#include <stdexcept>
 #include <set>
 #include <system_error>
 
 #include "app/common/core_controller.h"
+#include "app/common/dialog_service.h"
 #include "app/common/lock.h"
 #include "app/common/package_info.h"
 #include "app/common/path.h"
@@ -237,6 +239,22 @@ void GlobalState::endPass(std::uint64_t pass, bool failed) {
 void GlobalState::showNotifier(const std::string& text) {
   if (text.empty()) return;
   emit notice(QString::fromStdString(text));
+}
+
+QFuture<std::optional<bool>> GlobalState::showMessage(const std::string& message, std::optional<std::string> title,
+                                                      bool cancelable) {
+  if (services_.dialogs == nullptr) {
+    return QtFuture::makeExceptionalFuture<std::optional<bool>>(
+        std::make_exception_ptr(std::runtime_error("no view to show a dialog in")));
+  }
+  const auto texts = l10n::AppLocalizations::current();
+  common::MessageDialog dialog;
+  dialog.title = title ? *title : texts->tip().toStdString();
+  dialog.message = message;
+  dialog.cancelable = cancelable;
+  if (cancelable) dialog.cancelText = texts->cancel().toStdString();
+  dialog.confirmText = texts->confirm().toStdString();
+  return services_.dialogs->showMessage(dialog);
 }
 
 std::string GlobalState::ua() const {

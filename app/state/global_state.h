@@ -22,6 +22,7 @@
 namespace app::common {
 class AppPath;
 class CoreController;
+class DialogService;
 class Preferences;
 class SingleInstanceLock;
 class Window;
@@ -40,6 +41,7 @@ struct Services {
   common::Preferences* preferences = nullptr;
   const common::AppPath* paths = nullptr;
   common::CoreController* core = nullptr;  // none until the core bridge is installed
+  common::DialogService* dialogs = nullptr;  // none until the views exist
   std::function<common::DateTime()> now;  // local time
   std::string appVersion;
   /// The platform's brightness and accent colour (none when it has none).
@@ -106,6 +108,10 @@ class GlobalState final : public QObject {
 
   /// Shows `text` as a toast; an empty text does nothing.
   void showNotifier(const std::string& text);
+  /// A message dialog titled `title` (else the text of "tip"): true for
+  /// confirm, false for cancel, none when dismissed. Fails while no views exist.
+  QFuture<std::optional<bool>> showMessage(const std::string& message, std::optional<std::string> title = std::nullopt,
+                                           bool cancelable = true);
 
   /// The overlay's global user agent when set (even empty), else the app's default.
   std::string ua() const;
@@ -117,6 +123,7 @@ class GlobalState final : public QObject {
   void replaceAppState(models::AppState next);
 
   void setCoreController(common::CoreController* core) { services_.core = core; }
+  void setDialogService(common::DialogService* dialogs) { services_.dialogs = dialogs; }
   const Services& services() const { return services_; }
 
  signals:

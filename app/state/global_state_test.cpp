@@ -21,6 +21,7 @@
 #include "app/common/test_application.h"
 #include "app/testing/event_loop.h"
 #include "app/testing/fake_core.h"
+#include "app/testing/fake_dialogs.h"
 #include "app/testing/platform_fake.h"
 
 namespace app::state {
@@ -267,6 +268,16 @@ TEST_F(GlobalStateTest, StartTimeUserAgentAndNotices) {
   EXPECT_EQ(g->ua(), common::defaultUserAgent("1.2.3"));
   g->config.patchKorvoConfig.globalUa = "";
   EXPECT_EQ(g->ua(), "");  // only a missing one falls back
+
+  EXPECT_THROW(g->showMessage("m").waitForFinished(), std::runtime_error);  // no views yet
+  testing::FakeDialogService dialogs;
+  g->setDialogService(&dialogs);
+  dialogs.answer = true;
+  EXPECT_EQ(g->showMessage("m", std::nullopt, false).result(), true);
+  EXPECT_EQ(dialogs.shown.at(0), (common::MessageDialog{"tip", "m", false, "", "Confirm"}));
+  dialogs.answer.reset();
+  EXPECT_EQ(g->showMessage("m", "T").result(), std::nullopt);  // dismissed
+  EXPECT_EQ(dialogs.shown.at(1), (common::MessageDialog{"T", "m", true, "Cancel", "Confirm"}));
 
   std::vector<QString> notices;
   QObject::connect(g.get(), &GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
