@@ -144,6 +144,26 @@ bool GlobalState::initApp(int version, common::Window& window, const common::Loc
   return true;
 }
 
+QFuture<void> GlobalState::service(int version) {
+  isService = true;
+  init();
+  if (services_.core == nullptr) return QtFuture::makeReadyFuture();
+  common::CoreController* core = services_.core;
+  return core->preload()
+      .then(this,
+            [this, core, version](const std::string& error) {
+              if (!error.empty()) common::commonPrint().log("engine not connected: " + error, enums::LogLevel::error);
+              return core->init(version);
+            })
+      .unwrap()
+      .then(this, [this, core](bool) {
+        models::KorvoConfig overlay = config.patchKorvoConfig;
+        overlay.tun.enable = false;
+        // The set-up's reply is not awaited: the listeners open once the request is out.
+        core->setupConfig(overlay, [this] { handleStart(); });
+      });
+}
+
 QFuture<std::string> GlobalState::shakingStore() {
   if (configUnreadable) {
     // The profile list in force is the defaults, not the user's: cleaning

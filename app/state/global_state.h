@@ -93,6 +93,10 @@ class GlobalState final : public QObject {
   /// window step with the single-instance lock (false when the process is to
   /// end: `window` has been told the exit status), then the store cleaning.
   bool initApp(int version, common::Window& window, const common::LockAttempt& lock);
+  /// The headless start: settings, the engine connected and initialised, and
+  /// the configuration set up with TUN off, the listeners opened as soon as
+  /// the set-up request is sent. No runtime state, window, lock or cleaning.
+  QFuture<void> service(int version);
   /// Starts the store cleaning on a worker; its outcome is not awaited.
   QFuture<std::string> shakingStore();
 

@@ -256,6 +256,24 @@ TEST_F(GlobalStateTest, AFailingTaskStopsTheLoopAndEmptyTasksArmNothing) {
   EXPECT_FALSE(g->updateLoopActive());
 }
 
+TEST_F(GlobalStateTest, HeadlessServiceSetsUpWithoutTunAndOpensTheListeners) {
+  models::Config stored;
+  stored.patchKorvoConfig.tun.enable = true;
+  stored.patchKorvoConfig.mixedPort = 7777;
+  ASSERT_TRUE(preferences_.saveConfig(stored));
+  auto g = make();
+  g->service(14);
+  step(0ms);
+  EXPECT_TRUE(g->isService);
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"preload", "init 14", "setupConfig", "startListener"}));
+  ASSERT_EQ(core_.setUp.size(), 1u);
+  EXPECT_FALSE(core_.setUp[0].tun.enable);
+  EXPECT_EQ(core_.setUp[0].mixedPort, 7777);
+  EXPECT_TRUE(g->startTime);
+  EXPECT_FALSE(g->updateLoopActive());  // no tasks: the loop does not run
+  EXPECT_TRUE(g->isPre);  // no runtime state, window or lock
+}
+
 TEST_F(GlobalStateTest, StartTimeUserAgentAndNotices) {
   auto g = make();
   g->handleStart();

@@ -11,11 +11,28 @@
 
 #include "app/common/core_controller.h"
 #include "app/common/future.h"
+#include "app/models/korvo_config.h"
 
 namespace app::testing {
 
 class FakeCoreController final : public common::CoreController {
  public:
+  QFuture<std::string> preload() override {
+    calls.emplace_back("preload");
+    return QtFuture::makeReadyFuture(preloadError);
+  }
+  QFuture<bool> isInit() override { return QtFuture::makeReadyFuture(initialised); }
+  QFuture<bool> init(int version) override {
+    calls.emplace_back("init " + std::to_string(version));
+    initialised = true;
+    return QtFuture::makeReadyFuture(true);
+  }
+  QFuture<std::string> setupConfig(const models::KorvoConfig& overlay, std::function<void()> preloadInvoke) override {
+    calls.emplace_back("setupConfig");
+    setUp.push_back(overlay);
+    if (preloadInvoke) preloadInvoke();
+    return QtFuture::makeReadyFuture(std::string());
+  }
   QFuture<bool> startListener() override { return answer("startListener"); }
   QFuture<bool> stopListener() override { return answer("stopListener"); }
 
@@ -27,6 +44,9 @@ class FakeCoreController final : public common::CoreController {
   }
 
   std::vector<std::string> calls;
+  std::vector<models::KorvoConfig> setUp;
+  std::string preloadError;
+  bool initialised = false;
   bool hold = false;  // when true, answers wait for `release`
   bool reply = true;
 
