@@ -19,6 +19,7 @@
 #include "app/common/path.h"
 #include "app/common/preferences.h"
 #include "app/common/test_application.h"
+#include "app/l10n/app_localizations.h"
 #include "app/testing/event_loop.h"
 #include "app/testing/fake_core.h"
 #include "app/testing/fake_dialogs.h"
@@ -69,6 +70,14 @@ TEST_F(GlobalStateTest, FirstStartTakesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(g->config, models::Config{});
   EXPECT_FALSE(g->configUnreadable);
   EXPECT_FALSE(store_->get(common::Preferences::kConfig));
+  ASSERT_TRUE(l10n::AppLocalizations::current());  // the platform's locale, or English
+
+  // The texts follow the locale the settings name.
+  models::Config stored;
+  stored.appSetting.locale = "ja_JP";
+  ASSERT_TRUE(preferences_.saveConfig(stored));
+  make()->init();
+  EXPECT_EQ(l10n::AppLocalizations::current()->localeName(), "ja_JP");
 }
 
 TEST_F(GlobalStateTest, LegacyOverlayMovesIntoTheSettingsOnce) {
