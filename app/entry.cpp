@@ -2,8 +2,9 @@
 
 #include <QCoreApplication>
 
+#include "app/main.h"
+
 extern "C" int QuarnAppMain(int /*argc*/, char** /*argv*/) {
-  // The user interface is started here once it exists; until then the
-  // library only proves that it loads.
-  return QCoreApplication::instance() != nullptr ? 0 : 1;
+  if (QCoreApplication::instance() == nullptr) return 1;
+  return app::appMain();
 }

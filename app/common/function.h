@@ -4,7 +4,6 @@
 // (throttler), and repeating a task while its result asks for it (retry).
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/common/base/result.h"
 #include "app/common/scheduler.h"
 #include "app/enum/enum.h"
 
@@ -78,7 +78,7 @@ Throttler& throttler();
 inline constexpr const char* kRetryError = "retry error";
 inline constexpr int kRetryAttempts = 3;
 
-/// Runs `task` (returning `std::expected<T, std::string>`) up to 3 times and
+/// Runs `task` (returning `Result<T>`) up to 3 times and
 /// gives the first result for which `again` is false; fails with "retry error"
 /// when all 3 ask for another. A failed attempt ends it at once with that error.
 template <class Task, class Again>
@@ -89,7 +89,7 @@ auto retry(Task&& task, Again&& again) -> std::invoke_result_t<Task&> {
     if (!result.has_value()) return result;
     if (!again(*result)) return result;
   }
-  return Result(std::unexpect, kRetryError);
+  return Result(fail(kRetryError));
 }
 
 }  // namespace app::common

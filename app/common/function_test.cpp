@@ -88,15 +88,15 @@ TEST_F(TimersTest, ThrottlerCancelClosesRenderPauseOnly) {
 }
 
 TEST(RetryTest, AttemptsAndOutcomes) {
-  using R = std::expected<int, std::string>;
+  using R = Result<int>;
   struct Case {
     std::vector<R> results;
     R expected;
     int attempts;
   } cases[] = {
       {{R(1), R(2), R(5)}, R(2), 2},
-      {{R(1), R(1), R(1), R(7)}, R(std::unexpect, "retry error"), 3},
-      {{R(std::unexpect, "boom"), R(2)}, R(std::unexpect, "boom"), 1},
+      {{R(1), R(1), R(1), R(7)}, R(fail("retry error")), 3},
+      {{R(fail("boom")), R(2)}, R(fail("boom")), 1},
   };
   for (const auto& c : cases) {
     int calls = 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "app/common/path.h"
 #include "app/common/print.h"
@@ -25,6 +26,13 @@ SingleInstanceLock::~SingleInstanceLock() {
 
 LockAttempt SingleInstanceLock::acquire(const std::string& path) {
   if (fd_ >= 0) return {LockAttempt::Outcome::acquired, {}};
+  // On the first start the home directory does not exist yet; it is made private to the user.
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  if (ec) return {LockAttempt::Outcome::failed, "cannot create " + dir.string() + ": " + ec.message()};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return {LockAttempt::Outcome::failed, errnoText("cannot open the lock file", path, errno)};
   int rc;

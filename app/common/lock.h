@@ -24,7 +24,7 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  /// Creates the file when missing, opens it for writing (truncated) and takes
+  /// Creates the file (and its directory, private to the user) when missing, opens it for writing (truncated) and takes
   /// an exclusive, non-blocking lock on it, kept while this object lives. The
   /// handle is not inherited by child processes, so the engine never keeps the lock.
   LockAttempt acquire(const std::string& path);

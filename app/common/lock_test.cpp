@@ -96,9 +96,16 @@ TEST_F(LockTest, ExitStatusOnlyZeroForAnotherInstance) {
   EXPECT_EQ(busy.outcome, Outcome::heldElsewhere);
   EXPECT_EQ(exitStatusForLock(busy), 0);
 
-  const LockAttempt broken = other.acquire(dir.filePath("missing/dir/QuarnCore.lock").toStdString());
+  // A first start makes the home directory, private to the user.
+  SingleInstanceLock fresh;
+  const std::string home = dir.filePath("missing/dir").toStdString();
+  EXPECT_TRUE(fresh.acquire(home + "/QuarnCore.lock").acquired());
+  EXPECT_EQ(std::filesystem::status(home).permissions(), std::filesystem::perms::owner_all);
+
+  // A home that cannot be made fails the start with status 1.
+  const LockAttempt broken = other.acquire(path() + "/under-a-file/QuarnCore.lock");
   EXPECT_EQ(broken.outcome, Outcome::failed);
-  EXPECT_NE(broken.error.find("cannot open the lock file"), std::string::npos);
+  EXPECT_NE(broken.error.find("cannot create"), std::string::npos);
   EXPECT_EQ(exitStatusForLock(broken), 1);
   EXPECT_EQ(exitStatusForLock({Outcome::acquired, {}}), std::nullopt);
 }

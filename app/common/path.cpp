@@ -20,7 +20,7 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 PathResult safeName(std::string_view what, std::string_view name) {
-  if (!isSafePathName(name)) return std::unexpected("invalid " + std::string(what) + " \"" + std::string(name) + "\"");
+  if (!isSafePathName(name)) return fail("invalid " + std::string(what) + " \"" + std::string(name) + "\"");
   return std::string(name);
 }
 
@@ -56,7 +56,7 @@ AppDirs AppPath::systemDirs() {
 }
 
 PathResult AppPath::homeDirPath() const {
-  if (dirs_.applicationSupport.empty()) return std::unexpected("the application-support directory is unknown");
+  if (dirs_.applicationSupport.empty()) return fail("the application-support directory is unknown");
   return dirs_.applicationSupport;
 }
 
@@ -99,7 +99,7 @@ PathResult AppPath::lockFilePath() const {
 }
 
 PathResult AppPath::downloadDirPath() const {
-  if (dirs_.downloads.empty()) return std::unexpected("the downloads directory is unknown");
+  if (dirs_.downloads.empty()) return fail("the downloads directory is unknown");
   return dirs_.downloads;
 }
 

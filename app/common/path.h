@@ -2,14 +2,15 @@
 
 // Where the app and the engine keep their files.
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "app/common/base/result.h"
 
 namespace app::common {
 
 /// A path, or why it cannot be named.
-using PathResult = std::expected<std::string, std::string>;
+using PathResult = Result<std::string>;
 
 /// Whether `name` may become one file-name part: it matches [A-Za-z0-9._-]+ and holds no "..".
 bool isSafePathName(std::string_view name);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/platform_fake.h"
+#include "app/testing/platform_fake.h"
 #include "app/common/print.h"
 #include "app/common/render.h"
 
 namespace app::common {
 namespace {
+
+using testing::FakeAutoLaunch;
+using testing::FakeTray;
+using testing::FakeWindow;
 
 using A = TrayMenuItem::Action;
 

@@ -17,16 +17,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 template <class Record, class Read>
-std::expected<std::optional<Record>, std::string> readRecord(const PreferenceStore& store, const char* key,
-                                                             Read read) {
+Result<std::optional<Record>> readRecord(const PreferenceStore& store, const char* key, Read read) {
   auto value = store.get(key);
-  if (!value) return std::nullopt;
+  if (!value) return std::optional<Record>();
   const auto* text = std::get_if<std::string>(&*value);
-  if (text == nullptr) return std::unexpected(std::string(key) + " is not a text");
+  if (text == nullptr) return fail(std::string(key) + " is not a text");
   Json json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected(std::string(key) + " is not a JSON object");
+  if (json.is_discarded() || !json.is_object()) return fail(std::string(key) + " is not a JSON object");
   auto record = read(json);
-  if (!record) return std::unexpected(record.error().toString());
+  if (!record) return fail(record.error().toString());
   return std::optional<Record>(std::move(*record));
 }
 
@@ -93,14 +92,14 @@ PreferenceWrite JsonFilePreferenceStore::save(const std::map<std::string, Prefer
   }
   const QString path = QString::fromStdString(path_);
   const QString dir = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(dir)) return std::unexpected("cannot create " + dir.toStdString());
+  if (!QDir().mkpath(dir)) return fail("cannot create " + dir.toStdString());
   QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return std::unexpected("cannot write the preferences: " + file.errorString().toStdString());
+  if (!file.open(QIODevice::WriteOnly)) return fail("cannot write the preferences: " + file.errorString().toStdString());
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   const std::string text = json.dump();
   file.write(text.data(), static_cast<qint64>(text.size()));
-  if (!file.commit()) return std::unexpected("cannot write the preferences: " + file.errorString().toStdString());
+  if (!file.commit()) return fail("cannot write the preferences: " + file.errorString().toStdString());
   return {};
 }
 
@@ -130,7 +129,7 @@ PreferenceWrite JsonFilePreferenceStore::clear() {
   return written;
 }
 
-std::expected<std::optional<models::Config>, std::string> Preferences::getConfig() const {
+Result<std::optional<models::Config>> Preferences::getConfig() const {
   return readRecord<models::Config>(*store_, kConfig, [](const Json& j) { return models::Config::compatibleFromJson(j); });
 }
 
@@ -138,7 +137,7 @@ PreferenceWrite Preferences::saveConfig(const models::Config& config) {
   return store_->set(kConfig, config.toStoredJson().dump());
 }
 
-std::expected<std::optional<models::KorvoConfig>, std::string> Preferences::getKorvoConfig() const {
+Result<std::optional<models::KorvoConfig>> Preferences::getKorvoConfig() const {
   return readRecord<models::KorvoConfig>(*store_, kKorvoConfig,
                                          [](const Json& j) { return models::KorvoConfig::fromJson(j); });
 }

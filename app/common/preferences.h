@@ -3,13 +3,14 @@
 // The app's key-value preferences: the stored settings record and the session
 // entries. Secrets are not kept here (they go to the secure store).
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "app/common/base/result.h"
 
 namespace app::models {
 struct Config;
@@ -20,7 +21,7 @@ namespace app::common {
 
 using PreferenceValue = std::variant<std::string, bool>;
 /// Success, or why the store could not be written.
-using PreferenceWrite = std::expected<void, std::string>;
+using PreferenceWrite = Result<void>;
 
 /// The platform's key-value store.
 class PreferenceStore {
@@ -77,10 +78,10 @@ class Preferences {
   explicit Preferences(std::shared_ptr<PreferenceStore> store) : store_(std::move(store)) {}
 
   /// None when "config" is absent; an error when it is not a JSON object or does not read.
-  std::expected<std::optional<models::Config>, std::string> getConfig() const;
+  Result<std::optional<models::Config>> getConfig() const;
   PreferenceWrite saveConfig(const models::Config& config);
   /// None when "korvo_config" is absent; an error when it is not a JSON object or does not read.
-  std::expected<std::optional<models::KorvoConfig>, std::string> getKorvoConfig() const;
+  Result<std::optional<models::KorvoConfig>> getKorvoConfig() const;
   PreferenceWrite clearKorvoConfig();
 
   /// None when absent or not a text.

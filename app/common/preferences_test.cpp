@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 #include "app/models/config.h"
 
 namespace app::common {

@@ -6,8 +6,8 @@
 #include <QString>
 #include <QThread>
 
-#include "app/common/datetime.h"
-#include "app/common/time_ago.h"
+#include "app/common/base/datetime.h"
+#include "app/common/base/time_ago.h"
 
 namespace app::common {
 

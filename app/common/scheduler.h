@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QObject;
@@ -52,6 +53,14 @@ class ManualScheduler final : public Scheduler {
   std::chrono::milliseconds now() const { return now_; }
   /// The number of timers that have not fired.
   std::size_t pending() const { return timers_.size(); }
+  /// When the earliest timer falls due; none when no timer is armed.
+  std::optional<std::chrono::milliseconds> nextDue() const {
+    std::optional<std::chrono::milliseconds> due;
+    for (const auto& [id, t] : timers_) {
+      if (!due || t.due < *due) due = t.due;
+    }
+    return due;
+  }
 
  private:
   struct Timer {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/iterable.h"
-#include "app/common/num.h"
+#include "app/common/base/num.h"
 
 namespace app::common {
 namespace {

@@ -18,27 +18,26 @@ namespace app::common {
 
 class Window;
 
-/// How the engine is given the rights that TUN needs.
-enum class AdminForm {
-  setuidRoot,        // macOS: owner root:admin and the setuid bit, granted through osascript's prompt
-  fileCapabilities,  // Linux: capabilities granted with pkexec and setcap; the engine never runs setuid root
+/// The operating system's own half of `System`: how its version reads and
+/// how the engine is given the rights that TUN needs. Each operating system
+/// has its form in app/platform/<os>/.
+class SystemForm {
+ public:
+  virtual ~SystemForm() = default;
+  /// The major version from the kernel release that `uname -r` prints; 0 when it does not read.
+  virtual int majorVersion(const std::string& release) const = 0;
+  /// Whether the engine file at `corePath` has the rights already.
+  virtual bool checkIsAdmin(CommandRunner& runner, const PlatformPrograms& programs,
+                            const std::string& corePath) const = 0;
+  /// Asks for the rights; what the asking command gave.
+  virtual CommandResult authorize(CommandRunner& runner, const PlatformPrograms& programs,
+                                  const std::string& corePath) const = 0;
 };
-
-/// The form of the platform the app was built for.
-AdminForm nativeAdminForm();
-
-/// The capabilities the engine needs on Linux for the TUN device, its routes
-/// and the DNS port: "cap_net_admin,cap_net_bind_service,cap_net_raw+ep".
-std::string linuxCoreCapabilities();
-
-/// The AppleScript of the macOS administrator step: it reads the engine path
-/// from its first argument and quotes it for the shell itself.
-std::string authorizeAppleScript();
 
 class System {
  public:
   /// `window` may be null (no desktop window): `exit` and `back` then do nothing.
-  System(CommandRunner& runner, PlatformPrograms programs, std::string corePath, AdminForm form,
+  System(CommandRunner& runner, PlatformPrograms programs, std::string corePath, const SystemForm& form,
          Window* window = nullptr)
       : runner_(runner), programs_(std::move(programs)), corePath_(std::move(corePath)), form_(form), window_(window) {}
 
@@ -48,8 +47,7 @@ class System {
   void back() const;
   void setWindow(Window* window) { window_ = window; }
 
-  /// Whether the engine file already has the rights: owner root, group admin
-  /// and the setuid bit on macOS; the TUN capabilities on Linux.
+  /// Whether the engine file already has the rights (the form decides which).
   bool checkIsAdmin() const;
   /// `none` when the rights are there; else asks for them: `success` or `error`.
   enums::AuthorizeCode authorizeCore() const;
@@ -66,13 +64,10 @@ class System {
   CommandRunner& runner_;
   PlatformPrograms programs_;
   std::string corePath_;
-  AdminForm form_;
+  const SystemForm& form_;
   Window* window_;
   mutable std::mutex authorizing_mu_;
   mutable QFuture<enums::AuthorizeCode> authorizing_;
 };
-
-/// The process-wide system door over the engine path of the app's paths.
-System& systemInfo();
 
 }  // namespace app::common

@@ -172,25 +172,25 @@ std::string replaceAll(const RE2& re, std::string_view text, Replace&& replace) 
 
 // ---- versions ----
 
-std::expected<long long, std::string> versionPart(std::string_view part) {
+Result<long long> versionPart(std::string_view part) {
   if (auto v = parseInt(part)) return *v;
-  return std::unexpected("invalid version number \"" + std::string(part) + "\"");
+  return fail("invalid version number \"" + std::string(part) + "\"");
 }
 
-std::expected<std::array<long long, 4>, std::string> versionKey(std::string_view text) {
+Result<std::array<long long, 4>> versionKey(std::string_view text) {
   std::array<long long, 4> key{0, 0, 0, 0};
   const std::size_t plus = text.find('+');
   const auto parts = split(text.substr(0, plus), ".");
   for (std::size_t i = 0; i < 3 && i < parts.size(); ++i) {
     auto v = versionPart(parts[i]);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     key[i] = *v;
   }
   if (plus != std::string_view::npos) {
     std::string_view build = text.substr(plus + 1);
     build = build.substr(0, build.find('+'));
     auto v = versionPart(build);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     key[3] = *v;
   }
   return key;
@@ -394,11 +394,11 @@ std::string Utils::logFile() const {
   return "Brindor_" + QDate::currentDate().toString(Qt::ISODate).left(10).toStdString() + ".log";
 }
 
-std::expected<int, std::string> Utils::compareVersions(std::string_view a, std::string_view b) const {
+Result<int> Utils::compareVersions(std::string_view a, std::string_view b) const {
   const auto ka = versionKey(a);
-  if (!ka) return std::unexpected(ka.error());
+  if (!ka) return fail(ka.error());
   const auto kb = versionKey(b);
-  if (!kb) return std::unexpected(kb.error());
+  if (!kb) return fail(kb.error());
   for (std::size_t i = 0; i < 4; ++i) {
     if ((*ka)[i] != (*kb)[i]) return (*ka)[i] < (*kb)[i] ? -1 : 1;
   }

@@ -6,7 +6,6 @@
 #include <QKeyCombination>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/base/result.h"
 #include "app/l10n/locale.h"
 
 namespace app::common {
@@ -82,7 +82,7 @@ class Utils {
 
   /// -1, 0 or 1 comparing major, minor, patch and the build number after "+";
   /// fails when a compared part is not an integer.
-  std::expected<int, std::string> compareVersions(std::string_view a, std::string_view b) const;
+  Result<int> compareVersions(std::string_view a, std::string_view b) const;
 
   /// 20 to 200 characters, each an ASCII letter or digit or a CJK ideograph.
   std::string generateRandomString() const;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/common/fixed.h"
-#include "app/common/ordered_map.h"
+#include "app/common/base/fixed.h"
+#include "app/common/base/ordered_map.h"
 #include "app/enum/enum.h"
 #include "app/models/core.h"
 #include "app/models/selector.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/common/copy_with.h"
+#include "app/common/base/copy_with.h"
 
 namespace app::models {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/common/num.h"
-#include "app/common/time_ago.h"
+#include "app/common/base/num.h"
+#include "app/common/base/time_ago.h"
 #include "app/models/json_codec.h"
 
 namespace app::models {
@@ -64,17 +64,5 @@ std::string FileInfo::toString() const {
 std::string Field::toString() const {
   return fmt::format("Field(label: {}, value: {}, validator: {})", label, value, validator ? "Closure" : "null");
 }
-
-namespace detail {
-
-std::string resultText(std::string_view dataName, const std::optional<std::string>& data, enums::ResultType type,
-                       const std::string& message) {
-  return fmt::format("Result<{}>(data: {}, type: {}, message: {})", dataName, data.value_or("null"),
-                     enums::toText(type), message);
-}
-std::string dataText(bool v) { return v ? "true" : "false"; }
-std::string dataText(const common::JsonValue& v) { return v.canonical(); }
-
-}  // namespace detail
 
 }  // namespace app::models

@@ -13,40 +13,17 @@
 #include <optional>
 #include <string>
 
-#include "app/common/datetime.h"
-#include "app/common/json_value.h"
+#include "app/common/base/datetime.h"
+#include "app/common/base/json_value.h"
+#include "app/common/base/result.h"
 #include "app/enum/enum.h"
 #include "app/models/json_error.h"
 
 namespace app::models {
 
-/// Name of a data type in the text form of `Result`.
-template <class T>
-struct ResultDataName;
-template <>
-struct ResultDataName<bool> {
-  static constexpr const char* kName = "bool";
-};
-template <>
-struct ResultDataName<common::JsonValue> {
-  static constexpr const char* kName = "Map";
-};
-
-/// What an app operation gives back: its data on success, its message on error.
-template <class T>
-struct Result {
-  std::optional<T> data;
-  enums::ResultType type = enums::ResultType::success;
-  std::string message;
-
-  static Result success(std::optional<T> data = std::nullopt) { return {std::move(data), enums::ResultType::success, ""}; }
-  static Result error(std::string message) { return {std::nullopt, enums::ResultType::error, std::move(message)}; }
-  bool isSuccess() const { return type == enums::ResultType::success; }
-
-  bool operator==(const Result&) const = default;
-  /// "Result<T>(data: ..., type: ResultType.success, message: )".
-  std::string toString() const;
-};
+/// The app's result record; it lives with the value helpers so that every
+/// package can return it.
+using common::Result;
 
 /// The public address of the machine and its country, as an IP-information service reports it.
 struct IpInfo {
@@ -113,32 +90,15 @@ struct Field {
   std::string toString() const;
 };
 
-namespace detail {
-std::string resultText(std::string_view dataName, const std::optional<std::string>& data, enums::ResultType type,
-                       const std::string& message);
-std::string dataText(bool v);
-std::string dataText(const common::JsonValue& v);
-template <class T>
-  requires requires(const T& t) { t.toString(); }
-std::string dataText(const T& v) {
-  return v.toString();
-}
-}  // namespace detail
+}  // namespace app::models
 
-template <class T>
-std::string Result<T>::toString() const {
-  std::optional<std::string> text;
-  if (data) text = detail::dataText(*data);
-  return detail::resultText(ResultDataName<T>::kName, text, type, message);
-}
-
+namespace app::common {
 template <>
-struct ResultDataName<std::optional<IpInfo>> {
+struct ResultDataName<std::optional<models::IpInfo>> {
   static constexpr const char* kName = "IpInfo?";
 };
 template <>
-struct ResultDataName<IpInfo> {
+struct ResultDataName<models::IpInfo> {
   static constexpr const char* kName = "IpInfo";
 };
-
-}  // namespace app::models
+}  // namespace app::common

@@ -1,6 +1,6 @@
 #include "app/models/config.h"
 
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 #include "app/models/json_codec.h"
 
 namespace app::models {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/common/ordered_map.h"
-#include "app/common/ordered_set.h"
+#include "app/common/base/ordered_map.h"
+#include "app/common/base/ordered_set.h"
 #include "app/enum/enum.h"
 #include "app/models/json_error.h"
 #include "app/models/korvo_config.h"

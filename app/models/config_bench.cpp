@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/common/secret_store.h"
+#include "app/common/base/secret_store.h"
 #include "app/models/config.h"
 
 namespace app::models {

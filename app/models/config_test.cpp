@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/common/copy_with.h"
-#include "app/common/secret_store.h"
+#include "app/common/base/copy_with.h"
+#include "app/common/base/secret_store.h"
 
 namespace app::models {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/common/time_ago.h"
+#include "app/common/base/time_ago.h"
 #include "app/models/json_codec.h"
 
 namespace app::models {

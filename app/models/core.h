@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/common/datetime.h"
-#include "app/common/json_value.h"
-#include "app/common/ordered_map.h"
+#include "app/common/base/datetime.h"
+#include "app/common/base/json_value.h"
+#include "app/common/base/ordered_map.h"
 #include "app/enum/enum.h"
 #include "app/models/common.h"
 #include "app/models/json_error.h"

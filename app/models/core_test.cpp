@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/common/copy_with.h"
+#include "app/common/base/copy_with.h"
 
 namespace app::models {
 namespace {

@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app/common/datetime.h"
-#include "app/common/json_value.h"
-#include "app/common/ordered_map.h"
-#include "app/common/ordered_set.h"
+#include "app/common/base/datetime.h"
+#include "app/common/base/json_value.h"
+#include "app/common/base/ordered_map.h"
+#include "app/common/base/ordered_set.h"
 #include "app/enum/enum.h"
 #include "app/models/json_error.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/common/json_value.h"
-#include "app/common/ordered_map.h"
+#include "app/common/base/json_value.h"
+#include "app/common/base/ordered_map.h"
 #include "app/enum/enum.h"
 #include "app/models/json_error.h"
 

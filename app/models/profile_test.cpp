@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/common/copy_with.h"
+#include "app/common/base/copy_with.h"
 
 namespace app::models {
 namespace {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/common/ordered_map.h"
+#include "app/common/base/ordered_map.h"
 #include "app/enum/enum.h"
 #include "app/models/common.h"
 #include "app/models/core.h"

@@ -1,0 +1,15 @@
+#pragma once
+
+// The process-wide services in the native forms of the operating system the
+// app was built for.
+
+#include "app/common/system.h"
+
+namespace app {
+
+/// macOS's form on macOS, Linux's elsewhere.
+const common::SystemForm& nativeSystemForm();
+/// The system door over the engine path of the app's paths.
+common::System& systemInfo();
+
+}  // namespace app
