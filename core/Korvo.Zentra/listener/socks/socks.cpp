@@ -133,15 +133,22 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
 Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
                         Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
-  auto req = co_await socks5::ServerHandshake(*conn, auth);
+  const auto port = conn->LocalAddr().port;
+  const auto ip = IPOf(conn->RemoteAddr());
+  // The association opens before the reply: the client's first datagram may
+  // reach the UDP listener, on another I/O thread, as soon as it reads it.
+  bool associated = false;
+  auto req = co_await socks5::ServerHandshake(*conn, auth, [&](const socks5::ServerRequest& r) {
+    if (r.command != socks5::Command::UDPAssociate) return;
+    Associate(port, ip, 1);
+    associated = true;
+  });
   if (!req) {
+    if (associated) Associate(port, ip, -1);
     conn->Close();
     co_return;
   }
   if (req->command == socks5::Command::UDPAssociate) {
-    const auto port = conn->LocalAddr().port;
-    const auto ip = IPOf(conn->RemoteAddr());
-    Associate(port, ip, 1);
     std::array<std::byte, 512> sink{};
     for (;;) {
       auto n = co_await conn->Read(sink);

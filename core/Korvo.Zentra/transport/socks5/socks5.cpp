@@ -139,7 +139,8 @@ Task<Result<Addr>> ReadAddr(common::net::Conn& c) {
   co_return Addr(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at + rest));
 }
 
-Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const component::auth::AuthenticatorPtr& auth) {
+Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const component::auth::AuthenticatorPtr& auth,
+                                            std::function<void(const ServerRequest&)> before_reply) {
   std::array<std::uint8_t, 257> buf{};
   // Greeting: version (not checked), method count, methods.
   if (auto r = co_await ReadFull(c, std::span(buf).first(2)); !r) co_return Fail(r.error());
@@ -184,9 +185,10 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
   if (!bound) bound = FromIP(netip::Addr::IPv4Unspecified(), 0);
   Addr reply{5, 0, 0};
   reply.insert(reply.end(), bound->begin(), bound->end());
-  if (auto r = co_await WriteAll(c, reply); !r) co_return Fail(r.error());
   out.target = std::move(*target);
   out.command = static_cast<Command>(cmd);
+  if (before_reply) before_reply(out);
+  if (auto r = co_await WriteAll(c, reply); !r) co_return Fail(r.error());
   co_return out;
 }
 

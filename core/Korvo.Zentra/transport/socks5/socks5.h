@@ -4,6 +4,7 @@
 // inbound and the outbound side.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,8 +63,11 @@ struct ServerRequest {
 /// password as its only method (then any credentials pass), method 2 is used;
 /// otherwise no authentication. CONNECT and UDP ASSOCIATE are answered at
 /// once with success naming the connection's local address; other commands
-/// fail without a reply.
-Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const component::auth::AuthenticatorPtr& auth);
+/// fail without a reply. `before_reply`, when given, sees the request just
+/// before the success reply goes out, so that what the client may do once it
+/// reads the reply (send datagrams of an association) finds its state ready.
+Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const component::auth::AuthenticatorPtr& auth,
+                                            std::function<void(const ServerRequest&)> before_reply = {});
 
 struct User {
   std::string username, password;
