@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/common/base/num.h"
+#include "app/common/navigator.h"
 #include "app/widgets/card_style.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/effects.h"
@@ -124,6 +125,7 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterUncreatableType<GridItem>("Quarn.Kit", 1, 0, "GridItem", "attached only");
     qmlRegisterType<CommonScaffoldState>("Quarn.Kit", 1, 0, "CommonScaffoldState");
     qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
+    qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
     qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");
     qmlRegisterUncreatableType<AddDialogState>("Quarn.Kit", 1, 0, "AddDialogState", "from Kit");
     QQmlEngine::setObjectOwnership(&widgetKit(), QQmlEngine::CppOwnership);

@@ -10,7 +10,8 @@ Item {
     property color systemColor: "#1976D2"
     property bool selected: false
     signal pressed()
-    readonly property var colors: Kit.schemeColors(primaryColor !== undefined ? primaryColor : systemColor)
+    // Generated for the current brightness and variant: both are read so that the binding follows them.
+    readonly property var colors: Kit.dark, Kit.schemeVariant, Kit.schemeColors(primaryColor !== undefined ? primaryColor : systemColor)
 
     implicitWidth: 88
     implicitHeight: width
@@ -26,15 +27,12 @@ Item {
         Item {
             width: parent.width
             height: box.height
-            Rectangle {
+            RoundedClip {
                 id: sample
                 anchors.centerIn: parent
                 width: 72
                 height: 72
                 radius: 36
-                clip: true
-                color: "transparent"
-                layer.enabled: true
                 GridLayout {
                     width: 72
                     crossAxisCount: 2
@@ -50,7 +48,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 4
-        text: "\u{1F3A8}"
+        text: "\u270E"
         font.pixelSize: 20
     }
 }

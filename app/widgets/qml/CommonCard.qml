@@ -21,8 +21,9 @@ AbstractButton {
     enabled: pressable
     hoverEnabled: true
     padding: 0
-    implicitWidth: Math.max(column.implicitWidth, 40)
-    implicitHeight: column.implicitHeight
+    readonly property real headerHeight: info !== null ? header.implicitHeight : 0
+    implicitWidth: Math.max(header.implicitWidth, body.childrenRect.width, 40)
+    implicitHeight: headerHeight + body.childrenRect.height
 
     background: Rectangle {
         radius: card.radius
@@ -33,23 +34,19 @@ AbstractButton {
     }
     contentItem: Item {
         clip: true
-        Column {
-            id: column
-            anchors.fill: parent
-            InfoHeader {
-                id: header
-                visible: card.info !== null
-                width: parent.width
-                info: card.info
-                colors: card.colors
-                bottomInset: 0
-            }
-            Item {
-                id: body
-                width: parent.width
-                height: parent.height - (header.visible ? header.height : 0)
-                implicitHeight: childrenRect.height
-            }
+        InfoHeader {
+            id: header
+            visible: card.info !== null
+            width: parent.width
+            info: card.info
+            colors: card.colors
+            bottomInset: 0
+        }
+        Item {
+            id: body
+            y: card.headerHeight
+            width: parent.width
+            height: parent.height - card.headerHeight
         }
         Loader {
             anchors.fill: parent

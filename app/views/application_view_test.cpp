@@ -1,0 +1,180 @@
+#include "app/views/application_view.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/l10n/app_localizations.h"
+#include "app/views/application.h"
+#include "app/widgets/widget_kit.h"
+
+namespace app::views {
+namespace {
+
+using enums::ThemeMode;
+
+TEST(ApplicationViewRulesTest, ThemeModeTextScaleAndSchemes) {
+  EXPECT_TRUE(effectiveDark(ThemeMode::dark, false));
+  EXPECT_FALSE(effectiveDark(ThemeMode::light, true));
+  EXPECT_TRUE(effectiveDark(ThemeMode::system, true));
+  EXPECT_FALSE(effectiveDark(ThemeMode::system, false));
+  EXPECT_DOUBLE_EQ(effectiveTextScale({false, 2.0}, 1.0), 1.0);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({true, 2.0}, 1.0), 1.4);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({true, 0.5}, 1.0), 0.8);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({false, 1.0}, 1.2), 1.2);
+
+  models::ThemeProps theme;
+  theme.primaryColor = std::nullopt;
+  EXPECT_EQ(appColorScheme(theme, false, 0xFF795548),
+            common::genColorScheme(0xFF795548, false, theme.schemeVariant));
+  theme.primaryColor = 0xFF1976D2;
+  theme.pureBlack = true;
+  EXPECT_EQ(appColorScheme(theme, true, 0xFF795548).surface, 0xFF000000u);
+  // The light theme is unaffected by the pure-black switch.
+  EXPECT_EQ(appColorScheme(theme, false, 0), common::genColorScheme(0xFF1976D2, false, theme.schemeVariant));
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+  }
+
+  std::unique_ptr<QQuickWindow> load() {
+    prepareEngine(engine, view);
+    std::unique_ptr<QQuickWindow> w(loadRootView(engine));
+    EXPECT_TRUE(w);
+    return w;
+  }
+
+  QQuickItem* currentPage(QQuickWindow* w) {
+    for (QObject* o : w->findChildren<QObject*>()) {
+      if (o->inherits("QQuickStackView")) {
+        return o->property("currentItem").value<QQuickItem*>();
+      }
+    }
+    return nullptr;
+  }
+
+  ApplicationView view;
+  QQmlEngine engine;
+};
+
+TEST_F(RootViewTest, TheWindowShowsTheSignInRouteAndFollowsTheNavigator) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title(), "Veskora");
+  w->resize(1000, 700);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QQuickItem* page = currentPage(w.get());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->property("route").toString(), "/");
+  EXPECT_EQ(page->property("title").toString(), "Login");
+  EXPECT_FALSE(view.navigator()->slideTransition());
+
+  view.navigator()->pushNamed("/register");
+  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/register"), 5000);
+  EXPECT_EQ(currentPage(w.get())->property("title").toString(), "Register");
+  EXPECT_TRUE(view.back());
+  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/"), 5000);
+  view.navigator()->replaceAll("/home");
+  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/home"), 5000);
+  EXPECT_FALSE(view.navigator()->canPop());
+
+  w->resize(500, 700);
+  QTRY_VERIFY_WITH_TIMEOUT(view.navigator()->slideTransition(), 5000);
+  EXPECT_TRUE(widgets::widgetKit().mobile());
+}
+
+TEST_F(RootViewTest, ThemeAndLocaleSwitchLive) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QSignalSpy theme(&view, &ApplicationView::themeChanged);
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  EXPECT_TRUE(view.dark());
+  EXPECT_EQ(widgets::widgetKit().scheme()->scheme(), view.darkScheme()->scheme());
+  view.setPureBlack(true);
+  EXPECT_EQ(widgets::widgetKit().scheme()->scheme().surface, 0xFF000000u);
+  QTRY_COMPARE_WITH_TIMEOUT(w->color(), QColor(Qt::black), 5000);
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  EXPECT_FALSE(view.dark());
+  const auto before = view.lightScheme()->scheme();
+  view.setPrimaryColor(QColor("#795548"));
+  view.setSchemeVariant(static_cast<int>(enums::SchemeVariant::vibrant));
+  EXPECT_NE(view.lightScheme()->scheme(), before);
+  EXPECT_EQ(view.primaryColor().value<QColor>(), QColor("#795548"));
+  view.setPrimaryColor(QVariant());
+  EXPECT_FALSE(view.primaryColor().isValid());
+  EXPECT_GE(theme.size(), 5);
+
+  EXPECT_EQ(view.supportedLocales(), (QStringList{"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
+  view.setLocaleName("ja");
+  EXPECT_EQ(view.localeName(), "ja");
+  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("title").toString(),
+                            l10n::AppLocalizations().login(), 5000);
+  EXPECT_NE(l10n::AppLocalizations().login(), "Login");
+  // No language setting follows the system's locale.
+  view.setLocale(std::nullopt, "ko_KR");
+  EXPECT_EQ(view.localeName(), "ko");
+  view.setLocale(std::nullopt, "fr_FR");
+  EXPECT_EQ(view.localeName(), "en");
+}
+
+// The root view in the light, dark and pure-black themes at 1000 and 500
+// wide: the window is painted in the scheme's surface colour. With
+// QUARN_SCREENSHOT_DIR set, each is saved there as root-<theme>-<width>.png
+// (scripts/screenshots.sh runs this under Xvfb).
+TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->resize(1000, 760);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  struct Theme {
+    const char* name;
+    ThemeMode mode;
+    bool pureBlack;
+  };
+  for (const Theme& t : {Theme{"light", ThemeMode::light, false}, Theme{"dark", ThemeMode::dark, false},
+                         Theme{"pureblack", ThemeMode::dark, true}}) {
+    view.setThemeMode(static_cast<int>(t.mode));
+    view.setPureBlack(t.pureBlack);
+    for (int width : {1000, 500}) {
+      SCOPED_TRACE(std::string(t.name) + " " + std::to_string(width));
+      w->resize(width, 760);
+      QTRY_COMPARE_WITH_TIMEOUT(w->width(), width, 5000);
+      QTest::qWait(400);  // the 200 ms theme animation
+      const QImage image = w->grabWindow();
+      ASSERT_FALSE(image.isNull());
+      // Bottom-left corner: the page's own background, the scheme's surface.
+      const QColor corner = image.pixelColor(2, image.height() - 3);
+      EXPECT_EQ(corner.rgb(), QColor::fromRgba(view.scheme()->scheme().surface).rgb());
+      if (t.pureBlack) {
+        EXPECT_EQ(corner.rgb(), QColor(Qt::black).rgb());
+      }
+      if (!dir.isEmpty()) {
+        EXPECT_TRUE(image.save(QDir(dir).filePath(QString("root-%1-%2.png").arg(t.name).arg(width))));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app::views
