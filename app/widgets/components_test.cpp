@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/color_scheme.h"
+#include "app/common/navigator.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
@@ -73,6 +74,27 @@ TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   const QColor background =
       root->property("card").value<QObject*>()->property("style").toMap().value("background").value<QColor>();
   EXPECT_EQ(background.rgba(), widgetKit().scheme()->scheme().surfaceContainerLow);
+}
+
+TEST_F(ComponentsTest, APopScopeAsksThePageBeforeItIsLeft) {
+  common::AppNavigator nav({{"/", QUrl("qrc:/a")}, {"/home", QUrl("qrc:/b")}});
+  widgetKit().setNavigator(&nav);
+  nav.pushNamed("/home");
+  auto page = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    Item {
+      property bool allow: false
+      property int asked: 0
+      CommonPopScope { willPop: function() { asked++; return allow } }
+    })");
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(nav.stack().size(), 2);
+  page->setProperty("allow", true);
+  EXPECT_TRUE(nav.maybePop());
+  EXPECT_EQ(page->property("asked").toInt(), 2);
+  widgetKit().setNavigator(nullptr);
 }
 
 }  // namespace

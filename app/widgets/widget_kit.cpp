@@ -9,6 +9,7 @@
 #include "app/widgets/effects.h"
 #include "app/widgets/grid.h"
 #include "app/widgets/measure.h"
+#include "app/widgets/pop_scope.h"
 #include "app/widgets/scaffold_state.h"
 
 namespace app::widgets {
@@ -124,6 +125,7 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterType<GridLayout>("Quarn.Kit", 1, 0, "GridLayout");
     qmlRegisterUncreatableType<GridItem>("Quarn.Kit", 1, 0, "GridItem", "attached only");
     qmlRegisterType<CommonScaffoldState>("Quarn.Kit", 1, 0, "CommonScaffoldState");
+    qmlRegisterType<CommonPopScope>("Quarn.Kit", 1, 0, "CommonPopScope");
     qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
     qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
     qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");
