@@ -51,7 +51,12 @@ class RootViewTest : public ::testing::Test {
   }
 
   std::unique_ptr<QQuickWindow> load() {
-    prepareEngine(engine, view);
+    static bool prepared = false;
+    if (!prepared) prepareEngine(engine, view);
+    prepared = true;
+    // Each test starts on the first route in the light theme.
+    view.navigator()->replaceAll("/");
+    view.setTheme(models::ThemeProps{}, false, 0xFF1976D2);
     std::unique_ptr<QQuickWindow> w(loadRootView(engine));
     EXPECT_TRUE(w);
     return w;
@@ -66,8 +71,18 @@ class RootViewTest : public ::testing::Test {
     return nullptr;
   }
 
-  ApplicationView view;
-  QQmlEngine engine;
+  // One view and one engine for the whole process, as in the app: the
+  // widget kit is one object, and an engine that goes takes its QML wrapper.
+  static ApplicationView& sharedView() {
+    static auto* v = new ApplicationView;
+    return *v;
+  }
+  static QQmlEngine& sharedEngine() {
+    static auto* e = new QQmlEngine;
+    return *e;
+  }
+  ApplicationView& view = sharedView();
+  QQmlEngine& engine = sharedEngine();
 };
 
 TEST_F(RootViewTest, TheWindowShowsTheSignInRouteAndFollowsTheNavigator) {

@@ -97,5 +97,52 @@ TEST_F(ComponentsTest, APopScopeAsksThePageBeforeItIsLeft) {
   widgetKit().setNavigator(nullptr);
 }
 
+TEST_F(ComponentsTest, DialogsShowTheirButtonsAndMessages) {
+  auto root = create(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Quarn.Widgets
+    ApplicationWindow {
+      width: 400; height: 400
+      property alias same: same
+      property alias other: other
+      property alias add: add
+      InputDialog { id: same; title: "Port"; value: "7890"; resetValue: "7890" }
+      InputDialog { id: other; title: "Port"; value: "1"; resetValue: "7890" }
+      AddDialog { id: add; title: "Add"; valueField: ({ label: "Value", value: "" }) }
+    })");
+  ASSERT_TRUE(root);
+  auto dialog = [&](const char* name) { return root->property(name).value<QObject*>(); };
+  EXPECT_FALSE(dialog("same")->property("st").value<QObject*>()->property("showReset").toBool());
+  EXPECT_TRUE(dialog("other")->property("st").value<QObject*>()->property("showReset").toBool());
+  QVariant error;
+  QMetaObject::invokeMethod(dialog("add"), "valueError", Q_RETURN_ARG(QVariant, error));
+  EXPECT_EQ(error.toString(), "Value cannot be empty");
+}
+
+TEST_F(ComponentsTest, ScrollToEndFollowsNewDataAndIgnoresScrollsWhileEnabling) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      width: 100; height: 100
+      property var items: [1, 2, 3]
+      property bool follow: false
+      property int cancels: 0
+      property alias list: list
+      ListView { id: list; anchors.fill: parent; model: 50; delegate: Rectangle { width: 100; height: 20 } }
+      ScrollToEndBox { flickable: list; enabled: follow; dataList: items; onCancel: cancels++ }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 100, 100);
+  QObject* list = root->property("list").value<QObject*>();
+  root->setProperty("follow", true);
+  QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 5000);
+  list->setProperty("contentY", 0);
+  root->setProperty("items", QVariantList{1, 2, 3, 4});
+  QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 5000);
+  EXPECT_EQ(root->property("cancels").toInt(), 0);
+}
+
 }  // namespace
 }  // namespace app::widgets

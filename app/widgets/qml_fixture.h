@@ -32,14 +32,22 @@ class QmlFixture : public ::testing::Test {
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   }
 
-  QmlFixture() {
-    registerWidgets(engine);
-    l10n::exposeToQml(engine);
+  // One engine for the whole process: the kit is one object, and an engine
+  // that goes takes the kit's QML wrapper with it.
+  static QQmlEngine& sharedEngine() {
+    static QQmlEngine* e = [] {
+      auto* made = new QQmlEngine;
+      registerWidgets(*made);
+      l10n::exposeToQml(*made);
+      return made;
+    }();
+    return *e;
   }
 
   /// The object of `source`; failures are reported and give null.
   std::unique_ptr<QObject> create(const char* source) {
     QQmlComponent component(&engine);
+    engine.clearComponentCache();
     component.setData(source, QUrl(QStringLiteral("qrc:/test.qml")));
     std::unique_ptr<QObject> object(component.create());
     EXPECT_TRUE(object) << component.errorString().toStdString();
@@ -65,7 +73,7 @@ class QmlFixture : public ::testing::Test {
     }
   }
 
-  QQmlEngine engine;
+  QQmlEngine& engine = sharedEngine();
   std::unique_ptr<QQuickWindow> window;
 };
 

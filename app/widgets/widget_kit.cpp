@@ -11,6 +11,7 @@
 #include "app/widgets/measure.h"
 #include "app/widgets/pop_scope.h"
 #include "app/widgets/scaffold_state.h"
+#include "app/widgets/scroll_to_end.h"
 
 namespace app::widgets {
 
@@ -126,6 +127,7 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterUncreatableType<GridItem>("Quarn.Kit", 1, 0, "GridItem", "attached only");
     qmlRegisterType<CommonScaffoldState>("Quarn.Kit", 1, 0, "CommonScaffoldState");
     qmlRegisterType<CommonPopScope>("Quarn.Kit", 1, 0, "CommonPopScope");
+    qmlRegisterType<ScrollToEndState>("Quarn.Kit", 1, 0, "ScrollToEndState");
     qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
     qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
     qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");

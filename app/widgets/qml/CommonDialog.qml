@@ -8,13 +8,13 @@ Dialog {
     id: dialog
     property list<Item> actions
     property var colors: Kit.colors
-    default property alias content: inner.data
+    default property alias body: inner.data
     // The value the dialog closed with; undefined when dismissed.
-    property var result: undefined
-    signal finished(var result)
+    property var closedValue: undefined
+    signal finished(var value)
 
     function closeWith(value) {
-        result = value
+        closedValue = value
         finished(value)
         close()
     }

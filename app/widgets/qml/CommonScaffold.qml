@@ -29,6 +29,12 @@ Page {
         onKeywordsReported: keywords => scaffold.keywordsReported(keywords)
     }
     Component.onCompleted: if (Kit.navigator) st.attachNavigator(Kit.navigator)
+    // While searching the app ignores the system back action; back requests
+    // through the navigator leave search mode first.
+    Loader {
+        active: st.searching
+        sourceComponent: SystemBackBlock {}
+    }
 
     background: Rectangle { color: scaffold.backgroundColor }
 
