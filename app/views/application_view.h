@@ -45,6 +45,7 @@ class ApplicationView final : public QObject {
   Q_PROPERTY(app::common::AppNavigator* navigator READ navigator CONSTANT)
   Q_PROPERTY(QString initialRoute READ initialRoute CONSTANT)
   Q_PROPERTY(QVariant primaryColor READ primaryColor NOTIFY themeChanged)
+  Q_PROPERTY(QColor accentColor READ accentColor NOTIFY themeChanged)
 
  public:
   explicit ApplicationView(QObject* parent = nullptr);
@@ -63,6 +64,8 @@ class ApplicationView final : public QObject {
   const models::ThemeProps& theme() const { return theme_; }
   /// The stored seed colour; undefined (an invalid value) when the system colour is used.
   QVariant primaryColor() const;
+  /// The system's accent colour, the seed when no primary colour is stored.
+  QColor accentColor() const { return widgets::toQColor(accent_); }
 
   /// The theme settings, the system's brightness and accent colour.
   void setTheme(const models::ThemeProps& theme, bool systemDark, std::uint32_t accentColor);

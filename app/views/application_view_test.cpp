@@ -189,6 +189,11 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
       }
     }
   }
+  // Halfway through a push on the mobile width: the new page slides in over the old one.
+  view.navigator()->pushNamed("/register");
+  QTest::qWait(220);
+  const QImage sliding = w->grabWindow();
+  if (!dir.isEmpty()) EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ ApplicationWindow {
         replaceEnter: fadeIn
         replaceExit: fadeOut
     }
+    // The faint band beside a page that slides in: 2 % of the inverse surface
+    // at the page's edge fading out one page width away, shown once the
+    // shaped push has passed its half.
+    Rectangle {
+        readonly property Item page: stack.currentItem
+        visible: stack.busy && root.nav.slideTransition && page !== null && page.x > 0 && page.x < stack.width / 2
+        x: page ? page.x - width : 0
+        width: stack.width
+        height: stack.height
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Qt.alpha(root.colors.inverseSurface, 0.02) }
+        }
+    }
     Transition {
         id: slideIn
         XAnimator { from: stack.width; to: 0; duration: root.duration; easing.type: Easing.BezierSpline; easing.bezierCurve: root.fastOutSlowIn }

@@ -85,6 +85,7 @@ CommonScaffold {
                     spacing: 12
                     ColorSchemeBox {
                         width: 88
+                        systemColor: appView.accentColor
                         selected: appView.primaryColor === undefined
                         onPressed: appView.setPrimaryColor(undefined)
                     }
