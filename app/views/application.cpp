@@ -13,6 +13,7 @@
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
 #include "app/views/application_view.h"
+#include "app/views/dialog_service.h"
 #include "app/views/quick_window.h"
 #include "app/widgets/widget_kit.h"
 
@@ -27,6 +28,11 @@ double defaultTextScaleFactor() {
 
 }  // namespace
 
+QmlDialogService& dialogService() {
+  static auto* service = new QmlDialogService;
+  return *service;
+}
+
 void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   static const bool styled = [] {
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -39,6 +45,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   widgets::registerWidgets(engine);
   l10n::exposeToQml(engine);
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
+  engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
 }
 
 void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
@@ -94,6 +101,7 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
                                QuickWindow& window) {
   static ApplicationView* view = new ApplicationView;
   bindToProviders(*view, providers, global);
+  global.setDialogService(&dialogService());
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

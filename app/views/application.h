@@ -19,7 +19,11 @@ class GlobalState;
 namespace app::views {
 
 class ApplicationView;
+class QmlDialogService;
 class QuickWindow;
+
+/// The views' dialog service (one per process), shown by the root view.
+QmlDialogService& dialogService();
 
 /// Makes the engine ready for the app's views: Material style, the widget
 /// kit, the texts and the `appView` object.

@@ -13,6 +13,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
+#include "app/views/dialog_service.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -148,6 +149,34 @@ TEST_F(RootViewTest, ThemeAndLocaleSwitchLive) {
   EXPECT_EQ(view.localeName(), "ko");
   view.setLocale(std::nullopt, "fr_FR");
   EXPECT_EQ(view.localeName(), "en");
+}
+
+TEST_F(RootViewTest, MessageDialogsAreShownAndAnswerTheService) {
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  auto openDialog = [&]() -> QObject* {
+    for (QObject* o : w->findChildren<QObject*>()) {
+      if (o->property("requestId").isValid() && o->property("opened").toBool()) return o;
+    }
+    return nullptr;
+  };
+  QFuture<std::optional<bool>> confirm =
+      dialogService().showMessage({"Tip", "Restart the core?", true, "Cancel", "Confirm"});
+  QTRY_VERIFY_WITH_TIMEOUT(openDialog() != nullptr, 5000);
+  EXPECT_EQ(openDialog()->property("message").toString(), "Restart the core?");
+  QMetaObject::invokeMethod(openDialog(), "closeWith", Q_ARG(QVariant, true));
+  QTRY_VERIFY_WITH_TIMEOUT(confirm.isFinished(), 5000);
+  EXPECT_EQ(confirm.result(), std::optional<bool>(true));
+
+  QTRY_VERIFY_WITH_TIMEOUT(openDialog() == nullptr, 5000);
+  QFuture<std::optional<bool>> dismissed = dialogService().showMessage({"Tip", "Gone", false, "", "OK"});
+  QTRY_VERIFY_WITH_TIMEOUT(openDialog() != nullptr, 5000);
+  QMetaObject::invokeMethod(openDialog(), "close");
+  QTRY_VERIFY_WITH_TIMEOUT(dismissed.isFinished(), 5000);
+  EXPECT_EQ(dismissed.result(), std::nullopt);
+  EXPECT_EQ(dialogService().pending(), 0u);
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500

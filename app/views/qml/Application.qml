@@ -94,6 +94,7 @@ ApplicationWindow {
         function onReplaceAllRequested(route, page) { stack.replace(null, page) }
         function onPopRequested() { stack.pop() }
     }
+    MessageDialogHost { service: appDialogs }
     Shortcut {
         sequences: [StandardKey.Back, "Escape"]
         onActivated: appView.back()
