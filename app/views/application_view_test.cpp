@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/lock.h"
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
+#include "app/views/quick_window.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -177,6 +179,28 @@ TEST_F(RootViewTest, MessageDialogsAreShownAndAnswerTheService) {
   QTRY_VERIFY_WITH_TIMEOUT(dismissed.isFinished(), 5000);
   EXPECT_EQ(dismissed.result(), std::nullopt);
   EXPECT_EQ(dialogService().pending(), 0u);
+}
+
+TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
+  QuickWindow window;
+  models::WindowProps props;
+  props.width = 900;
+  props.height = 650;
+  ASSERT_TRUE(window.init(12, props, {common::LockAttempt::Outcome::acquired, {}}));
+  auto w = load();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(window.isVisible(), std::nullopt);  // no window yet
+  window.attach(w.get());
+  EXPECT_EQ(w->size(), QSize(900, 650));
+  EXPECT_EQ(w->minimumSize(), QSize(380, 400));
+  window.show();
+  EXPECT_EQ(window.isVisible(), std::optional<bool>(true));
+  window.hide();
+  EXPECT_EQ(window.isVisible(), std::optional<bool>(false));
+  // A second copy of the app ends at once with status 0.
+  QuickWindow second;
+  EXPECT_FALSE(second.init(12, props, {common::LockAttempt::Outcome::heldElsewhere, {}}));
+  EXPECT_EQ(second.exitStatus, std::optional<int>(0));
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500
