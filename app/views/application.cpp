@@ -14,6 +14,7 @@
 #include "app/state/global_state.h"
 #include "app/views/application_view.h"
 #include "app/views/dialog_service.h"
+#include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
 #include "app/widgets/widget_kit.h"
 
@@ -33,6 +34,11 @@ QmlDialogService& dialogService() {
   return *service;
 }
 
+MessageManager& messageManager() {
+  static auto* manager = new MessageManager;
+  return *manager;
+}
+
 void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   static const bool styled = [] {
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -46,6 +52,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   l10n::exposeToQml(engine);
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
 }
 
 void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
@@ -102,6 +109,7 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
   static ApplicationView* view = new ApplicationView;
   bindToProviders(*view, providers, global);
   global.setDialogService(&dialogService());
+  QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

@@ -19,11 +19,14 @@ class GlobalState;
 namespace app::views {
 
 class ApplicationView;
+class MessageManager;
 class QmlDialogService;
 class QuickWindow;
 
 /// The views' dialog service (one per process), shown by the root view.
 QmlDialogService& dialogService();
+/// The toasts of the root view (one per process); the global state's notices go there.
+MessageManager& messageManager();
 
 /// Makes the engine ready for the app's views: Material style, the widget
 /// kit, the texts and the `appView` object.

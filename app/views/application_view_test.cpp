@@ -15,6 +15,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
+#include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
 #include "app/widgets/widget_kit.h"
 
@@ -201,6 +202,24 @@ TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
   QuickWindow second;
   EXPECT_FALSE(second.init(12, props, {common::LockAttempt::Outcome::heldElsewhere, {}}));
   EXPECT_EQ(second.exitStatus, std::optional<int>(0));
+}
+
+TEST_F(RootViewTest, ToastsShowOneAtATime) {
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  MessageManager& m = messageManager();
+  m.message("");
+  EXPECT_TRUE(m.queue().empty());
+  m.message("first");
+  m.message("second");
+  ASSERT_EQ(m.queue().size(), 2u);
+  EXPECT_NE(m.queue()[0].id, m.queue()[1].id);
+  EXPECT_EQ(m.current(), "first");
+  EXPECT_EQ(m.durationMs(), 3000);
+  QTRY_COMPARE_WITH_TIMEOUT(m.current(), QString("second"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(m.current(), QString(), 10000);
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500

@@ -95,6 +95,7 @@ ApplicationWindow {
         function onPopRequested() { stack.pop() }
     }
     MessageDialogHost { service: appDialogs }
+    MessageToast { manager: appMessages }
     Shortcut {
         sequences: [StandardKey.Back, "Escape"]
         onActivated: appView.back()
