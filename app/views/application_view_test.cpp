@@ -261,6 +261,25 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
       }
     }
   }
+  // A message dialog over the page, with a toast below, at 1000 wide in the light theme.
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  w->resize(1000, 760);
+  QTRY_COMPARE_WITH_TIMEOUT(w->width(), 1000, 5000);
+  QFuture<std::optional<bool>> answer =
+      dialogService().showMessage({"Tip", "The core stopped. Restart it?", true, "Cancel", "Confirm"});
+  messageManager().message("Profile updated");
+  QTest::qWait(400);
+  const QImage dialog = w->grabWindow();
+  if (!dir.isEmpty()) EXPECT_TRUE(dialog.save(QDir(dir).filePath("root-dialog-1000.png")));
+  for (QObject* o : w->findChildren<QObject*>()) {
+    if (o->property("requestId").isValid() && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(answer.isFinished(), 5000);
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  view.setPureBlack(true);
+  w->resize(500, 760);
+  QTRY_COMPARE_WITH_TIMEOUT(w->width(), 500, 5000);
+
   // Halfway through a push on the mobile width: the new page slides in over the old one.
   view.navigator()->pushNamed("/register");
   QTest::qWait(220);
