@@ -104,16 +104,16 @@ TEST_F(RootViewTest, TheWindowShowsTheSignInRouteAndFollowsTheNavigator) {
   EXPECT_FALSE(view.navigator()->slideTransition());
 
   view.navigator()->pushNamed("/register");
-  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/register"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/register"); }, 5000));
   EXPECT_EQ(currentPage(w.get())->property("title").toString(), "Register");
   EXPECT_TRUE(view.back());
-  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/"); }, 5000));
   view.navigator()->replaceAll("/home");
-  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("route").toString(), QString("/home"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
   EXPECT_FALSE(view.navigator()->canPop());
 
   w->resize(500, 700);
-  QTRY_VERIFY_WITH_TIMEOUT(view.navigator()->slideTransition(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.navigator()->slideTransition(); }, 5000));
   EXPECT_TRUE(widgets::widgetKit().mobile());
 }
 
@@ -129,7 +129,7 @@ TEST_F(RootViewTest, ThemeAndLocaleSwitchLive) {
   EXPECT_EQ(widgets::widgetKit().scheme()->scheme(), view.darkScheme()->scheme());
   view.setPureBlack(true);
   EXPECT_EQ(widgets::widgetKit().scheme()->scheme().surface, 0xFF000000u);
-  QTRY_COMPARE_WITH_TIMEOUT(w->color(), QColor(Qt::black), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->color() == QColor(Qt::black); }, 5000));
   view.setThemeMode(static_cast<int>(ThemeMode::light));
   EXPECT_FALSE(view.dark());
   const auto before = view.lightScheme()->scheme();
@@ -167,17 +167,17 @@ TEST_F(RootViewTest, MessageDialogsAreShownAndAnswerTheService) {
   };
   QFuture<std::optional<bool>> confirm =
       dialogService().showMessage({"Tip", "Restart the core?", true, "Cancel", "Confirm"});
-  QTRY_VERIFY_WITH_TIMEOUT(openDialog() != nullptr, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() != nullptr; }, 5000));
   EXPECT_EQ(openDialog()->property("message").toString(), "Restart the core?");
   QMetaObject::invokeMethod(openDialog(), "closeWith", Q_ARG(QVariant, true));
-  QTRY_VERIFY_WITH_TIMEOUT(confirm.isFinished(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return confirm.isFinished(); }, 5000));
   EXPECT_EQ(confirm.result(), std::optional<bool>(true));
 
-  QTRY_VERIFY_WITH_TIMEOUT(openDialog() == nullptr, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() == nullptr; }, 5000));
   QFuture<std::optional<bool>> dismissed = dialogService().showMessage({"Tip", "Gone", false, "", "OK"});
-  QTRY_VERIFY_WITH_TIMEOUT(openDialog() != nullptr, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() != nullptr; }, 5000));
   QMetaObject::invokeMethod(openDialog(), "close");
-  QTRY_VERIFY_WITH_TIMEOUT(dismissed.isFinished(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.isFinished(); }, 5000));
   EXPECT_EQ(dismissed.result(), std::nullopt);
   EXPECT_EQ(dialogService().pending(), 0u);
 }
@@ -218,8 +218,8 @@ TEST_F(RootViewTest, ToastsShowOneAtATime) {
   EXPECT_NE(m.queue()[0].id, m.queue()[1].id);
   EXPECT_EQ(m.current(), "first");
   EXPECT_EQ(m.durationMs(), 3000);
-  QTRY_COMPARE_WITH_TIMEOUT(m.current(), QString("second"), 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(m.current(), QString(), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString("second"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString(); }, 10000));
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500
@@ -246,7 +246,7 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
     for (int width : {1000, 500}) {
       SCOPED_TRACE(std::string(t.name) + " " + std::to_string(width));
       w->resize(width, 760);
-      QTRY_COMPARE_WITH_TIMEOUT(w->width(), width, 5000);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
       QTest::qWait(400);  // the 200 ms theme animation
       const QImage image = w->grabWindow();
       ASSERT_FALSE(image.isNull());
@@ -264,7 +264,7 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   // A message dialog over the page, with a toast below, at 1000 wide in the light theme.
   view.setThemeMode(static_cast<int>(ThemeMode::light));
   w->resize(1000, 760);
-  QTRY_COMPARE_WITH_TIMEOUT(w->width(), 1000, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }, 5000));
   QFuture<std::optional<bool>> answer =
       dialogService().showMessage({"Tip", "The core stopped. Restart it?", true, "Cancel", "Confirm"});
   messageManager().message("Profile updated");
@@ -274,11 +274,11 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   for (QObject* o : w->findChildren<QObject*>()) {
     if (o->property("requestId").isValid() && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
   }
-  QTRY_VERIFY_WITH_TIMEOUT(answer.isFinished(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 5000));
   view.setThemeMode(static_cast<int>(ThemeMode::dark));
   view.setPureBlack(true);
   w->resize(500, 760);
-  QTRY_COMPARE_WITH_TIMEOUT(w->width(), 500, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 500; }, 5000));
 
   // Halfway through a push on the mobile width: the new page slides in over the old one.
   view.navigator()->pushNamed("/register");

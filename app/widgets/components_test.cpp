@@ -137,10 +137,10 @@ TEST_F(ComponentsTest, ScrollToEndFollowsNewDataAndIgnoresScrollsWhileEnabling) 
   show(qobject_cast<QQuickItem*>(root.get()), 100, 100);
   QObject* list = root->property("list").value<QObject*>();
   root->setProperty("follow", true);
-  QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }, 5000));
   list->setProperty("contentY", 0);
   root->setProperty("items", QVariantList{1, 2, 3, 4});
-  QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }, 5000));
   EXPECT_EQ(root->property("cancels").toInt(), 0);
 }
 

@@ -22,9 +22,15 @@ Rectangle {
         color: Kit.colors.onInverseSurface
         font: Kit.font("bodyMedium")
     }
+    // Each toast gets its own display time, counted from when it shows.
     Timer {
-        running: toast.visible
+        id: timer
         interval: toast.manager.durationMs
         onTriggered: toast.manager.shown()
     }
+    Connections {
+        target: toast.manager
+        function onCurrentChanged() { if (toast.manager.current !== "") timer.restart() }
+    }
+    Component.onCompleted: if (manager.current !== "") timer.restart()
 }
