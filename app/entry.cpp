@@ -1,10 +1,10 @@
 #include "app/entry.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "app/main.h"
 
-extern "C" int QuarnAppMain(int /*argc*/, char** /*argv*/) {
-  if (QCoreApplication::instance() == nullptr) return 1;
-  return app::appMain();
+extern "C" int QuarnAppMain(int /*argc*/, char** /*argv*/, QQmlEngine* engine) {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr || engine == nullptr) return 1;
+  return app::appMain(*engine);
 }

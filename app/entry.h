@@ -1,5 +1,8 @@
 #pragma once
-// The entry point that the host executable calls once its Qt application
-// exists. Returns the process exit status.
+// The entry point that the host executable calls once its Qt application and
+// its QML engine exist: runs the app's start-up, shows the root view in the
+// engine and runs the event loop. Returns the process exit status.
 
-extern "C" int QuarnAppMain(int argc, char** argv);
+class QQmlEngine;
+
+extern "C" int QuarnAppMain(int argc, char** argv, QQmlEngine* engine);

@@ -1,39 +1,27 @@
 #include "app/main.h"
 
-#include <optional>
+#include <QCoreApplication>
 
 #include "app/common/lock.h"
 #include "app/common/platform.h"
+#include "app/common/print.h"
 #include "app/providers/providers.h"
 #include "app/services.h"
 #include "app/state/global_state.h"
+#include "app/views/application.h"
+#include "app/views/quick_window.h"
 
 namespace app {
-namespace {
 
-// Until the desktop window exists the start-up prepares none; a lock that
-// cannot be taken still ends the start with the right status.
-class NoWindow final : public common::Window {
- public:
-  std::optional<int> exitStatus;
-
- protected:
-  void prepare(const common::WindowOptions&) override {}
-  void showWindow() override {}
-  void hideWindow() override {}
-  std::optional<bool> visible() const override { return std::nullopt; }
-  void exitProcess(int status) override { exitStatus = status; }
-};
-
-}  // namespace
-
-int appMain() {
+int appMain(QQmlEngine& engine) {
   const int version = systemInfo().version();
-  NoWindow window;
+  static views::QuickWindow window;
   state::GlobalState& global = state::globalState();
   if (!global.initApp(version, window, common::singleInstanceLock().acquire())) return window.exitStatus.value_or(0);
-  providers::appProviders();
-  return 0;
+  providers::AppProviders& providers = providers::appProviders();
+  if (views::startApplication(engine, providers, global, window) == nullptr) return 1;
+  const int status = QCoreApplication::exec();
+  return window.exitStatus.value_or(status);
 }
 
 }  // namespace app

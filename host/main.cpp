@@ -1,8 +1,10 @@
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
 
 #include "app/entry.h"
 
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  return QuarnAppMain(argc, argv);
+  QGuiApplication application(argc, argv);
+  QQmlApplicationEngine engine;
+  return QuarnAppMain(argc, argv, &engine);
 }

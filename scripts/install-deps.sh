@@ -13,6 +13,9 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
+  qt6-shadertools-dev
+  # the window's screenshots under a virtual display, with OpenGL (shader effects)
+  xvfb xauth libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks

@@ -1,0 +1,121 @@
+#include "app/views/application.h"
+
+#include <QLocale>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlError>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "app/common/print.h"
+#include "app/l10n/app_localizations.h"
+#include "app/providers/providers.h"
+#include "app/state/global_state.h"
+#include "app/views/application_view.h"
+#include "app/views/dialog_service.h"
+#include "app/views/message_manager.h"
+#include "app/views/quick_window.h"
+#include "app/widgets/widget_kit.h"
+
+namespace app::views {
+namespace {
+
+// The platform's text scale, read once.
+double defaultTextScaleFactor() {
+  static const double scale = 1.0;
+  return scale;
+}
+
+}  // namespace
+
+QmlDialogService& dialogService() {
+  static auto* service = new QmlDialogService;
+  return *service;
+}
+
+MessageManager& messageManager() {
+  static auto* manager = new MessageManager;
+  return *manager;
+}
+
+void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    return true;
+  }();
+  (void)styled;
+  QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
+    for (const QQmlError& w : warnings) common::commonPrint().log("qml: " + w.toString().toStdString(), enums::LogLevel::warning);
+  });
+  widgets::registerWidgets(engine);
+  l10n::exposeToQml(engine);
+  engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
+  engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
+}
+
+void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
+  auto& kit = widgets::widgetKit();
+  auto theme = [&view, &p, &global] {
+    view.setTheme(p.config.themeSetting.value(), p.app.systemBrightness.value() == models::Brightness::dark,
+                  global.accentColor);
+    widgets::widgetKit().setTextScale(effectiveTextScale(p.config.themeSetting.value().textScale,
+                                                         defaultTextScaleFactor()));
+  };
+  auto locale = [&view, &p] { view.setLocale(p.config.appSetting.value().locale, QLocale::system().name()); };
+  theme();
+  locale();
+  QObject::connect(&p.config.themeSetting, &common::StateNode::changed, &view, theme);
+  QObject::connect(&p.app.systemBrightness, &common::StateNode::changed, &view, theme);
+  QObject::connect(&p.config.appSetting, &common::StateNode::changed, &view, locale);
+  kit.setLoading(p.app.loading.value());
+  QObject::connect(&p.app.loading, &common::StateNode::changed, &view,
+                   [&p] { widgets::widgetKit().setLoading(p.app.loading.value()); });
+  view.onThemeChange([&p](const std::function<void(models::ThemeProps&)>& change) {
+    p.config.themeSetting.updateState([&change](models::ThemeProps t) {
+      change(t);
+      return t;
+    });
+  });
+  view.onLocaleChange([&p](const std::optional<std::string>& locale) {
+    p.config.appSetting.updateState([&locale](models::AppSettingProps s) {
+      s.locale = locale;
+      return s;
+    });
+  });
+  view.onViewSize([&p](double w, double h) { p.app.viewSize.setValue(models::Size{w, h}); });
+  kit.setBackBlockHandler([&p](bool on) { p.app.backBlock.setValue(on); });
+}
+
+QQuickWindow* loadRootView(QQmlEngine& engine) {
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Quarn/Views/Application.qml")));
+  QObject* root = component.create();
+  if (root == nullptr) {
+    common::commonPrint().log("root view failed: " + component.errorString().toStdString(), enums::LogLevel::error);
+    return nullptr;
+  }
+  auto* window = qobject_cast<QQuickWindow*>(root);
+  if (window == nullptr) {
+    delete root;
+    return nullptr;
+  }
+  QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+  return window;
+}
+
+QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& providers, state::GlobalState& global,
+                               QuickWindow& window) {
+  static ApplicationView* view = new ApplicationView;
+  bindToProviders(*view, providers, global);
+  global.setDialogService(&dialogService());
+  QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
+  prepareEngine(engine, *view);
+  QQuickWindow* root = loadRootView(engine);
+  if (root == nullptr) return nullptr;
+  window.attach(root);
+  window.show();
+  return root;
+}
+
+}  // namespace app::views

@@ -1,0 +1,291 @@
+#include "app/views/application_view.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/common/lock.h"
+#include "app/l10n/app_localizations.h"
+#include "app/views/application.h"
+#include "app/views/dialog_service.h"
+#include "app/views/message_manager.h"
+#include "app/views/quick_window.h"
+#include "app/widgets/widget_kit.h"
+
+namespace app::views {
+namespace {
+
+using enums::ThemeMode;
+
+TEST(ApplicationViewRulesTest, ThemeModeTextScaleAndSchemes) {
+  EXPECT_TRUE(effectiveDark(ThemeMode::dark, false));
+  EXPECT_FALSE(effectiveDark(ThemeMode::light, true));
+  EXPECT_TRUE(effectiveDark(ThemeMode::system, true));
+  EXPECT_FALSE(effectiveDark(ThemeMode::system, false));
+  EXPECT_DOUBLE_EQ(effectiveTextScale({false, 2.0}, 1.0), 1.0);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({true, 2.0}, 1.0), 1.4);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({true, 0.5}, 1.0), 0.8);
+  EXPECT_DOUBLE_EQ(effectiveTextScale({false, 1.0}, 1.2), 1.2);
+
+  models::ThemeProps theme;
+  theme.primaryColor = std::nullopt;
+  EXPECT_EQ(appColorScheme(theme, false, 0xFF795548),
+            common::genColorScheme(0xFF795548, false, theme.schemeVariant));
+  theme.primaryColor = 0xFF1976D2;
+  theme.pureBlack = true;
+  EXPECT_EQ(appColorScheme(theme, true, 0xFF795548).surface, 0xFF000000u);
+  // The light theme is unaffected by the pure-black switch.
+  EXPECT_EQ(appColorScheme(theme, false, 0), common::genColorScheme(0xFF1976D2, false, theme.schemeVariant));
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+  }
+
+  std::unique_ptr<QQuickWindow> load() {
+    static bool prepared = false;
+    if (!prepared) prepareEngine(engine, view);
+    prepared = true;
+    // Each test starts on the first route in the light theme.
+    view.navigator()->replaceAll("/");
+    view.setTheme(models::ThemeProps{}, false, 0xFF1976D2);
+    std::unique_ptr<QQuickWindow> w(loadRootView(engine));
+    EXPECT_TRUE(w);
+    return w;
+  }
+
+  QQuickItem* currentPage(QQuickWindow* w) {
+    for (QObject* o : w->findChildren<QObject*>()) {
+      if (o->inherits("QQuickStackView")) {
+        return o->property("currentItem").value<QQuickItem*>();
+      }
+    }
+    return nullptr;
+  }
+
+  // One view and one engine for the whole process, as in the app: the
+  // widget kit is one object, and an engine that goes takes its QML wrapper.
+  static ApplicationView& sharedView() {
+    static auto* v = new ApplicationView;
+    return *v;
+  }
+  static QQmlEngine& sharedEngine() {
+    static auto* e = new QQmlEngine;
+    return *e;
+  }
+  ApplicationView& view = sharedView();
+  QQmlEngine& engine = sharedEngine();
+};
+
+TEST_F(RootViewTest, TheWindowShowsTheSignInRouteAndFollowsTheNavigator) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title(), "Veskora");
+  w->resize(1000, 700);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QQuickItem* page = currentPage(w.get());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->property("route").toString(), "/");
+  EXPECT_EQ(page->property("title").toString(), "Login");
+  EXPECT_FALSE(view.navigator()->slideTransition());
+
+  view.navigator()->pushNamed("/register");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/register"); }, 5000));
+  EXPECT_EQ(currentPage(w.get())->property("title").toString(), "Register");
+  EXPECT_TRUE(view.back());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/"); }, 5000));
+  view.navigator()->replaceAll("/home");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
+  EXPECT_FALSE(view.navigator()->canPop());
+
+  w->resize(500, 700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.navigator()->slideTransition(); }, 5000));
+  EXPECT_TRUE(widgets::widgetKit().mobile());
+}
+
+TEST_F(RootViewTest, ThemeAndLocaleSwitchLive) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QSignalSpy theme(&view, &ApplicationView::themeChanged);
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  EXPECT_TRUE(view.dark());
+  EXPECT_EQ(widgets::widgetKit().scheme()->scheme(), view.darkScheme()->scheme());
+  view.setPureBlack(true);
+  EXPECT_EQ(widgets::widgetKit().scheme()->scheme().surface, 0xFF000000u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->color() == QColor(Qt::black); }, 5000));
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  EXPECT_FALSE(view.dark());
+  const auto before = view.lightScheme()->scheme();
+  view.setPrimaryColor(QColor("#795548"));
+  view.setSchemeVariant(static_cast<int>(enums::SchemeVariant::vibrant));
+  EXPECT_NE(view.lightScheme()->scheme(), before);
+  EXPECT_EQ(view.primaryColor().value<QColor>(), QColor("#795548"));
+  view.setPrimaryColor(QVariant());
+  EXPECT_FALSE(view.primaryColor().isValid());
+  EXPECT_GE(theme.size(), 5);
+
+  EXPECT_EQ(view.supportedLocales(), (QStringList{"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}));
+  view.setLocaleName("ja");
+  EXPECT_EQ(view.localeName(), "ja");
+  QTRY_COMPARE_WITH_TIMEOUT(currentPage(w.get())->property("title").toString(),
+                            l10n::AppLocalizations().login(), 5000);
+  EXPECT_NE(l10n::AppLocalizations().login(), "Login");
+  // No language setting follows the system's locale.
+  view.setLocale(std::nullopt, "ko_KR");
+  EXPECT_EQ(view.localeName(), "ko");
+  view.setLocale(std::nullopt, "fr_FR");
+  EXPECT_EQ(view.localeName(), "en");
+}
+
+TEST_F(RootViewTest, MessageDialogsAreShownAndAnswerTheService) {
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  auto openDialog = [&]() -> QObject* {
+    for (QObject* o : w->findChildren<QObject*>()) {
+      if (o->property("requestId").isValid() && o->property("opened").toBool()) return o;
+    }
+    return nullptr;
+  };
+  QFuture<std::optional<bool>> confirm =
+      dialogService().showMessage({"Tip", "Restart the core?", true, "Cancel", "Confirm"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() != nullptr; }, 5000));
+  EXPECT_EQ(openDialog()->property("message").toString(), "Restart the core?");
+  QMetaObject::invokeMethod(openDialog(), "closeWith", Q_ARG(QVariant, true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return confirm.isFinished(); }, 5000));
+  EXPECT_EQ(confirm.result(), std::optional<bool>(true));
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() == nullptr; }, 5000));
+  QFuture<std::optional<bool>> dismissed = dialogService().showMessage({"Tip", "Gone", false, "", "OK"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog() != nullptr; }, 5000));
+  QMetaObject::invokeMethod(openDialog(), "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.isFinished(); }, 5000));
+  EXPECT_EQ(dismissed.result(), std::nullopt);
+  EXPECT_EQ(dialogService().pending(), 0u);
+}
+
+TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
+  QuickWindow window;
+  models::WindowProps props;
+  props.width = 900;
+  props.height = 650;
+  ASSERT_TRUE(window.init(12, props, {common::LockAttempt::Outcome::acquired, {}}));
+  auto w = load();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(window.isVisible(), std::nullopt);  // no window yet
+  window.attach(w.get());
+  EXPECT_EQ(w->size(), QSize(900, 650));
+  EXPECT_EQ(w->minimumSize(), QSize(380, 400));
+  window.show();
+  EXPECT_EQ(window.isVisible(), std::optional<bool>(true));
+  window.hide();
+  EXPECT_EQ(window.isVisible(), std::optional<bool>(false));
+  // A second copy of the app ends at once with status 0.
+  QuickWindow second;
+  EXPECT_FALSE(second.init(12, props, {common::LockAttempt::Outcome::heldElsewhere, {}}));
+  EXPECT_EQ(second.exitStatus, std::optional<int>(0));
+}
+
+TEST_F(RootViewTest, ToastsShowOneAtATime) {
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  MessageManager& m = messageManager();
+  m.message("");
+  EXPECT_TRUE(m.queue().empty());
+  m.message("first");
+  m.message("second");
+  ASSERT_EQ(m.queue().size(), 2u);
+  EXPECT_NE(m.queue()[0].id, m.queue()[1].id);
+  EXPECT_EQ(m.current(), "first");
+  EXPECT_EQ(m.durationMs(), 3000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString("second"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString(); }, 10000));
+}
+
+// The root view in the light, dark and pure-black themes at 1000 and 500
+// wide: the window is painted in the scheme's surface colour. With
+// QUARN_SCREENSHOT_DIR set, each is saved there as root-<theme>-<width>.png
+// (scripts/screenshots.sh runs this under Xvfb).
+TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->resize(1000, 760);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  struct Theme {
+    const char* name;
+    ThemeMode mode;
+    bool pureBlack;
+  };
+  for (const Theme& t : {Theme{"light", ThemeMode::light, false}, Theme{"dark", ThemeMode::dark, false},
+                         Theme{"pureblack", ThemeMode::dark, true}}) {
+    view.setThemeMode(static_cast<int>(t.mode));
+    view.setPureBlack(t.pureBlack);
+    for (int width : {1000, 500}) {
+      SCOPED_TRACE(std::string(t.name) + " " + std::to_string(width));
+      w->resize(width, 760);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
+      QTest::qWait(400);  // the 200 ms theme animation
+      const QImage image = w->grabWindow();
+      ASSERT_FALSE(image.isNull());
+      // Bottom-left corner: the page's own background, the scheme's surface.
+      const QColor corner = image.pixelColor(2, image.height() - 3);
+      EXPECT_EQ(corner.rgb(), QColor::fromRgba(view.scheme()->scheme().surface).rgb());
+      if (t.pureBlack) {
+        EXPECT_EQ(corner.rgb(), QColor(Qt::black).rgb());
+      }
+      if (!dir.isEmpty()) {
+        EXPECT_TRUE(image.save(QDir(dir).filePath(QString("root-%1-%2.png").arg(t.name).arg(width))));
+      }
+    }
+  }
+  // A message dialog over the page, with a toast below, at 1000 wide in the light theme.
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  w->resize(1000, 760);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }, 5000));
+  QFuture<std::optional<bool>> answer =
+      dialogService().showMessage({"Tip", "The core stopped. Restart it?", true, "Cancel", "Confirm"});
+  messageManager().message("Profile updated");
+  QTest::qWait(400);
+  const QImage dialog = w->grabWindow();
+  if (!dir.isEmpty()) EXPECT_TRUE(dialog.save(QDir(dir).filePath("root-dialog-1000.png")));
+  for (QObject* o : w->findChildren<QObject*>()) {
+    if (o->property("requestId").isValid() && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.isFinished(); }, 5000));
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  view.setPureBlack(true);
+  w->resize(500, 760);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 500; }, 5000));
+
+  // Halfway through a push on the mobile width: the new page slides in over the old one.
+  view.navigator()->pushNamed("/register");
+  QTest::qWait(220);
+  const QImage sliding = w->grabWindow();
+  if (!dir.isEmpty()) EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
+}
+
+}  // namespace
+}  // namespace app::views

@@ -1,0 +1,38 @@
+#include "app/views/dialog_service.h"
+
+#include <QVariant>
+
+namespace app::views {
+
+QmlDialogService::~QmlDialogService() {
+  // Dialogs still open when the views go end as dismissed.
+  for (auto& [id, promise] : pending_) {
+    promise->addResult(std::nullopt);
+    promise->finish();
+  }
+}
+
+QFuture<std::optional<bool>> QmlDialogService::showMessage(const common::MessageDialog& dialog) {
+  const int id = next_++;
+  auto promise = std::make_shared<QPromise<std::optional<bool>>>();
+  promise->start();
+  QFuture<std::optional<bool>> future = promise->future();
+  pending_[id] = std::move(promise);
+  emit messageRequested(id, QString::fromStdString(dialog.title), QString::fromStdString(dialog.message),
+                        dialog.cancelable, QString::fromStdString(dialog.cancelText),
+                        QString::fromStdString(dialog.confirmText));
+  return future;
+}
+
+void QmlDialogService::finish(int id, const QVariant& result) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  auto promise = std::move(it->second);
+  pending_.erase(it);
+  std::optional<bool> answer;
+  if (result.isValid() && !result.isNull()) answer = result.toBool();
+  promise->addResult(answer);
+  promise->finish();
+}
+
+}  // namespace app::views

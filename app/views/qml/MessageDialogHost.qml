@@ -1,0 +1,62 @@
+// Shows the message dialogs that the state asks the dialog service for, one
+// common dialog each, and answers the service when it closes.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+import Quarn.Widgets
+
+Item {
+    id: host
+    anchors.fill: parent
+    required property QtObject service
+
+    Component {
+        id: messageDialog
+        CommonDialog {
+            id: dialog
+            property int requestId
+            property string message
+            property bool cancelable
+            property string cancelText
+            property string confirmText
+            property bool answered: false
+            parent: host
+            TextEdit {
+                width: dialog.box.width
+                text: dialog.message
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: dialog.colors.onSurfaceVariant
+                font: Kit.font("bodyMedium")
+            }
+            actions: [
+                Button {
+                    visible: dialog.cancelable
+                    flat: true
+                    text: dialog.cancelText
+                    onClicked: dialog.closeWith(false)
+                },
+                Button {
+                    flat: true
+                    text: dialog.confirmText
+                    onClicked: dialog.closeWith(true)
+                }
+            ]
+            onFinished: value => { answered = true; host.service.finish(requestId, value) }
+            onClosed: {
+                if (!answered) host.service.finish(requestId, undefined)
+                destroy()
+            }
+        }
+    }
+    Connections {
+        target: host.service
+        function onMessageRequested(id, title, message, cancelable, cancelText, confirmText) {
+            const d = messageDialog.createObject(host, { requestId: id, title: title, message: message,
+                                                         cancelable: cancelable, cancelText: cancelText,
+                                                         confirmText: confirmText })
+            d.open()
+        }
+    }
+}

@@ -1,0 +1,148 @@
+// The QML components load, bind to the kit and draw as their C++ rules say.
+#include <QImage>
+#include <QSGRendererInterface>
+
+#include <gtest/gtest.h>
+
+#include "app/common/color_scheme.h"
+#include "app/common/navigator.h"
+#include "app/widgets/qml_fixture.h"
+
+namespace app::widgets {
+namespace {
+
+class ComponentsTest : public QmlFixture {
+ protected:
+  void SetUp() override {
+    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
+                          enums::SchemeVariant::content);
+  }
+};
+
+TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
+  auto root = create(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Quarn.Widgets
+    Item {
+      width: 600; height: 500
+      property alias card: card
+      property alias scaffold: scaffold
+      CommonScaffold {
+        id: scaffold
+        width: 600; height: 300
+        title: "Page"
+        searchable: true
+        Column {
+          spacing: 8
+          CommonCard { id: card; width: 200; height: 80; info: ({label: "Card", icon: "i"}); Text { text: "body" } }
+          CommonCard { kind: CommonCard.Kind.Filled; selected: true; width: 200; height: 40 }
+          CommonChip { label: "chip"; type: CommonChip.Type.Delete }
+          NullStatus { label: appLocalizations.noData }
+          Row { ColorSchemeBox { width: 88 } ColorSchemeBox { width: 88; primaryColor: "#795548"; selected: true } }
+        }
+      }
+      DisabledMask {
+        objectName: "mask"
+        y: 400; width: 40; height: 40
+        disabled: true
+        Rectangle { width: 40; height: 40; color: "black" }
+      }
+      TooltipText { objectName: "tip"; y: 450; width: 30; text: "a rather long label" }
+      FadeScaleBox { sourceComponent: Component { Text { text: "x" } } }
+      CommonExpandIcon { expanded: true }
+      EmojiText { plainText: "HK \u{1F1ED}\u{1F1F0}" }
+      GridPainter { width: 40; height: 40 }
+    })");
+  ASSERT_TRUE(root);
+  auto* item = qobject_cast<QQuickItem*>(root.get());
+  QQuickWindow* w = show(item, 600, 500);
+  QTest::qWait(100);
+  const QImage image = w->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  // The software renderer of the offscreen platform draws no shader effects;
+  // under a display (scripts/screenshots.sh runs this test under Xvfb) the
+  // mask is drawn and checked.
+  if (w->rendererInterface()->graphicsApi() != QSGRendererInterface::Software) {
+    const QColor masked = image.pixelColor(20, 420);
+    EXPECT_NEAR(masked.red(), 30, 2);
+    EXPECT_NEAR(masked.green(), 30, 2);
+    EXPECT_NEAR(masked.blue(), 30, 2);
+  }
+  EXPECT_TRUE(root->findChild<QObject*>("tip")->property("cut").toBool());
+  // The plain card takes the scheme's low surface container.
+  const QColor background =
+      root->property("card").value<QObject*>()->property("style").toMap().value("background").value<QColor>();
+  EXPECT_EQ(background.rgba(), widgetKit().scheme()->scheme().surfaceContainerLow);
+}
+
+TEST_F(ComponentsTest, APopScopeAsksThePageBeforeItIsLeft) {
+  common::AppNavigator nav({{"/", QUrl("qrc:/a")}, {"/home", QUrl("qrc:/b")}});
+  widgetKit().setNavigator(&nav);
+  nav.pushNamed("/home");
+  auto page = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    Item {
+      property bool allow: false
+      property int asked: 0
+      CommonPopScope { willPop: function() { asked++; return allow } }
+    })");
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(nav.stack().size(), 2);
+  page->setProperty("allow", true);
+  EXPECT_TRUE(nav.maybePop());
+  EXPECT_EQ(page->property("asked").toInt(), 2);
+  widgetKit().setNavigator(nullptr);
+}
+
+TEST_F(ComponentsTest, DialogsShowTheirButtonsAndMessages) {
+  auto root = create(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Quarn.Widgets
+    ApplicationWindow {
+      width: 400; height: 400
+      property alias same: same
+      property alias other: other
+      property alias add: add
+      InputDialog { id: same; title: "Port"; value: "7890"; resetValue: "7890" }
+      InputDialog { id: other; title: "Port"; value: "1"; resetValue: "7890" }
+      AddDialog { id: add; title: "Add"; valueField: ({ label: "Value", value: "" }) }
+    })");
+  ASSERT_TRUE(root);
+  auto dialog = [&](const char* name) { return root->property(name).value<QObject*>(); };
+  EXPECT_FALSE(dialog("same")->property("st").value<QObject*>()->property("showReset").toBool());
+  EXPECT_TRUE(dialog("other")->property("st").value<QObject*>()->property("showReset").toBool());
+  QVariant error;
+  QMetaObject::invokeMethod(dialog("add"), "valueError", Q_RETURN_ARG(QVariant, error));
+  EXPECT_EQ(error.toString(), "Value cannot be empty");
+}
+
+TEST_F(ComponentsTest, ScrollToEndFollowsNewDataAndIgnoresScrollsWhileEnabling) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      width: 100; height: 100
+      property var items: [1, 2, 3]
+      property bool follow: false
+      property int cancels: 0
+      property alias list: list
+      ListView { id: list; anchors.fill: parent; model: 50; delegate: Rectangle { width: 100; height: 20 } }
+      ScrollToEndBox { flickable: list; enabled: follow; dataList: items; onCancel: cancels++ }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 100, 100);
+  QObject* list = root->property("list").value<QObject*>();
+  root->setProperty("follow", true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }, 5000));
+  list->setProperty("contentY", 0);
+  root->setProperty("items", QVariantList{1, 2, 3, 4});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }, 5000));
+  EXPECT_EQ(root->property("cancels").toInt(), 0);
+}
+
+}  // namespace
+}  // namespace app::widgets

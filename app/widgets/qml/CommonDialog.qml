@@ -1,0 +1,61 @@
+// The app's dialog frame: a title, a scrolling content box that follows the
+// window size (less 40, at most 300 x 500) and a row of actions.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+
+Dialog {
+    id: dialog
+    property list<Item> actions
+    property var colors: Kit.colors
+    default property alias body: inner.data
+    // The value the dialog closed with; undefined when dismissed.
+    property var closedValue: undefined
+    signal finished(var value)
+
+    function closeWith(value) {
+        closedValue = value
+        finished(value)
+        close()
+    }
+
+    readonly property size box: Kit.dialogContentSize(parent ? parent.width : 340, parent ? parent.height : 540)
+    modal: true
+    anchors.centerIn: parent
+    background: Rectangle { radius: 28; color: dialog.colors.surfaceContainerHigh }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.38) }
+    enter: Transition {
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 }
+        NumberAnimation { property: "scale"; from: 0.9; to: 1; duration: 150 }
+    }
+    exit: Transition { NumberAnimation { property: "opacity"; to: 0; duration: 75 } }
+    header: Label {
+        text: dialog.title
+        padding: 24
+        bottomPadding: 16
+        color: dialog.colors.onSurface
+        font: Kit.font("titleLarge")
+    }
+    contentItem: ScrollView {
+        implicitWidth: dialog.box.width
+        implicitHeight: Math.min(inner.childrenRect.height, dialog.box.height)
+        contentWidth: availableWidth
+        clip: true
+        Item {
+            id: inner
+            width: dialog.box.width
+            implicitHeight: childrenRect.height
+        }
+    }
+    footer: Item {
+        implicitHeight: actionRow.implicitHeight + 24
+        Row {
+            id: actionRow
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            anchors.top: parent.top
+            spacing: 0
+            children: dialog.actions
+        }
+    }
+}

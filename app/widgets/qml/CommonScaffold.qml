@@ -1,0 +1,159 @@
+// The page frame: a 56-high app bar (back button, title or search field,
+// actions), the loading bar under it on the mobile layout, the keyword chips,
+// the body and an optional floating action button.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+
+Page {
+    id: scaffold
+    property list<Item> actions
+    property bool searchable: false
+    property Item floatingActionButton: null
+    property Component appBarReplacement: null
+    property var colors: Kit.colors
+    property color backgroundColor: colors.surface
+    default property alias body: bodyArea.data
+    readonly property alias scaffoldState: st
+    signal search(string text)
+    signal keywordsReported(var keywords)
+
+    function addKeyword(keyword) { st.addKeyword(keyword) }
+
+    CommonScaffoldState {
+        id: st
+        searchable: scaffold.searchable
+        loading: Kit.loading
+        mobile: Kit.mobile
+        onSearch: text => scaffold.search(text)
+        onKeywordsReported: keywords => scaffold.keywordsReported(keywords)
+    }
+    Component.onCompleted: if (Kit.navigator) st.attachNavigator(Kit.navigator)
+    // While searching the app ignores the system back action; back requests
+    // through the navigator leave search mode first.
+    Loader {
+        active: st.searching
+        sourceComponent: SystemBackBlock {}
+    }
+
+    background: Rectangle { color: scaffold.backgroundColor }
+
+    header: Item {
+        implicitHeight: 56
+        Loader {
+            anchors.fill: parent
+            active: scaffold.appBarReplacement !== null
+            sourceComponent: scaffold.appBarReplacement
+        }
+        Rectangle {
+            id: appBar
+            anchors.fill: parent
+            visible: scaffold.appBarReplacement === null
+            color: st.searching ? (Kit.dark ? "#212121" : "#FFFFFF") : scaffold.backgroundColor
+            Row {
+                id: leading
+                anchors.left: parent.left
+                anchors.leftMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                ToolButton {
+                    visible: st.searching || (Kit.navigator !== null && Kit.navigator.canPop)
+                    text: "\u2190"
+                    font.pixelSize: 20
+                    onClicked: st.searching ? st.exitSearch() : Kit.navigator.pop()
+                }
+            }
+            Item {
+                anchors.left: leading.right
+                anchors.leftMargin: leading.width > 8 ? 4 : 16
+                anchors.right: actionRow.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                Text {
+                    visible: !st.searching
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    text: scaffold.title
+                    elide: Text.ElideRight
+                    color: scaffold.colors.onSurface
+                    font: Kit.font("titleLarge")
+                }
+                TextField {
+                    id: field
+                    visible: st.searching
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    placeholderText: appLocalizations.search
+                    font: Kit.font("titleLarge")
+                    background: Item {}
+                    text: st.searchText
+                    onTextEdited: st.setSearchText(text)
+                    onVisibleChanged: if (visible) forceActiveFocus()
+                }
+            }
+            Row {
+                id: actionRow
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                ToolButton {
+                    visible: scaffold.searchable && !st.searching
+                    text: "\u{1F50D}"
+                    onClicked: st.enterSearch()
+                }
+                ToolButton {
+                    visible: st.searching
+                    text: "\u2715"
+                    onClicked: st.handleClear()
+                }
+                Row {
+                    visible: !st.searching
+                    spacing: 4
+                    children: scaffold.actions
+                }
+            }
+        }
+        ProgressBar {
+            anchors.bottom: parent.bottom
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width
+            visible: st.loadingBarVisible
+            indeterminate: true
+        }
+    }
+
+    Column {
+        anchors.fill: parent
+        Flow {
+            id: keywordRow
+            visible: st.keywords.length > 0
+            width: parent.width
+            padding: 16
+            spacing: 8
+            Repeater {
+                model: st.keywords
+                CommonChip {
+                    required property string modelData
+                    type: CommonChip.Type.Delete
+                    label: modelData
+                    onActivated: st.deleteKeyword(modelData)
+                }
+            }
+        }
+        Item {
+            id: bodyArea
+            width: parent.width
+            height: parent.height - (keywordRow.visible ? keywordRow.height : 0)
+        }
+    }
+
+    Item {
+        id: fabSlot
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        width: childrenRect.width
+        height: childrenRect.height
+        children: scaffold.floatingActionButton ? [scaffold.floatingActionButton] : []
+    }
+}

@@ -1,0 +1,2 @@
+import QtQuick
+SwitchBox { duration: 300 }

@@ -1,0 +1,61 @@
+// Edits one text value: Submit closes with the text once the validator
+// accepts it; Reset (only when the value differs from the reset value when
+// opened) closes with the reset value.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+
+CommonDialog {
+    id: dialog
+    property string value
+    property string suffix: ""
+    property var resetValue: undefined
+    // function(text) -> error text or ""
+    property var validator: null
+    readonly property var st: Kit.inputDialogState(value, resetValue === undefined ? null : resetValue, dialog)
+
+    function submit() { st.submit(validator ? (validator(field.text) || "") : "") }
+
+    Connections {
+        target: dialog.st
+        function onClosed(result) { dialog.closeWith(result) }
+    }
+    Column {
+        width: parent.width
+        spacing: 4
+        TextArea {
+            id: field
+            width: parent.width
+            text: dialog.st.text
+            onTextChanged: dialog.st.text = text
+            Keys.onReturnPressed: dialog.submit()
+            Text {
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: dialog.suffix
+                color: dialog.colors.onSurfaceVariant
+            }
+        }
+        Text {
+            visible: dialog.st.errorText !== ""
+            text: dialog.st.errorText
+            color: dialog.colors.error
+            font: Kit.font("bodySmall")
+        }
+    }
+    actions: [
+        Button {
+            visible: dialog.st.showReset
+            flat: true
+            text: appLocalizations.reset
+            onClicked: dialog.st.reset()
+        },
+        Item { visible: dialog.st.showReset; width: 4; height: 1 },
+        Button {
+            flat: true
+            text: appLocalizations.submit
+            onClicked: dialog.submit()
+        }
+    ]
+}

@@ -1,0 +1,143 @@
+#include "app/widgets/widget_kit.h"
+
+#include <QQmlEngine>
+
+#include "app/common/base/num.h"
+#include "app/common/navigator.h"
+#include "app/widgets/card_style.h"
+#include "app/widgets/dialogs.h"
+#include "app/widgets/effects.h"
+#include "app/widgets/grid.h"
+#include "app/widgets/measure.h"
+#include "app/widgets/pop_scope.h"
+#include "app/widgets/scaffold_state.h"
+#include "app/widgets/scroll_to_end.h"
+
+namespace app::widgets {
+
+WidgetKit::WidgetKit(QObject* parent) : QObject(parent) {
+  connect(&scheme_, &ColorSchemeObject::changed, this, &WidgetKit::schemeChanged);
+}
+
+void WidgetKit::setScheme(const common::ColorScheme& scheme, enums::SchemeVariant variant) {
+  const bool variantChanged = variant != variant_;
+  variant_ = variant;
+  if (scheme == scheme_.scheme()) {
+    if (variantChanged) emit schemeChanged();
+    return;
+  }
+  scheme_.setScheme(scheme);
+}
+
+void WidgetKit::setTextScale(double scale) {
+  if (scale == textScale_) return;
+  textScale_ = scale;
+  emit viewChanged();
+}
+
+void WidgetKit::setMobile(bool mobile) {
+  if (mobile == mobile_) return;
+  mobile_ = mobile;
+  emit viewChanged();
+}
+
+void WidgetKit::setLoading(bool loading) {
+  if (loading == loading_) return;
+  loading_ = loading;
+  emit viewChanged();
+}
+
+void WidgetKit::setNavigator(QObject* navigator) {
+  if (navigator == navigator_) return;
+  navigator_ = navigator;
+  emit viewChanged();
+}
+
+QVariantMap WidgetKit::cardColors(const QVariantMap& colors, int kind, bool selected, bool active) const {
+  // Only the roles the card reads are needed from the map.
+  common::ColorScheme s;
+  auto role = [&colors](const char* name) { return toArgb(colors.value(QString::fromLatin1(name)).value<QColor>()); };
+  s.primary = role("primary");
+  s.secondaryContainer = role("secondaryContainer");
+  s.onSecondaryContainer = role("onSecondaryContainer");
+  s.surfaceContainerLow = role("surfaceContainerLow");
+  s.surfaceContainerHigh = role("surfaceContainerHigh");
+  s.surfaceContainerHighest = role("surfaceContainerHighest");
+  s.onSurfaceVariant = role("onSurfaceVariant");
+  const CardColors c = widgets::cardColors(s, static_cast<enums::CommonCardType>(kind), selected, active);
+  return {{"background", toQColor(c.background)},
+          {"foreground", toQColor(c.foreground)},
+          {"outline", c.outline ? toQColor(*c.outline) : QColor(Qt::transparent)},
+          {"hasOutline", c.outline.has_value()}};
+}
+
+QVariantMap WidgetKit::schemeColors(const QColor& seed) const {
+  return colorMap(common::genColorScheme(toArgb(seed), dark(), variant_));
+}
+
+QSizeF WidgetKit::dialogContentSize(double viewWidth, double viewHeight) const {
+  return widgets::dialogContentSize(viewWidth, viewHeight);
+}
+
+QVariantList WidgetKit::emojiRuns(const QString& text) const {
+  QVariantList out;
+  for (const TextRun& run : widgets::emojiRuns(text)) out.append(QVariantMap{{"text", run.text}, {"emoji", run.emoji}});
+  return out;
+}
+
+bool WidgetKit::needsTooltip(double naturalWidth, double availableWidth) const {
+  return widgets::needsTooltip(naturalWidth, availableWidth);
+}
+
+QFont WidgetKit::font(const QString& style) const {
+  static const QStringList names = {"bodyLarge",  "bodyMedium",  "bodySmall",  "labelLarge", "labelMedium",
+                                    "labelSmall", "titleLarge", "titleMedium", "titleSmall"};
+  const qsizetype at = names.indexOf(style);
+  QFont f = textFont(static_cast<TextRole>(at < 0 ? 1 : at));
+  f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * textScale_ + 0.5)));
+  return f;
+}
+
+double WidgetKit::ap(double value) const { return common::ap(value, textScale_); }
+
+QObject* WidgetKit::inputDialogState(const QString& value, const QVariant& resetValue, QObject* owner) const {
+  std::optional<QString> reset;
+  if (resetValue.isValid() && !resetValue.isNull()) reset = resetValue.toString();
+  return new InputDialogState(value, reset, owner);
+}
+
+QObject* WidgetKit::addDialogState(bool hasKey, QObject* owner) const { return new AddDialogState(hasKey, owner); }
+
+void WidgetKit::backBlock() const {
+  if (backBlock_) backBlock_(true);
+}
+
+void WidgetKit::unBackBlock() const {
+  if (backBlock_) backBlock_(false);
+}
+
+WidgetKit& widgetKit() {
+  static WidgetKit* kit = new WidgetKit;
+  return *kit;
+}
+
+void registerWidgets(QQmlEngine& engine) {
+  static const bool once = [] {
+    qmlRegisterType<GridLayout>("Quarn.Kit", 1, 0, "GridLayout");
+    qmlRegisterUncreatableType<GridItem>("Quarn.Kit", 1, 0, "GridItem", "attached only");
+    qmlRegisterType<CommonScaffoldState>("Quarn.Kit", 1, 0, "CommonScaffoldState");
+    qmlRegisterType<CommonPopScope>("Quarn.Kit", 1, 0, "CommonPopScope");
+    qmlRegisterType<ScrollToEndState>("Quarn.Kit", 1, 0, "ScrollToEndState");
+    qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
+    qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
+    qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");
+    qmlRegisterUncreatableType<AddDialogState>("Quarn.Kit", 1, 0, "AddDialogState", "from Kit");
+    QQmlEngine::setObjectOwnership(&widgetKit(), QQmlEngine::CppOwnership);
+    qmlRegisterSingletonInstance("Quarn.Kit", 1, 0, "Kit", &widgetKit());
+    return true;
+  }();
+  (void)once;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+}  // namespace app::widgets
