@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "component/profile/cachefile/cachefile.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -98,6 +99,22 @@ TEST_F(Configured, SetupWithConfigListsTheBuiltins) {
   EXPECT_EQ(engine.Call("updateExternalProvider", "x"), "external provider is not exist");
   EXPECT_EQ(engine.Call("sideLoadExternalProvider", R"({"providerName":"x","data":"a"})"),
             "external provider is not exist");
+}
+
+// A group's choice stored in the cache file by an earlier run comes back when
+// a configuration is applied, unless the profile says not to.
+TEST_F(Configured, StoredChoiceSurvivesARestart) {
+  {
+    auto earlier = zentra::component::profile::cachefile::CacheFile::Open(home + "/cache.db");
+    earlier->SetSelected("GLOBAL", "REJECT");
+    ASSERT_TRUE(earlier->Close());
+  }
+  std::ofstream(home + "/config.json") << R"({"mode":"global","proxies":[],"profile":{"store-selected":false}})";
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  EXPECT_EQ(engine.Call("getProxies")["GLOBAL"]["now"], "DIRECT");
+  std::ofstream(home + "/config.json") << R"({"mode":"global","proxies":[]})";
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  EXPECT_EQ(engine.Call("getProxies")["GLOBAL"]["now"], "REJECT");
 }
 
 TEST_F(Configured, UpdateDecodesEveryKeyOrFailsWhole) {
