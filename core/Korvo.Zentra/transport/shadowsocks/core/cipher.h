@@ -1,9 +1,7 @@
 #pragma once
 // The Shadowsocks cipher registry: names (upper-cased, with aliases) to ready
-// ciphers of the AEAD and stream families, the classic password-to-key
-// derivation, and the client methods by their lower-case names that the ss
-// adapter (and later the server inbound) speak: a cipher plus the request
-// header, the destination in SOCKS address form.
+// ciphers of the AEAD and stream families, and the classic password-to-key
+// derivation.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +14,6 @@
 #include "common/net/packet/packet.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/shadowsocks/shadowstream/cipher.h"
-#include "transport/socks5/socks5.h"
 
 namespace zentra::transport::shadowsocks::core {
 
@@ -42,33 +39,7 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t
 /// `size` bytes.
 Bytes Kdf(std::string_view password, std::size_t size);
 
-inline const Error ErrMissingPassword{"missing password"};
-
-/// A Shadowsocks client method by its exact (case-sensitive) name: "none",
-/// an AEAD cipher or a stream cipher. Immutable; shared by every connection of
-/// an adapter.
-class Method {
- public:
-  /// Fails with "unknown method: <name>" for a name it does not know, with an
-  /// error naming the cipher for the ones this platform does not offer, and
-  /// with `ErrMissingPassword` for an empty password (except "none").
-  static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
-
-  /// A stream to `destination` whose request goes out now.
-  Task<Result<common::net::ConnPtr>> DialConn(common::net::ConnPtr c, const socks5::Addr& destination) const;
-  /// A stream to `destination` whose request goes out with the first write.
-  common::net::ConnPtr DialEarlyConn(common::net::ConnPtr c, socks5::Addr destination) const;
-  /// Datagrams through the server: each carries its destination; each reply
-  /// carries its source.
-  common::net::packet::EnhancePacketConnPtr DialPacketConn(common::net::packet::EnhancePacketConnPtr pc) const;
-
-  const std::string& Name() const { return name_; }
-
- private:
-  Method(std::string name, CipherPtr cipher) : name_(std::move(name)), cipher_(std::move(cipher)) {}
-  std::string name_;
-  CipherPtr cipher_;
-};
-using MethodPtr = std::shared_ptr<const Method>;
+/// The pass-through cipher.
+CipherPtr Dummy();
 
 }  // namespace zentra::transport::shadowsocks::core
