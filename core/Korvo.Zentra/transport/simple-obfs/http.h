@@ -7,7 +7,7 @@
 
 #include "common/buf/conn.h"
 #include "common/coro/asio.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::transport::simple_obfs {
 

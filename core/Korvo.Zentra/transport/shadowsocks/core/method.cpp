@@ -7,7 +7,7 @@
 
 #include "common/buf/conn.h"
 #include "common/netip/addr.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::transport::shadowsocks::core {
 

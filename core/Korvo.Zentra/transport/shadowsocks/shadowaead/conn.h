@@ -11,7 +11,7 @@
 #include "common/buf/conn.h"
 #include "common/coro/asio.h"
 #include "common/net/packet/packet.h"
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 namespace zentra::transport::shadowsocks::shadowaead {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/pool/pool.h"
+#include "common/pool/buffer_pool.h"
 #include "common/utils/crypto_rand.h"
 
 namespace zentra::transport::shadowsocks::shadowstream {
