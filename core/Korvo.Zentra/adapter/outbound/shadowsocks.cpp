@@ -126,9 +126,8 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const 
   const std::string udp = "udp", local;
   auto sock = co_await (*d)->ListenPacket(ctx, udp, local, server);
   if (!sock) co_return Fail(sock.error());
-  // Every datagram goes to the server, and every one read is taken as its.
-  auto bound = std::make_unique<net::BindPacketConn>(std::move(*sock), server);
-  auto pc = method_->DialPacketConn(std::move(bound));
+  // Every datagram goes to the server; a reply's source is the one it carries.
+  auto pc = method_->DialPacketConn(net::NewEnhancePacketConn(std::move(*sock)), server);
   auto ex = co_await asio::this_coro::executor;
   co_return NewPacketConn(ex, std::move(pc), *this);
 }

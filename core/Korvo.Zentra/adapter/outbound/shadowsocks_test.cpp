@@ -3,6 +3,7 @@
 
 #include "adapter/outbound/shadowsocks.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
@@ -144,6 +145,7 @@ TEST(ShadowSocks, DatagramsThroughSsServer) {
   auto a = *NewShadowSocks(Option(port, "aes-256-gcm"));
   Bytes back;
   std::string from;
+  bool wait_read = false;
   RunTask([&](auto ex) -> Task<void> {
     sstest::UdpEchoServer echo(ex);
     constant::Metadata m;
@@ -166,12 +168,32 @@ TEST(ShadowSocks, DatagramsThroughSsServer) {
                     reinterpret_cast<std::uint8_t*>(buf.data()) + got->size);
         from = got->from.String();
       }
+      // The zero-copy read gives the same, also while it waits before the
+      // datagram goes out (as the tunnel's reply loop does).
+      using namespace asio::experimental::awaitable_operators;
+      auto send = [](constant::PacketConn& c, const Bytes& p, const net::Addr& to) -> Task<void> {
+        co_await c.WriteTo(std::as_bytes(std::span(p)), to);
+      };
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        auto w = co_await ((*pc)->WaitReadFrom() && send(**pc, p, dest));
+        if (w.err) continue;
+        EXPECT_EQ(Bytes(reinterpret_cast<std::uint8_t*>(w.data.data()),
+                        reinterpret_cast<std::uint8_t*>(w.data.data()) + w.data.size()),
+                  p);
+        EXPECT_EQ(w.addr.String(), from);
+        wait_read = true;
+        break;
+      }
       (void)(*pc)->Close();
     }
+    // The echo server saw the plain payload: the datagrams went through ss-server.
+    EXPECT_EQ(echo.LastSeen(), sstest::Payload(1000, 9));
     echo.Stop();
   });
   EXPECT_EQ(back, sstest::Payload(1000, 9));
   EXPECT_TRUE(from.starts_with("127.0.0.1:")) << from;
+  EXPECT_TRUE(wait_read);
 }
 
 }  // namespace

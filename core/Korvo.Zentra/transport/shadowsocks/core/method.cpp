@@ -57,11 +57,12 @@ net::Addr AddrOf(std::span<const std::uint8_t> a) {
 
 const Error ErrAddress{"shadowsocks: bad address in datagram"};
 
-// Puts each datagram's destination in front of it, and takes each reply's
-// source from its front.
+// Puts each datagram's destination in front of it and sends it to the server;
+// takes each reply's source from its front.
 class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapper {
  public:
-  explicit AddrPacketConn(packet::EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
+  AddrPacketConn(packet::EnhancePacketConnPtr inner, net::Addr server)
+      : inner_(std::move(inner)), server_(std::move(server)) {}
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     auto addr = socks5::ParseAddrToSocksAddr(to);
@@ -69,7 +70,7 @@ class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapp
     common::pool::PooledBuffer buf(addr->size() + from.size());
     std::memcpy(buf.data(), addr->data(), addr->size());
     if (!from.empty()) std::memcpy(buf.data() + addr->size(), from.data(), from.size());
-    auto w = co_await inner_->WriteTo(std::span<const std::byte>(buf.data(), buf.size()), to);
+    auto w = co_await inner_->WriteTo(std::span<const std::byte>(buf.data(), buf.size()), server_);
     if (!w) co_return Fail(w.error());
     co_return from.size();
   }
@@ -105,6 +106,7 @@ class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapp
 
  private:
   packet::EnhancePacketConnPtr inner_;
+  net::Addr server_;
 };
 
 // The method names and the registry names they stand for.
@@ -170,8 +172,8 @@ net::ConnPtr Method::DialEarlyConn(net::ConnPtr c, socks5::Addr destination) con
   return std::make_unique<EarlyRequestConn>(cipher_->StreamConn(std::move(c)), std::move(destination));
 }
 
-packet::EnhancePacketConnPtr Method::DialPacketConn(packet::EnhancePacketConnPtr pc) const {
-  return std::make_unique<AddrPacketConn>(cipher_->PacketConn(std::move(pc)));
+packet::EnhancePacketConnPtr Method::DialPacketConn(packet::EnhancePacketConnPtr pc, net::Addr server) const {
+  return std::make_unique<AddrPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server));
 }
 
 }  // namespace zentra::transport::shadowsocks::core

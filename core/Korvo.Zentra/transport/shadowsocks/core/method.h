@@ -30,9 +30,10 @@ class Method {
   Task<Result<common::net::ConnPtr>> DialConn(common::net::ConnPtr c, const socks5::Addr& destination) const;
   /// A stream to `destination` whose request goes out with the first write.
   common::net::ConnPtr DialEarlyConn(common::net::ConnPtr c, socks5::Addr destination) const;
-  /// Datagrams through the server: each carries its destination; each reply
-  /// carries its source.
-  common::net::packet::EnhancePacketConnPtr DialPacketConn(common::net::packet::EnhancePacketConnPtr pc) const;
+  /// Datagrams through the server at `server`: every one goes there carrying
+  /// its destination; each reply carries its source.
+  common::net::packet::EnhancePacketConnPtr DialPacketConn(common::net::packet::EnhancePacketConnPtr pc,
+                                                           common::net::Addr server) const;
 
   const std::string& Name() const { return name_; }
 

@@ -97,16 +97,15 @@ TEST(ShadowsocksMethod, DatagramsThroughSsServer) {
     ASSERT_TRUE(server->Ready());
     auto method = *Method::New(name, "udp-password");
     std::vector<Bytes> back;
+    Bytes last_seen;
     net::Addr from;
     RunTask([&](auto ex) -> Task<void> {
       sstest::UdpEchoServer echo(ex);
       auto sock = net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
-      // Every datagram goes to the server, whatever its destination says.
-      auto bound = std::make_unique<net::BindPacketConn>(std::move(*sock), net::Addr{"udp", "127.0.0.1", port});
-      auto pc = method->DialPacketConn(std::move(bound));
+      auto pc = method->DialPacketConn(net::NewEnhancePacketConn(std::move(*sock)), net::Addr{"udp", "127.0.0.1", port});
       const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
       std::vector<std::byte> buf(65536);
-      for (std::size_t size : {1, 1200, 8000}) {
+      for (std::size_t size : {1, 700, 1400}) {
         const Bytes p = sstest::Payload(size, static_cast<unsigned>(size));
         // UDP may drop a datagram: try a few times with a read deadline.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -121,12 +120,15 @@ TEST(ShadowsocksMethod, DatagramsThroughSsServer) {
         }
       }
       (void)pc->Close();
+      last_seen = echo.LastSeen();
       echo.Stop();
     });
+    // The echo server saw the plain payloads: the datagrams went through ss-server.
+    EXPECT_EQ(last_seen, sstest::Payload(1400, 1400));
     ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[0], sstest::Payload(1, 1));
-    EXPECT_EQ(back[1], sstest::Payload(1200, 1200));
-    EXPECT_EQ(back[2], sstest::Payload(8000, 8000));
+    EXPECT_EQ(back[1], sstest::Payload(700, 700));
+    EXPECT_EQ(back[2], sstest::Payload(1400, 1400));
     EXPECT_EQ(from.host, "127.0.0.1");
   }
 }

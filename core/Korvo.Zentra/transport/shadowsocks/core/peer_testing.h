@@ -90,27 +90,32 @@ class EchoServer {
   std::shared_ptr<State> state_;
 };
 
-/// Echoes every UDP datagram to its sender.
+/// Echoes every UDP datagram to its sender, keeping the last one it saw.
 class UdpEchoServer {
  public:
   explicit UdpEchoServer(const asio::any_io_executor& ex)
       : u_(std::shared_ptr<net::socket::UdpConn>(
-            *net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0}))) {
-    asio::co_spawn(ex, Serve(u_), asio::detached);
+            *net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0}))),
+        last_(std::make_shared<Bytes>()) {
+    asio::co_spawn(ex, Serve(u_, last_), asio::detached);
   }
   std::uint16_t Port() const { return u_->LocalAddr().port; }
+  /// The last datagram as it arrived here.
+  const Bytes& LastSeen() const { return *last_; }
   void Stop() { (void)u_->Close(); }
 
  private:
-  static Task<void> Serve(std::shared_ptr<net::socket::UdpConn> u) {
+  static Task<void> Serve(std::shared_ptr<net::socket::UdpConn> u, std::shared_ptr<Bytes> last) {
     std::vector<std::byte> buf(65536);
     for (;;) {
       auto got = co_await u->ReadFrom(buf);
       if (!got) co_return;
+      last->assign(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + got->size);
       (void)co_await u->WriteTo(std::span(buf).first(got->size), got->from);
     }
   }
   std::shared_ptr<net::socket::UdpConn> u_;
+  std::shared_ptr<Bytes> last_;
 };
 
 /// Writes `payload` through `c` while reading the echo back; gives what came
