@@ -207,8 +207,29 @@ inline int FreePort() {
   return port;
 }
 
+// A body of every byte value in a pattern that no shift repeats.
+inline std::string BigBody(std::size_t n = 3 << 20) {
+  std::string b(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& ch : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return b;
+}
+
+// The size and FNV-1a digest of a body, as text.
+inline std::string Digest(const std::string& body) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : body) h = (h ^ ch) * 1099511628211ull;
+  return std::to_string(body.size()) + " " + std::to_string(h);
+}
+
 // Answers HEAD with 204 and every other request on its own connection with
-// 200 "ok"; "/slow" gets a
+// 200 "ok"; "/big" gets a 3 MiB body, "POST /sum" the size and digest of its
+// body; "/slow" gets a
 // 100000-byte body whose first 1000 bytes come at once and the rest after
 // `Release`.
 class WebServer {
@@ -229,6 +250,32 @@ class WebServer {
         if (req.starts_with("HEAD ")) {
           heads_++;
           const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+          send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          close(c);
+          continue;
+        }
+        if (req.starts_with("GET /big ")) {
+          const std::string body = BigBody();
+          const std::string head =
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+          send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          send(c, body.data(), body.size(), MSG_NOSIGNAL);
+          close(c);
+          continue;
+        }
+        if (req.starts_with("POST /sum ")) {
+          const auto head_end = req.find("\r\n\r\n") + 4;
+          const auto at = req.find("Content-Length: ");
+          const std::size_t want = at == std::string::npos ? 0 : std::stoul(req.substr(at + 16));
+          std::string body = req.substr(head_end);
+          while (body.size() < want) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+          }
+          const std::string sum = Digest(body);
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sum.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + sum;
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
           close(c);
           continue;

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "component/tls/peer_testing.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -136,6 +138,119 @@ TEST(EngineServices, CloseConnectionEndsALiveDownload) {
   EXPECT_EQ(download.first, 18) << "curl should see a partial transfer, not its own time-out (28)";
   EXPECT_LT(download.second.size(), 100000u);
   web.Release();
+}
+
+// One DNS query for "ss.test" A through the mixed port's SOCKS5 UDP
+// association to 127.0.0.1:`dns_port`; the answer's bytes, empty when none came.
+std::string SocksUDPQuery(int mixed, int dns_port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{3, 0};
+  setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  unsigned char buf[1500];
+  if (connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const unsigned char greet[] = {5, 1, 0};
+    const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    send(tcp, greet, sizeof greet, 0);
+    recv(tcp, buf, 2, MSG_WAITALL);
+    send(tcp, assoc, sizeof assoc, 0);
+    if (recv(tcp, buf, 10, MSG_WAITALL) == 10 && buf[1] == 0) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, buf + 4, 4);
+      std::memcpy(&relay.sin_port, buf + 8, 2);
+      int udp = socket(AF_INET, SOCK_DGRAM, 0);
+      setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(dns_port >> 8), static_cast<char>(dns_port & 0xff)};
+      const char query[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02ss\x04test\x00\x00\x01\x00\x01";
+      pkt.append(query, sizeof query - 1);
+      // UDP may drop a datagram: a few tries.
+      for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+        sendto(udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        ssize_t n = recv(udp, buf, sizeof buf, 0);
+        if (n > 10) answer.assign(reinterpret_cast<char*>(buf) + 10, static_cast<std::size_t>(n - 10));
+      }
+      close(udp);
+    }
+  }
+  close(tcp);
+  return answer;
+}
+
+bool Installed(const char* path, const char* package) {
+  if (access(path, X_OK) == 0) return true;
+  ADD_FAILURE() << path << " is missing: install the Debian package " << package;
+  return false;
+}
+
+// curl → mixed port → an ss node → ss-server → a local web server, for each
+// cipher: a download and an upload arrive whole; and a DNS query over the
+// mixed port's SOCKS5 UDP association reaches dnsmasq through a node.
+TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (!Installed("/usr/bin/ss-server", "shadowsocks-libev") || !Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;
+  using zentra::component::tls::tlstest::Peer;
+  const std::vector<std::string> ciphers{"aes-128-gcm",  "aes-256-gcm", "chacha20-ietf-poly1305",
+                                         "xchacha20-ietf-poly1305", "aes-256-cfb", "aes-128-ctr",
+                                         "rc4-md5",      "chacha20-ietf"};
+  std::vector<std::unique_ptr<WebServer>> webs;
+  std::vector<std::unique_ptr<Peer>> servers;
+  json proxies = json::array(), rules = json::array();
+  for (const auto& c : ciphers) {
+    const int port = FreePort();
+    servers.push_back(std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                 "e2e-" + c, "-m", c, "-u"},
+        port));
+    ASSERT_TRUE(servers.back()->Ready()) << c;
+    webs.push_back(std::make_unique<WebServer>());
+    proxies.push_back(json{{"name", "node-" + c}, {"type", "ss"}, {"server", "127.0.0.1"}, {"port", port},
+                           {"cipher", c}, {"password", "e2e-" + c}, {"udp", true}});
+    rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + c);
+  }
+  const int dns_port = FreePort();
+  Peer dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--listen-address=127.0.0.1", "-p", std::to_string(dns_port), "--address=/ss.test/192.0.2.7",
+            "--pid-file="},
+           static_cast<std::uint16_t>(dns_port));
+  ASSERT_TRUE(dns.Ready());
+  rules.push_back("DST-PORT," + std::to_string(dns_port) + ",node-aes-256-gcm");
+  // A node with the wrong password reaches nothing: the traffic does go
+  // through the Shadowsocks layer.
+  WebServer unreachable;
+  proxies.push_back(json{{"name", "node-wrong"}, {"type", "ss"}, {"server", "127.0.0.1"},
+                         {"port", proxies[0]["port"]}, {"cipher", ciphers[0]}, {"password", "wrong"}});
+  rules.push_back("DST-PORT," + std::to_string(unreachable.port()) + ",node-wrong");
+  rules.push_back("MATCH,REJECT");
+
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  const std::string big = BigBody();
+  const std::string upload_path = engine.dir() + "/upload.bin";
+  const std::string upload = BigBody(1 << 20);
+  std::ofstream(upload_path, std::ios::binary) << upload;
+  for (std::size_t i = 0; i < ciphers.size(); ++i) {
+    SCOPED_TRACE(ciphers[i]);
+    const std::string base = "http://127.0.0.1:" + std::to_string(webs[i]->port());
+    auto [status, body] = Curl("--socks5-hostname " + proxy + " " + base + "/big");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes";
+    EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " " + base + "/sum"),
+              std::make_pair(0, Digest(upload)));
+  }
+  EXPECT_NE(Curl("-x http://" + proxy + " http://127.0.0.1:" + std::to_string(unreachable.port()) + "/").second, "ok")
+      << engine.Stdout();
+  const std::string answer = SocksUDPQuery(mixed, dns_port);
+  ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << engine.Stdout();
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
 }
 
 }  // namespace

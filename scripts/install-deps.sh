@@ -21,6 +21,7 @@ packages=(
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4
   lmdb-utils
+  shadowsocks-libev simple-obfs
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
 )

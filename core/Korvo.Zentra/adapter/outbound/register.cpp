@@ -4,6 +4,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/registry/registry.h"
 
@@ -29,6 +30,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<RejectOption>("reject", [](const auto& o) { return Held(NewRejectWithOption(o)); });
   registry::RegisterProxyType<HttpOption>("http", [](const auto& o) { return Held(NewHttp(o)); });
   registry::RegisterProxyType<Socks5Option>("socks5", [](const auto& o) { return Held(NewSocks5(o)); });
+  registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
 }
 
 }  // namespace zentra::adapter::outbound

@@ -124,6 +124,27 @@ nums: [1, ~, 3]
   EXPECT_EQ(o.Nums, (std::vector<int>{1, 0, 3}));
 }
 
+// A record squashed into its owner by its tag alone is read from the owner's
+// map, at the top level too.
+struct Squashed {
+  Basic B;
+  std::string Name;
+  static const FieldTable<Squashed>& Fields() {
+    static const FieldTable<Squashed> t{
+        F<&Squashed::B>("BasicOption", {{"proxy", ",squash"}}),
+        F<&Squashed::Name>("Name", {{"proxy", "name"}}),
+    };
+    return t;
+  }
+};
+
+TEST(Decoder, SquashedRecordAtTheTopLevel) {
+  Squashed s;
+  ASSERT_TRUE(ProxyDecoder().Decode(Yaml("{name: n, routing_mark: 7}"), s));
+  EXPECT_EQ(s.Name, "n");
+  EXPECT_EQ(s.B.RoutingMark, 7);
+}
+
 TEST(Decoder, JSONNumbersAreTextForWeakFields) {
   auto v = value::ParseJSON(R"({"name":"n","port":8080,"text":100,"skip-cert-verify":true})");
   ASSERT_TRUE(v);

@@ -37,9 +37,10 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
     auto name = co_await ReadUntilNull(c);
     if (!name) co_return Fail(name.error());
     host = std::move(*name);
-  } else {
-    host = common::netip::Addr::From4({head[4], head[5], head[6], head[7]}).String();
   }
+  // An empty SOCKS4a name leaves the 0.0.0.x address as the destination.
+  if (host.empty()) host = common::netip::Addr::From4({head[4], head[5], head[6], head[7]}).String();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   const bool ok = !auth || auth->Verify(*user, "");
   std::array<std::uint8_t, 8> reply{0, ok ? kRequestGranted : kRequestIdentdMismatched, head[2], head[3],
                                     head[4], head[5], head[6], head[7]};

@@ -19,7 +19,8 @@ enum Code : std::uint8_t { kRequestGranted = 90, kRequestRejected = 91, kRequest
 inline const Error ErrVersionMismatched{"version code mismatched"};
 inline const Error ErrCommandNotSupported{"command not supported"};
 inline const Error ErrRequestRejected{"request rejected or failed"};
-inline const Error ErrIdentdMismatched{"cannot authenticate with the user id"};
+inline const Error ErrIdentdMismatched{
+    "request rejected because the client program and identd report different user-ids"};
 inline const Error ErrFieldTooLong{"user id or host name too long"};
 
 struct ServerRequest {

@@ -29,6 +29,14 @@ TEST(Socks4Server, KnownAnswers) {
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->target, "h.x:443");
   EXPECT_EQ(out2, (Bytes{0, 90, 1, 187, 0, 0, 0, 7}));
+
+  // 0.0.0.0 reads no name; an empty SOCKS4a name keeps the 0.0.0.x address.
+  auto [zero, out3] = Serve({4, 1, 0, 80, 0, 0, 0, 0, 0}, nullptr);
+  EXPECT_EQ(zero->target, "0.0.0.0:80");
+  auto [empty, out4] = Serve({4, 1, 0, 80, 0, 0, 0, 9, 0, 0}, nullptr);
+  EXPECT_EQ(empty->target, "0.0.0.9:80");
+  auto [v6, out5] = Serve({4, 1, 0, 80, 0, 0, 0, 1, 0, ':', ':', '1', 0}, nullptr);
+  EXPECT_EQ(v6->target, "[::1]:80");
 }
 
 TEST(Socks4Server, Refusals) {
@@ -38,6 +46,7 @@ TEST(Socks4Server, Refusals) {
   auto [bad, o2] = Serve({4, 1, 0, 80, 1, 2, 3, 4, 'n', 'o', 0}, auth);
   EXPECT_FALSE(bad);
   EXPECT_EQ(o2, (Bytes{0, 93, 0, 80, 1, 2, 3, 4}));
+  EXPECT_EQ(bad.error().Text(), "request rejected because the client program and identd report different user-ids");
   auto [bind, o3] = Serve({4, 2, 0, 80, 1, 2, 3, 4, 0}, nullptr);
   EXPECT_FALSE(bind);
   EXPECT_TRUE(o3.empty());

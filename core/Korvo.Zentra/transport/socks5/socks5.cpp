@@ -66,22 +66,54 @@ std::optional<Addr> SplitAddr(std::span<const std::uint8_t> b) {
 
 std::string AddrString(std::span<const std::uint8_t> a) {
   auto whole = SplitAddr(a);
-  if (!whole) return {};
+  if (!whole) return ":";
+  std::string host;
+  std::uint16_t port = 0;
   switch (a[0]) {
-    case kAtypIPv4: {
-      auto ip = netip::Addr::From4({a[1], a[2], a[3], a[4]});
-      return netip::AddrPort(ip, PortOf(a, 5)).String();
-    }
+    case kAtypIPv4:
+      host = netip::Addr::From4({a[1], a[2], a[3], a[4]}).String();
+      port = PortOf(a, 5);
+      break;
     case kAtypIPv6: {
       std::array<std::uint8_t, 16> b{};
       std::memcpy(b.data(), a.data() + 1, 16);
-      return netip::AddrPort(netip::Addr::From16(b), PortOf(a, 17)).String();
+      // A mapped IPv4 address prints in its dotted form.
+      host = netip::Addr::From16(b).Unmap().String();
+      port = PortOf(a, 17);
+      break;
     }
-    default: {
-      std::string host(reinterpret_cast<const char*>(a.data() + 2), a[1]);
-      return host + ":" + std::to_string(PortOf(a, 2 + a[1]));
-    }
+    default:
+      host.assign(reinterpret_cast<const char*>(a.data() + 2), a[1]);
+      port = PortOf(a, 2 + a[1]);
   }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+std::optional<common::net::Addr> UDPAddr(std::span<const std::uint8_t> a) {
+  auto whole = SplitAddr(a);
+  if (!whole || a[0] == kAtypDomainName) return std::nullopt;
+  if (a[0] == kAtypIPv4) return common::net::Addr{"udp", netip::Addr::From4({a[1], a[2], a[3], a[4]}).String(), PortOf(a, 5)};
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), a.data() + 1, 16);
+  return common::net::Addr{"udp", netip::Addr::From16(b).String(), PortOf(a, 17)};
+}
+
+Addr AddrFromStdAddrPort(const netip::AddrPort& ap) {
+  Addr out;
+  const auto& ip = ap.Addr();
+  if (ip.Is4()) {
+    out.push_back(kAtypIPv4);
+    const auto b = ip.As4();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(kAtypIPv6);
+    std::array<std::uint8_t, 16> b{};
+    if (ip.IsValid()) b = ip.As16();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  PutPort(out, ap.Port());
+  return out;
 }
 
 std::optional<Addr> ParseAddr(std::string_view hostport) {
@@ -93,7 +125,8 @@ std::optional<Addr> ParseAddr(std::string_view hostport) {
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
     return std::nullopt;
   }
-  if (auto ip = netip::ParseAddr(host)) return FromIP(*ip, static_cast<std::uint16_t>(port));
+  // A host with a zone is not an IP address here: it travels as a name.
+  if (auto ip = netip::ParseAddr(host); ip && ip->Zone().empty()) return FromIP(*ip, static_cast<std::uint16_t>(port));
   if (host.size() > 255) return std::nullopt;
   Addr out{kAtypDomainName, static_cast<std::uint8_t>(host.size())};
   out.insert(out.end(), host.begin(), host.end());
@@ -154,14 +187,22 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
     const std::uint8_t choose[] = {5, 2};
     if (auto r = co_await WriteAll(c, choose); !r) co_return Fail(r.error());
     // RFC 1929: version, user, password.
+    const std::uint8_t deny[] = {1, 1};
     if (auto r = co_await ReadFull(c, std::span(buf).first(2)); !r) co_return Fail(r.error());
+    if (buf[1] == 0) {
+      co_await WriteAll(c, deny);
+      co_return Fail(ErrAuth);
+    }
     std::string user(buf[1], '\0');
     if (auto r = co_await ReadFull(c, Writable(user)); !r) co_return Fail(r.error());
     if (auto r = co_await ReadFull(c, std::span(buf).first(1)); !r) co_return Fail(r.error());
+    if (buf[0] == 0) {
+      co_await WriteAll(c, deny);
+      co_return Fail(ErrAuth);
+    }
     std::string pass(buf[0], '\0');
     if (auto r = co_await ReadFull(c, Writable(pass)); !r) co_return Fail(r.error());
     if (!authenticator->Verify(user, pass)) {
-      const std::uint8_t deny[] = {1, 1};
       co_await WriteAll(c, deny);
       co_return Fail(ErrAuth);
     }

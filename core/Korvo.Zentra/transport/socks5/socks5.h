@@ -15,6 +15,7 @@
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
+#include "common/netip/addr.h"
 #include "component/auth/auth.h"
 
 namespace zentra::transport::socks5 {
@@ -28,8 +29,15 @@ inline constexpr std::size_t kMaxAddrLen = 1 + 1 + 255 + 2;
 /// The SOCKS address form: type byte, address, 16-bit big-endian port.
 using Addr = std::vector<std::uint8_t>;
 
-/// "host:port" of a well-formed address (IPv6 in brackets); empty otherwise.
+/// "host:port" of a well-formed address; a host with a colon (IPv6, or a name
+/// holding one) in brackets, a mapped IPv4 address in dotted form. A lone ":"
+/// for anything else.
 std::string AddrString(std::span<const std::uint8_t> a);
+/// The UDP address of an IPv4 or IPv6 address; nothing for a name.
+std::optional<common::net::Addr> UDPAddr(std::span<const std::uint8_t> a);
+/// Type 1 for a plain IPv4 value, type 4 (with the 16 bytes) for any other,
+/// a mapped or an unset one included.
+Addr AddrFromStdAddrPort(const common::netip::AddrPort& ap);
 /// The address that starts `b`, or nothing when `b` holds no whole address.
 std::optional<Addr> SplitAddr(std::span<const std::uint8_t> b);
 /// The address of "host:port"; nothing when it does not split, the port is not

@@ -30,6 +30,29 @@ TEST(Addr, ParseAndStringKnownAnswers) {
   EXPECT_EQ(AddrString(*ParseAddr("ab.c:1")), "ab.c:1");
 }
 
+TEST(Addr, EdgeForms) {
+  // An empty name is a 4-byte address; 255 bytes fit, 256 do not.
+  EXPECT_EQ(ParseAddr(":80"), (Bytes{3, 0, 0, 80}));
+  EXPECT_EQ(ParseAddr(std::string(255, 'a') + ":1")->size(), 259u);
+  // A zoned host travels as a name.
+  EXPECT_EQ((*ParseAddr("[fe80::1%eth0]:1"))[0], kAtypDomainName);
+  EXPECT_EQ(ParseAddr("h:-1"), std::nullopt);
+  EXPECT_EQ(ParseAddr("h:"), std::nullopt);
+  const Bytes mapped{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1, 0, 80};
+  EXPECT_EQ(AddrString(mapped), "192.0.2.1:80");
+  EXPECT_EQ(AddrString(Bytes{3, 3, 'a', ':', 'b', 0, 1}), "[a:b]:1");
+  EXPECT_EQ(AddrString(Bytes{9, 1, 2}), ":");
+  // The same mapped value as a plain address-and-port stays type 4.
+  auto ip = *common::netip::ParseAddr("::ffff:192.0.2.1");
+  EXPECT_EQ(AddrFromStdAddrPort(common::netip::AddrPort(ip, 80)), mapped);
+  EXPECT_EQ(AddrFromStdAddrPort(common::netip::AddrPort(*common::netip::ParseAddr("1.2.3.4"), 1)),
+            (Bytes{1, 1, 2, 3, 4, 0, 1}));
+  EXPECT_EQ(AddrFromStdAddrPort({}).size(), 19u);
+  EXPECT_EQ(UDPAddr(*ParseAddr("1.2.3.4:5"))->String(), "1.2.3.4:5");
+  EXPECT_EQ(UDPAddr(*ParseAddr("[2001:db8::1]:5"))->String(), "[2001:db8::1]:5");
+  EXPECT_FALSE(UDPAddr(*ParseAddr("a.b:5")));
+}
+
 TEST(UDPPacket, DecodeAndEncode) {
   const Bytes good{0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'h', 'i'};
   auto d = DecodeUDPPacket(good);
@@ -84,6 +107,16 @@ TEST(ServerHandshake, AuthenticatorDecides) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "auth failed");
   EXPECT_EQ(out_bad, (Bytes{5, 2, 1, 1}));
+}
+
+TEST(ServerHandshake, EmptyUserOrPasswordIsRefused) {
+  auto accept_all = component::auth::AlwaysValid();
+  auto [no_user, o1] = Serve({5, 1, 2, 1, 0}, accept_all);
+  EXPECT_EQ(no_user.error().Text(), "auth failed");
+  EXPECT_EQ(o1, (Bytes{5, 2, 1, 1}));
+  auto [no_pass, o2] = Serve({5, 1, 2, 1, 1, 'u', 0}, accept_all);
+  EXPECT_EQ(no_pass.error().Text(), "auth failed");
+  EXPECT_EQ(o2, (Bytes{5, 2, 1, 1}));
 }
 
 TEST(ServerHandshake, BindIsRefusedWithoutReply) {

@@ -1,0 +1,171 @@
+#include "adapter/outbound/shadowsocks.h"
+
+#include "adapter/outbound/conn.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/options.h"
+#include "adapter/outbound/resolve.h"
+#include "common/net/context_conn.h"
+#include "common/net/packet_conn.h"
+#include "common/net/relay.h"
+#include "common/netip/addr.h"
+#include "transport/simple-obfs/http.h"
+#include "transport/simple-obfs/tls.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::adapter::outbound {
+
+namespace structure = common::structure;
+namespace net = common::net;
+namespace ss = transport::shadowsocks::core;
+
+const structure::FieldTable<ShadowSocksOption>& ShadowSocksOption::Fields() {
+  static const structure::FieldTable<ShadowSocksOption> t{
+      structure::F<&ShadowSocksOption::Basic>("BasicOption", {{"proxy", ",squash"}}),
+      structure::F<&ShadowSocksOption::Name>("Name", {{"proxy", "name"}}),
+      structure::F<&ShadowSocksOption::Server>("Server", {{"proxy", "server"}}),
+      structure::F<&ShadowSocksOption::Port>("Port", {{"proxy", "port"}}),
+      structure::F<&ShadowSocksOption::Password>("Password", {{"proxy", "password"}}),
+      structure::F<&ShadowSocksOption::Cipher>("Cipher", {{"proxy", "cipher"}}),
+      structure::F<&ShadowSocksOption::UDP>("UDP", {{"proxy", "udp,omitempty"}}),
+      structure::F<&ShadowSocksOption::Plugin>("Plugin", {{"proxy", "plugin,omitempty"}}),
+      structure::F<&ShadowSocksOption::PluginOpts>("PluginOpts", {{"proxy", "plugin-opts,omitempty"}}),
+      structure::F<&ShadowSocksOption::UDPOverTCP>("UDPOverTCP", {{"proxy", "udp-over-tcp,omitempty"}}),
+      structure::F<&ShadowSocksOption::UDPOverTCPVersion>("UDPOverTCPVersion",
+                                                          {{"proxy", "udp-over-tcp-version,omitempty"}}),
+      structure::F<&ShadowSocksOption::ClientFingerprint>("ClientFingerprint",
+                                                          {{"proxy", "client-fingerprint,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
+  static const structure::FieldTable<SimpleObfsOption> t{
+      structure::F<&SimpleObfsOption::Mode>("Mode", {{"obfs", "mode,omitempty"}}),
+      structure::F<&SimpleObfsOption::Host>("Host", {{"obfs", "host,omitempty"}}),
+  };
+  return t;
+}
+
+namespace {
+
+// The address form holds a name of at most 255 bytes.
+const Error ErrHostTooLong{"host name too long"};
+const Error ErrUoT{"udp-over-tcp is not supported yet"};
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::MethodPtr method, std::string obfs_mode,
+                         std::optional<SimpleObfsOption> obfs)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      obfs_mode_(std::move(obfs_mode)),
+      obfs_(std::move(obfs)) {}
+
+constant::ProxyInfo ShadowSocks::GetProxyInfo() const {
+  auto info = Base::GetProxyInfo();
+  info.dialer_proxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await DialContextWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
+                                                                   constant::Dialer& dialer,
+                                                                   const constant::Metadata& m) {
+  co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
+                                                          const constant::Metadata& m) {
+  if (obfs_mode_ == "tls") {
+    stream = std::make_unique<transport::simple_obfs::TLSObfs>(std::move(stream), obfs_->Host);
+  } else if (obfs_mode_ == "http") {
+    auto split = common::netip::SplitHostPort(addr_);
+    const std::string port = split ? std::string(split->second) : std::to_string(option_.Port);
+    stream = std::make_unique<transport::simple_obfs::HTTPObfs>(std::move(stream), obfs_->Host, port);
+  }
+  if (m.Host.size() > 255) {
+    (void)stream->Close();
+    co_return Fail(ErrHostTooLong);
+  }
+  auto target = SerializesSocksAddr(m);
+  if (net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
+  auto guard = co_await net::SetupContextForConn(ctx, *stream);
+  auto c = co_await method_->DialConn(std::move(stream), target);
+  std::optional<Error> err;
+  if (!c) err = c.error();
+  co_await guard.Done(&err);
+  if (err) co_return Fail(*err);
+  co_return std::move(*c);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(const context::Context& ctx,
+                                                                       const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await ListenPacketWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::Context& ctx,
+                                                                          constant::Dialer& dialer,
+                                                                          const constant::Metadata& m) {
+  if (option_.UDPOverTCP) co_return Fail(Errorf("ss {} {}", addr_, ErrUoT));
+  auto d = ServerDialer(dialer, option_.Basic.DialerProxy);
+  if (!d) co_return Fail(d.error());
+  constant::Metadata meta = m;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+  auto ip = co_await ResolveIP(option_.Server);
+  if (!ip) co_return Fail(ip.error());
+  const net::Addr server{"udp", ip->Unmap().String(), static_cast<std::uint16_t>(option_.Port)};
+  const std::string udp = "udp", local;
+  auto sock = co_await (*d)->ListenPacket(ctx, udp, local, server);
+  if (!sock) co_return Fail(sock.error());
+  // Every datagram goes to the server; a reply's source is the one it carries.
+  auto pc = method_->DialPacketConn(net::NewEnhancePacketConn(std::move(*sock)), server);
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(ex, std::move(pc), *this);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) {
+  const std::string addr = JoinServerAddr(o.Server, static_cast<std::uint16_t>(o.Port));
+  auto method = ss::Method::New(o.Cipher, o.Password);
+  if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, o.Cipher, method.error()));
+
+  std::string mode;
+  std::optional<SimpleObfsOption> obfs;
+  if (o.Plugin == "obfs") {
+    SimpleObfsOption so;
+    static const common::value::Map kNone;
+    const auto* opts = o.PluginOpts.Get<common::value::Map>();
+    if (!o.PluginOpts.IsNull() && opts == nullptr) {
+      return Fail(Errorf("ss {} initialize obfs error: {}", addr,
+                         Errorf("'' expected a map, got '{}'", o.PluginOpts.KindName())));
+    }
+    if (auto r = structure::ObfsDecoder().Decode(opts ? *opts : kNone, so); !r) {
+      return Fail(Errorf("ss {} initialize obfs error: {}", addr, r.error()));
+    }
+    if (so.Mode != "tls" && so.Mode != "http") return Fail(Errorf("ss {} obfs mode error: {}", addr, so.Mode));
+    mode = so.Mode;
+    obfs = std::move(so);
+  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin" || o.Plugin == "shadow-tls" ||
+             o.Plugin == "restls" || o.Plugin == "kcptun") {
+    return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
+  }
+
+  ShadowSocksOption kept = o;
+  if (kept.UDPOverTCPVersion == 0) kept.UDPOverTCPVersion = 1;
+  if (kept.UDPOverTCPVersion != 1 && kept.UDPOverTCPVersion != 2) {
+    return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr, kept.UDPOverTCPVersion));
+  }
+  auto base = BaseOptionFrom(o.Name, constant::AdapterType::Shadowsocks, o.UDP, o.Server, o.Port, o.Basic);
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(kept), std::move(*method), std::move(mode),
+                                       std::move(obfs));
+}
+
+}  // namespace zentra::adapter::outbound

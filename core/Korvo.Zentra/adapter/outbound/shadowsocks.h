@@ -1,0 +1,72 @@
+#pragma once
+// The ss adapter: a Shadowsocks client over TCP, optionally behind the
+// simple-obfs plug-in, with native Shadowsocks UDP to the server's UDP port.
+// The other plug-ins and UDP over TCP are refused with errors naming them.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapter/outbound/base.h"
+#include "common/value/value.h"
+#include "transport/shadowsocks/core/method.h"
+
+namespace zentra::adapter::outbound {
+
+/// "ss" proxy entries.
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  common::value::Value PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+  static const common::structure::FieldTable<ShadowSocksOption>& Fields();
+};
+
+/// "plugin-opts" of the "obfs" plug-in.
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host = "www.example.com";
+  static const common::structure::FieldTable<SimpleObfsOption>& Fields();
+};
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::core::MethodPtr method,
+              std::string obfs_mode, std::optional<SimpleObfsOption> obfs);
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                        const constant::Metadata& m) override;
+  /// The plug-in's wrapping, then the Shadowsocks stream to the destination
+  /// of `m`: its request goes out at once, or with the first payload when the
+  /// stream waits for its first write (TCP Fast Open).
+  Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& ctx, common::net::ConnPtr stream,
+                                                       const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                               const constant::Metadata& m) override;
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+  constant::ProxyInfo GetProxyInfo() const override;
+
+ private:
+  ShadowSocksOption option_;
+  transport::shadowsocks::core::MethodPtr method_;
+  std::string obfs_mode_;  // "", "http" or "tls"
+  std::optional<SimpleObfsOption> obfs_;
+};
+
+/// Builds the adapter; fails with the texts of the cipher, plug-in and
+/// UDP-over-TCP checks.
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace zentra::adapter::outbound

@@ -1,0 +1,200 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "adapter/outbound/shadowsocks.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+#include "transport/shadowsocks/core/peer_testing.h"
+
+namespace zentra::adapter::outbound {
+namespace {
+
+namespace net = common::net;
+namespace sstest = transport::shadowsocks::sstest;
+using net::socket::RunTask;
+using sstest::Bytes;
+
+Result<std::shared_ptr<ShadowSocks>> FromYAML(const std::string& yaml) {
+  auto v = common::value::ParseYAML(yaml);
+  if (!v) return Fail(v.error());
+  ShadowSocksOption o;
+  if (auto r = common::structure::ProxyDecoder().Decode(*v->Get<common::value::Map>(), o); !r) return Fail(r.error());
+  return NewShadowSocks(o);
+}
+
+TEST(ShadowSocks, EntryChecks) {
+  const std::string head = "{name: s, server: 127.0.0.1, port: 8388, ";
+  struct Case {
+    std::string rest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"password: pw, cipher: aes-128-gcm}", ""},
+      {"password: pw, cipher: AES-128-GCM}",
+       "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {"password: '', cipher: aes-128-gcm}", "ss 127.0.0.1:8388 cipher: aes-128-gcm initialize error: missing password"},
+      {"password: '', cipher: none}", ""},
+      {"password: pw, cipher: 2022-blake3-aes-128-gcm}",
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: method 2022-blake3-aes-128-gcm is not "
+       "supported on this platform yet"},
+      {"password: pw, cipher: rc4-md5, plugin: obfs}", "ss 127.0.0.1:8388 obfs mode error: "},
+      {"password: pw, cipher: rc4-md5, plugin: obfs, plugin-opts: {mode: websocket}}",
+       "ss 127.0.0.1:8388 obfs mode error: websocket"},
+      {"password: pw, cipher: rc4-md5, plugin: obfs, plugin-opts: {mode: tls, host: a.example}}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}",
+       "ss 127.0.0.1:8388 plugin v2ray-plugin is not supported yet"},
+      {"password: pw, cipher: rc4-md5, plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun is not supported yet"},
+      {"password: pw, cipher: rc4-md5, plugin: unknown}", ""},
+      {"password: pw, cipher: rc4-md5, udp-over-tcp-version: 3}",
+       "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+      {"cipher: rc4-md5}", "key 'password' missing"},
+  };
+  for (const auto& c : cases) {
+    auto a = FromYAML(head + c.rest);
+    EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
+  }
+  auto v6 = FromYAML("{name: s, server: '::1', port: 1, password: p, cipher: none, udp: true}");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)->Addr(), "[::1]:1");
+  EXPECT_TRUE((*v6)->SupportUDP());
+  EXPECT_FALSE((*v6)->SupportUOT());
+}
+
+ShadowSocksOption Option(std::uint16_t port, const std::string& cipher) {
+  ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "adapter-password";
+  o.Cipher = cipher;
+  o.UDP = true;
+  return o;
+}
+
+// Dials the echo server through the adapter and gives back what returned.
+Bytes EchoThrough(ShadowSocks& a, const Bytes& payload) {
+  Bytes back;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::EchoServer echo(ex);
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    const auto ctx = context::Context::Background();
+    auto c = co_await a.DialContext(ctx, m);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (c) {
+      EXPECT_EQ((*c)->Chains().String(), "ss");
+      back = co_await sstest::RoundTrip(**c, payload);
+      (void)(*c)->Close();
+    }
+    echo.Stop();
+  });
+  return back;
+}
+
+TEST(ShadowSocks, StreamsThroughSsServerWithAndWithoutObfs) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  if (!sstest::Installed("/usr/bin/obfs-server", "simple-obfs")) return;
+  const Bytes payload = sstest::Payload(250000, 5);
+  for (const std::string mode : {"", "http", "tls"}) {
+    SCOPED_TRACE(mode);
+    const auto port = sstest::FreePort();
+    std::vector<std::string> extra;
+    if (!mode.empty()) extra = {"--plugin", "obfs-server", "--plugin-opts", "obfs=" + mode};
+    auto server = sstest::SsServer(port, "chacha20-ietf-poly1305", "adapter-password", extra);
+    ASSERT_TRUE(server->Ready());
+    auto o = Option(port, "chacha20-ietf-poly1305");
+    if (!mode.empty()) {
+      o.Plugin = "obfs";
+      common::value::Map opts;
+      opts.Set("mode", mode);
+      o.PluginOpts = std::move(opts);
+    }
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+  }
+}
+
+TEST(ShadowSocks, LongHostNameFailsTheDial) {
+  RunTask([&](auto ex) -> Task<void> {
+    // A listener that takes the connection; nothing needs to answer.
+    const net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = net::socket::TcpListener::Listen(ex, any);
+    auto o = Option(l->LocalAddr().port, "aes-128-gcm");
+    auto b = *NewShadowSocks(o);
+    constant::Metadata m;
+    m.Host = std::string(256, 'a');
+    m.DstPort = 80;
+    const auto ctx = context::Context::Background();
+    auto c = co_await b->DialContext(ctx, m);
+    EXPECT_EQ(c ? "" : c.error().Text(), "host name too long");
+    l->Close();
+  });
+}
+
+TEST(ShadowSocks, DatagramsThroughSsServer) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  const auto port = sstest::FreePort();
+  auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password", {"-u"});
+  ASSERT_TRUE(server->Ready());
+  auto a = *NewShadowSocks(Option(port, "aes-256-gcm"));
+  Bytes back;
+  std::string from;
+  bool wait_read = false;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::UdpEchoServer echo(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    const auto ctx = context::Context::Background();
+    auto pc = co_await a->ListenPacketContext(ctx, m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      const Bytes p = sstest::Payload(1000, 9);
+      const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
+      std::vector<std::byte> buf(65536);
+      for (int attempt = 0; attempt < 5 && back.empty(); ++attempt) {
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(p)), dest));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) continue;
+        back.assign(reinterpret_cast<std::uint8_t*>(buf.data()),
+                    reinterpret_cast<std::uint8_t*>(buf.data()) + got->size);
+        from = got->from.String();
+      }
+      // The zero-copy read gives the same, also while it waits before the
+      // datagram goes out (as the tunnel's reply loop does).
+      using namespace asio::experimental::awaitable_operators;
+      auto send = [](constant::PacketConn& c, const Bytes& p, const net::Addr& to) -> Task<void> {
+        co_await c.WriteTo(std::as_bytes(std::span(p)), to);
+      };
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        auto w = co_await ((*pc)->WaitReadFrom() && send(**pc, p, dest));
+        if (w.err) continue;
+        EXPECT_EQ(Bytes(reinterpret_cast<std::uint8_t*>(w.data.data()),
+                        reinterpret_cast<std::uint8_t*>(w.data.data()) + w.data.size()),
+                  p);
+        EXPECT_EQ(w.addr.String(), from);
+        wait_read = true;
+        break;
+      }
+      (void)(*pc)->Close();
+    }
+    // The echo server saw the plain payload: the datagrams went through ss-server.
+    EXPECT_EQ(echo.LastSeen(), sstest::Payload(1000, 9));
+    echo.Stop();
+  });
+  EXPECT_EQ(back, sstest::Payload(1000, 9));
+  EXPECT_TRUE(from.starts_with("127.0.0.1:")) << from;
+  EXPECT_TRUE(wait_read);
+}
+
+}  // namespace
+}  // namespace zentra::adapter::outbound

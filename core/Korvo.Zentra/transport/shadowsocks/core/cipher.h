@@ -1,0 +1,45 @@
+#pragma once
+// The Shadowsocks cipher registry: names (upper-cased, with aliases) to ready
+// ciphers of the AEAD and stream families, and the classic password-to-key
+// derivation.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/net/packet/packet.h"
+#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/shadowsocks/shadowstream/cipher.h"
+
+namespace zentra::transport::shadowsocks::core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// A ready cipher: wraps stream and packet connections in its encryption.
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual common::net::packet::EnhancePacketConnPtr PacketConn(common::net::packet::EnhancePacketConnPtr pc) const = 0;
+  virtual common::net::ConnPtr StreamConn(common::net::ConnPtr c) const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+inline const Error ErrCipherNotSupported{"cipher not supported"};
+
+/// The cipher of `name` (any letter case, aliases allowed; "DUMMY" passes
+/// bytes through). An empty `key` is derived from `password` with `Kdf`; a
+/// given key must have the cipher's length.
+Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key, std::string_view password);
+
+/// The classic key derivation: MD5(password), MD5(that | password), ... cut to
+/// `size` bytes.
+Bytes Kdf(std::string_view password, std::size_t size);
+
+/// The pass-through cipher.
+CipherPtr Dummy();
+
+}  // namespace zentra::transport::shadowsocks::core

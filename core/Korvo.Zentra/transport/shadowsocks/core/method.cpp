@@ -1,0 +1,179 @@
+#include "transport/shadowsocks/core/method.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "common/buf/conn.h"
+#include "common/netip/addr.h"
+#include "common/pool/buffer_pool.h"
+
+namespace zentra::transport::shadowsocks::core {
+
+namespace net = common::net;
+namespace packet = common::net::packet;
+
+namespace {
+
+// The request header rides on the first write.
+class EarlyRequestConn final : public common::buf::ConnWrapper {
+ public:
+  EarlyRequestConn(net::ConnPtr inner, socks5::Addr header) : ConnWrapper(std::move(inner)), header_(std::move(header)) {}
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (header_.empty()) co_return co_await inner().Write(from);
+    std::vector<std::byte> first(header_.size() + from.size());
+    std::memcpy(first.data(), header_.data(), header_.size());
+    if (!from.empty()) std::memcpy(first.data() + header_.size(), from.data(), from.size());
+    header_.clear();
+    auto w = co_await inner().Write(first);
+    if (!w) co_return Fail(w.error());
+    co_return from.size();
+  }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
+
+ private:
+  socks5::Addr header_;
+};
+
+// The engine address of an IP or domain SOCKS address.
+net::Addr AddrOf(std::span<const std::uint8_t> a) {
+  switch (a[0]) {
+    case socks5::kAtypIPv4:
+      return {"udp", common::netip::Addr::From4({a[1], a[2], a[3], a[4]}).String(),
+              static_cast<std::uint16_t>(a[5] << 8 | a[6])};
+    case socks5::kAtypIPv6: {
+      std::array<std::uint8_t, 16> b{};
+      std::memcpy(b.data(), a.data() + 1, 16);
+      return {"udp", common::netip::Addr::From16(b).Unmap().String(), static_cast<std::uint16_t>(a[17] << 8 | a[18])};
+    }
+    default:
+      return {"udp", std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]),
+              static_cast<std::uint16_t>(a[2 + a[1]] << 8 | a[3 + a[1]])};
+  }
+}
+
+const Error ErrAddress{"shadowsocks: bad address in datagram"};
+
+// Puts each datagram's destination in front of it and sends it to the server;
+// takes each reply's source from its front.
+class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapper {
+ public:
+  AddrPacketConn(packet::EnhancePacketConnPtr inner, net::Addr server)
+      : inner_(std::move(inner)), server_(std::move(server)) {}
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
+    auto addr = socks5::ParseAddrToSocksAddr(to);
+    if (!addr) co_return Fail(socks5::ErrAddressInvalid);
+    common::pool::PooledBuffer buf(addr->size() + from.size());
+    std::memcpy(buf.data(), addr->data(), addr->size());
+    if (!from.empty()) std::memcpy(buf.data() + addr->size(), from.data(), from.size());
+    auto w = co_await inner_->WriteTo(std::span<const std::byte>(buf.data(), buf.size()), server_);
+    if (!w) co_return Fail(w.error());
+    co_return from.size();
+  }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    auto got = co_await inner_->ReadFrom(into);
+    if (!got) co_return Fail(got.error());
+    auto view = std::span(reinterpret_cast<const std::uint8_t*>(into.data()), got->size);
+    auto addr = socks5::SplitAddr(view);
+    if (!addr) co_return Fail(ErrAddress);
+    const std::size_t n = got->size - addr->size();
+    std::memmove(into.data(), into.data() + addr->size(), n);
+    co_return net::Received{n, AddrOf(*addr)};
+  }
+  Task<packet::WaitRead> WaitReadFrom() override {
+    auto r = co_await inner_->WaitReadFrom();
+    if (r.err) co_return r;
+    auto view = std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size());
+    auto addr = socks5::SplitAddr(view);
+    if (!addr) {
+      r.put();
+      co_return packet::WaitRead{{}, {}, std::move(r.addr), ErrAddress};
+    }
+    r.addr = AddrOf(*addr);
+    r.data = r.data.subspan(addr->size());
+    co_return r;
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  packet::EnhancePacketConnPtr inner_;
+  net::Addr server_;
+};
+
+// The method names and the registry names they stand for.
+const std::map<std::string, std::string, std::less<>>& MethodNames() {
+  static const std::map<std::string, std::string, std::less<>> t{
+      {"aes-128-gcm", "AEAD_AES_128_GCM"},
+      {"aes-192-gcm", "AEAD_AES_192_GCM"},
+      {"aes-256-gcm", "AEAD_AES_256_GCM"},
+      {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305"},
+      {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305"},
+      {"aes-128-ccm", "AEAD_AES_128_CCM"},
+      {"aes-192-ccm", "AEAD_AES_192_CCM"},
+      {"aes-256-ccm", "AEAD_AES_256_CCM"},
+      {"aes-128-ctr", "AES-128-CTR"},
+      {"aes-192-ctr", "AES-192-CTR"},
+      {"aes-256-ctr", "AES-256-CTR"},
+      {"aes-128-cfb", "AES-128-CFB"},
+      {"aes-192-cfb", "AES-192-CFB"},
+      {"aes-256-cfb", "AES-256-CFB"},
+      {"rc4-md5", "RC4-MD5"},
+      {"chacha20-ietf", "CHACHA20-IETF"},
+      {"xchacha20", "XCHACHA20"},
+      {"chacha20", "CHACHA20"},
+  };
+  return t;
+}
+
+// Names of the method table that no library on this platform offers yet.
+bool Unavailable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "chacha8-ietf-poly1305",   "xchacha8-ietf-poly1305",       "rabbit128-poly1305",
+      "aes-128-gcm-siv",         "aes-256-gcm-siv",              "aegis-128l",
+      "aegis-256",               "aez-384",                      "deoxys-ii-256-128",
+      "lea-128-gcm",             "lea-192-gcm",                  "lea-256-gcm",
+      "ascon128",                "ascon128a",                    "2022-blake3-aes-128-gcm",
+      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
+  if (name == "none") return MethodPtr(new Method(std::string(name), Dummy()));
+  if (Unavailable(name)) return Fail(Errorf("method {} is not supported on this platform yet", name));
+  auto it = MethodNames().find(name);
+  if (it == MethodNames().end()) return Fail(Errorf("unknown method: {}", name));
+  if (password.empty()) return Fail(ErrMissingPassword);
+  auto c = PickCipher(it->second, {}, password);
+  if (!c) return Fail(c.error());
+  return MethodPtr(new Method(std::string(name), std::move(*c)));
+}
+
+Task<Result<net::ConnPtr>> Method::DialConn(net::ConnPtr c, const socks5::Addr& destination) const {
+  auto s = cipher_->StreamConn(std::move(c));
+  auto w = co_await s->Write(std::as_bytes(std::span(destination)));
+  if (!w) co_return Fail(w.error());
+  co_return s;
+}
+
+net::ConnPtr Method::DialEarlyConn(net::ConnPtr c, socks5::Addr destination) const {
+  return std::make_unique<EarlyRequestConn>(cipher_->StreamConn(std::move(c)), std::move(destination));
+}
+
+packet::EnhancePacketConnPtr Method::DialPacketConn(packet::EnhancePacketConnPtr pc, net::Addr server) const {
+  return std::make_unique<AddrPacketConn>(cipher_->PacketConn(std::move(pc)), std::move(server));
+}
+
+}  // namespace zentra::transport::shadowsocks::core

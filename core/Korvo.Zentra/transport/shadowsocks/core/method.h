@@ -1,0 +1,47 @@
+#pragma once
+// The Shadowsocks client methods by their exact names, as the ss adapter (and
+// later the server inbound) speak them: a cipher of the registry plus the
+// request header, the destination in SOCKS address form, at the head of the
+// stream and of every datagram.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/coro/asio.h"
+#include "transport/shadowsocks/core/cipher.h"
+#include "transport/socks5/socks5.h"
+
+namespace zentra::transport::shadowsocks::core {
+
+inline const Error ErrMissingPassword{"missing password"};
+
+/// A Shadowsocks client method by its exact (case-sensitive) name: "none",
+/// an AEAD cipher or a stream cipher. Immutable; shared by every connection of
+/// an adapter.
+class Method {
+ public:
+  /// Fails with "unknown method: <name>" for a name it does not know, with an
+  /// error naming the cipher for the ones this platform does not offer, and
+  /// with `ErrMissingPassword` for an empty password (except "none").
+  static Result<std::shared_ptr<const Method>> New(std::string_view name, std::string_view password);
+
+  /// A stream to `destination` whose request goes out now.
+  Task<Result<common::net::ConnPtr>> DialConn(common::net::ConnPtr c, const socks5::Addr& destination) const;
+  /// A stream to `destination` whose request goes out with the first write.
+  common::net::ConnPtr DialEarlyConn(common::net::ConnPtr c, socks5::Addr destination) const;
+  /// Datagrams through the server at `server`: every one goes there carrying
+  /// its destination; each reply carries its source.
+  common::net::packet::EnhancePacketConnPtr DialPacketConn(common::net::packet::EnhancePacketConnPtr pc,
+                                                           common::net::Addr server) const;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  Method(std::string name, CipherPtr cipher) : name_(std::move(name)), cipher_(std::move(cipher)) {}
+  std::string name_;
+  CipherPtr cipher_;
+};
+using MethodPtr = std::shared_ptr<const Method>;
+
+}  // namespace zentra::transport::shadowsocks::core

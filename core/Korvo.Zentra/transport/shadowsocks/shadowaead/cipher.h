@@ -1,0 +1,80 @@
+#pragma once
+// The AEAD form of Shadowsocks: ciphers bound to a pre-shared key that give a
+// fresh AEAD per salt (HKDF-SHA1 "ss-subkey"), on OpenSSL and libsodium.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace zentra::transport::shadowsocks::shadowaead {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// An authentication failure while opening.
+inline const Error ErrOpen{"cipher: message authentication failed"};
+
+/// "key size error: need <n> bytes".
+Error KeySizeError(std::size_t need);
+/// The AES primitive's refusal of a key length.
+Error AESKeySizeError(std::size_t got);
+
+/// An authenticated cipher under one subkey. Sealing and opening may work in
+/// place (`out` starting where the input starts).
+class AEAD {
+ public:
+  virtual ~AEAD() = default;
+  virtual std::size_t NonceSize() const = 0;
+  std::size_t Overhead() const { return kTagSize; }
+  /// Seals `plain` into `out` (`plain.size() + Overhead()` bytes).
+  virtual Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                            std::span<const std::uint8_t> plain) = 0;
+  /// Opens `sealed` into `out` (`sealed.size() - Overhead()` bytes); fails
+  /// with `ErrOpen` when the tag does not match.
+  virtual Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                            std::span<const std::uint8_t> sealed) = 0;
+
+  static constexpr std::size_t kTagSize = 16;
+};
+using AEADPtr = std::unique_ptr<AEAD>;
+
+/// An AEAD cipher bound to its pre-shared key; immutable, shared by every
+/// connection of a proxy.
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  /// The AEAD of the receiving direction that `salt` starts.
+  virtual Result<AEADPtr> Decrypter(std::span<const std::uint8_t> salt) const = 0;
+  /// The AEAD of the sending direction that `salt` starts.
+  virtual Result<AEADPtr> Encrypter(std::span<const std::uint8_t> salt) const = 0;
+  virtual std::size_t KeySize() const = 0;
+  virtual std::size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+/// AES-GCM under keys of 16, 24 or 32 bytes.
+Result<CipherPtr> AESGCM(std::span<const std::uint8_t> psk);
+/// AES-CCM with a 12-byte nonce and a 16-byte tag, keys of 16, 24 or 32 bytes.
+Result<CipherPtr> AESCCM(std::span<const std::uint8_t> psk);
+/// ChaCha20-Poly1305 (RFC 8439), 32-byte keys.
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> psk);
+/// XChaCha20-Poly1305 (24-byte nonce), 32-byte keys.
+Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> psk);
+/// ChaCha8-Poly1305: no library on this platform offers it; fails naming it.
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk);
+/// The registry's XChaCha8 entry: the same AEAD as `XChacha20Poly1305`.
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk);
+
+/// HKDF (RFC 5869) with SHA-1: `size` bytes from `secret`, `salt` and `info`.
+Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
+               std::span<const std::uint8_t> info, std::size_t size);
+
+/// Adds one to a little-endian counter.
+void Increment(std::span<std::uint8_t> nonce);
+
+
+}  // namespace zentra::transport::shadowsocks::shadowaead
