@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -181,9 +183,15 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   const auto all = logs.All();
   EXPECT_NE(all.find("initial proxy provider a error: 404"), std::string::npos) << all;
   EXPECT_NE(all.find("initial proxy provider b error: timeout"), std::string::npos) << all;
-  for (;;) {  // the rule provider's hook follows its log line
-    std::lock_guard lock(mu);
-    if (!loaded.empty()) break;
+  // The rule provider's hook follows its log line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!loaded.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rule provider's hook never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(loaded, std::vector<std::string>{"r"});
