@@ -257,6 +257,10 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
   ::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  // Bounded waits on both sides, generous for a loaded machine, so that a
+  // lost datagram fails the test instead of hanging it.
+  timeval tv{30, 0};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::thread responder([srv] {
     char buf[512];
     sockaddr_in from{};
@@ -268,7 +272,6 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
     }
   });
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{3, 0};
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in proxy{};
   proxy.sin_family = AF_INET;
@@ -292,9 +295,11 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
   EXPECT_EQ(Exchange(tcp, assoc, std::string(1, '\0')).substr(0, 2), (std::string{5, 0}));
   ::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);
   auto n = ::recv(udp, buf, sizeof buf, 0);
-  ASSERT_GT(n, 10);
-  EXPECT_EQ(std::string(buf + 10, static_cast<std::size_t>(n) - 10), "re:query");
-  EXPECT_EQ(std::string(buf, 10), dgram.substr(0, 10));
+  EXPECT_GT(n, 10);
+  if (n > 10) {
+    EXPECT_EQ(std::string(buf + 10, static_cast<std::size_t>(n) - 10), "re:query");
+    EXPECT_EQ(std::string(buf, 10), dgram.substr(0, 10));
+  }
   ::close(tcp);
   ::close(udp);
   responder.join();
