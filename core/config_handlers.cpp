@@ -7,6 +7,7 @@
 
 #include "common/coro/worker.h"
 #include "common/convert/convert.h"
+#include "common/errors/unmarshal.h"
 #include "config/config.h"
 #include "config/parser.h"
 #include "constant/path.h"
@@ -84,15 +85,15 @@ Result<SetupParams> DecodeSetupParams(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("{}", e.what()));
   }
-  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type SetupParams", j.type_name()));
+  if (!j.is_object()) return Fail(zentra::UnmarshalValueError(j.type_name(), "SetupParams"));
   if (auto it = j.find("test-url"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(Errorf("json: cannot unmarshal {} into test-url of type string", it->type_name()));
+    if (!it->is_string()) return Fail(zentra::UnmarshalError(it->type_name(), "test-url of type string"));
     p.test_url = it->get<std::string>();
   }
   if (auto it = j.find("selected-map"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(Errorf("json: cannot unmarshal {} into selected-map", it->type_name()));
+    if (!it->is_object()) return Fail(zentra::UnmarshalError(it->type_name(), "selected-map"));
     for (auto& [k, v] : it->items()) {
-      if (!v.is_string()) return Fail(Errorf("json: cannot unmarshal {} into selected-map of type string", v.type_name()));
+      if (!v.is_string()) return Fail(zentra::UnmarshalError(v.type_name(), "selected-map of type string"));
       p.selected[k] = v.get<std::string>();
     }
   }
@@ -230,7 +231,7 @@ class UpdateReader {
 
  private:
   zentra::Error Mismatch(const char* key, const nlohmann::json& v, std::string_view want) const {
-    return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonType(v), record_, key, want);
+    return zentra::UnmarshalFieldError(JsonType(v), record_, key, want);
   }
   static std::string_view JsonType(const nlohmann::json& v) {
     if (v.is_number()) return "number";
@@ -289,7 +290,7 @@ Result<nlohmann::json> ParseObject(const std::string& text, std::string_view rec
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("{}", e.what()));
   }
-  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), record));
+  if (!j.is_object()) return Fail(zentra::UnmarshalValueError(j.type_name(), record));
   return j;
 }
 
@@ -306,7 +307,7 @@ Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
     if (!read) return Fail(read.error());
   }
   if (auto it = j->find("tun"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go struct field UpdateParams.tun of type tunSchema", it->type_name()));
+    if (!it->is_object()) return Fail(zentra::UnmarshalFieldError(it->type_name(), "UpdateParams", "tun", "tunSchema"));
     TunUpdate tun;
     std::optional<bool> enable;
     UpdateReader t(*it, "UpdateParams.tun");

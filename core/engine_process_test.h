@@ -23,6 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/ports.h"
+#include "testing/shell.h"
+
 namespace core::testing {
 
 inline std::string TempDir(const std::string& name) {
@@ -201,11 +204,7 @@ class EngineProcess {
   int seq_ = 0;
 };
 
-inline int FreePort() {
-  int port = 0;
-  close(BindLoopback(port));
-  return port;
-}
+using zentra::testing::FreePort;
 
 // A body of every byte value in a pattern that no shift repeats.
 inline std::string BigBody(std::size_t n = 3 << 20) {
@@ -317,12 +316,8 @@ class WebServer {
 
 // curl's exit status and body.
 inline std::pair<int, std::string> Curl(const std::string& args) {
-  const std::string cmd = "curl -s -m 10 " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return {WEXITSTATUS(pclose(p)), out};
+  auto r = zentra::testing::Curl(args);
+  return {r.status, std::move(r.output)};
 }
 
 }  // namespace core::testing

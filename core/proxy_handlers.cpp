@@ -5,6 +5,7 @@
 
 #include "common/batch/batch.h"
 #include "common/coro/worker.h"
+#include "common/errors/unmarshal.h"
 #include "constant/path.h"
 #include "core/config_handlers.h"
 #include "core/dispatcher.h"
@@ -323,8 +324,7 @@ Task<void> HandleSideLoadExternalProvider(Dispatcher& dispatcher, Call call) {
   auto request = nlohmann::json::parse(*text, nullptr, false);
   if (!request.is_object()) {
     call.Reply(request.is_discarded() ? std::string("invalid side-load request: not JSON")
-                                      : fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
-                                                    request.type_name()));
+                                      : zentra::UnmarshalValueError(request.type_name(), "map[string]string").Text());
     co_return;
   }
   asio::co_spawn(dispatcher.io(),

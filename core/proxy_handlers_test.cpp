@@ -8,30 +8,29 @@
 #include <functional>
 #include <set>
 
-#include "adapter/outbound/peer_testing.h"
+#include "testing/peer.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
-namespace peertest = zentra::adapter::outbound::peertest;
 
 struct Nodes {
-  std::string microsocks = peertest::FindProgram("microsocks");
-  std::string tinyproxy = peertest::FindProgram("tinyproxy");
-  peertest::TempDir dir;
-  std::uint16_t socks_port = peertest::FreePort(), http_port = peertest::FreePort();
-  std::uint16_t dead_port = peertest::FreePort();  // nothing listens there
-  std::unique_ptr<peertest::Peer> socks, http;
+  std::string microsocks = zentra::testing::FindProgram("microsocks");
+  std::string tinyproxy = zentra::testing::FindProgram("tinyproxy");
+  zentra::testing::TempDir dir;
+  std::uint16_t socks_port = zentra::testing::FreePort(), http_port = zentra::testing::FreePort();
+  std::uint16_t dead_port = zentra::testing::FreePort();  // nothing listens there
+  std::unique_ptr<zentra::testing::Peer> socks, http;
 
   bool Start() {
     if (microsocks.empty() || tinyproxy.empty()) return false;
-    socks = std::make_unique<peertest::Peer>(
+    socks = std::make_unique<zentra::testing::Peer>(
         std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, socks_port);
     const auto conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(http_port) +
                                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
-    http = std::make_unique<peertest::Peer>(std::vector<std::string>{tinyproxy, "-d", "-c", conf}, http_port);
+    http = std::make_unique<zentra::testing::Peer>(std::vector<std::string>{tinyproxy, "-d", "-c", conf}, http_port);
     return socks->Ready() && http->Ready();
   }
 };

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "component/tls/peer_testing.h"
+#include "testing/peer.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -193,7 +193,7 @@ bool Installed(const char* path, const char* package) {
 TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   if (!Installed("/usr/bin/ss-server", "shadowsocks-libev") || !Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;
-  using zentra::component::tls::tlstest::Peer;
+  using zentra::testing::Peer;
   const std::vector<std::string> ciphers{"aes-128-gcm",  "aes-256-gcm", "chacha20-ietf-poly1305",
                                          "xchacha20-ietf-poly1305", "aes-256-cfb", "aes-128-ctr",
                                          "rc4-md5",      "chacha20-ietf"};

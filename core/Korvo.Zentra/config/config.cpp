@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "common/structure/fields.h"
+
 #include <atomic>
 
 namespace zentra::config {

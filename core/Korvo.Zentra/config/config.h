@@ -15,6 +15,7 @@
 #include "common/netip/addr.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
+#include "component/auth/auth.h"
 #include "config/enums.h"
 
 namespace zentra::common::structure {
@@ -64,10 +65,7 @@ Result<Tunnel> ParseTunnel(std::string_view text);
 /// Checks the networks ("tcp"/"udp") and that address and target have ports.
 Result<void> ValidateTunnelEntry(const Tunnel& t);
 
-struct AuthUser {
-  std::string User;
-  std::string Pass;
-};
+using component::auth::AuthUser;
 
 struct RawCors {
   List<std::string> AllowOrigins{"*"};

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/structure/structure.h"
+#include "common/structure/fields.h"
 #include "config/config.h"
 
 namespace zentra::config {

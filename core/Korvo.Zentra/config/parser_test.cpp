@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/registry/registry.h"
+#include "common/structure/fields.h"
 #include "constant/enums.h"
 #include "listener/registry/registry.h"
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/format/format.h"
+#include "common/structure/fields.h"
 #include "config/group_options.h"
 #include "config/parser.h"
 

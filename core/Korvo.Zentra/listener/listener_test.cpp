@@ -20,11 +20,17 @@
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "listener/inbound/inbound.h"
+#include "testing/log_capture.h"
+#include "testing/ports.h"
+#include "testing/shell.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener {
 namespace {
 namespace net = common::net;
+using zentra::testing::FreePort;
+using zentra::testing::LogCapture;
+using zentra::testing::Shell;
 
 // Dials every destination directly, as the DIRECT road would.
 class DirectTunnel final : public constant::Tunnel {
@@ -99,20 +105,6 @@ int BindLoopback(std::uint16_t& port, int backlog = 0) {
   return fd;
 }
 
-std::uint16_t FreePort() {
-  std::uint16_t port = 0;
-  ::close(BindLoopback(port));
-  return port;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // A local web server started for the tests.
 struct WebServer {
@@ -265,6 +257,10 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
   ::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  // Bounded waits on both sides, generous for a loaded machine, so that a
+  // lost datagram fails the test instead of hanging it.
+  timeval tv{30, 0};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::thread responder([srv] {
     char buf[512];
     sockaddr_in from{};
@@ -276,7 +272,6 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
     }
   });
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{3, 0};
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in proxy{};
   proxy.sin_family = AF_INET;
@@ -300,9 +295,11 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
   EXPECT_EQ(Exchange(tcp, assoc, std::string(1, '\0')).substr(0, 2), (std::string{5, 0}));
   ::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);
   auto n = ::recv(udp, buf, sizeof buf, 0);
-  ASSERT_GT(n, 10);
-  EXPECT_EQ(std::string(buf + 10, static_cast<std::size_t>(n) - 10), "re:query");
-  EXPECT_EQ(std::string(buf, 10), dgram.substr(0, 10));
+  EXPECT_GT(n, 10);
+  if (n > 10) {
+    EXPECT_EQ(std::string(buf + 10, static_cast<std::size_t>(n) - 10), "re:query");
+    EXPECT_EQ(std::string(buf, 10), dgram.substr(0, 10));
+  }
   ::close(tcp);
   ::close(udp);
   responder.join();
@@ -383,22 +380,6 @@ TEST_F(ListenerTest, UpgradeIsRelayedBothWays) {
   EXPECT_NE(up.head.find("Upgrade: echo\r\n"), std::string::npos) << up.head;
 }
 
-// Log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::string lines;
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.append(l);
-    });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard lock(mu);
-    return lines.find(text) != std::string::npos;
-  }
-};
 
 TEST_F(ListenerTest, AddressInUseLeavesTheFamilyClosed) {
   LogCapture logs;
@@ -406,7 +387,7 @@ TEST_F(ListenerTest, AddressInUseLeavesTheFamilyClosed) {
   int holder = BindLoopback(taken, 1);
   // The running mixed port is closed for the new one, which cannot open.
   ReCreateMixed(taken, TheTunnel());
-  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.lines;
+  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.All();
   EXPECT_EQ(GetPorts().MixedPort, 0);
   EXPECT_EQ(Curl("-x http://" + Proxy()), "000");
   ::close(holder);
@@ -417,8 +398,8 @@ TEST_F(ListenerTest, MixedOnTheSocksPortFails) {
   const auto shared = FreePort();
   ReCreateSocks(shared, TheTunnel());
   ReCreateMixed(shared, TheTunnel());
-  EXPECT_TRUE(logs.Has("SOCKS proxy listening at: 127.0.0.1:" + std::to_string(shared))) << logs.lines;
-  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.lines;
+  EXPECT_TRUE(logs.Has("SOCKS proxy listening at: 127.0.0.1:" + std::to_string(shared))) << logs.All();
+  EXPECT_TRUE(logs.Has("Start Mixed(http+socks) server error: ")) << logs.All();
   const auto ports = GetPorts();
   EXPECT_EQ(ports.SocksPort, shared);
   EXPECT_EQ(ports.MixedPort, 0);

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "rules/logic/logic.h"
 #include "rules/parser.h"
+#include "testing/log_capture.h"
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/udp.h"
@@ -23,33 +24,7 @@ namespace {
 using common::net::socket::RunTask;
 using namespace std::chrono_literals;
 
-// Collects the log's standard-output lines.
-class Logs {
- public:
-  Logs() {
-    log::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { log::SetOutputForTest(nullptr); }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Logs = zentra::testing::LogCapture;
 
 void InstallTables() {
   auto direct = std::make_shared<TestProxy>(adapter::outbound::NewDirect());

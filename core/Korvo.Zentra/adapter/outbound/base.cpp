@@ -5,6 +5,7 @@
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/resolve.h"
+#include "common/structure/fields.h"
 #include "common/utils/uuid.h"
 
 namespace zentra::adapter::outbound {

@@ -3,6 +3,7 @@
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/resolve.h"
+#include "common/structure/fields.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 

@@ -12,6 +12,7 @@
 #include "adapter/outbound/direct.h"
 #include "common/buf/buffer.h"
 #include "common/net/deadline/pipe.h"
+#include "common/structure/fields.h"
 #include "component/dnsrelay/dnsrelay.h"
 #include "log/log.h"
 

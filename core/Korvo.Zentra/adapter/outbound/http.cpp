@@ -10,6 +10,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
+#include "common/structure/fields.h"
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/tls/conn.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/peer_testing.h"
+#include "testing/peer.h"
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
@@ -297,7 +297,7 @@ Task<void> ThroughTinyproxy(asio::any_io_executor ex, std::uint16_t proxy_port, 
 }
 
 TEST(Http, AgainstTinyproxy) {
-  const auto program = peertest::FindProgram("tinyproxy");
+  const auto program = testing::FindProgram("tinyproxy");
   if (program.empty()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
   const std::vector<TinyproxyCase> cases{
       {false, "", "", true, ""},
@@ -308,12 +308,12 @@ TEST(Http, AgainstTinyproxy) {
       {true, "alice", "wrong", true, "can not connect remote err code: 401"},
   };
   for (const auto& c : cases) {
-    peertest::TempDir dir;
-    const auto port = peertest::FreePort();
+    testing::TempDir dir;
+    const auto port = testing::FreePort();
     std::string conf = fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n", port);
     if (c.server_auth) conf += "BasicAuth alice s3cret\n";
     const auto path = dir.Write("tinyproxy.conf", conf);
-    peertest::Peer peer({program, "-d", "-c", path}, port);
+    testing::Peer peer({program, "-d", "-c", path}, port);
     ASSERT_TRUE(peer.Ready()) << "tinyproxy did not start";
     RunTask([&](asio::any_io_executor ex) { return ThroughTinyproxy(ex, port, c); });
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base64/base64.h"
+#include "common/structure/fields.h"
 
 namespace zentra::adapter::outbound {
 

@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/conn.h"
 #include "common/buf/conn.h"
+#include "common/structure/fields.h"
 
 namespace zentra::adapter::outbound {
 namespace {

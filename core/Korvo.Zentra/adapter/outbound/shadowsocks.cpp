@@ -8,6 +8,7 @@
 #include "common/net/packet_conn.h"
 #include "common/net/relay.h"
 #include "common/netip/addr.h"
+#include "common/structure/fields.h"
 #include "transport/simple-obfs/http.h"
 #include "transport/simple-obfs/tls.h"
 

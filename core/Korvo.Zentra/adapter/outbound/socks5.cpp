@@ -7,6 +7,7 @@
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
 #include "common/net/context_conn.h"
+#include "common/structure/fields.h"
 #include "component/resolver/resolver.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/peer_testing.h"
+#include "testing/peer.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/dialer/dialer.h"
@@ -291,10 +291,10 @@ Task<void> ThroughDante(asio::any_io_executor ex, std::uint16_t port) {
 }
 
 TEST(Socks5, AgainstDante) {
-  const auto program = peertest::FindProgram("danted");
+  const auto program = testing::FindProgram("danted");
   if (program.empty()) GTEST_SKIP() << "danted is not installed (scripts/install-deps.sh installs dante-server)";
-  peertest::TempDir dir;
-  const auto port = peertest::FreePort();
+  testing::TempDir dir;
+  const auto port = testing::FreePort();
   const auto conf = dir.Write("danted.conf", fmt::format(
                                                  "logoutput: stderr\n"
                                                  "internal: 127.0.0.1 port = {}\n"
@@ -304,7 +304,7 @@ TEST(Socks5, AgainstDante) {
                                                  "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 "
                                                  "command: connect udpassociate udpreply }}\n",
                                                  port));
-  peertest::Peer peer({program, "-f", conf, "-p", dir.path + "/danted.pid"}, port);
+  testing::Peer peer({program, "-f", conf, "-p", dir.path + "/danted.pid"}, port);
   ASSERT_TRUE(peer.Ready()) << "danted did not start";
   RunTask([port](asio::any_io_executor ex) { return ThroughDante(ex, port); });
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors/error.h"
+#include "common/errors/unmarshal.h"
 
 namespace zentra::common::atomic {
 
@@ -40,7 +41,7 @@ class Bool {
   /// Stores a JSON boolean; anything else fails and leaves the value.
   Result<void> UnmarshalJSON(std::string_view text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_boolean()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type bool", text));
+    if (!j.is_boolean()) return Fail(UnmarshalValueError(text, "bool"));
     Store(j.get<bool>());
     return {};
   }
@@ -67,7 +68,7 @@ class Int64 {
   /// Stores a JSON integer; anything else fails and leaves the value.
   Result<void> UnmarshalJSON(std::string_view text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_number_integer()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type int64", text));
+    if (!j.is_number_integer()) return Fail(UnmarshalValueError(text, "int64"));
     Store(j.get<std::int64_t>());
     return {};
   }

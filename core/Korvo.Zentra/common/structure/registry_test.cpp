@@ -1,5 +1,7 @@
 #include "common/structure/registry.h"
 
+#include "common/structure/fields.h"
+
 #include <gtest/gtest.h>
 
 namespace zentra::common::structure {

@@ -1,6 +1,8 @@
 #include "common/utils/callback_list.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -35,7 +37,7 @@ TEST(CallbackList, DefaultRunsOnOtherThreads) {
   });
   cb.Emit(5);
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return sum == 5; });
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sum == 5; }));
 }
 
 }  // namespace

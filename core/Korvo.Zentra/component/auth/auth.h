@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
-
 namespace zentra::component::auth {
 
-using AuthUser = config::AuthUser;
+/// One local user: a name and its password.
+struct AuthUser {
+  std::string User;
+  std::string Pass;
+  friend bool operator==(const AuthUser&, const AuthUser&) = default;
+};
 
 class Authenticator {
  public:

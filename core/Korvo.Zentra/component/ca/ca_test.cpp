@@ -13,7 +13,7 @@
 #include "common/coro/asio.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/tls/conn.h"
-#include "component/tls/peer_testing.h"
+#include "testing/peer.h"
 #include "ntp/ntp.h"
 
 namespace zentra::component::ca {
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tls::X509Ptr;
-using tls::tlstest::FreePort;
-using tls::tlstest::Peer;
+using zentra::testing::FreePort;
+using zentra::testing::Peer;
 
 // ---- certificates made for the tests
 

@@ -9,7 +9,6 @@
 
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
-#include "component/dialer/netns_test_util.h"
 #include "component/iface/iface.h"
 #include "log/log.h"
 

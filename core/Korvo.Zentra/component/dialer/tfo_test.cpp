@@ -13,7 +13,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
-#include "component/dialer/netns_test_util.h"
+#include "testing/netns.h"
 #include "component/iface/iface.h"
 
 namespace zentra::component::dialer {

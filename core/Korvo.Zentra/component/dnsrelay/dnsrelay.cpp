@@ -2,7 +2,7 @@
 
 namespace zentra::component::dnsrelay {
 
-resolver::Slot<Relay> RelaySlot;
+resolver::AtomicPtr<Relay> RelaySlot;
 
 Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
                                 std::chrono::milliseconds read_timeout) {

@@ -35,7 +35,7 @@ class Relay {
 using RelayPtr = std::shared_ptr<Relay>;
 
 /// The installed handler; empty until the DNS side fills it.
-extern resolver::Slot<Relay> RelaySlot;
+extern resolver::AtomicPtr<Relay> RelaySlot;
 
 /// Through the installed handler, or `ErrNoHandler`.
 Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,

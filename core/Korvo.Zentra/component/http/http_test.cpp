@@ -175,7 +175,7 @@ TEST_F(HttpRequestTest, ErrorsNameOnlySchemeHostAndPort) {
   EXPECT_EQ(bad.status.error().Text().find("token"), std::string::npos) << bad.status.error().Text();
   EXPECT_EQ(bad.status.error().Text().find("pw"), std::string::npos);
 
-  const auto closed = tls::tlstest::FreePort();
+  const auto closed = zentra::testing::FreePort();
   auto refused = Request("http://127.0.0.1:" + std::to_string(closed) + "/sub/abc?token=abc", "GET");
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.status.error().Text().starts_with("Get \"http://127.0.0.1:" + std::to_string(closed) + "\": "))
@@ -228,8 +228,8 @@ TEST(HttpsRequest, PinnedCertificateOfAPeerServer) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "cert.pem") << pair->certificate_pem;
   std::ofstream(dir / "key.pem") << pair->private_key_pem;
-  const auto port = tls::tlstest::FreePort();
-  tls::tlstest::Peer server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
+  const auto port = zentra::testing::FreePort();
+  zentra::testing::Peer server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
                              (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()},
                             port);
   ASSERT_TRUE(server.Ready()) << "openssl s_server did not start";

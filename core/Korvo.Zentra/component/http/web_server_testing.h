@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "component/tls/peer_testing.h"
+#include "testing/peer.h"
 
 namespace zentra::component::http::testing {
 
@@ -21,8 +21,8 @@ class WebServer {
   std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
  private:
-  std::uint16_t port_ = tls::tlstest::FreePort();
-  tls::tlstest::Peer peer_;
+  std::uint16_t port_ = zentra::testing::FreePort();
+  zentra::testing::Peer peer_;
 };
 
 }  // namespace zentra::component::http::testing

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/buf/conn.h"
 #include "common/net/socket/loopback.h"
 
 namespace zentra::component::keepalive {
@@ -52,18 +53,33 @@ TEST(KeepAlive, TheOneRule) {
   EXPECT_EQ(Applied(seconds(30), seconds(7), true).on, 0);
 }
 
-TEST(KeepAlive, ConnectionWithoutSocketIsIgnored) {
+TEST(KeepAlive, ReachesTheSocketUnderAWrapperAndLeavesOtherConnectionsAlone) {
+  // A connection without a socket below it: keep-alive must not touch it.
   struct NoSocket : common::net::Conn {
-    Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return 0; }
-    Task<Result<std::size_t>> Write(std::span<const std::byte>) override { co_return 0; }
-    Result<void> Close() override { return {}; }
+    int calls = 0;
+    Task<Result<std::size_t>> Read(std::span<std::byte>) override { ++calls; co_return 0; }
+    Task<Result<std::size_t>> Write(std::span<const std::byte>) override { ++calls; co_return 0; }
+    Result<void> Close() override { ++calls; return {}; }
     common::net::Addr LocalAddr() const override { return {}; }
     common::net::Addr RemoteAddr() const override { return {}; }
-    Result<void> SetDeadline(common::net::Deadline) override { return {}; }
-    Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
-    Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
-  } conn;
-  TcpKeepAlive(conn);
+    Result<void> SetDeadline(common::net::Deadline) override { ++calls; return {}; }
+    Result<void> SetReadDeadline(common::net::Deadline) override { ++calls; return {}; }
+    Result<void> SetWriteDeadline(common::net::Deadline) override { ++calls; return {}; }
+  } bare;
+  TcpKeepAlive(bare);
+  EXPECT_EQ(bare.calls, 0);
+
+  // A wrapper over a TCP connection: the walk finds the socket beneath it.
+  int on = -1;
+  RunTask([&](auto) -> Task<void> {
+    auto pair = co_await LoopbackPair();
+    if (!pair) co_return;
+    const int fd = pair->first->Socket().native_handle();
+    common::buf::ConnWrapper wrapped(std::move(pair->first));
+    TcpKeepAlive(wrapped);
+    on = Get(fd, SOL_SOCKET, SO_KEEPALIVE);
+  });
+  EXPECT_EQ(on, 1);
 }
 
 }  // namespace

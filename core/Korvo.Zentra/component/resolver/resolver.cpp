@@ -88,11 +88,11 @@ bool IsV6(const Addr& a) { return a.Is6() && !a.Is4In6(); }
 
 }  // namespace
 
-Slot<Resolver> MainResolverSlot;
-Slot<Resolver> ProxyServerResolverSlot;
-Slot<Resolver> DirectResolverSlot;
-Slot<Resolver> SystemResolverSlot{NewSystemResolver()};
-Slot<Hosts> HostsSlot;
+AtomicPtr<Resolver> MainResolverSlot;
+AtomicPtr<Resolver> ProxyServerResolverSlot;
+AtomicPtr<Resolver> DirectResolverSlot;
+AtomicPtr<Resolver> SystemResolverSlot{NewSystemResolver()};
+AtomicPtr<Hosts> HostsSlot;
 
 void SetIP4PEnable(bool on) { ip4p_enable.store(on); }
 bool IP4PEnabled() { return ip4p_enable.load(); }

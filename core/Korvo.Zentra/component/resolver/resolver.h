@@ -1,8 +1,9 @@
 #pragma once
-// The resolver slots of the engine and the look-ups the dialer and the
-// adapters use. The DNS subsystem fills the slots when it lands; until then
-// every look-up is answered by the system resolver (getaddrinfo on the worker
-// pool), which sits in `SystemResolverSlot` from the start.
+// The engine's resolver pointers (`MainResolverSlot` and the others) and the
+// look-ups the dialer and the adapters use. The DNS subsystem sets them when
+// it lands; until then every look-up is answered by the system resolver
+// (getaddrinfo on the worker pool), which sits in `SystemResolverSlot` from
+// the start.
 
 #include <atomic>
 #include <memory>
@@ -50,11 +51,12 @@ class Hosts {
   virtual Addrs Search(const std::string& host) const = 0;
 };
 
-/// A process-wide slot holding one shared object, read and written atomically.
+/// A process-wide pointer to one shared object, read and written atomically
+/// (it is not a service slot: nothing is recorded when it is empty).
 template <class T>
-class Slot {
+class AtomicPtr {
  public:
-  explicit Slot(std::shared_ptr<T> initial = nullptr) : v_(std::move(initial)) {}
+  explicit AtomicPtr(std::shared_ptr<T> initial = nullptr) : v_(std::move(initial)) {}
   std::shared_ptr<T> Load() const { return v_.load(); }
   void Store(std::shared_ptr<T> v) { v_.store(std::move(v)); }
 
@@ -64,12 +66,12 @@ class Slot {
 
 /// The main resolver, the resolver for proxy server names, the one for direct
 /// connections, and the one over the system's nameservers.
-extern Slot<Resolver> MainResolverSlot;
-extern Slot<Resolver> ProxyServerResolverSlot;
-extern Slot<Resolver> DirectResolverSlot;
-extern Slot<Resolver> SystemResolverSlot;
+extern AtomicPtr<Resolver> MainResolverSlot;
+extern AtomicPtr<Resolver> ProxyServerResolverSlot;
+extern AtomicPtr<Resolver> DirectResolverSlot;
+extern AtomicPtr<Resolver> SystemResolverSlot;
 /// The static hosts table.
-extern Slot<Hosts> HostsSlot;
+extern AtomicPtr<Hosts> HostsSlot;
 
 /// Switches of the resolver side, read by every look-up.
 void SetIP4PEnable(bool on);

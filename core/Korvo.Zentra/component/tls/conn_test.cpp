@@ -8,7 +8,7 @@
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn_testing.h"
-#include "component/tls/peer_testing.h"
+#include "testing/peer.h"
 
 namespace zentra::component::tls {
 namespace {
@@ -194,11 +194,11 @@ TEST(Conn, HalfCloseAgainstPeers) {
   std::ofstream(cert) << pem->certificate_pem;
   std::ofstream(key) << pem->private_key_pem;
   for (bool gnutls : {false, true}) {
-    const auto port = tlstest::FreePort();
-    tlstest::Peer peer = gnutls ? tlstest::Peer({"gnutls-serv", "--port", std::to_string(port), "--echo",
+    const auto port = testing::FreePort();
+    testing::Peer peer = gnutls ? testing::Peer({"gnutls-serv", "--port", std::to_string(port), "--echo",
                                                  "--x509certfile", cert, "--x509keyfile", key},
                                                 port)
-                                : tlstest::Peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                : testing::Peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                                  "-cert", cert, "-key", key, "-rev"},
                                                 port);
     ASSERT_TRUE(peer.Ready()) << gnutls;

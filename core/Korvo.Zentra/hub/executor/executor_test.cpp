@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
 #include "constant/provider/interface.h"
+#include "testing/log_capture.h"
 
 namespace zentra::hub::executor {
 namespace {
@@ -81,39 +84,7 @@ class FixedRuleProvider final : public constant::provider::RuleProvider {
 };
 
 using Config = config::Config;
-
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetOutputForTest(nullptr); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (auto& l : lines_) all += l;
-    return all;
-  }
-  // Waits until `n` lines contain `text`.
-  void WaitFor(const std::string& text, int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      int seen = 0;
-      for (auto& l : lines_) seen += l.find(text) != std::string::npos;
-      return seen >= n;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using zentra::testing::LogCapture;
 
 std::string StatusText(slots::TunnelStatus s) {
   switch (s) {
@@ -207,14 +178,20 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   cfg.Providers["b"] = std::make_shared<FixedProvider>("b", Fail(Errorf("timeout")));
   cfg.RuleProviders["r"] = std::make_shared<FixedRuleProvider>("r");
   ApplyConfig(cfg, true);
-  logs.WaitFor("initial proxy provider", 2);
-  logs.WaitFor("Start initial provider r", 1);
+  ASSERT_TRUE(logs.WaitFor("initial proxy provider", 2)) << logs.All();
+  ASSERT_TRUE(logs.WaitFor("Start initial provider r", 1)) << logs.All();
   const auto all = logs.All();
   EXPECT_NE(all.find("initial proxy provider a error: 404"), std::string::npos) << all;
   EXPECT_NE(all.find("initial proxy provider b error: timeout"), std::string::npos) << all;
-  for (;;) {  // the rule provider's hook follows its log line
-    std::lock_guard lock(mu);
-    if (!loaded.empty()) break;
+  // The rule provider's hook follows its log line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!loaded.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rule provider's hook never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(loaded, std::vector<std::string>{"r"});

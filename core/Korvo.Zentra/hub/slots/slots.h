@@ -1,10 +1,9 @@
 #pragma once
-// The one registry of services that the executor and the host's handlers call
-// in subsystems that are built later (tunnel tables, statistics, providers,
-// resolver, listeners, the REST API, updaters). Every slot starts empty: an
-// empty slot records its name in the call journal and does nothing, returning
-// an empty value. The subsystem that provides the service fills its slots at
-// start-up.
+// The services that the executor and the host's handlers call in subsystems
+// (tunnel tables, statistics, providers, resolver, listeners, the REST API,
+// updaters), as slots of common/slot. Every slot starts empty: an empty slot
+// records its name in the call journal and does nothing, returning an empty
+// value. The subsystem that provides the service fills its slots at start-up.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/slot/slot.h"
 #include "config/config.h"
 #include "config/parser.h"
 #include "constant/adapters.h"
@@ -26,59 +26,9 @@
 
 namespace zentra::hub::slots {
 
-/// The names of empty slots called so far, oldest first, at most `kCap`.
-class Journal {
- public:
-  static constexpr std::size_t kCap = 4096;
-  void Record(std::string_view name);
-  /// Everything recorded since the last `Take`, which clears it.
-  std::vector<std::string> Take();
-};
-Journal& CallJournal();
-
-namespace detail {
-template <class R>
-struct Empty {
-  static R Value() { return R{}; }
-};
-template <class T>
-struct Empty<Task<T>> {
-  static Task<T> Value() { co_return Empty<T>::Value(); }
-};
-template <>
-struct Empty<Task<void>> {
-  static Task<void> Value() { co_return; }
-};
-}  // namespace detail
-
-template <class Sig>
-class Slot;
-
-/// One service: a function that its owner fills; empty, it records the call.
-template <class R, class... A>
-class Slot<R(A...)> {
- public:
-  using Fn = std::function<R(A...)>;
-  explicit Slot(std::string_view name) : name_(name) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
-  R operator()(A... args) const {
-    auto fn = fn_.load();
-    if (fn) return (*fn)(std::forward<A>(args)...);
-    CallJournal().Record(name_);
-    if constexpr (!std::is_void_v<R>) return detail::Empty<R>::Value();
-  }
-
-  /// Installs the service; an empty function empties the slot again.
-  void Fill(Fn fn) { fn_.store(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr); }
-  bool Filled() const { return fn_.load() != nullptr; }
-  std::string_view Name() const { return name_; }
-
- private:
-  std::string_view name_;
-  std::atomic<std::shared_ptr<const Fn>> fn_;
-};
+using common::slot::CallJournal;
+using common::slot::Journal;
+using common::slot::Slot;
 
 using tunnel::TunnelStatus;
 

@@ -16,13 +16,13 @@
 
 #include "common/net/socket/tcp_conn.h"
 #include "common/net/socket/udp_conn.h"
-#include "component/tls/peer_testing.h"
+#include "testing/peer.h"
 
 namespace zentra::transport::shadowsocks::sstest {
 
 namespace net = common::net;
-using component::tls::tlstest::FreePort;
-using component::tls::tlstest::Peer;
+using zentra::testing::FreePort;
+using zentra::testing::Peer;
 using Bytes = std::vector<std::uint8_t>;
 
 /// Whether the Debian program at `path` is installed; the test fails naming

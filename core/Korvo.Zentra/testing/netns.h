@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace zentra::component::dialer::testing {
+namespace zentra::testing {
 
 inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -46,4 +46,4 @@ class Netns {
   bool ok_ = false;
 };
 
-}  // namespace zentra::component::dialer::testing
+}  // namespace zentra::testing

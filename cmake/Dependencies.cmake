@@ -1,0 +1,29 @@
+# Every third-party library of the engine and the shared build stack, found
+# once here. Packages link the targets below by name; none calls find_package
+# or pkg_check_modules itself. (The Qt modules of the app are found where the
+# app is configured.)
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(yaml-cpp 0.7 REQUIRED)
+find_package(GTest REQUIRED)
+if(QUARN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+find_package(PkgConfig REQUIRED)
+# Imported as PkgConfig::RE2, PkgConfig::PCRE2, PkgConfig::NGHTTP2, PkgConfig::LMDB and
+# PkgConfig::SODIUM.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET GLOBAL lmdb)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+
+# libunistring has no pkg-config file: an imported target of our own.
+find_library(UNISTRING_LIBRARY unistring REQUIRED)
+add_library(Unistring::Unistring UNKNOWN IMPORTED GLOBAL)
+set_target_properties(Unistring::Unistring PROPERTIES IMPORTED_LOCATION "${UNISTRING_LIBRARY}")

@@ -1,0 +1,32 @@
+#include "common/slot/slot.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace zentra::common::slot {
+namespace {
+
+TEST(Slot, EmptyRecordsItsNameAndReturnsEmpty) {
+  Slot<std::optional<int>(int)> lookup{"test.Lookup"};
+  Slot<Task<int>()> later{"test.Later"};
+  CallJournal().Take();
+  EXPECT_EQ(lookup(1), std::nullopt);
+  EXPECT_FALSE(lookup.Filled());
+  (void)later();  // the empty task is made, not run
+  EXPECT_EQ(CallJournal().Take(), (std::vector<std::string>{"test.Lookup", "test.Later"}));
+}
+
+TEST(Slot, FilledServesAndCanBeEmptiedAgain) {
+  Slot<int(int)> twice{"test.Twice"};
+  CallJournal().Take();
+  twice.Fill([](int v) { return 2 * v; });
+  EXPECT_EQ(twice(4), 8);
+  EXPECT_TRUE(CallJournal().Take().empty());
+  twice.Fill(nullptr);
+  EXPECT_EQ(twice(4), 0);
+  EXPECT_EQ(CallJournal().Take(), std::vector<std::string>{"test.Twice"});
+}
+
+}  // namespace
+}  // namespace zentra::common::slot

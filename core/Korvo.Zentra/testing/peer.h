@@ -1,0 +1,94 @@
+#pragma once
+// Peer programs for tests (proxy servers, TLS servers): started on a loopback
+// port the test picked, stopped when the value goes; and the scratch
+// directory their configuration files live in.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/ports.h"
+
+extern char** environ;
+
+namespace zentra::testing {
+
+/// The path of `name` on PATH (or /usr/sbin, /sbin), empty when it is not
+/// installed.
+inline std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::filesystem::path p = std::filesystem::path(path.substr(start, end - start)) / name;
+    if (!p.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+/// A program serving a loopback port, its output discarded; ready once the
+/// port accepts connections (waits up to 5 s). Stopped with SIGTERM.
+class Peer {
+ public:
+  Peer(std::vector<std::string> args, std::uint16_t port) : port_(port) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid_ > 0 && i < 500 && !CanConnect(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Ready() const { return pid_ > 0 && CanConnect(port_); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_;
+};
+
+/// A directory under /tmp that lives as long as the value.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zentra-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { std::filesystem::remove_all(path); }
+  /// Writes `text` to the file `name` in the directory; its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string p = path + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::string path;
+};
+
+}  // namespace zentra::testing
