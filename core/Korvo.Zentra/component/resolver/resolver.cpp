@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <random>
 
 #include <fmt/format.h>
@@ -166,6 +168,36 @@ Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::strin
   const auto& pick = v4.empty() ? v6 : v4;
   if (pick.empty()) co_return Fail(Error::Wrap(fmt::format("{}: couldn't find ip", host), ErrIPNotFound));
   co_return RandIP(pick);
+}
+
+Task<Result<dns::msg::Msg>> Resolver::ExchangeContext(const context::Context&, const dns::msg::Msg&) {
+  co_return Fail(ErrNoResolver);
+}
+
+Task<Result<std::vector<std::uint8_t>>> Resolver::ResolveECH(const context::Context&, std::string) {
+  co_return Fail(ErrNoResolver);
+}
+
+namespace {
+std::mutex blacklist_mu;
+std::set<std::string> blacklist;
+}  // namespace
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  blacklist.insert(addrs.begin(), addrs.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  for (const auto& a : addrs) blacklist.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  for (const auto& a : addrs)
+    if (blacklist.contains(a)) return true;
+  return false;
 }
 
 void ResetConnection() {

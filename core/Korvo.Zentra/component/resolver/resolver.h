@@ -14,6 +14,7 @@
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
 #include "context/context.h"
+#include "dns/msg/msg.h"
 
 namespace zentra::component::resolver {
 
@@ -34,6 +35,12 @@ class Resolver {
   virtual Task<Result<Addrs>> LookupIP(const context::Context& ctx, std::string host) = 0;
   virtual Task<Result<Addrs>> LookupIPv4(const context::Context& ctx, std::string host) = 0;
   virtual Task<Result<Addrs>> LookupIPv6(const context::Context& ctx, std::string host) = 0;
+  /// The answer to one query message (which has at least one question).
+  virtual Task<Result<dns::msg::Msg>> ExchangeContext(const context::Context& ctx, const dns::msg::Msg& query);
+  /// The ECH configuration list of `host`'s HTTPS record.
+  virtual Task<Result<std::vector<std::uint8_t>>> ResolveECH(const context::Context& ctx, std::string host);
+  /// Forgets cached answers.
+  virtual void ClearCache() {}
   /// Drops pooled upstream connections.
   virtual void ResetConnection() {}
   /// True when the resolver has no nameservers and must not be asked.
@@ -105,6 +112,13 @@ Addr RandIP(const Addrs& addrs);
 
 /// The static hosts mapping of `host`; empty for an empty name or no mapping.
 Addrs SearchHosts(const std::string& host);
+
+/// Addresses the system nameserver client leaves out (the TUN device's own
+/// DNS addresses), compared as texts.
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs);
+/// True when any of `addrs` is in the set.
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs);
 
 /// Asks the main and the system resolver to drop their upstream connections,
 /// each in a task of its own on the worker pool; returns at once.
