@@ -80,7 +80,8 @@ Msg HandleMsgWithEmptyAnswer(const Msg& query);
 /// The A and AAAA addresses of the answer section, in order (IPv4-mapped
 /// addresses as IPv4).
 std::vector<common::netip::Addr> MsgToIP(const Msg& m);
-/// Every record of the answer, authority and additional sections gets `ttl`.
+/// Every record of the answer, authority and additional sections gets `ttl`
+/// (OPT records keep their EDNS flags).
 void SetMsgTTL(Msg& m, std::uint32_t ttl);
 /// Class IN and type A, AAAA or CNAME.
 bool IsIPRequest(const msg::Question& q);

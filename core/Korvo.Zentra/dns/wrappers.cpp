@@ -170,8 +170,10 @@ std::vector<Addr> MsgToIP(const Msg& m) {
 }
 
 void SetMsgTTL(Msg& m, std::uint32_t ttl) {
+  // An OPT record's TTL field holds its EDNS version and flags, not a TTL.
   for (auto* sec : {&m.Answer, &m.Ns, &m.Extra})
-    for (auto& rr : *sec) rr.Ttl = ttl;
+    for (auto& rr : *sec)
+      if (rr.Type != msg::TypeOPT) rr.Ttl = ttl;
 }
 
 bool IsIPRequest(const msg::Question& q) {
