@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +156,60 @@ class Dnsmasq {
   TempDir dir_;
   std::uint16_t port_;
   std::string log_;
+  std::unique_ptr<Process> proc_;
+};
+
+inline std::string Run(const std::string& cmd);
+
+/// unbound answering its local zone "test." (everything else refused, so it
+/// never asks out) over DNS over TLS and DNS over HTTPS (HTTP/2, path
+/// "/dns-query") on free loopback ports, with a certificate of its own for
+/// 127.0.0.1 and "localhost" (`CertPath()`).
+class Unbound {
+ public:
+  explicit Unbound(const std::vector<std::string>& local_data) : tls_port_(FreePort()), https_port_(FreePort()) {
+    cert_ = dir_.Path() + "/cert.pem";
+    key_ = dir_.Path() + "/key.pem";
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key_ + " -out " + cert_ + " 2>/dev/null");
+    std::string conf = "server:\n";
+    conf += "  interface: 127.0.0.1@" + std::to_string(tls_port_) + "\n";
+    conf += "  interface: 127.0.0.1@" + std::to_string(https_port_) + "\n";
+    conf += "  tls-port: " + std::to_string(tls_port_) + "\n";
+    conf += "  https-port: " + std::to_string(https_port_) + "\n";
+    conf += "  tls-service-key: \"" + key_ + "\"\n  tls-service-pem: \"" + cert_ + "\"\n";
+    conf += "  http-endpoint: \"/dns-query\"\n";
+    conf += "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir_.Path() + "\"\n";
+    conf += "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"" + dir_.Path() + "/unbound.log\"\n";
+    conf += "  verbosity: 1\n  log-queries: yes\n  do-ip6: no\n  module-config: \"iterator\"\n";
+    conf += "  access-control: 127.0.0.0/8 allow\n";
+    conf += "  local-zone: \".\" refuse\n  local-zone: \"test.\" static\n";
+    for (const auto& d : local_data) conf += "  local-data: \"" + d + "\"\n";
+    conf += "remote-control:\n  control-enable: no\n";
+    const std::string path = dir_.Write("unbound.conf", conf);
+    proc_ = std::make_unique<Process>(std::vector<std::string>{kUnbound, "-d", "-c", path}, tls_port_,
+                                      dir_.Path() + "/out");
+    for (int i = 0; i < 500 && !CanConnect(https_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool Ready() const { return proc_->Ready() && CanConnect(https_port_); }
+  std::uint16_t TLSPort() const { return tls_port_; }
+  std::uint16_t HTTPSPort() const { return https_port_; }
+  const std::string& CertPath() const { return cert_; }
+  /// How many queries for `name` of `type` the log shows.
+  int Queries(const std::string& name, const std::string& type) const {
+    std::ifstream in(dir_.Path() + "/unbound.log");
+    std::string line;
+    int n = 0;
+    const std::string needle = " " + name + ". " + type + " IN";
+    while (std::getline(in, line))
+      if (line.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::uint16_t tls_port_, https_port_;
+  std::string cert_, key_;
   std::unique_ptr<Process> proc_;
 };
 
