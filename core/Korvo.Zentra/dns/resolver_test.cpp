@@ -11,6 +11,8 @@
 #include "dns/fake_server_testing.h"
 #include "dns/oneshot.h"
 #include "dns/system.h"
+#include "component/dialer/dialer.h"
+#include "tunnel/routing.h"
 
 namespace zentra::dns {
 namespace {
@@ -230,6 +232,27 @@ TEST_F(DnsmasqTest, SingleFlightAndCache) {
     EXPECT_TRUE(third);
   });
   EXPECT_EQ(server_->Queries("A", "sf.test"), 1);
+}
+
+// A name the nameserver does not know stops the stream road's retries at once:
+// the dialer passes on "couldn't find ip".
+TEST_F(DnsmasqTest, UnknownNameStopsTheDialRetries) {
+  auto r = NewResolver(ConfigWith({NS(server_->Addr())}));
+  int attempts = 0;
+  RunCo([&](asio::any_io_executor ex, const context::Context&) -> Task<void> {
+    auto attempt = [&](const context::Context& c) -> Task<Result<common::net::ConnPtr>> {
+      ++attempts;
+      co_return co_await component::dialer::DialContext(c, "tcp", "www.nx.test:80",
+                                                       {component::dialer::WithResolver(r->Main)});
+    };
+    auto on_error = [](const Error&) {};
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);
+    auto out = co_await tunnel::Retry<common::net::ConnPtr>(ctx, attempt, on_error);
+    cancel();
+    CO_ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(component::resolver::ErrIPNotFound)) << out.error().Text();
+  });
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST_F(DnsmasqTest, DisabledIPv6GetsAnEmptyAuthoritativeAnswer) {

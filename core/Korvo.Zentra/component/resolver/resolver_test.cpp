@@ -144,13 +144,13 @@ TEST(Resolver, SystemHostsFile) {
   EXPECT_EQ(plain.second, "mixed.example.test.");
   EXPECT_TRUE(LookupStaticHost("other.test").first.empty());
 
-  EXPECT_TRUE(SearchHosts("v6.test").empty());  // the switch is off
+  SetUseSystemHosts(false);
+  EXPECT_TRUE(SearchHosts("v6.test").empty());
   SetUseSystemHosts(true);
   EXPECT_EQ(SearchHosts("v6.test"), Addrs{A("::1")});
   auto v4 = Lookup(Kind::kV4, "mixed.example.test");
   ASSERT_TRUE(v4.has_value());
   EXPECT_EQ(*v4, Addrs{A("127.0.0.5")});
-  SetUseSystemHosts(false);
   SetSystemHostsPathForTest("/etc/hosts");
   ::unlink(tmpl);
 }
