@@ -14,12 +14,11 @@ constexpr std::int64_t kDefaultCacheSize = 4096;
 
 using Stored = std::shared_ptr<const msg::Msg>;
 
-class LruDnsCache final : public Cache {
+// A dns cache over one of the generic caches (both keep expired entries).
+template <class C>
+class DnsCacheOver final : public Cache {
  public:
-  explicit LruDnsCache(std::int64_t size) {
-    c_.SetMaxSize(size);
-    c_.SetStale(true);
-  }
+  explicit DnsCacheOver(std::int64_t size) : c_(size) {}
   void Clear() override { c_.Clear(); }
   std::optional<CacheEntry> GetWithExpire(const std::string& key) override {
     auto e = c_.GetWithExpire(key);
@@ -31,32 +30,23 @@ class LruDnsCache final : public Cache {
   }
 
  private:
-  common::lru::LruCache<std::string, Stored> c_;
+  C c_;
 };
 
-class ArcDnsCache final : public Cache {
- public:
-  explicit ArcDnsCache(std::int64_t size) : c_(size) {}
-  void Clear() override { c_.Clear(); }
-  std::optional<CacheEntry> GetWithExpire(const std::string& key) override {
-    auto e = c_.GetWithExpire(key);
-    if (!e) return std::nullopt;
-    return CacheEntry{e->value, e->expires};
+// The LRU cache in stale mode: entries are not dropped for age on reading.
+struct StaleLru : common::lru::LruCache<std::string, Stored> {
+  explicit StaleLru(std::int64_t size) {
+    SetMaxSize(size);
+    SetStale(true);
   }
-  void SetWithExpire(const std::string& key, Stored m, SysTime expires) override {
-    c_.SetWithExpire(key, std::move(m), expires);
-  }
-
- private:
-  common::arc::ARC<std::string, Stored> c_;
 };
 
 }  // namespace
 
 CachePtr NewCache(const std::string& algorithm, std::int64_t size) {
   if (size <= 0) size = kDefaultCacheSize;
-  if (algorithm == "arc") return std::make_unique<ArcDnsCache>(size);
-  return std::make_unique<LruDnsCache>(size);
+  if (algorithm == "arc") return std::make_unique<DnsCacheOver<common::arc::ARC<std::string, Stored>>>(size);
+  return std::make_unique<DnsCacheOver<StaleLru>>(size);
 }
 
 void PutMsgToCache(Cache& cache, const std::string& key, const msg::Question& q, const msg::Msg& answer,

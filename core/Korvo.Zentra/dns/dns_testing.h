@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "component/tls/peer_testing.h"
+
 extern char** environ;
 
 namespace zentra::dns::dnstest {
@@ -44,16 +46,7 @@ inline std::uint16_t FreePort() {
   return 0;
 }
 
-inline bool CanConnect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using component::tls::tlstest::CanConnect;
 
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 

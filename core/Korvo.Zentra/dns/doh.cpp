@@ -73,7 +73,8 @@ class Transport {
     bool keep = true;
     if (link->h2) {
       const std::vector<std::pair<std::string, std::string>> headers{{"accept", "application/dns-message"}};
-      auto r = co_await link->h2->Get(url_.scheme, url_.Authority(), target, headers, kMaxBody);
+      const std::string authority = url_.Authority();
+      auto r = co_await link->h2->Get(url_.scheme, authority, target, headers, kMaxBody);
       if (r) {
         out = HttpResult{r->status, std::move(r->body)};
       } else {
@@ -161,7 +162,8 @@ class Transport {
 
   Task<Result<std::unique_ptr<Link>>> Dial(const context::Context& ctx, const asio::any_io_executor& ex) {
     const std::string address = url_.HostPort();
-    auto conn = co_await dialer_.DialContext(ctx, "tcp", address);
+    const std::string network = "tcp";
+    auto conn = co_await dialer_.DialContext(ctx, network, address);
     if (!conn) co_return Fail(conn.error());
     auto link = std::make_unique<Link>();
     link->executor = ex;

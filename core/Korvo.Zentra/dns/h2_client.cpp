@@ -90,9 +90,8 @@ void H2Client::Close() {
   (void)conn_->Close();
 }
 
-common::net::Task<Result<H2Response>> H2Client::Get(const std::string& scheme, const std::string& authority,
-                                                    const std::string& path,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+common::net::Task<Result<H2Response>> H2Client::Get(std::string scheme, std::string authority, std::string path,
+                                                    std::vector<std::pair<std::string, std::string>> headers,
                                                     std::size_t max_body) {
   State& s = *s_;
   if (!Usable()) co_return Fail(Error("http2: client connection is closed"));

@@ -28,9 +28,8 @@ class H2Client {
 
   /// One GET of `path` (with its query) on `authority`; the body is bounded
   /// by `max_body` ("http2: body too large").
-  common::net::Task<Result<H2Response>> Get(const std::string& scheme, const std::string& authority,
-                                            const std::string& path,
-                                            const std::vector<std::pair<std::string, std::string>>& headers,
+  common::net::Task<Result<H2Response>> Get(std::string scheme, std::string authority, std::string path,
+                                            std::vector<std::pair<std::string, std::string>> headers,
                                             std::size_t max_body);
   /// False once the session or its connection failed or was closed.
   bool Usable() const;

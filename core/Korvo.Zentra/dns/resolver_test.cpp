@@ -242,8 +242,8 @@ TEST_F(DnsmasqTest, UnknownNameStopsTheDialRetries) {
   RunCo([&](asio::any_io_executor ex, const context::Context&) -> Task<void> {
     auto attempt = [&](const context::Context& c) -> Task<Result<common::net::ConnPtr>> {
       ++attempts;
-      co_return co_await component::dialer::DialContext(c, "tcp", "www.nx.test:80",
-                                                       {component::dialer::WithResolver(r->Main)});
+      component::dialer::Options opts{component::dialer::WithResolver(r->Main)};
+      co_return co_await component::dialer::DialContext(c, "tcp", "www.nx.test:80", opts);
     };
     auto on_error = [](const Error&) {};
     auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);

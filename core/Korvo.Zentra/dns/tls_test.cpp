@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class UnboundTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     ASSERT_TRUE(dnstest::HaveProgram(dnstest::kUnbound)) << "unbound is missing (scripts/install-deps.sh)";
     server_ = new dnstest::Unbound({"dot.test. 300 IN A 127.6.6.6", "doh.test. 300 IN A 127.7.7.7"});
@@ -33,21 +33,32 @@ class UnboundTest : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // The addresses `client` gets for `name`, or the error text.
-  static std::pair<std::vector<std::string>, std::string> Ask(const ClientPtr& client, const std::string& name) {
-    std::pair<std::vector<std::string>, std::string> out;
+  using Answer = std::pair<std::vector<std::string>, std::string>;
+
+  // The addresses `client` gets for `name` (with id 4242), or the error text.
+  static Task<Answer> AskIn(asio::any_io_executor ex, ClientPtr client, std::string name) {
+    Answer out;
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 20s);
+    Msg q;
+    q.SetQuestion(name, msg::TypeA);
+    q.Hdr.Id = 4242;
+    auto m = co_await client->ExchangeContext(ctx, q);
+    cancel();
+    if (!m) {
+      out.second = m.error().Text();
+      co_return out;
+    }
+    if (m->Hdr.Id != 4242) out.second = "answer has another id";
+    for (const auto& ip : MsgToIP(*m)) out.first.push_back(ip.String());
+    co_return out;
+  }
+
+  // `AskIn` on an io_context of its own; the client keeps no connection.
+  static Answer Ask(const ClientPtr& client, const std::string& name) {
+    Answer out;
     common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
-      auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 20s);
-      Msg q;
-      q.SetQuestion(name, msg::TypeA);
-      auto m = co_await client->ExchangeContext(ctx, q);
-      cancel();
-      if (!m) {
-        out.second = m.error().Text();
-        co_return;
-      }
-      if (m->Hdr.Id != q.Hdr.Id) out.second = "answer has another id";
-      for (const auto& ip : MsgToIP(*m)) out.first.push_back(ip.String());
+      out = co_await AskIn(ex, client, name);
+      client->ResetConnection();
     });
     return out;
   }
@@ -87,9 +98,15 @@ TEST_F(UnboundTest, DnsOverHttps) {
   ASSERT_EQ(want, std::vector<std::string>{"127.7.7.7"});
   auto client = NewDoHClient(url, nullptr, false, {{"skip-cert-verify", "true"}}, nullptr, "");
   EXPECT_EQ(client->Address(), "https://127.0.0.1:" + std::to_string(server_->HTTPSPort()));
-  EXPECT_EQ(Ask(client, "doh.test").first, want);
-  EXPECT_EQ(Ask(client, "doh.test").first, want);  // on the kept connection
-  // HTTP/3 alone cannot be reached yet; a QUIC nameserver neither.
+  Answer first, second;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    first = co_await AskIn(ex, client, "doh.test");
+    second = co_await AskIn(ex, client, "doh.test");  // on the kept connection
+    client->ResetConnection();
+  });
+  EXPECT_EQ(first, Answer(want, ""));
+  EXPECT_EQ(second, Answer(want, ""));
+  // HTTP/3 alone cannot be reached yet.
   auto h3 = NewDoHClient(url, nullptr, false, {{"h3", "true"}}, nullptr, "");
   EXPECT_NE(Ask(h3, "doh.test").second.find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos);
 }
@@ -147,24 +164,8 @@ TEST(DoH, PlainHttpRequestAndStatus) {
     auto client = NewDoHClient("http://user:secret@127.0.0.1:" + port + "/dns-query", nullptr, false, {}, nullptr, "");
     address = client->Address();
     auto other = NewDoHClient("http://127.0.0.1:" + port + "/elsewhere", nullptr, false, {}, nullptr, "");
-    auto ask = [&](const ClientPtr& c) -> Task<std::pair<std::vector<std::string>, std::string>> {
-      std::pair<std::vector<std::string>, std::string> out;
-      auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 20s);
-      Msg q;
-      q.SetQuestion("plain.test", msg::TypeA);
-      q.Hdr.Id = 4242;
-      auto m = co_await c->ExchangeContext(ctx, q);
-      cancel();
-      if (!m) {
-        out.second = m.error().Text();
-        co_return out;
-      }
-      if (m->Hdr.Id != 4242) out.second = "answer has another id";
-      for (const auto& ip : MsgToIP(*m)) out.first.push_back(ip.String());
-      co_return out;
-    };
-    good = co_await ask(client);
-    missing = co_await ask(other);
+    good = co_await UnboundTest::AskIn(ex, client, "plain.test");
+    missing = co_await UnboundTest::AskIn(ex, other, "plain.test");
     client->ResetConnection();
     other->ResetConnection();
     l->Close();

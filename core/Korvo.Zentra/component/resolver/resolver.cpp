@@ -235,34 +235,40 @@ Addr RandIP(const Addrs& addrs) {
   return addrs[std::uniform_int_distribution<std::size_t>(0, addrs.size() - 1)(rng)];
 }
 
-Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  auto addrs = co_await LookupIPWithResolver(ctx, host, std::move(r));
+namespace {
+
+using LookupFn = Task<Result<Addrs>> (*)(const context::Context&, std::string, ResolverPtr);
+
+// A random address of `lookup`, of the family `prefer` keeps when there is
+// one; "couldn't find ip" when there is none.
+template <class Keep>
+Task<Result<Addr>> ResolveOne(LookupFn lookup, const context::Context& ctx, std::string host, ResolverPtr r,
+                              Keep prefer) {
+  auto addrs = co_await lookup(ctx, host, std::move(r));
   if (!addrs) co_return Fail(addrs.error());
   if (addrs->empty()) co_return Fail(NotFound(host));
-  const Addrs v4 = Filter(*addrs, IsV4);
-  co_return PickRandom(v4.empty() ? *addrs : v4);
+  const Addrs preferred = Filter(*addrs, prefer);
+  co_return PickRandom(preferred.empty() ? *addrs : preferred);
+}
+
+bool Any(const Addr&) { return true; }
+
+}  // namespace
+
+Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  co_return co_await ResolveOne(LookupIPWithResolver, ctx, std::move(host), std::move(r), IsV4);
 }
 
 Task<Result<Addr>> ResolveIPPrefer6WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  auto addrs = co_await LookupIPWithResolver(ctx, host, std::move(r));
-  if (!addrs) co_return Fail(addrs.error());
-  if (addrs->empty()) co_return Fail(NotFound(host));
-  const Addrs v6 = Filter(*addrs, IsV6);
-  co_return PickRandom(v6.empty() ? *addrs : v6);
+  co_return co_await ResolveOne(LookupIPWithResolver, ctx, std::move(host), std::move(r), IsV6);
 }
 
 Task<Result<Addr>> ResolveIPv4WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  auto addrs = co_await LookupIPv4WithResolver(ctx, host, std::move(r));
-  if (!addrs) co_return Fail(addrs.error());
-  if (addrs->empty()) co_return Fail(NotFound(host));
-  co_return PickRandom(*addrs);
+  co_return co_await ResolveOne(LookupIPv4WithResolver, ctx, std::move(host), std::move(r), Any);
 }
 
 Task<Result<Addr>> ResolveIPv6WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  auto addrs = co_await LookupIPv6WithResolver(ctx, host, std::move(r));
-  if (!addrs) co_return Fail(addrs.error());
-  if (addrs->empty()) co_return Fail(NotFound(host));
-  co_return PickRandom(*addrs);
+  co_return co_await ResolveOne(LookupIPv6WithResolver, ctx, std::move(host), std::move(r), Any);
 }
 
 Task<Result<std::vector<std::uint8_t>>> ResolveECHWithResolver(const context::Context& ctx, std::string host,
