@@ -2,6 +2,7 @@
 
 #include "config/parser.h"
 #include "dns/hosts.h"
+#include "dns/relay.h"
 #include "dns/resolver.h"
 #include "dns/system.h"
 #include "hub/slots/slots.h"
@@ -32,6 +33,7 @@ void UpdateDNS(const config::DNS& dns, bool ipv6) {
 
 void InstallSlots() {
   resolver::SystemResolverSlot.Store(NewSystemResolver(DefaultSystemNameservers()));
+  component::dnsrelay::RelaySlot.Store(NewLocalRelay());
   auto& s = hub::slots::Get();
   s.SetHosts.Fill([](const config::HostTreePtr& tree) { resolver::HostsSlot.Store(NewHosts(tree)); });
   s.SetIP4P.Fill(resolver::SetIP4PEnable);

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <functional>
 #include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/coro/asio.h"
 #include "context/context.h"
@@ -48,15 +51,18 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   /// first (tell them apart by `ctx.Err()`).
   Task<std::optional<T>> Wait(const context::Context& ctx) {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    auto wake = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+    // A one-slot channel keeps a wake-up that comes before the wait starts,
+    // from any thread.
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto signal = std::make_shared<Signal>(ex, 1);
+    auto wake = [signal] { (void)signal->try_send(boost::system::error_code{}); };
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return value_;
       waiters_.push_back(wake);
     }
     auto stop = ctx.AfterFunc(wake);
-    co_await timer->async_wait(kAwait);
+    (void)co_await signal->async_receive(kAwait);
     stop();
     std::lock_guard lock(mu_);
     co_return value_;
