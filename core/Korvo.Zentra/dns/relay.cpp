@@ -24,7 +24,7 @@ Task<Result<void>> ReadExactly(common::net::Conn& c, std::span<std::byte> into) 
 }
 
 // The answer to `query` with the query's reply header and first question.
-Task<Result<msg::Bytes>> Relay(const context::Context& ctx, std::span<const std::byte> query, std::size_t limit) {
+Task<Result<msg::Bytes>> AnswerBytes(const context::Context& ctx, std::span<const std::byte> query, std::size_t limit) {
   auto q = msg::Unpack(query);
   if (!q) co_return Fail(q.error());
   auto served = co_await component::dnsrelay::ServeMsg(ctx, *q);
@@ -45,7 +45,7 @@ class LocalRelay final : public component::dnsrelay::Relay {
  public:
   Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
                                            std::span<std::byte> answer, std::size_t limit) override {
-    auto packed = co_await Relay(ctx, query, limit);
+    auto packed = co_await AnswerBytes(ctx, query, limit);
     if (!packed) co_return Fail(packed.error());
     if (packed->size() > answer.size()) co_return Fail(Error("dns: answer larger than its buffer"));
     std::memcpy(answer.data(), packed->data(), packed->size());
@@ -75,7 +75,7 @@ class LocalRelay final : public component::dnsrelay::Relay {
       const std::span<std::byte> query(buf.data(), n);
       if (!co_await ReadExactly(conn, query)) co_return Result<void>{};
       auto [c, cancel] = context::WithTimeout(ex, ctx, kServeTimeout);
-      auto answer = co_await Relay(c, query, 0);
+      auto answer = co_await AnswerBytes(c, query, 0);
       cancel();
       if (!answer) co_return Fail(answer.error());
       const auto size = static_cast<std::uint16_t>(answer->size());

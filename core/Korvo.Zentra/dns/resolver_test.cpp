@@ -11,6 +11,7 @@
 #include "dns/fake_server_testing.h"
 #include "dns/oneshot.h"
 #include "dns/system.h"
+#include "dns/install.h"
 #include "component/dialer/dialer.h"
 #include "tunnel/routing.h"
 
@@ -253,6 +254,31 @@ TEST_F(DnsmasqTest, UnknownNameStopsTheDialRetries) {
     EXPECT_TRUE(out.error().Is(component::resolver::ErrIPNotFound)) << out.error().Text();
   });
   EXPECT_EQ(attempts, 1);
+}
+
+// The executor's DNS step fills the slots that the dialer, the tunnel and the
+// adapters read; with DNS off they are empty again.
+TEST_F(DnsmasqTest, UpdateDNSFillsTheResolverSlots) {
+  namespace slots = component::resolver;
+  auto c = ConfigWith({NS(server_->Addr())});
+  UpdateDNS(c, true);
+  ASSERT_NE(slots::MainResolverSlot.Load(), nullptr);
+  EXPECT_NE(slots::ProxyServerResolverSlot.Load(), nullptr);  // the main resolver stands in
+  EXPECT_NE(slots::DirectResolverSlot.Load(), nullptr);
+  RunCo([&](asio::any_io_executor, const context::Context& ctx) -> Task<void> {
+    auto ip = co_await slots::ResolveIPWithResolver(ctx, "a.test", slots::MainResolverSlot.Load());
+    CO_ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->String(), "127.1.1.1");
+    auto missing = co_await slots::ResolveIPWithResolver(ctx, "www.nx.test", slots::ProxyServerResolverSlot.Load());
+    CO_ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(slots::ErrIPNotFound)) << missing.error().Text();
+  });
+  c.Enable = false;
+  UpdateDNS(c, true);
+  EXPECT_EQ(slots::MainResolverSlot.Load(), nullptr);
+  EXPECT_EQ(slots::ProxyServerResolverSlot.Load(), nullptr);
+  EXPECT_EQ(slots::DirectResolverSlot.Load(), nullptr);
+  slots::SetUseSystemHosts(true);
 }
 
 TEST_F(DnsmasqTest, DisabledIPv6GetsAnEmptyAuthoritativeAnswer) {
