@@ -14,6 +14,7 @@
 #include "component/keepalive/keepalive.h"
 #include "config/services.h"
 #include "core/dispatcher.h"
+#include "dns/install.h"
 #include "hub/executor/executor.h"
 #include "hub/slots/slots.h"
 #include "listener/inbound/inbound.h"
@@ -116,6 +117,7 @@ void InstallServices(Dispatcher& dispatcher) {
   auto& s = slots::Get();
   // Inbound listeners hand their connections to the one tunnel.
   zentra::listener::InstallSlots(tunnel::Instance());
+  zentra::dns::InstallSlots();
   s.SetTunnelStatus.Fill(SetTunnelStatus);
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });

@@ -22,6 +22,7 @@ packages=(
   haproxy proxychains4
   lmdb-utils
   shadowsocks-libev simple-obfs
+  unbound knot-dnsutils
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
 )

@@ -151,6 +151,8 @@ TEST_F(ParserTest, ErrorTexts) {
       {"tunnels: [\"tcp,127.0.0.1:1,127.0.0.1:2,nowhere\"]", "tunnel proxy nowhere not found"},
       {"external-ui-name: ../ui", "external UI name is not local: ../ui"},
       {"dns: {nameserver: [\"ftp://192.0.2.1\"]}", "DNS NameServer[0] unsupport scheme: ftp"},
+      {"dns: {nameserver: [\"https://user:secret@dns\\texample/q\"]}",
+       "DNS NameServer[0] format error: parse \"https://dns\\texample/q\": invalid character in host name"},
       {"dns: {default-nameserver: [\"dhcp://en0\"]}", "default nameserver should be pure IP"},
       {"dns: {default-nameserver: [\"tcp://dns.example\"]}", "default nameserver should be pure IP"},
       {"dns: {default-nameserver: [system, \"tls://192.0.2.1\", \"https://192.0.2.1/q\"]}", "ok"},

@@ -8,6 +8,10 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<Node>(Node{std::move(text), {std::move(cause)}, {}}));
 }
 
+Error Error::WrapAll(std::string text, std::vector<Error> causes) {
+  return Error(std::make_shared<Node>(Node{std::move(text), std::move(causes), {}}));
+}
+
 Error Error::Join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
   std::string text;

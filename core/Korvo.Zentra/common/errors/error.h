@@ -26,6 +26,10 @@ class Error {
   /// the caller puts the cause's text into `text` where it belongs).
   static Error Wrap(std::string text, Error cause);
 
+  /// A new error whose text is `text` and which wraps every one of `causes`
+  /// (the form with several "%w").
+  static Error WrapAll(std::string text, std::vector<Error> causes);
+
   /// Several failures of one operation as one error, printed one per line.
   /// Returns the only one unchanged when there is one.
   static Error Join(std::vector<Error> errors);

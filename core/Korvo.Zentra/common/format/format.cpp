@@ -42,6 +42,14 @@ std::string TimeFixedNano(Clock::time_point t) { return Time(t, false, true); }
 
 std::string TimeNano(Clock::time_point t, bool utc) { return Time(t, utc, false); }
 
+std::string DateTime(Clock::time_point t) {
+  const std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

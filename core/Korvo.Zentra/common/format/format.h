@@ -28,6 +28,9 @@ std::string TimeFixedNano(Clock::time_point t);
 /// the local zone unless `utc`.
 std::string TimeNano(Clock::time_point t, bool utc = false);
 
+/// Local time as year-month-day hh:mm:ss.
+std::string DateTime(Clock::time_point t);
+
 /// A double-quoted text with backslash escapes for quotes, backslashes and
 /// control characters; printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);

@@ -3,6 +3,13 @@
 namespace zentra::component::dnsrelay {
 
 resolver::AtomicPtr<Relay> RelaySlot;
+resolver::AtomicPtr<LocalServer> LocalDnsServerSlot;
+
+Task<Result<dns::msg::Msg>> ServeMsg(const context::Context& ctx, const dns::msg::Msg& query) {
+  auto server = LocalDnsServerSlot.Load();
+  if (!server) co_return Fail(resolver::ErrIPNotFound);
+  co_return co_await server->ServeMsg(ctx, query);
+}
 
 Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
                                 std::chrono::milliseconds read_timeout) {

@@ -37,6 +37,18 @@ using RelayPtr = std::shared_ptr<Relay>;
 /// The installed handler; empty until the DNS side fills it.
 extern resolver::AtomicPtr<Relay> RelaySlot;
 
+/// The local DNS server's handler chain as the relays reach it.
+class LocalServer {
+ public:
+  virtual ~LocalServer() = default;
+  virtual Task<Result<dns::msg::Msg>> ServeMsg(const context::Context& ctx, const dns::msg::Msg& query) = 0;
+};
+/// Empty while no local DNS server is configured.
+extern resolver::AtomicPtr<LocalServer> LocalDnsServerSlot;
+
+/// The local server's answer; "couldn't find ip" without one.
+Task<Result<dns::msg::Msg>> ServeMsg(const context::Context& ctx, const dns::msg::Msg& query);
+
 /// Through the installed handler, or `ErrNoHandler`.
 Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
                                 std::chrono::milliseconds read_timeout);

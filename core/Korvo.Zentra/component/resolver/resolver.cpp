@@ -1,10 +1,16 @@
+// g++ 12 misreports the frame deallocation of these coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "component/resolver/resolver.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 
-#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -17,82 +23,117 @@ namespace {
 
 std::atomic<bool> ip4p_enable{false};
 std::atomic<bool> disable_ipv6{false};
+// On until a configuration says otherwise, so that names of the system hosts
+// file ("localhost") never cause a query before the first one is applied.
 std::atomic<bool> use_system_hosts{true};
-
-// getaddrinfo for one family (AF_UNSPEC for both), addresses in the order the
-// system gives them, duplicates dropped.
-Result<Addrs> GetAddrInfo(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == EAI_ADDRFAMILY)) return Addrs{};
-  if (rc != 0) return Fail(Errorf("lookup {}: {}", host, gai_strerror(rc)));
-  Addrs out;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    Addr a;
-    if (p->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-      a = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4);
-    } else if (p->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      a = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr), 16);
-    }
-    if (!a.IsValid()) continue;
-    bool seen = false;
-    for (const auto& o : out) seen = seen || o == a;
-    if (!seen) out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-class SystemResolver final : public Resolver {
- public:
-  Task<Result<Addrs>> LookupIP(const context::Context& ctx, std::string host) override {
-    co_return co_await Query(ctx, std::move(host), AF_UNSPEC);
-  }
-  Task<Result<Addrs>> LookupIPv4(const context::Context& ctx, std::string host) override {
-    co_return co_await Query(ctx, std::move(host), AF_INET);
-  }
-  Task<Result<Addrs>> LookupIPv6(const context::Context& ctx, std::string host) override {
-    co_return co_await Query(ctx, std::move(host), AF_INET6);
-  }
-
- private:
-  static Task<Result<Addrs>> Query(const context::Context& ctx, std::string host, int family) {
-    if (auto err = ctx.Err()) co_return Fail(*err);
-    auto fn = [host = std::move(host), family] { return GetAddrInfo(host, family); };
-    auto result = co_await common::coro::RunBlocking(std::move(fn));
-    // getaddrinfo cannot be interrupted; a context that ended meanwhile wins.
-    if (auto err = ctx.Err()) co_return Fail(*err);
-    co_return result;
-  }
-};
 
 bool Usable(const ResolverPtr& r) { return r != nullptr && !r->Invalid(); }
 
-ResolverPtr SystemOrNone() { return SystemResolverSlot.Load(); }
+bool IsV4(const Addr& a) { return a.Is4() || a.Is4In6(); }
+bool IsV6(const Addr& a) { return a.Is6() && !a.Is4In6(); }
 
 template <class Keep>
 Addrs Filter(const Addrs& in, Keep keep) {
   Addrs out;
   for (const auto& a : in)
-    if (keep(a)) out.push_back(a.Is4In6() ? a.Unmap() : a);
+    if (keep(a)) out.push_back(a);
   return out;
 }
 
-bool IsV4(const Addr& a) { return a.Is4() || a.Is4In6(); }
-bool IsV6(const Addr& a) { return a.Is6() && !a.Is4In6(); }
+Error NotFound(const std::string& host) { return Error::Wrap(fmt::format("{}: {}", ErrIPNotFound.Text(), host), ErrIPNotFound); }
+
+// ---- The system hosts file.
+
+constexpr auto kHostsTrust = std::chrono::seconds(5);
+constexpr std::size_t kHostsLineLimit = 65536;
+
+struct ByName {
+  std::vector<std::string> addrs;
+  std::string canonical;
+};
+
+struct HostsTable {
+  std::mutex mu;
+  std::string path = "/etc/hosts";
+  std::string read_from;
+  std::chrono::steady_clock::time_point trusted_until{};
+  std::map<std::string, ByName> by_name;
+  struct timespec mtime {};
+  off_t size = 0;
+};
+
+HostsTable& Table() {
+  static HostsTable t;
+  return t;
+}
+
+std::string LowerAbs(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (out.find('.') != std::string::npos && !out.ends_with('.')) out += '.';
+  return out;
+}
+
+void ReadHosts(HostsTable& t) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < t.trusted_until && t.read_from == t.path && !t.by_name.empty()) return;
+  struct stat st {};
+  const bool have_stat = ::stat(t.path.c_str(), &st) == 0;
+  if (have_stat && t.read_from == t.path && st.st_mtim.tv_sec == t.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == t.mtime.tv_nsec && st.st_size == t.size) {
+    t.trusted_until = now + kHostsTrust;
+    return;
+  }
+  std::map<std::string, ByName> table;
+  std::ifstream in(t.path, std::ios::binary);
+  if (!in) {
+    // A missing or unreadable file gives an empty table; other failures keep
+    // the old one and try again at the next look-up.
+    if (errno != ENOENT && errno != EACCES) return;
+  } else {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > kHostsLineLimit) break;
+      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::vector<std::string> fields;
+      std::size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\n')) ++j;
+        if (j > i) fields.push_back(line.substr(i, j - i));
+        i = j;
+      }
+      if (fields.size() < 2) continue;
+      auto ip = common::netip::ParseAddr(fields[0]);
+      if (!ip) continue;
+      const std::string addr = ip->String();
+      const std::string first = LowerAbs(fields[1]);
+      for (std::size_t k = 1; k < fields.size(); ++k) {
+        auto& e = table[LowerAbs(fields[k])];
+        if (e.addrs.empty() && e.canonical.empty()) e.canonical = first;
+        e.addrs.push_back(addr);
+      }
+    }
+  }
+  t.by_name = std::move(table);
+  t.read_from = t.path;
+  t.trusted_until = now + kHostsTrust;
+  t.mtime = have_stat ? st.st_mtim : timespec{};
+  t.size = have_stat ? st.st_size : 0;
+}
+
+// IPv4-mapped addresses come back as plain IPv4, as every caller dials them.
+Addr PickRandom(const Addrs& addrs) { return RandIP(addrs).Unmap(); }
 
 }  // namespace
 
 AtomicPtr<Resolver> MainResolverSlot;
 AtomicPtr<Resolver> ProxyServerResolverSlot;
 AtomicPtr<Resolver> DirectResolverSlot;
-AtomicPtr<Resolver> SystemResolverSlot{NewSystemResolver()};
-AtomicPtr<Hosts> HostsSlot;
+AtomicPtr<Resolver> SystemResolverSlot;
+AtomicPtr<const Hosts> HostsSlot;
 
 void SetIP4PEnable(bool on) { ip4p_enable.store(on); }
 bool IP4PEnabled() { return ip4p_enable.load(); }
@@ -101,7 +142,40 @@ bool DisableIPv6() { return disable_ipv6.load(); }
 void SetUseSystemHosts(bool on) { use_system_hosts.store(on); }
 bool UseSystemHosts() { return use_system_hosts.load(); }
 
-ResolverPtr NewSystemResolver() { return std::make_shared<SystemResolver>(); }
+bool DisableSystemHosts() {
+  static const bool off = [] {
+    const char* v = std::getenv("DISABLE_SYSTEM_HOSTS");
+    if (v == nullptr) return false;
+    const std::string_view t(v);
+    return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+  }();
+  return off;
+}
+
+std::pair<std::vector<std::string>, std::string> LookupStaticHost(const std::string& name) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  ReadHosts(t);
+  if (t.by_name.empty()) return {};
+  auto it = t.by_name.find(LowerAbs(name));
+  if (it == t.by_name.end()) return {};
+  return {it->second.addrs, it->second.canonical};
+}
+
+Addrs SearchSystemHosts(const std::string& name) {
+  if (name.empty() || DisableSystemHosts() || !UseSystemHosts()) return {};
+  Addrs out;
+  for (const auto& text : LookupStaticHost(name).first)
+    if (auto ip = common::netip::ParseAddr(text)) out.push_back(ip->Is4In6() ? ip->Unmap() : *ip);
+  return out;
+}
+
+void SetSystemHostsPathForTest(std::string path) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  t.path = std::move(path);
+  t.trusted_until = {};
+}
 
 std::pair<Addr, std::uint16_t> LookupIP4P(const Addr& addr, std::uint16_t port) {
   if (!IP4PEnabled() || !addr.Is6()) return {addr, port};
@@ -109,7 +183,7 @@ std::pair<Addr, std::uint16_t> LookupIP4P(const Addr& addr, std::uint16_t port) 
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return {addr, port};
   const Addr v4 = Addr::From4({b[12], b[13], b[14], b[15]});
   const auto p = static_cast<std::uint16_t>(b[10] << 8 | b[11]);
-  log::Debugln("Convert IP4P address {} to {}", common::netip::JoinHostPort(addr.String(), std::to_string(port)),
+  log::Debugln("Convert IP4P address {} to {}", addr.String(),
                common::netip::JoinHostPort(v4.String(), std::to_string(p)));
   return {v4, p};
 }
@@ -120,7 +194,7 @@ Task<Result<Addrs>> LookupIPv4WithResolver(const context::Context& ctx, std::str
     if (IsV4(*ip)) co_return Addrs{ip->Unmap()};
     co_return Fail(ErrIPVersion);
   }
-  if (!Usable(r)) r = SystemOrNone();
+  if (!Usable(r)) r = SystemResolverSlot.Load();
   if (r == nullptr) co_return Fail(ErrNoResolver);
   co_return co_await r->LookupIPv4(ctx, std::move(host));
 }
@@ -129,20 +203,23 @@ Task<Result<Addrs>> LookupIPv6WithResolver(const context::Context& ctx, std::str
   if (DisableIPv6()) co_return Fail(ErrIPv6Disabled);
   if (auto mapped = Filter(SearchHosts(host), IsV6); !mapped.empty()) co_return mapped;
   if (auto ip = common::netip::ParseAddr(host)) {
-    if (ip->Is6()) co_return Addrs{*ip};
+    if (IsV6(*ip)) co_return Addrs{*ip};
     co_return Fail(ErrIPVersion);
   }
-  if (!Usable(r)) r = SystemOrNone();
+  if (!Usable(r)) r = SystemResolverSlot.Load();
   if (r == nullptr) co_return Fail(ErrNoResolver);
   co_return co_await r->LookupIPv6(ctx, std::move(host));
 }
 
 Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  if (DisableIPv6()) co_return co_await LookupIPv4WithResolver(ctx, std::move(host), std::move(r));
   if (auto mapped = SearchHosts(host); !mapped.empty()) co_return mapped;
-  if (Usable(r)) co_return co_await r->LookupIP(ctx, std::move(host));
-  if (auto ip = common::netip::ParseAddr(host)) co_return Addrs{*ip};
-  r = SystemOrNone();
+  if (Usable(r)) {
+    if (DisableIPv6()) co_return co_await r->LookupIPv4(ctx, std::move(host));
+    co_return co_await r->LookupIP(ctx, std::move(host));
+  }
+  if (DisableIPv6()) co_return co_await LookupIPv4WithResolver(ctx, std::move(host), std::move(r));
+  if (auto ip = common::netip::ParseAddr(host)) co_return Addrs{ip->Is4In6() ? ip->Unmap() : *ip};
+  r = SystemResolverSlot.Load();
   if (r == nullptr) co_return Fail(ErrNoResolver);
   co_return co_await r->LookupIP(ctx, std::move(host));
 }
@@ -150,22 +227,85 @@ Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::strin
 Addrs SearchHosts(const std::string& host) {
   if (host.empty()) return {};
   if (auto hosts = HostsSlot.Load()) return hosts->Search(host);
-  return {};
+  return SearchSystemHosts(host);
 }
 
 Addr RandIP(const Addrs& addrs) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
-  return addrs[rng() % addrs.size()];
+  return addrs[std::uniform_int_distribution<std::size_t>(0, addrs.size() - 1)(rng)];
 }
 
-Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
-  auto addrs = co_await LookupIPWithResolver(ctx, host, std::move(r));
+namespace {
+
+using LookupFn = Task<Result<Addrs>> (*)(const context::Context&, std::string, ResolverPtr);
+
+// A random address of `lookup`, of the family `prefer` keeps when there is
+// one; "couldn't find ip" when there is none.
+template <class Keep>
+Task<Result<Addr>> ResolveOne(LookupFn lookup, const context::Context& ctx, std::string host, ResolverPtr r,
+                              Keep prefer) {
+  auto addrs = co_await lookup(ctx, host, std::move(r));
   if (!addrs) co_return Fail(addrs.error());
-  Addrs v4, v6;
-  for (const auto& a : *addrs) (a.Unmap().Is4() ? v4 : v6).push_back(a.Unmap());
-  const auto& pick = v4.empty() ? v6 : v4;
-  if (pick.empty()) co_return Fail(Error::Wrap(fmt::format("{}: couldn't find ip", host), ErrIPNotFound));
-  co_return RandIP(pick);
+  if (addrs->empty()) co_return Fail(NotFound(host));
+  const Addrs preferred = Filter(*addrs, prefer);
+  co_return PickRandom(preferred.empty() ? *addrs : preferred);
+}
+
+bool Any(const Addr&) { return true; }
+
+}  // namespace
+
+Task<Result<Addr>> ResolveIPWithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  co_return co_await ResolveOne(LookupIPWithResolver, ctx, std::move(host), std::move(r), IsV4);
+}
+
+Task<Result<Addr>> ResolveIPPrefer6WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  co_return co_await ResolveOne(LookupIPWithResolver, ctx, std::move(host), std::move(r), IsV6);
+}
+
+Task<Result<Addr>> ResolveIPv4WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  co_return co_await ResolveOne(LookupIPv4WithResolver, ctx, std::move(host), std::move(r), Any);
+}
+
+Task<Result<Addr>> ResolveIPv6WithResolver(const context::Context& ctx, std::string host, ResolverPtr r) {
+  co_return co_await ResolveOne(LookupIPv6WithResolver, ctx, std::move(host), std::move(r), Any);
+}
+
+Task<Result<std::vector<std::uint8_t>>> ResolveECHWithResolver(const context::Context& ctx, std::string host,
+                                                               ResolverPtr r) {
+  if (!Usable(r)) r = SystemResolverSlot.Load();
+  if (r == nullptr) co_return Fail(ErrNoResolver);
+  co_return co_await r->ResolveECH(ctx, std::move(host));
+}
+
+Task<Result<dns::msg::Msg>> Resolver::ExchangeContext(const context::Context&, const dns::msg::Msg&) {
+  co_return Fail(ErrNoResolver);
+}
+
+Task<Result<std::vector<std::uint8_t>>> Resolver::ResolveECH(const context::Context&, std::string) {
+  co_return Fail(ErrNoResolver);
+}
+
+namespace {
+std::mutex blacklist_mu;
+std::set<std::string> blacklist;
+}  // namespace
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  blacklist.insert(addrs.begin(), addrs.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  for (const auto& a : addrs) blacklist.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {
+  std::lock_guard lock(blacklist_mu);
+  for (const auto& a : addrs)
+    if (blacklist.contains(a)) return true;
+  return false;
 }
 
 void ResetConnection() {
@@ -173,6 +313,12 @@ void ResetConnection() {
     asio::post(common::coro::WorkerPool(), [main] { main->ResetConnection(); });
   if (auto system = SystemResolverSlot.Load())
     asio::post(common::coro::WorkerPool(), [system] { system->ResetConnection(); });
+}
+
+void ClearCache() {
+  if (auto main = MainResolverSlot.Load()) asio::post(common::coro::WorkerPool(), [main] { main->ClearCache(); });
+  if (auto system = SystemResolverSlot.Load())
+    asio::post(common::coro::WorkerPool(), [system] { system->ClearCache(); });
 }
 
 }  // namespace zentra::component::resolver

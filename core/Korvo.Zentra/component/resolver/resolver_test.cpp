@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "common/net/socket/loopback.h"
@@ -110,7 +112,7 @@ TEST(Resolver, ResolveIPPrefersIPv4AndFailsWithoutAnswer) {
     if (c.want == nullptr) {
       ASSERT_FALSE(got->has_value());
       EXPECT_TRUE(got->error().Is(ErrIPNotFound));
-      EXPECT_EQ(got->error().Text(), "name.test: couldn't find ip");
+      EXPECT_EQ(got->error().Text(), "couldn't find ip: name.test");
       continue;
     }
     ASSERT_TRUE(got->has_value()) << got->error().Text();
@@ -118,11 +120,62 @@ TEST(Resolver, ResolveIPPrefersIPv4AndFailsWithoutAnswer) {
   }
 }
 
-TEST(Resolver, SystemResolverAnswersLocalhost) {
-  auto got = Lookup(Kind::kV4, "localhost");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  ASSERT_FALSE(got->empty());
-  EXPECT_TRUE((*got)[0].IsLoopback());
+// The system hosts file: names in any case, the first name of a line as
+// canonical name, comments and lines without an address skipped; consulted
+// only while the switch is on.
+TEST(Resolver, SystemHostsFile) {
+  char tmpl[] = "/tmp/zentra-hosts-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text =
+      "127.0.0.5 Mixed.Example.Test plain # a comment\n"
+      "only-a-name\n"
+      "not-an-ip other.test\n"
+      "::1 v6.test\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  SetSystemHostsPathForTest(tmpl);
+
+  auto [addrs, canonical] = LookupStaticHost("MIXED.example.test");
+  EXPECT_EQ(addrs, std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(canonical, "mixed.example.test.");
+  auto plain = LookupStaticHost("plain");
+  EXPECT_EQ(plain.first, std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(plain.second, "mixed.example.test.");
+  EXPECT_TRUE(LookupStaticHost("other.test").first.empty());
+
+  SetUseSystemHosts(false);
+  EXPECT_TRUE(SearchHosts("v6.test").empty());
+  SetUseSystemHosts(true);
+  EXPECT_EQ(SearchHosts("v6.test"), Addrs{A("::1")});
+  auto v4 = Lookup(Kind::kV4, "mixed.example.test");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(*v4, Addrs{A("127.0.0.5")});
+  SetSystemHostsPathForTest("/etc/hosts");
+  ::unlink(tmpl);
+}
+
+TEST(Resolver, NoResolverAtAllFails) {
+  auto got = Lookup(Kind::kBoth, "name.test");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrNoResolver));
+}
+
+TEST(Resolver, ResolvePrefer6AndBlacklist) {
+  auto fixed = std::make_shared<FixedResolver>(Addrs{A("127.0.0.3"), A("::1")});
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Result<Addr>> v4, v6;
+    RunTask([&](auto) -> Task<void> {
+      v4 = co_await ResolveIPWithResolver(context::Context::Background(), "name.test", fixed);
+      v6 = co_await ResolveIPPrefer6WithResolver(context::Context::Background(), "name.test", fixed);
+    });
+    EXPECT_EQ(**v4, A("127.0.0.3"));
+    EXPECT_EQ(**v6, A("::1"));
+  }
+  AddSystemDnsBlacklist({"10.0.0.1", "10.0.0.1"});
+  EXPECT_TRUE(IsSystemDnsBlacklisted({"10.0.0.2", "10.0.0.1"}));
+  RemoveSystemDnsBlacklist({"10.0.0.1"});
+  EXPECT_FALSE(IsSystemDnsBlacklisted({"10.0.0.1"}));
 }
 
 TEST(Resolver, IPv6Disabled) {

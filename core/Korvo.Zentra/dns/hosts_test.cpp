@@ -1,0 +1,38 @@
+#include "dns/hosts.h"
+
+#include <gtest/gtest.h>
+
+#include "config/parser.h"
+
+namespace zentra::dns {
+namespace {
+
+using component::resolver::Addrs;
+
+common::netip::Addr A(const char* s) { return *common::netip::ParseAddr(s); }
+
+TEST(Hosts, AliasesAreFollowedAndCyclesEnd) {
+  auto tree = std::make_shared<config::HostTree>();
+  ASSERT_TRUE(tree->Insert("b.test", config::HostValue{{A("10.0.0.1"), A("fd00::1")}, {}}));
+  ASSERT_TRUE(tree->Insert("c.test", config::HostValue{{}, "b.test"}));
+  ASSERT_TRUE(tree->Insert("d.test", config::HostValue{{}, ".c.test."}));
+  ASSERT_TRUE(tree->Insert("dangling.test", config::HostValue{{}, "nowhere.test"}));
+  // A wildcard whose alias matches itself, and a two-name loop.
+  ASSERT_TRUE(tree->Insert("*.loop.test", config::HostValue{{}, "x.loop.test"}));
+  ASSERT_TRUE(tree->Insert("p.test", config::HostValue{{}, "q.test"}));
+  ASSERT_TRUE(tree->Insert("q.test", config::HostValue{{}, "p.test"}));
+  auto hosts = NewHosts(tree);
+
+  EXPECT_EQ(hosts->Search("c.test"), (Addrs{A("10.0.0.1"), A("fd00::1")}));
+  EXPECT_EQ(hosts->Search("D.TEST"), (Addrs{A("10.0.0.1"), A("fd00::1")}));
+  EXPECT_EQ(hosts->SearchDomain("c.test"), "b.test");
+  EXPECT_EQ(hosts->SearchDomain("d.test"), "c.test");
+  EXPECT_EQ(hosts->SearchDomain("b.test"), "");
+  EXPECT_TRUE(hosts->Search("dangling.test").empty());
+  EXPECT_TRUE(hosts->Search("a.loop.test").empty());
+  EXPECT_TRUE(hosts->Search("p.test").empty());
+  EXPECT_TRUE(hosts->Search("").empty());
+}
+
+}  // namespace
+}  // namespace zentra::dns
