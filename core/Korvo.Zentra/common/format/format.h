@@ -4,6 +4,7 @@
 // texts with backslash escapes.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::string TimeFixedNano(Clock::time_point t);
 /// RFC 3339 with the fraction trimmed of trailing zeros (none when zero), in
 /// the local zone unless `utc`.
 std::string TimeNano(Clock::time_point t, bool utc = false);
+
+/// An RFC 3339 time ("2023-11-14T22:13:20.12Z", any offset, up to nine
+/// fractional digits); none when the text is not one.
+std::optional<Clock::time_point> ParseTime(std::string_view text);
 
 /// A double-quoted text with backslash escapes for quotes, backslashes and
 /// control characters; printable UTF-8 stays as it is.
