@@ -45,7 +45,7 @@ Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   for (const auto& [name, proxy] : proxies) {
     if (!proxy) continue;
     auto record = proxy->MarshalJSON();
-    if (record) out[name] = ordered_json::parse(*record, nullptr, false);
+    if (record) out[name] = std::move(*record);
   }
   call.Reply(std::move(out));
 }

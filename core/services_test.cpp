@@ -122,12 +122,16 @@ TEST(EngineServices, CloseConnectionEndsALiveDownload) {
   std::pair<int, std::string> download;
   std::thread curl([&] { download = Curl("-x http://127.0.0.1:" + std::to_string(mixed) + " " + url); });
 
+  // The connection is cut once the first part of the body has come through:
+  // cut before the reply head, curl would see an error reply instead.
   std::string id;
   for (int i = 0; i < 500 && id.empty(); ++i) {
     auto reply = engine.Call("getConnections");
     if (reply.is_string() && !reply.get<std::string>().empty()) {
       auto j = json::parse(reply.get<std::string>());
-      if (j["connections"].is_array() && !j["connections"].empty()) id = j["connections"][0]["id"];
+      if (j["connections"].is_array() && !j["connections"].empty() &&
+          j["connections"][0].value("download", 0) >= 1000)
+        id = j["connections"][0]["id"];
     }
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -66,11 +66,16 @@ def run_clients(ports, secs, wrap=()):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for p in ports]
     total = 0.0
     for c in clients:
-        out, _ = c.communicate(timeout=secs + 30)
         try:
-            total += json.loads(out)["end"]["sum_received"]["bits_per_second"]
-        except (ValueError, KeyError):
-            return None
+            out, _ = c.communicate(timeout=secs + 30)
+            if total is not None:
+                total += json.loads(out)["end"]["sum_received"]["bits_per_second"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError):
+            total = None
+    for c in clients:  # a client that hung is ended rather than waited for
+        if c.poll() is None:
+            c.kill()
+            c.wait()
     return total
 
 
@@ -82,7 +87,9 @@ def measure(label, ports, secs, relay_pid=None, wrap=()):
         bps = run_clients(ports[:n], secs, wrap)
         cores = (cpu_seconds([relay_pid]) - before) / (time.time() - start) if relay_pid else None
         rows.append((label, n, bps, cores))
-        time.sleep(0.5)
+        print(f"  {label}, {n} stream(s): {'failed' if bps is None else f'{bps / 1e9:.2f} Gbit/s'}",
+              file=sys.stderr, flush=True)
+        time.sleep(1)  # an iperf3 server takes a moment before it accepts the next test
     return rows
 
 

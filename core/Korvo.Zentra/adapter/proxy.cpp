@@ -157,10 +157,10 @@ Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const s
   co_return static_cast<std::uint16_t>(ms.count());
 }
 
-Result<std::string> Proxy::MarshalJSON() const {
+Result<nlohmann::json> Proxy::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return inner;
-  auto j = nlohmann::json::parse(*inner, nullptr, false);
+  nlohmann::json j = std::move(*inner);
   if (!j.is_object()) j = nlohmann::json::object();
   const auto info = adapter_->GetProxyInfo();
   j["history"] = GetDelayHistory();
@@ -178,7 +178,7 @@ Result<std::string> Proxy::MarshalJSON() const {
   j["interface"] = info.interface_name;
   j["dialer-proxy"] = info.dialer_proxy;
   j["routing-mark"] = info.routing_mark;
-  return j.dump();
+  return j;
 }
 
 }  // namespace zentra::adapter

@@ -45,7 +45,7 @@ class Proxy final : public constant::Proxy {
   void Record(const std::string& url, Result<std::uint16_t> delay, bool accepted);
   /// The adapter's record plus "history", "extra", "alive", "name" and the
   /// capability switches, keys in ascending order.
-  Result<std::string> MarshalJSON() const override;
+  Result<nlohmann::json> MarshalJSON() const override;
 
   // Adapter operations, forwarded unchanged.
   std::string Addr() const override { return adapter_->Addr(); }

@@ -17,7 +17,7 @@ TEST(ProxyWrapper, UntestedRecordHasEmptyHistoriesAndSortedKeys) {
   auto p = WrapProxyAdapter(outbound::NewRejectDrop());
   auto text = p->MarshalJSON();
   ASSERT_TRUE(text);
-  auto j = nlohmann::ordered_json::parse(*text);
+  auto j = nlohmann::ordered_json::parse(text->dump());
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp",

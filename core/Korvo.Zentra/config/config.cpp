@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "common/strings/strings.h"
 
 #include "common/structure/fields.h"
 
@@ -28,12 +29,6 @@ auto Y(std::string_view name, std::string_view key) {
 
 std::atomic<bool> geodataMode{false};
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ Result<Tunnel> ParseTunnel(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     auto c = text.find(',', start);
-    parts.push_back(Trim(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start)));
+    parts.emplace_back(common::strings::Trim(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start)));
     if (c == std::string_view::npos) break;
     start = c + 1;
   }

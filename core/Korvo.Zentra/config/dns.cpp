@@ -4,13 +4,14 @@
 #include <set>
 
 #include "common/format/format.h"
+#include "common/strings/strings.h"
 #include "config/parser.h"
 #include "log/log.h"
 
 namespace zentra::config {
 namespace {
 
-std::string Lower(std::string_view s) { return AsciiLower(s); }
+using common::strings::Lower;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;

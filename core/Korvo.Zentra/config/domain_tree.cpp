@@ -2,13 +2,6 @@
 
 namespace zentra::config {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ValidDomainPattern(std::string_view pattern) {
   if (pattern.starts_with("+.") || pattern.starts_with("*.")) pattern.remove_prefix(2);
   else if (pattern.starts_with(".")) pattern.remove_prefix(1);

@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/strings/strings.h"
 
 namespace zentra::config {
-
-/// ASCII lower-casing, as names and keywords are compared.
-std::string AsciiLower(std::string_view s);
 
 /// Whether `pattern` is a usable domain pattern (non-empty labels, a wildcard
 /// only as the first label).
@@ -57,7 +55,7 @@ class DomainTree {
   bool Empty() const { return entries_.empty(); }
 
  private:
-  static std::string Lower(std::string_view s) { return AsciiLower(s); }
+  static std::string Lower(std::string_view s) { return common::strings::Lower(s); }
   std::map<std::string, T> entries_;
 };
 

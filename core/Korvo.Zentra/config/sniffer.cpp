@@ -1,5 +1,6 @@
 // Sniffer section and the mixed address and domain matcher lists.
 
+#include "common/strings/strings.h"
 #include "config/parser.h"
 #include "log/log.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 using constant::provider::RuleBehavior;
 
-std::string Lower(std::string_view s) { return AsciiLower(s); }
+using common::strings::Lower;
 
 // The names after the first ":" of an entry, split at ",".
 std::vector<std::string> NamesAfterColon(std::string_view entry) {

@@ -1,6 +1,7 @@
 #include "config/services.h"
 
-#include "common/format/format.h"
+#include <nlohmann/json.hpp>
+
 #include "constant/adapters.h"
 
 namespace zentra::config {
@@ -37,8 +38,8 @@ class StandInAdapter final : public constant::ProxyAdapter, public RecordedAdapt
                                                                const Metadata&) override {
     co_return Fail(NoSupport());
   }
-  Result<std::string> MarshalJSON() const override {
-    return fmt::format("{{\"type\":\"{}\",\"name\":{}}}", constant::String(type), common::format::Quote(name));
+  Result<nlohmann::json> MarshalJSON() const override {
+    return nlohmann::json{{"type", std::string(constant::String(type))}, {"name", name}};
   }
   std::string Name() const override { return name; }
   constant::ProxyInfo GetProxyInfo() const override { return {}; }
@@ -74,7 +75,7 @@ class StandInProxy final : public constant::Proxy {
                                                                const Metadata& m) override {
     return a_->ListenPacketWithDialer(c, d, m);
   }
-  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  Result<nlohmann::json> MarshalJSON() const override { return a_->MarshalJSON(); }
   std::string Name() const override { return a_->Name(); }
   constant::ProxyInfo GetProxyInfo() const override { return a_->GetProxyInfo(); }
   Task<Result<common::net::ConnPtr>> StreamConnContext(const Context& c, common::net::ConnPtr s,

@@ -147,7 +147,7 @@ class ProxyAdapter {
   virtual Task<Result<PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, Dialer& dialer,
                                                              const Metadata& metadata) = 0;
   /// The JSON description; at least "type" and "id".
-  virtual Result<std::string> MarshalJSON() const = 0;
+  virtual Result<nlohmann::json> MarshalJSON() const = 0;
   virtual std::string Name() const = 0;
   virtual ProxyInfo GetProxyInfo() const = 0;
   /// Runs this adapter's handshake over an open stream (chaining adapters).

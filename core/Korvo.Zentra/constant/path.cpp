@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/strings/strings.h"
 #include "common/utils/hash.h"
 #include "common/utils/parse_bool.h"
 #include "common/utils/ranges.h"
@@ -53,13 +54,7 @@ std::optional<std::string> Rel(std::string_view base_path, std::string_view targ
   return Joined(out, false);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = x >= 'A' && x <= 'Z' ? x + 32 : x;
-           auto ly = y >= 'A' && y <= 'Z' ? y + 32 : y;
-           return lx == ly;
-         });
-}
+
 
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
@@ -126,7 +121,7 @@ Path Path::FromEnv(const PathEnv& env) {
     std::string_view rest = *env.safe_paths;
     while (true) {
       auto i = rest.find(':');
-      auto piece = common::utils::detail::TrimSpace(rest.substr(0, i));
+      auto piece = common::strings::Trim(rest.substr(0, i));
       if (!piece.empty()) safe.emplace_back(piece);
       if (i == std::string_view::npos) break;
       rest.remove_prefix(i + 1);
@@ -171,7 +166,7 @@ std::optional<std::optional<std::string>> Path::Find(std::initializer_list<std::
     if (ec) return std::nullopt;
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     auto name = it->path().filename().string();
-    if (std::any_of(names.begin(), names.end(), [&](std::string_view n) { return EqualFold(name, n); }))
+    if (std::any_of(names.begin(), names.end(), [&](std::string_view n) { return common::strings::EqualFold(name, n); }))
       found.push_back(std::move(name));
   }
   if (found.empty()) return std::optional<std::string>();

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/tls/peer_testing.h"
+#include "testing/ports.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ inline std::uint16_t FreePort() {
   return 0;
 }
 
-using component::tls::tlstest::CanConnect;
+using zentra::testing::CanConnect;
 
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 

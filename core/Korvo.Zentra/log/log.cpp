@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format/format.h"
+#include "common/strings/strings.h"
 
 namespace zentra::log {
 namespace {
@@ -98,8 +99,7 @@ std::string_view String(LogLevel level) {
 }
 
 Result<LogLevel> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::strings::Lower(text);
   for (int i = 0; i <= static_cast<int>(LogLevel::Silent); ++i) {
     if (String(static_cast<LogLevel>(i)) == lower) return static_cast<LogLevel>(i);
   }

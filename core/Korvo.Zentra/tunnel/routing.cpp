@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings/strings.h"
 #include "log/log.h"
 #include "tunnel/services.h"
 
@@ -20,11 +21,7 @@ namespace {
 
 using component::resolver::SearchHosts;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using common::strings::Upper;
 
 std::string RuleText(const constant::Rule& rule) {
   auto type = constant::String(rule.RuleType());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "constant/adapters.h"
 #include "constant/enums.h"
 
@@ -40,7 +42,7 @@ class TestProxy final : public constant::Proxy {
                                                                const constant::Metadata& m) override {
     return a_->ListenPacketWithDialer(c, d, m);
   }
-  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  Result<nlohmann::json> MarshalJSON() const override { return a_->MarshalJSON(); }
   std::string Name() const override { return name_.empty() ? a_->Name() : name_; }
   constant::ProxyInfo GetProxyInfo() const override { return a_->GetProxyInfo(); }
   Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& c, common::net::ConnPtr s,

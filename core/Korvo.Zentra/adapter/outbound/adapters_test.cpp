@@ -27,7 +27,7 @@ TEST(Base, AddrJsonAndDefaults) {
   auto j2 = http.MarshalJSON();
   ASSERT_TRUE(j1 && j2);
   EXPECT_EQ(*j1, *j2);
-  auto parsed = nlohmann::ordered_json::parse(*j1);
+  auto parsed = nlohmann::ordered_json::parse(j1->dump());
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed.begin().key(), "id");
   EXPECT_EQ(parsed["type"], "Http");

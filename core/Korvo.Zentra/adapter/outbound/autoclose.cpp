@@ -1,5 +1,7 @@
 #include "adapter/outbound/autoclose.h"
 
+#include <nlohmann/json.hpp>
+
 #include "log/log.h"
 
 namespace zentra::adapter::outbound {
@@ -16,6 +18,8 @@ Result<C> Held(Result<C> r, const std::shared_ptr<const void>& owner) {
 }
 
 }  // namespace
+
+Result<nlohmann::json> autoCloseProxyAdapter::MarshalJSON() const { return ProxyAdapter_->MarshalJSON(); }
 
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContext(const context::Context& ctx,
                                                                    const constant::Metadata& m) {

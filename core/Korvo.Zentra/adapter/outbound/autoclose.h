@@ -28,7 +28,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
 
   std::string Addr() const override { return ProxyAdapter_->Addr(); }
   bool IsL3Protocol(const constant::Metadata& m) const override { return ProxyAdapter_->IsL3Protocol(m); }
-  Result<std::string> MarshalJSON() const override { return ProxyAdapter_->MarshalJSON(); }
+  Result<nlohmann::json> MarshalJSON() const override;
   std::string Name() const override { return ProxyAdapter_->Name(); }
   constant::ProxyInfo GetProxyInfo() const override { return ProxyAdapter_->GetProxyInfo(); }
   Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& ctx, common::net::ConnPtr stream,

@@ -55,11 +55,11 @@ constant::ProxyInfo Base::GetProxyInfo() const {
   return info;
 }
 
-Result<std::string> Base::MarshalJSON() const {
+Result<nlohmann::json> Base::MarshalJSON() const {
   nlohmann::json j;  // members in ascending key order
   j["type"] = std::string(constant::String(tp_));
   j["id"] = Id();
-  return j.dump();
+  return j;
 }
 
 Task<Result<void>> Base::ResolveUDP(const context::Context& ctx, constant::Metadata& m) {

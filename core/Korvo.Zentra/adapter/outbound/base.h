@@ -93,7 +93,7 @@ class Base : public ProxyAdapter {
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyInfo GetProxyInfo() const override;
   /// {"id":…,"type":…}.
-  Result<std::string> MarshalJSON() const override;
+  Result<nlohmann::json> MarshalJSON() const override;
   Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& metadata) override;
   /// Interface, routing mark, stack preference, TFO, MPTCP, each when set.
   component::dialer::Options DialOptions() const override;

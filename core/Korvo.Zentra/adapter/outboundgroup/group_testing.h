@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "adapter/outbound/base.h"
 #include "constant/enums.h"
 #include "constant/provider/interface.h"
@@ -60,7 +62,7 @@ class FakeProxy final : public constant::Proxy {
                                                                const constant::Metadata&) override {
     co_return Fail(outbound::ErrNoSupport);
   }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  Result<nlohmann::json> MarshalJSON() const override { return nlohmann::json::object(); }
   std::string Name() const override { return name_; }
   constant::ProxyInfo GetProxyInfo() const override { return {}; }
   Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context&, common::net::ConnPtr,

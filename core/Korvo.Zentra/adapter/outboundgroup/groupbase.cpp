@@ -178,11 +178,11 @@ std::vector<std::string> GroupBase::MemberNames() const {
   return names;
 }
 
-Result<std::string> GroupBase::MarshalJSON() const {
+Result<nlohmann::json> GroupBase::MarshalJSON() const {
   nlohmann::json j;
   j["type"] = std::string(constant::String(Type()));
   FillJSON(j);
-  return j.dump();
+  return j;
 }
 
 Task<Result<std::map<std::string, std::uint16_t>>> GroupBase::URLTest(const context::Context& ctx, std::string url,

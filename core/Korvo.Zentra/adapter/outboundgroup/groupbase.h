@@ -76,7 +76,7 @@ class GroupBase : public outbound::Base, public constant::Group {
   const std::vector<ProxyProviderPtr>& Providers() const { return providers_; }
 
   /// The group's own JSON record, keys as each kind gives them.
-  Result<std::string> MarshalJSON() const override;
+  Result<nlohmann::json> MarshalJSON() const override;
 
  protected:
   /// Counts a failed dial of a member of kind `type`; may run `check`. Work

@@ -34,7 +34,7 @@ struct Tables {
   nlohmann::json Json(const std::string& yaml) {
     auto g = Parse(yaml);
     EXPECT_TRUE(g) << yaml << ": " << g.error().Text();
-    return g ? nlohmann::json::parse(*(*g)->MarshalJSON()) : nlohmann::json();
+    return g ? *(*g)->MarshalJSON() : nlohmann::json();
   }
 };
 

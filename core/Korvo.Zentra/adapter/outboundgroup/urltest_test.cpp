@@ -30,7 +30,7 @@ config::GroupCommonOption Common(std::string name = "g") {
   return o;
 }
 
-nlohmann::json Json(const constant::ProxyAdapter& g) { return nlohmann::json::parse(*g.MarshalJSON()); }
+nlohmann::json Json(const constant::ProxyAdapter& g) { return *g.MarshalJSON(); }
 
 void Drive(std::function<Task<void>()> fn) {
   common::net::socket::RunTask([&](asio::any_io_executor) { return fn(); });

@@ -1,5 +1,7 @@
 #include "common/format/format.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace zentra::common::format {
@@ -48,6 +50,35 @@ std::string DateTime(Clock::time_point t) {
   localtime_r(&tt, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
+}
+
+std::optional<Clock::time_point> ParseTime(std::string_view text) {
+  const std::string s(text);
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::int64_t frac_ns = 0;
+  std::size_t i = static_cast<std::size_t>(consumed);
+  if (i < s.size() && s[i] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
+      if (scale > 0) frac_ns += (s[i] - '0') * scale;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int hh = 0, mm = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
+    offset = (s[i] == '+' ? 1 : -1) * (hh * 3600 + mm * 60);
+  } else if (i >= s.size() || (s[i] != 'Z' && s[i] != 'z')) {
+    return std::nullopt;
+  }
+  const std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }
 
 std::string Quote(std::string_view text) {

@@ -4,6 +4,7 @@
 // texts with backslash escapes.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ std::string TimeNano(Clock::time_point t, bool utc = false);
 
 /// Local time as year-month-day hh:mm:ss.
 std::string DateTime(Clock::time_point t);
+
+/// An RFC 3339 time ("2023-11-14T22:13:20.12Z", any offset, up to nine
+/// fractional digits); none when the text is not one.
+std::optional<Clock::time_point> ParseTime(std::string_view text);
 
 /// A double-quoted text with backslash escapes for quotes, backslashes and
 /// control characters; printable UTF-8 stays as it is.

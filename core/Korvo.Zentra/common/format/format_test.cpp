@@ -26,6 +26,15 @@ TEST(Format, Times) {
   tzset();
 }
 
+TEST(Format, ParseTimeReadsWhatTimeNanoWrites) {
+  const auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(120000000);
+  EXPECT_EQ(ParseTime(TimeNano(t, true)), t);
+  EXPECT_EQ(ParseTime("2023-11-15T03:43:20.12+05:30"), t);
+  EXPECT_EQ(ParseTime("2023-11-14T22:13:20Z"), Clock::from_time_t(1700000000));
+  EXPECT_FALSE(ParseTime("2023-11-14T22:13:20"));
+  EXPECT_FALSE(ParseTime("yesterday"));
+}
+
 TEST(Format, Quote) {
   EXPECT_EQ(Quote("a \"b\"\\\n\x01"), "\"a \\\"b\\\"\\\\\\n\\x01\"");
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");

@@ -1,8 +1,10 @@
 #include "common/structure/structure.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/base64/base64.h"
+#include "common/strings/strings.h"
 
 namespace zentra::common::structure {
 
@@ -43,15 +45,11 @@ const Value* Decoder::Lookup(const value::Map& m, std::string_view key, std::str
   name.resize(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) name[i] = opts_.Normalizer ? opts_.Normalizer(key[i]) : key[i];
   if (opts_.ExactKeys) return nullptr;
-  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   for (const auto& e : m) {
     if (e.key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = opts_.Normalizer ? opts_.Normalizer(e.key[i]) : e.key[i];
-      same = fold(c) == fold(name[i]);
-    }
-    if (same) return &e.value;
+    std::string key = e.key;
+    if (opts_.Normalizer) std::transform(key.begin(), key.end(), key.begin(), opts_.Normalizer);
+    if (common::strings::EqualFold(key, name)) return &e.value;
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "common/utils/ranges.h"
 
+#include "common/strings/strings.h"
+
 namespace zentra::common::utils {
 
 const Error& ErrIntRanges() {
@@ -9,12 +11,7 @@ const Error& ErrIntRanges() {
 
 namespace detail {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return strings::Trim(s); }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> ParseRangeItem(std::string_view item, std::uint64_t max) {
   std::uint64_t vals[2];

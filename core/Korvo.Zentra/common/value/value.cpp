@@ -1,4 +1,5 @@
 #include "common/value/value.h"
+#include "common/strings/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -71,11 +72,7 @@ std::string_view Value::KindName() const {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using common::strings::Lower;
 
 // Resolves a plain integer scalar: optional sign, then 0x/0o/0b prefixes or
 // decimal digits.

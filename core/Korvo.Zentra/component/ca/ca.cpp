@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/strings/strings.h"
 #include "ntp/ntp.h"
 
 namespace zentra::component::ca {
@@ -54,13 +55,6 @@ tls::CertPoolPtr ZeroTrustPool() {
 constexpr std::string_view kBrowserNames[] = {"chrome", "firefox", "safari", "ios",    "android",
                                               "edge",   "360",     "qq",     "random", "randomized"};
 
-std::string Trim(std::string_view s) {
-  const auto ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -204,7 +198,7 @@ Result<tls::VerifyPeerFunc> NewFingerprintVerifier(std::string_view fingerprint,
   std::string hex;
   for (char c : fingerprint)
     if (c != ':') hex += c;
-  auto pin = DecodeHex(Trim(hex));
+  auto pin = DecodeHex(common::strings::Trim(hex));
   if (!pin) return Fail(Errorf("fingerprint string decode error: {}", pin.error()));
   if (pin->size() != SHA256_DIGEST_LENGTH) return Fail(Error("fingerprint string length error,need sha256 fingerprint"));
 

@@ -1,7 +1,8 @@
 #include "rules/common/base.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/strings/strings.h"
 
 namespace zentra::rules::common {
 
@@ -10,19 +11,11 @@ const Error& ErrPayload() {
   return err;
 }
 
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 namespace {
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+namespace strings = zentra::common::strings;
+
+std::string_view TrimSpaces(std::string_view s) { return strings::Trim(s, " "); }
 
 bool IsCommaPayloadType(std::string_view t) {
   return t == "NOT" || t == "OR" || t == "AND" || t == "SUB-RULE" || t == "DOMAIN-REGEX" ||
@@ -45,10 +38,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
   std::vector<std::string> out;
   for (auto p : Split(s, sep)) {
-    // White space as the standard trim knows it (ASCII and a few more).
-    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.remove_prefix(1);
-    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.remove_suffix(1);
-    out.emplace_back(p);
+    out.emplace_back(strings::Trim(p));
   }
   return out;
 }
@@ -58,7 +48,7 @@ RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
   for (auto& p : parts) p = TrimSpaces(p);
 
   RulePayload r;
-  r.type = ToUpperASCII(parts[0]);
+  r.type = strings::Upper(parts[0]);
   if (parts.size() == 1) return r;
 
   if (r.type == "MATCH") {

@@ -63,9 +63,6 @@ struct RuleParams {
 };
 RuleParams ParseParams(const std::vector<std::string>& params);
 
-/// ASCII upper-casing, as rule keywords are compared.
-std::string ToUpperASCII(std::string_view s);
-
 /// Splits at `sep` and trims white space from every entry.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 

@@ -1,4 +1,5 @@
 #include "rules/common/idna.h"
+#include "common/strings/strings.h"
 
 #include <cctype>
 #include <cstdint>
@@ -20,9 +21,7 @@ std::string ToLowerUnicode(std::string_view s) {
       return r;
     }
   }
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
+  return zentra::common::strings::Lower(s);
 }
 
 namespace {

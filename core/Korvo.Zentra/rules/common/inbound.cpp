@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "common/strings/strings.h"
+
 namespace zentra::rules::common {
 
 Result<RulePtr> NewInType(const std::string& payload, const std::string& adapter) {
   std::vector<constant::Type> types;
   for (const auto& entry : SplitTrimmed(payload, '/')) {
     if (entry.empty()) return Fail(Error("in type couldn't be empty"));
-    const std::string up = ToUpperASCII(entry);
+    const std::string up = zentra::common::strings::Upper(entry);
     if (up == "SOCKS") {
       types.push_back(constant::Type::SOCKS4);
       types.push_back(constant::Type::SOCKS5);
@@ -18,7 +20,7 @@ Result<RulePtr> NewInType(const std::string& payload, const std::string& adapter
     if (!t) return Fail(t.error());
     types.push_back(*t);
   }
-  return std::make_shared<InType>(std::move(types), adapter, ToUpperASCII(payload));
+  return std::make_shared<InType>(std::move(types), adapter, zentra::common::strings::Upper(payload));
 }
 
 std::pair<bool, std::string> InType::Match(Metadata& m, const RuleMatchHelper&) const {
