@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers of the engine-link tests: waiting on the event loop, and the app
+// log seen by a test.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFuture>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/common/print.h"
+
+namespace app::core::testing {
+
+/// Runs the event loop until `done` holds or `limit` passes (real time); whether it held.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  QDeadlineTimer deadline(limit);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+/// The future's result once it has finished (within 30 s of real time).
+template <class T>
+T await(QFuture<T> f) {
+  waitUntil([&] { return f.isFinished(); });
+  return f.result();
+}
+
+/// Whether a process with this id is gone (reaped).
+inline bool processGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0; }
+
+/// Keeps the app's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::commonPrint().setReceiver([this](const models::Log& log) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(log);
+    });
+  }
+  ~LogCapture() { common::commonPrint().setReceiver({}); }
+  bool has(const std::string& part, enums::LogLevel level) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.logLevel == level && l.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool hasAny(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<models::Log> lines_;
+};
+
+}  // namespace app::core::testing
