@@ -5,7 +5,9 @@
 //   getTotalTraffic   {"up":1,"down":2} after 500 ms, so later replies overtake it
 //   deleteFile        the action line it received, as text
 //   getProxies        a fixed proxy map
-//   resetTraffic      pushes a log, a delay and a request event
+//   startLog          true, then a log event
+//   getExternalProvider  "" (not known)
+//   resetTraffic      pushes log, delay, unknown and loaded events
 //   closeConnections  closes the link and exits
 //   anything else     no reply
 // Environment: FAKE_ENGINE_MODE = "exit" (exit 3 before dialling), "silent"
@@ -68,6 +70,11 @@ void handle(const std::string& line) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       reply(action, R"({"up":1,"down":2})");
     }).detach();
+  } else if (method == "startLog") {
+    reply(action, true);
+    event("log", {{"LogLevel", "info"}, {"Payload", "log stream on"}});
+  } else if (method == "getExternalProvider") {
+    reply(action, "");
   } else if (method == "deleteFile") {
     reply(action, line);
   } else if (method == "getProxies") {
