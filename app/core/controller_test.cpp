@@ -22,14 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::await;
+using testing::freshDir;
 using testing::waitUntil;
-
-std::string freshDir(const std::string& name) {
-  const auto dir = fs::temp_directory_path() /
-                   ("quarn-ctl-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(dir);
-  return dir.string();
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -59,10 +53,7 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<CoreController>(*service_, c);
     EXPECT_EQ(service_->initServer(), "");
   }
-  void advance(std::chrono::milliseconds d) {
-    clock_.advance(d);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
 
   common::TestApplication app_;
   common::ManualScheduler clock_;

@@ -27,9 +27,7 @@ class EventTest : public ::testing::Test {
     providers_ = std::make_unique<providers::AppProviders>(global_);
     CoreServiceOptions o;
     o.corePath = FAKE_ENGINE_PATH;
-    o.socketDir = (fs::temp_directory_path() / ("quarn-ev-" + std::to_string(getpid()) + "-" +
-                                                std::to_string(std::rand())))
-                      .string();
+    o.socketDir = testing::freshDir("events") + "/link";
     o.scheduler = &clock_;
     service_ = std::make_unique<CoreService>(o);
     service_->eventSink = [this](const models::CoreEvent& e) { manager_.sendEvent(e); };
@@ -47,10 +45,7 @@ class EventTest : public ::testing::Test {
                        [this] { ++refreshes_; }};
     listener_ = std::make_unique<CoreStateListener>(manager_, e);
   }
-  void advance(std::chrono::milliseconds d) {
-    clock_.advance(d);
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
   std::size_t logCount() { return providers_->app.logs.value() ? providers_->app.logs.value()->size() : 0; }
 
   common::TestApplication app_;

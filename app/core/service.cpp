@@ -87,12 +87,14 @@ std::string CoreService::initServer() {
   if (server_) return {};
   std::string error;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    const bool fresh = options_.socketDir.empty();
     const std::string dir = privateDir(options_.socketDir);
     if (dir.empty()) {
       error = "cannot make the private socket directory " + options_.socketDir + ": " + std::strerror(errno);
       continue;
     }
     options_.socketDir = dir;
+    ownDir_ = ownDir_ || fresh;
     if (socketPath_.empty()) socketPath_ = dir + "/" + socketFileName();
     std::error_code ec;
     std::filesystem::remove(socketPath_, ec);
@@ -358,6 +360,7 @@ bool CoreService::destroy() {
   if (!socketPath_.empty()) {
     std::error_code ec;
     std::filesystem::remove(socketPath_, ec);
+    if (ownDir_) std::filesystem::remove(options_.socketDir, ec);  // only when empty
   }
   return true;
 }

@@ -105,6 +105,7 @@ class CoreService final : public QObject {
   CoreServiceOptions options_;
   common::Scheduler& scheduler_;
   std::string socketPath_;
+  bool ownDir_ = false;  // made by this service, removed by `destroy`
   QLocalServer* server_ = nullptr;
   QLocalSocket* connection_ = nullptr;
   QByteArray buffer_;

@@ -23,15 +23,9 @@ using namespace std::chrono_literals;
 using enums::ActionMethod;
 using nlohmann::ordered_json;
 using testing::await;
+using testing::freshDir;
 using testing::LogCapture;
 using testing::waitUntil;
-
-std::string freshDir(const std::string& name) {
-  const auto dir = fs::temp_directory_path() /
-                   ("quarn-core-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(dir);
-  return dir.string();
-}
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -55,11 +49,7 @@ class LinkTest : public ::testing::Test {
     EXPECT_TRUE(s->isCompleted());
     return s;
   }
-  /// Moves the virtual clock and lets the loop run what it fired.
-  void advance(std::chrono::milliseconds d) {
-    clock_.advance(d);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
 
   common::TestApplication app_;
   common::ManualScheduler clock_;

@@ -10,12 +10,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/common/print.h"
+#include "app/common/scheduler.h"
 
 namespace app::core::testing {
 
@@ -34,6 +36,20 @@ template <class T>
 T await(QFuture<T> f) {
   waitUntil([&] { return f.isFinished(); });
   return f.result();
+}
+
+/// A fresh directory under the temporary directory.
+inline std::string freshDir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quarn-core-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+/// Moves the virtual clock and lets the loop run what its timers started.
+inline void advance(common::ManualScheduler& clock, std::chrono::milliseconds d) {
+  clock.advance(d);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 /// Whether a process with this id is gone (reaped).
