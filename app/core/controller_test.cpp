@@ -195,5 +195,21 @@ TEST_F(EngineTest, CurlThroughTheMixedPortOfTheRealEngine) {
   EXPECT_TRUE(waitUntil([&] { return testing::processGone(pid); }));
 }
 
+TEST_F(EngineTest, ProfilesAreReadAndValidatedByTheRealEngine) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  ASSERT_TRUE(await(controller_->init(14)));
+  fs::create_directories(fs::path(home_) / "profiles");
+  std::ofstream(fs::path(home_) / "profiles" / "p.yaml") << "mixed-port: 7891\nmode: global\n";
+  const auto config = await(controller_->getConfig("p"));
+  EXPECT_EQ(config.at("mixed-port"), 7891);
+  auto missing = controller_->getConfig("absent");
+  waitUntil([&] { return missing.isFinished(); });
+  EXPECT_THROW(missing.waitForFinished(), std::runtime_error);
+
+  EXPECT_EQ(await(controller_->validateConfigFormBytes("mode: rule\n")), "");
+  EXPECT_NE(await(controller_->validateConfigFormBytes("mode: [unclosed\n")), "");
+  EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+}
+
 }  // namespace
 }  // namespace app::core
