@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,11 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-/// The future's result once it has finished (within 30 s of real time).
+/// The future's result once it has finished; a future still pending after
+/// 30 s of real time fails the test instead of blocking it.
 template <class T>
 T await(QFuture<T> f) {
-  waitUntil([&] { return f.isFinished(); });
+  if (!waitUntil([&] { return f.isFinished(); })) throw std::runtime_error("the future did not finish within 30 s");
   return f.result();
 }
 
