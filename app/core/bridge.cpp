@@ -1,0 +1,55 @@
+#include "app/core/bridge.h"
+
+#include <cstdlib>
+
+#include "app/common/path.h"
+#include "app/common/print.h"
+#include "app/core/controller.h"
+#include "app/core/event.h"
+#include "app/core/service.h"
+#include "app/state/global_state.h"
+
+namespace app::core {
+
+CoreService& coreService() {
+  static CoreService* instance = [] {
+    CoreServiceOptions o;
+    o.corePath = common::appPath().corePath();
+    auto* s = new CoreService(o);
+    if (std::string error = s->initServer(); !error.empty()) {
+      common::commonPrint().log("the engine's socket cannot be bound: " + error, enums::LogLevel::error);
+      std::exit(1);
+    }
+    s->eventSink = [](const models::CoreEvent& e) { coreEventManager().sendEvent(e); };
+    return s;
+  }();
+  return *instance;
+}
+
+CoreEventManager& coreEventManager() {
+  static auto* instance = new CoreEventManager();
+  return *instance;
+}
+
+CoreController& coreController() {
+  static auto* instance = [] {
+    CoreControllerOptions o;
+    o.paths = &common::appPath();
+    o.assetsDir = common::appPath().executableDirPath() + "/assets/data";
+    return new CoreController(coreService(), o);
+  }();
+  return *instance;
+}
+
+void installCoreBridge(state::GlobalState& global) { global.setCoreController(&coreController()); }
+
+}  // namespace app::core
+
+namespace app::core {
+
+void shutdownCoreBridge() {
+  coreController().shutdown();
+  coreController().destroy();
+}
+
+}  // namespace app::core

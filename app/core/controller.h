@@ -1,0 +1,99 @@
+#pragma once
+
+// The engine facade: one operation per action of the engine, each turning
+// the reply into an app record, with the action's default when none comes.
+
+#include <QFuture>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/core_controller.h"
+#include "app/core/service.h"
+#include "app/models/app.h"
+#include "app/models/core.h"
+
+namespace app::common {
+class AppPath;
+}
+
+namespace app::core {
+
+/// The four geodata files copied into the engine's home directory.
+inline constexpr const char* kGeoFiles[] = {"GEOIP.zentradb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
+inline constexpr milliseconds kDelayReplyTimeout{6000};
+inline constexpr int kDelayTestTimeoutMs = 5000;
+
+/// Copies each geodata file of `assetsDir` that `homeDir` lacks (the home made
+/// when missing); files already there are neither read nor written. The
+/// error text, empty on success.
+std::string copyGeoData(const std::string& assetsDir, const std::string& homeDir);
+
+/// The group list of a proxy map: "GLOBAL" then the groups its "all" names,
+/// each with its members resolved (names without an entry dropped). Empty for
+/// an empty map; an error for a map without "GLOBAL" or an entry of the wrong shape.
+std::expected<std::vector<models::Group>, std::string> buildGroups(const nlohmann::ordered_json& proxies);
+
+struct CoreControllerOptions {
+  const common::AppPath* paths = nullptr;
+  std::string assetsDir;  // holds the geodata files
+  /// Writes "config.json" from the current profile and `overlay`: the error text, empty on success.
+  std::function<std::string(const models::KorvoConfig& overlay)> writeConfig;
+  /// The set-up parameters of the current profile.
+  std::function<models::SetupParams()> setupParams;
+  /// Ends the app; `std::exit` when none.
+  std::function<void(int status)> exitApp;
+};
+
+class CoreController final : public common::CoreController {
+ public:
+  CoreController(CoreService& service, CoreControllerOptions options);
+
+  QFuture<std::string> preload() override { return service_.preload(); }
+  bool isCompleted() const { return service_.isCompleted(); }
+  QFuture<bool> isInit() override;
+  QFuture<bool> init(int version) override;
+  /// Copies the missing geodata files; a failure logs its cause and ends the app with status 1.
+  void initGeo();
+  void shutdown() { service_.shutdown(); }
+  void destroy() { service_.destroy(); }
+  QFuture<std::string> setupConfig(const models::KorvoConfig& overlay,
+                                   std::function<void()> preloadInvoke = {}) override;
+  QFuture<std::string> updateConfig(const models::UpdateParams& params);
+  /// The raw configuration of a profile; fails with the engine's message when it does not read.
+  QFuture<nlohmann::ordered_json> getConfig(const std::string& profileId);
+  /// Has the engine parse `bytes` from a temporary file (deleted after): "" when
+  /// they read as a configuration, else the parse error.
+  QFuture<std::string> validateConfigFormBytes(const QByteArray& bytes);
+  QFuture<std::string> deleteFile(const std::string& path);
+  QFuture<std::vector<models::Group>> getProxiesGroups(const std::string& defaultTestUrl,
+                                                       const models::DelayMap& delayMap,
+                                                       const models::StringMap& selectedMap,
+                                                       enums::ProxiesSortType sortType);
+  QFuture<std::string> changeProxy(const models::ChangeProxyParams& params);
+  QFuture<models::Delay> getDelay(const std::string& testUrl, const std::string& proxyName);
+  QFuture<std::vector<models::ExternalProvider>> getExternalProviders();
+  QFuture<std::optional<models::ExternalProvider>> getExternalProvider(const std::string& name);
+  QFuture<std::string> updateGeoData(const models::UpdateGeoDataParams& params);
+  QFuture<bool> startListener() override;
+  QFuture<bool> stopListener() override;
+  QFuture<models::Traffic> getTraffic(bool onlyProxy);
+  QFuture<models::Traffic> getTotalTraffic(bool onlyProxy);
+  void startLog();
+  void stopLog();
+  void resetTraffic();
+  void closeConnections();
+
+ private:
+  QFuture<bool> boolCall(enums::ActionMethod method, const common::JsonValue& data = {});
+  QFuture<std::string> textCall(enums::ActionMethod method, const common::JsonValue& data = {},
+                                std::optional<milliseconds> timeout = std::nullopt);
+  QFuture<models::Traffic> trafficCall(enums::ActionMethod method, bool onlyProxy);
+
+  CoreService& service_;
+  CoreControllerOptions options_;
+};
+
+}  // namespace app::core

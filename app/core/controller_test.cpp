@@ -1,0 +1,215 @@
+#include "app/core/controller.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/common/path.h"
+#include "app/common/test_application.h"
+#include "app/core/test_support.h"
+
+namespace app::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::await;
+using testing::freshDir;
+using testing::waitUntil;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  explicit ControllerTest(std::string program = FAKE_ENGINE_PATH)
+      : home_(freshDir("home")), assets_(freshDir("assets")), paths_(common::AppDirs{home_, home_, home_}) {
+    for (const char* name : kGeoFiles) std::ofstream(fs::path(assets_) / name) << "asset " << name;
+    CoreServiceOptions o;
+    o.corePath = std::move(program);
+    o.socketDir = freshDir("sock") + "/link";
+    o.scheduler = &clock_;
+    service_ = std::make_unique<CoreService>(o);
+    CoreControllerOptions c;
+    c.paths = &paths_;
+    c.assetsDir = assets_;
+    c.exitApp = [this](int status) { exits_.push_back(status); };
+    c.writeConfig = [this](const models::KorvoConfig&) {
+      std::ofstream(fs::path(home_) / "config.json") << configJson_;
+      return std::string();
+    };
+    controller_ = std::make_unique<CoreController>(*service_, c);
+    EXPECT_EQ(service_->initServer(), "");
+  }
+  void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
+
+  common::TestApplication app_;
+  common::ManualScheduler clock_;
+  std::string home_;
+  std::string assets_;
+  common::AppPath paths_;
+  std::unique_ptr<CoreService> service_;
+  std::unique_ptr<CoreController> controller_;
+  std::vector<int> exits_;
+  std::string configJson_ = "{}";
+};
+
+TEST_F(ControllerTest, GeodataIsCopiedOnlyWhereMissingAndAFailedCopyExitsWithOne) {
+  std::ofstream(fs::path(home_) / "GEOIP.dat") << "kept";
+  controller_->initGeo();
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.dat"), "kept");
+  EXPECT_EQ(readFile(fs::path(home_) / "ASN.mmdb"), "asset ASN.mmdb");
+  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.zentradb"), "asset GEOIP.zentradb");
+
+  fs::remove(fs::path(home_) / "ASN.mmdb");
+  fs::remove(fs::path(assets_) / "ASN.mmdb");
+  controller_->initGeo();
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_FALSE(fs::exists(fs::path(home_) / "ASN.mmdb.part"));
+}
+
+TEST_F(ControllerTest, GroupsStartWithGlobalAndDropPlainNodesAndUnknownNames) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  const auto groups = await(controller_->getProxiesGroups("http://127.0.0.1/t", {}, {}, enums::ProxiesSortType::none));
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].name, "GLOBAL");
+  EXPECT_EQ(groups[1].name, "Auto");
+  EXPECT_EQ(groups[2].name, "Proxy");
+  ASSERT_EQ(groups[2].all.size(), 2u);  // "missing" has no entry
+  EXPECT_EQ(groups[2].all[0].name, "direct-node");
+  EXPECT_EQ(groups[2].all[1].name, "Auto");
+  EXPECT_EQ(groups[0].all.size(), 3u);  // "ghost" has no entry
+
+  EXPECT_TRUE(buildGroups(ordered_json::object()).value().empty());
+  EXPECT_FALSE(buildGroups(ordered_json::parse(R"({"a":{"name":"a","type":"Direct"}})")));
+}
+
+TEST_F(ControllerTest, RepliesAndDefaultsOfTheOperations) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  EXPECT_TRUE(await(controller_->isInit()));
+  EXPECT_TRUE(await(controller_->init(14)));
+  EXPECT_TRUE(fs::exists(fs::path(home_) / "GEOSITE.dat"));
+  const auto traffic = await(controller_->getTraffic(true));
+  EXPECT_EQ(traffic.up, 5);
+  EXPECT_EQ(traffic.down, 7);
+
+  // The fake answers none of these: each gives its default once its time-out passes.
+  auto delay = controller_->getDelay("http://127.0.0.1:1/t", "node-a");
+  auto provider = controller_->getExternalProvider("p");
+  auto providers = controller_->getExternalProviders();
+  auto stop = controller_->stopListener();
+  auto change = controller_->changeProxy({"g", "n"});
+  advance(6s);
+  const auto d = await(delay);
+  EXPECT_EQ(d, (models::Delay{"node-a", "http://127.0.0.1:1/t", -1}));
+  EXPECT_FALSE(stop.isFinished());
+  advance(174s);
+  EXPECT_FALSE(await(provider));
+  EXPECT_TRUE(await(providers).empty());
+  EXPECT_FALSE(await(stop));
+  EXPECT_EQ(await(change), "");
+}
+
+TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmpty) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(fs::path(home_) / "temp") && service_->pendingCalls() == 1; }));
+  EXPECT_FALSE(fs::is_empty(fs::path(home_) / "temp"));
+  advance(180s);
+  EXPECT_EQ(await(reply), "");
+  EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+}
+
+/// A web server on a free loopback port that answers every request with "hello".
+class HelloServer {
+ public:
+  HelloServer() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->readAll().contains("\r\n\r\n")) return;
+          s->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+          s->disconnectFromHost();
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  quint16 port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+};
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+class EngineTest : public ControllerTest {
+ protected:
+  EngineTest() : ControllerTest(QUARNCORE_PATH) {}
+};
+
+TEST_F(EngineTest, CurlThroughTheMixedPortOfTheRealEngine) {
+  HelloServer web;
+  const quint16 mixed = freePort();
+  configJson_ = R"({"mixed-port":)" + std::to_string(mixed) + R"(,"rule":["MATCH,DIRECT"]})";
+
+  ASSERT_EQ(await(controller_->preload()), "");
+  const auto pid = service_->enginePid();
+  EXPECT_FALSE(await(controller_->isInit()));
+  EXPECT_TRUE(await(controller_->init(14)));
+  EXPECT_TRUE(await(controller_->isInit()));
+  bool invoked = false;
+  EXPECT_EQ(await(controller_->setupConfig({}, [&] { invoked = true; })), "");
+  EXPECT_TRUE(invoked);
+  EXPECT_TRUE(await(controller_->startListener()));
+
+  QProcess curl;
+  curl.start("curl", {"-sS", "--max-time", "20", "--noproxy", "", "-x", QString("http://127.0.0.1:%1").arg(mixed),
+                      QString("http://127.0.0.1:%1/").arg(web.port())});
+  ASSERT_TRUE(curl.waitForStarted()) << "curl is missing";
+  ASSERT_TRUE(waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(curl.readAllStandardOutput(), "hello") << curl.readAllStandardError().toStdString();
+  const auto total = await(controller_->getTotalTraffic(false));
+  EXPECT_GT(total.up + total.down, 0);
+
+  EXPECT_TRUE(await(controller_->stopListener()));
+  controller_->shutdown();
+  EXPECT_TRUE(waitUntil([&] { return testing::processGone(pid); }));
+}
+
+TEST_F(EngineTest, ProfilesAreReadAndValidatedByTheRealEngine) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  ASSERT_TRUE(await(controller_->init(14)));
+  fs::create_directories(fs::path(home_) / "profiles");
+  std::ofstream(fs::path(home_) / "profiles" / "p.yaml") << "mixed-port: 7891\nmode: global\n";
+  const auto config = await(controller_->getConfig("p"));
+  EXPECT_EQ(config.at("mixed-port"), 7891);
+  auto missing = controller_->getConfig("absent");
+  waitUntil([&] { return missing.isFinished(); });
+  EXPECT_THROW(missing.waitForFinished(), std::runtime_error);
+
+  EXPECT_EQ(await(controller_->validateConfigFormBytes("mode: rule\n")), "");
+  EXPECT_NE(await(controller_->validateConfigFormBytes("mode: [unclosed\n")), "");
+  EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+}
+
+}  // namespace
+}  // namespace app::core

@@ -1,0 +1,90 @@
+#pragma once
+
+// Helpers of the engine-link tests: waiting on the event loop, and the app
+// log seen by a test.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFuture>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/common/print.h"
+#include "app/common/scheduler.h"
+
+namespace app::core::testing {
+
+/// Runs the event loop until `done` holds or `limit` passes (real time); whether it held.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  QDeadlineTimer deadline(limit);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+/// The future's result once it has finished; a future still pending after
+/// 30 s of real time fails the test instead of blocking it.
+template <class T>
+T await(QFuture<T> f) {
+  if (!waitUntil([&] { return f.isFinished(); })) throw std::runtime_error("the future did not finish within 30 s");
+  return f.result();
+}
+
+/// A fresh directory under the temporary directory.
+inline std::string freshDir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quarn-core-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+/// Moves the virtual clock and lets the loop run what its timers started.
+inline void advance(common::ManualScheduler& clock, std::chrono::milliseconds d) {
+  clock.advance(d);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+/// Whether a process with this id is gone (reaped).
+inline bool processGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0; }
+
+/// Keeps the app's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::commonPrint().setReceiver([this](const models::Log& log) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(log);
+    });
+  }
+  ~LogCapture() { common::commonPrint().setReceiver({}); }
+  bool has(const std::string& part, enums::LogLevel level) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.logLevel == level && l.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool hasAny(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.payload.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<models::Log> lines_;
+};
+
+}  // namespace app::core::testing
