@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/strings/strings.h"
 #include "config/parser.h"
 
 namespace zentra::dns {
@@ -20,11 +21,11 @@ class Hosts final : public component::resolver::Hosts {
   component::resolver::Addrs Search(const std::string& host) const override {
     const config::HostValue* v = tree_ ? tree_->Search(host) : nullptr;
     if (v == nullptr) return component::resolver::SearchSystemHosts(host);
-    std::set<std::string> seen{config::AsciiLower(host)};
+    std::set<std::string> seen{common::strings::Lower(host)};
     for (int hop = 0; v != nullptr && hop <= kMaxHostAliasHops; ++hop) {
       if (!v->IsDomain()) return v->IPs;
       const std::string_view next = TrimDots(v->Domain);
-      if (!seen.insert(config::AsciiLower(next)).second) return {};
+      if (!seen.insert(common::strings::Lower(next)).second) return {};
       v = tree_->Search(next);
     }
     return {};
