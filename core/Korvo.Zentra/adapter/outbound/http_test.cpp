@@ -278,9 +278,11 @@ Task<void> ThroughTinyproxy(asio::any_io_executor ex, std::uint16_t proxy_port, 
   o.UserName = c.user;
   o.Password = c.pass;
   auto h = NewHttp(o);
-  const auto ctx = context::Context::Background();
+  // Bounded, so that a loaded machine gives a failure rather than a hang.
+  auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), std::chrono::seconds(30));
   const auto m = To("127.0.0.1", echo_port);
   auto conn = co_await (*h)->DialContext(ctx, m);
+  cancel();
   if (!c.err.empty()) {
     EXPECT_EQ(ErrText(conn), c.err);
     if (c.reachable) echo->Close();
