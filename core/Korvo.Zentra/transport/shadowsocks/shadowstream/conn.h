@@ -48,23 +48,16 @@ Result<std::span<std::uint8_t>> Pack(std::span<std::uint8_t> dst, std::span<cons
 Result<std::span<std::uint8_t>> UnpackInplace(std::span<std::uint8_t> pkt, const Cipher& cipher);
 
 /// Wraps a packet connection: every datagram is packed and unpacked.
-class PacketConn final : public common::net::packet::EnhancePacketConn, public common::net::Wrapper {
+class PacketConn final : public common::net::packet::ForwardEnhancePacketConn {
  public:
   PacketConn(common::net::packet::EnhancePacketConnPtr inner, CipherPtr cipher)
-      : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+      : ForwardEnhancePacketConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
   Task<common::net::packet::WaitRead> WaitReadFrom() override;
-  Result<void> Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(common::net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(common::net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(common::net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  common::net::Layer* Upstream() const override { return inner_.get(); }
 
  private:
-  common::net::packet::EnhancePacketConnPtr inner_;
   CipherPtr cipher_;
 };
 
