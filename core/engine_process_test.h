@@ -226,7 +226,8 @@ inline std::string Digest(const std::string& body) {
   return std::to_string(body.size()) + " " + std::to_string(h);
 }
 
-// Answers HEAD with 204 and every other request on its own connection with
+// Answers HEAD with 204 after a 2 ms pause (a delay test that measures 0 ms
+// counts as failed, and loopback is that fast) and every other request on its own connection with
 // 200 "ok"; "/big" gets a 3 MiB body, "POST /sum" the size and digest of its
 // body; "/slow" gets a
 // 100000-byte body whose first 1000 bytes come at once and the rest after
@@ -248,6 +249,7 @@ class WebServer {
         }
         if (req.starts_with("HEAD ")) {
           heads_++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
           const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
           close(c);
