@@ -67,8 +67,11 @@ Item {
         }
         Text {
             id: titleText
-            x: scaffold.isBottom ? (parent.width - width) / 2 : (leading.visible ? leading.x + leading.width + 4 : 16)
-            width: Math.min(implicitWidth, parent.width - x - actionRow.width - 8)
+            readonly property real start: leading.visible ? leading.x + leading.width + 4 : 16
+            readonly property real room: scaffold.isBottom ? parent.width - 2 * (actionRow.width + 8)
+                                                           : parent.width - start - actionRow.width - 8
+            width: Math.max(0, Math.min(implicitWidth, room))
+            x: scaffold.isBottom ? (parent.width - width) / 2 : start
             anchors.verticalCenter: parent.verticalCenter
             text: scaffold.title
             elide: Text.ElideRight

@@ -11,7 +11,7 @@ import QtQuick.Controls
 import Quarn.Kit
 
 Item {
-    id: item
+    id: listItem
     property string title
     property string subtitle
     property Component titleView: null
@@ -45,7 +45,7 @@ Item {
         case "switch": delegate.onChanged(!delegate.value); break
         case "radio": if (delegate.onTap) delegate.onTap(); break
         case "input":
-            Popups.showCommonDialog(item, inputDialog, {
+            Popups.showCommonDialog(listItem, inputDialog, {
                 title: delegate.title, value: delegate.value || "",
                 suffix: delegate.suffix || "",
                 resetValue: delegate.resetValue === undefined ? undefined : delegate.resetValue,
@@ -53,59 +53,61 @@ Item {
             }, result => delegate.onChanged(result))
             break
         case "options":
-            Popups.showCommonDialog(item, optionsDialog, {
+            if (!optionsDialog) optionsDialog = Qt.createComponent(Qt.resolvedUrl("OptionsDialog.qml"))
+            Popups.showCommonDialog(listItem, optionsDialog, {
                 title: delegate.title, options: delegate.options, value: delegate.value,
                 textOf: delegate.textOf || (o => String(o))
             }, result => delegate.onChanged(result))
             break
         case "open": openRow.open(); break
-        default: item.tapped()
+        default: listItem.tapped()
         }
     }
 
-    Component { id: inputDialog; InputDialog {} }
-    Component { id: optionsDialog; OptionsDialog {} }
+    // Made when first needed: the options dialog is itself built from rows.
+    readonly property Component inputDialog: Qt.createComponent(Qt.resolvedUrl("InputDialog.qml"))
+    property Component optionsDialog: null
 
     Rectangle {
         anchors.fill: parent
-        color: tap.pressed ? Qt.alpha(item.colors.onSurface, 0.1)
-                           : tap.containsMouse ? Qt.alpha(item.colors.onSurface, 0.04) : "transparent"
+        color: tap.pressed ? Qt.alpha(listItem.colors.onSurface, 0.1)
+                           : tap.containsMouse ? Qt.alpha(listItem.colors.onSurface, 0.04) : "transparent"
     }
     MouseArea {
         id: tap
         anchors.fill: parent
-        enabled: item.interactive
+        enabled: listItem.interactive
         hoverEnabled: true
-        onClicked: item.activate()
+        onClicked: listItem.activate()
     }
     Row {
         id: row
-        x: item.leftInset
-        width: item.width - item.leftInset - item.rightInset
-        height: item.height
+        x: listItem.leftInset
+        width: listItem.width - listItem.leftInset - listItem.rightInset
+        height: listItem.height
         spacing: 0
         Item {
             id: leadingSlot
-            visible: item.kind === "radio" || item.leading !== null
-            width: visible ? childrenRect.width + item.horizontalTitleGap : 0
+            visible: listItem.kind === "radio" || listItem.leading !== null
+            width: visible ? childrenRect.width + listItem.horizontalTitleGap : 0
             implicitHeight: childrenRect.height
             height: parent.height
             RadioButton {
                 objectName: "radio"
-                visible: item.kind === "radio"
+                visible: listItem.kind === "radio"
                 anchors.verticalCenter: parent.verticalCenter
                 padding: 0
-                checked: item.radioChecked
+                checked: listItem.radioChecked
                 // Toggleable: a tap on the checked radio clears the group's value.
                 onClicked: {
-                    checked = Qt.binding(() => item.radioChecked)
-                    if (item.radioGroup) item.radioGroup.select(item.radioChecked ? null : item.delegate.value)
+                    checked = Qt.binding(() => listItem.radioChecked)
+                    if (listItem.radioGroup) listItem.radioGroup.select(listItem.radioChecked ? null : listItem.delegate.value)
                 }
             }
             Loader {
-                active: item.kind !== "radio" && item.leading !== null
+                active: listItem.kind !== "radio" && listItem.leading !== null
                 anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: item.leading
+                sourceComponent: listItem.leading
             }
         }
         Column {
@@ -114,53 +116,53 @@ Item {
             width: row.width - leadingSlot.width - trailingSlot.width
             Loader {
                 width: parent.width
-                sourceComponent: item.titleView !== null ? item.titleView : titleText
+                sourceComponent: listItem.titleView !== null ? listItem.titleView : titleText
             }
             Loader {
                 width: parent.width
-                active: item.subtitle !== "" || item.subtitleView !== null
-                sourceComponent: item.subtitleView !== null ? item.subtitleView : subtitleText
+                active: listItem.subtitle !== "" || listItem.subtitleView !== null
+                sourceComponent: listItem.subtitleView !== null ? listItem.subtitleView : subtitleText
             }
         }
         Item {
             id: trailingSlot
-            visible: item.kind === "switch" || item.trailing !== null
+            visible: listItem.kind === "switch" || listItem.trailing !== null
             width: visible ? childrenRect.width : 0
             implicitHeight: childrenRect.height
             height: parent.height
             Switch {
                 objectName: "switch"
-                visible: item.kind === "switch"
+                visible: listItem.kind === "switch"
                 anchors.verticalCenter: parent.verticalCenter
-                checked: item.kind === "switch" && item.delegate.value === true
+                checked: listItem.kind === "switch" && listItem.delegate.value === true
                 onToggled: {
                     const next = checked
-                    checked = Qt.binding(() => item.kind === "switch" && item.delegate.value === true)
-                    item.delegate.onChanged(next)
+                    checked = Qt.binding(() => listItem.kind === "switch" && listItem.delegate.value === true)
+                    listItem.delegate.onChanged(next)
                 }
             }
             Loader {
-                active: item.kind !== "switch" && item.trailing !== null
+                active: listItem.kind !== "switch" && listItem.trailing !== null
                 anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: item.trailing
+                sourceComponent: listItem.trailing
             }
         }
     }
     Component {
         id: titleText
         Text {
-            text: item.title
+            text: listItem.title
             elide: Text.ElideRight
-            color: item.colors.onSurface
+            color: listItem.colors.onSurface
             font: Kit.font("bodyLarge")
         }
     }
     Component {
         id: subtitleText
         Text {
-            text: item.subtitle
+            text: listItem.subtitle
             elide: Text.ElideRight
-            color: item.colors.onSurfaceVariant
+            color: listItem.colors.onSurfaceVariant
             font: Kit.font("bodyMedium")
         }
     }
@@ -169,11 +171,11 @@ Item {
     QtObject {
         id: openRow
         function open() {
-            const d = item.delegate
-            if (Kit.mobile) {
+            const d = listItem.delegate
+            if (Sheets.extend(Popups.viewWidth(listItem), null, false).type === Sheets.Page) {
                 container.openContainer()
             } else {
-                Popups.showExtend(item, openPage, { maxWidth: d.maxWidth === undefined ? null : d.maxWidth,
+                Popups.showExtend(listItem, openPage, { maxWidth: d.maxWidth === undefined ? null : d.maxWidth,
                                                     blur: d.blur === true })
             }
         }
@@ -186,12 +188,12 @@ Item {
             OpenPage {
                 sheetType: Sheets.Page
                 asContainer: true
-                delegate: item.delegate
+                delegate: listItem.delegate
             }
         }
     }
     Component {
         id: openPage
-        OpenPage { delegate: item.delegate }
+        OpenPage { delegate: listItem.delegate }
     }
 }
