@@ -123,7 +123,7 @@ void PaletteLayer::setState(PaletteState* state) {
   emit stateChanged();
 }
 
-void PaletteLayer::setLayer(Layer layer) {
+void PaletteLayer::setPart(Layer layer) {
   if (layer == layer_) return;
   layer_ = layer;
   update();

@@ -87,7 +87,7 @@ class PaletteState : public QObject {
 class PaletteLayer : public QQuickPaintedItem {
   Q_OBJECT
   Q_PROPERTY(app::widgets::PaletteState* state READ state WRITE setState NOTIFY stateChanged)
-  Q_PROPERTY(Layer layer READ layer WRITE setLayer NOTIFY stateChanged)
+  Q_PROPERTY(Layer part READ part WRITE setPart NOTIFY stateChanged)
 
  public:
   enum Layer { Shade, ShadeThumb, Track, TrackThumb };
@@ -96,8 +96,8 @@ class PaletteLayer : public QQuickPaintedItem {
   explicit PaletteLayer(QQuickItem* parent = nullptr);
   PaletteState* state() const { return state_; }
   void setState(PaletteState* state);
-  Layer layer() const { return layer_; }
-  void setLayer(Layer layer);
+  Layer part() const { return layer_; }
+  void setPart(Layer layer);
   void paint(QPainter* painter) override;
 
  signals:

@@ -51,7 +51,7 @@ Item {
         anchors.right: card.right
         anchors.rightMargin: 16
         anchors.verticalCenter: card.verticalCenter
-        text: "\u{1F5D1}"
+        contentItem: DeleteIcon {}
         onClicked: entry.remove()
     }
 }

@@ -20,10 +20,10 @@ Item {
     Component.onCompleted: st.color = color
     onColorChanged: st.color = color
 
-    PaletteLayer { anchors.fill: parent; state: st; layer: PaletteLayer.Shade }
-    PaletteLayer { anchors.fill: parent; state: st; layer: PaletteLayer.ShadeThumb }
-    PaletteLayer { anchors.fill: parent; state: st; layer: PaletteLayer.Track }
-    PaletteLayer { anchors.fill: parent; state: st; layer: PaletteLayer.TrackThumb }
+    PaletteLayer { anchors.fill: parent; state: st; part: PaletteLayer.Shade }
+    PaletteLayer { anchors.fill: parent; state: st; part: PaletteLayer.ShadeThumb }
+    PaletteLayer { anchors.fill: parent; state: st; part: PaletteLayer.Track }
+    PaletteLayer { anchors.fill: parent; state: st; part: PaletteLayer.TrackThumb }
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
