@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/color_scheme.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
 namespace {
 
-class EditingPagesTest : public QmlFixture {
+class EditingPagesTest : public SchemedQmlFixture {
  protected:
-  void SetUp() override {
-    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
-                          enums::SchemeVariant::content);
-  }
   // The text field of an add dialog's field: the first for the key, the last for the value.
   static QObject* field(QObject* dialog, bool key) {
     QList<QObject*> fields;
@@ -75,8 +70,7 @@ TEST_F(EditingPagesTest, ListPageRefusesADuplicateAndMovesTheFirstOfThreeToTheEn
   ASSERT_TRUE(row);
   const QPoint start = row->mapToScene({60, row->height() / 2}).toPoint();
   QTest::mousePress(window.get(), Qt::LeftButton, {}, start);
-  QTest::qWait(700);
-  EXPECT_EQ(list->property("dragIndex").toInt(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("dragIndex").toInt() == 0; }, 3000));
   for (int dy = 20; dy <= 3 * row->height(); dy += 20) QTest::mouseMove(window.get(), start + QPoint(0, dy));
   QTest::mouseRelease(window.get(), Qt::LeftButton, {}, start + QPoint(0, static_cast<int>(2.2 * row->height())));
   ASSERT_EQ(root->property("reports").toInt(), 1);

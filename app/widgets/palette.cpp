@@ -70,18 +70,13 @@ void PaletteState::start(QPointF position) {
   const double d = std::hypot(p.x(), p.y());
   square_ = std::abs(p.x()) < g.halfSide && std::abs(p.y()) < g.halfSide;
   ring_ = d >= g.innerRadius && d <= g.innerRadius + kPaletteTrackWidth;
-  if (square_) {
-    setShade(p);
-  } else if (ring_) {
-    hue_ = vectorToHue(p);
-  } else {
-    return;
-  }
-  handleChange();
+  follow(p);
 }
 
-void PaletteState::update(QPointF position) {
-  const QPointF p = fromCentre(position);
+void PaletteState::update(QPointF position) { follow(fromCentre(position)); }
+
+void PaletteState::follow(QPointF p) {
+  // The square wins over the ring; a drag keeps to the area it started in.
   if (square_) {
     ring_ = false;
     setShade(p);

@@ -74,6 +74,8 @@ class PaletteState : public QObject {
  private:
   QPointF fromCentre(QPointF position) const;
   void setShade(QPointF p);
+  /// The pointer at `p` (relative to the centre) in the area the press started in.
+  void follow(QPointF p);
   void handleChange();
 
   QColor color_;

@@ -1,20 +1,18 @@
 // The options dialog, the sheets and the open container, offscreen.
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "app/common/color_scheme.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
 namespace {
 
-class PopupsTest : public QmlFixture {
+class PopupsTest : public SchemedQmlFixture {
  protected:
-  void SetUp() override {
-    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
-                          enums::SchemeVariant::content);
-  }
   void click(QQuickItem* target) {
     ASSERT_TRUE(target);
     const QPointF centre = target->mapToScene({target->width() / 2, target->height() / 2});
@@ -74,6 +72,30 @@ TEST_F(PopupsTest, OptionsDialogTogglingTheSelectedRadioOffReturnsNothing) {
   click(named(openRow(0), "radio"));
   ASSERT_TRUE(finished());
   EXPECT_EQ(root->property("result").toString(), "rule");
+}
+
+TEST_F(PopupsTest, OptionsDialogScrollsTheCurrentRowIntoView) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      id: root
+      width: 400; height: 600
+      function open(value) {
+        const options = []
+        for (let i = 0; i < 40; ++i) options.push("option " + i)
+        return Popups.showCommonDialog(root, dialog, { title: "Pick", options: options, value: value }, r => {})
+      }
+      Component { id: dialog; OptionsDialog {} }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 400, 600);
+  QObject* far = call(root.get(), "open", "option 35");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return far->property("opened").toBool(); }, 3000));
+  EXPECT_GT(far->property("scrolled").toDouble(), 1000);
+  QObject* near = call(root.get(), "open", "option 1");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return near->property("opened").toBool(); }, 3000));
+  EXPECT_DOUBLE_EQ(near->property("scrolled").toDouble(), 0);
 }
 
 TEST_F(PopupsTest, SectionsOfNoItemsAreEmpty) {
@@ -209,6 +231,108 @@ TEST_F(PopupsTest, OpenContainerPageIsInvisibleForTheFirst60Ms) {
   QPointer<QObject> alive(route);
   QMetaObject::invokeMethod(route, "close", Q_ARG(QVariant, QVariant()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 3000));
+}
+
+
+constexpr const char* kRows = R"(
+  import QtQuick
+  import Quarn.Widgets
+  Item {
+    anchors.fill: parent
+    property var switched: []
+    property var inputs: []
+    property alias switchRow: switchRow
+    property alias inputRow: inputRow
+    property alias openRow: openRow
+    Column {
+      width: parent.width
+      ListItem { id: switchRow; width: parent.width; title: "TUN"
+                 delegate: ({ type: "switch", value: false, onChanged: v => switched = switched.concat([v]) }) }
+      ListItem { id: inputRow; width: parent.width; title: "Port"
+                 delegate: ({ type: "input", title: "Port", value: "7890", onChanged: r => inputs = inputs.concat([r === undefined ? "none" : r]) }) }
+      ListItem { id: openRow; width: parent.width; title: "Hosts"
+                 delegate: ({ type: "open", title: "Hosts", wrap: true, page: pageView }) }
+    }
+    Component { id: pageView; NullStatus { label: "No data" } }
+  })";
+
+TEST_F(PopupsTest, RowsSwitchTheSameWayAndADismissedInputStillReports) {
+  auto root = create(kRows);
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  auto row = [&](const char* name) { return root->property(name).value<QQuickItem*>(); };
+  // A tap on the row and a toggle of the switch both ask for the opposite.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, row("switchRow")->mapToScene({40, 20}).toPoint());
+  click(named(row("switchRow"), "switch"));
+  EXPECT_EQ(root->property("switched").toList(), (QVariantList{true, true}));
+  // The input dialog dismissed: the callback still runs, with nothing.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, row("inputRow")->mapToScene({40, 20}).toPoint());
+  QObject* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QObject* o : window->findChildren<QObject*>())
+      if (o->inherits("QQuickDialog") && o->property("opened").toBool()) dialog = o;
+    return dialog != nullptr;
+  }, 3000));
+  QMetaObject::invokeMethod(dialog, "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("inputs").toList().size() == 1; }, 3000));
+  EXPECT_EQ(root->property("inputs").toList()[0].toString(), "none");
+  // An open row on a window wider than 600 opens a side sheet.
+  QMetaObject::invokeMethod(row("openRow"), "activate");
+  QObject* sheet = nullptr;
+  for (QObject* o : window->contentItem()->findChildren<QObject*>())
+    if (o->property("sheetPresentation").toBool()) sheet = o;
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->property("sheetType").toInt(), 1);
+  EXPECT_DOUBLE_EQ(sheet->property("maxWidth").toDouble(), 360);
+  EXPECT_DOUBLE_EQ(sheet->property("blurSigma").toDouble(), 0);
+}
+
+TEST_F(PopupsTest, SuperGridDeleteShrinksAndFadesThenPublishes) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      anchors.fill: parent
+      property alias grid: grid
+      property int changes: 0
+      SuperGrid {
+        id: grid
+        width: 400
+        crossAxisCount: 2
+        items: [{ key: "a", crossAxisCellCount: 1, mainAxisCellCount: 1 },
+                { key: "b", crossAxisCellCount: 1, mainAxisCellCount: 1 },
+                { key: "c", crossAxisCellCount: 2, mainAxisCellCount: 1 }]
+        cardDelegate: Component { Text { text: card ? card.key : "" } }
+        onChanged: changes++
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 420, 420);
+  QObject* grid = root->property("grid").value<QObject*>();
+  EXPECT_EQ(root->property("changes").toInt(), 1);
+  QVariant first;
+  QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, first), Q_ARG(QVariant, 0));
+  auto* cell = first.value<QQuickItem*>();
+  auto* body = named(cell, "card");
+  // Every scale and opacity the card passes through on its way out.
+  std::vector<double> scales, opacities;
+  QObject::connect(body, &QQuickItem::scaleChanged, [&] { scales.push_back(body->scale()); });
+  QObject::connect(body, &QQuickItem::opacityChanged, [&] { opacities.push_back(body->opacity()); });
+  QElapsedTimer clock;
+  clock.start();
+  click(named(cell, "closeMark"));
+  EXPECT_FALSE(named(cell, "closeMark")->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !scales.empty() && scales.back() == 0.4; }, 2000));
+  EXPECT_GE(clock.elapsed(), 280);  // 300 ms
+  EXPECT_EQ(root->property("changes").toInt(), 1);  // the others slide first
+  EXPECT_TRUE(std::ranges::any_of(scales, [](double v) { return v > 0.4 && v < 1; }));
+  EXPECT_TRUE(std::ranges::any_of(opacities, [](double v) { return v > 0 && v < 1; }));
+  EXPECT_DOUBLE_EQ(opacities.back(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("changes").toInt() == 2; }, 2000));
+  auto* st = grid->property("st").value<QObject*>();
+  const QVariantList items = st->property("items").toList();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0].toMap().value("key").toString(), "b");
 }
 
 }  // namespace

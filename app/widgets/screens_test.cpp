@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/color_scheme.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
 namespace {
 
-class ScreensTest : public QmlFixture {
+class ScreensTest : public SchemedQmlFixture {
  protected:
-  void SetUp() override {
-    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
-                          enums::SchemeVariant::content);
-  }
   QImage shoot(const char* name) {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());

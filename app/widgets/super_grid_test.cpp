@@ -1,5 +1,6 @@
 // The super grid's preview order, skyline placement (checked against the grid
 // layout over random layouts), release and delete.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -100,6 +101,24 @@ TEST_F(SuperGridStateTest, HoverPreviewsThenTheSpringLandsTheCardAndPublishes) {
   EXPECT_EQ(keys(st.items()), (QStringList{"b", "c", "a"}));
   EXPECT_EQ(changed.size(), 2);
   EXPECT_EQ(st.dragIndex(), -1);
+}
+
+TEST_F(SuperGridStateTest, CrossingSeveralCardsQuicklyPreviewsOnlyTheLast) {
+  SuperGridState st;
+  st.setItems({card("a", 1), card("b", 1), card("c", 1)});
+  st.dragStarted(0, rects(), {200, 200});
+  QElapsedTimer clock;
+  clock.start();
+  st.dragMoved({150, 50});   // b
+  st.dragMoved({50, 150});   // c
+  QTest::qWait(300);
+  if (clock.elapsed() < 550) EXPECT_EQ(st.targetPosition(), 0);  // nothing decided yet
+  ASSERT_TRUE(QTest::qWaitFor([&] { return st.targetPosition() != 0; }, 2000));
+  EXPECT_EQ(st.targetPosition(), 2);  // c's place, not b's
+  EXPECT_EQ(st.order(), (std::vector<int>{1, 2, 0}));
+  st.dragEnded({0, 0});
+  const QFuture<bool> done = st.isTransformCompleter();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.isFinished(); }, 5000));
 }
 
 TEST_F(SuperGridStateTest, ReleaseWithoutHoverFliesBackAndStillPublishes) {

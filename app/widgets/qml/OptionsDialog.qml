@@ -32,7 +32,7 @@ CommonDialog {
                     model: dialog.options
                     ListItem {
                         required property var modelData
-                        width: column.width
+                        width: column.width - 16
                         x: 8
                         title: dialog.textOf(modelData)
                         leftInset: 12
@@ -45,15 +45,17 @@ CommonDialog {
             }
         }
     }
+    // The content box is a scroll view; bring the current row into view.
     onOpened: {
         const at = options.indexOf(value)
         const row = at >= 0 ? repeater.itemAt(at) : null
-        const flick = contentItem
-        if (row && flick && flick.contentItem) {
-            const y = row.mapToItem(flick.contentItem, 0, 0).y
-            const f = flick.contentItem.parent
-            if (f && f.contentY !== undefined && y + row.height > f.contentY + f.height)
-                f.contentY = Math.max(0, y + row.height - f.height)
-        }
+        const flick = contentItem ? contentItem.contentItem : null
+        if (!row || !flick || flick.contentY === undefined) return
+        const y = row.mapToItem(flick.contentItem, 0, 0).y
+        if (y + row.height > flick.contentY + flick.height)
+            flick.contentY = Math.min(y + row.height - flick.height, Math.max(0, flick.contentHeight - flick.height))
+        else if (y < flick.contentY)
+            flick.contentY = y
     }
+    readonly property real scrolled: contentItem && contentItem.contentItem ? contentItem.contentItem.contentY : 0
 }
