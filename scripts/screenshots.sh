@@ -12,5 +12,5 @@ export QUARN_SCREENSHOT_DIR="$(cd "$out" && pwd)"
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   build/default/app/views/app_views_test --gtest_filter='RootViewTest.RootViewInEachThemeAndWidth'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/widgets/app_widgets_test --gtest_filter='ComponentsTest.*'
+  build/default/app/widgets/app_widgets_test --gtest_filter='ComponentsTest.*:ScreensTest.*'
 ls "$QUARN_SCREENSHOT_DIR"/*.png

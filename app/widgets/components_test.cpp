@@ -11,13 +11,7 @@
 namespace app::widgets {
 namespace {
 
-class ComponentsTest : public QmlFixture {
- protected:
-  void SetUp() override {
-    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
-                          enums::SchemeVariant::content);
-  }
-};
+class ComponentsTest : public SchemedQmlFixture {};
 
 TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   auto root = create(R"(

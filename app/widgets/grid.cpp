@@ -125,7 +125,8 @@ void GridLayout::updatePolish() {
   std::vector<QQuickItem*> items;
   std::vector<GridChild> children;
   for (QQuickItem* item : childItems()) {
-    if (!item->isVisible()) continue;
+    // A Repeater is the parent of its delegates, not a cell.
+    if (!item->isVisible() || item->inherits("QQuickRepeater")) continue;
     auto* attached = qobject_cast<GridItemAttached*>(qmlAttachedPropertiesObject<GridItem>(item, false));
     GridChild c;
     if (attached) {

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "app/common/color_scheme.h"
 #include "app/l10n/app_localizations.h"
 #include "app/widgets/widget_kit.h"
 
@@ -75,6 +76,15 @@ class QmlFixture : public ::testing::Test {
 
   QQmlEngine& engine = sharedEngine();
   std::unique_ptr<QQuickWindow> window;
+};
+
+/// The fixture with the kit in the light scheme of the blue seed.
+class SchemedQmlFixture : public QmlFixture {
+ protected:
+  void SetUp() override {
+    widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
+                          enums::SchemeVariant::content);
+  }
 };
 
 }  // namespace app::widgets

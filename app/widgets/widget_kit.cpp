@@ -7,11 +7,17 @@
 #include "app/widgets/card_style.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/effects.h"
+#include "app/widgets/donut.h"
 #include "app/widgets/grid.h"
+#include "app/widgets/list_editing.h"
 #include "app/widgets/measure.h"
+#include "app/widgets/open_container.h"
+#include "app/widgets/palette.h"
 #include "app/widgets/pop_scope.h"
 #include "app/widgets/scaffold_state.h"
 #include "app/widgets/scroll_to_end.h"
+#include "app/widgets/sheets.h"
+#include "app/widgets/super_grid.h"
 
 namespace app::widgets {
 
@@ -132,6 +138,16 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
     qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");
     qmlRegisterUncreatableType<AddDialogState>("Quarn.Kit", 1, 0, "AddDialogState", "from Kit");
+    qmlRegisterType<PaletteState>("Quarn.Kit", 1, 0, "PaletteState");
+    qmlRegisterType<PaletteLayer>("Quarn.Kit", 1, 0, "PaletteLayer");
+    qmlRegisterType<DonutChart>("Quarn.Kit", 1, 0, "DonutChartItem");
+    qmlRegisterType<SuperGridState>("Quarn.Kit", 1, 0, "SuperGridState");
+    qmlRegisterSingletonType<SheetRules>("Quarn.Kit", 1, 0, "Sheets",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new SheetRules; });
+    qmlRegisterSingletonType<OpenContainerRules>(
+        "Quarn.Kit", 1, 0, "OpenContainerRules", [](QQmlEngine*, QJSEngine*) -> QObject* { return new OpenContainerRules; });
+    qmlRegisterSingletonType<EditingRules>("Quarn.Kit", 1, 0, "Editing",
+                                           [](QQmlEngine*, QJSEngine*) -> QObject* { return new EditingRules; });
     QQmlEngine::setObjectOwnership(&widgetKit(), QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Quarn.Kit", 1, 0, "Kit", &widgetKit());
     return true;

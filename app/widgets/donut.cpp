@@ -1,0 +1,136 @@
+#include "app/widgets/donut.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "app/common/base/num.h"
+
+namespace app::widgets {
+
+std::size_t DonutChartData::hash() const {
+  const std::size_t a = std::hash<double>{}(value_);
+  return a ^ (std::hash<common::Argb>{}(color_) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+QString DonutChartData::toString() const {
+  // Reals print with a fraction, as "2.0".
+  QString v = QString::number(value_, 'g', 17);
+  if (std::isfinite(value_) && !v.contains('.') && !v.contains('e')) v += QStringLiteral(".0");
+  return QStringLiteral("DonutChartData{_value: %1}").arg(v);
+}
+
+namespace {
+
+double logScale(double x) { return x >= 0.1 ? std::log10(x) + 1 : 0; }
+double expTransform(double y) { return y <= 0 ? 0 : std::pow(10, y - 1); }
+
+}  // namespace
+
+std::vector<DonutChartData> interpolatedData(const std::vector<DonutChartData>& from,
+                                             const std::vector<DonutChartData>& to, double progress) {
+  std::vector<DonutChartData> out;
+  out.reserve(to.size());
+  for (std::size_t i = 0; i < to.size() && i < from.size(); ++i) {
+    const double o = logScale(from[i].value()), v = logScale(to[i].value());
+    out.emplace_back(expTransform(o + (v - o) * progress), to[i].color());
+  }
+  return out;
+}
+
+DonutLayout donutLayout(double width, double height, double textScale, const std::vector<DonutChartData>& from,
+                        const std::vector<DonutChartData>& to, double progress) {
+  DonutLayout l;
+  l.centre = {width / 2, height / 2};
+  l.stroke = common::ap(10, textScale);
+  const double r = std::min(width / 2, height / 2);
+  l.diameter = (r - l.stroke / 2) * 2;
+  l.gap = 2 * 1.2 * std::asin(std::clamp(l.stroke / l.diameter, -1.0, 1.0));
+  const std::vector<DonutChartData> drawn = from.size() == to.size() ? interpolatedData(from, to, progress) : to;
+  double total = 0;
+  for (const DonutChartData& d : drawn) total += d.value();
+  if (!(total > 0)) return l;
+  const double n = static_cast<double>(drawn.size());
+  double start = l.gap / 2 - std::numbers::pi / 2;
+  for (const DonutChartData& d : drawn) {
+    const double sweep = d.value() / total * (2 * std::numbers::pi - n * l.gap);
+    if (sweep <= 0) continue;
+    l.arcs.push_back({start, sweep, d.color()});
+    start += sweep + l.gap;
+  }
+  return l;
+}
+
+DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+  animation_.setStartValue(0.0);
+  animation_.setEndValue(1.0);
+  animation_.setDuration(300);
+  connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    progress_ = v.toDouble();
+    emit progressChanged();
+    update();
+  });
+}
+
+void DonutChart::setSegments(const QVariantList& segments) {
+  std::vector<DonutChartData> next;
+  for (const QVariant& s : segments) {
+    const QVariantMap m = s.toMap();
+    next.emplace_back(m.value("value").toDouble(), m.value("color").value<QColor>().rgba());
+  }
+  segments_ = segments;
+  // The first list is also the old one; each later one restarts the animation from it.
+  old_ = first_ ? next : data_;
+  data_ = std::move(next);
+  if (!first_) {
+    animation_.stop();
+    progress_ = 0;
+    animation_.start();
+  }
+  first_ = false;
+  emit segmentsChanged();
+  update();
+}
+
+void DonutChart::setTextScale(double scale) {
+  if (scale == textScale_) return;
+  textScale_ = scale;
+  emit textScaleChanged();
+  update();
+}
+
+void DonutChart::setDuration(int ms) {
+  if (ms == duration_) return;
+  duration_ = ms;
+  emit durationChanged();
+}
+
+void DonutChart::jumpTo(double progress) {
+  animation_.stop();
+  progress_ = progress;
+  emit progressChanged();
+  update();
+}
+
+DonutLayout DonutChart::layout() const { return donutLayout(width(), height(), textScale_, old_, data_, progress_); }
+
+void DonutChart::paint(QPainter* p) {
+  const DonutLayout l = layout();
+  p->setRenderHint(QPainter::Antialiasing);
+  const double r = l.diameter / 2;
+  const QRectF circle(l.centre - QPointF(r, r), QSizeF(l.diameter, l.diameter));
+  for (const DonutArc& arc : l.arcs) {
+    QPen pen(QColor::fromRgba(arc.color), l.stroke);
+    pen.setCapStyle(Qt::RoundCap);
+    p->setPen(pen);
+    // Qt's angles run anticlockwise in 1/16 degree.
+    const double toQt = -180 / std::numbers::pi * 16;
+    p->drawArc(circle, static_cast<int>(std::lround(arc.start * toQt)), static_cast<int>(std::lround(arc.sweep * toQt)));
+  }
+}
+
+}  // namespace app::widgets

@@ -1,0 +1,42 @@
+// The easing curves and the release spring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/widgets/motion.h"
+
+namespace app::widgets {
+namespace {
+
+TEST(MotionTest, CurvesRunFromZeroToOne) {
+  for (const CubicCurve& c : {kEase, kEaseIn, kEaseInOut, kLegacy, kStandardDecelerate}) {
+    EXPECT_DOUBLE_EQ(c.transform(0), 0);
+    EXPECT_DOUBLE_EQ(c.transform(1), 1);
+    EXPECT_NEAR(c.flippedTransform(0.3), 1 - c.transform(0.7), 1e-12);
+  }
+  EXPECT_NEAR(kEaseInOut.transform(0.5), 0.5, 1e-6);
+  EXPECT_LT(kEaseIn.transform(0.5), 0.5);
+}
+
+TEST(MotionTest, ReleaseSpringIsUnderdampedAndSettles) {
+  // k 100, c 10, m 1: w = sqrt(400 - 100) / 2, decay e^(-5t).
+  const SpringSimulation s = releaseSpring();
+  const double w = std::sqrt(300.0) / 2;
+  for (double t : {0.0, 0.05, 0.2, 0.5, 1.0}) {
+    const double expected = 1 + std::exp(-5 * t) * (-std::cos(w * t) - 5 / w * std::sin(w * t));
+    EXPECT_NEAR(s.x(t), expected, 1e-12) << t;
+  }
+  EXPECT_DOUBLE_EQ(s.dx(0), 0);  // starts at rest
+  EXPECT_GT(s.x(0.4), 1);        // overshoots
+  const int ms = s.settleMs();
+  EXPECT_GT(ms, 1000);
+  EXPECT_LT(ms, 2500);
+  EXPECT_TRUE(s.isDone(ms / 1000.0));
+  EXPECT_FALSE(s.isDone((ms - 50) / 1000.0));
+  // The other two kinds meet their ends as well.
+  EXPECT_NEAR(SpringSimulation(1, 100, 20, 0, 1, 0).x(3), 1, 1e-6);
+  EXPECT_NEAR(SpringSimulation(1, 100, 30, 0, 1, 0).x(5), 1, 1e-6);
+}
+
+}  // namespace
+}  // namespace app::widgets

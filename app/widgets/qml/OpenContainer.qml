@@ -1,0 +1,27 @@
+// The container transform: `closedItem` (by default the parent) grows into
+// the page of `openComponent` over its navigator area (the window's root):
+// the surface follows the legacy curve, the page fades in during the second
+// fifth of the 300 ms and the closed view stays opaque. The open page closes
+// it through `close(value)` of its presentation; the result is ignored.
+import QtQuick
+import Quarn.Kit
+
+Item {
+    id: container
+    property Item closedItem: parent
+    property Component openComponent
+    property Item host: null
+    property Item route: null
+    signal opened()
+    signal closedAgain()
+
+    function openContainer() {
+        if (route) return
+        const area = host || Popups.rootOf(container)
+        route = routeComponent.createObject(area, { closedItem: closedItem, openComponent: openComponent })
+        route.dismissed.connect(() => { route = null; container.closedAgain() })
+        route.open()
+        opened()
+    }
+    Component { id: routeComponent; OpenContainerRoute {} }
+}

@@ -1,0 +1,242 @@
+// The second kit drawn: sheets, the list page, the super grid, the palette
+// picker and the donut chart. With QUARN_SCREENSHOT_DIR set, each picture is
+// saved there as kit-<name>.png (scripts/screenshots.sh runs this under Xvfb,
+// where the blur is drawn too).
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/widgets/qml_fixture.h"
+
+namespace app::widgets {
+namespace {
+
+class ScreensTest : public SchemedQmlFixture {
+ protected:
+  QImage shoot(const char* name) {
+    const QImage image = window->grabWindow();
+    EXPECT_FALSE(image.isNull());
+    const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("kit-%1.png").arg(name))));
+    return image;
+  }
+  static QVariant call(QObject* o, const char* method) {
+    QVariant out;
+    QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out));
+    return out;
+  }
+};
+
+constexpr const char* kSettings = R"(
+  import QtQuick
+  import QtQuick.Controls
+  import Quarn.Kit
+  import Quarn.Widgets
+  Rectangle {
+    id: root
+    anchors.fill: parent
+    color: Kit.colors.surface
+    property bool tun: true
+    function sheet() { return Popups.showSheet(root, content, {}, r => {}) }
+    Column {
+      id: column
+      width: Math.min(parent.width, 560)
+      ListHeader { width: parent.width; title: "General" }
+      ListItem { width: parent.width; title: "TUN mode"; subtitle: "Route every app through the proxy"
+                 delegate: ({ type: "switch", value: root.tun, onChanged: v => root.tun = v }) }
+      ListItem { width: parent.width; title: "Mixed port"; subtitle: "7890"
+                 delegate: ({ type: "input", title: "Mixed port", value: "7890", onChanged: r => {} }) }
+      ListItem { width: parent.width; title: "Log level"; subtitle: "info"
+                 delegate: ({ type: "options", title: "Log level", options: ["debug", "info"], value: "info", onChanged: r => {} }) }
+      ListItem { width: parent.width; title: "Bypass domains"; delegate: ({ type: "open", page: null }) }
+    }
+    Component {
+      id: content
+      AdaptiveSheetScaffold {
+        title: "Network"
+        Column {
+          width: parent.width
+          ListItem { width: parent.width; title: "System proxy"; delegate: ({ type: "switch", value: true, onChanged: v => {} }) }
+          ListItem { width: parent.width; title: "IPv6"; delegate: ({ type: "switch", value: false, onChanged: v => {} }) }
+          ListItem { width: parent.width; title: "Allow LAN"; subtitle: "Others may use the port"
+                     delegate: ({ type: "switch", value: false, onChanged: v => {} }) }
+        }
+      }
+    }
+  })";
+
+TEST_F(ScreensTest, SideAndBottomSheets) {
+  auto root = create(kSettings);
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QObject* side = call(root.get(), "sheet").value<QObject*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return side->property("progress").toDouble() == 1; }, 3000));
+  QTest::qWait(50);
+  const QImage wide = shoot("side-sheet-1000");
+  // Left of the sheet the page is dimmed by black at 54 %; the sheet is the surface colour.
+  const QColor surface = QColor::fromRgba(widgetKit().scheme()->scheme().surface);
+  const QColor dimmed = wide.pixelColor(600, 590);
+  EXPECT_NEAR(dimmed.red(), surface.red() * 0.46, 4);
+  EXPECT_EQ(wide.pixelColor(990, 590).rgb(), surface.rgb());
+  QMetaObject::invokeMethod(side, "close", Q_ARG(QVariant, QVariant()));
+  QTest::qWait(300);
+  window->resize(500, 600);
+  settle();
+  QObject* bottom = call(root.get(), "sheet").value<QObject*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bottom->property("progress").toDouble() == 1; }, 3000));
+  QTest::qWait(50);
+  shoot("bottom-sheet-500");
+}
+
+TEST_F(ScreensTest, ListPage) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: Kit.colors.surface
+      AdaptiveSheetScaffold {
+        anchors.fill: parent
+        sheetType: Sheets.Page
+        title: "Bypass domains"
+        ListInputPage {
+          anchors.fill: parent
+          title: "Bypass domains"
+          items: ["localhost", "*.local", "127.0.0.0/8", "192.168.0.0/16"]
+          onChanged: l => items = l
+        }
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 420, 560);
+  QTest::qWait(100);
+  shoot("list-page");
+}
+
+TEST_F(ScreensTest, SuperGridMidDragAndDelete) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: Kit.colors.surface
+      property alias grid: grid
+      SuperGrid {
+        id: grid
+        x: 16; y: 24
+        width: parent.width - 32
+        crossAxisCount: 4
+        mainAxisSpacing: 16
+        crossAxisSpacing: 16
+        items: [
+          { key: "Traffic", crossAxisCellCount: 4, mainAxisCellCount: 2, tone: "#1976D2" },
+          { key: "Mode", crossAxisCellCount: 2, mainAxisCellCount: 1, tone: "#388E3C" },
+          { key: "TUN", crossAxisCellCount: 1, mainAxisCellCount: 1, tone: "#F57C00" },
+          { key: "Proxy", crossAxisCellCount: 1, mainAxisCellCount: 1, tone: "#7B1FA2" },
+          { key: "Network", crossAxisCellCount: 2, mainAxisCellCount: 1, tone: "#C2185B" },
+          { key: "Intranet", crossAxisCellCount: 2, mainAxisCellCount: 1, tone: "#00796B" }
+        ]
+        cardDelegate: Component {
+          Item {
+            Rectangle { x: 12; y: 12; width: 10; height: 10; radius: 5; color: card ? card.tone : "grey" }
+            Text { x: 30; y: 8; text: card ? card.key : ""; font: Kit.font("titleSmall"); color: Kit.colors.onSurface }
+          }
+        }
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 520, 520);
+  QObject* grid = root->property("grid").value<QObject*>();
+  auto* st = grid->property("st").value<QObject*>();
+  // The cards sit where the spanning grid puts them: the wide card first, then Mode, TUN and Proxy on one row.
+  auto* layout = grid->property("layout").value<QQuickItem*>();
+  ASSERT_TRUE(layout);
+  const double unit = (layout->width() + 16) / 4;
+  auto cell = [&](int i) {
+    QVariant c;
+    QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, c), Q_ARG(QVariant, i));
+    return c.value<QQuickItem*>();
+  };
+  EXPECT_NEAR(cell(2)->x(), 2 * unit, 1e-6);
+  EXPECT_NEAR(cell(2)->y(), 2 * unit, 1e-6);
+  EXPECT_NEAR(cell(4)->y(), 3 * unit, 1e-6);
+  // Drag TUN by the pointer onto Network and hold it there: 600 ms later the others slide.
+  const QPoint from = cell(2)->mapToScene({cell(2)->width() / 2, cell(2)->height() / 2}).toPoint();
+  const QPoint to = cell(4)->mapToScene({cell(4)->width() / 2, cell(4)->height() / 2}).toPoint();
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 10; ++i) {
+    QTest::mouseMove(window.get(), from + (to - from) * i / 10);
+    QTest::qWait(10);
+  }
+  EXPECT_EQ(st->property("dragIndex").toInt(), 2);
+  QTest::qWait(600 + 150);
+  shoot("super-grid-preview");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return st->property("targetPosition").toInt() == 4; }, 2000));
+  QTest::qWait(300);
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+  EXPECT_TRUE(st->property("dropping").toBool());
+  QTest::qWait(150);
+  shoot("super-grid-flight");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->property("dropping").toBool(); }, 5000));
+  QStringList order;
+  for (const QVariant& v : st->property("items").toList()) order << v.toMap().value("key").toString();
+  EXPECT_EQ(order, (QStringList{"Traffic", "Mode", "Proxy", "Network", "TUN", "Intranet"}));
+  settle();
+  shoot("super-grid-after");
+}
+
+TEST_F(ScreensTest, PalettePicker) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: "white"
+      property alias palette: palette
+      Palette { id: palette; width: 250; height: 250; color: Qt.rgba(0.2, 0.6, 0.9, 0.5) }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 250, 250);
+  // A tap on the ring straight below the centre: hue 90, alpha kept.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(125, 240));
+  settle();
+  auto* palette = root->property("palette").value<QObject*>();
+  const QColor picked = palette->property("color").value<QColor>();
+  EXPECT_NEAR(picked.hsvHueF() * 360, 90, 1);
+  EXPECT_NEAR(picked.alphaF(), 0.5, 0.01);
+  const QImage image = shoot("palette");
+  // The ring: red at 3 o'clock, chartreuse at 6 o'clock, cyan at 9.
+  auto hueAt = [&](int x, int y) { return image.pixelColor(x, y).hsvHueF() * 360; };
+  EXPECT_NEAR(hueAt(125 + 115, 125 - 12), 354, 8);  // just above 3 o'clock, past the thumb
+  EXPECT_NEAR(hueAt(125 - 115, 125), 180, 3);
+  EXPECT_NEAR(hueAt(125 + 25, 125 + 112), 77, 4);  // beside the thumb at 6 o'clock
+}
+
+TEST_F(ScreensTest, DonutChart) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: "white"
+      property alias equal: equal
+      Row {
+        spacing: 20
+        DonutChart { id: equal; width: 120; height: 120; segments: [{ value: 0, color: "#1976D2" }, { value: 0, color: "#F57C00" }] }
+        DonutChart { width: 120; height: 120; segments: [{ value: 3e9, color: "#1976D2" }, { value: 4e8, color: "#F57C00" }] }
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 260, 120);
+  const QImage image = shoot("donut");
+  // Two zeros: the right half one colour, the left the other, the gap at 12 o'clock empty.
+  EXPECT_EQ(image.pixelColor(60 + 55, 60), QColor("#1976D2"));
+  EXPECT_EQ(image.pixelColor(60 - 55, 60), QColor("#F57C00"));
+  EXPECT_EQ(image.pixelColor(60, 5), QColor("white"));
+}
+
+}  // namespace
+}  // namespace app::widgets
