@@ -16,6 +16,7 @@
 #include "core/dispatcher.h"
 #include "dns/install.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "hub/slots/slots.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
@@ -120,6 +121,7 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::listener::InstallSlots(tunnel::Instance());
   zentra::dns::InstallSlots();
   zentra::ntp::service::InstallSlots();
+  zentra::hub::route::InstallSlots();
   s.SetTunnelStatus.Fill(SetTunnelStatus);
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });
