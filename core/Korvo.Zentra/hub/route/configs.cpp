@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/coro/worker.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "config/parser.h"
@@ -185,7 +186,10 @@ Task<void> UpdateConfigs(Ctx& ctx) {
     ErrorReply(ctx, http::status::bad_request, cfg.error().Text());
     co_return;
   }
-  hub::ApplyConfig(**cfg);
+  // Applying may wait on listeners and providers: off the I/O threads.
+  std::shared_ptr<config::Config> parsed = std::move(*cfg);
+  auto apply = [parsed] { hub::ApplyConfig(*parsed); };
+  co_await common::coro::RunBlocking(apply);
   NoContent(ctx);
 }
 
