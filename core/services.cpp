@@ -16,10 +16,12 @@
 #include "core/dispatcher.h"
 #include "dns/install.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "hub/slots/slots.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "listener/register.h"
+#include "ntp/service/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -118,6 +120,8 @@ void InstallServices(Dispatcher& dispatcher) {
   // Inbound listeners hand their connections to the one tunnel.
   zentra::listener::InstallSlots(tunnel::Instance());
   zentra::dns::InstallSlots();
+  zentra::ntp::service::InstallSlots();
+  zentra::hub::route::InstallSlots();
   s.SetTunnelStatus.Fill(SetTunnelStatus);
   s.SetMode.Fill([](config::TunnelMode m) { tunnel::SetMode(m); });
   s.SetFindProcessMode.Fill([](config::FindProcessMode m) { tunnel::SetFindProcessMode(m); });

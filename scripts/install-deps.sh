@@ -23,6 +23,7 @@ packages=(
   lmdb-utils
   shadowsocks-libev simple-obfs
   unbound knot-dnsutils
+  chrony
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
 )

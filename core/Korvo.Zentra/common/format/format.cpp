@@ -104,4 +104,51 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+namespace {
+// `v` as a decimal with `prec` fractional digits, trailing zeros dropped.
+std::string Fixed(std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  if (prec == 0) return out;
+  std::string frac = fmt::format("{:0{}}", v % scale, prec);
+  frac.erase(frac.find_last_not_of('0') + 1);
+  if (!frac.empty()) out += '.' + frac;
+  return out;
+}
+}  // namespace
+
+std::string Duration(std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  const bool negative = n < 0;
+  const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1000) {
+    out = Fixed(u, 0) + "ns";
+  } else if (u < 1000000) {
+    out = Fixed(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = Fixed(u, 6) + "ms";
+  } else {
+    const std::uint64_t secs = u / 1000000000;
+    out = Fixed(u % 60000000000ULL, 9) + "s";
+    const std::uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string DateTimeZone(Clock::time_point t) {
+  const std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return buf;
+}
+
 }  // namespace zentra::common::format

@@ -40,4 +40,12 @@ std::optional<Clock::time_point> ParseTime(std::string_view text);
 /// control characters; printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+/// A duration in hours, minutes and seconds with units, the fraction trimmed
+/// ("1h2m3.5s", "1m0s", "350ms", "1.5µs", "0s").
+std::string Duration(std::chrono::nanoseconds d);
+
+/// Local time as year-month-day hh:mm:ss and the numeric zone offset
+/// ("2024-05-01 13:45:10 +0800").
+std::string DateTimeZone(Clock::time_point t);
+
 }  // namespace zentra::common::format

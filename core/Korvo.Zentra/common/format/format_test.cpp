@@ -40,5 +40,26 @@ TEST(Format, Quote) {
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");
 }
 
+TEST(Format, Duration) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},          {999ns, "999ns"},        {1500ns, "1.5\u00b5s"},   {350ms, "350ms"},
+      {1500us, "1.5ms"},    {2s, "2s"},              {62500ms, "1m2.5s"},      {60s, "1m0s"},
+      {3723s, "1h2m3s"},    {-2s, "-2s"},            {2001ms, "2.001s"},       {1ns + 1s, "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Duration(c.d), c.text) << c.d.count();
+}
+
+TEST(Format, DateTimeZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(DateTimeZone(Clock::from_time_t(1700000000)), "2023-11-14 22:13:20 +0000");
+  unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace zentra::common::format

@@ -1,0 +1,232 @@
+// The configuration routes: the live general settings, changes in place, a
+// whole new configuration, and the geodata refresh.
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/coro/worker.h"
+#include "common/netip/addr.h"
+#include "common/structure/fields.h"
+#include "config/parser.h"
+#include "constant/path.h"
+#include "hub/executor/executor.h"
+#include "hub/hub.h"
+#include "hub/route/handlers.h"
+#include "hub/slots/slots.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace zentra::hub::route {
+namespace {
+
+using nlohmann::json;
+
+// A PATCH body decoded and checked whole before anything is applied.
+struct Patch {
+  std::optional<bool> allow_lan, sniffing, tcp_concurrent, ipv6;
+  std::optional<std::vector<common::netip::Prefix>> skip_auth, lan_allowed, lan_disallowed;
+  std::optional<std::string> bind_address, interface_name;
+  std::optional<std::int64_t> port, socks_port, mixed_port;
+  std::optional<tunnel::TunnelMode> mode;
+  std::optional<config::FindProcessMode> find_process_mode;
+  std::optional<log::LogLevel> log_level;
+};
+
+bool GetBool(const json& body, const char* key, std::optional<bool>& out) {
+  auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool GetText(const json& body, const char* key, std::optional<std::string>& out) {
+  auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool GetPort(const json& body, const char* key, std::optional<std::int64_t>& out) {
+  auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_number_integer()) return false;
+  const auto v = it->get<std::int64_t>();
+  if (v < 0 || v > 65535) return false;
+  out = v;
+  return true;
+}
+
+bool GetPrefixes(const json& body, const char* key, std::optional<std::vector<common::netip::Prefix>>& out) {
+  auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_array()) return false;
+  std::vector<common::netip::Prefix> list;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return false;
+    auto p = common::netip::ParsePrefix(item.get<std::string>());
+    if (!p) return false;
+    list.push_back(*p);
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <class T, class ParseFn>
+bool GetEnum(const json& body, const char* key, std::optional<T>& out, ParseFn parse) {
+  auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_string()) return false;
+  auto v = parse(it->get<std::string>());
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+std::optional<Patch> DecodePatch(std::string_view text) {
+  auto body = json::parse(text, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  Patch p;
+  const bool ok =
+      GetBool(body, "allow-lan", p.allow_lan) && GetBool(body, "sniffing", p.sniffing) &&
+      GetBool(body, "tcp-concurrent", p.tcp_concurrent) && GetBool(body, "ipv6", p.ipv6) &&
+      GetPrefixes(body, "skip-auth-prefixes", p.skip_auth) && GetPrefixes(body, "lan-allowed-ips", p.lan_allowed) &&
+      GetPrefixes(body, "lan-disallowed-ips", p.lan_disallowed) && GetText(body, "bind-address", p.bind_address) &&
+      GetText(body, "interface-name", p.interface_name) && GetPort(body, "port", p.port) &&
+      GetPort(body, "socks-port", p.socks_port) && GetPort(body, "mixed-port", p.mixed_port) &&
+      GetEnum(body, "mode", p.mode,
+              [](const std::string& s) -> std::optional<tunnel::TunnelMode> {
+                tunnel::TunnelMode m{};
+                if (!tunnel::UnmarshalText(s, m)) return std::nullopt;
+                return m;
+              }) &&
+      GetEnum(body, "find-process-mode", p.find_process_mode,
+              [](const std::string& s) -> std::optional<config::FindProcessMode> {
+                auto m = tunnel::mode::ParseFindProcessMode(s);
+                if (!m) return std::nullopt;
+                return *m;
+              }) &&
+      GetEnum(body, "log-level", p.log_level, [](const std::string& s) -> std::optional<log::LogLevel> {
+        auto l = log::ParseLevel(s);
+        if (!l) return std::nullopt;
+        return *l;
+      });
+  // Settings of kinds this engine does not run yet are still checked.
+  for (const char* key : {"redir-port", "tproxy-port"}) {
+    std::optional<std::int64_t> unused;
+    if (!GetPort(body, key, unused)) return std::nullopt;
+  }
+  for (const char* key : {"tun", "tuic-server"})
+    if (auto it = body.find(key); it != body.end() && !it->is_object() && !it->is_null()) return std::nullopt;
+  for (const char* key : {"ss-config", "vmess-config"})
+    if (auto it = body.find(key); it != body.end() && !it->is_string()) return std::nullopt;
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: no such file or directory", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return Fail(Errorf("configuration file {} is empty", path));
+  return config::Parse(*bytes);
+}
+
+}  // namespace
+
+Task<void> GetConfigs(Ctx& ctx) {
+  JSON(ctx, http::status::ok, common::structure::Encode(executor::GetGeneral(), "json"));
+  co_return;
+}
+
+Task<void> UpdateConfigs(Ctx& ctx) {
+  auto body = json::parse(ctx.req.body(), nullptr, false);
+  if (!body.is_object() || (body.contains("path") && !body["path"].is_string()) ||
+      (body.contains("payload") && !body["payload"].is_string())) {
+    ErrorReply(ctx, http::status::bad_request, kBodyInvalid);
+    co_return;
+  }
+  const std::string path = body.value("path", "");
+  const std::string payload = body.value("payload", "");
+  Result<std::unique_ptr<config::Config>> cfg = Fail(Error("no configuration"));
+  const auto& paths = constant::GetPath();
+  if (!payload.empty()) {
+    cfg = config::Parse(payload);
+  } else if (!path.empty()) {
+    if (!path.starts_with('/')) {
+      ErrorReply(ctx, http::status::bad_request, "path is not a absolute path");
+      co_return;
+    }
+    if (!paths.IsSafePath(path)) {
+      std::vector<std::string> allowed{paths.HomeDir()};
+      for (const auto& p : paths.SafePaths())
+        if (p != paths.HomeDir()) allowed.push_back(p);
+      ErrorReply(ctx, http::status::bad_request,
+                 fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]", path,
+                             fmt::join(allowed, " ")));
+      co_return;
+    }
+    cfg = ParseWithPath(path);
+  } else {
+    cfg = ParseWithPath(paths.Resolve(paths.Config()));
+  }
+  if (!cfg) {
+    ErrorReply(ctx, http::status::bad_request, cfg.error().Text());
+    co_return;
+  }
+  // Applying may wait on listeners and providers: off the I/O threads.
+  std::shared_ptr<config::Config> parsed = std::move(*cfg);
+  auto apply = [parsed] { hub::ApplyConfig(*parsed); };
+  co_await common::coro::RunBlocking(apply);
+  NoContent(ctx);
+}
+
+Task<void> UpdateGeoDatabases(Ctx& ctx) {
+  const Error err("geodata updating is not available in this build");
+  log::Errorln("[GEO] update GEO databases failed: {}", err.Text());
+  ErrorReply(ctx, http::status::internal_server_error, err.Text());
+  co_return;
+}
+
+Task<void> PatchConfigs(Ctx& ctx) {
+  auto patch = DecodePatch(ctx.req.body());
+  if (!patch) {
+    ErrorReply(ctx, http::status::bad_request, kBodyInvalid);
+    co_return;
+  }
+  auto& s = slots::Get();
+  if (patch->allow_lan) listener::SetAllowLan(*patch->allow_lan);
+  if (patch->skip_auth) listener::inbound::SetSkipAuthPrefixes(*patch->skip_auth);
+  if (patch->lan_allowed) listener::inbound::SetAllowedIPs(*patch->lan_allowed);
+  if (patch->lan_disallowed) listener::inbound::SetDisAllowedIPs(*patch->lan_disallowed);
+  if (patch->bind_address) listener::SetBindAddress(*patch->bind_address);
+  if (patch->sniffing) tunnel::SetSniffing(*patch->sniffing);
+  if (patch->tcp_concurrent) s.SetTcpConcurrent(*patch->tcp_concurrent);
+  if (patch->interface_name) s.SetInterfaceName(*patch->interface_name);
+
+  const auto ports = listener::GetPorts();
+  auto& tun = tunnel::Instance();
+  listener::ReCreateHTTP(patch->port.value_or(ports.Port), tun);
+  listener::ReCreateSocks(patch->socks_port.value_or(ports.SocksPort), tun);
+  listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
+
+  if (patch->mode) tunnel::SetMode(*patch->mode);
+  if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);
+  if (patch->log_level) log::SetLevel(*patch->log_level);
+  if (patch->ipv6) s.SetIPv6Disabled(!*patch->ipv6);
+  NoContent(ctx);
+}
+
+}  // namespace zentra::hub::route

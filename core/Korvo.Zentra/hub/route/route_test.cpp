@@ -1,0 +1,584 @@
+#include "hub/route/route.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter/outboundgroup/group_testing.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/urltest.h"
+#include "adapter/proxy.h"
+#include "common/coro/io_pool.h"
+#include "constant/path.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/shell.h"
+#include "tunnel/tunnel.h"
+
+namespace zentra::hub::route {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace og = adapter::outboundgroup;
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  json Json() const { return json::parse(body, nullptr, false); }
+  bool HasHeader(std::string_view line) const { return head.find(line) != std::string::npos; }
+};
+
+// One curl exchange with its status line, headers and body.
+Reply Http(const std::string& args, int max_seconds = 10) {
+  auto r = zentra::testing::Curl("-i " + args, max_seconds);
+  Reply out;
+  const auto& text = r.output;
+  auto end = text.find("\r\n\r\n");
+  out.head = text.substr(0, end);
+  if (end != std::string::npos) out.body = text.substr(end + 4);
+  if (out.head.size() > 12) out.status = std::atoi(out.head.c_str() + 9);
+  return out;
+}
+
+// Starts the servers of `cfg` and waits until the TCP (or TLS) one serves.
+std::string Start(Config cfg, bool tls = false) {
+  ReCreateServer(cfg);
+  for (int i = 0; i < 500; ++i) {
+    auto a = ServingAddress(tls);
+    if (!a.empty()) return a;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+void StopAll() {
+  ReCreateServer(Config{});
+  for (int i = 0; i < 500 && (!ServingAddress(false).empty() || !ServingAddress(true).empty()); ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+struct WsResult {
+  int status = 0;  // of the handshake reply
+  std::vector<std::string> frames;
+  std::string error;
+};
+
+// A WebSocket client of the test's own: opens `target` with `headers`, reads
+// up to `frames` text frames, all within `timeout`.
+WsResult WebSocket(const std::string& address, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers, int frames,
+                   std::chrono::milliseconds timeout = 5s) {
+  asio::io_context io;
+  WsResult out;
+  const auto colon = address.rfind(':');
+  const auto host = address.substr(0, colon);
+  const auto port = address.substr(colon + 1);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        websocket::stream<beast::tcp_stream> ws(io);
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
+        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(ep, kAwait);
+        if (cec) {
+          out.error = cec.message();
+          co_return;
+        }
+        ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+          for (const auto& [k, v] : headers) req.set(k, v);
+        }));
+        websocket::response_type res;
+        auto [hec] = co_await ws.async_handshake(res, host, target, kAwait);
+        out.status = static_cast<int>(res.result_int());
+        if (hec) {
+          out.error = hec.message();
+          co_return;
+        }
+        for (int i = 0; i < frames; ++i) {
+          beast::flat_buffer buf;
+          auto [rec, n] = co_await ws.async_read(buf, kAwait);
+          if (rec) {
+            out.error = rec.message();
+            co_return;
+          }
+          if (!ws.got_text()) out.error = "binary frame";
+          out.frames.push_back(beast::buffers_to_string(buf.data()));
+        }
+        beast::get_lowest_layer(ws).close();
+      },
+      asio::detached);
+  io.run_for(timeout);
+  return out;
+}
+
+constexpr const char* kSecret = "s3cret";
+
+// The engine's home (the cache file lives there) is a scratch directory.
+class ScratchHome : public ::testing::Environment {
+ public:
+  void SetUp() override { constant::GetPath().SetHomeDir(dir_.path); }
+ private:
+  zentra::testing::TempDir dir_;
+};
+const auto* const scratch_home = ::testing::AddGlobalTestEnvironment(new ScratchHome);
+
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_shared<og::testing::FakeProxy>("a");
+    b_ = std::make_shared<og::testing::FakeProxy>("b");
+    slash_ = std::make_shared<og::testing::FakeProxy>("x/y");
+    provider_ = std::make_shared<og::testing::FakeProvider>(
+        "pd", std::vector<constant::ProxyPtr>{a_, b_, slash_}, constant::provider::VehicleType::Compatible);
+    config::GroupCommonOption o;
+    o.Name = "GLOBAL";
+    global_ = adapter::WrapProxyAdapter(*og::NewSelector(o, {provider_}));
+    config::GroupCommonOption f;
+    f.Name = "auto";
+    f.URL = "http://127.0.0.1:1/";
+    fallback_ = adapter::WrapProxyAdapter(*og::NewFallback(f, {provider_}));
+    tunnel::UpdateProxies({{"a", a_}, {"b", b_}, {"x/y", slash_}, {"GLOBAL", global_}, {"auto", fallback_}},
+                          {{"pd", provider_}});
+    Config cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Secret = kSecret;
+    cfg.Cors.AllowOrigins = {"*"};
+    cfg.Cors.AllowPrivateNetwork = true;
+    addr_ = Start(cfg);
+    ASSERT_FALSE(addr_.empty());
+  }
+  void TearDown() override {
+    StopAll();
+    tunnel::UpdateProxies({}, {});
+  }
+  std::string Url(const std::string& path) const { return "'http://" + addr_ + path + "'"; }
+  Reply Get(const std::string& path, const std::string& extra = "") const {
+    return Http(std::string("-H 'Authorization: Bearer ") + kSecret + "' " + extra + " " + Url(path));
+  }
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::string args = "-X " + method + " -H 'Authorization: Bearer " + kSecret + "' ";
+    if (!body.empty()) args += "--data-binary '" + body + "' ";
+    return Http(args + Url(path));
+  }
+
+  std::shared_ptr<og::testing::FakeProxy> a_, b_, slash_;
+  std::shared_ptr<og::testing::FakeProvider> provider_;
+  constant::ProxyPtr global_, fallback_;
+  std::string addr_;
+};
+
+TEST_F(RouteTest, HelloVersionAndRouterReplies) {
+  auto hello = Get("/");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "{\"hello\":\"halvex\"}\n");
+  EXPECT_TRUE(hello.HasHeader("Content-Type: application/json"));
+  auto version = Get("/version");
+  EXPECT_EQ(version.body, "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(Get("/nowhere").status, 404);
+  EXPECT_EQ(Send("POST", "/version").status, 405);
+  EXPECT_EQ(Get("/restart").status, 405);
+  auto restart = Send("POST", "/restart");
+  EXPECT_EQ(restart.status, 501);
+  EXPECT_EQ(restart.Json()["message"], "restart is not available in this build");
+  EXPECT_EQ(Send("POST", "/upgrade").status, 501);
+  EXPECT_EQ(Send("POST", "/upgrade/ui").status, 501);
+  EXPECT_EQ(Get("/ui").status, 404);
+}
+
+TEST_F(RouteTest, Authentication) {
+  const struct {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"Authorization: Bearer s3cret", 200},  {"Authorization: bearer s3cret", 401},
+      {"Authorization: Bearers3cret", 401},   {"Authorization: Bearer  s3cret", 401},
+      {"Authorization: Bearer wrong!", 401},  {"Authorization: Bearer s3cret2", 401},
+      {"X-None: 1", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = Http("-H '" + c.header + "' " + Url("/version"));
+    EXPECT_EQ(r.status, c.status) << c.header;
+    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
+  }
+  // The token query parameter counts only for WebSocket requests.
+  EXPECT_EQ(Http(Url("/version?token=s3cret")).status, 401);
+}
+
+TEST_F(RouteTest, WebSocketTokens) {
+  // A wrong token refuses even with a correct Authorization header.
+  auto wrong = WebSocket(addr_, "/traffic?token=nope", {{"Authorization", "Bearer s3cret"}}, 0);
+  EXPECT_EQ(wrong.status, 401);
+  // An empty token leaves the decision to the header.
+  auto header = WebSocket(addr_, "/traffic?token=", {{"Authorization", "Bearer s3cret"}}, 1, 3s);
+  EXPECT_EQ(header.status, 101);
+  ASSERT_EQ(header.frames.size(), 1u) << header.error;
+  // The Upgrade header in another case is no WebSocket request: its token is
+  // not looked at.
+  auto cased = Http("-H 'Upgrade: WebSocket' -H 'Connection: Upgrade' " + Url("/version?token=s3cret"));
+  EXPECT_EQ(cased.status, 401);
+}
+
+TEST_F(RouteTest, Cors) {
+  auto pre = Http("-X OPTIONS -H 'Origin: http://dash.example' -H 'Access-Control-Request-Method: put' "
+                  "-H 'Access-Control-Request-Headers: content-type, authorization' "
+                  "-H 'Access-Control-Request-Private-Network: true' " + Url("/proxies/GLOBAL"));
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Origin: *")) << pre.head;
+  EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Methods: PUT")) << pre.head;
+  EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Headers: content-type, authorization")) << pre.head;
+  EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Private-Network: true")) << pre.head;
+  EXPECT_TRUE(pre.HasHeader("Access-Control-Max-Age: 300")) << pre.head;
+  auto simple = Get("/version", "-H 'Origin: http://dash.example'");
+  EXPECT_TRUE(simple.HasHeader("Access-Control-Allow-Origin: *"));
+  EXPECT_TRUE(simple.HasHeader("Vary: Origin"));
+}
+
+TEST(RouteCors, OriginListAndPrivateNetwork) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = kSecret;
+  cfg.Cors.AllowOrigins = {"http://good.example", "https://*.dash.example"};
+  cfg.Cors.AllowPrivateNetwork = false;
+  const auto addr = Start(cfg);
+  ASSERT_FALSE(addr.empty());
+  auto pre = [&](const std::string& origin) {
+    return Http("-X OPTIONS -H 'Origin: " + origin +
+                "' -H 'Access-Control-Request-Method: GET' -H 'Access-Control-Request-Private-Network: true' "
+                "'http://" + addr + "/version'");
+  };
+  auto good = pre("http://GOOD.example");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_TRUE(good.HasHeader("Access-Control-Allow-Origin: http://GOOD.example")) << good.head;
+  EXPECT_FALSE(good.HasHeader("Access-Control-Allow-Private-Network"));
+  EXPECT_TRUE(pre("https://a.dash.example").HasHeader("Access-Control-Allow-Origin: https://a.dash.example"));
+  auto bad = pre("http://evil.example");
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_FALSE(bad.HasHeader("Access-Control-Allow-Origin"));
+  // A disallowed origin's request is still served, without CORS headers.
+  auto served = Http("-H 'Origin: http://evil.example' -H 'Authorization: Bearer s3cret' 'http://" + addr + "/version'");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_FALSE(served.HasHeader("Access-Control-Allow-Origin"));
+  StopAll();
+}
+
+TEST(RouteMends, NoSecretRefusesEveryInterfaceAndGrantsNoCrossOrigin) {
+  zentra::testing::LogCapture logs;
+  Config open;
+  open.Addr = "0.0.0.0:" + std::to_string(zentra::testing::FreePort());
+  ReCreateServer(open);
+  ASSERT_TRUE(logs.WaitFor("External controller listen error: refusing to listen on", 1, 5s)) << logs.All();
+  EXPECT_TRUE(ServingAddress().empty());
+
+  Config loop;
+  loop.Addr = "127.0.0.1:0";
+  loop.Cors.AllowOrigins = {"*"};
+  const auto addr = Start(loop);
+  ASSERT_FALSE(addr.empty());
+  auto r = Http("-H 'Origin: http://page.example' 'http://" + addr + "/version'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin"));
+  auto pre = Http("-X OPTIONS -H 'Origin: http://page.example' -H 'Access-Control-Request-Method: PUT' 'http://" +
+                  addr + "/configs'");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_FALSE(pre.HasHeader("Access-Control-Allow-Origin"));
+  StopAll();
+}
+
+TEST(RouteMends, LoopbackAddresses) {
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1:9090"));
+  EXPECT_TRUE(IsLoopbackAddress("127.8.0.1:9090"));
+  EXPECT_TRUE(IsLoopbackAddress("[::1]:9090"));
+  EXPECT_TRUE(IsLoopbackAddress("localhost:9090"));
+  EXPECT_FALSE(IsLoopbackAddress(":9090"));
+  EXPECT_FALSE(IsLoopbackAddress("0.0.0.0:9090"));
+  EXPECT_FALSE(IsLoopbackAddress("192.168.1.2:9090"));
+  EXPECT_FALSE(IsLoopbackAddress("[::]:9090"));
+}
+
+TEST(RouteSafeEqual, Cases) {
+  EXPECT_TRUE(SafeEqual("", ""));
+  EXPECT_TRUE(SafeEqual("abc", "abc"));
+  EXPECT_FALSE(SafeEqual("abc", "abd"));
+  EXPECT_FALSE(SafeEqual("abc", "abcd"));
+  EXPECT_FALSE(SafeEqual("", "a"));
+}
+
+TEST_F(RouteTest, BodiesAreBounded) {
+  const std::string big(2 << 20, 'x');
+  zentra::testing::TempDir dir;
+  const auto file = dir.Write("body", big);
+  auto r = Http(std::string("-X PUT -H 'Authorization: Bearer ") + kSecret + "' --data-binary @" + file + " " +
+                Url("/proxies/GLOBAL"));
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(RouteTest, LiveStreams) {
+  // Traffic: nothing for a second, then one record a second.
+  const auto start = std::chrono::steady_clock::now();
+  auto traffic = Get("/traffic", "-N -m 2");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_THAT(traffic.head, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(traffic.body, HasSubstr("{\"up\":0,\"down\":0}\n"));
+
+  auto memory = WebSocket(addr_, "/memory?token=s3cret", {}, 2, 4s);
+  ASSERT_EQ(memory.frames.size(), 2u) << memory.error;
+  EXPECT_EQ(memory.frames[0], "{\"inuse\":0,\"oslimit\":0}\n");
+  EXPECT_GT(json::parse(memory.frames[1])["inuse"].get<std::uint64_t>(), 0u);
+
+  for (const char* bad : {"warn", "Info", "verbose"}) {
+    auto r = Get(std::string("/logs?level=") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n");
+  }
+}
+
+TEST_F(RouteTest, LogStreams) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      log::Debugln("debug line");
+      log::Warnln("warning <line>");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto plain = WebSocket(addr_, "/logs?token=s3cret", {}, 2, 4s);
+  auto structured = WebSocket(addr_, "/logs?token=s3cret&level=warning&format=structured", {}, 1, 4s);
+  auto cased = WebSocket(addr_, "/logs?token=s3cret&level=warning&format=Structured", {}, 1, 4s);
+  auto chunked = Get("/logs?level=error", "-N -m 1");
+  stop = true;
+  writer.join();
+  ASSERT_EQ(plain.frames.size(), 2u) << plain.error;
+  for (const auto& f : plain.frames) {
+    EXPECT_TRUE(f.ends_with("\n"));
+    EXPECT_EQ(f, "{\"type\":\"warning\",\"payload\":\"warning \\u003cline\\u003e\"}\n");
+  }
+  ASSERT_EQ(structured.frames.size(), 1u) << structured.error;
+  auto s = json::parse(structured.frames[0]);
+  EXPECT_EQ(s["level"], "warn");
+  EXPECT_EQ(s["fields"], json::array());
+  EXPECT_EQ(s["time"].get<std::string>().size(), 8u);
+  ASSERT_EQ(cased.frames.size(), 1u);
+  EXPECT_TRUE(json::parse(cased.frames[0]).contains("type"));
+  // Error level only: a plain client gets not even a status line.
+  EXPECT_EQ(chunked.status, 0);
+}
+
+TEST_F(RouteTest, ProxiesAndGroups) {
+  auto all = Get("/proxies").Json();
+  for (const char* name : {"a", "b", "x/y", "GLOBAL", "auto"}) EXPECT_TRUE(all["proxies"].contains(name)) << name;
+  EXPECT_EQ(Get("/proxies/nope").body, "{\"message\":\"Resource not found\"}\n");
+  EXPECT_EQ(Get("/proxies/x%2Fy").status, 200);
+
+  EXPECT_EQ(Send("PUT", "/proxies/GLOBAL", "{\"Name\":\"b\"}").status, 204);
+  EXPECT_EQ(Get("/proxies/GLOBAL").Json()["now"], "b");
+  auto none = Send("PUT", "/proxies/GLOBAL", "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.Json()["message"], "Selector update error: proxy not exist");
+  EXPECT_EQ(Send("PUT", "/proxies/GLOBAL", "not json").Json()["message"], "Body invalid");
+  EXPECT_EQ(Send("PUT", "/proxies/a", "{\"name\":\"b\"}").Json()["message"], "Must be a Selector");
+  EXPECT_EQ(Send("PUT", "/proxies/nope", "{\"name\":\"b\"}").status, 404);
+  EXPECT_EQ(Send("DELETE", "/proxies/GLOBAL").Json()["message"], "Body invalid");
+  EXPECT_EQ(Send("PUT", "/proxies/auto", "{\"name\":\"b\"}").status, 204);
+  EXPECT_EQ(Send("DELETE", "/proxies/auto").status, 204);
+
+  const struct {
+    std::string query;
+    int status;
+    std::string message;
+  } delays[] = {
+      {"timeout=40000", 400, "Body invalid"},
+      {"timeout=", 400, "Body invalid"},
+      {"timeout=1000&expected=1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/21/22/23/24/25/26/27/28/29", 400,
+       "Body invalid"},
+      {"timeout=0", 504, "Timeout"},
+      {"timeout=1000", 503, "An error occurred in the delay test"},
+  };
+  for (const auto& d : delays) {
+    auto r = Get("/proxies/a/delay?url=http://127.0.0.1:1/&" + d.query);
+    EXPECT_EQ(r.status, d.status) << d.query;
+    EXPECT_EQ(r.Json()["message"], d.message) << d.query;
+  }
+  a_->SetTestResult(25);
+  auto ok = Get("/proxies/a/delay?url=http://127.0.0.1:1/&timeout=1000");
+  EXPECT_EQ(ok.body, "{\"delay\":25}\n");
+
+  auto groups = Get("/group").Json()["proxies"];
+  EXPECT_EQ(groups.size(), 2u);
+  EXPECT_EQ(Get("/group/GLOBAL").status, 200);
+  EXPECT_EQ(Get("/group/a").status, 404);
+  EXPECT_EQ(Get("/group/a/delay?timeout=100").status, 404);
+  b_->SetTestResult(30);
+  auto group = Get("/group/GLOBAL/delay?url=http://127.0.0.1:1/&timeout=1000").Json();
+  EXPECT_EQ(group["a"], 25);
+  EXPECT_EQ(group["b"], 30);
+  EXPECT_FALSE(group.contains("x/y"));
+  EXPECT_EQ(Get("/group/auto/delay?timeout=x").status, 400);
+}
+
+TEST_F(RouteTest, ProvidersAndRules) {
+  auto providers = Get("/providers/proxies").Json()["providers"];
+  ASSERT_TRUE(providers.contains("pd"));
+  EXPECT_EQ(providers["pd"]["vehicleType"], "Compatible");
+  EXPECT_EQ(providers["pd"]["type"], "Proxy");
+  EXPECT_EQ(providers["pd"]["proxies"].size(), 3u);
+  EXPECT_EQ(Get("/providers/proxies/pd").Json()["name"], "pd");
+  EXPECT_EQ(Get("/providers/proxies/nope").status, 404);
+  EXPECT_EQ(Send("PUT", "/providers/proxies/pd").status, 204);
+  EXPECT_EQ(Get("/providers/proxies/pd/healthcheck").status, 204);
+  EXPECT_EQ(provider_->Checks(), 1);
+  EXPECT_EQ(Get("/providers/proxies/pd/a").status, 200);
+  EXPECT_EQ(Get("/providers/proxies/pd/x%2Fy").status, 200);
+  EXPECT_EQ(Get("/providers/proxies/pd/nope").status, 404);
+  b_->SetTestResult(12);
+  EXPECT_EQ(Get("/providers/proxies/pd/b/healthcheck?timeout=1000").body, "{\"delay\":12}\n");
+  EXPECT_EQ(Get("/providers/rules").body, "{\"providers\":{}}\n");
+  EXPECT_EQ(Send("PUT", "/providers/rules/nope").status, 404);
+  EXPECT_EQ(Send("POST", "/providers/rules/nope").status, 404);
+  EXPECT_EQ(Get("/rules").body, "{\"rules\":[]}\n");
+}
+
+TEST_F(RouteTest, Configs) {
+  auto general = Get("/configs").Json();
+  EXPECT_TRUE(general.contains("mode"));
+  EXPECT_TRUE(general.contains("log-level"));
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204);
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Global);
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mode\":\"rule\"}").status, 204);
+  for (const char* bad : {"{\"mode\":\"sideways\"}", "{\"log-level\":\"loud\"}", "{\"allow-lan\":\"yes\"}",
+                          "{\"port\":\"7890\"}", "not json", "[]"}) {
+    auto r = Send("PATCH", "/configs", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.Json()["message"], "Body invalid") << bad;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+  auto relative = Send("PUT", "/configs", "{\"path\":\"config.yaml\"}");
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.Json()["message"], "path is not a absolute path");
+  auto outside = Send("PUT", "/configs", "{\"path\":\"/etc/passwd\"}");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_THAT(outside.Json()["message"].get<std::string>(),
+              HasSubstr("path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: ["));
+  EXPECT_EQ(Send("PUT", "/configs", "{\"payload\":\"mode: [\"}").status, 400);
+  auto geo = Send("POST", "/configs/geo");
+  EXPECT_EQ(geo.status, 500);
+}
+
+TEST_F(RouteTest, ConnectionsDnsAndCaches) {
+  auto snapshot = Get("/connections").Json();
+  EXPECT_TRUE(snapshot.contains("downloadTotal"));
+  EXPECT_TRUE(snapshot.contains("connections"));
+  EXPECT_EQ(Send("DELETE", "/connections/nothing-like-it").status, 204);
+  EXPECT_EQ(Send("DELETE", "/connections").status, 204);
+  // A capitalised Upgrade header gets the plain snapshot.
+  auto cased = Get("/connections", "-H 'Upgrade: WebSocket'");
+  EXPECT_EQ(cased.status, 200);
+  auto bad = WebSocket(addr_, "/connections?token=s3cret&interval=abc", {}, 0);
+  EXPECT_EQ(bad.status, 400);
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = WebSocket(addr_, "/connections?token=s3cret&interval=250", {}, 3);
+  ASSERT_EQ(stream.frames.size(), 3u) << stream.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  EXPECT_TRUE(stream.frames[0].ends_with("\n"));
+
+  auto dns = Get("/dns/query?name=example");
+  EXPECT_EQ(dns.status, 500);
+  EXPECT_EQ(dns.Json()["message"], "DNS section is disabled");
+  EXPECT_EQ(Send("POST", "/cache/fakeip/flush").status, 204);
+  EXPECT_EQ(Send("POST", "/cache/dns/flush").status, 204);
+}
+
+TEST(RouteServers, UnixSocketAndRecreation) {
+  zentra::testing::TempDir dir;
+  const std::string path = dir.path + "/sub/api.sock";
+  std::filesystem::create_directories(dir.path + "/sub");
+  dir.Write("sub/api.sock", "stale");
+  zentra::testing::LogCapture logs;
+  Config cfg;
+  cfg.UnixAddr = path;
+  ReCreateServer(cfg);
+  ASSERT_TRUE(logs.WaitFor("RESTful API unix listening at: " + path, 1, 5s));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto r = Http("--unix-socket " + path + " http://engine/version");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+
+  // A recreation ends the plain streams of the old server.
+  Config tcp;
+  tcp.Addr = "127.0.0.1:0";
+  const auto addr = Start(tcp);
+  std::thread later([] {
+    std::this_thread::sleep_for(1500ms);
+    ReCreateServer(Config{});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto traffic = Http("-N 'http://" + addr + "/traffic'", 8);
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(traffic.body, HasSubstr("\"up\""));
+  StopAll();
+}
+
+TEST(RouteServers, TlsWithASelfSignedCertificate) {
+  zentra::testing::LogCapture logs;
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Secret = kSecret;
+  const auto addr = Start(cfg, true);
+  ASSERT_FALSE(addr.empty()) << logs.All();
+  EXPECT_TRUE(logs.Has("RESTful API tls listening at: " + addr));
+  auto r = Http("-k -H 'Authorization: Bearer s3cret' 'https://" + addr + "/version'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+
+  Config verify = cfg;
+  verify.ClientAuthType = "verify-if-given";
+  ReCreateServer(verify);
+  EXPECT_TRUE(logs.WaitFor("External controller tls listen error:", 1, 5s));
+  StopAll();
+}
+
+TEST(RouteServers, NoAddressNoServer) {
+  zentra::testing::LogCapture logs;
+  ReCreateServer(Config{});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ServingAddress().empty());
+  EXPECT_FALSE(logs.Has("RESTful API"));
+}
+
+TEST(RouteServers, WebUIFolder) {
+  zentra::testing::TempDir dir;
+  dir.Write("index.html", "<h1>ui</h1>");
+  zentra::testing::TempDir outside;
+  outside.Write("secret.txt", "top");
+  std::filesystem::create_symlink(outside.path + "/secret.txt", dir.path + "/link.txt");
+  SetUIPath(dir.path);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  const auto addr = Start(cfg);
+  SetUIPath("");
+  auto redirect = Http("'http://" + addr + "/ui'");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_TRUE(redirect.HasHeader("Location: /ui/"));
+  auto index = Http("'http://" + addr + "/ui/'");
+  EXPECT_EQ(index.body, "<h1>ui</h1>");
+  EXPECT_EQ(Http("--path-as-is 'http://" + addr + "/ui/../../etc/passwd'").status, 404);
+  EXPECT_EQ(Http("'http://" + addr + "/ui/link.txt'").status, 404);
+  StopAll();
+}
+
+}  // namespace
+}  // namespace zentra::hub::route
