@@ -108,6 +108,8 @@ TEST_F(PopupsTest, SectionsOfNoItemsAreEmpty) {
       property int titled: Sections.generateSection([a, b], "Title").length
       property bool headerFirst: Sections.generateSection([a], "Title")[0].title === "Title"
       property bool v2HidesHeader: !Sections.generateSectionV2([], "T").children[0].visible
+      property int listed: Sections.generateListView([c, d]).count
+      Item { id: c; width: 10; height: 10 } Item { id: d; width: 10; height: 10 }
       Item { id: a } Item { id: b }
     })");
   ASSERT_TRUE(root);
@@ -116,6 +118,7 @@ TEST_F(PopupsTest, SectionsOfNoItemsAreEmpty) {
   EXPECT_EQ(root->property("titled").toInt(), 4);
   EXPECT_TRUE(root->property("headerFirst").toBool());
   EXPECT_TRUE(root->property("v2HidesHeader").toBool());
+  EXPECT_EQ(root->property("listed").toInt(), 2);
 }
 
 constexpr const char* kSheets = R"(
@@ -333,6 +336,42 @@ TEST_F(PopupsTest, SuperGridDeleteShrinksAndFadesThenPublishes) {
   const QVariantList items = st->property("items").toList();
   ASSERT_EQ(items.size(), 2);
   EXPECT_EQ(items[0].toMap().value("key").toString(), "b");
+}
+
+
+TEST_F(PopupsTest, DraggingACardNearTheBottomEdgeScrollsTheView) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Flickable {
+      id: view
+      width: 420; height: 300
+      contentHeight: grid.height
+      property alias grid: grid
+      SuperGrid {
+        id: grid
+        width: 400
+        height: implicitHeight
+        crossAxisCount: 2
+        scrollView: view
+        items: {
+          const out = []
+          for (let i = 0; i < 8; ++i) out.push({ key: "k" + i, crossAxisCellCount: 1, mainAxisCellCount: 1 })
+          return out
+        }
+        cardDelegate: Component { Text { text: card ? card.key : "" } }
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 420, 300);
+  ASSERT_GT(root->property("contentHeight").toDouble(), 700);
+  const QPoint from(100, 100);
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+  for (int y = 110; y <= 280; y += 10) QTest::mouseMove(window.get(), QPoint(100, y));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("contentY").toDouble() > 50; }, 3000));
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, QPoint(100, 280));
+  auto* st = root->property("grid").value<QObject*>()->property("st").value<QObject*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->property("dropping").toBool(); }, 5000));
 }
 
 }  // namespace

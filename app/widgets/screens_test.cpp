@@ -89,6 +89,35 @@ TEST_F(ScreensTest, SideAndBottomSheets) {
   shoot("bottom-sheet-500");
 }
 
+TEST_F(ScreensTest, OptionsDialogAndOpenContainerMidway) {
+  auto root = create(kSettings);
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 420, 600);
+  QList<QQuickItem*> rows;
+  for (QQuickItem* i : root->findChildren<QQuickItem*>())
+    if (i->property("delegate").isValid() && i->property("kind").isValid() && i->parentItem() &&
+        i->parentItem()->parentItem() == root.get())
+      rows << i;
+  ASSERT_EQ(rows.size(), 4);
+  QMetaObject::invokeMethod(rows[2], "activate");  // the log level's options
+  QTest::qWait(400);
+  shoot("options-dialog");
+  for (QObject* o : window->findChildren<QObject*>())
+    if (o->inherits("QQuickDialog") && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
+  QTest::qWait(300);
+  // The bypass row grows into its page: held at 40 %, the page has just faded in over the surface.
+  rows[3]->setProperty("delegate", QVariantMap{{"type", "open"}, {"title", "Bypass domains"}, {"wrap", true}});
+  QMetaObject::invokeMethod(rows[3], "activate");
+  QObject* route = nullptr;
+  for (QObject* o : window->contentItem()->findChildren<QObject*>())
+    if (o->property("pageOpacity").isValid()) route = o;
+  ASSERT_TRUE(route);
+  QMetaObject::invokeMethod(route, "hold", Q_ARG(QVariant, 0.4));
+  QTest::qWait(100);
+  EXPECT_DOUBLE_EQ(route->property("pageOpacity").toDouble(), 1);
+  shoot("open-container-40");
+}
+
 TEST_F(ScreensTest, ListPage) {
   auto root = create(R"(
     import QtQuick

@@ -183,7 +183,7 @@ Item {
     OpenContainer {
         id: container
         anchors.fill: parent
-        enabled: false
+        tappable: false
         openComponent: Component {
             OpenPage {
                 sheetType: Sheets.Page

@@ -12,6 +12,8 @@ Item {
     property Component openComponent
     property Item host: null
     property Item route: null
+    // Off when what holds it opens it itself (a list row).
+    property bool tappable: true
     signal opened()
     signal closedAgain()
 
@@ -24,4 +26,9 @@ Item {
         opened()
     }
     Component { id: routeComponent; OpenContainerRoute {} }
+    MouseArea {
+        anchors.fill: parent
+        enabled: container.tappable
+        onClicked: container.openContainer()
+    }
 }

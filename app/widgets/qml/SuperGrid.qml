@@ -20,6 +20,8 @@ Item {
     readonly property alias st: st
     readonly property alias layout: layout
     property real shakeAngle: 0
+    // The pointer of the drag, relative to the grid.
+    property point pointer
     signal changed()
 
     implicitHeight: layout.implicitHeight
@@ -113,6 +115,8 @@ Item {
                     }
                     MouseArea {
                         anchors.fill: parent
+                        // A scroll view around the grid must not take the drag.
+                        preventStealing: true
                         onPressed: mouse => {
                             cell.pressedDown = true
                             cell.pressPoint = Qt.point(mouse.x, mouse.y)
@@ -127,6 +131,7 @@ Item {
                             if (cell.dragged) {
                                 proxy.x = p.x - cell.grab.x
                                 proxy.y = p.y - cell.grab.y
+                                grid.pointer = p
                                 st.dragMoved(p)
                                 grid.autoScroll()
                             }
@@ -210,7 +215,13 @@ Item {
             const maxY = Math.max(0, f.contentHeight - f.height)
             const next = Math.max(0, Math.min(maxY, f.contentY + step / 4))
             if (next === f.contentY) return
+            // The content moves under a pointer that stays put: the dragged card and
+            // the pointer's place in the grid move with the scroll.
+            const moved = next - f.contentY
             f.contentY = next
+            proxy.y += moved
+            grid.pointer = Qt.point(grid.pointer.x, grid.pointer.y + moved)
+            st.dragMoved(grid.pointer)
         }
     }
 }
