@@ -172,13 +172,14 @@ Task<Result<void>> Service::Update() {
   if (ctx_.Done()) co_return Result<void>{};
   if (!reply) co_return Fail(reply.error());
   const auto offset = reply->offset;
+  // Published before it is logged: whoever reads the line sees `Now` moved.
+  offset_.store(offset.count());
+  PublishOffset(clock_id_, offset);
   if (offset.count() > 0) {
     log::Infoln("System clock is behind NTP time by {}", common::format::Duration(offset));
   } else if (offset.count() < 0) {
     log::Infoln("System clock is ahead of NTP time by {}", common::format::Duration(-offset));
   }
-  offset_.store(offset.count());
-  PublishOffset(clock_id_, offset);
   if (sync_system_time_) {
     if (auto set = SetSystemTime(reply->time); !set) {
       log::Errorln("Write time to system: {}", set.error().Text());
