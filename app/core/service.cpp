@@ -302,10 +302,14 @@ QFuture<std::string> CoreService::start() {
     process->deleteLater();
   });
   connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
-    if (process == process_ && starting_) {
-      finishStart(status == QProcess::CrashExit ? "the engine crashed before it connected"
-                                                : "the engine exited with status " + std::to_string(code) +
-                                                      " before it connected");
+    // The process object goes away below; whatever the state, nothing may
+    // keep pointing at it.
+    if (process == process_) {
+      if (starting_) {
+        finishStart(status == QProcess::CrashExit ? "the engine crashed before it connected"
+                                                  : "the engine exited with status " + std::to_string(code) +
+                                                        " before it connected");
+      }
       process_ = nullptr;
     }
     process->deleteLater();

@@ -41,7 +41,7 @@ inline std::string FindProgram(const std::string& name) {
 }
 
 /// A program serving a loopback port, its output discarded; ready once the
-/// port accepts connections (waits up to 5 s). Stopped with SIGTERM.
+/// port accepts connections (waits up to 20 s). Stopped with SIGTERM.
 class Peer {
  public:
   Peer(std::vector<std::string> args, std::uint16_t port) : port_(port) {
@@ -55,8 +55,15 @@ class Peer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid_ > 0 && i < 500 && !CanConnect(port_); ++i)
+    // A loaded machine can take seconds to start an interpreter; a peer that
+    // exits ends the wait at once.
+    for (int i = 0; pid_ > 0 && i < 2000 && !CanConnect(port_); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
