@@ -348,6 +348,8 @@ TEST_F(PopupsTest, DraggingACardNearTheBottomEdgeScrollsTheView) {
       width: 420; height: 300
       contentHeight: grid.height
       property alias grid: grid
+      property bool saved: false
+      function saveWhenLanded() { grid.st.whenTransformed(done => saved = done) }
       SuperGrid {
         id: grid
         width: 400
@@ -371,7 +373,12 @@ TEST_F(PopupsTest, DraggingACardNearTheBottomEdgeScrollsTheView) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("contentY").toDouble() > 50; }, 3000));
   QTest::mouseRelease(window.get(), Qt::LeftButton, {}, QPoint(100, 280));
   auto* st = root->property("grid").value<QObject*>()->property("st").value<QObject*>();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->property("dropping").toBool(); }, 5000));
+  EXPECT_TRUE(st->property("dropping").toBool());
+  // A save asked for during the flight waits for its end.
+  QMetaObject::invokeMethod(root.get(), "saveWhenLanded");
+  EXPECT_FALSE(root->property("saved").toBool());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("saved").toBool(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->property("dropping").toBool(); }, 1000));
 }
 
 }  // namespace

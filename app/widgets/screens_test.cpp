@@ -81,6 +81,18 @@ TEST_F(ScreensTest, SideAndBottomSheets) {
   EXPECT_EQ(wide.pixelColor(990, 590).rgb(), surface.rgb());
   QMetaObject::invokeMethod(side, "close", Q_ARG(QVariant, QVariant()));
   QTest::qWait(300);
+  // The same in the dark scheme: every part reads the kit's colours.
+  widgetKit().setScheme(common::genColorScheme(0xFF1976D2, true, enums::SchemeVariant::content),
+                        enums::SchemeVariant::content);
+  QObject* dark = call(root.get(), "sheet").value<QObject*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dark->property("progress").toDouble() == 1; }, 3000));
+  QTest::qWait(50);
+  const QImage night = shoot("side-sheet-dark-1000");
+  EXPECT_EQ(night.pixelColor(990, 590).rgb(), QColor::fromRgba(widgetKit().scheme()->scheme().surface).rgb());
+  QMetaObject::invokeMethod(dark, "close", Q_ARG(QVariant, QVariant()));
+  QTest::qWait(300);
+  widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
+                        enums::SchemeVariant::content);
   window->resize(500, 600);
   settle();
   QObject* bottom = call(root.get(), "sheet").value<QObject*>();

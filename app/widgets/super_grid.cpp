@@ -310,4 +310,10 @@ QFuture<bool> SuperGridState::isTransformCompleter() const {
   return promise->future();
 }
 
+void SuperGridState::whenTransformed(const QJSValue& callback) {
+  isTransformCompleter().then(this, [callback](bool done) mutable {
+    if (callback.isCallable()) callback.call({QJSValue(done)});
+  });
+}
+
 }  // namespace app::widgets

@@ -8,6 +8,7 @@
 // positioner and draws what this state says.
 
 #include <QFuture>
+#include <QJSValue>
 #include <QObject>
 #include <QPointF>
 #include <QPromise>
@@ -104,6 +105,8 @@ class SuperGridState : public QObject {
 
   /// Completes once the last release flight has ended (at once when none ran).
   QFuture<bool> isTransformCompleter() const;
+  /// The same for QML: `callback(true)` once the flight has ended (the dashboard saves after it).
+  Q_INVOKABLE void whenTransformed(const QJSValue& callback);
   /// The release flight's length (the spring's settling time).
   static int flightMs();
 

@@ -63,6 +63,8 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             text: "\u2190"
             font.pixelSize: 20
+            contentItem: Text { text: leading.text; font: leading.font; color: scaffold.colors.onSurface
+                                horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
             onClicked: scaffold.close(undefined)
         }
         Text {
@@ -86,9 +88,12 @@ Item {
             spacing: 4
             Row { spacing: 4; children: scaffold.actions }
             ToolButton {
+                id: closeButton
                 objectName: "close"
                 visible: scaffold.showClose
                 text: "\u2715"
+                contentItem: Text { text: closeButton.text; font: closeButton.font; color: scaffold.colors.onSurfaceVariant
+                                    horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 onClicked: scaffold.close(undefined)
             }
         }
