@@ -72,7 +72,8 @@ class TempDir {
   std::string path_;
 };
 
-/// A program running until the object goes; `ready_port` is polled over TCP.
+/// A program running until the object goes; `ready_port` (unless 0) is polled
+/// over TCP.
 class Process {
  public:
   Process(std::vector<std::string> args, std::uint16_t ready_port, const std::string& output = "/dev/null") {
@@ -86,9 +87,10 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid_ > 0 && i < 1000 && !CanConnect(ready_port); ++i)
+    // A port of 0: the caller checks readiness its own way.
+    for (int i = 0; ready_port != 0 && pid_ > 0 && i < 1000 && !CanConnect(ready_port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ready_ = pid_ > 0 && CanConnect(ready_port);
+    ready_ = pid_ > 0 && (ready_port == 0 || CanConnect(ready_port));
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
