@@ -18,7 +18,14 @@
 #include "dns/dns_testing.h"
 #include "dns/hosts.h"
 #include "dns/install.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/reject.h"
+#include "common/net/deadline/pipe.h"
+#include "rules/parser.h"
+#include "testing/log_capture.h"
 #include "tunnel/routing.h"
+#include "tunnel/test_proxy.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/services.h"
 
 namespace zentra::dns {
@@ -84,7 +91,8 @@ class LocalServerTest : public ::testing::Test {
     ASSERT_TRUE(dnstest::HaveProgram(dnstest::kKdig)) << "kdig is missing (knot-dnsutils)";
     upstream_ = new dnstest::Dnsmasq({"--host-record=real.test,127.3.0.1,fd00::31", "--host-record=skip.lan.test,127.3.0.2",
                                       "--host-record=target.test,127.3.0.3", "--txt-record=a.test,hello",
-                                      "--host-record=key-offset-fake-ip,127.3.0.4", "--local-ttl=300"});
+                                      "--host-record=key-offset-fake-ip,127.3.0.4", "--host-record=echo.test,127.0.0.1",
+                                      "--local-ttl=300"});
     ASSERT_TRUE(upstream_->Ready()) << "dnsmasq did not start";
   }
   static void TearDownTestSuite() {
@@ -316,6 +324,93 @@ TEST_F(LocalServerTest, TunnelSeesTheHostOfAFakeAddress) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "fake DNS record 198.18.3.3 missing");
   EnhancerSlot.Store(prev);
+}
+
+
+// Hands a connection to `ip`:`port` to the tunnel, writes `hello` and reads
+// what comes back.
+Task<std::string> Through(Addr ip, std::uint16_t port, std::string hello) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->SrcIP = A("127.0.0.1");
+  m->SrcPort = 40000;
+  m->DstIP = ip;
+  m->DstPort = port;
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, inbound] = common::net::deadline::Pipe(ex);
+  asio::co_spawn(ex, tunnel::Instance().HandleTCPConn(std::move(inbound), std::move(m)), asio::detached);
+  auto bytes = std::as_bytes(std::span(hello));
+  (void)co_await client->Write(bytes);
+  std::string got;
+  std::array<std::byte, 64> buf;
+  (void)client->SetReadDeadline(common::net::Clock::now() + 5s);
+  while (got.size() < hello.size()) {
+    auto r = co_await client->Read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  (void)client->Close();
+  co_return got;
+}
+
+Task<void> EchoOnce(common::net::socket::TcpListener& l) {
+  auto c = co_await l.Accept();
+  if (!c) co_return;
+  std::array<std::byte, 64> buf;
+  while (true) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) break;
+    const std::span<const std::byte> chunk(buf.data(), *r);
+    if (!co_await (*c)->Write(chunk)) break;
+  }
+  (void)(*c)->Close();
+}
+
+// The whole road: the fake address a client got is turned back into its
+// name before the rules, so a DOMAIN-SUFFIX rule picks the proxy (anything
+// else is rejected), and DIRECT dials the name through the resolver.
+TEST_F(LocalServerTest, ConnectionToAFakeAddressIsRoutedByName) {
+  const auto port = Start(constant::DNSMode::DNSFakeIP);
+  InstallSlots();
+  auto fake = Ask(port, "echo.test", "A").answers;
+  ASSERT_EQ(fake.size(), 1u);
+  const Addr ip = A(fake[0].substr(fake[0].rfind(' ') + 1).c_str());
+  ASSERT_TRUE(enhancer_->IsFakeIP(ip));
+
+  auto prev_enhancer = EnhancerSlot.Load();
+  auto prev_main = component::resolver::MainResolverSlot.Load();
+  EnhancerSlot.Store(enhancer_);
+  component::resolver::MainResolverSlot.Store(resolvers_);
+  component::resolver::ProxyServerResolverSlot.Store(resolvers_);
+  tunnel::ProxyTable proxies{{"DIRECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewDirect())},
+                             {"REJECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewReject())}};
+  tunnel::UpdateProxies(std::move(proxies));
+  auto by_name = rules::ParseRule("DOMAIN-SUFFIX", "echo.test", "DIRECT", {}, nullptr);
+  auto rest = rules::ParseRule("MATCH", "", "REJECT", {}, nullptr);
+  ASSERT_TRUE(by_name && rest);
+  tunnel::UpdateRules({*by_name, *rest}, {}, {});
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::OnRunning();
+  zentra::testing::LogCapture logs;
+  std::string echoed;
+  std::uint16_t echo_port = 0;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    const common::net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = common::net::socket::TcpListener::Listen(ex, any);
+    if (!l) co_return;
+    echo_port = l->LocalAddr().port;
+    asio::co_spawn(ex, EchoOnce(*l), asio::detached);
+    echoed = co_await Through(ip, echo_port, "ping");
+    l->Close();
+    asio::steady_timer t(ex, 50ms);
+    co_await t.async_wait(kAwait);
+  });
+  tunnel::OnSuspend();
+  EnhancerSlot.Store(prev_enhancer);
+  component::resolver::MainResolverSlot.Store(prev_main);
+  component::resolver::ProxyServerResolverSlot.Store(nullptr);
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_TRUE(logs.Has("--> echo.test:" + std::to_string(echo_port) + " match DomainSuffix(echo.test) using DIRECT"))
+      << logs.All();
 }
 
 }  // namespace
