@@ -102,6 +102,18 @@ Msg Query(const std::string& name) {
   return q;
 }
 
+// The error of one exchange of `c` within 1 s ("" when it succeeds).
+std::string ExchangeError(const ClientPtr& c) {
+  std::string out;
+  RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 1s);
+    auto r = co_await c->ExchangeContext(ctx, Query("a.test."));
+    cancel();
+    if (!r) out = r.error().Text();
+  });
+  return out;
+}
+
 TEST(DHCPClient, LearnsOnceAndAsksAgainOnlyWhenDue) {
   Fake f;
   auto c = NewDHCPClient("eth9", f.Options());
@@ -137,15 +149,7 @@ TEST(DHCPClient, LearnsOnceAndAsksAgainOnlyWhenDue) {
   exchange();  // a new address: a new query, whose failure stands
   EXPECT_EQ(f.queries, 2);
   EXPECT_EQ(c->Address(), "");
-  RunTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 1s);
-    auto r = co_await c->ExchangeContext(ctx, Query("a.test."));
-    cancel();
-    EXPECT_FALSE(r.has_value());
-    if (!r) {
-      EXPECT_EQ(r.error().Text(), "DHCP not responding");
-    }
-  });
+  EXPECT_EQ(ExchangeError(c), "DHCP not responding");
   f.now += 1h;
   f.answer = std::vector<Addr>{*common::netip::ParseAddr("127.77.0.5")};
   exchange();  // an hour later the same address is asked again
@@ -160,15 +164,7 @@ TEST(DHCPClient, InterfaceErrorIsStored) {
     co_return Fail(component::iface::ErrIfaceNotFound);
   };
   auto c = NewDHCPClient("nope0", o);
-  RunTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 1s);
-    auto r = co_await c->ExchangeContext(ctx, Query("a.test."));
-    cancel();
-    EXPECT_FALSE(r.has_value());
-    if (!r) {
-      EXPECT_EQ(r.error().Text(), "interface not found");
-    }
-  });
+  EXPECT_EQ(ExchangeError(c), "interface not found");
   EXPECT_EQ(f.queries, 0);
 }
 

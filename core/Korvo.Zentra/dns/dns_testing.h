@@ -48,6 +48,20 @@ inline std::uint16_t FreePort() {
 
 using zentra::testing::CanConnect;
 
+/// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) connected to 127.0.0.1:`port`,
+/// its reads bounded by 3 s.
+inline int LoopbackSocket(int type, std::uint16_t port) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{3, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 /// A scratch directory, removed with the object.

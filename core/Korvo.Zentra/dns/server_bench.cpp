@@ -22,18 +22,11 @@ namespace {
 constexpr int kWindow = 64;
 
 // Asks `queries` in turn over one UDP socket with `kWindow` in flight; one
-// benchmark iteration per answer. A lost datagram is sent again after 1 s.
+// benchmark iteration per answer. A lost datagram is sent again after 3 s.
 void Load(benchmark::State& state, std::uint16_t port, const std::vector<msg::Bytes>& queries) {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int s = dnstest::LoopbackSocket(SOCK_DGRAM, port);
   const int buf = 4 << 20;
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  timeval tv{1, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t next = 0;
   auto send_one = [&] {
     const auto& q = queries[next++ % queries.size()];
@@ -92,7 +85,8 @@ void BM_FakeIPAnswers(benchmark::State& state) {
 BENCHMARK(BM_FakeIPAnswers)->UseRealTime()->MinTime(2);
 
 void BM_CacheHitAnswers(benchmark::State& state) {
-  dnstest::Dnsmasq upstream({"--address=/bench.test/127.0.0.1"});
+  // A long TTL: every answer after the first comes from the cache.
+  dnstest::Dnsmasq upstream({"--address=/bench.test/127.0.0.1", "--local-ttl=3600"});
   if (!upstream.Ready()) {
     state.SkipWithError("dnsmasq did not start");
     return;

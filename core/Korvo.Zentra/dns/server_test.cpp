@@ -200,33 +200,10 @@ TEST_F(LocalServerTest, RedirHostRecordsRealAnswers) {
 }
 
 // Raw sockets for what kdig cannot send.
-int UdpTo(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  timeval tv{3, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-int TcpTo(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  timeval tv{3, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
 TEST_F(LocalServerTest, BadMessagesAndOversizedStreams) {
   const auto port = Start(constant::DNSMode::DNSFakeIP);
   // A query without a question: a server failure.
-  int u = UdpTo(port);
+  int u = dnstest::LoopbackSocket(SOCK_DGRAM, port);
   msg::Msg empty;
   empty.Hdr.Id = 777;
   auto wire = *msg::Pack(empty);
@@ -242,8 +219,8 @@ TEST_F(LocalServerTest, BadMessagesAndOversizedStreams) {
 
   // A TCP length beyond the bound closes that connection; another one and
   // UDP keep working.
-  int big = TcpTo(port);
-  int other = TcpTo(port);
+  int big = dnstest::LoopbackSocket(SOCK_STREAM, port);
+  int other = dnstest::LoopbackSocket(SOCK_STREAM, port);
   const std::uint8_t prefix[2] = {0xff, 0xf0};
   ::send(big, prefix, 2, 0);
   char c;
