@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/coro/io_pool.h"
 #include "common/net/socket/udp_conn.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/hosts.h"
@@ -268,8 +269,10 @@ Task<void> ServeTCP(common::net::ConnPtr conn, std::shared_ptr<std::atomic<Handl
 void StopLocked() {
   if (g_server.tcp) g_server.tcp->Close();
   if (g_server.udp) {
+    // Closed on its own thread before returning, so that the port is free
+    // for a listener opened next.
     auto udp = g_server.udp;
-    asio::post(listener::inbound::IoContext(), [udp] { (void)udp->Close(); });
+    common::coro::RunOn(listener::inbound::IoContext().get_executor(), [udp] { (void)udp->Close(); });
   }
   g_server = Running{};
 }

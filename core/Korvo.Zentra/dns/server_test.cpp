@@ -43,8 +43,8 @@ struct Dig {
 };
 
 Dig Ask(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
-  const std::string out = dnstest::Run(std::string(dnstest::kKdig) + " @127.0.0.1 -p " + std::to_string(port) + " " +
-                                       extra + " +time=3 +retry=0 " + name + " " + type + " 2>&1");
+  const std::string out = dnstest::Run(std::string(dnstest::kKdig) + " @127.0.0.1 -p " + std::to_string(port) + " +time=3 +retry=0 " +
+                                       extra + " " + name + " " + type + " 2>&1");
   Dig d;
   std::istringstream in(out);
   std::string line;
@@ -255,6 +255,14 @@ TEST_F(LocalServerTest, ReCreateKeepsOrDropsTheSockets) {
   ReCreateServer("127.0.0.1:" + std::to_string(port), rs->Main, nullptr, NewEnhancer(c));
   EXPECT_EQ(ServerAddresses(), before);
   EXPECT_EQ(Ask(port, "real.test", "A").answers, std::vector<std::string>{"300 A 127.3.0.1"});
+  // Another address: both listeners move, the old port is let go at once.
+  const auto moved = dnstest::FreePort();
+  ReCreateServer("127.0.0.1:" + std::to_string(moved), rs->Main, nullptr, NewEnhancer(c));
+  EXPECT_EQ(ServerAddresses().first, "127.0.0.1:" + std::to_string(moved));
+  auto answered = Ask(moved, "real.test", "A", "+tcp").answers;  // from the cache: the TTL runs down
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_TRUE(answered[0].ends_with(" A 127.3.0.1")) << answered[0];
+  EXPECT_TRUE(Ask(port, "real.test", "A", "+time=1").answers.empty());
   // Port 0 or no port: no server.
   ReCreateServer("127.0.0.1:0", rs->Main, nullptr, nullptr);
   EXPECT_EQ(ServerAddresses(), (std::pair<std::string, std::string>{}));
@@ -262,7 +270,7 @@ TEST_F(LocalServerTest, ReCreateKeepsOrDropsTheSockets) {
   EXPECT_EQ(ServerAddresses(), (std::pair<std::string, std::string>{}));
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
-    closed = !dnstest::CanConnect(port);
+    closed = !dnstest::CanConnect(moved);
     if (!closed) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(closed);
