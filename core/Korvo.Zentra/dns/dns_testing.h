@@ -236,8 +236,9 @@ inline std::string Run(const std::string& cmd) {
 /// kdig's short answer lines for `name` of `type` at 127.0.0.1:`port`.
 inline std::vector<std::string> Kdig(std::uint16_t port, const std::string& name, const std::string& type,
                                      const std::string& extra = "") {
-  std::istringstream in(Run(std::string(kKdig) + " @127.0.0.1 -p " + std::to_string(port) + " " + extra +
-                            " +short +time=5 +retry=0 " + name + " " + type));
+  // `extra` comes last, so that it may override the defaults.
+  std::istringstream in(Run(std::string(kKdig) + " @127.0.0.1 -p " + std::to_string(port) +
+                            " +short +time=5 +retry=0 " + extra + " " + name + " " + type));
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line))
