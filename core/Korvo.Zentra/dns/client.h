@@ -52,6 +52,10 @@ ClientPtr NewClient(const std::string& addr, component::resolver::ResolverPtr r,
 ClientPtr NewDoHClient(const std::string& url, component::resolver::ResolverPtr r, bool prefer_h3,
                        const Params& params, constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name);
 
+/// Tests: how long a kept HTTP/2 connection of DNS over HTTPS may be silent
+/// before it is pinged ahead of its next query (30 s).
+void SetDoHPingIdleForTest(std::chrono::milliseconds idle);
+
 /// A nameserver of a kind this engine cannot reach yet: every exchange fails
 /// with "<what> is not supported yet: <address>".
 ClientPtr NewUnsupportedClient(std::string what, std::string address);

@@ -48,6 +48,20 @@ inline std::uint16_t FreePort() {
 
 using zentra::testing::CanConnect;
 
+/// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) connected to 127.0.0.1:`port`,
+/// its reads bounded by 3 s.
+inline int LoopbackSocket(int type, std::uint16_t port) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{3, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
 inline bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 /// A scratch directory, removed with the object.
@@ -72,7 +86,8 @@ class TempDir {
   std::string path_;
 };
 
-/// A program running until the object goes; `ready_port` is polled over TCP.
+/// A program running until the object goes; `ready_port` (unless 0) is polled
+/// over TCP.
 class Process {
  public:
   Process(std::vector<std::string> args, std::uint16_t ready_port, const std::string& output = "/dev/null") {
@@ -86,9 +101,10 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid_ > 0 && i < 1000 && !CanConnect(ready_port); ++i)
+    // A port of 0: the caller checks readiness its own way.
+    for (int i = 0; ready_port != 0 && pid_ > 0 && i < 1000 && !CanConnect(ready_port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ready_ = pid_ > 0 && CanConnect(ready_port);
+    ready_ = pid_ > 0 && (ready_port == 0 || CanConnect(ready_port));
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -220,8 +236,9 @@ inline std::string Run(const std::string& cmd) {
 /// kdig's short answer lines for `name` of `type` at 127.0.0.1:`port`.
 inline std::vector<std::string> Kdig(std::uint16_t port, const std::string& name, const std::string& type,
                                      const std::string& extra = "") {
-  std::istringstream in(Run(std::string(kKdig) + " @127.0.0.1 -p " + std::to_string(port) + " " + extra +
-                            " +short +time=5 +retry=0 " + name + " " + type));
+  // `extra` comes last, so that it may override the defaults.
+  std::istringstream in(Run(std::string(kKdig) + " @127.0.0.1 -p " + std::to_string(port) +
+                            " +short +time=5 +retry=0 " + extra + " " + name + " " + type));
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line))

@@ -6,6 +6,9 @@
 // kept for the next query, at most two idle ones, each for 300 s.
 
 #include <algorithm>
+#include <atomic>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
 #include <mutex>
 
@@ -28,7 +31,15 @@ using common::net::ConnPtr;
 using namespace std::chrono_literals;
 
 constexpr auto kIdleTimeout = 300s;
-constexpr std::size_t kMaxIdle = 2;
+constexpr std::size_t kMaxConns = 2;
+// A kept HTTP/2 connection silent for this long is pinged before reuse.
+std::atomic<std::int64_t> g_ping_idle_ms{30000};
+constexpr auto kPingTimeout = 15s;
+std::chrono::milliseconds PingIdle() { return std::chrono::milliseconds(g_ping_idle_ms.load()); }
+std::chrono::milliseconds PingTimeout() {
+  return std::min<std::chrono::milliseconds>(kPingTimeout, PingIdle() + 1s);
+}
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr std::size_t kMaxBody = 65535;
 constexpr std::size_t kBodyInError = 128;
 
@@ -54,7 +65,8 @@ struct Link {
   }
 };
 
-// The HTTP client of one nameserver: the connections it keeps.
+// The HTTP client of one nameserver: at most two connections, busy or
+// kept idle for the next query.
 class Transport {
  public:
   Transport(common::http::Url url, std::vector<std::string> alpn, tunnel::DNSDialer dialer, bool skip_verify)
@@ -62,12 +74,78 @@ class Transport {
 
   Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) {
     auto ex = co_await asio::this_coro::executor;
-    auto link = TakeIdle(ex);
-    if (!link) {
-      auto dialed = co_await Dial(ctx, ex);
-      if (!dialed) co_return Fail(dialed.error());
-      link = std::move(*dialed);
+    auto link = co_await Acquire(ctx, ex);
+    if (!link) co_return Fail(link.error());
+    co_return co_await Use(ctx, std::move(*link), target);
+  }
+
+  void Close() {
+    std::deque<std::unique_ptr<Link>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+      open_ -= idle.size();
+      closed_ = true;
     }
+    for (auto& l : idle) CloseOnItsExecutor(std::move(l));
+    WakeWaiters();
+  }
+
+ private:
+  // A connection for this query: a kept one on this executor (pinged first
+  // when it has been silent for a while), else a new one while fewer than
+  // two are open, else the first to come free within `ctx`.
+  Task<Result<std::unique_ptr<Link>>> Acquire(const context::Context& ctx, const asio::any_io_executor& ex) {
+    while (true) {
+      if (auto e = ctx.Err()) co_return Fail(*e);
+      std::unique_ptr<Link> link, evicted;
+      bool dial = false;
+      std::shared_ptr<Signal> signal;
+      {
+        std::lock_guard lock(mu_);
+        link = TakeIdleLocked(ex, evicted);
+        if (!link && open_ < kMaxConns) {
+          ++open_;
+          dial = true;
+        }
+        if (!link && !dial) {
+          signal = std::make_shared<Signal>(ex, 1);
+          waiters_.push_back([signal] { (void)signal->try_send(boost::system::error_code{}); });
+        }
+      }
+      if (evicted) {
+        CloseOnItsExecutor(std::move(evicted));
+        WakeWaiters();
+      }
+      if (link) {
+        if (!link->h2 || std::chrono::steady_clock::now() - link->h2->LastFrame() < PingIdle()) co_return link;
+        auto [pctx, pcancel] = context::WithTimeout(ex, ctx, PingTimeout());
+        auto guard = co_await common::net::SetupContextForConn(pctx, link->Conn());
+        auto pinged = co_await link->h2->Ping();
+        std::optional<Error> err;
+        if (!pinged) err = pinged.error();
+        co_await guard.Done(&err);
+        pcancel();
+        if (!err) co_return link;
+        log::Debugln("[{}] kept http2 connection failed its health check: {}", url_.Redacted(), *err);
+        Release(std::move(link));
+        continue;
+      }
+      if (dial) {
+        auto dialed = co_await Dial(ctx, ex);
+        if (!dialed) {
+          Released();
+          co_return Fail(dialed.error());
+        }
+        co_return std::move(*dialed);
+      }
+      auto stop = ctx.AfterFunc([signal] { (void)signal->try_send(boost::system::error_code{}); });
+      (void)co_await signal->async_receive(kAwait);
+      stop();
+    }
+  }
+
+  Task<Result<HttpResult>> Use(const context::Context& ctx, std::unique_ptr<Link> link, const std::string& target) {
     auto guard = co_await common::net::SetupContextForConn(ctx, link->Conn());
     Result<HttpResult> out = Fail(Error("no response"));
     bool keep = true;
@@ -101,63 +179,84 @@ class Transport {
     if (!out) err = out.error();
     co_await guard.Done(&err);
     if (err) {
-      link->Close();
+      Release(std::move(link));
       co_return Fail(*err);
     }
     if (keep) {
       PutIdle(std::move(link));
     } else {
-      link->Close();
+      Release(std::move(link));
     }
     co_return out;
   }
 
-  void Close() {
-    std::deque<std::unique_ptr<Link>> idle;
-    {
-      std::lock_guard lock(mu_);
-      idle.swap(idle_);
-      closed_ = true;
-    }
-    // Each connection is closed on its own executor.
-    for (auto& l : idle) {
-      auto ex = l->executor;
-      asio::post(ex, [l = std::shared_ptr<Link>(std::move(l))] { l->Close(); });
-    }
-  }
-
- private:
-  std::unique_ptr<Link> TakeIdle(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
+  // Under `mu_`: a kept connection of `ex`; expired ones are dropped on the
+  // way, and with none here while all slots are taken an idle connection of
+  // another executor gives its slot up (`evicted`).
+  std::unique_ptr<Link> TakeIdleLocked(const asio::any_io_executor& ex, std::unique_ptr<Link>& evicted) {
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if ((*it)->executor != ex || now - (*it)->idle_since > kIdleTimeout) continue;
-      auto l = std::move(*it);
-      idle_.erase(it);
-      return l;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->idle_since > kIdleTimeout) {
+        asio::post((*it)->executor, [l = std::shared_ptr<Link>(std::move(*it))] { l->Close(); });
+        it = idle_.erase(it);
+        --open_;
+        continue;
+      }
+      if ((*it)->executor == ex) {
+        auto l = std::move(*it);
+        idle_.erase(it);
+        return l;
+      }
+      ++it;
+    }
+    if (open_ >= kMaxConns && !idle_.empty()) {
+      evicted = std::move(idle_.front());
+      idle_.pop_front();
+      --open_;
     }
     return nullptr;
   }
 
   void PutIdle(std::unique_ptr<Link> l) {
     l->idle_since = std::chrono::steady_clock::now();
-    std::unique_ptr<Link> dropped;
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
-        dropped = std::move(l);
-      } else {
+      if (!closed_) {
         idle_.push_back(std::move(l));
-        if (idle_.size() > kMaxIdle) {
-          dropped = std::move(idle_.front());
-          idle_.pop_front();
-        }
+        l = nullptr;
+      } else {
+        --open_;
       }
     }
-    if (dropped) {
-      auto ex = dropped->executor;
-      asio::post(ex, [l = std::shared_ptr<Link>(std::move(dropped))] { l->Close(); });
+    if (l) CloseOnItsExecutor(std::move(l));
+    WakeWaiters();
+  }
+
+  // Closes a connection that leaves for good and frees its slot.
+  void Release(std::unique_ptr<Link> l) {
+    l->Close();
+    Released();
+  }
+  void Released() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
     }
+    WakeWaiters();
+  }
+
+  void WakeWaiters() {
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lock(mu_);
+      w.swap(waiters_);
+    }
+    for (auto& f : w) f();
+  }
+
+  static void CloseOnItsExecutor(std::unique_ptr<Link> l) {
+    auto ex = l->executor;
+    asio::post(ex, [l = std::shared_ptr<Link>(std::move(l))] { l->Close(); });
   }
 
   Task<Result<std::unique_ptr<Link>>> Dial(const context::Context& ctx, const asio::any_io_executor& ex) {
@@ -207,6 +306,8 @@ class Transport {
   bool skip_verify_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Link>> idle_;
+  std::size_t open_ = 0;  // busy and idle connections
+  std::vector<std::function<void()>> waiters_;
   bool closed_ = false;
 };
 
@@ -330,6 +431,8 @@ class DoHClient final : public Client {
 };
 
 }  // namespace
+
+void SetDoHPingIdleForTest(std::chrono::milliseconds idle) { g_ping_idle_ms = idle.count(); }
 
 ClientPtr NewDoHClient(const std::string& url, component::resolver::ResolverPtr r, bool prefer_h3,
                        const Params& params, constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name) {

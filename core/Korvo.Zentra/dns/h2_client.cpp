@@ -18,6 +18,8 @@ struct H2Client::State {
   H2Response response;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool ping_acked = false;
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -47,6 +49,13 @@ nghttp2_session_callbacks* Callbacks() {
           return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->response.body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+        auto* s = static_cast<H2Client::State*>(user);
+        s->last_frame = std::chrono::steady_clock::now();
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s->ping_acked = true;
         return 0;
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -90,6 +99,53 @@ void H2Client::Close() {
   (void)conn_->Close();
 }
 
+common::net::Task<Result<void>> H2Client::Pump(std::function<bool()> finished) {
+  State& s = *s_;
+  std::vector<std::byte> buf(16 * 1024);
+  while (true) {
+    while (true) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(s.session, &data);
+      if (n < 0) {
+        s.broken = true;
+        co_return Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+      }
+      if (n == 0) break;
+      auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(n)));
+      if (!w) {
+        s.broken = true;
+        co_return Fail(w.error());
+      }
+    }
+    if (finished()) co_return Result<void>{};
+    auto n = co_await conn_->Read(buf);
+    if (!n) {
+      s.broken = true;
+      co_return Fail(n.error());
+    }
+    const ssize_t used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+    if (used < 0) {
+      s.broken = true;
+      if (s.too_large) co_return Fail(Error("http2: body too large"));
+      co_return Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(used))));
+    }
+  }
+}
+
+common::net::Task<Result<void>> H2Client::Ping() {
+  State& s = *s_;
+  if (!Usable()) co_return Fail(Error("http2: client connection is closed"));
+  s.ping_acked = false;
+  if (int rv = nghttp2_submit_ping(s.session, NGHTTP2_FLAG_NONE, nullptr); rv != 0) {
+    s.broken = true;
+    co_return Fail(Errorf("http2: {}", nghttp2_strerror(rv)));
+  }
+  std::function<bool()> acked = [&s] { return s.ping_acked; };
+  co_return co_await Pump(std::move(acked));
+}
+
+std::chrono::steady_clock::time_point H2Client::LastFrame() const { return s_->last_frame; }
+
 common::net::Task<Result<H2Response>> H2Client::Get(std::string scheme, std::string authority, std::string path,
                                                     std::vector<std::pair<std::string, std::string>> headers,
                                                     std::size_t max_body) {
@@ -108,35 +164,8 @@ common::net::Task<Result<H2Response>> H2Client::Get(std::string scheme, std::str
     s.broken = true;
     co_return Fail(Errorf("http2: {}", nghttp2_strerror(s.stream)));
   }
-  std::vector<std::byte> buf(16 * 1024);
-  while (true) {
-    while (true) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(s.session, &data);
-      if (n < 0) {
-        s.broken = true;
-        co_return Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-      }
-      if (n == 0) break;
-      auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(n)));
-      if (!w) {
-        s.broken = true;
-        co_return Fail(w.error());
-      }
-    }
-    if (s.done) break;
-    auto n = co_await conn_->Read(buf);
-    if (!n) {
-      s.broken = true;
-      co_return Fail(n.error());
-    }
-    const ssize_t used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
-    if (used < 0) {
-      s.broken = true;
-      if (s.too_large) co_return Fail(Error("http2: body too large"));
-      co_return Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(used))));
-    }
-  }
+  std::function<bool()> done = [&s] { return s.done; };
+  if (auto r = co_await Pump(std::move(done)); !r) co_return Fail(r.error());
   if (s.reset_code != NGHTTP2_NO_ERROR)
     co_return Fail(Errorf("http2: stream error: {}", nghttp2_http2_strerror(s.reset_code)));
   co_return std::move(s.response);

@@ -3,7 +3,9 @@
 // a time, the session kept for the next one. DNS over HTTPS uses it when TLS
 // settles on "h2".
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +33,11 @@ class H2Client {
   common::net::Task<Result<H2Response>> Get(std::string scheme, std::string authority, std::string path,
                                             std::vector<std::pair<std::string, std::string>> headers,
                                             std::size_t max_body);
+  /// Sends a PING and reads until its acknowledgement (the caller bounds
+  /// the wait through the connection's deadline).
+  common::net::Task<Result<void>> Ping();
+  /// When the last frame arrived (or the client was made).
+  std::chrono::steady_clock::time_point LastFrame() const;
   /// False once the session or its connection failed or was closed.
   bool Usable() const;
   common::net::Conn& Conn() { return *conn_; }
@@ -39,6 +46,10 @@ class H2Client {
   struct State;
 
  private:
+  // Sends what the session has queued and feeds it what arrives until
+  // `finished` holds.
+  common::net::Task<Result<void>> Pump(std::function<bool()> finished);
+
   common::net::ConnPtr conn_;
   std::unique_ptr<State> s_;
 };

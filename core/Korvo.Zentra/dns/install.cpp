@@ -1,11 +1,14 @@
 #include "dns/install.h"
 
 #include "config/parser.h"
+#include "dns/enhancer.h"
 #include "dns/hosts.h"
 #include "dns/relay.h"
 #include "dns/resolver.h"
+#include "dns/server.h"
 #include "dns/system.h"
 #include "hub/slots/slots.h"
+#include "tunnel/services.h"
 
 namespace zentra::dns {
 
@@ -16,6 +19,9 @@ void UpdateDNS(const config::DNS& dns, bool ipv6) {
     resolver::MainResolverSlot.Store(nullptr);
     resolver::ProxyServerResolverSlot.Store(nullptr);
     resolver::DirectResolverSlot.Store(nullptr);
+    EnhancerSlot.Store(nullptr);
+    component::dnsrelay::LocalDnsServerSlot.Store(nullptr);
+    ReCreateServer("", nullptr, nullptr, nullptr);
     return;
   }
   config::DNS c = dns;
@@ -29,6 +35,15 @@ void UpdateDNS(const config::DNS& dns, bool ipv6) {
   resolver::ProxyServerResolverSlot.Store(or_main(rs->Proxy));
   resolver::DirectResolverSlot.Store(or_main(rs->Direct));
   resolver::SetUseSystemHosts(dns.UseSystemHosts);
+
+  auto enhancer = NewEnhancer(c);
+  if (auto old = EnhancerSlot.Load()) enhancer->PatchFrom(*old);
+  EnhancerSlot.Store(enhancer);
+  // The chain's hosts stage exists only with "use-hosts".
+  resolver::HostsPtr hosts = dns.Hosts ? NewHosts(dns.Hosts) : nullptr;
+  component::dnsrelay::LocalDnsServerSlot.Store(
+      std::make_shared<LocalServer>(NewHandler(rs->Main, hosts, enhancer)));
+  ReCreateServer(dns.Listen, rs->Main, hosts, enhancer);
 }
 
 void InstallSlots() {
@@ -40,6 +55,40 @@ void InstallSlots() {
   s.SetIPv6Disabled.Fill(resolver::SetDisableIPv6);
   s.UpdateDNS.Fill(UpdateDNS);
   s.ResetDNSConnections.Fill([] { resolver::ResetConnection(); });
+  // Called once, at shutdown: the pool's cursor is saved and the DNS
+  // server's sockets are closed.
+  s.StoreFakePoolState.Fill([] {
+    if (auto e = EnhancerSlot.Load()) e->StoreFakePoolState();
+    ReCreateServer("", nullptr, nullptr, nullptr);
+  });
+  config::GetServices().NewFakeIPPool = NewFakeIPPool;
+
+  // The tunnel asks the enhancer of the moment.
+  auto& t = tunnel::GetServices();
+  t.MappingEnabled = [] {
+    auto e = EnhancerSlot.Load();
+    return e && e->MappingEnabled();
+  };
+  t.FakeIPEnabled = [] {
+    auto e = EnhancerSlot.Load();
+    return e && e->FakeIPEnabled();
+  };
+  t.IsFakeIP = [](const common::netip::Addr& ip) {
+    auto e = EnhancerSlot.Load();
+    return e && e->IsFakeIP(ip);
+  };
+  t.HostAlias = [](const std::string& host) -> std::optional<std::string> {
+    auto hosts = resolver::HostsSlot.Load();
+    if (!hosts) return std::nullopt;
+    std::string domain = hosts->SearchDomain(host);
+    if (domain.empty()) return std::nullopt;
+    return domain;
+  };
+  t.FindHostByIP = [](const common::netip::Addr& ip) -> std::optional<std::string> {
+    auto e = EnhancerSlot.Load();
+    if (!e) return std::nullopt;
+    return e->FindHostByIP(ip);
+  };
 }
 
 }  // namespace zentra::dns

@@ -111,6 +111,122 @@ TEST_F(UnboundTest, DnsOverHttps) {
   EXPECT_NE(Ask(h3, "doh.test").second.find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos);
 }
 
+// A TCP relay in front of unbound that counts connections and can freeze
+// the ones it carries (they stay open but pass nothing on).
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  static std::shared_ptr<Relay> Start(asio::any_io_executor ex, std::uint16_t to) {
+    auto r = std::shared_ptr<Relay>(new Relay(ex, to));
+    asio::co_spawn(ex, r->Serve(), asio::detached);
+    return r;
+  }
+  std::uint16_t Port() const { return port_; }
+  void FreezeCurrent() { ++generation_; }
+  void Stop() {
+    listener_->Close();
+    for (auto& c : conns_) (void)c->Close();
+  }
+  int accepted = 0, open = 0, max_open = 0;
+
+ private:
+  Relay(asio::any_io_executor ex, std::uint16_t to) : to_(to) {
+    listener_.emplace(*common::net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0}));
+    port_ = listener_->LocalAddr().port;
+  }
+  Task<void> Serve() {
+    auto self = shared_from_this();
+    while (true) {
+      auto in = co_await listener_->Accept();
+      if (!in) co_return;
+      const common::net::Addr to{"tcp", "127.0.0.1", to_};
+      auto out = co_await common::net::socket::TcpConn::Dial(to);
+      if (!out) continue;
+      ++accepted;
+      max_open = std::max(max_open, ++open);
+      std::shared_ptr<common::net::Conn> a(std::move(*in)), b(std::move(*out));
+      conns_.push_back(a);
+      conns_.push_back(b);
+      auto ex = co_await asio::this_coro::executor;
+      const int gen = generation_;
+      asio::co_spawn(ex, Pump(self, a, b, gen, true), asio::detached);
+      asio::co_spawn(ex, Pump(self, b, a, gen, false), asio::detached);
+    }
+  }
+  static Task<void> Pump(std::shared_ptr<Relay> self, std::shared_ptr<common::net::Conn> from,
+                         std::shared_ptr<common::net::Conn> to, int gen, bool counts) {
+    std::vector<std::byte> buf(16384);
+    while (true) {
+      auto n = co_await from->Read(buf);
+      if (!n || self->generation_ != gen) break;
+      const std::span<const std::byte> chunk(buf.data(), *n);
+      if (!co_await to->Write(chunk)) break;
+    }
+    if (self->generation_ == gen) {
+      (void)to->Close();
+      if (counts) --self->open;
+    }
+  }
+  std::optional<common::net::socket::TcpListener> listener_;
+  std::uint16_t to_, port_ = 0;
+  int generation_ = 0;
+  std::vector<std::shared_ptr<common::net::Conn>> conns_;
+};
+
+// `AskIn` into `*out`; the last one to finish wakes `all`.
+Task<void> AskInto(asio::any_io_executor ex, ClientPtr client, UnboundTest::Answer* out, std::shared_ptr<int> left,
+                   std::shared_ptr<asio::steady_timer> all) {
+  *out = co_await UnboundTest::AskIn(ex, client, "doh.test");
+  if (--*left == 0) all->cancel();
+}
+
+// Six queries at once share at most two connections.
+TEST_F(UnboundTest, DnsOverHttpsKeepsTwoConnections) {
+  int accepted = 0, max_open = 0;
+  std::vector<Answer> answers(6);
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto relay = Relay::Start(ex, server_->HTTPSPort());
+    auto client = NewDoHClient("https://127.0.0.1:" + std::to_string(relay->Port()) + "/dns-query", nullptr, false,
+                               {{"skip-cert-verify", "true"}}, nullptr, "");
+    auto left = std::make_shared<int>(static_cast<int>(answers.size()));
+    auto all = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    for (auto& a : answers) asio::co_spawn(ex, AskInto(ex, client, &a, left, all), asio::detached);
+    (void)co_await all->async_wait(kAwait);
+    accepted = relay->accepted;
+    max_open = relay->max_open;
+    client->ResetConnection();
+    relay->Stop();
+  });
+  for (const auto& a : answers) EXPECT_EQ(a, Answer({"127.7.7.7"}, ""));
+  EXPECT_LE(max_open, 2);
+  EXPECT_LE(accepted, 2);
+}
+
+// A kept HTTP/2 connection that went silent fails its health ping, and the
+// next query goes over a new connection instead of waiting out its limit.
+TEST_F(UnboundTest, DnsOverHttpsPingsSilentConnection) {
+  SetDoHPingIdleForTest(200ms);
+  Answer first, second;
+  int accepted = 0;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto relay = Relay::Start(ex, server_->HTTPSPort());
+    auto client = NewDoHClient("https://127.0.0.1:" + std::to_string(relay->Port()) + "/dns-query", nullptr, false,
+                               {{"skip-cert-verify", "true"}}, nullptr, "");
+    first = co_await AskIn(ex, client, "doh.test");
+    relay->FreezeCurrent();
+    asio::steady_timer t(ex, 300ms);
+    co_await t.async_wait(kAwait);
+    // Without the ping this query would wait out its 5 s on the frozen one.
+    second = co_await AskIn(ex, client, "doh.test");
+    accepted = relay->accepted;
+    client->ResetConnection();
+    relay->Stop();
+  });
+  SetDoHPingIdleForTest(30s);
+  EXPECT_EQ(first, Answer({"127.7.7.7"}, ""));
+  EXPECT_EQ(second, Answer({"127.7.7.7"}, ""));
+  EXPECT_EQ(accepted, 2);
+}
+
 // Our own HTTP/1.1 server sees what the client sends: id 0, no User-Agent;
 // the caller gets its own id back. Another path gets 404.
 TEST(DoH, PlainHttpRequestAndStatus) {

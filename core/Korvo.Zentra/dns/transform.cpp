@@ -1,5 +1,6 @@
 #include "config/parser.h"
 #include "dns/client.h"
+#include "dns/dhcp.h"
 #include "dns/system.h"
 
 namespace zentra::dns {
@@ -10,7 +11,7 @@ Clients Transform(const std::vector<config::NameServer>& servers, component::res
   for (const auto& s : servers) {
     ClientPtr c;
     if (s.Net == "dhcp") {
-      c = NewUnsupportedClient("DHCP nameserver", "dhcp://" + s.Addr);
+      c = s.Addr == "system" ? NewSystemClient() : NewDHCPClient(s.Addr);
     } else if (s.Net == "quic") {
       c = NewUnsupportedClient("DNS over QUIC", "quic://" + s.Addr);
     } else if (s.Net == "https") {
