@@ -41,7 +41,8 @@ inline std::string FindProgram(const std::string& name) {
 }
 
 /// A program serving a loopback port, its output discarded; ready once the
-/// port accepts connections (waits up to 20 s). Stopped with SIGTERM.
+/// port accepts connections (waits up to 20 s). Stopped with SIGTERM, then
+/// SIGKILL after 2 s.
 class Peer {
  public:
   Peer(std::vector<std::string> args, std::uint16_t port) : port_(port) {
@@ -70,6 +71,13 @@ class Peer {
   ~Peer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    // Some peers finish their open connections first (tinyproxy waits for
+    // its workers): two seconds, then they are killed.
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   bool Ready() const { return pid_ > 0 && CanConnect(port_); }
