@@ -28,9 +28,10 @@ std::string StartServer() {
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
   cfg.Secret = "bench";
+  const auto before = ServingAddress();
   ReCreateServer(cfg);
   for (int i = 0; i < 500; ++i) {
-    if (auto a = ServingAddress(); !a.empty()) return a;
+    if (auto a = ServingAddress(); !a.empty() && a != before) return a;
     std::this_thread::sleep_for(10ms);
   }
   return {};
