@@ -471,6 +471,18 @@ TEST_F(RouteTest, Configs) {
     EXPECT_EQ(r.Json()["message"], "Body invalid") << bad;
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+
+  // A port opens its listener; 0 stops it.
+  const auto port = zentra::testing::FreePort();
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":" + std::to_string(port) + "}").status, 204);
+  bool open = false;
+  for (int i = 0; i < 100 && !(open = zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(Get("/configs").Json()["mixed-port"], port);
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":0}").status, 204);
+  bool closed = false;
+  for (int i = 0; i < 100 && !(closed = !zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(closed);
   auto relative = Send("PUT", "/configs", "{\"path\":\"config.yaml\"}");
   EXPECT_EQ(relative.status, 400);
   EXPECT_EQ(relative.Json()["message"], "path is not a absolute path");
@@ -614,6 +626,20 @@ TEST(RouteServers, UnixSocketAndRecreation) {
   later.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_THAT(traffic.body, HasSubstr("\"up\""));
+  StopAll();
+}
+
+TEST(RouteServers, WebSocketStreamsOutliveARecreation) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  const auto addr = Start(cfg);
+  std::thread later([cfg] {
+    std::this_thread::sleep_for(1200ms);
+    Start(cfg);
+  });
+  auto ws = WebSocket(addr, "/traffic", {}, 3, 6s);
+  later.join();
+  EXPECT_EQ(ws.frames.size(), 3u) << ws.error;
   StopAll();
 }
 
