@@ -519,15 +519,6 @@ TEST_F(RouteTest, ConnectionsDnsAndCaches) {
   EXPECT_EQ(Send("POST", "/cache/dns/flush").status, 204);
 }
 
-// The local DNS handler chain, standing in for a configured DNS listener:
-// answers from the engine's main resolver.
-class ResolverServer final : public component::dnsrelay::LocalServer {
- public:
-  Task<Result<dns::msg::Msg>> ServeMsg(const context::Context& ctx, const dns::msg::Msg& query) override {
-    co_return co_await component::resolver::MainResolverSlot.Load()->ExchangeContext(ctx, query);
-  }
-};
-
 TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   ASSERT_TRUE(dns::dnstest::HaveProgram(dns::dnstest::kDnsmasq)) << "dnsmasq is missing (scripts/install-deps.sh)";
   std::string big;
@@ -539,7 +530,6 @@ TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   c.Enable = true;
   c.NameServer.push_back(config::NameServer{"", server.Addr()});
   dns::UpdateDNS(c, true);
-  component::dnsrelay::LocalDnsServerSlot.Store(std::make_shared<ResolverServer>());
 
   auto q = Get("/dns/query?name=a.test").Json();
   EXPECT_EQ(q["Status"], 0);
@@ -590,7 +580,8 @@ TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "method not allowed");
 
-  component::dnsrelay::LocalDnsServerSlot.Store(nullptr);
+  // DNS on in normal mode: the enhancer has no pool to flush.
+  EXPECT_EQ(Http("-X POST -H 'Authorization: Bearer s3cret' 'http://" + addr + "/cache/fakeip/flush'").status, 204);
   c.Enable = false;
   dns::UpdateDNS(c, true);
 }
