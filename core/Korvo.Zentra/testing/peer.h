@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,7 +46,13 @@ inline std::string FindProgram(const std::string& name) {
 /// SIGKILL after 2 s.
 class Peer {
  public:
-  Peer(std::vector<std::string> args, std::uint16_t port) : port_(port) {
+  Peer(std::vector<std::string> args, std::uint16_t port)
+      : Peer(std::move(args), [port] { return CanConnect(port); }) {
+    port_ = port;
+  }
+  /// A program whose readiness `ready` tells (a UDP service, say); waits up
+  /// to 20 s for it.
+  Peer(std::vector<std::string> args, std::function<bool()> ready) : ready_(std::move(ready)) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -58,7 +65,7 @@ class Peer {
     posix_spawn_file_actions_destroy(&fa);
     // A loaded machine can take seconds to start an interpreter; a peer that
     // exits ends the wait at once.
-    for (int i = 0; pid_ > 0 && i < 2000 && !CanConnect(port_); ++i) {
+    for (int i = 0; pid_ > 0 && i < 2000 && !ready_(); ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;
@@ -80,12 +87,13 @@ class Peer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  bool Ready() const { return pid_ > 0 && CanConnect(port_); }
+  bool Ready() const { return pid_ > 0 && ready_(); }
   std::uint16_t Port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
+  std::function<bool()> ready_;
 };
 
 /// A directory under /tmp that lives as long as the value.

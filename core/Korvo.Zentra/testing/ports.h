@@ -10,18 +10,26 @@
 
 namespace zentra::testing {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-/// closed), for a peer program that must be told its port.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+/// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free port on
+/// 127.0.0.1, which is stored in `port`; the caller closes it.
+inline int BindLoopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
+/// closed), for a peer program that must be told its port.
+inline std::uint16_t FreePort(int type = SOCK_STREAM) {
+  std::uint16_t port = 0;
+  ::close(BindLoopback(type, port));
+  return port;
 }
 
 /// True when a TCP connection to 127.0.0.1:port is accepted.

@@ -147,7 +147,17 @@ Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path) {
 }  // namespace
 
 Task<void> GetConfigs(Ctx& ctx) {
-  JSON(ctx, http::status::ok, common::structure::Encode(executor::GetGeneral(), "json"));
+  auto general = executor::GetGeneral();
+  // Ports as the running listeners have them (PATCH changes them in place).
+  const auto ports = listener::GetPorts();
+  general.Inbound.Port = ports.Port;
+  general.Inbound.SocksPort = ports.SocksPort;
+  general.Inbound.RedirPort = ports.RedirPort;
+  general.Inbound.TProxyPort = ports.TProxyPort;
+  general.Inbound.MixedPort = ports.MixedPort;
+  general.Inbound.AllowLan = listener::AllowLan();
+  general.Inbound.BindAddress = listener::BindAddress();
+  JSON(ctx, http::status::ok, common::structure::Encode(general, "json"));
   co_return;
 }
 

@@ -7,13 +7,12 @@
 
 #include "common/base64/base64.h"
 #include "component/dnsrelay/dnsrelay.h"
-#include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "context/context.h"
+#include "dns/enhancer.h"
 #include "dns/msg/msg.h"
 #include "hub/route/app.h"
 #include "hub/route/handlers.h"
-#include "tunnel/services.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 
@@ -223,15 +222,13 @@ Task<void> DohHandler(Ctx& ctx) {
 }
 
 Task<void> FlushFakeIPPool(Ctx& ctx) {
-  const auto& fake = tunnel::GetServices().FakeIPEnabled;
-  if (fake && fake()) {
-    if (auto r = component::profile::cachefile::Cache().FakeIpStore().FlushFakeIP(); !r) {
+  if (auto enhancer = dns::EnhancerSlot.Load()) {
+    if (auto r = enhancer->FlushFakeIP(); !r) {
       ErrorReply(ctx, http::status::bad_request, r.error().Text());
       co_return;
     }
   }
   NoContent(ctx);
-  co_return;
 }
 
 Task<void> FlushDnsCache(Ctx& ctx) {

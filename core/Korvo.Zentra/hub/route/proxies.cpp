@@ -89,6 +89,18 @@ json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
                       {"vehicleType", constant::provider::String(p->VehicleType())}};
 }
 
+// The provider named by the request in `table` into `out`; 404 when absent.
+template <class Table, class Ptr>
+bool FindIn(Ctx& ctx, const Table& table, Ptr& out) {
+  auto it = table.find(ctx.provider_name);
+  if (it == table.end() || !it->second) {
+    ErrorReply(ctx, http::status::not_found, kNotFound);
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
 }  // namespace
 
 Task<bool> ParseProxyName(Ctx& ctx) {
@@ -232,16 +244,7 @@ Task<bool> ParseProviderName(Ctx& ctx) {
   co_return true;
 }
 
-Task<bool> FindProviderByName(Ctx& ctx) {
-  auto providers = tunnel::Providers();
-  auto it = providers->find(ctx.provider_name);
-  if (it == providers->end() || !it->second) {
-    ErrorReply(ctx, http::status::not_found, kNotFound);
-    co_return false;
-  }
-  ctx.provider = it->second;
-  co_return true;
-}
+Task<bool> FindProviderByName(Ctx& ctx) { co_return FindIn(ctx, *tunnel::Providers(), ctx.provider); }
 
 Task<bool> FindProviderProxyByName(Ctx& ctx) {
   for (const auto& p : ctx.provider->Proxies()) {
@@ -259,16 +262,7 @@ Task<bool> ParseRuleProviderName(Ctx& ctx) {
   co_return true;
 }
 
-Task<bool> FindRuleProviderByName(Ctx& ctx) {
-  auto providers = tunnel::RuleProviders();
-  auto it = providers->find(ctx.provider_name);
-  if (it == providers->end() || !it->second) {
-    ErrorReply(ctx, http::status::not_found, kNotFound);
-    co_return false;
-  }
-  ctx.rule_provider = it->second;
-  co_return true;
-}
+Task<bool> FindRuleProviderByName(Ctx& ctx) { co_return FindIn(ctx, *tunnel::RuleProviders(), ctx.rule_provider); }
 
 Task<void> GetProviders(Ctx& ctx) {
   json all = json::object();

@@ -28,9 +28,10 @@ std::string StartServer() {
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
   cfg.Secret = "bench";
+  const auto before = ServingAddress();
   ReCreateServer(cfg);
   for (int i = 0; i < 500; ++i) {
-    if (auto a = ServingAddress(); !a.empty()) return a;
+    if (auto a = ServingAddress(); !a.empty() && a != before) return a;
     std::this_thread::sleep_for(10ms);
   }
   return {};
@@ -87,10 +88,10 @@ void BM_TrafficSubscriber(benchmark::State& state) {
     std::this_thread::sleep_for(kWindow);
     const double idle = CpuSeconds() - idle0;
     const double rss0 = ResidentBytes();
-    testing::Shell(fmt::format("for i in $(seq {}); do curl -s -N -m 9 -H 'Authorization: Bearer bench' "
+    testing::Shell(fmt::format("for i in $(seq {}); do curl -s -N -m 16 -H 'Authorization: Bearer bench' "
                                "http://{}/traffic >/dev/null 2>&1 & done",
                                kSubscribers, addr));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4s);
     const double busy0 = CpuSeconds();
     std::this_thread::sleep_for(kWindow);
     const double busy = CpuSeconds() - busy0;
@@ -98,7 +99,7 @@ void BM_TrafficSubscriber(benchmark::State& state) {
     state.counters["cpu_us_per_subscriber_second"] =
         (busy - idle) / kSubscribers / std::chrono::duration<double>(kWindow).count() * 1e6;
     state.counters["rss_bytes_per_subscriber"] = rss / kSubscribers;
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(1s);
   }
   ReCreateServer(Config{});
 }

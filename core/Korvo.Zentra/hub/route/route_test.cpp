@@ -15,6 +15,13 @@
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
 #include "adapter/proxy.h"
+#include "common/base64/base64.h"
+#include "component/dnsrelay/dnsrelay.h"
+#include "component/resolver/resolver.h"
+#include "config/parser.h"
+#include "dns/dns_testing.h"
+#include "dns/install.h"
+#include "dns/msg/msg.h"
 #include "common/coro/io_pool.h"
 #include "constant/path.h"
 #include "testing/log_capture.h"
@@ -53,10 +60,12 @@ Reply Http(const std::string& args, int max_seconds = 10) {
 
 // Starts the servers of `cfg` and waits until the TCP (or TLS) one serves.
 std::string Start(Config cfg, bool tls = false) {
+  // Recreation is asynchronous: wait for the new server (a new port).
+  const auto before = ServingAddress(tls);
   ReCreateServer(cfg);
   for (int i = 0; i < 500; ++i) {
     auto a = ServingAddress(tls);
-    if (!a.empty()) return a;
+    if (!a.empty() && a != before) return a;
     std::this_thread::sleep_for(10ms);
   }
   return {};
@@ -462,6 +471,18 @@ TEST_F(RouteTest, Configs) {
     EXPECT_EQ(r.Json()["message"], "Body invalid") << bad;
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+
+  // A port opens its listener; 0 stops it.
+  const auto port = zentra::testing::FreePort();
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":" + std::to_string(port) + "}").status, 204);
+  bool open = false;
+  for (int i = 0; i < 100 && !(open = zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(Get("/configs").Json()["mixed-port"], port);
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":0}").status, 204);
+  bool closed = false;
+  for (int i = 0; i < 100 && !(closed = !zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(closed);
   auto relative = Send("PUT", "/configs", "{\"path\":\"config.yaml\"}");
   EXPECT_EQ(relative.status, 400);
   EXPECT_EQ(relative.Json()["message"], "path is not a absolute path");
@@ -498,6 +519,73 @@ TEST_F(RouteTest, ConnectionsDnsAndCaches) {
   EXPECT_EQ(Send("POST", "/cache/dns/flush").status, 204);
 }
 
+TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
+  ASSERT_TRUE(dns::dnstest::HaveProgram(dns::dnstest::kDnsmasq)) << "dnsmasq is missing (scripts/install-deps.sh)";
+  std::string big;
+  for (int i = 0; i < 12; ++i) big += "," + std::string(200, static_cast<char>('a' + i));
+  dns::dnstest::Dnsmasq server({"--host-record=a.test,127.1.1.1", "--txt-record=big.test" + big});
+  ASSERT_TRUE(server.Ready());
+  dns::InstallSlots();
+  config::DNS c;
+  c.Enable = true;
+  c.NameServer.push_back(config::NameServer{"", server.Addr()});
+  dns::UpdateDNS(c, true);
+
+  auto q = Get("/dns/query?name=a.test").Json();
+  EXPECT_EQ(q["Status"], 0);
+  EXPECT_EQ(q["Question"][0]["Name"], "a.test.");
+  EXPECT_EQ(q["Question"][0]["Qtype"], 1);
+  ASSERT_EQ(q["Answer"].size(), 1u) << q.dump();
+  EXPECT_EQ(q["Answer"][0]["data"], "127.1.1.1");
+  EXPECT_EQ(q["Answer"][0]["type"], 1);
+  EXPECT_FALSE(q.contains("Authority"));
+  EXPECT_EQ(q["RD"], true);
+  auto lower = Get("/dns/query?name=a.test&type=aaaa");
+  EXPECT_EQ(lower.status, 400);
+  EXPECT_EQ(lower.Json()["message"], "invalid query type");
+
+  // DNS over HTTPS at its own path, outside the secret.
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = kSecret;
+  cfg.DohServer = "/dns-query";
+  const auto addr = Start(cfg);
+  auto wire = [](const std::string& name, std::uint16_t type) {
+    dns::msg::Msg m;
+    m.SetQuestion(name, type);
+    auto b = dns::msg::Pack(m);
+    return std::string(b->begin(), b->end());
+  };
+  auto get = wire("a.test", dns::msg::TypeA);
+  auto r = zentra::testing::Curl("'http://" + addr + "/dns-query?dns=" +
+                                 common::base64::Encode(get, common::base64::Encoding::RawURL) + "'");
+  auto answer = dns::msg::Unpack(std::as_bytes(std::span(r.output)));
+  ASSERT_TRUE(answer) << r.output;
+  ASSERT_EQ(answer->Answer.size(), 1u);
+  EXPECT_EQ(answer->Answer[0].As<dns::msg::AData>()->A.String(), "127.1.1.1");
+
+  zentra::testing::TempDir dir;
+  const auto query_file = dir.Write("q", wire("big.test", dns::msg::TypeTXT));
+  auto post = zentra::testing::Curl("-H 'Content-Type: application/dns-message' --data-binary @" + query_file +
+                                    " 'http://" + addr + "/dns-query'");
+  auto cut = dns::msg::Unpack(std::as_bytes(std::span(post.output)));
+  ASSERT_TRUE(cut) << post.output.size();
+  EXPECT_LE(post.output.size(), 2048u);
+  EXPECT_TRUE(cut->Hdr.Truncated);
+  auto param = Http("-H 'Content-Type: application/dns-message; charset=x' --data-binary @" + query_file +
+                    " 'http://" + addr + "/dns-query'");
+  EXPECT_EQ(param.status, 500);
+  EXPECT_EQ(param.body, "invalid content-type");
+  auto put = Http("-X PUT 'http://" + addr + "/dns-query'");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed");
+
+  // DNS on in normal mode: the enhancer has no pool to flush.
+  EXPECT_EQ(Http("-X POST -H 'Authorization: Bearer s3cret' 'http://" + addr + "/cache/fakeip/flush'").status, 204);
+  c.Enable = false;
+  dns::UpdateDNS(c, true);
+}
+
 TEST(RouteServers, UnixSocketAndRecreation) {
   zentra::testing::TempDir dir;
   const std::string path = dir.path + "/sub/api.sock";
@@ -529,6 +617,20 @@ TEST(RouteServers, UnixSocketAndRecreation) {
   later.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_THAT(traffic.body, HasSubstr("\"up\""));
+  StopAll();
+}
+
+TEST(RouteServers, WebSocketStreamsOutliveARecreation) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  const auto addr = Start(cfg);
+  std::thread later([cfg] {
+    std::this_thread::sleep_for(1200ms);
+    Start(cfg);
+  });
+  auto ws = WebSocket(addr, "/traffic", {}, 3, 6s);
+  later.join();
+  EXPECT_EQ(ws.frames.size(), 3u) << ws.error;
   StopAll();
 }
 

@@ -26,7 +26,8 @@ std::vector<std::string_view> Split(std::string_view path) {
   return out;
 }
 
-std::string Escaped(std::string_view text) {
+std::string Escaped(std::string text) {
+  if (text.find_first_of("<>&") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {

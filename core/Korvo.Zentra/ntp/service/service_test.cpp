@@ -1,12 +1,8 @@
 #include "ntp/service/service.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,34 +14,21 @@
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 
-extern char** environ;
-
 namespace zentra::ntp::service {
 namespace {
 
 using namespace std::chrono_literals;
 namespace proxydialer = component::proxydialer;
 
-// A UDP socket on a free loopback port.
-int BindUdp(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+int BindUdp(std::uint16_t& port) { return testing::BindLoopback(SOCK_DGRAM, port); }
+
+Result<Reply> RunQuery(std::uint16_t port);
 
 // chronyd serving its own clock on a loopback port, never touching the
-// system clock, with its files in a scratch directory.
+// system clock, with its files in a scratch directory; ready once it answers.
 class Chronyd {
  public:
-  Chronyd() {
-    const int probe = BindUdp(port_);
-    ::close(probe);
+  Chronyd() : port_(testing::FreePort(SOCK_DGRAM)) {
     const auto conf = dir_.Write("chrony.conf", "port " + std::to_string(port_) +
                                                     "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
                                                     "cmdport 0\npidfile " + dir_.path + "/chronyd.pid\ndriftfile " +
@@ -53,29 +36,18 @@ class Chronyd {
     const std::string program = testing::FindProgram("chronyd");
     if (program.empty()) return;
     const char* user = ::getenv("USER");
-    std::vector<std::string> args = {program, "-x", "-d", "-f", conf, "-u", user && *user ? user : "root"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const auto port = port_;
+    peer_ = std::make_unique<testing::Peer>(
+        std::vector<std::string>{program, "-x", "-d", "-f", conf, "-u", user && *user ? user : "root"},
+        [port] { return RunQuery(port).has_value(); });
   }
-  ~Chronyd() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return peer_ && peer_->Ready(); }
   std::uint16_t Port() const { return port_; }
 
  private:
   testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::uint16_t port_;
+  std::unique_ptr<testing::Peer> peer_;
 };
 
 // A time server of the test's own whose clock runs `skew` ahead.
@@ -147,14 +119,8 @@ std::string Address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(p
 
 TEST(Query, AgainstChronyd) {
   Chronyd chronyd;
-  ASSERT_TRUE(chronyd.Started()) << "chronyd is missing: install chrony (scripts/install-deps.sh)";
-  // chronyd takes a moment before it answers.
-  Result<Reply> reply = Fail(Error("none"));
-  for (int i = 0; i < 50; ++i) {
-    reply = RunQuery(chronyd.Port());
-    if (reply) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(chronyd.Started()) << "chronyd is missing or does not answer: install chrony (scripts/install-deps.sh)";
+  auto reply = RunQuery(chronyd.Port());
   ASSERT_TRUE(reply) << reply.error().Text();
   // It serves the same clock as ours.
   EXPECT_LT(std::chrono::abs(reply->offset), 100ms);
@@ -169,16 +135,12 @@ TEST(Query, MeasuresASkewedServer) {
 }
 
 TEST(Query, ClosedPortFails) {
-  std::uint16_t port = 0;
-  ::close(BindUdp(port));
-  EXPECT_FALSE(RunQuery(port));
+  EXPECT_FALSE(RunQuery(testing::FreePort(SOCK_DGRAM)));
 }
 
 TEST(Service, LearnsTheOffsetFromChronyd) {
   Chronyd chronyd;
-  ASSERT_TRUE(chronyd.Started()) << "chronyd is missing: install chrony (scripts/install-deps.sh)";
-  // Wait until chronyd answers before the service asks it.
-  for (int i = 0; i < 50 && !RunQuery(chronyd.Port()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(chronyd.Started()) << "chronyd is missing or does not answer: install chrony (scripts/install-deps.sh)";
   testing::LogCapture logs;
   ReCreateNTPService(Address(chronyd.Port()), 30, "", false);
   EXPECT_TRUE(logs.WaitFor("NTP service start, sync system time is false", 1, 5s));
@@ -195,6 +157,8 @@ TEST(Service, ASkewedServerMovesNow) {
   ReCreateNTPService(Address(server.Port()), 30, "", false);
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by", 1, 5s)) << logs.All();
   EXPECT_TRUE(logs.Has("by 1.9") || logs.Has("by 2.0") || logs.Has("by 2s")) << logs.All();
+  // The offset is stored right after the line is logged.
+  for (int i = 0; i < 200 && Offset().count() == 0; ++i) std::this_thread::sleep_for(10ms);
   const auto ahead = Now() - std::chrono::system_clock::now();
   EXPECT_NEAR(std::chrono::duration<double>(ahead).count(), 2.0, 0.1);
   ReCreateNTPService("", 0, "", false);
@@ -214,6 +178,7 @@ TEST(Service, FailedClockWriteIsLoggedAndTheOffsetKept) {
   EXPECT_TRUE(logs.WaitFor("NTP service start, sync system time is true", 1, 5s));
   EXPECT_TRUE(logs.WaitFor("Write time to system: operation not permitted", 1, 5s)) << logs.All();
   EXPECT_TRUE(logs.Has("System clock is ahead of NTP time by"));
+  for (int i = 0; i < 200 && Offset().count() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NEAR(std::chrono::duration<double>(Offset()).count(), -3.0, 0.1);
   ReCreateNTPService("", 0, "", false);
   SetSystemTimeSetter(nullptr);
@@ -229,10 +194,8 @@ TEST(Service, NoServiceWithoutAddressOrInterval) {
 }
 
 TEST(Service, UnreachableServerIsLoggedButACancelledQueryIsNot) {
-  std::uint16_t port = 0;
-  ::close(BindUdp(port));
   testing::LogCapture logs;
-  ReCreateNTPService(Address(port), 30, "", false);
+  ReCreateNTPService(Address(testing::FreePort(SOCK_DGRAM)), 30, "", false);
   EXPECT_TRUE(logs.WaitFor("Sync time failed:", 1, 10s)) << logs.All();
   ReCreateNTPService("", 0, "", false);
 
