@@ -599,7 +599,7 @@ TEST(RouteServers, UnixSocketAndRecreation) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "served without a secret, so the owner's alone";
   auto r = Http("--unix-socket " + path + " http://engine/version");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"zentra\":true,\"version\":\"1.10.0\"}\n");

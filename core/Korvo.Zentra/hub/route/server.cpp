@@ -476,7 +476,8 @@ void StartUnix(const Config& cfg) {
     log::Errorln("External controller unix listen error: listen unix {}: {}", path, Error::FromCode(ec).Text());
     return;
   }
-  ::chmod(path.c_str(), 0666);
+  // The unix socket is served without a secret: only its owner may connect.
+  ::chmod(path.c_str(), 0600);
   log::Infoln("RESTful API unix listening at: {}", path);
   auto server = std::make_shared<Server<unix_socket, unix_socket::socket>>(
       std::move(a), MakeApp(cfg), [](unix_socket::socket s) { return s; });
