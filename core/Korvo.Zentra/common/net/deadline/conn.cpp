@@ -32,11 +32,14 @@ Task<bool> Conn::AwaitResult(std::size_t size) {
   for (;;) {
     if (c.pipe.Raised()) co_return false;
     if (c.slot == Slot::kResult) co_return true;
+    // Registered before the read starts: a read that completes at once (the
+    // spawn runs it inline up to its first suspension) must not be missed.
+    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
     if (c.slot == Slot::kToken) {
       c.slot = Slot::kTaken;
       asio::co_spawn(c.executor, Background(core_, size), asio::detached);
+      continue;
     }
-    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
     co_await parker->Park();
   }
 }
