@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net/read_full.h"
 #include "common/pool/buffer_pool.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -31,26 +32,13 @@ std::array<std::byte, 8> MuxConn::Header(std::uint8_t cmd, std::uint16_t length,
 
 MuxConn::MuxConn(net::ConnPtr session) : inner_(std::move(session)) {}
 
-Task<Result<void>> MuxConn::ReadFull(std::span<std::byte> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    auto n = co_await inner_->Read(into.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(net::ErrEof)) co_return Fail(net::ErrUnexpectedEOF);
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<std::size_t>> MuxConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(net::ErrClosed);
   if (fin_read_) co_return Fail(net::ErrEof);
   if (into.empty()) co_return 0;
   while (remain_ == 0) {
     std::byte h[8];
-    if (auto r = co_await ReadFull(h); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*inner_, h); !r) co_return Fail(r.error());
     const auto version = static_cast<std::uint8_t>(h[0]);
     const auto cmd = static_cast<std::uint8_t>(h[1]);
     const std::size_t length = static_cast<std::size_t>(h[2]) | static_cast<std::size_t>(h[3]) << 8;
@@ -65,7 +53,7 @@ Task<Result<std::size_t>> MuxConn::Read(std::span<std::byte> into) {
     std::byte skip[512];
     for (std::size_t left = length; left > 0;) {
       const auto n = std::min(left, sizeof skip);
-      if (auto r = co_await ReadFull(std::span(skip, n)); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*inner_, std::span(skip, n)); !r) co_return Fail(r.error());
       left -= n;
     }
     if (cmd == kFIN && sid == kStreamID) {

@@ -60,7 +60,6 @@ class MuxConn final : public common::buf::ExtendedConn, public net::Wrapper {
   static std::array<std::byte, 8> Header(std::uint8_t cmd, std::uint16_t length, std::uint32_t sid);
 
  private:
-  Task<Result<void>> ReadFull(std::span<std::byte> into);
   net::ConnPtr inner_;
   std::size_t remain_ = 0;          // data bytes of the current frame
   bool fin_read_ = false;

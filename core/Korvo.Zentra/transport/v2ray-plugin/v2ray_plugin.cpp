@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/http/http.h"
+#include "common/net/read_full.h"
 #include "component/ca/ca.h"
 #include "transport/ws/websocket.h"
 
@@ -64,41 +65,28 @@ Task<Result<std::size_t>> Mux::Write(std::span<const std::byte> from) {
   co_return from.size();
 }
 
-Task<Result<void>> Mux::ReadFull(std::span<std::byte> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    auto n = co_await inner_->Read(into.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(net::ErrEof)) co_return Fail(net::ErrUnexpectedEOF);
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<std::size_t>> Mux::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(net::ErrClosed);
   if (into.empty()) co_return 0;
   while (remain_ == 0) {
     std::byte head[6];
-    if (auto r = co_await ReadFull(std::span(head, 2)); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*inner_, std::span(head, 2)); !r) co_return Fail(r.error());
     const std::size_t meta = Get16(head);
     if (meta > kMaxMetaLen) co_return Fail(ErrInvalidMetaLen);
     if (meta < 4) co_return Fail(ErrInvalidMetaLen);
-    if (auto r = co_await ReadFull(std::span(head + 2, 4)); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*inner_, std::span(head + 2, 4)); !r) co_return Fail(r.error());
     id_ = Get16(head + 2);
     const auto status = static_cast<std::uint8_t>(head[4]);
     const auto option = static_cast<std::uint8_t>(head[5]);
     // Metadata beyond the four fixed bytes (a new-session address) is skipped.
     std::byte rest[kMaxMetaLen];
     if (meta > 4) {
-      if (auto r = co_await ReadFull(std::span(rest, meta - 4)); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*inner_, std::span(rest, meta - 4)); !r) co_return Fail(r.error());
     }
     if (status == kStatusEnd && option != kOptionData) co_return Fail(net::ErrEof);
     if (status == kStatusKeepAlive || option != kOptionData) continue;
     std::byte len[2];
-    if (auto r = co_await ReadFull(len); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*inner_, len); !r) co_return Fail(r.error());
     remain_ = Get16(len);
     if (remain_ == 0 && status == kStatusEnd) co_return Fail(net::ErrEof);
   }

@@ -62,7 +62,6 @@ class Mux final : public common::buf::ExtendedConn, public net::Wrapper {
   net::Layer* Upstream() const override { return inner_.get(); }
 
  private:
-  Task<Result<void>> ReadFull(std::span<std::byte> into);
   static Task<void> SendEnd(std::shared_ptr<net::Conn> conn, std::vector<std::byte> frame);
   asio::any_io_executor ex_;
   std::shared_ptr<net::Conn> inner_;  // shared with the end frame on its way out

@@ -12,6 +12,7 @@
 #include "common/net/context_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/read_full.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
 #include "common/pool/buffer_pool.h"
@@ -50,6 +51,13 @@ std::uint32_t FastRandom32() {
   std::uint32_t v;
   std::memcpy(&v, b, 4);
   return v;
+}
+
+// The masking key as `MaskWebSocket` takes it, starting at byte `pos` of `mask`.
+std::uint32_t KeyAt(const std::uint8_t* mask, std::size_t pos) {
+  std::uint32_t key = 0;
+  for (std::size_t j = 0; j < 4; ++j) key |= static_cast<std::uint32_t>(mask[(pos + j) % 4]) << (8 * j);
+  return key;
 }
 
 std::string_view AsText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -107,40 +115,27 @@ std::size_t WebsocketConn::FrameHeader(std::span<std::byte, kFrontHeadroom> out,
   return n;
 }
 
-Task<Result<void>> WebsocketConn::ReadFull(std::span<std::byte> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    auto n = co_await link_->inner->Read(into.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(net::ErrEof)) co_return Fail(net::ErrUnexpectedEOF);
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<void>> WebsocketConn::NextFrame() {
   for (;;) {
     std::byte h[2];
-    if (auto r = co_await ReadFull(h); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*link_->inner, h); !r) co_return Fail(r.error());
     const auto opcode = static_cast<std::uint8_t>(h[0]) & 0x0f;
     const bool masked = (static_cast<std::uint8_t>(h[1]) & 0x80) != 0;
     std::uint64_t size = static_cast<std::uint8_t>(h[1]) & 0x7f;
     if (size == 126) {
       std::byte ext[2];
-      if (auto r = co_await ReadFull(ext); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*link_->inner, ext); !r) co_return Fail(r.error());
       size = (static_cast<std::uint64_t>(ext[0]) << 8) | static_cast<std::uint64_t>(ext[1]);
     } else if (size == 127) {
       std::byte ext[8];
-      if (auto r = co_await ReadFull(ext); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*link_->inner, ext); !r) co_return Fail(r.error());
       size = 0;
       for (auto b : ext) size = (size << 8) | static_cast<std::uint64_t>(b);
       if (size >> 63) co_return Fail(ErrFrameTooLong);
     }
     std::uint8_t mask[4] = {};
     if (masked) {
-      if (auto r = co_await ReadFull(std::as_writable_bytes(std::span(mask))); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*link_->inner, std::as_writable_bytes(std::span(mask))); !r) co_return Fail(r.error());
     }
     if (opcode >= 0x8) {
       // Control frames are small by definition; anything longer is refused
@@ -148,7 +143,7 @@ Task<Result<void>> WebsocketConn::NextFrame() {
       if (size > 125) co_return Fail(ErrControlTooLong);
       std::byte payload[125];
       const auto body = std::span(payload, size);
-      if (auto r = co_await ReadFull(body); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*link_->inner, body); !r) co_return Fail(r.error());
       if (masked)
         for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= static_cast<std::byte>(mask[i % 4]);
       if (auto r = co_await Control(opcode, body); !r) co_return Fail(r.error());
@@ -166,7 +161,7 @@ Task<Result<void>> WebsocketConn::NextFrame() {
     std::byte skip[512];
     while (size > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof skip));
-      if (auto r = co_await ReadFull(std::span(skip, n)); !r) co_return Fail(r.error());
+      if (auto r = co_await net::ReadFull(*link_->inner, std::span(skip, n)); !r) co_return Fail(r.error());
       size -= n;
     }
   }
@@ -208,7 +203,7 @@ Task<Result<std::size_t>> WebsocketConn::Read(std::span<std::byte> into) {
     co_return Fail(err);
   }
   if (masked_) {
-    for (std::size_t i = 0; i < *n; ++i) into[i] ^= static_cast<std::byte>(mask_[(mask_pos_ + i) % 4]);
+    net::MaskWebSocket(KeyAt(mask_, mask_pos_), into.first(*n));
     mask_pos_ = (mask_pos_ + *n) % 4;
   }
   remain_ -= *n;
@@ -236,8 +231,7 @@ Task<Result<void>> WebsocketConn::WriteFrame(std::uint8_t opcode, std::span<cons
                               payload.size(), client ? mask : nullptr);
   std::byte* body = block.data() + hl;
   if (!payload.empty()) std::memcpy(body, payload.data(), payload.size());
-  if (client)
-    for (std::size_t i = 0; i < payload.size(); ++i) body[i] ^= static_cast<std::byte>(mask[i % 4]);
+  if (client) net::MaskWebSocket(KeyAt(mask, 0), std::span(body, payload.size()));
   co_return co_await WriteLocked(std::span(block.data(), hl + payload.size()));
 }
 

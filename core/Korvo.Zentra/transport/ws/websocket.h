@@ -89,7 +89,6 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
     net::ConnPtr inner;
     common::coro::Semaphore write_mu{1};
   };
-  Task<Result<void>> ReadFull(std::span<std::byte> into);
   // Reads frame headers until a data frame with payload is current.
   Task<Result<void>> NextFrame();
   Task<Result<void>> Control(std::uint8_t opcode, std::span<std::byte> payload);
