@@ -342,7 +342,8 @@ Task<Result<std::shared_ptr<http2::Session>>> TransportWrap::Dial(std::string ho
   std::string address = host;
   if (address.find(':') == std::string::npos || (address.starts_with('[') && address.ends_with(']')))
     address += ":443";
-  auto raw = co_await dial_(ctx, "tcp", address);
+  const std::string network = "tcp";  // named: no temporaries inside a co_await (g++ 12)
+  auto raw = co_await dial_(ctx, network, address);
   if (!raw) {
     cancel();
     co_return Fail(raw.error());
@@ -412,7 +413,9 @@ Task<net::ConnPtr> StreamGunWithConn(net::ConnPtr conn, std::shared_ptr<const co
   auto transport = NewHTTP2Client(std::move(dial), std::move(tls), cfg.ClientFingerprint, std::move(ech),
                                   std::move(reality));
   // Closing the stream ends its own transport and with it the connection.
-  co_return co_await StreamGunWithTransport(transport, cfg, [transport] { transport->Close(); });
+  std::function<void()> on_close = [transport] { transport->Close(); };
+  auto c = co_await StreamGunWithTransport(transport, cfg, std::move(on_close));
+  co_return c;
 }
 
 }  // namespace zentra::transport::gun

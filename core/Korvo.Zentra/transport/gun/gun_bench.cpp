@@ -132,7 +132,55 @@ void BM_H2Put(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
 }
 
+// Heap per open gun call, client and server side, on one shared HTTP/2
+// connection (each call has sent and received one message).
+void BM_MemoryPerGunCall(benchmark::State& state) {
+  constexpr int kCalls = 200;
+  double per_call = 0;
+  for (auto _ : state) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto held = std::make_shared<std::vector<net::ConnPtr>>();
+      auto stop = std::make_shared<bool>(false);
+      auto handler = NewServerHandler("GunService", [held, stop](net::ConnPtr c) -> Task<void> {
+        std::byte b[8];
+        if (co_await c->Read(b)) (void)co_await c->Write(std::span(b, 1));
+        auto ex = co_await asio::this_coro::executor;
+        held->push_back(std::move(c));
+        while (!*stop) {
+          asio::steady_timer t(ex, std::chrono::milliseconds(10));
+          co_await t.async_wait(kAwait);
+        }
+      });
+      auto server = *http2::Session::Server(ex, std::move(pair->second), handler);
+      auto given = std::make_shared<net::ConnPtr>(std::move(pair->first));
+      auto transport = NewHTTP2Client(
+          [given](const context::Context&, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+            co_return std::move(*given);
+          },
+          nullptr, "");
+      const Config cfg{.Host = "bench.test"};
+      std::vector<net::ConnPtr> calls;
+      const auto before = mallinfo2().uordblks;
+      for (int i = 0; i < kCalls; ++i) {
+        auto c = co_await StreamGunWithTransport(transport, cfg);
+        co_await c->Write(std::as_bytes(std::span("x", 1)));
+        std::byte b[1];
+        (void)co_await c->Read(b);
+        calls.push_back(std::move(c));
+      }
+      per_call = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before)) / kCalls;
+      *stop = true;
+      for (auto& c : calls) (void)c->Close();
+      transport->Close();
+      server->Close();
+    });
+  }
+  state.counters["extra_bytes_per_call"] = per_call;
+}
+
 BENCHMARK(BM_Gun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryPerGunCall)->Iterations(1);
 BENCHMARK(BM_H2Put)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -312,3 +312,53 @@ TEST(Gun, NghttpCallsOurServer) {
 
 }  // namespace
 }  // namespace zentra::transport::gun
+
+namespace zentra::transport::gun {
+namespace {
+
+TEST(Gun, MalformedLengthsAndOneConnectionCalls) {
+  const std::string cases[] = {
+      std::string("\x00\x00\x00\x00\x0c\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 17),  // 11-byte varint
+      std::string("\x00\x00\x00\x00\x02\x0a\x80", 7),                                          // cut varint
+  };
+  for (const auto& raw : cases) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await net::socket::LoopbackPair();
+      auto server = *http2::Session::Server(ex, std::move(pair->second), [raw](http2::StreamPtr st) -> Task<void> {
+        (void)st->Respond(200, {{"content-type", "application/grpc"}});
+        co_await st->Write(B(raw));
+        st->CloseWrite();
+      });
+      auto client = *http2::Session::Client(ex, std::move(pair->first));
+      const http2::Headers req{{":method", "POST"}, {":scheme", "https"}, {":authority", "h"},
+                               {":path", "/GunService/Tun"}, {"content-type", "application/grpc"}};
+      Conn c(ex, [client, req]() -> Task<Result<Started>> {
+        auto st = co_await client->Request(req);
+        if (!st) co_return Fail(st.error());
+        co_return Started{std::move(*st), {}, {}};
+      });
+      std::byte b[16];
+      auto r = co_await c.Read(b);
+      EXPECT_EQ(r ? "" : r.error().Text(), "invalid length");
+      (void)c.Close();
+      client->Close();
+      server->Close();
+    });
+  }
+  // One call over a given connection; closing it closes that connection.
+  RunTask([&](auto ex) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto server = *http2::Session::Server(ex, std::move(pair->second), NewServerHandler("GunService", Echo()));
+    const Config cfg{.Host = "one.test"};
+    auto c = co_await StreamGunWithConn(std::move(pair->first), nullptr, cfg);
+    auto w = co_await c->Write(B("over one"));
+    EXPECT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(co_await ReadN(*c, 8), "over one");
+    (void)c->Close();
+    co_await server->Wait();
+    EXPECT_TRUE(server->Ended());
+  });
+}
+
+}  // namespace
+}  // namespace zentra::transport::gun
