@@ -21,7 +21,7 @@ packages=(
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4
   lmdb-utils
-  shadowsocks-libev simple-obfs
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   unbound knot-dnsutils
   chrony
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)

@@ -82,7 +82,12 @@ Task<void> RejectDropBufferReadWaits(asio::any_io_executor ex) {
   std::byte buf[8];
   auto r = co_await (*c)->Read(buf);
   EXPECT_TRUE(!r && r.error().Is(common::net::ErrEof));
-  auto* ext = common::net::FindCapability<common::buf::ExtendedConn>(c->get());
+  // The adapter's own layer reads its buffer form through `Read`; the drop
+  // connection's buffer form is the layer below it.
+  auto* wrapper = dynamic_cast<common::net::Wrapper*>(c->get());
+  EXPECT_NE(wrapper, nullptr);
+  if (wrapper == nullptr) co_return;
+  auto* ext = common::net::FindCapability<common::buf::ExtendedConn>(wrapper->Upstream());
   EXPECT_NE(ext, nullptr);
   if (ext == nullptr) co_return;
   (void)(*c)->SetReadDeadline(common::net::Clock::now() + std::chrono::milliseconds(20));
@@ -92,6 +97,7 @@ Task<void> RejectDropBufferReadWaits(asio::any_io_executor ex) {
   if (!rb) {
     EXPECT_TRUE(common::net::IsTimeout(rb.error())) << rb.error().Text();
   }
+  (void)(*c)->Close();  // ends the wait below
 }
 
 TEST(Reject, DropBufferReadWaits) { RunTask(RejectDropBufferReadWaits); }

@@ -28,15 +28,23 @@ class nopConn : public common::buf::ExtendedConn {
 
 inline constexpr auto kDropWait = std::chrono::seconds(60);
 
-// As nopConn, but a buffer read first waits a minute.
+// As nopConn, but a buffer read first waits a minute (or until closed).
 class dropConn final : public nopConn {
  public:
   Task<Result<void>> ReadBuffer(common::buf::Buffer&) override {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, kDropWait);
-    co_await timer.async_wait(kAwait);
+    auto timer = std::make_shared<asio::steady_timer>(ex, kDropWait);
+    timer_ = timer;
+    co_await timer->async_wait(kAwait);
     co_return Fail(ErrEof);
   }
+  Result<void> Close() override {
+    if (auto t = timer_.lock()) t->cancel();
+    return {};
+  }
+
+ private:
+  std::weak_ptr<asio::steady_timer> timer_;
 };
 
 class nopPacketConn final : public common::net::PacketConn {

@@ -11,6 +11,7 @@
 #include "common/structure/fields.h"
 #include "transport/simple-obfs/http.h"
 #include "transport/simple-obfs/tls.h"
+#include "transport/v2ray-plugin/v2ray_plugin.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -42,6 +43,35 @@ const structure::FieldTable<ShadowSocksOption>& ShadowSocksOption::Fields() {
   return t;
 }
 
+const structure::FieldTable<ECHOptions>& ECHOptions::Fields() {
+  static const structure::FieldTable<ECHOptions> t{
+      structure::F<&ECHOptions::Enable>("Enable", {{"obfs", "enable,omitempty"}}),
+      structure::F<&ECHOptions::Config>("Config", {{"obfs", "config,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<WebsocketObfsOption>& WebsocketObfsOption::Fields() {
+  using W = WebsocketObfsOption;
+  static const structure::FieldTable<W> t{
+      structure::F<&W::Mode>("Mode", {{"obfs", "mode"}}),
+      structure::F<&W::Host>("Host", {{"obfs", "host,omitempty"}}),
+      structure::F<&W::Path>("Path", {{"obfs", "path,omitempty"}}),
+      structure::F<&W::TLS>("TLS", {{"obfs", "tls,omitempty"}}),
+      structure::F<&W::ECHOpts>("ECHOpts", {{"obfs", "ech-opts,omitempty"}}),
+      structure::F<&W::Fingerprint>("Fingerprint", {{"obfs", "fingerprint,omitempty"}}),
+      structure::F<&W::Certificate>("Certificate", {{"obfs", "certificate,omitempty"}}),
+      structure::F<&W::PrivateKey>("PrivateKey", {{"obfs", "private-key,omitempty"}}),
+      structure::F<&W::Headers>("Headers", {{"obfs", "headers,omitempty"}}),
+      structure::F<&W::SkipCertVerify>("SkipCertVerify", {{"obfs", "skip-cert-verify,omitempty"}}),
+      structure::F<&W::Mux>("Mux", {{"obfs", "mux,omitempty"}}),
+      structure::F<&W::V2rayHttpUpgrade>("V2rayHttpUpgrade", {{"obfs", "v2ray-http-upgrade,omitempty"}}),
+      structure::F<&W::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                                 {{"obfs", "v2ray-http-upgrade-fast-open,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
   static const structure::FieldTable<SimpleObfsOption> t{
       structure::F<&SimpleObfsOption::Mode>("Mode", {{"obfs", "mode,omitempty"}}),
@@ -58,13 +88,8 @@ const Error ErrUoT{"udp-over-tcp is not supported yet"};
 
 }  // namespace
 
-ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::MethodPtr method, std::string obfs_mode,
-                         std::optional<SimpleObfsOption> obfs)
-    : Base(std::move(base)),
-      option_(std::move(option)),
-      method_(std::move(method)),
-      obfs_mode_(std::move(obfs_mode)),
-      obfs_(std::move(obfs)) {}
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::MethodPtr method, PluginSettings plugin)
+    : Base(std::move(base)), option_(std::move(option)), method_(std::move(method)), plugin_(std::move(plugin)) {}
 
 constant::ProxyInfo ShadowSocks::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -85,12 +110,22 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(const context
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
                                                           const constant::Metadata& m) {
-  if (obfs_mode_ == "tls") {
-    stream = std::make_unique<transport::simple_obfs::TLSObfs>(std::move(stream), obfs_->Host);
-  } else if (obfs_mode_ == "http") {
+  if (plugin_.mode == "tls") {
+    stream = std::make_unique<transport::simple_obfs::TLSObfs>(std::move(stream), plugin_.obfs->Host);
+  } else if (plugin_.mode == "http") {
     auto split = common::netip::SplitHostPort(addr_);
     const std::string port = split ? std::string(split->second) : std::to_string(option_.Port);
-    stream = std::make_unique<transport::simple_obfs::HTTPObfs>(std::move(stream), obfs_->Host, port);
+    stream = std::make_unique<transport::simple_obfs::HTTPObfs>(std::move(stream), plugin_.obfs->Host, port);
+  } else if (plugin_.mode == "websocket") {
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<net::ConnPtr> wrapped = Fail(Error("no plug-in"));
+    if (plugin_.v2ray) {
+      wrapped = co_await transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(stream), *plugin_.v2ray);
+    } else {
+      wrapped = co_await transport::gost_plugin::NewGostWebsocket(ctx, std::move(stream), *plugin_.gost);
+    }
+    if (!wrapped) co_return Fail(Errorf("{} connect error: {}", addr_, wrapped.error()));
+    stream = std::move(*wrapped);
   }
   if (m.Host.size() > 255) {
     (void)stream->Close();
@@ -138,24 +173,61 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
   auto method = ss::Method::New(o.Cipher, o.Password);
   if (!method) return Fail(Errorf("ss {} cipher: {} initialize error: {}", addr, o.Cipher, method.error()));
 
-  std::string mode;
-  std::optional<SimpleObfsOption> obfs;
-  if (o.Plugin == "obfs") {
-    SimpleObfsOption so;
+  PluginSettings plugin;
+  // Decodes plugin-opts into `rec`; failures read "ss <addr> initialize <what> error: ...".
+  auto decode = [&](auto& rec, std::string_view what) -> Result<void> {
     static const common::value::Map kNone;
     const auto* opts = o.PluginOpts.Get<common::value::Map>();
     if (!o.PluginOpts.IsNull() && opts == nullptr) {
-      return Fail(Errorf("ss {} initialize obfs error: {}", addr,
+      return Fail(Errorf("ss {} initialize {} error: {}", addr, what,
                          Errorf("'' expected a map, got '{}'", o.PluginOpts.KindName())));
     }
-    if (auto r = structure::ObfsDecoder().Decode(opts ? *opts : kNone, so); !r) {
-      return Fail(Errorf("ss {} initialize obfs error: {}", addr, r.error()));
+    if (auto r = structure::ObfsDecoder().Decode(opts ? *opts : kNone, rec); !r) {
+      return Fail(Errorf("ss {} initialize {} error: {}", addr, what, r.error()));
     }
+    return {};
+  };
+  if (o.Plugin == "obfs") {
+    SimpleObfsOption so;
+    if (auto r = decode(so, "obfs"); !r) return Fail(r.error());
     if (so.Mode != "tls" && so.Mode != "http") return Fail(Errorf("ss {} obfs mode error: {}", addr, so.Mode));
-    mode = so.Mode;
-    obfs = std::move(so);
-  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin" || o.Plugin == "shadow-tls" ||
-             o.Plugin == "restls" || o.Plugin == "kcptun") {
+    plugin.mode = so.Mode;
+    plugin.obfs = std::move(so);
+  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin") {
+    WebsocketObfsOption wo;
+    if (auto r = decode(wo, o.Plugin); !r) return Fail(r.error());
+    if (wo.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, wo.Mode));
+    // There is no ECH client yet: asking for it must not quietly send the
+    // server name in clear.
+    if (wo.TLS && wo.ECHOpts.Enable) {
+      return Fail(Errorf("ss {} initialize {} error: {}", addr, o.Plugin, Error("ECH is not supported yet")));
+    }
+    auto fill = [&](auto& opt) {
+      opt.Host = wo.Host;
+      opt.Path = wo.Path;
+      opt.Headers = wo.Headers;
+      opt.Mux = wo.Mux;
+      if (wo.TLS) {
+        opt.TLS = true;
+        opt.SkipCertVerify = wo.SkipCertVerify;
+        opt.Fingerprint = wo.Fingerprint;
+        opt.Certificate = wo.Certificate;
+        opt.PrivateKey = wo.PrivateKey;
+      }
+    };
+    if (o.Plugin == "v2ray-plugin") {
+      transport::v2ray_plugin::Option opt;
+      fill(opt);
+      opt.V2rayHttpUpgrade = wo.V2rayHttpUpgrade;
+      opt.V2rayHttpUpgradeFastOpen = wo.V2rayHttpUpgradeFastOpen;
+      plugin.v2ray = std::move(opt);
+    } else {
+      transport::gost_plugin::Option opt;
+      fill(opt);
+      plugin.gost = std::move(opt);
+    }
+    plugin.mode = "websocket";
+  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls" || o.Plugin == "kcptun") {
     return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
   }
 
@@ -165,8 +237,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
     return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr, kept.UDPOverTCPVersion));
   }
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Shadowsocks, o.UDP, o.Server, o.Port, o.Basic);
-  return std::make_shared<ShadowSocks>(std::move(base), std::move(kept), std::move(*method), std::move(mode),
-                                       std::move(obfs));
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(kept), std::move(*method), std::move(plugin));
 }
 
 }  // namespace zentra::adapter::outbound

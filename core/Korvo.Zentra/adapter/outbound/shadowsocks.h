@@ -1,15 +1,19 @@
 #pragma once
 // The ss adapter: a Shadowsocks client over TCP, optionally behind the
-// simple-obfs plug-in, with native Shadowsocks UDP to the server's UDP port.
-// The other plug-ins and UDP over TCP are refused with errors naming them.
+// simple-obfs, v2ray or gost plug-in, with native Shadowsocks UDP to the
+// server's UDP port. The other plug-ins and UDP over TCP are refused with
+// errors naming them.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "adapter/outbound/base.h"
 #include "common/value/value.h"
+#include "transport/gost-plugin/gost_plugin.h"
 #include "transport/shadowsocks/core/method.h"
+#include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace zentra::adapter::outbound {
 
@@ -37,10 +41,44 @@ struct SimpleObfsOption {
   static const common::structure::FieldTable<SimpleObfsOption>& Fields();
 };
 
+/// "ech-opts" of the WebSocket plug-ins.
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;
+  static const common::structure::FieldTable<ECHOptions>& Fields();
+};
+
+/// "plugin-opts" of the "v2ray-plugin" and "gost-plugin" plug-ins (the gost
+/// one ignores the two HTTP-upgrade keys).
+struct WebsocketObfsOption {
+  std::string Mode;
+  std::string Host = "www.example.com";
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const common::structure::FieldTable<WebsocketObfsOption>& Fields();
+};
+
+/// The plug-in settings an adapter was built with.
+struct PluginSettings {
+  std::string mode;  // "", "http", "tls" or "websocket"
+  std::optional<SimpleObfsOption> obfs;
+  std::optional<transport::v2ray_plugin::Option> v2ray;
+  std::optional<transport::gost_plugin::Option> gost;
+};
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::core::MethodPtr method,
-              std::string obfs_mode, std::optional<SimpleObfsOption> obfs);
+              PluginSettings plugin);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -61,8 +99,7 @@ class ShadowSocks final : public Base {
  private:
   ShadowSocksOption option_;
   transport::shadowsocks::core::MethodPtr method_;
-  std::string obfs_mode_;  // "", "http" or "tls"
-  std::optional<SimpleObfsOption> obfs_;
+  PluginSettings plugin_;
 };
 
 /// Builds the adapter; fails with the texts of the cipher, plug-in and

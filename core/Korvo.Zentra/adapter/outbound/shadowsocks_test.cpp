@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/shell.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 
 namespace zentra::adapter::outbound {
@@ -44,8 +45,15 @@ TEST(ShadowSocks, EntryChecks) {
       {"password: pw, cipher: rc4-md5, plugin: obfs, plugin-opts: {mode: websocket}}",
        "ss 127.0.0.1:8388 obfs mode error: websocket"},
       {"password: pw, cipher: rc4-md5, plugin: obfs, plugin-opts: {mode: tls, host: a.example}}", ""},
-      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}",
-       "ss 127.0.0.1:8388 plugin v2ray-plugin is not supported yet"},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: 0}}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin}",
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: key 'mode' missing"},
+      {"password: pw, cipher: rc4-md5, plugin: gost-plugin, plugin-opts: {mode: quic}}",
+       "ss 127.0.0.1:8388 obfs mode error: quic"},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
+       "ech-opts: {enable: true}}}",
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: ECH is not supported yet"},
       {"password: pw, cipher: rc4-md5, plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun is not supported yet"},
       {"password: pw, cipher: rc4-md5, plugin: unknown}", ""},
       {"password: pw, cipher: rc4-md5, udp-over-tcp-version: 3}",
@@ -95,6 +103,50 @@ Bytes EchoThrough(ShadowSocks& a, const Bytes& payload) {
   return back;
 }
 
+// Reads through `a` a download of `size` bytes that the server sends and then
+// ends; gives what arrived before the end of stream.
+Bytes DownloadThrough(ShadowSocks& a, std::size_t size) {
+  Bytes got;
+  RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = net::socket::TcpListener::Listen(ex, any);
+    const Bytes payload = sstest::Payload(size, 3);
+    auto serve = [](net::socket::TcpListener& l, const Bytes& p) -> Task<void> {
+      auto c = co_await l.Accept();
+      if (!c) co_return;
+      std::byte req[16];
+      (void)co_await (*c)->Read(req);
+      (void)co_await (*c)->Write(std::as_bytes(std::span(p)));
+      (void)(*c)->Close();
+    };
+    auto fetch = [](ShadowSocks& a, std::uint16_t port, Bytes& got) -> Task<void> {
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = port;
+      const auto ctx = context::Context::Background();
+      auto c = co_await a.DialContext(ctx, m);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) co_return;
+      (void)co_await (*c)->Write(std::as_bytes(std::span("GET", 3)));
+      std::vector<std::byte> buf(65536);
+      for (;;) {
+        (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+        auto n = co_await (*c)->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().Is(net::ErrEof)) << n.error().Text();
+          break;
+        }
+        for (std::size_t i = 0; i < *n; ++i) got.push_back(static_cast<std::uint8_t>(buf[i]));
+      }
+      (void)(*c)->Close();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (serve(*l, payload) && fetch(a, l->LocalAddr().port, got));
+    l->Close();
+  });
+  return got;
+}
+
 TEST(ShadowSocks, StreamsThroughSsServerWithAndWithoutObfs) {
   if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
   if (!sstest::Installed("/usr/bin/obfs-server", "simple-obfs")) return;
@@ -117,6 +169,57 @@ TEST(ShadowSocks, StreamsThroughSsServerWithAndWithoutObfs) {
     ASSERT_TRUE(a) << a.error().Text();
     const auto back = EchoThrough(**a, payload);
     EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    const auto download = DownloadThrough(**a, 1'000'000);
+    EXPECT_TRUE(download == sstest::Payload(1'000'000, 3)) << "got " << download.size() << " bytes";
+  }
+}
+
+TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  if (!sstest::Installed("/usr/bin/ss-v2ray-plugin", "shadowsocks-v2ray-plugin")) return;
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ws.example.test "
+      "-addext subjectAltName=DNS:ws.example.test -keyout " + dir.path + "/key.pem -out " + dir.path +
+      "/cert.pem 2>&1 && openssl x509 -in " + dir.path + "/cert.pem -outform der | sha256sum");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string pin = made.output.substr(made.output.size() - 64 - 4, 64);
+  const Bytes payload = sstest::Payload(300000, 7);
+  struct Case {
+    bool tls, mux;
+    std::string path;
+  };
+  // The plug-in's server reads the Mux framing only (its own client without
+  // mux fails the same way), so mux off is checked against our server side.
+  // (Early data is checked against our own server side as well: this
+  // server build ignores the protocol header.)
+  for (const Case c : {Case{false, true, "/ws"}, Case{true, true, "/"}}) {
+    SCOPED_TRACE(fmt::format("tls {} mux {} path {}", c.tls, c.mux, c.path));
+    const auto port = sstest::FreePort();
+    std::string plugin_opts = "server;host=ws.example.test;path=" + c.path.substr(0, c.path.find('?'));
+    if (c.tls) plugin_opts += ";tls;cert=" + dir.path + "/cert.pem;key=" + dir.path + "/key.pem";
+    auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
+                                   {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", plugin_opts});
+    ASSERT_TRUE(server->Ready());
+    auto o = Option(port, "aes-256-gcm");
+    o.Plugin = "v2ray-plugin";
+    common::value::Map opts;
+    opts.Set("mode", "websocket");
+    opts.Set("host", "ws.example.test");
+    opts.Set("path", c.path);
+    opts.Set("mux", c.mux);
+    if (c.tls) {
+      opts.Set("tls", true);
+      opts.Set("fingerprint", pin);
+    }
+    o.PluginOpts = std::move(opts);
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    // The whole download, and its end (the server's end frame).
+    const auto download = DownloadThrough(**a, 1'000'000);
+    EXPECT_TRUE(download == sstest::Payload(1'000'000, 3)) << "got " << download.size() << " bytes";
   }
 }
 

@@ -15,9 +15,23 @@ Conn::~Conn() {
   if (core_->slot == Slot::kTaken && core_.use_count() > 1) (void)core_->inner->Close();
 }
 
-Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size) {
+Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size, bool buffer_form) {
   pool::PooledBuffer block(size);
-  auto n = co_await core->inner->Read({block.data(), block.size()});
+  Result<std::size_t> n = 0;
+  if (buffer_form) {
+    // The caller's own read form: a layer may treat the two differently.
+    auto b = buf::Buffer::NewSize(size);
+    auto r = co_await core->inner->ReadBuffer(b);
+    if (r) {
+      const auto got = std::min(b.Len(), block.size());
+      std::memcpy(block.data(), b.Bytes().data(), got);
+      n = got;
+    } else {
+      n = Fail(r.error());
+    }
+  } else {
+    n = co_await core->inner->Read({block.data(), block.size()});
+  }
   core->block = std::move(block);
   core->off = 0;
   core->len = n ? *n : 0;
@@ -26,17 +40,20 @@ Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size) {
   core->posted.NotifyAll();
 }
 
-Task<bool> Conn::AwaitResult(std::size_t size) {
+Task<bool> Conn::AwaitResult(std::size_t size, bool buffer_form) {
   Core& c = *core_;
   std::optional<Parker> parker;
   for (;;) {
     if (c.pipe.Raised()) co_return false;
     if (c.slot == Slot::kResult) co_return true;
+    // Registered before the read starts: a read that completes at once (the
+    // spawn runs it inline up to its first suspension) must not be missed.
+    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
     if (c.slot == Slot::kToken) {
       c.slot = Slot::kTaken;
-      asio::co_spawn(c.executor, Background(core_, size), asio::detached);
+      asio::co_spawn(c.executor, Background(core_, size, buffer_form), asio::detached);
+      continue;
     }
-    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
     co_await parker->Park();
   }
 }
@@ -62,7 +79,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
     in_read_ = false;
     co_return r;
   }
-  if (!co_await AwaitResult(into.size())) co_return Fail(ErrDeadlineExceeded);
+  if (!co_await AwaitResult(into.size(), false)) co_return Fail(ErrDeadlineExceeded);
   std::optional<Error> err = c.err;
   const std::size_t n = TakeHeld(into);
   if (err && n == 0) co_return Fail(*err);
@@ -77,7 +94,7 @@ Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
     in_read_ = false;
     co_return r;
   }
-  if (!co_await AwaitResult(b.FreeLen())) co_return Fail(ErrDeadlineExceeded);
+  if (!co_await AwaitResult(b.FreeLen(), true)) co_return Fail(ErrDeadlineExceeded);
   std::optional<Error> err = c.err;
   const std::size_t n = TakeHeld(b.FreeBytes());
   b.Extend(n);

@@ -63,10 +63,11 @@ class Conn final : public buf::ExtendedConn,
 
   // Waits until a result is held (true) or the deadline passed (false),
   // starting a background read of `size` bytes when none is pending.
-  Task<bool> AwaitResult(std::size_t size);
+  Task<bool> AwaitResult(std::size_t size, bool buffer_form);
   // Copies held bytes into `out` and frees the slot once they are all out.
   std::size_t TakeHeld(std::span<std::byte> out);
-  static Task<void> Background(std::shared_ptr<Core> core, std::size_t size);
+  // One read of `size` bytes below, in the form the caller used.
+  static Task<void> Background(std::shared_ptr<Core> core, std::size_t size, bool buffer_form);
 
   std::shared_ptr<Core> core_;
   buf::ExtendedConn* inner_;

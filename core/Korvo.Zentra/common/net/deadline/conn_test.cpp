@@ -103,3 +103,50 @@ TEST(DeadlineConn, SetWhileADirectReadIsBlockedReachesTheSocket) {
 
 }  // namespace
 }  // namespace zentra::common::net::deadline
+
+namespace zentra::common::net::deadline {
+namespace {
+
+// A connection whose reads complete at once (bytes held in memory), and
+// whose buffer reads wait.
+class Ready final : public buf::ExtendedConn {
+ public:
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    into[0] = std::byte{'r'};
+    co_return 1;
+  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override {
+    b.Write(std::as_bytes(std::span("b", 1)));
+    co_return Result<void>{};
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { co_return from.size(); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+};
+
+TEST(DeadlineConn, ReadsThatCompleteAtOnceAreNotMissed) {
+  RunTask([](auto ex) -> Task<void> {
+    Conn c(ex, std::make_unique<Ready>());
+    (void)c.SetReadDeadline(Clock::now() + 5s);
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      std::byte b[4];
+      auto r = co_await c.Read(b);
+      EXPECT_TRUE(r && *r == 1 && b[0] == std::byte{'r'});
+      // The buffer form reaches the buffer form below.
+      auto buffer = buf::Buffer::NewSize(64);
+      EXPECT_TRUE(co_await c.ReadBuffer(buffer));
+      EXPECT_EQ(buffer.Len(), 1u);
+      if (buffer.Len() == 1) EXPECT_EQ(buffer.Bytes()[0], std::byte{'b'});
+    }
+    EXPECT_LT(Clock::now() - start, 1s);
+    (void)c.SetReadDeadline(kNoDeadline);
+  });
+}
+
+}  // namespace
+}  // namespace zentra::common::net::deadline

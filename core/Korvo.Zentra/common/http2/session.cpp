@@ -1,0 +1,385 @@
+#include "common/http2/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nghttp2/nghttp2.h>
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::common::http2 {
+
+namespace {
+
+// Our receive windows: per stream and for the whole connection.
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Largest header block we accept from the peer.
+constexpr std::uint32_t kMaxHeaderList = 64 * 1024;
+
+Error NgError(std::string_view what, int code) { return Errorf("http2: {}: {}", what, nghttp2_strerror(code)); }
+
+nghttp2_nv Nv(const Header& h) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(), h.value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+std::string Get(const Headers& h, std::string_view name) {
+  for (const auto& x : h)
+    if (x.name == name) return x.value;
+  return {};
+}
+
+int Stream::Status() const {
+  const auto s = Get(peer_headers_, ":status");
+  return s.empty() ? 0 : std::atoi(s.c_str());
+}
+
+// ---- nghttp2 callbacks
+
+struct Session::Callbacks {
+  static Session& Of(void* user) { return *static_cast<Session*>(user); }
+
+  static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& s = Of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = StreamPtr(new Stream(s.weak_from_this()));
+    st->id_ = frame->hd.stream_id;
+    s.streams_.push_back(st);
+    nghttp2_session_set_stream_user_data(s.s_, st->id_, st.get());
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* st = Of(user).Find(frame->hd.stream_id);
+    if (st == nullptr || st->headers_done_) return 0;  // trailers are not kept
+    st->peer_headers_.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                                 std::string(reinterpret_cast<const char*>(value), valuelen)});
+    return 0;
+  }
+
+  static int FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& s = Of(user);
+    auto* st = s.Find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_GOAWAY) s.goaway_ = true;
+    if (st == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
+      const bool informational = st->Status() >= 100 && st->Status() < 200;
+      if (!informational && !st->headers_done_) {
+        st->headers_done_ = true;
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && s.handler_) {
+          for (auto& p : s.streams_) {
+            if (p.get() == st) {
+              // Not inside nghttp2's callback: the handler starts on its own.
+              asio::post(s.ex_, [self = s.shared_from_this(), p] {
+                asio::co_spawn(self->ex_, self->handler_(p), asio::detached);
+              });
+              break;
+            }
+          }
+        }
+      } else if (informational) {
+        st->peer_headers_.clear();
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      st->recv_eof_ = true;
+    }
+    st->changed_.NotifyAll();
+    return 0;
+  }
+
+  static int DataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                       void* user) {
+    auto& s = Of(user);
+    auto* st = s.Find(id);
+    if (st == nullptr) {
+      nghttp2_session_consume_connection(s.s_, len);  // nobody reads it
+      return 0;
+    }
+    if (st->recv_off_ > 0 && st->recv_off_ == st->recv_.size()) st->recv_.clear(), st->recv_off_ = 0;
+    st->recv_.append(reinterpret_cast<const char*>(data), len);
+    st->changed_.NotifyAll();
+    return 0;
+  }
+
+  static int StreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& s = Of(user);
+    auto it = std::find_if(s.streams_.begin(), s.streams_.end(), [&](const StreamPtr& p) { return p->id_ == id; });
+    if (it == s.streams_.end()) return 0;
+    auto st = *it;
+    s.streams_.erase(it);
+    st->closed_ = true;
+    if (!st->recv_eof_ && !st->err_) st->err_ = code == NGHTTP2_NO_ERROR ? net::ErrEof : ErrStreamReset;
+    st->changed_.NotifyAll();
+    return 0;
+  }
+
+  static ssize_t ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    if (st->send_.empty()) {
+      if (st->send_eof_) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      st->deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const auto n = std::min(length, st->send_.size());
+    std::memcpy(buf, st->send_.data(), n);
+    st->send_ = st->send_.subspan(n);
+    if (st->send_.empty()) st->changed_.NotifyAll();
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// ---- the session
+
+Session::Session(const asio::any_io_executor& ex, net::ConnPtr conn, Handler handler)
+    : ex_(ex), conn_(std::move(conn)), handler_(std::move(handler)) {}
+
+Session::~Session() {
+  if (s_ != nullptr) nghttp2_session_del(s_);
+}
+
+Result<std::shared_ptr<Session>> Session::Client(const asio::any_io_executor& ex, net::ConnPtr conn) {
+  auto s = std::shared_ptr<Session>(new Session(ex, std::move(conn), nullptr));
+  if (auto r = s->Start(false); !r) return Fail(r.error());
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(const asio::any_io_executor& ex, net::ConnPtr conn, Handler handler) {
+  auto s = std::shared_ptr<Session>(new Session(ex, std::move(conn), std::move(handler)));
+  if (auto r = s->Start(true); !r) return Fail(r.error());
+  return s;
+}
+
+Result<void> Session::Start(bool server) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::FrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::DataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::StreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows open as the application reads, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderList);
+  const int rv = server ? nghttp2_session_server_new2(&s_, cbs, this, opt)
+                        : nghttp2_session_client_new2(&s_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return Fail(NgError("session", rv));
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+  };
+  if (int r = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); r != 0)
+    return Fail(NgError("settings", r));
+  nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
+  return {};
+}
+
+Stream* Session::Find(std::int32_t id) const {
+  for (const auto& p : streams_)
+    if (p->id_ == id) return p.get();
+  return nullptr;
+}
+
+void Session::End(const Error& err) {
+  if (ended_) return;
+  ended_ = true;
+  err_ = err;
+  (void)conn_->Close();
+  auto streams = std::move(streams_);
+  for (auto& st : streams) {
+    st->closed_ = true;
+    if (!st->err_) st->err_ = err;
+    st->changed_.NotifyAll();
+  }
+  want_write_.NotifyAll();
+  ended_signal_.NotifyAll();
+}
+
+Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
+  std::vector<std::byte> buf(kReadChunk);
+  while (!self->ended_) {
+    auto n = co_await self->conn_->Read(buf);
+    if (self->ended_) break;
+    if (!n) {
+      self->End(ErrSessionClosed);
+      break;
+    }
+    const auto rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+    if (rv < 0) {
+      self->End(NgError("receive", static_cast<int>(rv)));
+      break;
+    }
+    self->Kick();
+  }
+}
+
+Task<void> Session::WriteLoop(std::shared_ptr<Session> self) {
+  std::vector<std::byte> out;
+  net::deadline::Parker parker(self->ex_, {&self->want_write_});
+  while (!self->ended_) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(self->s_, &data);
+      if (n < 0) {
+        self->End(NgError("send", static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      const auto* b = reinterpret_cast<const std::byte*>(data);
+      out.insert(out.end(), b, b + n);
+      if (out.size() >= 64 * 1024) break;
+    }
+    if (!out.empty()) {
+      auto w = co_await self->conn_->Write(out);
+      if (!w) {
+        self->End(ErrSessionClosed);
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(self->s_) && !nghttp2_session_want_write(self->s_)) {
+      self->End(ErrSessionClosed);
+      co_return;
+    }
+    co_await parker.Park();
+  }
+}
+
+Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
+  if (ended_) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+  std::vector<nghttp2_nv> nva;
+  for (const auto& h : headers) nva.push_back(Nv(h));
+  auto st = StreamPtr(new Stream(weak_from_this()));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &Callbacks::ReadData;
+  const auto id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), &provider, st.get());
+  if (id < 0) co_return Fail(NgError("request", id));
+  st->id_ = id;
+  streams_.push_back(st);
+  Kick();
+  net::deadline::Parker parker(ex_, {&st->changed_});
+  while (!st->headers_done_ && !st->err_) co_await parker.Park();
+  if (!st->headers_done_) co_return Fail(*st->err_);
+  co_return st;
+}
+
+bool Session::CanTakeNewRequest() const {
+  return !ended_ && !goaway_ && nghttp2_session_check_request_allowed(s_) != 0;
+}
+
+void Session::Shutdown() {
+  if (ended_ || goaway_) return;
+  goaway_ = true;
+  // A GOAWAY that lets open streams finish; the session ends once they have.
+  nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  Kick();
+}
+
+void Session::Close(const Error& err) { End(err); }
+
+Task<void> Session::Wait() {
+  net::deadline::Parker parker(ex_, {&ended_signal_});
+  while (!ended_) co_await parker.Park();
+}
+
+// ---- streams
+
+Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
+  auto session = session_.lock();
+  if (into.empty()) co_return 0;
+  std::optional<net::deadline::Parker> parker;
+  while (recv_off_ == recv_.size()) {
+    if (recv_eof_) co_return Fail(net::ErrEof);
+    if (err_) co_return Fail(*err_);
+    if (!session) co_return Fail(ErrSessionClosed);
+    if (!parker) parker.emplace(session->ex_, std::initializer_list<net::deadline::Notifier*>{&changed_});
+    co_await parker->Park();
+  }
+  const auto n = std::min(into.size(), recv_.size() - recv_off_);
+  std::memcpy(into.data(), recv_.data() + recv_off_, n);
+  recv_off_ += n;
+  if (recv_off_ == recv_.size()) recv_.clear(), recv_off_ = 0;
+  if (session && !session->ended_ && !closed_) {
+    nghttp2_session_consume(session->s_, id_, n);
+    session->Kick();
+  }
+  co_return n;
+}
+
+Task<Result<void>> Stream::Write(std::span<const std::byte> from) {
+  auto session = session_.lock();
+  if (!session || session->ended_) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+  if (closed_ || send_eof_) co_return Fail(err_ ? *err_ : net::ErrClosed);
+  if (from.empty()) co_return Result<void>{};
+  send_ = from;
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(session->s_, id_);
+  }
+  session->Kick();
+  net::deadline::Parker parker(session->ex_, {&changed_});
+  while (!send_.empty() && !closed_ && !session->ended_) co_await parker.Park();
+  const bool sent = send_.empty();
+  send_ = {};
+  if (!sent) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+  co_return Result<void>{};
+}
+
+void Stream::CloseWrite() {
+  auto session = session_.lock();
+  if (send_eof_ || closed_ || !session || session->ended_) return;
+  send_eof_ = true;
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(session->s_, id_);
+  }
+  session->Kick();
+}
+
+void Stream::Reset() {
+  auto session = session_.lock();
+  if (closed_ || !session || session->ended_) return;
+  nghttp2_submit_rst_stream(session->s_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+  session->Kick();
+}
+
+Result<void> Stream::Respond(int status, const Headers& headers) {
+  auto session = session_.lock();
+  if (!session || session->ended_ || closed_) return Fail(err_ ? *err_ : ErrSessionClosed);
+  Headers all{{":status", std::to_string(status)}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  std::vector<nghttp2_nv> nva;
+  for (const auto& h : all) nva.push_back(Nv(h));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = &Session::Callbacks::ReadData;
+  if (int r = nghttp2_submit_response(session->s_, id_, nva.data(), nva.size(), &provider); r != 0)
+    return Fail(NgError("response", r));
+  session->Kick();
+  return {};
+}
+
+}  // namespace zentra::common::http2

@@ -1,0 +1,421 @@
+#include "transport/gun/gun.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/net/deadline/conn.h"
+#include "common/net/wrappers.h"
+#include "common/pool/buffer_pool.h"
+#include "transport/stream-tls/stream_tls.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::transport::gun {
+
+namespace {
+
+constexpr std::size_t kAhead = 4096;
+constexpr std::string_view kUserAgent = "grpc-go/1.36.0";
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+std::size_t UVarintLen(std::uint64_t n) {
+  std::size_t v = 1;
+  while (n >= 0x80) n >>= 7, ++v;
+  return v;
+}
+
+}  // namespace
+
+std::size_t MessageHead(std::span<std::byte, kFrontHeadroom> out, std::uint64_t n) {
+  const std::size_t v = UVarintLen(n);
+  const std::uint64_t len = 1 + v + n;
+  out[0] = std::byte{0};
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::byte>(len >> (24 - 8 * i));
+  out[5] = std::byte{0x0A};
+  std::size_t at = 6;
+  while (n >= 0x80) {
+    out[at++] = static_cast<std::byte>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  out[at++] = static_cast<std::byte>(n);
+  return at;
+}
+
+Error UnexpectedAlpn(std::string_view got) {
+  return Errorf("http2: unexpected ALPN protocol {}, want {}", got, "h2");
+}
+
+// ---- the connection over a call
+
+Conn::Conn(const asio::any_io_executor& ex, InitFn init, std::function<void()> on_close)
+    : ex_(ex), init_(std::move(init)), on_close_(std::move(on_close)) {}
+
+Conn::~Conn() {
+  if (deadline_) deadline_->cancel();
+  if (!closed_) (void)Close();
+}
+
+Task<Result<void>> Conn::Init() {
+  if (start_ == Start::kNone) {
+    start_ = Start::kRunning;
+    auto init = std::move(init_);
+    auto r = co_await init();
+    if (!r) {
+      init_err_ = r.error();
+    } else if (closed_) {
+      r->stream->Reset();
+      init_err_ = net::ErrClosed;
+    } else {
+      stream_ = std::move(r->stream);
+      remote_ = r->remote;
+      local_ = r->local;
+    }
+    start_ = Start::kDone;
+    started_.NotifyAll();
+  } else if (start_ == Start::kRunning) {
+    net::deadline::Parker parker(ex_, {&started_});
+    while (start_ != Start::kDone) co_await parker.Park();
+  }
+  if (init_err_) co_return Fail(*init_err_);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::Fill(std::size_t at_least) {
+  if (off_ > 0) ahead_.erase(0, off_), off_ = 0;
+  while (ahead_.size() < at_least) {
+    char buf[kAhead];
+    auto n = co_await stream_->Read(std::as_writable_bytes(std::span(buf)));
+    if (!n) {
+      if (!ahead_.empty() && n.error().Is(net::ErrEof)) co_return Fail(net::ErrUnexpectedEOF);
+      co_return Fail(n.error());
+    }
+    ahead_.append(buf, *n);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
+  if (auto r = co_await Init(); !r) co_return Fail(r.error());
+  if (closed_) co_return Fail(net::ErrClosed);
+  if (into.empty()) co_return 0;
+  for (;;) {
+    if (remain_ > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remain_));
+      std::size_t n = 0;
+      if (off_ < ahead_.size()) {
+        n = std::min(want, ahead_.size() - off_);
+        std::memcpy(into.data(), ahead_.data() + off_, n);
+        off_ += n;
+      } else {
+        auto r = co_await stream_->Read(into.first(want));
+        if (!r) co_return Fail(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+        n = *r;
+      }
+      remain_ -= n;
+      co_return n;
+    }
+    // The 5-byte message head and the field key go unchecked; the varint
+    // gives the payload length.
+    if (ahead_.size() - off_ < 7) {
+      if (auto r = co_await Fill(7); !r) co_return Fail(r.error());
+    }
+    std::uint64_t n = 0;
+    std::size_t at = off_ + 6;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 70) co_return Fail(ErrInvalidLength);
+      if (at >= ahead_.size()) {
+        const auto need = at + 1 - off_;
+        if (auto r = co_await Fill(need); !r) {
+          co_return Fail(r.error().Is(net::ErrUnexpectedEOF) || r.error().Is(net::ErrEof) ? ErrInvalidLength
+                                                                                           : r.error());
+        }
+        at = off_ + 6 + static_cast<std::size_t>(shift / 7);
+      }
+      const auto b = static_cast<unsigned char>(ahead_[at++]);
+      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    off_ = at;
+    remain_ = n;
+    if (n == 0) continue;  // an empty message gives nothing to return
+  }
+}
+
+Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
+  if (auto r = co_await Init(); !r) co_return Fail(r.error());
+  if (closed_) co_return Fail(net::ErrClosed);
+  common::pool::PooledBuffer block(kFrontHeadroom + from.size());
+  const auto hl = MessageHead(std::span<std::byte, kFrontHeadroom>(block.data(), kFrontHeadroom), from.size());
+  if (!from.empty()) std::memcpy(block.data() + hl, from.data(), from.size());
+  if (auto w = co_await stream_->Write(std::span(block.data(), hl + from.size())); !w) co_return Fail(w.error());
+  co_return from.size();
+}
+
+Result<void> Conn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (start_ == Start::kNone) {
+    start_ = Start::kDone;
+    init_err_ = net::ErrClosed;
+    init_ = nullptr;
+  }
+  if (deadline_) deadline_->cancel();
+  if (stream_) {
+    stream_->CloseWrite();
+    stream_->Reset();
+  }
+  if (on_close_) std::exchange(on_close_, nullptr)();
+  started_.NotifyAll();
+  return {};
+}
+
+Result<void> Conn::SetDeadline(net::Deadline at) {
+  if (deadline_) deadline_->cancel();
+  deadline_.reset();
+  if (at == net::kNoDeadline) return {};
+  deadline_ = std::make_shared<asio::steady_timer>(ex_, at);
+  deadline_->async_wait([this, t = std::weak_ptr<asio::steady_timer>(deadline_)](const boost::system::error_code& ec) {
+    if (!ec && !t.expired()) (void)Close();
+  });
+  return {};
+}
+
+// ---- the server handler
+
+namespace {
+
+// The server side's call: writes stop once the handler has returned.
+class ServerConn final : public common::buf::ConnWrapper {
+ public:
+  explicit ServerConn(net::ConnPtr inner, std::shared_ptr<bool> ended)
+      : ConnWrapper(std::move(inner)), ended_(std::move(ended)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (*ended_) co_return Fail(net::ErrClosed);
+    co_return co_await ConnWrapper::Write(from);
+  }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override {
+    co_return co_await ExtendedConn::WriteBuffer(std::move(b));
+  }
+
+ private:
+  std::shared_ptr<bool> ended_;
+};
+
+}  // namespace
+
+http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback) {
+  const std::string path = "/" + service + "/Tun";
+  return [path, handler = std::move(handler), fallback = std::move(fallback)](http2::StreamPtr st) -> Task<void> {
+    const auto& h = st->PeerHeaders();
+    const bool call = http2::Get(h, ":path") == path && http2::Get(h, ":method") == "POST" &&
+                      http2::Get(h, "content-type").starts_with("application/grpc");
+    if (!call) {
+      if (fallback) {
+        co_await fallback(st);
+      } else {
+        (void)st->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
+        co_await st->Write(std::as_bytes(std::span("404 page not found\n", 19)));
+        st->CloseWrite();
+      }
+      co_return;
+    }
+    if (!st->Respond(200, {{"content-type", "application/grpc"}, {"te", "trailers"}})) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<bool>(false);
+    auto conn = std::make_unique<Conn>(ex, [st]() -> Task<Result<Started>> { co_return Started{st, {}, {}}; });
+    (void)co_await conn->Init();
+    co_await handler(std::make_unique<ServerConn>(net::NewDeadlineConn(ex, std::move(conn)), ended));
+    *ended = true;
+    st->CloseWrite();
+  };
+}
+
+// ---- the client transport
+
+namespace {
+
+// The caller's hold on a call whose start may still be running in a task of
+// its own; letting go of it closes the call.
+class Handle final : public common::buf::ExtendedConn, public net::Wrapper {
+ public:
+  explicit Handle(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~Handle() override { (void)c_->Close(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return c_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return c_->Write(from); }
+  Result<void> Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return c_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return c_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return c_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return c_.get(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+}  // namespace
+
+TransportWrap::TransportWrap(DialFn dial, std::shared_ptr<const component::tls::Config> tls,
+                             std::string client_fingerprint, stream_tls::ECHConfigPtr ech,
+                             stream_tls::RealityClientPtr reality)
+    : dial_(std::move(dial)),
+      tls_(std::move(tls)),
+      fingerprint_(std::move(client_fingerprint)),
+      ech_(std::move(ech)),
+      reality_(std::move(reality)) {}
+
+TransportWrap::~TransportWrap() { Close(); }
+
+std::size_t TransportWrap::Pooled() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(pool_.begin(), pool_.end(), [](const Entry& e) { return !e.session.expired(); }));
+}
+
+void TransportWrap::Close() {
+  std::vector<Entry> pool;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pool.swap(pool_);
+  }
+  for (auto& e : pool) {
+    // Each session lives on its own executor.
+    asio::post(e.ex, [w = e.session] {
+      if (auto s = w.lock()) s->Close(Error("http2: client connection force closed via ClientConn.Close"));
+    });
+  }
+}
+
+Task<Result<std::shared_ptr<http2::Session>>> TransportWrap::GetSession(std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(context::ErrCanceled);
+    std::erase_if(pool_, [](const Entry& e) { return e.session.expired(); });
+    for (auto& e : pool_) {
+      if (e.authority != host || e.ex != ex) continue;
+      auto s = e.session.lock();
+      if (s && s->CanTakeNewRequest()) co_return s;
+    }
+  }
+  Pending mine;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : pending_) {
+      if (p.authority == host && p.ex == ex) mine = p;
+    }
+    if (!mine.result) {
+      mine = Pending{host, ex, std::make_shared<std::optional<Result<std::shared_ptr<http2::Session>>>>(),
+                     std::make_shared<net::deadline::Notifier>()};
+      pending_.push_back(mine);
+    } else {
+      mine.authority.clear();  // a waiter, not the dialler
+    }
+  }
+  if (mine.authority.empty()) {
+    // Another call of this executor dials: its connection serves both.
+    net::deadline::Parker parker(ex, {mine.done.get()});
+    while (!mine.result->has_value()) co_await parker.Park();
+    co_return **mine.result;
+  }
+  auto s = co_await Dial(host);
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_, [&](const Pending& p) { return p.result == mine.result; });
+  if (s && closed_) {
+    (*s)->Close();
+    s = Fail(context::ErrCanceled);
+  }
+  if (s) pool_.push_back({host, ex, *s});
+  *mine.result = s;
+  mine.done->NotifyAll();
+  co_return s;
+}
+
+Task<Result<std::shared_ptr<http2::Session>>> TransportWrap::Dial(std::string host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), kDialTimeout);
+  std::string address = host;
+  if (address.find(':') == std::string::npos || (address.starts_with('[') && address.ends_with(']')))
+    address += ":443";
+  const std::string network = "tcp";  // named: no temporaries inside a co_await (g++ 12)
+  auto raw = co_await dial_(ctx, network, address);
+  if (!raw) {
+    cancel();
+    co_return Fail(raw.error());
+  }
+  net::ConnPtr conn = std::move(*raw);
+  if (tls_) {
+    component::tls::Config settings = *tls_;
+    if (std::find(settings.next_protos.begin(), settings.next_protos.end(), "h2") == settings.next_protos.end())
+      settings.next_protos.insert(settings.next_protos.begin(), "h2");
+    if (settings.server_name.empty()) {
+      auto colon = host.rfind(':');
+      settings.server_name = colon != std::string::npos && host.find(']') == std::string::npos &&
+                                     host.find(':') == colon
+                                 ? host.substr(0, colon)
+                                 : host;
+    }
+    const stream_tls::HandshakeOptions options{
+        .client_fingerprint = fingerprint_, .ech = ech_.get(), .reality = reality_.get()};
+    auto t = co_await stream_tls::ClientHandshake(ctx, std::move(conn), std::move(settings), options);
+    cancel();
+    if (!t) co_return Fail(t.error());
+    conn = std::move(*t);
+    if (!reality_) {
+      const auto proto = stream_tls::NegotiatedProtocol(*conn);
+      if (proto != "h2") {
+        (void)conn->Close();
+        co_return Fail(UnexpectedAlpn(proto));
+      }
+    }
+  } else {
+    cancel();
+  }
+  co_return http2::Session::Client(ex, std::move(conn));
+}
+
+Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& cfg, std::function<void()> on_close) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string service = cfg.ServiceName.empty() ? "GunService" : cfg.ServiceName;
+  http2::Headers headers{{":method", "POST"},
+                         {":scheme", "https"},
+                         {":authority", cfg.Host},
+                         {":path", "/" + service + "/Tun"},
+                         {"content-type", "application/grpc"},
+                         {"user-agent", std::string(kUserAgent)}};
+  auto init = [transport, headers, host = cfg.Host]() -> Task<Result<Started>> {
+    auto s = co_await transport->GetSession(host);
+    if (!s) co_return Fail(s.error());
+    auto st = co_await (*s)->Request(headers);
+    if (!st) co_return Fail(st.error());
+    co_return Started{std::move(*st), (*s)->Conn().RemoteAddr(), (*s)->Conn().LocalAddr()};
+  };
+  auto conn = std::make_shared<Conn>(ex, std::move(init), std::move(on_close));
+  // The call opens now, without waiting for a first read or write; the task
+  // keeps the call alive until its start is over.
+  asio::co_spawn(ex, [c = conn]() -> Task<void> { (void)co_await c->Init(); }, asio::detached);
+  co_return net::ConnPtr(std::make_unique<Handle>(std::move(conn)));
+}
+
+Task<net::ConnPtr> StreamGunWithConn(net::ConnPtr conn, std::shared_ptr<const component::tls::Config> tls,
+                                     const Config& cfg, stream_tls::ECHConfigPtr ech,
+                                     stream_tls::RealityClientPtr reality) {
+  auto given = std::make_shared<net::ConnPtr>(std::move(conn));
+  auto dial = [given](const context::Context&, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    if (!*given) co_return Fail(net::ErrClosed);
+    co_return std::move(*given);
+  };
+  auto transport = NewHTTP2Client(std::move(dial), std::move(tls), cfg.ClientFingerprint, std::move(ech),
+                                  std::move(reality));
+  // Closing the stream ends its own transport and with it the connection.
+  std::function<void()> on_close = [transport] { transport->Close(); };
+  auto c = co_await StreamGunWithTransport(transport, cfg, std::move(on_close));
+  co_return c;
+}
+
+}  // namespace zentra::transport::gun

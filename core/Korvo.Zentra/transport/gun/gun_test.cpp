@@ -1,0 +1,364 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/gun/gun.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+#include "component/ca/ca.h"
+#include "component/tls/conn.h"
+#include "testing/peer.h"
+#include "testing/shell.h"
+
+#include <atomic>
+#include <thread>
+
+namespace zentra::transport::gun {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using net::socket::RunTask;
+using net::socket::TcpConn;
+using net::socket::TcpListener;
+namespace tls = component::tls;
+
+std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(Gun, MessageHeads) {
+  struct Case {
+    std::uint64_t n;
+    std::string head;
+  };
+  const Case cases[] = {
+      {5, std::string("\x00\x00\x00\x00\x07\x0a\x05", 7)},
+      {300, std::string("\x00\x00\x00\x01\x2f\x0a\xac\x02", 8)},
+      {0, std::string("\x00\x00\x00\x00\x02\x0a\x00", 7)},
+  };
+  for (const auto& c : cases) {
+    std::byte out[kFrontHeadroom];
+    const auto n = MessageHead(std::span<std::byte, kFrontHeadroom>(out), c.n);
+    EXPECT_EQ(S(std::span(out, n)), c.head) << c.n;
+  }
+}
+
+// An HTTP/2 server on loopback whose sessions use `handler`; counts the TCP
+// connections it accepted.
+struct Server {
+  explicit Server(const asio::any_io_executor& ex, http2::Session::Handler h,
+                  std::optional<tls::Config> tls_config = std::nullopt)
+      : l(*TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0})), handler(std::move(h)), tls(tls_config) {
+    asio::co_spawn(ex, Accept(this), asio::detached);
+  }
+  static Task<void> Accept(Server* self) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await self->l.Accept();
+      if (!c) co_return;
+      ++self->accepted;
+      net::ConnPtr conn = std::move(*c);
+      if (self->tls) {
+        auto t = tls::Server(std::move(conn), *self->tls);
+        if (!co_await t->Handshake()) continue;
+        if (t->State().negotiated_protocol != "h2") {
+          // An HTTP/1.1-only server: keep the line open for the client to judge.
+          self->kept.push_back(std::move(t));
+          continue;
+        }
+        conn = std::move(t);
+      }
+      auto s = http2::Session::Server(ex, std::move(conn), self->handler);
+      if (s) self->sessions.push_back(*s);
+    }
+  }
+  void Stop() {
+    l.Close();
+    for (auto& s : sessions) s->Close();
+    for (auto& k : kept) (void)k->Close();
+  }
+  std::uint16_t Port() const { return l.LocalAddr().port; }
+  TcpListener l;
+  http2::Session::Handler handler;
+  std::optional<tls::Config> tls;
+  int accepted = 0;
+  std::vector<std::shared_ptr<http2::Session>> sessions;
+  std::vector<net::ConnPtr> kept;
+};
+
+DialFn DialTo(std::uint16_t port) {
+  return [port](const context::Context&, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    const net::Addr at{"tcp", "127.0.0.1", port};
+    auto c = co_await TcpConn::Dial(at);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  };
+}
+
+// Echoes every gun call; records the paths of the calls it served.
+ConnHandler Echo(std::vector<std::string>* seen = nullptr) {
+  return [seen](net::ConnPtr c) -> Task<void> {
+    if (seen) seen->push_back("call");
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+  };
+}
+
+Task<std::string> ReadN(net::Conn& c, std::size_t n, std::size_t piece = 65536) {
+  std::string out;
+  std::vector<std::byte> buf(piece);
+  while (out.size() < n) {
+    auto r = co_await c.Read(std::span(buf).first(std::min(piece, n - out.size())));
+    if (!r) break;
+    out += S(std::span(buf).first(*r));
+  }
+  co_return out;
+}
+
+TEST(Gun, CallsShareOneConnectionAndEcho) {
+  RunTask([&](auto ex) -> Task<void> {
+    Server server(ex, NewServerHandler("my.svc", Echo()));
+    auto transport = NewHTTP2Client(DialTo(server.Port()), nullptr, "");
+    const Config cfg{.ServiceName = "my.svc", .Host = "gun.test"};
+    auto a = co_await StreamGunWithTransport(transport, cfg);
+    auto b = co_await StreamGunWithTransport(transport, cfg);
+    co_await a->Write(B("hello"));
+    co_await b->Write(B(std::string(300000, 'b')));
+    // Small reads split a message; the next read starts on the next one.
+    EXPECT_EQ(co_await ReadN(*a, 5, 2), "hello");
+    EXPECT_EQ(co_await ReadN(*b, 300000), std::string(300000, 'b'));
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(transport->Pooled(), 1u);
+    // Closing the transport ends the calls.
+    transport->Close();
+    std::byte one[1];
+    auto r = co_await a->Read(one);
+    EXPECT_FALSE(r);
+    (void)a->Close();
+    (void)b->Close();
+    server.Stop();
+  });
+}
+
+TEST(Gun, ServerHandlerRoutesOnlyGunCalls) {
+  struct Case {
+    std::string method, path, type;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/GunService/Tun", "application/grpc+proto", 200},
+      {"GET", "/GunService/Tun", "application/grpc", 418},
+      {"POST", "/GunService/Tun2", "application/grpc", 418},
+      {"POST", "/GunService/Tun", "text/plain", 418},
+  };
+  RunTask([&](auto ex) -> Task<void> {
+    int fallbacks = 0;
+    auto fallback = [&fallbacks](http2::StreamPtr st) -> Task<void> {
+      ++fallbacks;
+      (void)st->Respond(418, {});
+      st->CloseWrite();
+      co_return;
+    };
+    Server server(ex, NewServerHandler("GunService", Echo(), fallback));
+    const net::Addr at{"tcp", "127.0.0.1", server.Port()};
+    auto c = co_await TcpConn::Dial(at);
+    auto session = *http2::Session::Client(ex, std::move(*c));
+    for (const auto& k : cases) {
+      const http2::Headers req{
+          {":method", k.method}, {":scheme", "https"}, {":authority", "h"}, {":path", k.path}, {"content-type", k.type}};
+      auto st = co_await session->Request(req);
+      EXPECT_TRUE(st) << k.path;
+      if (!st) continue;
+      EXPECT_EQ((*st)->Status(), k.status) << k.method << " " << k.path << " " << k.type;
+      if (k.status == 200) {
+        EXPECT_EQ(http2::Get((*st)->PeerHeaders(), "content-type"), "application/grpc");
+        // "hello" in one message, and its echo.
+        const std::string msg("\x00\x00\x00\x00\x07\x0a\x05hello", 12);
+        co_await (*st)->Write(B(msg));
+        std::byte back[12];
+        std::size_t got = 0;
+        while (got < 12) {
+          auto n = co_await (*st)->Read(std::span(back).subspan(got));
+          if (!n) break;
+          got += *n;
+        }
+        EXPECT_EQ(S(std::span(back, got)), msg);
+      }
+      (*st)->Reset();
+    }
+    EXPECT_EQ(fallbacks, 3);
+    session->Close();
+    server.Stop();
+  });
+}
+
+TEST(Gun, DialChecks) {
+  const Config gun_test{.Host = "gun.test"};
+  auto pem = component::ca::NewRandomTLSKeyPair("p256");
+  tls::Config server_tls;
+  server_tls.certificates = {*tls::X509KeyPair(pem->certificate_pem, pem->private_key_pem)};
+  auto client_tls = std::make_shared<tls::Config>();
+  client_tls->insecure_skip_verify = true;
+  // Over TLS that agrees on h2 the call works.
+  RunTask([&](auto ex) -> Task<void> {
+    auto h2 = server_tls;
+    h2.next_protos = {"h2"};
+    Server server(ex, NewServerHandler("GunService", Echo()), h2);
+    auto transport = NewHTTP2Client(DialTo(server.Port()), client_tls, "");
+    auto c = co_await StreamGunWithTransport(transport, gun_test);
+    co_await c->Write(B("tls"));
+    EXPECT_EQ(co_await ReadN(*c, 3), "tls");
+    (void)c->Close();
+    transport->Close();
+    server.Stop();
+  });
+  // A server that settles on http/1.1 fails the dial.
+  RunTask([&](auto ex) -> Task<void> {
+    auto h1 = server_tls;
+    h1.next_protos = {"http/1.1"};
+    Server server(ex, NewServerHandler("GunService", Echo()), h1);
+    auto only_h1 = std::make_shared<tls::Config>(*client_tls);
+    only_h1->next_protos = {"http/1.1"};
+    auto transport = NewHTTP2Client(DialTo(server.Port()), only_h1, "");
+    auto c = co_await StreamGunWithTransport(transport, gun_test);
+    std::byte b[4];
+    auto r = co_await c->Read(b);
+    EXPECT_EQ(r ? "" : r.error().Text(), "http2: unexpected ALPN protocol http/1.1, want h2");
+    (void)c->Close();
+    server.Stop();
+  });
+  // REALITY without a browser hello fails and closes the raw connection.
+  RunTask([&](auto ex) -> Task<void> {
+    class NoReality final : public stream_tls::RealityClient {
+     public:
+      Task<Result<net::ConnPtr>> Handshake(const context::Context&, net::ConnPtr c, const tls::Config&,
+                                           const tls::ClientHelloID&) const override {
+        co_return c;
+      }
+    };
+    auto l = *TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
+    auto transport = NewHTTP2Client(DialTo(l.LocalAddr().port), client_tls, "none", nullptr,
+                                    std::make_shared<NoReality>());
+    auto [c, accepted] = co_await (StreamGunWithTransport(transport, gun_test) && l.Accept());
+    std::byte b[4];
+    auto r = co_await c->Read(b);
+    EXPECT_EQ(r ? "" : r.error().Text(), stream_tls::ErrRealityNeedsFingerprint.Text());
+    auto closed = co_await (*accepted)->Read(b);
+    EXPECT_FALSE(closed);  // the raw connection was closed
+    (void)c->Close();
+    l.Close();
+  });
+}
+
+TEST(Gun, CloseBeforeTheStartKeepsItFromRunning) {
+  RunTask([&](auto ex) -> Task<void> {
+    bool ran = false;
+    Conn c(ex, [&ran]() -> Task<Result<Started>> {
+      ran = true;
+      co_return Fail(Error("should not run"));
+    });
+    (void)c.Close();
+    std::byte b[1];
+    auto r = co_await c.Read(b);
+    EXPECT_EQ(r ? "" : r.error().Text(), "use of closed network connection");
+    EXPECT_FALSE(ran);
+  });
+}
+
+// The nghttp client of nghttp2 as the peer of our server handler.
+TEST(Gun, NghttpCallsOurServer) {
+  const auto nghttp = zentra::testing::FindProgram("nghttp");
+  ASSERT_FALSE(nghttp.empty()) << "nghttp is missing: install nghttp2-client (scripts/install-deps.sh lists it)";
+  zentra::testing::TempDir dir;
+  const auto body = dir.Write("call.bin", std::string("\x00\x00\x00\x00\x07\x0a\x05hello", 12));
+  std::uint16_t port = 0;
+  std::string out;
+  std::thread client;
+  std::atomic<bool> done = false;
+  RunTask([&](auto ex) -> Task<void> {
+    Server server(ex, NewServerHandler("GunService", [](net::ConnPtr c) -> Task<void> {
+                    std::byte buf[64];
+                    auto n = co_await c->Read(buf);
+                    if (n) co_await c->Write(std::span(buf).first(*n));
+                  }));
+    port = server.Port();
+    // nghttp blocks; it runs beside the server's loop, bounded by its own
+    // time-out, and the loop waits for it without blocking.
+    client = std::thread([&] {
+      out = zentra::testing::RunShell("timeout 10 " + nghttp + " -n -t 5 -d " + body +
+                                      " -H 'content-type: application/grpc' -v http://127.0.0.1:" +
+                                      std::to_string(port) + "/GunService/Tun 2>&1")
+                .output;
+      done = true;
+    });
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 240 && !done; ++i) {
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(kAwait);
+    }
+    server.Stop();
+  });
+  client.join();
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: application/grpc"), std::string::npos) << out;
+  // The DATA frame that came back carries the 12 bytes of the message.
+  EXPECT_NE(out.find("recv DATA frame <length=12"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zentra::transport::gun
+
+namespace zentra::transport::gun {
+namespace {
+
+TEST(Gun, MalformedLengthsAndOneConnectionCalls) {
+  const std::string cases[] = {
+      std::string("\x00\x00\x00\x00\x0c\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 17),  // 11-byte varint
+      std::string("\x00\x00\x00\x00\x02\x0a\x80", 7),                                          // cut varint
+  };
+  for (const auto& raw : cases) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await net::socket::LoopbackPair();
+      auto server = *http2::Session::Server(ex, std::move(pair->second), [raw](http2::StreamPtr st) -> Task<void> {
+        (void)st->Respond(200, {{"content-type", "application/grpc"}});
+        co_await st->Write(B(raw));
+        st->CloseWrite();
+      });
+      auto client = *http2::Session::Client(ex, std::move(pair->first));
+      const http2::Headers req{{":method", "POST"}, {":scheme", "https"}, {":authority", "h"},
+                               {":path", "/GunService/Tun"}, {"content-type", "application/grpc"}};
+      Conn c(ex, [client, req]() -> Task<Result<Started>> {
+        auto st = co_await client->Request(req);
+        if (!st) co_return Fail(st.error());
+        co_return Started{std::move(*st), {}, {}};
+      });
+      std::byte b[16];
+      auto r = co_await c.Read(b);
+      EXPECT_EQ(r ? "" : r.error().Text(), "invalid length");
+      (void)c.Close();
+      client->Close();
+      server->Close();
+    });
+  }
+  // One call over a given connection; closing it closes that connection.
+  RunTask([&](auto ex) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto server = *http2::Session::Server(ex, std::move(pair->second), NewServerHandler("GunService", Echo()));
+    const Config cfg{.Host = "one.test"};
+    auto c = co_await StreamGunWithConn(std::move(pair->first), nullptr, cfg);
+    auto w = co_await c->Write(B("over one"));
+    EXPECT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(co_await ReadN(*c, 8), "over one");
+    (void)c->Close();
+    co_await server->Wait();
+    EXPECT_TRUE(server->Ended());
+  });
+}
+
+}  // namespace
+}  // namespace zentra::transport::gun
