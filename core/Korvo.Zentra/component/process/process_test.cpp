@@ -2,18 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "testing/child.h"
 
 namespace zentra::component::process {
 namespace {
@@ -134,50 +130,8 @@ TEST(PcbList, WalksRecords) {
   }
 }
 
-// A python3 child that runs `script` and prints one line; read within 5 s.
-class Child {
- public:
-  explicit Child(const std::string& script) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    const char* argv[] = {"python3", "-c", script.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Line() {
-    std::string line;
-    char c;
-    while (line.size() < 100) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0 || read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-};
+using zentra::testing::Child;
+using zentra::testing::Python;
 
 TEST(ProcessLookup, FindsTheOwnerOfALoopbackConnection) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -188,8 +142,8 @@ TEST(ProcessLookup, FindsTheOwnerOfALoopbackConnection) {
   ASSERT_EQ(listen(ls, 1), 0);
   socklen_t len = sizeof(sa);
   getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  Child child("import socket,sys\ns=socket.create_connection(('127.0.0.1'," + std::to_string(ntohs(sa.sin_port)) +
-              "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n");
+  Child child(Python("import socket,sys\ns=socket.create_connection(('127.0.0.1'," + std::to_string(ntohs(sa.sin_port)) +
+              "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n"));
   ASSERT_GT(child.Pid(), 0) << "python3 is missing (scripts/install-deps.sh installs it)";
   std::string port = child.Line();
   ASSERT_FALSE(port.empty());
@@ -208,11 +162,11 @@ TEST(ProcessLookup, FindsTheOwnerOfALoopbackConnection) {
 }
 
 TEST(ProcessLookup, FindsUdpSocketsExactAndOnTheWildcard) {
-  Child child(
+  Child child(Python(
       "import socket,sys\n"
       "a=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);a.bind(('127.0.0.1',0))\n"
       "b=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);b.bind(('0.0.0.0',0))\n"
-      "print(a.getsockname()[1],b.getsockname()[1],flush=True)\nsys.stdin.read()\n");
+      "print(a.getsockname()[1],b.getsockname()[1],flush=True)\nsys.stdin.read()\n"));
   ASSERT_GT(child.Pid(), 0) << "python3 is missing (scripts/install-deps.sh installs it)";
   std::string ports = child.Line();
   auto space = ports.find(' ');

@@ -70,17 +70,18 @@ bool PlainItem(std::string_view line, std::string& entry) {
   return true;
 }
 
-// Decompresses the whole input, refusing more than `kMaxVktSize` bytes.
-Result<std::string> Decompress(std::string_view in) {
+}  // namespace
+
+Result<std::string> DecompressBounded(std::string_view in, std::size_t limit) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!ds) return Fail(Error("zstd: out of memory"));
   std::string out;
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::size_t last = 1;
   while (input.pos < input.size || last != 0) {
-    if (out.size() >= kMaxVktSize) return Fail(Error("decompressed rule set is too large"));
+    if (out.size() >= limit) return Fail(Error("decompressed rule set is too large"));
     std::size_t have = out.size();
-    std::size_t room = std::min<std::size_t>(std::max<std::size_t>(have, 1 << 16), kMaxVktSize - have);
+    std::size_t room = std::min<std::size_t>(std::max<std::size_t>(have, 1 << 16), limit - have);
     out.resize(have + room);
     ZSTD_outBuffer output{out.data() + have, room, 0};
     last = ZSTD_decompressStream(ds.get(), &output, &input);
@@ -94,12 +95,10 @@ Result<std::string> Decompress(std::string_view in) {
   return out;
 }
 
-}  // namespace
-
 std::pair<StrategyPtr, Result<void>> RulesVktParse(std::string_view bytes, StrategyPtr strategy) {
   auto fail = [&](Error e) { return std::pair<StrategyPtr, Result<void>>{strategy, Fail(std::move(e))}; };
   if (!strategy->SupportsVkt()) return fail(Error("invalid format"));
-  auto data = Decompress(bytes);
+  auto data = DecompressBounded(bytes);
   if (!data) return fail(data.error());
   ::zentra::common::bytes::Reader r(*data);
   auto magic = r.Bytes(kVktMagic.size());

@@ -18,6 +18,9 @@ inline constexpr std::string_view kVktMagic{"VKT\x01", 4};
 /// The most bytes a binary rule set may decompress to.
 inline constexpr std::size_t kMaxVktSize = std::size_t{256} << 20;
 
+/// Decompresses a whole zstd stream; more than `limit` bytes fail.
+Result<std::string> DecompressBounded(std::string_view in, std::size_t limit = kMaxVktSize);
+
 /// Resets `strategy` and fills it from `bytes` in `format`.
 Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, RuleFormat format);
 
