@@ -3,12 +3,17 @@
 // what it prints (each read bounded) and end it by closing its input, or
 // with SIGTERM when the value goes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,5 +80,40 @@ class Child {
 
 /// A python3 child running `script`.
 inline std::vector<std::string> Python(const std::string& script) { return {"python3", "-c", script}; }
+
+/// A python3 child holding the client side of a TCP connection to a
+/// loopback listener of this process; `Port()` is the child's local port
+/// (0 when it did not start or connect).
+class LoopbackTcpClient {
+ public:
+  LoopbackTcpClient() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    child_.emplace(Python("import socket,sys\ns=socket.create_connection(('127.0.0.1'," +
+                          std::to_string(ntohs(sa.sin_port)) +
+                          "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n"));
+    std::string line = child_->Line();
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      port_ = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~LoopbackTcpClient() {
+    child_.reset();
+    close(listener_);
+  }
+  LoopbackTcpClient(const LoopbackTcpClient&) = delete;
+  LoopbackTcpClient& operator=(const LoopbackTcpClient&) = delete;
+  std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
+
+ private:
+  int listener_;
+  std::optional<Child> child_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace zentra::testing

@@ -1,11 +1,6 @@
 // Process rules against a real loopback connection, under each process
 // look-up mode.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -34,20 +29,8 @@ constant::RulePtr Rule(const std::string& type, const std::string& payload, cons
 
 TEST(ProcessRules, FindModes) {
   // A python3 child holds the client side of a loopback connection.
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  zentra::testing::Child child(zentra::testing::Python(
-      "import socket,sys\ns=socket.create_connection(('127.0.0.1'," + std::to_string(ntohs(sa.sin_port)) +
-      "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n"));
-  ASSERT_GT(child.Pid(), 0) << "python3 is missing (scripts/install-deps.sh installs it)";
-  const std::string port = child.Line();
-  ASSERT_FALSE(port.empty());
+  zentra::testing::LoopbackTcpClient client;
+  ASSERT_NE(client.Port(), 0) << "the python3 client did not connect (scripts/install-deps.sh installs python3)";
 
   std::atomic<int> lookups{0};
   GetServices().FindProcessName = [&](std::string network, common::netip::Addr ip,
@@ -79,7 +62,7 @@ TEST(ProcessRules, FindModes) {
     constant::Metadata m;
     m.NetWork = constant::NetWork::TCP;
     m.SrcIP = *common::netip::ParseAddr("127.0.0.1");
-    m.SrcPort = static_cast<std::uint16_t>(std::stoi(port));
+    m.SrcPort = client.Port();
     m.Host = c.host;
     m.DstPort = 80;
     Result<Resolution> got = Fail(Error("not run"));
@@ -92,7 +75,6 @@ TEST(ProcessRules, FindModes) {
   SetFindProcessMode(FindProcessMode::Strict);
   GetServices().FindProcessName = nullptr;
   UpdateRules({}, {}, {});
-  close(ls);
 }
 
 }  // namespace

@@ -145,8 +145,7 @@ Result<IpCidrSetPtr> IpCidrSet::ReadBin(common::bytes::Reader& r) {
 std::string IpCidrSet::WriteBin() const {
   std::string out;
   out.push_back(1);
-  std::uint64_t n = RangeCount();
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (i * 8)) & 0xFF));
+  common::bytes::AppendU64BE(out, RangeCount());
   constexpr U128 kMapped = U128{0xFFFF} << 32;
   for (const auto& r : v4_) {
     PutU128(out, kMapped | r.from);

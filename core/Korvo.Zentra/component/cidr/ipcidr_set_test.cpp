@@ -60,7 +60,7 @@ std::string Bytes16(std::string_view ip) {
 }
 std::string U64(std::uint64_t v) {
   std::string out;
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xFF));
+  common::bytes::AppendU64BE(out, v);
   return out;
 }
 

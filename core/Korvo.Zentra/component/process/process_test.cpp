@@ -1,8 +1,5 @@
 #include "component/process/process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -134,31 +131,19 @@ using zentra::testing::Child;
 using zentra::testing::Python;
 
 TEST(ProcessLookup, FindsTheOwnerOfALoopbackConnection) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof(sa);
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  Child child(Python("import socket,sys\ns=socket.create_connection(('127.0.0.1'," + std::to_string(ntohs(sa.sin_port)) +
-              "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n"));
-  ASSERT_GT(child.Pid(), 0) << "python3 is missing (scripts/install-deps.sh installs it)";
-  std::string port = child.Line();
-  ASSERT_FALSE(port.empty());
-  auto owner = FindProcessName("tcp", A("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port)));
+  zentra::testing::LoopbackTcpClient client;
+  ASSERT_NE(client.Port(), 0) << "the python3 client did not connect (scripts/install-deps.sh installs python3)";
+  auto owner = FindProcessName("tcp", A("127.0.0.1"), client.Port());
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_NE(owner->path.find("python3"), std::string::npos) << owner->path;
   EXPECT_EQ(owner->uid, getuid());
-  auto self = ExecPath("/proc", child.Pid());
-  ASSERT_TRUE(self);
-  EXPECT_EQ(owner->path, *self);
-  // The listener's own side is this test, not the child.
-  auto none = FindProcessName("tcp", A("127.0.0.2"), static_cast<std::uint16_t>(std::stoi(port)));
+  auto exe = ExecPath("/proc", client.Pid());
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(owner->path, *exe);
+  // The same port on another address is no one's.
+  auto none = FindProcessName("tcp", A("127.0.0.2"), client.Port());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNotFound()));
-  close(ls);
 }
 
 TEST(ProcessLookup, FindsUdpSocketsExactAndOnTheWildcard) {

@@ -53,10 +53,6 @@ Result<std::vector<std::uint64_t>> ReadWords(common::bytes::Reader& r) {
   return out;
 }
 
-void PutU64(std::string& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xFF));
-}
-
 }  // namespace
 
 DomainSetPtr DomainSet::FromPatterns(std::vector<std::string> patterns) {
@@ -192,11 +188,11 @@ Result<DomainSetPtr> DomainSet::ReadBin(common::bytes::Reader& r) {
 std::string DomainSet::WriteBin() const {
   std::string out;
   out.push_back(1);
-  PutU64(out, leaves_.size());
-  for (auto w : leaves_) PutU64(out, w);
-  PutU64(out, labelBitmap_.size());
-  for (auto w : labelBitmap_) PutU64(out, w);
-  PutU64(out, labels_.size());
+  common::bytes::AppendU64BE(out, leaves_.size());
+  for (auto w : leaves_) common::bytes::AppendU64BE(out, w);
+  common::bytes::AppendU64BE(out, labelBitmap_.size());
+  for (auto w : labelBitmap_) common::bytes::AppendU64BE(out, w);
+  common::bytes::AppendU64BE(out, labels_.size());
   out.append(labels_.begin(), labels_.end());
   return out;
 }

@@ -127,7 +127,7 @@ TEST(DomainSet, BinaryFormRoundTrip) {
 
 std::string U64(std::uint64_t v) {
   std::string out;
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xFF));
+  common::bytes::AppendU64BE(out, v);
   return out;
 }
 

@@ -102,7 +102,7 @@ TEST(RulesParse, UnknownFormat) {
 
 std::string U64(std::uint64_t v) {
   std::string out;
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xFF));
+  ::zentra::common::bytes::AppendU64BE(out, v);
   return out;
 }
 

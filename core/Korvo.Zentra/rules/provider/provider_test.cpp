@@ -4,8 +4,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +12,7 @@
 #include "constant/path.h"
 #include "rules/parser.h"
 #include "rules/provider/rule_set.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 
@@ -25,25 +24,7 @@ namespace value = ::zentra::common::value;
 using constant::provider::RuleBehavior;
 using namespace std::chrono_literals;
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T Run(Task<T> task) {
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return f.get();
-  }
-};
+using Loop = zentra::testing::IoLoop;
 
 value::Map Options(const std::string& yaml) {
   auto v = value::ParseYAML(yaml);
