@@ -26,6 +26,8 @@ bool IsSpace(ucs4_t c) {
 const std::uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 bool EdgeIsSpace(std::string_view s) {
+  auto f = static_cast<unsigned char>(s.front()), l = static_cast<unsigned char>(s.back());
+  if (f < 0x80 && l < 0x80) return IsSpace(f) || IsSpace(l);
   ucs4_t first = 0;
   u8_mbtouc(&first, Bytes(s), s.size());
   if (IsSpace(first)) return true;
@@ -38,17 +40,15 @@ bool EdgeIsSpace(std::string_view s) {
 // empty.
 template <class Push>
 bool Split(std::string_view lower, Push push) {
+  // Labels are short: a plain loop beats a library search per label.
   std::size_t start = 0;
-  bool first = true;
-  while (true) {
-    auto dot = lower.find('.', start);
-    std::string_view label = lower.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() && !first) return false;
-    push(label);
-    first = false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  for (std::size_t i = 0; i <= lower.size(); ++i) {
+    if (i < lower.size() && lower[i] != '.') continue;
+    if (i == start && start != 0) return false;
+    push(lower.substr(start, i - start));
+    start = i + 1;
   }
+  return true;
 }
 
 }  // namespace

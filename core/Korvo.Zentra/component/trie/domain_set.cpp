@@ -1,6 +1,7 @@
 #include "component/trie/domain_set.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zentra::component::trie {
 namespace {
@@ -31,6 +32,15 @@ class Key {
   std::string big_;
   std::string_view view_;
 };
+
+// The label `c` in a node's list; most lists are short, so a plain loop
+// beats a library call there.
+const std::uint8_t* Find(const std::uint8_t* first, const std::uint8_t* last, std::uint8_t c) {
+  if (last - first > 16) return static_cast<const std::uint8_t*>(std::memchr(first, c, last - first));
+  for (; first < last; ++first)
+    if (*first == c) return first;
+  return nullptr;
+}
 
 struct Cursor {
   std::size_t pos;
@@ -103,28 +113,31 @@ bool DomainSet::Has(std::string_view host) const {
   std::vector<Cursor> stack;
   std::size_t node = 0, pos = 0, i = 0;
   while (true) {
-    // Step down while labels match the host's characters.
+    // Step down while labels match the host's characters. A node's labels
+    // are sorted bytes, so "*" and "+" (which sort before the characters of
+    // a name) come first; the walk keeps the order of a plain scan: "*" is
+    // remembered and "+" answers, unless the character sorts before them.
     bool stuck = false;
-    while (i < k.size() && !stuck) {
+    while (i < k.size()) {
       auto c = static_cast<std::uint8_t>(k[i]);
-      for (;; ++pos) {
-        if (select_.Bit(pos)) {
-          stuck = true;
-          break;
-        }
-        std::uint8_t label = labels_[pos - node];
-        if (label == '+') return true;
-        if (label == '*') {
-          stack.push_back({pos, i});
-          continue;
-        }
-        if (label == c) {
-          node = select_.Zeros(pos + 1);
-          pos = ListStart(node);
-          ++i;
-          break;
-        }
+      std::size_t end = select_.NextOne(pos);
+      const std::uint8_t* first = labels_.data() + (pos - node);
+      const std::uint8_t* last = labels_.data() + (end - node);
+      const std::uint8_t* hit = c == '*' || c == '+' ? nullptr : Find(first, last, c);
+      const std::uint8_t* stop = hit ? hit : last;
+      const std::uint8_t* p = first;
+      if (p < stop && *p == '*') {
+        stack.push_back({pos, i});
+        ++p;
       }
+      if (p < stop && *p == '+') return true;
+      if (!hit) {
+        stuck = true;
+        break;
+      }
+      node = select_.Zeros(pos + static_cast<std::size_t>(hit - first) + 1);
+      pos = ListStart(node);
+      ++i;
     }
     // A host that ends on a node that ends no text may still be covered by
     // an earlier "*", so that case backtracks too.
@@ -141,10 +154,13 @@ bool DomainSet::Has(std::string_view host) const {
         continue;
       }
       std::size_t q = ListStart(child);
-      while (!select_.Bit(q) && labels_[q - child] != '.') ++q;
-      if (select_.Bit(q)) continue;
+      std::size_t end = select_.NextOne(q);
+      const std::uint8_t* first = labels_.data() + (q - child);
+      const std::uint8_t* at = Find(first, first + (end - q), '.');
+      if (at == nullptr) continue;
+      // Resume at the "." label itself: the labels before it are passed.
       node = child;
-      pos = q;
+      pos = q + static_cast<std::size_t>(at - first);
       i = dot;
       break;
     }
@@ -152,8 +168,7 @@ bool DomainSet::Has(std::string_view host) const {
 }
 
 std::size_t DomainSet::MemoryBytes() const {
-  return sizeof(*this) + leaves_.capacity() * 8 + labelBitmap_.capacity() * 8 + labels_.capacity() +
-         select_.MemoryBytes();
+  return sizeof(*this) + leaves_.capacity() * 8 + labels_.capacity() + select_.MemoryBytes();
 }
 
 Result<DomainSetPtr> DomainSet::ReadBin(common::bytes::Reader& r) {
@@ -190,8 +205,8 @@ std::string DomainSet::WriteBin() const {
   out.push_back(1);
   common::bytes::AppendU64BE(out, leaves_.size());
   for (auto w : leaves_) common::bytes::AppendU64BE(out, w);
-  common::bytes::AppendU64BE(out, labelBitmap_.size());
-  for (auto w : labelBitmap_) common::bytes::AppendU64BE(out, w);
+  common::bytes::AppendU64BE(out, select_.Words());
+  for (std::size_t w = 0; w < select_.Words(); ++w) common::bytes::AppendU64BE(out, select_.Word(w));
   common::bytes::AppendU64BE(out, labels_.size());
   out.append(labels_.begin(), labels_.end());
   return out;

@@ -51,10 +51,14 @@ class DomainSet final : public constant::DomainMatcher {
     return (node >> 6) < leaves_.size() && ((leaves_[node >> 6] >> (node & 63)) & 1) != 0;
   }
   std::size_t ListStart(std::size_t node) const { return node == 0 ? 0 : select_.Select1(node - 1) + 1; }
-  void Index() { select_.Build(labelBitmap_); }
+  // Indexes the label bitmap, which the index then holds.
+  void Index() {
+    select_.Build(labelBitmap_);
+    labelBitmap_ = {};
+  }
 
   std::vector<std::uint64_t> leaves_;
-  std::vector<std::uint64_t> labelBitmap_;
+  std::vector<std::uint64_t> labelBitmap_;  // only until `Index`
   std::vector<std::uint8_t> labels_;
   RankSelect select_;
 };

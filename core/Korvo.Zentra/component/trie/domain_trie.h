@@ -89,6 +89,10 @@ class DomainTrie {
     std::unique_ptr<Node> childNode;
     std::string childStr;
     bool inited = false;
+    // Whether a "*" or a subdomain-wildcard child exists, so look-ups skip
+    // searching for them where they do not.
+    bool hasWildcard = false;
+    bool hasDotWildcard = false;
     T data{};
 
     const Node* Child(std::string_view label) const {
@@ -101,6 +105,8 @@ class DomainTrie {
 
     Node* GetOrNewChild(std::string_view label) {
       if (Node* c = const_cast<Node*>(Child(label))) return c;
+      if (label == kWildcard) hasWildcard = true;
+      if (label == kDotWildcard) hasDotWildcard = true;
       auto fresh = std::make_unique<Node>();
       Node* out = fresh.get();
       if (childMap) {
@@ -132,10 +138,12 @@ class DomainTrie {
     if (const Node* c = n->Child(labels.back())) {
       if (const Node* r = Find(c, rest); r != nullptr && r->inited) return r;
     }
-    if (const Node* c = n->Child(kWildcard)) {
-      if (const Node* r = Find(c, rest); r != nullptr && r->inited) return r;
+    if (n->hasWildcard) {
+      if (const Node* c = n->Child(kWildcard)) {
+        if (const Node* r = Find(c, rest); r != nullptr && r->inited) return r;
+      }
     }
-    return n->Child(kDotWildcard);
+    return n->hasDotWildcard ? n->Child(kDotWildcard) : nullptr;
   }
 
   static bool Walk(const Node& n, std::vector<std::string_view>& path,
