@@ -21,8 +21,24 @@ struct Decoded {
   std::string entry;
 };
 
+// The YAML reader recurses into flow collections; a line nested deeper than
+// any rule needs is refused before it is handed over.
+constexpr int kMaxFlowDepth = 32;
+bool TooDeep(std::string_view doc) {
+  int depth = 0;
+  for (char c : doc) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxFlowDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Decoded DecodeRulePayload(const std::string& doc) {
   Decoded out;
+  if (TooDeep(doc)) return out;
   try {
     YAML::Node root = YAML::Load(doc);
     if (!root.IsMap()) {

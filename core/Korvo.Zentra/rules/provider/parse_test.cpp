@@ -45,6 +45,8 @@ TEST(RulesParse, YamlAndText) {
        {"a.com", "x.b.com", "b.com", "c.com", "d.com"}},
       {"rules header", RuleFormat::YamlRule, "# head\nrules:\n  - a.com\n  - e.org\n", 2, {"a.com", "e.org"}},
       {"undecodable item skipped", RuleFormat::YamlRule, "payload:\n  - [a\n  - f.com\n", 1, {"f.com"}},
+      {"deep nesting skipped", RuleFormat::YamlRule,
+       "payload:\n  - " + std::string(100000, '[') + "\n  - j.com\n", 1, {"j.com"}},
       {"crlf", RuleFormat::YamlRule, "payload:\r\n  - a.com\r\n  - g.com\r\n", 2, {"a.com", "g.com"}},
       {"text", RuleFormat::TextRule, "# c\n// c\n\n  a.com  \n+.h.com\n.i.com", 3, {"a.com", "h.com", "x.i.com"}},
   };
