@@ -216,6 +216,21 @@ void InstallServices(Dispatcher& dispatcher) {
     if (auto* g = group::AsSelectAble(*p)) g->ForceSet(name);
   });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
+  // The app's provider list: rule providers describe themselves; proxy
+  // providers have no record here yet.
+  s.ToExternalProvider.Fill([](const slots::ProviderRef& ref) -> std::optional<slots::ExternalProvider> {
+    if (!ref.rule) return std::nullopt;
+    const auto* own = provider::AsRuleProvider(*ref.rule);
+    if (own == nullptr) return std::nullopt;
+    slots::ExternalProvider e;
+    e.Name = ref.rule->Name();
+    e.Type = zentra::constant::provider::ProviderType::Rule;
+    e.VehicleType = ref.rule->VehicleType();
+    e.Count = static_cast<std::int64_t>(ref.rule->Count());
+    if (const auto* rs = dynamic_cast<const provider::RuleSetProvider*>(own)) e.Path = rs->Vehicle()->Path();
+    e.UpdatedAt = own->UpdatedAt();
+    return e;
+  });
   s.URLTest.Fill(URLTest);
 
   zentra::adapter::SetURLTestHook([&dispatcher](const std::string& url, const std::string& name, std::uint16_t delay) {
