@@ -15,13 +15,14 @@ if(QUARN_BUILD_BENCHMARKS)
 endif()
 
 find_package(PkgConfig REQUIRED)
-# Imported as PkgConfig::RE2, PkgConfig::PCRE2, PkgConfig::NGHTTP2, PkgConfig::LMDB and
-# PkgConfig::SODIUM.
+# Imported as PkgConfig::RE2, PkgConfig::PCRE2, PkgConfig::NGHTTP2, PkgConfig::LMDB,
+# PkgConfig::SODIUM and PkgConfig::ZSTD.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET GLOBAL lmdb)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 
 # libunistring has no pkg-config file: an imported target of our own.
 find_library(UNISTRING_LIBRARY unistring REQUIRED)

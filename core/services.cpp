@@ -10,7 +10,9 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
+#include "common/coro/worker.h"
 #include "component/ca/ca.h"
+#include "component/process/process.h"
 #include "component/keepalive/keepalive.h"
 #include "config/services.h"
 #include "core/dispatcher.h"
@@ -22,8 +24,11 @@
 #include "listener/listener.h"
 #include "listener/register.h"
 #include "ntp/service/service.h"
+#include "rules/provider/provider.h"
+#include "rules/provider/rule_set.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
+#include "tunnel/services.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -92,6 +97,30 @@ config::ProxyAdapterPtr NewSelector(const std::string& name, std::vector<config:
   return *group::NewSelector(o, std::move(providers));
 }
 
+namespace provider = zentra::rules::provider;
+
+// A "rule-set:" entry of a configuration list, as the parser hands it on.
+class RuleSetMatcher final : public config::IPMatcher, public config::DomainMatcher {
+ public:
+  explicit RuleSetMatcher(const std::string& name) : name_(name), rule_(name, "", false, true) {}
+  bool MatchIp(const zentra::common::netip::Addr& ip) const override { return rule_.MatchIp(ip); }
+  bool MatchDomain(std::string_view host) const override { return rule_.MatchDomain(host); }
+  std::string Describe() const override { return "rule-set:" + name_; }
+
+ private:
+  std::string name_;
+  provider::RuleSet rule_;
+};
+
+zentra::Task<zentra::Result<tunnel::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,
+                                                                   std::uint16_t port) {
+  // The look-up reads the kernel's tables and walks /proc: worker-pool work.
+  auto look_up = [network, ip, port] { return zentra::component::process::FindProcessName(network, ip, port); };
+  auto owner = co_await zentra::common::coro::RunBlocking(std::move(look_up));
+  if (!owner) co_return zentra::Fail(owner.error());
+  co_return tunnel::ProcessInfo{owner->uid, owner->path};
+}
+
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
@@ -115,6 +144,17 @@ void InstallServices(Dispatcher& dispatcher) {
   parser.GeositeMatcher = [] { return zentra::hub::executor::GetGeneral().GeositeMatcher; };
   parser.SetFakeIPRange = [](const zentra::common::netip::Prefix& p) { tunnel::SetFakeIPRange(p); };
   parser.FakeIPRange = [] { return tunnel::FakeIPRange(); };
+  parser.ParseRuleProvider = provider::ParseRuleProvider;
+  parser.SetRuleProviderTunnel = [] {
+    provider::SetTunnel({tunnel::RuleProviders, &tunnel::Instance().RuleUpdateCallback()});
+  };
+  parser.NewIPRuleSet = [](const std::string& name, const std::string&, bool, bool) -> config::IPMatcherPtr {
+    return std::make_shared<RuleSetMatcher>(name);
+  };
+  parser.NewDomainRuleSet = [](const std::string& name, const std::string&, bool, bool) -> config::DomainMatcherPtr {
+    return std::make_shared<RuleSetMatcher>(name);
+  };
+  tunnel::GetServices().FindProcessName = FindProcessName;
 
   auto& s = slots::Get();
   // Inbound listeners hand their connections to the one tunnel.
@@ -176,6 +216,21 @@ void InstallServices(Dispatcher& dispatcher) {
     if (auto* g = group::AsSelectAble(*p)) g->ForceSet(name);
   });
   s.SetUnifiedDelay.Fill(zentra::adapter::SetUnifiedDelay);
+  // The app's provider list: rule providers describe themselves; proxy
+  // providers have no record here yet.
+  s.ToExternalProvider.Fill([](const slots::ProviderRef& ref) -> std::optional<slots::ExternalProvider> {
+    if (!ref.rule) return std::nullopt;
+    const auto* own = provider::AsRuleProvider(*ref.rule);
+    if (own == nullptr) return std::nullopt;
+    slots::ExternalProvider e;
+    e.Name = ref.rule->Name();
+    e.Type = zentra::constant::provider::ProviderType::Rule;
+    e.VehicleType = ref.rule->VehicleType();
+    e.Count = static_cast<std::int64_t>(ref.rule->Count());
+    if (const auto* rs = dynamic_cast<const provider::RuleSetProvider*>(own)) e.Path = rs->Vehicle()->Path();
+    e.UpdatedAt = own->UpdatedAt();
+    return e;
+  });
   s.URLTest.Fill(URLTest);
 
   zentra::adapter::SetURLTestHook([&dispatcher](const std::string& url, const std::string& name, std::uint16_t delay) {

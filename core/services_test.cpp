@@ -194,6 +194,43 @@ bool Installed(const char* path, const char* package) {
 // curl → mixed port → an ss node → ss-server → a local web server, for each
 // cipher: a download and an upload arrive whole; and a DNS query over the
 // mixed port's SOCKS5 UDP association reaches dnsmasq through a node.
+// A file rule provider loads after the set-up; its RULE-SET rule then sends
+// the names it holds to REJECT, and the app's provider list shows it.
+TEST(EngineServices, RuleSetFromAFileProvider) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  std::filesystem::create_directories(engine.dir() + "/home");
+  std::ofstream(engine.dir() + "/home/blocked.txt") << "# names to refuse\n+.blocked.test\n";
+  json config{{"mode", "rule"},
+              {"rule-providers",
+               {{"blocked", {{"type", "file"}, {"behavior", "domain"}, {"format", "text"}, {"path", "blocked.txt"}}}}},
+              {"rule", {"RULE-SET,blocked,REJECT", "MATCH,DIRECT"}}};
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0);
+  const std::string proxy = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string port = std::to_string(web.port());
+  // The provider loads in a task of its own: wait (bounded) for its first load.
+  json listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = json::parse(engine.Call("getExternalProviders").get<std::string>());
+    if (!listed.empty() && listed[0].value("count", 0) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "blocked");
+  EXPECT_EQ(listed[0]["type"], "Rule");
+  EXPECT_EQ(listed[0]["vehicle-type"], "File");
+  EXPECT_EQ(listed[0]["count"], 1);
+  EXPECT_EQ(Curl(proxy + "http://127.0.0.1:" + port + "/"), std::make_pair(0, std::string("ok")));
+  EXPECT_NE(Curl(proxy + "http://www.blocked.test:" + port + "/").second, "ok");
+  const std::string line = "match RuleSet(blocked) using REJECT";
+  for (int i = 0; i < 100 && engine.Stdout().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(engine.Stdout().find(line), std::string::npos) << engine.Stdout();
+}
+
 TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   if (!Installed("/usr/bin/ss-server", "shadowsocks-libev") || !Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   # engine
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
-  libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev
+  libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4
-  lmdb-utils
+  lmdb-utils zstd
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   unbound knot-dnsutils
   chrony

@@ -1,62 +1,28 @@
 #pragma once
-// A small domain pattern table, standing in for the engine's domain tree
-// until that lands: exact names, "*." (one label), "+." (the name and every
-// name below it) and "." (every name below it). A look-up returns the most
-// specific match: the exact name, then a one-label wildcard, then the
-// nearest suffix pattern.
+// The configuration's domain tables (static hosts, nameserver policy): the
+// engine's domain trie, looked up with the trailing dot of a fully qualified
+// name dropped.
 
-#include <map>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "common/errors/error.h"
-#include "common/strings/strings.h"
+#include "component/trie/domain_trie.h"
 
 namespace zentra::config {
 
-/// Whether `pattern` is a usable domain pattern (non-empty labels, a wildcard
-/// only as the first label).
-bool ValidDomainPattern(std::string_view pattern);
+/// Whether the trie takes `pattern` (see `component::trie::ValidAndSplitDomain`).
+inline bool ValidDomainPattern(std::string_view pattern) {
+  return component::trie::ValidAndSplitDomain(pattern).has_value();
+}
 
 template <class T>
-class DomainTree {
+class DomainTree : public component::trie::DomainTrie<T> {
  public:
-  /// Adds or replaces a pattern; an invalid pattern fails.
-  Result<void> Insert(std::string_view pattern, T value) {
-    if (!ValidDomainPattern(pattern)) return Fail(Errorf("invalid domain: {}", pattern));
-    std::string key = Lower(pattern);
-    if (key.starts_with("+.")) {
-      entries_[key.substr(2)] = value;
-      entries_[key.substr(1)] = std::move(value);
-    } else {
-      entries_[std::move(key)] = std::move(value);
-    }
-    return {};
-  }
-
-  /// The pattern that best matches `name`, with its value.
+  /// The value of the pattern that covers `name`, or null.
   const T* Search(std::string_view name) const {
-    std::string n = Lower(name);
-    while (n.ends_with('.')) n.pop_back();
-    if (n.empty()) return nullptr;
-    if (auto it = entries_.find(n); it != entries_.end()) return &it->second;
-    auto dot = n.find('.');
-    if (dot != std::string::npos) {
-      if (auto it = entries_.find("*" + n.substr(dot)); it != entries_.end()) return &it->second;
-    }
-    for (; dot != std::string::npos; dot = n.find('.', dot + 1)) {
-      if (auto it = entries_.find(n.substr(dot)); it != entries_.end()) return &it->second;
-    }
-    return nullptr;
+    while (name.ends_with('.')) name.remove_suffix(1);
+    return component::trie::DomainTrie<T>::Search(name);
   }
-
-  std::size_t Size() const { return entries_.size(); }
-  bool Empty() const { return entries_.empty(); }
-
- private:
-  static std::string Lower(std::string_view s) { return common::strings::Lower(s); }
-  std::map<std::string, T> entries_;
+  bool Empty() const { return this->IsEmpty(); }
 };
 
 }  // namespace zentra::config

@@ -82,7 +82,8 @@ TEST_F(ParserTest, FullFixture) {
   EXPECT_EQ(pool.Size, 1000);
   ASSERT_EQ(pool.Filter.size(), 2u);
   EXPECT_EQ(pool.Filter[0]->Describe(), "geosite:private");
-  EXPECT_EQ(pool.Filter[1]->Describe(), "domain-set:[+.lan]");
+  // The fallback server address goes in as written (host and port).
+  EXPECT_EQ(pool.Filter[1]->Describe(), "domain-set:[dns.example:853 +.lan]");
   EXPECT_TRUE(pool.Filter[1]->MatchDomain("printer.lan"));
   // Fallback filters: the country filter first, then the merged prefixes.
   ASSERT_EQ(cfg.DNS.FallbackIPFilter.size(), 2u);

@@ -182,6 +182,7 @@ AdapterType GroupType(std::string_view t) {
 Result<void> CIDRSet::Add(std::string_view text) {
   auto p = common::netip::ParsePrefix(text);
   if (!p) return Fail(p.error());
+  if (auto r = set_.AddIpCidr(*p); !r) return r;
   prefixes_.push_back(p->Masked());
   return {};
 }
@@ -195,11 +196,7 @@ void CIDRSet::Merge() {
   for (const auto& p : prefixes_)
     if (out.empty() || !out.back().Contains(p.Addr()) || out.back().Bits() > p.Bits()) out.push_back(p);
   prefixes_ = std::move(out);
-}
-
-bool CIDRSet::MatchIp(const common::netip::Addr& ip) const {
-  auto a = ip.Unmap();
-  return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const auto& p) { return p.Contains(a); });
+  (void)set_.Merge();
 }
 
 std::string CIDRSet::Describe() const {

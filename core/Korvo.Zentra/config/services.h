@@ -16,6 +16,7 @@
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
 #include "common/value/value.h"
+#include "component/cidr/ipcidr_set.h"
 #include "config/domain_tree.h"
 #include "config/enums.h"
 #include "constant/adapters.h"
@@ -172,18 +173,21 @@ ProxyAdapterPtr NewStandInAdapter(constant::AdapterType type, std::string name, 
                                   std::vector<ProxyProviderPtr> providers = {});
 ProxyPtr NewStandInProxy(ProxyAdapterPtr adapter);
 
-/// A prefix set: the entries added, merged into order on `Merge`.
+/// A prefix set: the entries added, merged into ranges on `Merge`.
 class CIDRSet final : public IPMatcher {
  public:
   Result<void> Add(std::string_view prefix);
   void Merge();
   bool Empty() const { return prefixes_.empty(); }
+  /// The prefixes added (host bits cleared), in order and without the ones
+  /// another covers once merged.
   const std::vector<common::netip::Prefix>& Prefixes() const { return prefixes_; }
-  bool MatchIp(const common::netip::Addr& ip) const override;
+  bool MatchIp(const common::netip::Addr& ip) const override { return set_.MatchIp(ip); }
   std::string Describe() const override;
 
  private:
   std::vector<common::netip::Prefix> prefixes_;
+  component::cidr::IpCidrSet set_;
 };
 
 /// A set of domain patterns, compiled for look-ups.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/net/socket/loopback.h"
+#include "common/strings/strings.h"
 #include "config/parser.h"
 #include "dns/dns_testing.h"
 #include "dns/hosts.h"

@@ -9,7 +9,9 @@
 #include "rules/common/match.h"
 #include "rules/common/network.h"
 #include "rules/common/port.h"
+#include "rules/common/process.h"
 #include "rules/logic/logic.h"
+#include "rules/provider/rule_set.h"
 
 namespace zentra::rules {
 
@@ -72,6 +74,11 @@ const std::unordered_map<std::string, Builder>& Table() {
       {"IN-NAME", [](const Args& a) { return NewInName(a.payload, a.target); }},
       {"DSCP", [](const Args& a) { return NewDSCP(a.payload, a.target); }},
       {"MATCH", [](const Args& a) { return Ok(NewMatch(a.target)); }},
+      {"PROCESS-NAME", [](const Args& a) { return NewProcess(a.payload, a.target, true, false); }},
+      {"PROCESS-PATH", [](const Args& a) { return NewProcess(a.payload, a.target, false, false); }},
+      {"PROCESS-NAME-REGEX", [](const Args& a) { return NewProcess(a.payload, a.target, true, true); }},
+      {"PROCESS-PATH-REGEX", [](const Args& a) { return NewProcess(a.payload, a.target, false, true); }},
+      {"RULE-SET", [](const Args& a) { return Ok(provider::NewRuleSet(a.payload, a.target, a.params)); }},
       {"UID",
        [](const Args&) -> Result<RulePtr> {
          return Fail(Error("uid rule not support this platform"));

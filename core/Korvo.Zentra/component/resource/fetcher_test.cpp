@@ -15,6 +15,7 @@
 
 #include "component/profile/cachefile/temp_home_testing.h"
 #include "log/log.h"
+#include "testing/io_loop.h"
 
 namespace zentra::component::resource {
 namespace {
@@ -24,21 +25,7 @@ using namespace std::chrono_literals;
 
 using TempDir = profile::cachefile::testing::TempHome;
 
-// An io_context on its own thread for the fetcher's loop and watcher.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T Run(Task<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using Loop = zentra::testing::IoLoop;
 
 // A remote source answering from a script; counts its reads.
 class ScriptedVehicle final : public Vehicle {

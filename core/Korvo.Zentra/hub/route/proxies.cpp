@@ -7,12 +7,14 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "common/format/format.h"
+#include "common/strings/strings.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/rule_type.h"
 #include "context/context.h"
 #include "hub/route/handlers.h"
 #include "hub/slots/slots.h"
+#include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::route {
@@ -79,6 +81,9 @@ json ProviderRecord(const constant::provider::ProxyProviderPtr& p) {
 }
 
 json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
+  // The engine's rule providers write their own record ("format", inline
+  // payloads).
+  if (const auto* own = rules::provider::AsRuleProvider(*p)) return json::parse(own->MarshalJSON().dump());
   std::chrono::system_clock::time_point updated{};
   if (auto ext = slots::Get().ToExternalProvider(slots::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
   return json{{"behavior", constant::provider::String(p->Behavior())},

@@ -5,6 +5,7 @@ Serves on 127.0.0.1 at the port given as its argument until it is
 terminated. Paths:
   /echo                 200, the request as JSON {method, path, headers: [[name, value]...], body}
   /etag/<tag>/<body>    200 with ETag "<tag>"; 304 when If-None-Match carries it
+  /hex/<tag>/<hex>      the same, with the body given in hexadecimal (any bytes)
   /redirect/<n>         302 to /redirect/<n-1> (relative); /redirect/0 is /echo
   /to/<port>/<path>     302 to http://127.0.0.1:<port>/<path> (absolute)
   /post-redirect/<code> <code> to /echo
@@ -44,8 +45,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         parts = self.path.split("?")[0].strip("/").split("/")
         kind = parts[0]
-        if kind == "etag":
-            tag, content = '"%s"' % parts[1], parts[2].encode()
+        if kind in ("etag", "hex"):
+            tag = '"%s"' % parts[1]
+            content = bytes.fromhex(parts[2]) if kind == "hex" else parts[2].encode()
             if self.headers.get("If-None-Match") == tag:
                 self.send(304, headers=[("ETag", tag)])
             else:

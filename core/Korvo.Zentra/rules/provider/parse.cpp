@@ -1,0 +1,200 @@
+#include "rules/provider/parse.h"
+
+#include <zstd.h>
+
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/strings/strings.h"
+
+namespace zentra::rules::provider {
+namespace {
+
+using ::zentra::common::strings::Trim;
+
+// The first element of the "payload" list, else of the "rules" list; none
+// when the document does not decode or both are empty.
+struct Decoded {
+  bool ok = false;
+  bool any = false;  // a list had an element
+  std::string entry;
+};
+
+// The YAML reader recurses into flow collections; a line nested deeper than
+// any rule needs is refused before it is handed over.
+constexpr int kMaxFlowDepth = 32;
+bool TooDeep(std::string_view doc) {
+  int depth = 0;
+  for (char c : doc) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxFlowDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Decoded DecodeRulePayload(const std::string& doc) {
+  Decoded out;
+  if (TooDeep(doc)) return out;
+  try {
+    YAML::Node root = YAML::Load(doc);
+    if (!root.IsMap()) {
+      out.ok = root.IsNull();
+      return out;
+    }
+    for (const char* key : {"payload", "rules"}) {
+      YAML::Node list = root[key];
+      if (!list || list.IsNull()) continue;
+      if (!list.IsSequence()) return out;
+      if (list.size() == 0) continue;
+      if (!out.any) {
+        const YAML::Node& first = list[0];
+        if (!first.IsScalar() && !first.IsNull()) return out;
+        out.entry = first.IsNull() ? std::string() : first.Scalar();
+        out.any = true;
+      }
+    }
+    out.ok = true;
+  } catch (const YAML::Exception&) {
+    out.ok = false;
+  }
+  return out;
+}
+
+// Plain item lines ("  - example.com") are taken as written without a YAML
+// decode: a plain scalar made only of characters that YAML gives no meaning
+// there. Anything else goes through the decoder.
+bool PlainItem(std::string_view line, std::string& entry) {
+  std::string_view t = Trim(line);
+  if (!t.starts_with("- ")) return false;
+  t = Trim(t.substr(2));
+  if (t.empty()) return false;
+  constexpr std::string_view kLeading = "-?:,[]{}#&*!|>'\"%@`~";
+  if (kLeading.find(t.front()) != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '#' || c == '\t' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"' || c == '\'') return false;
+    if (c == ':' && (i + 1 == t.size() || t[i + 1] == ' ')) return false;
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  // Words YAML reads as null.
+  if (t == "null" || t == "Null" || t == "NULL") return false;
+  entry.assign(t);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> DecompressBounded(std::string_view in, std::size_t limit) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!ds) return Fail(Error("zstd: out of memory"));
+  std::string out;
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::size_t last = 1;
+  while (input.pos < input.size || last != 0) {
+    if (out.size() >= limit) return Fail(Error("decompressed rule set is too large"));
+    std::size_t have = out.size();
+    std::size_t room = std::min<std::size_t>(std::max<std::size_t>(have, 1 << 16), limit - have);
+    out.resize(have + room);
+    ZSTD_outBuffer output{out.data() + have, room, 0};
+    last = ZSTD_decompressStream(ds.get(), &output, &input);
+    out.resize(have + output.pos);
+    if (ZSTD_isError(last)) return Fail(Errorf("zstd: {}", ZSTD_getErrorName(last)));
+    if (input.pos == input.size && output.pos < room && last != 0) {
+      // The input ended inside a frame.
+      return Fail(Error("unexpected EOF"));
+    }
+  }
+  return out;
+}
+
+std::pair<StrategyPtr, Result<void>> RulesVktParse(std::string_view bytes, StrategyPtr strategy) {
+  auto fail = [&](Error e) { return std::pair<StrategyPtr, Result<void>>{strategy, Fail(std::move(e))}; };
+  if (!strategy->SupportsVkt()) return fail(Error("invalid format"));
+  auto data = DecompressBounded(bytes);
+  if (!data) return fail(data.error());
+  ::zentra::common::bytes::Reader r(*data);
+  auto magic = r.Bytes(kVktMagic.size());
+  if (!magic) return fail(magic.error());
+  if (std::string_view(reinterpret_cast<const char*>(magic->data()), magic->size()) != kVktMagic)
+    return fail(Error("invalid VktMagic bytes"));
+  auto behavior = r.U8();
+  if (!behavior) return fail(behavior.error());
+  if (*behavior != constant::provider::Byte(strategy->Behavior())) return fail(Error("invalid behavior"));
+  auto count = r.I64BE();
+  if (!count) return fail(count.error());
+  auto extra = r.I64BE();
+  if (!extra) return fail(extra.error());
+  if (*extra < 0) return fail(Error("length is invalid"));
+  if (*extra > 0) {
+    if (static_cast<std::uint64_t>(*extra) > r.Remaining()) return fail(Error("length is invalid"));
+    if (auto s = r.Skip(static_cast<std::size_t>(*extra)); !s) return fail(s.error());
+  }
+  return {strategy, strategy->FromVkt(r, *count)};
+}
+
+Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, RuleFormat format) {
+  strategy->Reset();
+  if (format == RuleFormat::VktRule) {
+    auto [s, r] = RulesVktParse(bytes, std::move(strategy));
+    if (!r) return Fail(r.error());
+    return s;
+  }
+  if (format != RuleFormat::YamlRule && format != RuleFormat::TextRule) {
+    if (!bytes.empty()) return Fail(Error("invalid format"));
+  }
+  std::string buffer;
+  std::size_t header = 0;  // length of the header line in `buffer`; 0 while unknown
+  bool plain_header = false;  // the header is a bare "payload:" or "rules:"
+  std::string entry;
+  while (!bytes.empty()) {
+    std::string_view line;
+    auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      if (format == RuleFormat::YamlRule && header == 0) return Fail(Error("file must have a `payload` field"));
+      line = bytes;
+      bytes = {};
+    } else {
+      line = bytes.substr(0, lf + 1);
+      bytes.remove_prefix(lf + 1);
+    }
+    if (format == RuleFormat::TextRule) {
+      std::string_view t = Trim(line);
+      if (t.empty() || t.starts_with('#') || t.starts_with("//")) continue;
+      strategy->Insert(std::string(t));
+      continue;
+    }
+    std::string_view t = Trim(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    if (header == 0) {
+      buffer.assign(line);
+      buffer += "  - ''";
+      Decoded d = DecodeRulePayload(buffer);
+      if (d.ok && d.any) {
+        buffer.assign(line);
+        header = line.size();
+        std::string_view h = ::zentra::common::strings::TrimRight(line);
+        plain_header = h == "payload:" || h == "rules:";
+      } else {
+        buffer.clear();
+      }
+      continue;
+    }
+    if (plain_header && PlainItem(line, entry)) {
+      strategy->Insert(entry);
+      continue;
+    }
+    buffer.resize(header);
+    buffer.append(line);
+    Decoded d = DecodeRulePayload(buffer);
+    buffer.resize(header);
+    if (d.ok && d.any && !d.entry.empty()) strategy->Insert(d.entry);
+  }
+  strategy->FinishInsert();
+  return strategy;
+}
+
+}  // namespace zentra::rules::provider

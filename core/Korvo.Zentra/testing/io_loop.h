@@ -1,0 +1,35 @@
+#pragma once
+// An io_context on a thread of its own, for tests that run engine tasks from
+// plain test code. `Run` waits for a task's result (bounded: a task that
+// never finishes fails the test run instead of hanging it).
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/coro/asio.h"
+
+namespace zentra::testing {
+
+struct IoLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~IoLoop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T Run(Task<T> task, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (f.wait_for(bound) != std::future_status::ready) std::abort();
+    return f.get();
+  }
+};
+
+}  // namespace zentra::testing
