@@ -40,6 +40,12 @@ T await(QFuture<T> f) {
   return f.result();
 }
 
+/// The same for a future without a value: rethrows its failure.
+inline void await(QFuture<void> f) {
+  if (!waitUntil([&] { return f.isFinished(); })) throw std::runtime_error("the future did not finish within 30 s");
+  f.waitForFinished();
+}
+
 /// A fresh directory under the temporary directory.
 inline std::string freshDir(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() /

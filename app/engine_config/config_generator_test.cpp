@@ -27,6 +27,13 @@ using nlohmann::ordered_json;
 
 const fs::path kData = fs::path(QUARN_TEST_SOURCE_DIR) / "testdata";
 
+/// Stand-ins of the geodata files that the engine's initialisation copies.
+std::string fakeGeoAssets() {
+  const std::string dir = freshDir("gen-assets");
+  for (const char* geo : core::kGeoFiles) std::ofstream(fs::path(dir) / geo) << "geo";
+  return dir;
+}
+
 std::string readText(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -222,9 +229,9 @@ TEST_F(GeneratorTest, FailedBuildsShowANoticeAndWriteAnEmptyObject) {
 
 TEST_F(GeneratorTest, TheProfileReachesTheScriptAsAValue) {
   // Text that would break out of a call pasted into the script's source stays a plain value.
-  raw_ = ordered_json::parse(R"({"name":"x\"}); globalThis.hit = 1; main({\"","rule":[]})");
+  raw_ = ordered_json::parse(R"({"name":"x\"}); hit = 1; main({\"","rule":[]})");
   selectScript(R"(
-    const main = (c) => { c.seen = typeof globalThis.hit; c.nameLength = c.name.length; return c };
+    const main = (c) => { c.seen = typeof hit; c.nameLength = c.name.length; return c };
   )");
   const auto out = await(generator_->patchRawConfig(config_.patchKorvoConfig));
   EXPECT_EQ(out["seen"], "undefined");
@@ -266,9 +273,12 @@ TEST(EngineConfigTest, TheRealEngineReadsTheProfileAndTheGeneratedFile) {
   core::CoreService service(s);
   core::CoreControllerOptions c;
   c.paths = &paths;
+  c.assetsDir = fakeGeoAssets();
+  c.exitApp = [](int) {};
   core::CoreController controller(service, c);
   ASSERT_EQ(service.initServer(), "");
   ASSERT_EQ(await(controller.preload()), "");
+  ASSERT_TRUE(await(controller.init(14)));  // the engine reads files only below its home
 
   fs::create_directories(fs::path(home) / "profiles");
   std::ofstream(fs::path(home) / "profiles" / "data.yaml")

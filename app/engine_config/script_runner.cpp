@@ -31,7 +31,9 @@ Outcome run(const std::string& script, const std::string& configText, Watch& wat
   QJSEngine engine;
   {
     std::lock_guard lock(watch.mu);
-    if (watch.interrupted) return std::unexpected("the script was stopped");
+    if (watch.interrupted) {
+      return std::unexpected("the script ran longer than " + std::to_string(bound.count()) + " ms and was stopped");
+    }
     watch.engine = &engine;
   }
   auto stopped = [&]() -> std::optional<std::string> {
@@ -40,12 +42,14 @@ Outcome run(const std::string& script, const std::string& configText, Watch& wat
     return "the script ran longer than " + std::to_string(bound.count()) + " ms and was stopped";
   };
   auto outcome = [&]() -> Outcome {
-    const QJSValue program = engine.evaluate(QString::fromStdString(script), QStringLiteral("script.js"));
+    // The program's value is the binding `main` of the script's own scope (a
+    // function declaration or a top-level const both count). Only this fixed
+    // line is added to the script's text; the configuration is a value.
+    const QString program = QString::fromStdString(script) +
+                            QStringLiteral("\n;(typeof main === 'function' ? main : undefined)\n");
+    const QJSValue main = engine.evaluate(program, QStringLiteral("script.js"));
     if (auto s = stopped()) return std::unexpected(*s);
-    if (program.isError() || engine.hasError()) return std::unexpected(errorText(engine, program));
-    // Reads the binding `main` in the script's global scope (a function
-    // declaration or a top-level const both count).
-    const QJSValue main = engine.evaluate(QStringLiteral("typeof main === 'function' ? main : undefined"));
+    if (main.isError() || engine.hasError()) return std::unexpected(errorText(engine, main));
     if (!main.isCallable()) return std::unexpected("the script defines no function main");
     QJSValue json = engine.globalObject().property(QStringLiteral("JSON"));
     const QJSValue value = json.property(QStringLiteral("parse"))
