@@ -23,14 +23,9 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::await;
 using testing::freshDir;
+using testing::readText;
 using testing::waitUntil;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -70,9 +65,9 @@ TEST_F(ControllerTest, GeodataIsCopiedOnlyWhereMissingAndAFailedCopyExitsWithOne
   std::ofstream(fs::path(home_) / "GEOIP.dat") << "kept";
   controller_->initGeo();
   EXPECT_TRUE(exits_.empty());
-  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.dat"), "kept");
-  EXPECT_EQ(readFile(fs::path(home_) / "ASN.mmdb"), "asset ASN.mmdb");
-  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.zentradb"), "asset GEOIP.zentradb");
+  EXPECT_EQ(readText(fs::path(home_) / "GEOIP.dat"), "kept");
+  EXPECT_EQ(readText(fs::path(home_) / "ASN.mmdb"), "asset ASN.mmdb");
+  EXPECT_EQ(readText(fs::path(home_) / "GEOIP.zentradb"), "asset GEOIP.zentradb");
 
   fs::remove(fs::path(home_) / "ASN.mmdb");
   fs::remove(fs::path(assets_) / "ASN.mmdb");

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 
 #include "app/common/print.h"
 #include "app/common/scheduler.h"
+#include "app/core/controller.h"
 
 namespace app::core::testing {
 
@@ -52,6 +55,21 @@ inline std::string freshDir(const std::string& name) {
                    ("quarn-core-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+/// A file's whole content ("" when it does not read).
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A fresh directory of stand-ins for the geodata files that the engine's initialisation copies.
+inline std::string fakeGeoAssets() {
+  const std::string dir = freshDir("assets");
+  for (const char* geo : kGeoFiles) std::ofstream(std::filesystem::path(dir) / geo) << "geo";
+  return dir;
 }
 
 /// Moves the virtual clock and lets the loop run what its timers started.

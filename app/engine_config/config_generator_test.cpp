@@ -22,24 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::await;
+using core::testing::fakeGeoAssets;
 using core::testing::freshDir;
+using core::testing::readText;
 using nlohmann::ordered_json;
 
 const fs::path kData = fs::path(QUARN_TEST_SOURCE_DIR) / "testdata";
-
-/// Stand-ins of the geodata files that the engine's initialisation copies.
-std::string fakeGeoAssets() {
-  const std::string dir = freshDir("gen-assets");
-  for (const char* geo : core::kGeoFiles) std::ofstream(fs::path(dir) / geo) << "geo";
-  return dir;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 models::OverrideData overrideOf(enums::OverrideRuleType type) {
   models::OverrideData d;

@@ -24,26 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::await;
+using core::testing::fakeGeoAssets;
 using core::testing::freshDir;
+using core::testing::readText;
 using core::testing::waitUntil;
 using models::Profile;
 using models::SubscriptionInfo;
 using testing::HttpServer;
 using testing::ServedRequest;
-
-/// Stand-ins of the geodata files that the engine's initialisation copies.
-std::string fakeGeoAssets() {
-  const std::string dir = freshDir("profiles-assets");
-  for (const char* geo : core::kGeoFiles) std::ofstream(fs::path(dir) / geo) << "geo";
-  return dir;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st {};
