@@ -62,6 +62,7 @@ std::vector<IpService> RequestOptions::defaultIpServices() {
 Request::Request(RequestOptions options) : options_(std::move(options)) {
   BaseOptions ip = clientOptions(options_);
   ip.headers = {{"User-Agent", QByteArray::fromStdString(options_.ipCheckUserAgent)}};
+  ip.maxBody = RequestOptions::kIpReplyBound;
   ipClient_ = std::make_unique<HttpClient>(ip, options_.scheduler);
   downloadClient_ = std::make_unique<HttpClient>(clientOptions(options_), options_.scheduler);
 }

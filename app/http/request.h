@@ -44,6 +44,8 @@ struct RequestOptions {
   static constexpr std::chrono::milliseconds kConnectTimeout{15000};
   static constexpr std::chrono::milliseconds kReceiveTimeout{20000};
   static constexpr std::chrono::milliseconds kIpCheckBound{10000};
+  /// An address-check reply larger than this is a failure (bytes).
+  static constexpr qint64 kIpReplyBound = 64 * 1024;
 
   std::vector<IpService> ipServices = defaultIpServices();
   /// The user agent of the IP checks (the panel client's).

@@ -121,7 +121,11 @@ TEST_F(RequestTest, FirstValidAnswerWinsAndTheOthersAreCancelled) {
 }
 
 TEST_F(RequestTest, SevenFailuresGiveNoneAndACancelGivesCancelled) {
-  startServices(std::vector<std::optional<QByteArray>>(7, HttpServer::reply(404, "no")));
+  // Six refuse; the seventh answers too much to be read.
+  std::vector<std::optional<QByteArray>> refusing(7, HttpServer::reply(404, "no"));
+  refusing[6] = HttpServer::reply(200, R"({"ip":"198.51.100.1","country":"FR","pad":")" +
+                                           QByteArray(RequestOptions::kIpReplyBound, 'x') + "\"}");
+  startServices(refusing);
   Request request(options(services(defaultReaders())));
   auto none = await(request.checkIp(common::CancelToken()));
   EXPECT_TRUE(none.isSuccess());
