@@ -21,7 +21,9 @@
 
 #include "app/common/print.h"
 #include "app/common/scheduler.h"
+#include "app/common/path.h"
 #include "app/core/controller.h"
+#include "app/core/service.h"
 
 namespace app::core::testing {
 
@@ -71,6 +73,36 @@ inline std::string fakeGeoAssets() {
   for (const char* geo : kGeoFiles) std::ofstream(std::filesystem::path(dir) / geo) << "geo";
   return dir;
 }
+
+/// An engine program behind a link of the test's own: the socket in a fresh
+/// private directory, the timers on `clock`, the geodata from stand-ins, and
+/// "config.json" written by `writeConfig` (none writes nothing).
+struct EngineLink {
+  EngineLink(const common::AppPath& paths, common::Scheduler& clock, const std::string& program,
+             std::function<QFuture<std::string>(const models::KorvoConfig&)> writeConfig = {})
+      : service(serviceOptions(program, clock)), controller(service, controllerOptions(paths, std::move(writeConfig))) {}
+  ~EngineLink() { controller.shutdown(); }
+
+  static CoreServiceOptions serviceOptions(const std::string& program, common::Scheduler& clock) {
+    CoreServiceOptions s;
+    s.corePath = program;
+    s.socketDir = freshDir("sock") + "/link";
+    s.scheduler = &clock;
+    return s;
+  }
+  static CoreControllerOptions controllerOptions(const common::AppPath& paths,
+                                                 std::function<QFuture<std::string>(const models::KorvoConfig&)> w) {
+    CoreControllerOptions c;
+    c.paths = &paths;
+    c.assetsDir = fakeGeoAssets();
+    c.exitApp = [](int) {};
+    c.writeConfig = std::move(w);
+    return c;
+  }
+
+  CoreService service;
+  CoreController controller;
+};
 
 /// Moves the virtual clock and lets the loop run what its timers started.
 inline void advance(common::ManualScheduler& clock, std::chrono::milliseconds d) {

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::await;
-using core::testing::fakeGeoAssets;
 using core::testing::freshDir;
 using core::testing::readText;
 using nlohmann::ordered_json;
@@ -254,17 +253,9 @@ TEST(EngineConfigTest, TheRealEngineReadsTheProfileAndTheGeneratedFile) {
   common::ManualScheduler clock;
   const std::string home = freshDir("gen-engine") + "/home";
   const common::AppPath paths(common::AppDirs{home, home, home});
-  core::CoreServiceOptions s;
-  s.corePath = QUARNCORE_PATH;
-  s.socketDir = freshDir("gen-sock") + "/link";
-  s.scheduler = &clock;
-  core::CoreService service(s);
-  core::CoreControllerOptions c;
-  c.paths = &paths;
-  c.assetsDir = fakeGeoAssets();
-  c.exitApp = [](int) {};
-  core::CoreController controller(service, c);
-  ASSERT_EQ(service.initServer(), "");
+  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH);
+  core::CoreController& controller = link.controller;
+  ASSERT_EQ(link.service.initServer(), "");
   ASSERT_EQ(await(controller.preload()), "");
   ASSERT_TRUE(await(controller.init(14)));  // the engine reads files only below its home
 
@@ -294,7 +285,6 @@ TEST(EngineConfigTest, TheRealEngineReadsTheProfileAndTheGeneratedFile) {
   EXPECT_EQ(ordered_json::parse(written)["rule"], ordered_json({"MATCH,Proxy"}));
   // The engine reads the generated file as a configuration of its own.
   EXPECT_EQ(await(controller.validateConfigFormBytes(QByteArray::fromStdString(written))), "");
-  controller.shutdown();
 }
 
 }  // namespace

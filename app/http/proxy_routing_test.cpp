@@ -38,22 +38,13 @@ TEST(EngineRoutingTest, LocalhostGoesThroughTheRunningEngine) {
   const std::string home = freshDir("routing") + "/home";
   const common::AppPath paths(common::AppDirs{home, home, home});
   const quint16 mixed = freePort();
-  core::CoreServiceOptions s;
-  s.corePath = QUARNCORE_PATH;
-  s.socketDir = freshDir("routing-sock") + "/link";
-  s.scheduler = &clock;
-  core::CoreService service(s);
-  core::CoreControllerOptions c;
-  c.paths = &paths;
-  c.assetsDir = core::testing::fakeGeoAssets();
-  c.exitApp = [](int) {};
-  c.writeConfig = [&](const models::KorvoConfig&) {
+  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH, [&](const models::KorvoConfig&) {
     std::ofstream(fs::path(home) / "config.json")
         << R"({"mixed-port":)" << mixed << R"(,"ipv6":false,"hosts":{"localhost":"127.0.0.1"},"rule":["MATCH,DIRECT"]})";
     return QtFuture::makeReadyFuture(std::string());
-  };
-  core::CoreController controller(service, c);
-  ASSERT_EQ(service.initServer(), "");
+  });
+  core::CoreController& controller = link.controller;
+  ASSERT_EQ(link.service.initServer(), "");
   ASSERT_EQ(await(controller.preload()), "");
   ASSERT_TRUE(await(controller.init(14)));
   ASSERT_EQ(await(controller.setupConfig({})), "");
@@ -79,7 +70,6 @@ TEST(EngineRoutingTest, LocalhostGoesThroughTheRunningEngine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "find http://localhost:" + std::to_string(origin.port()) + " proxy:true");
   EXPECT_EQ(lines[1], "find http://127.0.0.1:" + std::to_string(origin.port()) + " proxy:false");
-  controller.shutdown();
 }
 
 }  // namespace

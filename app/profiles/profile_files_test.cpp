@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::await;
-using core::testing::fakeGeoAssets;
 using core::testing::freshDir;
 using core::testing::readText;
 using core::testing::waitUntil;
@@ -242,27 +241,15 @@ TEST_F(ProfileFilesTest, AutoUpdateByAgeGoesOnPastFailures) {
 /// The engine's own check of the content, through the engine link.
 class EngineProfileTest : public ProfileFilesTest {
  protected:
-  EngineProfileTest() {
-    core::CoreServiceOptions s;
-    s.corePath = QUARNCORE_PATH;
-    s.socketDir = freshDir("profiles-sock") + "/link";
-    s.scheduler = &clock_;
-    service_ = std::make_unique<core::CoreService>(s);
-    core::CoreControllerOptions c;
-    c.paths = &paths_;
-    c.assetsDir = fakeGeoAssets();
-    c.exitApp = [](int) {};
-    controller_ = std::make_unique<core::CoreController>(*service_, c);
-    EXPECT_EQ(service_->initServer(), "");
+  EngineProfileTest() : link_(paths_, clock_, QUARNCORE_PATH) {
+    EXPECT_EQ(link_.service.initServer(), "");
     ProfileFilesOptions o = options();
-    o.validate = [this](const QByteArray& bytes) { return controller_->validateConfigFormBytes(bytes); };
+    o.validate = [this](const QByteArray& bytes) { return link_.controller.validateConfigFormBytes(bytes); };
     files_ = std::make_unique<ProfileFiles>(o);
   }
-  ~EngineProfileTest() override { controller_->shutdown(); }
 
   common::ManualScheduler clock_;
-  std::unique_ptr<core::CoreService> service_;
-  std::unique_ptr<core::CoreController> controller_;
+  core::testing::EngineLink link_;
 };
 
 TEST_F(EngineProfileTest, TheEngineDecidesWhatReplacesTheFile) {
@@ -270,8 +257,8 @@ TEST_F(EngineProfileTest, TheEngineDecidesWhatReplacesTheFile) {
   HttpServer server([&](const ServedRequest&) { return HttpServer::reply(200, body); });
   const Profile p = profile("data", server.url("/sub"));
 
-  ASSERT_EQ(await(controller_->preload()), "");
-  ASSERT_TRUE(await(controller_->init(14)));  // the engine reads files only below its home
+  ASSERT_EQ(await(link_.controller.preload()), "");
+  ASSERT_TRUE(await(link_.controller.init(14)));  // the engine reads files only below its home
   await(files_->update(p));
   EXPECT_EQ(readText(file("data")), body.toStdString());
 
