@@ -6,6 +6,8 @@
 #include "app/common/platform.h"
 #include "app/common/print.h"
 #include "app/core/bridge.h"
+#include "app/http/proxy_routing.h"
+#include "app/http/request.h"
 #include "app/providers/providers.h"
 #include "app/services.h"
 #include "app/state/global_state.h"
@@ -14,15 +16,37 @@
 
 namespace app {
 
+namespace {
+
+/// The app's own HTTP traffic through the engine's mixed port while the proxy
+/// runs, and the requests' clients; before any client is made.
+void installHttp(state::GlobalState& global) {
+  http::installHttpOverrides(
+      [&global]() -> std::optional<int> {
+        if (!global.appState.runTime) return std::nullopt;
+        return static_cast<int>(global.config.patchKorvoConfig.mixedPort);
+      },
+      [](const std::string& line) { common::commonPrint().log(line); });
+  http::RequestOptions o;
+  o.ipCheckUserAgent = http::panelUserAgent();
+  o.downloadUserAgent = [&global] { return global.ua(); };
+  o.appVersion = global.services().appVersion;
+  http::configureRequest(std::move(o));
+}
+
+}  // namespace
+
 int appMain(QQmlEngine& engine) {
   const int version = systemInfo().version();
   static views::QuickWindow window;
   state::GlobalState& global = state::globalState();
   if (!global.initApp(version, window, common::singleInstanceLock().acquire())) return window.exitStatus.value_or(0);
   core::installCoreBridge(global);
+  installHttp(global);
   providers::AppProviders& providers = providers::appProviders();
   if (views::startApplication(engine, providers, global, window) == nullptr) return 1;
   const int status = QCoreApplication::exec();
+  http::request().dispose();
   core::shutdownCoreBridge();
   return window.exitStatus.value_or(status);
 }

@@ -7,6 +7,7 @@
 #include "app/core/controller.h"
 #include "app/core/event.h"
 #include "app/core/service.h"
+#include "app/engine_config/config_generator.h"
 #include "app/state/global_state.h"
 
 namespace app::core {
@@ -31,11 +32,25 @@ CoreEventManager& coreEventManager() {
   return *instance;
 }
 
+engine_config::ConfigGenerator& configGenerator() {
+  static auto* instance = [] {
+    engine_config::ConfigGeneratorOptions o;
+    o.paths = &common::appPath();
+    o.config = []() -> const models::Config& { return state::globalState().config; };
+    o.getConfig = [](const std::string& id) { return coreController().getConfig(id); };
+    o.showNotifier = [](const std::string& text) { state::globalState().showNotifier(text); };
+    return new engine_config::ConfigGenerator(o);
+  }();
+  return *instance;
+}
+
 CoreController& coreController() {
   static auto* instance = [] {
     CoreControllerOptions o;
     o.paths = &common::appPath();
     o.assetsDir = common::appPath().executableDirPath() + "/assets/data";
+    o.writeConfig = [](const models::KorvoConfig& overlay) { return configGenerator().genConfigFile(overlay); };
+    o.setupParams = [] { return engine_config::getSetupParams(state::globalState().config); };
     return new CoreController(coreService(), o);
   }();
   return *instance;

@@ -7,6 +7,10 @@ namespace app::state {
 class GlobalState;
 }
 
+namespace app::engine_config {
+class ConfigGenerator;
+}
+
 namespace app::core {
 
 class CoreController;
@@ -16,6 +20,8 @@ class CoreService;
 /// Binds on first use; a bind that fails three times logs its cause and ends the app with status 1.
 CoreService& coreService();
 CoreController& coreController();
+/// Builds and writes "config.json" for every set-up of `coreController()`.
+engine_config::ConfigGenerator& configGenerator();
 CoreEventManager& coreEventManager();
 
 /// Makes the global state drive the real engine.

@@ -12,6 +12,7 @@
 #include "app/common/compute.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
+#include "app/common/private_file.h"
 
 namespace app::core {
 namespace {
@@ -136,20 +137,57 @@ QFuture<bool> CoreController::init(int version) {
 
 QFuture<std::string> CoreController::setupConfig(const models::KorvoConfig& overlay,
                                                  std::function<void()> preloadInvoke) {
-  if (options_.writeConfig) {
-    if (std::string error = options_.writeConfig(overlay); !error.empty()) {
-      return QtFuture::makeReadyFuture(error);
-    }
+  common::Completer<std::string> done;
+  if (setupRunning_) {
+    if (!pendingSetup_) pendingSetup_.emplace();
+    pendingSetup_->overlay = overlay;  // the latest overlay wins
+    if (preloadInvoke) pendingSetup_->preloadInvokes.push_back(std::move(preloadInvoke));
+    pendingSetup_->waiters.push_back(done);
+    return done.future();
   }
-  const models::SetupParams params = options_.setupParams ? options_.setupParams() : models::SetupParams{};
-  QFuture<std::string> reply =
-      QtConcurrent::run([params] { return models::paramsData(params); })
-          .then(&service_, [this](const common::JsonValue& data) {
-            return textCall(ActionMethod::setupConfig, data);
-          })
-          .unwrap();
-  if (preloadInvoke) preloadInvoke();
-  return reply;
+  SetupRequest request{overlay, {}, {done}};
+  if (preloadInvoke) request.preloadInvokes.push_back(std::move(preloadInvoke));
+  runSetup(std::move(request));
+  return done.future();
+}
+
+void CoreController::runSetup(SetupRequest request) {
+  setupRunning_ = true;
+  QFuture<std::string> written =
+      options_.writeConfig ? options_.writeConfig(request.overlay) : QtFuture::makeReadyFuture(std::string());
+  auto invokes = std::make_shared<std::vector<std::function<void()>>>(std::move(request.preloadInvokes));
+  written
+      .then(&service_,
+            [this, invokes](const std::string& error) {
+              if (!error.empty()) return QtFuture::makeReadyFuture(error);
+              const models::SetupParams params =
+                  options_.setupParams ? options_.setupParams() : models::SetupParams{};
+              QFuture<std::string> reply = QtConcurrent::run([params] { return models::paramsData(params); })
+                                               .then(&service_, [this](const common::JsonValue& data) {
+                                                 return textCall(ActionMethod::setupConfig, data);
+                                               })
+                                               .unwrap();
+              for (auto& fn : *invokes) fn();
+              return reply;
+            })
+      .unwrap()
+      .then(&service_, [this, waiters = std::move(request.waiters)](QFuture<std::string> f) mutable {
+        std::string outcome;
+        try {
+          outcome = f.result();
+        } catch (const std::exception& e) {
+          outcome = e.what();
+        } catch (...) {
+          outcome = "the engine configuration could not be written";
+        }
+        for (auto& w : waiters) w.complete(outcome);
+        setupRunning_ = false;
+        if (pendingSetup_) {
+          SetupRequest next = std::move(*pendingSetup_);
+          pendingSetup_.reset();
+          runSetup(std::move(next));
+        }
+      });
 }
 
 QFuture<std::string> CoreController::updateConfig(const models::UpdateParams& params) {
@@ -173,24 +211,23 @@ QFuture<ordered_json> CoreController::getConfig(const std::string& profileId) {
 
 QFuture<std::string> CoreController::validateConfigFormBytes(const QByteArray& bytes) {
   const auto path = options_.paths ? options_.paths->validateFilePath() : common::PathResult::error("no app paths");
-  if (!path) {
-    return QtFuture::makeExceptionalFuture<std::string>(std::make_exception_ptr(std::runtime_error(path.error())));
+  const auto home = options_.paths ? options_.paths->homeDirPath() : common::PathResult::error("no app paths");
+  if (!path || !home) {
+    const std::string why = path ? home.error() : path.error();
+    return QtFuture::makeExceptionalFuture<std::string>(std::make_exception_ptr(std::runtime_error(why)));
   }
   const std::string file = *path;
-  return QtConcurrent::run([file, bytes] {
-           std::error_code ec;
-           fs::create_directories(fs::path(file).parent_path(), ec);
-           QFile out(QString::fromStdString(file));
-           if (ec || !out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
-             throw std::runtime_error("cannot write " + file + (ec ? ": " + ec.message() : std::string()));
-           }
+  return QtConcurrent::run([file, bytes, home = *home] {
+           if (std::string e = common::writePrivateFile(file, bytes, home); !e.empty()) throw std::runtime_error(e);
          })
-      .then(&service_, [this, file] { return textCall(ActionMethod::validateConfig, text(file)); })
+      .then(&service_, [this, file] { return service_.invoke(ActionMethod::validateConfig, text(file)); })
       .unwrap()
-      .then([file](const std::string& reply) {
+      .then([file](const CallResult& reply) {
         std::error_code ec;
         fs::remove(file, ec);
-        return reply;
+        // No answer is no verdict: the content is not taken as valid.
+        if (!reply) return std::string(kValidationUnanswered);
+        return replyText(reply);
       });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/common/core_controller.h"
+#include "app/common/future.h"
 #include "app/core/service.h"
 #include "app/models/app.h"
 #include "app/models/core.h"
@@ -25,6 +26,8 @@ namespace app::core {
 inline constexpr const char* kGeoFiles[] = {"GEOIP.zentradb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
 inline constexpr milliseconds kDelayReplyTimeout{6000};
 inline constexpr int kDelayTestTimeoutMs = 5000;
+/// The verdict of a profile check that the engine did not answer.
+inline constexpr const char* kValidationUnanswered = "the engine did not answer the profile check";
 
 /// Copies each geodata file of `assetsDir` that `homeDir` lacks (the home made
 /// when missing); files already there are neither read nor written. The
@@ -40,7 +43,7 @@ struct CoreControllerOptions {
   const common::AppPath* paths = nullptr;
   std::string assetsDir;  // holds the geodata files
   /// Writes "config.json" from the current profile and `overlay`: the error text, empty on success.
-  std::function<std::string(const models::KorvoConfig& overlay)> writeConfig;
+  std::function<QFuture<std::string>(const models::KorvoConfig& overlay)> writeConfig;
   /// The set-up parameters of the current profile.
   std::function<models::SetupParams()> setupParams;
   /// Ends the app; `std::exit` when none.
@@ -59,13 +62,17 @@ class CoreController final : public common::CoreController {
   void initGeo();
   void shutdown() { service_.shutdown(); }
   void destroy() { service_.destroy(); }
+  /// Set-ups run one at a time: one asked for while another runs waits, and
+  /// of those waiting only the latest runs; every waiting caller gets the
+  /// outcome of that one, and each `preloadInvoke` runs once it is sent.
   QFuture<std::string> setupConfig(const models::KorvoConfig& overlay,
                                    std::function<void()> preloadInvoke = {}) override;
   QFuture<std::string> updateConfig(const models::UpdateParams& params);
   /// The raw configuration of a profile; fails with the engine's message when it does not read.
   QFuture<nlohmann::ordered_json> getConfig(const std::string& profileId);
-  /// Has the engine parse `bytes` from a temporary file (deleted after): "" when
-  /// they read as a configuration, else the parse error.
+  /// Has the engine parse `bytes` from a private temporary file (deleted
+  /// after): "" when they read as a configuration, else the parse error, or
+  /// `kValidationUnanswered` when the engine gave no answer.
   QFuture<std::string> validateConfigFormBytes(const QByteArray& bytes);
   QFuture<std::string> deleteFile(const std::string& path);
   QFuture<std::vector<models::Group>> getProxiesGroups(const std::string& defaultTestUrl,
@@ -92,8 +99,17 @@ class CoreController final : public common::CoreController {
                                 std::optional<milliseconds> timeout = std::nullopt);
   QFuture<models::Traffic> trafficCall(enums::ActionMethod method, bool onlyProxy);
 
+  struct SetupRequest {
+    models::KorvoConfig overlay;
+    std::vector<std::function<void()>> preloadInvokes;
+    std::vector<common::Completer<std::string>> waiters;
+  };
+  void runSetup(SetupRequest request);
+
   CoreService& service_;
   CoreControllerOptions options_;
+  bool setupRunning_ = false;
+  std::optional<SetupRequest> pendingSetup_;
 };
 
 }  // namespace app::core

@@ -23,14 +23,9 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::await;
 using testing::freshDir;
+using testing::readText;
 using testing::waitUntil;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -48,7 +43,7 @@ class ControllerTest : public ::testing::Test {
     c.exitApp = [this](int status) { exits_.push_back(status); };
     c.writeConfig = [this](const models::KorvoConfig&) {
       std::ofstream(fs::path(home_) / "config.json") << configJson_;
-      return std::string();
+      return QtFuture::makeReadyFuture(std::string());
     };
     controller_ = std::make_unique<CoreController>(*service_, c);
     EXPECT_EQ(service_->initServer(), "");
@@ -70,9 +65,9 @@ TEST_F(ControllerTest, GeodataIsCopiedOnlyWhereMissingAndAFailedCopyExitsWithOne
   std::ofstream(fs::path(home_) / "GEOIP.dat") << "kept";
   controller_->initGeo();
   EXPECT_TRUE(exits_.empty());
-  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.dat"), "kept");
-  EXPECT_EQ(readFile(fs::path(home_) / "ASN.mmdb"), "asset ASN.mmdb");
-  EXPECT_EQ(readFile(fs::path(home_) / "GEOIP.zentradb"), "asset GEOIP.zentradb");
+  EXPECT_EQ(readText(fs::path(home_) / "GEOIP.dat"), "kept");
+  EXPECT_EQ(readText(fs::path(home_) / "ASN.mmdb"), "asset ASN.mmdb");
+  EXPECT_EQ(readText(fs::path(home_) / "GEOIP.zentradb"), "asset GEOIP.zentradb");
 
   fs::remove(fs::path(home_) / "ASN.mmdb");
   fs::remove(fs::path(assets_) / "ASN.mmdb");
@@ -123,14 +118,65 @@ TEST_F(ControllerTest, RepliesAndDefaultsOfTheOperations) {
   EXPECT_EQ(await(change), "");
 }
 
-TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmpty) {
+TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass) {
   ASSERT_EQ(await(controller_->preload()), "");
   auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
   ASSERT_TRUE(waitUntil([&] { return fs::exists(fs::path(home_) / "temp") && service_->pendingCalls() == 1; }));
-  EXPECT_FALSE(fs::is_empty(fs::path(home_) / "temp"));
+  ASSERT_FALSE(fs::is_empty(fs::path(home_) / "temp"));
+  const auto copy = fs::directory_iterator(fs::path(home_) / "temp")->path();
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(home_) / "temp").permissions() & fs::perms::all, fs::perms::owner_all);
   advance(180s);
-  EXPECT_EQ(await(reply), "");
+  EXPECT_EQ(await(reply), kValidationUnanswered);
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+}
+
+TEST_F(ControllerTest, SetUpsRunOneAtATimeAndTheLatestPendingWins) {
+  std::vector<std::int64_t> written;
+  std::vector<common::Completer<std::string>> writes;
+  CoreControllerOptions c;
+  c.paths = &paths_;
+  c.assetsDir = assets_;
+  c.writeConfig = [&](const models::KorvoConfig& o) {
+    written.push_back(o.mixedPort);
+    writes.emplace_back();
+    return writes.back().future();
+  };
+  int params = 0;
+  c.setupParams = [&] {
+    models::SetupParams p;
+    p.testUrl = "t" + std::to_string(++params);
+    return p;
+  };
+  controller_ = std::make_unique<CoreController>(*service_, c);
+  ASSERT_EQ(await(controller_->preload()), "");
+
+  models::KorvoConfig one, two, three;
+  one.mixedPort = 1;
+  two.mixedPort = 2;
+  three.mixedPort = 3;
+  int invoked = 0;
+  auto first = controller_->setupConfig(one, [&] { ++invoked; });
+  auto second = controller_->setupConfig(two, [&] { ++invoked; });
+  auto third = controller_->setupConfig(three);
+  EXPECT_EQ(written, std::vector<std::int64_t>{1});
+  EXPECT_EQ(invoked, 0);  // nothing is sent before the file is written
+  writes[0].complete("");
+  EXPECT_NE(await(first).find("\"t1\""), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return written.size() == 2; }));
+  EXPECT_EQ(written, (std::vector<std::int64_t>{1, 3}));  // the second was overtaken while it waited
+  EXPECT_FALSE(second.isFinished());
+  writes[1].complete("");
+  const std::string latest = await(third);
+  EXPECT_NE(latest.find("\"t2\""), std::string::npos);
+  EXPECT_EQ(await(second), latest);
+  EXPECT_EQ(invoked, 2);
+
+  // A write that fails ends the set-up with its text; nothing is sent.
+  auto failed = controller_->setupConfig(one);
+  writes[2].complete("cannot write config.json");
+  EXPECT_EQ(await(failed), "cannot write config.json");
+  EXPECT_EQ(params, 2);
 }
 
 /// A web server on a free loopback port that answers every request with "hello".

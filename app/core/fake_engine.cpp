@@ -73,6 +73,9 @@ void handle(const std::string& line) {
   } else if (method == "startLog") {
     reply(action, true);
     event("log", {{"LogLevel", "info"}, {"Payload", "log stream on"}});
+  } else if (method == "setupConfig") {
+    const auto& data = action["data"];
+    reply(action, "set up with " + (data.is_string() ? data.get<std::string>() : data.dump()));
   } else if (method == "getExternalProvider") {
     reply(action, "");
   } else if (method == "deleteFile") {

@@ -112,7 +112,8 @@ class CoreService final : public QObject {
   bool skipping_ = false;  // inside a line too long to keep
   std::vector<common::Completer<bool>> connectionWaiters_;
   std::map<std::string, common::Completer<CallResult>> pending_;
-  QProcess* process_ = nullptr;
+  // Guarded: an engine that exits by itself deletes its process object.
+  QPointer<QProcess> process_;
   std::optional<common::Completer<std::string>> starting_;
   std::vector<QPointer<QProcess>> stopping_;
 };

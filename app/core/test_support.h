@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +21,9 @@
 
 #include "app/common/print.h"
 #include "app/common/scheduler.h"
+#include "app/common/path.h"
+#include "app/core/controller.h"
+#include "app/core/service.h"
 
 namespace app::core::testing {
 
@@ -40,6 +45,12 @@ T await(QFuture<T> f) {
   return f.result();
 }
 
+/// The same for a future without a value: rethrows its failure.
+inline void await(QFuture<void> f) {
+  if (!waitUntil([&] { return f.isFinished(); })) throw std::runtime_error("the future did not finish within 30 s");
+  f.waitForFinished();
+}
+
 /// A fresh directory under the temporary directory.
 inline std::string freshDir(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() /
@@ -47,6 +58,51 @@ inline std::string freshDir(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir.string();
 }
+
+/// A file's whole content ("" when it does not read).
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A fresh directory of stand-ins for the geodata files that the engine's initialisation copies.
+inline std::string fakeGeoAssets() {
+  const std::string dir = freshDir("assets");
+  for (const char* geo : kGeoFiles) std::ofstream(std::filesystem::path(dir) / geo) << "geo";
+  return dir;
+}
+
+/// An engine program behind a link of the test's own: the socket in a fresh
+/// private directory, the timers on `clock`, the geodata from stand-ins, and
+/// "config.json" written by `writeConfig` (none writes nothing).
+struct EngineLink {
+  EngineLink(const common::AppPath& paths, common::Scheduler& clock, const std::string& program,
+             std::function<QFuture<std::string>(const models::KorvoConfig&)> writeConfig = {})
+      : service(serviceOptions(program, clock)), controller(service, controllerOptions(paths, std::move(writeConfig))) {}
+  ~EngineLink() { controller.shutdown(); }
+
+  static CoreServiceOptions serviceOptions(const std::string& program, common::Scheduler& clock) {
+    CoreServiceOptions s;
+    s.corePath = program;
+    s.socketDir = freshDir("sock") + "/link";
+    s.scheduler = &clock;
+    return s;
+  }
+  static CoreControllerOptions controllerOptions(const common::AppPath& paths,
+                                                 std::function<QFuture<std::string>(const models::KorvoConfig&)> w) {
+    CoreControllerOptions c;
+    c.paths = &paths;
+    c.assetsDir = fakeGeoAssets();
+    c.exitApp = [](int) {};
+    c.writeConfig = std::move(w);
+    return c;
+  }
+
+  CoreService service;
+  CoreController controller;
+};
 
 /// Moves the virtual clock and lets the loop run what its timers started.
 inline void advance(common::ManualScheduler& clock, std::chrono::milliseconds d) {

@@ -4,12 +4,11 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "app/common/ip_check.h"
+#include "app/http/request.h"
 #include "app/common/test_application.h"
 #include "app/providers/user_data.h"
 #include "app/testing/event_loop.h"
@@ -161,11 +160,12 @@ TEST(DetectionHttpTest, FindsTheAddressThroughALocalService) {
   global.appState.isInit = true;
   common::ManualScheduler clock;
   common::Debouncer debouncer(clock);
-  QNetworkAccessManager network;
-
   FakeIpService broken({"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nnot-obj"});
   FakeIpService good({FakeIpService::ok(R"({"ip":"192.0.2.10","country_code":"SE"})")});
-  common::HttpIpCheck check(network, {{broken.url(), &IpInfo::fromIpCcJson}, {good.url(), &IpInfo::fromIpCountryCodeJson}});
+  http::RequestOptions options;
+  options.ipServices = {{broken.url(), &IpInfo::fromIpCcJson}, {good.url(), &IpInfo::fromIpCountryCodeJson}};
+  options.scheduler = &clock;
+  http::Request check(options);
   DetectionState detection(global, check, debouncer, clock);
   detection.check();
   EXPECT_EQ(detection.value(), kChecking);
@@ -174,7 +174,8 @@ TEST(DetectionHttpTest, FindsTheAddressThroughALocalService) {
 
   // Every service failing gives no result, 300 ms after the last failure.
   FakeIpService down({"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
-  common::HttpIpCheck failing(network, {{down.url(), &IpInfo::fromIpCountryCodeJson}});
+  options.ipServices = {{down.url(), &IpInfo::fromIpCountryCodeJson}};
+  http::Request failing(options);
   global.appState.runTime = 1;
   DetectionState second(global, failing, debouncer, clock);
   second.check();
