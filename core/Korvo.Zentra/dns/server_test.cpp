@@ -26,7 +26,7 @@
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/services.h"
+#include "dns/slots.h"
 
 namespace zentra::dns {
 namespace {
@@ -355,7 +355,7 @@ Task<void> EchoOnce(common::net::socket::TcpListener& l) {
 // else is rejected), and DIRECT dials the name through the resolver.
 TEST_F(LocalServerTest, ConnectionToAFakeAddressIsRoutedByName) {
   const auto port = Start(constant::DNSMode::DNSFakeIP);
-  InstallSlots();
+  Install();
   auto fake = Ask(port, "echo.test", "A").answers;
   ASSERT_EQ(fake.size(), 1u);
   const Addr ip = A(fake[0].substr(fake[0].rfind(' ') + 1).c_str());

@@ -12,7 +12,7 @@
 #include "constant/rule_type.h"
 #include "context/context.h"
 #include "hub/route/handlers.h"
-#include "hub/slots/slots.h"
+#include "adapter/provider/slots.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::route {
@@ -66,7 +66,7 @@ json ProviderRecord(const constant::provider::ProxyProviderPtr& p) {
                  {"type", "Proxy"},
                  {"vehicleType", constant::provider::String(p->VehicleType())}};
   std::chrono::system_clock::time_point updated{};
-  if (auto ext = slots::Get().ToExternalProvider(slots::ProviderRef{p, nullptr})) {
+  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{p, nullptr})) {
     updated = ext->UpdatedAt;
     if (ext->Subscription) {
       const auto& s = *ext->Subscription;
@@ -80,7 +80,7 @@ json ProviderRecord(const constant::provider::ProxyProviderPtr& p) {
 
 json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
   std::chrono::system_clock::time_point updated{};
-  if (auto ext = slots::Get().ToExternalProvider(slots::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
+  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
   return json{{"behavior", constant::provider::String(p->Behavior())},
                       {"name", p->Name()},
                       {"ruleCount", p->Count()},
