@@ -20,7 +20,7 @@
 #include "adapter/proxy.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
-#include "hub/route/slots.h"
+#include "hub/route/route.h"
 #include "listener/listener.h"
 #include "listener/slots.h"
 #include "tunnel/tunnel.h"
@@ -372,7 +372,7 @@ void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     zentra::hub::route::RouteConfig route;
     route.Addr = *p.external_controller;
     route.Secret = current->Controller.Secret;
-    zentra::hub::route::slots::ReCreateServer(route);
+    zentra::hub::route::ReCreateServer(route);
   }
   if (p.tun) {
     auto& tun = general.Inbound.Tun.Options;

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/slots.h"
 #include "common/format/format.h"
+#include "common/strings/strings.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "constant/rule_type.h"
 #include "context/context.h"
 #include "hub/route/handlers.h"
-#include "adapter/provider/slots.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::route {
