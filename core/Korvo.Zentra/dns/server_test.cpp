@@ -293,7 +293,7 @@ TEST_F(LocalServerTest, TunnelSeesTheHostOfAFakeAddress) {
   const auto ips = MsgToIP(*r);
   ASSERT_EQ(ips.size(), 1u);
 
-  InstallSlots();  // the tunnel asks the enhancer slot
+  Install();  // the tunnel asks the enhancer through the DNS slots
   auto prev = EnhancerSlot.Load();
   EnhancerSlot.Store(enhancer_);
   constant::Metadata m;
