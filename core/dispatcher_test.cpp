@@ -38,6 +38,9 @@ class InProcessDispatcher {
     if (!link_.Dial(path)) std::abort();
     fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
+    // A reply that never comes fails the test (as "<closed>") instead of hanging it.
+    timeval bound{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     Dispatcher& dispatcher = Dispatcher::Start(io_, link_);
     asio::co_spawn(link_.Strand(), link_.ReadLoop([&dispatcher](Action a) { dispatcher.Dispatch(std::move(a)); }), asio::detached);
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
