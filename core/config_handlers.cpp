@@ -16,7 +16,14 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "tunnel/mode/mode.h"
-#include "hub/slots/slots.h"
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/proxy.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
+#include "hub/route/route.h"
+#include "listener/listener.h"
+#include "listener/slots.h"
+#include "tunnel/tunnel.h"
 
 namespace core {
 namespace {
@@ -26,7 +33,8 @@ using zentra::Fail;
 using zentra::Result;
 using zentra::Task;
 namespace fs = std::filesystem;
-namespace slots = zentra::hub::slots;
+namespace tunnel = zentra::tunnel;
+namespace listener = zentra::listener;
 namespace coro = zentra::common::coro;
 
 std::mutex g_state_mu;
@@ -102,10 +110,10 @@ Result<SetupParams> DecodeSetupParams(const std::string& text) {
 
 // Forces the saved choices of the groups in the tunnel's table.
 void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
-  auto& s = slots::Get();
-  for (const auto& [name, proxy] : s.ProxiesWithProviders()) {
+  for (const auto& [name, proxy] : tunnel::ProxiesWithProviders()) {
     auto it = selected.find(name);
-    if (it != selected.end() && s.Selectable(proxy)) s.SelectForceSet(proxy, it->second);
+    if (it == selected.end() || !proxy) continue;
+    if (auto* group = zentra::adapter::outboundgroup::AsSelectAble(*proxy)) group->ForceSet(it->second);
   }
 }
 
@@ -113,11 +121,10 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
 void UpdateListeners(Dispatcher& dispatcher) {
   auto current = Current();
   if (!dispatcher.IsRunning() || !current) return;
-  auto& s = slots::Get();
-  s.PatchInboundListeners(current->Listeners);
+  listener::slots::PatchInboundListeners(current->Listeners);
   const auto& in = current->General.Inbound;
-  s.SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
-  s.ReCreateListeners(in);
+  listener::SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
+  listener::ReCreateListeners(in, tunnel::Instance());
 }
 
 // Reads a JSON configuration file and parses it over the defaults.
@@ -326,32 +333,31 @@ Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
 void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   auto current = Current();
   if (!current) return;  // nothing is in force before the first set-up
-  auto& s = slots::Get();
   auto& general = current->General;
   if (p.mixed_port) general.Inbound.MixedPort = *p.mixed_port;
   if (p.sniffing) {
     general.Sniffing = *p.sniffing;
-    s.SetSniffing(*p.sniffing);
+    tunnel::SetSniffing(*p.sniffing);
   }
   if (p.find_process_mode) {
     general.FindProcessMode = *p.find_process_mode;
-    s.SetFindProcessMode(*p.find_process_mode);
+    tunnel::SetFindProcessMode(*p.find_process_mode);
   }
   if (p.tcp_concurrent) {
     general.TCPConcurrent = *p.tcp_concurrent;
-    s.SetTcpConcurrent(*p.tcp_concurrent);
+    zentra::component::dialer::SetTcpConcurrent(*p.tcp_concurrent);
   }
   if (p.interface_name) {
     general.Interface = *p.interface_name;
-    s.SetInterfaceName(*p.interface_name);
+    zentra::component::dialer::OutboundInterfaceName.Store(*p.interface_name);
   }
   if (p.unified_delay) {
     general.UnifiedDelay = *p.unified_delay;
-    s.SetUnifiedDelay(*p.unified_delay);
+    zentra::adapter::SetUnifiedDelay(*p.unified_delay);
   }
   if (p.mode) {
     general.Mode = *p.mode;
-    s.SetMode(*p.mode);
+    tunnel::SetMode(*p.mode);
   }
   if (p.log_level) {
     general.LogLevel = *p.log_level;
@@ -359,14 +365,14 @@ void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   }
   if (p.ipv6) {
     general.IPv6 = *p.ipv6;
-    s.SetIPv6Disabled(!*p.ipv6);
+    zentra::component::resolver::SetDisableIPv6(!*p.ipv6);
   }
   if (p.external_controller) {
     current->Controller.ExternalController = *p.external_controller;
-    slots::RouteConfig route;
+    zentra::hub::route::RouteConfig route;
     route.Addr = *p.external_controller;
     route.Secret = current->Controller.Secret;
-    s.ReCreateRoute(route);
+    zentra::hub::route::ReCreateServer(route);
   }
   if (p.tun) {
     auto& tun = general.Inbound.Tun.Options;
@@ -404,7 +410,7 @@ Task<void> HandleListener(Dispatcher& dispatcher, Call call, bool start) {
   } else {
     StopListeners();
   }
-  slots::Get().ResetDNSConnections();
+  zentra::component::resolver::ResetConnection();
   dispatcher.ActionLock().Release();
   call.Reply(true);
 }
@@ -429,7 +435,7 @@ Result<std::string> ReadConfigFile(const std::string& path) {
 
 std::string DefaultTestUrl() { return zentra::constant::DefaultTestURL(); }
 
-void StopListeners() { slots::Get().StopListener(); }
+void StopListeners() { listener::StopListener(); }
 
 void RegisterConfigHandlers(Dispatcher& dispatcher) {
   dispatcher.Register("getConfig", HandleGetConfig);

@@ -1,7 +1,10 @@
 #include "core/dispatcher.h"
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/strand.hpp>
 
 #include "common/coro/worker.h"
 #include "constant/path.h"
@@ -58,7 +61,6 @@ Dispatcher& Dispatcher::Start(asio::io_context& io, AppLink& link) {
   static Dispatcher* dispatcher = new Dispatcher(io, link);  // lives until the process exits
   g_dispatcher = dispatcher;
   InstallServices(*dispatcher);
-  statistic::SetRequestNotifyHook([](statistic::Tracker& t) { g_dispatcher->Push(kMessageRequest, t.Info().ToJson()); });
   return *dispatcher;
 }
 
@@ -79,13 +81,28 @@ void Dispatcher::StartLog() {
   std::lock_guard lock(log_mu_);
   if (log_subscription_) zentra::log::UnSubscribe(log_subscription_);
   log_subscription_ = zentra::log::Subscribe();
-  // The forwarder reads only its own subscription and ends when it closes.
-  std::thread([this, sub = log_subscription_] {
-    while (auto event = sub->Next()) {
-      if (static_cast<int>(event->level) < static_cast<int>(zentra::log::Level())) continue;
-      Push(kMessageLog, event->ToJson());
-    }
-  }).detach();
+  // The forwarder holds no thread: each new line schedules one drain of the
+  // subscription on a strand of the I/O context (at most one waiting at a
+  // time, so lines keep their order), and a closed subscription is simply
+  // no longer drained.
+  struct Forwarder {
+    std::weak_ptr<zentra::log::Subscription::element_type> sub;
+    asio::strand<asio::io_context::executor_type> strand;
+    std::atomic<bool> scheduled{false};
+  };
+  auto fwd = std::make_shared<Forwarder>(log_subscription_, asio::make_strand(io_));
+  log_subscription_->SetNotify([this, fwd] {
+    if (fwd->scheduled.exchange(true)) return;
+    asio::post(fwd->strand, [this, fwd] {
+      fwd->scheduled.store(false);
+      auto sub = fwd->sub.lock();
+      if (!sub) return;
+      while (auto event = sub->TryNext()) {
+        if (static_cast<int>(event->level) < static_cast<int>(zentra::log::Level())) continue;
+        Push(kMessageLog, event->ToJson());
+      }
+    });
+  });
 }
 
 void Dispatcher::StopLog() {

@@ -14,15 +14,15 @@
 #include "core/engine_process_test.h"
 #include "core/dispatcher.h"
 #include "core/server.h"
+#include "component/updater/slots.h"
 #include "config/services.h"
-#include "hub/slots/slots.h"
+#include "hub/executor/executor.h"
 #include "tunnel/tunnel.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
-namespace slots = zentra::hub::slots;
 
 // Serves one dispatcher on io threads of this process; the test is the app.
 class InProcessDispatcher {
@@ -38,6 +38,9 @@ class InProcessDispatcher {
     if (!link_.Dial(path)) std::abort();
     fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
+    // A reply that never comes fails the test (as "<closed>") instead of hanging it.
+    timeval bound{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     Dispatcher& dispatcher = Dispatcher::Start(io_, link_);
     asio::co_spawn(link_.Strand(), link_.ReadLoop([&dispatcher](Action a) { dispatcher.Dispatch(std::move(a)); }), asio::detached);
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -87,7 +90,6 @@ InProcessDispatcher& TheDispatcher() {
 TEST(DispatcherServices, TablesOfAnApplyLiveInTheTunnel) {
   TheDispatcher();
   InstallServices(*Dispatcher::Current());  // another test may have emptied a slot
-  auto& s = slots::Get();
   auto rec = zentra::config::RecordingServices();
   auto direct = rec.NewProxy(rec.NewBuiltin(zentra::constant::AdapterType::Direct));
   auto compatible = rec.NewCompatibleProvider("c", {direct}, {});
@@ -102,13 +104,16 @@ TEST(DispatcherServices, TablesOfAnApplyLiveInTheTunnel) {
   auto subs = std::make_shared<zentra::config::SubRuleTable>();
   (*subs)["inner"] = {*match};
 
-  s.UpdateProxies({}, {{"c", *compatible}});
-  s.UpdateRules({*match}, subs, {{"r", *rule_provider}});
+  zentra::config::Config cfg;
+  cfg.Providers = {{"c", *compatible}};
+  cfg.Rules = {*match};
+  cfg.SubRules = subs;
+  cfg.RuleProviders = {{"r", *rule_provider}};
+  zentra::hub::executor::ApplyConfig(cfg, true);
 
   EXPECT_EQ(zentra::tunnel::Providers()->count("c"), 1u);
-  EXPECT_EQ(s.ProxyProviders().count("c"), 1u);
-  EXPECT_EQ(s.RuleProviders().count("r"), 1u);
-  EXPECT_EQ(s.ProxiesWithProviders().count("DIRECT"), 1u);
+  EXPECT_EQ(zentra::tunnel::RuleProviders()->count("r"), 1u);
+  EXPECT_EQ(zentra::tunnel::ProxiesWithProviders().count("DIRECT"), 1u);
   EXPECT_EQ(zentra::tunnel::GetRulesTable()->size(), 1u);
   EXPECT_EQ(zentra::tunnel::GetSubRules()->count("inner"), 1u);
   zentra::tunnel::UpdateProxies({}, {});
@@ -118,17 +123,19 @@ TEST(DispatcherServices, TablesOfAnApplyLiveInTheTunnel) {
 TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
   auto& dispatcher = TheDispatcher();
   zentra::constant::GetPath().SetHomeDir(dispatcher.dir());
-  // The apply's proxy-table step blocks until the test lets it go.
+  // A step of the apply (the geodata updater's) blocks until the test lets it
+  // go, or for at most a minute.
   std::promise<void> entered, release;
   auto release_future = release.get_future().share();
-  auto& s = slots::Get();
-  s.UpdateProxies.Fill([&, release_future](const zentra::config::ProxyTable&, const zentra::config::ProviderTable&) {
+  namespace updater = zentra::component::updater::slots;
+  updater::SetGeoAutoUpdate.Fill([&, release_future](bool, std::int64_t) {
     entered.set_value();
-    release_future.wait();
+    (void)release_future.wait_for(std::chrono::seconds(60));
   });
 
   dispatcher.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the set-up never reached the updater step";
   dispatcher.Send("proxies", "getProxies", nullptr);
   dispatcher.Send("traffic", "getTraffic", false);
   dispatcher.Send("memory", "getMemory", nullptr);
@@ -142,7 +149,7 @@ TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
   // Only now, with the set-up done, does the proxy list answer.
   std::vector<std::string> rest{dispatcher.NextReplyId(), dispatcher.NextReplyId()};
   EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()), (std::set<std::string>{"setup", "proxies"}));
-  s.UpdateProxies.Fill(nullptr);
+  updater::SetGeoAutoUpdate.Fill(nullptr);
 }
 
 }  // namespace

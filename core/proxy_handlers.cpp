@@ -11,14 +11,25 @@
 #include "core/dispatcher.h"
 #include "common/format/format.h"
 #include "constant/provider/interface.h"
-#include "hub/slots/slots.h"
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/slots.h"
+#include "component/mmdb/slots.h"
+#include "component/resolver/resolver.h"
+#include "component/updater/slots.h"
+#include "context/context.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
 
 namespace core {
 namespace {
 
 using zentra::Result;
 using zentra::Task;
-namespace slots = zentra::hub::slots;
+namespace tunnel = zentra::tunnel;
+namespace statistic = zentra::tunnel::statistic;
+namespace outboundgroup = zentra::adapter::outboundgroup;
+namespace provider = zentra::adapter::provider;
 namespace batch = zentra::common::batch;
 using nlohmann::ordered_json;
 
@@ -39,7 +50,7 @@ std::string StringField(const nlohmann::json& j, const char* key) {
 
 Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   co_await dispatcher.ActionLock().Acquire();
-  auto proxies = slots::Get().ProxiesWithProviders();
+  auto proxies = tunnel::ProxiesWithProviders();
   dispatcher.ActionLock().Release();
   ordered_json out = ordered_json::object();
   for (const auto& [name, proxy] : proxies) {
@@ -51,7 +62,6 @@ Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
 }
 
 Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) {
-  auto& s = slots::Get();
   std::string reply;
   auto params = nlohmann::json::parse(text, nullptr, false);
   if (!params.is_object()) {
@@ -59,17 +69,17 @@ Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) 
   } else {
     const auto group = StringField(params, "group-name");
     const auto member = StringField(params, "proxy-name");
-    auto proxies = s.ProxiesWithProviders();
+    auto proxies = tunnel::ProxiesWithProviders();
     auto it = proxies.find(group);
+    auto* selectable = it == proxies.end() || !it->second ? nullptr : outboundgroup::AsSelectAble(*it->second);
     if (it == proxies.end()) {
       reply = "Not found group";
-    } else if (!s.Selectable(it->second)) {
+    } else if (selectable == nullptr) {
       reply = "Group is not selectable";
     } else if (member.empty()) {
-      s.SelectForceSet(it->second, "");
+      selectable->ForceSet("");
     } else {
-      auto set = s.SelectSet(it->second, member);
-      if (auto done = co_await std::move(set); !done) reply = done.error().Text();
+      if (auto done = co_await selectable->Set(member); !done) reply = done.error().Text();
     }
   }
   call.Reply(std::move(reply));
@@ -99,13 +109,17 @@ Task<Result<bool>> DelayTest(Call call, std::string text) {
   delay["url"] = "";
   delay["name"] = name;
   delay["value"] = -1;
-  auto proxies = slots::Get().ProxiesWithProviders();
+  auto proxies = tunnel::ProxiesWithProviders();
   if (auto it = proxies.find(name); it != proxies.end()) {
     if (url.empty()) url = DefaultTestUrl();
     delay["url"] = url;
     if (timeout > 0) {
-      auto test = slots::Get().URLTest(it->second, url, std::chrono::milliseconds(timeout));
-      auto ms = co_await std::move(test);
+      // One URL test within the time limit, any status accepted.
+      auto executor = co_await asio::this_coro::executor;
+      auto [ctx, cancel] = zentra::context::WithTimeout(executor, zentra::context::Context::Background(),
+                                                        std::chrono::milliseconds(timeout));
+      auto ms = co_await it->second->URLTest(ctx, url, {});
+      cancel();
       if (ms && *ms > 0) delay["value"] = static_cast<std::int32_t>(*ms);
     }
   }
@@ -132,22 +146,20 @@ Dispatcher::Handler Locked(std::function<ordered_json()> fn) {
 }
 
 ordered_json GetConnections() {
-  auto snapshot = slots::Get().ConnectionsSnapshot();
-  if (!snapshot) {
-    zentra::log::Errorln("Error: {}", snapshot.error().Text());
-    return "";
-  }
-  return *snapshot;
+  ordered_json snapshot = statistic::DefaultManager().GetSnapshot();
+  return snapshot.dump();
 }
 
 // Closes every live connection; one that fails to close does not keep the
 // rest open.
 ordered_json CloseConnections() {
-  auto& s = slots::Get();
-  for (const auto& id : s.ConnectionIds()) {
-    auto closed = s.CloseConnection(id);
-    if (closed && !*closed) zentra::log::Warnln("close connection {}: {}", id, closed->error().Text());
-  }
+  std::vector<statistic::TrackerPtr> live;
+  statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+    live.push_back(t);
+    return true;
+  });
+  // Each connection lives on its own I/O thread; it is closed there.
+  for (auto& t : live) statistic::CloseOnOwner(std::move(t));
   return true;
 }
 
@@ -155,7 +167,9 @@ Task<void> HandleCloseConnection(Dispatcher& dispatcher, Call call) {
   auto id = call.Text();
   if (!id) co_return;
   co_await dispatcher.ActionLock().Acquire();
-  const bool found = slots::Get().CloseConnection(*id).has_value();
+  auto tracker = statistic::DefaultManager().Get(*id);
+  const bool found = tracker != nullptr;
+  if (tracker) statistic::CloseOnOwner(std::move(tracker));
   dispatcher.ActionLock().Release();
   call.Reply(found);
 }
@@ -165,13 +179,13 @@ Task<void> HandleGetCountryCode(Dispatcher& dispatcher, Call call) {
   if (!ip) co_return;
   co_await dispatcher.ActionLock().Acquire();
   auto lookup = [address = *ip]() -> std::string {
-    auto& s = slots::Get();
+    namespace mmdb = zentra::component::mmdb::slots;
     // Without a country database there is no code; the engine keeps running.
-    if (auto opened = s.OpenCountryDatabase(); !opened) {
+    if (auto opened = mmdb::Open(); !opened) {
       zentra::log::Errorln("Can't load MMDB: {}", opened.error().Text());
       return "";
     }
-    auto codes = s.LookupCountry(address);
+    auto codes = mmdb::LookupCode(address);
     return codes && !codes->empty() ? codes->front() : "";
   };
   auto code = co_await zentra::common::coro::RunBlocking(std::move(lookup));
@@ -192,7 +206,7 @@ Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
     const auto& home = zentra::constant::GetPath();
     const auto path = home.Resolve(name);
     if (!home.IsSafePath(path)) return home.ErrNotSafePath(path).Text();
-    auto updated = slots::Get().UpdateGeoData(type, path);
+    auto updated = zentra::component::updater::slots::UpdateGeoData(type, path);
     return updated ? "" : updated.error().Text();
   };
   auto reply = co_await zentra::common::coro::RunBlocking(std::move(update));
@@ -201,11 +215,11 @@ Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
 
 // ---- providers ----
 
-using ProviderSnapshot = std::map<std::string, slots::ProviderRef>;
+using ProviderSnapshot = std::map<std::string, provider::ProviderRef>;
 // The providers of the last "getExternalProviders"; replaced whole.
 std::atomic<std::shared_ptr<const ProviderSnapshot>> g_external{std::make_shared<const ProviderSnapshot>()};
 
-zentra::constant::provider::VehicleType VehicleOf(const slots::ProviderRef& ref) {
+zentra::constant::provider::VehicleType VehicleOf(const provider::ProviderRef& ref) {
   if (ref.proxy) return ref.proxy->VehicleType();
   return ref.rule ? ref.rule->VehicleType() : zentra::constant::provider::VehicleType::File;
 }
@@ -213,20 +227,19 @@ zentra::constant::provider::VehicleType VehicleOf(const slots::ProviderRef& ref)
 // Every proxy and rule provider but the compatible ones; a rule provider
 // replaces a proxy provider of the same name.
 ProviderSnapshot ExternalProvidersRaw() {
-  auto& s = slots::Get();
   ProviderSnapshot out;
-  for (auto& [name, p] : s.ProxyProviders()) {
-    slots::ProviderRef ref{p, nullptr};
+  for (auto& [name, p] : *tunnel::Providers()) {
+    provider::ProviderRef ref{p, nullptr};
     if (VehicleOf(ref) != zentra::constant::provider::VehicleType::Compatible) out[name] = std::move(ref);
   }
-  for (auto& [name, p] : s.RuleProviders()) {
-    slots::ProviderRef ref{nullptr, p};
+  for (auto& [name, p] : *tunnel::RuleProviders()) {
+    provider::ProviderRef ref{nullptr, p};
     if (VehicleOf(ref) != zentra::constant::provider::VehicleType::Compatible) out[name] = std::move(ref);
   }
   return out;
 }
 
-ordered_json ExternalProviderJson(const slots::ExternalProvider& p) {
+ordered_json ExternalProviderJson(const provider::ExternalProvider& p) {
   ordered_json j;
   j["name"] = p.Name;
   j["type"] = zentra::constant::provider::String(p.Type);
@@ -248,9 +261,9 @@ ordered_json ExternalProviderJson(const slots::ExternalProvider& p) {
 ordered_json GetExternalProviders() {
   auto snapshot = std::make_shared<const ProviderSnapshot>(ExternalProvidersRaw());
   g_external.store(snapshot);
-  std::vector<slots::ExternalProvider> records;
+  std::vector<provider::ExternalProvider> records;
   for (const auto& [name, ref] : *snapshot) {
-    if (auto record = slots::Get().ToExternalProvider(ref)) records.push_back(std::move(*record));
+    if (auto record = provider::slots::ToExternal(ref)) records.push_back(std::move(*record));
   }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   ordered_json list = ordered_json::array();
@@ -258,7 +271,7 @@ ordered_json GetExternalProviders() {
   return list.dump();
 }
 
-const slots::ProviderRef* FindExternal(const std::shared_ptr<const ProviderSnapshot>& snapshot,
+const provider::ProviderRef* FindExternal(const std::shared_ptr<const ProviderSnapshot>& snapshot,
                                        const std::string& name) {
   auto it = snapshot->find(name);
   return it == snapshot->end() ? nullptr : &it->second;
@@ -271,7 +284,7 @@ Task<void> HandleGetExternalProvider(Dispatcher& dispatcher, Call call) {
   std::string reply;
   auto snapshot = g_external.load();
   if (const auto* ref = FindExternal(snapshot, *name)) {
-    if (auto record = slots::Get().ToExternalProvider(*ref)) reply = ExternalProviderJson(*record).dump();
+    if (auto record = provider::slots::ToExternal(*ref)) reply = ExternalProviderJson(*record).dump();
   }
   dispatcher.ActionLock().Release();
   call.Reply(std::move(reply));
@@ -309,7 +322,7 @@ Task<void> SideLoadExternalProvider(Dispatcher& dispatcher, Call call, std::stri
   std::string reply;
   if (const auto* ref = FindExternal(snapshot, name); ref == nullptr) {
     reply = kProviderNotExist;
-  } else if (auto side = slots::Get().SideUpdateProvider(*ref, data); !side) {
+  } else if (auto side = provider::slots::SideUpdate(*ref, data); !side) {
     reply = kNotExternal;
   } else if (!*side) {
     reply = side->error().Text();
@@ -343,7 +356,7 @@ void RegisterProxyHandlers(Dispatcher& dispatcher) {
   dispatcher.Register("closeConnection", HandleCloseConnection);
   dispatcher.Register("closeConnections", Locked(CloseConnections));
   dispatcher.Register("resetConnections", Locked([]() -> ordered_json {
-                 slots::Get().ResetDNSConnections();
+                 zentra::component::resolver::ResetConnection();
                  return true;
                }));
   dispatcher.Register("getCountryCode", HandleGetCountryCode);

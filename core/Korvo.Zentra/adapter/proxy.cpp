@@ -7,14 +7,13 @@
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "constant/metadata.h"
+#include "hub/events/slots.h"
 #include "log/log.h"
 
 namespace zentra::adapter {
 namespace {
 
 std::atomic<bool> g_unified_delay{false};
-std::mutex g_hook_mu;
-URLTestHook g_hook;
 
 void Push(std::deque<constant::DelayHistory>& history, constant::DelayHistory record) {
   history.push_back(record);
@@ -37,11 +36,6 @@ Task<Result<int>> Head(common::http::Client& client, const common::http::Url& u)
 
 void SetUnifiedDelay(bool on) { g_unified_delay.store(on); }
 bool UnifiedDelay() { return g_unified_delay.load(); }
-
-void SetURLTestHook(URLTestHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-}
 
 std::shared_ptr<Proxy> WrapProxyAdapter(constant::ProxyAdapterPtr adapter) {
   return std::make_shared<Proxy>(std::move(adapter));
@@ -84,13 +78,8 @@ std::uint16_t Proxy::LastDelayForTestUrl(std::string_view url) const {
 }
 
 void Proxy::Record(const std::string& url, Result<std::uint16_t> delay, bool accepted) {
-  URLTestHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
   const std::uint16_t measured = delay ? *delay : 0;
-  if (hook) hook(url, Name(), measured);
+  if (hub::events::slots::DelayTested.Filled()) hub::events::slots::DelayTested(url, Name(), measured);
   const auto now = std::chrono::system_clock::now();
   const bool reachable = delay.has_value();
   std::lock_guard lock(mu_);

@@ -23,10 +23,6 @@ inline constexpr std::size_t kDelayHistoryLimit = 10;
 void SetUnifiedDelay(bool on);
 bool UnifiedDelay();
 
-/// Called after every URL test with (URL, proxy name, delay; 0 when failed).
-using URLTestHook = std::function<void(const std::string&, const std::string&, std::uint16_t)>;
-void SetURLTestHook(URLTestHook hook);
-
 class Proxy final : public constant::Proxy {
  public:
   explicit Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}

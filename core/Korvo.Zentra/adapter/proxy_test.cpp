@@ -7,6 +7,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
 #include "common/http/http.h"
+#include "hub/events/slots.h"
 #include "common/net/socket/loopback.h"
 #include "constant/metadata.h"
 
@@ -47,7 +48,7 @@ TEST(ProxyWrapper, TestUrlDestinations) {
 TEST(ProxyWrapper, EveryTestIsRecordedAndHistoriesKeepTen) {
   auto p = WrapProxyAdapter(outbound::NewReject());
   std::vector<std::uint16_t> hooked;
-  SetURLTestHook([&](const std::string&, const std::string& name, std::uint16_t d) {
+  hub::events::slots::DelayTested.Fill([&](const std::string&, const std::string& name, std::uint16_t d) {
     EXPECT_EQ(name, "REJECT");
     hooked.push_back(d);
   });
@@ -56,7 +57,7 @@ TEST(ProxyWrapper, EveryTestIsRecordedAndHistoriesKeepTen) {
   for (std::uint16_t i = 1; i <= 10; ++i) p->Record("u", i, true);
   // Reachable with a status that is not accepted: overall alive, the URL not.
   p->Record("u", std::uint16_t{77}, false);
-  SetURLTestHook(nullptr);
+  hub::events::slots::DelayTested.Fill(nullptr);
   ASSERT_EQ(hooked.size(), 12u);
   EXPECT_EQ(hooked.front(), 0);
   auto history = p->GetDelayHistory();

@@ -7,8 +7,7 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "dns/system.h"
-#include "hub/slots/slots.h"
-#include "tunnel/services.h"
+#include "dns/slots.h"
 
 namespace zentra::dns {
 
@@ -46,49 +45,43 @@ void UpdateDNS(const config::DNS& dns, bool ipv6) {
   ReCreateServer(dns.Listen, rs->Main, hosts, enhancer);
 }
 
-void InstallSlots() {
+void SetHosts(const config::HostTreePtr& tree) { resolver::HostsSlot.Store(NewHosts(tree)); }
+
+void Shutdown() {
+  if (auto e = EnhancerSlot.Load()) e->StoreFakePoolState();
+  ReCreateServer("", nullptr, nullptr, nullptr);
+}
+
+void Install() {
   resolver::SystemResolverSlot.Store(NewSystemResolver(DefaultSystemNameservers()));
   component::dnsrelay::RelaySlot.Store(NewLocalRelay());
-  auto& s = hub::slots::Get();
-  s.SetHosts.Fill([](const config::HostTreePtr& tree) { resolver::HostsSlot.Store(NewHosts(tree)); });
-  s.SetIP4P.Fill(resolver::SetIP4PEnable);
-  s.SetIPv6Disabled.Fill(resolver::SetDisableIPv6);
-  s.UpdateDNS.Fill(UpdateDNS);
-  s.ResetDNSConnections.Fill([] { resolver::ResetConnection(); });
-  // Called once, at shutdown: the pool's cursor is saved and the DNS
-  // server's sockets are closed.
-  s.StoreFakePoolState.Fill([] {
-    if (auto e = EnhancerSlot.Load()) e->StoreFakePoolState();
-    ReCreateServer("", nullptr, nullptr, nullptr);
-  });
   config::GetServices().NewFakeIPPool = NewFakeIPPool;
 
   // The tunnel asks the enhancer of the moment.
-  auto& t = tunnel::GetServices();
-  t.MappingEnabled = [] {
+  slots::MappingEnabled.Fill([] {
     auto e = EnhancerSlot.Load();
     return e && e->MappingEnabled();
-  };
-  t.FakeIPEnabled = [] {
+  });
+  slots::FakeIPEnabled.Fill([] {
     auto e = EnhancerSlot.Load();
     return e && e->FakeIPEnabled();
-  };
-  t.IsFakeIP = [](const common::netip::Addr& ip) {
+  });
+  slots::IsFakeIP.Fill([](const common::netip::Addr& ip) {
     auto e = EnhancerSlot.Load();
     return e && e->IsFakeIP(ip);
-  };
-  t.HostAlias = [](const std::string& host) -> std::optional<std::string> {
+  });
+  slots::HostAlias.Fill([](const std::string& host) -> std::optional<std::string> {
     auto hosts = resolver::HostsSlot.Load();
     if (!hosts) return std::nullopt;
     std::string domain = hosts->SearchDomain(host);
     if (domain.empty()) return std::nullopt;
     return domain;
-  };
-  t.FindHostByIP = [](const common::netip::Addr& ip) -> std::optional<std::string> {
+  });
+  slots::FindHostByIP.Fill([](const common::netip::Addr& ip) -> std::optional<std::string> {
     auto e = EnhancerSlot.Load();
     if (!e) return std::nullopt;
     return e->FindHostByIP(ip);
-  };
+  });
 }
 
 }  // namespace zentra::dns

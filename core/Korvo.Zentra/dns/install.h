@@ -1,10 +1,8 @@
 #pragma once
-// How the DNS side joins the engine: the executor's DNS, hosts and switch
-// steps, and the system resolver every look-up falls back to.
+// How the DNS side joins the engine: the executor's DNS and hosts steps, and
+// the system resolver every look-up falls back to.
 
-namespace zentra::config {
-struct DNS;
-}
+#include "config/parser.h"
 
 namespace zentra::dns {
 
@@ -15,9 +13,15 @@ namespace zentra::dns {
 /// `ipv6` is the general "ipv6" switch.
 void UpdateDNS(const config::DNS& dns, bool ipv6);
 
-/// Fills the executor's DNS slots and installs the system resolver (over
-/// /etc/resolv.conf, with the two public defaults standing in when it lists
-/// no server).
-void InstallSlots();
+/// Makes the hosts of a configuration the resolver's hosts table.
+void SetHosts(const config::HostTreePtr& tree);
+
+/// At shutdown: stores the fake-IP pool's cursor and closes the DNS server.
+void Shutdown();
+
+/// Installs the system resolver (over /etc/resolv.conf, with the two public
+/// defaults standing in when it lists no server) and the local relay, and
+/// fills the slots of dns/slots.h.
+void Install();
 
 }  // namespace zentra::dns

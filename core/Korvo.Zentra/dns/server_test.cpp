@@ -27,7 +27,7 @@
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/services.h"
+#include "dns/slots.h"
 
 namespace zentra::dns {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(LocalServerTest, TunnelSeesTheHostOfAFakeAddress) {
   const auto ips = MsgToIP(*r);
   ASSERT_EQ(ips.size(), 1u);
 
-  InstallSlots();  // the tunnel asks the enhancer slot
+  Install();  // the tunnel asks the enhancer through the DNS slots
   auto prev = EnhancerSlot.Load();
   EnhancerSlot.Store(enhancer_);
   constant::Metadata m;
@@ -356,7 +356,7 @@ Task<void> EchoOnce(common::net::socket::TcpListener& l) {
 // else is rejected), and DIRECT dials the name through the resolver.
 TEST_F(LocalServerTest, ConnectionToAFakeAddressIsRoutedByName) {
   const auto port = Start(constant::DNSMode::DNSFakeIP);
-  InstallSlots();
+  Install();
   auto fake = Ask(port, "echo.test", "A").answers;
   ASSERT_EQ(fake.size(), 1u);
   const Addr ip = A(fake[0].substr(fake[0].rfind(' ') + 1).c_str());

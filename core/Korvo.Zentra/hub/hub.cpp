@@ -4,8 +4,8 @@
 
 namespace zentra::hub {
 
-slots::RouteConfig RouteSettings(const config::Controller& c, const config::TLS& tls, config::LogLevel level) {
-  slots::RouteConfig r;
+route::RouteConfig RouteSettings(const config::Controller& c, const config::TLS& tls, config::LogLevel level) {
+  route::RouteConfig r;
   r.Addr = c.ExternalController;
   r.TLSAddr = c.ExternalControllerTLS;
   r.UnixAddr = c.ExternalControllerUnix;
@@ -18,14 +18,14 @@ slots::RouteConfig RouteSettings(const config::Controller& c, const config::TLS&
   r.EchKey = tls.EchKey;
   r.DohServer = c.ExternalDohServer;
   r.IsDebug = level == config::LogLevel::Debug;
-  r.Cors = c.Cors;
+  r.Cors.AllowOrigins = c.Cors.AllowOrigins;
+  r.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
   return r;
 }
 
 void ApplyRoute(const config::Controller& controller, const config::TLS& tls, config::LogLevel level) {
-  auto& s = slots::Get();
-  if (!controller.ExternalUI.empty()) s.SetUIPath(constant::GetPath().Resolve(controller.ExternalUI));
-  s.ReCreateRoute(RouteSettings(controller, tls, level));
+  if (!controller.ExternalUI.empty()) route::slots::SetUIPath(constant::GetPath().Resolve(controller.ExternalUI));
+  route::slots::ReCreateServer(RouteSettings(controller, tls, level));
 }
 
 void ApplyConfig(const config::Config& cfg) {

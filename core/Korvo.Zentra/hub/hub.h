@@ -5,12 +5,12 @@
 #include "config/config.h"
 #include "config/parser.h"
 #include "hub/executor/executor.h"
-#include "hub/slots/slots.h"
+#include "hub/route/slots.h"
 
 namespace zentra::hub {
 
 /// The REST controller settings of a configuration.
-slots::RouteConfig RouteSettings(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);
+route::RouteConfig RouteSettings(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);
 
 /// Points the REST API at the web-UI directory and re-creates its endpoints.
 void ApplyRoute(const config::Controller& controller, const config::TLS& tls, config::LogLevel level);

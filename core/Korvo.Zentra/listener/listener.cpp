@@ -182,8 +182,8 @@ void ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
                   "Start Mixed(http+socks) server error: ");
 }
 
-hub::slots::Ports GetPorts() {
-  hub::slots::Ports p;
+Ports GetPorts() {
+  Ports p;
   {
     std::lock_guard lock(Http().mu);
     if (Http().tcp) p.Port = PortOf(Http().tcp->Address());
@@ -260,36 +260,23 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
   }
 }
 
-void InstallSlots(constant::Tunnel& tunnel) {
-  auto& s = hub::slots::Get();
-  auto* t = &tunnel;
-  portforward::SetInnerTunnel(t);
-  s.PatchTunnel.Fill([t](const std::vector<config::Tunnel>& list) { PatchTunnel(list, *t); });
-  s.SetInboundSettings.Fill([](const hub::slots::InboundSettings& in) {
-    SetAllowLan(in.AllowLan);
-    inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes.value_or(inbound::PrefixList{}));
-    inbound::SetAllowedIPs(in.LanAllowedIPs.value_or(inbound::PrefixList{}));
-    inbound::SetDisAllowedIPs(in.LanDisAllowedIPs.value_or(inbound::PrefixList{}));
-    SetBindAddress(in.BindAddress);
-  });
-  s.ReCreateListeners.Fill([t](const config::Inbound& in) {
-    ReCreateHTTP(in.Port, *t);
-    ReCreateSocks(in.SocksPort, *t);
-    ReCreateMixed(in.MixedPort, *t);
-  });
-  s.StopListener.Fill(StopListener);
-  s.GetPorts.Fill(GetPorts);
-  s.SetInboundTfoMPTCP.Fill([](bool tfo, bool mptcp) {
-    inbound::SetTfo(tfo);
-    inbound::SetMPTCP(mptcp);
-  });
-  s.SetAuthenticator.Fill([](const std::vector<config::AuthUser>& users) {
-    component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator(users));
-  });
-  s.AuthUsers.Fill([] {
-    auto a = component::auth::Default()->Authenticator();
-    return a ? a->Users() : std::vector<std::string>{};
-  });
+void SetInboundSettings(const InboundSettings& in) {
+  SetAllowLan(in.AllowLan);
+  inbound::SetSkipAuthPrefixes(in.SkipAuthPrefixes.value_or(inbound::PrefixList{}));
+  inbound::SetAllowedIPs(in.LanAllowedIPs.value_or(inbound::PrefixList{}));
+  inbound::SetDisAllowedIPs(in.LanDisAllowedIPs.value_or(inbound::PrefixList{}));
+  SetBindAddress(in.BindAddress);
+}
+
+void ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
+  ReCreateHTTP(in.Port, tunnel);
+  ReCreateSocks(in.SocksPort, tunnel);
+  ReCreateMixed(in.MixedPort, tunnel);
+}
+
+void SetInboundTfoMPTCP(bool tfo, bool mptcp) {
+  inbound::SetTfo(tfo);
+  inbound::SetMPTCP(mptcp);
 }
 
 }  // namespace zentra::listener

@@ -9,7 +9,6 @@
 
 #include "config/config.h"
 #include "constant/tunnel.h"
-#include "hub/slots/slots.h"
 
 namespace zentra::listener {
 
@@ -27,16 +26,29 @@ void ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel);
 void ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel);
 void ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel);
 
-hub::slots::Ports GetPorts();
+/// What the open classic listeners report.
+struct Ports {
+  std::int64_t Port = 0, SocksPort = 0, RedirPort = 0, TProxyPort = 0, MixedPort = 0;
+  std::string ShadowSocksConfig, VmessConfig;
+};
+Ports GetPorts();
 /// Closes every classic family; port forwards keep running.
 void StopListener();
 
 /// Brings the running port forwards in line with `tunnels`.
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
 
-/// Fills the listener slots of the service registry, handing traffic to
-/// `tunnel` (which must live for the process), and makes it the in-process
-/// entry's tunnel.
-void InstallSlots(constant::Tunnel& tunnel);
+/// The inbound settings the classic listeners read when they build addresses
+/// and check sources.
+struct InboundSettings {
+  bool AllowLan = false;
+  std::string BindAddress;
+  config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
+};
+void SetInboundSettings(const InboundSettings& in);
+/// Re-creates the HTTP, SOCKS and mixed ports of `in`, handing traffic to `tunnel`.
+void ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel);
+/// TCP fast open and multipath TCP for the listeners opened from now on.
+void SetInboundTfoMPTCP(bool tfo, bool mptcp);
 
 }  // namespace zentra::listener

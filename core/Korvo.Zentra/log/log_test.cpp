@@ -28,9 +28,9 @@ TEST(Log, LevelFiltersOutputButNotSubscribers) {
   Errorln("silent");
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_NE(out.lines[0].find(" level=warning msg=\"shown 2\"\n"), std::string::npos);
-  EXPECT_EQ(sub->Next()->payload, "hidden 1");
-  EXPECT_EQ(sub->Next()->payload, "shown 2");
-  EXPECT_EQ(sub->Next()->level, LogLevel::Error);
+  EXPECT_EQ(sub->TryNext().value().payload, "hidden 1");  // published before the call returned
+  EXPECT_EQ(sub->TryNext().value().payload, "shown 2");
+  EXPECT_EQ(sub->TryNext().value().level, LogLevel::Error);
   UnSubscribe(sub);
 }
 
@@ -39,7 +39,7 @@ TEST(Log, LateSubscriberSeesOnlyLaterEvents) {
   Infoln("before");
   auto sub = Subscribe();
   Emit(LogLevel::Info, "100% raw");  // never read as a format
-  EXPECT_EQ(sub->Next()->payload, "100% raw");
+  EXPECT_EQ(sub->TryNext().value().payload, "100% raw");
   UnSubscribe(sub);
   UnSubscribe(sub);
 }

@@ -9,10 +9,10 @@
 #include "adapter/outbound/reject.h"
 #include "common/net/socket/loopback.h"
 #include "component/process/process.h"
+#include "component/process/slots.h"
 #include "rules/parser.h"
 #include "testing/child.h"
 #include "tunnel/routing.h"
-#include "tunnel/services.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/tunnel.h"
 
@@ -33,13 +33,14 @@ TEST(ProcessRules, FindModes) {
   ASSERT_NE(client.Port(), 0) << "the python3 client did not connect (scripts/install-deps.sh installs python3)";
 
   std::atomic<int> lookups{0};
-  GetServices().FindProcessName = [&](std::string network, common::netip::Addr ip,
-                                      std::uint16_t p) -> Task<Result<ProcessInfo>> {
+  namespace process = component::process;
+  process::slots::FindProcessName.Fill([&](std::string network, common::netip::Addr ip,
+                                           std::uint16_t p) -> Task<Result<process::ProcessInfo>> {
     ++lookups;
-    auto owner = component::process::FindProcessName(network, ip, p);
+    auto owner = process::FindProcessName(network, ip, p);
     if (!owner) co_return Fail(owner.error());
-    co_return ProcessInfo{owner->uid, owner->path};
-  };
+    co_return process::ProcessInfo{owner->uid, owner->path};
+  });
   UpdateProxies(ProxyTable{{"DIRECT", std::make_shared<TestProxy>(adapter::outbound::NewDirect())},
                            {"REJECT", std::make_shared<TestProxy>(adapter::outbound::NewReject())}});
   UpdateRules({Rule("DOMAIN", "other.test", "DIRECT"), Rule("PROCESS-NAME-REGEX", "^PYTHON3", "REJECT")}, {}, {});
@@ -73,7 +74,7 @@ TEST(ProcessRules, FindModes) {
     if (c.lookups > 0) EXPECT_NE(m.ProcessPath.find("python3"), std::string::npos) << m.ProcessPath;
   }
   SetFindProcessMode(FindProcessMode::Strict);
-  GetServices().FindProcessName = nullptr;
+  process::slots::FindProcessName.Fill(nullptr);
   UpdateRules({}, {}, {});
 }
 

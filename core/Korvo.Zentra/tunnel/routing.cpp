@@ -5,17 +5,13 @@
 
 #include "common/strings/strings.h"
 #include "log/log.h"
-#include "tunnel/services.h"
+#include "component/process/slots.h"
+#include "dns/slots.h"
 
 namespace zentra::tunnel {
 
 using constant::Metadata;
 using namespace std::chrono_literals;
-
-Services& GetServices() {
-  static Services services;
-  return services;
-}
 
 namespace {
 
@@ -62,9 +58,9 @@ struct LazyActions {
   Task<void> FindProcess(Metadata& m) {
     if (!process_pending) co_return;
     process_pending = false;
-    auto& find = GetServices().FindProcessName;
-    if (!find) co_return;
-    auto info = co_await find(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+    namespace process = component::process::slots;
+    if (!process::FindProcessName.Filled()) co_return;
+    auto info = co_await process::FindProcessName(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
     if (!info) {
       log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
       co_return;
@@ -73,8 +69,8 @@ struct LazyActions {
     m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
     m.ProcessPath = info->path;
     m.Uid = info->uid;
-    if (auto& pkg = GetServices().FindPackageName) {
-      if (auto name = pkg(*info)) m.Process = *name;
+    if (process::FindPackageName.Filled()) {
+      if (auto name = process::FindPackageName(*info)) m.Process = *name;
     }
   }
 };
@@ -152,31 +148,30 @@ void FixMetadata(Metadata& m) {
 }
 
 bool NeedLookupIP(const Metadata& m) {
-  auto& enabled = GetServices().MappingEnabled;
-  return enabled && enabled() && m.Host.empty() && m.DstIP.IsValid();
+  return dns::slots::MappingEnabled.Filled() && dns::slots::MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
 }
 
 Result<void> PreHandleMetadata(Metadata& m) {
-  auto& s = GetServices();
+  namespace s = dns::slots;
   if (NeedLookupIP(m)) {
     std::optional<std::string> host;
-    if (s.FindHostByIP) host = s.FindHostByIP(m.DstIP);
+    if (s::FindHostByIP.Filled()) host = s::FindHostByIP(m.DstIP);
     if (host) {
       m.Host = *host;
       m.DNSMode = constant::DNSMode::DNSMapping;
-      if (s.FakeIPEnabled && s.FakeIPEnabled()) {
+      if (s::FakeIPEnabled.Filled() && s::FakeIPEnabled()) {
         m.DstIP = {};
         m.DNSMode = constant::DNSMode::DNSFakeIP;
       } else if (auto addrs = SearchHosts(m.Host); !addrs.empty()) {
         m.DstIP = RandIP(addrs);
-      } else if (s.HostAlias) {
-        if (auto alias = s.HostAlias(m.Host)) m.Host = *alias;
+      } else if (s::HostAlias.Filled()) {
+        if (auto alias = s::HostAlias(m.Host)) m.Host = *alias;
       }
-    } else if (s.IsFakeIP && s.IsFakeIP(m.DstIP)) {
+    } else if (s::IsFakeIP.Filled() && s::IsFakeIP(m.DstIP)) {
       return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
     }
-  } else if (s.HostAlias && !m.Host.empty()) {
-    if (auto alias = s.HostAlias(m.Host)) m.Host = *alias;
+  } else if (s::HostAlias.Filled() && !m.Host.empty()) {
+    if (auto alias = s::HostAlias(m.Host)) m.Host = *alias;
   }
   return {};
 }

@@ -15,7 +15,7 @@
 #include "component/nat/nat.h"
 #include "log/log.h"
 #include "tunnel/routing.h"
-#include "tunnel/services.h"
+#include "dns/slots.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -232,7 +232,7 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
   }
   FixMetadata(m);
   // Pre-handling only tests here; it can change nothing without the DNS side.
-  if (NeedLookupIP(m) || (GetServices().HostAlias && !m.Host.empty())) {
+  if (NeedLookupIP(m) || (dns::slots::HostAlias.Filled() && !m.Host.empty())) {
     Metadata copy = m;
     if (auto r = PreHandleMetadata(copy); !r) {
       packet->Drop();

@@ -38,6 +38,26 @@ class Subscription {
     return PopLocked();
   }
 
+  /// The next item if one is queued; never waits.
+  std::optional<T> TryNext() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  /// For a reader that takes items with TryNext rather than holding a thread
+  /// in Next: `fn` is called (outside the queue's lock, on the publisher's
+  /// thread) after every queued item and on close, and once at once when
+  /// items are already waiting. It must be quick: it only schedules the read.
+  void SetNotify(std::function<void()> fn) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      notify_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+      waiting = !items_.empty() || closed_;
+    }
+    if (waiting) Notify();
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -50,6 +70,7 @@ class Subscription {
       closed_ = true;
     }
     ready_.notify_all();
+    Notify();
   }
 
   /// Queues an item; false (and the item dropped) when closed or over its cap.
@@ -60,10 +81,20 @@ class Subscription {
       items_.push_back(item);
     }
     ready_.notify_one();
+    Notify();
     return true;
   }
 
  private:
+  void Notify() {
+    std::shared_ptr<const std::function<void()>> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = notify_;
+    }
+    if (fn) (*fn)();
+  }
+
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
@@ -76,6 +107,7 @@ class Subscription {
   std::deque<T> items_;
   std::size_t cap_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 template <class T>

@@ -28,5 +28,13 @@ TEST(Slot, FilledServesAndCanBeEmptiedAgain) {
   EXPECT_EQ(CallJournal().Take(), std::vector<std::string>{"test.Twice"});
 }
 
+TEST(Slot, JournalKeepsTheNewestEntries) {
+  CallJournal().Take();
+  for (std::size_t i = 0; i < Journal::kCap + 3; ++i) CallJournal().Record(std::to_string(i));
+  auto all = CallJournal().Take();
+  ASSERT_EQ(all.size(), Journal::kCap);
+  EXPECT_EQ(all.front(), "3");
+}
+
 }  // namespace
 }  // namespace zentra::common::slot

@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "common/coro/worker.h"
 
 namespace zentra::common::utils {
 
@@ -16,7 +19,7 @@ class CallbackList {
 
  public:
   using Func = std::function<void(T)>;
-  /// How a call is started: by default on a detached thread of its own.
+  /// How a call is started: by default as a job of the worker pool.
   using Spawner = std::function<void(std::function<void()>)>;
 
   /// Removes one registration, once; later calls do nothing.
@@ -41,7 +44,7 @@ class CallbackList {
   };
 
   explicit CallbackList(Spawner spawn = {}) : shared_(std::make_shared<Shared>()), spawn_(std::move(spawn)) {
-    if (!spawn_) spawn_ = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    if (!spawn_) spawn_ = [](std::function<void()> f) { asio::post(coro::WorkerPool(), std::move(f)); };
   }
 
   /// Appends f; the closer removes exactly this registration.

@@ -2,12 +2,33 @@
 
 #include <malloc.h>
 
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/proxy.h"
 #include "common/coro/asio.h"
 #include "common/coro/worker.h"
+#include "component/auth/auth.h"
+#include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
+#include "component/geodata/slots.h"
 #include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/sniffer/slots.h"
+#include "component/tls/fingerprint.h"
+#include "component/updater/slots.h"
 #include "constant/provider/interface.h"
+#include "dns/install.h"
+#include "hub/events/slots.h"
+#include "listener/inbound/inbound.h"
+#include "listener/listener.h"
+#include "listener/portforward/portforward.h"
+#include "listener/tun/slots.h"
+#include "ntp/service/service.h"
+#include "transport/quic/slots.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
 namespace {
@@ -16,9 +37,6 @@ namespace {
 // settings that have no reader of their own.
 std::mutex g_general_mu;
 config::General g_general;
-
-std::mutex g_hook_mu;
-std::function<void(const std::string&)> g_loaded_hook;
 
 Task<void> InitialLoad(std::shared_ptr<constant::provider::Provider> provider, bool rule_provider) {
   const std::string name = provider->Name();
@@ -40,22 +58,33 @@ void LoadEach(const Table& providers, bool rule_providers) {
   }
 }
 
+// Keep-alive (seconds) for dialed connections and, from the next listener
+// on, for accepted ones.
+void SetKeepAlive(std::int64_t idle, std::int64_t interval, bool disabled) {
+  namespace keepalive = component::keepalive;
+  keepalive::GlobalKeepAliveIdle.store(std::chrono::seconds(idle));
+  keepalive::GlobalKeepAliveInterval.store(std::chrono::seconds(interval));
+  keepalive::GlobalKeepAliveDisabled.store(disabled);
+  listener::inbound::SetKeepAlive(std::chrono::seconds(idle), std::chrono::seconds(interval), disabled);
+}
+
 }  // namespace
 
 void LoadProviders(const config::ProviderTable& providers) { LoadEach(providers, false); }
 void LoadRuleProviders(const config::RuleProviderTable& providers) { LoadEach(providers, true); }
 
 void ApplyConfig(const config::Config& cfg, bool /*force*/) {
-  auto& s = slots::Get();
   std::lock_guard lock(Lock());
   log::SetLevel(cfg.General.LogLevel);
-  s.SetTunnelStatus(slots::TunnelStatus::Suspend);
+  tunnel::OnSuspend();
   UpdateCertificates(cfg.TLS);
   UpdateExperimental(cfg.Experimental);
   UpdateUsers(cfg.Users);
-  s.UpdateProxies(cfg.Proxies, cfg.Providers);
-  s.UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
-  if (auto sniffer = s.UpdateSniffer(cfg.Sniffer); !sniffer) {
+  tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
+  tunnel::SubRules subs;
+  if (cfg.SubRules) subs.insert(cfg.SubRules->begin(), cfg.SubRules->end());
+  tunnel::UpdateRules(cfg.Rules, std::move(subs), cfg.RuleProviders, cfg.SubRules);
+  if (auto sniffer = component::sniffer::slots::Update(cfg.Sniffer); !sniffer) {
     log::Warnln("initial sniffer failed, err:{}", sniffer.error().Text());
   }
   if (cfg.Sniffer.Enable) {
@@ -63,20 +92,21 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
   } else {
     log::Infoln("Sniffer is closed");
   }
-  s.SetHosts(cfg.Hosts);
+  dns::SetHosts(cfg.Hosts);
   UpdateGeneral(cfg.General, true);
   UpdateNTP(cfg.NTP);
-  s.UpdateDNS(cfg.DNS, cfg.General.IPv6);
-  s.PatchTunnel(cfg.Tunnels);
-  s.SetTunnelStatus(slots::TunnelStatus::Inner);
-  s.SetInnerTunnel();
+  dns::UpdateDNS(cfg.DNS, cfg.General.IPv6);
+  listener::PatchTunnel(cfg.Tunnels, tunnel::Instance());
+  tunnel::OnInnerLoading();
+  // The engine's own requests (the in-process entry) go through the tunnel.
+  listener::portforward::SetInnerTunnel(&tunnel::Instance());
   LoadProviders(cfg.Providers);
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadRuleProviders(cfg.RuleProviders);
   ReclaimMemory();
-  s.SetTunnelStatus(slots::TunnelStatus::Running);
+  tunnel::OnRunning();
   UpdateUpdater(cfg.General, cfg.Controller);
-  s.ResetDNSConnections();
+  component::resolver::ResetConnection();
 }
 
 std::mutex& Lock() {
@@ -85,10 +115,9 @@ std::mutex& Lock() {
 }
 
 void UpdateCertificates(const config::TLS& tls) {
-  auto& s = slots::Get();
-  s.ResetCertificate();
+  component::ca::ResetCertificate();
   for (const auto& cert : tls.CustomTrustCert) {
-    if (auto added = s.AddCertificate(cert); !added) log::Warnln("{}\nadd error: {}", cert, added.error().Text());
+    if (auto added = component::ca::AddCertificate(cert); !added) log::Warnln("{}\nadd error: {}", cert, added.error().Text());
   }
 }
 
@@ -96,39 +125,37 @@ void UpdateExperimental(const config::Experimental& experimental) {
   std::vector<std::string> quic_switches;
   if (experimental.QUICDisableGSO) quic_switches.emplace_back("QUIC_GO_DISABLE_GSO");
   if (experimental.QUICDisableECN) quic_switches.emplace_back("QUIC_GO_DISABLE_ECN");
-  auto& s = slots::Get();
-  if (!quic_switches.empty()) s.SetQUICEnv(quic_switches);
-  s.SetIP4P(experimental.IP4PEnable);
+  if (!quic_switches.empty()) transport::quic::slots::SetEnv(quic_switches);
+  component::resolver::SetIP4PEnable(experimental.IP4PEnable);
 }
 
 void UpdateUsers(const std::vector<config::AuthUser>& users) {
-  slots::Get().SetAuthenticator(users);
+  component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator(users));
   if (!users.empty()) log::Infoln("Authentication of local server updated");
 }
 
 void UpdateGeneral(const config::General& general, bool log_on) {
-  auto& s = slots::Get();
   config::SetGeodataMode(general.GeodataMode);
-  s.SetMode(general.Mode);
-  s.SetFindProcessMode(general.FindProcessMode);
-  s.SetIPv6Disabled(!general.IPv6);
-  s.SetTcpConcurrent(general.TCPConcurrent);
+  tunnel::SetMode(general.Mode);
+  tunnel::SetFindProcessMode(general.FindProcessMode);
+  component::resolver::SetDisableIPv6(!general.IPv6);
+  component::dialer::SetTcpConcurrent(general.TCPConcurrent);
   if (log_on && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
-  s.SetInboundTfoMPTCP(general.Inbound.InboundTfo, general.Inbound.InboundMPTCP);
-  s.SetKeepAlive(general.KeepAliveIdle, general.KeepAliveInterval, general.DisableKeepAlive);
-  s.SetUnifiedDelay(general.UnifiedDelay);
-  s.SetInterfaceName(general.Interface);
-  s.SetRoutingMark(general.RoutingMark);
+  listener::SetInboundTfoMPTCP(general.Inbound.InboundTfo, general.Inbound.InboundMPTCP);
+  SetKeepAlive(general.KeepAliveIdle, general.KeepAliveInterval, general.DisableKeepAlive);
+  adapter::SetUnifiedDelay(general.UnifiedDelay);
+  component::dialer::OutboundInterfaceName.Store(general.Interface);
+  component::dialer::OutboundRoutingMark.store(static_cast<std::int32_t>(general.RoutingMark));
   if (log_on && general.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
-  s.FlushInterfaces();
+  component::iface::FlushCache();
 
   config::General live = general;
   if (live.GeodataLoader == "memc") live.GeodataLoader = "memconservative";
   live.GeositeMatcher = (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
-  s.SetGeodata(live.GeoXUrl, live.GeodataMode, live.GeodataLoader, live.GeositeMatcher);
+  component::geodata::slots::Set(live.GeoXUrl, live.GeodataMode, live.GeodataLoader, live.GeositeMatcher);
   component::http::SetUA(live.GlobalUA);
   component::resource::SetETag(live.ETagSupport);
-  s.SetGlobalFingerprint(live.GlobalClientFingerprint);
+  component::tls::SetGlobalFingerprint(live.GlobalClientFingerprint);
   std::lock_guard lock(g_general_mu);
   g_general = std::move(live);
 }
@@ -141,20 +168,19 @@ std::string NTPAddress(const config::NTP& ntp) {
 
 void UpdateNTP(const config::NTP& ntp) {
   if (ntp.Enable) {
-    slots::Get().ReCreateNTP(NTPAddress(ntp), ntp.Interval, ntp.DialerProxy, ntp.WriteToSystem);
+    ntp::service::ReCreateNTPService(NTPAddress(ntp), ntp.Interval, ntp.DialerProxy, ntp.WriteToSystem);
   } else {
-    slots::Get().ReCreateNTP("", 0, "", false);
+    ntp::service::ReCreateNTPService("", 0, "", false);
   }
 }
 
 void PatchSelectGroup(const config::ProxyTable& proxies) {
-  auto& s = slots::Get();
   auto stored = component::profile::cachefile::Cache().SelectedMap();
   if (!stored) return;
   for (const auto& [name, proxy] : proxies) {
     auto choice = stored->find(name);
-    if (choice == stored->end() || !s.Selectable(proxy)) continue;
-    s.SelectForceSet(proxy, choice->second);
+    if (choice == stored->end() || !proxy) continue;
+    if (auto* group = adapter::outboundgroup::AsSelectAble(*proxy)) group->ForceSet(choice->second);
   }
 }
 
@@ -164,26 +190,24 @@ void UpdateProfile(const config::Profile& profile, const config::ProxyTable& pro
 }
 
 void UpdateUpdater(const config::General& general, const config::Controller& controller) {
-  auto& s = slots::Get();
-  s.SetGeoAutoUpdate(general.GeoAutoUpdate, general.GeoUpdateInterval);
-  s.UpdateUI(controller.ExternalUI, controller.ExternalUIURL, controller.ExternalUIName);
+  namespace updater = component::updater::slots;
+  updater::SetGeoAutoUpdate(general.GeoAutoUpdate, general.GeoUpdateInterval);
+  updater::AutoDownloadUI(controller.ExternalUI, controller.ExternalUIURL, controller.ExternalUIName);
 }
 
 void Shutdown() {
-  auto& s = slots::Get();
-  s.CloseTun();
-  s.StoreFakePoolState();
+  listener::tun::slots::Close();
+  dns::Shutdown();
   log::Warnln("Halvex shutting down");
 }
 
 config::General GetGeneral() {
-  auto& s = slots::Get();
   config::General g;
   {
     std::lock_guard lock(g_general_mu);
     g = g_general;
   }
-  const auto ports = s.GetPorts();
+  const auto ports = listener::GetPorts();
   g.Inbound.Port = ports.Port;
   g.Inbound.SocksPort = ports.SocksPort;
   g.Inbound.RedirPort = ports.RedirPort;
@@ -191,8 +215,9 @@ config::General GetGeneral() {
   g.Inbound.MixedPort = ports.MixedPort;
   g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.Inbound.VmessConfig = ports.VmessConfig;
-  g.Inbound.Authentication = s.AuthUsers();
-  g.Sniffing = s.Sniffing();
+  auto users = component::auth::Default()->Authenticator();
+  g.Inbound.Authentication = users ? users->Users() : std::vector<std::string>{};
+  g.Sniffing = tunnel::IsSniffing();
   g.LogLevel = log::Level();
   g.GeodataMode = config::GeodataMode();
   return g;
@@ -206,22 +231,12 @@ std::function<void()> TemporaryUpdateGeneral(const config::General& general) {
 
 void ReclaimMemory() { malloc_trim(0); }
 
-void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_loaded_hook = std::move(hook);
-}
-
 void ReportProviderLoaded(const std::string& name, const Result<void>& result, bool rule_provider) {
   if (!result) {
     log::Warnln("initial {} provider {} error: {}", rule_provider ? "rule" : "proxy", name, result.error().Text());
     return;
   }
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_loaded_hook;
-  }
-  if (hook) hook(name);
+  events::slots::ProviderLoaded(name);
 }
 
 }  // namespace zentra::hub::executor

@@ -1,8 +1,8 @@
 #pragma once
 // Pushes a parsed configuration into the running engine in one fixed order
 // under the executor's own lock, reads the live general settings back, and
-// closes what must be closed at shutdown. The services it drives are reached
-// through the slot registry.
+// closes what must be closed at shutdown. It calls the subsystems that exist
+// directly, and the slots of those still to come (their own slots headers).
 
 #include <functional>
 #include <mutex>
@@ -11,7 +11,6 @@
 
 #include "config/config.h"
 #include "config/parser.h"
-#include "hub/slots/slots.h"
 #include "log/log.h"
 
 namespace zentra::hub::executor {
@@ -39,10 +38,9 @@ std::function<void()> TemporaryUpdateGeneral(const config::General& general);
 /// Returns freed memory to the operating system.
 void ReclaimMemory();
 
-/// Logs the outcome of one provider's initial load; on success calls `loaded`.
+/// Logs the outcome of one provider's initial load; on success reports the
+/// provider as loaded (hub/events/slots.h).
 void ReportProviderLoaded(const std::string& name, const Result<void>& result, bool rule_provider);
-/// Called with each provider name whose initial load succeeded.
-void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 
 /// Starts one initial-load task per provider and returns at once. A
 /// provider that has no loading of its own (not a `constant::provider`

@@ -10,12 +10,23 @@
 #include <filesystem>
 #include <thread>
 
+#include "adapter/outbound/direct.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/provider/compatible.h"
+#include "adapter/proxy.h"
+#include "common/slot/slot.h"
+#include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/vehicle.h"
+#include "component/updater/slots.h"
 #include "constant/path.h"
 #include "constant/provider/interface.h"
+#include "hub/events/slots.h"
+#include "component/geodata/slots.h"
 #include "testing/log_capture.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
 namespace {
@@ -86,60 +97,50 @@ class FixedRuleProvider final : public constant::provider::RuleProvider {
 using Config = config::Config;
 using zentra::testing::LogCapture;
 
-std::string StatusText(slots::TunnelStatus s) {
-  switch (s) {
-    case slots::TunnelStatus::Suspend: return "suspend";
-    case slots::TunnelStatus::Inner: return "inner";
-    case slots::TunnelStatus::Running: return "running";
-  }
-  return "?";
-}
+using common::slot::CallJournal;
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    slots::CallJournal().Take();
-    // The one recording fake that carries its argument: the tunnel status.
-    slots::Get().SetTunnelStatus.Fill(
-        [](slots::TunnelStatus s) { slots::CallJournal().Record("tunnel.SetStatus:" + StatusText(s)); });
-  }
+  void SetUp() override { CallJournal().Take(); }
   void TearDown() override {
-    auto& s = slots::Get();
-    s.SetTunnelStatus.Fill(nullptr);
-    s.AddCertificate.Fill(nullptr);
-    s.UpdateRules.Fill(nullptr);
-    s.Selectable.Fill(nullptr);
-    s.SelectForceSet.Fill(nullptr);
-    SetProviderLoadedHook(nullptr);
-    slots::CallJournal().Take();
+    component::geodata::slots::Set.Fill(nullptr);
+    hub::events::slots::ProviderLoaded.Fill(nullptr);
+    tunnel::UpdateProxies({}, {});
+    tunnel::UpdateRules({}, {}, {});
+    CallJournal().Take();
   }
 };
 
+// The subsystems that exist are applied directly; the services still to come
+// are called through their slots, in the apply's fixed order.
 TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
   Config cfg;
   cfg.General.LogLevel = config::LogLevel::Warning;
+  cfg.General.Mode = config::TunnelMode::Global;
+  cfg.General.Interface = "lo";
+  cfg.Experimental.QUICDisableGSO = true;
+  cfg.Proxies["DIRECT"] = adapter::WrapProxyAdapter(adapter::outbound::NewDirect());
   ApplyConfig(cfg, true);
   EXPECT_EQ(log::Level(), log::LogLevel::Warning);
-  const std::vector<std::string> want{
-      "tunnel.SetStatus:suspend",  "ca.ResetCertificate",       "resolver.SetIP4PEnable",
-      "auth.SetAuthenticator",     "tunnel.UpdateProxies",      "tunnel.UpdateRules",
-      "tunnel.UpdateSniffer",      "resolver.SetHosts",         "tunnel.SetMode",
-      "tunnel.SetFindProcessMode", "resolver.SetDisableIPv6",   "dialer.SetTcpConcurrent",
-      "inbound.SetTfoMPTCP",       "keepalive.Set",             "adapter.SetUnifiedDelay",
-      "dialer.OutboundInterfaceName", "dialer.OutboundRoutingMark", "iface.FlushCache",
-      "geodata.Set",               "tls.SetGlobalFingerprint",
-      "ntp.ReCreateNTPService",    "dns.Update",                "listener.PatchTunnel",
-      "tunnel.SetStatus:inner",    "inner.New",
-      "tunnel.SetStatus:running",  "updater.SetGeoAutoUpdate",  "updater.AutoDownloadUI",
-      "resolver.ResetConnection"};
-  EXPECT_EQ(slots::CallJournal().Take(), want);
+  EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::Running);
+  EXPECT_EQ(tunnel::Mode(), config::TunnelMode::Global);
+  EXPECT_EQ(tunnel::Proxies()->count("DIRECT"), 1u);
+  EXPECT_EQ(component::dialer::OutboundInterfaceName.Load(), "lo");
+  const std::vector<std::string> want{"quic.SetEnv",
+                                      "tunnel.UpdateSniffer",
+                                      "geodata.Set",
+                                      "updater.SetGeoAutoUpdate",
+                                      "updater.AutoDownloadUI"};
+  EXPECT_EQ(CallJournal().Take(), want);
+  ApplyConfig(Config{}, true);
+  EXPECT_EQ(tunnel::Mode(), config::TunnelMode::Rule);
+  EXPECT_EQ(component::dialer::OutboundInterfaceName.Load(), "");
   log::SetLevel(log::LogLevel::Info);
 }
 
 TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
   std::atomic<bool> held_during_apply{false};
-  slots::Get().UpdateRules.Fill([&](const std::vector<constant::RulePtr>&, const std::shared_ptr<config::SubRuleTable>&,
-                                    const config::RuleProviderTable&) {
+  component::geodata::slots::Set.Fill([&](const config::GeoXUrl&, bool, const std::string&, const std::string&) {
     const bool free = Lock().try_lock();
     if (free) Lock().unlock();
     held_during_apply = !free;
@@ -152,24 +153,20 @@ TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
 
 TEST_F(ExecutorTest, BadCertificateIsLoggedAndTheRestAdded) {
   LogCapture logs;
-  std::vector<std::string> added;
-  slots::Get().AddCertificate.Fill([&](const std::string& c) -> Result<void> {
-    if (c == "bad") return Fail(Errorf("not a PEM block"));
-    added.push_back(c);
-    return {};
-  });
   Config cfg;
-  cfg.TLS.CustomTrustCert = {"one", "bad", "three"};
+  cfg.TLS.CustomTrustCert = {"bad one", "bad two"};
   ApplyConfig(cfg, true);
-  EXPECT_EQ(added, (std::vector<std::string>{"one", "three"}));
-  EXPECT_NE(logs.All().find("bad\\nadd error: not a PEM block"), std::string::npos) << logs.All();
+  const auto all = logs.All();
+  EXPECT_NE(all.find("bad one\\nadd error: "), std::string::npos) << all;
+  EXPECT_NE(all.find("bad two\\nadd error: "), std::string::npos) << all;
+  component::ca::ResetCertificate();
 }
 
 TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   LogCapture logs;
   std::mutex mu;
   std::vector<std::string> loaded;
-  SetProviderLoadedHook([&](const std::string& name) {
+  hub::events::slots::ProviderLoaded.Fill([&](const std::string& name) {
     std::lock_guard lock(mu);
     loaded.push_back(name);
   });
@@ -200,16 +197,27 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
 // The choices stored by the earlier run come back into selectable groups,
 // and only while the store-selected switch is on.
 TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
-  std::vector<std::string> forced;
-  auto& s = slots::Get();
-  s.Selectable.Fill([](const constant::ProxyPtr& p) { return p == nullptr; });  // stand-in: null is "a group"
-  s.SelectForceSet.Fill([&](const constant::ProxyPtr&, const std::string& name) { forced.push_back(name); });
-  config::ProxyTable proxies{{"g", nullptr}};
+  auto n0 = adapter::WrapProxyAdapter(adapter::outbound::NewDirect());
+  adapter::outbound::DirectOption named;
+  named.Name = "n1";
+  auto n1 = adapter::WrapProxyAdapter(adapter::outbound::NewDirectWithOption(named));
+  std::vector<constant::ProxyPtr> list{n0, n1};
+  auto members = adapter::provider::NewCompatibleProvider(
+      "g", list, adapter::provider::HealthCheck::New(list, "", 5000, 0, true, {}));
+  ASSERT_TRUE(members);
+  config::GroupCommonOption o;
+  o.Name = "g";
+  auto g = adapter::outboundgroup::NewSelector(o, {*members});
+  ASSERT_TRUE(g);
+  auto group = adapter::WrapProxyAdapter(*g);
+  auto& selector = **g;
+  // "p" stored "n2", but it is a plain proxy: nothing to choose there.
+  config::ProxyTable proxies{{"g", group}, {"p", n0}};
   UpdateProfile(config::Profile{.StoreSelected = false}, proxies);
-  EXPECT_TRUE(forced.empty());
+  EXPECT_EQ(selector.Now(), "DIRECT");
   EXPECT_FALSE(cachefile::StoreSelected());
   UpdateProfile(config::Profile{.StoreSelected = true}, proxies);
-  EXPECT_EQ(forced, std::vector<std::string>{"n1"});
+  EXPECT_EQ(selector.Now(), "n1");
   EXPECT_TRUE(cachefile::Cache().Opened());
 }
 

@@ -14,7 +14,8 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "hub/route/handlers.h"
-#include "hub/slots/slots.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "log/log.h"
@@ -216,15 +217,14 @@ Task<void> PatchConfigs(Ctx& ctx) {
     ErrorReply(ctx, http::status::bad_request, kBodyInvalid);
     co_return;
   }
-  auto& s = slots::Get();
   if (patch->allow_lan) listener::SetAllowLan(*patch->allow_lan);
   if (patch->skip_auth) listener::inbound::SetSkipAuthPrefixes(*patch->skip_auth);
   if (patch->lan_allowed) listener::inbound::SetAllowedIPs(*patch->lan_allowed);
   if (patch->lan_disallowed) listener::inbound::SetDisAllowedIPs(*patch->lan_disallowed);
   if (patch->bind_address) listener::SetBindAddress(*patch->bind_address);
   if (patch->sniffing) tunnel::SetSniffing(*patch->sniffing);
-  if (patch->tcp_concurrent) s.SetTcpConcurrent(*patch->tcp_concurrent);
-  if (patch->interface_name) s.SetInterfaceName(*patch->interface_name);
+  if (patch->tcp_concurrent) component::dialer::SetTcpConcurrent(*patch->tcp_concurrent);
+  if (patch->interface_name) component::dialer::OutboundInterfaceName.Store(*patch->interface_name);
 
   const auto ports = listener::GetPorts();
   auto& tun = tunnel::Instance();
@@ -235,7 +235,7 @@ Task<void> PatchConfigs(Ctx& ctx) {
   if (patch->mode) tunnel::SetMode(*patch->mode);
   if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);
   if (patch->log_level) log::SetLevel(*patch->log_level);
-  if (patch->ipv6) s.SetIPv6Disabled(!*patch->ipv6);
+  if (patch->ipv6) component::resolver::SetDisableIPv6(!*patch->ipv6);
   NoContent(ctx);
 }
 

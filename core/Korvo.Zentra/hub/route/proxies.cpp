@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/slots.h"
 #include "common/format/format.h"
 #include "common/strings/strings.h"
 #include "common/utils/ranges.h"
@@ -13,7 +14,6 @@
 #include "constant/rule_type.h"
 #include "context/context.h"
 #include "hub/route/handlers.h"
-#include "hub/slots/slots.h"
 #include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
@@ -68,7 +68,7 @@ json ProviderRecord(const constant::provider::ProxyProviderPtr& p) {
                  {"type", "Proxy"},
                  {"vehicleType", constant::provider::String(p->VehicleType())}};
   std::chrono::system_clock::time_point updated{};
-  if (auto ext = slots::Get().ToExternalProvider(slots::ProviderRef{p, nullptr})) {
+  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{p, nullptr})) {
     updated = ext->UpdatedAt;
     if (ext->Subscription) {
       const auto& s = *ext->Subscription;
@@ -85,7 +85,7 @@ json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
   // payloads).
   if (const auto* own = rules::provider::AsRuleProvider(*p)) return json::parse(own->MarshalJSON().dump());
   std::chrono::system_clock::time_point updated{};
-  if (auto ext = slots::Get().ToExternalProvider(slots::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
+  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
   return json{{"behavior", constant::provider::String(p->Behavior())},
                       {"name", p->Name()},
                       {"ruleCount", p->Count()},

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "hub/slots/slots.h"
+#include "hub/route/slots.h"
 
 namespace zentra::hub::route {
 
-using Config = slots::RouteConfig;
+using Config = RouteConfig;
 
 /// Closes the three servers and starts each one whose address `cfg` gives,
 /// each on a task of its own; returns at once. Of two calls in quick
@@ -27,8 +27,8 @@ bool SafeEqual(std::string_view a, std::string_view b);
 /// "[::1]:9090", "localhost:9090"); an empty host means every interface.
 bool IsLoopbackAddress(std::string_view address);
 
-/// Fills the executor's REST slots.
-void InstallSlots();
+/// Fills the REST slots of hub/route/slots.h, which the hub's apply calls.
+void Install();
 
 /// The address the TCP (or TLS) server is bound to now, empty when it is not
 /// serving; for tests that listen on port 0.

@@ -525,7 +525,7 @@ TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   for (int i = 0; i < 12; ++i) big += "," + std::string(200, static_cast<char>('a' + i));
   dns::dnstest::Dnsmasq server({"--host-record=a.test,127.1.1.1", "--txt-record=big.test" + big});
   ASSERT_TRUE(server.Ready());
-  dns::InstallSlots();
+  dns::Install();
   config::DNS c;
   c.Enable = true;
   c.NameServer.push_back(config::NameServer{"", server.Addr()});

@@ -534,10 +534,9 @@ std::string ServingAddress(bool tls) {
   return slot.server ? slot.server->address : std::string();
 }
 
-void InstallSlots() {
-  auto& s = slots::Get();
-  s.ReCreateRoute.Fill([](const slots::RouteConfig& cfg) { ReCreateServer(cfg); });
-  s.SetUIPath.Fill([](const std::string& p) { SetUIPath(p); });
+void Install() {
+  slots::ReCreateServer.Fill([](const RouteConfig& cfg) { ReCreateServer(cfg); });
+  slots::SetUIPath.Fill([](const std::string& p) { SetUIPath(p); });
 }
 
 }  // namespace zentra::hub::route

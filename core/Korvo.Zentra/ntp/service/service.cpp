@@ -12,7 +12,6 @@
 #include "common/format/format.h"
 #include "common/netip/addr.h"
 #include "component/dialer/dialer.h"
-#include "hub/slots/slots.h"
 #include "log/log.h"
 
 namespace zentra::ntp::service {
@@ -230,7 +229,5 @@ void ReCreateNTPService(const std::string& address, std::int64_t interval_minute
   s->Start();
   current = std::move(s);
 }
-
-void InstallSlots() { hub::slots::Get().ReCreateNTP.Fill(ReCreateNTPService); }
 
 }  // namespace zentra::ntp::service

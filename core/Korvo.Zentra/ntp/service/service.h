@@ -67,7 +67,4 @@ class Service : public std::enable_shared_from_this<Service> {
 void ReCreateNTPService(const std::string& address, std::int64_t interval_minutes, const std::string& dialer_proxy,
                         bool write_to_system);
 
-/// Fills the executor's time-service slot.
-void InstallSlots();
-
 }  // namespace zentra::ntp::service

@@ -8,25 +8,13 @@
 
 #include "common/coro/io_pool.h"
 #include "component/memory/memory.h"
+#include "hub/events/slots.h"
 #include "tunnel/statistic/tracker.h"
 
 namespace zentra::tunnel::statistic {
 namespace {
 
-std::mutex g_hook_mu;
-RequestNotifyHook g_hook;
-
-RequestNotifyHook CurrentHook() {
-  std::lock_guard lock(g_hook_mu);
-  return g_hook;
-}
-
 }  // namespace
-
-void SetRequestNotifyHook(RequestNotifyHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-}
 
 void Counters::Reset() {
   for (auto* c : {&uploadTemp, &downloadTemp, &uploadBlip, &downloadBlip, &uploadTotal, &downloadTotal}) c->store(0);
@@ -54,7 +42,8 @@ void Manager::PushDownloaded(std::int64_t n, std::string_view last_hop) {
 }
 
 void Manager::Join(const TrackerPtr& t) {
-  if (auto hook = CurrentHook()) hook(*t);
+  namespace events = hub::events::slots;
+  if (events::RequestStarted.Filled()) events::RequestStarted(t->Info().ToJson());
   connections_.Store(t->ID(), t);
 }
 

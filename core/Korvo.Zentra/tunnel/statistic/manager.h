@@ -44,11 +44,6 @@ struct Snapshot {
 /// {"downloadTotal","uploadTotal","connections","memory"}.
 void to_json(nlohmann::ordered_json& j, const Snapshot& s);
 
-/// Called with every new tracker before it becomes visible.
-using RequestNotifyHook = std::function<void(Tracker&)>;
-/// Installs the process-wide request hook (null removes it).
-void SetRequestNotifyHook(RequestNotifyHook hook);
-
 class Manager {
  public:
   Counters& All() { return all_; }

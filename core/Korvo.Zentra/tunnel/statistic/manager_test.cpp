@@ -12,6 +12,7 @@
 #include "adapter/outbound/reject.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
+#include "hub/events/slots.h"
 #include "tunnel/statistic/tracker.h"
 
 namespace zentra::tunnel::statistic {
@@ -58,7 +59,7 @@ Stream MakeStream(const asio::any_io_executor& ex, const constant::ProxyAdapter&
 Task<void> TrackersCount(asio::any_io_executor ex) {
   Manager m;
   std::vector<std::string> pushed;
-  SetRequestNotifyHook([&](Tracker& t) { pushed.push_back(t.Info().ToJson().dump()); });
+  hub::events::slots::RequestStarted.Fill([&](const nlohmann::ordered_json& j) { pushed.push_back(j.dump()); });
 
   auto direct = adapter::outbound::NewPass();  // any adapter; its name is the chain
   adapter::outbound::Reject via_direct("DIRECT", constant::AdapterType::Direct, false);
@@ -111,7 +112,7 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
   co_await writer.Wait();
   EXPECT_EQ(m.Get(t1->ID()), nullptr);
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
-  SetRequestNotifyHook(nullptr);
+  hub::events::slots::RequestStarted.Fill(nullptr);
 }
 
 TEST(Tracker, CountsJoinsAndLeaves) { common::net::socket::RunTask(TrackersCount); }
