@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zentra::component::sniffer::testing {
+namespace zentra::component::sniffer::hello {
 
 using Bytes = std::vector<std::byte>;
 
@@ -71,4 +71,4 @@ inline Bytes Record(const Bytes& msg) {
 
 inline std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-}  // namespace zentra::component::sniffer::testing
+}  // namespace zentra::component::sniffer::hello

@@ -12,7 +12,7 @@
 namespace zentra::component::sniffer {
 namespace {
 
-using namespace testing;
+using namespace hello;
 
 Bytes Hex(std::string_view hex) {
   Bytes out;
@@ -179,7 +179,8 @@ TEST(QuicSniffer, PacketsThatEndSniffing) {
   Bytes unknown_frame;
   Put8(unknown_frame, 0x08);
   Bytes short_len = SealInitial(Crypto(0, Bytes(10, std::byte{1})), 0);
-  short_len[17] = std::byte{0x05};  // Length smaller than packet number and tag
+  short_len[16] = std::byte{0x40};  // Length 5: less than packet number and tag
+  short_len[17] = std::byte{0x05};
   Bytes cut_header = SealInitial({}, 0);
   cut_header.resize(10);
   const std::vector<Case> cases = {

@@ -6,7 +6,7 @@
 namespace zentra::component::sniffer {
 namespace {
 
-using namespace testing;
+using namespace hello;
 
 struct HTTPCase {
   std::string data;
