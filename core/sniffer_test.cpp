@@ -43,6 +43,22 @@ json LiveConnection(EngineProcess& engine, int port) {
   return {};
 }
 
+// curl's download of the web server's held-open "/slow" page with `host` as
+// its Host header, and the connection record listed while it runs.
+struct Download {
+  json record;
+  std::pair<int, std::string> result;
+};
+Download SlowDownload(EngineProcess& engine, WebServer& web, const std::string& proxy, const std::string& host) {
+  Download d;
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/slow";
+  std::thread curl([&] { d.result = Curl(proxy + "-H 'Host: " + host + "' " + url); });
+  d.record = LiveConnection(engine, web.port());
+  web.Release();
+  curl.join();
+  return d;
+}
+
 void RequireTools() {
   ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1"), 0)
       << "curl and openssl are installed by scripts/install-deps.sh";
@@ -73,11 +89,7 @@ TEST(EngineSniffer, HttpHostPicksTheDomainRule) {
   // skip-domain: the sniffed name is dropped, so its REJECT rule never sees it.
   EXPECT_EQ(Curl(proxy + "-H 'Host: skipped.test' " + target + "/"), std::make_pair(0, std::string("ok")));
 
-  std::pair<int, std::string> download;
-  std::thread curl([&] { download = Curl(proxy + "-H 'Host: Live.Test' " + target + "/slow"); });
-  const json c = LiveConnection(engine, web.port());
-  web.Release();
-  curl.join();
+  auto [c, download] = SlowDownload(engine, web, proxy, "Live.Test");
   ASSERT_TRUE(c.is_object()) << "no live connection listed" << engine.Stdout();
   EXPECT_EQ(c["metadata"]["sniffHost"], "live.test") << c.dump();
   EXPECT_EQ(c["metadata"]["host"], "live.test") << "override-destination is on by default: " << c.dump();
@@ -102,13 +114,8 @@ TEST(EngineSniffer, WithoutOverrideTheAddressIsDialled) {
            {"rule", {"DOMAIN,kept.test,DIRECT", "MATCH,REJECT"}}});
   ASSERT_NE(mixed, 0);
   const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(mixed) + " ";
-  const std::string target = "http://127.0.0.1:" + std::to_string(web.port());
 
-  std::pair<int, std::string> download;
-  std::thread curl([&] { download = Curl(proxy + "-H 'Host: kept.test' " + target + "/slow"); });
-  const json c = LiveConnection(engine, web.port());
-  web.Release();
-  curl.join();
+  auto [c, download] = SlowDownload(engine, web, proxy, "kept.test");
   ASSERT_TRUE(c.is_object()) << "no live connection listed" << engine.Stdout();
   EXPECT_EQ(c["metadata"]["sniffHost"], "kept.test") << c.dump();
   EXPECT_EQ(c["metadata"]["host"], "") << c.dump();
