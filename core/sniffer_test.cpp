@@ -151,20 +151,20 @@ TEST(EngineSniffer, TlsServerNameOfOpensslClient) {
                    {"hosts", {{"tls.test", "127.0.0.1"}}},
                    {"rule", {"DOMAIN,tls.test,DIRECT", "MATCH,REJECT"}}});
   ASSERT_NE(mixed, 0);
-  // The client holds the session open for a while (stdin stays open).
-  zentra::testing::ShellResult client;
-  std::thread t([&] {
-    client = zentra::testing::RunShell("sleep 3 | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                                       std::to_string(tls_port) + " -servername tls.test -proxy 127.0.0.1:" +
-                                       std::to_string(mixed) + " 2>&1");
-  });
-  const json c = LiveConnection(engine, tls_port);
-  t.join();
-  ASSERT_TRUE(c.is_object()) << "no live connection listed: " << client.output;
-  EXPECT_EQ(c["metadata"]["sniffHost"], "tls.test") << c.dump();
-  EXPECT_EQ(c["rulePayload"], "tls.test") << c.dump();
-  EXPECT_EQ(c["chains"], json::array({"DIRECT"})) << c.dump();
+  // Anything but the sniffed server name ends in REJECT: a finished handshake
+  // shows that the DOMAIN rule saw it.
+  const auto client = zentra::testing::RunShell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                                                std::to_string(tls_port) + " -servername tls.test -proxy 127.0.0.1:" +
+                                                std::to_string(mixed) + " 2>&1");
   EXPECT_NE(client.output.find("CN = tls.test"), std::string::npos) << client.output;
+  EXPECT_NE(engine.Stdout().find("--> tls.test:" + std::to_string(tls_port) + " match Domain(tls.test) using DIRECT"),
+            std::string::npos)
+      << engine.Stdout();
+  // Without a server name the same client is refused.
+  const auto bare = zentra::testing::RunShell("echo | timeout 10 openssl s_client -noservername -connect 127.0.0.1:" +
+                                              std::to_string(tls_port) + " -proxy 127.0.0.1:" +
+                                              std::to_string(mixed) + " 2>&1");
+  EXPECT_EQ(bare.output.find("CN = tls.test"), std::string::npos) << bare.output;
 }
 
 }  // namespace
