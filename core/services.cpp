@@ -14,6 +14,7 @@
 #include "common/coro/worker.h"
 #include "component/process/process.h"
 #include "component/process/slots.h"
+#include "component/sniffer/install.h"
 #include "config/services.h"
 #include "core/dispatcher.h"
 #include "dns/install.h"
@@ -149,6 +150,7 @@ void InstallServices(Dispatcher& dispatcher) {
         return e;
       });
   zentra::dns::Install();
+  zentra::component::sniffer::Install();
   zentra::hub::route::Install();
   // The engine's own requests (the in-process entry) go through the one tunnel.
   zentra::listener::portforward::SetInnerTunnel(&tunnel::Instance());
