@@ -139,8 +139,12 @@ TEST_F(ProviderTest, EntryErrorsAndDefaults) {
   ASSERT_TRUE(unsafe.error().As<constant::ErrNotSafePath>());
   EXPECT_EQ(unsafe.error().As<constant::ErrNotSafePath>()->SafePaths.front(), home_);
 
-  auto on = Parse("hc", "{type: inline, health-check: {enable: true}, payload: [{name: A, type: direct}]}");
-  ASSERT_TRUE(on);
+  auto on = Parse("hc", "{type: file, path: none.yaml, health-check: {enable: true, url: 'http://127.0.0.1:9/t'}}");
+  ASSERT_TRUE(on) << on.error().Text();
+  const auto& checker = dynamic_cast<ProxySetProvider&>(**on).Checker();
+  EXPECT_EQ(checker->Interval(), 300u);
+  EXPECT_EQ(checker->Timeout(), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(checker->Lazy());
   auto off = Parse("hc", "{type: inline, health-check: {enable: false, url: 'http://127.0.0.1:9/t'}, "
                          "payload: [{name: A, type: direct}]}");
   ASSERT_TRUE(off);
