@@ -86,8 +86,7 @@ std::optional<proxyprovider::ExternalProvider> ProxySetRecord(const proxyprovide
   out.Count = static_cast<std::int64_t>(set->Count());
   out.Path = set->Path();
   out.UpdatedAt = set->UpdatedAt();
-  if (auto s = set->Subscription())
-    out.Subscription = proxyprovider::SubscriptionInfo{s->Upload, s->Download, s->Total, s->Expire};
+  out.Subscription = set->Subscription();
   return out;
 }
 
