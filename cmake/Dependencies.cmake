@@ -16,13 +16,14 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 # Imported as PkgConfig::RE2, PkgConfig::PCRE2, PkgConfig::NGHTTP2, PkgConfig::LMDB,
-# PkgConfig::SODIUM and PkgConfig::ZSTD.
+# PkgConfig::SODIUM, PkgConfig::ZSTD and PkgConfig::PSL.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET GLOBAL lmdb)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
 
 # libunistring has no pkg-config file: an imported target of our own.
 find_library(UNISTRING_LIBRARY unistring REQUIRED)

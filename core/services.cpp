@@ -2,11 +2,17 @@
 // parser's services, the system resolver) and fills the event slots that
 // reach the app.
 
+#include <optional>
+
+#include <boost/asio/use_future.hpp>
+
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/register.h"
 #include "adapter/outboundgroup/parser.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/provider/compatible.h"
+#include "adapter/provider/provider.h"
+#include "common/coro/io_pool.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
@@ -68,6 +74,35 @@ zentra::Result<config::ProxyProviderPtr> NewCompatibleProvider(const std::string
   return config::ProxyProviderPtr(std::move(*p));
 }
 
+namespace proxyprovider = zentra::adapter::provider;
+
+// The record of a file or HTTP proxy provider; none for other kinds.
+std::optional<proxyprovider::ExternalProvider> ProxySetRecord(const proxyprovider::ProviderRef& ref) {
+  auto* set = dynamic_cast<proxyprovider::ProxySetProvider*>(ref.proxy.get());
+  if (set == nullptr) return std::nullopt;
+  proxyprovider::ExternalProvider out;
+  out.Name = set->Name();
+  out.Type = set->Type();
+  out.VehicleType = set->VehicleType();
+  out.Count = static_cast<std::int64_t>(set->Count());
+  out.Path = set->Path();
+  out.UpdatedAt = set->UpdatedAt();
+  out.Subscription = set->Subscription();
+  return out;
+}
+
+// The side load runs on a pool thread other than the caller's, which waits.
+std::optional<zentra::Result<void>> SideUpdateProvider(const proxyprovider::ProviderRef& ref, const std::string& data) {
+  auto set = std::dynamic_pointer_cast<proxyprovider::ProxySetProvider>(ref.proxy);
+  if (!set) return std::nullopt;
+  auto& pool = zentra::common::coro::IoPool::Get();
+  auto* current = zentra::common::coro::IoPool::Current();
+  auto* target = &pool.Next();
+  if (target == current) target = &pool.Next();
+  auto done = asio::co_spawn(*target, set->SideUpdate(data), asio::use_future);
+  return done.get();
+}
+
 config::ProxyAdapterPtr NewSelector(const std::string& name, std::vector<config::ProxyProviderPtr> providers) {
   zentra::config::GroupCommonOption o;
   o.Name = name;
@@ -116,6 +151,9 @@ void InstallServices(Dispatcher& dispatcher) {
   };
   parser.ParseProxyGroup = ParseProxyGroup;
   parser.NewCompatibleProvider = NewCompatibleProvider;
+  parser.ParseProxyProvider = [](const std::string& name, const config::ValueMap& m) {
+    return proxyprovider::ParseProxyProvider(name, m);
+  };
   parser.NewSelector = NewSelector;
   parser.TemporaryUpdateGeneral = zentra::hub::executor::TemporaryUpdateGeneral;
   parser.GeodataLoader = [] { return zentra::hub::executor::GetGeneral().GeodataLoader; };
@@ -133,10 +171,11 @@ void InstallServices(Dispatcher& dispatcher) {
     return std::make_shared<RuleSetMatcher>(name);
   };
   zentra::component::process::slots::FindProcessName.Fill(FindProcessName);
-  // The app's provider list: rule providers describe themselves; proxy
-  // providers have no record here yet.
+  // The app's provider list: file and HTTP proxy providers and rule
+  // providers describe themselves.
   zentra::adapter::provider::slots::ToExternal.Fill(
       [](const zentra::adapter::provider::ProviderRef& ref) -> std::optional<zentra::adapter::provider::ExternalProvider> {
+        if (ref.proxy) return ProxySetRecord(ref);
         if (!ref.rule) return std::nullopt;
         const auto* own = provider::AsRuleProvider(*ref.rule);
         if (own == nullptr) return std::nullopt;
@@ -149,6 +188,7 @@ void InstallServices(Dispatcher& dispatcher) {
         e.UpdatedAt = own->UpdatedAt();
         return e;
       });
+  zentra::adapter::provider::slots::SideUpdate.Fill(SideUpdateProvider);
   zentra::dns::Install();
   zentra::component::sniffer::Install();
   zentra::hub::route::Install();

@@ -1,5 +1,7 @@
 #include "adapter/outboundgroup/parser.h"
 
+#include "adapter/outboundgroup/loadbalance.h"
+#include "adapter/outboundgroup/relay.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
 #include "adapter/provider/compatible.h"
@@ -135,7 +137,13 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Map& conf
     return built(NewURLTest(o, std::move(providers), tolerance));
   }
   if (o.Type == "fallback") return built(NewFallback(o, std::move(providers)));
-  if (o.Type == "load-balance" || o.Type == "relay") return Fail(Errorf("{}: {} {}", group_name, ErrKindNotBuilt, o.Type));
+  if (o.Type == "load-balance") {
+    std::string strategy = "consistent-hashing";
+    if (const auto* v = config.Find("strategy"))
+      if (const auto* text = v->Get<std::string>()) strategy = *text;
+    return built(NewLoadBalance(o, std::move(providers), strategy));
+  }
+  if (o.Type == "relay") return built(NewRelay(o, std::move(providers)));
   return Fail(Errorf("{}: {}", kErrUnsupportedType, o.Type));
 }
 

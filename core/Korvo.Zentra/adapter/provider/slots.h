@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "adapter/provider/subscription.h"
 #include "common/errors/error.h"
 #include "common/slot/slot.h"
 #include "constant/provider/interface.h"
@@ -22,10 +23,6 @@ struct ProviderRef {
   std::string Name() const { return proxy ? proxy->Name() : rule ? rule->Name() : std::string(); }
 };
 
-/// Subscription figures of a proxy provider.
-struct SubscriptionInfo {
-  std::int64_t Upload = 0, Download = 0, Total = 0, Expire = 0;
-};
 
 /// One provider as the app sees it.
 struct ExternalProvider {

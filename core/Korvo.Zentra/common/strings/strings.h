@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentra::common::strings {
 
@@ -24,5 +25,8 @@ std::string_view Trim(std::string_view s, std::string_view chars = kSpace);
 std::string_view TrimLeft(std::string_view s, std::string_view chars = kSpace);
 /// `s` without the trailing characters found in `chars`.
 std::string_view TrimRight(std::string_view s, std::string_view chars = kSpace);
+
+/// The pieces of `s` between every `sep`; an empty text gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
 
 }  // namespace zentra::common::strings

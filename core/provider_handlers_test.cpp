@@ -1,0 +1,73 @@
+// The provider methods on a real HTTP provider, through the engine program.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/engine_process_test.h"
+#include "testing/subscription_server.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(ProviderHandlers, ListUpdateAndSideLoad) {
+  zentra::testing::SubscriptionServer server(
+      "proxies:\n- {name: A, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "- {name: B, type: http, server: 127.0.0.1, port: 8080}\n",
+      "upload=1; download=2; total=30; expire=40");
+  ASSERT_TRUE(server.Ready()) << "python3 subscription server did not start";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  json config{{"mode", "rule"},
+              {"proxy-providers", {{"sub", {{"type", "http"}, {"url", server.Url("/list?token=t0k3n")},
+                                            {"interval", 3600}}}}},
+              {"proxy-groups", json::array({{{"name", "G"}, {"type", "select"}, {"use", {"sub"}}}})}};
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+
+  // The provider loads in its own task; wait (bounded) for its list.
+  json record;
+  for (int i = 0; i < 100; ++i) {
+    auto list = json::parse(engine.Call("getExternalProviders").get<std::string>());
+    if (list.size() == 1 && list[0]["count"] == 2) {
+      record = list[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(record.is_null()) << engine.Call("getExternalProviders");
+  EXPECT_EQ(record["name"], "sub");
+  EXPECT_EQ(record["vehicle-type"], "HTTP");
+  EXPECT_EQ(record["subscription-info"], (json{{"Upload", 1}, {"Download", 2}, {"Total", 30}, {"Expire", 40}}));
+  EXPECT_NE(record["update-at"].get<std::string>().rfind("0001", 0), 0u);
+  auto one = json::parse(engine.Call("getExternalProvider", "sub").get<std::string>());
+  EXPECT_EQ(one["count"], 2);
+
+  server.SetBody("proxies:\n- {name: C, type: direct}\n");
+  server.SetInfo("upload=5; download=2; total=30; expire=40");
+  EXPECT_EQ(engine.Call("updateExternalProvider", "sub"), "");
+  one = json::parse(engine.Call("getExternalProvider", "sub").get<std::string>());
+  EXPECT_EQ(one["count"], 1);
+  EXPECT_EQ(one["subscription-info"]["Upload"], 5);
+
+  EXPECT_EQ(engine.Call("sideLoadExternalProvider",
+                        json{{"providerName", "sub"}, {"data", "socks5://127.0.0.1:1#X\nsocks5://127.0.0.1:2#Y\n"}}.dump()),
+            "");
+  one = json::parse(engine.Call("getExternalProvider", "sub").get<std::string>());
+  EXPECT_EQ(one["count"], 2);
+  // A list that does not parse is refused and the one in force stays.
+  EXPECT_EQ(engine.Call("sideLoadExternalProvider", json{{"providerName", "sub"}, {"data", "proxy-groups: []"}}.dump()),
+            "file must have a `proxies` field");
+  one = json::parse(engine.Call("getExternalProvider", "sub").get<std::string>());
+  EXPECT_EQ(one["count"], 2);
+}
+
+}  // namespace
+}  // namespace core::testing
