@@ -229,6 +229,32 @@ TEST_F(ParserTest, RegisteredKindsAreBuiltThroughTheRegistries) {
   listener::registry::Kinds().Remove("echo");
 }
 
+// Sub-rules s00..sNN, each calling the next one twice; the last calls `last`.
+std::string SubRuleDiamonds(int n, const std::string& last) {
+  std::string y = "sub-rules:\n";
+  for (int i = 0; i < n; ++i)
+    y += fmt::format("  s{:02}: [\"SUB-RULE,(NETWORK,tcp),s{:02}\", \"SUB-RULE,(NETWORK,udp),s{:02}\"]\n", i, i + 1, i + 1);
+  y += fmt::format("  s{:02}: [\"{}\"]\n", n, last);
+  return y;
+}
+
+TEST_F(ParserTest, SubRuleDiamondsAreCheckedOncePerName) {
+  // Without remembering checked names this walks 2^40 paths.
+  EXPECT_EQ(ParseError(SubRuleDiamonds(40, "MATCH,DIRECT")), "ok");
+  EXPECT_EQ(ParseError(SubRuleDiamonds(3, "SUB-RULE,(NETWORK,tcp),s01")),
+            "sub-rule error: circular references [s00->s01->s02->s03->s01]");
+}
+
+TEST_F(ParserTest, HostileRulesFailWithTheirIndex) {
+  std::string deep = "rules: [\"AND,";
+  for (int i = 0; i < 12000; ++i) deep += "((NOT,";
+  deep += "((DOMAIN,a))";
+  for (int i = 0; i < 12000; ++i) deep += "))";
+  deep += ",DIRECT\"]";
+  EXPECT_NE(ParseError(deep).find("error: logic rule nested deeper than 1000 levels"), std::string::npos);
+  EXPECT_EQ(ParseError("rules: [\"MATCH,DIRECT\"]\nx: &a [*a]").rfind("yaml: ", 0), 0u);
+}
+
 TEST_F(ParserTest, NestedSubRulesAreFreedWithTheirConfig) {
   auto c = Parse("sub-rules: {a: [\"SUB-RULE,(NETWORK,tcp),b\"], b: [\"MATCH,DIRECT\"]}\n"
                  "rules: [\"SUB-RULE,(NETWORK,tcp),a\"]");

@@ -17,6 +17,13 @@
 // ("", "~", "null"), bool ("true"/"false" in any case), integers (decimal,
 // 0x, 0o, 0b, optional sign), floats (decimal, exponent, .inf, .nan) or
 // String. Merge keys ("<<") are applied.
+//
+// Both readers are bounded against hostile documents: nesting deeper than
+// `kMaxDepth` fails, YAML aliases that refer to a node containing them fail,
+// and alias expansion stops at `kMaxAliasNodes` copied nodes or
+// `kMaxExpandedBytes` of text. Map keys are looked up through an index while
+// reading, so a large mapping reads in linear time, and a value is destroyed
+// without recursion.
 
 #include <cstdint>
 #include <string>
@@ -30,6 +37,13 @@
 #include "common/errors/error.h"
 
 namespace zentra::common::value {
+
+/// The deepest nesting of lists and maps a reader accepts.
+inline constexpr std::size_t kMaxDepth = 1000;
+/// Nodes YAML aliases may copy into one document.
+inline constexpr std::size_t kMaxAliasNodes = 1'000'000;
+/// Text (scalars and keys) one YAML document may expand to.
+inline constexpr std::size_t kMaxExpandedBytes = 64u << 20;
 
 class Value;
 struct MapEntry;
@@ -46,6 +60,8 @@ struct Number {
 class Map {
  public:
   Map() = default;
+  /// Takes entries as they are (readers have removed duplicates already).
+  explicit Map(std::vector<MapEntry> entries);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
@@ -82,6 +98,12 @@ class Value {
   Value(Number n) : data_(std::move(n)) {}
   Value(List l) : data_(std::move(l)) {}
   Value(Map m) : data_(std::move(m)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  /// Destroys nested lists and maps from a work list, not by recursion.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -99,6 +121,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
+  void ReleaseNested() noexcept;
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Number, List, Map> data_;
 };
 
@@ -112,6 +135,10 @@ struct MapEntry {
 Result<Value> ParseYAML(std::string_view text);
 /// Reads one JSON document; numbers stay text (`Number`).
 Result<Value> ParseJSON(std::string_view text);
+
+/// Whether JSON text nests its arrays and objects at most `limit` deep
+/// (a linear scan, for texts handed to a DOM parser whose users recurse).
+bool JSONDepthWithin(std::string_view text, std::size_t limit = kMaxDepth);
 
 /// The JSON form of a value (a `Number` is written as the number it holds).
 nlohmann::ordered_json ToJSON(const Value& v);
