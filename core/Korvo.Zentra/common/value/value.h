@@ -60,14 +60,23 @@ struct Number {
 class Map {
  public:
   Map() = default;
+  // Defined below, where MapEntry is complete (clang instantiates them early).
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
   /// Takes entries as they are (readers have removed duplicates already).
   explicit Map(std::vector<MapEntry> entries);
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  using iterator = std::vector<MapEntry>::iterator;
+  using const_iterator = std::vector<MapEntry>::const_iterator;
+  // Defined below, where MapEntry is complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   /// The value of `key` (exact match), or nullptr.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
@@ -130,6 +139,18 @@ struct MapEntry {
   Value value;
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::~Map() = default;
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
 
 /// Reads one YAML document. An empty document gives an empty map.
 Result<Value> ParseYAML(std::string_view text);
