@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
 
 #include "component/profile/cachefile/cachefile.h"
+#include "testing/ports.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -96,6 +100,40 @@ TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
   // The set-up still answers: nothing is left waiting on a worker.
   EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
             "stat " + home + "/config.json: no such file or directory");
+}
+
+TEST_F(Configured, PortForwardToItsOwnAddressDoesNotLoop) {
+  const auto port = zentra::testing::FreePort();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  std::ofstream(home + "/config.json") << json{{"tunnels", {"tcp," + at + "," + at}}}.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      usleep(100000);
+    }
+  }
+  ASSERT_GE(fd, 0) << "the forward never listened on " << at;
+  // The forward closes the client instead of dialling itself.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  std::size_t fds = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(engine.pid()) + "/fd")) {
+    (void)e;
+    ++fds;
+  }
+  EXPECT_LT(fds, 200u);
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {
