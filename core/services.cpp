@@ -2,6 +2,8 @@
 // apply really reaches the tunnel, the certificate store and the proxy
 // wrapper, and installs the push hooks that reach the app.
 
+#include <algorithm>
+
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/register.h"
 #include "adapter/outboundgroup/parser.h"
@@ -62,6 +64,9 @@ void SetTunnelStatus(tunnel::TunnelStatus status) {
 zentra::Task<zentra::Result<std::uint16_t>> URLTest(zentra::constant::ProxyPtr proxy, std::string url,
                                                     std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
+  // The clock counts nanoseconds: a time-out of centuries (2^62 ms, say)
+  // would wrap into the past and fail at once. Longer than a year is a year.
+  timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 366));
   auto [ctx, cancel] = zentra::context::WithTimeout(executor, zentra::context::Context::Background(), timeout);
   auto result = co_await proxy->URLTest(ctx, url, {});
   cancel();
