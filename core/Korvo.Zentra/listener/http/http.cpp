@@ -235,7 +235,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
   bool trusted = authenticator == nullptr;
   Reader client(*conn);
   const std::string peer = conn->RemoteAddr().String();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Each request's head must come within the handshake time-out (the
+    // listener started it for the first); the body and the answer then take
+    // what they take.
+    if (!first) inbound::StartHandshakeTimer(*conn);
     auto head = co_await client.ReadHead();
     auto parsed = head ? common::http::ParseRequestHead(*head) : Result<common::http::RequestHead>(Fail(head.error()));
     if (!parsed) {
@@ -251,6 +255,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
       }
       break;
     }
+    inbound::EndHandshakeTimer(*conn);
     auto req = std::make_optional(Request{std::move(*parsed), {}});
     const bool keep_alive = strings::EqualFold(strings::Trim(req->headers.Get("Proxy-Connection")), "keep-alive");
 
