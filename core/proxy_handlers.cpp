@@ -27,7 +27,8 @@ constexpr std::size_t kDelayTestConcurrency = 50;
 
 std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Dispatcher& dispatcher) {
   static auto b = batch::Batch<bool>::New(dispatcher.io().get_executor(), zentra::context::Context::Background(),
-                                          batch::WithConcurrencyNum(kDelayTestConcurrency))
+                                          batch::WithConcurrencyNum(kDelayTestConcurrency),
+                                          batch::WithoutResults())  // keyed by request texts from outside
                       .first;
   return b;
 }
