@@ -5,7 +5,6 @@
 
 namespace zentra::common::net::deadline {
 
-
 Conn::Conn(const asio::any_io_executor& ex, ConnPtr inner)
     : core_(std::make_shared<Core>(ex, buf::NewExtendedConn(std::move(inner)))), inner_(core_->inner.get()) {}
 
