@@ -1,6 +1,8 @@
 # One directory is one package: its *.cpp (minus tests and benchmarks) form one
 # library target named after its path, *_test.cpp one test executable, and
-# *_bench.cpp join the benchmark runner. Package CMakeLists files only call
+# *_bench.cpp join the benchmark runner; each *_fuzz.cpp is a libFuzzer target
+# of its own in a fuzzing build (QUARN_FUZZ), with its seeds in
+# fuzz/<name of the file without _fuzz.cpp>/ beside it. Package CMakeLists files only call
 # quarn_package(); the parent directories discover them.
 
 # quarn_discover_packages(<dir>): adds every directory below <dir> that holds
@@ -23,9 +25,9 @@ function(quarn_package_name out root prefix)
   set(${out} "${prefix}${rel}" PARENT_SCOPE)
 endfunction()
 
-# quarn_package(ROOT <dir> PREFIX <p> [DEPS ...] [TEST_DEPS ...] [INCLUDES ...])
+# quarn_package(ROOT <dir> PREFIX <p> [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...] [INCLUDES ...])
 function(quarn_package)
-  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME" "DEPS;TEST_DEPS;FUZZ_DEPS;INCLUDES;EXCLUDE" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -37,10 +39,13 @@ function(quarn_package)
   set(sources "")
   set(tests "")
   set(benches "")
+  set(fuzzers "")
   foreach(f IN LISTS all)
     get_filename_component(base "${f}" NAME)
     if(base IN_LIST P_EXCLUDE)
       continue()
+    elseif(base MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers "${f}")
     elseif(base MATCHES "_test\\.cpp$")
       list(APPEND tests "${f}")
     elseif(base MATCHES "_bench\\.cpp$")
@@ -69,6 +74,13 @@ function(quarn_package)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
 
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(stem "${f}" NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" stem "${stem}")
+    quarn_fuzzer(NAME ${name}_${stem}_fuzz SOURCES "${f}" DEPS ${name} ${P_FUZZ_DEPS}
+                 CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}")
+  endforeach()
+
   if(benches AND QUARN_BUILD_BENCHMARKS)
     add_executable(${name}_bench ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
@@ -87,4 +99,32 @@ function(quarn_finish_benchmarks)
     list(APPEND cmds COMMAND $<TARGET_FILE:${b}>)
   endforeach()
   add_custom_target(bench ${cmds} DEPENDS ${benches} USES_TERMINAL)
+endfunction()
+
+# quarn_fuzzer(NAME <target> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer
+# executable, built only with QUARN_FUZZ (the `fuzz` preset). Each one is
+# listed in <build>/fuzzers.txt with its seed directory for scripts/fuzz.sh.
+function(quarn_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUARN_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  set_property(GLOBAL APPEND PROPERTY QUARN_FUZZERS "${F_NAME} ${F_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY QUARN_FUZZER_TARGETS ${F_NAME})
+endfunction()
+
+# The `fuzzers` target builds every fuzz target; fuzzers.txt lists them.
+function(quarn_finish_fuzzers)
+  if(NOT QUARN_FUZZ)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY QUARN_FUZZERS)
+  get_property(targets GLOBAL PROPERTY QUARN_FUZZER_TARGETS)
+  list(JOIN lines "\n" text)
+  file(WRITE "${PROJECT_BINARY_DIR}/fuzzers.txt" "${text}\n")
+  add_custom_target(fuzzers DEPENDS ${targets})
 endfunction()

@@ -1,5 +1,7 @@
 #include "core/action.h"
 
+#include "common/value/value.h"
+
 namespace core {
 
 std::string ActionResult::Line() const {
@@ -14,6 +16,8 @@ std::string ActionResult::Line() const {
 }
 
 std::optional<Action> DecodeAction(std::string_view line) {
+  // Handlers walk the data recursively: nesting is bounded before parsing.
+  if (!zentra::common::value::JSONDepthWithin(line)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   if (j.is_null()) return Action{};

@@ -8,6 +8,7 @@
 #include "common/coro/worker.h"
 #include "common/convert/convert.h"
 #include "common/errors/unmarshal.h"
+#include "component/safefile/safefile.h"
 #include "config/config.h"
 #include "config/parser.h"
 #include "constant/path.h"
@@ -48,22 +49,13 @@ std::shared_ptr<zentra::config::Config> Current() {
   return g_current;
 }
 
-// A file path the app names: it must pass the safe-path check.
-Result<std::string> SafeFile(const std::string& path) {
-  const auto& home = zentra::constant::GetPath();
-  if (!home.IsSafePath(path)) return Fail(home.ErrNotSafePath(home.Resolve(path)));
-  return path;
-}
-
 struct FileReply {
   nlohmann::ordered_json data;
   int code = 0;
 };
 
 FileReply GetConfigFile(const std::string& path) {
-  auto safe = SafeFile(path);
-  if (!safe) return {safe.error().Text(), -1};
-  auto bytes = ReadConfigFile(*safe);
+  auto bytes = ReadConfigFile(path);
   if (!bytes) return {bytes.error().Text(), -1};
   auto raw = zentra::config::UnmarshalRawConfigYAML(*bytes);
   if (!raw) return {raw.error().Text(), -1};
@@ -71,10 +63,8 @@ FileReply GetConfigFile(const std::string& path) {
 }
 
 std::string ValidateConfigFile(const std::string& path) {
-  auto safe = SafeFile(path);
-  if (!safe) return safe.error().Text();
   // A file that cannot be read is reported, not taken as empty.
-  auto bytes = ReadConfigFile(*safe);
+  auto bytes = ReadConfigFile(path);
   if (!bytes) return bytes.error().Text();
   auto raw = zentra::config::UnmarshalRawConfigYAML(*bytes);
   return raw ? "" : raw.error().Text();
@@ -184,7 +174,7 @@ Task<void> HandleSetupConfig(Dispatcher& dispatcher, Call call) {
 }
 
 Task<void> HandleGetConfig(Dispatcher&, Call call) {
-  auto path = call.Text();
+  auto path = call.Text(-1);  // getConfig's failures all carry -1
   if (!path) co_return;
   auto work = [p = *path] { return GetConfigFile(p); };
   auto reply = co_await coro::RunBlocking(std::move(work));
@@ -421,16 +411,10 @@ Task<void> HandleStopListener(Dispatcher& dispatcher, Call call) { return Handle
 }  // namespace
 
 Result<std::string> ReadConfigFile(const std::string& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return Fail(Errorf("stat {}: {}", path, zentra::Error::FromCode(ec)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, zentra::Error::FromCode(std::error_code(errno, std::generic_category()))));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
+  auto bytes = zentra::component::safefile::ReadFile(zentra::constant::GetPath(), path);
+  if (!bytes) return Fail(bytes.error());
   // Delivered profiles may come enciphered or base64-wrapped.
-  return zentra::common::convert::DecryptConfig(out.str());
+  return zentra::common::convert::DecryptConfig(*bytes);
 }
 
 std::string DefaultTestUrl() { return zentra::constant::DefaultTestURL(); }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
 #include "component/profile/cachefile/cachefile.h"
+#include "testing/ports.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -52,6 +58,82 @@ TEST_F(Configured, GetConfigReadsYamlAndReportsFailuresWithCodeMinusOne) {
     EXPECT_EQ((*reply)["code"], -1) << c.path;
     EXPECT_EQ((*reply)["data"].get<std::string>().rfind(c.text_start, 0), 0u) << (*reply)["data"];
   }
+}
+
+TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
+  const std::string out = engine.dir() + "/outside";
+  std::filesystem::create_directories(out);
+  std::ofstream(out + "/victim.yaml") << "secret: 1\n";
+  std::ofstream(out + "/keep.txt") << "keep";
+  std::filesystem::create_directory_symlink(out, home + "/link");
+  std::filesystem::create_symlink(out + "/victim.yaml", home + "/s.yaml");
+  std::filesystem::create_symlink("/dev/zero", home + "/zero.yaml");
+  ASSERT_EQ(mkfifo((home + "/fifo.yaml").c_str(), 0600), 0);
+  struct Case {
+    std::string path, text_start;
+  } cases[] = {
+      {home + "/s.yaml", "open " + home + "/s.yaml: the path leads outside its allowed directory"},
+      {home + "/link/victim.yaml", "open " + home + "/link/victim.yaml: the path leads outside"},
+      {home + "/zero.yaml", "open " + home + "/zero.yaml: the path leads outside"},
+      {home + "/fifo.yaml", "read " + home + "/fifo.yaml: not a regular file"},
+      {"victim.yaml", "path is not absolute: victim.yaml"},
+      {home + std::string("/x\0/../../outside/victim.yaml", 29), "path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    // Twice each, for both workers: none of them may be left blocked.
+    for (const char* method : {"getConfig", "validateConfig"}) {
+      engine.Send(method, method, c.path);
+      auto reply = engine.ReadJson();
+      ASSERT_TRUE(reply) << c.path;
+      EXPECT_EQ((*reply)["data"].get<std::string>().rfind(c.text_start, 0), 0u) << (*reply)["data"];
+      if (std::string(method) == "getConfig") EXPECT_EQ((*reply)["code"], -1);
+    }
+  }
+  engine.Send("typed", "getConfig", 5);
+  auto typed = engine.ReadJson();
+  ASSERT_TRUE(typed);
+  EXPECT_EQ((*typed)["code"], -1);
+  EXPECT_EQ((*typed)["data"], "invalid data for getConfig: expected a text");
+  EXPECT_NE(engine.Call("deleteFile", home + "/link/keep.txt"), "");
+  EXPECT_TRUE(std::filesystem::exists(out + "/keep.txt"));
+  EXPECT_EQ(engine.Call("deleteFile", "keep.txt"), "path is not absolute: keep.txt");
+  // The set-up still answers: nothing is left waiting on a worker.
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "stat " + home + "/config.json: no such file or directory");
+}
+
+TEST_F(Configured, PortForwardToItsOwnAddressDoesNotLoop) {
+  const auto port = zentra::testing::FreePort();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  std::ofstream(home + "/config.json") << json{{"tunnels", {"tcp," + at + "," + at}}}.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      usleep(100000);
+    }
+  }
+  ASSERT_GE(fd, 0) << "the forward never listened on " << at;
+  // The forward closes the client instead of dialling itself.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  std::size_t fds = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(engine.pid()) + "/fd")) {
+    (void)e;
+    ++fds;
+  }
+  EXPECT_LT(fds, 200u);
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {

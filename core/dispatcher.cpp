@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/coro/worker.h"
+#include "component/safefile/safefile.h"
 #include "constant/path.h"
 #include "core/server.h"
 #include "hub/executor/executor.h"
@@ -47,11 +48,11 @@ void Call::Reply(nlohmann::ordered_json data, int code) {
   link_->Send(ActionResult{action_.id, action_.method, std::move(data), code});
 }
 
-std::optional<std::string> Call::Text() {
+std::optional<std::string> Call::Text(int error_code) {
   const auto& d = action_.data;
   if (d.is_string()) return d.get<std::string>();
   if (d.is_null()) return std::string();
-  Reply(fmt::format("invalid data for {}: expected a text", action_.method));
+  Reply(fmt::format("invalid data for {}: expected a text", action_.method), error_code);
   return std::nullopt;
 }
 
@@ -71,8 +72,23 @@ void Dispatcher::Register(std::string method, Handler handler) { methods_[std::m
 void Dispatcher::Dispatch(Action action) {
   auto it = methods_.find(action.method);
   if (it == methods_.end()) return;
+  // A handler that fails with an exception (an allocation that cannot be
+  // met, for one) still answers its action, with an error.
+  auto answer = [this, id = action.id, method = action.method](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = "out of memory";
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    link_.Send(ActionResult{id, method, fmt::format("{}: {}", method, what), -1});
+  };
   Call call(std::move(action), &link_);
-  asio::co_spawn(io_, it->second(*this, std::move(call)), asio::detached);
+  asio::co_spawn(io_, it->second(*this, std::move(call)), std::move(answer));
 }
 
 void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
@@ -202,27 +218,8 @@ void Dispatcher::RegisterLifecycle() {
 }
 
 std::string DeletePath(const std::string& path) {
-  const auto& home = zentra::constant::GetPath();
-  const auto clean = [](const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  const std::string target = clean(home.Resolve(path));
-  if (!home.IsSafePath(path) || target == clean(home.HomeDir())) return home.ErrNotSafePath(target).Text();
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return "";
-    return fmt::format("stat {}: {}", target, zentra::Error::FromCode(ec).Text());
-  }
-  if (status.type() == fs::file_type::directory) {
-    fs::remove_all(target, ec);
-  } else {
-    fs::remove(target, ec);  // a symbolic link itself, never what it points to
-  }
-  if (ec) return fmt::format("remove {}: {}", target, zentra::Error::FromCode(ec).Text());
-  return "";
+  auto removed = zentra::component::safefile::Remove(zentra::constant::GetPath(), path);
+  return removed ? "" : removed.error().Text();
 }
 
 void ReclaimMemory() { zentra::hub::executor::ReclaimMemory(); }

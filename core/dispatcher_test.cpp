@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
+#include "common/coro/worker.h"
 #include "constant/path.h"
 #include "core/engine_process_test.h"
 #include "core/dispatcher.h"
@@ -56,18 +58,20 @@ class InProcessDispatcher {
     ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
   }
   /// The id of the next reply (pushed records skipped).
-  std::string NextReplyId() {
+  std::string NextReplyId() { return NextReply().value("id", "<closed>"); }
+  /// The next reply (pushed records skipped); null once the link closed.
+  json NextReply() {
     for (;;) {
       while (in_.find('\n') == std::string::npos) {
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return "<closed>";
+        if (n <= 0) return nullptr;
         in_.append(buf, static_cast<std::size_t>(n));
       }
       const auto nl = in_.find('\n');
       auto j = json::parse(in_.substr(0, nl), nullptr, false);
       in_.erase(0, nl + 1);
-      if (j.is_object() && j.value("method", "") != "message") return j.value("id", "");
+      if (j.is_object() && j.value("method", "") != "message") return j;
     }
   }
   const std::string& dir() const { return dir_; }
@@ -150,6 +154,28 @@ TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
   std::vector<std::string> rest{dispatcher.NextReplyId(), dispatcher.NextReplyId()};
   EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()), (std::set<std::string>{"setup", "proxies"}));
   updater::SetGeoAutoUpdate.Fill(nullptr);
+}
+
+TEST(DispatcherErrors, AHandlerThatThrowsIsAnsweredWithAnError) {
+  auto& dispatcher = TheDispatcher();
+  Dispatcher::Current()->Register("testThrowsDirect", Dispatcher::Direct([](Dispatcher&, Call&) -> nlohmann::ordered_json {
+    throw std::bad_alloc();
+  }));
+  Dispatcher::Current()->Register("testThrowsOnWorker", [](Dispatcher&, Call) -> zentra::Task<void> {
+    auto work = [] {
+      std::vector<char> v;
+      v.reserve(std::numeric_limits<std::size_t>::max() / 2);
+      return v.size();
+    };
+    co_await zentra::common::coro::RunBlocking(work);
+  });
+  for (const char* method : {"testThrowsDirect", "testThrowsOnWorker"}) {
+    dispatcher.Send(method, method, nullptr);
+    auto reply = dispatcher.NextReply();
+    EXPECT_EQ(reply.value("id", ""), method);
+    EXPECT_EQ(reply.value("code", 0), -1) << reply.dump();
+    EXPECT_NE(reply.value("data", "").find("out of memory"), std::string::npos) << reply.dump();
+  }
 }
 
 }  // namespace

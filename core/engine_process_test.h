@@ -89,6 +89,7 @@ class EngineProcess {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  pid_t pid() const { return pid_; }
   bool Connected() const { return fd_ >= 0; }
   const std::string& dir() const { return dir_; }
   int fd() const { return fd_; }

@@ -1,6 +1,7 @@
 // The methods the app uses while the engine runs: proxies and group choices,
 // delay tests, connections, geodata updates and country look-ups.
 
+#include <algorithm>
 #include <memory>
 
 #include "common/batch/batch.h"
@@ -38,7 +39,8 @@ constexpr std::size_t kDelayTestConcurrency = 50;
 
 std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Dispatcher& dispatcher) {
   static auto b = batch::Batch<bool>::New(dispatcher.io().get_executor(), zentra::context::Context::Background(),
-                                          batch::WithConcurrencyNum(kDelayTestConcurrency))
+                                          batch::WithConcurrencyNum(kDelayTestConcurrency),
+                                          batch::WithoutResults())  // keyed by request texts from outside
                       .first;
   return b;
 }
@@ -114,10 +116,13 @@ Task<Result<bool>> DelayTest(Call call, std::string text) {
     if (url.empty()) url = DefaultTestUrl();
     delay["url"] = url;
     if (timeout > 0) {
-      // One URL test within the time limit, any status accepted.
+      // One URL test within the time limit, any status accepted. The clock
+      // counts nanoseconds: a time-out of centuries (2^62 ms, say) would wrap
+      // into the past and fail at once, so longer than a year is a year.
+      const auto limit = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(timeout),
+                                                             std::chrono::hours(24 * 366));
       auto executor = co_await asio::this_coro::executor;
-      auto [ctx, cancel] = zentra::context::WithTimeout(executor, zentra::context::Context::Background(),
-                                                        std::chrono::milliseconds(timeout));
+      auto [ctx, cancel] = zentra::context::WithTimeout(executor, zentra::context::Context::Background(), limit);
       auto ms = co_await it->second->URLTest(ctx, url, {});
       cancel();
       if (ms && *ms > 0) delay["value"] = static_cast<std::int32_t>(*ms);

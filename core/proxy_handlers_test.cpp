@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <set>
@@ -166,6 +170,29 @@ TEST_F(GroupsOverTheProtocol, HealthChecksChooseLiveMembersAndDelaysAreReported)
     }
   }
   EXPECT_TRUE(pushed);
+}
+
+TEST_F(GroupsOverTheProtocol, DelayTestTimeOutCoversTheWholeExchange) {
+  // A server that completes the handshake (the kernel's backlog) and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto delay = [&](const std::string& url, std::int64_t timeout) {
+    auto reply = engine.Call("asyncTestDelay", json{{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", timeout}}.dump());
+    return json::parse(reply.get<std::string>())["value"].get<int>();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(delay(silent_url, 300), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A time-out too long for the clock is no time-out at all, not an instant failure.
+  EXPECT_GT(delay(test_url, std::int64_t{1} << 62), 0);
+  ::close(silent);
 }
 
 }  // namespace

@@ -70,13 +70,15 @@ TEST(EngineSession, RepliesByteForByteAndIgnoresWhatItDoesNotKnow) {
 
 TEST(EngineSession, LinesThatDoNotDecodeEndTheSession) {
   for (std::string bad : {std::string("\n"), std::string("{not json\n"), std::string("[1,2]\n"),
-                          std::string(R"({"id":5,"method":"getIsInit"})" "\n")}) {
+                          std::string(R"({"id":5,"method":"getIsInit"})" "\n"),
+                          R"({"id":"d","method":"getIsInit","data":)" + std::string(200000, '[') +
+                              std::string(200000, ']') + "}\n"}) {
     EngineProcess engine;
     ASSERT_TRUE(engine.Connected());
     engine.SendRaw(bad);
     auto exit = engine.Wait();
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0) << bad;
+    EXPECT_EQ(exit.status, 0) << bad.substr(0, 60);
   }
 }
 

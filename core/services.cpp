@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/register.h"
 #include "adapter/outboundgroup/parser.h"

@@ -24,6 +24,8 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   unbound knot-dnsutils
   chrony
+  # the fuzz targets (libFuzzer and the sanitizers' runtimes)
+  clang-16 libclang-rt-16-dev
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
 )

@@ -109,6 +109,9 @@ Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const s
   auto dialed = co_await adapter_->DialContext(ctx, *metadata);
   if (!dialed) co_return Fail(dialed.error());
   common::net::ConnPtr conn(dialed->release());
+  // The time-out covers the whole exchange: a server that accepts and then
+  // stays silent fails the test when the context ends, not never.
+  if (auto deadline = ctx.Deadline()) (void)conn->SetDeadline(*deadline);
   if (u->scheme == "https") {
     auto config = component::ca::GetTLSConfig({});
     if (!config) {

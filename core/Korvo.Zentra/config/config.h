@@ -250,11 +250,12 @@ struct RawKorvoForAndroid {
 };
 
 struct RawConfig {
-  std::int64_t Port = 0;
-  std::int64_t SocksPort = 0;
-  std::int64_t RedirPort = 0;
-  std::int64_t TProxyPort = 0;
-  std::int64_t MixedPort = 0;
+  // Ports decode as 16-bit numbers: -1 or 65536 fails with the key's error.
+  std::uint16_t Port = 0;
+  std::uint16_t SocksPort = 0;
+  std::uint16_t RedirPort = 0;
+  std::uint16_t TProxyPort = 0;
+  std::uint16_t MixedPort = 0;
   std::string ShadowSocksConfig;
   std::string VmessConfig;
   bool InboundTfo = false;

@@ -111,7 +111,7 @@ TEST(RawConfig, Errors) {
            {"tunnels: [tcp,127.0.0.1:1]\n", "invalid tunnel config tcp"},
            {"tunnels: ['sctp,127.0.0.1:1,127.0.0.1:2']\n", "invalid tunnel network sctp"},
            {"tunnels: ['tcp,127.0.0.1,127.0.0.1:2']\n", "invalid tunnel target or address 127.0.0.1"},
-           {"port: '7890'\n", "'port' expected type 'int64', got unconvertible type 'string'"},
+           {"port: '7890'\n", "'port' expected type 'uint16', got unconvertible type 'string'"},
        }) {
     auto r = UnmarshalRawConfigYAML(c.yaml);
     ASSERT_FALSE(r) << c.yaml;

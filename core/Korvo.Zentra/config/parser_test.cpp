@@ -140,6 +140,10 @@ TEST_F(ParserTest, ErrorTexts) {
       {"proxy-groups: [{name: A, type: select}, {name: A, type: select}]", "ProxyGroup A: duplicate group name"},
       {"proxy-providers: {default: {type: file}}", "can not defined a provider called `default`"},
       {"rules: [MATCH]", "rules[0] [MATCH] error: format invalid"},
+      {"mixed-port: -1", "'mixed-port' value -1 out of range for uint16"},
+      {"mixed-port: 73426", "'mixed-port' value 73426 out of range for uint16"},
+      {"socks-port: 4294975186", "'socks-port' value 4294975186 out of range for uint16"},
+      {"port: 65535", "ok"},
       {"rules: [\"FOO,x,DIRECT\"]", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
       {"rules: [\"SUB-RULE,(NETWORK,tcp),nope\"]", "rules[0] [SUB-RULE,(NETWORK,tcp),nope] error: sub-rule [nope] not found"},
       {"sub-rules: {x: [\"SUB-RULE,(NETWORK,tcp),x\"]}", "sub-rule error: circular references [x->x]"},
@@ -227,6 +231,32 @@ TEST_F(ParserTest, RegisteredKindsAreBuiltThroughTheRegistries) {
 
   adapter::registry::Types().Remove("echo");
   listener::registry::Kinds().Remove("echo");
+}
+
+// Sub-rules s00..sNN, each calling the next one twice; the last calls `last`.
+std::string SubRuleDiamonds(int n, const std::string& last) {
+  std::string y = "sub-rules:\n";
+  for (int i = 0; i < n; ++i)
+    y += fmt::format("  s{:02}: [\"SUB-RULE,(NETWORK,tcp),s{:02}\", \"SUB-RULE,(NETWORK,udp),s{:02}\"]\n", i, i + 1, i + 1);
+  y += fmt::format("  s{:02}: [\"{}\"]\n", n, last);
+  return y;
+}
+
+TEST_F(ParserTest, SubRuleDiamondsAreCheckedOncePerName) {
+  // Without remembering checked names this walks 2^40 paths.
+  EXPECT_EQ(ParseError(SubRuleDiamonds(40, "MATCH,DIRECT")), "ok");
+  EXPECT_EQ(ParseError(SubRuleDiamonds(3, "SUB-RULE,(NETWORK,tcp),s01")),
+            "sub-rule error: circular references [s00->s01->s02->s03->s01]");
+}
+
+TEST_F(ParserTest, HostileRulesFailWithTheirIndex) {
+  std::string deep = "rules: [\"AND,";
+  for (int i = 0; i < 12000; ++i) deep += "((NOT,";
+  deep += "((DOMAIN,a))";
+  for (int i = 0; i < 12000; ++i) deep += "))";
+  deep += ",DIRECT\"]";
+  EXPECT_NE(ParseError(deep).find("error: logic rule nested deeper than 1000 levels"), std::string::npos);
+  EXPECT_EQ(ParseError("rules: [\"MATCH,DIRECT\"]\nx: &a [*a]").rfind("yaml: ", 0), 0u);
 }
 
 TEST_F(ParserTest, NestedSubRulesAreFreedWithTheirConfig) {

@@ -1,6 +1,7 @@
 // Rule providers, sub-rules and rules.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config/parser.h"
 #include "rules/common/base.h"
@@ -9,20 +10,40 @@
 namespace zentra::config {
 namespace {
 
-Result<void> VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
-                                             std::vector<std::string> path) {
-  path.push_back(name);
-  const auto& list = table.at(name);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i]->RuleType() != constant::RuleType::SubRules) continue;
-    std::string callee = list[i]->Adapter();
-    if (!table.contains(callee)) return Fail(Errorf("sub-rule[{}:{}] error: [{}] not found", i, name, callee));
-    if (std::find(path.begin(), path.end(), callee) != path.end()) {
-      std::string chain;
-      for (const auto& p : path) chain += p + "->";
-      return Fail(Errorf("sub-rule error: circular references [{}]", chain + callee));
+// Walks the SUB-RULE calls from `start` depth first with an explicit stack.
+// A name whose calls were all walked without finding a cycle is `done` and
+// never walked again, so shared callees ("diamonds") cost one visit each.
+Result<void> VerifySubRuleCircularReferences(const std::string& start, const SubRuleTable& table,
+                                             std::unordered_set<std::string>& done) {
+  if (done.contains(start)) return {};
+  struct Step {
+    const std::string* name;
+    std::size_t next = 0;
+  };
+  std::vector<Step> path{{&start}};
+  std::unordered_set<std::string> on_path{start};
+  while (!path.empty()) {
+    Step& top = path.back();
+    const auto& list = table.at(*top.name);
+    if (top.next == list.size()) {
+      on_path.erase(*top.name);
+      done.insert(*top.name);
+      path.pop_back();
+      continue;
     }
-    if (auto r = VerifySubRuleCircularReferences(callee, table, path); !r) return r;
+    const std::size_t i = top.next++;
+    if (list[i]->RuleType() != constant::RuleType::SubRules) continue;
+    auto callee = table.find(list[i]->Adapter());
+    if (callee == table.end())
+      return Fail(Errorf("sub-rule[{}:{}] error: [{}] not found", i, *top.name, list[i]->Adapter()));
+    if (on_path.contains(callee->first)) {
+      std::string chain;
+      for (const auto& p : path) chain += *p.name + "->";
+      return Fail(Errorf("sub-rule error: circular references [{}]", chain + callee->first));
+    }
+    if (done.contains(callee->first)) continue;
+    on_path.insert(callee->first);
+    path.push_back({&callee->first});
   }
   return {};
 }
@@ -56,8 +77,9 @@ Result<std::shared_ptr<SubRuleTable>> ParseSubRules(const RawConfig& raw, const 
     // leak it): whoever installs the table keeps it alive.
     rules::logic::ReleaseSubRuleCycles(*table);
   }
+  std::unordered_set<std::string> done;
   for (const auto& [name, lines] : *raw.SubRules)
-    if (auto r = VerifySubRuleCircularReferences(name, *table, {}); !r) return Fail(r.error());
+    if (auto r = VerifySubRuleCircularReferences(name, *table, done); !r) return Fail(r.error());
   return table;
 }
 

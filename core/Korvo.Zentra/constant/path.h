@@ -40,6 +40,8 @@ class Path {
   /// Replaces the home directory; the safe-path list and flag stay.
   void SetHomeDir(std::string dir) { home_dir_ = std::move(dir); }
   const std::vector<std::string>& SafePaths() const { return safe_paths_; }
+  /// Whether the safe-path check is switched off (SKIP_SAFE_PATH_CHECK).
+  bool AllowsUnsafePath() const { return allow_unsafe_path_; }
 
   /// Absolute paths unchanged; others joined to the home directory, cleaned.
   std::string Resolve(std::string_view path) const;

@@ -225,6 +225,28 @@ TEST_F(ListenerTest, RawRequests) {
   ::close(fd);
 }
 
+TEST_F(ListenerTest, HandshakesThatNeverFinishAreClosed) {
+  inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  // Silent, half a SOCKS5 greeting, half an HTTP head: each is closed.
+  for (std::string part : {std::string(), std::string("\x05\x01", 2), std::string("\x04\x01\x00", 3),
+                           std::string("GET http://a/ HTTP/1.1\r\nHost")}) {
+    int fd = Connect(port_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(fd, part), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << part;
+    ::close(fd);
+  }
+  // A tunnel past its handshake may idle longer than the time-out.
+  int fd = Connect(port_);
+  auto connect = "CONNECT 127.0.0.1:" + std::to_string(Web().port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(Exchange(fd, connect, "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto page = Exchange(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.")) << page;
+  ::close(fd);
+  inbound::SetHandshakeTimeout(std::chrono::seconds(30));
+}
+
 TEST_F(ListenerTest, Authentication) {
   component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"user", "pass"}}));
   EXPECT_EQ(Curl("-x http://" + Proxy()), "407");

@@ -128,10 +128,13 @@ Task<void> DirectDialsAndRelaysOverLoopback(asio::any_io_executor ex) {
   auto r = co_await (*peer)->Read(buf);
   EXPECT_EQ(r.value_or(0), hello.size());
 
-  // A connection coming back from the dialled local end is refused.
+  // The dialled connection coming back into an inbound at its remote end
+  // (both ends the same) is refused.
   constant::Metadata back;
   back.SrcIP = *common::netip::ParseAddr((*c)->LocalAddr().host);
   back.SrcPort = (*c)->LocalAddr().port;
+  back.InIP = *common::netip::ParseAddr((*c)->RemoteAddr().host);
+  back.InPort = (*c)->RemoteAddr().port;
   back.Host = "example.com";
   back.DstPort = 80;
   auto loop = co_await direct->DialContext(ctx, back);

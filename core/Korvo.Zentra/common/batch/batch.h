@@ -41,6 +41,9 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   /// At most `n` tasks run at once; the rest wait for a free token.
   void SetConcurrency(std::size_t n) { tokens_.emplace(n); }
+  /// Keeps no outcomes (`Results` stays empty): a batch that lives for ever
+  /// and runs tasks under keys from outside must not grow with every key.
+  void DiscardResults() { keep_results_ = false; }
 
   /// Starts one task under `key`.
   void Go(std::string key, Fn fn) {
@@ -55,7 +58,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
           self->err_ = BatchError{key, r.error()};
           cancel = self->cancel_;
         }
-        self->results_.insert_or_assign(key, std::move(r));
+        if (self->keep_results_) self->results_.insert_or_assign(key, std::move(r));
       }
       if (cancel) cancel();
       if (self->tokens_) self->tokens_->Release();
@@ -88,12 +91,18 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   WaitGroup running_;
   mutable std::mutex mu_;
   std::map<std::string, Result<T>> results_;
+  bool keep_results_ = true;
   std::optional<BatchError> err_;
 };
 
 /// Option: at most `n` tasks at once.
 inline auto WithConcurrencyNum(std::size_t n) {
   return [n](auto& b) { b.SetConcurrency(n); };
+}
+
+/// Option: keep no outcomes.
+inline auto WithoutResults() {
+  return [](auto& b) { b.DiscardResults(); };
 }
 
 }  // namespace zentra::common::batch

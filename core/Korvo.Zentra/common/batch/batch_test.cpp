@@ -61,5 +61,19 @@ TEST(Batch, LaterOutcomeOfAKeyReplacesTheEarlier) {
   EXPECT_EQ(results.at("k"), 2);
 }
 
+TEST(Batch, WithoutResultsKeepsNoKeys) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  std::size_t kept = 1;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [b, ctx] = Batch<int>::New(ex, context::Context::Background(), WithoutResults());
+    for (int i = 0; i < 300; ++i) b->Go(std::string(1000, 'a') + std::to_string(i), []() -> Task<Result<int>> { co_return 1; });
+    co_await b->Wait();
+    kept = b->Results().size();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(kept, 0u);
+}
+
 }  // namespace
 }  // namespace zentra::common::batch

@@ -143,9 +143,37 @@ std::string ResponseHead::Write() const {
   return fmt::format("HTTP/{}.{} {:03d} {}\r\n{}\r\n", major, minor, code, reason, headers.Write());
 }
 
+// What a request head may not hold, as a proxy reads it: the framing of
+// its body must be unambiguous, or the next hop could read the body (or
+// what follows it) as another request. A head whose lines end in CRLF may
+// not hold a bare LF or CR; a Content-Length must be plain digits, agree
+// with any other Content-Length, and not stand beside a Transfer-Encoding.
+static Result<void> CheckRequestFraming(std::string_view head, const Headers& h) {
+  const auto first = head.find('\n');
+  const bool crlf = first != std::string_view::npos && first > 0 && head[first - 1] == '\r';
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+      return Fail(Error("malformed HTTP request: bare CR in head"));
+    if (crlf && head[i] == '\n' && (i == 0 || head[i - 1] != '\r'))
+      return Fail(Error("malformed HTTP request: bare LF in head"));
+  }
+  std::optional<std::string_view> length;
+  for (const auto& [k, v] : h.items) {
+    if (!strings::EqualFold(k, "Content-Length")) continue;
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 19)
+      return Fail(Errorf("malformed HTTP request: bad Content-Length {}", format::Quote(v)));
+    if (length && *length != v) return Fail(Error("malformed HTTP request: conflicting Content-Length"));
+    length = v;
+  }
+  if (length && h.Has("Transfer-Encoding"))
+    return Fail(Error("malformed HTTP request: both Content-Length and Transfer-Encoding"));
+  return {};
+}
+
 Result<RequestHead> ParseRequestHead(std::string_view head) {
   const auto lines = Lines(head);
   if (lines.empty()) return Fail(Error("malformed HTTP request"));
+  if (lines.size() > kMaxHeaderLines + 1) return Fail(ErrHeadTooLarge);
   const std::string_view line = lines.front();
   const auto sp1 = line.find(' ');
   const auto sp2 = line.rfind(' ');
@@ -156,6 +184,7 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
   if (!ParseVersion(line.substr(sp2 + 1), r.major, r.minor)) return Fail(Error("malformed HTTP version"));
   auto h = ParseFields(std::span(lines).subspan(1));
   if (!h) return Fail(h.error());
+  if (auto ok = CheckRequestFraming(head, *h); !ok) return Fail(ok.error());
   r.headers = std::move(*h);
   return r;
 }
@@ -253,7 +282,7 @@ Task<Result<std::string>> Reader::ReadHead() {
       ahead_.erase(0, *end);
       co_return head;
     }
-    if (ahead_.size() > max_head_) co_return Fail(Error("header too large"));
+    if (ahead_.size() > max_head_) co_return Fail(ErrHeadTooLarge);
     searched = ahead_.size() > 2 ? ahead_.size() - 2 : 0;
     if (auto r = co_await Fill(); !r) co_return Fail(r.error());
   }

@@ -61,9 +61,17 @@ struct ResponseHead {
 
 /// Largest head the readers accept by default.
 inline constexpr std::size_t kMaxHead = 1 << 20;
+/// Most header lines a request head may have.
+inline constexpr std::size_t kMaxHeaderLines = 1000;
+/// A head beyond `kMaxHead` bytes or a request head beyond `kMaxHeaderLines`
+/// lines (a server answers 431).
+inline const Error ErrHeadTooLarge{"header too large"};
 
 /// A request head up to and including its empty line. Errors: "malformed HTTP
-/// request", "malformed HTTP version", "malformed MIME header line".
+/// request", "malformed HTTP version", "malformed MIME header line", and
+/// "malformed HTTP request: ..." for a head whose body framing is ambiguous
+/// (a bare LF or CR in a CRLF head, a Content-Length that is not plain
+/// digits or disagrees with another, Content-Length with Transfer-Encoding).
 Result<RequestHead> ParseRequestHead(std::string_view head);
 /// A response head. Errors: "malformed HTTP response \"line\"", "malformed
 /// HTTP version \"v\"", "malformed HTTP status code \"c\"", "malformed MIME

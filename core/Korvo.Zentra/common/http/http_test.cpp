@@ -82,6 +82,31 @@ TEST(HttpHead, RequestHeadKeepsOrderAndFoldsContinuations) {
   EXPECT_EQ(ParseRequestHead("GET / HTTP/1.1\r\n: v\r\n\r\n").error().Text(), "malformed MIME header line: : v");
 }
 
+TEST(HttpHead, AmbiguousRequestFramingIsRefused) {
+  struct Case {
+    const char* head;
+    const char* error;  // "" when it parses
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\n", "malformed HTTP request: bare LF in head"},
+      {"POST / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "malformed HTTP request: bare CR in head"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\n", "malformed HTTP request: bad Content-Length \"3abc\""},
+      {"POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n", "malformed HTTP request: bad Content-Length \"+3\""},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "malformed HTTP request: bad Content-Length \"99999999999999999999\""},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n",
+       "malformed HTTP request: conflicting Content-Length"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "malformed HTTP request: both Content-Length and Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", ""},
+      {"POST / HTTP/1.1\nContent-Length:  3 \n\n", ""},  // bare LF throughout stays accepted
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequestHead(c.head);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error) << c.head;
+  }
+}
+
 TEST(HttpHead, HeadersTokensAndFraming) {
   Headers h;
   h.Add("Connection", "keep-alive, Upgrade");

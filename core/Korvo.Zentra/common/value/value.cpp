@@ -6,8 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 namespace zentra::common::value {
@@ -32,11 +38,46 @@ void Map::Set(std::string key, Value v) {
   entries_.push_back(MapEntry{std::move(key), std::move(v)});
 }
 
+Map::Map(std::vector<MapEntry> entries) : entries_(std::move(entries)) {}
+
 void Map::Append(std::string key, Value v) { entries_.push_back(MapEntry{std::move(key), std::move(v)}); }
 
 void Map::Reserve(std::size_t n) { entries_.reserve(n); }
 
 bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+
+Value::~Value() {
+  if (const List* l = Get<List>(); l && !l->empty()) ReleaseNested();
+  else if (const Map* m = Get<Map>(); m && !m->empty()) ReleaseNested();
+}
+
+// Moves every nested list and map out onto a work list and empties them one
+// by one, so that destroying a deep value never recurses more than one level.
+void Value::ReleaseNested() noexcept {
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    auto keep = [](const Value& c) {
+      const List* l = c.Get<List>();
+      const Map* m = c.Get<Map>();
+      return (l && !l->empty()) || (m && !m->empty());
+    };
+    if (List* l = v.Get<List>()) {
+      for (auto& item : *l)
+        if (keep(item)) pending.push_back(std::move(item));
+      l->clear();
+    } else if (Map* m = v.Get<Map>()) {
+      for (auto& e : *m)
+        if (keep(e.value)) pending.push_back(std::move(e.value));
+      *m = Map();
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
 
 std::string_view Value::TypeName() const {
   switch (kind()) {
@@ -140,68 +181,264 @@ Value ResolvePlain(const std::string& s) {
   return Value(s);
 }
 
-Value ResolveScalar(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
-  const std::string& s = n.Scalar();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
-  if (tag == "?") return ResolvePlain(s);
-  // Other explicit tags: resolve as plain, falling back to the text.
-  return ResolvePlain(s);
-}
 
-Value FromYAML(const YAML::Node& n);
+// Builds values of a map while it is read: later duplicates replace earlier
+// values in place, and lookups go through an index once the map is large, so
+// reading n keys costs O(n).
+class MapBuilder {
+ public:
+  Value* Find(const std::string& key) {
+    if (index_.empty()) {
+      for (auto& e : entries_)
+        if (e.key == key) return &e.value;
+      return nullptr;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].value;
+  }
+  void Set(std::string key, Value v) {
+    if (Value* old = Find(key)) {
+      *old = std::move(v);
+      return;
+    }
+    Append(std::move(key), std::move(v));
+  }
+  void SetIfAbsent(const std::string& key, const Value& v) {
+    if (Find(key) == nullptr) Append(key, v);
+  }
+  Map Take() {
+    index_.clear();
+    return Map(std::move(entries_));
+  }
 
-void MergeInto(Map& target, const Value& source) {
-  if (const Map* m = source.Get<Map>()) {
-    for (const auto& e : *m)
-      if (target.Find(e.key) == nullptr) target.Append(e.key, e.value);
-  } else if (const List* l = source.Get<List>()) {
-    for (const auto& item : *l) MergeInto(target, item);
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  void Append(std::string key, Value v) {
+    entries_.push_back(MapEntry{std::move(key), std::move(v)});
+    if (!index_.empty()) {
+      index_.emplace(entries_.back().key, entries_.size() - 1);
+    } else if (entries_.size() == kIndexFrom) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+    }
+  }
+  std::vector<MapEntry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct YAMLLimit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string At(const YAML::Mark& m) { return fmt::format("line {}, column {}", m.line + 1, m.column + 1); }
+
+// The text YAML::Dump gives a key that is not a scalar.
+void EmitKey(YAML::Emitter& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out << YAML::Null; break;
+    case Kind::Bool: out << *v.Get<bool>(); break;
+    case Kind::Int: out << *v.Get<std::int64_t>(); break;
+    case Kind::Uint: out << *v.Get<std::uint64_t>(); break;
+    case Kind::Float: out << *v.Get<double>(); break;
+    case Kind::String: out << *v.Get<std::string>(); break;
+    case Kind::Number: out << v.Get<Number>()->text; break;
+    case Kind::List:
+      out << YAML::BeginSeq;
+      for (const auto& item : *v.Get<List>()) EmitKey(out, item);
+      out << YAML::EndSeq;
+      break;
+    case Kind::Map:
+      out << YAML::BeginMap;
+      for (const auto& e : *v.Get<Map>()) out << YAML::Key << e.key << YAML::Value, EmitKey(out, e.value);
+      out << YAML::EndMap;
+      break;
   }
 }
 
-Value FromYAML(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return Value();
-    case YAML::NodeType::Scalar: return ResolveScalar(n);
-    case YAML::NodeType::Sequence: {
-      List l;
-      l.reserve(n.size());
-      for (const auto& item : n) l.push_back(FromYAML(item));
-      return Value(std::move(l));
-    }
-    case YAML::NodeType::Map: {
-      Map m;
-      m.Reserve(n.size());
-      std::vector<Value> merges;
-      for (const auto& kv : n) {
-        const YAML::Node& k = kv.first;
-        if (k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<") {
-          merges.push_back(FromYAML(kv.second));
-          continue;
-        }
-        std::string key = k.IsScalar() ? k.Scalar() : YAML::Dump(k);
-        // A later duplicate key replaces the earlier value.
-        if (Value* old = m.Find(key)) *old = FromYAML(kv.second);
-        else m.Append(std::move(key), FromYAML(kv.second));
-      }
+// Builds a value straight from the parser's events with an explicit stack.
+// An alias copies the finished value of its anchor; an alias to an anchor
+// still open (a node containing the alias) is a self-reference and fails.
+class YAMLBuilder : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_anchor_name_ = name; }
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Finish(mark, anchor, Value(), "~", 1);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    Count(mark, 0, text.size());
+    Finish(mark, anchor, ResolveScalar(tag, text), text, 1, tag == "?" && text == "<<");
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end() || !it->second.done)
+      throw YAMLLimit(fmt::format("{}: alias *{} refers to a node that contains it", At(mark),
+                                  it == anchors_.end() ? std::string() : it->second.name));
+    const Anchored& a = it->second;
+    Count(mark, a.nodes, a.bytes);
+    Finish(mark, 0, a.value, a.raw, a.nodes);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+  std::optional<Value> result;
+
+ private:
+  struct Anchored {
+    std::string name;
+    bool done = false;
+    Value value;
+    std::string raw;  // the scalar's own text, for use as a key
+    std::size_t nodes = 0, bytes = 0;
+  };
+  struct Frame {
+    bool is_map = false;
+    YAML::anchor_t anchor = 0;
+    YAML::Mark mark;
+    List list;
+    MapBuilder map;
+    bool have_key = false;
+    bool merge_key = false;
+    std::string key;
+    std::vector<Value> merges;
+    std::size_t nodes = 1, bytes = 0;
+  };
+
+  static Value ResolveScalar(const std::string& tag, const std::string& s) {
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+    // Plain scalars and other explicit tags resolve as plain, falling back to the text.
+    return ResolvePlain(s);
+  }
+
+  // Alias copies are bounded in nodes, all text in bytes.
+  void Count(const YAML::Mark& mark, std::size_t copied_nodes, std::size_t bytes) {
+    copied_nodes_ += copied_nodes;
+    bytes_ += bytes;
+    if (copied_nodes_ > kMaxAliasNodes)
+      throw YAMLLimit(fmt::format("{}: aliases expand the document beyond {} nodes", At(mark), kMaxAliasNodes));
+    if (bytes_ > kMaxExpandedBytes)
+      throw YAMLLimit(fmt::format("{}: the document expands beyond {} bytes", At(mark), kMaxExpandedBytes));
+  }
+
+  void Register(YAML::anchor_t anchor) {
+    if (anchor == 0) return;
+    Anchored& a = anchors_[anchor];
+    a = Anchored{};
+    a.name = std::move(pending_anchor_name_);
+    pending_anchor_name_.clear();
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool is_map) {
+    if (stack_.size() >= kMaxDepth)
+      throw YAMLLimit(fmt::format("{}: nesting deeper than {} levels", At(mark), kMaxDepth));
+    Register(anchor);
+    Frame f;
+    f.is_map = is_map;
+    f.anchor = anchor;
+    f.mark = mark;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value v;
+    if (f.is_map) {
       // Keys of the mapping itself win over merged ones.
-      for (const auto& src : merges) MergeInto(m, src);
-      return Value(std::move(m));
+      for (const auto& src : f.merges) MergeInto(f.map, src);
+      v = Value(f.map.Take());
+    } else {
+      v = Value(std::move(f.list));
+    }
+    Deliver(f.mark, f.anchor, std::move(v), std::string(), f.nodes, f.bytes, false, true);
+  }
+
+  void Finish(const YAML::Mark& mark, YAML::anchor_t anchor, Value v, const std::string& raw, std::size_t nodes,
+              bool merge_key = false) {
+    if (anchor != 0) Register(anchor);
+    Deliver(mark, anchor, std::move(v), raw, nodes, raw.size(), merge_key, false);
+  }
+
+  static void MergeInto(MapBuilder& target, const Value& source) {
+    if (const Map* m = source.Get<Map>()) {
+      for (const auto& e : *m) target.SetIfAbsent(e.key, e.value);
+    } else if (const List* l = source.Get<List>()) {
+      for (const auto& item : *l)
+        if (const Map* m = item.Get<Map>())
+          for (const auto& e : *m) target.SetIfAbsent(e.key, e.value);
     }
   }
-  return Value();
-}
+
+  void Deliver(const YAML::Mark&, YAML::anchor_t anchor, Value v, const std::string& raw, std::size_t nodes,
+               std::size_t bytes, bool merge_key, bool container) {
+    if (anchor != 0) {
+      Anchored& a = anchors_[anchor];
+      a.done = true;
+      a.value = v;
+      a.raw = container ? std::string() : raw;
+      a.nodes = nodes;
+      a.bytes = bytes;
+    }
+    if (stack_.empty()) {
+      result = std::move(v);
+      return;
+    }
+    Frame& p = stack_.back();
+    p.nodes += nodes;
+    p.bytes += bytes;
+    if (!p.is_map) {
+      p.list.push_back(std::move(v));
+      return;
+    }
+    if (!p.have_key) {
+      p.have_key = true;
+      p.merge_key = merge_key;
+      if (!container && v.kind() != Kind::List && v.kind() != Kind::Map) {
+        p.key = raw;
+      } else {
+        YAML::Emitter out;
+        EmitKey(out, v);
+        p.key = out.c_str();
+      }
+      return;
+    }
+    p.have_key = false;
+    if (p.merge_key) {
+      p.merges.push_back(std::move(v));
+      return;
+    }
+    // A later duplicate key replaces the earlier value.
+    p.map.Set(std::move(p.key), std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::string pending_anchor_name_;
+  std::size_t copied_nodes_ = 0, bytes_ = 0;
+};
 
 }  // namespace
 
 Result<Value> ParseYAML(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (!root.IsDefined() || root.IsNull()) return Value(Map{});
-    return FromYAML(root);
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    YAMLBuilder b;
+    if (!parser.HandleNextDocument(b) || !b.result || b.result->IsNull()) return Value(Map{});
+    return std::move(*b.result);
   } catch (const YAML::Exception& e) {
+    return Fail(Error(fmt::format("yaml: {}", e.what())));
+  } catch (const YAMLLimit& e) {
     return Fail(Error(fmt::format("yaml: {}", e.what())));
   }
 }
@@ -221,19 +458,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& s) override { return Put(Value(Number{s})); }
   bool string(string_t& s) override { return Put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{Value(Map{}), {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return Open(true); }
   bool key(string_t& k) override {
     stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{Value(List{}), {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return Open(false); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
@@ -245,28 +476,34 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   struct Frame {
-    Value v;
+    bool is_map = false;
+    List list;
+    MapBuilder map;
     std::string key;
   };
+  bool Open(bool is_map) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    stack_.emplace_back().is_map = is_map;
+    return true;
+  }
   bool Put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
-    if (Map* m = f.v.Get<Map>()) {
-      // Like a JSON object read into a map, a repeated key keeps the last value.
-      if (Value* old = m->Find(f.key)) *old = std::move(v);
-      else m->Append(std::move(f.key), std::move(v));
-    } else {
-      f.v.Get<List>()->push_back(std::move(v));
-    }
+    // Like a JSON object read into a map, a repeated key keeps the last value.
+    if (f.is_map) f.map.Set(std::move(f.key), std::move(v));
+    else f.list.push_back(std::move(v));
     return true;
   }
   bool Close() {
-    Value v = std::move(stack_.back().v);
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return Put(std::move(v));
+    return Put(f.is_map ? Value(f.map.Take()) : Value(std::move(f.list)));
   }
   std::vector<Frame> stack_;
 };
@@ -278,6 +515,25 @@ Result<Value> ParseJSON(std::string_view text) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return Fail(Error(b.error_.empty() ? std::string("invalid JSON") : b.error_));
   return std::move(b.result);
+}
+
+bool JSONDepthWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 nlohmann::ordered_json ToJSON(const Value& v) {

@@ -17,6 +17,13 @@
 // ("", "~", "null"), bool ("true"/"false" in any case), integers (decimal,
 // 0x, 0o, 0b, optional sign), floats (decimal, exponent, .inf, .nan) or
 // String. Merge keys ("<<") are applied.
+//
+// Both readers are bounded against hostile documents: nesting deeper than
+// `kMaxDepth` fails, YAML aliases that refer to a node containing them fail,
+// and alias expansion stops at `kMaxAliasNodes` copied nodes or
+// `kMaxExpandedBytes` of text. Map keys are looked up through an index while
+// reading, so a large mapping reads in linear time, and a value is destroyed
+// without recursion.
 
 #include <cstdint>
 #include <string>
@@ -30,6 +37,13 @@
 #include "common/errors/error.h"
 
 namespace zentra::common::value {
+
+/// The deepest nesting of lists and maps a reader accepts.
+inline constexpr std::size_t kMaxDepth = 1000;
+/// Nodes YAML aliases may copy into one document.
+inline constexpr std::size_t kMaxAliasNodes = 1'000'000;
+/// Text (scalars and keys) one YAML document may expand to.
+inline constexpr std::size_t kMaxExpandedBytes = 64u << 20;
 
 class Value;
 struct MapEntry;
@@ -46,12 +60,23 @@ struct Number {
 class Map {
  public:
   Map() = default;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  // Defined below, where MapEntry is complete (clang instantiates them early).
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
+  /// Takes entries as they are (readers have removed duplicates already).
+  explicit Map(std::vector<MapEntry> entries);
+  using iterator = std::vector<MapEntry>::iterator;
+  using const_iterator = std::vector<MapEntry>::const_iterator;
+  // Defined below, where MapEntry is complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   /// The value of `key` (exact match), or nullptr.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
@@ -82,6 +107,12 @@ class Value {
   Value(Number n) : data_(std::move(n)) {}
   Value(List l) : data_(std::move(l)) {}
   Value(Map m) : data_(std::move(m)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  /// Destroys nested lists and maps from a work list, not by recursion.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -99,6 +130,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
+  void ReleaseNested() noexcept;
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Number, List, Map> data_;
 };
 
@@ -108,10 +140,26 @@ struct MapEntry {
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::~Map() = default;
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+
 /// Reads one YAML document. An empty document gives an empty map.
 Result<Value> ParseYAML(std::string_view text);
 /// Reads one JSON document; numbers stay text (`Number`).
 Result<Value> ParseJSON(std::string_view text);
+
+/// Whether JSON text nests its arrays and objects at most `limit` deep
+/// (a linear scan, for texts handed to a DOM parser whose users recurse).
+bool JSONDepthWithin(std::string_view text, std::size_t limit = kMaxDepth);
 
 /// The JSON form of a value (a `Number` is written as the number it holds).
 nlohmann::ordered_json ToJSON(const Value& v);

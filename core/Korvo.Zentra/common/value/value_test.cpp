@@ -80,5 +80,95 @@ TEST(ToJSON, WritesNumbersAsNumbers) {
   EXPECT_EQ(ToJSON(*v).dump(), R"({"p":7890,"f":2.5,"l":["a",true,null]})");
 }
 
+TEST(ParseYAML, AliasesCopyAnchorsAndDuplicateKeysReplaceInPlace) {
+  auto v = ParseYAML("a: &x {k: [1, 2]}\nb: *x\nc: 1\nd: 2\nc: 3\n&n name: 5\n*n : 6\n");
+  ASSERT_TRUE(v) << v.error().Text();
+  const Map& m = *v->Get<Map>();
+  EXPECT_EQ(*m.Find("a"), *m.Find("b"));
+  EXPECT_EQ(*m.Find("c"), Value(std::int64_t{3}));
+  EXPECT_EQ(m.size(), 5u);  // a b c d name; "name" replaced by the aliased key
+  EXPECT_EQ(*m.Find("name"), Value(std::int64_t{6}));
+}
+
+std::string Nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Laughs: ten anchors, each a list of ten aliases of the one before.
+std::string Laughs(int levels) {
+  std::string s = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= levels; ++i) {
+    s += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < 10; ++j) s += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    s += "]\n";
+  }
+  return s;
+}
+
+TEST(ParseYAML, HostileDocumentsFailWithAnError) {
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"self list", "a: &a [*a]", "alias *a refers to a node that contains it"},
+      {"self map", "a: &a {b: *a}", "alias *a refers to a node that contains it"},
+      {"self merge", "a: &a {<<: *a}", "alias *a refers to a node that contains it"},
+      {"outer", "x: &o {y: [1, {z: *o}]}", "refers to a node that contains it"},
+      {"laughs", Laughs(9), "beyond 1000000 nodes"},
+      // The YAML reader stops deep documents itself, before the value's bound.
+      {"deep flow", "a: " + Nested(5000, "[", "]"), ""},
+      {"deep block", Nested(1200, "- ", "") + "x", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseYAML(c.text);
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_NE(v.error().Text().find(c.error), std::string::npos) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(v.error().Text().rfind("yaml: ", 0), 0u) << c.name;
+  }
+  // Below the bounds the same shapes read.
+  EXPECT_TRUE(ParseYAML(Laughs(4)));
+  EXPECT_TRUE(ParseYAML("a: " + Nested(300, "[", "]")));
+}
+
+TEST(ParseYAML, LargeMappingsReadInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += fmt::format("k{}: {}\n", i, i);
+  text += "<<: {k5: old, extra: 1}\nk7: again\n";
+  auto v = ParseYAML(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  const Map& m = *v->Get<Map>();
+  EXPECT_EQ(m.size(), 100001u);
+  EXPECT_EQ(*m.Find("k5"), Value(std::int64_t{5}));
+  EXPECT_EQ(*m.Find("k7"), Value("again"));
+  EXPECT_EQ(*m.Find("extra"), Value(std::int64_t{1}));
+}
+
+TEST(ParseJSON, DeepNestingFailsAndDeepValuesAreDestroyedWithoutRecursion) {
+  auto deep = ParseJSON(Nested(200000, "[", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Text().find("nesting deeper than 1000"), std::string::npos) << deep.error().Text();
+  EXPECT_TRUE(ParseJSON(Nested(999, "[", "]")));
+  EXPECT_TRUE(ParseJSON("{\"a\":" + Nested(999, "[", "]") + "}"));
+  // A value built deeper than any reader allows still goes away.
+  Value v;
+  for (int i = 0; i < 300000; ++i) {
+    List l;
+    l.push_back(std::move(v));
+    v = Value(std::move(l));
+  }
+  Map m;
+  m.Append("k", std::move(v));
+  Value top(std::move(m));
+}
+
+TEST(JSONDepthWithin, CountsBracketsOutsideStrings) {
+  EXPECT_TRUE(JSONDepthWithin(R"({"a":[1,{"b":"[[[[\"["}]})", 3));
+  EXPECT_FALSE(JSONDepthWithin(R"({"a":[1,{"b":[]}]})", 3));
+  EXPECT_FALSE(JSONDepthWithin(Nested(1001, "[", "]")));
+  EXPECT_TRUE(JSONDepthWithin(Nested(1000, "[", "]")));
+}
+
 }  // namespace
 }  // namespace zentra::common::value

@@ -19,14 +19,20 @@ std::optional<common::netip::AddrPort> LocalEnd(const common::net::Addr& local) 
   return common::netip::AddrPort(ip->Unmap(), local.port);
 }
 
+// One connection by both of its ends: "local|remote".
+std::string Pair(const common::netip::AddrPort& local, const common::netip::AddrPort& remote) {
+  return local.String() + "|" + remote.String();
+}
+
 Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject, m.RemoteAddress()); }
 
 }  // namespace
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto end = LocalEnd(conn->LocalAddr());
-  if (!end) return conn;
-  std::string key = end->String();
+  auto far = LocalEnd(conn->RemoteAddr());
+  if (!end || !far) return conn;
+  std::string key = Pair(*end, *far);
   conns_.Store(key, true);
   std::weak_ptr<Detector> self = weak_from_this();
   return common::callback::NewCloseCallbackConn(std::move(conn), [self, key] {
@@ -47,7 +53,15 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 
 Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   if (!m.SrcIP.IsValid()) return {};
-  if (conns_.Load(common::netip::AddrPort(m.SrcIP.Unmap(), m.SrcPort).String())) return Fail(Refuse(m));
+  // Our own connection seen from the inbound that accepted it: its source is
+  // our local end, and the inbound's own address (or, redirected, the
+  // original destination) is our remote end. A client whose port happens to
+  // equal one of ours differs in the other end.
+  const common::netip::AddrPort src(m.SrcIP.Unmap(), m.SrcPort);
+  if (m.InIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.InIP.Unmap(), m.InPort))))
+    return Fail(Refuse(m));
+  if (m.DstIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
+    return Fail(Refuse(m));
   return {};
 }
 

@@ -19,19 +19,20 @@ inline const Error ErrReject{"reject loopback connection"};
 
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
-  /// Remembers the connection's local address until it is closed.
+  /// Remembers the connection by both its ends until it is closed.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   /// Remembers the connection's local port until it is closed.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
-  /// Fails when the source of `metadata` is the local end of a live direct
-  /// stream of the engine.
+  /// Fails when `metadata` is one of the engine's own live direct streams
+  /// come back: its source is the stream's local end and the inbound's
+  /// address (or the original destination) the stream's remote end.
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   /// Fails when a local or loopback source uses the local port of a live
   /// direct packet connection of the engine.
   Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  common::xsync::Map<std::string, bool> conns_;          // "addr:port" texts
+  common::xsync::Map<std::string, bool> conns_;          // "local|remote" texts
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };
 using DetectorPtr = std::shared_ptr<Detector>;

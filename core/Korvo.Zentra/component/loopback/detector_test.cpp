@@ -10,12 +10,12 @@ using common::net::Addr;
 // Connections that only report a local address.
 class FakeConn : public constant::Conn {
  public:
-  explicit FakeConn(Addr local) : local_(std::move(local)) {}
+  FakeConn(Addr local, Addr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
   Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(common::net::ErrEof); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Result<void> Close() override { return {}; }
   Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return remote_; }
   Result<void> SetDeadline(common::net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
@@ -24,7 +24,7 @@ class FakeConn : public constant::Conn {
   std::string RemoteDestination() const override { return {}; }
 
  private:
-  Addr local_;
+  Addr local_, remote_;
 };
 
 class FakePacketConn : public constant::PacketConn {
@@ -64,16 +64,42 @@ TEST(Detector, SwitchWords) {
   for (const auto& c : cases) EXPECT_EQ(DisabledBy(c.value), c.disabled) << (c.value ? c.value : "unset");
 }
 
-TEST(Detector, RefusesTheLocalEndOfALiveDirectStream) {
+// A connection accepted by an inbound listening on 127.0.0.1:7890.
+constant::Metadata Accepted(std::uint16_t src_port) {
+  auto m = From("127.0.0.1", src_port);
+  m.InIP = *common::netip::ParseAddr("127.0.0.1");
+  m.InPort = 7890;
+  return m;
+}
+
+TEST(Detector, RefusesOnlyTheEngineOwnStreamComingBack) {
   auto d = std::make_shared<Detector>();
-  auto conn = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "::ffff:127.0.0.1", 40001}));
-  auto r = d->CheckConn(From("127.0.0.1", 40001));
+  // Our own stream into our own inbound: refused by both its ends.
+  auto loop = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "::ffff:127.0.0.1", 40001}, Addr{"tcp", "127.0.0.1", 7890}));
+  auto r = d->CheckConn(Accepted(40001));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrReject));
   EXPECT_EQ(r.error().Text(), "reject loopback connection to: example.com:443");
-  EXPECT_TRUE(d->CheckConn(From("127.0.0.1", 40002)).has_value());
-  ASSERT_TRUE(conn->Close().has_value());
-  EXPECT_TRUE(d->CheckConn(From("127.0.0.1", 40001)).has_value());
+  // Redirected: the original destination is our remote end.
+  auto redirected = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "10.0.0.2", 40003}, Addr{"tcp", "192.0.2.7", 443}));
+  auto m = From("10.0.0.2", 40003);
+  m.DstIP = *common::netip::ParseAddr("192.0.2.7");
+  EXPECT_FALSE(d->CheckConn(m).has_value());
+  EXPECT_TRUE(d->CheckConn(Accepted(40002)).has_value());
+  ASSERT_TRUE(loop->Close().has_value());
+  EXPECT_TRUE(d->CheckConn(Accepted(40001)).has_value());
+}
+
+TEST(Detector, ManyOutboundStreamsRefuseNoClient) {
+  // Thousands of our streams to a server on loopback, over a spread of local
+  // ports: clients of the inbound using the same ports are never refused.
+  auto d = std::make_shared<Detector>();
+  std::vector<constant::ConnPtr> held;
+  for (std::uint16_t port = 30000; port < 36000; ++port)
+    held.push_back(d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "127.0.0.1", port}, Addr{"tcp", "127.0.0.1", 9000})));
+  int refused = 0;
+  for (std::uint16_t port = 30000; port < 36000; ++port) refused += d->CheckConn(Accepted(port)).has_value() ? 0 : 1;
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {

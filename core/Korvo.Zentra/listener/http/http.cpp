@@ -1,5 +1,7 @@
 #include "listener/http/http.h"
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <charconv>
 
@@ -200,19 +202,19 @@ void RemoveProxyHeaders(Headers& h) {
 
 void RemoveHopByHopHeaders(Headers& h) {
   RemoveProxyHeaders(h);
-  for (auto name : {"TE", "Trailers", "Transfer-Encoding", "Upgrade"}) h.Del(name);
+  // One pass over the lines against a set of names in lower case: the names
+  // the first Connection line lists, however many, cost one look-up each.
+  std::unordered_set<std::string> names{"te", "trailers", "transfer-encoding", "upgrade", "connection"};
   const std::string connection = h.Get("Connection");
-  const bool had = h.Has("Connection");
-  h.Del("Connection");
-  if (!had) return;
   std::string_view rest = connection;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     auto token = strings::Trim(rest.substr(0, comma), " \t");
-    if (!token.empty()) h.Del(token);
+    if (!token.empty()) names.insert(strings::Lower(token));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  std::erase_if(h.items, [&](const auto& kv) { return names.contains(strings::Lower(kv.first)); });
 }
 
 bool IsUpgradeRequest(const Headers& h) { return h.HasToken("Connection", "upgrade"); }
@@ -233,11 +235,27 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
   bool trusted = authenticator == nullptr;
   Reader client(*conn);
   const std::string peer = conn->RemoteAddr().String();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Each request's head must come within the handshake time-out (the
+    // listener started it for the first); the body and the answer then take
+    // what they take.
+    if (!first) inbound::StartHandshakeTimer(*conn);
     auto head = co_await client.ReadHead();
-    if (!head) break;
-    auto parsed = common::http::ParseRequestHead(*head);
-    if (!parsed) break;
+    auto parsed = head ? common::http::ParseRequestHead(*head) : Result<common::http::RequestHead>(Fail(head.error()));
+    if (!parsed) {
+      // A head too large is answered 431; one that does not parse, or frames
+      // its body ambiguously, 400. Either way the connection ends.
+      const bool large = parsed.error().Is(common::http::ErrHeadTooLarge);
+      if (large || head) {
+        const auto resp = large ? std::string_view("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                   "Content-Length: 0\r\nConnection: close\r\n\r\n")
+                                : std::string_view("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                                                   "Connection: close\r\n\r\n");
+        (void)co_await conn->Write(Bytes(resp));
+      }
+      break;
+    }
+    inbound::EndHandshakeTimer(*conn);
     auto req = std::make_optional(Request{std::move(*parsed), {}});
     const bool keep_alive = strings::EqualFold(strings::Trim(req->headers.Get("Proxy-Connection")), "keep-alive");
 

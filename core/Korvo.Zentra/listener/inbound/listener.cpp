@@ -1,5 +1,7 @@
 #include "listener/inbound/listener.h"
 
+#include <atomic>
+
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
@@ -9,6 +11,8 @@ namespace zentra::listener::inbound {
 namespace auth = component::auth;
 namespace tls = component::tls;
 namespace {
+
+std::atomic<std::int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 Task<void> Discard(net::ConnPtr c) {
   c->Close();
@@ -70,9 +74,20 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
     }
     // The handshake runs at the handler's first read.
     if (tls) c = tls::Server(std::move(c), *tls);
+    // A client that never finishes its handshake must not keep its
+    // descriptor for ever: the handler ends the timer once it is done.
+    StartHandshakeTimer(*c);
     return handler(std::move(c), *t, chosen, additions);
   });
   return out;
 }
+
+std::chrono::nanoseconds HandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
+
+void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { g_handshake_timeout_ns.store(timeout.count()); }
+
+void StartHandshakeTimer(common::net::Conn& c) { (void)c.SetDeadline(common::net::Clock::now() + HandshakeTimeout()); }
+
+void EndHandshakeTimer(common::net::Conn& c) { (void)c.SetDeadline(common::net::kNoDeadline); }
 
 }  // namespace zentra::listener::inbound

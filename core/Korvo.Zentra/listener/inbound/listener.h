@@ -3,6 +3,7 @@
 // the accept loop with the LAN gate and the skip-auth test, and the record
 // the bookkeeping keeps.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,16 @@
 #include "listener/inbound/inbound.h"
 
 namespace zentra::listener::inbound {
+
+/// How long a connection accepted by a proxy listener may take to finish its
+/// handshake (SOCKS greeting and request, an HTTP head, the mixed port's
+/// first byte) before it is closed: 30 s. Tests shorten it.
+std::chrono::nanoseconds HandshakeTimeout();
+void SetHandshakeTimeout(std::chrono::nanoseconds timeout);
+/// Starts the handshake time-out on `c` (a deadline on both directions).
+void StartHandshakeTimer(common::net::Conn& c);
+/// Ends it: the handshake is done and the connection may idle.
+void EndHandshakeTimer(common::net::Conn& c);
 
 /// The settings of one proxy listener.
 struct AuthServer {

@@ -3,6 +3,7 @@
 #include "common/net/deadline/pipe.h"
 #include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
+#include "log/log.h"
 
 namespace zentra::listener::portforward {
 namespace socks5 = transport::socks5;
@@ -15,7 +16,23 @@ inbound::Additions ForwardAdditions(const std::string& proxy, inbound::Additions
   return out;
 }
 
+// Whether forwarding `c` to `target` would dial the very address the client
+// reached: the forward would accept its own connection, and so on for ever.
+bool TargetsItself(const net::Conn& c, const socks5::Addr& target) {
+  const auto to = socks5::UDPAddr(target);  // IP targets only; names resolve later
+  if (!to) return false;
+  const auto local = c.LocalAddr();
+  auto a = common::netip::ParseAddr(local.host);
+  auto b = common::netip::ParseAddr(to->host);
+  return a && b && local.port == to->port && a->Unmap() == b->Unmap();
+}
+
 Task<void> ServeOne(net::ConnPtr c, socks5::Addr target, constant::Tunnel* tunnel, inbound::Additions additions) {
+  if (TargetsItself(*c, target)) {
+    log::Warnln("[TUNNEL] {} forwards to its own address: connection closed", socks5::AddrString(target));
+    c->Close();
+    co_return;
+  }
   auto meta = inbound::NewSocket(target, *c, constant::Type::TUNNEL, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(meta));
 }

@@ -121,6 +121,7 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     conn->Close();
     co_return;
   }
+  inbound::EndHandshakeTimer(*conn);
   auto target = socks5::ParseAddr(req->target);
   if (!target) {
     conn->Close();
@@ -148,6 +149,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     conn->Close();
     co_return;
   }
+  inbound::EndHandshakeTimer(*conn);
   if (req->command == socks5::Command::UDPAssociate) {
     std::array<std::byte, 512> sink{};
     for (;;) {

@@ -33,6 +33,9 @@ Result<std::vector<Range>> FindElementRanges(std::string_view text) {
   std::size_t index = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '(') {
+      // Elements parse recursively: the nesting is bounded before any of it is.
+      if (open.size() >= kMaxNesting)
+        return Fail(Errorf("logic rule nested deeper than {} levels at offset {}", kMaxNesting, i));
       open.push_back({i, 0, index++});
     } else if (text[i] == ')') {
       if (open.empty()) return Fail(Error("missing '('"));
@@ -46,13 +49,12 @@ Result<std::vector<Range>> FindElementRanges(std::string_view text) {
   std::sort(closed.begin(), closed.end(),
             [](const Range& a, const Range& b) { return a.index < b.index; });
 
+  // Groups come in order of their "(", and picked ones do not overlap: only
+  // the last picked one can hold the next group.
   std::vector<Range> picked;
   for (const Range& r : closed) {
     if (r.start == 0 && r.end == text.size() - 1) continue;  // the wrapper
-    bool inside = std::any_of(picked.begin(), picked.end(), [&](const Range& p) {
-      return r.containRange(p.start, p.end);
-    });
-    if (!inside) picked.push_back(r);
+    if (picked.empty() || !r.containRange(picked.back().start, picked.back().end)) picked.push_back(r);
   }
   return picked;
 }

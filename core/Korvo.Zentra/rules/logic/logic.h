@@ -19,6 +19,9 @@ using common::RuleMatchHelper;
 using common::RulePtr;
 using common::SubRuleMapPtr;
 
+/// The deepest nesting of parentheses a logic payload may have.
+inline constexpr std::size_t kMaxNesting = 1000;
+
 /// One parenthesised group of a payload while it is parsed.
 struct Range {
   std::size_t start = 0;  // byte position of "("

@@ -144,6 +144,35 @@ TEST(Logic, Errors) {
             "not rule must contain one rule");
 }
 
+// "((NOT,((NOT,((DOMAIN,a.com))))))": each NOT adds two parentheses.
+std::string NestedNot(std::size_t levels) {
+  std::string s = "((";
+  for (std::size_t i = 0; i < levels; ++i) s += "NOT,((";
+  s += "DOMAIN,a.com";
+  for (std::size_t i = 0; i < levels; ++i) s += "))";
+  return s + "))";
+}
+
+TEST(Logic, NestingIsBoundedBeforeParsing) {
+  auto deep = NewAND(NestedNot(12000), "P", kParse);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "logic rule nested deeper than 1000 levels at offset 3000");
+  auto ok = NewAND(NestedNot(200), "P", kParse);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  // Two hundred NOTs: an even count matches what the innermost matches.
+  EXPECT_TRUE(Matches(*ok, Conn("a.com")));
+  EXPECT_FALSE(Matches(*ok, Conn("b.com")));
+}
+
+TEST(FindElementRanges, ManyTopLevelGroupsInOnePass) {
+  std::string text = "(";
+  for (int i = 0; i < 20000; ++i) text += "(DOMAIN,a" + std::to_string(i) + ".com),";
+  text.back() = ')';
+  auto r = FindElementRanges(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 20000u);
+}
+
 TEST(SubRule, WalksNamedListsAndAnswersInnerTarget) {
   auto map = std::make_shared<common::SubRuleMap>();
   auto inner = NewSubRule("(DOMAIN-SUFFIX,b.com)", "deeper", map, kParse);

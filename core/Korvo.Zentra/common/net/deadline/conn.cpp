@@ -5,14 +5,12 @@
 
 namespace zentra::common::net::deadline {
 
-using Slot = enum Conn::Core::Slot;
-
 Conn::Conn(const asio::any_io_executor& ex, ConnPtr inner)
     : core_(std::make_shared<Core>(ex, buf::NewExtendedConn(std::move(inner)))), inner_(core_->inner.get()) {}
 
 Conn::~Conn() {
   // A background read in flight keeps the core; closing makes it return.
-  if (core_->slot == Slot::kTaken && core_.use_count() > 1) (void)core_->inner->Close();
+  if (core_->slot == Core::Slot::kTaken && core_.use_count() > 1) (void)core_->inner->Close();
 }
 
 Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size, bool buffer_form) {
@@ -36,7 +34,7 @@ Task<void> Conn::Background(std::shared_ptr<Core> core, std::size_t size, bool b
   core->off = 0;
   core->len = n ? *n : 0;
   core->err = n ? std::nullopt : std::optional<Error>(n.error());
-  core->slot = Slot::kResult;
+  core->slot = Core::Slot::kResult;
   core->posted.NotifyAll();
 }
 
@@ -45,12 +43,12 @@ Task<bool> Conn::AwaitResult(std::size_t size, bool buffer_form) {
   std::optional<Parker> parker;
   for (;;) {
     if (c.pipe.Raised()) co_return false;
-    if (c.slot == Slot::kResult) co_return true;
+    if (c.slot == Core::Slot::kResult) co_return true;
     // Registered before the read starts: a read that completes at once (the
     // spawn runs it inline up to its first suspension) must not be missed.
     if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.posted, &c.pipe.OnRaise()});
-    if (c.slot == Slot::kToken) {
-      c.slot = Slot::kTaken;
+    if (c.slot == Core::Slot::kToken) {
+      c.slot = Core::Slot::kTaken;
       asio::co_spawn(c.executor, Background(core_, size, buffer_form), asio::detached);
       continue;
     }
@@ -66,14 +64,14 @@ std::size_t Conn::TakeHeld(std::span<std::byte> out) {
   // A read error goes out after the bytes it came with.
   if (c.off == c.len && (!c.err || n == 0)) {
     c.block.Reset();
-    c.slot = Slot::kToken;
+    c.slot = Core::Slot::kToken;
   }
   return n;
 }
 
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
   Core& c = *core_;
-  if (c.slot == Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+  if (c.slot == Core::Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
     in_read_ = true;
     auto r = co_await inner_->Read(into);
     in_read_ = false;
@@ -88,7 +86,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 
 Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
   Core& c = *core_;
-  if (c.slot == Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+  if (c.slot == Core::Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
     in_read_ = true;
     auto r = co_await inner_->ReadBuffer(b);
     in_read_ = false;
@@ -115,7 +113,7 @@ Result<void> Conn::SetReadDeadline(Deadline at) {
 }
 
 bool Conn::ReaderReplaceable() const {
-  if (core_->slot != Slot::kToken) return false;
+  if (core_->slot != Core::Slot::kToken) return false;
   return disable_pipe_ || deadline_ == kNoDeadline;
 }
 
