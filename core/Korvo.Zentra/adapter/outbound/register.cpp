@@ -6,6 +6,7 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
 #include "adapter/registry/registry.h"
 
 namespace zentra::adapter::outbound {
@@ -31,6 +32,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<HttpOption>("http", [](const auto& o) { return Held(NewHttp(o)); });
   registry::RegisterProxyType<Socks5Option>("socks5", [](const auto& o) { return Held(NewSocks5(o)); });
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
+  registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
 }
 
 }  // namespace zentra::adapter::outbound
