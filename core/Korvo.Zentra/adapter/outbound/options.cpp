@@ -21,6 +21,35 @@ const structure::FieldTable<RealityOptions>& RealityOptions::Fields() {
   return t;
 }
 
+const structure::FieldTable<WSOptions>& WSOptions::Fields() {
+  static const structure::FieldTable<WSOptions> t{
+      structure::F<&WSOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
+      structure::F<&WSOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
+      structure::F<&WSOptions::MaxEarlyData>("MaxEarlyData", {{"proxy", "max-early-data,omitempty"}}),
+      structure::F<&WSOptions::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                                    {{"proxy", "early-data-header-name,omitempty"}}),
+      structure::F<&WSOptions::V2rayHttpUpgrade>("V2rayHttpUpgrade", {{"proxy", "v2ray-http-upgrade,omitempty"}}),
+      structure::F<&WSOptions::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                                         {{"proxy", "v2ray-http-upgrade-fast-open,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
+  static const structure::FieldTable<GrpcOptions> t{
+      structure::F<&GrpcOptions::GrpcServiceName>("GrpcServiceName", {{"proxy", "grpc-service-name,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
+  static const structure::FieldTable<HTTP2Options> t{
+      structure::F<&HTTP2Options::Host>("Host", {{"proxy", "host,omitempty"}}),
+      structure::F<&HTTP2Options::Path>("Path", {{"proxy", "path,omitempty"}}),
+  };
+  return t;
+}
+
 namespace {
 
 int HexValue(char c) {

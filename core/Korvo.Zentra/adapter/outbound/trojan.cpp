@@ -19,27 +19,6 @@ namespace structure = common::structure;
 namespace net = common::net;
 namespace trojan = transport::trojan;
 
-const structure::FieldTable<WSOptions>& WSOptions::Fields() {
-  static const structure::FieldTable<WSOptions> t{
-      structure::F<&WSOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
-      structure::F<&WSOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
-      structure::F<&WSOptions::MaxEarlyData>("MaxEarlyData", {{"proxy", "max-early-data,omitempty"}}),
-      structure::F<&WSOptions::EarlyDataHeaderName>("EarlyDataHeaderName",
-                                                    {{"proxy", "early-data-header-name,omitempty"}}),
-      structure::F<&WSOptions::V2rayHttpUpgrade>("V2rayHttpUpgrade", {{"proxy", "v2ray-http-upgrade,omitempty"}}),
-      structure::F<&WSOptions::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
-                                                         {{"proxy", "v2ray-http-upgrade-fast-open,omitempty"}}),
-  };
-  return t;
-}
-
-const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
-  static const structure::FieldTable<GrpcOptions> t{
-      structure::F<&GrpcOptions::GrpcServiceName>("GrpcServiceName", {{"proxy", "grpc-service-name,omitempty"}}),
-  };
-  return t;
-}
-
 const structure::FieldTable<TrojanSSOption>& TrojanSSOption::Fields() {
   static const structure::FieldTable<TrojanSSOption> t{
       structure::F<&TrojanSSOption::Enabled>("Enabled", {{"proxy", "enabled,omitempty"}}),

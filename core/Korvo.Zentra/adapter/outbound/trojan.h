@@ -3,7 +3,6 @@
 // Streams open with command 1, UDP sessions with command 3 and carry their
 // datagrams as frames on the same stream.
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,23 +15,6 @@
 #include "transport/trojan/trojan.h"
 
 namespace zentra::adapter::outbound {
-
-/// "ws-opts".
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-  static const common::structure::FieldTable<WSOptions>& Fields();
-};
-
-/// "grpc-opts".
-struct GrpcOptions {
-  std::string GrpcServiceName;
-  static const common::structure::FieldTable<GrpcOptions>& Fields();
-};
 
 /// "ss-opts" of trojan.
 struct TrojanSSOption {
