@@ -108,16 +108,9 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx
     co_return Fail(Error("host name too long"));
   }
   const auto command = m.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
-  auto guard = co_await net::SetupContextForConn(ctx, *c);
-  auto w = co_await trojan::WriteHeader(*c, hex_password_, command, SerializesSocksAddr(m));
-  std::optional<Error> err;
-  if (!w) err = w.error();
-  co_await guard.Done(&err);
-  if (err) {
-    (void)c->Close();
-    co_return Fail(*err);
-  }
-  co_return c;
+  // The header goes with the first payload: one record, as the server reads it.
+  auto header = trojan::Header(hex_password_, command, SerializesSocksAddr(m));
+  co_return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
 }
 
 Task<Result<constant::ConnPtr>> Trojan::DialContext(const context::Context& ctx, const constant::Metadata& m) {

@@ -46,6 +46,40 @@ Task<Result<void>> WriteHeader(net::Conn& w, const Key56& key, std::uint8_t comm
   co_return Result<void>{};
 }
 
+Task<Result<void>> HeaderConn::Flush() {
+  if (header_.empty()) co_return Result<void>{};
+  auto n = co_await inner().Write(std::as_bytes(std::span(header_)));
+  if (!n) co_return Fail(n.error());
+  header_.clear();
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> HeaderConn::Write(std::span<const std::byte> b) {
+  if (header_.empty()) co_return co_await inner().Write(b);
+  std::vector<std::uint8_t> first = std::move(header_);
+  header_.clear();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+  first.insert(first.end(), p, p + b.size());
+  auto n = co_await inner().Write(std::as_bytes(std::span(first)));
+  if (!n) co_return Fail(n.error());
+  co_return b.size();
+}
+
+Task<Result<std::size_t>> HeaderConn::Read(std::span<std::byte> b) {
+  if (auto r = co_await Flush(); !r) co_return Fail(r.error());
+  co_return co_await inner().Read(b);
+}
+
+Task<Result<void>> HeaderConn::ReadBuffer(common::buf::Buffer& b) {
+  if (auto r = co_await Flush(); !r) co_return Fail(r.error());
+  co_return co_await ConnWrapper::ReadBuffer(b);
+}
+
+Task<Result<void>> HeaderConn::WriteBuffer(common::buf::Buffer b) {
+  if (!header_.empty()) co_return co_await ExtendedConn::WriteBuffer(std::move(b));
+  co_return co_await ConnWrapper::WriteBuffer(std::move(b));
+}
+
 namespace {
 
 // One frame: address, length, CR LF, payload, in one write.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/buf/conn.h"
 #include "common/net/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -39,6 +40,22 @@ std::vector<std::uint8_t> Header(const Key56& key, std::uint8_t command, std::sp
 /// Writes the header in one write.
 Task<Result<void>> WriteHeader(net::Conn& w, const Key56& key, std::uint8_t command,
                                std::span<const std::uint8_t> socks_addr);
+
+/// A stream whose header leaves together with the first write (or alone,
+/// before the first read), so the request costs no packet of its own.
+class HeaderConn final : public common::buf::ConnWrapper {
+ public:
+  HeaderConn(net::ConnPtr inner, std::vector<std::uint8_t> header)
+      : ConnWrapper(std::move(inner)), header_(std::move(header)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override;
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
+
+ private:
+  Task<Result<void>> Flush();
+  std::vector<std::uint8_t> header_;  // empty once sent
+};
 
 /// Writes `payload` as frames of at most 8192 bytes, each in one write. A
 /// single frame reports the bytes of the whole frame; several report the
