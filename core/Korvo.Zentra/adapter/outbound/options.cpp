@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base64/base64.h"
+#include "common/http/http.h"
 #include "common/structure/fields.h"
 
 namespace zentra::adapter::outbound {
@@ -48,6 +49,21 @@ const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
       structure::F<&HTTP2Options::Path>("Path", {{"proxy", "path,omitempty"}}),
   };
   return t;
+}
+
+transport::ws::WebsocketConfig WebsocketConfigOf(const WSOptions& ws, std::string host, std::string port,
+                                                 std::string client_fingerprint) {
+  transport::ws::WebsocketConfig cfg;
+  cfg.Host = std::move(host);
+  cfg.Port = std::move(port);
+  cfg.Path = ws.Path;
+  for (const auto& [k, v] : ws.Headers) cfg.Headers.Add(common::http::CanonicalHeaderKey(k), v);
+  cfg.MaxEarlyData = ws.MaxEarlyData;
+  cfg.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+  cfg.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+  cfg.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+  cfg.ClientFingerprint = std::move(client_fingerprint);
+  return cfg;
 }
 
 namespace {

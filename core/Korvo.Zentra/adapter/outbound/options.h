@@ -13,6 +13,7 @@
 #include "common/errors/error.h"
 #include "common/structure/structure.h"
 #include "constant/metadata.h"
+#include "transport/ws/websocket.h"
 
 namespace zentra::adapter::outbound {
 
@@ -44,6 +45,10 @@ struct WSOptions {
   bool V2rayHttpUpgradeFastOpen = false;
   static const common::structure::FieldTable<WSOptions>& Fields();
 };
+
+/// The WebSocket carrier settings of `ws` to `host`:`port` (TLS left off).
+transport::ws::WebsocketConfig WebsocketConfigOf(const WSOptions& ws, std::string host, std::string port,
+                                                 std::string client_fingerprint);
 
 /// "grpc-opts" of the gun carrier.
 struct GrpcOptions {

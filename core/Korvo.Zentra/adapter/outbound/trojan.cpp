@@ -68,16 +68,8 @@ constant::ProxyInfo Trojan::GetProxyInfo() const {
 Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::ConnPtr stream) {
   if (option_.Network == "ws") {
     auto hp = common::netip::SplitHostPort(addr_);
-    transport::ws::WebsocketConfig cfg;
-    cfg.Host = option_.SNI.empty() ? hp->first : option_.SNI;
-    cfg.Port = hp->second;
-    cfg.Path = option_.WSOpts.Path;
-    for (const auto& [k, v] : option_.WSOpts.Headers) cfg.Headers.Add(common::http::CanonicalHeaderKey(k), v);
-    cfg.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    cfg.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    cfg.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    cfg.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    cfg.ClientFingerprint = option_.ClientFingerprint;
+    auto cfg = WebsocketConfigOf(option_.WSOpts, option_.SNI.empty() ? hp->first : option_.SNI, hp->second,
+                                 option_.ClientFingerprint);
     cfg.TLS = true;
     cfg.TLSConfig = ws_tls_;
     auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);

@@ -102,16 +102,7 @@ Task<Result<net::ConnPtr>> Vless::TLSStep(const context::Context& ctx, net::Conn
 Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::ConnPtr stream) {
   if (option_.Network == "ws") {
     auto hp = common::netip::SplitHostPort(addr_);
-    transport::ws::WebsocketConfig cfg;
-    cfg.Host = hp->first;
-    cfg.Port = hp->second;
-    cfg.Path = option_.WSOpts.Path;
-    for (const auto& [k, v] : option_.WSOpts.Headers) cfg.Headers.Add(common::http::CanonicalHeaderKey(k), v);
-    cfg.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-    cfg.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-    cfg.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-    cfg.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-    cfg.ClientFingerprint = option_.ClientFingerprint;
+    auto cfg = WebsocketConfigOf(option_.WSOpts, hp->first, hp->second, option_.ClientFingerprint);
     if (option_.TLS) {
       cfg.TLS = true;
       cfg.TLSConfig = ws_tls_;
