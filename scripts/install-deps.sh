@@ -21,7 +21,7 @@ packages=(
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4
   lmdb-utils zstd
-  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
   chrony
   # the fuzz targets (libFuzzer and the sanitizers' runtimes)

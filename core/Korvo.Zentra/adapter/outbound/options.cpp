@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base64/base64.h"
+#include "common/http/http.h"
 #include "common/structure/fields.h"
 
 namespace zentra::adapter::outbound {
@@ -19,6 +20,50 @@ const structure::FieldTable<RealityOptions>& RealityOptions::Fields() {
                                                            {{"proxy", "support-x25519mlkem768"}}),
   };
   return t;
+}
+
+const structure::FieldTable<WSOptions>& WSOptions::Fields() {
+  static const structure::FieldTable<WSOptions> t{
+      structure::F<&WSOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
+      structure::F<&WSOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
+      structure::F<&WSOptions::MaxEarlyData>("MaxEarlyData", {{"proxy", "max-early-data,omitempty"}}),
+      structure::F<&WSOptions::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                                    {{"proxy", "early-data-header-name,omitempty"}}),
+      structure::F<&WSOptions::V2rayHttpUpgrade>("V2rayHttpUpgrade", {{"proxy", "v2ray-http-upgrade,omitempty"}}),
+      structure::F<&WSOptions::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                                         {{"proxy", "v2ray-http-upgrade-fast-open,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
+  static const structure::FieldTable<GrpcOptions> t{
+      structure::F<&GrpcOptions::GrpcServiceName>("GrpcServiceName", {{"proxy", "grpc-service-name,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
+  static const structure::FieldTable<HTTP2Options> t{
+      structure::F<&HTTP2Options::Host>("Host", {{"proxy", "host,omitempty"}}),
+      structure::F<&HTTP2Options::Path>("Path", {{"proxy", "path,omitempty"}}),
+  };
+  return t;
+}
+
+transport::ws::WebsocketConfig WebsocketConfigOf(const WSOptions& ws, std::string host, std::string port,
+                                                 std::string client_fingerprint) {
+  transport::ws::WebsocketConfig cfg;
+  cfg.Host = std::move(host);
+  cfg.Port = std::move(port);
+  cfg.Path = ws.Path;
+  for (const auto& [k, v] : ws.Headers) cfg.Headers.Add(common::http::CanonicalHeaderKey(k), v);
+  cfg.MaxEarlyData = ws.MaxEarlyData;
+  cfg.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+  cfg.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+  cfg.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+  cfg.ClientFingerprint = std::move(client_fingerprint);
+  return cfg;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // bandwidth texts and the SOCKS5 address of a destination.
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/errors/error.h"
 #include "common/structure/structure.h"
 #include "constant/metadata.h"
+#include "transport/ws/websocket.h"
 
 namespace zentra::adapter::outbound {
 
@@ -31,6 +33,34 @@ struct RealityOptions {
 
   /// No configuration when there is no public key.
   Result<std::optional<RealityConfig>> Parse() const;
+};
+
+/// "ws-opts" of the WebSocket carrier.
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const common::structure::FieldTable<WSOptions>& Fields();
+};
+
+/// The WebSocket carrier settings of `ws` to `host`:`port` (TLS left off).
+transport::ws::WebsocketConfig WebsocketConfigOf(const WSOptions& ws, std::string host, std::string port,
+                                                 std::string client_fingerprint);
+
+/// "grpc-opts" of the gun carrier.
+struct GrpcOptions {
+  std::string GrpcServiceName;
+  static const common::structure::FieldTable<GrpcOptions>& Fields();
+};
+
+/// "h2-opts" of the HTTP/2 carrier.
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+  static const common::structure::FieldTable<HTTP2Options>& Fields();
 };
 
 /// A rate text in bytes per second: "100" (megabits), "10 Mbps", "1Gbps",

@@ -6,6 +6,8 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
+#include "adapter/outbound/vless.h"
 #include "adapter/registry/registry.h"
 
 namespace zentra::adapter::outbound {
@@ -31,6 +33,8 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<HttpOption>("http", [](const auto& o) { return Held(NewHttp(o)); });
   registry::RegisterProxyType<Socks5Option>("socks5", [](const auto& o) { return Held(NewSocks5(o)); });
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
+  registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
+  registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
 }
 
 }  // namespace zentra::adapter::outbound

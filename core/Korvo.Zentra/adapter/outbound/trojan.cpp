@@ -1,0 +1,173 @@
+#include "adapter/outbound/trojan.h"
+
+#include "adapter/outbound/conn.h"
+#include "adapter/outbound/http.h"
+#include "common/http/http.h"
+#include "common/net/context_conn.h"
+#include "common/netip/addr.h"
+#include "common/structure/fields.h"
+#include "transport/stream-tls/stream_tls.h"
+#include "transport/ws/websocket.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::adapter::outbound {
+
+namespace structure = common::structure;
+namespace net = common::net;
+namespace trojan = transport::trojan;
+
+const structure::FieldTable<TrojanSSOption>& TrojanSSOption::Fields() {
+  static const structure::FieldTable<TrojanSSOption> t{
+      structure::F<&TrojanSSOption::Enabled>("Enabled", {{"proxy", "enabled,omitempty"}}),
+      structure::F<&TrojanSSOption::Method>("Method", {{"proxy", "method,omitempty"}}),
+      structure::F<&TrojanSSOption::Password>("Password", {{"proxy", "password,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
+  static const structure::FieldTable<TrojanOption> t{
+      structure::F<&TrojanOption::Basic>("BasicOption", {{"proxy", ",squash"}}),
+      structure::F<&TrojanOption::Name>("Name", {{"proxy", "name"}}),
+      structure::F<&TrojanOption::Server>("Server", {{"proxy", "server"}}),
+      structure::F<&TrojanOption::Port>("Port", {{"proxy", "port"}}),
+      structure::F<&TrojanOption::Password>("Password", {{"proxy", "password"}}),
+      structure::F<&TrojanOption::ALPN>("ALPN", {{"proxy", "alpn,omitempty"}}),
+      structure::F<&TrojanOption::SNI>("SNI", {{"proxy", "sni,omitempty"}}),
+      structure::F<&TrojanOption::SkipCertVerify>("SkipCertVerify", {{"proxy", "skip-cert-verify,omitempty"}}),
+      structure::F<&TrojanOption::Fingerprint>("Fingerprint", {{"proxy", "fingerprint,omitempty"}}),
+      structure::F<&TrojanOption::Certificate>("Certificate", {{"proxy", "certificate,omitempty"}}),
+      structure::F<&TrojanOption::PrivateKey>("PrivateKey", {{"proxy", "private-key,omitempty"}}),
+      structure::F<&TrojanOption::UDP>("UDP", {{"proxy", "udp,omitempty"}}),
+      structure::F<&TrojanOption::Network>("Network", {{"proxy", "network,omitempty"}}),
+      structure::F<&TrojanOption::ECHOpts>("ECHOpts", {{"proxy", "ech-opts,omitempty"}}),
+      structure::F<&TrojanOption::RealityOpts>("RealityOpts", {{"proxy", "reality-opts,omitempty"}}),
+      structure::F<&TrojanOption::GrpcOpts>("GrpcOpts", {{"proxy", "grpc-opts,omitempty"}}),
+      structure::F<&TrojanOption::WSOpts>("WSOpts", {{"proxy", "ws-opts,omitempty"}}),
+      structure::F<&TrojanOption::SSOpts>("SSOpts", {{"proxy", "ss-opts,omitempty"}}),
+      structure::F<&TrojanOption::ClientFingerprint>("ClientFingerprint", {{"proxy", "client-fingerprint,omitempty"}}),
+  };
+  return t;
+}
+
+Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> ws_tls)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      hex_password_(trojan::Key(option_.Password)),
+      ws_tls_(std::move(ws_tls)) {}
+
+constant::ProxyInfo Trojan::GetProxyInfo() const {
+  auto info = Base::GetProxyInfo();
+  info.dialer_proxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::ConnPtr stream) {
+  if (option_.Network == "ws") {
+    auto hp = common::netip::SplitHostPort(addr_);
+    auto cfg = WebsocketConfigOf(option_.WSOpts, option_.SNI.empty() ? hp->first : option_.SNI, hp->second,
+                                 option_.ClientFingerprint);
+    cfg.TLS = true;
+    cfg.TLSConfig = ws_tls_;
+    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
+    if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
+    co_return std::move(*c);
+  }
+  transport::stream_tls::TLSConfig cfg;
+  cfg.Host = option_.SNI;
+  cfg.SkipCertVerify = option_.SkipCertVerify;
+  cfg.FingerPrint = option_.Fingerprint;
+  cfg.Certificate = option_.Certificate;
+  cfg.PrivateKey = option_.PrivateKey;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+  auto c = co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), cfg);
+  if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
+  co_return std::move(*c);
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
+                                                     const constant::Metadata& m) {
+  auto carried = co_await Carrier(ctx, std::move(stream));
+  if (!carried) co_return Fail(carried.error());
+  net::ConnPtr c = std::move(*carried);
+  // The address form holds a name of at most 255 bytes.
+  if (m.Host.size() > 255) {
+    (void)c->Close();
+    co_return Fail(Error("host name too long"));
+  }
+  const auto command = m.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
+  // The header goes with the first payload: one record, as the server reads it.
+  auto header = trojan::Header(hex_password_, command, SerializesSocksAddr(m));
+  co_return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await DialContextWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                              const constant::Metadata& m) {
+  co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(const context::Context& ctx,
+                                                                  const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await ListenPacketWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketWithDialer(const context::Context& ctx,
+                                                                     constant::Dialer& dialer,
+                                                                     const constant::Metadata& m) {
+  constant::Metadata meta = m;
+  meta.NetWork = constant::NetWork::UDP;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+  auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
+  if (!c) co_return Fail(c.error());
+  auto up = co_await StreamConnContext(ctx, std::move(*c), meta);
+  if (!up) co_return Fail(up.error());
+  co_return NewPacketConn(std::make_unique<trojan::PacketConn>(std::move(*up)), *this);
+}
+
+namespace {
+
+// Options this build does not carry yet: a clear error naming the option.
+std::optional<Error> Unsupported(const TrojanOption& o) {
+  if (o.Network == "grpc") return Error("trojan: network \"grpc\" is not supported yet");
+  if (!o.RealityOpts.PublicKey.empty()) return Error("trojan: reality-opts is not supported yet");
+  if (o.ECHOpts.Enable) return Error("trojan: ech-opts is not supported yet");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
+  TrojanOption o = option;
+  if (o.SNI.empty()) o.SNI = o.Server;
+  if (auto e = Unsupported(o)) return Fail(*e);
+  if (o.SSOpts.Enabled) {
+    if (o.SSOpts.Password.empty()) return Fail(Error("empty password"));
+    return Fail(Error("trojan: ss-opts is not supported yet"));
+  }
+  std::shared_ptr<component::tls::Config> ws_tls;
+  if (o.Network == "ws") {
+    auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
+    if (!cfg) return Fail(cfg.error());
+    (*cfg)->next_protos = o.ALPN ? *o.ALPN : std::vector<std::string>{"http/1.1"};
+    (*cfg)->min_version = 0x0303;
+    ws_tls = std::move(*cfg);
+  } else {
+    // The pin and the client certificate are checked here, not at the first dial.
+    auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
+    if (!cfg) return Fail(cfg.error());
+  }
+  auto base = BaseOptionFrom(o.Name, constant::AdapterType::Trojan, o.UDP, o.Server, o.Port, o.Basic);
+  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(ws_tls));
+}
+
+}  // namespace zentra::adapter::outbound

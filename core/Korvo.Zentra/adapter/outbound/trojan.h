@@ -1,0 +1,83 @@
+#pragma once
+// The trojan adapter: a Trojan client over TLS, or over WebSocket on TLS.
+// Streams open with command 1, UDP sessions with command 3 and carry their
+// datagrams as frames on the same stream.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/options.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "component/tls/config.h"
+#include "transport/trojan/trojan.h"
+
+namespace zentra::adapter::outbound {
+
+/// "ss-opts" of trojan.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method = "AES-128-GCM";
+  std::string Password;
+  static const common::structure::FieldTable<TrojanSSOption>& Fields();
+};
+
+/// "trojan" proxy entries.
+struct TrojanOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;  ///< given, even empty, it replaces the carrier's default
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  TrojanSSOption SSOpts;
+  std::string ClientFingerprint;
+  static const common::structure::FieldTable<TrojanOption>& Fields();
+};
+
+class Trojan final : public Base {
+ public:
+  Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> ws_tls);
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                        const constant::Metadata& m) override;
+  /// The carrier, then the Trojan header for `m` (command 3 for UDP).
+  Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& ctx, common::net::ConnPtr stream,
+                                                       const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                               const constant::Metadata& m) override;
+  bool SupportUOT() const override { return true; }
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
+  constant::ProxyInfo GetProxyInfo() const override;
+
+  const transport::trojan::Key56& HexPassword() const { return hex_password_; }
+
+ private:
+  Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+
+  TrojanOption option_;
+  transport::trojan::Key56 hex_password_;
+  std::shared_ptr<component::tls::Config> ws_tls_;  // null unless network "ws"
+};
+
+/// Fails on options this build does not carry (named in the error) and on
+/// TLS settings that cannot be completed.
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
+
+}  // namespace zentra::adapter::outbound

@@ -1,0 +1,246 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "adapter/outbound/trojan.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+#include "common/structure/structure.h"
+#include "common/value/value.h"
+#include "testing/shell.h"
+#include "transport/shadowsocks/core/peer_testing.h"
+#include "transport/stream-tls/stream_tls.h"
+
+namespace zentra::adapter::outbound {
+namespace {
+
+namespace net = common::net;
+namespace sstest = transport::shadowsocks::sstest;
+using net::socket::RunTask;
+using sstest::Bytes;
+
+Result<std::shared_ptr<Trojan>> FromYAML(const std::string& yaml) {
+  auto v = common::value::ParseYAML(yaml);
+  if (!v) return Fail(v.error());
+  TrojanOption o;
+  if (auto r = common::structure::ProxyDecoder().Decode(*v->Get<common::value::Map>(), o); !r) return Fail(r.error());
+  return NewTrojan(o);
+}
+
+TEST(Trojan, EntryChecks) {
+  const std::string head = "{name: t, server: 127.0.0.1, port: 443, password: pw";
+  struct Case {
+    std::string rest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"}", ""},
+      {", network: ws, ws-opts: {path: /t, headers: {host: a.example}}}", ""},
+      {", network: h2}", ""},
+      {", fingerprint: chrome}",
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`client-fingerprint`"},
+      {", fingerprint: abcd}", "fingerprint string length error,need sha256 fingerprint"},
+      {", network: grpc}", "trojan: network \"grpc\" is not supported yet"},
+      {", reality-opts: {public-key: abc}}", "trojan: reality-opts is not supported yet"},
+      {", ech-opts: {enable: true}}", "trojan: ech-opts is not supported yet"},
+      {", ss-opts: {enabled: true}}", "empty password"},
+      {", ss-opts: {enabled: true, password: x}}", "trojan: ss-opts is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    auto a = FromYAML(head + c.rest);
+    EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
+  }
+  auto a = FromYAML("{name: t, server: 127.0.0.1, port: 443, password: password, udp: true}");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::string((*a)->HexPassword().begin(), (*a)->HexPassword().end()),
+            "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
+  EXPECT_TRUE((*a)->SupportUDP());
+  EXPECT_EQ((*a)->Addr(), "127.0.0.1:443");
+}
+
+// A trojan server on a loopback port with a certificate for
+// trojan.example.test; `pin` is its SHA-256.
+struct TrojanServer {
+  zentra::testing::TempDir dir;
+  std::string pin;
+  std::uint16_t port = 0;
+  std::unique_ptr<zentra::testing::Peer> peer;
+
+  explicit TrojanServer(const std::string& password) {
+    const auto made = zentra::testing::RunShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=trojan.example.test -addext subjectAltName=DNS:trojan.example.test -keyout " +
+        dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1 && openssl x509 -in " + dir.path +
+        "/cert.pem -outform der | sha256sum");
+    EXPECT_EQ(made.status, 0) << made.output;
+    if (made.output.size() < 68) return;
+    pin = made.output.substr(made.output.size() - 64 - 4, 64);
+    port = sstest::FreePort();
+    const auto fallback = sstest::FreePort();
+    const auto config = dir.Write("server.json", fmt::format(R"({{
+  "run_type": "server", "local_addr": "127.0.0.1", "local_port": {}, "remote_addr": "127.0.0.1",
+  "remote_port": {}, "password": ["{}"], "log_level": 3,
+  "ssl": {{"cert": "{}/cert.pem", "key": "{}/key.pem", "alpn": ["h2", "http/1.1"]}},
+  "tcp": {{"no_delay": true}}
+}})",
+                                                             port, fallback, password, dir.path, dir.path));
+    peer = std::make_unique<zentra::testing::Peer>(std::vector<std::string>{"/usr/bin/trojan", "-c", config}, port);
+  }
+};
+
+TrojanOption Option(const TrojanServer& s) {
+  TrojanOption o;
+  o.Name = "tj";
+  o.Server = "127.0.0.1";
+  o.Port = s.port;
+  o.Password = "trojan-password";
+  o.SNI = "trojan.example.test";
+  o.Fingerprint = s.pin;
+  o.UDP = true;
+  return o;
+}
+
+Bytes EchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
+  Bytes back;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::EchoServer echo(ex);
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    const auto ctx = context::Context::Background();
+    auto c = co_await a.DialContext(ctx, m);
+    if (err) *err = c ? "" : c.error().Text();
+    if (c) {
+      EXPECT_EQ((*c)->Chains().String(), "tj");
+      back = co_await sstest::RoundTrip(**c, payload);
+      (void)(*c)->Close();
+    }
+    echo.Stop();
+  });
+  return back;
+}
+
+TEST(Trojan, StreamsThroughTrojanServer) {
+  if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
+  TrojanServer server("trojan-password");
+  ASSERT_TRUE(server.peer && server.peer->Ready());
+  const Bytes payload = sstest::Payload(300000, 5);
+  // The pinned certificate.
+  {
+    auto a = NewTrojan(Option(server));
+    ASSERT_TRUE(a) << a.error().Text();
+    std::string err;
+    const auto back = EchoThrough(**a, payload, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+  }
+  // skip-cert-verify without a pin.
+  {
+    auto o = Option(server);
+    o.Fingerprint.clear();
+    o.SkipCertVerify = true;
+    auto a = NewTrojan(o);
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+  }
+  // Another certificate's pin, and no pin and no skip (an unknown issuer).
+  for (const std::string pin : {std::string(64, 'a'), std::string()}) {
+    auto o = Option(server);
+    o.Fingerprint = pin;
+    auto a = NewTrojan(o);
+    std::string err;
+    EchoThrough(**a, payload, &err);
+    if (!pin.empty())
+      EXPECT_NE(err.find("certificate fingerprints do not match"), std::string::npos) << err;
+    else
+      EXPECT_NE(err.find("connect error"), std::string::npos) << err;
+  }
+  // A wrong password: the server treats the stream as foreign and hands it to
+  // its fallback, which is closed, so nothing echoes.
+  {
+    auto o = Option(server);
+    o.Password = "wrong";
+    auto a = NewTrojan(o);
+    const auto back = EchoThrough(**a, Bytes(100, 1));
+    EXPECT_TRUE(back.empty());
+  }
+}
+
+TEST(Trojan, ALPNByOption) {
+  if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
+  TrojanServer server("trojan-password");
+  ASSERT_TRUE(server.peer && server.peer->Ready());
+  struct Case {
+    std::optional<std::vector<std::string>> alpn;
+    std::string negotiated;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "h2"},
+      {std::vector<std::string>{"http/1.1"}, "http/1.1"},
+      {std::vector<std::string>{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Option(server);
+    o.ALPN = c.alpn;
+    auto a = NewTrojan(o);
+    RunTask([&](auto ex) -> Task<void> {
+      const net::Addr at{"tcp", "127.0.0.1", server.port};
+      auto tcp = co_await net::socket::TcpConn::Dial(at);
+      EXPECT_TRUE(tcp);
+      if (!tcp) co_return;
+      constant::Metadata m;
+      m.Host = "example.test";
+      m.DstPort = 80;
+      const auto ctx = context::Context::Background();
+      auto up = co_await (*a)->StreamConnContext(ctx, std::move(*tcp), m);
+      EXPECT_TRUE(up) << up.error().Text();
+      if (!up) co_return;
+      EXPECT_EQ(transport::stream_tls::NegotiatedProtocol(**up), c.negotiated);
+      (void)(*up)->Close();
+    });
+  }
+}
+
+TEST(Trojan, DatagramsThroughTrojanServer) {
+  if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
+  TrojanServer server("trojan-password");
+  ASSERT_TRUE(server.peer && server.peer->Ready());
+  auto a = *NewTrojan(Option(server));
+  std::vector<Bytes> back;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::UdpEchoServer echo(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    const auto ctx = context::Context::Background();
+    auto pc = co_await a->ListenPacketContext(ctx, m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (!pc) co_return;
+    const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
+    // 8193 bytes leave as two frames, so two datagrams of 8192 and 1 bytes.
+    const Bytes big = sstest::Payload(8193, 4);
+    EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(big)), dest));
+    std::vector<std::byte> buf(65536);
+    for (int i = 0; i < 2; ++i) {
+      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      auto got = co_await (*pc)->ReadFrom(buf);
+      EXPECT_TRUE(got) << got.error().Text();
+      if (!got) break;
+      EXPECT_EQ(got->from.String(), dest.String());
+      back.emplace_back(reinterpret_cast<std::uint8_t*>(buf.data()),
+                        reinterpret_cast<std::uint8_t*>(buf.data()) + got->size);
+    }
+    (void)(*pc)->Close();
+    echo.Stop();
+  });
+  const Bytes big = sstest::Payload(8193, 4);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], Bytes(big.begin(), big.begin() + 8192));
+  EXPECT_EQ(back[1], Bytes(big.begin() + 8192, big.end()));
+}
+
+}  // namespace
+}  // namespace zentra::adapter::outbound

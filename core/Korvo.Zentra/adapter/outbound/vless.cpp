@@ -1,0 +1,222 @@
+#include "adapter/outbound/vless.h"
+
+#include "adapter/outbound/conn.h"
+#include "adapter/outbound/http.h"
+#include "common/convert/convert.h"
+#include "common/http/http.h"
+#include "common/net/context_conn.h"
+#include "common/netip/addr.h"
+#include "common/structure/fields.h"
+#include "transport/h2/h2.h"
+#include "transport/stream-tls/stream_tls.h"
+#include "transport/ws/websocket.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::adapter::outbound {
+
+namespace structure = common::structure;
+namespace net = common::net;
+namespace vless = transport::vless;
+
+const structure::FieldTable<VlessOption>& VlessOption::Fields() {
+  static const structure::FieldTable<VlessOption> t{
+      structure::F<&VlessOption::Basic>("BasicOption", {{"proxy", ",squash"}}),
+      structure::F<&VlessOption::Name>("Name", {{"proxy", "name"}}),
+      structure::F<&VlessOption::Server>("Server", {{"proxy", "server"}}),
+      structure::F<&VlessOption::Port>("Port", {{"proxy", "port"}}),
+      structure::F<&VlessOption::UUID>("UUID", {{"proxy", "uuid"}}),
+      structure::F<&VlessOption::Flow>("Flow", {{"proxy", "flow,omitempty"}}),
+      structure::F<&VlessOption::TLS>("TLS", {{"proxy", "tls,omitempty"}}),
+      structure::F<&VlessOption::ALPN>("ALPN", {{"proxy", "alpn,omitempty"}}),
+      structure::F<&VlessOption::UDP>("UDP", {{"proxy", "udp,omitempty"}}),
+      structure::F<&VlessOption::PacketAddr>("PacketAddr", {{"proxy", "packet-addr,omitempty"}}),
+      structure::F<&VlessOption::XUDP>("XUDP", {{"proxy", "xudp,omitempty"}}),
+      structure::F<&VlessOption::PacketEncoding>("PacketEncoding", {{"proxy", "packet-encoding,omitempty"}}),
+      structure::F<&VlessOption::Encryption>("Encryption", {{"proxy", "encryption,omitempty"}}),
+      structure::F<&VlessOption::Network>("Network", {{"proxy", "network,omitempty"}}),
+      structure::F<&VlessOption::ECHOpts>("ECHOpts", {{"proxy", "ech-opts,omitempty"}}),
+      structure::F<&VlessOption::RealityOpts>("RealityOpts", {{"proxy", "reality-opts,omitempty"}}),
+      structure::F<&VlessOption::HTTPOpts>("HTTPOpts", {{"proxy", "http-opts,omitempty"}}),
+      structure::F<&VlessOption::HTTP2Opts>("HTTP2Opts", {{"proxy", "h2-opts,omitempty"}}),
+      structure::F<&VlessOption::GrpcOpts>("GrpcOpts", {{"proxy", "grpc-opts,omitempty"}}),
+      structure::F<&VlessOption::WSOpts>("WSOpts", {{"proxy", "ws-opts,omitempty"}}),
+      structure::F<&VlessOption::WSHeaders>("WSHeaders", {{"proxy", "ws-headers,omitempty"}}),
+      structure::F<&VlessOption::SkipCertVerify>("SkipCertVerify", {{"proxy", "skip-cert-verify,omitempty"}}),
+      structure::F<&VlessOption::Fingerprint>("Fingerprint", {{"proxy", "fingerprint,omitempty"}}),
+      structure::F<&VlessOption::Certificate>("Certificate", {{"proxy", "certificate,omitempty"}}),
+      structure::F<&VlessOption::PrivateKey>("PrivateKey", {{"proxy", "private-key,omitempty"}}),
+      structure::F<&VlessOption::ServerName>("ServerName", {{"proxy", "servername,omitempty"}}),
+      structure::F<&VlessOption::ClientFingerprint>("ClientFingerprint", {{"proxy", "client-fingerprint,omitempty"}}),
+  };
+  return t;
+}
+
+Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
+  vless::DstAddr d;
+  d.UDP = m.NetWork == constant::NetWork::UDP;
+  d.Mux = d.UDP && xudp;
+  d.Port = m.DstPort;
+  if (!m.Host.empty() || !m.DstIP.IsValid()) {
+    // The name's length goes into one byte.
+    if (m.Host.size() > 255) return Fail(Error("host name too long"));
+    d.AddrType = vless::kAtypDomain;
+    d.Addr.push_back(static_cast<std::uint8_t>(m.Host.size()));
+    d.Addr.insert(d.Addr.end(), m.Host.begin(), m.Host.end());
+  } else if (m.DstIP.Is4()) {
+    d.AddrType = vless::kAtypIPv4;
+    const auto a = m.DstIP.As4();
+    d.Addr.assign(a.begin(), a.end());
+  } else {
+    d.AddrType = vless::kAtypIPv6;
+    const auto a = m.DstIP.As16();
+    d.Addr.assign(a.begin(), a.end());
+  }
+  return d;
+}
+
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<component::tls::Config> ws_tls)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), ws_tls_(std::move(ws_tls)) {}
+
+constant::ProxyInfo Vless::GetProxyInfo() const {
+  auto info = Base::GetProxyInfo();
+  info.dialer_proxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> Vless::TLSStep(const context::Context& ctx, net::ConnPtr stream, bool h2) {
+  if (!option_.TLS) co_return stream;
+  transport::stream_tls::TLSConfig cfg;
+  cfg.Host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
+  cfg.SkipCertVerify = option_.SkipCertVerify;
+  cfg.FingerPrint = option_.Fingerprint;
+  cfg.Certificate = option_.Certificate;
+  cfg.PrivateKey = option_.PrivateKey;
+  cfg.ClientFingerprint = option_.ClientFingerprint;
+  cfg.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
+  co_return co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), cfg);
+}
+
+Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::ConnPtr stream) {
+  if (option_.Network == "ws") {
+    auto hp = common::netip::SplitHostPort(addr_);
+    auto cfg = WebsocketConfigOf(option_.WSOpts, hp->first, hp->second, option_.ClientFingerprint);
+    if (option_.TLS) {
+      cfg.TLS = true;
+      cfg.TLSConfig = ws_tls_;
+    } else {
+      // Without TLS the request still looks like a browser's to some host.
+      if (!cfg.Headers.Has("Host")) cfg.Headers.Set("Host", common::convert::RandHost());
+      if (!cfg.Headers.Has("User-Agent")) {
+        common::convert::Header h;
+        common::convert::SetUserAgent(h);
+        if (!h["User-Agent"].empty()) cfg.Headers.Set("User-Agent", h["User-Agent"].front());
+      }
+    }
+    co_return co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
+  }
+  if (option_.Network == "h2") {
+    auto t = co_await TLSStep(ctx, std::move(stream), true);
+    if (!t) co_return Fail(t.error());
+    transport::h2::H2Config cfg{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    co_return co_await transport::h2::StreamH2Conn(ctx, std::move(*t), cfg);
+  }
+  co_return co_await TLSStep(ctx, std::move(stream), false);
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
+                                                    const constant::Metadata& m) {
+  auto carried = co_await Carrier(ctx, std::move(stream));
+  if (!carried) co_return Fail(carried.error());
+  constant::Metadata meta = m;
+  if (meta.NetWork == constant::NetWork::UDP) meta.Host.clear();  // the resolved IP goes, never the name
+  auto dst = ParseVlessAddr(meta, false);
+  if (!dst) {
+    (void)(*carried)->Close();
+    co_return Fail(dst.error());
+  }
+  co_return vless::NewConn(std::move(*carried), client_, *dst);
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await DialContextWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                             const constant::Metadata& m) {
+  auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
+  if (!c) co_return Fail(c.error());
+  auto up = co_await StreamConnContext(ctx, std::move(*c), m);
+  if (!up) co_return Fail(Errorf("{} connect error: {}", addr_, up.error()));
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewConn(ex, std::move(*up), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(const context::Context& ctx,
+                                                                 const constant::Metadata& m) {
+  auto d = component::dialer::NewDialer(DialOptions());
+  co_return co_await ListenPacketWithDialer(ctx, d, m);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(const context::Context& ctx,
+                                                                    constant::Dialer& dialer,
+                                                                    const constant::Metadata& m) {
+  constant::Metadata meta = m;
+  meta.NetWork = constant::NetWork::UDP;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+  auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
+  if (!c) co_return Fail(c.error());
+  auto up = co_await StreamConnContext(ctx, std::move(*c), meta);
+  if (!up) co_return Fail(Errorf("new vless client error: {}", up.error()));
+  const net::Addr remote{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
+  co_return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(*up), remote), *this);
+}
+
+namespace {
+
+// Options this build does not carry yet: a clear error naming the option.
+std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
+  if (vision) return Error("vless: flow \"xtls-rprx-vision\" is not supported yet");
+  if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
+  if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
+  if (o.ECHOpts.Enable) return Error("vless: ech-opts is not supported yet");
+  if (o.Network == "grpc" || o.Network == "http")
+    return Errorf("vless: network \"{}\" is not supported yet", o.Network);
+  if (o.XUDP) return Error("vless: xudp is not supported yet");
+  if (o.PacketAddr || o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet")
+    return Error("vless: packet-addr is not supported yet");
+  if (o.PacketEncoding == "xudp") return Error("vless: xudp is not supported yet");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
+  VlessOption o = option;
+  std::optional<vless::Addons> addons;
+  if (o.Flow.size() >= 16) {
+    const auto flow = o.Flow.substr(0, 16);
+    if (flow != vless::kXRV) return Fail(Errorf("unsupported xtls flow type: {}", flow));
+    addons = vless::Addons{flow};
+  }
+  if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  auto client = vless::NewClient(o.UUID, addons);
+  if (!client) return Fail(client.error());
+  std::shared_ptr<component::tls::Config> ws_tls;
+  if (o.TLS) {
+    const auto host = o.ServerName.empty() ? o.Server : o.ServerName;
+    auto cfg = NewClientTLSConfig(host, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
+    if (!cfg) return Fail(cfg.error());
+    (*cfg)->next_protos = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
+    (*cfg)->min_version = 0x0303;
+    if (o.Network == "ws") ws_tls = std::move(*cfg);
+  }
+  if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
+  auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(ws_tls));
+}
+
+}  // namespace zentra::adapter::outbound

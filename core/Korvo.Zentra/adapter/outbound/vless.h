@@ -1,0 +1,88 @@
+#pragma once
+// The vless adapter: the VLESS header over plain TCP or TLS, WebSocket (with
+// or without TLS) or HTTP/2. A UDP session carries the datagrams of one
+// destination over its own stream.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/options.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "component/tls/config.h"
+#include "transport/vless/vless.h"
+
+namespace zentra::adapter::outbound {
+
+/// "vless" proxy entries.
+struct VlessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  common::value::Value HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  std::map<std::string, std::string> WSHeaders;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  static const common::structure::FieldTable<VlessOption>& Fields();
+};
+
+class Vless final : public Base {
+ public:
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client,
+        std::shared_ptr<component::tls::Config> ws_tls);
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                        const constant::Metadata& m) override;
+  /// The carrier, then the VLESS stream for `m` (its header leaves with the
+  /// first write).
+  Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& ctx, common::net::ConnPtr stream,
+                                                       const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                               const constant::Metadata& m) override;
+  bool SupportUOT() const override { return true; }
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
+  constant::ProxyInfo GetProxyInfo() const override;
+
+ private:
+  Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+  Task<Result<common::net::ConnPtr>> TLSStep(const context::Context& ctx, common::net::ConnPtr stream, bool h2);
+
+  VlessOption option_;
+  transport::vless::Client client_;
+  std::shared_ptr<component::tls::Config> ws_tls_;  // network "ws" with "tls"
+};
+
+/// The destination record of `m`: a name (or no valid IP) as a domain, else
+/// IPv4 or IPv6; `xudp` marks a UDP destination as multiplexed.
+Result<transport::vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp);
+
+/// Fails on options this build does not carry yet, naming them.
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
+}  // namespace zentra::adapter::outbound

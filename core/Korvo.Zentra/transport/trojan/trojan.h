@@ -1,0 +1,97 @@
+#pragma once
+// The Trojan wire format: the credential of a password, the request header
+// that opens a stream, and the frames that carry UDP datagrams over it.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "common/buf/conn.h"
+#include "common/net/conn.h"
+#include "transport/socks5/socks5.h"
+
+namespace zentra::transport::trojan {
+
+namespace net = common::net;
+using net::Task;
+
+inline constexpr std::size_t kKeyLength = 56;
+/// The largest payload of one UDP frame.
+inline constexpr std::size_t kMaxPacketSize = 8192;
+
+enum Command : std::uint8_t { kCommandTCP = 1, kCommandUDP = 3, kCommandMux = 0x7f };
+
+inline const Error ErrReadAddr{"read addr error"};
+inline const Error ErrParseAddr{"parse addr error"};
+inline const Error ErrReadLength{"read length error"};
+inline const Error ErrPacketInvalid{"packet invalid"};
+inline const Error ErrReadCRLF{"read crlf error"};
+inline const Error ErrReadPacket{"read packet error"};
+
+using Key56 = std::array<std::uint8_t, kKeyLength>;
+
+/// The credential: lower-case hexadecimal SHA-224 of the password.
+Key56 Key(std::string_view password);
+
+/// The header bytes: credential, CR LF, command, SOCKS address, CR LF.
+std::vector<std::uint8_t> Header(const Key56& key, std::uint8_t command, std::span<const std::uint8_t> socks_addr);
+/// Writes the header in one write.
+Task<Result<void>> WriteHeader(net::Conn& w, const Key56& key, std::uint8_t command,
+                               std::span<const std::uint8_t> socks_addr);
+
+/// A stream whose header leaves together with the first write (or alone,
+/// before the first read), so the request costs no packet of its own.
+class HeaderConn final : public common::buf::ConnWrapper {
+ public:
+  HeaderConn(net::ConnPtr inner, std::vector<std::uint8_t> header)
+      : ConnWrapper(std::move(inner)), header_(std::move(header)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override;
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
+
+ private:
+  Task<Result<void>> Flush();
+  std::vector<std::uint8_t> header_;  // empty once sent
+};
+
+/// Writes `payload` as frames of at most 8192 bytes, each in one write. A
+/// single frame reports the bytes of the whole frame; several report the
+/// payload written (up to the failed frame's start plus what its write gave).
+Task<Result<std::size_t>> WritePacket(net::Conn& w, std::span<const std::uint8_t> socks_addr,
+                                      std::span<const std::uint8_t> payload);
+
+struct PacketRead {
+  net::Addr from;
+  std::size_t n = 0;       ///< payload bytes delivered into the buffer
+  std::size_t remain = 0;  ///< bytes of the frame still on the stream
+};
+/// Reads one frame header and as much of its payload as `buf` holds. `buf`
+/// serves as scratch for the address too, so it needs at least 259 bytes.
+Task<Result<PacketRead>> ReadPacket(net::Conn& r, std::span<std::byte> buf);
+
+/// Datagrams as frames over one stream (owned).
+class PacketConn final : public net::PacketConn, public net::Wrapper {
+ public:
+  explicit PacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override;
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override;
+  Result<void> Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return conn_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return conn_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return conn_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return conn_.get(); }
+  net::Conn& Stream() { return *conn_; }
+
+ private:
+  net::ConnPtr conn_;
+  // What is left of a frame that did not fit the reader's buffer.
+  std::size_t remain_ = 0;
+  net::Addr r_addr_;
+};
+
+}  // namespace zentra::transport::trojan

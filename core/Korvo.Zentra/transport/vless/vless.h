@@ -1,0 +1,100 @@
+#pragma once
+// The VLESS header: the request (version, user id, add-ons, command,
+// destination) leaves with the first payload; the two-byte response is
+// consumed before the first data read. UDP over one stream is a 16-bit
+// length before each datagram.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/buf/conn.h"
+#include "common/net/conn.h"
+
+namespace zentra::transport::vless {
+
+namespace net = common::net;
+using net::Task;
+
+inline constexpr std::string_view kXRV = "xtls-rprx-vision";
+inline const Error ErrUnexpectedVersion{"unexpected response version"};
+
+enum Command : std::uint8_t { kCommandTCP = 1, kCommandUDP = 2, kCommandMux = 3 };
+enum AddrType : std::uint8_t { kAtypIPv4 = 1, kAtypDomain = 2, kAtypIPv6 = 3 };
+
+struct Addons {
+  std::string Flow;
+};
+
+struct Client {
+  std::array<std::uint8_t, 16> uuid{};
+  std::optional<Addons> addons;
+};
+
+/// The client of a user id text: a UUID as it stands, any other text its
+/// name-based UUID.
+Result<Client> NewClient(std::string_view uuid, std::optional<Addons> addons);
+
+struct DstAddr {
+  bool UDP = false;
+  std::uint8_t AddrType = kAtypIPv4;
+  std::vector<std::uint8_t> Addr;  ///< 4 or 16 bytes, or a length byte and the name
+  std::uint16_t Port = 0;
+  bool Mux = false;
+};
+
+/// The encoded add-ons message (empty without a flow).
+std::vector<std::uint8_t> EncodeAddons(const std::optional<Addons>& addons);
+/// The request header for `dst`, followed by `payload`.
+std::vector<std::uint8_t> Request(const Client& client, const DstAddr& dst, std::span<const std::byte> payload);
+
+/// A VLESS stream over a carrier (owned).
+class Conn final : public common::buf::ConnWrapper {
+ public:
+  Conn(net::ConnPtr carrier, Client client, DstAddr dst)
+      : ConnWrapper(std::move(carrier)), client_(std::move(client)), dst_(std::move(dst)) {}
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override;
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
+  bool NeedHandshake() const { return !sent_; }
+
+ private:
+  Task<Result<void>> RecvResponse();
+
+  Client client_;
+  DstAddr dst_;
+  bool received_ = false;
+  bool sent_ = false;
+};
+
+/// The VLESS stream; the Vision flow is refused (not built yet).
+Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const DstAddr& dst);
+
+/// Datagrams of one destination over a VLESS stream opened for UDP.
+class PacketConn final : public net::PacketConn, public net::Wrapper {
+ public:
+  PacketConn(net::ConnPtr conn, net::Addr remote) : conn_(std::move(conn)), r_addr_(std::move(remote)) {}
+
+  /// A datagram longer than 65535 bytes cannot be framed: "packet too large".
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override;
+  /// A datagram longer than `into` is dropped (the stream stays in step) and
+  /// fails with the short-buffer error.
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override;
+  Result<void> Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return conn_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return conn_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return conn_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return conn_.get(); }
+
+ private:
+  net::ConnPtr conn_;
+  net::Addr r_addr_;
+};
+
+}  // namespace zentra::transport::vless
