@@ -22,6 +22,7 @@ packages=(
   haproxy proxychains4
   lmdb-utils zstd
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  v2ray
   unbound knot-dnsutils
   chrony
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
