@@ -5,6 +5,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/vmess.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/registry/registry.h"
 
@@ -31,6 +32,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<HttpOption>("http", [](const auto& o) { return Held(NewHttp(o)); });
   registry::RegisterProxyType<Socks5Option>("socks5", [](const auto& o) { return Held(NewSocks5(o)); });
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
+  registry::RegisterProxyType<VmessOption>("vmess", [](const auto& o) { return Held(NewVmess(o)); });
 }
 
 }  // namespace zentra::adapter::outbound
