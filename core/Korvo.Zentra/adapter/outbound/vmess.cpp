@@ -159,14 +159,13 @@ Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(const context::Cont
 
 Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::ConnPtr stream) {
   const std::string host = HostPart(addr_, option_.Server);
-  transport::stream_tls::TLSConfig tls{
-      .Host = option_.ServerName.empty() ? host : option_.ServerName,
-      .SkipCertVerify = option_.SkipCertVerify,
-      .FingerPrint = option_.Fingerprint,
-      .Certificate = option_.Certificate,
-      .PrivateKey = option_.PrivateKey,
-      .ClientFingerprint = option_.ClientFingerprint,
-  };
+  transport::stream_tls::TLSConfig tls;
+  tls.Host = option_.ServerName.empty() ? host : option_.ServerName;
+  tls.SkipCertVerify = option_.SkipCertVerify;
+  tls.FingerPrint = option_.Fingerprint;
+  tls.Certificate = option_.Certificate;
+  tls.PrivateKey = option_.PrivateKey;
+  tls.ClientFingerprint = option_.ClientFingerprint;
   if (option_.Network == "ws") {
     transport::ws::WebsocketConfig cfg;
     cfg.Host = host;

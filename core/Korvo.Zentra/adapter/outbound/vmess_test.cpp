@@ -7,6 +7,7 @@
 
 #include "common/net/socket/loopback.h"
 #include "testing/peer.h"
+#include "testing/shell.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 
 namespace zentra::adapter::outbound {
@@ -51,10 +52,11 @@ struct V2ray {
   testing::TempDir dir;
   std::uint16_t port = testing::FreePort();
   std::unique_ptr<testing::Peer> peer;
-  V2ray() {
+  explicit V2ray(const std::string& stream_settings = "{}") {
     const std::string cfg = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
                             std::to_string(port) + R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
-                            R"(","alterId":0}]}}],"outbounds":[{"protocol":"freedom"}]})";
+                            R"(","alterId":0}]},"streamSettings":)" + stream_settings +
+                            R"(}],"outbounds":[{"protocol":"freedom"}]})";
     peer = std::make_unique<testing::Peer>(
         std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", cfg)}, port);
   }
@@ -115,7 +117,9 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
         const net::Addr other{"udp", "127.0.0.1", static_cast<std::uint16_t>(echo.Port() + 1)};
         auto refused = co_await (*pc)->WriteTo(std::as_bytes(std::span(p)), other);
         EXPECT_FALSE(refused);
-        if (!refused) EXPECT_EQ(refused.error().Text(), "udp packet dropped due to mismatched remote address");
+        if (!refused) {
+          EXPECT_EQ(refused.error().Text(), "udp packet dropped due to mismatched remote address");
+        }
         std::vector<std::byte> buf(65536);
         for (int attempt = 0; attempt < 5 && dgram.empty(); ++attempt) {
           EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(p)), dest));
@@ -130,6 +134,72 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
       echo.Stop();
     });
     EXPECT_EQ(dgram, sstest::Payload(1000, 9));
+  }
+}
+
+// TLS (server name, skip-cert-verify, pin) and WebSocket (path, headers,
+// with and without TLS) carriers, each against a v2ray inbound with that
+// carrier. WebSocket early data does not round-trip with the 4.34 peer yet.
+TEST(Vmess, CarriersThroughV2ray) {
+  ASSERT_FALSE(testing::FindProgram("v2ray").empty()) << "v2ray missing: run scripts/install-deps.sh";
+  testing::TempDir dir;
+  const auto made = testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=vm.example.test "
+      "-addext subjectAltName=DNS:vm.example.test -keyout " + dir.path + "/key.pem -out " + dir.path +
+      "/cert.pem 2>&1 && openssl x509 -in " + dir.path + "/cert.pem -outform der | sha256sum");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string pin = made.output.substr(made.output.size() - 64 - 4, 64);
+  const std::string tls = R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + dir.path +
+                          R"(/cert.pem","keyFile":")" + dir.path + R"(/key.pem"}]})";
+  struct Case {
+    std::string name;
+    std::string stream;  // the inbound's streamSettings
+    std::string entry;   // keys added to the proxy entry
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"tls skip-verify", "{" + tls + "}", "tls: true, servername: vm.example.test, skip-cert-verify: true", true},
+      {"tls pinned", "{" + tls + "}", "tls: true, servername: vm.example.test, fingerprint: " + pin, true},
+      {"tls wrong pin", "{" + tls + "}", "tls: true, servername: vm.example.test, fingerprint: " + std::string(64, 'a'),
+       false},
+      {"tls unverified", "{" + tls + "}", "tls: true, servername: vm.example.test", false},
+      {"ws", R"({"network":"ws","wsSettings":{"path":"/vm"}})",
+       "network: ws, ws-opts: {path: /vm, headers: {host: vm.example.test}}", true},
+      {"ws tls", R"({"network":"ws",)" + tls + R"(,"wsSettings":{"path":"/vm"}})",
+       "network: ws, tls: true, skip-cert-verify: true, ws-opts: {path: /vm}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V2ray v2(c.stream);
+    ASSERT_TRUE(v2.peer->Ready());
+    auto a = FromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(v2.port) + ", uuid: " + kUUID +
+                      ", alterId: 0, cipher: auto, " + c.entry + "}");
+    ASSERT_TRUE(a) << a.error().Text();
+    Bytes back;
+    bool dialled = false;
+    const Bytes payload = sstest::Payload(20000, 3);
+    RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      const auto ctx = context::Context::Background();
+      auto conn = co_await (*a)->DialContext(ctx, m);
+      dialled = conn.has_value();
+      if (!conn && c.ok) ADD_FAILURE() << conn.error().Text();
+      if (conn) {
+        (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+        back = co_await sstest::RoundTrip(**conn, payload);
+        (void)(*conn)->Close();
+      }
+      echo.Stop();
+    });
+    if (c.ok) {
+      EXPECT_TRUE(dialled);
+      EXPECT_TRUE(back == payload) << back.size();
+    } else {
+      EXPECT_TRUE(back.empty());
+    }
   }
 }
 

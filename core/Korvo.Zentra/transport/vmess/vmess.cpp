@@ -514,6 +514,26 @@ Result<Bytes> Client::EncodeRequestAt(const Session& s, const Destination& dst, 
   return out;
 }
 
+Bytes SealResponseHeader(const Session& s, bool aead, std::uint8_t auth, std::uint16_t declared_length) {
+  Bytes h{auth, 0, 0, 0};
+  Bytes out;
+  if (aead) {
+    const Key16 lk = KDF16(s.response.key, {Text("AEAD Resp Header Len Key")});
+    const Key32 li = KDF(s.response.iv, {Text("AEAD Resp Header Len IV")});
+    const Key16 hk = KDF16(s.response.key, {Text("AEAD Resp Header Key")});
+    const Key32 hi = KDF(s.response.iv, {Text("AEAD Resp Header IV")});
+    const std::uint16_t n = declared_length ? declared_length : static_cast<std::uint16_t>(h.size());
+    const std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out.resize(18 + h.size() + 16);
+    Aead(EVP_aes_128_gcm(), lk).Seal(out.data(), Span(li.data(), 12), Span(len, 2), {});
+    Aead(EVP_aes_128_gcm(), hk).Seal(out.data() + 18, Span(hi.data(), 12), h, {});
+  } else {
+    out = h;
+    CFB(s.response.key, s.response.iv, true).Apply(out.data(), out.size());
+  }
+  return out;
+}
+
 // --- The client stream ---
 
 namespace {
@@ -662,6 +682,10 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
 
 Task<Result<net::ConnPtr>> Client::StreamConn(net::ConnPtr conn, Destination dst, bool early) const {
   const Session s = NewSession();
+  co_return co_await StreamConnWith(std::move(conn), s, std::move(dst), early);
+}
+
+Task<Result<net::ConnPtr>> Client::StreamConnWith(net::ConnPtr conn, Session s, Destination dst, bool early) const {
   auto header = EncodeRequest(s, dst);
   if (!header) co_return Fail(header.error());
   auto c = std::make_unique<ClientConn>(std::move(conn), s, std::move(*header), aead());

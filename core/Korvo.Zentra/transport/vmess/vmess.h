@@ -144,6 +144,8 @@ class Client {
   /// Wraps `conn`: the request header goes out with the first write (at once
   /// when `early` is false).
   Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr conn, Destination dst, bool early) const;
+  /// The same with a given session (tests, and callers that keep its keys).
+  Task<Result<net::ConnPtr>> StreamConnWith(net::ConnPtr conn, Session s, Destination dst, bool early) const;
 
   const common::utils::UUID& id() const { return id_; }
   Security security() const { return sec_; }
@@ -157,6 +159,10 @@ class Client {
   ClientOptions opts_;
 };
 using ClientPtr = std::shared_ptr<const Client>;
+
+/// The response header a server sends for `s`: auth byte `auth`, no command;
+/// `declared_length` other than 0 replaces the true length (AEAD form).
+Bytes SealResponseHeader(const Session& s, bool aead, std::uint8_t auth, std::uint16_t declared_length);
 
 /// The response keys of a request's body keys.
 BodyKeys ResponseKeys(const BodyKeys& req, bool aead);

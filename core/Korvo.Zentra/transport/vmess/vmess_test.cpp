@@ -111,6 +111,59 @@ TEST(Chunks, LengthsOverTheLimitAreRefused) {
   EXPECT_FALSE(gcm.Seal(huge, out));
 }
 
+// A response that is wrong in one way ends the read with its error; nothing
+// is allocated by the bad length.
+TEST(Response, BadHeadersAndChunksEndTheConnection) {
+  struct Case {
+    const char* name;
+    int alter_id;
+    int fault;  // 0 auth byte, 1 header length, 2 chunk length
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"aead auth byte", 0, 0, ErrResponseAuth},
+      {"legacy auth byte", 1, 0, ErrResponseAuth},
+      {"header length", 0, 1, ErrHeaderLength},
+      {"chunk over the limit", 0, 2, ErrChunkTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::New(kUUID, "aes-128-gcm", c.alter_id, {});
+    ASSERT_TRUE(client);
+    const Session s = (*client)->NewSession();
+    Bytes reply;
+    if (c.fault == 0) reply = SealResponseHeader(s, c.alter_id == 0, s.auth ^ 0x5a, 0);
+    if (c.fault == 1) reply = SealResponseHeader(s, true, s.auth, 600);
+    if (c.fault == 2) {
+      reply = SealResponseHeader(s, true, s.auth, 0);
+      Shake128 mask(s.response.iv);
+      const std::uint16_t v = static_cast<std::uint16_t>((kMaxChunkPayload + 17) ^ mask.Next16());
+      reply.push_back(static_cast<std::uint8_t>(v >> 8));
+      reply.push_back(static_cast<std::uint8_t>(v));
+    }
+    std::optional<Error> got;
+    RunTask([&](auto) -> Task<void> {
+      auto pair = co_await net::socket::LoopbackPair();
+      EXPECT_TRUE(pair);
+      if (!pair) co_return;
+      net::ConnPtr raw = std::move(pair->first);
+      Destination dst{kCommandTCP, "example.com", 80};
+      auto conn = co_await (*client)->StreamConnWith(std::move(raw), s, dst, false);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      const auto bytes = std::as_bytes(std::span(reply));
+      (void)co_await pair->second->Write(bytes);
+      std::byte buf[64];
+      (void)(*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      auto r = co_await (*conn)->Read(buf);
+      if (!r) got = r.error();
+      (void)(*conn)->Close();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->Is(c.want)) << got->Text();
+  }
+}
+
 // --- Against the v2ray peer ---
 // The authenticated length is checked by known answers only: the 4.34 peer
 // does not take it.
