@@ -5,6 +5,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/vmess.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
@@ -35,6 +36,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
+  registry::RegisterProxyType<VmessOption>("vmess", [](const auto& o) { return Held(NewVmess(o)); });
 }
 
 }  // namespace zentra::adapter::outbound

@@ -1,0 +1,114 @@
+#pragma once
+// The vmess adapter: the engine's VMess client over plain TCP, TLS or the
+// WebSocket carrier; UDP as one VMess UDP stream per session. The other
+// carriers and UDP encodings are refused with errors naming them.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/shadowsocks.h"
+#include "transport/vmess/vmess.h"
+
+namespace zentra::adapter::outbound {
+
+/// "http-opts" of the HTTP obfuscation carrier.
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+  static const common::structure::FieldTable<HTTPOptions>& Fields();
+};
+
+/// "h2-opts" of the HTTP/2 carrier.
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+  static const common::structure::FieldTable<HTTP2Options>& Fields();
+};
+
+/// "grpc-opts" of the gun carrier.
+struct GrpcOptions {
+  std::string GrpcServiceName;
+  static const common::structure::FieldTable<GrpcOptions>& Fields();
+};
+
+/// "ws-opts" of the WebSocket carrier.
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const common::structure::FieldTable<WSOptions>& Fields();
+};
+
+/// "vmess" proxy entries.
+struct VmessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Network;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  ECHOptions ECHOpts;
+  common::value::Value RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  std::string ClientFingerprint;
+  static const common::structure::FieldTable<VmessOption>& Fields();
+};
+
+class Vmess final : public Base {
+ public:
+  Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client);
+
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                        const constant::Metadata& m) override;
+  /// The carrier, then the VMess stream toward `m` (TCP or UDP by its network).
+  Task<Result<common::net::ConnPtr>> StreamConnContext(const context::Context& ctx, common::net::ConnPtr stream,
+                                                       const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, constant::Dialer& dialer,
+                                                               const constant::Metadata& m) override;
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo GetProxyInfo() const override;
+
+  const VmessOption& option() const { return option_; }
+
+ private:
+  Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+
+  VmessOption option_;
+  transport::vmess::ClientPtr client_;
+};
+
+/// Builds the adapter; an unknown cipher, a carrier or UDP form not offered
+/// yet fail here.
+Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
+}  // namespace zentra::adapter::outbound

@@ -1,0 +1,272 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/vmess/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/net/socket/loopback.h"
+#include "common/net/socket/tcp_conn.h"
+#include "common/utils/hex.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+
+namespace zentra::transport::vmess {
+namespace {
+
+namespace utils = common::utils;
+using net::socket::RunTask;
+using net::socket::TcpConn;
+using net::socket::TcpListener;
+
+std::string Hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+std::span<const std::uint8_t> T(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Values computed apart from this code, from the protocol's description.
+TEST(Keys, KnownAnswers) {
+  const auto id = *utils::ParseUUID(kUUID);
+  const Key16 cmd = CmdKey(id);
+  EXPECT_EQ(Hex(cmd), "b50d916ac0cec067981af8e5f38a758f");
+  EXPECT_EQ(Hex(KDF(cmd, {T("AES Auth ID Encryption")})),
+            "1415ba74ca8b3d041a8f583fb4116315c589ae7b6e81765b601aa166c62871f7");
+  EXPECT_EQ(Hex(KDF(cmd, {T("VMess Header AEAD Key"), T("0123456789abcdef"), T("nonce123")})),
+            "1110e46db2482d93ed3e913b0f3851248200a2cfb5e3fb333e06507ee85c0cbc");
+  EXPECT_EQ(Hex(SealEAuID(cmd, 1700000000, 0x01020304)), "4774fe5cc901ea4f81f2159909767a36");
+  Shake128 sh(T(std::string_view("\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 16)));
+  EXPECT_EQ(sh.Next16(), 0xfc91);
+  EXPECT_EQ(sh.Next16(), 0x8e43);
+}
+
+TEST(Keys, NameBasedIdAndSecurities) {
+  auto c = Client::New("quarn-user", "auto", 0, {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(utils::UUIDString((*c)->id()), "94369af5-b172-53dd-a7ee-42a55b9db150");
+  EXPECT_EQ((*c)->security(), Security::AES128GCM);
+  auto bad = Client::New(kUUID, "aes-256-gcm", 0, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unknown security type: aes-256-gcm");
+}
+
+TEST(Chunks, SealedChunkOfEachSecurity) {
+  BodyKeys k{};
+  for (int i = 0; i < 16; ++i) k.key[i] = static_cast<std::uint8_t>(i), k.iv[i] = static_cast<std::uint8_t>(16 + i);
+  struct Case {
+    Security sec;
+    std::uint8_t options;
+    std::string wire;
+  };
+  const std::uint8_t masked = kOptChunkStream | kOptChunkMasking;
+  const Case cases[] = {
+      {Security::AES128GCM, masked, "fc8aa316c4d58691c61329677886f4d282fb4d667d6e28f57e24e8a782"},
+      {Security::ChaCha20Poly1305, masked, "fc8ad7f66656047cf5d51d132460f675e3261918d10cb4fa56b7bad567"},
+      {Security::None, masked, "fc9a68656c6c6f20766d657373"},
+      {Security::AES128GCM, masked | kOptAuthenticatedLength,
+       "1892615a2be34f13a11173859fe0e052b4c0a316c4d58691c61329677886f4d282fb4d667d6e28f57e24e8a782"},
+  };
+  for (const auto& c : cases) {
+    ChunkCodec enc(c.sec, c.options, k), dec(c.sec, c.options, k);
+    Bytes out;
+    ASSERT_TRUE(enc.Seal(T("hello vmess"), out));
+    EXPECT_EQ(Hex(out), c.wire);
+    auto f = dec.OpenLength(std::span(out.data(), dec.LengthSize()));
+    ASSERT_TRUE(f);
+    auto n = dec.Open(std::span(out.data() + dec.LengthSize(), f->sealed));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + dec.LengthSize()), *n), "hello vmess");
+  }
+  // Global padding: 17 random bytes follow the sealed payload (drawn before the mask).
+  ChunkCodec enc(Security::AES128GCM, masked | kOptGlobalPadding, k);
+  Bytes out;
+  ASSERT_TRUE(enc.Seal(T("hello vmess"), out));
+  ASSERT_EQ(out.size(), 2 + 27 + 17u);
+  EXPECT_EQ(Hex(std::span(out.data(), 29)), "8e6fa316c4d58691c61329677886f4d282fb4d667d6e28f57e24e8a782");
+}
+
+TEST(Chunks, LengthsOverTheLimitAreRefused) {
+  BodyKeys k{};
+  ChunkCodec dec(Security::None, kOptChunkStream, k);
+  const std::uint8_t big[2] = {0x40, 0x01};  // 2^14 + 1
+  auto f = dec.OpenLength(big);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ErrChunkTooLarge));
+  ChunkCodec gcm(Security::AES128GCM, kOptChunkStream, k);
+  const std::uint8_t tiny[2] = {0x00, 0x05};  // shorter than a tag
+  EXPECT_FALSE(gcm.OpenLength(tiny));
+  Bytes out;
+  Bytes huge(kMaxChunkPayload + 1);
+  EXPECT_FALSE(gcm.Seal(huge, out));
+}
+
+// A response that is wrong in one way ends the read with its error; nothing
+// is allocated by the bad length.
+TEST(Response, BadHeadersAndChunksEndTheConnection) {
+  struct Case {
+    const char* name;
+    int alter_id;
+    int fault;  // 0 auth byte, 1 header length, 2 chunk length
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"aead auth byte", 0, 0, ErrResponseAuth},
+      {"legacy auth byte", 1, 0, ErrResponseAuth},
+      {"header length", 0, 1, ErrHeaderLength},
+      {"chunk over the limit", 0, 2, ErrChunkTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::New(kUUID, "aes-128-gcm", c.alter_id, {});
+    ASSERT_TRUE(client);
+    const Session s = (*client)->NewSession();
+    Bytes reply;
+    if (c.fault == 0) reply = SealResponseHeader(s, c.alter_id == 0, s.auth ^ 0x5a, 0);
+    if (c.fault == 1) reply = SealResponseHeader(s, true, s.auth, 600);
+    if (c.fault == 2) {
+      reply = SealResponseHeader(s, true, s.auth, 0);
+      Shake128 mask(s.response.iv);
+      const std::uint16_t v = static_cast<std::uint16_t>((kMaxChunkPayload + 17) ^ mask.Next16());
+      reply.push_back(static_cast<std::uint8_t>(v >> 8));
+      reply.push_back(static_cast<std::uint8_t>(v));
+    }
+    std::optional<Error> got;
+    RunTask([&](auto) -> Task<void> {
+      auto pair = co_await net::socket::LoopbackPair();
+      EXPECT_TRUE(pair);
+      if (!pair) co_return;
+      net::ConnPtr raw = std::move(pair->first);
+      Destination dst{kCommandTCP, "example.com", 80};
+      auto conn = co_await (*client)->StreamConnWith(std::move(raw), s, dst, false);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      const auto bytes = std::as_bytes(std::span(reply));
+      (void)co_await pair->second->Write(bytes);
+      std::byte buf[64];
+      (void)(*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      auto r = co_await (*conn)->Read(buf);
+      if (!r) got = r.error();
+      (void)(*conn)->Close();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->Is(c.want)) << got->Text();
+  }
+}
+
+// --- Against the v2ray peer ---
+// The authenticated length is checked by known answers only: the 4.34 peer
+// does not take it.
+
+struct V2ray {
+  testing::TempDir dir;
+  std::uint16_t port = testing::FreePort();
+  std::unique_ptr<testing::Peer> peer;
+  explicit V2ray(int alter_id) {
+    const std::string cfg = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                            std::to_string(port) + R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
+                            R"(","alterId":)" + std::to_string(alter_id) +
+                            R"(}]}}],"outbounds":[{"protocol":"freedom"}]})";
+    const std::string path = dir.Write("config.json", cfg);
+    peer = std::make_unique<testing::Peer>(std::vector<std::string>{"v2ray", "-config", path}, port);
+  }
+};
+
+// Echoes every connection it accepts until its listener goes.
+Task<void> Echo(TcpListener& l, int conns) {
+  for (int i = 0; i < conns; ++i) {
+    auto c = co_await l.Accept();
+    if (!c) co_return;
+    std::byte buf[65536];
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) break;
+      std::size_t off = 0;
+      while (off < *n) {
+        auto w = co_await (*c)->Write(std::span(buf + off, *n - off));
+        if (!w) break;
+        off += *w;
+      }
+    }
+  }
+}
+
+Task<std::string> ReadN(net::Conn& c, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = co_await c.Read(std::as_writable_bytes(std::span(out.data() + got, n - got)));
+    if (!r) break;
+    got += *r;
+  }
+  out.resize(got);
+  co_return out;
+}
+
+struct PeerCase {
+  const char* security;
+  int alter_id;
+  bool padding;
+  bool auth_len;
+};
+
+class AgainstV2ray : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(AgainstV2ray, TCPEcho) {
+  ASSERT_FALSE(testing::FindProgram("v2ray").empty()) << "v2ray missing: run scripts/install-deps.sh";
+  const auto p = GetParam();
+  V2ray v2(p.alter_id);
+  ASSERT_TRUE(v2.peer->Ready());
+  auto client = Client::New(kUUID, p.security, p.alter_id, {.global_padding = p.padding, .authenticated_length = p.auth_len});
+  ASSERT_TRUE(client);
+  RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = TcpListener::Listen(ex, any);
+    EXPECT_TRUE(l);
+    if (!l) co_return;
+    const auto echo_port = l->LocalAddr().port;
+    asio::co_spawn(ex, Echo(*l, 1), asio::detached);
+    const net::Addr at{"tcp", "127.0.0.1", v2.port};
+    auto tcp = co_await TcpConn::Dial(at);
+    EXPECT_TRUE(tcp);
+    if (!tcp) co_return;
+    (void)(*tcp)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+    Destination dst{kCommandTCP, "127.0.0.1", echo_port};
+    net::ConnPtr raw = std::move(*tcp);
+    auto conn = co_await (*client)->StreamConn(std::move(raw), dst, true);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    std::string big(40000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const std::vector<std::string> msgs{"ping", big};
+    for (const std::string& msg : msgs) {
+      const auto bytes = std::as_bytes(std::span(msg.data(), msg.size()));
+      auto w = co_await (*conn)->Write(bytes);
+      EXPECT_TRUE(w);
+      const std::string got = co_await ReadN(**conn, msg.size());
+      EXPECT_TRUE(got == msg) << "echo of " << msg.size() << " bytes came back as " << got.size();
+    }
+    (void)(*conn)->Close();
+    l->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Securities, AgainstV2ray,
+                         ::testing::Values(PeerCase{"aes-128-gcm", 0, false, false},
+                                           PeerCase{"chacha20-poly1305", 0, false, false},
+                                           PeerCase{"none", 0, false, false}, PeerCase{"zero", 0, false, false},
+                                           PeerCase{"auto", 0, true, false}, PeerCase{"chacha20-poly1305", 0, true, false},
+                                           PeerCase{"aes-128-gcm", 4, false, false}));
+
+}  // namespace
+}  // namespace zentra::transport::vmess
