@@ -33,35 +33,6 @@ const structure::FieldTable<HTTPOptions>& HTTPOptions::Fields() {
   return t;
 }
 
-const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
-  static const structure::FieldTable<HTTP2Options> t{
-      structure::F<&HTTP2Options::Host>("Host", {{"proxy", "host,omitempty"}}),
-      structure::F<&HTTP2Options::Path>("Path", {{"proxy", "path,omitempty"}}),
-  };
-  return t;
-}
-
-const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
-  static const structure::FieldTable<GrpcOptions> t{
-      structure::F<&GrpcOptions::GrpcServiceName>("GrpcServiceName", {{"proxy", "grpc-service-name,omitempty"}}),
-  };
-  return t;
-}
-
-const structure::FieldTable<WSOptions>& WSOptions::Fields() {
-  using W = WSOptions;
-  static const structure::FieldTable<W> t{
-      structure::F<&W::Path>("Path", {{"proxy", "path,omitempty"}}),
-      structure::F<&W::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
-      structure::F<&W::MaxEarlyData>("MaxEarlyData", {{"proxy", "max-early-data,omitempty"}}),
-      structure::F<&W::EarlyDataHeaderName>("EarlyDataHeaderName", {{"proxy", "early-data-header-name,omitempty"}}),
-      structure::F<&W::V2rayHttpUpgrade>("V2rayHttpUpgrade", {{"proxy", "v2ray-http-upgrade,omitempty"}}),
-      structure::F<&W::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
-                                                 {{"proxy", "v2ray-http-upgrade-fast-open,omitempty"}}),
-  };
-  return t;
-}
-
 const structure::FieldTable<VmessOption>& VmessOption::Fields() {
   using V = VmessOption;
   static const structure::FieldTable<V> t{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/options.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "transport/vmess/vmess.h"
 
@@ -21,30 +22,6 @@ struct HTTPOptions {
   std::vector<std::string> Path;
   std::map<std::string, std::vector<std::string>> Headers;
   static const common::structure::FieldTable<HTTPOptions>& Fields();
-};
-
-/// "h2-opts" of the HTTP/2 carrier.
-struct HTTP2Options {
-  std::vector<std::string> Host;
-  std::string Path;
-  static const common::structure::FieldTable<HTTP2Options>& Fields();
-};
-
-/// "grpc-opts" of the gun carrier.
-struct GrpcOptions {
-  std::string GrpcServiceName;
-  static const common::structure::FieldTable<GrpcOptions>& Fields();
-};
-
-/// "ws-opts" of the WebSocket carrier.
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-  static const common::structure::FieldTable<WSOptions>& Fields();
 };
 
 /// "vmess" proxy entries.
