@@ -341,7 +341,10 @@ QFuture<HttpResult> HttpClient::sendOnce(HttpRequest request) {
     if (!statusAttr.isValid() || error == QNetworkReply::TooManyRedirectsError ||
         error == QNetworkReply::InsecureRedirectError) {
       const Kind k = kindOf(error);
-      finish(call, std::unexpected(makeError(k, describe(k), call->request, at)));
+      HttpError e = makeError(k, describe(k), call->request, at);
+      e.neverSent = error == QNetworkReply::ConnectionRefusedError || error == QNetworkReply::HostNotFoundError ||
+                    error == QNetworkReply::ProxyConnectionRefusedError || error == QNetworkReply::ProxyNotFoundError;
+      finish(call, std::unexpected(std::move(e)));
       return;
     }
     HttpResponse response;

@@ -95,6 +95,10 @@ struct HttpError {
   std::string message;  // names the request by scheme, host and port only
   std::optional<HttpResponse> response;
   HttpRequest request;
+  /// True when the request surely never reached the server (refused, host
+  /// not found, no connection within the connect time-out): safe to re-send
+  /// even when it is not a GET.
+  bool neverSent = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

@@ -1,0 +1,523 @@
+#include "app/api/panel_client.h"
+
+#include <QHostAddress>
+#include <QProcess>
+#include <QSysInfo>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+#include "app/common/base/secret_store.h"
+#include "app/common/print.h"
+#include "app/models/subscribe_info.h"
+#include "app/models/user_info.h"
+
+namespace app::api {
+
+using namespace std::chrono_literals;
+using http::HttpError;
+using http::HttpRequest;
+using http::HttpResult;
+using Kind = HttpError::Kind;
+
+std::string PanelClient::currencySymbol = "¥";
+
+namespace {
+
+constexpr const char* kTokenKey = "auth_token";
+constexpr const char* kNetworkFailed = "网络请求失败";
+
+std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+
+/// The text form of a JSON value: a text as it is, anything else as JSON.
+std::string textForm(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::optional<Json> parseJson(const QByteArray& body) {
+  Json j = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+bool isNull(const Json& body, const char* key) { return !body.is_object() || !body.contains(key) || body[key].is_null(); }
+
+/// A time-out or connection failure, which the client re-sends.
+bool isNetworkFailure(const HttpError& e) {
+  return e.kind == Kind::connectTimeout || e.kind == Kind::receiveTimeout || e.kind == Kind::connection;
+}
+
+/// Whether a failed request may go out again. A GET may; so may the sign-in,
+/// which changes nothing on the panel. Any other request (orders, payments,
+/// transfers, gift cards) only when it never reached the panel: a time-out
+/// after sending may have been acted on already.
+bool mayResend(const HttpError& e) {
+  if (!isNetworkFailure(e)) return false;
+  if (e.request.method == "GET" || e.request.url.path().endsWith("passport/auth/login")) return true;
+  return e.neverSent;
+}
+
+QByteArray formEncode(const std::vector<std::pair<QString, QString>>& fields) {
+  QByteArray out;
+  for (const auto& [k, v] : fields) {
+    if (!out.isEmpty()) out += '&';
+    // '+' and '&' must be escaped too: a form body reads '+' as a space.
+    out += QUrl::toPercentEncoding(k) + '=' + QUrl::toPercentEncoding(v);
+  }
+  return out;
+}
+
+/// What an operation's reply check concluded: its "data" or the text it fails with.
+struct Check {
+  std::optional<std::string> failure;
+  static Check ok() { return {}; }
+  static Check fail(std::string t) { return {std::move(t)}; }
+};
+
+std::string abnormal(const std::string& prefix) { return prefix + "，服务器返回异常数据"; }
+
+/// Check A (strict: a message on a non-200 status fails whatever "data" holds).
+Check checkA(int status, const std::optional<Json>& body, const std::string& prefix, bool strict = false) {
+  if (body && body->is_object()) {
+    const bool hasMessage = !isNull(*body, "message");
+    if (hasMessage && (isNull(*body, "data") || (strict && status != 200))) return Check::fail(textForm((*body)["message"]));
+    if (status == 200 && !isNull(*body, "data")) return Check::ok();
+  }
+  return Check::fail(abnormal(prefix));
+}
+
+/// Check C: "data" not null, else the message or the default text.
+Check checkC(const std::optional<Json>& body, const std::string& fallback) {
+  if (body && body->is_object() && !isNull(*body, "data")) return Check::ok();
+  if (body && body->is_object() && !isNull(*body, "message")) return Check::fail(textForm((*body)["message"]));
+  return Check::fail(fallback);
+}
+
+/// Runs the reply of `f` through `read`, turning client failures and thrown
+/// texts into the operation's failure text.
+template <class T, class Read>
+QFuture<Result<T>> finishWith(QObject* ctx, QFuture<HttpResult> f, std::string prefix, Read read) {
+  return f.then(ctx, [prefix = std::move(prefix), read = std::move(read)](const HttpResult& r) -> Result<T> {
+    if (!r) return Result<T>::error(PanelClient::errorText(prefix, &r.error(), {}));
+    try {
+      return read(*r);
+    } catch (const Check& c) {
+      return Result<T>::error(PanelClient::errorText(prefix, nullptr, c.failure.value_or("")));
+    } catch (const std::exception& e) {
+      return Result<T>::error(PanelClient::errorText(prefix, nullptr, e.what()));
+    }
+  });
+}
+
+void require(const Check& c) {
+  if (c.failure) throw c;
+}
+
+/// The body of an accepted reply, which must be a JSON object.
+std::optional<Json> bodyOf(const http::HttpResponse& r) {
+  if (r.body.isEmpty()) return std::nullopt;
+  auto j = parseJson(r.body);
+  if (!j) throw std::runtime_error("服务器返回的数据不是JSON");
+  return j;
+}
+
+}  // namespace
+
+bool truthValue(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>()).toLower() == "true";
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
+  return false;
+}
+
+bool isAllowedPanelBase(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() == "https") return true;
+  if (url.scheme() != "http") return false;
+  const QHostAddress address(url.host());
+  return url.host() == "localhost" || (!address.isNull() && address.isLoopback());
+}
+
+std::string PanelClient::errorText(const std::string& prefix, const HttpError* http, const std::string& thrown) {
+  if (!http) return prefix + ": " + thrown;
+  if (http->response) {
+    if (auto body = parseJson(http->response->body); body && body->is_object() && !isNull(*body, "message")) {
+      const std::string message = textForm((*body)["message"]);
+      if (!trimmed(message).empty()) return message;
+    }
+  }
+  if (!trimmed(http->message).empty()) return prefix + ": " + http->message;
+  return prefix + ": " + kNetworkFailed;
+}
+
+PanelClient::PanelClient(common::Scheduler* scheduler, QObject* parent)
+    : QObject(parent), client_(nullptr), scheduler_(scheduler) {
+  http::BaseOptions o;
+  o.connectTimeout = 30s;
+  o.receiveTimeout = 35s;
+  o.maxRedirects = 3;
+  // Every status is a reply here; operations that accept only 2xx say so in `send`.
+  o.validateStatus = [](int) { return true; };
+  o.retry = {{1s, 2s, 3s}, mayResend};
+  o.headers = {{"Content-Type", "application/json"},
+               {"Accept", "application/json"},
+               {"User-Agent", QByteArray::fromStdString(http::panelUserAgent())}};
+  client_ = new http::HttpClient(o, scheduler, this);
+  client_->addInterceptor({
+      .onRequest =
+          [this](HttpRequest request) -> QFuture<http::Interceptor::RequestStep> {
+            // The raw token, and only to the panel: never to the update host or any other origin.
+            if (token_ && sameOriginAsBase(client_->resolve(request.url))) {
+              request.headers.push_back({"Authorization", QByteArray::fromStdString(*token_)});
+            }
+            return QtFuture::makeReadyFuture(http::Interceptor::RequestStep(std::move(request)));
+          },
+      .onError =
+          [](HttpError e) -> QFuture<HttpResult> {
+            // Every re-send failed on the network: the caller sees no kind of its own.
+            if (mayResend(e) && e.request.attempt >= 3) {
+              HttpError unknown;
+              unknown.kind = Kind::other;
+              unknown.request = e.request;
+              return QtFuture::makeReadyFuture(HttpResult(std::unexpected(std::move(unknown))));
+            }
+            return QtFuture::makeReadyFuture(HttpResult(std::unexpected(std::move(e))));
+          },
+  });
+}
+
+PanelClient::~PanelClient() = default;
+
+bool PanelClient::sameOriginAsBase(const QUrl& url) const {
+  const QUrl base = client_->options().baseUrl;
+  return base.isValid() && !base.host().isEmpty() && url.scheme() == base.scheme() && url.host() == base.host() &&
+         url.port(url.scheme() == "https" ? 443 : 80) == base.port(base.scheme() == "https" ? 443 : 80);
+}
+
+bool PanelClient::setBaseUrl(const QUrl& base) {
+  if (!isAllowedPanelBase(base)) return false;
+  auto o = client_->options();
+  QUrl withSlash = base;
+  if (!withSlash.path().endsWith('/')) withSlash.setPath(withSlash.path() + '/');
+  o.baseUrl = withSlash;
+  client_->setOptions(o);
+  return true;
+}
+
+void PanelClient::saveToken(const std::string& token) {
+  token_ = token;
+  common::secretVault().put(kTokenKey, token);
+}
+
+void PanelClient::loadSavedToken() {
+  if (auto saved = common::secretVault().get(kTokenKey); saved && !saved->empty()) token_ = *saved;
+}
+
+void PanelClient::clearSavedToken() {
+  token_.reset();
+  common::secretVault().remove(kTokenKey);
+  resetCurrencySymbol();
+}
+
+void PanelClient::dispose() {
+  if (disposed_) return;
+  client_->close();
+  disposed_ = true;
+  token_.reset();
+  common::commonPrint().log("ApiService 资源已清理");
+}
+
+HttpRequest PanelClient::formPost(const QString& path, const std::vector<std::pair<QString, QString>>& fields) const {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = QUrl(path);
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.body = formEncode(fields);
+  return r;
+}
+
+HttpRequest PanelClient::get(const QString& path, const std::vector<std::pair<QString, QString>>& query) const {
+  HttpRequest r;
+  r.url = QUrl(path);
+  if (!query.empty()) {
+    QUrlQuery q;
+    for (const auto& [k, v] : query) q.addQueryItem(QString(QUrl::toPercentEncoding(k)), QString(QUrl::toPercentEncoding(v)));
+    r.url.setQuery(q);
+  }
+  return r;
+}
+
+QFuture<HttpResult> PanelClient::send(HttpRequest request, bool anyStatus) {
+  // Paths are relative to the base, whose path ends in "/".
+  if (request.url.isRelative()) {
+    QString path = request.url.path();
+    while (path.startsWith('/')) path.remove(0, 1);
+    request.url.setPath(path);
+  }
+  return client_->send(std::move(request)).then(this, [anyStatus](HttpResult r) -> HttpResult {
+    if (r && !anyStatus && (r->status < 200 || r->status > 299)) {
+      HttpError e;
+      e.kind = Kind::badStatus;
+      e.message = "HTTP " + std::to_string(r->status);
+      e.request = r->request;
+      e.response = *r;
+      return std::unexpected(std::move(e));
+    }
+    return r;
+  });
+}
+
+namespace {
+template <class T>
+QFuture<Result<T>> ready(Result<T> r) {
+  return QtFuture::makeReadyFuture(std::move(r));
+}
+}  // namespace
+
+QFuture<Result<Json>> PanelClient::login(const std::string& email, const std::string& password) {
+  const std::string e = trimmed(email);
+  if (e.empty()) return ready(Result<Json>::error("请输入邮箱地址"));
+  const std::string p = trimmed(password);
+  if (p.empty()) return ready(Result<Json>::error("请输入密码"));
+  if (QString::fromStdString(p).size() < 6) return ready(Result<Json>::error("密码长度不能少于6位"));
+  // The password goes as typed: the length check above uses the trimmed text.
+  auto f = send(formPost("passport/auth/login", {{"email", QString::fromStdString(e)},
+                                                   {"password", QString::fromStdString(password)}}),
+                true);
+  return f.then(this, [this](const HttpResult& r) -> Result<Json> {
+    if (!r) {
+      if (r.error().kind == Kind::connection) return Result<Json>::error("无法连接到服务器，请检查网络");
+      return Result<Json>::error(errorText("登录失败", &r.error(), {}));
+    }
+    if (r->body.isEmpty()) return Result<Json>::error("登录失败，服务器返回空数据");
+    auto body = parseJson(r->body);
+    if (!body || body->is_null()) {
+      if (body) return Result<Json>::error("登录失败，服务器返回空数据");
+      return Result<Json>::error("登录失败，服务器返回格式错误（" + std::to_string(r->status) + "）");
+    }
+    if (!body->is_object()) return Result<Json>::error("登录失败，服务器返回格式错误（" + std::to_string(r->status) + "）");
+    const Json& data = isNull(*body, "data") ? Json() : (*body)["data"];
+    if (data.is_object() && data.contains("auth_data") && data["auth_data"].is_string() &&
+        !data["auth_data"].get<std::string>().empty()) {
+      saveToken(data["auth_data"].get<std::string>());
+      return Result<Json>(data);
+    }
+    const std::string message = isNull(*body, "message") ? "" : trimmed(textForm((*body)["message"]));
+    return Result<Json>::error(message.empty() ? "登录失败，请重试" : message);
+  });
+}
+
+QFuture<Result<Json>> PanelClient::registerAccount(const std::string& email, const std::optional<std::string>& emailCode,
+                                                   const std::string& inviteCode, const std::string& password) {
+  auto f = send(formPost("passport/auth/register", {{"email", QString::fromStdString(email)},
+                                                      {"password", QString::fromStdString(password)},
+                                                      {"invite_code", QString::fromStdString(inviteCode)},
+                                                      {"email_code", QString::fromStdString(emailCode.value_or(""))}}),
+                true);
+  return finishWith<Json>(this, f, "注册失败", [](const http::HttpResponse& r) -> Result<Json> {
+    auto body = bodyOf(r);
+    require(checkC(body, "注册失败，请稍后重试"));
+    return Result<Json>(*body);
+  });
+}
+
+QFuture<Result<void>> PanelClient::sendEmailVerify(const std::string& email) {
+  auto f = send(formPost("passport/comm/sendEmailVerify", {{"email", QString::fromStdString(email)}, {"recaptcha_data", ""}}),
+                true);
+  return finishWith<void>(this, f, "发送验证码失败", [](const http::HttpResponse& r) -> Result<void> {
+    auto body = bodyOf(r);
+    if (r.status != 200) {
+      if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+      throw Check::fail("服务器错误 (" + std::to_string(r.status) + ")");
+    }
+    require(checkC(body, "发送验证码失败"));
+    return {};
+  });
+}
+
+QFuture<Result<void>> PanelClient::resetPassword(const std::string& email, const std::string& emailCode,
+                                                 const std::string& password) {
+  auto f = send(formPost("passport/auth/forget", {{"email", QString::fromStdString(email)},
+                                                    {"password", QString::fromStdString(password)},
+                                                    {"email_code", QString::fromStdString(emailCode)}}),
+                true);
+  return finishWith<void>(this, f, "重置密码失败", [](const http::HttpResponse& r) -> Result<void> {
+    auto c = checkC(bodyOf(r), "重置密码失败，请稍后重试");
+    if (c.failure) common::commonPrint().log("重置密码失败: " + *c.failure);
+    require(c);
+    return {};
+  });
+}
+
+QFuture<Result<Json>> PanelClient::fetchEmailWhitelistConfig() {
+  if (disposed_) return ready(Result<Json>::error("ApiService 已被释放，无法继续使用"));
+  return finishWith<Json>(this, send(get("guest/comm/config"), false), "获取邮箱白名单配置失败",
+                          [](const http::HttpResponse& r) -> Result<Json> {
+                            auto body = bodyOf(r);
+                            if (!body || isNull(*body, "data")) throw Check::fail("获取邮箱白名单配置失败:返回数据为空");
+                            Json data = (*body)["data"];
+                            if (!data.is_object()) throw std::runtime_error("data 不是对象");
+                            if (data.contains("email_whitelist_suffix") && data["email_whitelist_suffix"].is_array()) {
+                              Json list = Json::array();
+                              for (const auto& item : data["email_whitelist_suffix"]) {
+                                std::string t = item.is_null() ? "" : textForm(item);
+                                if (t.empty()) continue;
+                                if (t[0] != '@') t = "@" + t;
+                                list.push_back(t);
+                              }
+                              data["email_whitelist_suffix"] = list;
+                            }
+                            return Result<Json>(data);
+                          });
+}
+
+namespace {
+/// The guard of operations that need a signed-in user.
+template <class T>
+std::optional<QFuture<Result<T>>> needToken(const std::optional<std::string>& token, const std::string& prefix,
+                                            const std::string& text) {
+  if (token) return std::nullopt;
+  return ready(Result<T>::error(prefix + ": " + text));
+}
+}  // namespace
+
+QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfo() {
+  const std::string prefix = "获取用户信息失败";
+  if (auto f = needToken<models::UserInfo>(token_, prefix, "未登录，无法获取用户信息")) return *f;
+  return finishWith<models::UserInfo>(this, send(get("user/info"), false), prefix,
+                                      [prefix](const http::HttpResponse& r) -> Result<models::UserInfo> {
+                                        auto body = bodyOf(r);
+                                        if (body && !isNull(*body, "message") && isNull(*body, "data"))
+                                          throw Check::fail(textForm((*body)["message"]));
+                                        if (r.status != 200 || !body) throw Check::fail(abnormal(prefix));
+                                        auto info = models::UserInfoResponse::fromJson(*body);
+                                        if (!info) throw Check::fail(info.error().toString());
+                                        return Result<models::UserInfo>(info->data);
+                                      });
+}
+
+QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
+  const std::string prefix = "获取订阅信息失败";
+  if (auto f = needToken<models::SubscribeInfo>(token_, prefix, "未登录，无法获取订阅信息")) return *f;
+  return finishWith<models::SubscribeInfo>(this, send(get("user/getSubscribe"), false), prefix,
+                                           [prefix](const http::HttpResponse& r) -> Result<models::SubscribeInfo> {
+                                             auto body = bodyOf(r);
+                                             if (body && !isNull(*body, "message") && isNull(*body, "data"))
+                                               throw Check::fail(textForm((*body)["message"]));
+                                             if (r.status != 200 || !body) throw Check::fail(abnormal(prefix));
+                                             return Result<models::SubscribeInfo>(models::SubscribeResponse::fromJson(*body).data);
+                                           });
+}
+
+namespace {
+/// A GET whose reply passes check A and whose "data" must be a list.
+QFuture<Result<Json>> fetchList(PanelClient* self, QFuture<HttpResult> f, const std::string& prefix) {
+  return finishWith<Json>(self, f, prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix));
+    const Json& data = (*body)["data"];
+    if (!data.is_array()) throw std::runtime_error("data 不是列表");
+    return Result<Json>(data);
+  });
+}
+}  // namespace
+
+QFuture<Result<Json>> PanelClient::fetchPlans() {
+  if (auto f = needToken<Json>(token_, "获取套餐数据失败", "未登录，无法获取套餐数据")) return *f;
+  return fetchList(this, send(get("user/plan/fetch"), false), "获取套餐数据失败");
+}
+
+QFuture<Result<Json>> PanelClient::fetchOrders() {
+  if (auto f = needToken<Json>(token_, "获取订单数据失败", "未登录，无法获取订单数据")) return *f;
+  return fetchList(this, send(get("user/order/fetch"), false), "获取订单数据失败");
+}
+
+QFuture<Result<Json>> PanelClient::fetchNotices() {
+  if (auto f = needToken<Json>(token_, "获取公告信息失败", "未登录，无法获取公告信息")) return *f;
+  return fetchList(this, send(get("user/notice/fetch"), false), "获取公告信息失败");
+}
+
+QFuture<Result<Json>> PanelClient::fetchTickets() {
+  if (auto f = needToken<Json>(token_, "获取工单列表失败", "未登录，无法获取工单列表")) return *f;
+  return fetchList(this, send(get("user/ticket/fetch"), false), "获取工单列表失败");
+}
+
+QFuture<Result<bool>> PanelClient::cancelOrder(const std::string& tradeNo) {
+  const std::string prefix = "取消订单失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法取消订单")) return *f;
+  return finishWith<bool>(this, send(formPost("user/order/cancel", {{"trade_no", QString::fromStdString(tradeNo)}}), true),
+                          prefix, [prefix](const http::HttpResponse& r) -> Result<bool> {
+                            auto body = bodyOf(r);
+                            require(checkA(r.status, body, prefix));
+                            return Result<bool>(truthValue((*body)["data"]));
+                          });
+}
+
+std::optional<Json> decodeUpdateData(const std::string& text) {
+  const QByteArray t = QByteArray::fromStdString(text).trimmed();
+  std::optional<Json> j;
+  for (auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+    auto decoded = QByteArray::fromBase64Encoding(t, option | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty()) continue;
+    // Strict UTF-8: a decoded text that is not valid UTF-8 is no base64 manifest.
+    if (QString::fromUtf8(decoded.decoded).toUtf8() != decoded.decoded) continue;
+    // Base64 that decodes but is no JSON object is refused, not read as JSON.
+    j = parseJson(decoded.decoded);
+    return j && j->is_object() ? j : std::nullopt;
+  }
+  j = parseJson(QByteArray::fromStdString(text));
+  if (j && j->is_object()) return j;
+  return std::nullopt;
+}
+
+UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch) {
+  auto safeGet = [](const Json& o, const char* key) -> std::optional<std::string> {
+    if (!o.is_object() || !o.contains(key) || o[key].is_null()) return std::nullopt;
+    return textForm(o[key]);
+  };
+  UpdateInfo info{safeGet(manifest, "version").value_or("1.0.0"), safeGet(manifest, "body").value_or("新版本发布"),
+                  safeGet(manifest, "download_url")};
+  if (manifest.contains("platforms") && manifest["platforms"].is_object() && manifest["platforms"].contains("macos") &&
+      manifest["platforms"]["macos"].is_object()) {
+    const Json& m = manifest["platforms"]["macos"];
+    std::optional<std::string> download;
+    if (arch.empty() || arch == "arm") download = safeGet(m, "download_url");
+    else if (arch == "amd") download = safeGet(m, "download_url_amd");
+    if (download) info.downloadUrl = download;
+    if (auto b = safeGet(m, "body")) info.body = *b;
+    if (auto v = safeGet(m, "version")) info.version = *v;
+  }
+  // The app opens the download link: only web links are kept.
+  if (info.downloadUrl) {
+    const QUrl u(QString::fromStdString(*info.downloadUrl));
+    if (u.scheme() != "http" && u.scheme() != "https") info.downloadUrl.reset();
+  }
+  return info;
+}
+
+std::string macOSArchitecture() {
+#ifdef Q_OS_MACOS
+  QProcess p;
+  p.start("uname", {"-m"});
+  if (p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 &&
+      p.readAllStandardOutput().trimmed() == "arm64")
+    return "arm";
+#endif
+  return "amd";
+}
+
+QFuture<std::optional<UpdateInfo>> PanelClient::checkAppUpdate(const QUrl& url) {
+  const std::string arch = macOSArchitecture();
+  HttpRequest r;
+  r.url = url;
+  r.headers = {{"Accept", "application/json"}};
+  return send(std::move(r), false).then(this, [arch](const HttpResult& res) -> std::optional<UpdateInfo> {
+    if (!res || res->body.isNull()) return std::nullopt;
+    auto manifest = decodeUpdateData(res->body.toStdString());
+    if (!manifest) return std::nullopt;
+    return extractPlatformUpdateInfo(*manifest, arch);
+  });
+}
+
+}  // namespace app::api
