@@ -1,7 +1,9 @@
 #pragma once
 // An io_context on a thread of its own, for tests that run engine tasks from
 // plain test code. `Run` waits for a task's result (bounded: a task that
-// never finishes fails the test run instead of hanging it).
+// never finishes fails the test run instead of hanging it). On destruction
+// the loop first lets started work finish (blocking work on the worker pool
+// posts back to this context), then stops.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +20,14 @@ namespace zentra::testing {
 struct IoLoop {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
+  std::promise<void> drained;
+  std::thread thread{[this] {
+    io.run();
+    drained.set_value();
+  }};
   ~IoLoop() {
     work.reset();
-    io.stop();
+    if (drained.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) io.stop();
     thread.join();
   }
   template <class T>
