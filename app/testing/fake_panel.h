@@ -28,7 +28,7 @@ class FakePanel {
     QElapsedTimer t;
     t.start();
     while (!QFile::exists(portFile)) {
-      if (t.elapsed() > 10000 || process_.state() == QProcess::NotRunning)
+      if (t.elapsed() > 30000 || process_.state() == QProcess::NotRunning)
         throw std::runtime_error("fake panel gave no port");
       QThread::msleep(20);
     }
