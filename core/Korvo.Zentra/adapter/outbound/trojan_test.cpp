@@ -122,10 +122,8 @@ Bytes EchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
   return back;
 }
 
-// Open fault: a 300 kB stream through trojan comes back empty in about a
-// third of the runs (8 kB never fails). Disabled until it is found; run it
-// with --gtest_also_run_disabled_tests.
-TEST(Trojan, DISABLED_LargeStreamThroughTrojanServer) {
+// 300 kB both ways at once: reads meet TLS records of writes still going out.
+TEST(Trojan, LargeStreamThroughTrojanServer) {
   if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
   TrojanServer server("trojan-password");
   ASSERT_TRUE(server.peer && server.peer->Ready());
@@ -140,7 +138,7 @@ TEST(Trojan, StreamsThroughTrojanServer) {
   if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
   TrojanServer server("trojan-password");
   ASSERT_TRUE(server.peer && server.peer->Ready());
-  const Bytes payload = sstest::Payload(8000, 5);  // the 300 kB case is below
+  const Bytes payload = sstest::Payload(8000, 5);  // the 300 kB case is above
   // The pinned certificate.
   {
     auto a = NewTrojan(Option(server));

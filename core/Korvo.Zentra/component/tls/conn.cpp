@@ -313,13 +313,20 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+    // The outcome is settled before the flush below can suspend: a write
+    // running meanwhile resets the connection's state and the error queue, and
+    // a want-read would then read as a failure.
+    const int code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    std::optional<Error> failure;
+    if (code == SSL_ERROR_ZERO_RETURN)
+      failure = net::ErrEof;
+    else if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
+      failure = SslError(r, "tls: read failure");
     // Post-handshake messages may need an answer (a key update).
     if (BIO_ctrl_pending(out_) > 0)
       if (auto f = co_await Flush(); !f) co_return Fail(f.error());
-    if (r == 1) co_return n;
-    const int code = SSL_get_error(ssl_, r);
-    if (code == SSL_ERROR_ZERO_RETURN) co_return Fail(net::ErrEof);
-    if (code != SSL_ERROR_WANT_READ) co_return Fail(SslError(r, "tls: read failure"));
+    if (code == SSL_ERROR_NONE) co_return n;
+    if (failure) co_return Fail(*failure);
     if (auto f = co_await Fill(); !f) co_return Fail(f.error());
   }
 }

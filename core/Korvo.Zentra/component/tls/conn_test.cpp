@@ -214,6 +214,42 @@ TEST(Conn, HalfCloseAgainstPeers) {
   std::filesystem::remove_all(dir);
 }
 
+// A read that finds records of a write still going out must not take that
+// write's progress for a failure of its own: the client reads while one
+// large write is flushed in pieces, and gets the whole echo back.
+TEST(Conn, ReadWhileALargeWriteGoesOut) {
+  asio::io_context io;
+  auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
+  const std::string message(300000, 'w');
+  const auto server = ServerConfig();
+  tlstest::Outcome served;
+  bool server_done = false;
+  asio::co_spawn(io, tlstest::ServeEcho(*listener, server, message.size(), served, server_done),
+                 asio::detached);
+  std::pair<std::string, Error> got{"", Error("")};
+  Result<std::size_t> wrote = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto dialed = co_await TcpConn::Dial(listener->LocalAddr());
+        Config config;
+        config.insecure_skip_verify = true;
+        auto conn = Client(std::move(*dialed), config);
+        co_await conn->Handshake();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex, [&]() -> Task<void> { wrote = co_await conn->Write(Bytes(message)); }, asio::detached);
+        got = co_await ReadAll(*conn);
+        conn->Close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(wrote) << wrote.error().Text();
+  EXPECT_EQ(got.second, net::ErrEof) << got.second.Text();
+  EXPECT_EQ(got.first.size(), message.size());
+  EXPECT_TRUE(got.first == message);
+}
+
 TEST(ClientAuthTypeFromString, Table) {
   const std::pair<const char*, ClientAuthType> cases[] = {
       {"request", ClientAuthType::kRequestClientCert},
