@@ -46,37 +46,45 @@ Task<Result<void>> WriteHeader(net::Conn& w, const Key56& key, std::uint8_t comm
   co_return Result<void>{};
 }
 
-Task<Result<void>> HeaderConn::Flush() {
-  if (header_.empty()) co_return Result<void>{};
-  auto n = co_await inner().Write(std::as_bytes(std::span(header_)));
-  if (!n) co_return Fail(n.error());
+Task<Result<bool>> HeaderConn::SendHeader(std::span<const std::byte> payload) {
+  if (sent_) co_return false;
+  // A read and a write may both find the header unsent; the later one waits
+  // here until it went, and then sends its own bytes after it.
+  co_await header_mu_.Acquire();
+  if (sent_) {
+    header_mu_.Release();
+    co_return false;
+  }
+  std::vector<std::uint8_t> first = std::move(header_);
   header_.clear();
-  co_return Result<void>{};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+  first.insert(first.end(), p, p + payload.size());
+  auto n = co_await inner().Write(std::as_bytes(std::span(first)));
+  sent_ = true;
+  header_mu_.Release();
+  if (!n) co_return Fail(n.error());
+  co_return true;
 }
 
 Task<Result<std::size_t>> HeaderConn::Write(std::span<const std::byte> b) {
-  if (header_.empty()) co_return co_await inner().Write(b);
-  std::vector<std::uint8_t> first = std::move(header_);
-  header_.clear();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-  first.insert(first.end(), p, p + b.size());
-  auto n = co_await inner().Write(std::as_bytes(std::span(first)));
-  if (!n) co_return Fail(n.error());
-  co_return b.size();
+  auto with_header = co_await SendHeader(b);
+  if (!with_header) co_return Fail(with_header.error());
+  if (*with_header) co_return b.size();
+  co_return co_await inner().Write(b);
 }
 
 Task<Result<std::size_t>> HeaderConn::Read(std::span<std::byte> b) {
-  if (auto r = co_await Flush(); !r) co_return Fail(r.error());
+  if (auto r = co_await SendHeader({}); !r) co_return Fail(r.error());
   co_return co_await inner().Read(b);
 }
 
 Task<Result<void>> HeaderConn::ReadBuffer(common::buf::Buffer& b) {
-  if (auto r = co_await Flush(); !r) co_return Fail(r.error());
+  if (auto r = co_await SendHeader({}); !r) co_return Fail(r.error());
   co_return co_await ConnWrapper::ReadBuffer(b);
 }
 
 Task<Result<void>> HeaderConn::WriteBuffer(common::buf::Buffer b) {
-  if (!header_.empty()) co_return co_await ExtendedConn::WriteBuffer(std::move(b));
+  if (!sent_) co_return co_await ExtendedConn::WriteBuffer(std::move(b));
   co_return co_await ConnWrapper::WriteBuffer(std::move(b));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/buf/conn.h"
+#include "common/coro/semaphore.h"
 #include "common/net/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -42,8 +43,10 @@ Task<Result<void>> WriteHeader(net::Conn& w, const Key56& key, std::uint8_t comm
                                std::span<const std::uint8_t> socks_addr);
 
 /// A stream whose header leaves together with the first write (or alone,
-/// before the first read), so the request costs no packet of its own.
-class HeaderConn final : public common::buf::ConnWrapper {
+/// before the first read), so the request costs no packet of its own. The
+/// header goes out once, ahead of all data, even when a read and a write
+/// start together.
+class HeaderConn final : public common::buf::ConnWrapper, public net::HandshakeWaiter {
  public:
   HeaderConn(net::ConnPtr inner, std::vector<std::uint8_t> header)
       : ConnWrapper(std::move(inner)), header_(std::move(header)) {}
@@ -51,10 +54,16 @@ class HeaderConn final : public common::buf::ConnWrapper {
   Task<Result<std::size_t>> Read(std::span<std::byte> b) override;
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
+  /// A relay hands its first bytes to the first write, with the header.
+  bool NeedHandshake() const override { return !sent_; }
 
  private:
-  Task<Result<void>> Flush();
-  std::vector<std::uint8_t> header_;  // empty once sent
+  // Sends the header, alone or ahead of `payload`, unless it already went.
+  // False when it already had.
+  Task<Result<bool>> SendHeader(std::span<const std::byte> payload);
+  std::vector<std::uint8_t> header_;
+  bool sent_ = false;
+  common::coro::Semaphore header_mu_{1};  // held while the header goes out
 };
 
 /// Writes `payload` as frames of at most 8192 bytes, each in one write. A

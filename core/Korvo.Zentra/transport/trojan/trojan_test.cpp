@@ -33,6 +33,52 @@ TEST(Trojan, HeaderLayout) {
   EXPECT_EQ(h, want);
 }
 
+// A stream whose writes take a turn of the loop before they go out, as a
+// TLS layer's do.
+class YieldingWrites final : public common::buf::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await inner().Write(b);
+  }
+};
+
+// The header leaves once, ahead of everything: with the first write, alone
+// for a read that comes first, and once only when a write arrives while that
+// read's header is still going out.
+TEST(Trojan, HeaderLeavesOnceAheadOfData) {
+  const Bytes header{'h', 'e', 'a', 'd'};
+  for (const bool read_first : {false, true}) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto& [a, b] = *pair;
+      HeaderConn c(std::make_unique<YieldingWrites>(std::move(a)), header);
+      if (read_first) {
+        asio::co_spawn(
+            ex,
+            [&c]() -> Task<void> {
+              std::vector<std::byte> buf(16);
+              (void)co_await c.Read(buf);
+            },
+            asio::detached);
+        co_await asio::post(ex, asio::use_awaitable);  // the read's header write is under way
+      }
+      EXPECT_TRUE(c.NeedHandshake());  // until the header went out
+      const Bytes data{'d', 'a', 't', 'a'};
+      auto n = co_await c.Write(B(data));
+      EXPECT_FALSE(c.NeedHandshake());
+      EXPECT_EQ(n ? *n : 0, data.size());
+      std::vector<std::byte> wire(8);
+      EXPECT_TRUE(co_await common::net::ReadFull(*b, wire));
+      const auto* w = reinterpret_cast<const std::uint8_t*>(wire.data());
+      EXPECT_EQ(std::string(w, w + wire.size()), "headdata") << read_first;
+      (void)c.Close();
+      (void)b->Close();
+    });
+  }
+}
+
 TEST(Trojan, PacketsSplitAt8192AndReadBack) {
   RunTask([](auto) -> Task<void> {
     auto pair = co_await LoopbackPair();

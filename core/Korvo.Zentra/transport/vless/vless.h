@@ -52,7 +52,7 @@ std::vector<std::uint8_t> EncodeAddons(const std::optional<Addons>& addons);
 std::vector<std::uint8_t> Request(const Client& client, const DstAddr& dst, std::span<const std::byte> payload);
 
 /// A VLESS stream over a carrier (owned).
-class Conn final : public common::buf::ConnWrapper {
+class Conn final : public common::buf::ConnWrapper, public net::HandshakeWaiter {
  public:
   Conn(net::ConnPtr carrier, Client client, DstAddr dst)
       : ConnWrapper(std::move(carrier)), client_(std::move(client)), dst_(std::move(dst)) {}
@@ -61,7 +61,8 @@ class Conn final : public common::buf::ConnWrapper {
   Task<Result<std::size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
-  bool NeedHandshake() const { return !sent_; }
+  /// A relay hands its first bytes to the first write, with the request.
+  bool NeedHandshake() const override { return !sent_; }
 
  private:
   Task<Result<void>> RecvResponse();

@@ -82,7 +82,10 @@ TEST(Vless, ResponseHeader) {
       std::vector<std::byte> buf(64);
       auto n = co_await conn->Read(buf);
       EXPECT_EQ(n ? "" : n.error().Text(), k.err);
-      if (n) EXPECT_EQ(Bytes(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + *n), k.data);
+      if (n) {
+        EXPECT_EQ(Bytes(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + *n),
+                  k.data);
+      }
     });
   }
   // Vision is refused until it is built.
