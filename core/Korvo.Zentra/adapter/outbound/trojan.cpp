@@ -6,6 +6,7 @@
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
+#include "transport/gun/gun.h"
 #include "transport/stream-tls/stream_tls.h"
 #include "transport/ws/websocket.h"
 
@@ -53,11 +54,11 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
   return t;
 }
 
-Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> ws_tls)
+Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls)
     : Base(std::move(base)),
       option_(std::move(option)),
       hex_password_(trojan::Key(option_.Password)),
-      ws_tls_(std::move(ws_tls)) {}
+      carrier_tls_(std::move(carrier_tls)) {}
 
 constant::ProxyInfo Trojan::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -71,10 +72,16 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
     auto cfg = WebsocketConfigOf(option_.WSOpts, option_.SNI.empty() ? hp->first : option_.SNI, hp->second,
                                  option_.ClientFingerprint);
     cfg.TLS = true;
-    cfg.TLSConfig = ws_tls_;
+    cfg.TLSConfig = carrier_tls_;
     auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
     if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
     co_return std::move(*c);
+  }
+  if (option_.Network == "grpc") {
+    // The call opens in the background: TLS and HTTP/2 failures show at the
+    // first read or write.
+    const transport::gun::Config cfg{option_.GrpcOpts.GrpcServiceName, option_.SNI, option_.ClientFingerprint};
+    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
   }
   transport::stream_tls::TLSConfig cfg;
   cfg.Host = option_.SNI;
@@ -138,7 +145,6 @@ namespace {
 
 // Options this build does not carry yet: a clear error naming the option.
 std::optional<Error> Unsupported(const TrojanOption& o) {
-  if (o.Network == "grpc") return Error("trojan: network \"grpc\" is not supported yet");
   if (!o.RealityOpts.PublicKey.empty()) return Error("trojan: reality-opts is not supported yet");
   if (o.ECHOpts.Enable) return Error("trojan: ech-opts is not supported yet");
   return std::nullopt;
@@ -154,20 +160,22 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (o.SSOpts.Password.empty()) return Fail(Error("empty password"));
     return Fail(Error("trojan: ss-opts is not supported yet"));
   }
-  std::shared_ptr<component::tls::Config> ws_tls;
-  if (o.Network == "ws") {
+  std::shared_ptr<component::tls::Config> carrier_tls;
+  if (o.Network == "ws" || o.Network == "grpc") {
     auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    (*cfg)->next_protos = o.ALPN ? *o.ALPN : std::vector<std::string>{"http/1.1"};
+    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
+    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    (*cfg)->next_protos = o.ALPN ? *o.ALPN : fallback;
     (*cfg)->min_version = 0x0303;
-    ws_tls = std::move(*cfg);
+    carrier_tls = std::move(*cfg);
   } else {
     // The pin and the client certificate are checked here, not at the first dial.
     auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
   }
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Trojan, o.UDP, o.Server, o.Port, o.Basic);
-  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(ws_tls));
+  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls));
 }
 
 }  // namespace zentra::adapter::outbound

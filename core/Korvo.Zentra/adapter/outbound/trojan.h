@@ -1,5 +1,6 @@
 #pragma once
-// The trojan adapter: a Trojan client over TLS, or over WebSocket on TLS.
+// The trojan adapter: a Trojan client over TLS, over WebSocket on TLS, or
+// over gun calls (gRPC) on TLS.
 // Streams open with command 1, UDP sessions with command 3 and carry their
 // datagrams as frames on the same stream.
 
@@ -50,7 +51,7 @@ struct TrojanOption {
 
 class Trojan final : public Base {
  public:
-  Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> ws_tls);
+  Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -73,7 +74,7 @@ class Trojan final : public Base {
 
   TrojanOption option_;
   transport::trojan::Key56 hex_password_;
-  std::shared_ptr<component::tls::Config> ws_tls_;  // null unless network "ws"
+  std::shared_ptr<component::tls::Config> carrier_tls_;  // null unless network "ws" or "grpc"
 };
 
 /// Fails on options this build does not carry (named in the error) and on

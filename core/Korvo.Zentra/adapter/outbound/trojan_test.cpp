@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/socket/loopback.h"
+#include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
-#include "testing/shell.h"
-#include "transport/shadowsocks/core/peer_testing.h"
 #include "transport/stream-tls/stream_tls.h"
 
 namespace zentra::adapter::outbound {
@@ -42,7 +40,7 @@ TEST(Trojan, EntryChecks) {
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
        "`client-fingerprint`"},
       {", fingerprint: abcd}", "fingerprint string length error,need sha256 fingerprint"},
-      {", network: grpc}", "trojan: network \"grpc\" is not supported yet"},
+      {", network: grpc, grpc-opts: {grpc-service-name: svc}}", ""},
       {", reality-opts: {public-key: abc}}", "trojan: reality-opts is not supported yet"},
       {", ech-opts: {enable: true}}", "trojan: ech-opts is not supported yet"},
       {", ss-opts: {enabled: true}}", "empty password"},
@@ -61,64 +59,47 @@ TEST(Trojan, EntryChecks) {
 }
 
 // A trojan server on a loopback port with a certificate for
-// trojan.example.test; `pin` is its SHA-256.
+// v2test::kHost.
 struct TrojanServer {
-  zentra::testing::TempDir dir;
-  std::string pin;
+  v2test::Certificate cert;
   std::uint16_t port = 0;
   std::unique_ptr<zentra::testing::Peer> peer;
 
   explicit TrojanServer(const std::string& password) {
-    const auto made = zentra::testing::RunShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=trojan.example.test -addext subjectAltName=DNS:trojan.example.test -keyout " +
-        dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1 && openssl x509 -in " + dir.path +
-        "/cert.pem -outform der | sha256sum");
-    EXPECT_EQ(made.status, 0) << made.output;
-    if (made.output.size() < 68) return;
-    pin = made.output.substr(made.output.size() - 64 - 4, 64);
+    if (cert.pin.empty()) return;
     port = sstest::FreePort();
     const auto fallback = sstest::FreePort();
-    const auto config = dir.Write("server.json", fmt::format(R"({{
+    const auto config = cert.dir.Write("server.json", fmt::format(R"({{
   "run_type": "server", "local_addr": "127.0.0.1", "local_port": {}, "remote_addr": "127.0.0.1",
   "remote_port": {}, "password": ["{}"], "log_level": 3,
-  "ssl": {{"cert": "{}/cert.pem", "key": "{}/key.pem", "alpn": ["h2", "http/1.1"]}},
+  "ssl": {{"cert": "{}", "key": "{}", "alpn": ["h2", "http/1.1"]}},
   "tcp": {{"no_delay": true}}
 }})",
-                                                             port, fallback, password, dir.path, dir.path));
+                                                                  port, fallback, password, cert.CertFile(),
+                                                                  cert.KeyFile()));
     peer = std::make_unique<zentra::testing::Peer>(std::vector<std::string>{"/usr/bin/trojan", "-c", config}, port);
   }
 };
 
-TrojanOption Option(const TrojanServer& s) {
+TrojanOption Option(std::uint16_t port, const std::string& pin) {
   TrojanOption o;
   o.Name = "tj";
   o.Server = "127.0.0.1";
-  o.Port = s.port;
-  o.Password = "trojan-password";
-  o.SNI = "trojan.example.test";
-  o.Fingerprint = s.pin;
+  o.Port = port;
+  o.Password = v2test::kTrojanPassword;
+  o.SNI = v2test::kHost;
+  o.Fingerprint = pin;
   o.UDP = true;
   return o;
 }
+TrojanOption Option(const TrojanServer& s) { return Option(s.port, s.cert.pin); }
 
 Bytes EchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
-  Bytes back;
-  RunTask([&](auto ex) -> Task<void> {
-    sstest::EchoServer echo(ex);
-    constant::Metadata m;
-    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
-    m.DstPort = echo.Port();
-    const auto ctx = context::Context::Background();
-    auto c = co_await a.DialContext(ctx, m);
-    if (err) *err = c ? "" : c.error().Text();
-    if (c) {
-      EXPECT_EQ((*c)->Chains().String(), "tj");
-      back = co_await sstest::RoundTrip(**c, payload);
-      (void)(*c)->Close();
-    }
-    echo.Stop();
-  });
+  std::string chain;
+  auto back = v2test::EchoThrough(a, payload, err, &chain);
+  if (err == nullptr || err->empty()) {
+    EXPECT_EQ(chain, "tj");
+  }
   return back;
 }
 
@@ -158,7 +139,7 @@ TEST(Trojan, StreamsThroughTrojanServer) {
     EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
   }
   // Another certificate's pin, and no pin and no skip (an unknown issuer).
-  for (const std::string pin : {std::string(64, 'a'), std::string()}) {
+  for (const std::string& pin : {std::string(64, 'a'), std::string()}) {
     auto o = Option(server);
     o.Fingerprint = pin;
     auto a = NewTrojan(o);
@@ -197,7 +178,7 @@ TEST(Trojan, ALPNByOption) {
     auto o = Option(server);
     o.ALPN = c.alpn;
     auto a = NewTrojan(o);
-    RunTask([&](auto ex) -> Task<void> {
+    RunTask([&](auto) -> Task<void> {
       const net::Addr at{"tcp", "127.0.0.1", server.port};
       auto tcp = co_await net::socket::TcpConn::Dial(at);
       EXPECT_TRUE(tcp);
@@ -252,6 +233,36 @@ TEST(Trojan, DatagramsThroughTrojanServer) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], Bytes(big.begin(), big.begin() + 8192));
   EXPECT_EQ(back[1], Bytes(big.begin() + 8192, big.end()));
+}
+
+// v2ray's trojan inbound over WebSocket on TLS; and gun calls on TLS to our
+// gun front, which hands each call's stream to v2ray's plain trojan inbound.
+TEST(Trojan, StreamsAndDatagramsThroughV2ray) {
+  if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
+  const Bytes payload = sstest::Payload(300000, 8);
+  const std::vector<Bytes> datagrams{sstest::Payload(1000, 1), sstest::Payload(1, 2), sstest::Payload(1400, 3)};
+  for (const std::string network : {"ws", "grpc"}) {
+    SCOPED_TRACE(network);
+    v2test::V2rayServer server("trojan", network == "ws" ? "ws" : "plain");
+    ASSERT_TRUE(server.Ready());
+    std::unique_ptr<v2test::GunFront> front;
+    auto o = Option(server.port, server.cert.pin);
+    o.Network = network;
+    if (network == "ws") {
+      o.WSOpts.Path = "/v2";
+    } else {
+      front = std::make_unique<v2test::GunFront>(server.cert, server.port, "tj.tunnel");
+      o.Port = front->Port();
+      o.GrpcOpts.GrpcServiceName = "tj.tunnel";
+    }
+    auto a = NewTrojan(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    std::string err;
+    const auto back = EchoThrough(**a, payload, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+    EXPECT_EQ(v2test::DatagramsThrough(**a, datagrams), datagrams);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
+#include "transport/gun/gun.h"
 #include "transport/h2/h2.h"
 #include "transport/stream-tls/stream_tls.h"
 #include "transport/ws/websocket.h"
@@ -77,8 +78,12 @@ Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
   return d;
 }
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<component::tls::Config> ws_tls)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), ws_tls_(std::move(ws_tls)) {}
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
+             std::shared_ptr<component::tls::Config> carrier_tls)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      carrier_tls_(std::move(carrier_tls)) {}
 
 constant::ProxyInfo Vless::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -105,7 +110,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
     auto cfg = WebsocketConfigOf(option_.WSOpts, hp->first, hp->second, option_.ClientFingerprint);
     if (option_.TLS) {
       cfg.TLS = true;
-      cfg.TLSConfig = ws_tls_;
+      cfg.TLSConfig = carrier_tls_;
     } else {
       // Without TLS the request still looks like a browser's to some host.
       if (!cfg.Headers.Has("Host")) cfg.Headers.Set("Host", common::convert::RandHost());
@@ -116,6 +121,13 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       }
     }
     co_return co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
+  }
+  if (option_.Network == "grpc") {
+    // The call opens in the background: TLS and HTTP/2 failures show at the
+    // first read or write. Without "tls" the calls go over cleartext HTTP/2.
+    const auto host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
+    const transport::gun::Config cfg{option_.GrpcOpts.GrpcServiceName, host, option_.ClientFingerprint};
+    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
   }
   if (option_.Network == "h2") {
     auto t = co_await TLSStep(ctx, std::move(stream), true);
@@ -183,8 +195,7 @@ std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
   if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
   if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
   if (o.ECHOpts.Enable) return Error("vless: ech-opts is not supported yet");
-  if (o.Network == "grpc" || o.Network == "http")
-    return Errorf("vless: network \"{}\" is not supported yet", o.Network);
+  if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
   if (o.XUDP) return Error("vless: xudp is not supported yet");
   if (o.PacketAddr || o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet")
     return Error("vless: packet-addr is not supported yet");
@@ -205,18 +216,20 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
   auto client = vless::NewClient(o.UUID, addons);
   if (!client) return Fail(client.error());
-  std::shared_ptr<component::tls::Config> ws_tls;
+  std::shared_ptr<component::tls::Config> carrier_tls;
   if (o.TLS) {
     const auto host = o.ServerName.empty() ? o.Server : o.ServerName;
     auto cfg = NewClientTLSConfig(host, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    (*cfg)->next_protos = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
+    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
+    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    (*cfg)->next_protos = o.ALPN.empty() ? fallback : o.ALPN;
     (*cfg)->min_version = 0x0303;
-    if (o.Network == "ws") ws_tls = std::move(*cfg);
+    if (o.Network == "ws" || o.Network == "grpc") carrier_tls = std::move(*cfg);
   }
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(ws_tls));
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls));
 }
 
 }  // namespace zentra::adapter::outbound

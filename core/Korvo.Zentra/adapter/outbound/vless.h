@@ -1,6 +1,6 @@
 #pragma once
 // The vless adapter: the VLESS header over plain TCP or TLS, WebSocket (with
-// or without TLS) or HTTP/2. A UDP session carries the datagrams of one
+// or without TLS), HTTP/2 or gun calls (gRPC). A UDP session carries the datagrams of one
 // destination over its own stream.
 
 #include <map>
@@ -52,7 +52,7 @@ struct VlessOption {
 class Vless final : public Base {
  public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
-        std::shared_ptr<component::tls::Config> ws_tls);
+        std::shared_ptr<component::tls::Config> carrier_tls);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -75,7 +75,7 @@ class Vless final : public Base {
 
   VlessOption option_;
   transport::vless::Client client_;
-  std::shared_ptr<component::tls::Config> ws_tls_;  // network "ws" with "tls"
+  std::shared_ptr<component::tls::Config> carrier_tls_;  // network "ws" or "grpc" with "tls"
 };
 
 /// The destination record of `m`: a name (or no valid IP) as a domain, else
