@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Measures one iperf3 stream through a Trojan client to the trojan server: the
+# engine's tunnel with a trojan node (zentra_trojan_bench_tool) against
+# trojan's own client in forward mode, in the same run, both directions.
+# Prints the rates, the client's CPU time per gigabyte carried, and the
+# engine's rate as a share of trojan's.
+#
+#   scripts/bench-trojan.sh [build-dir] [seconds]
+set -euo pipefail
+
+build="${1:-build}"
+secs="${2:-10}"
+tool="$(find "$build" -name zentra_trojan_bench_tool -type f -perm -u+x | head -n1)"
+if [ -z "$tool" ]; then
+  echo "zentra_trojan_bench_tool not found under $build; build it with: cmake --build $build --target zentra_trojan_bench_tool" >&2
+  exit 1
+fi
+for p in iperf3 trojan openssl; do
+  command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+dir="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+sni=bench.example.test
+password=bench-password
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$sni" \
+  -addext "subjectAltName=DNS:$sni" -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+
+iperf_port="$(free_port)"
+iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5  # a probe would take iperf3's one client slot
+
+server_port="$(free_port)"
+cat >"$dir/server.json" <<JSON
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $server_port,
+ "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
+ "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
+ "tcp": {"no_delay": true}}
+JSON
+trojan -c "$dir/server.json" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$server_port"
+
+engine_port="$(free_port)"
+"$tool" "$engine_port" "$iperf_port" "$server_port" "$password" "$sni" >/dev/null 2>&1 &
+engine_pid=$!
+pids+=($engine_pid)
+
+forward_port="$(free_port)"
+cat >"$dir/forward.json" <<JSON
+{"run_type": "forward", "local_addr": "127.0.0.1", "local_port": $forward_port,
+ "remote_addr": "127.0.0.1", "remote_port": $server_port,
+ "target_addr": "127.0.0.1", "target_port": $iperf_port, "password": ["$password"], "log_level": 3,
+ "ssl": {"verify": false, "verify_hostname": false, "sni": "$sni"},
+ "tcp": {"no_delay": true}}
+JSON
+trojan -c "$dir/forward.json" >/dev/null 2>&1 &
+forward_pid=$!
+pids+=($forward_pid)
+# No probes: both clients would carry one to iperf3 and take its client slot.
+sleep 1
+
+# "<bits per second> <CPU seconds per GB>" of one stream through port $1; $2
+# is "-R" for the reverse direction or empty; $3 the client's process.
+measure() {
+  local port="$1" dir="$2" pid="$3" before after json
+  before="$(cpu_ticks "$pid")"
+  json="$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $dir -J)"
+  after="$(cpu_ticks "$pid")"
+  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<PY
+import json, sys
+j = json.loads('''$json''')
+bps = j["end"]["sum_received"]["bits_per_second"]
+nbytes = j["end"]["sum_received"]["bytes"]
+before, after, hz = (int(x) for x in sys.argv[1:4])
+print(bps, (after - before) / hz / (nbytes / 1e9))
+PY
+}
+
+for d in "" "-R"; do
+  label="upload"
+  [ -n "$d" ] && label="download"
+  read -r e_bps e_cpu <<<"$(measure "$engine_port" "$d" "$engine_pid")"
+  read -r t_bps t_cpu <<<"$(measure "$forward_port" "$d" "$forward_pid")"
+  python3 - "$label" "$e_bps" "$e_cpu" "$t_bps" "$t_cpu" <<'PY'
+import sys
+label, e_bps, e_cpu, t_bps, t_cpu = sys.argv[1], *map(float, sys.argv[2:])
+print(f"trojan {label} engine  {e_bps / 1e9:6.2f} Gbit/s  {e_cpu:6.2f} CPU s/GB")
+print(f"trojan {label} trojan  {t_bps / 1e9:6.2f} Gbit/s  {t_cpu:6.2f} CPU s/GB")
+print(f"trojan {label} ratio   {e_bps / t_bps:6.2f} (engine rate / trojan client rate)")
+PY
+done
