@@ -19,9 +19,7 @@ for p in iperf3 trojan openssl; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+source "$(dirname "$0")/bench-iperf-lib.sh"
 
 dir="$(mktemp -d)"
 pids=()
@@ -71,28 +69,11 @@ pids+=($forward_pid)
 # No probes: both clients would carry one to iperf3 and take its client slot.
 sleep 1
 
-# "<bits per second> <CPU seconds per GB>" of one stream through port $1; $2
-# is "-R" for the reverse direction or empty; $3 the client's process.
-measure() {
-  local port="$1" dir="$2" pid="$3" before after json
-  before="$(cpu_ticks "$pid")"
-  json="$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $dir -J)"
-  after="$(cpu_ticks "$pid")"
-  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<PY
-import json, sys
-j = json.loads('''$json''')
-bps = j["end"]["sum_received"]["bits_per_second"]
-nbytes = j["end"]["sum_received"]["bytes"]
-before, after, hz = (int(x) for x in sys.argv[1:4])
-print(bps, (after - before) / hz / (nbytes / 1e9))
-PY
-}
-
 for d in "" "-R"; do
   label="upload"
   [ -n "$d" ] && label="download"
-  read -r e_bps e_cpu <<<"$(measure "$engine_port" "$d" "$engine_pid")"
-  read -r t_bps t_cpu <<<"$(measure "$forward_port" "$d" "$forward_pid")"
+  read -r e_bps e_cpu <<<"$(iperf_figures "$engine_port" "$d" "$engine_pid" "$secs")"
+  read -r t_bps t_cpu <<<"$(iperf_figures "$forward_port" "$d" "$forward_pid" "$secs")"
   python3 - "$label" "$e_bps" "$e_cpu" "$t_bps" "$t_cpu" <<'PY'
 import sys
 label, e_bps, e_cpu, t_bps, t_cpu = sys.argv[1], *map(float, sys.argv[2:])
