@@ -104,7 +104,7 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
   ASSERT_FALSE(testing::FindProgram("v2ray").empty()) << "v2ray missing: run scripts/install-deps.sh";
   V2ray v2;
   ASSERT_TRUE(v2.peer->Ready());
-  for (const char* cipher : {"aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+  for (const char* cipher : {"aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb"}) {
     SCOPED_TRACE(cipher);
     auto a = Adapter(v2.port, cipher);
     ASSERT_TRUE(a);
