@@ -76,9 +76,7 @@ class Aead {
 
   void Seal(std::uint8_t* out, Span nonce, Span plain, Span ad) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data());
+    Begin(true, nonce);
     if (!ad.empty()) EVP_EncryptUpdate(ctx_, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
     if (!plain.empty()) EVP_EncryptUpdate(ctx_, out, &n, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx_, out + plain.size(), &n);
@@ -90,9 +88,7 @@ class Aead {
     std::uint8_t tag[16];
     std::memcpy(tag, sealed.data() + n_plain, 16);
     int n = 0;
-    EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data());
+    Begin(false, nonce);
     if (!ad.empty()) EVP_DecryptUpdate(ctx_, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
     if (n_plain > 0) EVP_DecryptUpdate(ctx_, out, &n, sealed.data(), static_cast<int>(n_plain));
     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag);
@@ -100,9 +96,24 @@ class Aead {
   }
 
  private:
+  // The cipher and its key schedule are set up once per direction; each
+  // message after that only sets its nonce (always 12 bytes here).
+  void Begin(bool enc, Span nonce) {
+    const int mode = enc ? 1 : 2;
+    if (mode_ != mode) {
+      EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, enc ? 1 : 0);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data(), enc ? 1 : 0);
+      mode_ = mode;
+    } else {
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), enc ? 1 : 0);
+    }
+  }
+
   EVP_CIPHER_CTX* ctx_;
   const EVP_CIPHER* cipher_;
   Bytes key_;
+  int mode_ = 0;  // 1 sealing, 2 opening, 0 not set up
 };
 
 // AES-128-CFB over a whole stream (the legacy header).
