@@ -185,6 +185,16 @@ std::string SocksUDPQuery(int mixed, int dns_port) {
   return answer;
 }
 
+// dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
+// nothing else.
+std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int port) {
+  return std::make_unique<zentra::testing::Peer>(
+      std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
+                               "--address=/ss.test/192.0.2.7", "--pid-file="},
+      static_cast<std::uint16_t>(port));
+}
+
 bool Installed(const char* path, const char* package) {
   if (access(path, X_OK) == 0) return true;
   ADD_FAILURE() << path << " is missing: install the Debian package " << package;
@@ -254,11 +264,8 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + c);
   }
   const int dns_port = FreePort();
-  Peer dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--listen-address=127.0.0.1", "-p", std::to_string(dns_port), "--address=/ss.test/192.0.2.7",
-            "--pid-file="},
-           static_cast<std::uint16_t>(dns_port));
-  ASSERT_TRUE(dns.Ready());
+  const auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready());
   rules.push_back("DST-PORT," + std::to_string(dns_port) + ",node-aes-256-gcm");
   // A node with the wrong password reaches nothing: the traffic does go
   // through the Shadowsocks layer.
@@ -311,11 +318,8 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
              static_cast<std::uint16_t>(vmess_port));
   ASSERT_TRUE(v2ray.Ready());
   const int dns_port = FreePort();
-  Peer dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--listen-address=127.0.0.1", "-p", std::to_string(dns_port), "--address=/ss.test/192.0.2.7",
-            "--pid-file="},
-           static_cast<std::uint16_t>(dns_port));
-  ASSERT_TRUE(dns.Ready());
+  const auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready());
   WebServer web;
   const json proxies = json::array({json{{"name", "vm"}, {"type", "vmess"}, {"server", "127.0.0.1"},
                                          {"port", vmess_port}, {"uuid", uuid}, {"alterId", 0},

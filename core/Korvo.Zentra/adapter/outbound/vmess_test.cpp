@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "adapter/outbound/echo_testing.h"
 #include "common/base64/base64.h"
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
@@ -108,25 +109,10 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
     SCOPED_TRACE(cipher);
     auto a = Adapter(v2.port, cipher);
     ASSERT_TRUE(a);
-    Bytes back, dgram;
     const Bytes payload = sstest::Payload(50000, 5);
-    RunTask([&](auto ex) -> Task<void> {
-      sstest::EchoServer echo(ex);
-      constant::Metadata m;
-      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
-      m.DstPort = echo.Port();
-      const auto ctx = context::Context::Background();
-      auto c = co_await a->DialContext(ctx, m);
-      EXPECT_TRUE(c) << c.error().Text();
-      if (c) {
-        EXPECT_EQ((*c)->Chains().String(), "vm");
-        (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
-        back = co_await sstest::RoundTrip(**c, payload);
-        (void)(*c)->Close();
-      }
-      echo.Stop();
-    });
+    const Bytes back = echotest::EchoThrough(*a, payload);
     EXPECT_TRUE(back == payload) << back.size();
+    Bytes dgram;
     RunTask([&](auto ex) -> Task<void> {
       sstest::UdpEchoServer echo(ex);
       constant::Metadata m;
@@ -183,29 +169,6 @@ struct TestCert {
   }
 };
 
-// One stream of `size` bytes through `a` to an echo server, and back.
-Bytes EchoThrough(Vmess& a, std::size_t size, bool* dialled = nullptr, bool expect_ok = true) {
-  Bytes back;
-  const Bytes payload = sstest::Payload(size, 3);
-  RunTask([&](auto ex) -> Task<void> {
-    sstest::EchoServer echo(ex);
-    constant::Metadata m;
-    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
-    m.DstPort = echo.Port();
-    const auto ctx = context::Context::Background();
-    auto conn = co_await a.DialContext(ctx, m);
-    if (dialled) *dialled = conn.has_value();
-    if (!conn && expect_ok) ADD_FAILURE() << conn.error().Text();
-    if (conn) {
-      (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
-      back = co_await sstest::RoundTrip(**conn, payload);
-      (void)(*conn)->Close();
-    }
-    echo.Stop();
-  });
-  return back;
-}
-
 // TLS (server name, skip-cert-verify, pin), WebSocket (path, headers, with
 // and without TLS), HTTP/2 and HTTP obfuscation (with and without TLS), each
 // against a v2ray inbound with that carrier.
@@ -252,11 +215,12 @@ TEST(Vmess, CarriersThroughV2ray) {
     auto a = FromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(v2.port) + ", uuid: " + kUUID +
                       ", alterId: 0, cipher: auto, " + c.entry + "}");
     ASSERT_TRUE(a) << a.error().Text();
-    bool dialled = false;
-    const Bytes back = EchoThrough(**a, 20000, &dialled, c.ok);
+    std::string err;
+    const Bytes payload = sstest::Payload(20000, 3);
+    const Bytes back = echotest::EchoThrough(**a, payload, &err);
     if (c.ok) {
-      EXPECT_TRUE(dialled);
-      EXPECT_TRUE(back == sstest::Payload(20000, 3)) << back.size();
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(back == payload) << back.size();
     } else {
       EXPECT_TRUE(back.empty());
     }
