@@ -261,6 +261,73 @@ Task<void> RelayTo(std::uint16_t port, net::ConnPtr c, std::string first = {}) {
   co_await net::Relay(*c, **up);
 }
 
+// A TLS server that notes the server name and protocol of the handshake,
+// then closes.
+Task<void> NoteHandshake(std::shared_ptr<component::tls::Config> cfg,
+                         std::shared_ptr<std::pair<std::string, std::string>> out, net::ConnPtr conn) {
+  auto t = component::tls::Server(std::move(conn), *cfg);
+  if (co_await t->Handshake()) *out = {t->State().server_name, t->State().negotiated_protocol};
+  (void)t->Close();
+}
+
+// What a TLS server sees of each carrier's handshake: the server name and
+// the protocol agreed on.
+TEST(Vmess, TLSNamesAndProtocolsOfTheCarriers) {
+  TestCert cert;
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto pair = component::tls::X509KeyPair(slurp(cert.Cert()), slurp(cert.Key()));
+  ASSERT_TRUE(pair);
+  auto server_tls = std::make_shared<component::tls::Config>();
+  server_tls->certificates = {*pair};
+  server_tls->next_protos = {"h2", "http/1.1"};
+  struct Case {
+    std::string entry;
+    std::string sni, alpn;
+  };
+  const std::vector<Case> cases = {
+      {"tls: true, servername: a.test, alpn: [http/1.1]", "a.test", "http/1.1"},
+      // "h2" is TLS although "tls" is off, and offers only "h2".
+      {"network: h2, servername: h2.test, alpn: [http/1.1]", "h2.test", "h2"},
+      {"network: ws, tls: true, ws-opts: {headers: {host: w.test}}", "w.test", "http/1.1"},
+      {"network: ws, tls: true, servername: s.test, alpn: [h2], ws-opts: {headers: {Host: w.test}}", "s.test",
+       "http/1.1"},
+      {"network: http, tls: true, servername: o.test, alpn: [h2]", "o.test", "h2"},
+      {"network: grpc, tls: true, servername: g.test", "g.test", "h2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto seen = std::make_shared<std::pair<std::string, std::string>>();
+    RunTask([&](auto ex) -> Task<void> {
+      Front front(ex, [server_tls, seen](net::ConnPtr conn) { return NoteHandshake(server_tls, seen, std::move(conn)); });
+      auto a = FromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(front.Port()) + ", uuid: " + kUUID +
+                        ", alterId: 0, cipher: auto, skip-cert-verify: true, " + c.entry + "}");
+      EXPECT_TRUE(a) << a.error().Text();
+      if (!a) co_return;
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = 9;
+      auto conn = co_await (*a)->DialContext(context::Context::Background(), m);
+      if (conn) {
+        // The early or lazy carriers meet the server at the first exchange.
+        (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(5));
+        const std::string hello = "hello";
+        const auto bytes = std::as_bytes(std::span(hello));
+        (void)co_await (*conn)->Write(bytes);
+        std::byte buf[16];
+        (void)co_await (*conn)->Read(buf);
+        (void)(*conn)->Close();
+      }
+      (void)(*a)->Close();
+      front.l.Close();
+    });
+    EXPECT_EQ(seen->first, c.sni);
+    EXPECT_EQ(seen->second, c.alpn);
+  }
+}
+
 // The HTTP/2 server of a gun front, TLS first when `tls` is set.
 struct GunFront {
   common::http2::Session::Handler handler;
