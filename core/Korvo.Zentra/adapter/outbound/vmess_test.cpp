@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "adapter/outbound/echo_testing.h"
+#include "adapter/outbound/register.h"
+#include "adapter/registry/registry.h"
 #include "common/base64/base64.h"
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
@@ -72,6 +74,36 @@ TEST(Vmess, EntryChecks) {
   ASSERT_TRUE(x);
   EXPECT_FALSE((*x)->option().XUDP);
   EXPECT_FALSE((*x)->option().PacketAddr);
+}
+
+// Entries read through the proxy-type registry start from the preset
+// "http-opts": method "GET", path ["/"]; the entry's own keys win.
+TEST(Vmess, RegisteredEntriesPresetTheHttpOptions) {
+  RegisterProxyTypes();
+  const auto build = registry::Types().Find("vmess");
+  ASSERT_TRUE(build);
+  struct Case {
+    std::string keys;
+    std::string method;
+    std::vector<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"network: http", "GET", {"/"}},
+      {"network: http, http-opts: {path: [/a, /b]}", "GET", {"/a", "/b"}},
+      {"network: http, http-opts: {method: POST}", "POST", {"/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto v = common::value::ParseYAML("{name: v, server: 127.0.0.1, port: 1, uuid: x, alterId: 0, cipher: auto, " +
+                                      c.keys + "}");
+    ASSERT_TRUE(v);
+    auto a = (*build)(*v->Get<common::value::Map>());
+    ASSERT_TRUE(a) << a.error().Text();
+    auto vm = std::dynamic_pointer_cast<Vmess>(*a);
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->option().HTTPOpts.Method, c.method);
+    EXPECT_EQ(vm->option().HTTPOpts.Path, c.path);
+  }
 }
 
 struct V2ray {
