@@ -18,9 +18,7 @@ for p in iperf3 ss-server ss-tunnel; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+source "$(dirname "$0")/bench-lib.sh"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -31,23 +29,12 @@ iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5  # a probe would take iperf3's one client slot
 
-# Rate (bits per second received) of one stream through port $1; $2 is "-R"
-# for the reverse direction or empty. Also prints the client's CPU seconds per
-# gigabyte, from the CPU time of process $3 across the run.
+# Rate of one stream through port $1 ($2: "-R" or empty) and the CPU time
+# per gigabyte of process $3.
 measure() {
-  local port="$1" dir="$2" pid="$3" before after json
-  before="$(cpu_ticks "$pid")"
-  json="$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $dir -J)"
-  after="$(cpu_ticks "$pid")"
-  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<PY
-import json, sys
-j = json.loads('''$json''')
-bps = j["end"]["sum_received"]["bits_per_second"]
-nbytes = j["end"]["sum_received"]["bytes"]
-before, after, hz = (int(x) for x in sys.argv[1:4])
-cpu = (after - before) / hz
-print(f"{bps / 1e9:6.2f} Gbit/s  {cpu / (nbytes / 1e9):6.2f} CPU s/GB")
-PY
+  local bps cpu
+  read -r bps cpu <<<"$(iperf_rate "$@")"
+  python3 -c "print(f'{$bps / 1e9:6.2f} Gbit/s  {$cpu:6.2f} CPU s/GB')"
 }
 
 for cipher in aes-128-gcm chacha20-ietf-poly1305; do

@@ -19,9 +19,7 @@ for p in iperf3 v2ray python3; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+source "$(dirname "$0")/bench-lib.sh"
 
 pids=()
 dir="$(mktemp -d)"
@@ -61,28 +59,11 @@ pids+=($client_pid)
 # No probes: they would be carried to iperf3 and take its one client slot.
 sleep 1.5
 
-# Bits per second received and CPU seconds per gigabyte of process $3, for
-# one stream through port $1; $2 is "-R" for the download or empty.
-measure() {
-  local port="$1" way="$2" pid="$3" before after json
-  before="$(cpu_ticks "$pid")"
-  json="$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $way -J)"
-  after="$(cpu_ticks "$pid")"
-  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<PY
-import json, sys
-j = json.loads('''$json''')
-bps = j["end"]["sum_received"]["bits_per_second"]
-nbytes = j["end"]["sum_received"]["bytes"]
-before, after, hz = (int(x) for x in sys.argv[1:4])
-print(bps, (after - before) / hz / (nbytes / 1e9))
-PY
-}
-
 for way in "" "-R"; do
   label="upload"
   [ -n "$way" ] && label="download"
-  read -r e_bps e_cpu <<<"$(measure "$engine_port" "$way" "$engine_pid")"
-  read -r v_bps v_cpu <<<"$(measure "$client_port" "$way" "$client_pid")"
+  read -r e_bps e_cpu <<<"$(iperf_rate "$engine_port" "$way" "$engine_pid")"
+  read -r v_bps v_cpu <<<"$(iperf_rate "$client_port" "$way" "$client_pid")"
   python3 - "$label" "$e_bps" "$e_cpu" "$v_bps" "$v_cpu" <<'PY'
 import sys
 label = sys.argv[1]
