@@ -185,6 +185,16 @@ std::string SocksUDPQuery(int mixed, int dns_port) {
   return answer;
 }
 
+// dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
+// nothing else.
+std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int port) {
+  return std::make_unique<zentra::testing::Peer>(
+      std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
+                               "--address=/ss.test/192.0.2.7", "--pid-file="},
+      static_cast<std::uint16_t>(port));
+}
+
 bool Installed(const char* path, const char* package) {
   if (access(path, X_OK) == 0) return true;
   ADD_FAILURE() << path << " is missing: install the Debian package " << package;
@@ -254,11 +264,8 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + c);
   }
   const int dns_port = FreePort();
-  Peer dns({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--listen-address=127.0.0.1", "-p", std::to_string(dns_port), "--address=/ss.test/192.0.2.7",
-            "--pid-file="},
-           static_cast<std::uint16_t>(dns_port));
-  ASSERT_TRUE(dns.Ready());
+  const auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready());
   rules.push_back("DST-PORT," + std::to_string(dns_port) + ",node-aes-256-gcm");
   // A node with the wrong password reaches nothing: the traffic does go
   // through the Shadowsocks layer.
@@ -292,6 +299,49 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
   ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << engine.Stdout();
   EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
   EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+}
+
+// A DNS query over the mixed port's SOCKS5 UDP association goes through a
+// VMess node to v2ray and on to dnsmasq; a download takes the same node.
+TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (!Installed("/usr/bin/v2ray", "v2ray") || !Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;
+  using zentra::testing::Peer;
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  zentra::testing::TempDir dir;
+  const int vmess_port = FreePort();
+  const json v2cfg{{"log", {{"loglevel", "none"}}},
+                   {"inbounds", {{{"listen", "127.0.0.1"}, {"port", vmess_port}, {"protocol", "vmess"},
+                                  {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
+                   {"outbounds", {{{"protocol", "freedom"}}}}};
+  Peer v2ray({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())},
+             static_cast<std::uint16_t>(vmess_port));
+  ASSERT_TRUE(v2ray.Ready());
+  const int dns_port = FreePort();
+  const auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready());
+  WebServer web;
+  const json proxies = json::array({json{{"name", "vm"}, {"type", "vmess"}, {"server", "127.0.0.1"},
+                                         {"port", vmess_port}, {"uuid", uuid}, {"alterId", 0},
+                                         {"cipher", "aes-128-gcm"}, {"udp", true}}});
+  const json rules = json::array({"DST-PORT," + std::to_string(dns_port) + ",vm",
+                                  "DST-PORT," + std::to_string(web.port()) + ",vm", "MATCH,REJECT"});
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  const std::string big = BigBody();
+  auto [status, body] =
+      Curl("--socks5-hostname " + proxy + " http://127.0.0.1:" + std::to_string(web.port()) + "/big");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes";
+  const std::string answer = SocksUDPQuery(mixed, dns_port);
+  ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << engine.Stdout();
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+  EXPECT_NE(engine.Stdout().find("match DstPort(" + std::to_string(dns_port) + ") using vm"), std::string::npos)
+      << engine.Stdout();
 }
 
 }  // namespace

@@ -6,3 +6,6 @@ scripts/build.sh
 cmake --build --preset "${PRESET:-default}" --target bench
 # iperf3 through the engine's trojan node against trojan's own client.
 scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through the engine's VMess client and through v2ray's own, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
+scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

@@ -36,7 +36,12 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
-  registry::RegisterProxyType<VmessOption>("vmess", [](const auto& o) { return Held(NewVmess(o)); });
+  // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
+  VmessOption vmess_preset;
+  vmess_preset.HTTPOpts.Method = "GET";
+  vmess_preset.HTTPOpts.Path = {"/"};
+  registry::RegisterProxyType<VmessOption>(
+      "vmess", [](const auto& o) { return Held(NewVmess(o)); }, std::move(vmess_preset));
 }
 
 }  // namespace zentra::adapter::outbound

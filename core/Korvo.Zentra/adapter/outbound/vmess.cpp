@@ -11,6 +11,8 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "ntp/ntp.h"
+#include "transport/h2/h2.h"
+#include "transport/http-obfs/http_obfs.h"
 #include "transport/stream-tls/stream_tls.h"
 #include "transport/ws/websocket.h"
 
@@ -109,8 +111,23 @@ class VmessPacketConn final : public net::PacketConn {
 
 }  // namespace
 
-Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)) {}
+Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
+             std::shared_ptr<const component::tls::Config> gun_tls)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), gun_tls_(std::move(gun_tls)) {
+  if (option_.Network != "grpc") return;
+  gun_config_ = transport::gun::Config{
+      .ServiceName = option_.GrpcOpts.GrpcServiceName,
+      .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
+      .ClientFingerprint = option_.ClientFingerprint,
+  };
+  // Dials the server for each new HTTP/2 connection of the shared transport.
+  auto dial = [opts = DialOptions(), proxy = option_.Basic.DialerProxy, addr = addr_](
+                  const context::Context& ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+    auto d = component::dialer::NewDialer(opts);
+    co_return co_await DialServer(ctx, d, proxy, addr);
+  };
+  transport_ = transport::gun::NewHTTP2Client(std::move(dial), gun_tls_, option_.ClientFingerprint);
+}
 
 constant::ProxyInfo Vmess::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -118,9 +135,21 @@ constant::ProxyInfo Vmess::GetProxyInfo() const {
   return info;
 }
 
+Result<void> Vmess::Close() {
+  if (transport_) transport_->Close();
+  return {};
+}
+
 Task<Result<constant::ConnPtr>> Vmess::DialContext(const context::Context& ctx, const constant::Metadata& m) {
-  auto d = component::dialer::NewDialer(DialOptions());
-  co_return co_await DialContextWithDialer(ctx, d, m);
+  if (!transport_) {
+    auto d = component::dialer::NewDialer(DialOptions());
+    co_return co_await DialContextWithDialer(ctx, d, m);
+  }
+  auto stream = co_await transport::gun::StreamGunWithTransport(transport_, *gun_config_);
+  auto up = co_await VmessLayer(ctx, std::move(stream), m);
+  if (!up) co_return Fail(up.error());
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewConn(ex, std::move(*up), *this);
 }
 
 Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -128,19 +157,25 @@ Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(const context::Cont
   co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
 }
 
-Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::ConnPtr stream) {
-  const std::string host = HostPart(addr_, option_.Server);
+Task<Result<net::ConnPtr>> Vmess::TLSCarrier(const context::Context& ctx, net::ConnPtr stream,
+                                             std::vector<std::string> alpn) {
   transport::stream_tls::TLSConfig tls;
-  tls.Host = option_.ServerName.empty() ? host : option_.ServerName;
+  tls.Host = option_.ServerName.empty() ? HostPart(addr_, option_.Server) : option_.ServerName;
   tls.SkipCertVerify = option_.SkipCertVerify;
   tls.FingerPrint = option_.Fingerprint;
   tls.Certificate = option_.Certificate;
   tls.PrivateKey = option_.PrivateKey;
   tls.ClientFingerprint = option_.ClientFingerprint;
+  tls.NextProtos = std::move(alpn);
+  co_return co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), tls);
+}
+
+Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::ConnPtr stream) {
+  const std::string host = HostPart(addr_, option_.Server);
   if (option_.Network == "ws") {
+    auto split = common::netip::SplitHostPort(addr_);
     transport::ws::WebsocketConfig cfg;
     cfg.Host = host;
-    auto split = common::netip::SplitHostPort(addr_);
     cfg.Port = split ? std::string(split->second) : std::to_string(option_.Port);
     cfg.Path = option_.WSOpts.Path;
     cfg.MaxEarlyData = option_.WSOpts.MaxEarlyData;
@@ -156,21 +191,45 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
     }
     if (option_.TLS) {
       cfg.TLS = true;
-      const std::string sni = !option_.ServerName.empty() ? option_.ServerName : !host_header.empty() ? host_header : host;
-      auto tc = NewClientTLSConfig(sni, option_.SkipCertVerify, option_.Fingerprint, option_.Certificate,
+      auto tc = NewClientTLSConfig(host, option_.SkipCertVerify, option_.Fingerprint, option_.Certificate,
                                    option_.PrivateKey);
       if (!tc) {
         (void)stream->Close();
         co_return Fail(tc.error());
       }
       (*tc)->next_protos = {"http/1.1"};
+      if (!option_.ServerName.empty()) {
+        (*tc)->server_name = option_.ServerName;
+      } else if (!host_header.empty()) {
+        (*tc)->server_name = host_header;
+      }
       cfg.TLSConfig = std::move(*tc);
     }
     co_return co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
   }
+  if (option_.Network == "h2") {
+    // Always TLS, and only "h2" is offered.
+    std::vector<std::string> alpn{"h2"};
+    auto t = co_await TLSCarrier(ctx, std::move(stream), std::move(alpn));
+    if (!t) co_return Fail(t.error());
+    transport::h2::H2Config cfg{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    co_return co_await transport::h2::StreamH2Conn(ctx, std::move(*t), std::move(cfg));
+  }
+  if (option_.Network == "grpc") {
+    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), gun_tls_, *gun_config_);
+  }
   if (option_.TLS) {
-    tls.NextProtos = option_.ALPN;
-    co_return co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), tls);
+    auto t = co_await TLSCarrier(ctx, std::move(stream), option_.ALPN);
+    if (!t) co_return Fail(t.error());
+    stream = std::move(*t);
+  }
+  if (option_.Network == "http") {
+    auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
+    cfg->Method = option_.HTTPOpts.Method;
+    cfg->Host = host;
+    cfg->Path = option_.HTTPOpts.Path;
+    cfg->Headers = option_.HTTPOpts.Headers;
+    co_return net::ConnPtr(std::make_unique<transport::http_obfs::HttpConn>(std::move(stream), std::move(cfg)));
   }
   co_return std::move(stream);
 }
@@ -179,7 +238,10 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
                                                     const constant::Metadata& m) {
   auto carried = co_await Carrier(ctx, std::move(stream));
   if (!carried) co_return Fail(carried.error());
-  net::ConnPtr c = std::move(*carried);
+  co_return co_await VmessLayer(ctx, std::move(*carried), m);
+}
+
+Task<Result<net::ConnPtr>> Vmess::VmessLayer(const context::Context& ctx, net::ConnPtr c, const constant::Metadata& m) {
   vm::Destination dst;
   if (m.NetWork == constant::NetWork::UDP) {
     dst.command = vm::kCommandUDP;
@@ -189,6 +251,8 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
     dst.host = m.String();
   }
   dst.port = m.DstPort;
+  // A carrier that still awaits its own handshake (WebSocket early data)
+  // takes the header with the first payload.
   const bool early = net::NeedHandshake(c.get());
   if (early) co_return co_await client_->StreamConn(std::move(c), dst, true);
   auto guard = co_await net::SetupContextForConn(ctx, *c);
@@ -202,8 +266,17 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(const context::Context& ctx,
                                                                  const constant::Metadata& m) {
-  auto d = component::dialer::NewDialer(DialOptions());
-  co_return co_await ListenPacketWithDialer(ctx, d, m);
+  if (!transport_) {
+    auto d = component::dialer::NewDialer(DialOptions());
+    co_return co_await ListenPacketWithDialer(ctx, d, m);
+  }
+  constant::Metadata meta = m;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+  meta.NetWork = constant::NetWork::UDP;
+  auto stream = co_await transport::gun::StreamGunWithTransport(transport_, *gun_config_);
+  auto s = co_await VmessLayer(ctx, std::move(stream), meta);
+  if (!s) co_return Fail(Errorf("new vmess client error: {}", s.error().Text()));
+  co_return co_await PacketOnStream(ctx, std::move(*s), meta);
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(const context::Context& ctx,
@@ -216,10 +289,20 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(const contex
   if (!tcp) co_return Fail(tcp.error());
   auto s = co_await StreamConnContext(ctx, std::move(*tcp), meta);
   if (!s) co_return Fail(Errorf("new vmess client error: {}", s.error().Text()));
+  co_return co_await PacketOnStream(ctx, std::move(*s), meta);
+}
+
+Task<Result<constant::PacketConnPtr>> Vmess::PacketOnStream(const context::Context& ctx, net::ConnPtr stream,
+                                                            const constant::Metadata& m) {
+  constant::Metadata meta = m;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) {
+    (void)stream->Close();
+    co_return Fail(r.error());
+  }
   auto ua = meta.UDPAddr();
   net::Addr raddr{"udp", ua ? ua->Addr().String() : meta.String(), meta.DstPort};
   auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(ex, std::make_unique<VmessPacketConn>(std::move(*s), std::move(raddr)), *this);
+  co_return NewPacketConn(ex, std::make_unique<VmessPacketConn>(std::move(stream), std::move(raddr)), *this);
 }
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
@@ -237,16 +320,21 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (kept.PacketEncoding == "packetaddr" || kept.PacketEncoding == "packet") kept.PacketAddr = true;
   if (kept.XUDP) kept.PacketAddr = false;
   const std::string addr = JoinServerAddr(kept.Server, static_cast<std::uint16_t>(kept.Port));
-  // Not offered yet: say so instead of sending another form than asked for.
-  if (kept.XUDP) kept.XUDP = false;  // falls back to one VMess UDP stream per session
-  if (kept.PacketAddr) kept.PacketAddr = false;
-  if (kept.Network == "h2" || kept.Network == "grpc" || kept.Network == "http") {
-    return Fail(Errorf("vmess {} network {} is not supported yet", addr, kept.Network));
-  }
+  // Not offered yet: both fall back to one VMess UDP stream per session.
+  kept.XUDP = false;
+  kept.PacketAddr = false;
   if (!kept.RealityOpts.IsNull()) return Fail(Errorf("vmess {} reality-opts are not supported yet", addr));
   if (kept.ECHOpts.Enable) return Fail(Errorf("vmess {} ECH is not supported yet", addr));
+  if (kept.Network == "h2" && kept.HTTP2Opts.Host.empty()) kept.HTTP2Opts.Host = {"www.example.com"};
+  std::shared_ptr<const component::tls::Config> gun_tls;
+  if (kept.Network == "grpc" && kept.TLS) {
+    const std::string sni = kept.ServerName.empty() ? HostPart(addr, kept.Server) : kept.ServerName;
+    auto tc = NewClientTLSConfig(sni, kept.SkipCertVerify, kept.Fingerprint, kept.Certificate, kept.PrivateKey);
+    if (!tc) return Fail(tc.error());
+    gun_tls = std::move(*tc);
+  }
   auto base = BaseOptionFrom(kept.Name, constant::AdapterType::Vmess, kept.UDP, kept.Server, kept.Port, kept.Basic);
-  return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client));
+  return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client), std::move(gun_tls));
 }
 
 }  // namespace zentra::adapter::outbound

@@ -1,7 +1,7 @@
 #pragma once
-// The vmess adapter: the engine's VMess client over plain TCP, TLS or the
-// WebSocket carrier; UDP as one VMess UDP stream per session. The other
-// carriers and UDP encodings are refused with errors naming them.
+// The vmess adapter: the engine's VMess client over plain TCP, TLS,
+// WebSocket, HTTP/2, HTTP obfuscation or gun calls; UDP as one VMess UDP
+// stream per session.
 
 #include <map>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "transport/gun/gun.h"
 #include "transport/vmess/vmess.h"
 
 namespace zentra::adapter::outbound {
@@ -59,7 +60,9 @@ struct VmessOption {
 
 class Vmess final : public Base {
  public:
-  Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client);
+  /// `gun_tls` is used for network "grpc" with "tls" only.
+  Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
+        std::shared_ptr<const component::tls::Config> gun_tls);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -74,18 +77,34 @@ class Vmess final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo GetProxyInfo() const override;
+  /// Ends the shared HTTP/2 transport of network "grpc".
+  Result<void> Close() override;
 
   const VmessOption& option() const { return option_; }
+  /// The settings of gun calls (network "grpc" only).
+  const std::optional<transport::gun::Config>& gun_config() const { return gun_config_; }
+  /// The TLS settings of gun calls (network "grpc" with "tls" only).
+  const std::shared_ptr<const component::tls::Config>& gun_tls() const { return gun_tls_; }
 
  private:
   Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+  Task<Result<common::net::ConnPtr>> TLSCarrier(const context::Context& ctx, common::net::ConnPtr stream,
+                                                std::vector<std::string> alpn);
+  /// The VMess stream toward `m` on a carrier that is set up.
+  Task<Result<common::net::ConnPtr>> VmessLayer(const context::Context& ctx, common::net::ConnPtr carrier,
+                                                const constant::Metadata& m);
+  Task<Result<constant::PacketConnPtr>> PacketOnStream(const context::Context& ctx, common::net::ConnPtr stream,
+                                                       const constant::Metadata& m);
 
   VmessOption option_;
   transport::vmess::ClientPtr client_;
+  std::shared_ptr<const component::tls::Config> gun_tls_;
+  std::optional<transport::gun::Config> gun_config_;
+  transport::gun::TransportPtr transport_;  // shared by the gun calls of DialContext
 };
 
-/// Builds the adapter; an unknown cipher, a carrier or UDP form not offered
-/// yet fail here.
+/// Builds the adapter; an unknown cipher, bad TLS settings of "grpc", or
+/// REALITY and ECH settings (not offered yet) fail here.
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 
 }  // namespace zentra::adapter::outbound

@@ -76,9 +76,7 @@ class Aead {
 
   void Seal(std::uint8_t* out, Span nonce, Span plain, Span ad) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data());
+    Begin(true, nonce);
     if (!ad.empty()) EVP_EncryptUpdate(ctx_, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
     if (!plain.empty()) EVP_EncryptUpdate(ctx_, out, &n, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx_, out + plain.size(), &n);
@@ -90,9 +88,7 @@ class Aead {
     std::uint8_t tag[16];
     std::memcpy(tag, sealed.data() + n_plain, 16);
     int n = 0;
-    EVP_DecryptInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data());
+    Begin(false, nonce);
     if (!ad.empty()) EVP_DecryptUpdate(ctx_, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
     if (n_plain > 0) EVP_DecryptUpdate(ctx_, out, &n, sealed.data(), static_cast<int>(n_plain));
     EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag);
@@ -100,9 +96,24 @@ class Aead {
   }
 
  private:
+  // The cipher and its key schedule are set up once per direction; each
+  // message after that only sets its nonce (always 12 bytes here).
+  void Begin(bool enc, Span nonce) {
+    const int mode = enc ? 1 : 2;
+    if (mode_ != mode) {
+      EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, enc ? 1 : 0);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce.data(), enc ? 1 : 0);
+      mode_ = mode;
+    } else {
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), enc ? 1 : 0);
+    }
+  }
+
   EVP_CIPHER_CTX* ctx_;
   const EVP_CIPHER* cipher_;
   Bytes key_;
+  int mode_ = 0;  // 1 sealing, 2 opening, 0 not set up
 };
 
 // AES-128-CFB over a whole stream (the legacy header).
@@ -313,7 +324,10 @@ ChunkCodec::ChunkCodec(Security sec, std::uint8_t options, const BodyKeys& keys)
 ChunkCodec::~ChunkCodec() = default;
 
 std::size_t ChunkCodec::LengthSize() const { return impl_->len_aead ? 2 + 16 : 2; }
-std::size_t ChunkCodec::Overhead() const { return impl_->aead ? 16 : 0; }
+std::size_t ChunkCodec::Overhead() const {
+  if (impl_->aead) return 16;
+  return impl_->sec == Security::AES128CFB ? 4 : 0;  // the FNV-1a of the payload
+}
 
 Result<void> ChunkCodec::Seal(Span payload, Bytes& out) {
   auto& m = *impl_;
@@ -339,6 +353,10 @@ Result<void> ChunkCodec::Seal(Span payload, Bytes& out) {
     std::uint8_t nonce[12];
     m.Nonce(nonce, m.count++);
     m.aead->Seal(p, Span(nonce, 12), payload, {});
+  } else if (m.sec == Security::AES128CFB) {
+    const std::uint32_t h = FNV1a32(payload);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+    if (!payload.empty()) std::memcpy(p + 4, payload.data(), payload.size());
   } else if (!payload.empty()) {
     std::memcpy(p, payload.data(), payload.size());
   }
@@ -367,6 +385,15 @@ Result<ChunkCodec::Frame> ChunkCodec::OpenLength(Span field) {
 
 Result<std::size_t> ChunkCodec::Open(std::span<std::uint8_t> sealed) {
   auto& m = *impl_;
+  if (m.sec == Security::AES128CFB) {
+    if (sealed.size() < 4) return Fail(ErrOpen);
+    const std::uint32_t h = (std::uint32_t{sealed[0]} << 24) | (std::uint32_t{sealed[1]} << 16) |
+                            (std::uint32_t{sealed[2]} << 8) | sealed[3];
+    const auto payload = sealed.subspan(4);
+    if (FNV1a32(payload) != h) return Fail(ErrOpen);
+    std::memmove(sealed.data(), payload.data(), payload.size());
+    return payload.size();
+  }
   if (!m.aead) return sealed.size();
   std::uint8_t nonce[12];
   m.Nonce(nonce, m.count++);
@@ -394,7 +421,6 @@ Result<ClientPtr> Client::New(std::string_view uuid, std::string_view security, 
   if (!sec) return Fail(sec.error());
   auto id = utils::UUIDMap(uuid);
   if (!id) return Fail(id.error());
-  if (*sec == Security::AES128CFB) return Fail(Error("vmess: security aes-128-cfb is not supported"));
   auto c = std::make_shared<Client>();
   c->id_ = *id;
   c->cmd_key_ = CmdKey(*id);
@@ -417,6 +443,9 @@ Session Client::NewSession() const {
     // No chunking at all: the peer knows this as "none" without the chunk stream.
     s.security = Security::None;
     s.options = 0;
+  } else if (sec_ == Security::AES128CFB) {
+    // Chunks without masking, as the peer's own client sends them.
+    s.options = kOptChunkStream;
   } else {
     s.options = kOptChunkStream | kOptChunkMasking;
     const bool aead_sec = sec_ == Security::AES128GCM || sec_ == Security::ChaCha20Poly1305;
@@ -539,6 +568,11 @@ Bytes SealResponseHeader(const Session& s, bool aead, std::uint8_t auth, std::ui
 namespace {
 
 
+// Sealed bytes gathered before one write to the connection.
+constexpr std::size_t kWriteBatch = 4 * kMaxChunkPayload;
+// Bytes read from the connection at once.
+constexpr std::size_t kReadAhead = 4 * kMaxChunkPayload;
+
 class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser {
  public:
   ClientConn(net::ConnPtr inner, Session s, Bytes header, bool aead)
@@ -547,6 +581,8 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
       enc_ = std::make_unique<ChunkCodec>(s_.security, s_.options, s_.request);
       dec_ = std::make_unique<ChunkCodec>(s_.security, s_.options, s_.response);
     }
+    // The legacy security runs the whole request body through AES-128-CFB.
+    if (s_.security == Security::AES128CFB) wcfb_ = std::make_unique<CFB>(s_.request.key, s_.request.iv, true);
   }
 
   Task<Result<void>> SendHeader() {
@@ -556,63 +592,78 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
   }
 
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    Bytes out;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(from.data());
+    wbuf_.clear();
     if (!header_sent_) {
-      out = std::move(header_);
+      wbuf_.swap(header_);  // the header goes first, in the same write
       header_sent_ = true;
     }
     if (!enc_) {
-      out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(from.data()),
-                 reinterpret_cast<const std::uint8_t*>(from.data()) + from.size());
-    } else {
-      std::size_t off = 0;
-      do {
-        const std::size_t n = std::min(from.size() - off, kMaxChunkPayload - 64);
-        if (n == 0 && !from.empty()) break;
-        if (from.empty()) break;  // an empty write would end the stream; send nothing
-        auto r = enc_->Seal(std::span(reinterpret_cast<const std::uint8_t*>(from.data()) + off, n), out);
-        if (!r) co_return Fail(r.error());
-        off += n;
-      } while (off < from.size());
+      // No chunks: the bytes go as they are.
+      if (wbuf_.empty()) {
+        const std::span<const std::uint8_t> bytes(data, from.size());
+        if (auto r = co_await WriteAll(bytes); !r) co_return Fail(r.error());
+        co_return from.size();
+      }
+      wbuf_.insert(wbuf_.end(), data, data + from.size());
+      if (auto r = co_await WriteAll(wbuf_); !r) co_return Fail(r.error());
+      co_return from.size();
     }
-    if (auto r = co_await WriteAll(out); !r) co_return Fail(r.error());
+    // An empty write would end the stream: only a pending header goes.
+    std::size_t body_at = wbuf_.size();
+    std::size_t off = 0;
+    while (off < from.size() || !wbuf_.empty()) {
+      if (off < from.size()) {
+        const std::size_t n = std::min(from.size() - off, kMaxChunkPayload - 64);
+        if (auto r = enc_->Seal(std::span(data + off, n), wbuf_); !r) co_return Fail(r.error());
+        off += n;
+      }
+      // A few chunks per write to the connection, in one buffer that is kept.
+      if (off == from.size() || wbuf_.size() >= kWriteBatch) {
+        if (wcfb_) wcfb_->Apply(wbuf_.data() + body_at, wbuf_.size() - body_at);
+        if (auto r = co_await WriteAll(wbuf_); !r) co_return Fail(r.error());
+        wbuf_.clear();
+        body_at = 0;
+      }
+    }
     co_return from.size();
   }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
-    if (pending_ < pending_end_) {
-      const std::size_t n = std::min(into.size(), pending_end_ - pending_);
-      std::memcpy(into.data(), in_.data() + pending_, n);
-      pending_ += n;
-      co_return n;
-    }
+    if (into.empty()) co_return 0;
+    if (pending_ < pending_end_) co_return TakePending(into);
     if (!response_read_) {
       if (auto r = co_await ReadResponse(); !r) co_return Fail(r.error());
       response_read_ = true;
     }
-    if (!dec_) co_return co_await inner().Read(into);
+    if (!dec_) {
+      // No chunks: what was read ahead, then the connection.
+      if (rpos_ < rend_) {
+        const std::size_t n = std::min(into.size(), rend_ - rpos_);
+        std::memcpy(into.data(), rbuf_.data() + rpos_, n);
+        rpos_ += n;
+        co_return n;
+      }
+      co_return co_await inner().Read(into);
+    }
     if (eof_) co_return Fail(net::ErrEof);
-    std::uint8_t field[18];
-    const std::size_t ls = dec_->LengthSize();
-    if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(field, ls))); !r) co_return Fail(r.error());
-    auto frame = dec_->OpenLength(std::span(field, ls));
-    if (!frame) co_return Fail(frame.error());
-    // Checked against the chunk limit above, so this is bounded.
-    in_.resize(frame->sealed + frame->padding);
-    if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(in_))); !r) {
-      co_return Fail(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+    // The first chunk may wait for the connection; more follow in the same
+    // read while they are whole in the buffer (the peer sends small chunks).
+    std::size_t got = 0;
+    while (got < into.size() && !eof_) {
+      auto n = co_await NextChunk(got == 0);
+      if (!n) co_return Fail(n.error());
+      if (!*n) break;
+      if (**n == 0) {
+        eof_ = true;
+        break;
+      }
+      pending_ = payload_at_;
+      pending_end_ = payload_at_ + **n;
+      got += TakePending(into.subspan(got));
     }
-    auto n = dec_->Open(std::span(in_.data(), frame->sealed));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) {
-      eof_ = true;
-      co_return Fail(net::ErrEof);
-    }
-    const std::size_t give = std::min(*n, into.size());
-    std::memcpy(into.data(), in_.data(), give);
-    pending_ = give;
-    pending_end_ = *n;
-    co_return give;
+    if (got == 0) co_return Fail(net::ErrEof);
+    co_return got;
   }
 
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
@@ -624,7 +675,7 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
   }
 
  private:
-  Task<Result<void>> WriteAll(const Bytes& b) {
+  Task<Result<void>> WriteAll(std::span<const std::uint8_t> b) {
     std::size_t off = 0;
     while (off < b.size()) {
       auto n = co_await inner().Write(std::as_bytes(std::span(b.data() + off, b.size() - off)));
@@ -634,36 +685,101 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
     co_return Result<void>{};
   }
 
+  std::size_t TakePending(std::span<std::byte> into) {
+    const std::size_t n = std::min(into.size(), pending_end_ - pending_);
+    std::memcpy(into.data(), rbuf_.data() + pending_, n);
+    pending_ += n;
+    return n;
+  }
+
+  // At least `n` bytes (bounded by the caller) ahead in the buffer, reading
+  // as much as the connection has. Moves what is ahead to the front, so no
+  // payload may still be pending.
+  Task<Result<void>> Need(std::size_t n) {
+    if (rend_ - rpos_ >= n) co_return Result<void>{};
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    pending_ = pending_end_ = 0;
+    if (rbuf_.size() < std::max(n, kReadAhead)) rbuf_.resize(std::max(n, kReadAhead));
+    while (rend_ < n) {
+      auto r = co_await inner().Read(std::as_writable_bytes(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_)));
+      if (!r) co_return Fail(rend_ > 0 && r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+      rend_ += *r;
+    }
+    co_return Result<void>{};
+  }
+
+  // `n` bytes from the buffer (after `Need`), through the response stream
+  // cipher of the legacy security when there is one.
+  std::uint8_t* Consume(std::size_t n) {
+    std::uint8_t* p = rbuf_.data() + rpos_;
+    rpos_ += n;
+    if (rcfb_) rcfb_->Apply(p, n);
+    return p;
+  }
+
+  // The payload size of the next chunk, its bytes at `payload_at_`; none
+  // when `wait` is false and the chunk is not whole in the buffer yet.
+  Task<Result<std::optional<std::size_t>>> NextChunk(bool wait) {
+    const std::size_t ls = dec_->LengthSize();
+    if (!frame_) {
+      if (!wait && rend_ - rpos_ < ls) co_return std::optional<std::size_t>{};
+      if (auto r = co_await Need(ls); !r) co_return Fail(r.error());
+      auto frame = dec_->OpenLength(std::span(Consume(ls), ls));
+      if (!frame) co_return Fail(frame.error());
+      frame_ = *frame;
+    }
+    // Checked against the chunk limit above, so this is bounded.
+    const std::size_t total = frame_->sealed + frame_->padding;
+    if (!wait && rend_ - rpos_ < total) co_return std::optional<std::size_t>{};
+    if (auto r = co_await Need(total); !r) {
+      co_return Fail(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+    }
+    payload_at_ = rpos_;
+    std::uint8_t* p = Consume(total);
+    auto n = dec_->Open(std::span(p, frame_->sealed));
+    frame_.reset();
+    if (!n) co_return Fail(n.error());
+    co_return std::optional<std::size_t>(*n);
+  }
+
   Task<Result<void>> ReadResponse() {
     std::uint8_t head[4];
-    Bytes cmd;
     if (aead_) {
-      std::uint8_t len_sealed[18];
-      if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(len_sealed))); !r) co_return Fail(r.error());
+      if (auto r = co_await Need(18); !r) co_return Fail(r.error());
       const Key16 lk = KDF16(s_.response.key, {Text("AEAD Resp Header Len Key")});
       const Key32 li = KDF(s_.response.iv, {Text("AEAD Resp Header Len IV")});
       std::uint8_t len[2];
-      if (!Aead(EVP_aes_128_gcm(), lk).Open(len, Span(li.data(), 12), len_sealed, {})) co_return Fail(ErrOpen);
+      if (!Aead(EVP_aes_128_gcm(), lk).Open(len, Span(li.data(), 12), Span(Consume(18), 18), {})) co_return Fail(ErrOpen);
       const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
       if (n < 4 || n > 4 + 255) co_return Fail(ErrHeaderLength);
-      Bytes h(n + 16);
-      if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(h))); !r) co_return Fail(r.error());
+      if (auto r = co_await Need(n + 16); !r) co_return Fail(r.error());
       const Key16 hk = KDF16(s_.response.key, {Text("AEAD Resp Header Key")});
       const Key32 hi = KDF(s_.response.iv, {Text("AEAD Resp Header IV")});
-      if (!Aead(EVP_aes_128_gcm(), hk).Open(h.data(), Span(hi.data(), 12), h, {})) co_return Fail(ErrOpen);
-      std::memcpy(head, h.data(), 4);
+      std::uint8_t* h = Consume(n + 16);
+      if (!Aead(EVP_aes_128_gcm(), hk).Open(h, Span(hi.data(), 12), Span(h, n + 16), {})) co_return Fail(ErrOpen);
+      std::memcpy(head, h, 4);
       if (4 + std::size_t{head[3]} != n) co_return Fail(ErrHeaderLength);
     } else {
-      CFB cfb(s_.response.key, s_.response.iv, false);
-      if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(head))); !r) co_return Fail(r.error());
-      cfb.Apply(head, 4);
+      rcfb_ = std::make_unique<CFB>(s_.response.key, s_.response.iv, false);
+      if (auto r = co_await Need(4); !r) co_return Fail(r.error());
+      std::memcpy(head, Consume(4), 4);
       if (head[0] != s_.auth) co_return Fail(ErrResponseAuth);
       if (head[3] > 0) {
-        cmd.resize(head[3]);
-        if (auto r = co_await net::ReadFull(inner(), std::as_writable_bytes(std::span(cmd))); !r) co_return Fail(r.error());
+        if (auto r = co_await Need(head[3]); !r) co_return Fail(r.error());
+        (void)Consume(head[3]);  // a command (dynamic port) a modern client ignores
       }
     }
     if (head[0] != s_.auth) co_return Fail(ErrResponseAuth);
+    // The legacy security's response body is AES-128-CFB too: after the
+    // legacy header the same stream goes on, after the AEAD one a new stream
+    // starts with the response key and IV.
+    if (s_.security != Security::AES128CFB) {
+      rcfb_.reset();
+    } else if (aead_) {
+      rcfb_ = std::make_unique<CFB>(s_.response.key, s_.response.iv, false);
+    }
     co_return Result<void>{};
   }
 
@@ -674,8 +790,13 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
   bool response_read_ = false;
   bool eof_ = false;
   std::unique_ptr<ChunkCodec> enc_, dec_;
-  Bytes in_;
-  std::size_t pending_ = 0, pending_end_ = 0;
+  std::unique_ptr<CFB> wcfb_, rcfb_;
+  Bytes wbuf_;  // sealed chunks on their way out
+  Bytes rbuf_;  // bytes read ahead: [rpos_, rend_) not consumed yet
+  std::size_t rpos_ = 0, rend_ = 0;
+  std::optional<ChunkCodec::Frame> frame_;  // a length read whose chunk has not come whole
+  std::size_t payload_at_ = 0;
+  std::size_t pending_ = 0, pending_end_ = 0;  // opened payload in `rbuf_` not handed out yet
 };
 
 }  // namespace

@@ -74,6 +74,9 @@ TEST(Chunks, SealedChunkOfEachSecurity) {
       {Security::AES128GCM, masked, "fc8aa316c4d58691c61329677886f4d282fb4d667d6e28f57e24e8a782"},
       {Security::ChaCha20Poly1305, masked, "fc8ad7f66656047cf5d51d132460f675e3261918d10cb4fa56b7bad567"},
       {Security::None, masked, "fc9a68656c6c6f20766d657373"},
+      // The legacy security: FNV-1a of the payload first (the stream cipher
+      // over the whole body is the connection's).
+      {Security::AES128CFB, kOptChunkStream, "000fbe4420fd68656c6c6f20766d657373"},
       {Security::AES128GCM, masked | kOptAuthenticatedLength,
        "1892615a2be34f13a11173859fe0e052b4c0a316c4d58691c61329677886f4d282fb4d667d6e28f57e24e8a782"},
   };
@@ -266,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Securities, AgainstV2ray,
                                            PeerCase{"chacha20-poly1305", 0, false, false},
                                            PeerCase{"none", 0, false, false}, PeerCase{"zero", 0, false, false},
                                            PeerCase{"auto", 0, true, false}, PeerCase{"chacha20-poly1305", 0, true, false},
-                                           PeerCase{"aes-128-gcm", 4, false, false}));
+                                           PeerCase{"aes-128-gcm", 4, false, false},
+                                           PeerCase{"aes-128-cfb", 0, false, false},
+                                           PeerCase{"aes-128-cfb", 4, false, false}));
 
 }  // namespace
 }  // namespace zentra::transport::vmess

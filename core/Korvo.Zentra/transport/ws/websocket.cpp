@@ -418,11 +418,15 @@ Task<Result<net::ConnPtr>> Handshake(const context::Context& ctx, net::ConnPtr c
     headers.Set("Sec-WebSocket-Version", "13");
     headers.Set("Sec-WebSocket-Key", key);
   }
+  std::string target = path;
+  if (ref->has_query && !ref->query.empty()) target += "?" + ref->query;
   if (early) {
     if (!cfg.EarlyDataHeaderName.empty()) {
       headers.Set(http::CanonicalHeaderKey(cfg.EarlyDataHeaderName), *early);
     } else {
-      path += *early;
+      // Behind the whole configured path, its query included, where the
+      // server cuts it off by the path's length.
+      target += *early;
     }
   }
   std::string agent(kUserAgent);
@@ -430,9 +434,8 @@ Task<Result<net::ConnPtr>> Handshake(const context::Context& ctx, net::ConnPtr c
     agent = headers.Get("User-Agent");
     headers.Del("User-Agent");
   }
-  std::string request = "GET " + path;
-  if (ref->has_query && !ref->query.empty()) request += "?" + ref->query;
-  request += " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent + "\r\n" + headers.Write() + "\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent + "\r\n" + headers.Write() + "\r\n";
 
   auto guard = co_await net::SetupContextForConn(ctx, *conn);
   std::optional<Error> err;

@@ -196,6 +196,15 @@ TEST(Websocket, EarlyDataSettings) {
     auto [w, s2] = co_await ((*c2)->Write(B("abc")) && Accept(std::move(pair2->second), seen2));
     EXPECT_EQ(seen2.head.target, "/pYWJj");
     (void)(*c2)->Close();
+
+    // ... behind the query too, where a server cuts it off by the configured length.
+    auto pair3 = co_await LoopbackPair();
+    WebsocketConfig query{.Host = "h", .Port = "80", .Path = "/p?k=v", .MaxEarlyData = 10};
+    auto c3 = co_await StreamWebsocketConn(context::Context::Background(), std::move(pair3->first), query);
+    Seen seen3;
+    auto [w3, s3] = co_await ((*c3)->Write(B("abc")) && Accept(std::move(pair3->second), seen3));
+    EXPECT_EQ(seen3.head.target, "/p?k=vYWJj");
+    (void)(*c3)->Close();
   });
 }
 
