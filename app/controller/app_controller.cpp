@@ -1,5 +1,7 @@
 #include "app/controller/app_controller.h"
 
+#include <QSysInfo>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 
 #include "app/common/future.h"
 #include "app/common/print.h"
+#include "app/common/utils.h"
+#include "app/l10n/app_localizations.h"
 #include "app/controller/engine.h"
 #include "app/state/global_state.h"
 
@@ -41,6 +45,12 @@ QFuture<void> failOnText(QFuture<std::string> answer, QObject* context) {
 }
 
 }  // namespace
+
+bool isWebLink(const std::string& url) {
+  const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+  const QString scheme = parsed.scheme().toLower();
+  return parsed.isValid() && (scheme == "http" || scheme == "https") && !parsed.host().isEmpty();
+}
 
 bool isGlobalGroup(const std::string& name) {
   std::string upper = name;
@@ -465,6 +475,93 @@ void AppController::addCheckIpNumDebounce() {
   });
 }
 
+// ---- update check, clearing, logs ----
+
+QFuture<void> AppController::checkUpdateResultHandle(const std::optional<nlohmann::ordered_json>& record,
+                                                     bool handleError) {
+  const auto texts = l10n::AppLocalizations::current();
+  if (!record) {
+    if (handleError) global_.showMessage(texts->checkUpdateError().toStdString(), texts->checkUpdate().toStdString());
+    return ready();
+  }
+  auto failed = [this, handleError, texts](const std::string& why) {
+    if (handleError) global_.showMessage("处理更新信息失败: " + why, texts->checkUpdate().toStdString());
+  };
+  try {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      const auto it = record->find(key);
+      if (it == record->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const std::optional<std::string> version = text("version");
+    const std::optional<std::string> body = text("body");
+    const std::string runtime =
+        hooks_.runtimeVersion ? hooks_.runtimeVersion() : QSysInfo::currentCpuArchitecture().toStdString();
+    const bool arm = runtime.find("arm64") != std::string::npos || runtime.find("aarch64") != std::string::npos;
+    std::optional<std::string> url = arm ? text("download_url") : text("download_url_amd");
+    if (!arm && !url) url = text("download_url");
+    const std::string platform = arm ? "macOS (Apple Silicon)" : "macOS (Intel)";
+    if (!hooks_.showUpdateDialog) return ready();
+    return hooks_
+        .showUpdateDialog(body && !body->empty() ? *body : "有新版本可用", platform, version.value_or("新版本"))
+        .then(this, [this, url, platform, texts](std::optional<bool> answer) {
+          if (answer != true) return;
+          auto snack = [this](const std::string& t) {
+            if (hooks_.showSnackBar) hooks_.showSnackBar(t);
+          };
+          if (!url || url->empty()) {
+            snack("更新接口未提供" + platform + "平台的下载链接");
+            return;
+          }
+          // Only web links leave the app: a manifest naming a file or another
+          // scheme would otherwise have the system open or run it.
+          if (!isWebLink(*url) || !hooks_.openUrl || !hooks_.openUrl(*url)) {
+            snack(texts->unableToOpenLink().toStdString());
+          }
+        })
+        .onFailed(this, [failed](const std::exception& e) { failed(e.what()); });
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+  return ready();
+}
+
+QFuture<void> AppController::savePreferences() {
+  common::commonPrint().log("save preferences");
+  return hooks_.savePreferences ? hooks_.savePreferences() : ready();
+}
+
+QFuture<void> AppController::handleClear() {
+  QFuture<void> cleared = hooks_.clearPreferences ? hooks_.clearPreferences() : ready();
+  return cleared
+      .then(this,
+            [this] {
+              common::commonPrint().log("clear preferences");
+              // Replaced whole, so every settings notifier reads the defaults
+              // again, and stored at once, so a restart shows the same.
+              global_.replaceConfig(models::Config{});
+              return savePreferences();
+            })
+      .unwrap();
+}
+
+QFuture<bool> AppController::exportLogs(const std::vector<std::string>& lines) {
+  const std::string name = common::utils().logFile();
+  return QtConcurrent::run([lines] {
+           std::string joined;
+           for (std::size_t i = 0; i < lines.size(); ++i) {
+             if (i) joined += '\n';
+             joined += lines[i];
+           }
+           return QByteArray::fromStdString(joined);
+         })
+      .then(this,
+            [this, name](const QByteArray& bytes) {
+              return hooks_.saveFile ? hooks_.saveFile(name, bytes) : QtFuture::makeReadyFuture(false);
+            })
+      .unwrap();
+}
+
 // ---- exit ----
 
 QFuture<void> AppController::handleExit() {
@@ -499,7 +596,7 @@ QFuture<void> AppController::handleExit() {
     scheduler_.start(kExitWatchdog, [finish, ended]() mutable {
       if (ended.complete(true)) finish();
     });
-    guarded(hooks_.savePreferences).then(this, [this, finish, ended]() mutable {
+    guarded([this] { return savePreferences(); }).then(this, [this, finish, ended]() mutable {
       engine_.shutdown();
       engine_.destroy();
       if (ended.complete(true)) finish();

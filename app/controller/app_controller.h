@@ -20,6 +20,8 @@
 #include "app/enum/enum.h"
 #include "app/models/core.h"
 
+#include <nlohmann/json.hpp>
+
 namespace app::state {
 class GlobalState;
 }
@@ -42,6 +44,19 @@ struct ControllerHooks {
   std::function<QFuture<void>()> savePreferences;
   /// Ends the process with the given status.
   std::function<void(int status)> exitApp;
+  /// Removes every stored preference.
+  std::function<QFuture<void>()> clearPreferences;
+  /// The update dialog: true to download, false to cancel, none when dismissed.
+  std::function<QFuture<std::optional<bool>>(const std::string& notes, const std::string& platform,
+                                             const std::string& version)>
+      showUpdateDialog;
+  /// Opens a link with the system's handler; false when it cannot.
+  std::function<bool(const std::string& url)> openUrl;
+  std::function<void(const std::string& text)> showSnackBar;
+  /// The runtime's version text, from which the processor kind is told.
+  std::function<std::string()> runtimeVersion;
+  /// The save dialog: writes `bytes` to the chosen file; false when cancelled.
+  std::function<QFuture<bool>(const std::string& fileName, const QByteArray& bytes)> saveFile;
 };
 
 /// The run state the controller keeps for the views.
@@ -111,6 +126,14 @@ class AppController final : public QObject {
   void updateKorvoConfigDebounce();
   void addCheckIpNumDebounce();
 
+  /// Acts on the update record (none: up to date or unreadable).
+  QFuture<void> checkUpdateResultHandle(const std::optional<nlohmann::ordered_json>& record, bool handleError = false);
+  /// Removes the stored settings and puts (and saves) the defaults in force.
+  QFuture<void> handleClear();
+  /// Offers the log lines for saving as "Brindor_YYYY-MM-DD.log"; false when cancelled.
+  QFuture<bool> exportLogs(const std::vector<std::string>& lines);
+  QFuture<void> savePreferences();
+
   /// Leaves the app in order; the process ends through `exitApp` with status 0.
   QFuture<void> handleExit();
 
@@ -133,6 +156,9 @@ class AppController final : public QObject {
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
 };
+
+/// True for an address the app may hand to the system: http or https with a host.
+bool isWebLink(const std::string& url);
 
 /// True for "GLOBAL" and any name that holds it in upper case.
 bool isGlobalGroup(const std::string& name);

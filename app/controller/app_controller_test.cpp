@@ -346,5 +346,85 @@ TEST_F(AppControllerTest, ExitGivesAHangingRestoreAboutThreeSeconds) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLinks) {
+  struct Case {
+    const char* runtime;
+    nlohmann::ordered_json record;
+    std::optional<bool> answer;
+    std::vector<std::string> opened;
+    std::vector<std::string> snacks;
+  };
+  const std::vector<Case> cases{
+      {"x86_64", {{"version", "2.0"}, {"body", "notes"}, {"download_url", "https://d/arm"}}, true, {"https://d/arm"}, {}},
+      {"arm64", {{"version", "2.0"}, {"download_url_amd", "https://d/amd"}}, true, {},
+       {"更新接口未提供macOS (Apple Silicon)平台的下载链接"}},
+      {"x86_64", {{"download_url_amd", "https://d/amd"}}, std::nullopt, {}, {}},
+      {"aarch64", {{"download_url", "file:///bin/sh"}}, true, {}, {"Unable to open link"}},
+      {"aarch64", {{"download_url", "javascript:alert(1)"}}, true, {}, {"Unable to open link"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.record.dump());
+    std::vector<std::string> opened, snacks, shown;
+    AppController& c = controller({
+        .showUpdateDialog = [&](const std::string& notes, const std::string& platform, const std::string& version) {
+          shown = {notes, platform, version};
+          return QtFuture::makeReadyFuture(k.answer);
+        },
+        .openUrl = [&](const std::string& url) {
+          opened.push_back(url);
+          return true;
+        },
+        .showSnackBar = [&](const std::string& t) { snacks.push_back(t); },
+        .runtimeVersion = [&] { return std::string(k.runtime); },
+    });
+    c.checkUpdateResultHandle(k.record, true);
+    testing::settle();
+    EXPECT_EQ(opened, k.opened);
+    EXPECT_EQ(snacks, k.snacks);
+    ASSERT_EQ(shown.size(), 3u);
+    if (!k.record.contains("body")) EXPECT_EQ(shown[0], "有新版本可用");
+    if (!k.record.contains("version")) EXPECT_EQ(shown[2], "新版本");
+  }
+}
+
+TEST_F(AppControllerTest, ClearingPutsTheDefaultsInForceAndSavesThem) {
+  int cleared = 0, saved = 0, replaced = 0;
+  AppController& c = controller({
+      .savePreferences = [&] {
+        ++saved;
+        return QtFuture::makeReadyFuture();
+      },
+      .clearPreferences = [&] {
+        ++cleared;
+        return QtFuture::makeReadyFuture();
+      },
+  });
+  QObject::connect(global_.get(), &state::GlobalState::configReplaced, [&] { ++replaced; });
+  c.handleClear();
+  testing::settle();
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(saved, 1);
+  EXPECT_TRUE(global_->config.profiles.empty());
+  EXPECT_FALSE(global_->config.currentProfileId);
+}
+
+TEST_F(AppControllerTest, LogsExportUnderTheDatedName) {
+  std::string name;
+  QByteArray bytes;
+  AppController& c = controller({.saveFile = [&](const std::string& n, const QByteArray& b) {
+    name = n;
+    bytes = b;
+    return QtFuture::makeReadyFuture(true);
+  }});
+  QFuture<bool> done = c.exportLogs({"one", "two"});
+  done.waitForFinished();
+  testing::settle();
+  ASSERT_TRUE(done.isFinished());
+  EXPECT_TRUE(done.result());
+  EXPECT_TRUE(name.starts_with("Brindor_") && name.ends_with(".log") && name.size() == 22) << name;
+  EXPECT_EQ(bytes, "one\ntwo");
+}
+
 }  // namespace
 }  // namespace app::controller
