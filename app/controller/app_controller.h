@@ -34,29 +34,29 @@ class Engine;
 /// hook is optional (a platform without the facility leaves it empty).
 struct ControllerHooks {
   /// The administrator step that TUN needs.
-  std::function<QFuture<enums::AuthorizeCode>()> authorizeCore;
+  std::function<QFuture<enums::AuthorizeCode>()> authorizeCore{};
   /// The modification stamp of a profile's file (ms), none when it has none.
-  std::function<std::optional<std::int64_t>(const std::string& profileId)> profileLastModified;
+  std::function<std::optional<std::int64_t>(const std::string& profileId)> profileLastModified{};
   /// Restores the DNS servers the app changed; turns the system proxy off.
-  std::function<QFuture<void>()> restoreDns;
-  std::function<QFuture<void>()> stopSystemProxy;
+  std::function<QFuture<void>()> restoreDns{};
+  std::function<QFuture<void>()> stopSystemProxy{};
   /// Stores the settings record.
-  std::function<QFuture<void>()> savePreferences;
+  std::function<QFuture<void>()> savePreferences{};
   /// Ends the process with the given status.
-  std::function<void(int status)> exitApp;
+  std::function<void(int status)> exitApp{};
   /// Removes every stored preference.
-  std::function<QFuture<void>()> clearPreferences;
+  std::function<QFuture<void>()> clearPreferences{};
   /// The update dialog: true to download, false to cancel, none when dismissed.
   std::function<QFuture<std::optional<bool>>(const std::string& notes, const std::string& platform,
                                              const std::string& version)>
-      showUpdateDialog;
+      showUpdateDialog{};
   /// Opens a link with the system's handler; false when it cannot.
-  std::function<bool(const std::string& url)> openUrl;
-  std::function<void(const std::string& text)> showSnackBar;
+  std::function<bool(const std::string& url)> openUrl{};
+  std::function<void(const std::string& text)> showSnackBar{};
   /// The runtime's version text, from which the processor kind is told.
-  std::function<std::string()> runtimeVersion;
+  std::function<std::string()> runtimeVersion{};
   /// The save dialog: writes `bytes` to the chosen file; false when cancelled.
-  std::function<QFuture<bool>(const std::string& fileName, const QByteArray& bytes)> saveFile;
+  std::function<QFuture<bool>(const std::string& fileName, const QByteArray& bytes)> saveFile{};
 };
 
 /// The run state the controller keeps for the views.

@@ -13,6 +13,7 @@
 #include "app/common/preferences.h"
 #include "app/common/test_application.h"
 #include "app/controller/engine.h"
+#include "app/core/test_support.h"
 #include "app/state/global_state.h"
 #include "app/testing/event_loop.h"
 
@@ -295,7 +296,9 @@ TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
     step(1s);
     ASSERT_TRUE(r.isFinished());
     EXPECT_EQ(r.result().has_value(), k.ok);
-    if (k.ok) EXPECT_EQ(*r.result(), k.after);
+    if (k.ok) {
+      EXPECT_EQ(*r.result(), k.after);
+    }
     EXPECT_EQ(c.run.realTunEnable, k.after);
     EXPECT_EQ(asked, k.asked);
   }
@@ -382,8 +385,12 @@ TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLi
     EXPECT_EQ(opened, k.opened);
     EXPECT_EQ(snacks, k.snacks);
     ASSERT_EQ(shown.size(), 3u);
-    if (!k.record.contains("body")) EXPECT_EQ(shown[0], "有新版本可用");
-    if (!k.record.contains("version")) EXPECT_EQ(shown[2], "新版本");
+    if (!k.record.contains("body")) {
+      EXPECT_EQ(shown[0], "有新版本可用");
+    }
+    if (!k.record.contains("version")) {
+      EXPECT_EQ(shown[2], "新版本");
+    }
   }
 }
 
@@ -418,9 +425,10 @@ TEST_F(AppControllerTest, LogsExportUnderTheDatedName) {
     return QtFuture::makeReadyFuture(true);
   }});
   QFuture<bool> done = c.exportLogs({"one", "two"});
-  done.waitForFinished();
-  testing::settle();
-  ASSERT_TRUE(done.isFinished());
+  // The lines are joined on a worker and handed back through this thread's
+  // event loop, so the wait spins the loop (blocking on the future would
+  // keep the continuation from ever running).
+  ASSERT_TRUE(core::testing::waitUntil([&] { return done.isFinished(); }, 5s));
   EXPECT_TRUE(done.result());
   EXPECT_TRUE(name.starts_with("Brindor_") && name.ends_with(".log") && name.size() == 22) << name;
   EXPECT_EQ(bytes, "one\ntwo");
