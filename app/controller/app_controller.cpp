@@ -7,14 +7,21 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "app/common/compute.h"
 #include "app/common/future.h"
+#include "app/common/path.h"
+#include "app/common/platform.h"
 #include "app/common/print.h"
 #include "app/common/utils.h"
-#include "app/l10n/app_localizations.h"
 #include "app/controller/engine.h"
+#include "app/l10n/app_localizations.h"
+#include "app/providers/providers.h"
 #include "app/state/global_state.h"
 
 namespace app::controller {
@@ -44,6 +51,16 @@ QFuture<void> failOnText(QFuture<std::string> answer, QObject* context) {
   });
 }
 
+// Runs `step`, turning a throw or a failed future into a completed one.
+QFuture<void> guarded(const std::function<QFuture<void>()>& step) {
+  if (!step) return ready();
+  try {
+    return step().onFailed([] {});
+  } catch (...) {
+    return ready();
+  }
+}
+
 }  // namespace
 
 bool isWebLink(const std::string& url) {
@@ -58,10 +75,12 @@ bool isGlobalGroup(const std::string& name) {
   return upper.find("GLOBAL") != std::string::npos;
 }
 
-AppController::AppController(state::GlobalState& global, Engine& engine, common::Scheduler& scheduler,
-                             ControllerHooks hooks, QObject* parent)
-    : QObject(parent), global_(global), engine_(engine), scheduler_(scheduler), hooks_(std::move(hooks)),
-      debouncer_(scheduler) {}
+AppController::AppController(state::GlobalState& global, providers::AppProviders& providers, Engine& engine,
+                             common::Scheduler& scheduler, ControllerHooks hooks, QObject* parent)
+    : QObject(parent), global_(global), providers_(providers), engine_(engine), scheduler_(scheduler),
+      hooks_(std::move(hooks)), debouncer_(scheduler) {
+  global_.hasAppController = true;
+}
 
 AppController::~AppController() {
   for (const auto& [group, id] : proxyTimers_) scheduler_.cancel(id);
@@ -73,23 +92,39 @@ QFuture<void> AppController::delay(std::chrono::milliseconds d) {
   return done.future().then([](bool) {});
 }
 
+const models::Profile* AppController::currentProfile() const { return global_.config.currentProfile(); }
+
 // ---- engine lifecycle ----
 
 QFuture<void> AppController::init() {
-  return connectCore()
+  if (hooks_.clearAccount) hooks_.clearAccount();
+  QFuture<void> token = hooks_.loadSavedToken ? guarded(hooks_.loadSavedToken) : ready();
+  return token
+      .then(this,
+            [this] {
+              updateTray();
+              autoUpdateProfiles();
+              autoCheckUpdate();
+              if (hooks_.autoLaunch) hooks_.autoLaunch->updateStatus(global_.config.appSetting.autoLaunch);
+              if (hooks_.window) {
+                if (global_.config.appSetting.silentLaunch) {
+                  hooks_.window->hide();
+                } else {
+                  hooks_.window->show();
+                }
+              }
+              return connectCore();
+            })
+      .unwrap()
       .then(this, [this] { return initCore(); })
       .unwrap()
       .then(this, [this] { return initStatus(); })
       .unwrap()
-      .then(this, [this] {
-        run.init = true;
-        notify();
-      });
+      .then(this, [this] { providers_.app.init.setValue(true); });
 }
 
 QFuture<void> AppController::connectCore() {
-  run.coreStatus = CoreStatus::connecting;
-  notify();
+  providers_.app.coreStatus.setValue(CoreStatus::connecting);
   QFuture<std::string> preloaded = engine_.preload();
   // Connecting shows for at least a moment, so the status does not flicker.
   QFuture<void> least = global_.isService ? ready() : delay(kMinConnecting);
@@ -98,12 +133,11 @@ QFuture<void> AppController::connectCore() {
             [this, least](const std::string& error) mutable {
               return least.then(this, [this, error] {
                 if (error.empty()) {
-                  run.coreStatus = CoreStatus::connected;
+                  providers_.app.coreStatus.setValue(CoreStatus::connected);
                 } else {
-                  run.coreStatus = CoreStatus::disconnected;
+                  providers_.app.coreStatus.setValue(CoreStatus::disconnected);
                   global_.showNotifier(error);
                 }
-                notify();
               });
             })
       .unwrap();
@@ -135,9 +169,8 @@ QFuture<void> AppController::tryStartCore() {
       .then(this, [this] { return initCore(); })
       .unwrap()
       .then(this, [this] {
-        run.init = true;
-        notify();
-        return run.runTime ? global_.handleStart() : ready();
+        providers_.app.init.setValue(true);
+        return providers_.state.isStart.value() ? global_.handleStart() : ready();
       })
       .unwrap();
 }
@@ -149,20 +182,18 @@ QFuture<void> AppController::restartCore() {
       .then(this, [this] { return initCore(); })
       .unwrap()
       .then(this, [this] {
-        run.init = true;
-        notify();
-        return run.runTime ? global_.handleStart() : ready();
+        providers_.app.init.setValue(true);
+        return providers_.state.isStart.value() ? global_.handleStart() : ready();
       })
       .unwrap();
 }
 
 QFuture<std::optional<bool>> AppController::requestAdmin(bool enableTun) {
   auto grant = [this](bool granted) {
-    run.realTunEnable = granted;
-    notify();
+    providers_.app.realTunEnable.setValue(granted);
     return std::optional<bool>(granted);
   };
-  if (!enableTun || run.realTunEnable || !hooks_.authorizeCore) {
+  if (!enableTun || providers_.app.realTunEnable.value() || !hooks_.authorizeCore) {
     return QtFuture::makeReadyFuture(grant(enableTun));
   }
   return hooks_.authorizeCore()
@@ -186,8 +217,7 @@ QFuture<bool> AppController::safeRun(std::function<QFuture<void>()> job, std::op
                                      bool needLoading, bool silence) {
   if (needLoading) {
     silence = true;
-    run.loading = true;
-    notify();
+    providers_.app.loading.setValue(true);
   }
   QFuture<void> running;
   try {
@@ -206,11 +236,16 @@ QFuture<bool> AppController::safeRun(std::function<QFuture<void>()> job, std::op
       if (silence) {
         global_.showNotifier(text);
       } else {
-        global_.showMessage(text);
+        // Not awaited; a failure to show it must not keep the loading indicator on.
+        try {
+          global_.showMessage(text).onFailed([] { return std::optional<bool>(); });
+        } catch (...) {
+          providers_.app.loading.setValue(false);
+          throw;
+        }
       }
     }
-    run.loading = false;
-    notify();
+    providers_.app.loading.setValue(false);
     return ok;
   });
 }
@@ -238,21 +273,26 @@ QFuture<void> AppController::setupKorvoConfig() {
 }
 
 QFuture<void> AppController::setupKorvoConfigNow() {
-  const models::KorvoConfig overlay = global_.config.patchKorvoConfig;
-  return requestAdmin(overlay.tun.enable)
+  const models::Profile* current = currentProfile();
+  QFuture<void> checked = current && hooks_.checkProfileFile ? hooks_.checkProfileFile(*current) : ready();
+  return checked
       .then(this,
-            [this, overlay](std::optional<bool> granted) {
-              if (!granted) return ready();
-              models::KorvoConfig sent = overlay;
-              sent.tun.enable = *granted;
-              return engine_.setupConfig(sent, {})
-                  .then(this, [this](const std::string& text) {
-                    const models::Profile* current = global_.config.currentProfile();
-                    lastProfileModified = current && hooks_.profileLastModified
-                                              ? hooks_.profileLastModified(current->id)
-                                              : std::nullopt;
-                    if (!text.empty()) throw std::runtime_error(text);
-                  });
+            [this] {
+              const models::KorvoConfig overlay = global_.config.patchKorvoConfig;
+              return requestAdmin(overlay.tun.enable)
+                  .then(this,
+                        [this, overlay](std::optional<bool> granted) {
+                          if (!granted) return ready();
+                          models::KorvoConfig sent = overlay;
+                          sent.tun.enable = *granted;
+                          return engine_.setupConfig(sent, {}).then(this, [this](const std::string& text) {
+                            const models::Profile* now = currentProfile();
+                            lastProfileModified =
+                                now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
+                            if (!text.empty()) throw std::runtime_error(text);
+                          });
+                        })
+                  .unwrap();
             })
       .unwrap();
 }
@@ -261,15 +301,12 @@ QFuture<void> AppController::updateKorvoConfig() {
   return safeRun([this] { return updateKorvoConfigNow(); }, std::nullopt, true).then([](bool) {});
 }
 
+void AppController::updateKorvoConfigDebounce() {
+  debouncer_.call(FunctionTag::updateKorvoConfig, [this] { updateKorvoConfig(); });
+}
+
 QFuture<void> AppController::updateKorvoConfigNow() {
-  const models::KorvoConfig& overlay = global_.config.patchKorvoConfig;
-  models::UpdateParams params;
-  params.tun = overlay.tun;
-  params.mixedPort = overlay.mixedPort;
-  params.allowLan = overlay.allowLan;
-  params.mode = overlay.mode;
-  params.logLevel = overlay.logLevel;
-  params.findProcessMode = overlay.findProcessMode;
+  const models::UpdateParams params = providers_.state.updateParams.value();
   return requestAdmin(params.tun.enable)
       .then(this,
             [this, params](std::optional<bool> granted) {
@@ -286,26 +323,28 @@ QFuture<void> AppController::updateGroups() {
     try {
       f.waitForFinished();
     } catch (...) {
-      run.groups.clear();
-      notify();
+      providers_.app.groups.setValue({});
     }
   });
 }
 
+void AppController::updateGroupsDebounce() {
+  debouncer_.call(FunctionTag::updateGroups, [this] { updateGroups(); });
+}
+
 QFuture<void> AppController::fetchGroups(int attempt) {
   const models::Config& config = global_.config;
-  const models::Profile* current = config.currentProfile();
+  const models::Profile* current = currentProfile();
   return engine_
-      .getProxiesGroups(config.appSetting.testUrl, {}, current ? current->selectedMap : models::StringMap{},
-                        config.proxiesStyle.sortType)
+      .getProxiesGroups(config.appSetting.testUrl, providers_.app.delayDataSource.value(),
+                        current ? current->selectedMap : models::StringMap{}, config.proxiesStyle.sortType)
       .then(this,
             [this, attempt](std::vector<models::Group> groups) {
               if (groups.empty()) {
                 if (attempt >= common::kRetryAttempts) throw std::runtime_error(common::kRetryError);
                 return fetchGroups(attempt + 1);
               }
-              run.groups = std::move(groups);
-              notify();
+              providers_.app.groups.setValue(std::move(groups));
               return ready();
             })
       .unwrap();
@@ -313,12 +352,140 @@ QFuture<void> AppController::fetchGroups(int attempt) {
 
 QFuture<void> AppController::updateProviders() {
   return engine_.getExternalProviders().then(this, [this](std::vector<models::ExternalProvider> providers) {
-    run.providers = std::move(providers);
-    notify();
+    providers_.app.providers.setValue(std::move(providers));
   });
 }
 
-// ---- status, mode and node choices ----
+void AppController::handleChangeProfile() {
+  providers_.app.delayDataSource.setValue({});
+  applyProfile();
+  providers_.app.logs.setValue(std::make_shared<common::FixedList<models::Log>>(kProfileListCapacity));
+  providers_.app.requests.setValue(std::make_shared<common::FixedList<models::TrackerInfo>>(kProfileListCapacity));
+}
+
+QFuture<void> AppController::addProfile(const models::Profile& profile) {
+  providers_.config.profiles.setProfile(profile);
+  if (!providers_.config.currentProfileId.value()) providers_.config.currentProfileId.setValue(profile.id);
+  return ready();
+}
+
+QFuture<void> AppController::updateProfile(const models::Profile& profile) {
+  if (!hooks_.downloadProfile) {
+    return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("profiles cannot be downloaded")));
+  }
+  return hooks_.downloadProfile(profile).then(this, [this](const models::Profile& updated) {
+    setProfileAndAutoApply(updated);
+  });
+}
+
+void AppController::setProfileAndAutoApply(const models::Profile& profile) {
+  providers_.config.profiles.setProfile(profile);
+  if (providers_.config.currentProfileId.value() == profile.id) applyProfileDebounce(true);
+}
+
+void AppController::setProfile(const models::Profile& profile) { providers_.config.profiles.setProfile(profile); }
+
+QFuture<void> AppController::deleteProfile(const std::string& profileId) {
+  providers_.config.profiles.deleteProfileById(profileId);
+  clearEffect(profileId);
+  if (global_.config.currentProfileId == profileId) {
+    const std::vector<models::Profile>& left = providers_.config.profiles.value();
+    if (!left.empty()) {
+      providers_.config.currentProfileId.setValue(left.front().id);
+    } else {
+      providers_.config.currentProfileId.setValue(std::nullopt);
+      updateStatus(false);
+    }
+  }
+  return ready();
+}
+
+QFuture<void> AppController::clearEffect(const std::string& profileId) {
+  const common::AppPath* paths = global_.services().paths;
+  if (!paths) return ready();
+  const common::PathResult file = paths->getProfilePath(profileId);
+  const common::PathResult providersDir = paths->getProvidersDirPath(profileId);
+  // An id that names no safe path resolves to nothing and removes nothing.
+  QFuture<void> removed = file.has_value() ? QtConcurrent::run([path = *file] {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  })
+                                           : ready();
+  return removed
+      .then(this,
+            [this, providersDir] {
+              if (!providersDir.has_value()) return ready();
+              return engine_.deleteFile(*providersDir).then([](const std::string&) {});
+            })
+      .unwrap();
+}
+
+QFuture<void> AppController::autoUpdateProfiles() {
+  const common::DateTime now = global_.services().now ? global_.services().now() : common::DateTime::now();
+  auto due = std::make_shared<std::vector<models::Profile>>();
+  for (const models::Profile& p : global_.config.profiles) {
+    if (p.needsAutoUpdate(now) && !p.url.empty()) due->push_back(p);
+  }
+  return autoUpdateFrom(due, 0);
+}
+
+QFuture<void> AppController::autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index) {
+  if (index >= due->size()) return ready();
+  QFuture<void> one;
+  try {
+    one = updateProfile((*due)[index]);
+  } catch (...) {
+    one = QtFuture::makeExceptionalFuture(std::current_exception());
+  }
+  return one
+      .then(this,
+            [this, due, index](QFuture<void> f) {
+              try {
+                f.waitForFinished();
+              } catch (...) {
+                common::commonPrint().log(errorText(std::current_exception()), enums::LogLevel::warning);
+              }
+              return autoUpdateFrom(due, index + 1);
+            })
+      .unwrap();
+}
+
+void AppController::updateCurrentGroupName(const std::string& groupName) {
+  const models::Profile* current = currentProfile();
+  if (!current || current->currentGroupName == groupName) return;
+  models::Profile next = *current;
+  next.currentGroupName = groupName;
+  providers_.config.profiles.setProfile(next);
+}
+
+void AppController::updateCurrentSelectedMap(const std::string& groupName, std::string proxyName) {
+  auto record = [this, &groupName](const std::string& name) {
+    const models::Profile* current = currentProfile();
+    if (!current) return;
+    if (const std::string* chosen = current->selectedMap.find(groupName); chosen && *chosen == name) return;
+    models::Profile next = *current;
+    next.selectedMap.set(groupName, name);
+    providers_.config.profiles.setProfile(next);
+  };
+  if (isGlobalGroup(groupName) && (proxyName == "DIRECT" || proxyName == "REJECT")) {
+    const std::vector<models::Group>& groups = providers_.app.groups.value();
+    const auto found = std::ranges::find(groups, groupName, &models::Group::name);
+    if (found != groups.end()) {
+      const auto other = std::ranges::find_if(
+          found->all, [](const models::Proxy& p) { return p.name != "DIRECT" && p.name != "REJECT"; });
+      if (other != found->all.end()) {
+        const std::string chosen = other->name;
+        record(chosen);
+        // Sent after the current pass of the event loop, as a frame would.
+        scheduler_.start(0ms, [this, groupName, chosen] { changeProxy(groupName, chosen); });
+        return;
+      }
+    }
+  }
+  record(proxyName);
+}
+
+// ---- status, mode, proxies and delays ----
 
 QFuture<void> AppController::updateStatus(bool isStart) {
   if (isStart) {
@@ -333,7 +500,7 @@ QFuture<void> AppController::updateStatus(bool isStart) {
         .then(this, [this, tasks] { return global_.handleStart(tasks); })
         .unwrap()
         .then(this, [this] {
-          const models::Profile* current = global_.config.currentProfile();
+          const models::Profile* current = currentProfile();
           const std::optional<std::int64_t> stamp =
               current && hooks_.profileLastModified ? hooks_.profileLastModified(current->id) : std::nullopt;
           if (stamp && lastProfileModified && *lastProfileModified < *stamp) {
@@ -345,24 +512,24 @@ QFuture<void> AppController::updateStatus(bool isStart) {
   }
   return global_.handleStop().then(this, [this] {
     engine_.resetTraffic();
-    run.traffics.clear();
-    run.totalTraffic = {};
-    run.runTime.reset();
-    notify();
+    providers_.graph.batch([this] {
+      providers_.app.traffics.clear();
+      providers_.app.totalTraffic.setValue(models::Traffic{});
+      providers_.app.runTime.setValue(std::nullopt);
+    });
     addCheckIpNumDebounce();
   });
 }
 
-void AppController::updateStart() { updateStatus(!run.runTime.has_value()); }
+void AppController::updateStart() { updateStatus(!providers_.state.isStart.value()); }
 
 void AppController::updateRunTime() {
   if (!global_.startTime) {
-    run.runTime.reset();
-  } else {
-    const common::DateTime now = global_.services().now ? global_.services().now() : common::DateTime::now();
-    run.runTime = (now.microsSinceEpoch() - global_.startTime->microsSinceEpoch()) / 1000;
+    providers_.app.runTime.setValue(std::nullopt);
+    return;
   }
-  notify();
+  const common::DateTime now = global_.services().now ? global_.services().now() : common::DateTime::now();
+  providers_.app.runTime.setValue((now.microsSinceEpoch() - global_.startTime->microsSinceEpoch()) / 1000);
 }
 
 QFuture<void> AppController::updateTraffic() {
@@ -370,84 +537,40 @@ QFuture<void> AppController::updateTraffic() {
   return engine_.getTraffic(only)
       .then(this,
             [this, only](const models::Traffic& traffic) {
-              run.traffics.push_back(traffic);
-              if (run.traffics.size() > kMaxTraffics) run.traffics.erase(run.traffics.begin());
+              providers_.app.traffics.addTraffic(traffic);
               return engine_.getTotalTraffic(only);
             })
       .unwrap()
-      .then(this, [this](const models::Traffic& total) {
-        run.totalTraffic = total;
-        notify();
-      });
+      .then(this, [this](const models::Traffic& total) { providers_.app.totalTraffic.setValue(total); });
 }
 
 void AppController::changeMode(enums::Mode mode) {
-  models::Config next = global_.config;
-  next.patchKorvoConfig.mode = mode;
-  global_.replaceConfig(std::move(next));
+  providers_.config.patchKorvoConfig.updateState([mode](models::KorvoConfig c) {
+    c.mode = mode;
+    return std::optional(c);
+  });
   if (mode == enums::Mode::global) {
     updateCurrentGroupName("GLOBAL");
-    const std::vector<models::Group> groups = run.groups;
+    const std::vector<models::Group> groups = providers_.app.groups.value();
     for (const models::Group& group : groups) {
       if (!isGlobalGroup(group.name)) continue;
-      const models::Profile* current = global_.config.currentProfile();
-      std::optional<std::string> selected;
-      if (const std::string* chosen = current ? current->selectedMap.find(group.name) : nullptr) selected = *chosen;
-      if (!selected) selected = group.now;
+      const std::optional<std::string> selected = getSelectedProxyName(group.name);
       if (selected && (*selected == "DIRECT" || *selected == "REJECT")) updateCurrentSelectedMap(group.name, *selected);
     }
   }
+  // The engine takes the new mode through the debounced push of the live settings.
   updateKorvoConfigDebounce();
   addCheckIpNumDebounce();
 }
 
-void AppController::updateKorvoConfigDebounce() {
-  debouncer_.call(FunctionTag::updateKorvoConfig, [this] { updateKorvoConfig(); });
-}
-
 void AppController::updateMode() {
-  const enums::Mode mode = global_.config.patchKorvoConfig.mode;
-  const enums::Mode next = mode == enums::Mode::rule     ? enums::Mode::global
-                           : mode == enums::Mode::global ? enums::Mode::direct
-                                                         : enums::Mode::rule;
-  models::Config config = global_.config;
-  config.patchKorvoConfig.mode = next;
-  global_.replaceConfig(std::move(config));
+  providers_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) {
+    c.mode = c.mode == enums::Mode::rule     ? enums::Mode::global
+             : c.mode == enums::Mode::global ? enums::Mode::direct
+                                             : enums::Mode::rule;
+    return std::optional(c);
+  });
   updateKorvoConfigDebounce();
-}
-
-void AppController::updateCurrentGroupName(const std::string& groupName) {
-  const models::Profile* current = global_.config.currentProfile();
-  if (!current || current->currentGroupName == groupName) return;
-  models::Config next = global_.config;
-  for (models::Profile& p : next.profiles) {
-    if (p.id == current->id) p.currentGroupName = groupName;
-  }
-  global_.replaceConfig(std::move(next));
-}
-
-void AppController::updateCurrentSelectedMap(const std::string& groupName, std::string proxyName) {
-  if (isGlobalGroup(groupName) && (proxyName == "DIRECT" || proxyName == "REJECT")) {
-    const auto found = std::ranges::find(run.groups, groupName, &models::Group::name);
-    if (found != run.groups.end()) {
-      const auto other = std::ranges::find_if(
-          found->all, [](const models::Proxy& p) { return p.name != "DIRECT" && p.name != "REJECT"; });
-      if (other != found->all.end()) {
-        proxyName = other->name;
-        const std::string chosen = proxyName;
-        // Sent after the current pass of the event loop, as a frame would.
-        scheduler_.start(0ms, [this, groupName, chosen] { changeProxy(groupName, chosen); });
-      }
-    }
-  }
-  const models::Profile* current = global_.config.currentProfile();
-  if (!current) return;
-  if (const std::string* chosen = current->selectedMap.find(groupName); chosen && *chosen == proxyName) return;
-  models::Config next = global_.config;
-  for (models::Profile& p : next.profiles) {
-    if (p.id == current->id) p.selectedMap.set(groupName, proxyName);
-  }
-  global_.replaceConfig(std::move(next));
 }
 
 QFuture<void> AppController::changeProxy(const std::string& groupName, const std::string& proxyName) {
@@ -468,14 +591,97 @@ void AppController::changeProxyDebounce(const std::string& groupName, const std:
   });
 }
 
+std::optional<std::string> AppController::getCurrentGroupName() const {
+  const models::Profile* current = currentProfile();
+  if (!current) return std::nullopt;
+  return current->currentGroupName;
+}
+
+std::optional<std::string> AppController::getSelectedProxyName(const std::string& groupName) const {
+  return providers_.state.getSelectedProxyName(groupName).value();
+}
+
+std::int64_t AppController::getProxiesColumns() const { return providers_.state.getProxiesColumns.value(); }
+
+std::vector<models::Group> AppController::getCurrentGroups() const {
+  return providers_.state.currentGroupsState.value().value;
+}
+
+std::string AppController::getRealTestUrl(const std::optional<std::string>& testUrl) const {
+  return providers_.state.getRealTestUrl(testUrl).value();
+}
+
+void AppController::addSortNum() { providers_.app.sortNum.add(); }
+
+void AppController::setDelay(const models::Delay& delay) { providers_.app.delayDataSource.setDelay(delay); }
+
+QFuture<void> AppController::delayTest(const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {
+  auto distinct = std::make_shared<std::vector<std::string>>();
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (seen.insert(name).second) distinct->push_back(name);
+  }
+  return delayBatch(distinct, 0, testUrl);
+}
+
+QFuture<void> AppController::delayBatch(std::shared_ptr<std::vector<std::string>> names, std::size_t from,
+                                        std::optional<std::string> testUrl) {
+  if (from >= names->size()) {
+    addSortNum();
+    return ready();
+  }
+  const std::size_t end = std::min(names->size(), from + kDelayBatch);
+  const models::StringMap selected = providers_.state.selectedMap.value();
+  const std::vector<models::Group>& groups = providers_.app.groups.value();
+  std::vector<QFuture<void>> tests;
+  for (std::size_t i = from; i < end; ++i) {
+    const models::SelectedProxyState node = common::computeRealSelectedProxyState((*names)[i], groups, selected);
+    const std::string url = node.testUrl && !node.testUrl->empty() ? *node.testUrl : getRealTestUrl(testUrl);
+    setDelay(models::Delay{node.proxyName, url, 0});
+    tests.push_back(engine_.getDelay(url, node.proxyName).then(this, [this, name = node.proxyName, url](models::Delay d) {
+      setDelay(models::Delay{name, url, d.value});
+    }));
+  }
+  // The next batch starts once every test of this one has its answer.
+  return QtFuture::whenAll(tests.begin(), tests.end())
+      .then(this, [this, names, end, testUrl](const QList<QFuture<void>>&) { return delayBatch(names, end, testUrl); })
+      .unwrap();
+}
+
 void AppController::addCheckIpNumDebounce() {
-  debouncer_.call(FunctionTag::addCheckIpNum, [this] {
-    ++run.checkIpNum;
-    notify();
+  debouncer_.call(FunctionTag::addCheckIpNum, [this] { providers_.app.checkIpNum.add(); });
+}
+
+QFuture<void> AppController::updateLocalIp() {
+  providers_.app.localIp.setValue(std::nullopt);
+  return delay(300ms).then(this, [this] {
+    providers_.app.localIp.setValue(hooks_.localIpAddress ? hooks_.localIpAddress()
+                                                          : common::utils().getLocalIpAddress());
   });
 }
 
-// ---- update check, clearing, logs ----
+void AppController::updateSystemProxy() {
+  providers_.config.networkSetting.updateState([](models::NetworkProps n) {
+    n.systemProxy = !n.systemProxy;
+    return n;
+  });
+}
+
+void AppController::updateTun() {
+  providers_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) {
+    c.tun.enable = !c.tun.enable;
+    return std::optional(c);
+  });
+}
+
+// ---- update check, exit, clearing and the rest ----
+
+QFuture<void> AppController::autoCheckUpdate() {
+  if (!global_.config.appSetting.autoCheckUpdate || !hooks_.checkForUpdate) return ready();
+  return hooks_.checkForUpdate()
+      .then(this, [this](const std::optional<nlohmann::ordered_json>& record) { return checkUpdateResultHandle(record); })
+      .unwrap();
+}
 
 QFuture<void> AppController::checkUpdateResultHandle(const std::optional<nlohmann::ordered_json>& record,
                                                      bool handleError) {
@@ -526,9 +732,66 @@ QFuture<void> AppController::checkUpdateResultHandle(const std::optional<nlohman
   return ready();
 }
 
+QFuture<void> AppController::handleBackOrExit() {
+  if (providers_.app.backBlock.value()) return ready();
+  if (global_.config.appSetting.minimizeOnExit) {
+    return savePreferences().then(this, [this] { return hooks_.back ? hooks_.back() : ready(); }).unwrap();
+  }
+  return handleExit();
+}
+
+QFuture<void> AppController::handleExit() {
+  if (exiting_) return ready();
+  exiting_ = true;
+  auto finish = [this] {
+    if (hooks_.exitApp) hooks_.exitApp(0);
+  };
+  // The system proxy and DNS come back first, within a budget: the watchdog
+  // that ends the process is armed only once they are done (or the budget is
+  // spent), so an exit never leaves the system pointing at a dead port.
+  common::Completer<bool> restored;
+  const common::Scheduler::TimerId budget =
+      scheduler_.start(kRestoreBudget, [restored]() mutable { restored.complete(false); });
+  guarded(hooks_.restoreDns)
+      .then(this, [this] { return guarded(hooks_.stopSystemProxy); })
+      .unwrap()
+      .then(this, [this, restored, budget]() mutable {
+        scheduler_.cancel(budget);
+        restored.complete(true);
+      });
+  common::Completer<bool> ended;
+  restored.future().then(this, [this, finish, ended](bool) mutable {
+    scheduler_.start(kExitWatchdog, [finish, ended]() mutable {
+      if (ended.complete(true)) finish();
+    });
+    guarded([this] { return savePreferences(); }).then(this, [this, finish, ended]() mutable {
+      engine_.shutdown();
+      engine_.destroy();
+      // The HTTP clients are released beside the exit, which does not wait for them.
+      if (hooks_.disposeHttp) {
+        try {
+          hooks_.disposeHttp()
+              .then([] { common::commonPrint().log("HTTP 服务资源已全部清理"); })
+              .onFailed([](const std::exception& e) {
+                common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
+              });
+        } catch (const std::exception& e) {
+          common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
+        }
+      }
+      if (ended.complete(true)) finish();
+    });
+  });
+  return ended.future().then([](bool) {});
+}
+
 QFuture<void> AppController::savePreferences() {
   common::commonPrint().log("save preferences");
   return hooks_.savePreferences ? hooks_.savePreferences() : ready();
+}
+
+void AppController::savePreferencesDebounce() {
+  debouncer_.call(FunctionTag::savePreferences, [this] { savePreferences(); });
 }
 
 QFuture<void> AppController::handleClear() {
@@ -543,6 +806,71 @@ QFuture<void> AppController::handleClear() {
               return savePreferences();
             })
       .unwrap();
+}
+
+void AppController::backBlock() { providers_.app.backBlock.setValue(true); }
+
+void AppController::unBackBlock() { providers_.app.backBlock.setValue(false); }
+
+QFuture<void> AppController::updateVisible() {
+  if (!hooks_.window) return ready();
+  const std::optional<bool> visible = hooks_.window->isVisible();
+  if (visible.value_or(true)) {
+    hooks_.window->hide();
+  } else {
+    hooks_.window->show();
+  }
+  return ready();
+}
+
+QFuture<void> AppController::updateTray() {
+  if (hooks_.tray) hooks_.tray->update(providers_.state.trayState.value());
+  return ready();
+}
+
+void AppController::updateAutoLaunch() {
+  providers_.config.appSetting.updateState([](models::AppSettingProps s) {
+    s.autoLaunch = !s.autoLaunch;
+    return s;
+  });
+}
+
+void AppController::updateViewSize(const models::Size& size) {
+  // After the current frame, as the view's layout is done by then.
+  scheduler_.start(0ms, [this, size] { providers_.app.viewSize.setValue(size); });
+}
+
+void AppController::updateBrightness() {
+  scheduler_.start(0ms, [this] {
+    if (hooks_.brightness) providers_.app.systemBrightness.setValue(hooks_.brightness());
+  });
+}
+
+void AppController::toPage(enums::PageLabel page) { providers_.app.currentPageLabel.setValue(page); }
+
+void AppController::updateOrAddHotKeyAction(const models::HotKeyAction& action) {
+  providers_.config.hotKeyActions.updateState([&action](std::vector<models::HotKeyAction> list) {
+    const auto it = std::ranges::find(list, action.action, &models::HotKeyAction::action);
+    if (it == list.end()) {
+      list.push_back(action);
+    } else {
+      *it = action;
+    }
+    return list;
+  });
+}
+
+void AppController::addLog(const models::Log& log) {
+  // In place, without telling the list's watchers.
+  if (const auto& logs = providers_.app.logs.value()) logs->add(log);
+}
+
+QFuture<bool> AppController::exportLogs() {
+  std::vector<std::string> lines;
+  if (const auto& logs = providers_.app.logs.value()) {
+    for (const models::Log& log : logs->items()) lines.push_back(log.toString());
+  }
+  return exportLogs(lines);
 }
 
 QFuture<bool> AppController::exportLogs(const std::vector<std::string>& lines) {
@@ -560,49 +888,6 @@ QFuture<bool> AppController::exportLogs(const std::vector<std::string>& lines) {
               return hooks_.saveFile ? hooks_.saveFile(name, bytes) : QtFuture::makeReadyFuture(false);
             })
       .unwrap();
-}
-
-// ---- exit ----
-
-QFuture<void> AppController::handleExit() {
-  if (exiting_) return ready();
-  exiting_ = true;
-  auto finish = [this] {
-    if (hooks_.exitApp) hooks_.exitApp(0);
-  };
-  // The system proxy and DNS come back first, within a budget: the watchdog
-  // that ends the process is armed only once they are done (or the budget is
-  // spent), so an exit never leaves the system pointing at a dead port.
-  common::Completer<bool> restored;
-  const common::Scheduler::TimerId budget =
-      scheduler_.start(kRestoreBudget, [restored]() mutable { restored.complete(false); });
-  auto guarded = [](const std::function<QFuture<void>()>& step) {
-    if (!step) return ready();
-    try {
-      return step().onFailed([] {});
-    } catch (...) {
-      return ready();
-    }
-  };
-  guarded(hooks_.restoreDns)
-      .then(this, [guarded, this] { return guarded(hooks_.stopSystemProxy); })
-      .unwrap()
-      .then(this, [this, restored, budget]() mutable {
-        scheduler_.cancel(budget);
-        restored.complete(true);
-      });
-  common::Completer<bool> ended;
-  restored.future().then(this, [this, finish, ended, guarded](bool) mutable {
-    scheduler_.start(kExitWatchdog, [finish, ended]() mutable {
-      if (ended.complete(true)) finish();
-    });
-    guarded([this] { return savePreferences(); }).then(this, [this, finish, ended]() mutable {
-      engine_.shutdown();
-      engine_.destroy();
-      if (ended.complete(true)) finish();
-    });
-  });
-  return ended.future().then([](bool) {});
 }
 
 }  // namespace app::controller

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -14,6 +20,8 @@
 #include "app/common/test_application.h"
 #include "app/controller/engine.h"
 #include "app/core/test_support.h"
+#include "app/providers/providers.h"
+#include "app/testing/platform_fake.h"
 #include "app/state/global_state.h"
 #include "app/testing/event_loop.h"
 
@@ -65,6 +73,21 @@ class RecordingEngine final : public Engine {
     calls.emplace_back("changeProxy " + p.groupName + "=" + p.proxyName);
     return QtFuture::makeReadyFuture(std::string());
   }
+  QFuture<models::Delay> getDelay(const std::string& url, const std::string& name) override {
+    calls.emplace_back("getDelay " + name);
+    delayAsked.emplace_back(name, url);
+    if (holdDelays) {
+      common::Completer<models::Delay> answer;
+      heldDelays.push_back(answer);
+      return answer.future();
+    }
+    return QtFuture::makeReadyFuture(models::Delay{name, url, 500});
+  }
+  QFuture<std::string> deleteFile(const std::string& path) override {
+    calls.emplace_back("deleteFile");
+    deleted.push_back(path);
+    return QtFuture::makeReadyFuture(std::string());
+  }
   QFuture<models::Traffic> getTraffic(bool) override {
     calls.emplace_back("getTraffic");
     return QtFuture::makeReadyFuture(models::Traffic{1, 2});
@@ -82,6 +105,10 @@ class RecordingEngine final : public Engine {
   std::vector<models::KorvoConfig> setUp;
   std::vector<models::UpdateParams> updated;
   std::vector<models::Group> groups;
+  std::vector<std::pair<std::string, std::string>> delayAsked;  // name, test URL
+  std::vector<common::Completer<models::Delay>> heldDelays;
+  bool holdDelays = false;
+  std::vector<std::string> deleted;
   std::string preloadError, setupError;
   bool initialised = false;
   bool completed = true;
@@ -123,12 +150,16 @@ class AppControllerTest : public ::testing::Test {
     p.id = "p1";
     global_->config.profiles.push_back(p);
     global_->config.currentProfileId = "p1";
+    global_->appState = models::AppState::initial(models::Brightness::light, 14);
+    providers_ = std::make_unique<providers::AppProviders>(*global_);
   }
 
   AppController& controller(ControllerHooks hooks = {}) {
-    controller_ = std::make_unique<AppController>(*global_, engine_, clock_, std::move(hooks));
+    controller_.reset();
+    controller_ = std::make_unique<AppController>(*global_, *providers_, engine_, clock_, std::move(hooks));
     return *controller_;
   }
+  providers::AppNotifiers& app() { return providers_->app; }
   void step(std::chrono::milliseconds d) { testing::advance(clock_, d); }
 
   common::TestApplication app_;
@@ -138,6 +169,7 @@ class AppControllerTest : public ::testing::Test {
   common::ManualScheduler clock_;
   RecordingEngine engine_;
   std::unique_ptr<state::GlobalState> global_;
+  std::unique_ptr<providers::AppProviders> providers_;
   std::unique_ptr<AppController> controller_;
 };
 
@@ -146,11 +178,11 @@ TEST_F(AppControllerTest, StartUpCallsTheEngineInOrderAndConnectsForAtLeast300ms
   AppController& c = controller();
   QFuture<void> done = c.init();
   testing::settle();
-  EXPECT_EQ(c.run.coreStatus, CoreStatus::connecting);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connecting);
   step(299ms);
-  EXPECT_EQ(c.run.coreStatus, CoreStatus::connecting);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connecting);
   step(1ms);
-  EXPECT_EQ(c.run.coreStatus, CoreStatus::connected);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connected);
   step(1s);
   ASSERT_TRUE(done.isFinished());
   const std::vector<std::string> want{"preload", "getIsInit", "initKorvo version=14", "setupConfig", "getProxies",
@@ -158,11 +190,11 @@ TEST_F(AppControllerTest, StartUpCallsTheEngineInOrderAndConnectsForAtLeast300ms
                                       // autoRun off: the first status is stopped
                                       "stopListener", "resetTraffic"};
   EXPECT_EQ(engine_.calls, want);
-  EXPECT_TRUE(c.run.init);
-  EXPECT_FALSE(c.run.loading);
-  EXPECT_EQ(c.run.groups.size(), 1u);
-  EXPECT_FALSE(c.run.runTime);  // autoRun off: stopped, with an IP re-check asked for
-  EXPECT_EQ(c.run.checkIpNum, 1);
+  EXPECT_TRUE(app().init.value());
+  EXPECT_FALSE(app().loading.value());
+  EXPECT_EQ(app().groups.value().size(), 1u);
+  EXPECT_FALSE(app().runTime.value());  // autoRun off: stopped, with an IP re-check asked for
+  EXPECT_EQ(app().checkIpNum.value(), 1);
 }
 
 TEST_F(AppControllerTest, AnInitialisedEngineGetsNoInitAndTheServiceHasNoDelay) {
@@ -172,7 +204,7 @@ TEST_F(AppControllerTest, AnInitialisedEngineGetsNoInitAndTheServiceHasNoDelay) 
   AppController& c = controller();
   c.connectCore();
   testing::settle();
-  EXPECT_EQ(c.run.coreStatus, CoreStatus::connected);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connected);
   c.initCore();
   step(10ms);
   EXPECT_EQ(engine_.calls, (std::vector<std::string>{"preload", "getIsInit", "setupConfig", "getProxies",
@@ -186,18 +218,18 @@ TEST_F(AppControllerTest, APreloadFailureIsShownAndLeavesTheEngineDisconnected) 
   QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
   c.connectCore();
   step(300ms);
-  EXPECT_EQ(c.run.coreStatus, CoreStatus::disconnected);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::disconnected);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].toStdString(), "engine did not start");
 }
 
 TEST_F(AppControllerTest, NoProxiesAsksThreeTimesAndLeavesGroupsEmpty) {
   AppController& c = controller();
-  c.run.groups = {group("old", {}, "")};
+  app().groups.setValue({group("old", {}, "")});
   c.updateGroups();
   testing::settle();
   EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "getProxies"), 3);
-  EXPECT_TRUE(c.run.groups.empty());
+  EXPECT_TRUE(app().groups.value().empty());
 }
 
 TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
@@ -205,18 +237,18 @@ TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
   c.updateStatus(true);
   step(10ms);
   EXPECT_EQ(engine_.calls, (std::vector<std::string>{"startListener", "getTraffic", "getTotalTraffic"}));
-  ASSERT_TRUE(c.run.runTime);
+  ASSERT_TRUE(app().runTime.value());
   step(1s);
-  EXPECT_EQ(c.run.traffics.size(), 2u);
-  EXPECT_EQ(c.run.totalTraffic.up, 10);
+  EXPECT_EQ(app().traffics.value()->items().size(), 2u);
+  EXPECT_EQ(app().totalTraffic.value().up, 10);
   engine_.calls.clear();
   c.updateStatus(false);
   step(10ms);
   EXPECT_EQ(engine_.calls, (std::vector<std::string>{"stopListener", "resetTraffic"}));
-  EXPECT_TRUE(c.run.traffics.empty());
-  EXPECT_EQ(c.run.totalTraffic.up, 0);
-  EXPECT_EQ(c.run.totalTraffic.down, 0);
-  EXPECT_FALSE(c.run.runTime);
+  EXPECT_TRUE(app().traffics.value()->items().empty());
+  EXPECT_EQ(app().totalTraffic.value().up, 0);
+  EXPECT_EQ(app().totalTraffic.value().down, 0);
+  EXPECT_FALSE(app().runTime.value());
   step(2s);
   EXPECT_EQ(engine_.calls.size(), 2u);  // the loop has ended
 }
@@ -237,8 +269,10 @@ TEST_F(AppControllerTest, StartingAfterTheProfileFileChangedReappliesIt) {
 
 TEST_F(AppControllerTest, GlobalModeMovesGlobalGroupsOffRejectAndDirect) {
   AppController& c = controller();
-  c.run.groups = {group("GLOBAL", {"REJECT", "DIRECT", "hk"}, "REJECT"), group("Proxy", {"DIRECT", "jp"}, "DIRECT")};
-  global_->config.profiles[0].selectedMap.set("GLOBAL", "REJECT");
+  app().groups.setValue({group("GLOBAL", {"REJECT", "DIRECT", "hk"}, "REJECT"), group("Proxy", {"DIRECT", "jp"}, "DIRECT")});
+  models::Profile chosen = global_->config.profiles[0];
+  chosen.selectedMap.set("GLOBAL", "REJECT");
+  providers_->config.profiles.setProfile(chosen);
   c.changeMode(enums::Mode::global);
   step(1ms);
   const models::Profile& p = global_->config.profiles[0];
@@ -291,7 +325,7 @@ TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
       ++asked;
       return QtFuture::makeReadyFuture(k.code);
     }});
-    c.run.realTunEnable = k.before;
+    app().realTunEnable.setValue(k.before);
     QFuture<std::optional<bool>> r = c.requestAdmin(k.want);
     step(1s);
     ASSERT_TRUE(r.isFinished());
@@ -299,7 +333,7 @@ TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
     if (k.ok) {
       EXPECT_EQ(*r.result(), k.after);
     }
-    EXPECT_EQ(c.run.realTunEnable, k.after);
+    EXPECT_EQ(app().realTunEnable.value(), k.after);
     EXPECT_EQ(asked, k.asked);
   }
 }
@@ -432,6 +466,388 @@ TEST_F(AppControllerTest, LogsExportUnderTheDatedName) {
   EXPECT_TRUE(done.result());
   EXPECT_TRUE(name.starts_with("Brindor_") && name.ends_with(".log") && name.size() == 22) << name;
   EXPECT_EQ(bytes, "one\ntwo");
+}
+
+TEST_F(AppControllerTest, SafeRunShowsNoticesWhileLoadingAndAlwaysEndsTheIndicator) {
+  AppController& c = controller();
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  common::Completer<bool> pending;
+  auto failing = [&] {
+    return pending.future().then([](bool) { throw std::runtime_error("boom"); });
+  };
+  // needLoading wins over silence false: a notice, not a dialog (no dialogs exist here).
+  QFuture<bool> loud = c.safeRun(failing, "t", true, false);
+  testing::settle();
+  EXPECT_TRUE(app().loading.value());
+  pending.complete(true);
+  testing::settle();
+  ASSERT_TRUE(loud.isFinished());
+  EXPECT_FALSE(loud.result());
+  EXPECT_FALSE(app().loading.value());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].toStdString(), "boom");
+  app().loading.setValue(true);
+  QFuture<bool> quiet = c.safeRun([] { return QtFuture::makeReadyFuture(); });
+  testing::settle();
+  EXPECT_TRUE(quiet.result());
+  EXPECT_FALSE(app().loading.value());
+}
+
+TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRightUrl) {
+  models::Group autoGroup = group("Auto", {"n0", "n1"}, "n1");
+  autoGroup.type = enums::GroupType::URLTest;
+  autoGroup.testUrl = "http://127.0.0.1:9/auto";
+  app().groups.setValue({autoGroup});
+  global_->config.appSetting.testUrl = "http://127.0.0.1:9/default";
+  providers_->config.appSetting.reload();
+  AppController& c = controller();
+  std::vector<std::string> names{"Auto", "n1", "Auto"};
+  for (int i = 0; i < 200; ++i) names.push_back("x" + std::to_string(i));
+  names.push_back("x5");  // a repeat
+  engine_.holdDelays = true;
+  const std::int64_t sortBefore = app().sortNum.value();
+  QFuture<void> done = c.delayTest(names, "http://127.0.0.1:9/group");
+  testing::settle();
+  // 202 distinct names: 100, then 100, then 2, each batch after the last has its answers.
+  ASSERT_EQ(engine_.delayAsked.size(), 100u);
+  // "Auto" stands for its current member under its own test URL; a plain node takes the given URL.
+  EXPECT_EQ(engine_.delayAsked[0], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/auto"}));
+  EXPECT_EQ(engine_.delayAsked[1], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/group"}));
+  const auto* under = app().delayDataSource.value().find("http://127.0.0.1:9/group");
+  ASSERT_TRUE(under);
+  EXPECT_EQ(*under->find("x0"), 0);  // marked as under way
+  for (std::size_t i = 0; i + 1 < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  testing::settle();
+  EXPECT_EQ(engine_.delayAsked.size(), 100u);  // one answer still missing
+  engine_.heldDelays.back().complete(models::Delay{"", "", -1});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 200u);
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  EXPECT_EQ(app().sortNum.value(), sortBefore);
+  for (std::size_t i = 100; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 202u);
+  for (std::size_t i = 200; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  testing::settle();
+  ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(app().sortNum.value(), sortBefore + 1);
+  // Without a given URL the setting's test URL is used.
+  engine_.holdDelays = false;
+  engine_.delayAsked.clear();
+  c.delayTest({"solo"});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 1u);
+  EXPECT_EQ(engine_.delayAsked[0].second, "http://127.0.0.1:9/default");
+}
+
+models::Profile profile(std::string id, std::string url = "") {
+  models::Profile p;
+  p.id = std::move(id);
+  p.url = std::move(url);
+  return p;
+}
+
+TEST_F(AppControllerTest, ProfilesAreAddedUpdatedAndAppliedWhenCurrent) {
+  providers_->config.currentProfileId.setValue(std::nullopt);
+  std::vector<std::string> downloaded;
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    downloaded.push_back(p.id);
+    if (p.url == "http://127.0.0.1:9/bad") {
+      return QtFuture::makeExceptionalFuture<models::Profile>(
+          std::make_exception_ptr(std::runtime_error("download failed")));
+    }
+    models::Profile next = p;
+    next.label = "fresh " + p.id;
+    return QtFuture::makeReadyFuture(next);
+  }});
+  c.addProfile(profile("p2", "http://127.0.0.1:9/p2"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");
+  c.addProfile(profile("p3", "http://127.0.0.1:9/bad"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");  // one already current
+  EXPECT_TRUE(engine_.calls.empty());                  // nothing applied by adding
+
+  c.updateProfile(profile("p2", "http://127.0.0.1:9/p2"));
+  step(599ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 0);
+  step(1ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);  // current: applied, debounced
+  EXPECT_EQ(*global_->config.currentProfile()->label, "fresh p2");
+
+  engine_.calls.clear();
+  QFuture<void> failed = c.updateProfile(profile("p3", "http://127.0.0.1:9/bad"));
+  step(1s);
+  ASSERT_TRUE(failed.isFinished());
+  EXPECT_THROW(failed.waitForFinished(), std::runtime_error);
+  EXPECT_TRUE(engine_.calls.empty());
+
+  // Storing a profile that is not current applies nothing.
+  c.setProfileAndAutoApply(profile("p3", "http://127.0.0.1:9/other"));
+  step(1s);
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+TEST_F(AppControllerTest, DeletingProfilesMovesOnOrStopsAndRemovesTheirFiles) {
+  const std::string dir = home_.path().toStdString();
+  providers_->config.profiles.setProfile(profile("p2"));
+  AppController& c = controller();
+  const std::string file = *paths_.getProfilePath("p1");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << "proxies: []";
+
+  c.deleteProfile("p1");
+  ASSERT_TRUE(core::testing::waitUntil([&] { return !engine_.deleted.empty(); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(engine_.deleted[0], *paths_.getProvidersDirPath("p1"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 0);
+
+  c.deleteProfile("p2");
+  testing::settle();
+  EXPECT_FALSE(global_->config.currentProfileId);
+  EXPECT_TRUE(global_->config.profiles.empty());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 1);  // the last one gone: the proxy stops
+}
+
+TEST_F(AppControllerTest, AutomaticUpdatesTryEachDueProfileInTurn) {
+  const common::DateTime now = global_->services().now();
+  models::Profile off = profile("off", "http://127.0.0.1:9/off");
+  off.autoUpdate = false;
+  models::Profile fresh = profile("fresh", "http://127.0.0.1:9/fresh");
+  fresh.lastUpdateDate = now;
+  fresh.autoUpdateDuration = std::chrono::hours(1);
+  models::Profile exact = profile("exact", "http://127.0.0.1:9/exact");
+  exact.lastUpdateDate = common::DateTime(now.microsSinceEpoch() - 3'600'000'000LL, false);
+  exact.autoUpdateDuration = std::chrono::hours(1);  // due exactly now: not yet
+  models::Profile bad = profile("bad", "http://127.0.0.1:9/bad");
+  models::Profile local = profile("local");  // no URL
+  models::Profile good = profile("good", "http://127.0.0.1:9/good");
+  for (const auto& p : {off, fresh, exact, bad, local, good}) providers_->config.profiles.setProfile(p);
+  std::vector<std::string> tried;
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    tried.push_back(p.id);
+    if (p.id == "bad") {
+      return QtFuture::makeExceptionalFuture<models::Profile>(std::make_exception_ptr(std::runtime_error("no")));
+    }
+    models::Profile next = p;
+    next.lastUpdateDate = now;
+    return QtFuture::makeReadyFuture(next);
+  }});
+  core::testing::LogCapture log;
+  QFuture<void> pass = c.autoUpdateProfiles();
+  testing::settle();
+  ASSERT_TRUE(pass.isFinished());
+  EXPECT_EQ(tried, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_TRUE(log.has("no", enums::LogLevel::warning));
+  const auto stored = std::ranges::find(global_->config.profiles, "good", &models::Profile::id);
+  ASSERT_NE(stored, global_->config.profiles.end());
+  EXPECT_TRUE(stored->lastUpdateDate);
+}
+
+TEST_F(AppControllerTest, AProfileChangeDropsDelaysAndStartsSmallerLists) {
+  AppController& c = controller();
+  c.setDelay(models::Delay{"a", "http://127.0.0.1:9/t", 100});
+  c.handleChangeProfile();
+  EXPECT_TRUE(app().delayDataSource.value().empty());
+  EXPECT_EQ(app().logs.value()->maxLength(), 500u);
+  EXPECT_EQ(app().requests.value()->maxLength(), 500u);
+  step(10ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);
+}
+
+TEST_F(AppControllerTest, CloseAndBackFollowTheBlockAndTheMinimiseSetting) {
+  struct Case {
+    bool blocked, minimise;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, true, {}},
+      {true, false, {}},
+      {false, true, {"save", "back"}},
+      {false, false, {"save", "exit 0"}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> did;
+    AppController& c = controller({
+        .savePreferences = [&] {
+          did.emplace_back("save");
+          return QtFuture::makeReadyFuture();
+        },
+        .exitApp = [&](int s) { did.push_back("exit " + std::to_string(s)); },
+        .back = [&] {
+          did.emplace_back("back");
+          return QtFuture::makeReadyFuture();
+        },
+    });
+    if (k.blocked) {
+      c.backBlock();
+    } else {
+      c.unBackBlock();
+    }
+    models::AppSettingProps s = global_->config.appSetting;
+    s.minimizeOnExit = k.minimise;
+    providers_->config.appSetting.setValue(s);
+    c.handleBackOrExit();
+    step(1s);
+    EXPECT_EQ(did, k.want) << k.blocked << k.minimise;
+  }
+}
+
+TEST_F(AppControllerTest, WindowTrayAndSwitchesFollowTheirState) {
+  testing::FakeWindow window;
+  testing::FakeTray tray;
+  AppController& c = controller({.window = &window, .tray = &tray});
+  c.updateVisible();
+  EXPECT_EQ(window.shown, false);  // visibility unknown: hidden
+  c.updateVisible();
+  EXPECT_EQ(window.shown, true);
+  c.updateVisible();
+  EXPECT_EQ(window.shown, false);
+
+  c.updateSystemProxy();
+  c.updateTray();
+  ASSERT_EQ(tray.states.size(), 1u);
+  EXPECT_EQ(tray.states[0].systemProxy, !models::NetworkProps{}.systemProxy);
+  c.updateTun();
+  EXPECT_TRUE(global_->config.patchKorvoConfig.tun.enable);
+  const bool launch = global_->config.appSetting.autoLaunch;
+  c.updateAutoLaunch();
+  EXPECT_EQ(global_->config.appSetting.autoLaunch, !launch);
+
+  c.toPage(enums::PageLabel::proxies);
+  EXPECT_EQ(app().currentPageLabel.value(), enums::PageLabel::proxies);
+  c.updateViewSize(models::Size{800, 600});
+  EXPECT_NE(app().viewSize.value(), (models::Size{800, 600}));  // after the frame
+  step(1ms);
+  EXPECT_EQ(app().viewSize.value(), (models::Size{800, 600}));
+
+  // The mode hot key cycles rule, global, direct, and back to rule.
+  std::vector<enums::Mode> modes;
+  for (int i = 0; i < 3; ++i) {
+    c.updateMode();
+    modes.push_back(global_->config.patchKorvoConfig.mode);
+  }
+  EXPECT_EQ(modes, (std::vector<enums::Mode>{enums::Mode::global, enums::Mode::direct, enums::Mode::rule}));
+}
+
+TEST_F(AppControllerTest, AHotKeyBindingReplacesItsActionInPlace) {
+  AppController& c = controller();
+  models::HotKeyAction start{enums::HotAction::start, 4, {}};
+  models::HotKeyAction mode{enums::HotAction::mode, 5, {}};
+  c.updateOrAddHotKeyAction(start);
+  c.updateOrAddHotKeyAction(mode);
+  start.key = 9;
+  c.updateOrAddHotKeyAction(start);
+  const auto& list = global_->config.hotKeyActions;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].action, enums::HotAction::start);
+  EXPECT_EQ(list[0].key, 9);
+  EXPECT_EQ(list[1].action, enums::HotAction::mode);
+}
+
+TEST_F(AppControllerTest, TheLocalAddressIsBlankFor300ms) {
+  AppController& c = controller({.localIpAddress = [] { return std::string("127.0.0.5"); }});
+  app().localIp.setValue("127.0.0.4");
+  c.updateLocalIp();
+  EXPECT_FALSE(app().localIp.value());
+  step(299ms);
+  EXPECT_FALSE(app().localIp.value());
+  step(1ms);
+  EXPECT_EQ(app().localIp.value(), "127.0.0.5");
+}
+
+TEST_F(AppControllerTest, StartUpWithSilentLaunchHidesTheWindowAndStillAppliesTheProfile) {
+  testing::FakeWindow window;
+  testing::FakeTray tray;
+  testing::FakeAutoLaunch launch;
+  global_->config.appSetting.silentLaunch = true;
+  global_->config.appSetting.autoLaunch = true;
+  providers_->config.appSetting.reload();
+  int tokens = 0, cleared = 0;
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller({
+      .loadSavedToken = [&] {
+        ++tokens;
+        return QtFuture::makeReadyFuture();
+      },
+      .clearAccount = [&] { ++cleared; },
+      .window = &window,
+      .tray = &tray,
+      .autoLaunch = &launch,
+  });
+  QFuture<void> done = c.init();
+  step(1s);
+  ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(window.shown, false);
+  EXPECT_EQ(tray.states.size(), 1u);
+  EXPECT_TRUE(launch.enabled);
+  EXPECT_EQ(tokens, 1);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);
+  EXPECT_TRUE(app().init.value());
+}
+
+// The same start-up against the real engine program: connected, initialised,
+// set up and started with its mixed port open, then an ordered exit that ends it.
+TEST(AppControllerEngineTest, StartUpAndExitAgainstTheRealEngine) {
+  common::TestApplication app;
+  QTemporaryDir home;
+  common::ManualScheduler clock;
+  common::Preferences preferences(std::make_shared<common::MemoryPreferenceStore>());
+  common::AppPath paths(common::AppDirs{home.path().toStdString(), home.path().toStdString(), home.path().toStdString()});
+  const quint16 mixed = [] {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+  }();
+  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH, [&](const models::KorvoConfig&) {
+    std::ofstream(std::filesystem::path(home.path().toStdString()) / "config.json")
+        << R"({"mixed-port":)" << mixed << R"(,"rule":["MATCH,DIRECT"]})";
+    return QtFuture::makeReadyFuture(std::string());
+  });
+  ASSERT_EQ(link.service.initServer(), "");
+  CoreEngine engine(link.controller);
+  state::Services s;
+  s.scheduler = &clock;
+  s.preferences = &preferences;
+  s.paths = &paths;
+  s.core = &engine;
+  s.appVersion = "1.2.3";
+  state::GlobalState global(std::move(s));
+  global.appState = models::AppState::initial(models::Brightness::light, 14);
+  global.config.appSetting.autoRun = true;
+  global.config.appSetting.testUrl = "http://127.0.0.1:9/t";
+  providers::AppProviders providers(global);
+  std::optional<int> status;
+  AppController c(global, providers, engine, clock, {.exitApp = [&](int code) { status = code; }});
+
+  // The virtual clock moves on while the real engine answers.
+  auto until = [&](const std::function<bool()>& done) {
+    return core::testing::waitUntil(
+        [&] {
+          testing::advance(clock, 20ms);
+          return done();
+        },
+        20s);
+  };
+  QFuture<void> started = c.init();
+  ASSERT_TRUE(until([&] { return started.isFinished(); }));
+  started.waitForFinished();
+  EXPECT_EQ(providers.app.coreStatus.value(), CoreStatus::connected);
+  EXPECT_TRUE(providers.app.init.value());
+  ASSERT_FALSE(providers.app.groups.value().empty());
+  EXPECT_EQ(providers.app.groups.value().front().name, "GLOBAL");
+  EXPECT_TRUE(providers.app.runTime.value());
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, mixed);
+  EXPECT_TRUE(probe.waitForConnected(5000)) << "the mixed port is not open";
+  probe.abort();
+
+  const long pid = link.service.enginePid();
+  c.handleExit();
+  ASSERT_TRUE(until([&] { return status.has_value(); }));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(until([&] { return core::testing::processGone(pid); }));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ QFuture<std::vector<models::ExternalProvider>> CoreEngine::getExternalProviders(
 QFuture<std::string> CoreEngine::changeProxy(const models::ChangeProxyParams& params) {
   return core_.changeProxy(params);
 }
+QFuture<models::Delay> CoreEngine::getDelay(const std::string& testUrl, const std::string& proxyName) {
+  return core_.getDelay(testUrl, proxyName);
+}
+QFuture<std::string> CoreEngine::deleteFile(const std::string& path) { return core_.deleteFile(path); }
 QFuture<models::Traffic> CoreEngine::getTraffic(bool onlyProxy) { return core_.getTraffic(onlyProxy); }
 QFuture<models::Traffic> CoreEngine::getTotalTraffic(bool onlyProxy) { return core_.getTotalTraffic(onlyProxy); }
 void CoreEngine::resetTraffic() { core_.resetTraffic(); }

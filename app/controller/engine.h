@@ -31,6 +31,10 @@ class Engine : public common::CoreController {
                                                                enums::ProxiesSortType sortType) = 0;
   virtual QFuture<std::vector<models::ExternalProvider>> getExternalProviders() = 0;
   virtual QFuture<std::string> changeProxy(const models::ChangeProxyParams& params) = 0;
+  /// The delay of `proxyName` under `testUrl`; a record without a value when none comes.
+  virtual QFuture<models::Delay> getDelay(const std::string& testUrl, const std::string& proxyName) = 0;
+  /// Removes a directory with its content, or one file; a missing path is success. The error text.
+  virtual QFuture<std::string> deleteFile(const std::string& path) = 0;
   virtual QFuture<models::Traffic> getTraffic(bool onlyProxy) = 0;
   virtual QFuture<models::Traffic> getTotalTraffic(bool onlyProxy) = 0;
   virtual void resetTraffic() = 0;
@@ -59,6 +63,8 @@ class CoreEngine final : public Engine {
                                                        enums::ProxiesSortType sortType) override;
   QFuture<std::vector<models::ExternalProvider>> getExternalProviders() override;
   QFuture<std::string> changeProxy(const models::ChangeProxyParams& params) override;
+  QFuture<models::Delay> getDelay(const std::string& testUrl, const std::string& proxyName) override;
+  QFuture<std::string> deleteFile(const std::string& path) override;
   QFuture<models::Traffic> getTraffic(bool onlyProxy) override;
   QFuture<models::Traffic> getTotalTraffic(bool onlyProxy) override;
   void resetTraffic() override;
