@@ -5,15 +5,18 @@
 
 #include <stdexcept>
 
+#include "app/common/dialog_service.h"
 #include "app/common/function.h"
 #include "app/common/platform.h"
 #include "app/common/preferences.h"
+#include "app/common/print.h"
 #include "app/controller/app_controller.h"
 #include "app/controller/engine.h"
 #include "app/core/bridge.h"
 #include "app/core/controller.h"
 #include "app/core/event.h"
 #include "app/http/request.h"
+#include "app/l10n/app_localizations.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/providers.h"
 #include "app/providers/user_data.h"
@@ -41,6 +44,19 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.exitApp = [&window](int) { window.close(); };
   h.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
   h.showSnackBar = [&global](const std::string& text) { global.showNotifier(text); };
+  // The update offer as a message dialog: the version and platform above the
+  // release notes, with the cancel and download buttons.
+  h.showUpdateDialog = [&global](const std::string& notes, const std::string& platform, const std::string& version) {
+    common::DialogService* dialogs = global.services().dialogs;
+    if (!dialogs) return QtFuture::makeReadyFuture(std::optional<bool>());
+    const auto texts = l10n::AppLocalizations::current();
+    common::MessageDialog d;
+    d.title = texts->discoverNewVersion().toStdString();
+    d.message = version + " (" + platform + ")\n\n" + notes;
+    d.cancelText = texts->cancel().toStdString();
+    d.confirmText = texts->goDownload().toStdString();
+    return dialogs->showMessage(d);
+  };
   h.downloadProfile = [](const models::Profile& p) { return profiles::profileFiles().update(p); };
   h.checkProfileFile = [](const models::Profile& p) { return profiles::profileFiles().checkAndUpdate(p); };
   h.checkForUpdate = [] { return http::request().checkForUpdate(); };
@@ -52,8 +68,8 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
     http::request().dispose();
     return QtFuture::makeReadyFuture();
   };
-  h.back = [] {
-    systemInfo().back();
+  h.back = [&window] {
+    window.hide();
     return QtFuture::makeReadyFuture();
   };
   h.brightness = global.services().brightness;
@@ -77,6 +93,8 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     effects.isForeground = [&window] { return window.isVisible().value_or(true); };
     effects.updateGroups = [c] { c->updateGroups(); };
     new core::CoreStateListener(core::coreEventManager(), effects, c);
+    // The app's own lines join its log list, on the controller's thread.
+    common::commonPrint().setReceiver([c](const models::Log& log) { c->addLog(log); }, c);
     // What the controller follows in the state.
     providers::DerivedState& s = providers.state;
     QObject::connect(&s.needSetup, &common::StateNode::changed, c, [c] { c->handleChangeProfile(); });

@@ -8,6 +8,7 @@
 #include "app/common/platform.h"
 #include "app/common/print.h"
 #include "app/controller/app_controller.h"
+#include "app/controller/window_close.h"
 #include "app/controller_setup.h"
 #include "app/core/bridge.h"
 #include "app/http/proxy_routing.h"
@@ -51,6 +52,7 @@ int appMain(QQmlEngine& engine) {
   controller::AppController& controller = installAppController(global, providers, window);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
+  controller::routeWindowClose(*root, controller);
   // The start-up sequence runs once the first frame is on screen; the
   // profiles are updated every 1200 s from then on.
   static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });
