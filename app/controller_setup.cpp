@@ -73,6 +73,7 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
     return QtFuture::makeReadyFuture();
   };
   h.brightness = global.services().brightness;
+  h.debouncer = &common::debouncer();
   h.window = &window;
   return h;
 }

@@ -78,7 +78,8 @@ bool isGlobalGroup(const std::string& name) {
 AppController::AppController(state::GlobalState& global, providers::AppProviders& providers, Engine& engine,
                              common::Scheduler& scheduler, ControllerHooks hooks, QObject* parent)
     : QObject(parent), global_(global), providers_(providers), engine_(engine), scheduler_(scheduler),
-      hooks_(std::move(hooks)), debouncer_(scheduler) {
+      hooks_(std::move(hooks)), ownDebouncer_(scheduler),
+      debouncer_(hooks_.debouncer ? *hooks_.debouncer : ownDebouncer_) {
   global_.hasAppController = true;
 }
 
@@ -164,15 +165,19 @@ QFuture<void> AppController::initStatus() {
 
 QFuture<void> AppController::tryStartCore() {
   if (engine_.isCompleted()) return ready();
+  // A second start (a double press) must not start a second engine over the first.
+  if (startingCore_ && !startingCore_->isFinished()) return *startingCore_;
   global_.isRestartingCore = true;
-  return connectCore()
-      .then(this, [this] { return initCore(); })
-      .unwrap()
-      .then(this, [this] {
-        providers_.app.init.setValue(true);
-        return providers_.state.isStart.value() ? global_.handleStart() : ready();
-      })
-      .unwrap();
+  QFuture<void> up = connectCore()
+                         .then(this, [this] { return initCore(); })
+                         .unwrap()
+                         .then(this, [this] {
+                           providers_.app.init.setValue(true);
+                           return providers_.state.isStart.value() ? global_.handleStart() : ready();
+                         })
+                         .unwrap();
+  startingCore_ = up;
+  return up;
 }
 
 QFuture<void> AppController::restartCore() {

@@ -90,6 +90,8 @@ struct ControllerHooks {
   std::function<std::string()> localIpAddress{};
   /// The platform's brightness now.
   std::function<models::Brightness()> brightness{};
+  /// The debouncer shared with the rest of the app; the controller's own when none.
+  common::Debouncer* debouncer = nullptr;
   common::Window* window = nullptr;
   common::Tray* tray = nullptr;
   common::AutoLaunch* autoLaunch = nullptr;
@@ -120,6 +122,7 @@ class AppController final : public QObject {
   QFuture<void> connectCore();
   QFuture<void> initCore();
   QFuture<void> initStatus();
+  /// A call while an earlier one is still bringing the engine up shares its outcome.
   QFuture<void> tryStartCore();
   QFuture<void> restartCore();
   /// The granted TUN state, or none (the engine was restarted and applies the profile anew).
@@ -227,7 +230,10 @@ class AppController final : public QObject {
   Engine& engine_;
   common::Scheduler& scheduler_;
   ControllerHooks hooks_;
-  common::Debouncer debouncer_;
+  common::Debouncer ownDebouncer_;
+  common::Debouncer& debouncer_;
+  // The bring-up that `tryStartCore` started and that has not ended yet.
+  std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
 };

@@ -20,6 +20,7 @@
 #include "app/common/test_application.h"
 #include "app/controller/engine.h"
 #include "app/controller/window_close.h"
+#include "app/core/event.h"
 #include "app/core/test_support.h"
 #include "app/providers/providers.h"
 #include "app/testing/platform_fake.h"
@@ -808,6 +809,48 @@ TEST_F(AppControllerTest, TheCloseButtonExitsWithoutATrayAndGoesToTheBackgroundW
     // minimizeOnExit is on by default: with a tray the window is hidden, the app runs on.
     EXPECT_EQ(did, (std::vector<std::string>{hasTray ? "back" : "exit 0"}));
   }
+}
+
+TEST_F(AppControllerTest, DelayResultsRefreshTheGroupsOnce5sAfterTheLastThenTheDebounce) {
+  common::Debouncer shared(clock_);
+  AppController& c = controller({.debouncer = &shared});
+  core::CoreEventManager events;
+  core::CoreEventEffects effects;
+  effects.providers = providers_.get();
+  effects.debouncer = &shared;
+  effects.updateGroups = [&c] { c.updateGroups(); };
+  core::CoreStateListener listener(events, effects);
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  for (int i = 0; i < 3; ++i) {
+    listener.onDelay(models::Delay{"a", "http://127.0.0.1:9/t", 100 + i});
+    step(1s);
+  }
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/t")->find("a"), 102);
+  // The last result came at 2 s: the refresh is due 5 s + 600 ms later, once (now is 3 s).
+  step(4599ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 0);
+  step(1ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 1);
+  // The controller's own refresh request joins a pending one under the same key.
+  c.updateGroupsDebounce();
+  listener.updateGroupsDebounce();
+  step(1s);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 2);
+}
+
+TEST_F(AppControllerTest, ASecondStartWhileTheEngineComesUpSharesTheFirst) {
+  engine_.completed = false;
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller();
+  QFuture<void> first = c.tryStartCore();
+  QFuture<void> second = c.tryStartCore();
+  step(1s);
+  ASSERT_TRUE(first.isFinished() && second.isFinished());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "preload"), 1);
+  EXPECT_TRUE(global_->isRestartingCore);
+  c.tryStartCore();  // the earlier one has ended: a new bring-up
+  step(1s);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "preload"), 2);
 }
 
 // The same start-up against the real engine program: connected, initialised,
