@@ -23,6 +23,7 @@
 #include "app/core/event.h"
 #include "app/core/test_support.h"
 #include "app/providers/providers.h"
+#include "app/testing/fake_dialogs.h"
 #include "app/testing/platform_fake.h"
 #include "app/state/global_state.h"
 #include "app/testing/event_loop.h"
@@ -851,6 +852,43 @@ TEST_F(AppControllerTest, ASecondStartWhileTheEngineComesUpSharesTheFirst) {
   c.tryStartCore();  // the earlier one has ended: a new bring-up
   step(1s);
   EXPECT_EQ(std::ranges::count(engine_.calls, "preload"), 2);
+}
+
+TEST_F(AppControllerTest, UpToDateAndFailedUpdateChecksAreShownOnlyWhenAsked) {
+  testing::FakeDialogService dialogs;
+  global_->setDialogService(&dialogs);
+  AppController& c = controller({.showUpdateDialog = [](const std::string&, const std::string&, const std::string&) {
+    return QtFuture::makeExceptionalFuture<std::optional<bool>>(std::make_exception_ptr(std::runtime_error("gone")));
+  }});
+  c.checkUpdateResultHandle(std::nullopt);
+  testing::settle();
+  EXPECT_TRUE(dialogs.shown.empty());
+  c.checkUpdateResultHandle(std::nullopt, true);
+  testing::settle();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].title, "Check for updates");
+  EXPECT_EQ(dialogs.shown[0].message, "The current application is already the latest version");
+  c.checkUpdateResultHandle(nlohmann::ordered_json{{"version", "9.0"}}, true);
+  testing::settle();
+  ASSERT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_EQ(dialogs.shown[1].message, "处理更新信息失败: gone");
+  global_->setDialogService(nullptr);
+}
+
+TEST_F(AppControllerTest, ARefusedSetupIsANoticeAndTheListsAreStillFetched) {
+  engine_.setupError = "config is broken";
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller({.profileLastModified = [](const std::string&) { return std::optional<std::int64_t>(7); }});
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  c.applyProfile(true);
+  testing::settle();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].toStdString(), "config is broken");
+  EXPECT_EQ(c.lastProfileModified, 7);  // set also after a refusal
+  EXPECT_EQ(app().groups.value().size(), 1u);
+  EXPECT_NE(std::ranges::find(engine_.calls, "getExternalProviders"), engine_.calls.end());
+  EXPECT_FALSE(app().loading.value());
 }
 
 // The same start-up against the real engine program: connected, initialised,
