@@ -1,12 +1,15 @@
 #include "app/controller_setup.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QSaveFile>
 #include <QUrl>
 
 #include <stdexcept>
 
 #include "app/common/dialog_service.h"
 #include "app/common/function.h"
+#include "app/common/path.h"
 #include "app/common/platform.h"
 #include "app/common/preferences.h"
 #include "app/common/print.h"
@@ -56,6 +59,23 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
     d.cancelText = texts->cancel().toStdString();
     d.confirmText = texts->goDownload().toStdString();
     return dialogs->showMessage(d);
+  };
+  // No save dialog on this platform: the file goes into the downloads
+  // directory under its own name, and the notice says where.
+  h.saveFile = [&global](const std::string& name, const QByteArray& bytes) {
+    const common::PathResult dir = common::appPath().downloadDirPath();
+    if (!dir.has_value()) {
+      return QtFuture::makeExceptionalFuture<bool>(std::make_exception_ptr(std::runtime_error(dir.error())));
+    }
+    const QString folder = QString::fromStdString(*dir);
+    QSaveFile file(QDir(folder).filePath(QString::fromStdString(name)));
+    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
+        !file.commit()) {
+      return QtFuture::makeExceptionalFuture<bool>(
+          std::make_exception_ptr(std::runtime_error(file.errorString().toStdString())));
+    }
+    global.showNotifier(file.fileName().toStdString());
+    return QtFuture::makeReadyFuture(true);
   };
   h.downloadProfile = [](const models::Profile& p) { return profiles::profileFiles().update(p); };
   h.checkProfileFile = [](const models::Profile& p) { return profiles::profileFiles().checkAndUpdate(p); };

@@ -891,6 +891,29 @@ TEST_F(AppControllerTest, ARefusedSetupIsANoticeAndTheListsAreStillFetched) {
   EXPECT_FALSE(app().loading.value());
 }
 
+TEST_F(AppControllerTest, NodeChoicesCloseConnectionsOnlyWhenSetAndStartToggles) {
+  for (const bool close : {true, false}) {
+    engine_.calls.clear();
+    models::AppSettingProps s = global_->config.appSetting;
+    s.closeConnections = close;
+    providers_->config.appSetting.setValue(s);
+    AppController& c = controller();
+    c.changeProxy("Proxy", "jp");
+    testing::settle();
+    EXPECT_EQ(std::ranges::count(engine_.calls, "closeConnections"), close ? 1 : 0);
+  }
+  AppController& c = controller();
+  engine_.calls.clear();
+  c.updateStart();  // stopped: starts
+  step(10ms);
+  EXPECT_TRUE(app().runTime.value());
+  c.updateStart();  // running: stops
+  step(10ms);
+  EXPECT_FALSE(app().runTime.value());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "startListener"), 1);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 1);
+}
+
 // The same start-up against the real engine program: connected, initialised,
 // set up and started with its mixed port open, then an ordered exit that ends it.
 TEST(AppControllerEngineTest, StartUpAndExitAgainstTheRealEngine) {
