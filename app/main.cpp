@@ -1,10 +1,15 @@
 #include "app/main.h"
 
 #include <QCoreApplication>
+#include <QQuickWindow>
 
+#include "app/auto_update_timer.h"
 #include "app/common/lock.h"
 #include "app/common/platform.h"
 #include "app/common/print.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/window_close.h"
+#include "app/controller_setup.h"
 #include "app/core/bridge.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
@@ -44,7 +49,20 @@ int appMain(QQmlEngine& engine) {
   core::installCoreBridge(global);
   installHttp(global);
   providers::AppProviders& providers = providers::appProviders();
-  if (views::startApplication(engine, providers, global, window) == nullptr) return 1;
+  controller::AppController& controller = installAppController(global, providers, window);
+  QQuickWindow* root = views::startApplication(engine, providers, global, window);
+  if (root == nullptr) return 1;
+  controller::routeWindowClose(*root, controller);
+  // The start-up sequence runs once the first frame is on screen; the
+  // profiles are updated every 1200 s from then on.
+  static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });
+  QObject::connect(
+      root, &QQuickWindow::frameSwapped, &controller,
+      [&controller] {
+        controller.init();
+        profileUpdates.start();
+      },
+      Qt::SingleShotConnection);
   const int status = QCoreApplication::exec();
   http::request().dispose();
   core::shutdownCoreBridge();

@@ -135,6 +135,16 @@ TEST_F(LinkTest, ACallWithoutLinkWaits30sLogsAndSendsNothing) {
   EXPECT_EQ(s->pendingCalls(), 0u);
 }
 
+TEST_F(LinkTest, CallsEndAtOnceWhileTheEngineIsDown) {
+  auto s = connected();
+  s->shutdown();
+  auto call = s->invoke(ActionMethod::getIsInit);
+  EXPECT_TRUE(call.isFinished());
+  EXPECT_FALSE(call.result());
+  EXPECT_EQ(await(s->preload()), "");  // a new start brings calls back
+  EXPECT_TRUE(await(s->invoke(ActionMethod::getIsInit))->data.value().get<bool>());
+}
+
 TEST_F(LinkTest, ForeignPeersAreRefusedWithoutDroppingTheEngine) {
   auto s = connected();
   QLocalSocket intruder;

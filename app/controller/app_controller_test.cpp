@@ -1,0 +1,981 @@
+#include "app/controller/app_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/common/future.h"
+#include "app/common/path.h"
+#include "app/common/preferences.h"
+#include "app/common/test_application.h"
+#include "app/controller/engine.h"
+#include "app/controller/window_close.h"
+#include "app/core/event.h"
+#include "app/core/test_support.h"
+#include "app/providers/providers.h"
+#include "app/testing/fake_dialogs.h"
+#include "app/testing/platform_fake.h"
+#include "app/state/global_state.h"
+#include "app/testing/event_loop.h"
+
+namespace app::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using enums::CoreStatus;
+
+// Records each engine action by its method name, answering at once.
+class RecordingEngine final : public Engine {
+ public:
+  QFuture<std::string> preload() override {
+    calls.emplace_back("preload");
+    return QtFuture::makeReadyFuture(preloadError);
+  }
+  QFuture<bool> isInit() override {
+    calls.emplace_back("getIsInit");
+    return QtFuture::makeReadyFuture(initialised);
+  }
+  QFuture<bool> init(int version) override {
+    calls.emplace_back("initKorvo version=" + std::to_string(version));
+    initialised = true;
+    return QtFuture::makeReadyFuture(true);
+  }
+  QFuture<std::string> setupConfig(const models::KorvoConfig& overlay, std::function<void()>) override {
+    calls.emplace_back("setupConfig");
+    setUp.push_back(overlay);
+    return QtFuture::makeReadyFuture(setupError);
+  }
+  QFuture<bool> startListener() override { return record("startListener", true); }
+  QFuture<bool> stopListener() override { return record("stopListener", true); }
+  bool isCompleted() const override { return completed; }
+  QFuture<std::string> updateConfig(const models::UpdateParams& params) override {
+    calls.emplace_back("updateConfig");
+    updated.push_back(params);
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<std::vector<models::Group>> getProxiesGroups(const std::string&, const models::DelayMap&,
+                                                       const models::StringMap&, enums::ProxiesSortType) override {
+    calls.emplace_back("getProxies");
+    return QtFuture::makeReadyFuture(groups);
+  }
+  QFuture<std::vector<models::ExternalProvider>> getExternalProviders() override {
+    calls.emplace_back("getExternalProviders");
+    return QtFuture::makeReadyFuture(std::vector<models::ExternalProvider>{});
+  }
+  QFuture<std::string> changeProxy(const models::ChangeProxyParams& p) override {
+    calls.emplace_back("changeProxy " + p.groupName + "=" + p.proxyName);
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<models::Delay> getDelay(const std::string& url, const std::string& name) override {
+    calls.emplace_back("getDelay " + name);
+    delayAsked.emplace_back(name, url);
+    if (holdDelays) {
+      common::Completer<models::Delay> answer;
+      heldDelays.push_back(answer);
+      return answer.future();
+    }
+    return QtFuture::makeReadyFuture(models::Delay{name, url, 500});
+  }
+  QFuture<std::string> deleteFile(const std::string& path) override {
+    calls.emplace_back("deleteFile");
+    deleted.push_back(path);
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<models::Traffic> getTraffic(bool) override {
+    calls.emplace_back("getTraffic");
+    return QtFuture::makeReadyFuture(models::Traffic{1, 2});
+  }
+  QFuture<models::Traffic> getTotalTraffic(bool) override {
+    calls.emplace_back("getTotalTraffic");
+    return QtFuture::makeReadyFuture(models::Traffic{10, 20});
+  }
+  void resetTraffic() override { calls.emplace_back("resetTraffic"); }
+  void closeConnections() override { calls.emplace_back("closeConnections"); }
+  void shutdown() override { calls.emplace_back("shutdown"); }
+  void destroy() override { calls.emplace_back("destroy"); }
+
+  std::vector<std::string> calls;
+  std::vector<models::KorvoConfig> setUp;
+  std::vector<models::UpdateParams> updated;
+  std::vector<models::Group> groups;
+  std::vector<std::pair<std::string, std::string>> delayAsked;  // name, test URL
+  std::vector<common::Completer<models::Delay>> heldDelays;
+  bool holdDelays = false;
+  std::vector<std::string> deleted;
+  std::string preloadError, setupError;
+  bool initialised = false;
+  bool completed = true;
+
+ private:
+  QFuture<bool> record(const char* name, bool value) {
+    calls.emplace_back(name);
+    return QtFuture::makeReadyFuture(value);
+  }
+};
+
+models::Group group(std::string name, std::vector<std::string> members, std::string now) {
+  models::Group g;
+  g.name = std::move(name);
+  for (auto& m : members) {
+    models::Proxy p;
+    p.name = m;
+    g.all.push_back(p);
+  }
+  g.now = std::move(now);
+  return g;
+}
+
+class AppControllerTest : public ::testing::Test {
+ protected:
+  AppControllerTest()
+      : preferences_(std::make_shared<common::MemoryPreferenceStore>()),
+        paths_(common::AppDirs{home_.path().toStdString(), home_.path().toStdString(), home_.path().toStdString()}) {
+    state::Services s;
+    s.scheduler = &clock_;
+    s.preferences = &preferences_;
+    s.paths = &paths_;
+    s.core = &engine_;
+    s.now = [this] { return common::DateTime(1'700'000'000'000'000 + clock_.now().count() * 1000, false); };
+    s.appVersion = "1.2.3";
+    global_ = std::make_unique<state::GlobalState>(std::move(s));
+    global_->appState.version = 14;
+    models::Profile p;
+    p.id = "p1";
+    global_->config.profiles.push_back(p);
+    global_->config.currentProfileId = "p1";
+    global_->appState = models::AppState::initial(models::Brightness::light, 14);
+    providers_ = std::make_unique<providers::AppProviders>(*global_);
+  }
+
+  AppController& controller(ControllerHooks hooks = {}) {
+    controller_.reset();
+    controller_ = std::make_unique<AppController>(*global_, *providers_, engine_, clock_, std::move(hooks));
+    return *controller_;
+  }
+  providers::AppNotifiers& app() { return providers_->app; }
+  void step(std::chrono::milliseconds d) { testing::advance(clock_, d); }
+
+  common::TestApplication app_;
+  QTemporaryDir home_;
+  common::Preferences preferences_;
+  common::AppPath paths_;
+  common::ManualScheduler clock_;
+  RecordingEngine engine_;
+  std::unique_ptr<state::GlobalState> global_;
+  std::unique_ptr<providers::AppProviders> providers_;
+  std::unique_ptr<AppController> controller_;
+};
+
+TEST_F(AppControllerTest, StartUpCallsTheEngineInOrderAndConnectsForAtLeast300ms) {
+  engine_.groups = {group("GLOBAL", {"DIRECT", "a"}, "a")};
+  AppController& c = controller();
+  QFuture<void> done = c.init();
+  testing::settle();
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connecting);
+  step(299ms);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connecting);
+  step(1ms);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connected);
+  step(1s);
+  ASSERT_TRUE(done.isFinished());
+  const std::vector<std::string> want{"preload", "getIsInit", "initKorvo version=14", "setupConfig", "getProxies",
+                                      "getExternalProviders",
+                                      // autoRun off: the first status is stopped
+                                      "stopListener", "resetTraffic"};
+  EXPECT_EQ(engine_.calls, want);
+  EXPECT_TRUE(app().init.value());
+  EXPECT_FALSE(app().loading.value());
+  EXPECT_EQ(app().groups.value().size(), 1u);
+  EXPECT_FALSE(app().runTime.value());  // autoRun off: stopped, with an IP re-check asked for
+  EXPECT_EQ(app().checkIpNum.value(), 1);
+}
+
+TEST_F(AppControllerTest, AnInitialisedEngineGetsNoInitAndTheServiceHasNoDelay) {
+  engine_.initialised = true;
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  global_->isService = true;
+  AppController& c = controller();
+  c.connectCore();
+  testing::settle();
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::connected);
+  c.initCore();
+  step(10ms);
+  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"preload", "getIsInit", "setupConfig", "getProxies",
+                                                     "getExternalProviders"}));
+}
+
+TEST_F(AppControllerTest, APreloadFailureIsShownAndLeavesTheEngineDisconnected) {
+  engine_.preloadError = "engine did not start";
+  AppController& c = controller();
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  c.connectCore();
+  step(300ms);
+  EXPECT_EQ(app().coreStatus.value(), CoreStatus::disconnected);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].toStdString(), "engine did not start");
+}
+
+TEST_F(AppControllerTest, NoProxiesAsksThreeTimesAndLeavesGroupsEmpty) {
+  AppController& c = controller();
+  app().groups.setValue({group("old", {}, "")});
+  c.updateGroups();
+  testing::settle();
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "getProxies"), 3);
+  EXPECT_TRUE(app().groups.value().empty());
+}
+
+TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
+  AppController& c = controller();
+  c.updateStatus(true);
+  step(10ms);
+  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"startListener", "getTraffic", "getTotalTraffic"}));
+  ASSERT_TRUE(app().runTime.value());
+  step(1s);
+  EXPECT_EQ(app().traffics.value()->items().size(), 2u);
+  EXPECT_EQ(app().totalTraffic.value().up, 10);
+  engine_.calls.clear();
+  c.updateStatus(false);
+  step(10ms);
+  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"stopListener", "resetTraffic"}));
+  EXPECT_TRUE(app().traffics.value()->items().empty());
+  EXPECT_EQ(app().totalTraffic.value().up, 0);
+  EXPECT_EQ(app().totalTraffic.value().down, 0);
+  EXPECT_FALSE(app().runTime.value());
+  step(2s);
+  EXPECT_EQ(engine_.calls.size(), 2u);  // the loop has ended
+}
+
+TEST_F(AppControllerTest, StartingAfterTheProfileFileChangedReappliesIt) {
+  std::int64_t stamp = 100;
+  AppController& c = controller({.profileLastModified = [&](const std::string&) { return std::optional(stamp); }});
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  c.setupKorvoConfig();
+  testing::settle();
+  EXPECT_EQ(c.lastProfileModified, 100);
+  stamp = 200;
+  engine_.calls.clear();
+  c.updateStatus(true);
+  step(700ms);
+  EXPECT_NE(std::ranges::find(engine_.calls, "setupConfig"), engine_.calls.end());
+}
+
+TEST_F(AppControllerTest, GlobalModeMovesGlobalGroupsOffRejectAndDirect) {
+  AppController& c = controller();
+  app().groups.setValue({group("GLOBAL", {"REJECT", "DIRECT", "hk"}, "REJECT"), group("Proxy", {"DIRECT", "jp"}, "DIRECT")});
+  models::Profile chosen = global_->config.profiles[0];
+  chosen.selectedMap.set("GLOBAL", "REJECT");
+  providers_->config.profiles.setProfile(chosen);
+  c.changeMode(enums::Mode::global);
+  step(1ms);
+  const models::Profile& p = global_->config.profiles[0];
+  EXPECT_EQ(*p.selectedMap.find("GLOBAL"), "hk");
+  EXPECT_EQ(p.currentGroupName, "GLOBAL");
+  EXPECT_FALSE(p.selectedMap.contains("Proxy"));
+  EXPECT_EQ(global_->config.patchKorvoConfig.mode, enums::Mode::global);
+  EXPECT_NE(std::ranges::find(engine_.calls, "changeProxy GLOBAL=hk"), engine_.calls.end());
+  step(600ms);
+  ASSERT_FALSE(engine_.updated.empty());
+  EXPECT_EQ(engine_.updated.back().mode, enums::Mode::global);
+  // In a group that is not global, DIRECT is recorded as it is.
+  c.updateCurrentSelectedMap("Proxy", "DIRECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("Proxy"), "DIRECT");
+}
+
+TEST_F(AppControllerTest, NodeChoicesAreDebouncedPerGroup) {
+  AppController& c = controller();
+  c.changeProxyDebounce("A", "a1");
+  step(100ms);
+  c.changeProxyDebounce("B", "b1");
+  step(100ms);
+  c.changeProxyDebounce("A", "a2");
+  step(700ms);
+  std::vector<std::string> sent;
+  for (const auto& call : engine_.calls) {
+    if (call.starts_with("changeProxy")) sent.push_back(call);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"changeProxy B=b1", "changeProxy A=a2"}));
+}
+
+TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
+  struct Case {
+    bool want, before;
+    enums::AuthorizeCode code;
+    bool after;
+    bool ok;
+    int asked;
+  };
+  const Case cases[] = {
+      {false, true, enums::AuthorizeCode::none, false, true, 0},
+      {true, true, enums::AuthorizeCode::none, true, true, 0},
+      {true, false, enums::AuthorizeCode::none, true, true, 1},
+      {true, false, enums::AuthorizeCode::success, false, false, 1},
+      {true, false, enums::AuthorizeCode::error, false, true, 1},
+  };
+  for (const Case& k : cases) {
+    int asked = 0;
+    AppController& c = controller({.authorizeCore = [&] {
+      ++asked;
+      return QtFuture::makeReadyFuture(k.code);
+    }});
+    app().realTunEnable.setValue(k.before);
+    QFuture<std::optional<bool>> r = c.requestAdmin(k.want);
+    step(1s);
+    ASSERT_TRUE(r.isFinished());
+    EXPECT_EQ(r.result().has_value(), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(*r.result(), k.after);
+    }
+    EXPECT_EQ(app().realTunEnable.value(), k.after);
+    EXPECT_EQ(asked, k.asked);
+  }
+}
+
+TEST_F(AppControllerTest, ExitRestoresTheSystemFirstAndArmsTheWatchdogAfter) {
+  std::vector<std::string> order;
+  common::Completer<bool> proxyOff;  // the system-proxy command hangs for 1 s
+  std::optional<int> status;
+  AppController& c = controller({
+      .restoreDns = [&] {
+        order.emplace_back("dns");
+        return QtFuture::makeReadyFuture();
+      },
+      .stopSystemProxy = [&] {
+        order.emplace_back("proxy");
+        return proxyOff.future().then([](bool) {});
+      },
+      .savePreferences = [&] {
+        order.emplace_back("save");
+        return QtFuture::makeReadyFuture();
+      },
+      .exitApp = [&](int s) { status = s; },
+  });
+  c.handleExit();
+  step(1s);
+  EXPECT_FALSE(status);  // still waiting for the system proxy, not killed at 300 ms
+  proxyOff.complete(true);
+  step(10ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"dns", "proxy", "save"}));
+  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"shutdown", "destroy"}));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(AppControllerTest, ExitGivesAHangingRestoreAboutThreeSeconds) {
+  common::Completer<bool> never;
+  common::Completer<bool> saveNever;
+  std::optional<int> status;
+  AppController& c = controller({
+      .stopSystemProxy = [&] { return never.future().then([](bool) {}); },
+      .savePreferences = [&] { return saveNever.future().then([](bool) {}); },
+      .exitApp = [&](int s) { status = s; },
+  });
+  c.handleExit();
+  step(3s);
+  EXPECT_FALSE(status);
+  step(300ms);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLinks) {
+  struct Case {
+    const char* runtime;
+    nlohmann::ordered_json record;
+    std::optional<bool> answer;
+    std::vector<std::string> opened;
+    std::vector<std::string> snacks;
+  };
+  const std::vector<Case> cases{
+      {"x86_64", {{"version", "2.0"}, {"body", "notes"}, {"download_url", "https://d/arm"}}, true, {"https://d/arm"}, {}},
+      {"arm64", {{"version", "2.0"}, {"download_url_amd", "https://d/amd"}}, true, {},
+       {"更新接口未提供macOS (Apple Silicon)平台的下载链接"}},
+      {"x86_64", {{"download_url_amd", "https://d/amd"}}, std::nullopt, {}, {}},
+      {"aarch64", {{"download_url", "file:///bin/sh"}}, true, {}, {"Unable to open link"}},
+      {"aarch64", {{"download_url", "javascript:alert(1)"}}, true, {}, {"Unable to open link"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.record.dump());
+    std::vector<std::string> opened, snacks, shown;
+    AppController& c = controller({
+        .showUpdateDialog = [&](const std::string& notes, const std::string& platform, const std::string& version) {
+          shown = {notes, platform, version};
+          return QtFuture::makeReadyFuture(k.answer);
+        },
+        .openUrl = [&](const std::string& url) {
+          opened.push_back(url);
+          return true;
+        },
+        .showSnackBar = [&](const std::string& t) { snacks.push_back(t); },
+        .runtimeVersion = [&] { return std::string(k.runtime); },
+    });
+    c.checkUpdateResultHandle(k.record, true);
+    testing::settle();
+    EXPECT_EQ(opened, k.opened);
+    EXPECT_EQ(snacks, k.snacks);
+    ASSERT_EQ(shown.size(), 3u);
+    if (!k.record.contains("body")) {
+      EXPECT_EQ(shown[0], "有新版本可用");
+    }
+    if (!k.record.contains("version")) {
+      EXPECT_EQ(shown[2], "新版本");
+    }
+  }
+}
+
+TEST_F(AppControllerTest, ClearingPutsTheDefaultsInForceAndSavesThem) {
+  int cleared = 0, saved = 0, replaced = 0;
+  AppController& c = controller({
+      .savePreferences = [&] {
+        ++saved;
+        return QtFuture::makeReadyFuture();
+      },
+      .clearPreferences = [&] {
+        ++cleared;
+        return QtFuture::makeReadyFuture();
+      },
+  });
+  QObject::connect(global_.get(), &state::GlobalState::configReplaced, [&] { ++replaced; });
+  c.handleClear();
+  testing::settle();
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(saved, 1);
+  EXPECT_TRUE(global_->config.profiles.empty());
+  EXPECT_FALSE(global_->config.currentProfileId);
+}
+
+TEST_F(AppControllerTest, LogsExportUnderTheDatedName) {
+  std::string name;
+  QByteArray bytes;
+  AppController& c = controller({.saveFile = [&](const std::string& n, const QByteArray& b) {
+    name = n;
+    bytes = b;
+    return QtFuture::makeReadyFuture(true);
+  }});
+  QFuture<bool> done = c.exportLogs({"one", "two"});
+  // The lines are joined on a worker and handed back through this thread's
+  // event loop, so the wait spins the loop (blocking on the future would
+  // keep the continuation from ever running).
+  ASSERT_TRUE(core::testing::waitUntil([&] { return done.isFinished(); }, 5s));
+  EXPECT_TRUE(done.result());
+  EXPECT_TRUE(name.starts_with("Brindor_") && name.ends_with(".log") && name.size() == 22) << name;
+  EXPECT_EQ(bytes, "one\ntwo");
+}
+
+TEST_F(AppControllerTest, SafeRunShowsNoticesWhileLoadingAndAlwaysEndsTheIndicator) {
+  AppController& c = controller();
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  common::Completer<bool> pending;
+  auto failing = [&] {
+    return pending.future().then([](bool) { throw std::runtime_error("boom"); });
+  };
+  // needLoading wins over silence false: a notice, not a dialog (no dialogs exist here).
+  QFuture<bool> loud = c.safeRun(failing, "t", true, false);
+  testing::settle();
+  EXPECT_TRUE(app().loading.value());
+  pending.complete(true);
+  testing::settle();
+  ASSERT_TRUE(loud.isFinished());
+  EXPECT_FALSE(loud.result());
+  EXPECT_FALSE(app().loading.value());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].toStdString(), "boom");
+  app().loading.setValue(true);
+  QFuture<bool> quiet = c.safeRun([] { return QtFuture::makeReadyFuture(); });
+  testing::settle();
+  EXPECT_TRUE(quiet.result());
+  EXPECT_FALSE(app().loading.value());
+}
+
+TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRightUrl) {
+  models::Group autoGroup = group("Auto", {"n0", "n1"}, "n1");
+  autoGroup.type = enums::GroupType::URLTest;
+  autoGroup.testUrl = "http://127.0.0.1:9/auto";
+  app().groups.setValue({autoGroup});
+  global_->config.appSetting.testUrl = "http://127.0.0.1:9/default";
+  providers_->config.appSetting.reload();
+  AppController& c = controller();
+  std::vector<std::string> names{"Auto", "n1", "Auto"};
+  for (int i = 0; i < 200; ++i) names.push_back("x" + std::to_string(i));
+  names.push_back("x5");  // a repeat
+  engine_.holdDelays = true;
+  const std::int64_t sortBefore = app().sortNum.value();
+  QFuture<void> done = c.delayTest(names, "http://127.0.0.1:9/group");
+  testing::settle();
+  // 202 distinct names: 100, then 100, then 2, each batch after the last has its answers.
+  ASSERT_EQ(engine_.delayAsked.size(), 100u);
+  // "Auto" stands for its current member under its own test URL; a plain node takes the given URL.
+  EXPECT_EQ(engine_.delayAsked[0], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/auto"}));
+  EXPECT_EQ(engine_.delayAsked[1], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/group"}));
+  const auto* under = app().delayDataSource.value().find("http://127.0.0.1:9/group");
+  ASSERT_TRUE(under);
+  EXPECT_EQ(*under->find("x0"), 0);  // marked as under way
+  for (std::size_t i = 0; i + 1 < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  testing::settle();
+  EXPECT_EQ(engine_.delayAsked.size(), 100u);  // one answer still missing
+  engine_.heldDelays.back().complete(models::Delay{"", "", -1});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 200u);
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  EXPECT_EQ(app().sortNum.value(), sortBefore);
+  for (std::size_t i = 100; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 202u);
+  for (std::size_t i = 200; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  testing::settle();
+  ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(app().sortNum.value(), sortBefore + 1);
+  // Without a given URL the setting's test URL is used.
+  engine_.holdDelays = false;
+  engine_.delayAsked.clear();
+  c.delayTest({"solo"});
+  testing::settle();
+  ASSERT_EQ(engine_.delayAsked.size(), 1u);
+  EXPECT_EQ(engine_.delayAsked[0].second, "http://127.0.0.1:9/default");
+}
+
+models::Profile profile(std::string id, std::string url = "") {
+  models::Profile p;
+  p.id = std::move(id);
+  p.url = std::move(url);
+  return p;
+}
+
+TEST_F(AppControllerTest, ProfilesAreAddedUpdatedAndAppliedWhenCurrent) {
+  providers_->config.currentProfileId.setValue(std::nullopt);
+  std::vector<std::string> downloaded;
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    downloaded.push_back(p.id);
+    if (p.url == "http://127.0.0.1:9/bad") {
+      return QtFuture::makeExceptionalFuture<models::Profile>(
+          std::make_exception_ptr(std::runtime_error("download failed")));
+    }
+    models::Profile next = p;
+    next.label = "fresh " + p.id;
+    return QtFuture::makeReadyFuture(next);
+  }});
+  c.addProfile(profile("p2", "http://127.0.0.1:9/p2"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");
+  c.addProfile(profile("p3", "http://127.0.0.1:9/bad"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");  // one already current
+  EXPECT_TRUE(engine_.calls.empty());                  // nothing applied by adding
+
+  c.updateProfile(profile("p2", "http://127.0.0.1:9/p2"));
+  step(599ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 0);
+  step(1ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);  // current: applied, debounced
+  EXPECT_EQ(*global_->config.currentProfile()->label, "fresh p2");
+
+  engine_.calls.clear();
+  QFuture<void> failed = c.updateProfile(profile("p3", "http://127.0.0.1:9/bad"));
+  step(1s);
+  ASSERT_TRUE(failed.isFinished());
+  EXPECT_THROW(failed.waitForFinished(), std::runtime_error);
+  EXPECT_TRUE(engine_.calls.empty());
+
+  // Storing a profile that is not current applies nothing.
+  c.setProfileAndAutoApply(profile("p3", "http://127.0.0.1:9/other"));
+  step(1s);
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+TEST_F(AppControllerTest, DeletingProfilesMovesOnOrStopsAndRemovesTheirFiles) {
+  const std::string dir = home_.path().toStdString();
+  providers_->config.profiles.setProfile(profile("p2"));
+  AppController& c = controller();
+  const std::string file = *paths_.getProfilePath("p1");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << "proxies: []";
+
+  c.deleteProfile("p1");
+  ASSERT_TRUE(core::testing::waitUntil([&] { return !engine_.deleted.empty(); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(engine_.deleted[0], *paths_.getProvidersDirPath("p1"));
+  EXPECT_EQ(global_->config.currentProfileId, "p2");
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 0);
+
+  c.deleteProfile("p2");
+  testing::settle();
+  EXPECT_FALSE(global_->config.currentProfileId);
+  EXPECT_TRUE(global_->config.profiles.empty());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 1);  // the last one gone: the proxy stops
+}
+
+TEST_F(AppControllerTest, AutomaticUpdatesTryEachDueProfileInTurn) {
+  const common::DateTime now = global_->services().now();
+  models::Profile off = profile("off", "http://127.0.0.1:9/off");
+  off.autoUpdate = false;
+  models::Profile fresh = profile("fresh", "http://127.0.0.1:9/fresh");
+  fresh.lastUpdateDate = now;
+  fresh.autoUpdateDuration = std::chrono::hours(1);
+  models::Profile exact = profile("exact", "http://127.0.0.1:9/exact");
+  exact.lastUpdateDate = common::DateTime(now.microsSinceEpoch() - 3'600'000'000LL, false);
+  exact.autoUpdateDuration = std::chrono::hours(1);  // due exactly now: not yet
+  models::Profile bad = profile("bad", "http://127.0.0.1:9/bad");
+  models::Profile local = profile("local");  // no URL
+  models::Profile good = profile("good", "http://127.0.0.1:9/good");
+  for (const auto& p : {off, fresh, exact, bad, local, good}) providers_->config.profiles.setProfile(p);
+  std::vector<std::string> tried;
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    tried.push_back(p.id);
+    if (p.id == "bad") {
+      return QtFuture::makeExceptionalFuture<models::Profile>(std::make_exception_ptr(std::runtime_error("no")));
+    }
+    models::Profile next = p;
+    next.lastUpdateDate = now;
+    return QtFuture::makeReadyFuture(next);
+  }});
+  core::testing::LogCapture log;
+  QFuture<void> pass = c.autoUpdateProfiles();
+  testing::settle();
+  ASSERT_TRUE(pass.isFinished());
+  EXPECT_EQ(tried, (std::vector<std::string>{"bad", "good"}));
+  EXPECT_TRUE(log.has("no", enums::LogLevel::warning));
+  const auto stored = std::ranges::find(global_->config.profiles, "good", &models::Profile::id);
+  ASSERT_NE(stored, global_->config.profiles.end());
+  EXPECT_TRUE(stored->lastUpdateDate);
+}
+
+TEST_F(AppControllerTest, AProfileChangeDropsDelaysAndStartsSmallerLists) {
+  AppController& c = controller();
+  c.setDelay(models::Delay{"a", "http://127.0.0.1:9/t", 100});
+  c.handleChangeProfile();
+  EXPECT_TRUE(app().delayDataSource.value().empty());
+  EXPECT_EQ(app().logs.value()->maxLength(), 500u);
+  EXPECT_EQ(app().requests.value()->maxLength(), 500u);
+  step(10ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);
+}
+
+TEST_F(AppControllerTest, CloseAndBackFollowTheBlockAndTheMinimiseSetting) {
+  struct Case {
+    bool blocked, minimise;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, true, {}},
+      {true, false, {}},
+      {false, true, {"save", "back"}},
+      {false, false, {"save", "exit 0"}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> did;
+    AppController& c = controller({
+        .savePreferences = [&] {
+          did.emplace_back("save");
+          return QtFuture::makeReadyFuture();
+        },
+        .exitApp = [&](int s) { did.push_back("exit " + std::to_string(s)); },
+        .back = [&] {
+          did.emplace_back("back");
+          return QtFuture::makeReadyFuture();
+        },
+    });
+    if (k.blocked) {
+      c.backBlock();
+    } else {
+      c.unBackBlock();
+    }
+    models::AppSettingProps s = global_->config.appSetting;
+    s.minimizeOnExit = k.minimise;
+    providers_->config.appSetting.setValue(s);
+    c.handleBackOrExit();
+    step(1s);
+    EXPECT_EQ(did, k.want) << k.blocked << k.minimise;
+  }
+}
+
+TEST_F(AppControllerTest, WindowTrayAndSwitchesFollowTheirState) {
+  testing::FakeWindow window;
+  testing::FakeTray tray;
+  AppController& c = controller({.window = &window, .tray = &tray});
+  c.updateVisible();
+  EXPECT_EQ(window.shown, false);  // visibility unknown: hidden
+  c.updateVisible();
+  EXPECT_EQ(window.shown, true);
+  c.updateVisible();
+  EXPECT_EQ(window.shown, false);
+
+  c.updateSystemProxy();
+  c.updateTray();
+  ASSERT_EQ(tray.states.size(), 1u);
+  EXPECT_EQ(tray.states[0].systemProxy, !models::NetworkProps{}.systemProxy);
+  c.updateTun();
+  EXPECT_TRUE(global_->config.patchKorvoConfig.tun.enable);
+  const bool launch = global_->config.appSetting.autoLaunch;
+  c.updateAutoLaunch();
+  EXPECT_EQ(global_->config.appSetting.autoLaunch, !launch);
+
+  c.toPage(enums::PageLabel::proxies);
+  EXPECT_EQ(app().currentPageLabel.value(), enums::PageLabel::proxies);
+  c.updateViewSize(models::Size{800, 600});
+  EXPECT_NE(app().viewSize.value(), (models::Size{800, 600}));  // after the frame
+  step(1ms);
+  EXPECT_EQ(app().viewSize.value(), (models::Size{800, 600}));
+
+  // The mode hot key cycles rule, global, direct, and back to rule.
+  std::vector<enums::Mode> modes;
+  for (int i = 0; i < 3; ++i) {
+    c.updateMode();
+    modes.push_back(global_->config.patchKorvoConfig.mode);
+  }
+  EXPECT_EQ(modes, (std::vector<enums::Mode>{enums::Mode::global, enums::Mode::direct, enums::Mode::rule}));
+}
+
+TEST_F(AppControllerTest, AHotKeyBindingReplacesItsActionInPlace) {
+  AppController& c = controller();
+  models::HotKeyAction start{enums::HotAction::start, 4, {}};
+  models::HotKeyAction mode{enums::HotAction::mode, 5, {}};
+  c.updateOrAddHotKeyAction(start);
+  c.updateOrAddHotKeyAction(mode);
+  start.key = 9;
+  c.updateOrAddHotKeyAction(start);
+  const auto& list = global_->config.hotKeyActions;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].action, enums::HotAction::start);
+  EXPECT_EQ(list[0].key, 9);
+  EXPECT_EQ(list[1].action, enums::HotAction::mode);
+}
+
+TEST_F(AppControllerTest, TheLocalAddressIsBlankFor300ms) {
+  AppController& c = controller({.localIpAddress = [] { return std::string("127.0.0.5"); }});
+  app().localIp.setValue("127.0.0.4");
+  c.updateLocalIp();
+  EXPECT_FALSE(app().localIp.value());
+  step(299ms);
+  EXPECT_FALSE(app().localIp.value());
+  step(1ms);
+  EXPECT_EQ(app().localIp.value(), "127.0.0.5");
+}
+
+TEST_F(AppControllerTest, StartUpWithSilentLaunchHidesTheWindowAndStillAppliesTheProfile) {
+  testing::FakeWindow window;
+  testing::FakeTray tray;
+  testing::FakeAutoLaunch launch;
+  global_->config.appSetting.silentLaunch = true;
+  global_->config.appSetting.autoLaunch = true;
+  providers_->config.appSetting.reload();
+  int tokens = 0, cleared = 0;
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller({
+      .loadSavedToken = [&] {
+        ++tokens;
+        return QtFuture::makeReadyFuture();
+      },
+      .clearAccount = [&] { ++cleared; },
+      .window = &window,
+      .tray = &tray,
+      .autoLaunch = &launch,
+  });
+  QFuture<void> done = c.init();
+  step(1s);
+  ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(window.shown, false);
+  EXPECT_EQ(tray.states.size(), 1u);
+  EXPECT_TRUE(launch.enabled);
+  EXPECT_EQ(tokens, 1);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);
+  EXPECT_TRUE(app().init.value());
+}
+
+TEST_F(AppControllerTest, TheCloseButtonExitsWithoutATrayAndGoesToTheBackgroundWithOne) {
+  for (const bool hasTray : {false, true}) {
+    std::vector<std::string> did;
+    AppController& c = controller({
+        .exitApp = [&](int s) { did.push_back("exit " + std::to_string(s)); },
+        .back = [&] {
+          did.emplace_back("back");
+          return QtFuture::makeReadyFuture();
+        },
+    });
+    QObject window;
+    routeWindowClose(window, c, hasTray);
+    QEvent close(QEvent::Close);
+    close.accept();
+    QCoreApplication::sendEvent(&window, &close);
+    EXPECT_FALSE(close.isAccepted());  // the window stays until the controller decides
+    step(1s);
+    // minimizeOnExit is on by default: with a tray the window is hidden, the app runs on.
+    EXPECT_EQ(did, (std::vector<std::string>{hasTray ? "back" : "exit 0"}));
+  }
+}
+
+TEST_F(AppControllerTest, DelayResultsRefreshTheGroupsOnce5sAfterTheLastThenTheDebounce) {
+  common::Debouncer shared(clock_);
+  AppController& c = controller({.debouncer = &shared});
+  core::CoreEventManager events;
+  core::CoreEventEffects effects;
+  effects.providers = providers_.get();
+  effects.debouncer = &shared;
+  effects.updateGroups = [&c] { c.updateGroups(); };
+  core::CoreStateListener listener(events, effects);
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  for (int i = 0; i < 3; ++i) {
+    listener.onDelay(models::Delay{"a", "http://127.0.0.1:9/t", 100 + i});
+    step(1s);
+  }
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/t")->find("a"), 102);
+  // The last result came at 2 s: the refresh is due 5 s + 600 ms later, once (now is 3 s).
+  step(4599ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 0);
+  step(1ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 1);
+  // The controller's own refresh request joins a pending one under the same key.
+  c.updateGroupsDebounce();
+  listener.updateGroupsDebounce();
+  step(1s);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "getProxies"), 2);
+}
+
+TEST_F(AppControllerTest, ASecondStartWhileTheEngineComesUpSharesTheFirst) {
+  engine_.completed = false;
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller();
+  QFuture<void> first = c.tryStartCore();
+  QFuture<void> second = c.tryStartCore();
+  step(1s);
+  ASSERT_TRUE(first.isFinished() && second.isFinished());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "preload"), 1);
+  EXPECT_TRUE(global_->isRestartingCore);
+  c.tryStartCore();  // the earlier one has ended: a new bring-up
+  step(1s);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "preload"), 2);
+}
+
+TEST_F(AppControllerTest, UpToDateAndFailedUpdateChecksAreShownOnlyWhenAsked) {
+  testing::FakeDialogService dialogs;
+  global_->setDialogService(&dialogs);
+  AppController& c = controller({.showUpdateDialog = [](const std::string&, const std::string&, const std::string&) {
+    return QtFuture::makeExceptionalFuture<std::optional<bool>>(std::make_exception_ptr(std::runtime_error("gone")));
+  }});
+  c.checkUpdateResultHandle(std::nullopt);
+  testing::settle();
+  EXPECT_TRUE(dialogs.shown.empty());
+  c.checkUpdateResultHandle(std::nullopt, true);
+  testing::settle();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].title, "Check for updates");
+  EXPECT_EQ(dialogs.shown[0].message, "The current application is already the latest version");
+  c.checkUpdateResultHandle(nlohmann::ordered_json{{"version", "9.0"}}, true);
+  testing::settle();
+  ASSERT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_EQ(dialogs.shown[1].message, "处理更新信息失败: gone");
+  global_->setDialogService(nullptr);
+}
+
+TEST_F(AppControllerTest, ARefusedSetupIsANoticeAndTheListsAreStillFetched) {
+  engine_.setupError = "config is broken";
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller({.profileLastModified = [](const std::string&) { return std::optional<std::int64_t>(7); }});
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  c.applyProfile(true);
+  testing::settle();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].toStdString(), "config is broken");
+  EXPECT_EQ(c.lastProfileModified, 7);  // set also after a refusal
+  EXPECT_EQ(app().groups.value().size(), 1u);
+  EXPECT_NE(std::ranges::find(engine_.calls, "getExternalProviders"), engine_.calls.end());
+  EXPECT_FALSE(app().loading.value());
+}
+
+TEST_F(AppControllerTest, NodeChoicesCloseConnectionsOnlyWhenSetAndStartToggles) {
+  for (const bool close : {true, false}) {
+    engine_.calls.clear();
+    models::AppSettingProps s = global_->config.appSetting;
+    s.closeConnections = close;
+    providers_->config.appSetting.setValue(s);
+    AppController& c = controller();
+    c.changeProxy("Proxy", "jp");
+    testing::settle();
+    EXPECT_EQ(std::ranges::count(engine_.calls, "closeConnections"), close ? 1 : 0);
+  }
+  AppController& c = controller();
+  engine_.calls.clear();
+  c.updateStart();  // stopped: starts
+  step(10ms);
+  EXPECT_TRUE(app().runTime.value());
+  c.updateStart();  // running: stops
+  step(10ms);
+  EXPECT_FALSE(app().runTime.value());
+  EXPECT_EQ(std::ranges::count(engine_.calls, "startListener"), 1);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "stopListener"), 1);
+}
+
+// The same start-up against the real engine program: connected, initialised,
+// set up and started with its mixed port open, then an ordered exit that ends it.
+TEST(AppControllerEngineTest, StartUpAndExitAgainstTheRealEngine) {
+  common::TestApplication app;
+  QTemporaryDir home;
+  common::ManualScheduler clock;
+  common::Preferences preferences(std::make_shared<common::MemoryPreferenceStore>());
+  common::AppPath paths(common::AppDirs{home.path().toStdString(), home.path().toStdString(), home.path().toStdString()});
+  const quint16 mixed = [] {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+  }();
+  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH, [&](const models::KorvoConfig&) {
+    std::ofstream(std::filesystem::path(home.path().toStdString()) / "config.json")
+        << R"({"mixed-port":)" << mixed << R"(,"rule":["MATCH,DIRECT"]})";
+    return QtFuture::makeReadyFuture(std::string());
+  });
+  ASSERT_EQ(link.service.initServer(), "");
+  CoreEngine engine(link.controller);
+  state::Services s;
+  s.scheduler = &clock;
+  s.preferences = &preferences;
+  s.paths = &paths;
+  s.core = &engine;
+  s.appVersion = "1.2.3";
+  state::GlobalState global(std::move(s));
+  global.appState = models::AppState::initial(models::Brightness::light, 14);
+  global.config.appSetting.autoRun = true;
+  global.config.appSetting.testUrl = "http://127.0.0.1:9/t";
+  providers::AppProviders providers(global);
+  std::optional<int> status;
+  AppController c(global, providers, engine, clock, {.exitApp = [&](int code) { status = code; }});
+
+  // The virtual clock moves on while the real engine answers.
+  auto until = [&](const std::function<bool()>& done) {
+    return core::testing::waitUntil(
+        [&] {
+          testing::advance(clock, 20ms);
+          return done();
+        },
+        20s);
+  };
+  QFuture<void> started = c.init();
+  ASSERT_TRUE(until([&] { return started.isFinished(); }));
+  started.waitForFinished();
+  EXPECT_EQ(providers.app.coreStatus.value(), CoreStatus::connected);
+  EXPECT_TRUE(providers.app.init.value());
+  ASSERT_FALSE(providers.app.groups.value().empty());
+  EXPECT_EQ(providers.app.groups.value().front().name, "GLOBAL");
+  EXPECT_TRUE(providers.app.runTime.value());
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, mixed);
+  EXPECT_TRUE(probe.waitForConnected(5000)) << "the mixed port is not open";
+  probe.abort();
+
+  const long pid = link.service.enginePid();
+  c.handleExit();
+  ASSERT_TRUE(until([&] { return status.has_value(); }));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(until([&] { return core::testing::processGone(pid); }));
+}
+
+}  // namespace
+}  // namespace app::controller
