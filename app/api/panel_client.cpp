@@ -1,5 +1,7 @@
 #include "app/api/panel_client.h"
 
+#include "app/api/config_service.h"
+
 #include <QHostAddress>
 #include <QProcess>
 #include <QSysInfo>
@@ -454,22 +456,7 @@ QFuture<Result<bool>> PanelClient::cancelOrder(const std::string& tradeNo) {
                           });
 }
 
-std::optional<Json> decodeUpdateData(const std::string& text) {
-  const QByteArray t = QByteArray::fromStdString(text).trimmed();
-  std::optional<Json> j;
-  for (auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
-    auto decoded = QByteArray::fromBase64Encoding(t, option | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty()) continue;
-    // Strict UTF-8: a decoded text that is not valid UTF-8 is no base64 manifest.
-    if (QString::fromUtf8(decoded.decoded).toUtf8() != decoded.decoded) continue;
-    // Base64 that decodes but is no JSON object is refused, not read as JSON.
-    j = parseJson(decoded.decoded);
-    return j && j->is_object() ? j : std::nullopt;
-  }
-  j = parseJson(QByteArray::fromStdString(text));
-  if (j && j->is_object()) return j;
-  return std::nullopt;
-}
+std::optional<Json> decodeUpdateData(const std::string& text) { return decodeConfigData(text); }
 
 UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch) {
   auto safeGet = [](const Json& o, const char* key) -> std::optional<std::string> {

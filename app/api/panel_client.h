@@ -18,6 +18,7 @@
 
 #include "app/common/api_service.h"
 #include "app/http/http_client.h"
+#include "app/http/request.h"
 #include "app/models/common.h"
 
 namespace app::api {
@@ -27,12 +28,7 @@ template <class T>
 using Result = models::Result<T>;
 
 /// The three values of the update manifest that concern this Mac.
-struct UpdateInfo {
-  std::string version;
-  std::string body;
-  std::optional<std::string> downloadUrl;
-  bool operator==(const UpdateInfo&) const = default;
-};
+using UpdateInfo = http::UpdateManifest;
 
 /// The manifest object from JSON text or its base64 form; none when neither.
 std::optional<Json> decodeUpdateData(const std::string& text);

@@ -9,6 +9,7 @@
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
 #include "app/http/proxy_routing.h"
+#include "app/api/panel_test_util.h"
 #include "app/testing/fake_panel.h"
 #include "app/testing/http_server.h"
 
@@ -18,51 +19,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePanel;
 
-/// Runs the event loop until `f` finishes (at most 15 s), moving the virtual
-/// clock by `step` on the way when one is given.
-template <class T>
-T await(QFuture<T> f, common::ManualScheduler* clock = nullptr, std::chrono::milliseconds step = 0ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!f.isFinished()) {
-    if (t.elapsed() > 15000) throw std::runtime_error("operation did not finish");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (clock && step.count() > 0) clock->advance(step);
-  }
-  return f.result();
-}
+using testutil::await;
 
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http::uninstallHttpOverrides();
     common::installSecretStore(store_);
+    fakeControl_.reset();
     ASSERT_TRUE(panel_.setBaseUrl(fake_.apiBase()));
   }
 
   /// Makes the fake panel answer `path` with `status` and `body` (JSON or text).
   void script(const std::string& path, int status, const Json& body, int times = 0) {
-    Json s = {{"path", path}, {"status", status}, {"body", body}};
-    if (times > 0) s["times"] = times;
-    http::HttpRequest r;
-    r.method = "POST";
-    r.url = fake_.url("/_script");
-    r.body = QByteArray::fromStdString(s.dump());
-    r.headers = {{"Content-Type", "application/json"}};
-    ASSERT_TRUE(await(control_.send(r)));
+    fakeControl_.script(path, status, body, times);
   }
-  Json requests() {
-    auto r = await(control_.get(fake_.url("/_requests")));
-    return Json::parse(r->body.toStdString());
-  }
+  Json requests() { return fakeControl_.requests(); }
   void signIn() { ASSERT_TRUE(await(panel_.login("user@example.test", "secret1"))); }
 
   common::TestApplication qt_;
   common::ManualScheduler clock_;
   std::shared_ptr<common::MemorySecretStore> store_ = std::make_shared<common::MemorySecretStore>();
-  FakePanel fake_{PYTHON3_PATH, FAKE_PANEL_PATH};
+  FakePanel& fake_ = testutil::sharedFakePanel();
   PanelClient panel_{&clock_};
   http::HttpClient control_{http::BaseOptions{}, &clock_};
+  testutil::PanelControl fakeControl_{fake_};
 };
 
 TEST_F(PanelTest, SignInStoresTheTokenAndEveryPanelRequestCarriesItRaw) {
@@ -146,16 +127,9 @@ TEST_F(PanelTest, NetworkFailuresAreResentAfterOneTwoAndThreeSeconds) {
 TEST_F(PanelTest, TimedOutReadsAreResentButAnOrderCancelIsNot) {
   signIn();
   for (const char* path : {"/api/v1/user/notice/fetch", "/api/v1/user/order/cancel"}) {
-    Json hang = {{"path", path}, {"hang", true}};
-    http::HttpRequest s{.method = "POST", .url = fake_.url("/_script"), .body = QByteArray::fromStdString(hang.dump())};
-    s.headers = {{"Content-Type", "application/json"}};
-    ASSERT_TRUE(await(control_.send(s)));
+    fakeControl_.script(path, Json{{"hang", true}});
   }
-  auto count = [&](const std::string& path) {
-    int n = 0;
-    for (const auto& r : requests()) n += r["path"] == path;
-    return n;
-  };
+  auto count = [&](const std::string& path) { return fakeControl_.count(path); };
   // Moves the virtual clock to the next timer, but a time-out only once the
   // fake panel holds the request it bounds: so each send surely went out.
   auto drive = [&]<class T>(QFuture<T> f, const std::string& path) {

@@ -8,7 +8,8 @@ Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
-answers) and read what was asked with GET /_requests; POST /_reset drops both.
+answers) and read what was asked with GET /_requests; POST /_reset drops both
+and restores the canned orders.
 """
 
 import argparse
@@ -110,6 +111,7 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
+                STATE.orders = State().orders
             return self.send(200, {"ok": True})
         if path == "/_requests":
             with STATE.lock:
