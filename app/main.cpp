@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/api/services.h"
 #include "app/common/lock.h"
 #include "app/common/platform.h"
 #include "app/common/print.h"
@@ -9,6 +10,7 @@
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
 #include "app/providers/providers.h"
+#include "app/providers/user_data.h"
 #include "app/services.h"
 #include "app/state/global_state.h"
 #include "app/views/application.h"
@@ -31,7 +33,22 @@ void installHttp(state::GlobalState& global) {
   o.ipCheckUserAgent = http::panelUserAgent();
   o.downloadUserAgent = [&global] { return global.ua(); };
   o.appVersion = global.services().appVersion;
+  // The update check reads the manifest named by the remote configuration
+  // (or the built-in address) through the panel client.
+  o.fetchUpdate = [] {
+    api::ConfigService& config = api::configService();
+    return config.updateManifestUrl()
+        .then(&config, [](const QUrl& url) { return api::apiService().checkAppUpdate(url); })
+        .unwrap();
+  };
   http::configureRequest(std::move(o));
+}
+
+/// The panel client and the configuration service, made once the HTTP
+/// routing is in place; the account's subscription is read through the client.
+void installPanel() {
+  providers::subscribeInfoProvider().setApi(&api::apiService());
+  (void)api::configService();
 }
 
 }  // namespace
@@ -43,10 +60,13 @@ int appMain(QQmlEngine& engine) {
   if (!global.initApp(version, window, common::singleInstanceLock().acquire())) return window.exitStatus.value_or(0);
   core::installCoreBridge(global);
   installHttp(global);
+  installPanel();
   providers::AppProviders& providers = providers::appProviders();
   if (views::startApplication(engine, providers, global, window) == nullptr) return 1;
   const int status = QCoreApplication::exec();
   http::request().dispose();
+  api::configService().dispose();
+  api::apiService().dispose();
   core::shutdownCoreBridge();
   return window.exitStatus.value_or(status);
 }
