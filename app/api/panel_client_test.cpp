@@ -133,7 +133,7 @@ TEST_F(PanelTest, TimedOutReadsAreResentButAnOrderCancelIsNot) {
   // Moves the virtual clock to the next timer, but a time-out only once the
   // fake panel holds the request it bounds: so each send surely went out.
   auto drive = [&]<class T>(QFuture<T> f, const std::string& path) {
-    int seen = 0;
+    int seen = count(path);
     QElapsedTimer t, idle;
     t.start();
     idle.start();
@@ -161,6 +161,12 @@ TEST_F(PanelTest, TimedOutReadsAreResentButAnOrderCancelIsNot) {
   auto cancel = drive(panel_.cancelOrder("2026121700001"), "/api/v1/user/order/cancel");
   EXPECT_EQ(cancel.error(), "取消订单失败: receive timed out (" + http::safeUrlText(fake_.url()) + ")");
   EXPECT_EQ(count("/api/v1/user/order/cancel"), 1) << "a cancel that may have reached the panel goes once";
+
+  // The sign-in changes nothing on the panel: it is sent four times like a read.
+  fakeControl_.script("/api/v1/passport/auth/login", Json{{"hang", true}});
+  EXPECT_EQ(drive(panel_.login("user@example.test", "secret1"), "/api/v1/passport/auth/login").error(),
+            "登录失败: 网络请求失败");
+  EXPECT_EQ(count("/api/v1/passport/auth/login"), 5) << "one sign-in before, then four sends";
 }
 
 TEST_F(PanelTest, ErrorTextsPerEndpoint) {
