@@ -5,6 +5,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/common/base/secret_store.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
@@ -423,6 +428,32 @@ TEST_F(PanelTest, OrdersAndWithdrawalsThatNeverReachThePanel) {
   EXPECT_EQ(outcome(await(panel_.createOrder(1, "month_price", std::nullopt), &clock_, 50ms)),
             "创建订单失败，请检查网络连接或稍后重试");
   EXPECT_EQ(outcome(await(panel_.submitWithdraw("a", "b"), &clock_, 50ms)), "获取API请求失败,请检查余额信息!");
+}
+
+TEST_F(PanelTest, AnOrderThatCouldNotConnectIsResent) {
+  // A listener that never accepts, its queue filled: further connections hang
+  // before anything is sent, until the connect time-out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    fillers.push_back(c);
+  }
+  signIn();
+  panel_.setBaseUrl(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(ntohs(at.sin_port))));
+  auto r = await(panel_.transferCommission(100), &clock_, 500ms);
+  EXPECT_EQ(r.error(), "划转佣金失败: 网络请求失败") << "re-sent three times, as it never went out";
+  EXPECT_GE(clock_.now(), 4 * 30s + 6s);
+  for (int c : fillers) ::close(c);
+  ::close(listener);
 }
 
 TEST_F(PanelTest, DisposeClosesTheClientOnce) {
