@@ -366,6 +366,10 @@ TEST_F(PanelTest, OrderPaymentTicketInviteCommissionAndGiftCardEndpoints) {
   EXPECT_EQ(find("/api/v1/user/changePassword")["body"], R"({"old_password":"secret1","new_password":"secret2"})");
   EXPECT_EQ(find("/api/v1/user/gift-card/redeem")["body"], R"({"code":"GIFT-2"})");
   EXPECT_EQ(find("/api/v1/user/transfer")["body"], "transfer_amount=200");
+
+  // Query values go encoded: they cannot add parameters of their own.
+  EXPECT_EQ(outcome(await(panel_.checkOrderStatus("1&id=2 +é"))), "订单不存在");
+  EXPECT_EQ(requests().back()["query"], "trade_no=1%26id%3D2%20%2B%C3%A9");
 }
 
 TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {
