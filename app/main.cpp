@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QQuickWindow>
 
+#include "app/api/services.h"
 #include "app/auto_update_timer.h"
 #include "app/common/lock.h"
 #include "app/common/platform.h"
@@ -14,6 +15,7 @@
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
 #include "app/providers/providers.h"
+#include "app/providers/user_data.h"
 #include "app/services.h"
 #include "app/state/global_state.h"
 #include "app/views/application.h"
@@ -36,7 +38,22 @@ void installHttp(state::GlobalState& global) {
   o.ipCheckUserAgent = http::panelUserAgent();
   o.downloadUserAgent = [&global] { return global.ua(); };
   o.appVersion = global.services().appVersion;
+  // The update check reads the manifest named by the remote configuration
+  // (or the built-in address) through the panel client.
+  o.fetchUpdate = [] {
+    api::ConfigService& config = api::configService();
+    return config.updateManifestUrl()
+        .then(&config, [](const QUrl& url) { return api::apiService().checkAppUpdate(url); })
+        .unwrap();
+  };
   http::configureRequest(std::move(o));
+}
+
+/// The panel client and the configuration service, made once the HTTP
+/// routing is in place; the account's subscription is read through the client.
+void installPanel() {
+  providers::subscribeInfoProvider().setApi(&api::apiService());
+  (void)api::configService();
 }
 
 }  // namespace
@@ -48,6 +65,7 @@ int appMain(QQmlEngine& engine) {
   if (!global.initApp(version, window, common::singleInstanceLock().acquire())) return window.exitStatus.value_or(0);
   core::installCoreBridge(global);
   installHttp(global);
+  installPanel();
   providers::AppProviders& providers = providers::appProviders();
   controller::AppController& controller = installAppController(global, providers, window);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
@@ -65,6 +83,8 @@ int appMain(QQmlEngine& engine) {
       Qt::SingleShotConnection);
   const int status = QCoreApplication::exec();
   http::request().dispose();
+  api::configService().dispose();
+  api::apiService().dispose();
   core::shutdownCoreBridge();
   return window.exitStatus.value_or(status);
 }

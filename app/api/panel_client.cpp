@@ -1,5 +1,7 @@
 #include "app/api/panel_client.h"
 
+#include "app/api/config_service.h"
+
 #include <QHostAddress>
 #include <QProcess>
 #include <QSysInfo>
@@ -96,10 +98,21 @@ Check checkC(const std::optional<Json>& body, const std::string& fallback) {
 
 /// Runs the reply of `f` through `read`, turning client failures and thrown
 /// texts into the operation's failure text.
+/// What an operation with its own rule for client failures gives for one
+/// (none: the usual text).
+using HttpFailureText = std::function<std::optional<std::string>(const HttpError&)>;
+
 template <class T, class Read>
-QFuture<Result<T>> finishWith(QObject* ctx, QFuture<HttpResult> f, std::string prefix, Read read) {
-  return f.then(ctx, [prefix = std::move(prefix), read = std::move(read)](const HttpResult& r) -> Result<T> {
-    if (!r) return Result<T>::error(PanelClient::errorText(prefix, &r.error(), {}));
+QFuture<Result<T>> finishWith(QObject* ctx, QFuture<HttpResult> f, std::string prefix, Read read,
+                              HttpFailureText onHttpFailure = {}) {
+  return f.then(ctx, [prefix = std::move(prefix), read = std::move(read),
+                      onHttpFailure = std::move(onHttpFailure)](const HttpResult& r) -> Result<T> {
+    if (!r) {
+      if (onHttpFailure) {
+        if (auto text = onHttpFailure(r.error())) return Result<T>::error(*text);
+      }
+      return Result<T>::error(PanelClient::errorText(prefix, &r.error(), {}));
+    }
     try {
       return read(*r);
     } catch (const Check& c) {
@@ -234,6 +247,14 @@ HttpRequest PanelClient::formPost(const QString& path, const std::vector<std::pa
   r.url = QUrl(path);
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = formEncode(fields);
+  return r;
+}
+
+HttpRequest PanelClient::jsonPost(const QString& path, const Json& body) const {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = QUrl(path);
+  r.body = QByteArray::fromStdString(body.dump());
   return r;
 }
 
@@ -411,36 +432,365 @@ QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
 }
 
 namespace {
-/// A GET whose reply passes check A and whose "data" must be a list.
-QFuture<Result<Json>> fetchList(PanelClient* self, QFuture<HttpResult> f, const std::string& prefix) {
-  return finishWith<Json>(self, f, prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
+
+/// The "data" of a body that check A or C has passed.
+const Json& dataOf(const std::optional<Json>& body) { return (*body)["data"]; }
+
+/// The values an operation's row says "data" must be.
+bool mustBool(const Json& v) {
+  if (!v.is_boolean()) throw std::runtime_error("data 不是布尔值");
+  return v.get<bool>();
+}
+const Json& mustList(const Json& v) {
+  if (!v.is_array()) throw std::runtime_error("data 不是列表");
+  return v;
+}
+const Json& mustObject(const Json& v) {
+  if (!v.is_object()) throw std::runtime_error("data 不是对象");
+  return v;
+}
+std::int64_t mustInt(const Json& v) {
+  if (!v.is_number_integer()) throw std::runtime_error("data 不是整数");
+  return v.get<std::int64_t>();
+}
+
+/// Each item of a list read by `T::fromJson`; the first that fails fails all.
+template <class T>
+std::vector<T> readEach(const Json& list) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto item = T::fromJson(list[i]);
+    if (!item) throw std::runtime_error("data[" + std::to_string(i) + "]: " + item.error().toString());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+QString num(std::int64_t v) { return QString::number(v); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+QFuture<Result<bool>> PanelClient::changePassword(const std::string& oldPassword, const std::string& newPassword) {
+  const std::string prefix = "修改密码失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法修改密码")) return *f;
+  return finishWith<bool>(this, send(jsonPost("user/changePassword", {{"old_password", oldPassword}, {"new_password", newPassword}}), true),
+                          prefix, [](const http::HttpResponse& r) -> Result<bool> {
+                            auto body = bodyOf(r);
+                            if (body && body->is_object() && (*body)["data"].is_boolean() && (*body)["data"].get<bool>())
+                              return true;
+                            if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            throw Check::fail("修改密码失败");
+                          });
+}
+
+QFuture<Result<std::vector<models::Plan>>> PanelClient::fetchPlans() {
+  using T = std::vector<models::Plan>;
+  if (auto f = needToken<T>(token_, "获取套餐数据失败", "未登录，无法获取套餐数据")) return *f;
+  return finishWith<T>(this, send(get("user/plan/fetch"), false), "获取套餐数据失败", [](const http::HttpResponse& r) -> Result<T> {
+    auto body = bodyOf(r);
+    auto plans = models::PlanResponse::fromJson(body.value_or(Json()));
+    if (!plans) throw std::runtime_error(plans.error().toString());
+    return std::move(plans->data);
+  });
+}
+
+QFuture<Result<models::Plan>> PanelClient::fetchPlanDetail(std::int64_t planId) {
+  const std::string prefix = "获取套餐详情失败";
+  if (auto f = needToken<models::Plan>(token_, prefix, "未登录，无法获取套餐详情")) return *f;
+  return finishWith<models::Plan>(this, send(get("user/plan/fetch", {{"id", num(planId)}}), false), prefix,
+                                  [prefix](const http::HttpResponse& r) -> Result<models::Plan> {
+                                    if (r.status != 200) throw Check::fail(prefix + ": " + std::to_string(r.status));
+                                    auto body = bodyOf(r);
+                                    if (!body || isNull(*body, "data")) throw Check::fail(prefix + ": 数据格式错误");
+                                    auto plan = models::Plan::fromJson((*body)["data"]);
+                                    if (!plan) throw Check::fail("解析套餐详情数据失败，请联系客服");
+                                    return *plan;
+                                  });
+}
+
+QFuture<Result<std::string>> PanelClient::createOrder(std::int64_t planId, const std::string& period,
+                                                     const std::optional<std::string>& couponCode) {
+  const std::string prefix = "创建订单失败";
+  if (auto f = needToken<std::string>(token_, prefix, "未登录，无法创建订单")) return *f;
+  auto f = send(formPost("user/order/save", {{"period", q(period)}, {"plan_id", num(planId)}, {"coupon_code", q(couponCode.value_or(""))}}), true);
+  return finishWith<std::string>(
+      this, f, prefix,
+      [prefix](const http::HttpResponse& r) -> Result<std::string> {
+        auto body = bodyOf(r);
+        require(checkA(r.status, body, prefix, true));
+        return textForm(dataOf(body));
+      },
+      [](const HttpError& e) -> std::optional<std::string> {
+        if (e.response) {
+          if (auto body = parseJson(e.response->body); body && body->is_object() && !isNull(*body, "message"))
+            return textForm((*body)["message"]);
+        }
+        return "创建订单失败，请检查网络连接或稍后重试";
+      });
+}
+
+QFuture<Result<Json>> PanelClient::checkCoupon(const std::string& code, std::int64_t planId) {
+  const std::string prefix = "检查优惠券失败";
+  if (auto f = needToken<Json>(token_, prefix, "未登录，无法检查优惠券")) return *f;
+  return finishWith<Json>(this, send(formPost("user/coupon/check", {{"code", q(code)}, {"plan_id", num(planId)}}), true), prefix,
+                          [prefix](const http::HttpResponse& r) -> Result<Json> {
+                            auto body = bodyOf(r);
+                            require(checkA(r.status, body, prefix));
+                            return mustObject(dataOf(body));
+                          });
+}
+
+QFuture<Result<std::vector<models::Order>>> PanelClient::fetchOrders() {
+  using T = std::vector<models::Order>;
+  const std::string prefix = "获取订单数据失败";
+  if (auto f = needToken<T>(token_, prefix, "未登录，无法获取订单数据")) return *f;
+  return finishWith<T>(this, send(get("user/order/fetch"), false), prefix, [prefix](const http::HttpResponse& r) -> Result<T> {
     auto body = bodyOf(r);
     require(checkA(r.status, body, prefix));
-    const Json& data = (*body)["data"];
-    if (!data.is_array()) throw std::runtime_error("data 不是列表");
-    return Result<Json>(data);
+    auto orders = models::OrderResponse::fromJson(*body);
+    if (!orders) throw std::runtime_error(orders.error().toString());
+    return std::move(orders->data);
+  });
+}
+
+QFuture<Result<models::OrderDetail>> PanelClient::fetchOrderDetail(const std::string& tradeNo) {
+  const std::string prefix = "获取订单详情失败";
+  if (auto f = needToken<models::OrderDetail>(token_, prefix, "未登录，无法获取订单详情")) return *f;
+  return finishWith<models::OrderDetail>(this, send(get("user/order/detail", {{"trade_no", q(tradeNo)}}), true), prefix,
+                                         [prefix](const http::HttpResponse& r) -> Result<models::OrderDetail> {
+                                           auto body = bodyOf(r);
+                                           require(checkA(r.status, body, prefix, true));
+                                           auto detail = models::OrderDetail::fromJson(dataOf(body));
+                                           if (!detail) throw std::runtime_error(detail.error().toString());
+                                           return *detail;
+                                         });
+}
+
+QFuture<Result<std::int64_t>> PanelClient::checkOrderStatus(const std::string& tradeNo) {
+  const std::string prefix = "检查订单状态失败";
+  if (auto f = needToken<std::int64_t>(token_, prefix, "未登录，无法检查订单状态")) return *f;
+  return finishWith<std::int64_t>(this, send(get("user/order/check", {{"trade_no", q(tradeNo)}}), false), prefix,
+                                  [prefix](const http::HttpResponse& r) -> Result<std::int64_t> {
+                                    auto body = bodyOf(r);
+                                    require(checkA(r.status, body, prefix));
+                                    return mustInt(dataOf(body));
+                                  });
+}
+
+QFuture<Result<std::vector<models::PaymentMethod>>> PanelClient::fetchPaymentMethods() {
+  using T = std::vector<models::PaymentMethod>;
+  const std::string prefix = "获取支付方式失败";
+  if (auto f = needToken<T>(token_, prefix, "未登录，无法获取支付方式")) return *f;
+  auto request = get("user/order/getPaymentMethod");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  return finishWith<T>(this, send(std::move(request), true), prefix, [prefix](const http::HttpResponse& r) -> Result<T> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix, true));
+    T methods;
+    for (const auto& item : mustList(dataOf(body))) methods.push_back(models::PaymentMethod::fromJson(item));
+    return methods;
+  });
+}
+
+QFuture<Result<Json>> PanelClient::submitPayment(const std::string& tradeNo, std::int64_t methodId) {
+  const std::string prefix = "提交支付失败";
+  if (auto f = needToken<Json>(token_, prefix, "未登录，无法提交支付")) return *f;
+  return finishWith<Json>(this, send(formPost("user/order/checkout", {{"trade_no", q(tradeNo)}, {"method", num(methodId)}}), true),
+                          prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
+                            auto body = bodyOf(r);
+                            require(checkA(r.status, body, prefix, true));
+                            std::int64_t type = 1;
+                            const Json& t = isNull(*body, "type") ? Json() : (*body)["type"];
+                            if (t.is_number_integer()) type = t.get<std::int64_t>();
+                            else if (t.is_string()) {
+                              bool ok = false;
+                              const auto v = QString::fromStdString(t.get<std::string>()).trimmed().toLongLong(&ok);
+                              if (ok) type = v;
+                            }
+                            return Json{{"type", type}, {"data", textForm(dataOf(body))}};
+                          });
+}
+
+QFuture<Result<Json>> PanelClient::fetchNotices() {
+  const std::string prefix = "获取公告信息失败";
+  if (auto f = needToken<Json>(token_, prefix, "未登录，无法获取公告信息")) return *f;
+  return finishWith<Json>(this, send(get("user/notice/fetch"), false), prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix));
+    for (const auto& item : mustList(dataOf(body))) mustObject(item);
+    return dataOf(body);
+  });
+}
+
+QFuture<Result<std::vector<models::Ticket>>> PanelClient::fetchTickets() {
+  using T = std::vector<models::Ticket>;
+  const std::string prefix = "获取工单列表失败";
+  if (auto f = needToken<T>(token_, prefix, "未登录，无法获取工单列表")) return *f;
+  return finishWith<T>(this, send(get("user/ticket/fetch"), false), prefix, [prefix](const http::HttpResponse& r) -> Result<T> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix));
+    return readEach<models::Ticket>(mustList(dataOf(body)));
+  });
+}
+
+QFuture<Result<models::Ticket>> PanelClient::fetchTicketDetail(std::int64_t ticketId) {
+  const std::string prefix = "获取工单详情失败";
+  if (auto f = needToken<models::Ticket>(token_, prefix, "未登录，无法获取工单详情")) return *f;
+  return finishWith<models::Ticket>(this, send(get("user/ticket/fetch", {{"id", num(ticketId)}}), false), prefix,
+                                    [prefix](const http::HttpResponse& r) -> Result<models::Ticket> {
+                                      auto body = bodyOf(r);
+                                      require(checkA(r.status, body, prefix));
+                                      auto ticket = models::Ticket::fromJson(dataOf(body));
+                                      if (!ticket) throw std::runtime_error(ticket.error().toString());
+                                      return *ticket;
+                                    });
+}
+
+namespace {
+/// A form POST whose reply passes check A (strict or not) and whose "data" must be a boolean.
+QFuture<Result<bool>> boolPost(PanelClient* self, QFuture<HttpResult> f, const std::string& prefix, bool strict) {
+  return finishWith<bool>(self, f, prefix, [prefix, strict](const http::HttpResponse& r) -> Result<bool> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix, strict));
+    return mustBool(dataOf(body));
   });
 }
 }  // namespace
 
-QFuture<Result<Json>> PanelClient::fetchPlans() {
-  if (auto f = needToken<Json>(token_, "获取套餐数据失败", "未登录，无法获取套餐数据")) return *f;
-  return fetchList(this, send(get("user/plan/fetch"), false), "获取套餐数据失败");
+QFuture<Result<bool>> PanelClient::createTicket(const std::string& subject, std::int64_t level, const std::string& message) {
+  if (auto f = needToken<bool>(token_, "创建工单失败", "未登录，无法创建工单")) return *f;
+  return boolPost(this, send(formPost("user/ticket/save", {{"subject", q(subject)}, {"level", num(level)}, {"message", q(message)}}), true),
+                  "创建工单失败", true);
 }
 
-QFuture<Result<Json>> PanelClient::fetchOrders() {
-  if (auto f = needToken<Json>(token_, "获取订单数据失败", "未登录，无法获取订单数据")) return *f;
-  return fetchList(this, send(get("user/order/fetch"), false), "获取订单数据失败");
+QFuture<Result<bool>> PanelClient::replyTicket(std::int64_t ticketId, const std::string& message) {
+  if (auto f = needToken<bool>(token_, "回复工单失败", "未登录，无法回复工单")) return *f;
+  return boolPost(this, send(formPost("user/ticket/reply", {{"id", num(ticketId)}, {"message", q(message)}}), true), "回复工单失败",
+                  true);
 }
 
-QFuture<Result<Json>> PanelClient::fetchNotices() {
-  if (auto f = needToken<Json>(token_, "获取公告信息失败", "未登录，无法获取公告信息")) return *f;
-  return fetchList(this, send(get("user/notice/fetch"), false), "获取公告信息失败");
+QFuture<Result<bool>> PanelClient::closeTicket(std::int64_t ticketId) {
+  if (auto f = needToken<bool>(token_, "关闭工单失败", "未登录，无法关闭工单")) return *f;
+  return boolPost(this, send(formPost("user/ticket/close", {{"id", num(ticketId)}}), true), "关闭工单失败", false);
 }
 
-QFuture<Result<Json>> PanelClient::fetchTickets() {
-  if (auto f = needToken<Json>(token_, "获取工单列表失败", "未登录，无法获取工单列表")) return *f;
-  return fetchList(this, send(get("user/ticket/fetch"), false), "获取工单列表失败");
+QFuture<Result<std::vector<models::TrafficLog>>> PanelClient::fetchTrafficLogs() {
+  using T = std::vector<models::TrafficLog>;
+  if (!token_) return ready(Result<T>::error("未登录,无法获取流量明细"));
+  return finishWith<T>(this, send(get("user/stat/getTrafficLog"), false), "获取流量明细失败",
+                       [](const http::HttpResponse& r) -> Result<T> {
+                         auto body = bodyOf(r);
+                         require(checkC(body, "获取流量明细失败"));
+                         T logs;
+                         for (const auto& item : mustList(dataOf(body))) logs.push_back(models::TrafficLog::fromJson(item));
+                         return logs;
+                       });
+}
+
+QFuture<Result<models::InviteCodeResponse>> PanelClient::fetchInviteCodes() {
+  using T = models::InviteCodeResponse;
+  const std::string prefix = "获取邀请码失败";
+  if (auto f = needToken<T>(token_, prefix, "未登录，无法获取邀请码信息")) return *f;
+  return finishWith<T>(this, send(get("user/invite/fetch"), true), prefix, [prefix](const http::HttpResponse& r) -> Result<T> {
+    if (r.status != 200) throw Check::fail(prefix + ": HTTP " + std::to_string(r.status));
+    auto body = bodyOf(r);
+    if (!body || body->is_null()) throw Check::fail(prefix + ": 响应数据为空");
+    if (!isNull(*body, "message") && isNull(*body, "data")) throw Check::fail(textForm((*body)["message"]));
+    if (isNull(*body, "data")) throw Check::fail(prefix + ": 数据为空");
+    const Json& data = (*body)["data"];
+    if (!data.is_object()) throw Check::fail(prefix + ": 数据格式错误");
+    if (!data.contains("codes") || !data.contains("stat")) throw Check::fail(prefix + ": 缺少必要的数据字段");
+    auto codes = models::InviteCodeResponse::fromJson(data);
+    if (!codes) {
+      // A "stat" figure that is no number reaches the caller as it is.
+      if (codes.error().message.starts_with(models::kFormatException)) return Result<T>::error(codes.error().message);
+      throw std::runtime_error(codes.error().toString());
+    }
+    return *codes;
+  });
+}
+
+QFuture<Result<void>> PanelClient::createInviteCode() {
+  if (!token_) return ready(Result<void>::error("未登录，无法创建邀请码"));
+  return finishWith<void>(this, send(get("user/invite/save"), true), "创建邀请码失败", [](const http::HttpResponse& r) -> Result<void> {
+    // An error page that is no JSON has no message; its status says what happened.
+    auto body = parseJson(r.body);
+    const bool hasMessage = body && body->is_object() && !isNull(*body, "message");
+    auto message = [&] { return textForm((*body)["message"]); };
+    if (r.status != 200) throw Check::fail(hasMessage ? message() : "服务器错误 (" + std::to_string(r.status) + ")");
+    if (!body || body->is_null()) throw Check::fail("创建邀请码失败:服务器返回数据为空");
+    if (isNull(*body, "data")) throw Check::fail(hasMessage ? message() : "创建邀请码失败:响应数据无效");
+    if ((*body)["data"].is_boolean() && (*body)["data"].get<bool>()) return {};
+    throw Check::fail(hasMessage ? message() : "创建邀请码失败");
+  });
+}
+
+QFuture<Result<Json>> PanelClient::fetchWithdrawConfig() {
+  const std::string prefix = "获取提现配置失败";
+  if (auto f = needToken<Json>(token_, prefix, "未登录，无法获取提现配置")) return *f;
+  auto request = get("user/comm/config");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  return finishWith<Json>(this, send(std::move(request), true), prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
+    auto body = bodyOf(r);
+    require(checkA(r.status, body, prefix));
+    if (!dataOf(body).is_object()) throw Check::fail("获取提现配置失败，服务器返回的数据格式不正确");
+    return dataOf(body);
+  });
+}
+
+QFuture<Result<bool>> PanelClient::submitWithdraw(const std::string& account, const std::string& method) {
+  const std::string prefix = "提交提现申请失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法提交提现申请")) return *f;
+  auto f = send(formPost("user/ticket/withdraw", {{"withdraw_account", q(account)}, {"withdraw_method", q(method)}}), true);
+  return finishWith<bool>(
+      this, f, prefix,
+      [prefix](const http::HttpResponse& r) -> Result<bool> {
+        auto body = bodyOf(r);
+        require(checkA(r.status, body, prefix));
+        return truthValue(dataOf(body));
+      },
+      [](const HttpError&) -> std::optional<std::string> { return "获取API请求失败,请检查余额信息!"; });
+}
+
+QFuture<Result<bool>> PanelClient::transferCommission(std::int64_t cents) {
+  const std::string prefix = "划转佣金失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法划转佣金")) return *f;
+  return finishWith<bool>(this, send(formPost("user/transfer", {{"transfer_amount", num(cents)}}), true), prefix,
+                          [prefix](const http::HttpResponse& r) -> Result<bool> {
+                            auto body = bodyOf(r);
+                            require(checkA(r.status, body, prefix));
+                            const bool done = truthValue(dataOf(body));
+                            if (done) common::commonPrint().log("划转佣金成功");
+                            return done;
+                          });
+}
+
+QFuture<Result<bool>> PanelClient::redeemGiftCard(const std::string& code) {
+  const std::string prefix = "兑换礼品卡失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法兑换礼品卡")) return *f;
+  return finishWith<bool>(this, send(jsonPost("user/redeemgiftcard", {{"giftcard", code}}), false), prefix,
+                          [](const http::HttpResponse& r) -> Result<bool> {
+                            auto body = bodyOf(r);
+                            if (body && body->is_object() && (*body)["data"].is_boolean() && (*body)["data"].get<bool>())
+                              return true;
+                            if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            throw Check::fail("兑换礼品卡失败");
+                          });
+}
+
+QFuture<Result<bool>> PanelClient::redeemXboardGiftCard(const std::string& code) {
+  const std::string prefix = "兑换礼品卡失败";
+  if (auto f = needToken<bool>(token_, prefix, "未登录，无法兑换礼品卡")) return *f;
+  return finishWith<bool>(this, send(jsonPost("user/gift-card/redeem", {{"code", code}}), false), prefix,
+                          [](const http::HttpResponse& r) -> Result<bool> {
+                            auto body = bodyOf(r);
+                            const bool isObject = body && body->is_object();
+                            if (r.status == 200 && isObject && (*body)["status"] == "success") return true;
+                            if (isObject && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            throw Check::fail("兑换礼品卡失败");
+                          });
 }
 
 QFuture<Result<bool>> PanelClient::cancelOrder(const std::string& tradeNo) {
@@ -454,22 +804,7 @@ QFuture<Result<bool>> PanelClient::cancelOrder(const std::string& tradeNo) {
                           });
 }
 
-std::optional<Json> decodeUpdateData(const std::string& text) {
-  const QByteArray t = QByteArray::fromStdString(text).trimmed();
-  std::optional<Json> j;
-  for (auto option : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
-    auto decoded = QByteArray::fromBase64Encoding(t, option | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty()) continue;
-    // Strict UTF-8: a decoded text that is not valid UTF-8 is no base64 manifest.
-    if (QString::fromUtf8(decoded.decoded).toUtf8() != decoded.decoded) continue;
-    // Base64 that decodes but is no JSON object is refused, not read as JSON.
-    j = parseJson(decoded.decoded);
-    return j && j->is_object() ? j : std::nullopt;
-  }
-  j = parseJson(QByteArray::fromStdString(text));
-  if (j && j->is_object()) return j;
-  return std::nullopt;
-}
+std::optional<Json> decodeUpdateData(const std::string& text) { return decodeConfigData(text); }
 
 UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch) {
   auto safeGet = [](const Json& o, const char* key) -> std::optional<std::string> {

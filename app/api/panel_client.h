@@ -18,7 +18,14 @@
 
 #include "app/common/api_service.h"
 #include "app/http/http_client.h"
+#include "app/http/request.h"
 #include "app/models/common.h"
+#include "app/models/invite_code.h"
+#include "app/models/order.h"
+#include "app/models/order_detail.h"
+#include "app/models/plan.h"
+#include "app/models/ticket.h"
+#include "app/models/traffic_log.h"
 
 namespace app::api {
 
@@ -27,12 +34,7 @@ template <class T>
 using Result = models::Result<T>;
 
 /// The three values of the update manifest that concern this Mac.
-struct UpdateInfo {
-  std::string version;
-  std::string body;
-  std::optional<std::string> downloadUrl;
-  bool operator==(const UpdateInfo&) const = default;
-};
+using UpdateInfo = http::UpdateManifest;
 
 /// The manifest object from JSON text or its base64 form; none when neither.
 std::optional<Json> decodeUpdateData(const std::string& text);
@@ -80,16 +82,54 @@ class PanelClient final : public QObject, public common::ApiService {
                                       const std::string& password);
   QFuture<Result<Json>> fetchEmailWhitelistConfig();
 
+  /// POST "/user/changePassword" (JSON): true once the panel took it.
+  QFuture<Result<bool>> changePassword(const std::string& oldPassword, const std::string& newPassword);
+
   // Account.
   QFuture<Result<models::UserInfo>> fetchUserInfo() override;
   QFuture<Result<models::SubscribeInfo>> fetchSubscribeInfo() override;
-  /// The "data" list of "/user/plan/fetch".
-  QFuture<Result<Json>> fetchPlans();
-  /// The "data" list of "/user/order/fetch".
-  QFuture<Result<Json>> fetchOrders();
+  /// Every plan of "/user/plan/fetch"; one plan that does not read fails it.
+  QFuture<Result<std::vector<models::Plan>>> fetchPlans();
+  /// One plan: any failure to read it gives "解析套餐详情数据失败，请联系客服".
+  QFuture<Result<models::Plan>> fetchPlanDetail(std::int64_t planId);
+
+  // Orders and payment.
+  /// The new order's trade number.
+  QFuture<Result<std::string>> createOrder(std::int64_t planId, const std::string& period,
+                                           const std::optional<std::string>& couponCode);
+  /// The coupon object the panel returns, as it is.
+  QFuture<Result<Json>> checkCoupon(const std::string& code, std::int64_t planId);
+  QFuture<Result<std::vector<models::Order>>> fetchOrders();
+  QFuture<Result<models::OrderDetail>> fetchOrderDetail(const std::string& tradeNo);
+  /// The order's status: 0 waiting, 1 opening, 2 cancelled, 3 completed, 4 deduction.
+  QFuture<Result<std::int64_t>> checkOrderStatus(const std::string& tradeNo);
   QFuture<Result<bool>> cancelOrder(const std::string& tradeNo);
+  QFuture<Result<std::vector<models::PaymentMethod>>> fetchPaymentMethods();
+  /// {"type": integer (1 unless the reply says otherwise), "data": text}.
+  QFuture<Result<Json>> submitPayment(const std::string& tradeNo, std::int64_t methodId);
+
+  // Notices and tickets.
+  /// The "data" list of "/user/notice/fetch", its objects as they are.
   QFuture<Result<Json>> fetchNotices();
-  QFuture<Result<Json>> fetchTickets();
+  QFuture<Result<std::vector<models::Ticket>>> fetchTickets();
+  QFuture<Result<models::Ticket>> fetchTicketDetail(std::int64_t ticketId);
+  QFuture<Result<bool>> createTicket(const std::string& subject, std::int64_t level, const std::string& message);
+  QFuture<Result<bool>> replyTicket(std::int64_t ticketId, const std::string& message);
+  QFuture<Result<bool>> closeTicket(std::int64_t ticketId);
+  QFuture<Result<std::vector<models::TrafficLog>>> fetchTrafficLogs();
+
+  // Invites, commission and gift cards.
+  QFuture<Result<models::InviteCodeResponse>> fetchInviteCodes();
+  QFuture<Result<void>> createInviteCode();
+  /// The "data" object of "/user/comm/config".
+  QFuture<Result<Json>> fetchWithdrawConfig();
+  QFuture<Result<bool>> submitWithdraw(const std::string& account, const std::string& method);
+  /// `cents`: the amount already multiplied by 100.
+  QFuture<Result<bool>> transferCommission(std::int64_t cents);
+  /// The older gift-card endpoint.
+  QFuture<Result<bool>> redeemGiftCard(const std::string& code);
+  /// The newer gift-card endpoint (remote configuration "exchange" 2).
+  QFuture<Result<bool>> redeemXboardGiftCard(const std::string& code);
 
   /// The manifest at `url` reduced for this Mac; none on any failure.
   QFuture<std::optional<UpdateInfo>> checkAppUpdate(const QUrl& url);
@@ -101,6 +141,7 @@ class PanelClient final : public QObject, public common::ApiService {
  private:
   struct Call;
   http::HttpRequest formPost(const QString& path, const std::vector<std::pair<QString, QString>>& fields) const;
+  http::HttpRequest jsonPost(const QString& path, const Json& body) const;
   http::HttpRequest get(const QString& path, const std::vector<std::pair<QString, QString>>& query = {}) const;
   /// Sends `request`; a missing token fails with `noToken` first when given.
   QFuture<http::HttpResult> send(http::HttpRequest request, bool anyStatus);

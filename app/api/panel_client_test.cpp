@@ -5,10 +5,16 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/common/base/secret_store.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
 #include "app/http/proxy_routing.h"
+#include "app/api/panel_test_util.h"
 #include "app/testing/fake_panel.h"
 #include "app/testing/http_server.h"
 
@@ -18,51 +24,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePanel;
 
-/// Runs the event loop until `f` finishes (at most 15 s), moving the virtual
-/// clock by `step` on the way when one is given.
-template <class T>
-T await(QFuture<T> f, common::ManualScheduler* clock = nullptr, std::chrono::milliseconds step = 0ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!f.isFinished()) {
-    if (t.elapsed() > 15000) throw std::runtime_error("operation did not finish");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (clock && step.count() > 0) clock->advance(step);
-  }
-  return f.result();
-}
+using testutil::await;
 
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http::uninstallHttpOverrides();
     common::installSecretStore(store_);
+    fakeControl_.reset();
     ASSERT_TRUE(panel_.setBaseUrl(fake_.apiBase()));
   }
 
   /// Makes the fake panel answer `path` with `status` and `body` (JSON or text).
   void script(const std::string& path, int status, const Json& body, int times = 0) {
-    Json s = {{"path", path}, {"status", status}, {"body", body}};
-    if (times > 0) s["times"] = times;
-    http::HttpRequest r;
-    r.method = "POST";
-    r.url = fake_.url("/_script");
-    r.body = QByteArray::fromStdString(s.dump());
-    r.headers = {{"Content-Type", "application/json"}};
-    ASSERT_TRUE(await(control_.send(r)));
+    fakeControl_.script(path, status, body, times);
   }
-  Json requests() {
-    auto r = await(control_.get(fake_.url("/_requests")));
-    return Json::parse(r->body.toStdString());
-  }
+  Json requests() { return fakeControl_.requests(); }
   void signIn() { ASSERT_TRUE(await(panel_.login("user@example.test", "secret1"))); }
 
   common::TestApplication qt_;
   common::ManualScheduler clock_;
   std::shared_ptr<common::MemorySecretStore> store_ = std::make_shared<common::MemorySecretStore>();
-  FakePanel fake_{PYTHON3_PATH, FAKE_PANEL_PATH};
+  FakePanel& fake_ = testutil::sharedFakePanel();
   PanelClient panel_{&clock_};
   http::HttpClient control_{http::BaseOptions{}, &clock_};
+  testutil::PanelControl fakeControl_{fake_};
 };
 
 TEST_F(PanelTest, SignInStoresTheTokenAndEveryPanelRequestCarriesItRaw) {
@@ -146,20 +132,13 @@ TEST_F(PanelTest, NetworkFailuresAreResentAfterOneTwoAndThreeSeconds) {
 TEST_F(PanelTest, TimedOutReadsAreResentButAnOrderCancelIsNot) {
   signIn();
   for (const char* path : {"/api/v1/user/notice/fetch", "/api/v1/user/order/cancel"}) {
-    Json hang = {{"path", path}, {"hang", true}};
-    http::HttpRequest s{.method = "POST", .url = fake_.url("/_script"), .body = QByteArray::fromStdString(hang.dump())};
-    s.headers = {{"Content-Type", "application/json"}};
-    ASSERT_TRUE(await(control_.send(s)));
+    fakeControl_.script(path, Json{{"hang", true}});
   }
-  auto count = [&](const std::string& path) {
-    int n = 0;
-    for (const auto& r : requests()) n += r["path"] == path;
-    return n;
-  };
+  auto count = [&](const std::string& path) { return fakeControl_.count(path); };
   // Moves the virtual clock to the next timer, but a time-out only once the
   // fake panel holds the request it bounds: so each send surely went out.
   auto drive = [&]<class T>(QFuture<T> f, const std::string& path) {
-    int seen = 0;
+    int seen = count(path);
     QElapsedTimer t, idle;
     t.start();
     idle.start();
@@ -187,6 +166,12 @@ TEST_F(PanelTest, TimedOutReadsAreResentButAnOrderCancelIsNot) {
   auto cancel = drive(panel_.cancelOrder("2026121700001"), "/api/v1/user/order/cancel");
   EXPECT_EQ(cancel.error(), "取消订单失败: receive timed out (" + http::safeUrlText(fake_.url()) + ")");
   EXPECT_EQ(count("/api/v1/user/order/cancel"), 1) << "a cancel that may have reached the panel goes once";
+
+  // The sign-in changes nothing on the panel: it is sent four times like a read.
+  fakeControl_.script("/api/v1/passport/auth/login", Json{{"hang", true}});
+  EXPECT_EQ(drive(panel_.login("user@example.test", "secret1"), "/api/v1/passport/auth/login").error(),
+            "登录失败: 网络请求失败");
+  EXPECT_EQ(count("/api/v1/passport/auth/login"), 5) << "one sign-in before, then four sends";
 }
 
 TEST_F(PanelTest, ErrorTextsPerEndpoint) {
@@ -235,21 +220,244 @@ TEST_F(PanelTest, PanelEndpointsAgainstTheCannedAccount) {
   signIn();
   auto plans = await(panel_.fetchPlans());
   ASSERT_TRUE(plans) << plans.error();
-  EXPECT_EQ((*plans)[0]["name"], "基础套餐");
+  EXPECT_EQ((*plans)[0].name, "基础套餐");
+  EXPECT_EQ((*plans)[0].yearPrice, 15000);
   auto tickets = await(panel_.fetchTickets());
   ASSERT_TRUE(tickets) << tickets.error();
-  EXPECT_EQ(tickets->size(), 1u);
+  ASSERT_EQ(tickets->size(), 1u);
+  EXPECT_TRUE((*tickets)[0].messages->at(0).isMe);
   auto orders = await(panel_.fetchOrders());
   ASSERT_TRUE(orders) << orders.error();
-  EXPECT_EQ((*orders)[0]["status"], 0);
+  EXPECT_EQ((*orders)[0].status, 0);
   EXPECT_EQ(await(panel_.cancelOrder("2026121700001")), true);
-  EXPECT_EQ((*await(panel_.fetchOrders()))[0]["status"], 2);
+  EXPECT_EQ((*await(panel_.fetchOrders()))[0].status, 2);
   auto sub = await(panel_.fetchSubscribeInfo());
   ASSERT_TRUE(sub);
   // The subscription names the fake panel's own profile of local nodes.
   auto profile = await(control_.get(QUrl(QString::fromStdString(sub->subscribeUrl.value_or("")))));
   ASSERT_TRUE(profile);
   EXPECT_TRUE(profile->body.contains("server: 127.0.0.1"));
+}
+
+/// A result in one line: "ok <value>" or the text it failed with.
+template <class T, class Show>
+std::string outcome(const Result<T>& r, Show show) {
+  if (!r) return r.error();
+  if constexpr (std::is_void_v<T>) return "ok";
+  else return "ok " + show(*r);
+}
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return outcome(r, [](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) return std::string(v ? "true" : "false");
+    else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return v;
+    else if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) return std::to_string(v);
+    else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Json>) return v.dump();
+    else return std::string("<value>");
+  });
+}
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+
+TEST_F(PanelTest, OrderPaymentTicketInviteCommissionAndGiftCardEndpoints) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const std::vector<Case> before = {
+      {"no token, prefixed", [&] { return outcome(await(panel_.changePassword("secret1", "secret2"))); },
+       "修改密码失败: 未登录，无法修改密码"},
+      {"no token, bare", [&] { return outcome(await(panel_.createInviteCode())); }, "未登录，无法创建邀请码"},
+      {"no token, bare traffic", [&] { return outcome(await(panel_.fetchTrafficLogs())); }, "未登录,无法获取流量明细"},
+      {"no token, order", [&] { return outcome(await(panel_.createOrder(1, "month_price", std::nullopt))); },
+       "创建订单失败: 未登录，无法创建订单"},
+  };
+  for (const auto& c : before) EXPECT_EQ(c.run(), c.want) << c.what;
+  EXPECT_TRUE(requests().empty()) << "nothing is sent without a token";
+
+  signIn();
+  const std::vector<Case> cases = {
+      {"plan detail", [&] { return outcome(await(panel_.fetchPlanDetail(1)), [](const models::Plan& p) { return p.name; }); },
+       "ok 基础套餐"},
+      {"missing plan", [&] { return outcome(await(panel_.fetchPlanDetail(9))); }, "套餐不存在"},
+      {"bad coupon order", [&] { return outcome(await(panel_.createOrder(1, "month_price", "NOPE"))); }, "创建订单失败: 优惠券无效"},
+      {"order", [&] { return outcome(await(panel_.createOrder(1, "month_price", "SAVE10"))); }, "ok 2026121700002"},
+      {"coupon", [&] { return outcome(await(panel_.checkCoupon("SAVE10", 1)), [](const Json& j) { return j["code"].dump(); }); },
+       "ok \"SAVE10\""},
+      {"bad coupon", [&] { return outcome(await(panel_.checkCoupon("NOPE", 1))); }, "检查优惠券失败: 优惠券无效"},
+      {"order detail",
+       [&] {
+         return outcome(await(panel_.fetchOrderDetail("2026121700001")), [](const models::OrderDetail& d) {
+           return std::to_string(d.status) + " " + std::to_string(d.totalAmount) + " " + std::to_string(d.discountAmount.value_or(-1)) + " " +
+                  d.statusKey();
+         });
+       },
+       "ok 0 1500 0 waitingPayment"},
+      {"order status", [&] { return outcome(await(panel_.checkOrderStatus("2026121700001"))); }, "ok 0"},
+      {"missing order", [&] { return outcome(await(panel_.checkOrderStatus("404"))); }, "订单不存在"},
+      {"payment methods",
+       [&] {
+         return outcome(await(panel_.fetchPaymentMethods()), [](const std::vector<models::PaymentMethod>& m) {
+           return std::to_string(m.at(0).id) + " " + m[0].name + " " + m[0].handlingFeeFixed.value_or("-") + " " +
+                  m[0].handlingFeePercent.value_or("-");
+         });
+       },
+       "ok 7 支付宝 150 2.5"},
+      {"checkout", [&] { return outcome(await(panel_.submitPayment("2026121700001", 7)), [](const Json& j) { return j["type"].dump(); }); },
+       "ok 1"},
+      {"tickets", [&] { return outcome(await(panel_.fetchTickets()), [](const auto& t) { return t.at(0).subject; }); }, "ok 无法连接"},
+      {"new ticket", [&] { return outcome(await(panel_.createTicket("退款", 2, "请退款"))); }, "ok true"},
+      {"reply", [&] { return outcome(await(panel_.replyTicket(1, "还是不行"))); }, "ok true"},
+      {"ticket detail",
+       [&] {
+         return outcome(await(panel_.fetchTicketDetail(1)), [](const models::Ticket& t) {
+           return std::to_string(t.messages->size()) + " " + t.messages->back().message + " " +
+                  models::ticketLevelText(t.level) + " " + models::ticketStatusText(t.status);
+         });
+       },
+       "ok 2 还是不行 中 待处理"},
+      {"close", [&] { return outcome(await(panel_.closeTicket(1))); }, "ok true"},
+      {"reply to closed", [&] { return outcome(await(panel_.replyTicket(1, "x"))); }, "回复工单失败: 工单已关闭"},
+      {"close closed", [&] { return outcome(await(panel_.closeTicket(1))); }, "关闭工单失败: 工单已关闭"},
+      {"traffic",
+       [&] {
+         return outcome(await(panel_.fetchTrafficLogs()), [](const std::vector<models::TrafficLog>& l) {
+           return std::to_string(l.at(0).d) + " " + l[0].serverRate + " " + std::to_string(l.at(1).u) + " " + l[1].serverRate;
+         });
+       },
+       "ok 2048 1.5 1 1.0"},
+      {"invites",
+       [&] {
+         return outcome(await(panel_.fetchInviteCodes()), [](const models::InviteCodeResponse& r) {
+           return r.codes.at(0).code + " " + std::to_string(r.codes[0].createdAt) + " " + std::to_string(r.stat.at(1));
+         });
+       },
+       "ok Ab12Cd 1765900000 1200"},
+      {"new invite", [&] { return outcome(await(panel_.createInviteCode())); }, "ok"},
+      {"invite limit", [&] { return outcome(await(panel_.createInviteCode())); }, "创建邀请码失败: 已达到创建数量上限"},
+      {"withdraw config",
+       [&] { return outcome(await(panel_.fetchWithdrawConfig()), [](const Json& j) { return j["withdraw_methods"].dump(); }); },
+       "ok [\"支付宝\",\"USDT\"]"},
+      {"withdraw", [&] { return outcome(await(panel_.submitWithdraw("a@example.test", "支付宝"))); }, "ok true"},
+      {"withdraw refused", [&] { return outcome(await(panel_.submitWithdraw("", "支付宝"))); }, "提交提现申请失败: 提现账号不能为空"},
+      {"transfer", [&] { return outcome(await(panel_.transferCommission(200))); }, "ok true"},
+      {"transfer too much", [&] { return outcome(await(panel_.transferCommission(200))); }, "划转佣金失败: 推广佣金余额不足"},
+      {"gift card", [&] { return outcome(await(panel_.redeemGiftCard("GIFT-1"))); }, "ok true"},
+      {"used gift card", [&] { return outcome(await(panel_.redeemGiftCard("X"))); }, "兑换礼品卡失败: 礼品卡无效"},
+      {"new gift card", [&] { return outcome(await(panel_.redeemXboardGiftCard("GIFT-2"))); }, "ok true"},
+      {"new used gift card", [&] { return outcome(await(panel_.redeemXboardGiftCard("X"))); }, "兑换礼品卡失败: 礼品卡已使用"},
+      {"password", [&] { return outcome(await(panel_.changePassword("secret1", "secret2"))); }, "ok true"},
+      {"wrong password", [&] { return outcome(await(panel_.changePassword("nope", "secret2"))); }, "修改密码失败: 旧密码有误"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.what;
+
+  // What went on the wire.
+  const Json log = requests();
+  auto find = [&](const std::string& path) {
+    for (const auto& r : log)
+      if (r["path"] == path) return r;
+    return Json();
+  };
+  EXPECT_EQ(find("/api/v1/user/order/save")["body"], "period=month_price&plan_id=1&coupon_code=NOPE");
+  EXPECT_EQ(find("/api/v1/user/plan/fetch")["query"], "id=1");
+  EXPECT_EQ(find("/api/v1/user/order/checkout")["body"], "trade_no=2026121700001&method=7");
+  EXPECT_EQ(find("/api/v1/user/order/checkout")["headers"]["authorization"], "tok-7f3a");
+  EXPECT_EQ(find("/api/v1/user/order/getPaymentMethod")["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(find("/api/v1/user/changePassword")["body"], R"({"old_password":"secret1","new_password":"secret2"})");
+  EXPECT_EQ(find("/api/v1/user/gift-card/redeem")["body"], R"({"code":"GIFT-2"})");
+  EXPECT_EQ(find("/api/v1/user/transfer")["body"], "transfer_amount=200");
+
+  // Query values go encoded: they cannot add parameters of their own.
+  EXPECT_EQ(outcome(await(panel_.checkOrderStatus("1&id=2 +é"))), "订单不存在");
+  EXPECT_EQ(requests().back()["query"], "trade_no=1%26id%3D2%20%2B%C3%A9");
+}
+
+TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {
+  signIn();
+  struct Case {
+    const char* path;
+    int status;
+    Json body;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/user/order/getPaymentMethod", 400, {{"data", Json::array()}, {"message", "M"}},
+       [&] { return outcome(await(panel_.fetchPaymentMethods())); }, "获取支付方式失败: M"},
+      {"/api/v1/user/coupon/check", 400, {{"data", Json::object()}, {"message", "M"}},
+       [&] { return outcome(await(panel_.checkCoupon("c", 1))); }, "检查优惠券失败: 检查优惠券失败，服务器返回异常数据"},
+      {"/api/v1/user/order/checkout", 200, {{"type", "x"}, {"data", 42}},
+       [&] { return outcome(await(panel_.submitPayment("1", 1)), [](const Json& j) { return j.dump(); }); },
+       R"(ok {"type":1,"data":"42"})"},
+      {"/api/v1/user/order/checkout", 200, {{"type", "3"}, {"data", "https://pay.example.test"}},
+       [&] { return outcome(await(panel_.submitPayment("1", 1)), [](const Json& j) { return j["type"].dump(); }); }, "ok 3"},
+      {"/api/v1/user/order/check", 200, {{"data", "1"}},
+       [&] { return outcome(await(panel_.checkOrderStatus("1"))); }, "检查订单状态失败: data 不是整数"},
+      {"/api/v1/user/order/detail", 200, {{"data", {{"plan", "x"}}}},
+       [&] { return outcome(await(panel_.fetchOrderDetail("1"))); }, "获取订单详情失败: plan: expected an object"},
+      {"/api/v1/user/invite/fetch", 500, {{"message", "M"}},
+       [&] { return outcome(await(panel_.fetchInviteCodes())); }, "获取邀请码失败: 获取邀请码失败: HTTP 500"},
+      {"/api/v1/user/invite/fetch", 200, {{"data", {{"codes", Json::array()}}}},
+       [&] { return outcome(await(panel_.fetchInviteCodes())); }, "获取邀请码失败: 获取邀请码失败: 缺少必要的数据字段"},
+      {"/api/v1/user/invite/fetch", 200, {{"data", {{"codes", Json::array()}, {"stat", {1, "abc"}}}}},
+       [&] { return outcome(await(panel_.fetchInviteCodes())); }, "FormatException: Invalid radix-10 number: abc"},
+      {"/api/v1/user/invite/save", 500, "oops",
+       [&] { return outcome(await(panel_.createInviteCode())); }, "创建邀请码失败: 服务器错误 (500)"},
+      {"/api/v1/user/comm/config", 200, {{"data", {1, 2}}},
+       [&] { return outcome(await(panel_.fetchWithdrawConfig())); }, "获取提现配置失败: 获取提现配置失败，服务器返回的数据格式不正确"},
+      {"/api/v1/user/plan/fetch", 200, {{"data", nullptr}},
+       [&] { return outcome(await(panel_.fetchPlanDetail(1))); }, "获取套餐详情失败: 获取套餐详情失败: 数据格式错误"},
+      {"/api/v1/user/plan/fetch", 200, {{"data", {{"name", 5}}}},
+       [&] { return outcome(await(panel_.fetchPlanDetail(1))); }, "获取套餐详情失败: 解析套餐详情数据失败，请联系客服"},
+      {"/api/v1/user/gift-card/redeem", 500, {{"message", "维护中"}},
+       [&] { return outcome(await(panel_.redeemXboardGiftCard("c"))); }, "维护中"},
+      {"/api/v1/user/redeemgiftcard", 200, {{"data", false}},
+       [&] { return outcome(await(panel_.redeemGiftCard("c"))); }, "兑换礼品卡失败: 兑换礼品卡失败"},
+      {"/api/v1/user/stat/getTrafficLog", 200, {{"data", nullptr}, {"message", "M"}},
+       [&] { return outcome(await(panel_.fetchTrafficLogs())); }, "获取流量明细失败: M"},
+      {"/api/v1/user/ticket/save", 400, {{"data", true}, {"message", "M"}},
+       [&] { return outcome(await(panel_.createTicket("s", 0, "m"))); }, "创建工单失败: M"},
+      {"/api/v1/user/ticket/close", 200, {{"data", 1}},
+       [&] { return outcome(await(panel_.closeTicket(1))); }, "关闭工单失败: data 不是布尔值"},
+  };
+  for (const auto& c : cases) {
+    script(c.path, c.status, c.body, 1);
+    EXPECT_EQ(c.run(), c.want) << c.path << " " << c.body.dump();
+  }
+}
+
+TEST_F(PanelTest, OrdersAndWithdrawalsThatNeverReachThePanel) {
+  signIn();
+  panel_.setBaseUrl(QUrl("http://127.0.0.1:1/api/v1"));
+  EXPECT_EQ(outcome(await(panel_.createOrder(1, "month_price", std::nullopt), &clock_, 50ms)),
+            "创建订单失败，请检查网络连接或稍后重试");
+  EXPECT_EQ(outcome(await(panel_.submitWithdraw("a", "b"), &clock_, 50ms)), "获取API请求失败,请检查余额信息!");
+}
+
+TEST_F(PanelTest, AnOrderThatCouldNotConnectIsResent) {
+  // A listener that never accepts, its queue filled: further connections hang
+  // before anything is sent, until the connect time-out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    fillers.push_back(c);
+  }
+  signIn();
+  panel_.setBaseUrl(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(ntohs(at.sin_port))));
+  auto r = await(panel_.transferCommission(100), &clock_, 500ms);
+  EXPECT_EQ(r.error(), "划转佣金失败: 网络请求失败") << "re-sent three times, as it never went out";
+  EXPECT_GE(clock_.now(), 4 * 30s + 6s);
+  for (int c : fillers) ::close(c);
+  ::close(listener);
 }
 
 TEST_F(PanelTest, DisposeClosesTheClientOnce) {

@@ -300,7 +300,7 @@ QFuture<HttpResult> HttpClient::sendOnce(HttpRequest request) {
   // Once the request is out, the receive time-out bounds every silence of the reply.
   auto heard = [weak, receiveLimit] {
     auto c = weak.lock();
-    if (!c || c->done.isCompleted()) return;
+    if (!c || c->done.isCompleted() || c->abortedAs) return;
     if (c->connectTimer != 0) c->scheduler->cancel(c->connectTimer);
     c->connectTimer = 0;
     c->sent = true;
@@ -333,7 +333,10 @@ QFuture<HttpResult> HttpClient::sendOnce(HttpRequest request) {
     if (call->abortedAs) {
       const Kind k = *call->abortedAs;
       const std::string what = (k == Kind::other) ? "reply too large" : describe(k);
-      finish(call, std::unexpected(makeError(k, what, call->request, at)));
+      HttpError e = makeError(k, what, call->request, at);
+      // The connect time-out fires only before the request is out.
+      e.neverSent = k == Kind::connectTimeout && !call->sent;
+      finish(call, std::unexpected(std::move(e)));
       return;
     }
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

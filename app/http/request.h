@@ -32,6 +32,7 @@ struct UpdateManifest {
   std::string version;
   std::string body;
   std::optional<std::string> downloadUrl;
+  bool operator==(const UpdateManifest&) const = default;
 };
 
 /// The update notice for `manifest` when its version is newer than

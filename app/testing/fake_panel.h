@@ -1,19 +1,26 @@
 #pragma once
 
-// Starts app/testing/fake_panel.py on a free loopback port for one test and
-// stops it at the end. Fails the test clearly when python3 is missing.
+// Starts app/testing/fake_panel.py on a free loopback port and stops it when
+// it goes. Fails the test clearly when python3 is missing. The process is
+// spawned without Qt, so one fake may outlive the Qt application of a test
+// and serve a whole test program.
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
+
+extern char** environ;
 
 namespace app::testing {
 
@@ -22,24 +29,27 @@ class FakePanel {
   FakePanel(const QString& python, const QString& script) {
     if (!dir_.isValid()) throw std::runtime_error("no temporary directory");
     const QString portFile = dir_.filePath("port");
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(python, {script, "--port-file", portFile});
-    if (!process_.waitForStarted(5000)) throw std::runtime_error("fake panel did not start: " + python.toStdString());
+    const std::string py = python.toStdString(), sc = script.toStdString(), pf = portFile.toStdString();
+    const char* argv[] = {py.c_str(), sc.c_str(), "--port-file", pf.c_str(), nullptr};
+    if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      pid_ = 0;
+      throw std::runtime_error("fake panel did not start: " + py);
+    }
     QElapsedTimer t;
     t.start();
     while (!QFile::exists(portFile)) {
-      if (t.elapsed() > 30000 || process_.state() == QProcess::NotRunning)
+      int status = 0;
+      if (t.elapsed() > 30000 || waitpid(pid_, &status, WNOHANG) == pid_) {
+        stop();
         throw std::runtime_error("fake panel gave no port");
-      QThread::msleep(20);
+      }
+      QThread::msleep(10);
     }
     QFile f(portFile);
     f.open(QIODevice::ReadOnly);
     port_ = f.readAll().trimmed().toInt();
   }
-  ~FakePanel() {
-    process_.kill();
-    process_.waitForFinished(3000);
-  }
+  ~FakePanel() { stop(); }
   FakePanel(const FakePanel&) = delete;
   FakePanel& operator=(const FakePanel&) = delete;
 
@@ -48,8 +58,16 @@ class FakePanel {
   QUrl apiBase() const { return url("/api/v1"); }
 
  private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
   QTemporaryDir dir_;
-  QProcess process_;
+  pid_t pid_ = 0;
   int port_ = 0;
 };
 

@@ -8,7 +8,8 @@ Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
-answers) and read what was asked with GET /_requests; POST /_reset drops both.
+answers) and read what was asked with GET /_requests; POST /_reset drops both
+and restores the canned orders.
 """
 
 import argparse
@@ -53,6 +54,9 @@ class State:
         self.scripts = {}
         self.requests = []
         self.orders = {"2026121700001": {"status": 0}}
+        self.tickets = {1: {"status": 0, "message": [{"id": 1, "message": "连不上", "created_at": 1765900000, "is_me": True}]}}
+        self.invites = ["Ab12Cd"]
+        self.commission = 300
 
 
 STATE = State()
@@ -91,10 +95,16 @@ class Handler(BaseHTTPRequestHandler):
         return values
 
     def do_GET(self):
-        self.handle_any("GET")
+        self.guarded("GET")
 
     def do_POST(self):
-        self.handle_any("POST")
+        self.guarded("POST")
+
+    def guarded(self, method):
+        try:
+            self.handle_any(method)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up (a time-out or a closed client)
 
     def handle_any(self, method):
         length = int(self.headers.get("Content-Length") or 0)
@@ -110,6 +120,9 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
+                fresh = State()
+                STATE.orders, STATE.tickets, STATE.invites, STATE.commission = (
+                    fresh.orders, fresh.tickets, fresh.invites, fresh.commission)
             return self.send(200, {"ok": True})
         if path == "/_requests":
             with STATE.lock:
@@ -190,28 +203,120 @@ class Handler(BaseHTTPRequestHandler):
         acc = ACCOUNTS["user@example.test"]
         if ep == "/user/info":
             return 200, {"data": {"email": "user@example.test", "balance": acc["balance"],
-                                  "commission_balance": acc["commission_balance"]}}, j
+                                  "commission_balance": STATE.commission}}, j
         if ep == "/user/getSubscribe":
             return 200, {"data": {"expired_at": 1893456000, "u": 1024, "d": 4096, "transfer_enable": 107374182400,
                                   "plan": {"id": 1, "name": "基础套餐", "month_price": 1500},
                                   "subscribe_url": self.base() + "/sub/" + TOKEN, "reset_day": 5}}, j
+        if ep == "/user/changePassword":
+            if p.get("old_password") != acc["password"]:
+                return 400, {"message": "旧密码有误", "data": None}, j
+            return 200, {"data": True}, j
         if ep == "/user/plan/fetch":
-            return 200, {"data": [{"id": 1, "group_id": 1, "transfer_enable": 100, "name": "基础套餐",
-                                   "show": 1, "sort": 1, "renew": 1, "content": "", "month_price": 1500}]}, j
+            plan = {"id": 1, "group_id": 1, "transfer_enable": 100, "name": "基础套餐", "show": 1, "sort": 1,
+                    "renew": 1, "content": "", "month_price": 1500, "year_price": "15000"}
+            if "id" in p:
+                if p["id"] != "1":
+                    return 400, {"message": "套餐不存在", "data": None}, j
+                return 200, {"data": plan}, j
+            return 200, {"data": [plan]}, j
+        if ep == "/user/order/save":
+            if p.get("coupon_code") not in ("", "SAVE10"):
+                return 400, {"message": "优惠券无效", "data": None}, j
+            trade_no = "2026121700%03d" % (len(STATE.orders) + 1)
+            STATE.orders[trade_no] = {"status": 0}
+            return 200, {"data": trade_no}, j
+        if ep == "/user/coupon/check":
+            if p.get("code") != "SAVE10":
+                return 400, {"message": "优惠券无效", "data": None}, j
+            return 200, {"data": {"code": "SAVE10", "type": 2, "value": 10, "limit_plan_ids": None}}, j
         if ep == "/user/order/fetch":
             return 200, {"data": [{"trade_no": k, "status": v["status"], "plan_id": 1, "period": "month_price",
-                                   "total_amount": 1500} for k, v in STATE.orders.items()]}, j
+                                   "total_amount": 1500, "type": 1, "commission_status": 0, "commission_balance": 0,
+                                   "created_at": 1765900000, "updated_at": 1765900000}
+                                  for k, v in STATE.orders.items()]}, j
+        if ep in ("/user/order/detail", "/user/order/check"):
+            order = STATE.orders.get(p.get("trade_no", ""))
+            if order is None:
+                return 400, {"message": "订单不存在", "data": None}, j
+            if ep == "/user/order/check":
+                return 200, {"data": order["status"]}, j
+            return 200, {"data": {"trade_no": p["trade_no"], "status": str(order["status"]), "total_amount": 1500.0,
+                                  "discount_amount": 0, "plan": {"id": 1, "name": "基础套餐"}}}, j
         if ep == "/user/order/cancel":
             order = STATE.orders.get(p.get("trade_no", ""))
             if order is None:
                 return 400, {"message": "订单不存在", "data": None}, j
             order["status"] = 2
             return 200, {"data": True}, j
+        if ep == "/user/order/getPaymentMethod":
+            return 200, {"data": [{"id": "7", "name": "支付宝", "payment": "AlipayF2F", "icon": None,
+                                   "handling_fee_fixed": 150, "handling_fee_percent": 2.5}]}, j
+        if ep == "/user/order/checkout":
+            if p.get("trade_no") not in STATE.orders:
+                return 400, {"message": "订单不存在", "data": None}, j
+            return 200, {"type": "1", "data": self.base() + "/pay/" + p["trade_no"]}, j
         if ep == "/user/notice/fetch":
             return 200, {"data": [{"id": 1, "title": "维护通知", "content": "今晚维护", "show": 1}]}, j
         if ep == "/user/ticket/fetch":
-            return 200, {"data": [{"id": 1, "user_id": 1, "subject": "无法连接", "level": 1, "status": 0,
-                                   "reply_status": 1, "created_at": 1765900000, "updated_at": 1765900000}]}, j
+            def ticket(tid, t):
+                return {"id": tid, "user_id": 1, "subject": "无法连接", "level": 1, "status": t["status"],
+                        "reply_status": 1, "created_at": 1765900000, "updated_at": 1765900000, "message": t["message"]}
+            if "id" in p:
+                t = STATE.tickets.get(int(p["id"]) if p["id"].isdigit() else -1)
+                if t is None:
+                    return 400, {"message": "工单不存在", "data": None}, j
+                return 200, {"data": ticket(int(p["id"]), t)}, j
+            return 200, {"data": [ticket(k, v) for k, v in STATE.tickets.items()]}, j
+        if ep == "/user/ticket/save":
+            tid = max(STATE.tickets) + 1
+            STATE.tickets[tid] = {"status": 0, "message": [{"id": 1, "message": p.get("message", ""),
+                                                            "created_at": 1765900000, "is_me": True}]}
+            return 200, {"data": True}, j
+        if ep in ("/user/ticket/reply", "/user/ticket/close"):
+            t = STATE.tickets.get(int(p.get("id", "0")))
+            if t is None:
+                return 400, {"message": "工单不存在", "data": None}, j
+            if t["status"] == 1:
+                return 400, {"message": "工单已关闭", "data": None}, j
+            if ep.endswith("reply"):
+                t["message"].append({"message": p.get("message", ""), "created_at": 1765900001, "is_me": True})
+            else:
+                t["status"] = 1
+            return 200, {"data": True}, j
+        if ep == "/user/stat/getTrafficLog":
+            return 200, {"data": [{"u": 1024, "d": "2048", "record_at": 1765843200, "server_rate": 1.5},
+                                  {"u": 1.9, "d": None, "record_at": 1765756800}]}, j
+        if ep == "/user/invite/fetch":
+            return 200, {"data": {"codes": [{"id": i, "code": c, "status": 0, "pv": 0, "created_at": "1765900000"}
+                                            for i, c in enumerate(STATE.invites)],
+                                  "stat": [3, "1200", 300, 10, 0]}}, j
+        if ep == "/user/invite/save":
+            if len(STATE.invites) >= 2:
+                return 400, {"message": "已达到创建数量上限", "data": None}, j
+            STATE.invites.append("Ef34Gh")
+            return 200, {"data": True}, j
+        if ep == "/user/comm/config":
+            return 200, {"data": {"withdraw_methods": ["支付宝", "USDT"], "withdraw_close": 0,
+                                  "currency": "CNY", "currency_symbol": "¥"}}, j
+        if ep == "/user/ticket/withdraw":
+            if not p.get("withdraw_account"):
+                return 400, {"message": "提现账号不能为空", "data": None}, j
+            return 200, {"data": True}, j
+        if ep == "/user/transfer":
+            amount = int(p.get("transfer_amount", "0"))
+            if amount <= 0 or amount > STATE.commission:
+                return 400, {"message": "推广佣金余额不足", "data": None}, j
+            STATE.commission -= amount
+            return 200, {"data": True}, j
+        if ep == "/user/redeemgiftcard":
+            if p.get("giftcard") != "GIFT-1":
+                return 200, {"data": False, "message": "礼品卡无效"}, j
+            return 200, {"data": True}, j
+        if ep == "/user/gift-card/redeem":
+            if p.get("code") != "GIFT-2":
+                return 200, {"status": "fail", "message": "礼品卡已使用"}, j
+            return 200, {"status": "success", "data": {"value": 1000}}, j
         return 404, {"message": "not found", "data": None}, j
 
 
