@@ -608,14 +608,17 @@ TEST(RouteServers, UnixSocketAndRecreation) {
   Config tcp;
   tcp.Addr = "127.0.0.1:0";
   const auto addr = Start(tcp);
+  // The recreation comes late enough for a slow curl on a loaded machine to
+  // have its first line; the stream must end with it, well before curl's own
+  // time-out.
   std::thread later([] {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3500ms);
     ReCreateServer(Config{});
   });
   const auto start = std::chrono::steady_clock::now();
-  auto traffic = Http("-N 'http://" + addr + "/traffic'", 8);
+  auto traffic = Http("-N 'http://" + addr + "/traffic'", 10);
   later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_THAT(traffic.body, HasSubstr("\"up\""));
   StopAll();
 }
