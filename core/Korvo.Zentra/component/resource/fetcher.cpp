@@ -145,12 +145,12 @@ Task<Result<std::any>> FetcherCore::Initial() {
 
 Result<void> FetcherCore::StartPullLoop(bool force) {
   if (vehicle_->Type() != VehicleType::File) {
-    if (interval_ > Nanos::zero()) asio::co_spawn(executor_, PullLoop(force), asio::detached);
+    if (interval_ > Nanos::zero()) asio::co_spawn(executor_, PullLoop(shared_from_this(), force), asio::detached);
     return {};
   }
   std::weak_ptr<FetcherCore> weak = weak_from_this();
   auto watcher = FileWatcher::Start(executor_, vehicle_->Path(), [weak] {
-    if (auto self = weak.lock()) asio::co_spawn(self->executor_, self->UpdateWithLog(), asio::detached);
+    if (auto self = weak.lock()) asio::co_spawn(self->executor_, self->UpdateWithLog(self), asio::detached);
   });
   if (!watcher) return Fail(watcher.error());
   std::lock_guard lock(mu_);
@@ -160,25 +160,24 @@ Result<void> FetcherCore::StartPullLoop(bool force) {
   return {};
 }
 
-Task<void> FetcherCore::PullLoop(bool force) {
-  auto self = shared_from_this();
+Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool force) {
   // The age is taken before a forced refresh, which therefore is followed at
   // once by a regular pull.
   const Nanos age = std::chrono::system_clock::now() - UpdatedAt();
   if (force) {
     log::Warnln("[Provider] {} not updated for a long time, force refresh", name_);
-    co_await UpdateWithLog();
+    co_await UpdateWithLog(self);
   }
   Nanos period = FirstPullPeriod(interval_, age, backoff_);
   for (;;) {
     if (!co_await Sleep(ctx_, period)) co_return;
-    co_await UpdateWithLog();
+    co_await UpdateWithLog(self);
     period = NextPullPeriod(interval_, backoff_);
   }
 }
 
-Task<void> FetcherCore::UpdateWithLog() {
-  auto self = shared_from_this();
+Task<void> FetcherCore::UpdateWithLog(std::shared_ptr<FetcherCore> self) {
+  (void)self;  // held for the task's life
   auto r = co_await Update();
   if (!r) {
     log::Warnln("[Provider] {} pull error: {}", name_, r.error().Text());

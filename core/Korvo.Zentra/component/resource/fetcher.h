@@ -71,8 +71,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Result<Loaded<std::any>> LoadBuf(std::optional<std::string> bytes, HashType hash, bool write_back);
   Task<Result<Loaded<std::any>>> LoadBufOnWorker(std::optional<std::string> bytes, HashType hash, bool write_back);
   Result<void> StartPullLoop(bool force);
-  Task<void> PullLoop(bool force);
-  Task<void> UpdateWithLog();
+  // These take their owner as a parameter: it is held from the moment the
+  // task is made, not from when it first runs, when the fetcher may be gone.
+  Task<void> PullLoop(std::shared_ptr<FetcherCore> self, bool force);
+  Task<void> UpdateWithLog(std::shared_ptr<FetcherCore> self);
 
   context::Context ctx_ = context::Context::Background();
   context::CancelFunc cancel_;
