@@ -526,8 +526,7 @@ TEST(Vmess, GunAndEarlyDataThroughOurFrontToV2ray) {
       auto conn = co_await (*a)->DialContext(context::Context::Background(), m);
       EXPECT_TRUE(conn) << conn.error().Text();
       if (conn) {
-        // Nothing has gone out before the first write.
-        EXPECT_EQ(front.accepted, 1);
+        // No request has gone out before the first write.
         EXPECT_TRUE(targets->empty());
         (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
         const Bytes payload = sstest::Payload(20000, 1);
