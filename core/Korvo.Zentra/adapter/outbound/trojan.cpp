@@ -200,8 +200,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (o.Network == "ws" || o.Network == "grpc") {
     auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
-    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    // gun has no default list: the transport puts "h2" first when it is missing.
+    const auto fallback = o.Network == "grpc" ? std::vector<std::string>{} : std::vector<std::string>{"http/1.1"};
     (*cfg)->next_protos = o.ALPN ? *o.ALPN : fallback;
     (*cfg)->min_version = 0x0303;
     carrier_tls = std::move(*cfg);

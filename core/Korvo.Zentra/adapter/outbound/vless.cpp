@@ -96,9 +96,10 @@ Result<void> Vless::Close() {
   return {};
 }
 
+// The calls' authority: servername, else the server address with its port.
 transport::gun::Config Vless::GunConfig() const {
-  const auto host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
-  return {option_.GrpcOpts.GrpcServiceName, host, option_.ClientFingerprint};
+  return {option_.GrpcOpts.GrpcServiceName, option_.ServerName.empty() ? addr_ : option_.ServerName,
+          option_.ClientFingerprint};
 }
 
 constant::ProxyInfo Vless::GetProxyInfo() const {
@@ -259,8 +260,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     const auto host = o.ServerName.empty() ? o.Server : o.ServerName;
     auto cfg = NewClientTLSConfig(host, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
-    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    // gun has no default list: the transport puts "h2" first when it is missing.
+    const auto fallback = o.Network == "grpc" ? std::vector<std::string>{} : std::vector<std::string>{"http/1.1"};
     (*cfg)->next_protos = o.ALPN.empty() ? fallback : o.ALPN;
     (*cfg)->min_version = 0x0303;
     if (o.Network == "ws" || o.Network == "grpc") carrier_tls = std::move(*cfg);
