@@ -1,6 +1,7 @@
 #include "adapter/outbound/trojan.h"
 
 #include "adapter/outbound/conn.h"
+#include "adapter/outbound/gun_transport.h"
 #include "adapter/outbound/http.h"
 #include "common/http/http.h"
 #include "common/net/context_conn.h"
@@ -58,7 +59,21 @@ Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::
     : Base(std::move(base)),
       option_(std::move(option)),
       hex_password_(trojan::Key(option_.Password)),
-      carrier_tls_(std::move(carrier_tls)) {}
+      carrier_tls_(std::move(carrier_tls)) {
+  if (option_.Network == "grpc")
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+}
+
+Trojan::~Trojan() { (void)Close(); }
+
+Result<void> Trojan::Close() {
+  if (gun_) gun_->Close();
+  return {};
+}
+
+transport::gun::Config Trojan::GunConfig() const {
+  return {option_.GrpcOpts.GrpcServiceName, option_.SNI, option_.ClientFingerprint};
+}
 
 constant::ProxyInfo Trojan::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -80,7 +95,7 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
   if (option_.Network == "grpc") {
     // The call opens in the background: TLS and HTTP/2 failures show at the
     // first read or write.
-    const transport::gun::Config cfg{option_.GrpcOpts.GrpcServiceName, option_.SNI, option_.ClientFingerprint};
+    const auto cfg = GunConfig();
     co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
   }
   transport::stream_tls::TLSConfig cfg;
@@ -96,23 +111,34 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
   co_return std::move(*c);
 }
 
-Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
-                                                     const constant::Metadata& m) {
-  auto carried = co_await Carrier(ctx, std::move(stream));
-  if (!carried) co_return Fail(carried.error());
-  net::ConnPtr c = std::move(*carried);
+Result<net::ConnPtr> Trojan::Request(net::ConnPtr c, const constant::Metadata& m) {
   // The address form holds a name of at most 255 bytes.
   if (m.Host.size() > 255) {
     (void)c->Close();
-    co_return Fail(Error("host name too long"));
+    return Fail(Error("host name too long"));
   }
   const auto command = m.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
   // The header goes with the first payload: one record, as the server reads it.
   auto header = trojan::Header(hex_password_, command, SerializesSocksAddr(m));
-  co_return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
+  return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
+                                                     const constant::Metadata& m) {
+  auto carried = co_await Carrier(ctx, std::move(stream));
+  if (!carried) co_return Fail(carried.error());
+  co_return Request(std::move(*carried), m);
 }
 
 Task<Result<constant::ConnPtr>> Trojan::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  if (gun_) {
+    const auto cfg = GunConfig();
+    auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
+    auto up = Request(std::move(call), m);
+    if (!up) co_return Fail(up.error());
+    auto ex = co_await asio::this_coro::executor;
+    co_return NewConn(ex, std::move(*up), *this);
+  }
   auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await DialContextWithDialer(ctx, d, m);
 }
@@ -124,6 +150,16 @@ Task<Result<constant::ConnPtr>> Trojan::DialContextWithDialer(const context::Con
 
 Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(const context::Context& ctx,
                                                                   const constant::Metadata& m) {
+  if (gun_) {
+    constant::Metadata meta = m;
+    meta.NetWork = constant::NetWork::UDP;
+    if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+    const auto cfg = GunConfig();
+    auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
+    auto up = Request(std::move(call), meta);
+    if (!up) co_return Fail(up.error());
+    co_return NewPacketConn(std::make_unique<trojan::PacketConn>(std::move(*up)), *this);
+  }
   auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await ListenPacketWithDialer(ctx, d, m);
 }
@@ -164,8 +200,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (o.Network == "ws" || o.Network == "grpc") {
     auto cfg = NewClientTLSConfig(o.SNI, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
-    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    // gun has no default list: the transport puts "h2" first when it is missing.
+    const auto fallback = o.Network == "grpc" ? std::vector<std::string>{} : std::vector<std::string>{"http/1.1"};
     (*cfg)->next_protos = o.ALPN ? *o.ALPN : fallback;
     (*cfg)->min_version = 0x0303;
     carrier_tls = std::move(*cfg);

@@ -13,6 +13,7 @@
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "component/tls/config.h"
+#include "transport/gun/gun.h"
 #include "transport/trojan/trojan.h"
 
 namespace zentra::adapter::outbound {
@@ -52,6 +53,7 @@ struct TrojanOption {
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls);
+  ~Trojan() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -66,15 +68,22 @@ class Trojan final : public Base {
   bool SupportUOT() const override { return true; }
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   constant::ProxyInfo GetProxyInfo() const override;
+  /// Ends the pooled gun connections (network "grpc"); later gun calls fail.
+  Result<void> Close() override;
 
   const transport::trojan::Key56& HexPassword() const { return hex_password_; }
 
  private:
   Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+  /// The Trojan header for `m` over a carried stream.
+  Result<common::net::ConnPtr> Request(common::net::ConnPtr carried, const constant::Metadata& m);
+  transport::gun::Config GunConfig() const;
 
   TrojanOption option_;
   transport::trojan::Key56 hex_password_;
   std::shared_ptr<component::tls::Config> carrier_tls_;  // null unless network "ws" or "grpc"
+  // Network "grpc": the calls of the default dialer share its connections.
+  transport::gun::TransportPtr gun_;
 };
 
 /// Fails on options this build does not carry (named in the error) and on

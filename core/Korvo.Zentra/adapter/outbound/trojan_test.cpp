@@ -255,13 +255,30 @@ TEST(Trojan, StreamsAndDatagramsThroughV2ray) {
       o.Port = front->Port();
       o.GrpcOpts.GrpcServiceName = "tj.tunnel";
     }
-    auto a = NewTrojan(o);
-    ASSERT_TRUE(a) << a.error().Text();
-    std::string err;
-    const auto back = EchoThrough(**a, payload, &err);
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
-    EXPECT_EQ(v2test::DatagramsThrough(**a, datagrams), datagrams);
+    // Pooled gun connections would keep a round's loop going: each round has
+    // an adapter of its own, closed at its end.
+    auto round = [&](const std::function<void(Trojan&, const v2test::Done&)>& run) {
+      auto a = NewTrojan(o);
+      ASSERT_TRUE(a) << a.error().Text();
+      run(**a, [a = *a] { (void)a->Close(); });
+    };
+    round([&](Trojan& a, const v2test::Done& done) {
+      std::string err, chain;
+      const auto back = v2test::EchoThrough(a, payload, &err, &chain, done);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(chain, "tj");
+      EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+    });
+    round([&](Trojan& a, const v2test::Done& done) {
+      EXPECT_EQ(v2test::DatagramsThrough(a, datagrams, done), datagrams);
+    });
+    if (front) {
+      // Streams open at the same time share one HTTP/2 connection.
+      const int before = front->Accepted();
+      const std::vector<Bytes> each{sstest::Payload(5000, 1), sstest::Payload(70000, 2)};
+      round([&](Trojan& a, const v2test::Done& done) { EXPECT_EQ(v2test::EchoEachThrough(a, each, done), each); });
+      EXPECT_EQ(front->Accepted() - before, 1);
+    }
   }
 }
 

@@ -7,7 +7,9 @@
 // inbound, as v2ray of this version has no gRPC carrier), and round trips of
 // a stream and of datagrams through an adapter.
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -128,6 +130,8 @@ class GunFront {
     thread_.join();
   }
   std::uint16_t Port() const { return listener_.LocalAddr().port; }
+  /// TCP connections accepted so far.
+  int Accepted() const { return accepted_.load(); }
 
  private:
   static Task<void> Pipe(std::uint16_t backend, net::ConnPtr call) {
@@ -141,6 +145,7 @@ class GunFront {
     for (;;) {
       auto c = co_await self->listener_.Accept();
       if (!c) co_return;
+      ++self->accepted_;
       asio::co_spawn(ex, Serve(self, std::move(*c)), asio::detached);
     }
   }
@@ -157,14 +162,19 @@ class GunFront {
   component::tls::Config tls_;
   common::http2::Session::Handler handler_;
   std::vector<std::shared_ptr<common::http2::Session>> sessions_;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+/// What the helpers below run last on their loop: closing an adapter whose
+/// pooled connections would keep the loop going, say.
+using Done = std::function<void()>;
 
 /// Sends `payload` to a loopback echo through `a` while reading the echo;
 /// what came back. `err` gets the dial's error, `chain` the connection's
 /// chain.
 inline Bytes EchoThrough(constant::ProxyAdapter& a, const Bytes& payload, std::string* err = nullptr,
-                         std::string* chain = nullptr) {
+                         std::string* chain = nullptr, const Done& done = nullptr) {
   Bytes back;
   net::socket::RunTask([&](auto ex) -> Task<void> {
     sstest::EchoServer echo(ex);
@@ -180,13 +190,41 @@ inline Bytes EchoThrough(constant::ProxyAdapter& a, const Bytes& payload, std::s
       (void)(*c)->Close();
     }
     echo.Stop();
+    if (done) done();
+  });
+  return back;
+}
+
+/// Opens one stream through `a` for each payload, all at once on one loop,
+/// then echoes each payload over its own stream; what came back on each.
+inline std::vector<Bytes> EchoEachThrough(constant::ProxyAdapter& a, const std::vector<Bytes>& payloads,
+                                          const Done& done = nullptr) {
+  std::vector<Bytes> back(payloads.size());
+  net::socket::RunTask([&](auto ex) -> Task<void> {
+    sstest::EchoServer echo(ex);
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    const auto ctx = context::Context::Background();
+    std::vector<constant::ConnPtr> open;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      auto c = co_await a.DialContext(ctx, m);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) break;
+      open.push_back(std::move(*c));
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) back[i] = co_await sstest::RoundTrip(*open[i], payloads[i]);
+    for (auto& c : open) (void)c->Close();
+    echo.Stop();
+    if (done) done();
   });
   return back;
 }
 
 /// Sends each datagram to a loopback UDP echo through `a` and reads its
 /// answer; the answers.
-inline std::vector<Bytes> DatagramsThrough(constant::ProxyAdapter& a, const std::vector<Bytes>& sent) {
+inline std::vector<Bytes> DatagramsThrough(constant::ProxyAdapter& a, const std::vector<Bytes>& sent,
+                                           const Done& done = nullptr) {
   std::vector<Bytes> back;
   net::socket::RunTask([&](auto ex) -> Task<void> {
     sstest::UdpEchoServer echo(ex);
@@ -197,7 +235,10 @@ inline std::vector<Bytes> DatagramsThrough(constant::ProxyAdapter& a, const std:
     const auto ctx = context::Context::Background();
     auto pc = co_await a.ListenPacketContext(ctx, m);
     EXPECT_TRUE(pc) << pc.error().Text();
-    if (!pc) co_return;
+    if (!pc) {
+      if (done) done();
+      co_return;
+    }
     const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
     std::vector<std::byte> buf(65536);
     for (const auto& p : sent) {
@@ -212,6 +253,7 @@ inline std::vector<Bytes> DatagramsThrough(constant::ProxyAdapter& a, const std:
     }
     (void)(*pc)->Close();
     echo.Stop();
+    if (done) done();
   });
   return back;
 }

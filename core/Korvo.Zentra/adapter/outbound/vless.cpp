@@ -1,6 +1,7 @@
 #include "adapter/outbound/vless.h"
 
 #include "adapter/outbound/conn.h"
+#include "adapter/outbound/gun_transport.h"
 #include "adapter/outbound/http.h"
 #include "common/convert/convert.h"
 #include "common/http/http.h"
@@ -83,7 +84,23 @@ Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
     : Base(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
-      carrier_tls_(std::move(carrier_tls)) {}
+      carrier_tls_(std::move(carrier_tls)) {
+  if (option_.Network == "grpc")
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+}
+
+Vless::~Vless() { (void)Close(); }
+
+Result<void> Vless::Close() {
+  if (gun_) gun_->Close();
+  return {};
+}
+
+// The calls' authority: servername, else the server address with its port.
+transport::gun::Config Vless::GunConfig() const {
+  return {option_.GrpcOpts.GrpcServiceName, option_.ServerName.empty() ? addr_ : option_.ServerName,
+          option_.ClientFingerprint};
+}
 
 constant::ProxyInfo Vless::GetProxyInfo() const {
   auto info = Base::GetProxyInfo();
@@ -125,8 +142,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
   if (option_.Network == "grpc") {
     // The call opens in the background: TLS and HTTP/2 failures show at the
     // first read or write. Without "tls" the calls go over cleartext HTTP/2.
-    const auto host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
-    const transport::gun::Config cfg{option_.GrpcOpts.GrpcServiceName, host, option_.ClientFingerprint};
+    const auto cfg = GunConfig();
     co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
   }
   if (option_.Network == "h2") {
@@ -138,21 +154,33 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
   co_return co_await TLSStep(ctx, std::move(stream), false);
 }
 
-Task<Result<net::ConnPtr>> Vless::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
-                                                    const constant::Metadata& m) {
-  auto carried = co_await Carrier(ctx, std::move(stream));
-  if (!carried) co_return Fail(carried.error());
+Result<net::ConnPtr> Vless::Request(net::ConnPtr carried, const constant::Metadata& m) {
   constant::Metadata meta = m;
   if (meta.NetWork == constant::NetWork::UDP) meta.Host.clear();  // the resolved IP goes, never the name
   auto dst = ParseVlessAddr(meta, false);
   if (!dst) {
-    (void)(*carried)->Close();
-    co_return Fail(dst.error());
+    (void)carried->Close();
+    return Fail(dst.error());
   }
-  co_return vless::NewConn(std::move(*carried), client_, *dst);
+  return vless::NewConn(std::move(carried), client_, *dst);
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
+                                                    const constant::Metadata& m) {
+  auto carried = co_await Carrier(ctx, std::move(stream));
+  if (!carried) co_return Fail(carried.error());
+  co_return Request(std::move(*carried), m);
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  if (gun_) {
+    const auto cfg = GunConfig();
+    auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
+    auto up = Request(std::move(call), m);
+    if (!up) co_return Fail(Errorf("{} connect error: {}", addr_, up.error()));
+    auto ex = co_await asio::this_coro::executor;
+    co_return NewConn(ex, std::move(*up), *this);
+  }
   auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await DialContextWithDialer(ctx, d, m);
 }
@@ -169,6 +197,17 @@ Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(const context::Cont
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(const context::Context& ctx,
                                                                  const constant::Metadata& m) {
+  if (gun_) {
+    constant::Metadata meta = m;
+    meta.NetWork = constant::NetWork::UDP;
+    if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+    const auto cfg = GunConfig();
+    auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
+    auto up = Request(std::move(call), meta);
+    if (!up) co_return Fail(Errorf("new vless client error: {}", up.error()));
+    const net::Addr remote{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
+    co_return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(*up), remote), *this);
+  }
   auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await ListenPacketWithDialer(ctx, d, m);
 }
@@ -221,8 +260,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     const auto host = o.ServerName.empty() ? o.Server : o.ServerName;
     auto cfg = NewClientTLSConfig(host, o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return Fail(cfg.error());
-    // gun calls need HTTP/2 (the transport puts "h2" first when it is missing).
-    const std::vector<std::string> fallback{o.Network == "grpc" ? "h2" : "http/1.1"};
+    // gun has no default list: the transport puts "h2" first when it is missing.
+    const auto fallback = o.Network == "grpc" ? std::vector<std::string>{} : std::vector<std::string>{"http/1.1"};
     (*cfg)->next_protos = o.ALPN.empty() ? fallback : o.ALPN;
     (*cfg)->min_version = 0x0303;
     if (o.Network == "ws" || o.Network == "grpc") carrier_tls = std::move(*cfg);

@@ -13,6 +13,7 @@
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "component/tls/config.h"
+#include "transport/gun/gun.h"
 #include "transport/vless/vless.h"
 
 namespace zentra::adapter::outbound {
@@ -53,6 +54,7 @@ class Vless final : public Base {
  public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         std::shared_ptr<component::tls::Config> carrier_tls);
+  ~Vless() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -68,14 +70,21 @@ class Vless final : public Base {
   bool SupportUOT() const override { return true; }
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   constant::ProxyInfo GetProxyInfo() const override;
+  /// Ends the pooled gun connections (network "grpc"); later gun calls fail.
+  Result<void> Close() override;
 
  private:
   Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
+  /// The VLESS stream for `m` over a carried stream.
+  Result<common::net::ConnPtr> Request(common::net::ConnPtr carried, const constant::Metadata& m);
+  transport::gun::Config GunConfig() const;
   Task<Result<common::net::ConnPtr>> TLSStep(const context::Context& ctx, common::net::ConnPtr stream, bool h2);
 
   VlessOption option_;
   transport::vless::Client client_;
   std::shared_ptr<component::tls::Config> carrier_tls_;  // network "ws" or "grpc" with "tls"
+  // Network "grpc": the calls of the default dialer share its connections.
+  transport::gun::TransportPtr gun_;
 };
 
 /// The destination record of `m`: a name (or no valid IP) as a domain, else

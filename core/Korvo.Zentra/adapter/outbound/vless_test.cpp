@@ -129,20 +129,32 @@ TEST(Vless, StreamsAndDatagramsOverGunToV2ray) {
   auto o = Option(front.Port(), server.cert.pin);
   o.Network = "grpc";
   o.GrpcOpts.GrpcServiceName = "vl.tunnel";
-  auto a = NewVless(o);
-  ASSERT_TRUE(a) << a.error().Text();
+  // Pooled gun connections would keep a round's loop going: each round has an
+  // adapter of its own, closed at its end.
+  auto round = [&](const std::function<void(Vless&, const v2test::Done&)>& run) {
+    auto a = NewVless(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    run(**a, [a = *a] { (void)a->Close(); });
+  };
   const Bytes payload = sstest::Payload(200000, 7);
-  std::string err;
-  const auto back = v2test::EchoThrough(**a, payload, &err);
-  EXPECT_EQ(err, "");
-  EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+  round([&](Vless& a, const v2test::Done& done) {
+    std::string err;
+    const auto back = v2test::EchoThrough(a, payload, &err, nullptr, done);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+  });
   const std::vector<Bytes> datagrams{sstest::Payload(1000, 1), sstest::Payload(1, 2)};
-  EXPECT_EQ(v2test::DatagramsThrough(**a, datagrams), datagrams);
+  round([&](Vless& a, const v2test::Done& done) { EXPECT_EQ(v2test::DatagramsThrough(a, datagrams, done), datagrams); });
+  // Streams open at the same time share one HTTP/2 connection.
+  const int before = front.Accepted();
+  const std::vector<Bytes> each{sstest::Payload(5000, 1), sstest::Payload(70000, 2), sstest::Payload(10, 3)};
+  round([&](Vless& a, const v2test::Done& done) { EXPECT_EQ(v2test::EchoEachThrough(a, each, done), each); });
+  EXPECT_EQ(front.Accepted() - before, 1);
   // Another certificate's pin fails the call, and with it the stream.
   o.Fingerprint = std::string(64, 'a');
-  auto wrong = NewVless(o);
-  ASSERT_TRUE(wrong);
-  EXPECT_TRUE(v2test::EchoThrough(**wrong, Bytes(100, 1)).empty());
+  round([&](Vless& a, const v2test::Done& done) {
+    EXPECT_TRUE(v2test::EchoThrough(a, Bytes(100, 1), nullptr, nullptr, done).empty());
+  });
 }
 
 }  // namespace
