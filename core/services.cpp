@@ -20,13 +20,11 @@
 #include "adapter/proxy.h"
 #include "adapter/provider/slots.h"
 #include "common/coro/worker.h"
-#include "component/geodata/geodata.h"
-#include "component/mmdb/mmdb.h"
 #include "component/process/process.h"
-#include "component/updater/geo.h"
 #include "component/process/slots.h"
 #include "component/sniffer/install.h"
 #include "config/services.h"
+#include "core/geodata_services.h"
 #include "core/dispatcher.h"
 #include "dns/install.h"
 #include "hub/executor/executor.h"
@@ -35,7 +33,6 @@
 #include "listener/portforward/portforward.h"
 #include "listener/register.h"
 #include "rules/provider/provider.h"
-#include "rules/common/geo.h"
 #include "rules/provider/rule_set.h"
 #include "tunnel/tunnel.h"
 
@@ -131,57 +128,6 @@ class RuleSetMatcher final : public config::IPMatcher, public config::DomainMatc
   provider::RuleSet rule_;
 };
 
-namespace geo = zentra::rules::common;
-
-// The geodata rules as the configuration's matchers (DNS policies and filters,
-// sniffer lists).
-class GeoIPMatcher final : public config::IPMatcher {
- public:
-  GeoIPMatcher(std::shared_ptr<const zentra::constant::IpMatcher> m, std::string what)
-      : m_(std::move(m)), what_(std::move(what)) {}
-  bool MatchIp(const zentra::common::netip::Addr& ip) const override { return m_->MatchIp(ip); }
-  std::string Describe() const override { return what_; }
-  const std::shared_ptr<const zentra::constant::IpMatcher>& Inner() const { return m_; }
-
- private:
-  std::shared_ptr<const zentra::constant::IpMatcher> m_;
-  std::string what_;
-};
-
-class GeoSiteMatcher final : public config::DomainMatcher {
- public:
-  explicit GeoSiteMatcher(std::shared_ptr<const geo::GEOSITE> m) : m_(std::move(m)) {}
-  bool MatchDomain(std::string_view host) const override { return m_->MatchDomain(host); }
-  std::string Describe() const override { return "geosite:" + m_->Payload(); }
-
- private:
-  std::shared_ptr<const geo::GEOSITE> m_;
-};
-
-void InstallGeodata(config::Services& parser) {
-  zentra::component::geodata::Install();
-  zentra::component::mmdb::Install();
-  zentra::component::updater::Install();
-  parser.NewGEOIP = [](const std::string& code, const std::string& label, bool source,
-                       bool noResolve) -> zentra::Result<config::IPMatcherPtr> {
-    auto rule = geo::NewGEOIP(code, label, source, noResolve);
-    if (!rule) return zentra::Fail(rule.error());
-    return std::make_shared<GeoIPMatcher>(std::move(*rule), "geoip:" + (*rule)->Payload());
-  };
-  parser.NewDNSFallbackFilter = [](config::IPMatcherPtr geoip) -> config::IPMatcherPtr {
-    const auto* m = dynamic_cast<const GeoIPMatcher*>(geoip.get());
-    auto rule = m ? std::dynamic_pointer_cast<const geo::GEOIP>(m->Inner()) : nullptr;
-    if (!rule) return geoip;
-    return std::make_shared<GeoIPMatcher>(std::make_shared<geo::DNSFallbackFilter>(rule),
-                                          "fallback-filter:" + geoip->Describe());
-  };
-  parser.NewGEOSITE = [](const std::string& code, const std::string& label) -> zentra::Result<config::DomainMatcherPtr> {
-    auto rule = geo::NewGEOSITE(code, label);
-    if (!rule) return zentra::Fail(rule.error());
-    return std::make_shared<GeoSiteMatcher>(std::move(*rule));
-  };
-}
-
 zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,
                                                                    std::uint16_t port) {
   // The look-up reads the kernel's tables and walks /proc: worker-pool work.
@@ -252,6 +198,10 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::hub::route::Install();
   // The engine's own requests (the in-process entry) go through the one tunnel.
   zentra::listener::portforward::SetInnerTunnel(&tunnel::Instance());
+  // Before the first configuration is applied the tunnel is suspended: the
+  // engine's own downloads (geodata the rules need) are dialled directly.
+  zentra::listener::portforward::SetInnerAccepts(
+      [] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
 
   // What the engine reports as it happens goes to the app.
   namespace events = zentra::hub::events::slots;

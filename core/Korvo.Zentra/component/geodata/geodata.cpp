@@ -222,6 +222,41 @@ Result<void> CheckIPFile(const std::string& path) {
   return CheckGeoIPBytes(*bytes);
 }
 
+// A geodata (.dat) file and what makes it usable.
+struct DatFile {
+  const char* file;  // in messages
+  std::string (constant::Path::*path)() const;
+  std::string (constant::Path::*name)() const;
+  std::string (*url)();
+  Result<void> (*check)(const std::string&);
+  void (*clear)();
+};
+
+// Downloads the file when it is missing, and replaces it when it does not
+// load; `verified` says whether it has loaded once already.
+Result<void> EnsureDat(const DatFile& f, bool& verified) {
+  auto& paths = constant::GetPath();
+  if (Missing((paths.*f.path)())) {
+    log::Infoln("Can't find {}, start download", f.file);
+    if (auto d = DownloadToPath(f.url(), (paths.*f.path)(), f.check); !d)
+      return Fail(Errorf("can't download {}: {}", f.file, d.error().Text()));
+    log::Infoln("Download {} finish", f.file);
+    f.clear();
+    verified = false;
+  }
+  if (verified) return {};
+  if (auto v = Verify((paths.*f.name)()); !v) {
+    log::Warnln("{} invalid, remove and download: {}", f.file, v.error().Text());
+    if (auto r = RemoveFile((paths.*f.path)()); !r)
+      return Fail(Errorf("can't remove invalid {}: {}", f.file, r.error().Text()));
+    if (auto d = DownloadToPath(f.url(), (paths.*f.path)(), f.check); !d)
+      return Fail(Errorf("can't download {}: {}", f.file, d.error().Text()));
+    f.clear();
+  }
+  verified = true;
+  return {};
+}
+
 }  // namespace
 
 void SetGeodataMode(bool on) { g_mode.store(on); }
@@ -286,27 +321,9 @@ Result<void> PutInPlace(const std::string& path, std::string_view bytes,
 Result<void> InitGeoSite() {
   g_geosite_on.store(true);
   std::lock_guard lock(g_site_mu);
-  auto& paths = constant::GetPath();
-  if (Missing(paths.GeoSite())) {
-    log::Infoln("Can't find GeoSite.dat, start download");
-    if (auto d = DownloadToPath(GeoSiteUrl(), paths.GeoSite(), CheckSiteFile); !d)
-      return Fail(Errorf("can't download GeoSite.dat: {}", d.error().Text()));
-    log::Infoln("Download GeoSite.dat finish");
-    ClearGeoSiteCache();
-    g_site_verified = false;
-  }
-  if (!g_site_verified) {
-    if (auto v = Verify(paths.GeoSiteFileName()); !v) {
-      log::Warnln("GeoSite.dat invalid, remove and download: {}", v.error().Text());
-      if (auto r = RemoveFile(paths.GeoSite()); !r)
-        return Fail(Errorf("can't remove invalid GeoSite.dat: {}", r.error().Text()));
-      if (auto d = DownloadToPath(GeoSiteUrl(), paths.GeoSite(), CheckSiteFile); !d)
-        return Fail(Errorf("can't download GeoSite.dat: {}", d.error().Text()));
-      ClearGeoSiteCache();
-    }
-    g_site_verified = true;
-  }
-  return {};
+  return EnsureDat({"GeoSite.dat", &constant::Path::GeoSite, &constant::Path::GeoSiteFileName, GeoSiteUrl,
+                    CheckSiteFile, ClearGeoSiteCache},
+                   g_site_verified);
 }
 
 Result<void> InitGeoIP() {
@@ -314,26 +331,13 @@ Result<void> InitGeoIP() {
   std::lock_guard lock(g_ip_mu);
   auto& paths = constant::GetPath();
   if (GeodataMode()) {
-    if (Missing(paths.GeoIP())) {
-      log::Infoln("Can't find GeoIP.dat, start download");
-      if (auto d = DownloadToPath(GeoIpUrl(), paths.GeoIP(), CheckIPFile); !d)
-        return Fail(Errorf("can't download GeoIP.dat: {}", d.error().Text()));
-      log::Infoln("Download GeoIP.dat finish");
-      ClearGeoIPCache();
-      g_ip_state = 0;
-    }
-    if (g_ip_state != 1) {
-      if (auto v = Verify(paths.GeoIPFileName()); !v) {
-        log::Warnln("GeoIP.dat invalid, remove and download: {}", v.error().Text());
-        if (auto r = RemoveFile(paths.GeoIP()); !r)
-          return Fail(Errorf("can't remove invalid GeoIP.dat: {}", r.error().Text()));
-        if (auto d = DownloadToPath(GeoIpUrl(), paths.GeoIP(), CheckIPFile); !d)
-          return Fail(Errorf("can't download GeoIP.dat: {}", d.error().Text()));
-        ClearGeoIPCache();
-      }
-      g_ip_state = 1;
-    }
-    return {};
+    bool verified = g_ip_state == 1;
+    auto r = EnsureDat({"GeoIP.dat", &constant::Path::GeoIP, &constant::Path::GeoIPFileName, GeoIpUrl, CheckIPFile,
+                        ClearGeoIPCache},
+                       verified);
+    if (verified) g_ip_state = 1;
+    else if (g_ip_state == 1) g_ip_state = 0;
+    return r;
   }
   if (Missing(paths.MMDB())) {
     log::Infoln("Can't find MMDB, start download");

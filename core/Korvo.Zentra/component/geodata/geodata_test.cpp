@@ -19,11 +19,7 @@ using router::Domain;
 using testing::TempHome;
 namespace netip = common::netip;
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::Hex;
 
 const std::vector<testing::SiteEntry> kSites = {
     {"cn",

@@ -56,6 +56,25 @@ struct Opened {
 };
 Opened g_ip, g_asn;
 
+// The open database of `slot`, opening the file the path service names.
+template <class T>
+Result<std::shared_ptr<const T>> Instance(Opened& slot, std::string (constant::Path::*where)() const,
+                                          std::string_view what) {
+  std::lock_guard lock(slot.mu);
+  if (slot.reader) return std::static_pointer_cast<const T>(slot.reader);
+  const std::string path = (constant::GetPath().*where)();
+  log::Infoln("Load {} file: {}", what, path);
+  auto opened = Reader::Open(path);
+  if (!opened) {
+    // Not kept: the next call tries again, once the file has been mended.
+    log::Errorln("Can't load {}: {}", what, opened.error().Text());
+    return Fail(opened.error());
+  }
+  auto reader = std::make_shared<const T>(std::move(*opened));
+  slot.reader = reader;
+  return reader;
+}
+
 }  // namespace
 
 Result<ReaderPtr> Reader::Open(const std::string& path) {
@@ -137,36 +156,9 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const std::ui
   return {asn.size() < 2 ? "" : asn.substr(2), std::move(name)};
 }
 
-Result<IPReaderPtr> IPInstance() {
-  std::lock_guard lock(g_ip.mu);
-  if (g_ip.reader) return std::static_pointer_cast<const IPReader>(g_ip.reader);
-  const std::string path = constant::GetPath().MMDB();
-  log::Infoln("Load MMDB file: {}", path);
-  auto opened = Reader::Open(path);
-  if (!opened) {
-    // Not kept: the next call tries again, once the file has been mended.
-    log::Errorln("Can't load MMDB: {}", opened.error().Text());
-    return Fail(opened.error());
-  }
-  auto reader = std::make_shared<const IPReader>(std::move(*opened));
-  g_ip.reader = reader;
-  return reader;
-}
+Result<IPReaderPtr> IPInstance() { return Instance<IPReader>(g_ip, &constant::Path::MMDB, "MMDB"); }
 
-Result<ASNReaderPtr> ASNInstance() {
-  std::lock_guard lock(g_asn.mu);
-  if (g_asn.reader) return std::static_pointer_cast<const ASNReader>(g_asn.reader);
-  const std::string path = constant::GetPath().ASN();
-  log::Infoln("Load ASN file: {}", path);
-  auto opened = Reader::Open(path);
-  if (!opened) {
-    log::Errorln("Can't load ASN: {}", opened.error().Text());
-    return Fail(opened.error());
-  }
-  auto reader = std::make_shared<const ASNReader>(std::move(*opened));
-  g_asn.reader = reader;
-  return reader;
-}
+Result<ASNReaderPtr> ASNInstance() { return Instance<ASNReader>(g_asn, &constant::Path::ASN, "ASN"); }
 
 void ReloadIP() {
   std::lock_guard lock(g_ip.mu);

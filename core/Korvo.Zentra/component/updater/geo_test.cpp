@@ -24,11 +24,7 @@ namespace geodata = component::geodata;
 using geodata::router::Domain;
 namespace netip = common::netip;
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using geodata::testing::Hex;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

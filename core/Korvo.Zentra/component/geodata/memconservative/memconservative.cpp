@@ -40,29 +40,30 @@ std::string KeyOf(const std::string& path, std::string_view code) {
   return common::strings::Lower(path + ":" + std::string(code));
 }
 
+// The list of the cached entry, or the loader's error around the cache's.
+// Working memory goes back to the system either way.
+template <class List, class Entry>
+Result<List> FromCache(Result<const Entry*> entry, const std::string& filename, const List& (Entry::*list)() const) {
+  Result<List> out = entry ? Result<List>(((*entry)->*list)())
+                           : Fail(Errorf("failed to decode geodata file: {}, base error: {}", filename,
+                                         entry.error().Text()));
+  malloc_trim(0);
+  return out;
+}
+
 class MemConservativeLoader final : public router::LoaderImplementation {
  public:
   Result<router::CIDRList> LoadIPByBytes(std::string_view, std::string_view) override {
     return Fail(Error("memConservative do not support LoadIPByBytes"));
   }
   Result<router::CIDRList> LoadIPByPath(const std::string& filename, std::string_view code) override {
-    auto e = ip_.Unmarshal(filename, code);
-    Result<router::CIDRList> out = e ? Result<router::CIDRList>((*e)->cidr())
-                                     : Fail(Errorf("failed to decode geodata file: {}, base error: {}", filename,
-                                                   e.error().Text()));
-    malloc_trim(0);
-    return out;
+    return FromCache(ip_.Unmarshal(filename, code), filename, &router::GeoIP::cidr);
   }
   Result<router::DomainList> LoadSiteByBytes(std::string_view, std::string_view) override {
     return Fail(Error("memConservative do not support LoadSiteByBytes"));
   }
   Result<router::DomainList> LoadSiteByPath(const std::string& filename, std::string_view code) override {
-    auto e = site_.Unmarshal(filename, code);
-    Result<router::DomainList> out = e ? Result<router::DomainList>((*e)->domain())
-                                       : Fail(Errorf("failed to decode geodata file: {}, base error: {}", filename,
-                                                     e.error().Text()));
-    malloc_trim(0);
-    return out;
+    return FromCache(site_.Unmarshal(filename, code), filename, &router::GeoSite::domain);
   }
 
  private:

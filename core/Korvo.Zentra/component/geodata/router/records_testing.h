@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,17 @@ inline router::GeoIPList IPList(const std::vector<IPEntry>& entries) {
     }
   }
   return list;
+}
+
+/// Bytes as hexadecimal text, as the test web server's /hex/ paths take them.
+inline std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
 /// A fresh directory made the engine's home for the life of the value.

@@ -1,5 +1,7 @@
 #include "component/geodata/standard/standard.h"
 
+#include <cstdint>
+
 #include "common/strings/strings.h"
 #include "component/safefile/safefile.h"
 #include "constant/path.h"
@@ -38,30 +40,34 @@ Result<std::string> ReadAsset(const std::string& name) {
   return ReadFile(constant::JoinPath({constant::GetPath().HomeDir(), name}));
 }
 
-Result<router::CIDRList> FindIP(std::string_view bytes, std::string_view code) {
-  router::GeoIPList list;
-  if (!list.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return Fail(Error("cannot decode the GeoIP list"));
-  for (auto& e : *list.mutable_entry()) {
+namespace {
+
+// The list of the first entry whose code matches, moved out of the decoded file.
+template <class FileList, class Entry, class List>
+Result<List> Find(std::string_view bytes, std::string_view code, std::string_view what,
+                  List* (Entry::*list)(), std::string_view missing) {
+  FileList file;
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
+      !file.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return Fail(Errorf("cannot decode the {} list", what));
+  for (auto& e : *file.mutable_entry()) {
     if (!common::strings::EqualFold(e.country_code(), code)) continue;
-    router::CIDRList out;
-    out.Swap(e.mutable_cidr());
+    List out;
+    out.Swap((e.*list)());
     return out;
   }
-  return Fail(Errorf("country {} not found", code));
+  return Fail(Errorf("{} {} not found", missing, code));
+}
+
+}  // namespace
+
+Result<router::CIDRList> FindIP(std::string_view bytes, std::string_view code) {
+  return Find<router::GeoIPList, router::GeoIP, router::CIDRList>(bytes, code, "GeoIP", &router::GeoIP::mutable_cidr, "country");
 }
 
 Result<router::DomainList> FindSite(std::string_view bytes, std::string_view code) {
-  router::GeoSiteList list;
-  if (!list.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return Fail(Error("cannot decode the GeoSite list"));
-  for (auto& e : *list.mutable_entry()) {
-    if (!common::strings::EqualFold(e.country_code(), code)) continue;
-    router::DomainList out;
-    out.Swap(e.mutable_domain());
-    return out;
-  }
-  return Fail(Errorf("list {} not found", code));
+  return Find<router::GeoSiteList, router::GeoSite, router::DomainList>(bytes, code, "GeoSite", &router::GeoSite::mutable_domain,
+                                                       "list");
 }
 
 router::LoaderImplementationPtr New() { return std::make_unique<StandardLoader>(); }
