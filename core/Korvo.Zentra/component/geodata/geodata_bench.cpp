@@ -1,11 +1,11 @@
 // Loading a GeoSite list of 100,000 domains (among other lists) with each
-// loader and each matcher group, with the memory the matcher keeps and the
-// peak resident size of the process (run one case per process to read a
-// case's own peak: --benchmark_filter=LoadGeoSite/memconservative_mph); and
-// one GeoIP look-up against a large entry.
+// loader and each matcher group, with the memory the matcher keeps and how
+// far the resident size rose above its level before the load; and one GeoIP
+// look-up against a large entry.
 
 #include <malloc.h>
-#include <sys/resource.h>
+
+#include <fstream>
 
 #include <random>
 
@@ -58,26 +58,38 @@ Home& TheHome() {
 
 std::size_t InUse() { return mallinfo2().uordblks; }
 
+// The peak resident size since the last reset, in MiB (Linux: VmHWM, reset
+// through clear_refs), so that building the fixture does not count.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double PeakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
 void LoadGeoSite(benchmark::State& state, const char* loader, const char* matcher) {
   TheHome();
   SetLoader(loader);
   SetSiteMatcher(matcher);
   std::size_t kept = 0;
+  double peak = 0;
   for (auto _ : state) {
     ClearGeoSiteCache();
     malloc_trim(0);
+    const double base = PeakMiB() > 0 ? (ResetPeak(), PeakMiB()) : 0;
     const std::size_t before = InUse();
     auto m = LoadGeoSiteMatcher("big");
     if (!m) state.SkipWithError(m.error().Text().c_str());
     ClearGeoSiteCache();  // the matcher alone stays
     malloc_trim(0);
     kept = InUse() - before;
+    peak = PeakMiB() - base;
     benchmark::DoNotOptimize(m);
   }
   state.counters["kept_MiB"] = static_cast<double>(kept) / (1 << 20);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+  state.counters["peak_rss_growth_MiB"] = peak;
 }
 BENCHMARK_CAPTURE(LoadGeoSite, standard_succinct, "standard", "succinct")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadGeoSite, standard_mph, "standard", "mph")->Unit(benchmark::kMillisecond);
