@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <type_traits>
+
 #include "common/strings/strings.h"
 #include "component/geodata/memconservative/decode.h"
 #include "component/geodata/standard/standard.h"
@@ -73,35 +75,20 @@ class MemConservativeLoader final : public router::LoaderImplementation {
 
 }  // namespace
 
-const router::GeoIP* GeoIPCache::Get(const std::string& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
-const router::GeoSite* GeoSiteCache::Get(const std::string& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
-Result<const router::GeoIP*> GeoIPCache::Unmarshal(const std::string& filename, std::string_view code) {
+template <class Entry, class List>
+Result<const Entry*> EntryCache<Entry, List>::Unmarshal(const std::string& filename, std::string_view code) {
+  constexpr bool ip = std::is_same_v<Entry, router::GeoIP>;
   const std::string path = constant::JoinPath({constant::GetPath().HomeDir(), filename});
   const std::string key = KeyOf(path, code);
   if (const auto* e = Get(key)) return e;
-  auto e = DecodeEntry<router::GeoIP, router::GeoIPList>(path, filename, code, "geoip", "country code");
+  auto e = DecodeEntry<Entry, List>(path, filename, code, ip ? "geoip" : "geosite", ip ? "country code" : "list");
   if (!e) return Fail(e.error());
   Set(key, std::move(*e));
   return Get(key);
 }
 
-Result<const router::GeoSite*> GeoSiteCache::Unmarshal(const std::string& filename, std::string_view code) {
-  const std::string path = constant::JoinPath({constant::GetPath().HomeDir(), filename});
-  const std::string key = KeyOf(path, code);
-  if (const auto* e = Get(key)) return e;
-  auto e = DecodeEntry<router::GeoSite, router::GeoSiteList>(path, filename, code, "geosite", "list");
-  if (!e) return Fail(e.error());
-  Set(key, std::move(*e));
-  return Get(key);
-}
+template class EntryCache<router::GeoIP, router::GeoIPList>;
+template class EntryCache<router::GeoSite, router::GeoSiteList>;
 
 router::LoaderImplementationPtr New() { return std::make_unique<MemConservativeLoader>(); }
 

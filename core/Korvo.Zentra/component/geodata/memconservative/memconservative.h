@@ -13,28 +13,27 @@
 
 namespace zentra::component::geodata::memconservative {
 
-class GeoIPCache {
+/// Decoded entries of one kind (`router::GeoIP` in a `router::GeoIPList`
+/// file, or `router::GeoSite` in a `router::GeoSiteList` file) by the
+/// lower-cased key of path and code.
+template <class Entry, class List>
+class EntryCache {
  public:
-  const router::GeoIP* Get(const std::string& key) const;
+  const Entry* Get(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
   bool Has(const std::string& key) const { return entries_.contains(key); }
-  void Set(const std::string& key, router::GeoIP entry) { entries_[key] = std::move(entry); }
+  void Set(const std::string& key, Entry entry) { entries_[key] = std::move(entry); }
   /// The entry of `code` in the home directory's file `filename`.
-  Result<const router::GeoIP*> Unmarshal(const std::string& filename, std::string_view code);
+  Result<const Entry*> Unmarshal(const std::string& filename, std::string_view code);
 
  private:
-  std::map<std::string, router::GeoIP> entries_;
+  std::map<std::string, Entry> entries_;
 };
 
-class GeoSiteCache {
- public:
-  const router::GeoSite* Get(const std::string& key) const;
-  bool Has(const std::string& key) const { return entries_.contains(key); }
-  void Set(const std::string& key, router::GeoSite entry) { entries_[key] = std::move(entry); }
-  Result<const router::GeoSite*> Unmarshal(const std::string& filename, std::string_view code);
-
- private:
-  std::map<std::string, router::GeoSite> entries_;
-};
+using GeoIPCache = EntryCache<router::GeoIP, router::GeoIPList>;
+using GeoSiteCache = EntryCache<router::GeoSite, router::GeoSiteList>;
 
 router::LoaderImplementationPtr New();
 
