@@ -10,13 +10,15 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
 find_package(GTest REQUIRED)
+# The geodata files are Protocol Buffers messages; protoc also encodes test fixtures.
+find_package(Protobuf REQUIRED)
 if(QUARN_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
 find_package(PkgConfig REQUIRED)
 # Imported as PkgConfig::RE2, PkgConfig::PCRE2, PkgConfig::NGHTTP2, PkgConfig::LMDB,
-# PkgConfig::SODIUM, PkgConfig::ZSTD and PkgConfig::PSL.
+# PkgConfig::SODIUM, PkgConfig::ZSTD, PkgConfig::PSL and PkgConfig::MAXMINDDB.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
@@ -24,6 +26,7 @@ pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET GLOBAL lmdb)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
 
 # libunistring has no pkg-config file: an imported target of our own.
 find_library(UNISTRING_LIBRARY unistring REQUIRED)

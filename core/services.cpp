@@ -24,6 +24,7 @@
 #include "component/process/slots.h"
 #include "component/sniffer/install.h"
 #include "config/services.h"
+#include "core/geodata_services.h"
 #include "core/dispatcher.h"
 #include "dns/install.h"
 #include "hub/executor/executor.h"
@@ -172,6 +173,7 @@ void InstallServices(Dispatcher& dispatcher) {
   parser.NewDomainRuleSet = [](const std::string& name, const std::string&, bool, bool) -> config::DomainMatcherPtr {
     return std::make_shared<RuleSetMatcher>(name);
   };
+  InstallGeodata(parser);
   zentra::component::process::slots::FindProcessName.Fill(FindProcessName);
   // The app's provider list: file and HTTP proxy providers and rule
   // providers describe themselves.
@@ -196,6 +198,10 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::hub::route::Install();
   // The engine's own requests (the in-process entry) go through the one tunnel.
   zentra::listener::portforward::SetInnerTunnel(&tunnel::Instance());
+  // Before the first configuration is applied the tunnel is suspended: the
+  // engine's own downloads (geodata the rules need) are dialled directly.
+  zentra::listener::portforward::SetInnerAccepts(
+      [] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
 
   // What the engine reports as it happens goes to the app.
   namespace events = zentra::hub::events::slots;

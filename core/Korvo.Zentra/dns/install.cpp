@@ -70,6 +70,10 @@ void Install() {
     auto e = EnhancerSlot.Load();
     return e && e->IsFakeIP(ip);
   });
+  slots::IsFakeBroadcastIP.Fill([](const common::netip::Addr& ip) {
+    auto e = EnhancerSlot.Load();
+    return e && e->IsFakeBroadcastIP(ip);
+  });
   slots::HostAlias.Fill([](const std::string& host) -> std::optional<std::string> {
     auto hosts = resolver::HostsSlot.Load();
     if (!hosts) return std::nullopt;

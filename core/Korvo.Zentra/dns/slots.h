@@ -15,6 +15,8 @@ namespace zentra::dns::slots {
 inline common::slot::Slot<bool()> MappingEnabled{"dns.MappingEnabled"};
 inline common::slot::Slot<bool()> FakeIPEnabled{"dns.FakeIPEnabled"};
 inline common::slot::Slot<bool(const common::netip::Addr&)> IsFakeIP{"dns.IsFakeIP"};
+/// The last address of the fake-IP range, which the pool never hands out.
+inline common::slot::Slot<bool(const common::netip::Addr&)> IsFakeBroadcastIP{"dns.IsFakeBroadcastIP"};
 /// The host a fake or mapped address stands for.
 inline common::slot::Slot<std::optional<std::string>(const common::netip::Addr&)> FindHostByIP{"dns.FindHostByIP"};
 /// The domain a hosts entry makes `host` an alias of.

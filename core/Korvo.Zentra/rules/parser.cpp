@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "rules/common/dscp.h"
+#include "rules/common/geo.h"
 #include "rules/common/domain.h"
 #include "rules/common/inbound.h"
 #include "rules/common/ipcidr.h"
@@ -37,6 +38,22 @@ Result<RulePtr> BuildIPCIDR(const Args& a) {
                    {WithIPCIDRSourceIP(p.source), WithIPCIDRNoResolve(p.noResolve)});
 }
 
+template <class R>
+Result<RulePtr> Up(Result<std::shared_ptr<R>> r) {
+  if (!r) return Fail(r.error());
+  return RulePtr(std::move(*r));
+}
+
+Result<RulePtr> BuildGEOIP(const Args& a) {
+  auto p = ParseParams(a.params);
+  return Up(NewGEOIP(a.payload, a.target, p.source, p.noResolve));
+}
+
+Result<RulePtr> BuildIPASN(const Args& a) {
+  auto p = ParseParams(a.params);
+  return NewIPASN(a.payload, a.target, p.source, p.noResolve);
+}
+
 Result<RulePtr> BuildIPSuffix(const Args& a) {
   auto p = ParseParams(a.params);
   return NewIPSuffix(a.payload, a.target, p.source, p.noResolve);
@@ -63,6 +80,11 @@ const std::unordered_map<std::string, Builder>& Table() {
                           {WithIPCIDRSourceIP(true), WithIPCIDRNoResolve(true)});
        }},
       {"IP-SUFFIX", BuildIPSuffix},
+      {"GEOSITE", [](const Args& a) { return Up(NewGEOSITE(a.payload, a.target)); }},
+      {"GEOIP", BuildGEOIP},
+      {"SRC-GEOIP", [](const Args& a) { return Up(NewGEOIP(a.payload, a.target, true, true)); }},
+      {"IP-ASN", BuildIPASN},
+      {"SRC-IP-ASN", [](const Args& a) { return NewIPASN(a.payload, a.target, true, true); }},
       {"SRC-IP-SUFFIX",
        [](const Args& a) { return NewIPSuffix(a.payload, a.target, true, true); }},
       {"DST-PORT", [](const Args& a) { return NewPort(a.payload, a.target, RuleType::DstPort); }},

@@ -16,6 +16,7 @@
 #include "hub/route/handlers.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/geo.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "log/log.h"
@@ -205,10 +206,13 @@ Task<void> UpdateConfigs(Ctx& ctx) {
 }
 
 Task<void> UpdateGeoDatabases(Ctx& ctx) {
-  const Error err("geodata updating is not available in this build");
-  log::Errorln("[GEO] update GEO databases failed: {}", err.Text());
-  ErrorReply(ctx, http::status::internal_server_error, err.Text());
-  co_return;
+  auto updated = co_await component::updater::UpdateGeoDatabases();
+  if (!updated) {
+    log::Errorln("[GEO] update GEO databases failed: {}", updated.error().Text());
+    ErrorReply(ctx, http::status::internal_server_error, updated.error().Text());
+    co_return;
+  }
+  NoContent(ctx);
 }
 
 Task<void> PatchConfigs(Ctx& ctx) {

@@ -491,8 +491,9 @@ TEST_F(RouteTest, Configs) {
   EXPECT_THAT(outside.Json()["message"].get<std::string>(),
               HasSubstr("path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: ["));
   EXPECT_EQ(Send("PUT", "/configs", "{\"payload\":\"mode: [\"}").status, 400);
+  // No database is in use: nothing to refresh.
   auto geo = Send("POST", "/configs/geo");
-  EXPECT_EQ(geo.status, 500);
+  EXPECT_EQ(geo.status, 204);
 }
 
 TEST_F(RouteTest, ConnectionsDnsAndCaches) {

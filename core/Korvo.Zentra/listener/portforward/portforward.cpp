@@ -63,6 +63,7 @@ Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std
 }
 
 std::atomic<constant::Tunnel*> g_inner{nullptr};
+std::atomic<std::shared_ptr<const std::function<bool()>>> g_inner_accepts;
 
 }  // namespace
 
@@ -111,9 +112,14 @@ Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
 
 void SetInnerTunnel(constant::Tunnel* tunnel) { g_inner.store(tunnel); }
 
+void SetInnerAccepts(std::function<bool()> accepts) {
+  g_inner_accepts.store(accepts ? std::make_shared<const std::function<bool()>>(std::move(accepts)) : nullptr);
+}
+
 Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::string& proxy) {
   auto* tunnel = g_inner.load();
   if (tunnel == nullptr) co_return Fail(Error("tunnel uninitialized"));
+  if (auto accepts = g_inner_accepts.load(); accepts && !(*accepts)()) co_return Fail(Error("tunnel is suspended"));
   auto meta = std::make_shared<constant::Metadata>();
   meta->NetWork = constant::NetWork::TCP;
   meta->Type = constant::Type::INNER;

@@ -4,6 +4,7 @@
 // through which the engine's own components open tunnel connections.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,10 @@ Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
 
 /// The tunnel the in-process entry uses; null until the engine sets it.
 void SetInnerTunnel(constant::Tunnel* tunnel);
+/// Whether the tunnel takes the engine's own connections now (a suspended
+/// one closes them at once); when it does not, `HandleTcp` fails and the
+/// caller dials directly. Unset: always.
+void SetInnerAccepts(std::function<bool()> accepts);
 /// A connection into the tunnel toward `address` (host:port), type "Inner",
 /// process "halvex"; runs on the calling task's executor.
 Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::string& proxy);

@@ -1,0 +1,245 @@
+#include "component/updater/geo.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/coro/io_pool.h"
+#include "common/coro/semaphore.h"
+#include "common/coro/worker.h"
+#include "common/utils/hash.h"
+#include "component/geodata/geodata.h"
+#include "component/mmdb/mmdb.h"
+#include "component/resource/vehicle.h"
+#include "component/safefile/safefile.h"
+#include "component/updater/slots.h"
+#include "constant/path.h"
+#include "context/context.h"
+#include "log/log.h"
+
+namespace zentra::component::updater {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Kind { MMDB, ASN, GeoIP, GeoSite };
+
+struct KindInfo {
+  const char* name;  // in messages
+  std::string (*url)();
+  std::string (constant::Path::*standard)() const;
+};
+
+KindInfo Info(Kind k) {
+  switch (k) {
+    case Kind::MMDB: return {"MMDB", geodata::MmdbUrl, &constant::Path::MMDB};
+    case Kind::ASN: return {"ASN", geodata::ASNUrl, &constant::Path::ASN};
+    case Kind::GeoIP: return {"GeoIP", geodata::GeoIpUrl, &constant::Path::GeoIP};
+    case Kind::GeoSite: return {"GeoSite", geodata::GeoSiteUrl, &constant::Path::GeoSite};
+  }
+  return {};
+}
+
+std::atomic<bool> g_updating{false};
+std::atomic<bool> g_auto{false};
+std::atomic<std::int64_t> g_interval{0};
+
+// Writes `bytes` to a file beneath the allowed directories and renames it
+// over `path`: the directory is opened through safefile, so that no link
+// leads the write outside, and the file is replaced whole.
+Result<void> SaveFile(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path target(path);
+  const std::string dir = target.parent_path().string();
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return Fail(Errorf("invalid file name: {}", path));
+  auto d = safefile::Open(constant::GetPath(), dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return Fail(d.error());
+  std::random_device rd;
+  const std::string tmp = "." + name + ".new-" + std::to_string(rd());
+  safefile::Fd f(::openat(d->Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&](const char* op) {
+    const int err = errno;
+    ::unlinkat(d->Get(), tmp.c_str(), 0);
+    return Fail(Errorf("{} {}: {}", op, path, std::strerror(err)));
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(f.Get(), bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.Get()) != 0) return fail("sync");
+  if (::renameat(d->Get(), tmp.c_str(), d->Get(), name.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+// Whether the bytes open as a MaxMind DB: written beside the target for the
+// reader (which maps files) and removed again.
+Result<void> CheckMMDBBytes(std::string_view bytes, const std::string& path) {
+  if (bytes.empty()) return Fail(Error("no data"));
+  std::random_device rd;
+  const std::filesystem::path target(path);
+  const std::string tmp =
+      (target.parent_path() / ("." + target.filename().string() + ".check-" + std::to_string(rd()))).string();
+  if (auto w = resource::SafeWrite(tmp, bytes, 0600); !w) return w;
+  const bool ok = mmdb::Verify(tmp);
+  ::unlink(tmp.c_str());
+  if (!ok) return Fail(Error("not a MaxMind DB file"));
+  return {};
+}
+
+Result<void> Validate(Kind k, std::string_view bytes, const std::string& path) {
+  switch (k) {
+    case Kind::MMDB:
+    case Kind::ASN: return CheckMMDBBytes(bytes, path);
+    case Kind::GeoIP: return geodata::CheckGeoIPBytes(bytes);
+    case Kind::GeoSite: return geodata::CheckGeoSiteBytes(bytes);
+  }
+  return {};
+}
+
+// Makes the readers and caches of the kind pick the new file up.
+void Reload(Kind k) {
+  switch (k) {
+    case Kind::MMDB: mmdb::ReloadIP(); break;
+    case Kind::ASN: mmdb::ReloadASN(); break;
+    case Kind::GeoIP: geodata::ClearGeoIPCache(); break;
+    case Kind::GeoSite: geodata::ClearGeoSiteCache(); break;
+  }
+}
+
+Task<Result<void>> Refresh(Kind k) {
+  const KindInfo info = Info(k);
+  const std::string path = (constant::GetPath().*info.standard)();
+  resource::HTTPVehicle vehicle(info.url(), path, "", std::nullopt, 90s,
+                                static_cast<std::int64_t>(geodata::kMaxDownload));
+  auto old = resource::ReadFileBounded(path, static_cast<std::int64_t>(geodata::kMaxDownload));
+  const common::utils::HashType previous = old ? common::utils::HashType::Of(*old) : common::utils::HashType();
+  old = {};
+  auto content = co_await vehicle.Read(context::Context::Background(), previous);
+  if (!content) co_return Fail(Errorf("can't download {} database file: {}", info.name, content.error()));
+  if (content->hash.Equal(previous)) co_return Result<void>{};
+  if (content->bytes.empty()) co_return Fail(Errorf("can't download {} database file: no data", info.name));
+  auto work = [k, info, path, bytes = std::move(content->bytes)]() -> Result<void> {
+    if (auto v = Validate(k, bytes, path); !v)
+      return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
+    auto saved = SaveFile(path, bytes);
+    Reload(k);
+    if (!saved) return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
+    return {};
+  };
+  co_return co_await common::coro::RunBlocking(std::move(work));
+}
+
+Result<void> UpdateWithPath(Kind k, const std::string& path) {
+  const KindInfo info = Info(k);
+  struct ReloadReader {
+    Kind k;
+    ~ReloadReader() {
+      if (k == Kind::MMDB || k == Kind::ASN) Reload(k);
+    }
+  } reload_on_exit{k};
+  auto bytes = geodata::Download(info.url());
+  if (!bytes) return Fail(Errorf("can't download {} database file: {}", info.name, bytes.error()));
+  if (auto v = Validate(k, *bytes, path); !v)
+    return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
+  if (auto saved = SaveFile(path, *bytes); !saved)
+    return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
+  // The loaders read the file just replaced: drop what they hold of the old one.
+  if ((k == Kind::GeoIP || k == Kind::GeoSite) &&
+      constant::CleanPath(path) == constant::CleanPath((constant::GetPath().*info.standard)()))
+    Reload(k);
+  return {};
+}
+
+// Runs the refreshes side by side; the first error to finish is the result.
+Task<Result<void>> UpdateGroup() {
+  std::vector<Kind> kinds;
+  if (geodata::GeoIpEnable()) kinds.push_back(geodata::GeodataMode() ? Kind::GeoIP : Kind::MMDB);
+  if (geodata::ASNEnable()) kinds.push_back(Kind::ASN);
+  if (geodata::GeoSiteEnable()) kinds.push_back(Kind::GeoSite);
+  struct State {
+    std::mutex mu;
+    std::optional<Error> first;
+    common::coro::Semaphore done{0};
+  };
+  auto state = std::make_shared<State>();
+  for (Kind k : kinds) {
+    auto one = [](Kind kind, std::shared_ptr<State> st) -> Task<void> {
+      auto r = co_await Refresh(kind);
+      if (!r) {
+        std::lock_guard lock(st->mu);
+        if (!st->first) st->first = r.error();
+      }
+      st->done.Release();
+    };
+    asio::co_spawn(common::coro::IoPool::Get().Next(), one(k, state), asio::detached);
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) co_await state->done.Acquire();
+  malloc_trim(0);
+  std::lock_guard lock(state->mu);
+  if (state->first) co_return Fail(*state->first);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> UpdateGeoDatabases() {
+  log::Infoln("[GEO] Start updating GEO database");
+  if (g_updating.exchange(true)) co_return Fail(Error("GEO database is updating, skip"));
+  struct Clear {
+    ~Clear() { g_updating.store(false); }
+  } clear;
+  log::Infoln("[GEO] Updating GEO database");
+  auto r = co_await UpdateGroup();
+  if (!r) {
+    log::Errorln("[GEO] update GEO database error: {}", r.error().Text());
+    co_return Fail(r.error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> UpdateMMDB() { return Refresh(Kind::MMDB); }
+Task<Result<void>> UpdateASN() { return Refresh(Kind::ASN); }
+Task<Result<void>> UpdateGeoIp() { return Refresh(Kind::GeoIP); }
+Task<Result<void>> UpdateGeoSite() { return Refresh(Kind::GeoSite); }
+
+Result<void> UpdateMMDBWithPath(const std::string& path) { return UpdateWithPath(Kind::MMDB, path); }
+Result<void> UpdateASNWithPath(const std::string& path) { return UpdateWithPath(Kind::ASN, path); }
+Result<void> UpdateGeoIpWithPath(const std::string& path) { return UpdateWithPath(Kind::GeoIP, path); }
+Result<void> UpdateGeoSiteWithPath(const std::string& path) { return UpdateWithPath(Kind::GeoSite, path); }
+
+void SetGeoAutoUpdate(bool on) { g_auto.store(on); }
+void SetGeoUpdateInterval(std::int64_t hours) { g_interval.store(hours); }
+bool GeoAutoUpdate() { return g_auto.load(); }
+std::int64_t GeoUpdateInterval() { return g_interval.load(); }
+
+void Install() {
+  slots::SetGeoAutoUpdate.Fill([](bool on, std::int64_t hours) {
+    SetGeoAutoUpdate(on);
+    SetGeoUpdateInterval(hours);
+  });
+  slots::UpdateGeoData.Fill([](const std::string& type, const std::string& path) -> Result<void> {
+    if (type == "MMDB") return UpdateMMDBWithPath(path);
+    if (type == "ASN") return UpdateASNWithPath(path);
+    if (type == "GEOIP") return UpdateGeoIpWithPath(path);
+    if (type == "GEOSITE") return UpdateGeoSiteWithPath(path);
+    return {};
+  });
+}
+
+}  // namespace zentra::component::updater

@@ -1,0 +1,89 @@
+// The geodata side through the engine program: rules over a country
+// database and a downloaded site list, the country-code request, and the
+// app's geodata action writing a fresh file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "component/geodata/router/records_testing.h"
+#include "component/http/web_server_testing.h"
+#include "component/mmdb/mmdb_writer_testing.h"
+#include "core/engine_process_test.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+namespace geodata = zentra::component::geodata;
+namespace mmdb = zentra::component::mmdb;
+using geodata::router::Domain;
+
+using geodata::testing::Hex;
+
+TEST(GeodataHandlers, RulesCountryCodesAndUpdates) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  zentra::component::http::testing::WebServer files;
+  ASSERT_TRUE(files.Ready()) << "python3 web server did not start";
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+
+  mmdb::testing::Writer country("GeoLite2-Country");
+  country.Insert("127.0.0.0/8", mmdb::testing::Map{{"country", mmdb::testing::Map{{"iso_code", "CN"}}}});
+  country.WriteTo(home + "/Country.mmdb");
+  const auto sites = geodata::testing::SiteList({{"cn", {{Domain::Full, "localhost"}}}}).SerializeAsString();
+  const auto sites2 =
+      geodata::testing::SiteList({{"cn", {{Domain::Full, "localhost"}, {Domain::Full, "x.test"}}}}).SerializeAsString();
+
+  const int mixed = FreePort();
+  json config{{"mixed-port", mixed},
+              {"mode", "rule"},
+              {"geox-url",
+               {{"geosite", files.Url("/hex/s/" + Hex(sites))},
+                {"geoip", files.Url("/status/404")},
+                {"mmdb", files.Url("/hex/m/" + Hex(country.Bytes()))},
+                {"asn", files.Url("/status/404")}}},
+              {"rule",  // the JSON key of the rule list
+               {"GEOSITE,cn,DIRECT", "GEOIP,jp,REJECT,no-resolve", "GEOIP,cn,DIRECT,no-resolve", "MATCH,REJECT"}}};
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  // The site list is missing: it is downloaded while the rules are built.
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  EXPECT_TRUE(std::filesystem::exists(home + "/GeoSite.dat")) << engine.Stdout();
+  ASSERT_EQ(engine.Call("startListener"), true);
+
+  const std::string proxy = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string port = std::to_string(web.port());
+  EXPECT_EQ(Curl(proxy + "http://localhost:" + port + "/"), std::make_pair(0, std::string("ok")));  // GEOSITE
+  EXPECT_EQ(Curl(proxy + "http://127.0.0.1:" + port + "/"), std::make_pair(0, std::string("ok")));  // GEOIP,cn
+
+  EXPECT_EQ(engine.Call("getCountryCode", "127.0.0.1"), "cn");
+  EXPECT_EQ(engine.Call("getCountryCode", "not an address"), "");
+  EXPECT_EQ(engine.Call("getCountryCode", "8.8.8.8"), "");
+
+  // The app's action writes a fresh copy; a refused download changes nothing.
+  config["geox-url"]["geosite"] = files.Url("/hex/n/" + Hex(sites2));
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"GEOSITE","geo-name":"GeoSite.dat"})"), "");
+  std::ifstream in(home + "/GeoSite.dat", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sites2);
+  auto refused = engine.Call("updateGeoData", R"({"geo-type":"GEOIP","geo-name":"GeoIP.dat"})");
+  ASSERT_TRUE(refused.is_string());
+  EXPECT_TRUE(refused.get<std::string>().starts_with("can't download GeoIP database file: ")) << refused;
+  EXPECT_FALSE(std::filesystem::exists(home + "/GeoIP.dat"));
+  auto outside = engine.Call("updateGeoData", R"({"geo-type":"MMDB","geo-name":"../outside.mmdb"})");
+  EXPECT_NE(outside, "");
+  EXPECT_FALSE(std::filesystem::exists(engine.dir() + "/outside.mmdb"));
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"MMDB","geo-name":"Country.mmdb"})"), "");
+  EXPECT_EQ(engine.Call("getCountryCode", "127.0.0.2"), "cn");
+}
+
+}  // namespace
+}  // namespace core::testing
