@@ -21,7 +21,6 @@ namespace app::common {
 class Navigator;
 class Preferences;
 class Scheduler;
-class SecretVault;
 }  // namespace app::common
 
 namespace app::pages {
@@ -100,14 +99,18 @@ struct PageServices {
   AccountApi* api = nullptr;
   HostDiscovery* discovery = nullptr;
   SessionHooks* hooks = nullptr;
+  /// The e-mail and the option boxes; the remembered password goes to the
+  /// app's keychain (`common::secretVault()`).
   common::Preferences* preferences = nullptr;
-  common::SecretVault* secrets = nullptr;
   common::Navigator* navigator = nullptr;
   common::Scheduler* scheduler = nullptr;
   /// Shows a short message (a snack bar) over whatever page is shown.
   std::function<void(const QString&)> notify;
   /// The clipboard's plain text; none when it holds none.
   std::function<std::optional<QString>()> clipboardText;
+
+  /// Whether every service is there (a page in a view test may have none).
+  bool complete() const { return api && discovery && hooks && preferences && navigator && scheduler && notify; }
 };
 
 /// The services pages made by the views take; set once by the app.

@@ -70,7 +70,9 @@ void LoginPageController::setPassword(const QString& v) {
   emit changed();
 }
 
-QString LoginPageController::errorIcon() const { return errorIconFor(s_.discovery->errorCode()); }
+QString LoginPageController::errorIcon() const {
+  return errorIconFor(s_.discovery ? s_.discovery->errorCode() : std::nullopt);
+}
 
 QString LoginPageController::buttonKind() const {
   if (isLoading_ || isAutoLoggingIn_) return QStringLiteral("loading");
@@ -79,7 +81,7 @@ QString LoginPageController::buttonKind() const {
 }
 
 bool LoginPageController::showCustomerService() const {
-  if (!configLoaded_) return false;
+  if (!configLoaded_ || !s_.discovery) return false;
   const auto chat = s_.discovery->chatValue();
   return chat && !chat->empty();
 }
@@ -103,7 +105,8 @@ void LoginPageController::toggleObscurePassword() {
 }
 
 void LoginPageController::start() {
-  if (started_) return;
+  // A page without services (a view test with none installed) stays a plain form.
+  if (started_ || !s_.complete()) return;
   started_ = true;
   // Both reads are immediate here: the token first, so that a restore the
   // entries start always sees it.
@@ -117,7 +120,7 @@ void LoginPageController::loadSavedCredentials() {
   const bool autoLogin = p.getBool(Preferences::kAutoLogin).value_or(false);
   const bool remember = p.getBool(Preferences::kRememberAccount).value_or(false);
   const std::string email = p.getString(Preferences::kEmail).value_or("");
-  const std::string password = s_.secrets->get(kPasswordSecret).value_or("");
+  const std::string password = common::secretVault().get(kPasswordSecret).value_or("");
   const bool before = p.getBool(Preferences::kHasLoggedInBefore).value_or(false);
 
   if (!email.empty()) {
@@ -142,7 +145,7 @@ void LoginPageController::loadSavedCredentials() {
 }
 
 void LoginPageController::loadOssConfig() {
-  if (isLoadingConfig_) return;
+  if (isLoadingConfig_ || !s_.complete()) return;
   isLoadingConfig_ = true;
   configLoaded_ = false;
   errorMessage_.reset();
@@ -201,7 +204,7 @@ void LoginPageController::leaveForHome() {
 }
 
 void LoginPageController::login() {
-  if (isAutoLoggingIn_ || isLoading_) return;
+  if (isAutoLoggingIn_ || isLoading_ || !s_.complete()) return;
   auto& t = l10n::appLocalizations();
   emailError_ = email_.isEmpty() ? t.pleaseInputEmail() : QString();
   passwordError_ = password_.isEmpty() ? t.pleaseInputPassword() : QString();
@@ -248,12 +251,13 @@ void LoginPageController::saveCredentials() {
   // One after the other; a failing write ends the saving, the sign-in goes on.
   if (!p.setBool(Preferences::kHasLoggedInBefore, true)) return;
   if (!p.setString(Preferences::kEmail, keep ? email_.toStdString() : std::string())) return;
-  s_.secrets->put(kPasswordSecret, keep ? password_.toStdString() : std::string());
+  common::secretVault().put(kPasswordSecret, keep ? password_.toStdString() : std::string());
   if (!p.setBool(Preferences::kAutoLogin, autoLoginEnabled_)) return;
   (void)p.setBool(Preferences::kRememberAccount, !autoLoginEnabled_ && rememberAccount_);
 }
 
 void LoginPageController::customerServiceTap() {
+  if (!s_.complete()) return;
   if (!configLoaded_) return s_.notify(QStringLiteral("配置正在加载中，请稍后再试"));
   const auto chat = s_.discovery->chatValue();
   if (!chat || chat->empty()) return s_.notify(l10n::appLocalizations().noFoundSubscription());
@@ -262,8 +266,12 @@ void LoginPageController::customerServiceTap() {
   s_.hooks->openChat(std::get<ChatTarget>(target));
 }
 
-void LoginPageController::navigateToRegister() { s_.navigator->pushNamed(QStringLiteral("/register")); }
+void LoginPageController::navigateToRegister() {
+  if (s_.navigator) s_.navigator->pushNamed(QStringLiteral("/register"));
+}
 
-void LoginPageController::navigateToResetPassword() { s_.navigator->pushNamed(QStringLiteral("/reset_password")); }
+void LoginPageController::navigateToResetPassword() {
+  if (s_.navigator) s_.navigator->pushNamed(QStringLiteral("/reset_password"));
+}
 
 }  // namespace app::pages

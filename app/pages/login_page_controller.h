@@ -27,7 +27,7 @@ QString errorIconFor(const std::optional<std::string>& code);
 /// The error text for a discovery outcome.
 QString errorTextFor(const std::optional<std::string>& code);
 
-class LoginPageController final : public QObject {
+class LoginPageController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)

@@ -158,7 +158,6 @@ class PageTest : public ::testing::Test {
     s.discovery = &discovery;
     s.hooks = &hooks;
     s.preferences = &prefs;
-    s.secrets = &common::secretVault();
     s.navigator = &nav;
     s.scheduler = &clock;
     s.notify = [this](const QString& text) { notices.push_back(text); };
