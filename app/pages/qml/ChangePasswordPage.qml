@@ -76,9 +76,9 @@ Item {
             }
             Repeater {
                 model: [
-                    { key: "current", label: appLocalizations.currentPassword, hint: appLocalizations.pleaseInputCurrentPassword, glyph: "\u231A" },
+                    { key: "current", label: appLocalizations.currentPassword, hint: appLocalizations.pleaseInputCurrentPassword, glyph: "lock" },
                     { key: "new", label: appLocalizations.newPassword, hint: appLocalizations.pleaseInputNewPassword, glyph: "lock" },
-                    { key: "confirm", label: appLocalizations.confirmNewPassword, hint: appLocalizations.inputNewPasswordAgain, glyph: "\u263A" }
+                    { key: "confirm", label: appLocalizations.confirmNewPassword, hint: appLocalizations.inputNewPasswordAgain, glyph: "lock" }
                 ]
                 Rectangle {
                     id: box

@@ -22,6 +22,7 @@ AccountFormPage {
         label: appLocalizations.email
         hint: appLocalizations.pleaseInputEmail
         error: ctl.emailError
+        text: ctl.email
         input.onTextEdited: ctl.email = input.text
     }
     AccountField {
@@ -30,6 +31,7 @@ AccountFormPage {
         label: appLocalizations.emailVerificationCode
         hint: appLocalizations.emailVerificationCode
         error: ctl.codeError
+        text: ctl.emailCode
         input.onTextEdited: ctl.emailCode = input.text
         SendCodeButton { form: ctl }
     }
