@@ -168,7 +168,13 @@ void RegisterPageController::selectSuffix(const QString& suffix) {
 }
 
 void RegisterPageController::start() {
-  if (started_ || !ready()) return;
+  if (started_) return;
+  if (!ready()) {
+    // No services (a view test): the plain form.
+    loadingConfig_ = false;
+    emit changed();
+    return;
+  }
   started_ = true;
   whenDone(s_.api->fetchEmailWhitelistConfig(), [self = QPointer(this)](const Result<Json>& r) {
     if (!self) return;
