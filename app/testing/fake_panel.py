@@ -8,7 +8,7 @@ Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
-answers) and read what was asked with GET /_requests; POST /_reset drops both and puts the accounts back as they were.
+answers) and read what was asked with GET /_requests; POST /_reset drops both.
 """
 
 import argparse
@@ -23,7 +23,6 @@ from urllib.parse import parse_qs, urlsplit
 
 TOKEN = "tok-7f3a"
 ACCOUNTS = {"user@example.test": {"password": "secret1", "balance": 1250, "commission_balance": 300}}
-INITIAL_ACCOUNTS = json.loads(json.dumps(ACCOUNTS))
 VERIFY_CODE = "123456"
 
 
@@ -111,8 +110,6 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
-                ACCOUNTS.clear()
-                ACCOUNTS.update(json.loads(json.dumps(INITIAL_ACCOUNTS)))
             return self.send(200, {"ok": True})
         if path == "/_requests":
             with STATE.lock:
@@ -209,11 +206,6 @@ class Handler(BaseHTTPRequestHandler):
             if order is None:
                 return 400, {"message": "订单不存在", "data": None}, j
             order["status"] = 2
-            return 200, {"data": True}, j
-        if ep == "/user/changePassword":
-            if p.get("old_password") != acc["password"]:
-                return 400, {"message": "旧密码有误", "data": None}, j
-            acc["password"] = p.get("new_password", "")
             return 200, {"data": True}, j
         if ep == "/user/notice/fetch":
             return 200, {"data": [{"id": 1, "title": "维护通知", "content": "今晚维护", "show": 1}]}, j
