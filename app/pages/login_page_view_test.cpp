@@ -133,3 +133,29 @@ TEST_F(LoginViewTest, NarrowPagesInLightAndDark) {
 
 }  // namespace
 }  // namespace app::pages
+
+namespace app::pages {
+namespace {
+
+TEST_F(LoginViewTest, TypingAndEnterSignInThroughThePage) {
+  QQuickItem* page = showPage("LoginPage.qml", 1000, 700);
+  ASSERT_TRUE(page);
+  auto* ctl = page->property("controller").value<LoginPageController*>();
+  ASSERT_TRUE(ctl && ctl->configLoaded());
+  auto typeInto = [&](const char* field, const QString& text) {
+    QQuickItem* input = find(field)->property("input").value<QQuickItem*>();
+    ASSERT_TRUE(input);
+    input->forceActiveFocus();
+    for (QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
+  };
+  typeInto("emailField", "user@example.test");
+  typeInto("passwordField", "secret1");
+  EXPECT_EQ(ctl->email(), "user@example.test");
+  EXPECT_EQ(ctl->password(), "secret1");
+  QTest::keyClick(window_.get(), Qt::Key_Return);
+  waitFor([&] { return !nav.calls.isEmpty(); });
+  EXPECT_EQ(nav.calls, QStringList{"replaceAll /home"});
+}
+
+}  // namespace
+}  // namespace app::pages
