@@ -365,6 +365,7 @@ Item {
                 onClicked: languageMenu.open()
                 Menu {
                     id: languageMenu
+                    objectName: "languageMenu"
                     y: parent.height
                     Repeater {
                         model: LoginLayout.languages(appView.storedLocale)
@@ -408,6 +409,7 @@ Item {
                 onClicked: themeMenu.open()
                 Menu {
                     id: themeMenu
+                    objectName: "themeMenu"
                     y: parent.height
                     Repeater {
                         model: [
@@ -430,6 +432,7 @@ Item {
                         highlighted: appView.pureBlack
                         onTriggered: appView.setPureBlack(!appView.pureBlack)
                         Switch {
+                            objectName: "pureBlackSwitch"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             checked: appView.pureBlack
