@@ -10,6 +10,7 @@
 
 #include "app/common/print.h"
 #include "app/l10n/app_localizations.h"
+#include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
 #include "app/views/application_view.h"
@@ -49,6 +50,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
     for (const QQmlError& w : warnings) common::commonPrint().log("qml: " + w.toString().toStdString(), enums::LogLevel::warning);
   });
   widgets::registerWidgets(engine);
+  pages::registerPages(engine);
   l10n::exposeToQml(engine);
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
@@ -110,6 +112,7 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
   bindToProviders(*view, providers, global);
   global.setDialogService(&dialogService());
   QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
+  pages::useAppServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

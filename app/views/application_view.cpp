@@ -33,12 +33,13 @@ common::ColorScheme appColorScheme(const models::ThemeProps& theme, bool dark, s
 
 std::map<QString, QUrl> routePages() {
   const QString base = QStringLiteral("qrc:/qt/qml/Quarn/Views/");
+  const QString pages = QStringLiteral("qrc:/qt/qml/Quarn/Pages/");
   return {
-      {"/", QUrl(base + "LoginPage.qml")},
-      {"/login", QUrl(base + "LoginPage.qml")},
-      {"/register", QUrl(base + "RegisterPage.qml")},
-      {"/reset_password", QUrl(base + "ResetPasswordPage.qml")},
-      {"/change_password", QUrl(base + "ChangePasswordPage.qml")},
+      {"/", QUrl(pages + "LoginPage.qml")},
+      {"/login", QUrl(pages + "LoginPage.qml")},
+      {"/register", QUrl(pages + "RegisterPage.qml")},
+      {"/reset_password", QUrl(pages + "ResetPasswordPage.qml")},
+      {"/change_password", QUrl(pages + "ChangePasswordPage.qml")},
       {"/home", QUrl(base + "HomePage.qml")},
   };
 }
@@ -83,6 +84,7 @@ void ApplicationView::applyToKit() {
 
 void ApplicationView::setLocale(const std::optional<std::string>& locale, const QString& systemLocale) {
   if (localeLoaded_ && locale == localeSetting_ && systemLocale == systemLocale_) return;
+  const bool settingChanged = locale != localeSetting_;
   localeSetting_ = locale;
   localeLoaded_ = true;
   systemLocale_ = systemLocale;
@@ -94,7 +96,7 @@ void ApplicationView::setLocale(const std::optional<std::string>& locale, const 
   chosen = l10n::matchSupportedLocale(preferred);
   l10n::AppLocalizations::load(*chosen);
   const QString name = chosen->toString();
-  if (name != localeName_) {
+  if (name != localeName_ || settingChanged) {
     localeName_ = name;
     emit localeChanged();
   }

@@ -42,6 +42,8 @@ class ApplicationView final : public QObject {
   Q_PROPERTY(int themeAnimationMs READ themeAnimationMs CONSTANT)
   Q_PROPERTY(QStringList supportedLocales READ supportedLocales CONSTANT)
   Q_PROPERTY(QString localeName READ localeName NOTIFY localeChanged)
+  Q_PROPERTY(QString storedLocale READ storedLocale NOTIFY localeChanged)
+  Q_PROPERTY(int themeMode READ themeMode NOTIFY themeChanged)
   Q_PROPERTY(app::common::AppNavigator* navigator READ navigator CONSTANT)
   Q_PROPERTY(QString initialRoute READ initialRoute CONSTANT)
   Q_PROPERTY(QVariant primaryColor READ primaryColor NOTIFY themeChanged)
@@ -59,6 +61,10 @@ class ApplicationView final : public QObject {
   int themeAnimationMs() const { return 200; }
   QStringList supportedLocales() const;
   QString localeName() const { return localeName_; }
+  /// The stored locale setting; empty when the app follows the system.
+  QString storedLocale() const { return localeSetting_ ? QString::fromStdString(*localeSetting_) : QString(); }
+  /// The stored theme mode: 0 system, 1 light, 2 dark.
+  int themeMode() const { return static_cast<int>(theme_.themeMode); }
   common::AppNavigator* navigator() { return &navigator_; }
   QString initialRoute() const { return QStringLiteral("/"); }
   const models::ThemeProps& theme() const { return theme_; }

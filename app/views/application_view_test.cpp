@@ -250,11 +250,14 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
       QTest::qWait(400);  // the 200 ms theme animation
       const QImage image = w->grabWindow();
       ASSERT_FALSE(image.isNull());
-      // Bottom-left corner: the page's own background, the scheme's surface.
-      const QColor corner = image.pixelColor(2, image.height() - 3);
-      EXPECT_EQ(corner.rgb(), QColor::fromRgba(view.scheme()->scheme().surface).rgb());
-      if (t.pureBlack) {
-        EXPECT_EQ(corner.rgb(), QColor(Qt::black).rgb());
+      // Bottom-right corner: the sign-in page's form side (wide) or its dark
+      // background (narrow), the scheme's surface; the narrow light page is a gradient.
+      if (width > 700 || t.mode == ThemeMode::dark) {
+        const QColor corner = image.pixelColor(image.width() - 3, image.height() - 3);
+        EXPECT_EQ(corner.rgb(), QColor::fromRgba(view.scheme()->scheme().surface).rgb());
+        if (t.pureBlack) {
+          EXPECT_EQ(corner.rgb(), QColor(Qt::black).rgb());
+        }
       }
       if (!dir.isEmpty()) {
         EXPECT_TRUE(image.save(QDir(dir).filePath(QString("root-%1-%2.png").arg(t.name).arg(width))));

@@ -1,7 +1,0 @@
-// The page of the route "/reset_password" until its screen is built.
-import QtQuick
-
-PlaceholderPage {
-    route: appView.navigator.stack.length > 0 ? appView.navigator.stack[appView.navigator.stack.length - 1] : "/reset_password"
-    pageTitle: appLocalizations.resetPassword
-}
