@@ -793,22 +793,6 @@ QFuture<Result<bool>> PanelClient::redeemXboardGiftCard(const std::string& code)
                           });
 }
 
-QFuture<Result<bool>> PanelClient::changePassword(const std::string& oldPassword, const std::string& newPassword) {
-  const std::string prefix = "修改密码失败";
-  if (auto f = needToken<bool>(token_, prefix, "未登录，无法修改密码")) return *f;
-  HttpRequest r;
-  r.method = "POST";
-  r.url = QUrl("user/changePassword");
-  r.body = QByteArray::fromStdString(Json{{"old_password", oldPassword}, {"new_password", newPassword}}.dump());
-  return finishWith<bool>(this, send(std::move(r), true), prefix, [](const http::HttpResponse& res) -> Result<bool> {
-    // Check B: only the boolean true is success.
-    auto body = bodyOf(res);
-    if (body && body->is_object() && body->contains("data") && (*body)["data"] == true) return Result<bool>(true);
-    if (body && body->is_object() && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
-    throw Check::fail("修改密码失败");
-  });
-}
-
 QFuture<Result<bool>> PanelClient::cancelOrder(const std::string& tradeNo) {
   const std::string prefix = "取消订单失败";
   if (auto f = needToken<bool>(token_, prefix, "未登录，无法取消订单")) return *f;

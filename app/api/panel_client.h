@@ -81,8 +81,6 @@ class PanelClient final : public QObject, public common::ApiService {
   QFuture<Result<void>> resetPassword(const std::string& email, const std::string& emailCode,
                                       const std::string& password);
   QFuture<Result<Json>> fetchEmailWhitelistConfig();
-  /// POST "/user/changePassword"; true when the panel took the new password.
-  QFuture<Result<bool>> changePassword(const std::string& oldPassword, const std::string& newPassword);
 
   /// POST "/user/changePassword" (JSON): true once the panel took it.
   QFuture<Result<bool>> changePassword(const std::string& oldPassword, const std::string& newPassword);
