@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/coro/worker.h"
 #include "component/safefile/safefile.h"
