@@ -1,17 +1,39 @@
 #include "core/action.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/value/value.h"
 
 namespace core {
+namespace {
+
+std::string Compact(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const nlohmann::json& Action::data() const {
+  static const nlohmann::json* const kNull = new nlohmann::json();
+  return data_ ? *data_ : *kNull;
+}
+
+void Action::set_data(nlohmann::json data) { data_ = std::make_shared<const nlohmann::json>(std::move(data)); }
+
+ActionResult::ActionResult(std::string id, std::string method, const nlohmann::ordered_json& data, int code)
+    : id(std::move(id)), method(std::move(method)), data(Compact(data)), code(code) {}
 
 std::string ActionResult::Line() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["method"] = method;
-  j["data"] = data;
-  j["code"] = code;
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line += '\n';
+  // The compact form of {"id", "method", "data", "code"}, the data written once.
+  std::string line = "{\"id\":";
+  line += Compact(id);
+  line += ",\"method\":";
+  line += Compact(method);
+  line += ",\"data\":";
+  line += data;
+  line += ",\"code\":";
+  line += std::to_string(code);
+  line += "}\n";
   return line;
 }
 
@@ -31,7 +53,7 @@ std::optional<Action> DecodeAction(std::string_view line) {
     if (!it->is_string()) return std::nullopt;
     a.method = it->get<std::string>();
   }
-  if (auto it = j.find("data"); it != j.end()) a.data = std::move(*it);
+  if (auto it = j.find("data"); it != j.end()) a.set_data(std::move(*it));
   return a;
 }
 

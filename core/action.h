@@ -1,11 +1,16 @@
 #pragma once
 // The records of the app-to-engine protocol: one JSON object per line.
+//
+// The records hold their JSON out of line, so that the link and the code that
+// only passes records along need no more than the JSON library's forward
+// declarations.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace core {
 
@@ -13,14 +18,22 @@ namespace core {
 struct Action {
   std::string id;
   std::string method;
-  nlohmann::json data;
+  /// The data as read (null when absent).
+  const nlohmann::json& data() const;
+  void set_data(nlohmann::json data);
+
+ private:
+  std::shared_ptr<const nlohmann::json> data_;
 };
 
 /// Engine to app: a reply, or the envelope of a pushed record.
 struct ActionResult {
+  ActionResult(std::string id, std::string method, const nlohmann::ordered_json& data, int code = 0);
+
   std::string id;
   std::string method;
-  nlohmann::ordered_json data;
+  /// The data as compact JSON text.
+  std::string data;
   int code = 0;
 
   /// The record as one compact JSON line, newline included.

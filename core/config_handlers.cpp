@@ -7,7 +7,8 @@
 
 #include "common/coro/worker.h"
 #include "common/convert/convert.h"
-#include "common/errors/unmarshal.h"
+#include "common/structure/fields.h"
+#include "common/structure/json.h"
 #include "component/safefile/safefile.h"
 #include "config/config.h"
 #include "config/parser.h"
@@ -29,7 +30,6 @@
 namespace core {
 namespace {
 
-using zentra::Errorf;
 using zentra::Fail;
 using zentra::Result;
 using zentra::Task;
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace tunnel = zentra::tunnel;
 namespace listener = zentra::listener;
 namespace coro = zentra::common::coro;
+namespace structure = zentra::common::structure;
 
 std::mutex g_state_mu;
 // The configuration in force; none before the first set-up. Replaced only by
@@ -70,31 +71,24 @@ std::string ValidateConfigFile(const std::string& path) {
   return raw ? "" : raw.error().Text();
 }
 
+// The parameters of a set-up.
 struct SetupParams {
   std::map<std::string, std::string> selected;
   std::string test_url = std::string(kDefaultTestUrl);
+  static const structure::FieldTable<SetupParams>& Fields() {
+    static const structure::FieldTable<SetupParams> t{
+        structure::F<&SetupParams::test_url>("test_url", {{"json", "test-url"}}),
+        structure::F<&SetupParams::selected>("selected", {{"json", "selected-map"}}),
+    };
+    return t;
+  }
 };
 
 Result<SetupParams> DecodeSetupParams(const std::string& text) {
   SetupParams p;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("{}", e.what()));
-  }
-  if (!j.is_object()) return Fail(zentra::UnmarshalValueError(j.type_name(), "SetupParams"));
-  if (auto it = j.find("test-url"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(zentra::UnmarshalError(it->type_name(), "test-url of type string"));
-    p.test_url = it->get<std::string>();
-  }
-  if (auto it = j.find("selected-map"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(zentra::UnmarshalError(it->type_name(), "selected-map"));
-    for (auto& [k, v] : it->items()) {
-      if (!v.is_string()) return Fail(zentra::UnmarshalError(v.type_name(), "selected-map of type string"));
-      p.selected[k] = v.get<std::string>();
-    }
-  }
+  // Its field texts are the bare form ("test-url of type string").
+  if (auto r = structure::DecodeJSON(text, {.record = "SetupParams", .struct_fields = false}, p); !r)
+    return Fail(r.error());
   return p;
 }
 
@@ -191,15 +185,28 @@ Task<void> HandleValidateConfig(Dispatcher&, Call call) {
 
 // The "tun" member of an update.
 struct TunUpdate {
+  static constexpr std::string_view kJSONName = "tunSchema";
   bool enable = false;
   std::optional<std::string> device;
   std::optional<zentra::constant::TUNStack> stack;
   std::optional<std::vector<std::string>> dns_hijack;
   std::optional<bool> auto_route;
   std::optional<std::vector<zentra::common::netip::Prefix>> route_address;
+  static const structure::FieldTable<TunUpdate>& Fields() {
+    static const structure::FieldTable<TunUpdate> t{
+        structure::F<&TunUpdate::enable>("enable", {{"json", "enable"}}),
+        structure::F<&TunUpdate::device>("device", {{"json", "device"}}),
+        structure::F<&TunUpdate::stack>("stack", {{"json", "stack"}}),
+        structure::F<&TunUpdate::dns_hijack>("dns_hijack", {{"json", "dns-hijack"}}),
+        structure::F<&TunUpdate::auto_route>("auto_route", {{"json", "auto-route"}}),
+        structure::F<&TunUpdate::route_address>("route_address", {{"json", "route-address"}}),
+    };
+    return t;
+  }
 };
 
-// The settings an update changes; absent members stay as they are.
+// The settings an update changes; absent members stay as they are. The
+// table's order is the order in which a wrong member is reported.
 struct UpdateParams {
   std::optional<TunUpdate> tun;
   std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent, unified_delay;
@@ -208,114 +215,29 @@ struct UpdateParams {
   std::optional<zentra::config::TunnelMode> mode;
   std::optional<zentra::config::LogLevel> log_level;
   std::optional<std::string> external_controller, interface_name;
+  static const structure::FieldTable<UpdateParams>& Fields() {
+    using U = UpdateParams;
+    static const structure::FieldTable<U> t{
+        structure::F<&U::allow_lan>("allow_lan", {{"json", "allow-lan"}}),
+        structure::F<&U::mixed_port>("mixed_port", {{"json", "mixed-port"}}),
+        structure::F<&U::find_process_mode>("find_process_mode", {{"json", "find-process-mode"}}),
+        structure::F<&U::mode>("mode", {{"json", "mode"}}),
+        structure::F<&U::log_level>("log_level", {{"json", "log-level"}}),
+        structure::F<&U::ipv6>("ipv6", {{"json", "ipv6"}}),
+        structure::F<&U::sniffing>("sniffing", {{"json", "sniffing"}}),
+        structure::F<&U::tcp_concurrent>("tcp_concurrent", {{"json", "tcp-concurrent"}}),
+        structure::F<&U::external_controller>("external_controller", {{"json", "external-controller"}}),
+        structure::F<&U::interface_name>("interface_name", {{"json", "interface-name"}}),
+        structure::F<&U::unified_delay>("unified_delay", {{"json", "unified-delay"}}),
+        structure::F<&U::tun>("tun", {{"json", "tun"}}),
+    };
+    return t;
+  }
 };
-
-// Reads one member into `out`, by its JSON type or its text parser; a null
-// member counts as absent.
-class UpdateReader {
- public:
-  UpdateReader(const nlohmann::json& object, std::string record) : object_(object), record_(std::move(record)) {}
-
-  template <class T>
-  Result<void> Read(const char* key, std::optional<T>& out) {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return {};
-    auto value = Decode<T>(key, *it);
-    if (!value) return Fail(value.error());
-    out = std::move(*value);
-    return {};
-  }
-
- private:
-  zentra::Error Mismatch(const char* key, const nlohmann::json& v, std::string_view want) const {
-    return zentra::UnmarshalFieldError(JsonType(v), record_, key, want);
-  }
-  static std::string_view JsonType(const nlohmann::json& v) {
-    if (v.is_number()) return "number";
-    if (v.is_boolean()) return "bool";
-    return v.type_name();
-  }
-
-  template <class T>
-  Result<T> Decode(const char* key, const nlohmann::json& v) const {
-    using zentra::common::netip::Prefix;
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_boolean()) return Fail(Mismatch(key, v, "bool"));
-      return v.get<bool>();
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      if (!v.is_number_integer()) return Fail(Mismatch(key, v, "int"));
-      return v.get<std::int64_t>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return Fail(Mismatch(key, v, "string"));
-      return v.get<std::string>();
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Prefix>>) {
-      if (!v.is_array()) return Fail(Mismatch(key, v, "[]string"));
-      T list;
-      for (const auto& e : v) {
-        auto item = Decode<typename T::value_type>(key, e);
-        if (!item) return Fail(item.error());
-        list.push_back(std::move(*item));
-      }
-      return list;
-    } else {
-      if (!v.is_string()) return Fail(Mismatch(key, v, "string"));
-      const auto text = v.get<std::string>();
-      if constexpr (std::is_same_v<T, Prefix>) {
-        return zentra::common::netip::ParsePrefix(text);
-      } else if constexpr (std::is_same_v<T, zentra::config::TunnelMode>) {
-        return zentra::tunnel::mode::ParseTunnelMode(text);
-      } else if constexpr (std::is_same_v<T, zentra::config::FindProcessMode>) {
-        return zentra::tunnel::mode::ParseFindProcessMode(text);
-      } else if constexpr (std::is_same_v<T, zentra::config::LogLevel>) {
-        return zentra::log::ParseLevel(text);
-      } else {
-        T parsed{};
-        if (auto r = zentra::constant::UnmarshalText(parsed, text); !r) return Fail(r.error());
-        return parsed;
-      }
-    }
-  }
-
-  const nlohmann::json& object_;
-  std::string record_;
-};
-
-Result<nlohmann::json> ParseObject(const std::string& text, std::string_view record) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("{}", e.what()));
-  }
-  if (!j.is_object()) return Fail(zentra::UnmarshalValueError(j.type_name(), record));
-  return j;
-}
 
 Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
-  auto j = ParseObject(text, "UpdateParams");
-  if (!j) return Fail(j.error());
   UpdateParams p;
-  UpdateReader r(*j, "UpdateParams");
-  for (auto read : {r.Read("allow-lan", p.allow_lan), r.Read("mixed-port", p.mixed_port),
-                    r.Read("find-process-mode", p.find_process_mode), r.Read("mode", p.mode),
-                    r.Read("log-level", p.log_level), r.Read("ipv6", p.ipv6), r.Read("sniffing", p.sniffing),
-                    r.Read("tcp-concurrent", p.tcp_concurrent), r.Read("external-controller", p.external_controller),
-                    r.Read("interface-name", p.interface_name), r.Read("unified-delay", p.unified_delay)}) {
-    if (!read) return Fail(read.error());
-  }
-  if (auto it = j->find("tun"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(zentra::UnmarshalFieldError(it->type_name(), "UpdateParams", "tun", "tunSchema"));
-    TunUpdate tun;
-    std::optional<bool> enable;
-    UpdateReader t(*it, "UpdateParams.tun");
-    for (auto read : {t.Read("enable", enable), t.Read("device", tun.device), t.Read("stack", tun.stack),
-                      t.Read("dns-hijack", tun.dns_hijack), t.Read("auto-route", tun.auto_route),
-                      t.Read("route-address", tun.route_address)}) {
-      if (!read) return Fail(read.error());
-    }
-    tun.enable = enable.value_or(false);
-    p.tun = std::move(tun);
-  }
+  if (auto r = structure::DecodeJSON(text, {.record = "UpdateParams"}, p); !r) return Fail(r.error());
   return p;
 }
 

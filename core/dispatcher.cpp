@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/coro/worker.h"
 #include "component/safefile/safefile.h"
@@ -30,7 +31,7 @@ nlohmann::ordered_json TrafficText(const statistic::Counters& c, bool totals) {
   return j.dump();
 }
 
-bool BoolData(const Call& call) { return call.action().data.is_boolean() && call.action().data.get<bool>(); }
+bool BoolData(const Call& call) { return call.action().data().is_boolean() && call.action().data().get<bool>(); }
 
 }  // namespace
 
@@ -49,7 +50,7 @@ void Call::Reply(nlohmann::ordered_json data, int code) {
 }
 
 std::optional<std::string> Call::Text(int error_code) {
-  const auto& d = action_.data;
+  const auto& d = action_.data();
   if (d.is_string()) return d.get<std::string>();
   if (d.is_null()) return std::string();
   Reply(fmt::format("invalid data for {}: expected a text", action_.method), error_code);

@@ -17,8 +17,9 @@
 #include "core/dispatcher.h"
 #include "core/server.h"
 #include "component/updater/slots.h"
-#include "config/services.h"
+#include "config/standin.h"
 #include "hub/executor/executor.h"
+#include "rules/parser.h"
 #include "tunnel/tunnel.h"
 
 namespace core::testing {
@@ -94,25 +95,24 @@ InProcessDispatcher& TheDispatcher() {
 TEST(DispatcherServices, TablesOfAnApplyLiveInTheTunnel) {
   TheDispatcher();
   InstallServices(*Dispatcher::Current());  // another test may have emptied a slot
-  auto rec = zentra::config::RecordingServices();
-  auto direct = rec.NewProxy(rec.NewBuiltin(zentra::constant::AdapterType::Direct));
-  auto compatible = rec.NewCompatibleProvider("c", {direct}, {});
+  namespace config = zentra::config;
+  using VT = zentra::constant::provider::VehicleType;
+  auto direct = config::NewStandInProxy(
+      config::NewStandInAdapter(zentra::constant::AdapterType::Direct, "DIRECT", config::ValueMap{}));
+  auto compatible = config::NewStandInProvider("c", VT::Compatible, {direct});
   ASSERT_TRUE(compatible);
-  zentra::config::ValueMap rule_set;
-  rule_set.Set("type", std::string("file"));
-  rule_set.Set("behavior", std::string("domain"));
-  auto rule_provider = rec.ParseRuleProvider("r", rule_set, rec.ParseRule);
+  auto rule_provider = config::NewStandInRuleProvider("r", VT::File, zentra::constant::provider::RuleBehavior::Domain);
   ASSERT_TRUE(rule_provider);
-  auto match = rec.ParseRule("MATCH", "", "DIRECT", {}, nullptr);
+  auto match = zentra::rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
   ASSERT_TRUE(match);
   auto subs = std::make_shared<zentra::config::SubRuleTable>();
   (*subs)["inner"] = {*match};
 
   zentra::config::Config cfg;
-  cfg.Providers = {{"c", *compatible}};
+  cfg.Providers = {{"c", compatible}};
   cfg.Rules = {*match};
   cfg.SubRules = subs;
-  cfg.RuleProviders = {{"r", *rule_provider}};
+  cfg.RuleProviders = {{"r", rule_provider}};
   zentra::hub::executor::ApplyConfig(cfg, true);
 
   EXPECT_EQ(zentra::tunnel::Providers()->count("c"), 1u);

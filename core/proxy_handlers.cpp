@@ -6,7 +6,8 @@
 
 #include "common/batch/batch.h"
 #include "common/coro/worker.h"
-#include "common/errors/unmarshal.h"
+#include "common/structure/fields.h"
+#include "common/structure/json.h"
 #include "constant/path.h"
 #include "core/config_handlers.h"
 #include "core/dispatcher.h"
@@ -45,10 +46,62 @@ std::shared_ptr<batch::Batch<bool>> DelayTestBatch(Dispatcher& dispatcher) {
   return b;
 }
 
-std::string StringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+namespace structure = zentra::common::structure;
+
+// The parameters of these methods are read leniently: a member of the wrong
+// type is taken as absent.
+template <class T>
+Result<T> DecodeParams(const std::string& text, std::string_view record) {
+  T p;
+  if (auto r = structure::DecodeJSON(text, {.record = record, .lenient = true}, p); !r) return zentra::Fail(r.error());
+  return p;
 }
+
+struct ChangeProxyParams {
+  std::string group, member;
+  static const structure::FieldTable<ChangeProxyParams>& Fields() {
+    static const structure::FieldTable<ChangeProxyParams> t{
+        structure::F<&ChangeProxyParams::group>("group", {{"json", "group-name"}}),
+        structure::F<&ChangeProxyParams::member>("member", {{"json", "proxy-name"}}),
+    };
+    return t;
+  }
+};
+
+struct DelayParams {
+  std::string name, url;
+  std::int64_t timeout = 0;
+  static const structure::FieldTable<DelayParams>& Fields() {
+    static const structure::FieldTable<DelayParams> t{
+        structure::F<&DelayParams::name>("name", {{"json", "proxy-name"}}),
+        structure::F<&DelayParams::url>("url", {{"json", "test-url"}}),
+        structure::F<&DelayParams::timeout>("timeout", {{"json", "timeout"}}),
+    };
+    return t;
+  }
+};
+
+struct GeoDataParams {
+  std::string type, name;
+  static const structure::FieldTable<GeoDataParams>& Fields() {
+    static const structure::FieldTable<GeoDataParams> t{
+        structure::F<&GeoDataParams::type>("type", {{"json", "geo-type"}}),
+        structure::F<&GeoDataParams::name>("name", {{"json", "geo-name"}}),
+    };
+    return t;
+  }
+};
+
+struct SideLoadParams {
+  std::string name, data;
+  static const structure::FieldTable<SideLoadParams>& Fields() {
+    static const structure::FieldTable<SideLoadParams> t{
+        structure::F<&SideLoadParams::name>("name", {{"json", "providerName"}}),
+        structure::F<&SideLoadParams::data>("data", {{"json", "data"}}),
+    };
+    return t;
+  }
+};
 
 Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   co_await dispatcher.ActionLock().Acquire();
@@ -65,12 +118,12 @@ Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
 
 Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) {
   std::string reply;
-  auto params = nlohmann::json::parse(text, nullptr, false);
-  if (!params.is_object()) {
+  auto params = DecodeParams<ChangeProxyParams>(text, "ChangeProxyParams");
+  if (!params) {
     reply = "invalid change-proxy parameters";
   } else {
-    const auto group = StringField(params, "group-name");
-    const auto member = StringField(params, "proxy-name");
+    const auto& group = params->group;
+    const auto& member = params->member;
     auto proxies = tunnel::ProxiesWithProviders();
     auto it = proxies.find(group);
     auto* selectable = it == proxies.end() || !it->second ? nullptr : outboundgroup::AsSelectAble(*it->second);
@@ -97,16 +150,14 @@ Task<void> HandleChangeProxy(Dispatcher& dispatcher, Call call) {
 }
 
 Task<Result<bool>> DelayTest(Call call, std::string text) {
-  auto params = nlohmann::json::parse(text, nullptr, false);
-  if (!params.is_object()) {
+  auto params = DecodeParams<DelayParams>(text, "DelayParams");
+  if (!params) {
     call.Reply("");
     co_return true;
   }
-  const auto name = StringField(params, "proxy-name");
-  auto url = StringField(params, "test-url");
-  const auto timeout = params.contains("timeout") && params["timeout"].is_number_integer()
-                           ? params["timeout"].get<std::int64_t>()
-                           : 0;
+  const auto& name = params->name;
+  auto url = params->url;
+  const auto timeout = params->timeout;
   ordered_json delay;
   delay["url"] = "";
   delay["name"] = name;
@@ -201,12 +252,12 @@ Task<void> HandleGetCountryCode(Dispatcher& dispatcher, Call call) {
 Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
   auto text = call.Text();
   if (!text) co_return;
-  auto request = nlohmann::json::parse(*text, nullptr, false);
-  if (!request.is_object()) {
+  auto request = DecodeParams<GeoDataParams>(*text, "GeoDataParams");
+  if (!request) {
     call.Reply("invalid geodata request: not a JSON object");
     co_return;
   }
-  auto update = [type = StringField(request, "geo-type"), name = StringField(request, "geo-name")]() -> std::string {
+  auto update = [type = request->type, name = request->name]() -> std::string {
     if (type != "MMDB" && type != "ASN" && type != "GEOIP" && type != "GEOSITE") return "";
     const auto& home = zentra::constant::GetPath();
     const auto path = home.Resolve(name);
@@ -339,15 +390,16 @@ Task<void> SideLoadExternalProvider(Dispatcher& dispatcher, Call call, std::stri
 Task<void> HandleSideLoadExternalProvider(Dispatcher& dispatcher, Call call) {
   auto text = call.Text();
   if (!text) co_return;
-  auto request = nlohmann::json::parse(*text, nullptr, false);
-  if (!request.is_object()) {
-    call.Reply(request.is_discarded() ? std::string("invalid side-load request: not JSON")
-                                      : zentra::UnmarshalValueError(request.type_name(), "map[string]string").Text());
+  // Its parameters are a text map: a document of another type says so.
+  auto request = DecodeParams<SideLoadParams>(*text, "map[string]string");
+  if (!request) {
+    call.Reply(request.error().Is(structure::ErrNotJSON) ? std::string("invalid side-load request: not JSON")
+                                                          : request.error().Text());
     co_return;
   }
   asio::co_spawn(dispatcher.io(),
-                 SideLoadExternalProvider(dispatcher, std::move(call), StringField(request, "providerName"),
-                                          StringField(request, "data")),
+                 SideLoadExternalProvider(dispatcher, std::move(call), std::move(request->name),
+                                          std::move(request->data)),
                  asio::detached);
 }
 

@@ -1,6 +1,5 @@
-// Installs the engine's subsystems that need it at start-up (registries, the
-// parser's services, the system resolver) and fills the event slots that
-// reach the app.
+// Installs the engine's subsystems at start-up (each fills its own slots and
+// registries through its `Install()`) and fills the slots that reach the app.
 
 #include <optional>
 
@@ -8,17 +7,12 @@
 
 #include <algorithm>
 
-#include "adapter/outbound/direct.h"
-#include "adapter/outbound/register.h"
-#include "adapter/outboundgroup/parser.h"
-#include "adapter/outboundgroup/selector.h"
-#include "adapter/provider/compatible.h"
+#include "adapter/install.h"
+#include "adapter/outboundgroup/install.h"
+#include "adapter/provider/install.h"
 #include "adapter/provider/provider.h"
-#include "common/coro/io_pool.h"
-#include "adapter/outbound/reject.h"
-#include "adapter/parser.h"
-#include "adapter/proxy.h"
 #include "adapter/provider/slots.h"
+#include "common/coro/io_pool.h"
 #include "common/coro/worker.h"
 #include "component/process/process.h"
 #include "component/process/slots.h"
@@ -33,49 +27,13 @@
 #include "listener/portforward/portforward.h"
 #include "listener/register.h"
 #include "rules/provider/provider.h"
-#include "rules/provider/rule_set.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
 namespace {
 
-namespace config = zentra::config;
-namespace outbound = zentra::adapter::outbound;
 namespace tunnel = zentra::tunnel;
-using zentra::constant::AdapterType;
-
-config::ProxyAdapterPtr NewBuiltin(AdapterType type) {
-  switch (type) {
-    case AdapterType::Direct: return outbound::NewDirect();
-    case AdapterType::Reject: return outbound::NewReject();
-    case AdapterType::RejectDrop: return outbound::NewRejectDrop();
-    case AdapterType::Compatible: return outbound::NewCompatible();
-    case AdapterType::Pass: return outbound::NewPass();
-    default: return nullptr;
-  }
-}
-
-namespace group = zentra::adapter::outboundgroup;
-
-// Groups of the kinds built here; load-balance and relay groups stay
-// recorded (they carry no traffic) until their kinds land.
-zentra::Result<config::ProxyAdapterPtr> ParseProxyGroup(const config::ValueMap& m, const config::ProxyTable& proxies,
-                                                        config::ProviderTable& providers, const config::Names& all,
-                                                        const config::Names& all_providers) {
-  auto built = group::ParseProxyGroup(m, proxies, providers, all, all_providers);
-  if (built || !built.error().Is(group::ErrKindNotBuilt)) return built;
-  static const config::Services recording = config::RecordingServices();
-  return recording.ParseProxyGroup(m, proxies, providers, all, all_providers);
-}
-
-zentra::Result<config::ProxyProviderPtr> NewCompatibleProvider(const std::string& name,
-                                                               std::vector<config::ProxyPtr> proxies,
-                                                               const config::HealthCheckOptions& o) {
-  auto hc = zentra::adapter::provider::HealthCheck::New(proxies, o.URL, o.TimeoutMs, o.Interval, o.Lazy, {});
-  auto p = zentra::adapter::provider::NewCompatibleProvider(name, std::move(proxies), std::move(hc));
-  if (!p) return zentra::Fail(p.error());
-  return config::ProxyProviderPtr(std::move(*p));
-}
+namespace provider = zentra::rules::provider;
 
 namespace proxyprovider = zentra::adapter::provider;
 
@@ -106,28 +64,6 @@ std::optional<zentra::Result<void>> SideUpdateProvider(const proxyprovider::Prov
   return done.get();
 }
 
-config::ProxyAdapterPtr NewSelector(const std::string& name, std::vector<config::ProxyProviderPtr> providers) {
-  zentra::config::GroupCommonOption o;
-  o.Name = name;
-  // No filters, so it cannot fail.
-  return *group::NewSelector(o, std::move(providers));
-}
-
-namespace provider = zentra::rules::provider;
-
-// A "rule-set:" entry of a configuration list, as the parser hands it on.
-class RuleSetMatcher final : public config::IPMatcher, public config::DomainMatcher {
- public:
-  explicit RuleSetMatcher(const std::string& name) : name_(name), rule_(name, "", false, true) {}
-  bool MatchIp(const zentra::common::netip::Addr& ip) const override { return rule_.MatchIp(ip); }
-  bool MatchDomain(std::string_view host) const override { return rule_.MatchDomain(host); }
-  std::string Describe() const override { return "rule-set:" + name_; }
-
- private:
-  std::string name_;
-  provider::RuleSet rule_;
-};
-
 zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,
                                                                    std::uint16_t port) {
   // The look-up reads the kernel's tables and walks /proc: worker-pool work.
@@ -140,40 +76,12 @@ zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProces
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
-  outbound::RegisterProxyTypes();
+  zentra::adapter::Install();
+  zentra::adapter::outboundgroup::Install();
+  zentra::adapter::provider::Install();
   zentra::listener::RegisterInboundKinds();
-  auto& parser = config::GetServices();
-  parser.NewBuiltin = NewBuiltin;
-  parser.NewProxy = [](config::ProxyAdapterPtr a) -> config::ProxyPtr {
-    return zentra::adapter::WrapProxyAdapter(std::move(a));
-  };
-  parser.ParseProxy = [](const config::ValueMap& m) -> zentra::Result<config::ProxyPtr> {
-    auto p = zentra::adapter::ParseProxy(m);
-    if (!p) return zentra::Fail(p.error());
-    return config::ProxyPtr(std::move(*p));
-  };
-  parser.ParseProxyGroup = ParseProxyGroup;
-  parser.NewCompatibleProvider = NewCompatibleProvider;
-  parser.ParseProxyProvider = [](const std::string& name, const config::ValueMap& m) {
-    return proxyprovider::ParseProxyProvider(name, m);
-  };
-  parser.NewSelector = NewSelector;
-  parser.TemporaryUpdateGeneral = zentra::hub::executor::TemporaryUpdateGeneral;
-  parser.GeodataLoader = [] { return zentra::hub::executor::GetGeneral().GeodataLoader; };
-  parser.GeositeMatcher = [] { return zentra::hub::executor::GetGeneral().GeositeMatcher; };
-  parser.SetFakeIPRange = [](const zentra::common::netip::Prefix& p) { tunnel::SetFakeIPRange(p); };
-  parser.FakeIPRange = [] { return tunnel::FakeIPRange(); };
-  parser.ParseRuleProvider = provider::ParseRuleProvider;
-  parser.SetRuleProviderTunnel = [] {
-    provider::SetTunnel({tunnel::RuleProviders, &tunnel::Instance().RuleUpdateCallback()});
-  };
-  parser.NewIPRuleSet = [](const std::string& name, const std::string&, bool, bool) -> config::IPMatcherPtr {
-    return std::make_shared<RuleSetMatcher>(name);
-  };
-  parser.NewDomainRuleSet = [](const std::string& name, const std::string&, bool, bool) -> config::DomainMatcherPtr {
-    return std::make_shared<RuleSetMatcher>(name);
-  };
-  InstallGeodata(parser);
+  zentra::hub::executor::Install();
+  InstallGeodata(config::GetServices());
   zentra::component::process::slots::FindProcessName.Fill(FindProcessName);
   // The app's provider list: file and HTTP proxy providers and rule
   // providers describe themselves.

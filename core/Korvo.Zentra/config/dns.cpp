@@ -6,7 +6,9 @@
 #include "common/format/format.h"
 #include "common/strings/strings.h"
 #include "config/parser.h"
+#include "dns/slots.h"
 #include "log/log.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::config {
 namespace {
@@ -141,7 +143,7 @@ Result<HostTreePtr> ParseHosts(const RawConfig& raw) {
   for (const auto& [name, given] : raw.Hosts) {
     Value value = given;
     if (const auto* s = value.Get<std::string>(); s != nullptr && *s == "lan") {
-      auto addrs = GetServices().InterfaceAddresses();
+      auto addrs = InterfaceAddresses()();
       if (!addrs) {
         log::Errorln("insert lan to host error: {}", addrs.error());
       } else {
@@ -361,7 +363,7 @@ Result<DNS> ParseDNS(const RawConfig& raw, HostTreePtr hosts, const RuleProvider
   }
 
   auto range = common::netip::ParsePrefix(c.FakeIPRange);
-  svc.SetFakeIPRange(range.value_or(common::netip::Prefix()));
+  tunnel::SetFakeIPRange(range.value_or(common::netip::Prefix()));
   if (c.EnhancedMode == DNSMode::DNSFakeIP) {
     if (!range) return Fail(range.error());
     std::shared_ptr<DomainSet> set;
@@ -373,7 +375,7 @@ Result<DNS> ParseDNS(const RawConfig& raw, HostTreePtr hosts, const RuleProvider
     auto filter = ParseDomain(c.FakeIPFilter, set, "dns.fake-ip-filter", providers);
     if (!filter) return Fail(filter.error());
     FakeIPPoolOptions o{*range, 1000, std::move(*filter), c.FakeIPFilterMode, raw.Profile.StoreFakeIP};
-    auto pool = svc.NewFakeIPPool(o);
+    auto pool = dns::slots::NewFakeIPPool(o);
     if (!pool) return Fail(pool.error());
     d.FakeIPRange = std::move(*pool);
   }

@@ -7,7 +7,9 @@
 
 #include "common/utils/parse_bool.h"
 #include "constant/path.h"
+#include "hub/executor/slots.h"
 #include "log/log.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::config {
 namespace {
@@ -89,7 +91,7 @@ Result<Controller> ParseController(const RawConfig& raw) {
 
 bool VerifyIP6() {
   if (common::utils::EnvTrue("SKIP_SYSTEM_IPV6_CHECK")) return true;
-  auto addrs = GetServices().InterfaceAddresses();
+  auto addrs = InterfaceAddresses()();
   if (!addrs) return false;
   for (const auto& p : *addrs) {
     auto a = p.Addr().Unmap();
@@ -99,7 +101,7 @@ bool VerifyIP6() {
 }
 
 void ParseTun(const RawTun& tun, General& general) {
-  netip::Prefix range = GetServices().FakeIPRange();
+  netip::Prefix range = tunnel::FakeIPRange();
   if (!range.IsValid()) range = *netip::ParsePrefix("198.18.0.1/16");
   general.Inbound.Tun.Options = tun;
   if (!general.IPv6 || !VerifyIP6()) general.Inbound.Tun.Options.Inet6Address.reset();
@@ -123,13 +125,13 @@ Result<std::unique_ptr<Config>> Parse(std::string_view yaml) {
 }
 
 Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& given) {
-  const Services& svc = GetServices();
+  namespace executor = hub::executor::slots;
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   RawConfig raw = given;  // the group step reorders its entries
   auto cfg = std::make_unique<Config>();
   cfg->General = ParseGeneral(raw);
-  Restore restore(svc.TemporaryUpdateGeneral(cfg->General));
+  Restore restore(executor::TemporaryUpdateGeneral(cfg->General));
 
   auto controller = ParseController(raw);
   if (!controller) return Fail(controller.error());
@@ -152,8 +154,8 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& given) {
   auto listeners = ParseListeners(raw);
   if (!listeners) return Fail(listeners.error());
   cfg->Listeners = std::move(*listeners);
-  log::Infoln("Geodata Loader mode: {}", svc.GeodataLoader());
-  log::Infoln("Geosite Matcher implementation: {}", svc.GeositeMatcher());
+  log::Infoln("Geodata Loader mode: {}", executor::GeodataLoader());
+  log::Infoln("Geosite Matcher implementation: {}", executor::GeositeMatcher());
 
   auto ruleProviders = ParseRuleProviders(raw);
   if (!ruleProviders) return Fail(ruleProviders.error());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/parser.h"
+#include "config/standin.h"
 #include "log/log.h"
 
 namespace zentra::config {
@@ -31,6 +32,7 @@ std::string LargeProfile() {
 
 void BM_ParseLargeProfile(benchmark::State& state) {
   log::SetLevel(log::LogLevel::Silent);
+  InstallStandIns();  // the parser's own work, not the adapters'
   const std::string profile = LargeProfile();
   for (auto _ : state) {
     auto c = Parse(profile);

@@ -8,7 +8,11 @@
 
 #include "adapter/registry/registry.h"
 #include "common/structure/fields.h"
+#include "adapter/outboundgroup/slots.h"
+#include "adapter/slots.h"
+#include "config/standin.h"
 #include "constant/enums.h"
+#include "hub/executor/slots.h"
 #include "listener/registry/registry.h"
 
 namespace zentra::config {
@@ -26,8 +30,14 @@ std::string ReadFixture(const std::string& name) {
 // Every test starts from fresh stand-ins and leaves them so.
 class ParserTest : public ::testing::Test {
  protected:
-  void SetUp() override { GetServices() = RecordingServices(); }
-  void TearDown() override { GetServices() = RecordingServices(); }
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    InstallStandIns();
+    GetServices() = RecordingServices();
+    InterfaceAddresses() = system_addresses_;
+  }
+  static inline const std::function<Result<std::vector<netip::Prefix>>()> system_addresses_ = InterfaceAddresses();
 };
 
 std::string ParseError(std::string_view yaml) {
@@ -111,12 +121,11 @@ TEST_F(ParserTest, FullFixture) {
 TEST_F(ParserTest, GeneralSettingsHoldDuringTheParseAndAreRestored) {
   SetGeodataMode(false);
   std::vector<bool> seen;
-  auto parseRule = GetServices().ParseRule;
-  GetServices().ParseRule = [&](const std::string& t, const std::string& p, const std::string& tg,
-                                const std::vector<std::string>& ps, const std::shared_ptr<const SubRuleTable>& s) {
+  // The parse asks for the geodata loader after putting its settings in force.
+  hub::executor::slots::GeodataLoader.Fill([&] {
     seen.push_back(GeodataMode());
-    return parseRule(t, p, tg, ps, s);
-  };
+    return std::string("memconservative");
+  });
   EXPECT_EQ(ParseError("geodata-mode: true\nrules: [\"MATCH,DIRECT\"]\n"), "ok");
   EXPECT_EQ(ParseError("geodata-mode: true\nrules: [\"MATCH,DIRECT\", \"DOMAIN,x,nowhere\"]\n"),
             "rules[1] [DOMAIN,x,nowhere] error: proxy [nowhere] not found");
@@ -282,17 +291,6 @@ TEST_F(ParserTest, GroupsSortAfterTheGroupsTheyList) {
 }
 
 TEST_F(ParserTest, RuleSetsMustExist) {
-  // A rule parser that accepts a rule referring to a provider.
-  struct SetRule : constant::Rule {
-    std::string Adapter() const override { return "DIRECT"; }
-    std::pair<bool, std::string> Match(constant::Metadata&, const constant::RuleMatchHelper&) const override {
-      return {false, ""};
-    }
-    std::string Payload() const override { return "p"; }
-    std::vector<std::string> ProviderNames() const override { return {"missing"}; }
-    constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
-  };
-  GetServices().ParseRule = [](auto&&...) -> Result<RulePtr> { return std::make_shared<SetRule>(); };
   EXPECT_EQ(ParseError("rules: [\"RULE-SET,missing,DIRECT\"]"),
             "rules[0] [RULE-SET,missing,DIRECT] error: rule set [missing] not found");
 }
@@ -327,7 +325,7 @@ TEST_F(ParserTest, NameServerForms) {
 }
 
 TEST_F(ParserTest, TunAddressAndIPv6) {
-  GetServices().InterfaceAddresses = [] { return Result<std::vector<netip::Prefix>>(std::vector<netip::Prefix>{}); };
+  InterfaceAddresses() = [] { return Result<std::vector<netip::Prefix>>(std::vector<netip::Prefix>{}); };
   unsetenv("SKIP_SYSTEM_IPV6_CHECK");
   auto c = Parse("ipv6: true\ndns: {fake-ip-range: nonsense}\n");
   ASSERT_TRUE(c) << c.error().Text();
@@ -335,6 +333,17 @@ TEST_F(ParserTest, TunAddressAndIPv6) {
   EXPECT_FALSE((*c)->General.Inbound.Tun.Options.Inet6Address);
   // "lan" on a machine without eligible addresses leaves an empty list.
   EXPECT_EQ(ParseError("hosts: {router.test: lan}"), "[] is not a valid value");
+}
+
+TEST_F(ParserTest, SubsystemsNotInstalledFailTheParse) {
+  adapter::slots::NewBuiltin.Fill(nullptr);
+  EXPECT_EQ(ParseError("rules: [\"MATCH,DIRECT\"]"), "adapters are not installed");
+  InstallStandIns();
+  adapter::outboundgroup::slots::NewSelector.Fill(nullptr);
+  EXPECT_EQ(ParseError(""), "proxy groups are not installed");
+  InstallStandIns();
+  adapter::outboundgroup::slots::ParseProxyGroup.Fill(nullptr);
+  EXPECT_EQ(ParseError("proxy-groups: [{name: A, type: select}]"), "proxy group[0]: proxy groups are not installed");
 }
 
 TEST_F(ParserTest, WildcardHostCycleEnds) {

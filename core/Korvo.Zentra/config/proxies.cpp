@@ -8,6 +8,10 @@
 #include "common/structure/fields.h"
 #include "config/group_options.h"
 #include "config/parser.h"
+#include "adapter/outboundgroup/slots.h"
+#include "adapter/provider/slots.h"
+#include "adapter/slots.h"
+#include "listener/registry/registry.h"
 
 namespace zentra::config {
 namespace {
@@ -122,18 +126,22 @@ Result<void> ProxyGroupsDagSort(std::vector<ValueMap>& groups) {
 }
 
 Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
-  const Services& svc = GetServices();
+  namespace outbound = adapter::slots;
+  namespace group = adapter::outboundgroup::slots;
+  namespace provider = adapter::provider::slots;
   ProxyTable proxies;
   ProviderTable providers;
   Names nameList{"DIRECT", "REJECT"};
   Names sortedProxyNames, sortedProviderNames;
   for (auto t : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop, AdapterType::Compatible,
                  AdapterType::Pass}) {
-    ProxyPtr p = svc.NewProxy(svc.NewBuiltin(t));
+    ProxyAdapterPtr builtin = outbound::NewBuiltin(t);
+    ProxyPtr p = builtin ? outbound::NewProxy(std::move(builtin)) : nullptr;
+    if (!p) return Fail(Error("adapters are not installed"));
     proxies[NameOf(*p)] = std::move(p);
   }
   for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
-    auto p = svc.ParseProxy(raw.Proxy[i]);
+    auto p = outbound::ParseProxy(raw.Proxy[i]);
     if (!p) return Fail(Errorf("proxy {}: {}", i, p.error()));
     std::string name = NameOf(**p);
     if (proxies.contains(name)) return Fail(Errorf("proxy {} is the duplicate name", name));
@@ -153,7 +161,7 @@ Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   if (raw.ProxyProvider) {
     for (const auto& [name, m] : *raw.ProxyProvider) {
       if (name == "default") return Fail(Errorf("can not defined a provider called `{}`", name));
-      auto p = svc.ParseProxyProvider(name, m);
+      auto p = provider::ParseProxyProvider(name, m);
       if (!p) return Fail(Errorf("parse proxy provider {} error: {}", name, p.error()));
       providers[name] = std::move(*p);
       sortedProviderNames.push_back(name);
@@ -162,11 +170,11 @@ Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   std::sort(sortedProxyNames.begin(), sortedProxyNames.end());
   std::sort(sortedProviderNames.begin(), sortedProviderNames.end());
   for (std::size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
-    auto g = svc.ParseProxyGroup(raw.ProxyGroup[i], proxies, providers, sortedProxyNames, sortedProviderNames);
+    auto g = group::ParseProxyGroup(raw.ProxyGroup[i], proxies, providers, sortedProxyNames, sortedProviderNames);
     if (!g) return Fail(Errorf("proxy group[{}]: {}", i, g.error()));
     std::string name = NameOf(**g);
     if (proxies.contains(name)) return Fail(Errorf("proxy group {}: the duplicate name", name));
-    proxies[name] = svc.NewProxy(std::move(*g));
+    proxies[name] = outbound::NewProxy(std::move(*g));
   }
   std::vector<ProxyPtr> members;
   for (const auto& name : nameList) {
@@ -175,20 +183,57 @@ Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   }
   HealthCheckOptions hc;  // no URL, 5000 ms, no interval, lazy
   // Cannot fail: the list always holds DIRECT and REJECT.
-  if (auto d = svc.NewCompatibleProvider("default", std::move(members), hc)) providers["default"] = std::move(*d);
+  if (auto d = provider::NewCompatibleProvider("default", std::move(members), hc)) providers["default"] = std::move(*d);
   if (!hasGlobal) {
     std::vector<ProxyProviderPtr> use;
     if (auto it = providers.find("default"); it != providers.end()) use.push_back(it->second);
-    proxies["GLOBAL"] = svc.NewProxy(svc.NewSelector("GLOBAL", std::move(use)));
+    ProxyAdapterPtr global = group::NewSelector("GLOBAL", std::move(use));
+    if (!global) return Fail(Error("proxy groups are not installed"));
+    proxies["GLOBAL"] = outbound::NewProxy(std::move(global));
   }
   return std::make_pair(std::move(proxies), std::move(providers));
 }
+
+namespace {
+
+// A listener known by its name; it never listens.
+class StandInListener final : public InboundListener {
+ public:
+  explicit StandInListener(std::string n) : name_(std::move(n)) {}
+  std::string Address() const override { return {}; }
+  Result<void> Close() override { return {}; }
+  constant::InboundConfigPtr Config() const override { return nullptr; }
+  Result<void> Listen(constant::Tunnel&) override { return {}; }
+  std::string Name() const override { return name_; }
+  std::string RawAddress() const override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+std::string Text(const ValueMap& m, std::string_view key) {
+  const Value* v = m.Find(key);
+  if (v == nullptr) return {};
+  if (const auto* s = v->Get<std::string>()) return *s;
+  return {};
+}
+
+// One entry of "listeners", built by the kind its "type" names.
+Result<InboundListenerPtr> ParseListener(const ValueMap& m) {
+  const Value* t = m.Find("type");
+  if (t == nullptr || t->Get<std::string>() == nullptr) return Fail(Error("missing type"));
+  if (auto build = listener::registry::Kinds().Find(*t->Get<std::string>())) return (*build)(m);
+  // A kind that is not registered stands in under its name.
+  return std::make_shared<StandInListener>(Text(m, "name"));
+}
+
+}  // namespace
 
 Result<std::map<std::string, InboundListenerPtr>> ParseListeners(const RawConfig& raw) {
   std::map<std::string, InboundListenerPtr> out;
   if (!raw.Listeners) return out;
   for (std::size_t i = 0; i < raw.Listeners->size(); ++i) {
-    auto l = GetServices().ParseListener((*raw.Listeners)[i]);
+    auto l = ParseListener((*raw.Listeners)[i]);
     if (!l) return Fail(Errorf("listener {}: {}", i, l.error()));
     std::string name = (*l)->Name();
     if (out.contains(name)) return Fail(Errorf("listener {} is the duplicate name", name));

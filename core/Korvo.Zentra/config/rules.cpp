@@ -6,6 +6,8 @@
 #include "config/parser.h"
 #include "rules/common/base.h"
 #include "rules/logic/logic.h"
+#include "rules/parser.h"
+#include "rules/provider/provider.h"
 
 namespace zentra::config {
 namespace {
@@ -51,12 +53,10 @@ Result<void> VerifySubRuleCircularReferences(const std::string& start, const Sub
 }  // namespace
 
 Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw) {
-  const Services& svc = GetServices();
-  svc.SetRuleProviderTunnel();
   RuleProviderTable out;
   if (!raw.RuleProvider) return out;
   for (const auto& [name, m] : *raw.RuleProvider) {
-    auto p = svc.ParseRuleProvider(name, m, svc.ParseRule);
+    auto p = rules::provider::ParseRuleProvider(name, m, rules::ParseRule);
     if (!p) return Fail(p.error());
     out[name] = std::move(*p);
   }
@@ -86,7 +86,6 @@ Result<std::shared_ptr<SubRuleTable>> ParseSubRules(const RawConfig& raw, const 
 Result<std::vector<RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                         const RuleProviderTable& providers,
                                         const std::shared_ptr<SubRuleTable>& subRules, std::string_view label) {
-  const Services& svc = GetServices();
   std::shared_ptr<const SubRuleTable> view = subRules;
   std::vector<RulePtr> out;
   out.reserve(lines.size());
@@ -100,7 +99,7 @@ Result<std::vector<RulePtr>> ParseRules(const std::vector<std::string>& lines, c
       if (!subRules || !subRules->contains(p.target))
         return Fail(Errorf("{}[{}] [{}] error: sub-rule [{}] not found", label, i, line, p.target));
     }
-    auto rule = svc.ParseRule(p.type, p.payload, p.target, p.params, view);
+    auto rule = rules::ParseRule(p.type, p.payload, p.target, p.params, view);
     if (!rule) return Fail(Errorf("{}[{}] [{}] error: {}", label, i, line, rule.error().Text()));
     for (const auto& name : (*rule)->ProviderNames())
       if (!providers.contains(name))

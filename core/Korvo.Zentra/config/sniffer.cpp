@@ -3,6 +3,7 @@
 #include "common/strings/strings.h"
 #include "config/parser.h"
 #include "log/log.h"
+#include "rules/provider/rule_set.h"
 
 namespace zentra::config {
 namespace {
@@ -10,6 +11,19 @@ namespace {
 using constant::provider::RuleBehavior;
 
 using common::strings::Lower;
+
+// A "rule-set:" entry of a list: the named rule provider's matcher.
+class RuleSetMatcher final : public IPMatcher, public DomainMatcher {
+ public:
+  explicit RuleSetMatcher(const std::string& name) : name_(name), rule_(name, "", false, true) {}
+  bool MatchIp(const common::netip::Addr& ip) const override { return rule_.MatchIp(ip); }
+  bool MatchDomain(std::string_view host) const override { return rule_.MatchDomain(host); }
+  std::string Describe() const override { return "rule-set:" + name_; }
+
+ private:
+  std::string name_;
+  rules::provider::RuleSet rule_;
+};
 
 // The names after the first ":" of an entry, split at ",".
 std::vector<std::string> NamesAfterColon(std::string_view entry) {
@@ -50,18 +64,18 @@ std::optional<constant::sniffer::Type> SnifferType(std::string_view name) {
 
 }  // namespace
 
-Result<IPMatcherPtr> ParseIPRuleSet(const std::string& name, std::string_view label,
+Result<IPMatcherPtr> ParseIPRuleSet(const std::string& name, std::string_view /*label*/,
                                     const RuleProviderTable& providers) {
   auto p = FindRuleSet(name, providers, RuleBehavior::Domain, "ipcidr");
   if (!p) return Fail(p.error());
-  return GetServices().NewIPRuleSet(name, std::string(label), false, true);
+  return std::make_shared<RuleSetMatcher>(name);
 }
 
-Result<DomainMatcherPtr> ParseDomainRuleSet(const std::string& name, std::string_view label,
+Result<DomainMatcherPtr> ParseDomainRuleSet(const std::string& name, std::string_view /*label*/,
                                             const RuleProviderTable& providers) {
   auto p = FindRuleSet(name, providers, RuleBehavior::IPCIDR, "domain");
   if (!p) return Fail(p.error());
-  return GetServices().NewDomainRuleSet(name, std::string(label), false, true);
+  return std::make_shared<RuleSetMatcher>(name);
 }
 
 Result<std::vector<IPMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,

@@ -1,8 +1,16 @@
-#include "config/services.h"
+#include "config/standin.h"
+
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "adapter/outboundgroup/slots.h"
+#include "adapter/registry/registry.h"
+#include "adapter/slots.h"
+#include "config/parser.h"
 #include "constant/adapters.h"
+#include "dns/slots.h"
+#include "hub/executor/slots.h"
 
 namespace zentra::config {
 namespace {
@@ -102,6 +110,99 @@ class StandInProxy final : public constant::Proxy {
   ProxyAdapterPtr a_;
 };
 
+// A provider known by its name and kind; it loads nothing and never fails.
+class StandInProvider final : public ProxyProvider {
+ public:
+  StandInProvider(std::string n, constant::provider::VehicleType v, std::vector<ProxyPtr> p)
+      : name_(std::move(n)), vehicle_(v), proxies_(std::move(p)) {}
+  Task<Result<void>> Initial() override { co_return Result<void>{}; }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
+  constant::provider::VehicleType VehicleType() const override { return vehicle_; }
+  std::size_t Count() const override { return proxies_.size(); }
+  Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<ProxyPtr> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string, constant::ExpectedStatus, std::string, std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
+
+ private:
+  std::string name_;
+  constant::provider::VehicleType vehicle_;
+  std::vector<ProxyPtr> proxies_;
+};
+
+// A rule provider known by its name, vehicle and behaviour; it matches nothing.
+class StandInRuleProvider final : public RuleProvider {
+ public:
+  StandInRuleProvider(std::string n, constant::provider::VehicleType v, constant::provider::RuleBehavior b)
+      : name_(std::move(n)), vehicle_(v), behavior_(b) {}
+  Task<Result<void>> Initial() override { co_return Result<void>{}; }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  Task<Result<void>> Update() override { co_return Result<void>{}; }
+  constant::provider::VehicleType VehicleType() const override { return vehicle_; }
+  constant::provider::RuleBehavior Behavior() const override { return behavior_; }
+  std::size_t Count() const override { return 0; }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) const override { return false; }
+  std::shared_ptr<const constant::provider::RuleStrategy> Strategy() const override { return nullptr; }
+
+ private:
+  std::string name_;
+  constant::provider::VehicleType vehicle_;
+  constant::provider::RuleBehavior behavior_;
+};
+
+class StandInFakeIPPool final : public FakeIPPool {
+ public:
+  explicit StandInFakeIPPool(FakeIPPoolOptions o) : o_(std::move(o)) {}
+  const FakeIPPoolOptions& Options() const override { return o_; }
+
+ private:
+  FakeIPPoolOptions o_;
+};
+
+std::string Text(const ValueMap& m, std::string_view key) {
+  const Value* v = m.Find(key);
+  if (v == nullptr) return {};
+  if (const auto* s = v->Get<std::string>()) return *s;
+  return {};
+}
+
+// The settings a parse puts in force for its duration, as far as this
+// package keeps them.
+struct GeneralState {
+  std::mutex mu;
+  std::string loader = "memconservative";
+  std::string matcher = "succinct";
+};
+GeneralState& State() {
+  static GeneralState* s = new GeneralState;
+  return *s;
+}
+
+std::string BuiltinName(AdapterType t) {
+  switch (t) {
+    case AdapterType::Direct: return "DIRECT";
+    case AdapterType::Reject: return "REJECT";
+    case AdapterType::RejectDrop: return "REJECT-DROP";
+    case AdapterType::Compatible: return "COMPATIBLE";
+    case AdapterType::Pass: return "PASS";
+    default: return std::string(constant::String(t));
+  }
+}
+
+// Adapter types of the group kinds by their "type" text.
+AdapterType GroupType(std::string_view t) {
+  if (t == "url-test") return AdapterType::URLTest;
+  if (t == "fallback") return AdapterType::Fallback;
+  if (t == "load-balance") return AdapterType::LoadBalance;
+  if (t == "relay") return AdapterType::Relay;
+  return AdapterType::Selector;
+}
+
 }  // namespace
 
 const RecordedAdapter* AsRecorded(const constant::ProxyAdapter& a) {
@@ -109,10 +210,6 @@ const RecordedAdapter* AsRecorded(const constant::ProxyAdapter& a) {
   return dynamic_cast<const RecordedAdapter*>(&a);
 }
 
-std::string NameOf(const constant::ProxyAdapter& a) { return a.Name(); }
-AdapterType TypeOf(const constant::ProxyAdapter& a) { return a.Type(); }
-std::string NameOf(const constant::Proxy& p) { return p.Name(); }
-AdapterType TypeOf(const constant::Proxy& p) { return p.Type(); }
 const RecordedAdapter* AsRecorded(const constant::Proxy& p) { return AsRecorded(static_cast<const constant::ProxyAdapter&>(p)); }
 
 ProxyAdapterPtr NewStandInAdapter(AdapterType type, std::string name, ValueMap options,
@@ -121,5 +218,103 @@ ProxyAdapterPtr NewStandInAdapter(AdapterType type, std::string name, ValueMap o
 }
 
 ProxyPtr NewStandInProxy(ProxyAdapterPtr adapter) { return std::make_shared<StandInProxy>(std::move(adapter)); }
+
+ProxyProviderPtr NewStandInProvider(const std::string& name, constant::provider::VehicleType vehicle,
+                                    std::vector<ProxyPtr> proxies) {
+  return std::make_shared<StandInProvider>(name, vehicle, std::move(proxies));
+}
+
+RuleProviderPtr NewStandInRuleProvider(const std::string& name, constant::provider::VehicleType vehicle,
+                                       constant::provider::RuleBehavior behavior) {
+  return std::make_shared<StandInRuleProvider>(name, vehicle, behavior);
+}
+
+void InstallStandIns() {
+  using VT = constant::provider::VehicleType;
+  namespace group = adapter::outboundgroup::slots;
+  namespace provider = adapter::provider::slots;
+  adapter::slots::NewBuiltin.Fill([](AdapterType t) -> ProxyAdapterPtr {
+    return NewStandInAdapter(t, BuiltinName(t), ValueMap{});
+  });
+  adapter::slots::NewProxy.Fill([](ProxyAdapterPtr a) -> ProxyPtr { return NewStandInProxy(std::move(a)); });
+  adapter::slots::ParseProxy.Fill([](const ValueMap& m) -> Result<ProxyPtr> {
+    const Value* type = m.Find("type");
+    if (type == nullptr) return Fail(Error("missing type"));
+    if (const auto* keyword = type->Get<std::string>()) {
+      if (auto build = adapter::registry::Types().Find(*keyword)) {
+        auto a = (*build)(m);
+        if (!a) return Fail(a.error());
+        return adapter::slots::NewProxy(std::move(*a));
+      }
+    }
+    // A type that is not registered stands in, keeping its options.
+    auto a = NewStandInAdapter(AdapterType::Direct, Text(m, "name"), m);
+    return NewStandInProxy(std::move(a));
+  });
+  provider::ParseProxyProvider.Fill([](const std::string& name, const ValueMap& m) -> Result<ProxyProviderPtr> {
+    std::string t = Text(m, "type");
+    VT v = t == "http" ? VT::HTTP : t == "inline" ? VT::Inline : VT::File;
+    return NewStandInProvider(name, v, {});
+  });
+  group::ParseProxyGroup.Fill([](const ValueMap& m, const ProxyTable& proxies, ProviderTable& providers,
+                                 const Names&, const Names&) -> Result<ProxyAdapterPtr> {
+    std::vector<ProxyProviderPtr> use;
+    if (const Value* v = m.Find("proxies"); v != nullptr && v->Get<common::value::List>() != nullptr) {
+      for (const auto& e : *v->Get<common::value::List>()) {
+        const auto* n = e.Get<std::string>();
+        if (n == nullptr || !proxies.contains(*n))
+          return Fail(Errorf("'{}' not found", n ? *n : std::string()));
+      }
+    }
+    if (const Value* v = m.Find("use"); v != nullptr && v->Get<common::value::List>() != nullptr) {
+      for (const auto& e : *v->Get<common::value::List>()) {
+        const auto* n = e.Get<std::string>();
+        auto it = n ? providers.find(*n) : providers.end();
+        if (it == providers.end()) return Fail(Errorf("'{}' not found", n ? *n : std::string()));
+        use.push_back(it->second);
+      }
+    }
+    return NewStandInAdapter(GroupType(Text(m, "type")), Text(m, "name"), m, std::move(use));
+  });
+  provider::NewCompatibleProvider.Fill([](const std::string& name, std::vector<ProxyPtr> proxies,
+                                          const HealthCheckOptions&) -> Result<ProxyProviderPtr> {
+    if (proxies.empty()) return Fail(Error("provider need one proxy at least"));
+    return NewStandInProvider(name, VT::Compatible, std::move(proxies));
+  });
+  group::NewSelector.Fill([](const std::string& name, std::vector<ProxyProviderPtr> providers) -> ProxyAdapterPtr {
+    return NewStandInAdapter(AdapterType::Selector, name, ValueMap{}, std::move(providers));
+  });
+  dns::slots::NewFakeIPPool.Fill([](const FakeIPPoolOptions& o) -> Result<FakeIPPoolPtr> {
+    // A range must leave room for at least one address beside network and broadcast.
+    if (!o.Range.IsValid() || o.Range.Addr().BitLen() - o.Range.Bits() < 2)
+      return Fail(Error("ipnet don't have valid ip"));
+    return std::make_shared<StandInFakeIPPool>(o);
+  });
+  namespace executor = hub::executor::slots;
+  executor::TemporaryUpdateGeneral.Fill([](const General& g) -> std::function<void()> {
+    auto& st = State();
+    std::lock_guard lock(st.mu);
+    bool mode = GeodataMode();
+    std::string loader = st.loader, matcher = st.matcher;
+    SetGeodataMode(g.GeodataMode);
+    st.loader = g.GeodataLoader;
+    if (!g.GeositeMatcher.empty()) st.matcher = g.GeositeMatcher;
+    return [mode, loader, matcher] {
+      auto& st2 = State();
+      std::lock_guard l2(st2.mu);
+      SetGeodataMode(mode);
+      st2.loader = loader;
+      st2.matcher = matcher;
+    };
+  });
+  executor::GeodataLoader.Fill([] {
+    std::lock_guard lock(State().mu);
+    return State().loader;
+  });
+  executor::GeositeMatcher.Fill([] {
+    std::lock_guard lock(State().mu);
+    return State().matcher;
+  });
+}
 
 }  // namespace zentra::config

@@ -55,7 +55,7 @@ void Shutdown() {
 void Install() {
   resolver::SystemResolverSlot.Store(NewSystemResolver(DefaultSystemNameservers()));
   component::dnsrelay::RelaySlot.Store(NewLocalRelay());
-  config::GetServices().NewFakeIPPool = NewFakeIPPool;
+  slots::NewFakeIPPool.Fill(NewFakeIPPool);
 
   // The tunnel asks the enhancer of the moment.
   slots::MappingEnabled.Fill([] {

@@ -1,5 +1,7 @@
 #include "adapter/provider/subscription.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,10 @@
 #include "log/log.h"
 
 namespace zentra::adapter::provider {
+
+nlohmann::ordered_json SubscriptionInfo::ToJSON() const {
+  return {{"Upload", Upload}, {"Download", Download}, {"Total", Total}, {"Expire", Expire}};
+}
 
 Result<std::int64_t> ParseSubscriptionValue(std::string_view text) {
   std::int64_t n = 0;

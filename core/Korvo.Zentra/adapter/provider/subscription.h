@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/errors/error.h"
 
@@ -16,9 +16,7 @@ struct SubscriptionInfo {
   std::int64_t Download = 0;
   std::int64_t Total = 0;
   std::int64_t Expire = 0;
-  nlohmann::ordered_json ToJSON() const {
-    return {{"Upload", Upload}, {"Download", Download}, {"Total", Total}, {"Expire", Expire}};
-  }
+  nlohmann::ordered_json ToJSON() const;
 };
 
 /// Reads the header text; items that do not parse are skipped with a warning.

@@ -1,6 +1,7 @@
 #pragma once
 // Atomic holders that settings records can keep live values in, readable and
-// writable as JSON (YAML conversions are in common/atomic/yaml.h).
+// writable as JSON (the JSON side is in common/atomic/json.h, which a user of
+// it includes; YAML conversions are in common/atomic/yaml.h).
 
 #include <atomic>
 #include <cstdint>
@@ -9,25 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/errors/error.h"
-#include "common/errors/unmarshal.h"
 
 namespace zentra::common::atomic {
-
-namespace detail {
-template <class T>
-Result<T> DecodeJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(Error("invalid JSON"));
-  try {
-    return j.template get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
-  }
-}
-}  // namespace detail
 
 class Bool {
  public:
@@ -39,12 +24,7 @@ class Bool {
   std::string String() const { return Load() ? "true" : "false"; }
   std::string MarshalJSON() const { return String(); }
   /// Stores a JSON boolean; anything else fails and leaves the value.
-  Result<void> UnmarshalJSON(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_boolean()) return Fail(UnmarshalValueError(text, "bool"));
-    Store(j.get<bool>());
-    return {};
-  }
+  Result<void> UnmarshalJSON(std::string_view text);
 
  private:
   std::atomic<std::int32_t> v_{0};
@@ -66,12 +46,7 @@ class Int64 {
   std::string String() const { return std::to_string(Load()); }
   std::string MarshalJSON() const { return String(); }
   /// Stores a JSON integer; anything else fails and leaves the value.
-  Result<void> UnmarshalJSON(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_number_integer()) return Fail(UnmarshalValueError(text, "int64"));
-    Store(j.get<std::int64_t>());
-    return {};
-  }
+  Result<void> UnmarshalJSON(std::string_view text);
 
  private:
   std::atomic<std::int64_t> v_{0};
@@ -109,24 +84,12 @@ class TypedValue {
     }
   }
 
-  std::string MarshalJSON() const { return nlohmann::json(Load()).dump(); }
+  std::string MarshalJSON() const;
   /// Decodes into a fresh T and stores it only on success.
-  Result<void> UnmarshalJSON(std::string_view text) {
-    auto v = detail::DecodeJson<T>(text);
-    if (!v) return Fail(v.error());
-    Store(std::move(*v));
-    return {};
-  }
+  Result<void> UnmarshalJSON(std::string_view text);
 
  private:
   std::atomic<std::shared_ptr<const T>> p_;
 };
-
-inline void to_json(nlohmann::json& j, const Bool& v) { j = v.Load(); }
-inline void to_json(nlohmann::json& j, const Int64& v) { j = v.Load(); }
-template <class T>
-void to_json(nlohmann::json& j, const TypedValue<T>& v) {
-  j = v.Load();
-}
 
 }  // namespace zentra::common::atomic

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/atomic/json.h"
 #include "common/atomic/yaml.h"
 
 namespace zentra::common::atomic {

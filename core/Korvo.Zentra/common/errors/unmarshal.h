@@ -20,11 +20,10 @@ inline Error UnmarshalValueError(std::string_view got, std::string_view want) {
   return UnmarshalError(got, fmt::format("Go value of type {}", want));
 }
 
-/// "json: cannot unmarshal <got> into Go struct field <record>.<field> of type
-/// <want>": one field of a record.
-inline Error UnmarshalFieldError(std::string_view got, std::string_view record, std::string_view field,
-                                 std::string_view want) {
-  return UnmarshalError(got, fmt::format("Go struct field {}.{} of type {}", record, field, want));
+/// "json: cannot unmarshal <got> into Go struct field <path> of type <want>":
+/// one field of a record, `path` being "<record>.<field>".
+inline Error UnmarshalFieldError(std::string_view got, std::string_view path, std::string_view want) {
+  return UnmarshalError(got, fmt::format("Go struct field {} of type {}", path, want));
 }
 
 }  // namespace zentra

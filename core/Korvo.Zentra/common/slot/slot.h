@@ -2,8 +2,9 @@
 // One slot mechanism for services between subsystems: where a lower layer must
 // call a higher one that is built later, the higher subsystem declares a
 // `Slot<Sig>` for the service and fills it at start-up. An empty slot records
-// its name in the call journal and returns an empty value, so that a caller
-// runs before its service exists and a test can see what was asked for.
+// its name in the call journal and returns an empty value (or what its
+// stand-in answers, when it was declared with one), so that a caller runs
+// before its service exists and a test can see what was asked for.
 
 #include <atomic>
 #include <cstddef>
@@ -47,12 +48,15 @@ struct Empty<Task<void>> {
 template <class Sig>
 class Slot;
 
-/// One service: a function that its owner fills; empty, it records the call.
+/// One service: a function that its owner fills; empty, it records the call
+/// and answers with its stand-in, or with an empty value.
 template <class R, class... A>
 class Slot<R(A...)> {
  public:
   using Fn = std::function<R(A...)>;
-  explicit Slot(std::string_view name) : name_(name) {}
+  /// What an empty slot answers instead of an empty value.
+  using StandIn = R (*)(A...);
+  explicit Slot(std::string_view name, StandIn stand_in = nullptr) : name_(name), stand_in_(stand_in) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -60,6 +64,7 @@ class Slot<R(A...)> {
     auto fn = fn_.load();
     if (fn) return (*fn)(std::forward<A>(args)...);
     CallJournal().Record(name_);
+    if (stand_in_ != nullptr) return stand_in_(std::forward<A>(args)...);
     if constexpr (!std::is_void_v<R>) return detail::Empty<R>::Value();
   }
 
@@ -70,6 +75,7 @@ class Slot<R(A...)> {
 
  private:
   std::string_view name_;
+  StandIn stand_in_;
   std::atomic<std::shared_ptr<const Fn>> fn_;
 };
 

@@ -28,6 +28,17 @@ TEST(Slot, FilledServesAndCanBeEmptiedAgain) {
   EXPECT_EQ(CallJournal().Take(), std::vector<std::string>{"test.Twice"});
 }
 
+TEST(Slot, EmptyWithAStandInRecordsAndAnswersThroughIt) {
+  Slot<int(int)> plus{"test.Plus", [](int v) { return v + 1; }};
+  CallJournal().Take();
+  EXPECT_EQ(plus(4), 5);
+  plus.Fill([](int v) { return 2 * v; });
+  EXPECT_EQ(plus(4), 8);
+  plus.Fill(nullptr);
+  EXPECT_EQ(plus(1), 2);
+  EXPECT_EQ(CallJournal().Take(), (std::vector<std::string>{"test.Plus", "test.Plus"}));
+}
+
 TEST(Slot, JournalKeepsTheNewestEntries) {
   CallJournal().Take();
   for (std::size_t i = 0; i < Journal::kCap + 3; ++i) CallJournal().Record(std::to_string(i));

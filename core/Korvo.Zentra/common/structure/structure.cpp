@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/base64/base64.h"
+#include "common/errors/unmarshal.h"
 #include "common/strings/strings.h"
 
 namespace zentra::common::structure {
@@ -56,6 +57,34 @@ const Value* Decoder::Lookup(const value::Map& m, std::string_view key, std::str
 
 Error Decoder::Unconvertible(const std::string& name, std::string_view target, const Value& v) {
   return Error(fmt::format("'{}' expected type '{}', got unconvertible type '{}'", name, target, v.TypeName()));
+}
+
+namespace {
+
+// The JSON type of a value as the JSON library names it ("boolean"), and as
+// the record-field texts name a scalar's ("bool").
+std::string_view JSONKind(const Value& v, bool short_bool) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return short_bool ? "bool" : "boolean";
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Float:
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::List: return "array";
+    case Kind::Map: return "object";
+  }
+  return "null";
+}
+
+}  // namespace
+
+Error Decoder::JSONMismatch(const std::string& name, const Value& v, std::string_view want, Target target) const {
+  if (opts_.JSON == JSONTexts::StructField)
+    return UnmarshalFieldError(JSONKind(v, target != Target::Record), name, want);
+  if (target == Target::Container) return UnmarshalError(JSONKind(v, false), name);
+  return UnmarshalError(JSONKind(v, false), fmt::format("{} of type {}", name, want));
 }
 
 namespace {

@@ -52,6 +52,7 @@
 
 namespace zentra::common::structure {
 
+using value::Kind;
 using value::Value;
 
 /// A text rewriter applied to each character of a key before keys are
@@ -60,6 +61,12 @@ using KeyNormalizer = char (*)(char);
 
 /// Replaces every "_" with "-".
 char DashKeyNormalizer(char c);
+
+/// The JSON mode's texts for a field of the wrong type ("json: cannot
+/// unmarshal <got> into ..."): none (the options decoder's own texts), the
+/// bare form ("into <key> of type <type>", a map alone "into <key>") or the
+/// record-field form ("into Go struct field <record>.<key> of type <type>").
+enum class JSONTexts { Off, Bare, StructField };
 
 struct DecoderOptions {
   std::string TagKey;
@@ -70,6 +77,11 @@ struct DecoderOptions {
   /// Integers also go into integer targets of the other signedness when the
   /// value fits, without weak conversion (the typed configuration document).
   bool MixedIntegers = false;
+  /// The JSON mode (common/structure/json.h): JSON types only, the texts
+  /// above, null as absent, no key required, the first error ends the decode.
+  JSONTexts JSON = JSONTexts::Off;
+  /// In JSON mode, a field holding a value of the wrong type keeps what it had.
+  bool Lenient = false;
 };
 
 class Decoder;
@@ -154,6 +166,11 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
+/// The type name of the JSON mode's texts: text-coded types read as "string",
+/// 64-bit integers as "int", a record by its `kJSONName` (else "struct").
+template <class T>
+std::string JSONTypeName();
+
 template <class T>
 std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -203,10 +220,18 @@ class Decoder {
   Result<std::string> ToString(const std::string& name, const Value& v) const;
   static Error Unconvertible(const std::string& name, std::string_view target, const Value& v);
 
+  /// JSON mode: what a value of the wrong type is read into.
+  enum class Target { Scalar, Container, Record };
+  /// JSON mode: the text of `v` read into `name` of type `want`.
+  Error JSONMismatch(const std::string& name, const Value& v, std::string_view want, Target target) const;
+
   template <Record T>
   void DecodeFields(const std::string& name, const value::Map& m, T& out, std::vector<std::string>& errs) const;
 
  private:
+  template <class T>
+  Result<void> DecodeJSONValue(const std::string& name, const Value& v, T& out) const;
+
   DecoderOptions opts_;
 };
 
@@ -223,8 +248,110 @@ std::string JoinErrors(const std::vector<std::string>& errs);
 Result<void> DecodeBytesInto(const std::string& name, const std::string& text, std::vector<std::uint8_t>& out);
 
 template <class T>
+std::string JSONTypeName() {
+  if constexpr (IsOptional<T>::value) return JSONTypeName<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int";
+  else if constexpr (TextType<T>) return "string";
+  else if constexpr (IsVector<T>::value) return "[]" + JSONTypeName<typename T::value_type>();
+  else if constexpr (IsMap<T>::value)
+    return "map[" + JSONTypeName<typename T::key_type>() + "]" + JSONTypeName<typename T::mapped_type>();
+  else if constexpr (requires { T::kJSONName; }) return std::string(T::kJSONName);
+  else return TypeName<T>();
+}
+
+template <class T>
+Result<void> Decoder::DecodeJSONValue(const std::string& name, const Value& v, T& out) const {
+  const Kind k = v.kind();
+  auto mismatch = [&](Target t = Target::Scalar) -> Result<void> {
+    return Fail(JSONMismatch(name, v, JSONTypeName<T>(), t));
+  };
+  if constexpr (IsOptional<T>::value) {
+    if (!out) out.emplace();
+    return DecodeJSONValue(name, v, *out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (ValueType<T>) {
+    return ValueCodec<T>::Decode(*this, name, v, out);
+  } else if constexpr (TextType<T>) {
+    // The text's own parse error, as the type's text reader gives it.
+    if (k != Kind::String) return mismatch();
+    auto parsed = TextCodec<T>::Parse(*v.Get<std::string>());
+    if (!parsed) return Fail(parsed.error());
+    out = std::move(*parsed);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (k != Kind::Bool) return mismatch();
+    out = *v.Get<bool>();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    // Integers only, and only those the target holds.
+    if (k == Kind::Int) {
+      const std::int64_t n = *v.Get<std::int64_t>();
+      if (!std::in_range<T>(n)) return mismatch();
+      out = static_cast<T>(n);
+      return {};
+    }
+    if (k == Kind::Uint) {
+      const std::uint64_t n = *v.Get<std::uint64_t>();
+      if (!std::in_range<T>(n)) return mismatch();
+      out = static_cast<T>(n);
+      return {};
+    }
+    return mismatch();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (k == Kind::Int) out = static_cast<T>(*v.Get<std::int64_t>());
+    else if (k == Kind::Uint) out = static_cast<T>(*v.Get<std::uint64_t>());
+    else if (k == Kind::Float) out = static_cast<T>(*v.Get<double>());
+    else return mismatch();
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (k != Kind::String) return mismatch();
+    out = *v.Get<std::string>();
+    return {};
+  } else if constexpr (std::is_same_v<T, value::Map>) {
+    if (k != Kind::Map) return mismatch(Target::Container);
+    out = *v.Get<value::Map>();
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename T::value_type;
+    if (k != Kind::List) return mismatch(Target::Container);
+    T list;
+    for (const Value& item : *v.Get<value::List>()) {
+      list.emplace_back();
+      // An element is named as its list is; null is no element.
+      if (item.IsNull()) return Fail(JSONMismatch(name, item, JSONTypeName<E>(), Target::Scalar));
+      if (auto r = DecodeJSONValue(name, item, list.back()); !r) return r;
+    }
+    out = std::move(list);
+    return {};
+  } else if constexpr (IsMap<T>::value) {
+    using E = typename T::mapped_type;
+    if (k != Kind::Map) return mismatch(Target::Container);
+    for (const auto& e : *v.Get<value::Map>()) {
+      typename T::key_type key{};
+      if (auto r = DecodeJSONValue(name, Value(e.key), key); !r) return r;
+      if (e.value.IsNull()) return Fail(JSONMismatch(name, e.value, JSONTypeName<E>(), Target::Scalar));
+      E val{};
+      if (auto r = DecodeJSONValue(name, e.value, val); !r) return r;
+      out.insert_or_assign(std::move(key), std::move(val));
+    }
+    return {};
+  } else if constexpr (Record<T>) {
+    if (k != Kind::Map) return mismatch(Target::Record);
+    std::vector<std::string> errs;
+    DecodeFields(name, *v.Get<value::Map>(), out, errs);
+    if (!errs.empty()) return Fail(Error(errs.front()));
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by the JSON mode of the options decoder");
+  }
+}
+
+template <class T>
 Result<void> Decoder::DecodeValue(const std::string& name, const Value& v, T& out) const {
   if (v.IsNull()) return {};
+  if (opts_.JSON != JSONTexts::Off) return DecodeJSONValue(name, v, out);
   if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     return DecodeValue(name, v, *out);
@@ -351,6 +478,19 @@ void Decoder::DecodeFields(const std::string& name, const value::Map& m, T& out,
     const Value* v = Lookup(m, key, elem);
     if (v == nullptr) continue;
     if (!name.empty()) elem = name + "." + elem;
+    if (opts_.JSON != JSONTexts::Off) {
+      if (opts_.Lenient) {
+        // Only a field read whole is taken.
+        T trial = out;
+        if (f.decode(*this, elem, *v, trial)) out = std::move(trial);
+        continue;
+      }
+      if (auto r = f.decode(*this, elem, *v, out); !r) {
+        errs.push_back(r.error().Text());
+        return;
+      }
+      continue;
+    }
     if (auto r = f.decode(*this, elem, *v, out); !r) errs.push_back(r.error().Text());
   }
 }

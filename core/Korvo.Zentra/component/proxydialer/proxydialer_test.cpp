@@ -7,7 +7,7 @@
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/dialer/dialer.h"
-#include "config/services.h"
+#include "config/standin.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 

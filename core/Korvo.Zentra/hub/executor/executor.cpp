@@ -22,11 +22,13 @@
 #include "constant/provider/interface.h"
 #include "dns/install.h"
 #include "hub/events/slots.h"
+#include "hub/executor/slots.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "listener/portforward/portforward.h"
 #include "listener/tun/slots.h"
 #include "ntp/service/service.h"
+#include "rules/provider/provider.h"
 #include "transport/quic/slots.h"
 #include "tunnel/tunnel.h"
 
@@ -227,6 +229,13 @@ std::function<void()> TemporaryUpdateGeneral(const config::General& general) {
   auto old = GetGeneral();
   UpdateGeneral(general, false);
   return [old = std::move(old)] { UpdateGeneral(old, false); };
+}
+
+void Install() {
+  slots::TemporaryUpdateGeneral.Fill(TemporaryUpdateGeneral);
+  slots::GeodataLoader.Fill([] { return GetGeneral().GeodataLoader; });
+  slots::GeositeMatcher.Fill([] { return GetGeneral().GeositeMatcher; });
+  rules::provider::SetTunnel({tunnel::RuleProviders, &tunnel::Instance().RuleUpdateCallback()});
 }
 
 void ReclaimMemory() { malloc_trim(0); }

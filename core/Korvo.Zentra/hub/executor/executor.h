@@ -35,6 +35,9 @@ void Shutdown();
 config::General GetGeneral();
 /// Applies `general` without log lines; the returned step restores the old.
 std::function<void()> TemporaryUpdateGeneral(const config::General& general);
+/// Fills the slots of hub/executor/slots.h (the general settings a parse runs
+/// under) and gives the rule providers their view of the running tunnel.
+void Install();
 /// Returns freed memory to the operating system.
 void ReclaimMemory();
 

@@ -39,7 +39,7 @@ struct TunnelLink {
   std::function<std::shared_ptr<const RuleProviderTable>()> RuleProviders;
   ::zentra::common::utils::CallbackList<RuleProviderPtr>* RuleUpdates = nullptr;
 };
-/// Set by the configuration side before any provider is parsed.
+/// Set once at start-up, before any provider is parsed (`hub::executor::Install()`).
 void SetTunnel(TunnelLink link);
 /// The provider of that name in the tunnel's current table, or null.
 RuleProviderPtr FindRuleProvider(const std::string& name);
