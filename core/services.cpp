@@ -81,7 +81,7 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::adapter::provider::Install();
   zentra::listener::RegisterInboundKinds();
   zentra::hub::executor::Install();
-  InstallGeodata(config::GetServices());
+  InstallGeodata(zentra::config::GetServices());
   zentra::component::process::slots::FindProcessName.Fill(FindProcessName);
   // The app's provider list: file and HTTP proxy providers and rule
   // providers describe themselves.
