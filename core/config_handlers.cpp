@@ -101,14 +101,16 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
   }
 }
 
-// Re-creates the listeners from the configuration in force, while running.
-void UpdateListeners(Dispatcher& dispatcher) {
+// Re-creates the listeners from the configuration in force, while running;
+// the errors of the ports that could not open ("" when all did).
+std::string UpdateListeners(Dispatcher& dispatcher) {
   auto current = Current();
-  if (!dispatcher.IsRunning() || !current) return;
+  if (!dispatcher.IsRunning() || !current) return "";
   listener::slots::PatchInboundListeners(current->Listeners);
   const auto& in = current->General.Inbound;
   listener::SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
-  listener::ReCreateListeners(in, tunnel::Instance());
+  auto opened = listener::ReCreateListeners(in, tunnel::Instance());
+  return opened ? "" : opened.error().Text();
 }
 
 // Reads a JSON configuration file and parses it over the defaults.
@@ -121,7 +123,8 @@ Result<std::unique_ptr<zentra::config::Config>> ParseWithPath(const std::string&
 }
 
 // Parses "config.json" (the defaults when it is missing or broken), applies
-// it and re-creates the listeners; the read or parse error, if any.
+// it and re-creates the listeners; the read or parse error, else the error of
+// a port that could not open, if any.
 std::string SetupConfig(Dispatcher& dispatcher, const SetupParams& params) {
   zentra::constant::SetDefaultTestURL(params.test_url);
   const auto path = (fs::path(zentra::constant::GetPath().HomeDir()) / "config.json").string();
@@ -144,7 +147,8 @@ std::string SetupConfig(Dispatcher& dispatcher, const SetupParams& params) {
     zentra::log::Errorln("parse default configuration: {}", parsed.error().Text());
   }
   PatchSelectGroup(params.selected);
-  UpdateListeners(dispatcher);
+  auto listening = UpdateListeners(dispatcher);
+  if (error.empty()) error = std::move(listening);
   ReclaimMemory();
   return error;
 }
@@ -162,7 +166,7 @@ Task<void> HandleSetupConfig(Dispatcher& dispatcher, Call call) {
     }
     return SetupConfig(dispatcher, *params);
   };
-  auto reply = co_await coro::RunBlocking(std::move(work));
+  auto reply = co_await dispatcher.RunLocked(std::move(work));
   dispatcher.ActionLock().Release();
   call.Reply(std::move(reply));
 }
@@ -296,7 +300,7 @@ void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     if (p.tun->route_address) tun.RouteAddress = *p.tun->route_address;
   }
   if (p.allow_lan) general.Inbound.AllowLan = *p.allow_lan;
-  UpdateListeners(dispatcher);
+  (void)UpdateListeners(dispatcher);  // logged; the update's reply stays ""
 }
 
 Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {
@@ -309,7 +313,7 @@ Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {
   }
   co_await dispatcher.ActionLock().Acquire();
   auto work = [&dispatcher, p = std::move(*params)] { UpdateConfig(dispatcher, p); };
-  co_await coro::RunBlocking(std::move(work));
+  co_await dispatcher.RunLocked(std::move(work));
   dispatcher.ActionLock().Release();
   call.Reply("");
 }
@@ -318,7 +322,7 @@ Task<void> HandleListener(Dispatcher& dispatcher, Call call, bool start) {
   co_await dispatcher.ActionLock().Acquire();
   dispatcher.SetRunning(start);
   if (start) {
-    UpdateListeners(dispatcher);
+    (void)UpdateListeners(dispatcher);  // logged; the reply is true
   } else {
     StopListeners();
   }

@@ -102,38 +102,74 @@ TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
             "stat " + home + "/config.json: no such file or directory");
 }
 
-TEST_F(Configured, PortForwardToItsOwnAddressDoesNotLoop) {
-  const auto port = zentra::testing::FreePort();
-  const std::string at = "127.0.0.1:" + std::to_string(port);
-  std::ofstream(home + "/config.json") << json{{"tunnels", {"tcp," + at + "," + at}}}.dump();
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
-  ASSERT_EQ(engine.Call("startListener"), true);
-  int fd = -1;
-  for (int i = 0; i < 50 && fd < 0; ++i) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A client on `port` of 127.0.0.1, after the listener has opened; -1 when it
+// never did.
+int ConnectWhenListening(std::uint16_t port) {
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    usleep(100000);
+  }
+  return -1;
+}
+
+TEST_F(Configured, PortForwardsThatReachThemselvesDoNotLoop) {
+  const auto a = zentra::testing::FreePort(), b = zentra::testing::FreePort();
+  const std::string at_a = "127.0.0.1:" + std::to_string(a), at_b = "127.0.0.1:" + std::to_string(b);
+  struct Case {
+    const char* what;
+    std::vector<std::string> tunnels;
+  } cases[] = {
+      {"to its own address", {"tcp," + at_a + "," + at_a}},
+      {"two forwards to each other", {"tcp," + at_a + "," + at_b, "tcp," + at_b + "," + at_a}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home + "/config.json") << json{{"tunnels", c.tunnels}}.dump();
+    ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "") << c.what;
+    ASSERT_EQ(engine.Call("startListener"), true);
+    // A few clients, each closed by the forwards instead of going round.
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ConnectWhenListening(a);
+      ASSERT_GE(fd, 0) << c.what << ": the forward never listened on " << at_a;
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.what;
+      char ch;
+      EXPECT_LE(::recv(fd, &ch, 1, 0), 0) << c.what;
       ::close(fd);
-      fd = -1;
-      usleep(100000);
     }
+    std::size_t fds = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(engine.pid()) + "/fd")) {
+      (void)e;
+      ++fds;
+    }
+    EXPECT_LT(fds, 200u) << c.what;
   }
-  ASSERT_GE(fd, 0) << "the forward never listened on " << at;
-  // The forward closes the client instead of dialling itself.
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  char c;
-  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
-  ::close(fd);
-  std::size_t fds = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(engine.pid()) + "/fd")) {
-    (void)e;
-    ++fds;
-  }
-  EXPECT_LT(fds, 200u);
+}
+
+TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
+  std::uint16_t taken = 0;
+  const int holder = zentra::testing::BindLoopback(SOCK_STREAM, taken);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  std::ofstream(home + "/config.json") << json{{"mixed-port", taken}}.dump();
+  ASSERT_EQ(engine.Call("startListener"), true);
+  const auto reply = engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})").get<std::string>();
+  EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << reply;
+  EXPECT_NE(reply.find("address already in use"), std::string::npos) << reply;
+  ::close(holder);
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  EXPECT_TRUE(zentra::testing::CanConnect(taken));
+  // Listener entries are checked even for kinds that do not run yet.
+  std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"mixed","port":-1}]})";
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "listener 0: invalid port '-1': intRanges error");
+  std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"sox","port":1}]})";
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "listener 0: unsupport proxy type: sox");
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {

@@ -12,6 +12,7 @@
 
 #include "common/coro/asio.h"
 #include "common/coro/semaphore.h"
+#include "common/coro/worker.h"
 #include "core/action.h"
 #include "log/log.h"
 
@@ -55,6 +56,15 @@ class Dispatcher {
   /// owner: a permit taken in one task may be released by another.
   zentra::common::coro::Semaphore& ActionLock() { return action_lock_; }
 
+  /// Runs `fn`, the blocking part of an action that holds the action lock, on
+  /// a thread kept for that work alone. The lock lets one such part run at a
+  /// time, so it never waits behind the shared workers, which slow work of
+  /// unlocked actions may hold for long.
+  template <class F>
+  auto RunLocked(F fn) -> zentra::Task<std::invoke_result_t<F>> {
+    co_return co_await zentra::common::coro::RunBlockingOn(locked_work_, std::move(fn));
+  }
+
   bool IsInit() const { return is_init_.load(); }
   bool IsRunning() const { return is_running_.load(); }
 
@@ -79,6 +89,7 @@ class Dispatcher {
   asio::io_context& io_;
   AppLink& link_;
   zentra::common::coro::Semaphore action_lock_{1};
+  asio::thread_pool locked_work_{1};
   std::unordered_map<std::string, Handler> methods_;
   std::atomic<bool> is_init_{false};
   std::atomic<bool> is_running_{false};

@@ -156,6 +156,30 @@ TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
   updater::SetGeoAutoUpdate.Fill(nullptr);
 }
 
+TEST(DispatcherLock, LockedActionsNeedNoSharedWorker) {
+  auto& dispatcher = TheDispatcher();
+  zentra::constant::GetPath().SetHomeDir(dispatcher.dir());
+  // Every shared worker is held (as slow reads of unlocked actions might
+  // hold them) until the test lets them go, or for at most a minute.
+  std::promise<void> release;
+  auto release_future = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(zentra::common::coro::WorkerPool(), [&held, release_future] {
+      ++held;
+      (void)release_future.wait_for(std::chrono::seconds(60));
+    });
+  }
+  for (int i = 0; i < 600 && held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.load(), 2);
+  dispatcher.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
+  dispatcher.Send("update", "updateConfig", R"({"mode":"global"})");
+  dispatcher.Send("country", "getCountryCode", "192.0.2.1");
+  std::vector<std::string> ids{dispatcher.NextReplyId(), dispatcher.NextReplyId(), dispatcher.NextReplyId()};
+  release.set_value();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"setup", "update", "country"}));
+}
+
 TEST(DispatcherErrors, AHandlerThatThrowsIsAnsweredWithAnError) {
   auto& dispatcher = TheDispatcher();
   Dispatcher::Current()->Register("testThrowsDirect", Dispatcher::Direct([](Dispatcher&, Call&) -> nlohmann::ordered_json {

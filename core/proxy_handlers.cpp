@@ -244,7 +244,7 @@ Task<void> HandleGetCountryCode(Dispatcher& dispatcher, Call call) {
     auto codes = mmdb::LookupCode(address);
     return codes && !codes->empty() ? codes->front() : "";
   };
-  auto code = co_await zentra::common::coro::RunBlocking(std::move(lookup));
+  auto code = co_await dispatcher.RunLocked(std::move(lookup));
   call.Reply(std::move(code));
   dispatcher.ActionLock().Release();
 }

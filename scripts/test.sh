@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 ctest --preset "${PRESET:-default}" "$@"
-# Every fuzz target briefly from its seeds (RUN_FUZZ=1): a new crash fails
-# the run. Off by default until the clang build of the resource fetcher
-# (std::expected of a std::any payload) compiles again.
-if [ -n "${RUN_FUZZ:-}" ]; then scripts/fuzz.sh "${FUZZ_SECONDS:-15}"; fi
+# Every fuzz target briefly from its seeds (FUZZ_SECONDS each, 10 by
+# default; RUN_FUZZ=0 skips them): a new crash fails the run. The fuzz build
+# is a second, clang-built copy of only the libraries the targets use.
+if [ "${RUN_FUZZ:-1}" != 0 ]; then FUZZ_JOBS="${FUZZ_JOBS:-$(nproc)}" scripts/fuzz.sh "${FUZZ_SECONDS:-10}"; fi

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/format/format.h"
+#include "common/utils/ranges.h"
 #include "common/structure/fields.h"
 #include "config/group_options.h"
 #include "config/parser.h"
@@ -218,12 +219,56 @@ std::string Text(const ValueMap& m, std::string_view key) {
   return {};
 }
 
+// The inbound kinds the "listeners" list may name.
+bool KnownListenerKind(std::string_view type) {
+  static constexpr std::string_view kKinds[] = {"http",   "socks",       "mixed", "redir",     "tproxy",
+                                                "tunnel", "tun",         "shadowsocks", "vmess", "vless",
+                                                "trojan", "tuic",        "hysteria2",   "anytls"};
+  return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
+}
+
+// The keys every listener item shares, checked as the item's kind would:
+// a name, an IP to listen on and 16-bit port ranges. A kind that is not
+// built yet stands in only for an item that would parse.
+Result<void> CheckListenerBase(const ValueMap& m) {
+  const Value* name = m.Find("name");
+  if (name == nullptr || name->Get<std::string>() == nullptr || name->Get<std::string>()->empty())
+    return Fail(Error("key 'name' missing"));
+  if (const Value* listen = m.Find("listen"); listen != nullptr && !listen->IsNull()) {
+    const auto* text = listen->Get<std::string>();
+    if (text == nullptr) return Fail(Errorf("'listen' expected a string, got {}", listen->TypeName()));
+    if (!text->empty()) {
+      if (auto ip = netip::ParseAddr(*text); !ip) return Fail(Errorf("listen {}: {}", *text, ip.error()));
+    }
+  }
+  if (const Value* port = m.Find("port"); port != nullptr && !port->IsNull()) {
+    std::string text;
+    if (const auto* s = port->Get<std::string>()) {
+      text = *s;
+    } else if (const auto* i = port->Get<std::int64_t>()) {
+      text = std::to_string(*i);
+    } else if (const auto* u = port->Get<std::uint64_t>()) {
+      text = std::to_string(*u);
+    } else if (const auto* n = port->Get<common::value::Number>()) {
+      text = n->text;
+    } else {
+      return Fail(Errorf("'port' expected a string or number, got {}", port->TypeName()));
+    }
+    if (auto ranges = common::utils::NewUnsignedRanges<std::uint16_t>(text); !ranges)
+      return Fail(Errorf("invalid port '{}': {}", text, ranges.error()));
+  }
+  return {};
+}
+
 // One entry of "listeners", built by the kind its "type" names.
 Result<InboundListenerPtr> ParseListener(const ValueMap& m) {
   const Value* t = m.Find("type");
   if (t == nullptr || t->Get<std::string>() == nullptr) return Fail(Error("missing type"));
-  if (auto build = listener::registry::Kinds().Find(*t->Get<std::string>())) return (*build)(m);
+  const auto& type = *t->Get<std::string>();
+  if (auto build = listener::registry::Kinds().Find(type)) return (*build)(m);
+  if (!KnownListenerKind(type)) return Fail(Errorf("unsupport proxy type: {}", type));
   // A kind that is not registered stands in under its name.
+  if (auto base = CheckListenerBase(m); !base) return Fail(base.error());
   return std::make_shared<StandInListener>(Text(m, "name"));
 }
 

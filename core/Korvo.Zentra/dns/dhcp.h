@@ -13,21 +13,12 @@
 
 #include "common/netip/addr.h"
 #include "dns/client.h"
+#include "dns/dhcpmsg/dhcpmsg.h"
 
 namespace zentra::dns {
 
 inline const Error ErrDHCPNotResponding{"DHCP not responding"};
 inline const Error ErrDNSOptionNotFound{"DNS option not found"};
-
-/// A DHCPDISCOVER from `hwaddr` with transaction `xid`, broadcast flag set,
-/// asking for subnet mask, router, domain name and name servers.
-std::vector<std::uint8_t> EncodeDHCPDiscover(std::span<const std::uint8_t> hwaddr, std::uint32_t xid);
-
-/// The name servers (option 6, in order) of `packet` when it is an OFFER with
-/// transaction `xid`; none when it is not one (or does not parse). An offer
-/// without usable servers gives an empty list.
-std::optional<std::vector<common::netip::Addr>> ParseDHCPOffer(std::span<const std::uint8_t> packet,
-                                                               std::uint32_t xid);
 
 /// One DISCOVER/OFFER exchange on the interface `iface` within `ctx`.
 Task<Result<std::vector<common::netip::Addr>>> ResolveDNSFromDHCP(const context::Context& ctx, std::string iface);

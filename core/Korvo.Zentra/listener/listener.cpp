@@ -82,29 +82,32 @@ inbound::AuthServer Settings(const std::string& addr) {
 
 using Maker = Result<inbound::ProxyListenerPtr> (*)(const inbound::AuthServer&, constant::Tunnel&, inbound::Additions);
 
+// A family's start failure: logged, and the caller's result.
+Error StartFailed(std::string_view fail, const Error& cause) {
+  log::Errorln("{}{}", fail, cause.Text());
+  return Errorf("{}{}", fail, cause);
+}
+
 // The SOCKS and mixed families: a TCP worker and a SOCKS UDP companion.
-void ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel& tunnel, Maker make, std::string_view ok,
-                     std::string_view fail) {
+Result<void> ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel& tunnel, Maker make,
+                             std::string_view ok, std::string_view fail) {
   std::lock_guard lock(f.mu);
   const auto addr = CurrentAddr(port);
   if (f.tcp && f.tcp->RawAddress() != addr) f.tcp.reset();
   if (f.udp && f.udp->RawAddress() != addr) f.udp.reset();
-  if (f.tcp && f.udp) return;
-  if (PortIsZero(addr)) return;
+  if (f.tcp && f.udp) return {};
+  if (PortIsZero(addr)) return {};
   auto tcp = make(Settings(addr), tunnel, {});
-  if (!tcp) {
-    log::Errorln("{}{}", fail, tcp.error().Text());
-    return;
-  }
+  if (!tcp) return Fail(StartFailed(fail, tcp.error()));
   auto udp = socks::NewUDP(addr, tunnel, {});
   if (!udp) {
     (*tcp)->Close();
-    log::Errorln("{}{}", fail, udp.error().Text());
-    return;
+    return Fail(StartFailed(fail, udp.error()));
   }
   f.tcp = std::move(*tcp);
   f.udp = std::move(*udp);
   log::Infoln("{}{}", ok, f.tcp->Address());
+  return {};
 }
 
 std::string ForwardKey(const std::string& addr, const std::string& target, const std::string& proxy) {
@@ -154,32 +157,30 @@ bool PortIsZero(const std::string& addr) {
   return !split || split->second.empty() || split->second == "0";
 }
 
-void ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel) {
+Result<void> ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel) {
   auto& f = Http();
   std::lock_guard lock(f.mu);
   const auto addr = CurrentAddr(port);
   if (f.tcp) {
-    if (f.tcp->RawAddress() == addr) return;
+    if (f.tcp->RawAddress() == addr) return {};
     f.tcp.reset();
   }
-  if (PortIsZero(addr)) return;
+  if (PortIsZero(addr)) return {};
   auto l = http::NewWithConfig(Settings(addr), tunnel, {});
-  if (!l) {
-    log::Errorln("Start HTTP server error: {}", l.error().Text());
-    return;
-  }
+  if (!l) return Fail(StartFailed("Start HTTP server error: ", l.error()));
   f.tcp = std::move(*l);
   log::Infoln("HTTP proxy listening at: {}", f.tcp->Address());
+  return {};
 }
 
-void ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel) {
-  ReCreateWithUDP(Socks(), port, tunnel, socks::NewWithConfig, "SOCKS proxy listening at: ",
-                  "Start SOCKS server error: ");
+Result<void> ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel) {
+  return ReCreateWithUDP(Socks(), port, tunnel, socks::NewWithConfig, "SOCKS proxy listening at: ",
+                         "Start SOCKS server error: ");
 }
 
-void ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
-  ReCreateWithUDP(Mixed(), port, tunnel, mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: ",
-                  "Start Mixed(http+socks) server error: ");
+Result<void> ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
+  return ReCreateWithUDP(Mixed(), port, tunnel, mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: ",
+                         "Start Mixed(http+socks) server error: ");
 }
 
 Ports GetPorts() {
@@ -268,10 +269,12 @@ void SetInboundSettings(const InboundSettings& in) {
   SetBindAddress(in.BindAddress);
 }
 
-void ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
-  ReCreateHTTP(in.Port, tunnel);
-  ReCreateSocks(in.SocksPort, tunnel);
-  ReCreateMixed(in.MixedPort, tunnel);
+Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
+  std::vector<Error> errors;
+  for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateMixed(in.MixedPort, tunnel)})
+    if (!r) errors.push_back(r.error());
+  if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
+  return {};
 }
 
 void SetInboundTfoMPTCP(bool tfo, bool mptcp) {

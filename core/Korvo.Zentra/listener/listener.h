@@ -22,9 +22,11 @@ std::string GenAddr(const std::string& bind, std::int64_t port, bool allow_lan);
 /// True when the address has no port, an empty one or "0".
 bool PortIsZero(const std::string& addr);
 
-void ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel);
-void ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel);
-void ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel);
+/// Each opens its family on `port` (closing it on 0); a family that cannot
+/// open stays closed, and the error (also logged) is the result.
+Result<void> ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel);
+Result<void> ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel);
+Result<void> ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel);
 
 /// What the open classic listeners report.
 struct Ports {
@@ -47,7 +49,9 @@ struct InboundSettings {
 };
 void SetInboundSettings(const InboundSettings& in);
 /// Re-creates the HTTP, SOCKS and mixed ports of `in`, handing traffic to `tunnel`.
-void ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel);
+/// Every classic family from `in`; the errors of those that could not open,
+/// one line each.
+Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel);
 /// TCP fast open and multipath TCP for the listeners opened from now on.
 void SetInboundTfoMPTCP(bool tfo, bool mptcp);
 

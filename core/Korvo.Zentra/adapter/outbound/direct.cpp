@@ -15,14 +15,15 @@ Task<Result<constant::ConnPtr>> Direct::DialContext(const context::Context& ctx,
   }
   auto opts = DialOptions();
   opts.push_back(component::dialer::WithResolver(component::resolver::DirectResolverSlot.Load()));
+  // The detector issues each socket's connect and registers it in the same
+  // step, so our own connection arriving at our inbound is always known.
+  if (loop_back_) opts.push_back(component::dialer::WithConnectWatcher(loop_back_));
   // The host name is dialled (and resolved by the direct resolver) even when
   // the record carries an IP.
   auto dialed = co_await component::dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
   if (!dialed) co_return Fail(dialed.error());
   auto ex = co_await asio::this_coro::executor;
-  auto c = NewConn(ex, std::move(*dialed), *this);
-  if (loop_back_) c = loop_back_->NewConn(std::move(c));
-  co_return c;
+  co_return NewConn(ex, std::move(*dialed), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(const context::Context& ctx,

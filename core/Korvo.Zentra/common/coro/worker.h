@@ -21,13 +21,19 @@ Task<std::invoke_result_t<F>> Invoke(F fn) {
 }
 }  // namespace detail
 
-/// Runs `fn` on the worker pool and resumes the caller with its result on the
-/// caller's own executor. (g++ 12 mishandles temporaries that live across a
-/// co_await, so pass a named callable and keep awaitables in locals.)
+/// Runs `fn` on `pool` and resumes the caller with its result on the caller's
+/// own executor. (g++ 12 mishandles temporaries that live across a co_await,
+/// so pass a named callable and keep awaitables in locals.)
+template <class F>
+auto RunBlockingOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  auto work = asio::co_spawn(pool, detail::Invoke(std::move(fn)), asio::use_awaitable);
+  co_return co_await std::move(work);
+}
+
+/// Runs `fn` on the worker pool (see `RunBlockingOn`).
 template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F>> {
-  auto work = asio::co_spawn(WorkerPool(), detail::Invoke(std::move(fn)), asio::use_awaitable);
-  co_return co_await std::move(work);
+  co_return co_await RunBlockingOn(WorkerPool(), std::move(fn));
 }
 
 }  // namespace zentra::common::coro

@@ -379,7 +379,7 @@ class YAMLBuilder : public YAML::EventHandler {
     }
   }
 
-  void Deliver(const YAML::Mark&, YAML::anchor_t anchor, Value v, const std::string& raw, std::size_t nodes,
+  void Deliver(const YAML::Mark& mark, YAML::anchor_t anchor, Value v, const std::string& raw, std::size_t nodes,
                std::size_t bytes, bool merge_key, bool container) {
     if (anchor != 0) {
       Anchored& a = anchors_[anchor];
@@ -406,9 +406,16 @@ class YAMLBuilder : public YAML::EventHandler {
       if (!container && v.kind() != Kind::List && v.kind() != Kind::Map) {
         p.key = raw;
       } else {
+        // A list or map as a key becomes its YAML text, larger than what it
+        // holds (quotes, escapes, punctuation); a key nested in such a key is
+        // escaped again at every level. So the text counts toward the
+        // expansion bound, its most (four bytes a byte, eight a node) before
+        // it is made, and into its parent's size.
+        Count(mark, 0, 4 * bytes + 8 * nodes + 16);
         YAML::Emitter out;
         EmitKey(out, v);
         p.key = out.c_str();
+        p.bytes += p.key.size();
       }
       return;
     }

@@ -117,6 +117,9 @@ TEST(ParseYAML, HostileDocumentsFailWithAnError) {
       {"self merge", "a: &a {<<: *a}", "alias *a refers to a node that contains it"},
       {"outer", "x: &o {y: [1, {z: *o}]}", "refers to a node that contains it"},
       {"laughs", Laughs(9), "beyond 1000000 nodes"},
+      // Maps as keys of maps: each level's key text escapes the one below
+      // again, doubling it (found by the fuzz target).
+      {"nested keys", Nested(55, "{", "}") + Nested(8, "{", ""), "the document expands beyond"},
       // The YAML reader stops deep documents itself, before the value's bound.
       {"deep flow", "a: " + Nested(5000, "[", "]"), ""},
       {"deep block", Nested(1200, "- ", "") + "x", ""},
@@ -130,6 +133,7 @@ TEST(ParseYAML, HostileDocumentsFailWithAnError) {
   // Below the bounds the same shapes read.
   EXPECT_TRUE(ParseYAML(Laughs(4)));
   EXPECT_TRUE(ParseYAML("a: " + Nested(300, "[", "]")));
+  EXPECT_TRUE(ParseYAML(Nested(8, "{", "}")));
 }
 
 TEST(ParseYAML, LargeMappingsReadInLinearTime) {

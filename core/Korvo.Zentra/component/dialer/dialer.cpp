@@ -61,6 +61,9 @@ OptionFn WithResolver(resolver::ResolverPtr r) {
 OptionFn WithNetDialer(std::shared_ptr<NetDialer> d) {
   return [d = std::move(d)](Option& o) { o.netDialer = d; };
 }
+OptionFn WithConnectWatcher(std::shared_ptr<ConnectWatcher> w) {
+  return [w = std::move(w)](Option& o) { o.connectWatcher = w; };
+}
 OptionFn WithOption(Option opt) {
   return [opt = std::move(opt)](Option& o) { o = opt; };
 }
@@ -137,6 +140,7 @@ Task<Result<ConnPtr>> DialOne(const context::Context& ctx, std::string network, 
   SocketDialer d;
   d.keepAlive = keepalive::Current();
   d.mpTcp = opt.mpTcp;
+  d.watcher = opt.connectWatcher;
   std::string ifname = ChooseInterface(opt.interfaceName, to.Addr());
   auto bound = co_await BindIface(d.controls, ifname);
   if (!bound) co_return Fail(bound.error());

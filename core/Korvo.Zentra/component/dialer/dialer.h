@@ -50,6 +50,23 @@ class InterfaceFinder {
 /// the address it is about to use.
 using Control = std::function<Result<void>(const std::string& network, const AddrPort& address, int fd)>;
 
+/// What `ConnectWatcher::Connect` did: the errno of connect(2) (0, or
+/// EINPROGRESS while the handshake goes on), and what the watcher keeps for
+/// the socket: it is released when the connection closes.
+struct Connecting {
+  int error = 0;
+  std::shared_ptr<void> registration;
+};
+
+/// Issues connect(2) for the stream sockets of a dial itself, so that it can
+/// note each socket's two ends in the same step: before the connection can
+/// have reached the peer's accept (the loopback detector needs that order).
+class ConnectWatcher {
+ public:
+  virtual ~ConnectWatcher() = default;
+  virtual Connecting Connect(int fd, const AddrPort& to) = 0;
+};
+
 /// Settings of one dial; every field zero or empty unless an option sets it.
 struct Option {
   std::string interfaceName;  ///< empty: OutboundInterfaceName, then the finder
@@ -61,6 +78,7 @@ struct Option {
   bool mpTcp = false;
   resolver::ResolverPtr resolver;  ///< none: ProxyServerResolverSlot
   std::shared_ptr<NetDialer> netDialer;
+  std::shared_ptr<ConnectWatcher> connectWatcher;  ///< stream sockets only
 };
 using OptionFn = std::function<void(Option&)>;
 using Options = std::vector<OptionFn>;
@@ -76,6 +94,7 @@ OptionFn WithTFO(bool on);
 OptionFn WithMPTCP(bool on);
 OptionFn WithResolver(resolver::ResolverPtr r);
 OptionFn WithNetDialer(std::shared_ptr<NetDialer> d);
+OptionFn WithConnectWatcher(std::shared_ptr<ConnectWatcher> w);
 OptionFn WithOption(Option o);
 
 /// Process-wide dial settings, read afresh at every dial.

@@ -117,7 +117,23 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)) != 0) co_return Fail(Errno(errno));
   }
   if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
-  {
+  std::shared_ptr<void> registration;
+  if (d.watcher) {
+    // The watcher issues connect(2) and notes the socket's ends at once; the
+    // handshake then ends when the socket turns writable.
+    auto started = d.watcher->Connect(*fd, to);
+    registration = std::move(started.registration);
+    if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(Errno(started.error));
+    if (started.error == EINPROGRESS) {
+      CancelOnDone guard(ctx, s);
+      auto [wec] = co_await s.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+      ec = wec;
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (!ec && ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      if (!ec && error != 0) ec = boost::system::error_code(error, boost::system::system_category());
+    }
+  } else {
     CancelOnDone guard(ctx, s);
     auto [cec] = co_await s.async_connect({endpoint_ip, to.Port()}, kAwait);
     ec = cec;
@@ -126,7 +142,9 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     if (auto err = ctx.Err()) co_return Fail(*err);
     co_return Fail(Error::FromCode(ec));
   }
-  co_return std::make_unique<net::socket::TcpConn>(std::move(s));
+  auto conn = std::make_unique<net::socket::TcpConn>(std::move(s));
+  if (registration) conn->Hold(std::move(registration));
+  co_return conn;
 }
 
 }  // namespace zentra::component::dialer

@@ -16,6 +16,7 @@ struct SocketDialer {
   keepalive::KeepAliveConfig keepAlive;
   bool mpTcp = false;
   bool fastOpen = false;  ///< connect sends nothing; the first write carries the SYN
+  std::shared_ptr<ConnectWatcher> watcher;  ///< issues the stream socket's connect when set
 };
 
 /// Connects to `to` over "tcp*" or "udp*" (a connected datagram socket).

@@ -2,12 +2,14 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/callback/callback.h"
+#include "common/netip/asio.h"
 #include "common/utils/parse_bool.h"
 
 namespace zentra::component::loopback {
@@ -27,6 +29,36 @@ std::string Pair(const common::netip::AddrPort& local, const common::netip::Addr
 Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject, m.RemoteAddress()); }
 
 }  // namespace
+
+// A socket registered at its connect: forgotten when the connection goes.
+struct Detector::Registration {
+  Registration(std::weak_ptr<Detector> d, std::string k) : detector(std::move(d)), key(std::move(k)) {}
+  ~Registration() {
+    if (auto d = detector.lock()) d->conns_.Delete(key);
+  }
+  std::weak_ptr<Detector> detector;
+  std::string key;
+};
+
+component::dialer::Connecting Detector::Connect(int fd, const common::netip::AddrPort& to) {
+  const auto remote = common::netip::ToTcpEndpoint(to);
+  std::lock_guard lock(connect_mu_);
+  component::dialer::Connecting out;
+  if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) out.error = errno;
+  if (out.error != 0 && out.error != EINPROGRESS) return out;
+  // The kernel gave the socket its local end when connect(2) sent the SYN.
+  boost::asio::ip::tcp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &len) != 0) return out;
+  local.resize(len);
+  const auto end = common::netip::FromEndpoint(local);
+  if (!end.IsValid() || end.Port() == 0) return out;
+  std::string key = Pair(common::netip::AddrPort(end.Addr().Unmap(), end.Port()),
+                         common::netip::AddrPort(to.Addr().Unmap(), to.Port()));
+  conns_.Store(key, true);
+  out.registration = std::make_shared<Registration>(weak_from_this(), std::move(key));
+  return out;
+}
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto end = LocalEnd(conn->LocalAddr());
@@ -58,6 +90,7 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   // original destination) is our remote end. A client whose port happens to
   // equal one of ours differs in the other end.
   const common::netip::AddrPort src(m.SrcIP.Unmap(), m.SrcPort);
+  std::lock_guard lock(connect_mu_);
   if (m.InIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.InIP.Unmap(), m.InPort))))
     return Fail(Refuse(m));
   if (m.DstIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
 #include "common/xsync/map.h"
+#include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 
@@ -17,8 +19,14 @@ namespace zentra::component::loopback {
 /// Wrapped in every refusal: "reject loopback connection".
 inline const Error ErrReject{"reject loopback connection"};
 
-class Detector : public std::enable_shared_from_this<Detector> {
+class Detector : public std::enable_shared_from_this<Detector>, public component::dialer::ConnectWatcher {
  public:
+  /// Connects `fd` toward `to` and remembers the socket by both its ends
+  /// until the registration goes: in one step with the connect, so that a
+  /// check of the connection arriving at one of our inbounds always finds it
+  /// (dials whose connect completes later than the accept on the other side
+  /// looped between two port forwards).
+  component::dialer::Connecting Connect(int fd, const common::netip::AddrPort& to) override;
   /// Remembers the connection by both its ends until it is closed.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   /// Remembers the connection's local port until it is closed.
@@ -32,6 +40,10 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
+  struct Registration;
+  // Held around each connect and its registration, and by each check: a
+  // check never runs between the two.
+  mutable std::mutex connect_mu_;
   common::xsync::Map<std::string, bool> conns_;          // "local|remote" texts
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/ports.h"
+
 namespace zentra::component::loopback {
 namespace {
 
@@ -100,6 +105,37 @@ TEST(Detector, ManyOutboundStreamsRefuseNoClient) {
   int refused = 0;
   for (std::uint16_t port = 30000; port < 36000; ++port) refused += d->CheckConn(Accepted(port)).has_value() ? 0 : 1;
   EXPECT_EQ(refused, 0);
+}
+
+TEST(Detector, KnowsAStreamFromItsConnectOnBeforeAnyAccept) {
+  auto d = std::make_shared<Detector>();
+  std::uint16_t port = 0;
+  const int listener = zentra::testing::BindLoopback(SOCK_STREAM, port);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  auto started = d->Connect(fd, *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(started.error == 0 || started.error == EINPROGRESS) << started.error;
+  ASSERT_TRUE(started.registration);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  // Whatever the inbound on that port has or has not accepted yet, the
+  // stream is ours from its connect on.
+  auto m = From("127.0.0.1", ntohs(local.sin_port));
+  m.InIP = *common::netip::ParseAddr("127.0.0.1");
+  m.InPort = port;
+  EXPECT_FALSE(d->CheckConn(m).has_value());
+  started.registration.reset();
+  EXPECT_TRUE(d->CheckConn(m).has_value());
+  // A connect that fails at once (an IPv6 address on an IPv4 socket)
+  // registers nothing.
+  const int bad = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  auto refused = d->Connect(bad, *common::netip::ParseAddrPort("[::1]:80"));
+  EXPECT_NE(refused.error, 0);
+  EXPECT_FALSE(refused.registration);
+  ::close(bad);
+  ::close(fd);
+  ::close(listener);
 }
 
 TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {

@@ -63,7 +63,7 @@ WallTime FetcherCore::UpdatedAt() const {
   return updated_at_;
 }
 
-Result<Loaded<std::any>> FetcherCore::LoadBuf(std::optional<std::string> bytes, HashType hash, bool write_back) {
+Result<Loaded<Payload>> FetcherCore::LoadBuf(std::optional<std::string> bytes, HashType hash, bool write_back) {
   std::lock_guard lock(mu_);
   const WallTime now = std::chrono::system_clock::now();
   if (hash == hash_) {
@@ -72,9 +72,9 @@ Result<Loaded<std::any>> FetcherCore::LoadBuf(std::optional<std::string> bytes, 
     }
     updated_at_ = now;
     backoff_.Reset();
-    return Loaded<std::any>{{}, true};
+    return Loaded<Payload>{{}, true};
   }
-  if (!bytes) return Loaded<std::any>{{}, true};
+  if (!bytes) return Loaded<Payload>{{}, true};
   auto value = parser_(*bytes);
   if (!value) {
     backoff_.AddAttempt();
@@ -87,10 +87,10 @@ Result<Loaded<std::any>> FetcherCore::LoadBuf(std::optional<std::string> bytes, 
   updated_at_ = now;
   hash_ = hash;
   if (on_update_) on_update_(*value);
-  return Loaded<std::any>{std::move(*value), false};
+  return Loaded<Payload>{std::move(*value), false};
 }
 
-Task<Result<Loaded<std::any>>> FetcherCore::LoadBufOnWorker(std::optional<std::string> bytes, HashType hash,
+Task<Result<Loaded<Payload>>> FetcherCore::LoadBufOnWorker(std::optional<std::string> bytes, HashType hash,
                                                             bool write_back) {
   auto load = [self = shared_from_this(), bytes = std::move(bytes), hash, write_back]() mutable {
     return self->LoadBuf(std::move(bytes), hash, write_back);
@@ -98,7 +98,7 @@ Task<Result<Loaded<std::any>>> FetcherCore::LoadBufOnWorker(std::optional<std::s
   co_return co_await common::coro::RunBlocking(std::move(load));
 }
 
-Task<Result<Loaded<std::any>>> FetcherCore::Update() {
+Task<Result<Loaded<Payload>>> FetcherCore::Update() {
   HashType held;
   {
     std::lock_guard lock(mu_);
@@ -113,12 +113,12 @@ Task<Result<Loaded<std::any>>> FetcherCore::Update() {
   co_return co_await LoadBufOnWorker(std::move(content->bytes), content->hash, write_back);
 }
 
-Task<Result<Loaded<std::any>>> FetcherCore::SideUpdate(std::string bytes) {
+Task<Result<Loaded<Payload>>> FetcherCore::SideUpdate(std::string bytes) {
   const HashType hash = HashType::Of(bytes);
   co_return co_await LoadBufOnWorker(std::move(bytes), hash, true);
 }
 
-Task<Result<std::any>> FetcherCore::Initial() {
+Task<Result<Payload>> FetcherCore::Initial() {
   const std::string path = vehicle_->Path();
   if (auto mtime = ModTime(path)) {
     auto read = [path] { return ReadFileBounded(path); };

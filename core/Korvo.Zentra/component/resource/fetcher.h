@@ -26,6 +26,30 @@ namespace zentra::component::resource {
 using Nanos = std::chrono::nanoseconds;
 using WallTime = std::chrono::system_clock::time_point;
 
+/// A parsed value of some type, as the untyped core carries it. It converts
+/// from nothing (values go in through `Of`): a bare std::any converts from
+/// every type, `Result<std::any>` among them, and clang then recurses without
+/// end through the constraints of std::expected's converting constructors.
+class Payload {
+ public:
+  Payload() = default;
+  template <class V>
+  static Payload Of(V value) {
+    Payload p;
+    p.value_ = std::move(value);
+    return p;
+  }
+  bool Empty() const { return !value_.has_value(); }
+  /// The value as a `V`, or null when empty or of another type.
+  template <class V>
+  const V* Get() const {
+    return std::any_cast<V>(&value_);
+  }
+
+ private:
+  std::any value_;
+};
+
 /// What one load gave: a new value, or `same` (and no value) when the content
 /// had not changed.
 template <class V>
@@ -47,17 +71,17 @@ slowdown::Backoff PullBackoff(Nanos interval);
 
 class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
  public:
-  using Parser = std::function<Result<std::any>(std::string_view)>;
-  using OnUpdate = std::function<void(const std::any&)>;
+  using Parser = std::function<Result<Payload>(std::string_view)>;
+  using OnUpdate = std::function<void(const Payload&)>;
 
   /// Its pull loop and file watcher run on `executor`; parsing and writing
   /// run on the worker pool.
   static std::shared_ptr<FetcherCore> New(std::string name, Nanos interval, VehiclePtr vehicle, Parser parser,
                                           OnUpdate on_update, asio::any_io_executor executor);
 
-  Task<Result<std::any>> Initial();
-  Task<Result<Loaded<std::any>>> Update();
-  Task<Result<Loaded<std::any>>> SideUpdate(std::string bytes);
+  Task<Result<Payload>> Initial();
+  Task<Result<Loaded<Payload>>> Update();
+  Task<Result<Loaded<Payload>>> SideUpdate(std::string bytes);
   /// Ends the pull loop and downloads in flight, and stops the watcher.
   Result<void> Close();
 
@@ -68,8 +92,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
 
  private:
   explicit FetcherCore(Nanos interval) : interval_(interval), backoff_(PullBackoff(interval)) {}
-  Result<Loaded<std::any>> LoadBuf(std::optional<std::string> bytes, HashType hash, bool write_back);
-  Task<Result<Loaded<std::any>>> LoadBufOnWorker(std::optional<std::string> bytes, HashType hash, bool write_back);
+  Result<Loaded<Payload>> LoadBuf(std::optional<std::string> bytes, HashType hash, bool write_back);
+  Task<Result<Loaded<Payload>>> LoadBufOnWorker(std::optional<std::string> bytes, HashType hash, bool write_back);
   Result<void> StartPullLoop(bool force);
   // These take their owner as a parameter: it is held from the moment the
   // task is made, not from when it first runs, when the fetcher may be gone.
@@ -102,13 +126,13 @@ class Fetcher {
           asio::any_io_executor executor)
       : core_(FetcherCore::New(
             std::move(name), interval, std::move(vehicle),
-            [parser = std::move(parser)](std::string_view bytes) -> Result<std::any> {
+            [parser = std::move(parser)](std::string_view bytes) -> Result<Payload> {
               auto v = parser(bytes);
               if (!v) return Fail(v.error());
-              return std::any(std::move(*v));
+              return Payload::Of<V>(std::move(*v));
             },
-            on_update ? FetcherCore::OnUpdate([f = std::move(on_update)](const std::any& v) {
-              f(std::any_cast<const V&>(v));
+            on_update ? FetcherCore::OnUpdate([f = std::move(on_update)](const Payload& v) {
+              f(*v.Get<V>());
             })
                       : FetcherCore::OnUpdate(),
             std::move(executor))) {}
@@ -134,8 +158,11 @@ class Fetcher {
   WallTime UpdatedAt() const { return core_->UpdatedAt(); }
 
  private:
-  static V Value(const std::any& a) { return a.has_value() ? std::any_cast<const V&>(a) : V{}; }
-  static Result<Loaded<V>> Typed(const Result<Loaded<std::any>>& r) {
+  static V Value(const Payload& p) {
+    const V* v = p.Get<V>();
+    return v ? *v : V{};
+  }
+  static Result<Loaded<V>> Typed(const Result<Loaded<Payload>>& r) {
     if (!r) return Fail(r.error());
     return Loaded<V>{Value(r->value), r->same};
   }

@@ -232,9 +232,10 @@ Task<void> PatchConfigs(Ctx& ctx) {
 
   const auto ports = listener::GetPorts();
   auto& tun = tunnel::Instance();
-  listener::ReCreateHTTP(patch->port.value_or(ports.Port), tun);
-  listener::ReCreateSocks(patch->socks_port.value_or(ports.SocksPort), tun);
-  listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
+  // A port that cannot open is logged; the patch goes on.
+  (void)listener::ReCreateHTTP(patch->port.value_or(ports.Port), tun);
+  (void)listener::ReCreateSocks(patch->socks_port.value_or(ports.SocksPort), tun);
+  (void)listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
 
   if (patch->mode) tunnel::SetMode(*patch->mode);
   if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);

@@ -687,7 +687,7 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
 
   std::size_t TakePending(std::span<std::byte> into) {
     const std::size_t n = std::min(into.size(), pending_end_ - pending_);
-    std::memcpy(into.data(), rbuf_.data() + pending_, n);
+    if (n > 0) std::memcpy(into.data(), rbuf_.data() + pending_, n);
     pending_ += n;
     return n;
   }
@@ -697,7 +697,8 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
   // payload may still be pending.
   Task<Result<void>> Need(std::size_t n) {
     if (rend_ - rpos_ >= n) co_return Result<void>{};
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    // The buffer may still be unallocated (memmove takes no null pointer).
+    if (rend_ > rpos_) std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
     pending_ = pending_end_ = 0;

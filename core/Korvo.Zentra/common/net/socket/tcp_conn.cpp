@@ -44,6 +44,7 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
 
 Result<void> TcpConn::Close() {
   auto ec = CloseSocket();
+  held_.reset();
   if (!ec) return Fail(ec.error());
   if (*ec) return Fail(Error::FromCode(*ec));
   return {};

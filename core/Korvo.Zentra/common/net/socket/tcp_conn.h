@@ -26,6 +26,11 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Result<void> CloseWrite() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
+  /// Keeps `token` until the connection is closed (or destroyed).
+  void Hold(std::shared_ptr<void> token) { held_ = std::move(token); }
+
+ private:
+  std::shared_ptr<void> held_;
 };
 
 /// A TCP listener handing out `TcpConn`s.
