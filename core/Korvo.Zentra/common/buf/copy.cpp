@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -94,17 +96,58 @@ std::optional<SplicePlan> PlanSplice(Conn* dst, Conn* src) {
   return plan;
 }
 
-// A pipe between two splices; closed with its owner.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+// A pipe between two splices. A copy holds one only while bytes move: it
+// gives it back, empty, before it waits for its source, so idle connections
+// hold no descriptors beyond their sockets. Each thread keeps a few idle
+// pipes for the next copy.
+class PipeLease {
+ public:
+  PipeLease() {
+    auto& idle = Idle();
+    if (!idle.empty()) {
+      std::memcpy(fds_, idle.back().data(), sizeof fds_);
+      idle.pop_back();
+    } else if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+    }
   }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+  ~PipeLease() {
+    if (fds_[0] < 0) return;
+    auto& idle = Idle();
+    if (empty_ && idle.size() < kKeepIdle) {
+      idle.push_back({fds_[0], fds_[1]});
+      return;
+    }
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
-  bool ok() const { return fds[0] >= 0; }
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  /// Whether the pipe holds no bytes (a pipe with bytes in it is closed, not kept).
+  void set_empty(bool empty) { empty_ = empty; }
+
+ private:
+  static constexpr std::size_t kKeepIdle = 16;
+  static std::vector<std::array<int, 2>>& Idle() {
+    // Closed at thread exit.
+    struct Pool {
+      std::vector<std::array<int, 2>> pipes;
+      ~Pool() {
+        for (auto [r, w] : pipes) {
+          ::close(r);
+          ::close(w);
+        }
+      }
+    };
+    thread_local Pool pool;
+    return pool.pipes;
+  }
+  int fds_[2] = {-1, -1};
+  bool empty_ = true;
 };
 
 Error SystemError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
@@ -120,17 +163,21 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
   static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   (void)sigpipe_ignored;
   auto ex = co_await asio::this_coro::executor;
-  Pipe pipe;
-  if (!pipe.ok()) co_return Fail(SystemError(errno));
   for (auto* c : plan.read_counters) c->Passed(0, true, ex);
   for (auto* c : plan.write_counters) c->Passed(0, false, ex);
+  std::optional<PipeLease> pipe;
   for (;;) {
     const int from = plan.from->SpliceDescriptor();
     if (from < 0) co_return Fail(net::ErrClosed);
-    const ssize_t n = ::splice(from, nullptr, pipe.fds[1], nullptr, kCopyBufferSize, kSpliceFlags);
+    if (!pipe) {
+      pipe.emplace();
+      if (!pipe->ok()) co_return Fail(SystemError(errno));
+    }
+    const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
     if (n == 0) co_return total;
     if (n < 0) {
       if (errno != EAGAIN) co_return Fail(SystemError(errno));
+      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
       auto waited = co_await plan.ready->WaitReadable();
       if (!waited) {
         if (waited.error().Is(net::ErrEof)) co_return total;
@@ -138,11 +185,12 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
       }
       continue;
     }
+    pipe->set_empty(false);
     for (auto* c : plan.read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
     for (ssize_t left = n; left > 0;) {
       const int to = plan.to->SpliceDescriptor();
       if (to < 0) co_return Fail(net::ErrClosed);
-      const ssize_t m = ::splice(pipe.fds[0], nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
+      const ssize_t m = ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
       if (m < 0) {
         if (errno != EAGAIN) co_return Fail(SystemError(errno));
         auto waited = co_await plan.to->WaitWritable();
@@ -151,6 +199,7 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
       }
       left -= m;
     }
+    pipe->set_empty(true);
     for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
     total += n;
   }
