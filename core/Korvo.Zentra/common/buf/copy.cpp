@@ -1,5 +1,17 @@
 #include "common/buf/copy.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/coro/asio.h"
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
@@ -47,16 +59,186 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
   }
 }
 
+// The socket below `c` reached through layers that change no bytes (pass-
+// through counters, collected into `counters`, and replaceable layers), or
+// null.
+template <class Replaceable, bool (Replaceable::*kAsk)() const>
+net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (auto* s = dynamic_cast<net::SpliceEndpoint*>(c)) return s;
+    if (auto* p = dynamic_cast<net::PassThrough*>(c)) {
+      counters.push_back(p);
+    } else if (auto* r = dynamic_cast<Replaceable*>(c); r == nullptr || !(r->*kAsk)()) {
+      return nullptr;
+    }
+    auto* wrapper = dynamic_cast<net::Wrapper*>(c);
+    if (wrapper == nullptr) return nullptr;
+    c = dynamic_cast<Conn*>(wrapper->Upstream());
+  }
+  return nullptr;
+}
+
+struct SplicePlan {
+  net::SpliceEndpoint* from;
+  net::ReadinessWaiter* ready;
+  net::SpliceEndpoint* to;
+  std::vector<net::PassThrough*> read_counters;
+  std::vector<net::PassThrough*> write_counters;
+};
+
+std::optional<SplicePlan> PlanSplice(Conn* dst, Conn* src) {
+  SplicePlan plan;
+  plan.from = PlainSocket<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(src, plan.read_counters);
+  if (plan.from == nullptr) return std::nullopt;
+  plan.ready = dynamic_cast<net::ReadinessWaiter*>(plan.from);
+  plan.to = PlainSocket<net::ReplaceableWriter, &net::ReplaceableWriter::WriterReplaceable>(dst, plan.write_counters);
+  if (plan.ready == nullptr || plan.to == nullptr) return std::nullopt;
+  return plan;
+}
+
+// A pipe between two splices. A copy holds one only while bytes move: it
+// gives it back, empty, before it waits for its source, so idle connections
+// hold no descriptors beyond their sockets. Each thread keeps a few idle
+// pipes for the next copy.
+class PipeLease {
+ public:
+  PipeLease() {
+    auto& idle = Idle();
+    if (!idle.empty()) {
+      std::memcpy(fds_, idle.back().data(), sizeof fds_);
+      idle.pop_back();
+    } else if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+    }
+  }
+  ~PipeLease() {
+    if (fds_[0] < 0) return;
+    auto& idle = Idle();
+    if (empty_ && idle.size() < kKeepIdle) {
+      idle.push_back({fds_[0], fds_[1]});
+      return;
+    }
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  /// Whether the pipe holds no bytes (a pipe with bytes in it is closed, not kept).
+  void set_empty(bool empty) { empty_ = empty; }
+
+ private:
+  static constexpr std::size_t kKeepIdle = 16;
+  static std::vector<std::array<int, 2>>& Idle() {
+    // Closed at thread exit.
+    struct Pool {
+      std::vector<std::array<int, 2>> pipes;
+      ~Pool() {
+        for (auto [r, w] : pipes) {
+          ::close(r);
+          ::close(w);
+        }
+      }
+    };
+    thread_local Pool pool;
+    return pool.pipes;
+  }
+  int fds_[2] = {-1, -1};
+  bool empty_ = true;
+};
+
+Error SystemError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Moves the bytes of one socket to another through a pipe in the kernel,
+// waiting on the sockets when they would block. The descriptors are asked
+// again after every wait: a connection closed meanwhile answers -1.
+net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t total) {
+  // A splice into a socket whose peer has gone raises SIGPIPE, which would
+  // end the process; the failure is handled as EPIPE instead.
+  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
+  auto ex = co_await asio::this_coro::executor;
+  for (auto* c : plan.read_counters) c->Passed(0, true, ex);
+  for (auto* c : plan.write_counters) c->Passed(0, false, ex);
+  std::optional<PipeLease> pipe;
+  for (;;) {
+    const int from = plan.from->SpliceDescriptor();
+    if (from < 0) co_return Fail(net::ErrClosed);
+    if (!pipe) {
+      pipe.emplace();
+      if (!pipe->ok()) co_return Fail(SystemError(errno));
+    }
+    const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
+    if (n == 0) co_return total;
+    if (n < 0) {
+      if (errno != EAGAIN) co_return Fail(SystemError(errno));
+      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+      auto waited = co_await plan.ready->WaitReadable();
+      if (!waited) {
+        if (waited.error().Is(net::ErrEof)) co_return total;
+        co_return Fail(waited.error());
+      }
+      continue;
+    }
+    pipe->set_empty(false);
+    for (auto* c : plan.read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
+    for (ssize_t left = n; left > 0;) {
+      const int to = plan.to->SpliceDescriptor();
+      if (to < 0) co_return Fail(net::ErrClosed);
+      const ssize_t m = ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
+      if (m < 0) {
+        if (errno != EAGAIN) co_return Fail(SystemError(errno));
+        auto waited = co_await plan.to->WaitWritable();
+        if (!waited) co_return Fail(waited.error());
+        continue;
+      }
+      left -= m;
+    }
+    pipe->set_empty(true);
+    for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
+    total += n;
+  }
+}
+
 }  // namespace
+
+net::ReadinessWaiter* FindReadiness(Conn* c) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (auto* w = dynamic_cast<net::ReadinessWaiter*>(c)) return w;
+    auto* r = dynamic_cast<net::ReplaceableReader*>(c);
+    const bool through = dynamic_cast<net::PassThrough*>(c) != nullptr || (r != nullptr && r->ReaderReplaceable());
+    auto* wrapper = dynamic_cast<net::Wrapper*>(c);
+    if (!through || wrapper == nullptr) return nullptr;
+    c = dynamic_cast<Conn*>(wrapper->Upstream());
+  }
+  return nullptr;
+}
 
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
   std::int64_t total = 0;
   Conn* w = InnermostWriter(&dst);
   auto r = co_await Settle(*w, &src, total);
   if (!r) co_return Fail(r.error());
-  pool::PooledBuffer block(kCopyBufferSize);
-  const std::span<std::byte> chunk(block.data(), block.size());
+  if (!r->recheck) {
+    if (auto plan = PlanSplice(w, r->conn)) co_return co_await SpliceCopy(*plan, total);
+  }
+  net::ReadinessWaiter* ready = FindReadiness(r->conn);
+  pool::PooledBuffer block;
   for (;;) {
+    if (ready != nullptr && block.data() == nullptr) {
+      auto waited = co_await ready->WaitReadable();
+      if (!waited) {
+        if (waited.error().Is(net::ErrEof)) co_return total;
+        co_return Fail(waited.error());
+      }
+    }
+    if (block.data() == nullptr) block = pool::PooledBuffer(kCopyBufferSize);
+    const std::span<std::byte> chunk(block.data(), block.size());
     auto n = co_await r->conn->Read(chunk);
     if (!n) {
       if (n.error().Is(net::ErrEof)) co_return total;
@@ -65,9 +247,12 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
     auto wrote = co_await w->Write(chunk.first(*n));
     if (!wrote) co_return Fail(wrote.error());
     total += static_cast<std::int64_t>(*n);
+    // A short read drained the source: hold no block while it is idle.
+    if (ready != nullptr && *n < chunk.size()) block.Reset();
     if (r->recheck) {
       r = co_await Settle(*w, r->conn, total);
       if (!r) co_return Fail(r.error());
+      ready = FindReadiness(r->conn);
     }
   }
 }

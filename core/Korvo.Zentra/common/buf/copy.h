@@ -11,9 +11,17 @@ namespace zentra::common::buf {
 /// (that failure). Held bytes of the read layers (`CachedReader`) go out first;
 /// layers that declare themselves replaceable are skipped on either side, and a
 /// layer that may become replaceable is re-examined after every chunk. One
-/// pooled block serves the whole copy: nothing is allocated per chunk. Returns
+/// pooled block serves the copy while data flows; when the source can tell
+/// its readiness (`FindReadiness`) and a read drained it, the block goes back
+/// to the pool until more data is ready, so an idle copy holds none. Returns
 /// the number of bytes written.
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
+
+/// The layer that tells when reading `c` would find data: `c` itself or a
+/// layer below it reached only through layers that hold no bytes of their
+/// own (replaceable readers with nothing held, pass-through counters). Null
+/// when there is none, so the reader must be read directly.
+net::ReadinessWaiter* FindReadiness(net::Conn* c);
 
 /// Bytes of the block a copy reads into.
 inline constexpr std::size_t kCopyBufferSize = 65536;

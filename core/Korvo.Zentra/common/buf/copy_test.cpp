@@ -4,6 +4,7 @@
 
 #include "common/buf/conn.h"
 #include "common/net/socket/loopback.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
 namespace {
@@ -86,6 +87,161 @@ TEST(Copy, AFailedWriteEndsTheCopyWithItsError) {
     co_await writer->Write(B("x"));
     auto n = co_await Copy(*dst, *src);
     EXPECT_TRUE(!n && n.error().Is(net::ErrClosed));
+  });
+}
+
+// A counting layer that passes bytes through unchanged: it notes the block
+// each read went into and what a copy says passed below it.
+class PassThrough final : public ConnWrapper, public net::PassThrough {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::Task<Result<std::size_t>> Read(std::span<std::byte> b) override {
+    last_block = b.data();
+    auto n = co_await ConnWrapper::Read(b);
+    if (n) read += *n;
+    co_return n;
+  }
+  net::Task<Result<std::size_t>> Write(std::span<const std::byte> b) override {
+    auto n = co_await ConnWrapper::Write(b);
+    if (n) written += *n;
+    co_return n;
+  }
+  void Passed(std::size_t n, bool is_read, const asio::any_io_executor&) override { (is_read ? read : written) += n; }
+  const std::byte* last_block = nullptr;
+  std::size_t read = 0;
+  std::size_t written = 0;
+};
+
+TEST(Copy, ReadinessIsFoundOnlyThroughLayersThatHoldNoBytes) {
+  RunTask([](auto) -> net::Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    net::socket::TcpConn* socket = pair->first.get();
+    EXPECT_EQ(FindReadiness(socket), socket);
+    PassThrough counted(std::move(pair->first));
+    EXPECT_EQ(FindReadiness(&counted), socket);
+    Holding holding(std::make_unique<PassThrough>(std::move(pair->second)), "x");
+    EXPECT_EQ(FindReadiness(&holding), nullptr);  // still holds a byte
+    (void)holding.ReadCached();
+    EXPECT_NE(FindReadiness(&holding), nullptr);
+    Counting writes(std::make_unique<PassThrough>(nullptr));
+    EXPECT_EQ(FindReadiness(&writes), nullptr);  // neither replaceable nor pass-through
+  });
+}
+
+TEST(Copy, AnIdleCopyHoldsNoBlock) {
+  RunTask([](auto ex) -> net::Task<void> {
+    auto in = co_await net::socket::LoopbackPair();
+    auto out = co_await net::socket::LoopbackPair();
+    auto& [writer, src_raw] = *in;
+    auto& [dst_raw, reader] = *out;
+    PassThrough src(std::move(src_raw));
+    Counting dst(std::move(dst_raw));  // sees every write: no splicing
+    bool ended = false;
+    asio::co_spawn(ex, [&]() -> net::Task<void> {
+      (void)co_await Copy(dst, src);
+      ended = true;
+      (void)dst.Close();
+    }, asio::detached);
+
+    std::byte got[16];
+    for (std::string_view part : {"one", "two"}) {
+      co_await writer->Write(B(part));
+      auto n = co_await reader->Read(got);
+      EXPECT_EQ(n.value_or(0), part.size());
+      // The copy now waits for more: its block is back in this thread's pool,
+      // the next one handed out.
+      EXPECT_NE(src.last_block, nullptr);
+      pool::Buffer next = pool::Get(static_cast<std::ptrdiff_t>(kCopyBufferSize));
+      EXPECT_EQ(next.data, src.last_block);
+      (void)pool::Put(next);
+    }
+    (void)writer->CloseWrite();
+    auto end = co_await reader->Read(got);
+    EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
+    EXPECT_TRUE(ended);
+  });
+}
+
+TEST(Copy, PlainSocketsAreSplicedAndTheCountersTold) {
+  RunTask([](auto ex) -> net::Task<void> {
+    auto in = co_await net::socket::LoopbackPair();
+    auto out = co_await net::socket::LoopbackPair();
+    auto& [writer, src_raw] = *in;
+    auto& [dst_raw, reader] = *out;
+    PassThrough src(std::move(src_raw));
+    PassThrough dst(std::move(dst_raw));
+    std::string sent(3 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+    asio::co_spawn(ex, [&]() -> net::Task<void> {
+      (void)co_await writer->Write(B(sent));
+      (void)writer->CloseWrite();
+    }, asio::detached);
+    Result<std::int64_t> copied = 0;
+    asio::co_spawn(ex, [&]() -> net::Task<void> {
+      copied = co_await Copy(dst, src);
+      (void)dst.Close();
+    }, asio::detached);
+    auto got = co_await ReadAll(*reader);
+    EXPECT_EQ(copied.value_or(-1), static_cast<std::int64_t>(sent.size()));
+    EXPECT_TRUE(got == sent) << got.size();
+    EXPECT_EQ(src.last_block, nullptr);  // no read went through user space
+    EXPECT_EQ(src.read, sent.size());
+    EXPECT_EQ(dst.written, sent.size());
+  });
+}
+
+TEST(Copy, ASplicedCopyToAPeerThatWentFailsWithoutEndingTheProcess) {
+  RunTask([](auto ex) -> net::Task<void> {
+    auto in = co_await net::socket::LoopbackPair();
+    auto out = co_await net::socket::LoopbackPair();
+    auto& [writer, src] = *in;
+    auto& [dst, reader] = *out;
+    (void)reader->Close();
+    const std::string chunk(1 << 16, 'x');
+    bool writing = true;
+    asio::co_spawn(ex, [&]() -> net::Task<void> {
+      while (writing) {
+        auto n = co_await writer->Write(B(chunk));
+        if (!n) co_return;
+      }
+    }, asio::detached);
+    auto n = co_await Copy(*dst, *src);
+    writing = false;
+    EXPECT_FALSE(n);
+    (void)writer->Close();
+  });
+}
+
+TEST(TcpConn, WaitReadableEndsAsAReadWould) {
+  using net::socket::TcpConn;
+  RunTask([](auto ex) -> net::Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto& [a, b] = *pair;
+    std::byte got[4];
+    // Data waiting before the wait: ready at once, and nothing is taken.
+    co_await a->Write(B("hi"));
+    auto ready = co_await b->WaitReadable();
+    EXPECT_TRUE(ready);
+    auto n = co_await b->Read(got);
+    EXPECT_EQ(n.value_or(0), 2u);
+    // A passed deadline fails the wait as it fails a read.
+    (void)b->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    auto late = co_await b->WaitReadable();
+    EXPECT_TRUE(!late && late.error().Is(net::ErrDeadlineExceeded));
+    (void)b->SetReadDeadline(net::kNoDeadline);
+    // End of stream ends the wait as it ends a read.
+    (void)a->CloseWrite();
+    auto end = co_await b->WaitReadable();
+    EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
+    // Closing ends a pending wait with ErrClosed.
+    auto other = co_await net::socket::LoopbackPair();
+    TcpConn* waiting = other->second.get();
+    asio::co_spawn(ex, [waiting]() -> net::Task<void> {
+      (void)waiting->Close();
+      co_return;
+    }, asio::detached);
+    auto closed = co_await waiting->WaitReadable();
+    EXPECT_TRUE(!closed && closed.error().Is(net::ErrClosed));
   });
 }
 

@@ -188,6 +188,40 @@ class HandshakeWaiter {
   virtual bool NeedAdditionalReadDeadline() const { return false; }
 };
 
+/// Can wait until a read would find data without taking any, so that a copy
+/// routine holds no buffer while its source is idle. End of stream, errors,
+/// deadlines and closing end the wait with the error a read would give.
+class ReadinessWaiter {
+ public:
+  virtual ~ReadinessWaiter() = default;
+  virtual Task<Result<void>> WaitReadable() = 0;
+};
+
+/// A counting layer: it gives and takes exactly the bytes of the layer it
+/// wraps and holds none, but must see every byte. A copy routine that moves
+/// bytes below it (waiting for readiness there, or splicing) tells it what
+/// passed, on the executor the connection belongs to.
+class PassThrough {
+ public:
+  virtual ~PassThrough() = default;
+  /// `n` bytes were read from (`read`) or written to the layer below.
+  virtual void Passed(std::size_t n, bool read, const boost::asio::any_io_executor& on) = 0;
+};
+
+/// A stream socket that a copy routine may move bytes into and out of
+/// without a copy in user space (Linux splice). The connection's executor
+/// must be single-threaded: a readiness edge cannot then slip between a
+/// failed splice and the wait that follows it.
+class SpliceEndpoint {
+ public:
+  virtual ~SpliceEndpoint() = default;
+  /// The socket's descriptor, or -1 once the connection is closed.
+  virtual int SpliceDescriptor() = 0;
+  /// Completes when a write would not block; write deadlines and closing end
+  /// it with the error a write would give.
+  virtual Task<Result<void>> WaitWritable() = 0;
+};
+
 /// The first layer, starting at `layer` itself and going down through
 /// `Wrapper::Upstream`, that offers capability `T`; null when none does.
 template <class T>

@@ -1,11 +1,14 @@
 #include "common/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <malloc.h>
 
 namespace zentra::common::pool {
 
@@ -19,6 +22,13 @@ constexpr std::size_t CacheLimit(int cls) {
   return std::clamp<std::size_t>((256 * 1024) / ClassSize(cls), 4, 64);
 }
 
+// How many idle blocks of a class the shared list keeps: about 4 MiB per
+// class, at least 16 blocks. Blocks beyond go back to the C library, so the
+// pool shrinks after a burst of connections has ended.
+constexpr std::size_t SharedLimit(int cls) {
+  return std::max<std::size_t>((4 * 1024 * 1024) / ClassSize(cls), 16);
+}
+
 std::byte* NewBlock(std::size_t size) {
   auto* p = static_cast<std::byte*>(::operator new(size));
   std::memset(p, 0, size);
@@ -26,6 +36,21 @@ std::byte* NewBlock(std::size_t size) {
 }
 
 void FreeBlock(std::byte* p) { ::operator delete(p); }
+
+// Freed blocks of a burst lie between live allocations, where the C library
+// keeps the pages; after every 16 MiB given back the free pages are returned
+// to the system.
+void FreeSurplus(std::vector<std::byte*>& blocks, std::size_t size) {
+  static std::atomic<std::size_t> since_trim{0};
+  for (auto* p : blocks) FreeBlock(p);
+  const std::size_t freed = blocks.size() * size;
+  blocks.clear();
+  constexpr std::size_t kTrimEvery = 16 * 1024 * 1024;
+  if (since_trim.fetch_add(freed, std::memory_order_relaxed) + freed >= kTrimEvery) {
+    since_trim.store(0, std::memory_order_relaxed);
+    ::malloc_trim(0);
+  }
+}
 
 // The free lists of one allocator. Thread caches hold a reference to it, so
 // it outlives the allocator until the last thread that used it lets go.
@@ -138,14 +163,27 @@ class DefaultAllocator final : public Allocator {
       }
       // Full: hand the older half to the shared list, keep the newer half.
       std::size_t half = mine.size() / 2;
-      std::lock_guard lock(list.mu);
-      list.free.insert(list.free.end(), mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(half));
+      std::vector<std::byte*> surplus;
+      {
+        std::lock_guard lock(list.mu);
+        const std::size_t room = SharedLimit(cls) - std::min(SharedLimit(cls), list.free.size());
+        const std::size_t kept = std::min(room, half);
+        list.free.insert(list.free.end(), mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(kept));
+        surplus.assign(mine.begin() + static_cast<std::ptrdiff_t>(kept), mine.begin() + static_cast<std::ptrdiff_t>(half));
+      }
       mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(half));
       mine.push_back(p);
+      FreeSurplus(surplus, ClassSize(cls));
       return;
     }
-    std::lock_guard lock(list.mu);
-    list.free.push_back(p);
+    {
+      std::lock_guard lock(list.mu);
+      if (list.free.size() < SharedLimit(cls)) {
+        list.free.push_back(p);
+        return;
+      }
+    }
+    FreeBlock(p);
   }
 
   std::shared_ptr<State> state_;

@@ -101,6 +101,11 @@ Task<Result<std::size_t>> TcpTracker::Write(std::span<const std::byte> from) {
   co_return r;
 }
 
+void TcpTracker::Passed(std::size_t n, bool read, const asio::any_io_executor& on) {
+  NoteOwner(on);
+  if (n > 0) Count(static_cast<std::int64_t>(n), !read);
+}
+
 Result<void> TcpTracker::Close() {
   manager_->Leave(*this);
   return inner_->Close();

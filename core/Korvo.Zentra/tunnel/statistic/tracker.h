@@ -75,11 +75,15 @@ class Tracker {
 void CloseOnOwner(std::shared_ptr<Tracker> tracker);
 
 /// The stream tracker; it is also the connection the relay uses.
-class TcpTracker final : public Tracker, public constant::ForwardConn<constant::Conn> {
+class TcpTracker final : public Tracker,
+                         public constant::ForwardConn<constant::Conn>,
+                         public common::net::PassThrough {
  public:
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
+  /// Counts bytes a copy moved below the tracker (download when read).
+  void Passed(std::size_t n, bool read, const asio::any_io_executor& on) override;
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }
   // The tracker interface names these too; one overrider serves both.

@@ -8,6 +8,9 @@ namespace zentra::common::net::socket {
 TcpConn::TcpConn(asio::ip::tcp::socket s) : SocketConn(std::move(s), "tcp") {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Splicing works on the descriptor itself, which must not block. Asio's
+  // own operations keep behaving as before.
+  socket_.native_non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() {
@@ -40,6 +43,31 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(from.data(), from.size()), write_.Token());
   if (ec) co_return Fail(write_.Map(ec, closed_));
   co_return n;
+}
+
+// A one-byte peek rather than a plain readiness wait: a peek is an ordinary
+// read operation, so readiness that came before the wait is not missed.
+Task<Result<void>> TcpConn::WaitReadable() {
+  if (closed_) co_return Fail(ErrClosed);
+  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = read_.Begin();
+  std::byte first;
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
+                                                read_.Token());
+  // The peek consumes end of stream and errors as far as the reactor is
+  // concerned (a read after it would wait for an edge that came already), so
+  // they are reported here, as a read would report them.
+  if (ec) co_return Fail(read_.Map(ec, closed_));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TcpConn::WaitWritable() {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = write_.Begin();
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, write_.Token());
+  if (ec) co_return Fail(write_.Map(ec, closed_));
+  co_return Result<void>{};
 }
 
 Result<void> TcpConn::Close() {

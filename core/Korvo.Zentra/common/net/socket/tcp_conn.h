@@ -12,7 +12,9 @@
 
 namespace zentra::common::net::socket {
 
-class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfCloser {
+class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfCloser,
+                      public ReadinessWaiter,
+                      public SpliceEndpoint {
  public:
   explicit TcpConn(asio::ip::tcp::socket s);
   ~TcpConn() override;
@@ -24,6 +26,9 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
   Result<void> CloseWrite() override;
+  Task<Result<void>> WaitReadable() override;
+  Task<Result<void>> WaitWritable() override;
+  int SpliceDescriptor() override { return closed_ ? -1 : socket_.native_handle(); }
 
   asio::ip::tcp::socket& Socket() { return socket_; }
   /// Keeps `token` until the connection is closed (or destroyed).
