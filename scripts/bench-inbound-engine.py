@@ -2,7 +2,12 @@
 """Starts QuarnCore with a benchmark configuration (mixed port, a DIRECT port
 forward to iperf3, and a second forward whose proxy is a SOCKS5 entry pointing
 back at the mixed port: iperf3 -> forward -> SOCKS5 inbound -> tunnel ->
-DIRECT), runs scripts/bench-inbound.sh against it and stops it."""
+DIRECT), runs scripts/bench-inbound.sh against it and stops it.
+
+  bench-inbound-engine.py [engine] [-- command ...]
+
+runs the command instead of bench-inbound.sh, with MIXED, FWD, SOCKS_FWD,
+IPERF and ENGINE_PID in its environment (scripts/bench-peers.sh uses it)."""
 
 import json
 import os
@@ -15,10 +20,15 @@ MIXED, FWD, SOCKS_FWD, IPERF = 17890, 16553, 16554, 15201
 
 
 def main() -> int:
-    engine = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore"
+    args = sys.argv[1:]
+    command = None
+    if "--" in args:
+        command = args[args.index("--") + 1:]
+        args = args[:args.index("--")]
+    engine = args[0] if args else "build/default/bin/QuarnCore"
     home = tempfile.mkdtemp(prefix="quarn-bench-")
     config = {
-        "mixed-port": MIXED, "mode": "rule", "log-level": "info", "rules": ["MATCH,DIRECT"],
+        "mixed-port": MIXED, "mode": "rule", "log-level": "info", "rule": ["MATCH,DIRECT"],
         "proxies": [{"name": "loop-socks", "type": "socks5", "server": "127.0.0.1", "port": MIXED}],
         "tunnels": [f"tcp,127.0.0.1:{FWD},127.0.0.1:{IPERF}",
                     f"tcp,127.0.0.1:{SOCKS_FWD},127.0.0.1:{IPERF},loop-socks"],
@@ -45,7 +55,8 @@ def main() -> int:
     print("startListener:", call("startListener"), flush=True)
     env = dict(os.environ, MIXED=str(MIXED), FWD=str(FWD), SOCKS_FWD=str(SOCKS_FWD), IPERF=str(IPERF),
                ENGINE_PID=str(proc.pid))
-    rc = subprocess.call(["bash", os.path.join(os.path.dirname(__file__), "bench-inbound.sh")], env=env)
+    command = command or ["bash", os.path.join(os.path.dirname(__file__), "bench-inbound.sh")]
+    rc = subprocess.call(command, env=env)
     proc.kill()
     proc.wait()
     return rc

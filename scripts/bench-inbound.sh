@@ -38,6 +38,7 @@ sleep 0.5
 cat >/tmp/wrk-proxy.lua <<LUA
 wrk.path = "http://127.0.0.1:$WEB/"
 wrk.headers["Proxy-Connection"] = "keep-alive"
+wrk.headers["Host"] = "127.0.0.1:$WEB"
 LUA
 wrk -t2 -c32 -d10s --latency -s /tmp/wrk-proxy.lua "http://127.0.0.1:$MIXED" | grep -E 'Requests/sec|99%'
 kill "$web"

@@ -1,6 +1,7 @@
 #include "listener/listener.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,101 @@ TEST_F(ListenerTest, RawRequests) {
   auto missing = Exchange(fd, "GET " + url_ + "no-such-file HTTP/1.1\r\nHost: 127.0.0.1:" +
                                   std::to_string(Web().port) + "\r\n\r\n");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
+  ::close(fd);
+}
+
+// A web server answering "ok:" and the path with a length. "1.1" keeps its
+// connections, "1.0" closes each after its response, "silent" closes each
+// after its response although its HTTP/1.1 answer promised to keep it.
+struct PyServer {
+  FILE* proc = nullptr;
+  int port = 0;
+  explicit PyServer(const std::string& mode) {
+    proc = ::popen(("exec python3 -c '\n"
+                    "import http.server as h,os,sys,threading,time\n"
+                    "mode=sys.argv[1]\n"
+                    "class H(h.BaseHTTPRequestHandler):\n"
+                    "  protocol_version=\"HTTP/1.0\" if mode==\"1.0\" else \"HTTP/1.1\"\n"
+                    "  def log_message(self,*a): pass\n"
+                    "  def do_GET(self):\n"
+                    "    b=(\"ok:\"+self.path).encode()\n"
+                    "    self.send_response(200); self.send_header(\"Content-Length\",str(len(b))); self.end_headers()\n"
+                    "    self.wfile.write(b); self.wfile.flush()\n"
+                    "    if mode==\"silent\": self.close_connection=True\n"
+                    "s=h.ThreadingHTTPServer((\"127.0.0.1\",0),H)\n"
+                    "p=os.getppid()\n"
+                    "threading.Thread(target=lambda: [time.sleep(0.2) or (os.getppid()!=p and os._exit(0)) for _ in iter(int,1)],daemon=True).start()\n"
+                    "print(s.server_port,os.getpid(),flush=True); s.serve_forever()' " +
+                    mode + " 2>/dev/null")
+                       .c_str(),
+                   "r");
+    if (std::fscanf(proc, "%d %d", &port, &pid) != 2) port = 0;
+  }
+  ~PyServer() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    ::pclose(proc);
+  }
+  int pid = 0;
+};
+
+// Sends one absolute-form GET of `path` on `fd` and reads its whole answer.
+std::string KeepAliveGet(int fd, int port, const std::string& path, const std::string& extra = "") {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  return Exchange(fd,
+                  "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\nProxy-Connection: keep-alive\r\n" +
+                      extra + "\r\n",
+                  "ok:" + path);
+}
+
+TEST_F(ListenerTest, KeepAliveClientKeepsUpstreamConnectionsTheDestinationKeeps) {
+  // Requests on one client connection; how many upstream connections the
+  // destination's answers allow (0: do not check).
+  const struct {
+    std::string mode;
+    std::size_t upstreams;
+  } cases[] = {{"1.1", 1}, {"1.0", 4}, {"silent", 0}};
+  for (const auto& c : cases) {
+    PyServer server(c.mode);
+    ASSERT_GT(server.port, 0) << c.mode;
+    const auto before = TheTunnel().Seen().size();
+    int fd = Connect(port_);
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "/r" + std::to_string(i);
+      auto r = KeepAliveGet(fd, server.port, path);
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << c.mode << " " << i << ": " << r;
+      EXPECT_NE(r.find("ok:" + path), std::string::npos) << c.mode << " " << i << ": " << r;
+      EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos) << c.mode << " " << i;
+    }
+    ::close(fd);
+    if (c.upstreams) {
+      EXPECT_EQ(TheTunnel().Seen().size() - before, c.upstreams) << c.mode;
+    }
+  }
+}
+
+TEST_F(ListenerTest, AuthenticatedKeepAliveConnectionStaysTrusted) {
+  component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"user", "pass"}}));
+  PyServer server("1.1");
+  ASSERT_GT(server.port, 0);
+  const std::string good = "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n";    // user:pass
+  const std::string wrong = "Proxy-Authorization: Basic dXNlcjp3cm9uZw==\r\n";  // user:wrong
+  int fd = Connect(port_);
+  EXPECT_TRUE(KeepAliveGet(fd, server.port, "/a", good).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(TheTunnel().Seen().back().InUser, "user");
+  // Without credentials: served under no user name, on a connection of its own.
+  EXPECT_TRUE(KeepAliveGet(fd, server.port, "/b").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(TheTunnel().Seen().back().InUser, "");
+  auto refused = Exchange(fd,
+                          "GET http://127.0.0.1:" + std::to_string(server.port) +
+                              "/c HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n" + wrong + "\r\n",
+                          "\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+  EXPECT_TRUE(KeepAliveGet(fd, server.port, "/d", good).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(TheTunnel().Seen().back().InUser, "user");
+  ::close(fd);
+  // A fresh connection without credentials is still refused.
+  fd = Connect(port_);
+  EXPECT_TRUE(Exchange(fd, "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 407 "));
   ::close(fd);
 }
 

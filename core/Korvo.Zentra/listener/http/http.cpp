@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <optional>
 
 #include "common/base64/base64.h"
 #include "common/http/url.h"
@@ -109,40 +111,126 @@ net::ConnPtr WithAhead(net::ConnPtr c, const std::string& ahead) {
   return std::make_unique<net::CachedConn>(std::move(c), std::vector<std::byte>(bytes.begin(), bytes.end()));
 }
 
-// Forwards one request. An error means nothing was written to the client;
+// Idle upstream connections of one client connection, by destination
+// address: at most 100, each closed once idle for 90 s.
+class UpstreamPool {
+ public:
+  static constexpr std::size_t kMaxIdle = 100;
+  static constexpr std::chrono::seconds kIdleTimeout{90};
+
+  // An idle connection to `address`, or none.
+  net::ConnPtr Take(const std::string& address) {
+    Expire();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->address != address) continue;
+      auto conn = std::move(it->conn);
+      idle_.erase(std::next(it).base());
+      return conn;
+    }
+    return nullptr;
+  }
+  void Put(std::string address, net::ConnPtr conn) {
+    Expire();
+    if (idle_.size() >= kMaxIdle) {
+      idle_.front().conn->Close();
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back({std::move(address), std::move(conn), std::chrono::steady_clock::now()});
+  }
+  void CloseIdle() {
+    for (auto& e : idle_) e.conn->Close();
+    idle_.clear();
+  }
+  ~UpstreamPool() { CloseIdle(); }
+
+ private:
+  struct Entry {
+    std::string address;
+    net::ConnPtr conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  void Expire() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle_, [&](Entry& e) {
+      if (now - e.since < kIdleTimeout) return false;
+      e.conn->Close();
+      return true;
+    });
+  }
+  std::vector<Entry> idle_;
+};
+
+// Whether the destination lets its connection carry another request after
+// this response.
+bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) {
+  if (!f.chunked && !f.length) return false;
+  if (resp.headers.HasToken("Connection", "close")) return false;
+  if (resp.major == 1 && resp.minor == 0) return resp.headers.HasToken("Connection", "keep-alive");
+  return true;
+}
+
+// Forwards one request over an idle upstream connection of `pool` or a new
+// tunnel connection. An error means nothing was written to the client;
 // `keep` turns false when the response could only end by closing.
 Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, constant::Tunnel& tunnel,
-                           const Additions& additions, bool& keep) {
+                           const Additions& additions, UpstreamPool& pool, bool& keep) {
   const Framing req_body = common::http::RequestFraming(req.headers);
   RemoveHopByHopHeaders(req.headers);
-  auto upstream = co_await DialTunnel(WithDefaultPort(req.host, "80"), client.Conn(), tunnel, additions);
-  if (!upstream) co_return Fail(upstream.error());
-  auto& up = **upstream;
+  const std::string address = WithDefaultPort(req.host, "80");
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, url.path, req.host);
   req.headers.Del("Host");
   out += req.headers.Write();
   if (req_body.chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
-  if (auto w = co_await common::http::WriteAll(up, out); !w) co_return Fail(w.error());
-  if (auto r = co_await common::http::CopyBody(client, up, req_body); !r) co_return Fail(r.error());
+  const bool bodyless = !req_body.chunked && req_body.length.value_or(0) == 0;
 
-  Reader from(up);
-  auto resp = co_await ReadResponse(from);
+  net::ConnPtr up;
+  std::optional<Reader> from;
+  Result<common::http::ResponseHead> resp = Fail(Error("no response"));
+  // An idle connection may have been closed by the destination meanwhile: a
+  // request without a body that gets no answer on it is sent again on a new
+  // connection. One with a body is not, as the body has been read.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    up = attempt == 0 ? pool.Take(address) : nullptr;
+    const bool reused = up != nullptr;
+    if (!up) {
+      auto dialed = co_await DialTunnel(address, client.Conn(), tunnel, additions);
+      if (!dialed) co_return Fail(dialed.error());
+      up = std::move(*dialed);
+    }
+    from.emplace(*up);
+    auto w = co_await common::http::WriteAll(*up, out);
+    if (w) {
+      if (auto r = co_await common::http::CopyBody(client, *up, req_body); !r) w = Fail(r.error());
+    }
+    if (w) resp = co_await ReadResponse(*from);
+    if (w && resp) break;
+    up->Close();
+    if (!reused || !bodyless) co_return Fail(w ? resp.error() : w.error());
+  }
   if (!resp) co_return Fail(resp.error());
   const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
+  const bool reusable = UpstreamReusable(*resp, f);
   RemoveHopByHopHeaders(resp->headers);
   if (f.chunked) resp->headers.Set("Transfer-Encoding", "chunked");
   if (!f.chunked && !f.length) keep = false;
   MarkKeepAlive(resp->headers, keep);
   const std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
   if (auto w = co_await common::http::WriteAll(client.Conn(), head); !w) {
-    up.Close();
+    up->Close();
     keep = false;
     co_return Result<void>{};
   }
-  auto copied = co_await common::http::CopyBody(from, client.Conn(), f);
-  up.Close();
+  auto copied = co_await common::http::CopyBody(*from, client.Conn(), f);
   if (!copied) keep = false;
+  // Bytes past the response would belong to no request: such a connection
+  // is not kept.
+  if (copied && reusable && from->TakeAhead().empty()) {
+    from.reset();
+    pool.Put(address, std::move(up));
+  } else {
+    up->Close();
+  }
   co_return Result<void>{};
 }
 
@@ -233,6 +321,8 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
   Additions own = additions;
   own.push_back(inbound::Placeholder());
   bool trusted = authenticator == nullptr;
+  UpstreamPool pool;
+  std::string last_user;
   Reader client(*conn);
   const std::string peer = conn->RemoteAddr().String();
   for (bool first = true;; first = false) {
@@ -268,8 +358,12 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     const bool has_basic = basic.starts_with("Basic ");
     basic = has_basic ? basic.substr(6) : std::string_view{};
     if (basic.empty() && authenticator) {
-      failure = 407;
-      failure_headers.Set("Proxy-Authenticate", "Basic");
+      // A connection that has authenticated before is served without
+      // credentials, under no user name.
+      if (!trusted) {
+        failure = 407;
+        failure_headers.Set("Proxy-Authenticate", "Basic");
+      }
     } else {
       auto decoded = DecodeBasicProxyAuthorization(basic);
       if (decoded) user = decoded->first;
@@ -312,9 +406,15 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     if (url.scheme.empty() || req->host.empty()) {
       auto resp = ErrorResponse(*req, 400, {}, keep);
       if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
-    } else if (auto fwd = co_await Forward(client, *req, url, tunnel, own, keep); !fwd) {
-      auto resp = ErrorResponse(*req, 502, {}, keep);
-      if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
+    } else {
+      // Upstream connections carry the user in their records: another user
+      // gets connections of its own.
+      if (user != last_user) pool.CloseIdle();
+      last_user = user;
+      if (auto fwd = co_await Forward(client, *req, url, tunnel, own, pool, keep); !fwd) {
+        auto resp = ErrorResponse(*req, 502, {}, keep);
+        if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
+      }
     }
     if (!keep) break;
   }

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Side-by-side benchmarks of the engine and the peer a user would otherwise
+# run, in one run, with the ratio engine / peer printed. Run by hand (not part
+# of CTest); everything stays on loopback.
+#   HTTP proxy: wrk, 64 connections, absolute-form GET of a small static file
+#   from nginx, with "Proxy-Connection: keep-alive", through the engine's mixed
+#   port and through tinyproxy (its defaults).
+#
+#   scripts/bench-peers.sh [engine binary]      (DUR=seconds per run, default 10)
+# Needs nginx, tinyproxy, wrk, python3 (scripts/install-deps.sh).
+set -euo pipefail
+ENGINE=${1:-build/default/bin/QuarnCore}
+DUR=${DUR:-10}
+THREADS=${THREADS:-2}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/quarn-peers-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The web server every row fetches from.
+WEB=$(free_port)
+chmod 755 "$work"
+mkdir -p "$work/www"
+head -c 612 /dev/zero | tr '\0' x >"$work/www/index.html"
+cat >"$work/nginx.conf" <<NGINX
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server { listen 127.0.0.1:$WEB; root $work/www; }
+}
+NGINX
+nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
+wait_port "$WEB"
+
+TINY=$(free_port)
+cat >"$work/tinyproxy.conf" <<TINYCONF
+Port $TINY
+Listen 127.0.0.1
+Timeout 600
+Allow 127.0.0.1
+LogLevel Critical
+TINYCONF
+tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+wait_port "$TINY"
+
+cat >"$work/wrk.lua" <<LUA
+wrk.path = "http://127.0.0.1:$WEB/index.html"
+wrk.headers["Proxy-Connection"] = "keep-alive"
+-- wrk names the proxy in "Host" by default; a client names the destination.
+wrk.headers["Host"] = "127.0.0.1:$WEB"
+LUA
+# Prints "requests/s p50 non-2xx socket-errors" of one wrk run through the
+# proxy on port $1.
+http_row() {
+  wrk -t"$THREADS" -c64 -d"${DUR}s" --latency -s "$work/wrk.lua" "http://127.0.0.1:$1" >"$work/wrk.out"
+  python3 - "$work/wrk.out" <<'PY'
+import re, sys
+t = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+p50 = re.search(r"50%\s+(\S+)", t).group(1)
+non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", t)
+errs = re.search(r"Socket errors: (.*)", t)
+print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).replace(' ', '') if errs else 'none')}")
+PY
+}
+
+export WEB work THREADS DUR
+export -f http_row
+engine=$(python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED"' | tail -1)
+peer=$(http_row "$TINY")
+read -r e_rps e_p50 e_bad e_err <<<"$engine"
+read -r p_rps p_p50 p_bad p_err <<<"$peer"
+printf '%-44s %12s %10s %8s %s\n' "row" "engine" "peer" "ratio" "details"
+printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s (wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
+  "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
+  "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
