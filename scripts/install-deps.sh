@@ -15,8 +15,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qt6-shadertools-dev
-  # the window's screenshots under a virtual display, with OpenGL (shader effects)
-  xvfb xauth libgl1-mesa-dri
+  # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
+  xvfb xauth libgl1-mesa-dri xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
