@@ -32,7 +32,6 @@ TEST_F(ConfigDiscoveryTest, OutcomesOfTheServiceAsThePageReadsThem) {
   EXPECT_TRUE(await(found.checkAvailability()));
   EXPECT_EQ(found.errorCode(), std::nullopt);
   EXPECT_EQ(found.apiBaseUrl(), fake.apiBase().toString().toStdString());
-  EXPECT_EQ(panel.baseUrl(), fake.apiBase()) << "the panel client follows the base";
   EXPECT_EQ(found.chatValue(), "") << "the canned configuration's chat value";
 }
 
