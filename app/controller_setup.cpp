@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "app/api/services.h"
 #include "app/common/dialog_service.h"
 #include "app/common/function.h"
 #include "app/common/path.h"
@@ -80,6 +81,10 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.downloadProfile = [](const models::Profile& p) { return profiles::profileFiles().update(p); };
   h.checkProfileFile = [](const models::Profile& p) { return profiles::profileFiles().checkAndUpdate(p); };
   h.checkForUpdate = [] { return http::request().checkForUpdate(); };
+  h.loadSavedToken = [] {
+    api::apiService().loadSavedToken();
+    return QtFuture::makeReadyFuture();
+  };
   h.clearAccount = [] {
     providers::userInfoProvider().clearUserInfo();
     providers::subscribeInfoProvider().clearSubscribeInfo();

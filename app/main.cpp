@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QQuickWindow>
 
+#include <exception>
+#include <string>
+
 #include "app/api/services.h"
 #include "app/auto_update_timer.h"
 #include "app/common/lock.h"
@@ -14,9 +17,11 @@
 #include "app/core/bridge.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
+#include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/providers/user_data.h"
 #include "app/services.h"
+#include "app/session_hooks.h"
 #include "app/state/global_state.h"
 #include "app/views/application.h"
 #include "app/views/quick_window.h"
@@ -49,6 +54,19 @@ void installHttp(state::GlobalState& global) {
   http::configureRequest(std::move(o));
 }
 
+/// The panel host discovery, once in the background after the start-up.
+void initApp() {
+  api::configService()
+      .checkAvailability()
+      .then(&api::configService(),
+            [](bool found) {
+              if (!found) common::commonPrint().log("警告: 无法获取有效的API配置");
+            })
+      .onFailed(&api::configService(), [](const std::exception& e) {
+        common::commonPrint().log(std::string("应用初始化失败: ") + e.what());
+      });
+}
+
 /// The panel client and the configuration service, made once the HTTP
 /// routing is in place; the account's subscription is read through the client.
 void installPanel() {
@@ -68,6 +86,8 @@ int appMain(QQmlEngine& engine) {
   installPanel();
   providers::AppProviders& providers = providers::appProviders();
   controller::AppController& controller = installAppController(global, providers, window);
+  static ControllerSessionHooks sessionHooks(controller, providers, global);
+  pages::useSessionHooks(&sessionHooks);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   controller::routeWindowClose(*root, controller);
@@ -77,7 +97,7 @@ int appMain(QQmlEngine& engine) {
   QObject::connect(
       root, &QQuickWindow::frameSwapped, &controller,
       [&controller] {
-        controller.init();
+        controller.init().then(&controller, [](const QFuture<void>&) { initApp(); });
         profileUpdates.start();
       },
       Qt::SingleShotConnection);

@@ -18,7 +18,8 @@ packages=(
   # global hot keys: key grabs through XCB
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects)
-  xvfb xauth libgl1-mesa-dri
+    # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
+  xvfb xauth libgl1-mesa-dri xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
