@@ -1,0 +1,98 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/common/scheduler.h"
+#include "app/common/test_application.h"
+#include "app/home/dashboard.h"
+#include "app/home/start_button.h"
+
+namespace app::home {
+namespace {
+
+using enums::DashboardWidget;
+using std::chrono::milliseconds;
+
+TEST(DashboardTest, ColumnsForTheContentWidth) {
+  const std::vector<std::pair<double, int>> cases = {{0, 8}, {300, 8}, {600, 8}, {601, 12}, {900, 12}, {901, 16}, {1500, 20}};
+  for (const auto& [width, columns] : cases) EXPECT_EQ(dashboardColumns(width), columns) << width;
+}
+
+TEST(DashboardTest, ShownAndAddableCards) {
+  const std::vector<DashboardWidget> stored = {DashboardWidget::tunButton, DashboardWidget::vpnButton,
+                                               DashboardWidget::outboundMode, DashboardWidget::tunButton};
+  EXPECT_EQ(shownWidgets(stored), (std::vector<DashboardWidget>{DashboardWidget::tunButton, DashboardWidget::outboundMode}));
+  EXPECT_EQ(addableWidgets(stored),
+            (std::vector<DashboardWidget>{DashboardWidget::trafficUsage, DashboardWidget::networkDetection,
+                                          DashboardWidget::systemProxyButton, DashboardWidget::intranetIp,
+                                          DashboardWidget::campusNetwork}));
+  EXPECT_EQ(cardSpan(DashboardWidget::trafficUsage).rows, 2);
+  EXPECT_EQ(cardSpan(DashboardWidget::intranetIp).rows, 1);
+}
+
+class StartButtonTest : public ::testing::Test {
+ protected:
+  common::TestApplication app_;
+  common::ManualScheduler clock;
+  common::Debouncer debouncer{clock};
+  std::vector<bool> calls;
+  QPromise<void> pending;
+  StartButtonModel::UpdateStatus update = [this](bool wanted) {
+    calls.push_back(wanted);
+    pending = QPromise<void>();
+    pending.start();
+    return pending.future();
+  };
+};
+
+TEST_F(StartButtonTest, ShownOnlyWithEngineAndProfileAndLabelOfTheRunTime) {
+  StartButtonModel button(debouncer, update);
+  EXPECT_FALSE(button.shown());
+  button.press();
+  clock.advance(milliseconds(400));
+  EXPECT_TRUE(calls.empty());  // hidden: nothing to press
+  button.setSelector(true, false);
+  EXPECT_FALSE(button.shown());
+  button.setSelector(true, true);
+  EXPECT_TRUE(button.shown());
+  EXPECT_EQ(button.label(), "Open Connect");
+  button.setRunTime(0);
+  EXPECT_EQ(button.label(), "00:00:00");
+  EXPECT_TRUE(button.running());  // a start made elsewhere
+  button.setRunTime(3'661'000);
+  EXPECT_EQ(button.label(), "01:01:01");
+  button.setRunTime(360'000'000);
+  EXPECT_EQ(button.label(), "99:59:59");
+  StartButtonModel running(debouncer, update, 5000);
+  EXPECT_TRUE(running.running());
+}
+
+TEST_F(StartButtonTest, QuickPressesMakeOneCallAndAFailedStartShowsStopped) {
+  StartButtonModel button(debouncer, update);
+  button.setSelector(true, true);
+  button.press();
+  EXPECT_TRUE(button.running());  // at once
+  clock.advance(milliseconds(100));
+  button.press();
+  clock.advance(milliseconds(299));
+  EXPECT_TRUE(calls.empty());
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(calls, std::vector<bool>{false});  // one call, 300 ms after the second press, with the final flag
+  pending.finish();
+
+  button.press();
+  clock.advance(milliseconds(300));
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(button.running());
+  pending.setException(std::make_exception_ptr(std::runtime_error("start failed")));
+  pending.finish();
+  QElapsedTimer t;
+  t.start();
+  while (button.running() && t.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(button.running());  // back to the real state: no run time
+  EXPECT_EQ(button.label(), "Open Connect");
+}
+
+}  // namespace
+}  // namespace app::home
