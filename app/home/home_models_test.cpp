@@ -96,3 +96,23 @@ TEST_F(StartButtonTest, QuickPressesMakeOneCallAndAFailedStartShowsStopped) {
 
 }  // namespace
 }  // namespace app::home
+
+#include "app/home/links.h"
+
+namespace app::home {
+namespace {
+
+TEST(LinksTest, OnlyWebAndMailLinksOpen) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"https://panel.example.test/plan?id=3", true}, {"HTTP://a.test", true},
+      {"mailto:help@example.test", true},            {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},                {"smb://host/share", false},
+      {"https://", false},                           {"mailto:", false},
+      {"/relative/path", false},                     {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(isOpenableLink(url), ok) << url;
+  EXPECT_FALSE(openExternalLink("file:///etc/passwd"));
+}
+
+}  // namespace
+}  // namespace app::home
