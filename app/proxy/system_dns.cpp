@@ -8,32 +8,10 @@
 
 #include "app/common/print.h"
 #include "app/common/private_file.h"
+#include "app/proxy/text.h"
 
 namespace app::proxy {
 
-namespace {
-
-std::vector<std::string> split(const std::string& text, const std::string& sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(sep, start);
-    if (end == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + sep.size();
-  }
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-}  // namespace
 
 SystemDns::SystemDns(common::CommandRunner& runner, SystemPrograms programs, std::string statePath,
                      std::string privateRoot, std::string resolver)

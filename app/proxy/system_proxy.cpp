@@ -7,28 +7,11 @@
 
 #include "app/common/print.h"
 #include "app/common/private_file.h"
+#include "app/proxy/text.h"
 
 namespace app::proxy {
 
 namespace {
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -61,7 +44,7 @@ std::optional<std::vector<std::string>> Proxy::networkServices() {
   if (!runSetting(runner_, programs_.networksetup, {"-listallnetworkservices"}, &r)) return std::nullopt;
   // Disabled services, and the explanatory first line, carry an asterisk.
   std::vector<std::string> services;
-  for (std::string& line : splitLines(r.standardOutput)) {
+  for (std::string& line : split(r.standardOutput, "\n")) {
     if (line.find('*') != std::string::npos || trim(line).empty()) continue;
     services.push_back(std::move(line));
   }
@@ -92,7 +75,7 @@ bool Proxy::webProxyIsOurs(const std::string& service, std::int64_t port) {
   common::CommandResult r;
   if (!runSetting(runner_, programs_.networksetup, {"-getwebproxy", service}, &r)) return false;
   std::string server, portText;
-  for (const std::string& line : splitLines(r.standardOutput)) {
+  for (const std::string& line : split(r.standardOutput, "\n")) {
     if (line.rfind("Server:", 0) == 0) server = trim(line.substr(7));
     if (line.rfind("Port:", 0) == 0) portText = trim(line.substr(5));
   }
