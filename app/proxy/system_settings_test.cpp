@@ -306,6 +306,31 @@ TEST(SystemDnsTest, FailedSetIsReportedAndTheListKept) {
   EXPECT_TRUE(dns.saved());
 }
 
+TEST(DnsManagerTest, AddsInTunWithTheSettingOnAndRestoresOnEveryOtherChange) {
+  Recorder rec;
+  rec.answer("-n", kRoute);
+  rec.answer("-listnetworkserviceorder", kOrder);
+  rec.answer("-getdnsservers", "192.168.1.1\n");
+  SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  DnsManager manager(dns);
+  ASSERT_TRUE(manager.wait(10000));
+  EXPECT_EQ(rec.take(), Calls{});  // nothing left from an earlier run
+
+  const std::vector<std::pair<models::VM2<bool, bool>, Calls>> steps = {
+      {{true, true}, {{"-setdnsservers", "Wi-Fi", "192.168.1.1", "1.1.1.1"}}},
+      {{true, true}, {}},                                           // no change: nothing runs
+      {{true, false}, {{"-setdnsservers", "Wi-Fi", "192.168.1.1"}}},  // setting off while running
+      {{false, false}, {}},                                         // nothing saved any more
+  };
+  for (const auto& [state, calls] : steps) {
+    if (state.a && state.b) rec.answer("-getdnsservers", "192.168.1.1\n");
+    manager.update(state);
+    ASSERT_TRUE(manager.wait(10000));
+    EXPECT_EQ(rec.take(), calls) << state.a << state.b;
+  }
+  EXPECT_TRUE(manager.restoreNow(10000));
+}
+
 TEST(ProxyManagerTest, FollowsTheProxyStateByValue) {
   Recorder rec;
   rec.answer("-listallnetworkservices", "heading *\nWi-Fi\n");
