@@ -6,7 +6,9 @@
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
 #include "app/home/dashboard.h"
+#include "app/home/links.h"
 #include "app/home/start_button.h"
+#include "app/home/window_manager.h"
 
 namespace app::home {
 namespace {
@@ -94,10 +96,34 @@ TEST_F(StartButtonTest, QuickPressesMakeOneCallAndAFailedStartShowsStopped) {
   EXPECT_EQ(button.label(), "Open Connect");
 }
 
+TEST_F(StartButtonTest, FollowsTheAppState) {
+  common::StateGraph graph;
+  struct Stored {
+    bool init = false, profile = false;
+    std::optional<std::int64_t> runTime;
+  } stored;
+  common::Notifier<bool> init(graph, [&] { return stored.init; }, [&](const bool& v) { stored.init = v; });
+  common::Notifier<bool> profile(graph, [&] { return stored.profile; }, [&](const bool& v) { stored.profile = v; });
+  common::Computed<models::StartButtonSelectorState> selector(
+      graph, {&init, &profile}, [&] { return models::StartButtonSelectorState{init.value(), profile.value()}; });
+  common::Notifier<std::optional<std::int64_t>> runTime(
+      graph, [&] { return stored.runTime; }, [&](const std::optional<std::int64_t>& v) { stored.runTime = v; });
+  StartButtonModel button(debouncer, update);
+  button.follow(selector, [&] { return selector.value(); }, runTime, [&] { return runTime.value(); });
+  EXPECT_FALSE(button.shown());
+  init.setValue(true);
+  profile.setValue(true);
+  EXPECT_TRUE(button.shown());
+  runTime.setValue(1000);  // a start from the tray
+  EXPECT_TRUE(button.running());
+  EXPECT_EQ(button.label(), "00:00:01");
+  runTime.setValue(std::nullopt);
+  EXPECT_FALSE(button.running());
+  EXPECT_EQ(button.label(), "Open Connect");
+}
+
 }  // namespace
 }  // namespace app::home
-
-#include "app/home/links.h"
 
 namespace app::home {
 namespace {
@@ -116,8 +142,6 @@ TEST(LinksTest, OnlyWebAndMailLinksOpen) {
 
 }  // namespace
 }  // namespace app::home
-
-#include "app/home/window_manager.h"
 
 namespace app::home {
 namespace {

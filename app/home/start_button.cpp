@@ -38,6 +38,20 @@ QString StartButtonModel::label() const {
   return QString::fromStdString(common::utils().getTimeText(runTime_));
 }
 
+void StartButtonModel::follow(common::StateNode& selector,
+                              std::function<models::StartButtonSelectorState()> readSelector,
+                              common::StateNode& runTime, std::function<std::optional<std::int64_t>()> readRunTime) {
+  const auto applySelector = [this, readSelector] {
+    const models::StartButtonSelectorState s = readSelector();
+    setSelector(s.isInit, s.hasProfile);
+  };
+  const auto applyRunTime = [this, readRunTime] { setRunTime(readRunTime()); };
+  connect(&selector, &common::StateNode::changed, this, applySelector);
+  connect(&runTime, &common::StateNode::changed, this, applyRunTime);
+  applySelector();
+  applyRunTime();
+}
+
 void StartButtonModel::press() {
   if (!shown()) return;
   setRunning(!running_);

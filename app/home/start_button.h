@@ -15,6 +15,8 @@
 #include <optional>
 
 #include "app/common/function.h"
+#include "app/common/reactive.h"
+#include "app/models/selector.h"
 
 namespace app::home {
 
@@ -35,6 +37,12 @@ class StartButtonModel : public QObject {
   void setRunTime(std::optional<std::int64_t> runTime);
 
   Q_INVOKABLE void press();
+
+  /// Follows the app state: whether the engine is initialised and a profile
+  /// exists, and the run time (which also moves the flag for starts and stops
+  /// made elsewhere). Both must outlive the button.
+  void follow(common::StateNode& selector, std::function<models::StartButtonSelectorState()> readSelector,
+              common::StateNode& runTime, std::function<std::optional<std::int64_t>()> readRunTime);
 
   bool shown() const { return isInit_ && hasProfile_; }
   bool running() const { return running_; }
