@@ -1,6 +1,8 @@
 #include "app/main.h"
 
 #include <QCoreApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickWindow>
 
 #include "app/api/services.h"
@@ -12,6 +14,7 @@
 #include "app/controller/window_close.h"
 #include "app/controller_setup.h"
 #include "app/core/bridge.h"
+#include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
 #include "app/providers/providers.h"
@@ -68,6 +71,9 @@ int appMain(QQmlEngine& engine) {
   installPanel();
   providers::AppProviders& providers = providers::appProviders();
   controller::AppController& controller = installAppController(global, providers, window);
+  HomeServices& home = installHome(controller, global, providers);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeSubscription"), home.subscriptionCheck);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   controller::routeWindowClose(*root, controller);

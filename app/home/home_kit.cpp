@@ -39,7 +39,11 @@ QStringList HomeKit::addable(const QStringList& stored) const {
 
 void registerHome(QQmlEngine& engine) {
   static HomeKit kit;
-  qmlRegisterSingletonInstance("Quarn.HomeKit", 1, 0, "HomeKit", &kit);
+  static const bool registered = [] {
+    qmlRegisterSingletonInstance("Quarn.HomeKit", 1, 0, "HomeKit", &kit);
+    return true;
+  }();
+  (void)registered;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
