@@ -210,5 +210,32 @@ TEST_F(SubscriptionImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToS
   EXPECT_TRUE(engine_.delays.empty());
 }
 
+TEST(SystemProgramsTest, AbsolutePathsFromTheEnvironmentReplaceTheSystemOnes) {
+  const proxy::SystemPrograms system;
+  struct Case {
+    const char* networksetup;
+    const char* route;
+    std::string wantNetworksetup, wantRoute;
+  } cases[] = {
+      {nullptr, nullptr, system.networksetup, system.route},
+      {"/opt/rec/networksetup", "/opt/rec/route", "/opt/rec/networksetup", "/opt/rec/route"},
+      {"rec/networksetup", "", system.networksetup, system.route},  // relative or empty: ignored
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : {std::pair{"QUARN_NETWORKSETUP", c.networksetup}, {"QUARN_ROUTE", c.route}}) {
+      if (value) {
+        qputenv(name, value);
+      } else {
+        qunsetenv(name);
+      }
+    }
+    const proxy::SystemPrograms p = systemPrograms();
+    EXPECT_EQ(p.networksetup, c.wantNetworksetup);
+    EXPECT_EQ(p.route, c.wantRoute);
+  }
+  qunsetenv("QUARN_NETWORKSETUP");
+  qunsetenv("QUARN_ROUTE");
+}
+
 }  // namespace
 }  // namespace app
