@@ -19,6 +19,7 @@
 #include "app/core/bridge.h"
 #include "app/core/controller.h"
 #include "app/core/event.h"
+#include "app/home_setup.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
 #include "app/profiles/profile_files.h"
@@ -109,8 +110,9 @@ controller::AppController& installAppController(state::GlobalState& global, prov
                                                 common::Window& window) {
   static controller::AppController* instance = [&] {
     static controller::CoreEngine engine(core::coreController());
-    auto* c = new controller::AppController(global, providers, engine, common::appScheduler(),
-                                            platformHooks(global, window));
+    controller::ControllerHooks hooks = platformHooks(global, window);
+    installSystemSettingsHooks(hooks, global, providers);
+    auto* c = new controller::AppController(global, providers, engine, common::appScheduler(), std::move(hooks));
     core::CoreEventEffects effects;
     effects.providers = &providers;
     effects.global = &global;

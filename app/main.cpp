@@ -1,6 +1,8 @@
 #include "app/main.h"
 
 #include <QCoreApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <exception>
@@ -15,6 +17,7 @@
 #include "app/controller/window_close.h"
 #include "app/controller_setup.h"
 #include "app/core/bridge.h"
+#include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
 #include "app/pages/pages.h"
@@ -88,6 +91,9 @@ int appMain(QQmlEngine& engine) {
   controller::AppController& controller = installAppController(global, providers, window);
   static ControllerSessionHooks sessionHooks(controller, providers, global);
   pages::useSessionHooks(&sessionHooks);
+  HomeServices& home = installHome(controller, global, providers);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeSubscription"), home.subscriptionCheck);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   controller::routeWindowClose(*root, controller);

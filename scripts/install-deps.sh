@@ -17,8 +17,7 @@ packages=(
   qt6-shadertools-dev
   # global hot keys: key grabs through XCB
   libxcb1-dev
-  # the window's screenshots under a virtual display, with OpenGL (shader effects)
-    # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
+  # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
   xvfb xauth libgl1-mesa-dri xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base

@@ -2,7 +2,7 @@
 """A stand-in for the service's web panel, its configuration sources, its
 DNS-over-HTTPS resolvers and its update host, on a loopback port.
 
-  fake_panel.py --port-file FILE [--port N]
+  fake_panel.py --port-file FILE [--port N] [--subscription FILE]
 
 Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
@@ -60,6 +60,7 @@ class State:
 
 
 STATE = State()
+SUBSCRIPTION = None  # the text of --subscription, served in place of the canned nodes
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -171,6 +172,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/sub/"):
             if path[5:] != TOKEN:
                 return 403, "forbidden", "text/plain"
+            if SUBSCRIPTION is not None:
+                return 200, SUBSCRIPTION, "text/yaml"
             return 200, ("proxies:\n  - {name: local-a, type: socks5, server: 127.0.0.1, port: 1080}\n"
                          "  - {name: local-b, type: http, server: 127.0.0.1, port: 3128}\n"
                          "rules:\n  - MATCH,DIRECT\n"), "text/yaml"
@@ -324,7 +327,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file", required=True)
+    ap.add_argument("--subscription", help="a profile file served as the account's subscription")
     a = ap.parse_args()
+    global SUBSCRIPTION
+    if a.subscription:
+        with open(a.subscription, encoding="utf-8") as f:
+            SUBSCRIPTION = f.read()
     server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     tmp = a.port_file + ".tmp"

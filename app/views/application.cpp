@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 
 #include "app/common/print.h"
+#include "app/home/home_kit.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pages/pages.h"
 #include "app/providers/providers.h"
@@ -51,6 +52,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   });
   widgets::registerWidgets(engine);
   pages::registerPages(engine);
+  home::registerHome(engine);
   l10n::exposeToQml(engine);
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());

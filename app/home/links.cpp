@@ -1,0 +1,21 @@
+#include "app/home/links.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace app::home {
+
+bool isOpenableLink(const std::string& url) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return false;
+  const QString scheme = u.scheme().toLower();
+  if (scheme == "http" || scheme == "https") return !u.host().isEmpty();
+  return scheme == "mailto" && !u.path().isEmpty();
+}
+
+bool openExternalLink(const std::string& url) {
+  if (!isOpenableLink(url)) return false;
+  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+}
+
+}  // namespace app::home

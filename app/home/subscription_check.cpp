@@ -1,0 +1,227 @@
+#include "app/home/subscription_check.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <stdexcept>
+
+namespace app::home {
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string withoutSubscriptionSecrets(std::string text, const std::string& url) {
+  if (url.empty()) return text;
+  replaceAll(text, url, "***");
+  const QUrl parsed(QString::fromStdString(url));
+  for (const auto& [name, value] : QUrlQuery(parsed).queryItems(QUrl::FullyDecoded)) {
+    if (value.size() >= 4) replaceAll(text, value.toStdString(), "***");
+    const QString encoded = QUrl::toPercentEncoding(value);
+    if (encoded.size() >= 4) replaceAll(text, encoded.toStdString(), "***");
+  }
+  // Path segments long enough to be tokens (panels also put them in the path).
+  for (const QString& segment : parsed.path().split('/', Qt::SkipEmptyParts))
+    if (segment.size() >= 16) replaceAll(text, segment.toStdString(), "***");
+  return text;
+}
+
+SubscriptionCheck::SubscriptionCheck(SubscriptionCheckHost host, QObject* parent)
+    : QObject(parent), host_(std::move(host)) {}
+
+std::string SubscriptionCheck::errorText(const std::exception_ptr& e) const {
+  std::string text = "unknown error";
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+  }
+  return withoutSubscriptionSecrets(text, url_);
+}
+
+void SubscriptionCheck::setStatus(SubscriptionStatus status) {
+  if (!alive() || status == status_) return;
+  status_ = std::move(status);
+  emit statusChanged();
+}
+
+void SubscriptionCheck::setLoading(bool on) {
+  if (loading_ == on) return;
+  loading_ = on;
+  emit loadingChanged();
+}
+
+void SubscriptionCheck::end() {
+  if (alive()) setLoading(false);
+  emit checkEnded();
+}
+
+void SubscriptionCheck::fail(const std::string& text) {
+  host_.log("检查订阅状态失败: " + text);
+  setStatus(SubscriptionStatus::checkFailed());
+  end();
+}
+
+void SubscriptionCheck::recheck() {
+  checked_ = false;
+  check();
+}
+
+void SubscriptionCheck::check() {
+  if (checked_ || !alive()) return;
+  checked_ = true;
+  setLoading(true);
+  if (!host_.hasToken()) {
+    setStatus(SubscriptionStatus::signInFirst());
+    end();
+    return;
+  }
+  QFuture<models::SubscribeInfo> fetch;
+  try {
+    fetch = host_.fetchSubscribeInfo();
+  } catch (...) {
+    fail(errorText(std::current_exception()));
+    return;
+  }
+  fetch.then(this, [this](const models::SubscribeInfo& info) {
+         if (!alive()) return end();
+         try {
+           afterRecord(info);
+         } catch (...) {
+           fail(errorText(std::current_exception()));
+         }
+       })
+      .onFailed(this, [this] { fail(errorText(std::current_exception())); })
+      .onCanceled(this, [this] { fail("canceled"); });
+}
+
+void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
+  bool valid = false;
+  if (host_.storeSubscribeInfo(info)) {
+    const SubscriptionStatus status = SubscriptionStatus::of(info, host_.nowMicros() / 1000000);
+    valid = status.isValid;
+    setStatus(status);
+  }
+  const ImportPlan plan = planImport(valid, info, host_.profiles(), host_.panelHost(), host_.nowMicros());
+  url_ = info.subscribeUrl.value_or("");
+  using Kind = ImportPlan::Kind;
+  const auto failed = [this](const char* heading, bool thenTest) {
+    return [this, heading, thenTest] {
+      host_.log(heading + errorText(std::current_exception()));
+      end();
+      if (thenTest) scheduleDelayTest();
+    };
+  };
+  switch (plan.kind) {
+    case Kind::nothing:
+      return end();
+    case Kind::removeData:
+      host_.deleteProfile(kSubscriptionProfileId)
+          .then(this, [this] { end(); })
+          .onFailed(this, [this] {
+            host_.log(std::string("删除订阅配置文件失败: ") + kSubscriptionProfileId + ", 错误: " +
+                      errorText(std::current_exception()));
+            end();
+          });
+      return;
+    case Kind::reapplyOnly:
+      host_.applyProfile().then(this, [this] { end(); }).onFailed(this, [this] {
+        fail(errorText(std::current_exception()));
+      });
+      return;
+    case Kind::reapplyAndTest:
+      host_.applyProfile()
+          .then(this,
+                [this] {
+                  end();
+                  scheduleDelayTest();
+                })
+          .onFailed(this, [this] { fail(errorText(std::current_exception())); });
+      return;
+    case Kind::update: {
+      const models::Profile profile = *plan.profile;
+      const bool moved = plan.moved;
+      url_ = profile.url;
+      host_.applyProfile()
+          .then(this,
+                [this, profile, moved] {
+                  host_.log("更新订阅配置");
+                  return moved ? host_.setProfileAndAutoApply(profile) : QtFuture::makeReadyFuture();
+                })
+          .unwrap()
+          .then(this, [this, profile] { return host_.updateProfile(profile); })
+          .unwrap()
+          .then(this,
+                [this] {
+                  end();
+                  scheduleDelayTest();
+                })
+          .onFailed(this, failed("更新订阅配置失败: ", true))
+          .onCanceled(this, [this] { end(); });
+      return;
+    }
+    case Kind::create:
+      url_ = plan.profile->url;
+      host_.log("开始加载订阅配置");
+      host_.createProfile(*plan.profile)
+          .then(this,
+                [this] {
+                  host_.log("订阅配置加载成功");
+                  end();
+                  scheduleDelayTest();
+                })
+          .onFailed(this, failed("订阅配置加载失败: ", false))
+          .onCanceled(this, [this] { end(); });
+      return;
+  }
+}
+
+void SubscriptionCheck::scheduleDelayTest() {
+  if (!alive()) return;
+  QTimer::singleShot(delayPause_, this, [this] {
+    try {
+      runDelayTest();
+    } catch (...) {
+      host_.log("自动测试延迟失败: " + errorText(std::current_exception()));
+      emit delayTestEnded();
+    }
+  });
+}
+
+void SubscriptionCheck::runDelayTest() {
+  if (!alive()) return;
+  const std::vector<models::Group> groups = host_.currentGroups();
+  if (groups.empty()) {
+    host_.log("没有可用的节点组，跳过延迟测试");
+    emit delayTestEnded();
+    return;
+  }
+  host_.log("开始自动测试节点延迟...");
+  const DelayTargets targets = delayTargets(groups);
+  if (targets.names.empty()) {
+    host_.log("没有可用的节点，跳过延迟测试");
+    emit delayTestEnded();
+    return;
+  }
+  host_.log("准备测试 " + std::to_string(targets.names.size()) + " 个唯一节点的延迟");
+  host_.delayTest(targets.names, targets.testUrl)
+      .then(this,
+            [this] {
+              if (alive()) host_.log("节点延迟测试完成");
+              emit delayTestEnded();
+            })
+      .onFailed(this, [this] {
+        host_.log("延迟测试失败: " + errorText(std::current_exception()));
+        emit delayTestEnded();
+      });
+}
+
+}  // namespace app::home

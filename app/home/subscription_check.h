@@ -1,0 +1,102 @@
+#pragma once
+
+// The subscription check of the home frame: once per frame (and again after
+// a payment) it fetches the account's subscription, publishes its status and
+// brings the "data" profile in line with it, then, 500 ms later, measures the
+// delay of every distinct node once. Everything runs on the event loop; each
+// step is a future from the host, and a frame that is torn down ends the
+// check at its next step.
+
+#include <QFuture>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/home/subscription_import.h"
+
+namespace app::home {
+
+/// What the check reaches of the app. Futures fail with an exception whose
+/// text is the error text.
+struct SubscriptionCheckHost {
+  std::function<bool()> hasToken;
+  std::function<QFuture<models::SubscribeInfo>()> fetchSubscribeInfo;
+  /// Stores the record as the account's subscription; false when that fails.
+  std::function<bool(const models::SubscribeInfo&)> storeSubscribeInfo;
+  std::function<std::vector<models::Profile>()> profiles;
+  std::function<std::optional<std::string>()> panelHost;
+  std::function<std::int64_t()> nowMicros;
+  /// Re-applies the current profile quietly.
+  std::function<QFuture<void>()> applyProfile;
+  std::function<QFuture<void>(const std::string& id)> deleteProfile;
+  /// Downloads a new profile, stores it, makes it current and loads its groups.
+  std::function<QFuture<void>(const models::Profile& profile)> createProfile;
+  /// Stores a copy with a new URL (re-applied quietly when current).
+  std::function<QFuture<void>(const models::Profile& profile)> setProfileAndAutoApply;
+  /// Downloads the profile again and stores it.
+  std::function<QFuture<void>(const models::Profile& profile)> updateProfile;
+  std::function<std::vector<models::Group>()> currentGroups;
+  std::function<QFuture<void>(const std::vector<std::string>& names, const std::optional<std::string>& testUrl)>
+      delayTest;
+  std::function<void(const std::string& line)> log;
+};
+
+/// `text` with the subscription address, its query values and its path
+/// segments that look like tokens replaced by "***".
+std::string withoutSubscriptionSecrets(std::string text, const std::string& url);
+
+class SubscriptionCheck : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(bool statusValid READ statusValid NOTIFY statusChanged)
+  Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusChanged)
+
+ public:
+  explicit SubscriptionCheck(SubscriptionCheckHost host, QObject* parent = nullptr);
+
+  /// Starts the check unless this frame already ran one.
+  Q_INVOKABLE void check();
+  /// After a payment: a new check, overlay and all.
+  Q_INVOKABLE void recheck();
+  /// The frame is gone: later steps end without touching anything.
+  void tearDown() { tornDown_ = true; }
+  /// The pause before the delay test.
+  void setDelayTestPause(int msecs) { delayPause_ = msecs; }
+
+  bool loading() const { return loading_; }
+  const SubscriptionStatus& status() const { return status_; }
+  bool statusValid() const { return status_.isValid; }
+  QString statusMessage() const { return QString::fromStdString(status_.message.value_or("")); }
+
+ signals:
+  void loadingChanged();
+  void statusChanged();
+  /// The check ended (the delay test may still be to come).
+  void checkEnded();
+  /// The delay test ended or was skipped.
+  void delayTestEnded();
+
+ private:
+  bool alive() const { return !tornDown_; }
+  void setStatus(SubscriptionStatus status);
+  void setLoading(bool on);
+  void end();
+  void fail(const std::string& text);
+  void afterRecord(const models::SubscribeInfo& info);
+  void scheduleDelayTest();
+  void runDelayTest();
+  std::string errorText(const std::exception_ptr& e) const;
+
+  SubscriptionCheckHost host_;
+  SubscriptionStatus status_;
+  bool checked_ = false;
+  bool loading_ = false;
+  bool tornDown_ = false;
+  int delayPause_ = 500;
+  std::string url_;  // the address in use, kept out of error texts
+};
+
+}  // namespace app::home

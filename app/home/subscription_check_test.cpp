@@ -1,0 +1,231 @@
+#include "app/home/subscription_check.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/common/test_application.h"
+
+namespace app::home {
+namespace {
+
+constexpr std::int64_t kHour = 3600LL * 1000 * 1000;
+constexpr std::int64_t kNow = 1'800'000'000LL * 1000 * 1000;
+const std::string kSubscribeUrl = "https://old.example.test/api/v1/client/subscribe?token=s3cr3tT0ken";
+const std::string kMoved = "http://127.0.0.1:9000/api/v1/client/subscribe?token=s3cr3tT0ken";
+
+QFuture<void> ok() { return QtFuture::makeReadyFuture(); }
+QFuture<void> failure(const std::string& text) {
+  return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error(text)));
+}
+
+// The app as the check sees it, recording every call.
+struct FakeApp {
+  bool token = true;
+  models::SubscribeInfo info;
+  std::optional<std::string> fetchError;
+  std::optional<std::string> createError;
+  std::vector<models::Profile> profiles;
+  std::vector<std::string> calls;
+  std::vector<std::string> logs;
+  std::vector<std::string> tested;
+  std::optional<std::string> testUrl;
+  int fetches = 0;
+
+  FakeApp() {
+    info.plan.id = 1;
+    info.subscribeUrl = kSubscribeUrl;
+  }
+  SubscriptionCheckHost host() {
+    SubscriptionCheckHost h;
+    h.hasToken = [this] { return token; };
+    h.fetchSubscribeInfo = [this] {
+      ++fetches;
+      if (fetchError)
+        return QtFuture::makeExceptionalFuture<models::SubscribeInfo>(
+            std::make_exception_ptr(std::runtime_error(*fetchError)));
+      return QtFuture::makeReadyFuture(info);
+    };
+    h.storeSubscribeInfo = [](const models::SubscribeInfo&) { return true; };
+    h.profiles = [this] { return profiles; };
+    h.panelHost = [] { return std::optional<std::string>("http://127.0.0.1:9000"); };
+    h.nowMicros = [] { return kNow; };
+    h.applyProfile = [this] { calls.push_back("apply"); return ok(); };
+    h.deleteProfile = [this](const std::string& id) { calls.push_back("delete " + id); return ok(); };
+    h.createProfile = [this](const models::Profile& p) {
+      calls.push_back("create " + p.id + " " + p.url);
+      return createError ? failure(*createError) : ok();
+    };
+    h.setProfileAndAutoApply = [this](const models::Profile& p) { calls.push_back("move " + p.url); return ok(); };
+    h.updateProfile = [this](const models::Profile& p) { calls.push_back("update " + p.url); return ok(); };
+    h.currentGroups = [] {
+      models::Group a, b;
+      a.name = "auto";
+      a.all = {{"hk", "Shadowsocks", {}}, {"jp", "Shadowsocks", {}}};
+      b.name = "select";
+      b.all = {{"jp", "Shadowsocks", {}}, {"us", "Shadowsocks", {}}};
+      b.testUrl = "http://127.0.0.1:1/generate_204";
+      return std::vector<models::Group>{a, b};
+    };
+    h.delayTest = [this](const std::vector<std::string>& names, const std::optional<std::string>& url) {
+      tested = names;
+      testUrl = url;
+      return ok();
+    };
+    h.log = [this](const std::string& line) { logs.push_back(line); };
+    return h;
+  }
+  std::string allLogs() const {
+    std::string s;
+    for (const auto& l : logs) s += l + "\n";
+    return s;
+  }
+};
+
+// Runs the loop until `done` holds, for at most `msecs`.
+template <class F>
+bool runUntil(F done, int msecs = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < msecs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+struct CheckRun {
+  explicit CheckRun(FakeApp& app) : check(app.host()) {
+    QObject::connect(&check, &SubscriptionCheck::checkEnded, [this] { ++ended; });
+    QObject::connect(&check, &SubscriptionCheck::delayTestEnded, [this] { ++tested; });
+  }
+  bool go() {
+    check.check();
+    return runUntil([this] { return ended > 0; });
+  }
+  SubscriptionCheck check;
+  int ended = 0;
+  int tested = 0;
+};
+
+models::Profile data(std::string url, std::optional<std::int64_t> updated) {
+  models::Profile p;
+  p.id = "data";
+  p.url = std::move(url);
+  if (updated) p.lastUpdateDate = common::DateTime(*updated, true);
+  return p;
+}
+
+class SubscriptionCheckTest : public ::testing::Test {
+  common::TestApplication app_;
+};
+
+TEST_F(SubscriptionCheckTest, NotSignedInSendsNothing) {
+  FakeApp app;
+  app.token = false;
+  CheckRun run(app);
+  EXPECT_EQ(run.check.status(), SubscriptionStatus{});
+  run.check.check();
+  EXPECT_EQ(run.check.status(), SubscriptionStatus::signInFirst());
+  EXPECT_FALSE(run.check.loading());
+  EXPECT_EQ(app.fetches, 0);
+}
+
+TEST_F(SubscriptionCheckTest, FirstImportThenDelayTestOfDistinctNodesAfterAPause) {
+  FakeApp app;
+  CheckRun run(app);
+  QElapsedTimer t;
+  t.start();
+  std::vector<bool> overlay;
+  QObject::connect(&run.check, &SubscriptionCheck::loadingChanged, [&] { overlay.push_back(run.check.loading()); });
+  run.check.check();
+  ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+  EXPECT_EQ(overlay, (std::vector<bool>{true, false}));
+  EXPECT_EQ(run.check.status(), SubscriptionStatus::valid());
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"create data " + kMoved}));
+  ASSERT_GE(app.logs.size(), 2u);
+  EXPECT_EQ(app.logs[0], "开始加载订阅配置");
+  EXPECT_EQ(app.logs[1], "订阅配置加载成功");
+  EXPECT_TRUE(app.tested.empty());
+  ASSERT_TRUE(runUntil([&] { return run.tested > 0; }));
+  EXPECT_GE(t.elapsed(), 450);
+  EXPECT_EQ(app.tested, (std::vector<std::string>{"hk", "jp", "us"}));
+  EXPECT_EQ(app.testUrl, "http://127.0.0.1:1/generate_204");
+  EXPECT_NE(app.allLogs().find("准备测试 3 个唯一节点的延迟"), std::string::npos);
+
+  run.check.check();  // once per frame
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app.fetches, 1);
+  run.check.recheck();  // after a payment
+  EXPECT_TRUE(runUntil([&] { return run.ended > 1; }));
+  EXPECT_EQ(app.fetches, 2);
+}
+
+TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
+  struct Case {
+    const char* name;
+    models::Profile profile;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"23 h", data(kMoved, kNow - 23 * kHour), {"apply"}},
+      {"25 h", data(kMoved, kNow - 25 * kHour), {"apply", "update " + kMoved}},
+      {"moved host", data(kSubscribeUrl, kNow - 25 * kHour), {"apply", "move " + kMoved, "update " + kMoved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    app.profiles = {c.profile};
+    CheckRun run(app);
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ(app.calls, c.calls);
+    EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));  // the delay test runs either way
+  }
+}
+
+TEST_F(SubscriptionCheckTest, InvalidSubscriptionRemovesTheDataProfile) {
+  FakeApp app;
+  app.info.plan.id = 0;
+  models::Profile own;
+  own.id = "mine";
+  own.url = "https://own.example.test/sub";
+  app.profiles = {own, data(kMoved, kNow)};
+  CheckRun run(app);
+  ASSERT_TRUE(run.go());
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"delete data"}));
+  EXPECT_FALSE(run.check.status().isValid);
+  EXPECT_EQ(run.check.statusMessage().toStdString(),
+            "You currently do not have a valid subscription package, please purchase after use");
+}
+
+// Neither the status nor the log carries the subscription token.
+TEST_F(SubscriptionCheckTest, FailuresKeepTheTokenOut) {
+  {
+    FakeApp app;
+    app.fetchError = "HttpException: connection refused";
+    CheckRun run(app);
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ(run.check.status(), SubscriptionStatus::checkFailed());
+    EXPECT_EQ(app.logs, (std::vector<std::string>{"检查订阅状态失败: HttpException: connection refused"}));
+  }
+  {
+    FakeApp app;
+    app.createError = "download failed for " + kMoved + " (token s3cr3tT0ken)";
+    CheckRun run(app);
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ(run.check.status(), SubscriptionStatus::valid());
+    const std::string logs = app.allLogs();
+    EXPECT_NE(logs.find("订阅配置加载失败: download failed for *** (token ***)"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("s3cr3t"), std::string::npos);
+    runUntil([] { return false; }, 700);
+    EXPECT_EQ(run.tested, 0);  // no delay test after a failed import
+  }
+  EXPECT_EQ(withoutSubscriptionSecrets("bad https://h.test/sub/0123456789abcdef0123 x",
+                                       "https://h.test/sub/0123456789abcdef0123"),
+            "bad *** x");
+  EXPECT_EQ(withoutSubscriptionSecrets("at /sub/0123456789abcdef0123", "https://h.test/sub/0123456789abcdef0123"),
+            "at /sub/***");
+}
+
+}  // namespace
+}  // namespace app::home

@@ -1,0 +1,166 @@
+#include "app/home_setup.h"
+
+#include <QDateTime>
+#include <QDir>
+
+#include <stdexcept>
+
+#include "app/api/panel_client.h"
+#include "app/api/services.h"
+#include "app/common/command_runner.h"
+#include "app/common/function.h"
+#include "app/common/path.h"
+#include "app/common/print.h"
+#include "app/profiles/profile_files.h"
+#include "app/providers/providers.h"
+#include "app/providers/user_data.h"
+#include "app/state/global_state.h"
+
+namespace app {
+
+namespace {
+
+template <class T>
+QFuture<T> failed(const std::string& text) {
+  return QtFuture::makeExceptionalFuture<T>(std::make_exception_ptr(std::runtime_error(text)));
+}
+
+/// The absolute path in the environment variable `name`, else `fallback`.
+std::string programSetting(const char* name, const std::string& fallback) {
+  const QString value = qEnvironmentVariable(name).trimmed();
+  if (value.isEmpty() || !QDir::isAbsolutePath(value)) return fallback;
+  return value.toStdString();
+}
+
+std::string homeFile(const std::string& name) {
+  const common::PathResult home = common::appPath().homeDirPath();
+  return home.has_value() ? QDir(QString::fromStdString(*home)).filePath(QString::fromStdString(name)).toStdString()
+                          : std::string();
+}
+
+std::string homeDir() {
+  const common::PathResult home = common::appPath().homeDirPath();
+  return home.has_value() ? *home : std::string();
+}
+
+}  // namespace
+
+home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& controller, state::GlobalState& global,
+                                                  providers::AppProviders& providers, api::PanelClient& panel,
+                                                  profiles::ProfileFiles& files) {
+  home::SubscriptionCheckHost h;
+  h.hasToken = [&panel] { return panel.token().has_value(); };
+  h.fetchSubscribeInfo = [&panel] {
+    return panel.fetchSubscribeInfo().then(&panel, [](const api::Result<models::SubscribeInfo>& r) {
+      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.isSuccess() ? "empty subscription" : r.error());
+      return *r.data;
+    });
+  };
+  h.storeSubscribeInfo = [](const models::SubscribeInfo& info) {
+    providers::subscribeInfoProvider().setValue(info);
+    return true;
+  };
+  h.profiles = [&global] { return global.config.profiles; };
+  h.panelHost = [&panel]() -> std::optional<std::string> {
+    const QUrl base = panel.baseUrl();
+    if (!base.isValid() || base.host().isEmpty()) return std::nullopt;
+    return base.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toStdString();
+  };
+  h.nowMicros = [] { return QDateTime::currentMSecsSinceEpoch() * 1000; };
+  h.applyProfile = [&controller] { return controller.applyProfile(true); };
+  h.deleteProfile = [&controller](const std::string& id) { return controller.deleteProfile(id); };
+  // A new profile: downloaded, stored, made current and applied, its groups loaded.
+  h.createProfile = [&controller, &providers, &files](const models::Profile& profile) {
+    return files.update(profile)
+        .then(&controller,
+              [&controller, &providers](const models::Profile& downloaded) {
+                (void)controller.addProfile(downloaded);
+                providers.config.currentProfileId.setValue(downloaded.id);
+                return controller.applyProfile(true);
+              })
+        .unwrap()
+        .then(&controller, [&controller] { return controller.updateGroups(); })
+        .unwrap();
+  };
+  h.setProfileAndAutoApply = [&controller](const models::Profile& profile) {
+    controller.setProfileAndAutoApply(profile);
+    return QtFuture::makeReadyFuture();
+  };
+  h.updateProfile = [&controller](const models::Profile& profile) { return controller.updateProfile(profile); };
+  h.currentGroups = [&controller] { return controller.getCurrentGroups(); };
+  h.delayTest = [&controller](const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {
+    return controller.delayTest(names, testUrl);
+  };
+  h.log = [](const std::string& line) { common::commonPrint().log(line); };
+  return h;
+}
+
+home::WindowHooks windowHooks(controller::AppController& controller, providers::AppProviders& providers) {
+  home::WindowHooks h;
+  h.windowProps = [&providers] { return providers.config.windowSetting.value(); };
+  h.setWindowProps = [&providers](const models::WindowProps& props) { providers.config.windowSetting.setValue(props); };
+  h.savePreferencesDebounce = [&controller] { controller.savePreferencesDebounce(); };
+  h.pauseRender = [] {};
+  h.resumeRender = [] {};
+  h.handleBackOrExit = [&controller] { return controller.handleBackOrExit(); };
+  h.handleExit = [&controller] { return controller.handleExit(); };
+  h.log = [](const std::string& line) { common::commonPrint().log(line); };
+  return h;
+}
+
+proxy::SystemPrograms systemPrograms() {
+  proxy::SystemPrograms p;
+  p.networksetup = programSetting("QUARN_NETWORKSETUP", p.networksetup);
+  p.route = programSetting("QUARN_ROUTE", p.route);
+  return p;
+}
+
+SystemSettings::SystemSettings(providers::AppProviders& providers)
+    : proxy_(std::make_unique<proxy::Proxy>(common::commandRunner(), systemPrograms(), homeFile("system_proxy.json"),
+                                            homeDir())),
+      dns_(std::make_unique<proxy::SystemDns>(common::commandRunner(), systemPrograms(), homeFile("system_dns.json"),
+                                              homeDir())),
+      proxyManager_(std::make_unique<proxy::ProxyManager>(*proxy_, &providers.state.proxyState)),
+      dnsManager_(std::make_unique<proxy::DnsManager>(*dns_, &providers.state.autoSetSystemDnsState)) {}
+
+SystemSettings& systemSettings(providers::AppProviders& providers) {
+  static SystemSettings instance(providers);
+  return instance;
+}
+
+void installSystemSettingsHooks(controller::ControllerHooks& hooks, state::GlobalState& global,
+                                providers::AppProviders& providers) {
+  // Each step waits at most its share of the controller's restore budget.
+  constexpr int kStepMsecs = static_cast<int>(controller::AppController::kRestoreBudget.count() / 2);
+  hooks.restoreDns = [&providers] {
+    if (systemSettings(providers).dns().restoreNow(kStepMsecs)) return QtFuture::makeReadyFuture();
+    return failed<void>("the system DNS servers could not be restored");
+  };
+  hooks.stopSystemProxy = [&providers, &global] {
+    const std::int64_t port = global.config.patchKorvoConfig.mixedPort;
+    if (systemSettings(providers).proxy().stopNow(port, kStepMsecs)) return QtFuture::makeReadyFuture();
+    return failed<void>("the system proxy could not be cleared");
+  };
+}
+
+HomeServices& installHome(controller::AppController& controller, state::GlobalState& global,
+                          providers::AppProviders& providers) {
+  static HomeServices services = [&] {
+    HomeServices s;
+    (void)systemSettings(providers);
+    s.subscriptionCheck =
+        new home::SubscriptionCheck(subscriptionCheckHost(controller, global, providers, api::apiService(), profiles::profileFiles()), &controller);
+    s.startButton = new home::StartButtonModel(
+        common::debouncer(), [&controller](bool wanted) { return controller.updateStatus(wanted); },
+        global.appState.runTime, &controller);
+    providers::DerivedState& d = providers.state;
+    s.startButton->follow(
+        d.startButtonSelectorState, [&d] { return d.startButtonSelectorState.value(); }, providers.app.runTime,
+        [&providers] { return providers.app.runTime.value(); });
+    s.windowManager = new home::WindowManager(windowHooks(controller, providers), &controller);
+    return s;
+  }();
+  return services;
+}
+
+}  // namespace app

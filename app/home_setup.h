@@ -1,0 +1,67 @@
+#pragma once
+
+// The home frame's logic over the real app: the subscription check over the
+// panel client and the controller, the start button over the app state, the
+// window events, and the managers that keep the system proxy and DNS in line
+// with the derived state.
+
+#include <memory>
+
+#include "app/controller/app_controller.h"
+#include "app/home/start_button.h"
+#include "app/home/subscription_check.h"
+#include "app/home/window_manager.h"
+#include "app/proxy/managers.h"
+
+namespace app::api {
+class PanelClient;
+}
+namespace app::profiles {
+class ProfileFiles;
+}
+
+namespace app {
+
+/// What the subscription check reaches: the account through `panel`, the
+/// profiles and the delay test through `controller`, new profiles' files
+/// through `files`.
+home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& controller, state::GlobalState& global,
+                                                  providers::AppProviders& providers, api::PanelClient& panel,
+                                                  profiles::ProfileFiles& files);
+
+/// The window's events into the window settings and the controller's exit.
+home::WindowHooks windowHooks(controller::AppController& controller, providers::AppProviders& providers);
+
+/// The programs of the system settings: the absolute paths in QUARN_NETWORKSETUP
+/// and QUARN_ROUTE when set, else the system's own.
+proxy::SystemPrograms systemPrograms();
+
+/// The system proxy and DNS, made once over the derived state.
+class SystemSettings {
+ public:
+  explicit SystemSettings(providers::AppProviders& providers);
+  proxy::ProxyManager& proxy() { return *proxyManager_; }
+  proxy::DnsManager& dns() { return *dnsManager_; }
+
+ private:
+  std::unique_ptr<proxy::Proxy> proxy_;
+  std::unique_ptr<proxy::SystemDns> dns_;
+  std::unique_ptr<proxy::ProxyManager> proxyManager_;
+  std::unique_ptr<proxy::DnsManager> dnsManager_;
+};
+SystemSettings& systemSettings(providers::AppProviders& providers);
+
+/// The controller's exit steps over the system settings.
+void installSystemSettingsHooks(controller::ControllerHooks& hooks, state::GlobalState& global,
+                                providers::AppProviders& providers);
+
+/// The home frame's objects, made once and handed to QML.
+struct HomeServices {
+  home::SubscriptionCheck* subscriptionCheck = nullptr;
+  home::StartButtonModel* startButton = nullptr;
+  home::WindowManager* windowManager = nullptr;
+};
+HomeServices& installHome(controller::AppController& controller, state::GlobalState& global,
+                          providers::AppProviders& providers);
+
+}  // namespace app

@@ -1,0 +1,241 @@
+// The subscription check of the home frame over the real controller, panel
+// client and profile files, against the fake panel: signed in, the "data"
+// profile is imported from the panel's subscription, made current, its
+// groups loaded, and each distinct node's delay tested once 500 ms later.
+#include "app/home_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/api/panel_client.h"
+#include "app/common/base/secret_store.h"
+#include "app/common/path.h"
+#include "app/common/preferences.h"
+#include "app/common/scheduler.h"
+#include "app/common/test_application.h"
+#include "app/controller/engine.h"
+#include "app/core/test_support.h"
+#include "app/http/http_client.h"
+#include "app/http/proxy_routing.h"
+#include "app/profiles/profile_files.h"
+#include "app/providers/providers.h"
+#include "app/providers/user_data.h"
+#include "app/state/global_state.h"
+#include "app/testing/fake_panel.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine side as the controller sees it: set-ups succeed, the groups are
+// the imported profile's nodes, and every delay test is recorded.
+class NodeEngine final : public controller::Engine {
+ public:
+  QFuture<std::string> preload() override { return QtFuture::makeReadyFuture(std::string()); }
+  QFuture<bool> isInit() override { return QtFuture::makeReadyFuture(true); }
+  QFuture<bool> init(int) override { return QtFuture::makeReadyFuture(true); }
+  QFuture<std::string> setupConfig(const models::KorvoConfig&, std::function<void()>) override {
+    ++setups;
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<bool> startListener() override { return QtFuture::makeReadyFuture(true); }
+  QFuture<bool> stopListener() override { return QtFuture::makeReadyFuture(true); }
+  bool isCompleted() const override { return true; }
+  QFuture<std::string> updateConfig(const models::UpdateParams&) override {
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<std::vector<models::Group>> getProxiesGroups(const std::string&, const models::DelayMap&,
+                                                       const models::StringMap&, enums::ProxiesSortType) override {
+    return QtFuture::makeReadyFuture(setups > 0 ? groups : std::vector<models::Group>{});
+  }
+  QFuture<std::vector<models::ExternalProvider>> getExternalProviders() override {
+    return QtFuture::makeReadyFuture(std::vector<models::ExternalProvider>{});
+  }
+  QFuture<std::string> changeProxy(const models::ChangeProxyParams&) override {
+    return QtFuture::makeReadyFuture(std::string());
+  }
+  QFuture<models::Delay> getDelay(const std::string& url, const std::string& name) override {
+    delays.emplace_back(name, url);
+    return QtFuture::makeReadyFuture(models::Delay{name, url, 42});
+  }
+  QFuture<std::string> deleteFile(const std::string&) override { return QtFuture::makeReadyFuture(std::string()); }
+  QFuture<models::Traffic> getTraffic(bool) override { return QtFuture::makeReadyFuture(models::Traffic{}); }
+  QFuture<models::Traffic> getTotalTraffic(bool) override { return QtFuture::makeReadyFuture(models::Traffic{}); }
+  void resetTraffic() override {}
+  void closeConnections() override {}
+  void shutdown() override {}
+  void destroy() override {}
+
+  int setups = 0;
+  std::vector<models::Group> groups;
+  std::vector<std::pair<std::string, std::string>> delays;  // name, test URL
+};
+
+models::Group group(std::string name, std::vector<std::string> members) {
+  models::Group g;
+  g.name = std::move(name);
+  for (auto& m : members) {
+    models::Proxy p;
+    p.name = m;
+    g.all.push_back(p);
+  }
+  g.now = g.all.empty() ? "" : g.all.front().name;
+  g.hidden = false;  // as the engine reports its groups
+  return g;
+}
+
+testing::FakePanel& fakePanel() {
+  static testing::FakePanel fake(PYTHON3_PATH, FAKE_PANEL_PATH);
+  return fake;
+}
+
+class SubscriptionImportTest : public ::testing::Test {
+ protected:
+  SubscriptionImportTest()
+      : preferences_(std::make_shared<common::MemoryPreferenceStore>()),
+        paths_(common::AppDirs{home_.path().toStdString(), home_.path().toStdString(), home_.path().toStdString()}) {
+    http::uninstallHttpOverrides();
+    common::installSecretStore(secrets_);
+    state::Services s;
+    s.scheduler = &scheduler_;
+    s.preferences = &preferences_;
+    s.paths = &paths_;
+    s.core = &engine_;
+    s.appVersion = "1.2.3";
+    global_ = std::make_unique<state::GlobalState>(std::move(s));
+    global_->appState = models::AppState::initial(models::Brightness::light, 14);
+    global_->appState.isInit = true;
+    global_->config.appSetting.testUrl = "http://127.0.0.1:9/t";
+    providers_ = std::make_unique<providers::AppProviders>(*global_);
+    controller_ = std::make_unique<controller::AppController>(*global_, *providers_, engine_, scheduler_);
+    engine_.groups = {group("GLOBAL", {"DIRECT", "Proxy", "local-a", "local-b"}), group("Proxy", {"local-a", "local-b"})};
+
+    profiles::ProfileFilesOptions o;
+    o.paths = &paths_;
+    o.download = [this](const std::string& url) { return download_.get(QUrl(QString::fromStdString(url))); };
+    o.validate = [](const QByteArray& bytes) {
+      return QtFuture::makeReadyFuture(bytes.contains("proxies:") ? std::string() : std::string("not a profile"));
+    };
+    files_ = std::make_unique<profiles::ProfileFiles>(o);
+    EXPECT_TRUE(panel_.setBaseUrl(fakePanel().apiBase()));
+  }
+  ~SubscriptionImportTest() override { providers::subscribeInfoProvider().clearSubscribeInfo(); }
+
+  std::unique_ptr<home::SubscriptionCheck> check() {
+    auto c = std::make_unique<home::SubscriptionCheck>(
+        subscriptionCheckHost(*controller_, *global_, *providers_, panel_, *files_));
+    return c;
+  }
+
+  common::TestApplication qt_;
+  QTemporaryDir home_;
+  common::Preferences preferences_;
+  common::AppPath paths_;
+  common::QtScheduler scheduler_;
+  std::shared_ptr<common::MemorySecretStore> secrets_ = std::make_shared<common::MemorySecretStore>();
+  NodeEngine engine_;
+  std::unique_ptr<state::GlobalState> global_;
+  std::unique_ptr<providers::AppProviders> providers_;
+  std::unique_ptr<controller::AppController> controller_;
+  api::PanelClient panel_;
+  http::HttpClient download_{http::BaseOptions{}};
+  std::unique_ptr<profiles::ProfileFiles> files_;
+};
+
+TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileAndItsNodesAreTested) {
+  core::testing::LogCapture logs;
+  bool signedIn = false;
+  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
+    signedIn = r.isSuccess();
+  });
+  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+
+  auto c = check();
+  bool ended = false, tested = false;
+  QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
+  QObject::connect(c.get(), &home::SubscriptionCheck::delayTestEnded, [&] { tested = true; });
+  c->check();
+  ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
+  EXPECT_TRUE(c->statusValid()) << c->statusMessage().toStdString();
+  EXPECT_TRUE(logs.hasAny("开始加载订阅配置"));
+  EXPECT_TRUE(logs.hasAny("订阅配置加载成功"));
+
+  // The "data" profile under the panel's own host, daily, current, its file on disk.
+  ASSERT_EQ(global_->config.profiles.size(), 1u);
+  const models::Profile& p = global_->config.profiles.front();
+  EXPECT_EQ(p.id, "data");
+  EXPECT_EQ(p.url, fakePanel().url("/sub/tok-7f3a").toString().toStdString());
+  EXPECT_EQ(p.autoUpdateDuration, std::chrono::seconds(86400));
+  EXPECT_EQ(global_->config.currentProfileId, std::optional<std::string>("data"));
+  const common::PathResult file = paths_.getProfilePath("data");
+  ASSERT_TRUE(file.has_value());
+  QFile yaml(QString::fromStdString(*file));
+  ASSERT_TRUE(yaml.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(yaml.readAll().contains("local-b"));
+  EXPECT_GE(engine_.setups, 1);
+  EXPECT_FALSE(providers_->app.groups.value().empty());
+  ASSERT_TRUE(providers::subscribeInfoProvider().value().has_value());
+
+  // One delay test per distinct node, not before the pause.
+  EXPECT_TRUE(engine_.delays.empty());
+  ASSERT_TRUE(core::testing::waitUntil([&] { return tested; }, 15s));
+  std::map<std::string, int> asked;
+  for (const auto& [name, url] : engine_.delays) {
+    ++asked[name];
+    EXPECT_EQ(url, "http://127.0.0.1:9/t");
+  }
+  EXPECT_EQ(asked.count("local-a"), 1u);
+  EXPECT_EQ(asked.count("local-b"), 1u);
+  for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
+}
+
+TEST_F(SubscriptionImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToSignIn) {
+  auto c = check();
+  bool ended = false;
+  QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
+  c->check();
+  ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 5s));
+  EXPECT_FALSE(c->statusValid());
+  EXPECT_EQ(c->statusMessage(), "请先登录");
+  EXPECT_TRUE(global_->config.profiles.empty());
+  EXPECT_TRUE(engine_.delays.empty());
+}
+
+TEST(SystemProgramsTest, AbsolutePathsFromTheEnvironmentReplaceTheSystemOnes) {
+  const proxy::SystemPrograms system;
+  struct Case {
+    const char* networksetup;
+    const char* route;
+    std::string wantNetworksetup, wantRoute;
+  } cases[] = {
+      {nullptr, nullptr, system.networksetup, system.route},
+      {"/opt/rec/networksetup", "/opt/rec/route", "/opt/rec/networksetup", "/opt/rec/route"},
+      {"rec/networksetup", "", system.networksetup, system.route},  // relative or empty: ignored
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : {std::pair{"QUARN_NETWORKSETUP", c.networksetup}, {"QUARN_ROUTE", c.route}}) {
+      if (value) {
+        qputenv(name, value);
+      } else {
+        qunsetenv(name);
+      }
+    }
+    const proxy::SystemPrograms p = systemPrograms();
+    EXPECT_EQ(p.networksetup, c.wantNetworksetup);
+    EXPECT_EQ(p.route, c.wantRoute);
+  }
+  qunsetenv("QUARN_NETWORKSETUP");
+  qunsetenv("QUARN_ROUTE");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,70 @@
+#include "app/proxy/managers.h"
+
+namespace app::proxy {
+
+LatestWorker::LatestWorker() {
+  pool_.setMaxThreadCount(1);
+  pool_.setExpiryTimeout(-1);
+}
+
+LatestWorker::~LatestWorker() { pool_.waitForDone(); }
+
+void LatestWorker::post(std::function<void()> job) {
+  const std::uint64_t id = ++*latest_;
+  pool_.start([latest = latest_, id, job = std::move(job)] {
+    if (latest->load() == id) job();
+  });
+}
+
+bool LatestWorker::wait(int msecs) { return pool_.waitForDone(msecs); }
+
+ProxyManager::ProxyManager(ProxyPlatform& proxy, common::Computed<models::ProxyState>* state, QObject* parent)
+    : QObject(parent), proxy_(proxy) {
+  if (!state) return;
+  connect(state, &common::StateNode::changed, this, [this, state] { update(state->value()); });
+  update(state->value());
+}
+
+void ProxyManager::update(const models::ProxyState& state) {
+  if (last_ && *last_ == state) return;
+  last_ = state;
+  worker_.post([this, state] {
+    if (state.isStart && state.systemProxy)
+      proxy_.startProxy(state.port, state.bassDomain);
+    else
+      proxy_.stopProxy(state.port);
+  });
+}
+
+bool ProxyManager::stopNow(std::int64_t port, int msecs) {
+  if (!worker_.wait(msecs)) return false;
+  if (last_) last_->isStart = false;
+  return proxy_.stopProxy(port).value_or(false);
+}
+
+DnsManager::DnsManager(SystemDns& dns, common::Computed<models::VM2<bool, bool>>* state, QObject* parent)
+    : QObject(parent), dns_(dns) {
+  // One job, so a change posted at once cannot drop the restore of a list a crash left behind.
+  const bool add = state && state->value().a && state->value().b;
+  worker_.post([this, add] {
+    dns_.updateDns(true);
+    if (add) dns_.updateDns(false);
+  });
+  if (!state) return;
+  last_ = state->value();
+  connect(state, &common::StateNode::changed, this, [this, state] { update(state->value()); });
+}
+
+void DnsManager::update(const models::VM2<bool, bool>& state) {
+  if (last_ && *last_ == state) return;
+  last_ = state;
+  const bool add = state.a && state.b;
+  worker_.post([this, add] { dns_.updateDns(!add); });
+}
+
+bool DnsManager::restoreNow(int msecs) {
+  if (!worker_.wait(msecs)) return false;
+  return dns_.updateDns(true);
+}
+
+}  // namespace app::proxy
