@@ -1,0 +1,88 @@
+// The delay slot of a node card: a bolt to start a test, a progress circle
+// while it runs, "Timeout" in red, or the value in green or amber. A tap tests
+// the node again. The control fades through when it changes.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+import Quarn.Widgets
+import Quarn.Proxies.Kit
+
+Item {
+    id: slot
+    property var delay: undefined
+    property int alignment: Qt.AlignRight
+    property var colors: Kit.colors
+    signal testRequested()
+
+    readonly property var state_: ProxiesKit.delayText(delay)
+    readonly property real lineHeight: metrics.height
+    implicitWidth: box.implicitWidth
+    implicitHeight: lineHeight
+
+    FontMetrics { id: metrics; font: Kit.font("labelSmall") }
+
+    FadeThroughBox {
+        id: box
+        anchors.fill: parent
+        alignment: Qt.AlignVCenter | slot.alignment
+    }
+    // The component first, then the key: the box loads what is set when its key changes.
+    function sync() {
+        box.sourceComponent = state_.show === "progress" ? progress : state_.show === "bolt" ? bolt : label
+        box.key = state_.show + state_.text
+    }
+    onState_Changed: sync()
+    Component.onCompleted: sync()
+    Component {
+        id: progress
+        // A small turning arc, stroke 2.
+        Canvas {
+            objectName: "delayProgress"
+            width: slot.lineHeight; height: slot.lineHeight
+            property color stroke: slot.colors.primary
+            onPaint: {
+                const ctx = getContext("2d")
+                ctx.reset()
+                ctx.lineWidth = 2
+                ctx.strokeStyle = stroke
+                ctx.beginPath()
+                ctx.arc(width / 2, height / 2, width / 2 - 2, 0, Math.PI * 1.5)
+                ctx.stroke()
+            }
+            RotationAnimator on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
+        }
+    }
+    Component {
+        id: bolt
+        AbstractButton {
+            objectName: "delayBolt"
+            width: slot.lineHeight + 4; height: slot.lineHeight
+            onClicked: slot.testRequested()
+            contentItem: Text {
+                text: "\u26A1"
+                font: Kit.font("labelSmall")
+                color: slot.colors.onSurfaceVariant
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: null
+        }
+    }
+    Component {
+        id: label
+        AbstractButton {
+            objectName: "delayLabel"
+            implicitWidth: t.implicitWidth; height: slot.lineHeight
+            onClicked: slot.testRequested()
+            background: null
+            text: slot.state_.text
+            contentItem: Text {
+                id: t
+                text: slot.state_.text
+                font: Kit.font("labelSmall")
+                color: slot.state_.color
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+    }
+}
