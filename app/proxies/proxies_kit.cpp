@@ -5,6 +5,8 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/proxies/delay_style.h"
+#include "app/proxies/proxies_view.h"
+#include "app/proxies/proxies_view_model.h"
 #include "app/proxies/proxy_card.h"
 
 namespace app::proxies {
@@ -77,6 +79,9 @@ void ProxiesKit::testNode(const QString& node, const QString& testUrl) {
   if (actions_) actions_->delayTest({node.toStdString()}, urlOf(testUrl));
 }
 
+double ProxiesKit::clampSheetFraction(double f) const { return proxies::clampSheetFraction(f); }
+double ProxiesKit::snapSheetFraction(double f) const { return proxies::snapSheetFraction(f); }
+
 void ProxiesKit::testGroup(const QStringList& nodes, const QString& testUrl) {
   if (!actions_) return;
   std::vector<std::string> names;
@@ -94,6 +99,7 @@ void registerProxies(QQmlEngine& engine) {
   static const bool once = [] {
     QQmlEngine::setObjectOwnership(&proxiesKit(), QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Quarn.Proxies.Kit", 1, 0, "ProxiesKit", &proxiesKit());
+    qmlRegisterUncreatableType<ProxiesViewModel>("Quarn.Proxies.Kit", 1, 0, "ProxiesViewModel", "from the app");
     return true;
   }();
   (void)once;

@@ -49,6 +49,8 @@ class ProxiesKit final : public QObject {
   Q_INVOKABLE void changeProxy(const QString& groupType, const QString& group, const QString& node);
   /// The tap on a delay text: a test of this node.
   Q_INVOKABLE void testNode(const QString& node, const QString& testUrl);
+  Q_INVOKABLE double clampSheetFraction(double f) const;
+  Q_INVOKABLE double snapSheetFraction(double f) const;
   /// The group's test button.
   Q_INVOKABLE void testGroup(const QStringList& nodes, const QString& testUrl);
 

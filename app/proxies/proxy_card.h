@@ -11,9 +11,6 @@
 
 namespace app::proxies {
 
-/// The three densities of a node card.
-enum class ProxyCardType { expand, shrink, min };
-
 /// What a tap on a node does in its group.
 struct ProxyChoice {
   bool selectable = false;  // false: load-balance and relay groups, only the notice

@@ -35,21 +35,10 @@ Item {
     Component.onCompleted: sync()
     Component {
         id: progress
-        // A small turning arc, stroke 2.
-        Canvas {
+        ProgressArc {
             objectName: "delayProgress"
             width: slot.lineHeight; height: slot.lineHeight
-            property color stroke: slot.colors.primary
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.reset()
-                ctx.lineWidth = 2
-                ctx.strokeStyle = stroke
-                ctx.beginPath()
-                ctx.arc(width / 2, height / 2, width / 2 - 2, 0, Math.PI * 1.5)
-                ctx.stroke()
-            }
-            RotationAnimator on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
+            stroke: slot.colors.primary
         }
     }
     Component {

@@ -1,0 +1,143 @@
+// The node selector card and the proxies sheet drawn offscreen over a view
+// model fed by hand: the sheet opens at 85 %, shows the first group only,
+// a choice there closes it, the empty state in direct mode. With
+// QUARN_SCREENSHOT_DIR set, proxies-sheet.png and proxies-empty.png are saved.
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "app/proxies/fake_proxy_actions.h"
+#include "app/proxies/proxies_kit.h"
+#include "app/proxies/proxies_view_model.h"
+#include "app/widgets/qml_fixture.h"
+
+namespace app::proxies {
+namespace {
+
+using enums::GroupType;
+using models::Group;
+
+class ProxiesSheetTest : public widgets::SchemedQmlFixture {
+ protected:
+  void SetUp() override {
+    SchemedQmlFixture::SetUp();
+    registerProxies(engine);
+    proxiesKit().setActions(&actions);
+    vm.setActions(&actions);
+  }
+  void TearDown() override { proxiesKit().setActions(nullptr); }
+
+  void save(QQuickWindow* w, const char* name) {
+    const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath(name)));
+    }
+  }
+  static QQuickItem* find(QObject* root, const char* name) { return root->findChild<QQuickItem*>(name); }
+
+  ProxiesSnapshot snapshot() {
+    std::vector<models::Proxy> nodes;
+    for (int i = 1; i <= 14; ++i) nodes.push_back({"Node " + std::to_string(i), i % 2 ? "Shadowsocks" : "Trojan"});
+    Group proxy{GroupType::Selector, nodes, "Node 1", {}, {}, "", "Proxy"};
+    Group other{GroupType::URLTest, {{"Node 3", "Trojan"}}, "Node 3", {}, {}, "", "Auto"};
+    ProxiesSnapshot s;
+    s.tab.groups = {proxy, other};
+    s.tab.columns = 2;
+    s.allGroups = s.tab.groups;
+    s.selectedMap.set("Proxy", "Node 12");
+    s.defaultTestUrl = "http://127.0.0.1:1/t";
+    common::OrderedMap<std::string, std::optional<std::int64_t>> d;
+    d.set("Node 12", 85);
+    d.set("Node 2", 650);
+    d.set("Node 4", -1);
+    d.set("Node 6", 0);
+    s.delays.set("http://127.0.0.1:1/t", d);
+    return s;
+  }
+
+  testing::FakeProxyActions actions;
+  ProxiesViewModel vm;
+};
+
+constexpr const char* kScreen = R"qml(
+  import QtQuick
+  import Quarn.Kit
+  import Quarn.Proxies
+  Rectangle {
+    id: root
+    width: 640; height: 720
+    color: Kit.colors.surface
+    property var model: null
+    property alias sheet: sheet
+    NodeSelectorCard { objectName: "selectorCard"; x: 16; y: 16; width: 360; model: root.model; onOpenSheet: sheet.open() }
+    ProxiesSheet { id: sheet; objectName: "sheet"; model: root.model }
+  })qml";
+
+TEST_F(ProxiesSheetTest, OpensAt85PercentShowsTheFirstGroupAndClosesOnAChoice) {
+  vm.setSnapshot(snapshot());
+  auto root = create(kScreen);
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
+
+  QQuickItem* card = find(root.get(), "selectorCard");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(find(card, "selectorSubtitle")->property("plainText").toString(), "Node 12");
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, card->mapToScene(QPointF(100, 30)).toPoint());
+  QObject* sheet = root->property("sheet").value<QObject*>();
+  ASSERT_TRUE(sheet);
+  // Until the entry has finished and the grid has jumped to the selection (bounded).
+  for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
+  QTest::qWait(50);
+  EXPECT_TRUE(sheet->property("opened").toBool());
+  QQuickItem* panel = find(root.get(), "sheetPanel");
+  EXPECT_DOUBLE_EQ(panel->height(), 720 * 0.85);
+
+  // The first group only, scrolled so that the selected node's row is in view.
+  auto* grid = root->findChild<QObject*>("proxiesGrid");
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->property("count").toInt(), 14);
+  EXPECT_GT(grid->property("contentY").toDouble(), 0);
+  save(w, "proxies-sheet.png");
+
+  // The latency button reports in the status line.
+  QQuickItem* latency = find(root.get(), "latencyButton");
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, latency->mapToScene(QPointF(20, 20)).toPoint());
+  ASSERT_FALSE(actions.calls.empty());
+  EXPECT_EQ(actions.calls.back().rfind("test Node 1 Node 2", 0), 0u);
+  QTest::qWait(300);
+  EXPECT_EQ(find(root.get(), "statusText")->property("text").toString(), "Node test completed");
+
+  // A choice in the first group (as the engine reports it back) closes the sheet 200 ms later.
+  ProxiesSnapshot chosen = snapshot();
+  chosen.selectedMap.set("Proxy", "Node 3");
+  vm.setSnapshot(chosen);
+  QTest::qWait(100);
+  EXPECT_TRUE(sheet->property("opened").toBool());
+  QTest::qWait(250);
+  EXPECT_FALSE(sheet->property("opened").toBool());
+}
+
+TEST_F(ProxiesSheetTest, DirectModeShowsTheEmptyState) {
+  ProxiesSnapshot s = snapshot();
+  s.tab.groups.clear();
+  vm.setSnapshot(s);
+  auto root = create(kScreen);
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
+  QMetaObject::invokeMethod(root->property("sheet").value<QObject*>(), "open");
+  for (int i = 0; i < 100 && root->property("sheet").value<QObject*>()->property("progress").toDouble() < 1; ++i) {
+    QTest::qWait(20);
+  }
+  QQuickItem* empty = find(root.get(), "proxiesEmpty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->property("label").toString(), "No Proxies at the moment");
+  EXPECT_EQ(find(root.get(), "selectorSubtitle")->property("plainText").toString(), "Click to update nodes");
+  save(w, "proxies-empty.png");
+}
+
+}  // namespace
+}  // namespace app::proxies

@@ -1,0 +1,251 @@
+#include "app/proxies/proxies_view.h"
+
+#include <QGuiApplication>
+#include <QPromise>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/l10n/app_localizations.h"
+#include "app/proxies/fake_proxy_actions.h"
+#include "app/proxies/proxies_view_model.h"
+#include "app/proxies/subscription_renewal.h"
+
+namespace app::proxies {
+namespace {
+
+using enums::GroupType;
+using models::Group;
+using models::Proxy;
+
+class ProxiesViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (QCoreApplication::instance() == nullptr) {
+      static int argc = 1;
+      static char name[] = "test";
+      static char* argv[] = {name, nullptr};
+      new QGuiApplication(argc, argv);
+    }
+    l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  }
+};
+
+TEST_F(ProxiesViewTest, SelectorGroupPrefersGlobal) {
+  EXPECT_EQ(selectorGroupName({"Proxy", "Global Select"}), "Global Select");
+  EXPECT_EQ(selectorGroupName({"Proxy", "Auto"}), "Proxy");
+  EXPECT_EQ(selectorGroupName({"Proxy", "myglobal"}), "myglobal");
+  EXPECT_EQ(selectorGroupName({}), std::nullopt);
+}
+
+TEST_F(ProxiesViewTest, SelectorSubtitleTable) {
+  struct Case {
+    bool hasProxies, usable;
+    std::optional<std::string> selected, status;
+    std::string want;
+    bool chip;
+  } cases[] = {
+      {true, false, "HK", std::nullopt, "Invalid subscription", false},
+      {true, false, "HK", "Plan expired", "Plan expired", false},
+      {true, true, std::nullopt, std::nullopt, "No nodes available", false},
+      {true, true, "HK", std::nullopt, "HK", true},
+      {true, true, "", std::nullopt, "", false},
+      {false, true, std::nullopt, std::nullopt, "Click to update nodes", false},
+      {false, false, std::nullopt, std::nullopt, "Invalid subscription", false},
+      {false, false, std::nullopt, "Traffic used up", "Traffic used up", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selectorSubtitle(c.hasProxies, c.usable, c.selected, c.status), c.want) << c.want;
+    EXPECT_EQ(selectorShowsDelay(c.hasProxies, c.usable, c.selected), c.chip) << c.want;
+  }
+  EXPECT_EQ(subscriptionAlertText(std::nullopt), "Your subscription status is abnormal, please check your plan");
+  EXPECT_EQ(subscriptionAlertText("Plan expired"), "Plan expired");
+}
+
+TEST_F(ProxiesViewTest, RowHeightsAndScrollOffset) {
+  const LineHeights l{20, 16, 14};
+  EXPECT_EQ(itemHeight(enums::ProxyCardType::expand, l), 20 + 16 + 20 + 14 + 2);
+  EXPECT_EQ(itemHeight(enums::ProxyCardType::shrink, l), 20 + 16 + 20);
+  EXPECT_EQ(itemHeight(enums::ProxyCardType::min, l), 16 + 20);
+
+  const double h = 72;
+  // Index 5 with 2 columns: row 2, 2h + 8, then 16 more.
+  EXPECT_EQ(scrollTarget(5, 2, h, 10000), 2 * h + 8 + 16);
+  EXPECT_EQ(scrollTarget(0, 2, h, 10000), 8);  // the first row: -8 + 16
+  EXPECT_EQ(scrollTarget(40, 2, h, 300), 300);  // near the end: the grid's end
+  EXPECT_EQ(scrollTarget(5, 2, h, 0), std::nullopt);  // a grid that cannot scroll stays
+  const std::vector<Proxy> nodes{{"a", "ss"}, {"b", "ss"}, {"c", "ss"}};
+  EXPECT_EQ(selectedIndex(nodes, "c"), 2u);
+  EXPECT_EQ(selectedIndex(nodes, "z"), 0u);
+  EXPECT_EQ(selectedIndex(nodes, std::nullopt), 0u);
+  EXPECT_EQ(pageStorageKey(std::nullopt, "Proxy"), "null_proxiesTabList_Proxy");
+  EXPECT_EQ(pageStorageKey("data", "Proxy"), "data_proxiesTabList_Proxy");
+}
+
+TEST_F(ProxiesViewTest, SheetSnapsAndKinds) {
+  EXPECT_EQ(clampSheetFraction(0.2), 0.5);
+  EXPECT_EQ(clampSheetFraction(1.0), 0.95);
+  EXPECT_EQ(snapSheetFraction(0.6), 0.5);
+  EXPECT_EQ(snapSheetFraction(0.8), 0.85);
+  EXPECT_EQ(snapSheetFraction(0.92), 0.95);
+  EXPECT_EQ(messageKind(1), MessageKind::success);
+  EXPECT_EQ(messageKind(2), MessageKind::error);
+  EXPECT_EQ(messageKind(3), MessageKind::progress);
+  EXPECT_EQ(messageKind(7), MessageKind::info);
+}
+
+TEST_F(ProxiesViewTest, SelectionCloserClosesOnlyOnANewChoice) {
+  SelectionCloser closer;
+  closer.observeGroup("Proxy", "HK");
+  EXPECT_FALSE(closer.onSelectionChanged("HK", "HK"));
+  EXPECT_FALSE(closer.onSelectionChanged("HK", std::nullopt));
+  EXPECT_FALSE(closer.onSelectionChanged("HK", ""));
+  EXPECT_TRUE(closer.onSelectionChanged("HK", "JP"));
+  EXPECT_FALSE(closer.onSelectionChanged("JP", "US"));  // still processing
+  closer.done();
+  EXPECT_FALSE(closer.onSelectionChanged("US", "JP"));  // the value last seen
+  EXPECT_TRUE(closer.onSelectionChanged("JP", "US"));
+}
+
+models::ProxiesTabState tab(std::vector<Group> groups, std::optional<std::string> current = std::nullopt) {
+  models::ProxiesTabState t;
+  t.groups = std::move(groups);
+  t.currentGroupName = std::move(current);
+  t.columns = 2;
+  return t;
+}
+
+TEST_F(ProxiesViewTest, ViewModelShowsTheFirstGroupAndTheCardNamesGlobal) {
+  Group proxy{GroupType::Selector, {{"HK", "Shadowsocks"}, {"Auto", "URLTest"}}, "HK", {}, {}, "", "Proxy"};
+  Group auto_{GroupType::URLTest, {{"JP", "Trojan"}, {"US", "Vmess"}}, "JP", {}, "http://127.0.0.1:1/t", "", "Auto"};
+  Group global{GroupType::Selector, {{"US", "Vmess"}}, "US", {}, {}, "", "Global Select"};
+  ProxiesSnapshot s;
+  s.tab = tab({proxy, auto_, global});
+  s.allGroups = {proxy, auto_, global};
+  s.selectedMap.set("Auto", "US");
+  s.defaultTestUrl = "http://127.0.0.1:2/gen";
+  models::DelayMap delays;
+  common::OrderedMap<std::string, std::optional<std::int64_t>> atDefault;
+  atDefault.set("HK", 85);
+  atDefault.set("US", 240);
+  delays.set("http://127.0.0.1:2/gen", atDefault);
+  common::OrderedMap<std::string, std::optional<std::int64_t>> atAuto;
+  atAuto.set("JP", 33);
+  delays.set("http://127.0.0.1:1/t", atAuto);
+  s.delays = delays;
+
+  ProxiesViewModel vm;
+  vm.setSnapshot(s);
+  const QVariantMap g = vm.group();
+  EXPECT_EQ(g["name"].toString(), "Proxy");
+  const QVariantList nodes = g["nodes"].toList();
+  ASSERT_EQ(nodes.size(), 2);
+  EXPECT_EQ(nodes[0].toMap()["delay"].toLongLong(), 85);
+  // A member group shows its current member and that member's delay under the group's URL.
+  EXPECT_EQ(nodes[1].toMap()["desc"].toString(), "URLTest(JP)");
+  EXPECT_EQ(nodes[1].toMap()["delay"].toLongLong(), 33);
+  EXPECT_EQ(vm.storageKey(), "null_proxiesTabList_Proxy");
+
+  const QVariantMap card = vm.selector();
+  EXPECT_EQ(card["group"].toString(), "Global Select");
+  EXPECT_EQ(card["subtitle"].toString(), "US");
+  EXPECT_EQ(card["delay"].toLongLong(), 240);
+
+  // Direct mode: nothing shown.
+  s.tab = tab({});
+  vm.setSnapshot(s);
+  EXPECT_TRUE(vm.empty());
+  EXPECT_EQ(vm.selector()["subtitle"].toString(), "Click to update nodes");
+}
+
+TEST_F(ProxiesViewTest, LatencyButtonTestsTheCurrentGroupAndReports) {
+  Group first{GroupType::Selector, {{"HK", "ss"}}, {}, {}, {}, "", "Proxy"};
+  Group global{GroupType::Selector, {{"JP", "ss"}, {"US", "ss"}, {"JP", "ss"}}, {}, {}, "http://127.0.0.1:3/g", "", "GLOBAL"};
+  testing::FakeProxyActions actions;
+  ProxiesViewModel vm;
+  vm.setActions(&actions);
+  ProxiesSnapshot s;
+  s.tab = tab({first, global}, "GLOBAL");
+  s.allGroups = s.tab.groups;
+  vm.setSnapshot(s);
+  vm.sheetOpened();
+  EXPECT_TRUE(vm.statusLine().isEmpty());
+  vm.testGroup();
+  ASSERT_EQ(actions.calls.size(), 1u);
+  EXPECT_EQ(actions.calls[0], "test JP US JP @http://127.0.0.1:3/g");
+  for (int i = 0; i < 20 && vm.statusLine()["kind"].toInt() != 1; ++i) QTest::qWait(5);
+  EXPECT_EQ(vm.statusLine()["text"].toString(), "Node test completed");
+  vm.sheetOpened();  // a new opening starts without a line
+  EXPECT_TRUE(vm.statusLine().isEmpty());
+}
+
+template <class T>
+QFuture<T> done(T v) {
+  QPromise<T> p;
+  p.start();
+  p.addResult(std::move(v));
+  p.finish();
+  return p.future();
+}
+QFuture<void> doneVoid() {
+  QPromise<void> p;
+  p.start();
+  p.finish();
+  return p.future();
+}
+QFuture<void> failed(const char* what) {
+  QPromise<void> p;
+  p.start();
+  p.setException(std::make_exception_ptr(std::runtime_error(what)));
+  p.finish();
+  return p.future();
+}
+
+MessageData wait(QFuture<MessageData> f) {
+  for (int i = 0; i < 200 && !f.isFinished(); ++i) QTest::qWait(5);
+  EXPECT_TRUE(f.isFinished());
+  return f.isFinished() ? f.result() : MessageData{};
+}
+
+TEST_F(ProxiesViewTest, RenewalTexts) {
+  using Fetched = std::expected<std::optional<std::string>, std::string>;
+  std::vector<std::string> log;
+  auto steps = [&](Fetched fetched, bool present, const char* updateError, const char* importError) {
+    RenewSteps s;
+    s.fetchSubscribeUrl = [fetched] { return done(fetched); };
+    s.hasSubscriptionProfile = [present] { return present; };
+    s.updateExisting = [&log, updateError](const std::string& url) {
+      log.push_back("update " + url);
+      return updateError ? failed(updateError) : doneVoid();
+    };
+    s.importNew = [&log, importError](const std::string& url) {
+      log.push_back("import " + url);
+      return importError ? failed(importError) : doneVoid();
+    };
+    return s;
+  };
+  const std::string url = "http://127.0.0.1:9/s?token=x";
+  struct Case {
+    Fetched fetched;
+    bool present;
+    const char* updateError;
+    const char* importError;
+    MessageData want;
+  } cases[] = {
+      {std::optional<std::string>(), true, nullptr, nullptr, {"No found subscription", 2}},
+      {std::optional<std::string>(""), true, nullptr, nullptr, {"No found subscription", 2}},
+      {std::unexpected(std::string("Not signed in")), true, nullptr, nullptr, {"获取订阅信息失败: Not signed in", 2}},
+      {std::optional<std::string>(url), true, nullptr, nullptr, {"Node subscription updated successfully", 1}},
+      {std::optional<std::string>(url), true, "download failed", nullptr, {"更新配置失败: download failed", 2}},
+      {std::optional<std::string>(url), false, nullptr, nullptr, {"Node subscription updated successfully", 1}},
+      {std::optional<std::string>(url), false, nullptr, "bad profile", {"导入配置失败: bad profile", 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wait(renewSubscription(steps(c.fetched, c.present, c.updateError, c.importError))), c.want)
+        << c.want.text;
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"update " + url, "update " + url, "import " + url, "import " + url}));
+}
+
+}  // namespace
+}  // namespace app::proxies
