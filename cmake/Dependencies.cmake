@@ -27,6 +27,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
+# The app's global hot keys grab keys through XCB.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
 
 # libunistring has no pkg-config file: an imported target of our own.
 find_library(UNISTRING_LIBRARY unistring REQUIRED)

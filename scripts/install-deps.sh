@@ -15,6 +15,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qt6-shadertools-dev
+  # global hot keys: key grabs through XCB
+  libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects)
   xvfb xauth libgl1-mesa-dri
   # tests and benchmarks
