@@ -55,10 +55,12 @@ QVariantMap ProxiesKit::delayChip(const QVariant& delay) const {
   return {{"visible", c.visible}, {"text", QString::fromStdString(c.text)}, {"color", QColor::fromRgba(c.color)}};
 }
 
-bool ProxiesKit::showsPin(const QString& groupType, const QString& group, const QString& node) const {
+bool ProxiesKit::showsPin(const QString& groupType, const QVariant& savedChoice, const QString& node) const {
   const auto type = groupTypeOf(groupType);
-  if (!type || !actions_) return false;
-  return proxies::showsPin(*type, actions_->savedChoice(group.toStdString()), node.toStdString());
+  if (!type) return false;
+  std::optional<std::string> saved;
+  if (savedChoice.isValid() && !savedChoice.isNull()) saved = savedChoice.toString().toStdString();
+  return proxies::showsPin(*type, saved, node.toStdString());
 }
 
 void ProxiesKit::changeProxy(const QString& groupType, const QString& group, const QString& node) {

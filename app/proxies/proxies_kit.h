@@ -43,8 +43,8 @@ class ProxiesKit final : public QObject {
   Q_INVOKABLE QVariantMap delayText(const QVariant& delay) const;
   /// {visible, text, color}.
   Q_INVOKABLE QVariantMap delayChip(const QVariant& delay) const;
-  /// Whether the pin mark shows; `groupType` is the engine's type name ("URLTest" ...).
-  Q_INVOKABLE bool showsPin(const QString& groupType, const QString& group, const QString& node) const;
+  /// Whether the pin mark shows; `groupType` is the engine's type name ("URLTest" ...), `savedChoice` undefined when none.
+  Q_INVOKABLE bool showsPin(const QString& groupType, const QVariant& savedChoice, const QString& node) const;
   /// The tap on a node card.
   Q_INVOKABLE void changeProxy(const QString& groupType, const QString& group, const QString& node);
   /// The tap on a delay text: a test of this node.

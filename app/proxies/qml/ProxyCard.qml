@@ -30,8 +30,7 @@ CommonCard {
     onClicked: ProxiesKit.changeProxy(groupType, groupName, proxyName)
     implicitHeight: column.implicitHeight + 12
 
-    readonly property bool pinned: (groupType === "URLTest" || groupType === "Fallback")
-                                   && savedChoice !== undefined && savedChoice !== null && savedChoice === proxyName
+    readonly property bool pinned: ProxiesKit.showsPin(groupType, savedChoice, proxyName)
     readonly property real bodyLine: Math.ceil(bodyMetrics.lineSpacing) + 1
     readonly property real smallLine: smallMetrics.height
     FontMetrics { id: bodyMetrics; font: Kit.font("bodyMedium") }
