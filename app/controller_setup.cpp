@@ -20,6 +20,7 @@
 #include "app/core/event.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/node_wiring.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/providers.h"
 #include "app/providers/user_data.h"
@@ -95,6 +96,7 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.brightness = global.services().brightness;
   h.debouncer = &common::debouncer();
   h.window = &window;
+  h.tray = nodeTray();
   return h;
 }
 
@@ -123,6 +125,7 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     QObject::connect(&s.needUpdateGroups, &common::StateNode::changed, c, [c] { c->updateGroupsDebounce(); });
     QObject::connect(&s.configState, &common::StateNode::changed, c, [c] { c->savePreferencesDebounce(); });
     QObject::connect(&s.trayState, &common::StateNode::changed, c, [c] { c->updateTray(); });
+    wireNodes(*c, providers, global, window);
     return c;
   }();
   return *instance;
