@@ -22,6 +22,7 @@
 #include "app/home_setup.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/node_wiring.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/providers.h"
 #include "app/providers/user_data.h"
@@ -101,6 +102,7 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.brightness = global.services().brightness;
   h.debouncer = &common::debouncer();
   h.window = &window;
+  h.tray = nodeTray();
   return h;
 }
 
@@ -130,6 +132,7 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     QObject::connect(&s.needUpdateGroups, &common::StateNode::changed, c, [c] { c->updateGroupsDebounce(); });
     QObject::connect(&s.configState, &common::StateNode::changed, c, [c] { c->savePreferencesDebounce(); });
     QObject::connect(&s.trayState, &common::StateNode::changed, c, [c] { c->updateTray(); });
+    wireNodes(*c, providers, global, window);
     return c;
   }();
   return *instance;
