@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "adapter/outbound/conn.h"
+#include "adapter/outbound/gun_transport.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/options.h"
 #include "common/http/http.h"
@@ -120,13 +121,7 @@ Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
       .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
       .ClientFingerprint = option_.ClientFingerprint,
   };
-  // Dials the server for each new HTTP/2 connection of the shared transport.
-  auto dial = [opts = DialOptions(), proxy = option_.Basic.DialerProxy, addr = addr_](
-                  const context::Context& ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
-    auto d = component::dialer::NewDialer(opts);
-    co_return co_await DialServer(ctx, d, proxy, addr);
-  };
-  transport_ = transport::gun::NewHTTP2Client(std::move(dial), gun_tls_, option_.ClientFingerprint);
+  transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint);
 }
 
 constant::ProxyInfo Vmess::GetProxyInfo() const {
