@@ -95,6 +95,10 @@ Item {
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
+                    // Wrapped within the panel, which is narrower than the line in some languages.
+                    width: Math.min(implicitWidth, parent.parent.width - 32)
+                    wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
                     text: appLocalizations.safeAndEfficientNetworkManagementTool
                     color: "white"
                     font.pixelSize: 15
