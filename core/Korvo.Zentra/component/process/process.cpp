@@ -119,7 +119,8 @@ std::optional<SocketEntry> FindSocket(std::span<const SocketEntry> sockets, Netw
   netip::Addr want = ip.Unmap();
   std::optional<SocketEntry> fallback;
   for (const auto& s : sockets) {
-    if (s.port != port) continue;
+    // A socket in TIME_WAIT keeps its port but has no owner (inode 0).
+    if (s.port != port || s.inode == 0) continue;
     if (s.local == want) return s;
     // A wildcard socket of the same family: an IPv6 one also takes IPv4
     // traffic unless it is bound v6-only, which the table does not say.

@@ -45,6 +45,8 @@ TEST(ProcNet, FindsSockets) {
       {A("0.0.0.0"), 53, 0, 2, false},
       {A("0.0.0.0"), 53, 0, 3, false},
       {A("10.0.0.1"), 60000, 0, 4, false},
+      {A("127.0.0.1"), 40000, 0, 0, false},  // a closed socket in TIME_WAIT
+      {A("127.0.0.1"), 40000, 0, 5, false},
   };
   struct Case {
     Network net;
@@ -60,6 +62,7 @@ TEST(ProcNet, FindsSockets) {
       {Network::UDP, "127.0.0.1", 53, 3},      // the last wildcard wins
       {Network::UDP, "::1", 53, 0},            // other family
       {Network::UDP, "10.0.0.1", 60000, 4},
+      {Network::TCP, "127.0.0.1", 40000, 5},   // the owned socket, not the ownerless one before it
   };
   for (const auto& c : cases) {
     auto got = FindSocket(s, c.net, A(c.ip), c.port);
