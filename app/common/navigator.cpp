@@ -78,4 +78,19 @@ void AppNavigator::setViewWidth(double width) {
   if (transition() != before) emit viewWidthChanged();
 }
 
+void PageNavigator::push(const QUrl& page, const QVariantMap& properties) {
+  if (!page.isValid()) return;
+  ++depth_;
+  emit pushRequested(page, properties);
+  emit depthChanged();
+}
+
+bool PageNavigator::pop() {
+  if (!canPop()) return false;
+  --depth_;
+  emit popRequested();
+  emit depthChanged();
+  return true;
+}
+
 }  // namespace app::common

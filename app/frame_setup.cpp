@@ -1,0 +1,148 @@
+#include "app/frame_setup.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "app/api/services.h"
+#include "app/controller/app_controller.h"
+#include "app/home/home_frame.h"
+#include "app/home/notice_trigger.h"
+#include "app/home/subscription_check.h"
+#include "app/l10n/app_localizations.h"
+#include "app/providers/providers.h"
+#include "app/proxies/proxies_kit.h"
+#include "app/proxies/proxies_view_model.h"
+#include "app/state/global_state.h"
+#include "app/switches/switch_cards.h"
+
+namespace app {
+
+namespace {
+
+QStringList cardNames(const std::vector<enums::DashboardWidget>& cards) {
+  QStringList out;
+  for (enums::DashboardWidget w : cards) out << QString::fromUtf8(enums::memberName(w).data());
+  return out;
+}
+
+home::FrameHooks frameHooks(controller::AppController& controller, providers::AppProviders& providers) {
+  home::FrameHooks h;
+  h.toPage = [&controller](enums::PageLabel page) { controller.toPage(page); };
+  h.setShowLabel = [&providers](bool on) {
+    providers.config.appSetting.updateState([on](models::AppSettingProps s) {
+      s.showLabel = on;
+      return s;
+    });
+  };
+  h.backOrExit = [&controller] { return controller.handleBackOrExit(); };
+  h.setSideWidth = [&providers](double width) { providers.app.sideWidth.setValue(width); };
+  h.storeDashboardCards = [&providers](const QStringList& names) {
+    std::vector<enums::DashboardWidget> cards;
+    for (const QString& n : names)
+      if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) cards.push_back(*w);
+    providers.config.appSetting.updateState([&cards](models::AppSettingProps s) {
+      s.dashboardWidgets = cards;
+      return s;
+    });
+  };
+  return h;
+}
+
+home::NoticeHooks noticeHooks() {
+  home::NoticeHooks h;
+  h.fetchNoticeSwitch = [] {
+    api::ConfigService& config = api::configService();
+    return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
+      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+      return r.data->notice;
+    });
+  };
+  h.fetchNotices = [] {
+    api::PanelClient& panel = api::apiService();
+    return panel.fetchNotices().then(&panel, [](const api::Result<api::Json>& r) {
+      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+      return *r.data;
+    });
+  };
+  h.fallbackTitle = [] { return l10n::appLocalizations().lookup("noticeCenter").toStdString(); };
+  return h;
+}
+
+// The node selector's view of the state: the shown groups, every group, the
+// choices, the delays and the subscription's status.
+void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, providers::AppProviders& providers,
+                 home::SubscriptionCheck& check) {
+  auto update = [&model, &global, &providers, &check] {
+    proxies::ProxiesSnapshot s;
+    s.tab = providers.state.proxiesTabState.value();
+    s.allGroups = providers.app.groups.value();
+    s.selectedMap = providers.state.selectedMap.value();
+    s.delays = providers.app.delayDataSource.value();
+    s.defaultTestUrl = global.config.appSetting.testUrl;
+    s.profileId = providers.config.currentProfileId.value();
+    s.subscriptionUsable = check.statusValid();
+    s.statusMessage = check.status().message;
+    model.setSnapshot(std::move(s));
+  };
+  update();
+  for (common::StateNode* node : std::initializer_list<common::StateNode*>{
+           &providers.state.proxiesTabState, &providers.app.groups, &providers.state.selectedMap,
+           &providers.app.delayDataSource, &providers.config.currentProfileId, &providers.config.appSetting}) {
+    QObject::connect(node, &common::StateNode::changed, &model, update);
+  }
+  QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, update);
+}
+
+}  // namespace
+
+FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
+                            providers::AppProviders& providers, home::SubscriptionCheck& check) {
+  static FrameServices services = [&] {
+    FrameServices s;
+    s.frame = new home::HomeFrame(frameHooks(controller, providers), &controller);
+    auto follow = [frame = s.frame, &providers] {
+      const models::AppSettingProps& settings = providers.config.appSetting.value();
+      frame->setNavigation(providers.state.navigationState.value(), settings.showLabel, settings.isAnimateToPage);
+      frame->setDashboardCards(cardNames(settings.dashboardWidgets));
+    };
+    follow();
+    QObject::connect(&providers.state.navigationState, &common::StateNode::changed, s.frame, follow);
+    QObject::connect(&providers.config.appSetting, &common::StateNode::changed, s.frame, follow);
+    // The overlay shows while a check runs, until a tap beside its card.
+    QObject::connect(&check, &home::SubscriptionCheck::loadingChanged, s.frame,
+                     [frame = s.frame, &check] { frame->setLoading(check.loading()); });
+    // The "More" page shows once a configuration names its links file.
+    {
+      api::ConfigService& config = api::configService();
+      auto more = [&config, &providers] {
+        const auto& remote = config.remoteConfig();
+        providers.state.hasMore.setValue(remote.has_value() && !remote->more.empty());
+      };
+      more();
+      QObject::connect(&config, &api::ConfigService::remoteConfigChanged, s.frame, more);
+    }
+
+    s.proxies = new proxies::ProxiesViewModel(&controller);
+    s.proxies->setActions(proxies::proxiesKit().actions());
+    feedProxies(*s.proxies, global, providers, check);
+
+    s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);
+    return s;
+  }();
+  return services;
+}
+
+void exposeFrame(QQmlEngine& engine, FrameServices& services) {
+  proxies::registerProxies(engine);
+  switches::registerSwitches(engine);
+  QQmlContext* context = engine.rootContext();
+  context->setContextProperty(QStringLiteral("homeFrame"), services.frame);
+  context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);
+  context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
+}
+
+}  // namespace app

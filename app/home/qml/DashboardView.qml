@@ -1,0 +1,45 @@
+// The dashboard as a page of the home frame: its app bar ("Home" and the
+// notices button, which opens the notices screen on the page's navigator)
+// over the dashboard. Each showing of it runs the notice pop-up's check.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+import Quarn.Widgets
+
+CommonScaffold {
+    id: view
+    property var frame: null
+    property alias dashboard: dashboard
+    property var notices: null
+    signal subscriptionAlert(string text)
+    title: appLocalizations.dashboard
+    actions: [
+        ToolButton {
+            objectName: "noticesButton"
+            width: 40
+            ToolTip.visible: hovered
+            ToolTip.text: appLocalizations.noticeCenter
+            contentItem: Item {
+                NoticeBell {
+                    anchors.centerIn: parent
+                    width: 20; height: 20
+                    color: Kit.colors.onSurfaceVariant
+                }
+            }
+            onClicked: {
+                const nav = view.frame ? view.frame.navigatorFor("dashboard") : null
+                if (nav) nav.push(Qt.resolvedUrl("EmptyPage.qml"), { title: appLocalizations.noticeCenter, navigator: nav })
+            }
+        }
+    ]
+    DashboardPage {
+        id: dashboard
+        anchors.fill: parent
+    }
+    Connections {
+        target: dashboard
+        function onOrderChanged(names) { if (view.frame) view.frame.storeDashboardCards(names) }
+        function onSubscriptionAlert(text) { view.subscriptionAlert(text) }
+    }
+    Component.onCompleted: if (notices) notices.watch(view)
+}

@@ -1,0 +1,138 @@
+// The home frame: every current page side by side in one page view, the rail
+// beside it on a wide window or the bottom bar below it on a narrow one. The
+// view follows `frame` (a HomeFrame); pages pushed by a page open inside its
+// own area beside the rail, or over the whole frame on a narrow window. The
+// loading overlay, the notice dialog and the subscription alert sit on top.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+import Quarn.Widgets
+
+Item {
+    id: home
+    property var frame: null
+    property var startModel: null
+    property var subscription: null
+    property var proxies: null
+    property var notices: null
+    property var colors: Kit.colors
+    readonly property bool mobile: frame ? frame.mobile : Kit.mobile
+    readonly property alias pageArea: pageArea
+    readonly property alias noticeDialog: noticeDialog
+
+    Rectangle { anchors.fill: parent; color: home.colors.surface }
+
+    SideBar {
+        id: side
+        objectName: "sideBar"
+        visible: !home.mobile
+        width: visible ? implicitWidth : 0
+        height: parent.height
+        frame: home.frame
+    }
+
+    Item {
+        id: pageArea
+        objectName: "pageArea"
+        anchors.left: side.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: home.mobile ? bottom.top : parent.bottom
+        clip: true
+        onWidthChanged: report()
+        function report() { if (home.frame) home.frame.reportContentWidth(home.width, width) }
+
+        Row {
+            id: pages
+            readonly property int index: home.frame ? home.frame.pageIndex : 0
+            x: -index * pageArea.width
+            Behavior on x {
+                enabled: home.frame !== null && home.frame.lastMoveAnimated
+                NumberAnimation { duration: home.frame ? home.frame.pageAnimationMs : 0; easing.type: Easing.OutCubic }
+            }
+            Repeater {
+                model: home.frame ? home.frame.items : []
+                delegate: Item {
+                    id: slot
+                    required property var modelData
+                    required property int index
+                    readonly property var navigator: home.mobile || !home.frame ? null : home.frame.navigatorFor(modelData.label)
+                    objectName: "page_" + modelData.label
+                    width: pageArea.width
+                    height: pageArea.height
+                    Loader {
+                        id: loader
+                        anchors.fill: parent
+                        // Kept pages live off-screen; the dashboard is made afresh each time it shows.
+                        active: slot.modelData.keep || slot.index === pages.index
+                        sourceComponent: slot.modelData.built ? dashboardPage : emptyPage
+                        property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
+                    }
+                    PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
+                }
+            }
+        }
+        LoadingOverlay {
+            objectName: "loadingOverlay"
+            anchors.fill: parent
+            visible: home.frame !== null && home.frame.loading
+            onDismissed: home.frame.dismissLoading()
+        }
+    }
+
+    BottomBar {
+        id: bottom
+        objectName: "bottomBar"
+        visible: home.mobile
+        width: parent.width
+        height: visible ? implicitHeight : 0
+        anchors.bottom: parent.bottom
+        frame: home.frame
+    }
+
+    // Screens opened on the narrow window cover the whole frame.
+    PageStack {
+        objectName: "coverStack"
+        anchors.fill: parent
+        navigator: home.mobile && home.frame ? home.frame.cover() : null
+        slide: true
+    }
+
+    SubscriptionAlert {
+        id: alert
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: home.mobile ? bottom.height + 12 : 16
+        onBuy: if (home.frame) home.frame.select("plans")
+    }
+    NoticeDialog { id: noticeDialog }
+    Connections {
+        target: home.notices
+        ignoreUnknownSignals: true
+        function onShowNotice(title, content) { noticeDialog.show(title, content) }
+    }
+
+    Component {
+        id: dashboardPage
+        DashboardView {
+            frame: home.frame
+            notices: home.notices
+            dashboard.startModel: home.startModel
+            dashboard.storedCards: home.frame ? home.frame.dashboardCards : ["outboundMode", "trafficUsage", "tunButton"]
+            dashboard.proxies: home.proxies
+            dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
+                                        ? home.subscription.statusMessage
+                                        : (home.subscription && home.subscription.loading ? "\u2026" : "")
+            onSubscriptionAlert: text => alert.show(text)
+        }
+    }
+    Component {
+        id: emptyPage
+        EmptyPage { title: parent ? parent.pageTitle : "" }
+    }
+
+    Component.onCompleted: {
+        if (frame && Kit.navigator) frame.attachNavigator(Kit.navigator)
+        pageArea.report()
+    }
+}
