@@ -17,7 +17,6 @@
 #include "app/proxies/proxies_kit.h"
 #include "app/proxies/proxies_view_model.h"
 #include "app/state/global_state.h"
-#include "app/switches/switch_cards.h"
 
 namespace app {
 
@@ -29,16 +28,16 @@ QStringList cardNames(const std::vector<enums::DashboardWidget>& cards) {
   return out;
 }
 
-home::FrameHooks frameHooks(controller::AppController& controller, providers::AppProviders& providers) {
+}  // namespace
+
+home::FrameHooks settingsHooks(providers::AppProviders& providers) {
   home::FrameHooks h;
-  h.toPage = [&controller](enums::PageLabel page) { controller.toPage(page); };
   h.setShowLabel = [&providers](bool on) {
     providers.config.appSetting.updateState([on](models::AppSettingProps s) {
       s.showLabel = on;
       return s;
     });
   };
-  h.backOrExit = [&controller] { return controller.handleBackOrExit(); };
   h.setSideWidth = [&providers](double width) { providers.app.sideWidth.setValue(width); };
   h.storeDashboardCards = [&providers](const QStringList& names) {
     std::vector<enums::DashboardWidget> cards;
@@ -51,6 +50,19 @@ home::FrameHooks frameHooks(controller::AppController& controller, providers::Ap
   };
   return h;
 }
+
+void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers) {
+  auto follow = [&frame, &providers] {
+    const models::AppSettingProps& settings = providers.config.appSetting.value();
+    frame.setNavigation(providers.state.navigationState.value(), settings.showLabel, settings.isAnimateToPage);
+    frame.setDashboardCards(cardNames(settings.dashboardWidgets));
+  };
+  follow();
+  QObject::connect(&providers.state.navigationState, &common::StateNode::changed, &frame, follow);
+  QObject::connect(&providers.config.appSetting, &common::StateNode::changed, &frame, follow);
+}
+
+namespace {
 
 home::NoticeHooks noticeHooks() {
   home::NoticeHooks h;
@@ -103,15 +115,11 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
                             providers::AppProviders& providers, home::SubscriptionCheck& check) {
   static FrameServices services = [&] {
     FrameServices s;
-    s.frame = new home::HomeFrame(frameHooks(controller, providers), &controller);
-    auto follow = [frame = s.frame, &providers] {
-      const models::AppSettingProps& settings = providers.config.appSetting.value();
-      frame->setNavigation(providers.state.navigationState.value(), settings.showLabel, settings.isAnimateToPage);
-      frame->setDashboardCards(cardNames(settings.dashboardWidgets));
-    };
-    follow();
-    QObject::connect(&providers.state.navigationState, &common::StateNode::changed, s.frame, follow);
-    QObject::connect(&providers.config.appSetting, &common::StateNode::changed, s.frame, follow);
+    home::FrameHooks hooks = settingsHooks(providers);
+    hooks.toPage = [&controller](enums::PageLabel page) { controller.toPage(page); };
+    hooks.backOrExit = [&controller] { return controller.handleBackOrExit(); };
+    s.frame = new home::HomeFrame(std::move(hooks), &controller);
+    followNavigation(*s.frame, providers);
     // The overlay shows while a check runs, until a tap beside its card.
     QObject::connect(&check, &home::SubscriptionCheck::loadingChanged, s.frame,
                      [frame = s.frame, &check] { frame->setLoading(check.loading()); });
@@ -137,8 +145,6 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
 }
 
 void exposeFrame(QQmlEngine& engine, FrameServices& services) {
-  proxies::registerProxies(engine);
-  switches::registerSwitches(engine);
   QQmlContext* context = engine.rootContext();
   context->setContextProperty(QStringLiteral("homeFrame"), services.frame);
   context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);

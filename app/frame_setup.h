@@ -18,6 +18,7 @@ namespace app::state {
 class GlobalState;
 }
 namespace app::home {
+struct FrameHooks;
 class HomeFrame;
 class NoticePopup;
 class SubscriptionCheck;
@@ -27,6 +28,14 @@ class ProxiesViewModel;
 }
 
 namespace app {
+
+/// The frame's hooks that act on the settings and the app state: the rail's
+/// labels, the side width, the dashboard's card order. Page changes and the
+/// back-or-exit are the controller's (`installFrame`).
+home::FrameHooks settingsHooks(providers::AppProviders& providers);
+/// Keeps `frame` in step with the navigation state, the rail-label and
+/// page-animation settings and the dashboard's cards.
+void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers);
 
 struct FrameServices {
   home::HomeFrame* frame = nullptr;
@@ -38,8 +47,7 @@ struct FrameServices {
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check);
 
-/// Registers the QML modules the frame's pages use and hands the frame's
-/// objects to `engine` as `homeFrame`, `homeProxies` and `homeNotices`.
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies` and `homeNotices`.
 void exposeFrame(QQmlEngine& engine, FrameServices& services);
 
 }  // namespace app

@@ -11,6 +11,8 @@
 #include "app/home/links.h"
 #include "app/home/notice_trigger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/proxies/proxies_kit.h"
+#include "app/switches/switch_cards.h"
 
 namespace app::home {
 
@@ -70,6 +72,8 @@ void registerHome(QQmlEngine& engine) {
     return true;
   }();
   (void)registered;
+  proxies::registerProxies(engine);
+  switches::registerSwitches(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -12,8 +12,6 @@
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/providers/state.h"
-#include "app/proxies/proxies_kit.h"
-#include "app/switches/switch_cards.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::home {
@@ -24,11 +22,7 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     static bool registered = false;
-    if (!registered) {
-      registerHome(engine);
-      proxies::registerProxies(engine);
-      switches::registerSwitches(engine);
-    }
+    if (!registered) registerHome(engine);
     registered = true;
   }
   QImage shoot(const char* name) {
