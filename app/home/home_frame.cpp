@@ -137,6 +137,8 @@ bool HomeFrame::back() {
 void HomeFrame::attachNavigator(QObject* navigator) {
   auto* nav = qobject_cast<common::AppNavigator*>(navigator);
   if (!nav) return;
+  // The frame outlives its page: a new page of it replaces the old guard.
+  nav->removePopGuards(this);
   nav->addPopGuard(this, [this] {
     back();
     return false;

@@ -167,6 +167,7 @@ TEST(HomeFrameTest, BackClosesTheScreenOfThePageFirstThenHandsOver) {
   // Back requests to the app's navigator reach the frame, which is never popped.
   common::AppNavigator root({{"/home", QUrl("qrc:/home")}, {"/login", QUrl("qrc:/login")}}, "/home");
   frame.attachNavigator(&root);
+  frame.attachNavigator(&root);  // a second page of the frame: still one answer per request
   frame.cover()->push(QUrl("qrc:/notices"));
   EXPECT_FALSE(root.maybePop());
   EXPECT_EQ(frame.cover()->depth(), 0);

@@ -12,6 +12,7 @@
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/providers/state.h"
+#include "app/proxies/proxies_view_model.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::home {
@@ -105,11 +106,23 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
   StartButtonModel start(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
   start.setSelector(true, true);
+  // A subscription's main group with its chosen node tested.
+  proxies::ProxiesViewModel nodes;
+  proxies::ProxiesSnapshot snapshot;
+  models::Group group{enums::GroupType::Selector, {{"Tokyo 01", "Shadowsocks"}, {"Osaka 02", "Trojan"}}, "Tokyo 01", {}, {}, "", "Proxy"};
+  snapshot.tab.groups = {group};
+  snapshot.allGroups = {group};
+  snapshot.defaultTestUrl = "http://127.0.0.1:1/t";
+  common::OrderedMap<std::string, std::optional<std::int64_t>> delays;
+  delays.set("Tokyo 01", 85);
+  snapshot.delays.set("http://127.0.0.1:1/t", delays);
+  nodes.setSnapshot(snapshot);
   auto root = create(R"(
     import QtQuick
     import Quarn.Home
     HomeFrame { anchors.fill: parent })");
   ASSERT_TRUE(root);
+  root->setProperty("proxies", QVariant::fromValue(static_cast<QObject*>(&nodes)));
   root->setProperty("frame", QVariant::fromValue(static_cast<QObject*>(&frame)));
   root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&start)));
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 640);
@@ -129,6 +142,16 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
     ASSERT_TRUE(item(card)) << card;
     EXPECT_GT(item(card)->height(), 40) << card;
   }
+  // A tap on the node selector raises the node sheet over the frame.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("nodeSelector")->mapToScene(QPointF(200, 20)).toPoint());
+  QTest::qWait(500);
+  settle();
+  EXPECT_TRUE(item("proxiesSheet")->property("opened").toBool());
+  shoot("frame-sheet-1000");
+  QMetaObject::invokeMethod(item("proxiesSheet"), "close");
+  QTest::qWait(500);
+  settle();
+
   // The page area is what is left beside the rail, and the dashboard grid follows it.
   EXPECT_EQ(item("pageArea")->width(), 1000 - item("sideBar")->width());
   shoot("frame-1000");
@@ -163,6 +186,15 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   EXPECT_TRUE(root->property("noticeDialog").value<QObject*>()->property("opened").toBool());
   shoot("frame-notice-1000");
   QMetaObject::invokeMethod(root->property("noticeDialog").value<QObject*>(), "close");
+  QTest::qWait(300);
+
+  // The loading overlay covers the pages, not the rail; a tap beside its card dismisses it.
+  frame.setLoading(true);
+  settle();
+  ASSERT_TRUE(item("loadingOverlay")->isVisible());
+  shoot("frame-loading-1000");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(300, 600));
+  EXPECT_FALSE(frame.loading());
 
   // The narrow window: the bottom bar, and screens cover the whole frame.
   frame.setNavigation(navigation(500, enums::PageLabel::dashboard), true, true);
@@ -173,6 +205,8 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   EXPECT_FALSE(item("bar_logs"));
   ASSERT_TRUE(item("bar_more"));
   EXPECT_EQ(item("pageArea")->width(), 500);
+  QMetaObject::invokeMethod(item("subscriptionAlert"), "show", Q_ARG(QVariant, QString()));
+  settle();
   shoot("frame-500");
   frame.cover()->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}, {"navigator", QVariant::fromValue(static_cast<QObject*>(frame.cover()))}});
   QTest::qWait(600);

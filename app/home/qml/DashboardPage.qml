@@ -3,8 +3,8 @@
 // in a grid of max(8, 4 * ceil(width / 300)) columns, with the start button
 // floating at the bottom right. In edit mode only the editable grid shows;
 // each change of it stores the order through `onOrderChanged`. A tap on the
-// node selector opens the proxies sheet, or, while the subscription is not
-// usable, asks for the alert (`subscriptionAlert`).
+// node selector asks for the proxies sheet (`openProxies`), or, while the
+// subscription is not usable, for the alert (`subscriptionAlert`).
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -28,6 +28,7 @@ Item {
     readonly property real unitHeight: HomeKit.cardHeight(1, Kit.textScale)
     signal orderChanged(var names)
     signal subscriptionAlert(string text)
+    signal openProxies()
 
     Rectangle { anchors.fill: parent; color: colors.surface }
 
@@ -77,7 +78,7 @@ Item {
                         x: 8
                         width: parent.width - 16
                         model: page.proxies
-                        onOpenSheet: sheet.open()
+                        onOpenSheet: page.openProxies()
                         onShowAlert: text => page.subscriptionAlert(text)
                     }
                     Item { width: 1; height: 8 }
@@ -176,8 +177,6 @@ Item {
             info: ({ label: parent && parent.card ? appLocalizations.texts.lookup(HomeKit.cardTextKey(parent.card.name)) : "", icon: "\u25CC" })
         }
     }
-
-    ProxiesSheet { id: sheet; model: page.proxies }
 
     StartButton {
         model: page.startModel

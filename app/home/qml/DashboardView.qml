@@ -12,6 +12,7 @@ CommonScaffold {
     property alias dashboard: dashboard
     property var notices: null
     signal subscriptionAlert(string text)
+    signal openProxies()
     title: appLocalizations.dashboard
     actions: [
         ToolButton {
@@ -40,6 +41,7 @@ CommonScaffold {
         target: dashboard
         function onOrderChanged(names) { if (view.frame) view.frame.storeDashboardCards(names) }
         function onSubscriptionAlert(text) { view.subscriptionAlert(text) }
+        function onOpenProxies() { view.openProxies() }
     }
     Component.onCompleted: if (notices) notices.watch(view)
 }

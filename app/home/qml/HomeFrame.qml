@@ -2,11 +2,13 @@
 // beside it on a wide window or the bottom bar below it on a narrow one. The
 // view follows `frame` (a HomeFrame); pages pushed by a page open inside its
 // own area beside the rail, or over the whole frame on a narrow window. The
-// loading overlay, the notice dialog and the subscription alert sit on top.
+// loading overlay, the node sheet, the notice dialog and the subscription
+// alert sit on top.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
 import Quarn.Widgets
+import Quarn.Proxies
 
 Item {
     id: home
@@ -98,6 +100,9 @@ Item {
         slide: true
     }
 
+    // The node sheet rises over the whole frame.
+    ProxiesSheet { id: proxiesSheet; objectName: "proxiesSheet"; model: home.proxies }
+
     SubscriptionAlert {
         id: alert
         anchors.horizontalCenter: parent.horizontalCenter
@@ -124,6 +129,7 @@ Item {
                                         ? home.subscription.statusMessage
                                         : (home.subscription && home.subscription.loading ? "\u2026" : "")
             onSubscriptionAlert: text => alert.show(text)
+            onOpenProxies: if (home.proxies) proxiesSheet.open()
         }
     }
     Component {
