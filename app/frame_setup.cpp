@@ -12,10 +12,14 @@
 #include "app/home/home_frame.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
+#include "app/home/subscription_import.h"
+#include "app/home_setup.h"
+#include "app/profiles/profile_files.h"
 #include "app/l10n/app_localizations.h"
 #include "app/providers/providers.h"
 #include "app/proxies/proxies_kit.h"
 #include "app/proxies/proxies_view_model.h"
+#include "app/proxies/subscription_renewal.h"
 #include "app/state/global_state.h"
 
 namespace app {
@@ -111,6 +115,54 @@ void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, p
 
 }  // namespace
 
+proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
+                               providers::AppProviders& providers, api::PanelClient& panel,
+                               profiles::ProfileFiles& files) {
+  const home::SubscriptionCheckHost host = subscriptionCheckHost(controller, global, providers, panel, files);
+  proxies::RenewSteps s;
+  s.fetchSubscribeUrl = [&panel, panelHost = host.panelHost] {
+    using Fetched = std::expected<std::optional<std::string>, std::string>;
+    return panel.fetchSubscribeInfo().then(&panel, [panelHost](const api::Result<models::SubscribeInfo>& r) -> Fetched {
+      if (!r.isSuccess()) return std::unexpected(r.error());
+      if (!r.data || !r.data->subscribeUrl || r.data->subscribeUrl->empty()) return std::optional<std::string>();
+      return std::optional(home::subscriptionAddress(*r.data->subscribeUrl, panelHost()));
+    });
+  };
+  s.hasSubscriptionProfile = [&global] { return home::findSubscriptionProfile(global.config.profiles).has_value(); };
+  s.updateExisting = [&global, &providers, host](const std::string& url) {
+    models::Profile profile = *home::findSubscriptionProfile(global.config.profiles);
+    QFuture<void> moved = QtFuture::makeReadyFuture();
+    if (profile.url != url) {
+      profile.url = url;
+      moved = host.setProfileAndAutoApply(profile);
+    }
+    return moved.then([host, profile] { return host.updateProfile(profile); })
+        .unwrap()
+        .then([&providers, host, id = profile.id] {
+          providers.config.currentProfileId.setValue(id);
+          return host.applyProfile();
+        })
+        .unwrap();
+  };
+  s.importNew = [&controller, &providers, &files](const std::string& url) {
+    models::Profile profile = home::newSubscriptionProfile(url);
+    profile.label = "Subscription";
+    return files.update(profile)
+        .then(&controller,
+              [&controller, &providers](const models::Profile& downloaded) {
+                return controller.addProfile(downloaded)
+                    .then(&controller,
+                          [&controller, &providers, id = downloaded.id] {
+                            providers.config.currentProfileId.setValue(id);
+                            return controller.applyProfile(true);
+                          })
+                    .unwrap();
+              })
+        .unwrap();
+  };
+  return s;
+}
+
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check) {
   static FrameServices services = [&] {
@@ -136,6 +188,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
 
     s.proxies = new proxies::ProxiesViewModel(&controller);
     s.proxies->setActions(proxies::proxiesKit().actions());
+    s.proxies->setRenew([steps = renewSteps(controller, global, providers, api::apiService(), profiles::profileFiles())] { return proxies::renewSubscription(steps); });
     feedProxies(*s.proxies, global, providers, check);
 
     s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);

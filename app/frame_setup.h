@@ -25,6 +25,13 @@ class SubscriptionCheck;
 }  // namespace app::home
 namespace app::proxies {
 class ProxiesViewModel;
+struct RenewSteps;
+}  // namespace app::proxies
+namespace app::api {
+class PanelClient;
+}
+namespace app::profiles {
+class ProfileFiles;
 }
 
 namespace app {
@@ -36,6 +43,13 @@ home::FrameHooks settingsHooks(providers::AppProviders& providers);
 /// Keeps `frame` in step with the navigation state, the rail-label and
 /// page-animation settings and the dashboard's cards.
 void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers);
+
+/// The node sheet's renew button: the account's subscription address (moved
+/// onto the panel host in use), then the "data" profile updated, or imported
+/// with the label "Subscription", made current and applied quietly.
+proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
+                               providers::AppProviders& providers, api::PanelClient& panel,
+                               profiles::ProfileFiles& files);
 
 struct FrameServices {
   home::HomeFrame* frame = nullptr;
