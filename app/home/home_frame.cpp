@@ -43,7 +43,6 @@ void HomeFrame::setNavigation(const models::NavigationState& state, bool showLab
     // A label none of the items carries starts on the first page.
     placed_ = true;
     pageIndex_ = target.value_or(0);
-    lastAnimated_ = false;
     emit changed();
     emit pageMoved(pageIndex_, false);
     return;
@@ -66,7 +65,6 @@ void HomeFrame::setNavigation(const models::NavigationState& state, bool showLab
 void HomeFrame::moveTo(int index, bool animate) {
   if (index == pageIndex_) return;
   pageIndex_ = index;
-  lastAnimated_ = animate;
   emit pageMoved(index, animate);
 }
 

@@ -51,7 +51,6 @@ class HomeFrame final : public QObject {
   Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
   Q_PROPERTY(QString pageLabel READ pageLabel NOTIFY changed)
   Q_PROPERTY(int pageIndex READ pageIndex NOTIFY pageMoved)
-  Q_PROPERTY(bool lastMoveAnimated READ lastMoveAnimated NOTIFY pageMoved)
   Q_PROPERTY(bool showLabel READ showLabel NOTIFY changed)
   Q_PROPERTY(int pageAnimationMs READ pageAnimationMs CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
@@ -73,8 +72,6 @@ class HomeFrame final : public QObject {
   QString pageLabel() const;
   /// The page the page view stands on.
   int pageIndex() const { return pageIndex_; }
-  /// Whether the last move of the page view animates.
-  bool lastMoveAnimated() const { return lastAnimated_; }
   bool showLabel() const { return showLabel_; }
   int pageAnimationMs() const { return 300; }
   bool loading() const { return loading_; }
@@ -123,7 +120,6 @@ class HomeFrame final : public QObject {
   bool loading_ = false;
   QStringList dashboardCards_;
   int pageIndex_ = 0;
-  bool lastAnimated_ = false;
   std::map<enums::PageLabel, common::PageNavigator*> pages_;
   common::PageNavigator cover_;
 };

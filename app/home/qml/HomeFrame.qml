@@ -46,12 +46,36 @@ Item {
 
         Row {
             id: pages
-            readonly property int index: home.frame ? home.frame.pageIndex : 0
-            x: -index * pageArea.width
-            Behavior on x {
-                enabled: home.frame !== null && home.frame.lastMoveAnimated
-                NumberAnimation { duration: home.frame ? home.frame.pageAnimationMs : 0; easing.type: Easing.OutCubic }
+            property int index: home.frame ? home.frame.pageIndex : 0
+            // Placed by the frame's moves: animated (300 ms, ease-out) only when it says so.
+            function place(animate) {
+                slide.stop()
+                if (animate) {
+                    slide.to = -index * pageArea.width
+                    slide.start()
+                } else {
+                    x = -index * pageArea.width
+                }
             }
+            NumberAnimation {
+                id: slide
+                target: pages
+                property: "x"
+                duration: home.frame ? home.frame.pageAnimationMs : 0
+                easing.type: Easing.OutCubic
+            }
+            Connections {
+                target: home.frame
+                function onPageMoved(index, animate) {
+                    pages.index = index
+                    pages.place(animate)
+                }
+            }
+            Connections {
+                target: pageArea
+                function onWidthChanged() { pages.place(false) }
+            }
+            Component.onCompleted: place(false)
             Repeater {
                 model: home.frame ? home.frame.items : []
                 delegate: Item {

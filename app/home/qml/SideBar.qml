@@ -18,7 +18,7 @@ Rectangle {
         id: rail
         objectName: "rail"
         anchors.top: parent.top
-        anchors.topMargin: 32
+        anchors.topMargin: 22 + 10
         anchors.bottom: menu.top
         anchors.bottomMargin: 16
         width: parent.width
@@ -50,7 +50,7 @@ Rectangle {
                         spacing: 4
                         Rectangle {
                             anchors.horizontalCenter: parent.horizontalCenter
-                            width: 56; height: 32; radius: 16
+                            width: 44; height: 44; radius: 22
                             color: dest.selected ? bar.colors.primary
                                  : dest.hovered ? Qt.alpha(bar.colors.onSurface, 0.08) : "transparent"
                             NavIcon {
