@@ -68,6 +68,10 @@ class AppNavigator final : public QObject, public Navigator {
   /// page is on top and `owner` lives; false refuses the pop.
   void addPopGuard(QObject* owner, std::function<bool()> allow);
   void removePopGuards(QObject* owner);
+  /// What a back request does once no guard refused it and only the first
+  /// page is left, while `owner` lives (the home frame's own back action).
+  /// One at a time: a new one replaces the last.
+  void setBackHandler(QObject* owner, std::function<void()> handler);
 
   Q_INVOKABLE QUrl pageOf(const QString& route) const;
   QStringList stack() const { return stack_; }
@@ -95,6 +99,8 @@ class AppNavigator final : public QObject, public Navigator {
   std::map<QString, QUrl> pages_;
   QStringList stack_;
   std::vector<Guard> guards_;
+  QPointer<QObject> backOwner_;
+  std::function<void()> backHandler_;
   double viewWidth_ = 0;
 };
 

@@ -96,6 +96,29 @@ TEST(NavigatorTest, GuardsOfTheFirstPageAreAskedAndDeadOwnersAreDropped) {
   EXPECT_EQ(asked, 1);
 }
 
+TEST(NavigatorTest, TheBackHandlerAnswersWhatNoGuardRefusedOnTheFirstPage) {
+  AppNavigator nav(pages(), "/home");
+  int handled = 0;
+  QObject frame;
+  nav.setBackHandler(&frame, [&] { ++handled; });
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 1);
+  bool allow = false;
+  QObject page;
+  nav.addPopGuard(&page, [&] { return allow; });
+  EXPECT_FALSE(nav.maybePop());  // the page keeps the request
+  EXPECT_EQ(handled, 1);
+  allow = true;
+  nav.pushNamed("/login");
+  EXPECT_TRUE(nav.maybePop());  // a page to pop: popped, not handled
+  EXPECT_EQ(handled, 1);
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 2);
+  nav.replaceAll("/");  // a new stack drops it
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 2);
+}
+
 TEST(NavigatorTest, APageNavigatorPopsOnlyTheScreensAboveItsPage) {
   TestApplication app;
   PageNavigator nav;

@@ -133,14 +133,9 @@ bool HomeFrame::back() {
 }
 
 void HomeFrame::attachNavigator(QObject* navigator) {
-  auto* nav = qobject_cast<common::AppNavigator*>(navigator);
-  if (!nav) return;
-  // The frame outlives its page: a new page of it replaces the old guard.
-  nav->removePopGuards(this);
-  nav->addPopGuard(this, [this] {
-    back();
-    return false;
-  });
+  // The frame is the last word on back requests that no page refused; the
+  // app never pops it.
+  if (auto* nav = qobject_cast<common::AppNavigator*>(navigator)) nav->setBackHandler(this, [this] { back(); });
 }
 
 void HomeFrame::reportContentWidth(double viewWidth, double contentWidth) {

@@ -97,7 +97,7 @@ class HomeFrame final : public QObject {
   /// navigator (true), else hands over to the app's back-or-exit (false).
   Q_INVOKABLE bool back();
   /// Makes the frame the answer to back requests on `navigator` (an
-  /// AppNavigator) while its page is on top: the app never pops the frame.
+  /// AppNavigator) that no pop guard refuses: the app never pops the frame.
   Q_INVOKABLE void attachNavigator(QObject* navigator);
   /// The content area's width beside the rail, measured on every layout.
   Q_INVOKABLE void reportContentWidth(double viewWidth, double contentWidth);

@@ -175,6 +175,11 @@ TEST(HomeFrameTest, BackClosesTheScreenOfThePageFirstThenHandsOver) {
   EXPECT_FALSE(root.maybePop());
   EXPECT_EQ(fake.backOrExit, 3);
   EXPECT_EQ(root.stack(), QStringList{"/home"});
+  // A page that refuses the request (an edit mode it leaves first) keeps the app open.
+  QObject editing;
+  root.addPopGuard(&editing, [] { return false; });
+  EXPECT_FALSE(root.maybePop());
+  EXPECT_EQ(fake.backOrExit, 3);
 }
 
 TEST(HomeFrameTest, MenuButtonSideWidthAndLoading) {

@@ -23,7 +23,12 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     static bool registered = false;
-    if (!registered) registerHome(engine);
+    if (!registered) {
+      registerHome(engine);
+      QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& ws) {
+        for (const QQmlError& w : ws) ADD_FAILURE() << w.toString().toStdString();
+      });
+    }
     registered = true;
   }
   QImage shoot(const char* name) {
@@ -167,6 +172,16 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   // The notices screen opens inside the content area beside the rail; back closes it.
   frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
   settle();
+  // The edit toggle shows the editable grid alone.
+  ASSERT_TRUE(item("editButton"));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
+  settle();
+  EXPECT_FALSE(item("topCard")->isVisible());
+  shoot("frame-edit-1000");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
+  settle();
+  EXPECT_TRUE(item("topCard")->isVisible());
+
   common::PageNavigator* nav = frame.navigatorFor("dashboard");
   QTest::mouseClick(window.get(), Qt::LeftButton, {},
                     item("noticesButton")->mapToScene(QPointF(10, 10)).toPoint());

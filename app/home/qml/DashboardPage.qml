@@ -136,19 +136,25 @@ Item {
                 }
             }
 
-            SuperGrid {
-                id: editGrid
-                visible: page.editing
+            // The editable grid takes its cards when it is made, so it is made
+            // afresh each time edit mode starts.
+            Loader {
+                objectName: "editGrid"
+                active: page.editing
                 width: parent.width
-                crossAxisCount: page.columns
-                mainAxisSpacing: page.spacing
-                crossAxisSpacing: page.spacing
-                scrollView: flick
-                items: page.editing ? cardsShown : []
-                cardDelegate: Loader {
-                    sourceComponent: card ? page.cardComponent(card.name) : null
+                sourceComponent: SuperGrid {
+                    width: parent ? parent.width : 0
+                    crossAxisCount: page.columns
+                    mainAxisSpacing: page.spacing
+                    crossAxisSpacing: page.spacing
+                    scrollView: flick
+                    items: page.cardsShown
+                    cardDelegate: Loader {
+                        readonly property var card: parent ? parent.card : null
+                        sourceComponent: card ? page.cardComponent(card.name) : null
+                    }
+                    onChanged: page.orderChanged(st.currentItems.map(c => c.name))
                 }
-                onChanged: page.orderChanged(st.currentItems.map(c => c.name))
             }
         }
     }

@@ -1,6 +1,7 @@
-// The dashboard as a page of the home frame: its app bar ("Home" and the
-// notices button, which opens the notices screen on the page's navigator)
-// over the dashboard. Each showing of it runs the notice pop-up's check.
+// The dashboard as a page of the home frame: its app bar ("Home", the
+// notices button, which opens the notices screen on the page's navigator,
+// and the edit toggle) over the dashboard. Each showing of it runs the
+// notice pop-up's check.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -27,12 +28,31 @@ CommonScaffold {
                     color: Kit.colors.onSurfaceVariant
                 }
             }
+            visible: !dashboard.editing
             onClicked: {
                 const nav = view.frame ? view.frame.navigatorFor("dashboard") : null
                 if (nav) nav.push(Qt.resolvedUrl("EmptyPage.qml"), { title: appLocalizations.noticeCenter, navigator: nav })
             }
+        },
+        // The edit toggle: a pencil, or the save mark while editing. The order
+        // is stored at every change of the grid, so leaving only switches back.
+        ToolButton {
+            objectName: "editButton"
+            width: 40
+            text: dashboard.editing ? "\u2713" : "\u270E"
+            font.pixelSize: 18
+            onClicked: dashboard.editing = !dashboard.editing
         }
     ]
+    // A back request while editing leaves edit mode and stays on the page.
+    CommonPopScope {
+        willPop: function() {
+            if (!dashboard.editing) return true
+            dashboard.editing = false
+            return false
+        }
+    }
+    Loader { active: dashboard.editing; sourceComponent: SystemBackBlock {} }
     DashboardPage {
         id: dashboard
         anchors.fill: parent
