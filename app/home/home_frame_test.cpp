@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/test_application.h"
-#include "app/providers/state.h"
+#include "app/home/navigation_fixture.h"
 
 namespace app::home {
 namespace {
@@ -31,16 +31,8 @@ struct Fake {
   }
 };
 
-// The navigation state as the app derives it for a view width.
 models::NavigationState state(double width, PageLabel label, bool openLogs = false, bool hasMore = false) {
-  models::NavigationState s;
-  s.pageLabel = label;
-  s.navigationItems =
-      providers::currentNavigationItems(width, models::NavigationItemsState{providers::navigationItems(openLogs, hasMore)})
-          .value;
-  s.viewMode = width <= 600 ? ViewMode::mobile : width <= 840 ? ViewMode::laptop : ViewMode::desktop;
-  s.currentIndex = models::NavigationState::indexOf(s.navigationItems, label);
-  return s;
+  return testing::navigationFor(width, label, openLogs, hasMore);
 }
 
 QStringList labels(const HomeFrame& frame) {

@@ -11,7 +11,7 @@
 #include "app/home/home_kit.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
-#include "app/providers/state.h"
+#include "app/home/navigation_fixture.h"
 #include "app/proxies/proxies_view_model.h"
 #include "app/widgets/qml_fixture.h"
 
@@ -91,15 +91,8 @@ TEST_F(HomeViewTest, StartButtonHiddenWithoutEngineOrProfile) {
   EXPECT_TRUE(root->property("visible").toBool());
 }
 
-// The navigation state the app derives for a view width.
 models::NavigationState navigation(double width, enums::PageLabel label) {
-  models::NavigationState s;
-  s.pageLabel = label;
-  s.navigationItems =
-      providers::currentNavigationItems(width, models::NavigationItemsState{providers::navigationItems(true, true)}).value;
-  s.viewMode = width <= 600 ? enums::ViewMode::mobile : enums::ViewMode::desktop;
-  s.currentIndex = models::NavigationState::indexOf(s.navigationItems, label);
-  return s;
+  return testing::navigationFor(width, label, true, true);
 }
 
 TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {

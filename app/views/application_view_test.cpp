@@ -14,7 +14,7 @@
 
 #include "app/common/lock.h"
 #include "app/home/home_frame.h"
-#include "app/providers/state.h"
+#include "app/home/navigation_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
@@ -305,14 +305,7 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
     return QtFuture::makeReadyFuture();
   };
   home::HomeFrame frame(hooks);
-  auto navigation = [](double width) {
-    models::NavigationState s;
-    s.navigationItems = providers::currentNavigationItems(
-                            width, models::NavigationItemsState{providers::navigationItems(false, false)})
-                            .value;
-    s.viewMode = width <= 600 ? enums::ViewMode::mobile : enums::ViewMode::desktop;
-    return s;
-  };
+  auto navigation = [](double width) { return home::testing::navigationFor(width, enums::PageLabel::dashboard); };
   frame.setNavigation(navigation(1000), true, true);
   engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
   auto w = load();

@@ -44,6 +44,7 @@ Popup {
                 NoticeBell { anchors.verticalCenter: parent.verticalCenter; color: dialog.colors.primary }
                 Text {
                     objectName: "noticeTitle"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     width: column.width - 40 - 34
                     elide: Text.ElideRight
