@@ -216,6 +216,15 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   QMetaObject::invokeMethod(item("subscriptionAlert"), "show", Q_ARG(QVariant, QString()));
   settle();
   shoot("frame-500");
+  // On the bar a page change slides over 300 ms.
+  frame.setNavigation(navigation(500, enums::PageLabel::plans), true, true);
+  QTest::qWait(120);
+  shoot("frame-slide-500");
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("page_plans")->mapToScene(QPointF(0, 0)).x(), 0);
+  frame.setNavigation(navigation(500, enums::PageLabel::dashboard), false, false);
+  settle();
   frame.cover()->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}, {"navigator", QVariant::fromValue(static_cast<QObject*>(frame.cover()))}});
   QTest::qWait(600);
   settle();

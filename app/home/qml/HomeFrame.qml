@@ -47,6 +47,9 @@ Item {
         Row {
             id: pages
             property int index: home.frame ? home.frame.pageIndex : 0
+            // The page being left, kept while the slide runs.
+            property int previous: -1
+            property bool sliding: false
             // Placed by the frame's moves: animated (300 ms, ease-out) only when it says so.
             function place(animate) {
                 slide.stop()
@@ -63,10 +66,13 @@ Item {
                 property: "x"
                 duration: home.frame ? home.frame.pageAnimationMs : 0
                 easing.type: Easing.OutCubic
+                onRunningChanged: if (!running) pages.sliding = false
             }
             Connections {
                 target: home.frame
                 function onPageMoved(index, animate) {
+                    pages.previous = pages.index
+                    pages.sliding = animate
                     pages.index = index
                     pages.place(animate)
                 }
@@ -89,8 +95,10 @@ Item {
                     Loader {
                         id: loader
                         anchors.fill: parent
-                        // Kept pages live off-screen; the dashboard is made afresh each time it shows.
+                        // Kept pages live off-screen; the dashboard is made afresh each time it
+                        // shows, and stays only while it slides away.
                         active: slot.modelData.keep || slot.index === pages.index
+                                || (pages.sliding && slot.index === pages.previous)
                         sourceComponent: slot.modelData.built ? dashboardPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
