@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/api/panel_client.h"
+#include "app/frame_setup.h"
+#include "app/proxies/subscription_renewal.h"
 #include "app/common/base/secret_store.h"
 #include "app/common/path.h"
 #include "app/common/preferences.h"
@@ -116,7 +118,9 @@ class SubscriptionImportTest : public ::testing::Test {
     global_->appState.isInit = true;
     global_->config.appSetting.testUrl = "http://127.0.0.1:9/t";
     providers_ = std::make_unique<providers::AppProviders>(*global_);
-    controller_ = std::make_unique<controller::AppController>(*global_, *providers_, engine_, scheduler_);
+    controller::ControllerHooks hooks;
+    hooks.downloadProfile = [this](const models::Profile& p) { return files_->update(p); };
+    controller_ = std::make_unique<controller::AppController>(*global_, *providers_, engine_, scheduler_, std::move(hooks));
     engine_.groups = {group("GLOBAL", {"DIRECT", "Proxy", "local-a", "local-b"}), group("Proxy", {"local-a", "local-b"})};
 
     profiles::ProfileFilesOptions o;
@@ -196,6 +200,37 @@ TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfi
   EXPECT_EQ(asked.count("local-a"), 1u);
   EXPECT_EQ(asked.count("local-b"), 1u);
   for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
+}
+
+// The node sheet's renew button: signed out it reports the panel's error;
+// signed in it imports the "data" profile as "Subscription", then updates it.
+TEST_F(SubscriptionImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
+  auto renew = [this] {
+    QFuture<proxies::MessageData> line =
+        proxies::renewSubscription(renewSteps(*controller_, *global_, *providers_, panel_, *files_));
+    EXPECT_TRUE(core::testing::waitUntil([&] { return line.isFinished(); }, 15s));
+    return line.result();
+  };
+  EXPECT_EQ(renew().text.rfind("获取订阅信息失败: ", 0), 0u);
+  EXPECT_TRUE(global_->config.profiles.empty());
+
+  bool signedIn = false;
+  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
+    signedIn = r.isSuccess();
+  });
+  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+  EXPECT_EQ(renew().text, "Node subscription updated successfully");
+  ASSERT_EQ(global_->config.profiles.size(), 1u);
+  EXPECT_EQ(global_->config.profiles.front().id, "data");
+  EXPECT_EQ(global_->config.profiles.front().label, std::optional<std::string>("Subscription"));
+  EXPECT_EQ(global_->config.profiles.front().url, fakePanel().url("/sub/tok-7f3a").toString().toStdString());
+  EXPECT_EQ(global_->config.currentProfileId, std::optional<std::string>("data"));
+  const int setups = engine_.setups;
+  EXPECT_GE(setups, 1);
+
+  EXPECT_EQ(renew().text, "Node subscription updated successfully");
+  EXPECT_EQ(global_->config.profiles.size(), 1u);
+  EXPECT_GT(engine_.setups, setups);  // applied again after the download
 }
 
 TEST_F(SubscriptionImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToSignIn) {

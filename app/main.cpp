@@ -17,6 +17,7 @@
 #include "app/controller/window_close.h"
 #include "app/controller_setup.h"
 #include "app/core/bridge.h"
+#include "app/frame_setup.h"
 #include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
@@ -94,6 +95,7 @@ int appMain(QQmlEngine& engine) {
   HomeServices& home = installHome(controller, global, providers);
   engine.rootContext()->setContextProperty(QStringLiteral("homeSubscription"), home.subscriptionCheck);
   engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
+  exposeFrame(engine, installFrame(controller, global, providers, *home.subscriptionCheck));
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   controller::routeWindowClose(*root, controller);

@@ -34,6 +34,8 @@ bool AppNavigator::replaceAll(const QString& route) {
   if (!pages_.contains(route)) return false;
   stack_ = {route};
   guards_.clear();
+  backOwner_ = nullptr;
+  backHandler_ = nullptr;
   emit replaceAllRequested(route, pageOf(route));
   emit stackChanged();
   return true;
@@ -58,9 +60,18 @@ bool AppNavigator::maybePop() {
   for (const Guard& g : guards) {
     if (g.depth == depth && g.owner && !g.allow()) allowed = false;
   }
-  if (!allowed || !canPop()) return false;
+  if (!allowed) return false;
+  if (!canPop()) {
+    if (backOwner_ && backHandler_) backHandler_();
+    return false;
+  }
   pop();
   return true;
+}
+
+void AppNavigator::setBackHandler(QObject* owner, std::function<void()> handler) {
+  backOwner_ = owner;
+  backHandler_ = std::move(handler);
 }
 
 void AppNavigator::addPopGuard(QObject* owner, std::function<bool()> allow) {
@@ -76,6 +87,21 @@ void AppNavigator::setViewWidth(double width) {
   const PageTransition before = transition();
   viewWidth_ = width;
   if (transition() != before) emit viewWidthChanged();
+}
+
+void PageNavigator::push(const QUrl& page, const QVariantMap& properties) {
+  if (!page.isValid()) return;
+  ++depth_;
+  emit pushRequested(page, properties);
+  emit depthChanged();
+}
+
+bool PageNavigator::pop() {
+  if (!canPop()) return false;
+  --depth_;
+  emit popRequested();
+  emit depthChanged();
+  return true;
 }
 
 }  // namespace app::common

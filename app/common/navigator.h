@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <functional>
 #include <map>
@@ -67,6 +68,10 @@ class AppNavigator final : public QObject, public Navigator {
   /// page is on top and `owner` lives; false refuses the pop.
   void addPopGuard(QObject* owner, std::function<bool()> allow);
   void removePopGuards(QObject* owner);
+  /// What a back request does once no guard refused it and only the first
+  /// page is left, while `owner` lives (the home frame's own back action).
+  /// One at a time: a new one replaces the last.
+  void setBackHandler(QObject* owner, std::function<void()> handler);
 
   Q_INVOKABLE QUrl pageOf(const QString& route) const;
   QStringList stack() const { return stack_; }
@@ -94,7 +99,38 @@ class AppNavigator final : public QObject, public Navigator {
   std::map<QString, QUrl> pages_;
   QStringList stack_;
   std::vector<Guard> guards_;
+  QPointer<QObject> backOwner_;
+  std::function<void()> backHandler_;
   double viewWidth_ = 0;
+};
+
+/// The screens one page opens inside its own area, above the page itself:
+/// the home frame gives each of its pages one on a wide window (so a pushed
+/// screen stays beside the rail) and one over the whole frame on a narrow one.
+/// A view applies what it decides to a StackView whose first item is the page.
+class PageNavigator final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int depth READ depth NOTIFY depthChanged)
+  Q_PROPERTY(bool canPop READ canPop NOTIFY depthChanged)
+
+ public:
+  using QObject::QObject;
+
+  /// Screens above the page.
+  int depth() const { return depth_; }
+  bool canPop() const { return depth_ > 0; }
+  /// Opens the screen of `page` made with `properties` above the others.
+  Q_INVOKABLE void push(const QUrl& page, const QVariantMap& properties = {});
+  /// Closes the top screen; false, changing nothing, when only the page is left.
+  Q_INVOKABLE bool pop();
+
+ signals:
+  void depthChanged();
+  void pushRequested(const QUrl& page, const QVariantMap& properties);
+  void popRequested();
+
+ private:
+  int depth_ = 0;
 };
 
 }  // namespace app::common

@@ -96,5 +96,47 @@ TEST(NavigatorTest, GuardsOfTheFirstPageAreAskedAndDeadOwnersAreDropped) {
   EXPECT_EQ(asked, 1);
 }
 
+TEST(NavigatorTest, TheBackHandlerAnswersWhatNoGuardRefusedOnTheFirstPage) {
+  AppNavigator nav(pages(), "/home");
+  int handled = 0;
+  QObject frame;
+  nav.setBackHandler(&frame, [&] { ++handled; });
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 1);
+  bool allow = false;
+  QObject page;
+  nav.addPopGuard(&page, [&] { return allow; });
+  EXPECT_FALSE(nav.maybePop());  // the page keeps the request
+  EXPECT_EQ(handled, 1);
+  allow = true;
+  nav.pushNamed("/login");
+  EXPECT_TRUE(nav.maybePop());  // a page to pop: popped, not handled
+  EXPECT_EQ(handled, 1);
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 2);
+  nav.replaceAll("/");  // a new stack drops it
+  EXPECT_FALSE(nav.maybePop());
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(NavigatorTest, APageNavigatorPopsOnlyTheScreensAboveItsPage) {
+  TestApplication app;
+  PageNavigator nav;
+  QSignalSpy pushed(&nav, &PageNavigator::pushRequested);
+  QSignalSpy popped(&nav, &PageNavigator::popRequested);
+  EXPECT_FALSE(nav.pop());
+  nav.push(QUrl());  // nothing to show
+  EXPECT_FALSE(nav.canPop());
+  nav.push(QUrl("qrc:/a"), {{"title", "A"}});
+  nav.push(QUrl("qrc:/b"));
+  ASSERT_EQ(pushed.size(), 2);
+  EXPECT_EQ(pushed[0][1].toMap().value("title"), "A");
+  EXPECT_EQ(nav.depth(), 2);
+  EXPECT_TRUE(nav.pop());
+  EXPECT_TRUE(nav.pop());
+  EXPECT_FALSE(nav.pop());
+  EXPECT_EQ(popped.size(), 2);
+}
+
 }  // namespace
 }  // namespace app::common

@@ -3,7 +3,16 @@
 #include <QQmlEngine>
 #include <QVariantMap>
 
+#include "app/common/constant.h"
+#include "app/common/navigator.h"
+#include "app/common/print.h"
 #include "app/home/dashboard.h"
+#include "app/home/home_frame.h"
+#include "app/home/links.h"
+#include "app/home/notice_trigger.h"
+#include "app/l10n/app_localizations.h"
+#include "app/proxies/proxies_kit.h"
+#include "app/switches/switch_cards.h"
 
 namespace app::home {
 
@@ -37,13 +46,34 @@ QStringList HomeKit::addable(const QStringList& stored) const {
   return out;
 }
 
+double HomeKit::cardHeight(int units, double textScale) const { return common::getWidgetHeight(units, textScale); }
+
+QString HomeKit::cardTextKey(const QString& card) const {
+  if (card == "intranetIp") return QStringLiteral("intranetIP");
+  if (card == "campusNetwork") return QStringLiteral("campusNetworkMode");
+  return card;
+}
+
+bool HomeKit::isHtmlNotice(const QString& content) const { return home::isHtmlNotice(content); }
+
+void HomeKit::openLink(const QString& link) const {
+  if (link.isEmpty()) return;
+  if (!openExternalLink(link.toStdString()))
+    common::commonPrint().log(l10n::appLocalizations().lookup("unableToOpenLink").toStdString() + ": " + link.toStdString());
+}
+
 void registerHome(QQmlEngine& engine) {
   static HomeKit kit;
   static const bool registered = [] {
     qmlRegisterSingletonInstance("Quarn.HomeKit", 1, 0, "HomeKit", &kit);
+    qmlRegisterUncreatableType<HomeFrame>("Quarn.HomeKit", 1, 0, "HomeFrame", "from the app");
+    qmlRegisterUncreatableType<NoticePopup>("Quarn.HomeKit", 1, 0, "NoticePopup", "from the app");
+    qmlRegisterUncreatableType<common::PageNavigator>("Quarn.HomeKit", 1, 0, "PageNavigator", "from the frame");
     return true;
   }();
   (void)registered;
+  proxies::registerProxies(engine);
+  switches::registerSwitches(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -19,9 +19,18 @@ class HomeKit : public QObject {
   Q_INVOKABLE QVariantList cards(const QStringList& stored) const;
   /// The names of the offered cards not among `stored`.
   Q_INVOKABLE QStringList addable(const QStringList& stored) const;
+  /// The height of `units` grid units at the text scale.
+  Q_INVOKABLE double cardHeight(int units, double textScale) const;
+  /// The text key of a card's title.
+  Q_INVOKABLE QString cardTextKey(const QString& card) const;
+  /// Whether a notice body is HTML (a "<", a letter, and a ">" after it), else Markdown.
+  Q_INVOKABLE bool isHtmlNotice(const QString& content) const;
+  /// A link tapped in a notice: opened outside the app, or logged when it cannot be.
+  Q_INVOKABLE void openLink(const QString& link) const;
 };
 
-/// Registers Quarn.HomeKit and puts the module Quarn.Home on the engine's path.
+/// Registers Quarn.HomeKit and the proxies and switch modules the dashboard
+/// uses, and puts the module Quarn.Home on the engine's path.
 void registerHome(QQmlEngine& engine);
 
 }  // namespace app::home

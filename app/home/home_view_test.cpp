@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
+#include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
+#include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
+#include "app/home/navigation_fixture.h"
+#include "app/proxies/proxies_view_model.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::home {
@@ -19,7 +23,12 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     static bool registered = false;
-    if (!registered) registerHome(engine);
+    if (!registered) {
+      registerHome(engine);
+      QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& ws) {
+        for (const QQmlError& w : ws) ADD_FAILURE() << w.toString().toStdString();
+      });
+    }
     registered = true;
   }
   QImage shoot(const char* name) {
@@ -80,6 +89,151 @@ TEST_F(HomeViewTest, StartButtonHiddenWithoutEngineOrProfile) {
   EXPECT_FALSE(root->property("visible").toBool());
   model.setSelector(true, true);
   EXPECT_TRUE(root->property("visible").toBool());
+}
+
+models::NavigationState navigation(double width, enums::PageLabel label) {
+  return testing::navigationFor(width, label, true, true);
+}
+
+TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
+  std::vector<enums::PageLabel> asked;
+  FrameHooks hooks;
+  hooks.toPage = [&asked](enums::PageLabel l) { asked.push_back(l); };
+  HomeFrame frame(hooks);
+  frame.setDashboardCards({"outboundMode", "trafficUsage", "tunButton", "systemProxyButton"});
+  frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
+  StartButtonModel start(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
+  start.setSelector(true, true);
+  // A subscription's main group with its chosen node tested.
+  proxies::ProxiesViewModel nodes;
+  proxies::ProxiesSnapshot snapshot;
+  models::Group group{enums::GroupType::Selector, {{"Tokyo 01", "Shadowsocks"}, {"Osaka 02", "Trojan"}}, "Tokyo 01", {}, {}, "", "Proxy"};
+  snapshot.tab.groups = {group};
+  snapshot.allGroups = {group};
+  snapshot.defaultTestUrl = "http://127.0.0.1:1/t";
+  common::OrderedMap<std::string, std::optional<std::int64_t>> delays;
+  delays.set("Tokyo 01", 85);
+  snapshot.delays.set("http://127.0.0.1:1/t", delays);
+  nodes.setSnapshot(snapshot);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    HomeFrame { anchors.fill: parent })");
+  ASSERT_TRUE(root);
+  root->setProperty("proxies", QVariant::fromValue(static_cast<QObject*>(&nodes)));
+  root->setProperty("frame", QVariant::fromValue(static_cast<QObject*>(&frame)));
+  root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&start)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 640);
+  // Items by name through the visual tree (a Repeater's items are not its QObject children).
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at, const QString& name) -> QQuickItem* {
+    if (at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child, name)) return hit;
+    return nullptr;
+  };
+  auto item = [&](const char* name) { return find(qobject_cast<QQuickItem*>(root.get()), name); };
+  ASSERT_TRUE(item("sideBar") && item("bottomBar"));
+  EXPECT_TRUE(item("sideBar")->isVisible());
+  EXPECT_FALSE(item("bottomBar")->isVisible());
+  ASSERT_TRUE(item("rail_logs") && item("rail_more") && item("rail_profile"));
+  for (const char* card : {"nodeSelector", "card_outboundMode", "card_tunButton", "card_systemProxyButton", "card_trafficUsage"}) {
+    ASSERT_TRUE(item(card)) << card;
+    EXPECT_GT(item(card)->height(), 40) << card;
+  }
+  // A tap on the node selector raises the node sheet over the frame.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("nodeSelector")->mapToScene(QPointF(200, 20)).toPoint());
+  QTest::qWait(500);
+  settle();
+  EXPECT_TRUE(item("proxiesSheet")->property("opened").toBool());
+  shoot("frame-sheet-1000");
+  QMetaObject::invokeMethod(item("proxiesSheet"), "close");
+  QTest::qWait(500);
+  settle();
+
+  // The page area is what is left beside the rail, and the dashboard grid follows it.
+  EXPECT_EQ(item("pageArea")->width(), 1000 - item("sideBar")->width());
+  shoot("frame-1000");
+
+  // A tap on a destination asks the app; the label coming back moves the page view.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    item("rail_plans")->mapToScene(QPointF(item("rail_plans")->width() / 2, 20)).toPoint());
+  EXPECT_EQ(asked, std::vector{enums::PageLabel::plans});
+  frame.setNavigation(navigation(1000, enums::PageLabel::plans), true, true);
+  settle();
+  shoot("frame-plans-1000");
+
+  // The notices screen opens inside the content area beside the rail; back closes it.
+  frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
+  settle();
+  // The edit toggle shows the editable grid alone.
+  ASSERT_TRUE(item("editButton"));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
+  settle();
+  EXPECT_FALSE(item("topCard")->isVisible());
+  shoot("frame-edit-1000");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
+  settle();
+  EXPECT_TRUE(item("topCard")->isVisible());
+
+  common::PageNavigator* nav = frame.navigatorFor("dashboard");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                    item("noticesButton")->mapToScene(QPointF(10, 10)).toPoint());
+  EXPECT_EQ(nav->depth(), 1);
+  QTest::qWait(300);
+  settle();
+  shoot("frame-notices-1000");
+  EXPECT_TRUE(frame.back());
+  EXPECT_EQ(nav->depth(), 0);
+
+  // A notice over the frame.
+  QMetaObject::invokeMethod(root->property("noticeDialog").value<QObject*>(), "show",
+                            Q_ARG(QVariant, QString("Maintenance tonight")),
+                            Q_ARG(QVariant, QString("## From 22:00\n\nThe **Tokyo** nodes restart. See [the status page](https://status.example.test).")));
+  QTest::qWait(300);
+  settle();
+  EXPECT_TRUE(root->property("noticeDialog").value<QObject*>()->property("opened").toBool());
+  shoot("frame-notice-1000");
+  QMetaObject::invokeMethod(root->property("noticeDialog").value<QObject*>(), "close");
+  QTest::qWait(300);
+
+  // The loading overlay covers the pages, not the rail; a tap beside its card dismisses it.
+  frame.setLoading(true);
+  settle();
+  ASSERT_TRUE(item("loadingOverlay")->isVisible());
+  shoot("frame-loading-1000");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(300, 600));
+  EXPECT_FALSE(frame.loading());
+
+  // The narrow window: the bottom bar, and screens cover the whole frame.
+  frame.setNavigation(navigation(500, enums::PageLabel::dashboard), true, true);
+  window->resize(500, 760);
+  settle();
+  EXPECT_FALSE(item("sideBar")->isVisible());
+  EXPECT_TRUE(item("bottomBar")->isVisible());
+  EXPECT_FALSE(item("bar_logs"));
+  ASSERT_TRUE(item("bar_more"));
+  EXPECT_EQ(item("pageArea")->width(), 500);
+  QMetaObject::invokeMethod(item("subscriptionAlert"), "show", Q_ARG(QVariant, QString()));
+  settle();
+  shoot("frame-500");
+  // On the bar a page change slides over 300 ms.
+  frame.setNavigation(navigation(500, enums::PageLabel::plans), true, true);
+  QTest::qWait(120);
+  shoot("frame-slide-500");
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("page_plans")->mapToScene(QPointF(0, 0)).x(), 0);
+  frame.setNavigation(navigation(500, enums::PageLabel::dashboard), false, false);
+  settle();
+  frame.cover()->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}, {"navigator", QVariant::fromValue(static_cast<QObject*>(frame.cover()))}});
+  QTest::qWait(600);
+  settle();
+  EXPECT_TRUE(item("coverStack")->isVisible());
+  shoot("frame-cover-500");
+  EXPECT_TRUE(frame.back());
+  QTest::qWait(600);
+  settle();
+  EXPECT_FALSE(item("coverStack")->isVisible());
 }
 
 }  // namespace

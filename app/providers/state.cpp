@@ -126,6 +126,7 @@ std::vector<models::NavigationItem> navigationItems(bool openLogs, bool hasMore)
     i.label = label;
     i.description = std::move(desc);
     i.modes = std::move(modes);
+    i.keep = label != L::dashboard;  // the dashboard is built afresh each time it shows
     return i;
   };
   return {
@@ -202,7 +203,7 @@ DerivedState::DerivedState(common::StateGraph& graph, AppNotifiers& a, ConfigNot
     : app(a),
       config(c),
       graph_(graph),
-      hasMore_(std::move(hasMore)),
+      hasMore(graph, [read = std::move(hasMore)] { return read && read(); }, {}),
       isRunning_(graph, N{&a.runTime}, [&a] { return a.runTime.value().has_value(); }),
       mode_(graph, N{&c.patchKorvoConfig}, [&c] { return c.patchKorvoConfig.value().mode; }),
       mixedPort_(graph, N{&c.patchKorvoConfig}, [&c] { return c.patchKorvoConfig.value().mixedPort; }),
@@ -258,10 +259,10 @@ DerivedState::DerivedState(common::StateGraph& graph, AppNotifiers& a, ConfigNot
       currentGroupsState(graph, N{&mode_, &a.groups},
                          [this, &a] { return providers::currentGroupsState(mode_.value(), a.groups.value()); }),
       hasCurrentGroups(graph, N{&currentGroupsState}, [this] { return !currentGroupsState.value().value.empty(); }),
-      navigationItemsState(graph, N{&c.appSetting, &hasProfile_, &hasCurrentGroups, &a.init},
+      navigationItemsState(graph, N{&c.appSetting, &hasProfile_, &hasCurrentGroups, &a.init, &this->hasMore},
                            [this, &c] {
                              return models::NavigationItemsState{
-                                 navigationItems(c.appSetting.value().openLogs, hasMore_ && hasMore_())};
+                                 navigationItems(c.appSetting.value().openLogs, this->hasMore.value())};
                            }),
       currentNavigationItemsState(graph, N{&a.viewWidth, &navigationItemsState},
                                   [this, &a] {

@@ -87,7 +87,13 @@ class DerivedState {
  private:
   // Selections: parts of notifiers that derived values read.
   common::StateGraph& graph_;
-  std::function<bool()> hasMore_;
+
+ public:
+  /// Whether the remote configuration names a links file ("More"); starts
+  /// from `hasMore` and is set when a configuration arrives.
+  common::Notifier<bool> hasMore;
+
+ private:
   Computed<bool> isRunning_;
   Computed<enums::Mode> mode_;
   Computed<std::int64_t> mixedPort_;

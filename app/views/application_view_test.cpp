@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlContext>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/common/lock.h"
+#include "app/home/home_frame.h"
+#include "app/home/navigation_fixture.h"
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
@@ -288,6 +291,50 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   QTest::qWait(220);
   const QImage sliding = w->grabWindow();
   if (!dir.isEmpty()) EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
+}
+
+// The home route with the app's frame: back requests through the root view
+// close the screen a page opened first, then hand over to back-or-exit; the
+// frame is never popped. Saved as root-home-<width>.png.
+TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
+  view.setLocale(std::string("en"), "en_US");
+  int backOrExit = 0;
+  home::FrameHooks hooks;
+  hooks.backOrExit = [&backOrExit] {
+    ++backOrExit;
+    return QtFuture::makeReadyFuture();
+  };
+  home::HomeFrame frame(hooks);
+  auto navigation = [](double width) { return home::testing::navigationFor(width, enums::PageLabel::dashboard); };
+  frame.setNavigation(navigation(1000), true, true);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->resize(1000, 700);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  view.navigator()->replaceAll("/home");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
+  QTest::qWait(300);
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-1000.png")));
+
+  common::PageNavigator* nav = frame.navigatorFor("dashboard");
+  nav->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}});
+  EXPECT_FALSE(view.back());
+  EXPECT_EQ(nav->depth(), 0);
+  EXPECT_EQ(backOrExit, 0);
+  EXPECT_FALSE(view.back());
+  EXPECT_EQ(backOrExit, 1);
+  EXPECT_EQ(view.navigator()->stack(), QStringList{"/home"});
+
+  frame.setNavigation(navigation(500), true, true);
+  w->resize(500, 760);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 500; }, 5000));
+  QTest::qWait(300);
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-500.png")));
+  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
+  view.navigator()->replaceAll("/");
 }
 
 }  // namespace

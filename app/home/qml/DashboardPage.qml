@@ -1,16 +1,22 @@
-// The dashboard: the subscription and node card, then the chosen cards in a
-// grid of max(8, 4 * ceil(width / 300)) columns, with the start button
+// The dashboard: the card of the subscription over the node selector, then
+// the chosen cards (outbound mode, the switches, and the cards still to come)
+// in a grid of max(8, 4 * ceil(width / 300)) columns, with the start button
 // floating at the bottom right. In edit mode only the editable grid shows;
-// each change of it stores the order through `onOrderChanged`.
+// each change of it stores the order through `onOrderChanged`. A tap on the
+// node selector asks for the proxies sheet (`openProxies`), or, while the
+// subscription is not usable, for the alert (`subscriptionAlert`).
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
 import Quarn.Widgets
 import Quarn.HomeKit
+import Quarn.Proxies
+import Quarn.Switches
 
 Item {
     id: page
     property var startModel: null
+    property var proxies: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
     property string subscriptionText: ""
     property bool editing: false
@@ -19,8 +25,10 @@ Item {
     readonly property int columns: HomeKit.columns(width)
     readonly property real spacing: 8
     readonly property real cellWidth: (flick.width - 32 - (columns - 1) * spacing) / columns
-    readonly property real unitHeight: 68
+    readonly property real unitHeight: HomeKit.cardHeight(1, Kit.textScale)
     signal orderChanged(var names)
+    signal subscriptionAlert(string text)
+    signal openProxies()
 
     Rectangle { anchors.fill: parent; color: colors.surface }
 
@@ -39,18 +47,41 @@ Item {
             width: flick.width - 32
             spacing: 8
 
-            CommonCard {
+            // The subscription over the node selector, in one raised card.
+            Rectangle {
+                objectName: "topCard"
                 visible: !page.editing
                 width: parent.width
-                height: 132
-                pressable: false
+                height: top.height
+                radius: 14
+                color: colors.surfaceContainerLow
+                border.width: 1
+                border.color: Qt.alpha(colors.primary, 0.08)
                 Column {
-                    anchors.fill: parent
-                    anchors.margins: 16
-                    spacing: 8
-                    Label { text: qsTr("Subscription"); font.pixelSize: 16; font.weight: Font.Bold; color: colors.onSurface }
-                    Label { text: page.subscriptionText; color: colors.onSurfaceVariant; wrapMode: Text.Wrap; width: parent.width }
-                    Label { text: qsTr("Node: automatic"); color: colors.onSurfaceVariant }
+                    id: top
+                    width: parent.width
+                    Column {
+                        width: parent.width
+                        padding: 16
+                        spacing: 6
+                        Label { text: qsTr("Subscription"); font.pixelSize: 16; font.weight: Font.Bold; color: colors.onSurface }
+                        Label {
+                            text: page.subscriptionText
+                            visible: text.length > 0
+                            color: colors.onSurfaceVariant
+                            wrapMode: Text.Wrap
+                            width: parent.width - 32
+                        }
+                    }
+                    NodeSelectorCard {
+                        objectName: "nodeSelector"
+                        x: 8
+                        width: parent.width - 16
+                        model: page.proxies
+                        onOpenSheet: page.openProxies()
+                        onShowAlert: text => page.subscriptionAlert(text)
+                    }
+                    Item { width: 1; height: 8 }
                 }
             }
 
@@ -64,7 +95,7 @@ Item {
                     Rectangle { x: 0; y: 4; width: 11; height: 11; radius: 2; color: "transparent"; border.color: colors.primary; border.width: 2 }
                     Rectangle { x: 5; y: 0; width: 11; height: 11; radius: 2; color: colors.primary }
                 }
-                Label { text: qsTr("Feature"); color: colors.primary; font.weight: Font.Bold; font.pixelSize: 16 }
+                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: 16 }
             }
 
             // The chosen cards, packed row by row by their spans.
@@ -91,41 +122,67 @@ Item {
                     height: places.rows * (page.unitHeight + page.spacing)
                     Repeater {
                         model: layout.places.list
-                        CommonCard {
+                        Loader {
                             required property var modelData
                             x: modelData.x * (page.cellWidth + page.spacing)
                             y: modelData.y * (page.unitHeight + page.spacing)
                             width: modelData.w * page.cellWidth + (modelData.w - 1) * page.spacing
-                            height: modelData.h * page.unitHeight + (modelData.h - 1) * page.spacing
-                            pressable: false
-                            Label {
-                                anchors.left: parent.left; anchors.top: parent.top; anchors.margins: 12
-                                text: modelData.card.name; color: colors.onSurface; font.weight: Font.DemiBold
-                            }
+                            height: HomeKit.cardHeight(modelData.h, Kit.textScale)
+                            objectName: "card_" + modelData.card.name
+                            readonly property var card: modelData.card
+                            sourceComponent: page.cardComponent(modelData.card.name)
                         }
                     }
                 }
             }
 
-            SuperGrid {
-                id: editGrid
-                visible: page.editing
+            // The editable grid takes its cards when it is made, so it is made
+            // afresh each time edit mode starts.
+            Loader {
+                objectName: "editGrid"
+                active: page.editing
                 width: parent.width
-                crossAxisCount: page.columns
-                mainAxisSpacing: page.spacing
-                crossAxisSpacing: page.spacing
-                scrollView: flick
-                items: page.editing ? cardsShown : []
-                cardDelegate: CommonCard {
-                    pressable: false
-                    Label { anchors.centerIn: parent; text: card ? card.name : ""; color: colors.onSurface }
+                sourceComponent: SuperGrid {
+                    width: parent ? parent.width : 0
+                    crossAxisCount: page.columns
+                    mainAxisSpacing: page.spacing
+                    crossAxisSpacing: page.spacing
+                    scrollView: flick
+                    items: page.cardsShown
+                    cardDelegate: Loader {
+                        readonly property var card: parent ? parent.card : null
+                        sourceComponent: card ? page.cardComponent(card.name) : null
+                    }
+                    onChanged: page.orderChanged(st.currentItems.map(c => c.name))
                 }
-                onChanged: page.orderChanged(st.currentItems.map(c => c.name))
             }
         }
     }
 
     readonly property var cardsShown: HomeKit.cards(storedCards)
+
+    // The card of a dashboard entry: the mode and switch cards, and a titled
+    // placeholder for the cards whose screens come later.
+    function cardComponent(name) {
+        switch (name) {
+        case "outboundMode": return outboundCard
+        case "tunButton": return tunCard
+        case "systemProxyButton": return proxyCard
+        case "vpnButton": return vpnCard
+        default: return laterCard
+        }
+    }
+    Component { id: outboundCard; OutboundModeCard {} }
+    Component { id: tunCard; SwitchCard { kind: "tun" } }
+    Component { id: proxyCard; SwitchCard { kind: "systemProxy" } }
+    Component { id: vpnCard; SwitchCard { kind: "vpn" } }
+    Component {
+        id: laterCard
+        CommonCard {
+            pressable: false
+            info: ({ label: parent && parent.card ? appLocalizations.texts.lookup(HomeKit.cardTextKey(parent.card.name)) : "", icon: "\u25CC" })
+        }
+    }
 
     StartButton {
         model: page.startModel

@@ -1,17 +1,18 @@
-// The page of the route "/home": the dashboard over the home frame's objects
-// (`homeStartButton`, `homeSubscription`) when the app has handed them in.
-// The subscription check runs once the page is up.
+// The page of the route "/home": the home frame over the app's objects
+// (`homeFrame`, `homeStartButton`, `homeSubscription`, `homeProxies`,
+// `homeNotices`) when the app has handed them in; without a frame the page
+// area stays empty. The subscription check runs once the page is up.
 import QtQuick
 import Quarn.Home
 
-DashboardPage {
+HomeFrame {
     id: home
     readonly property string route: "/home"
     readonly property string title: appLocalizations.dashboard
-    readonly property var subscription: typeof homeSubscription !== "undefined" ? homeSubscription : null
+    frame: typeof homeFrame !== "undefined" ? homeFrame : null
+    subscription: typeof homeSubscription !== "undefined" ? homeSubscription : null
     startModel: typeof homeStartButton !== "undefined" ? homeStartButton : null
-    subscriptionText: subscription && subscription.statusMessage.length > 0
-                      ? subscription.statusMessage
-                      : (subscription && subscription.loading ? "…" : "")
+    proxies: typeof homeProxies !== "undefined" ? homeProxies : null
+    notices: typeof homeNotices !== "undefined" ? homeNotices : null
     Component.onCompleted: if (subscription) subscription.check()
 }

@@ -1,0 +1,207 @@
+#include "app/frame_setup.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "app/api/services.h"
+#include "app/controller/app_controller.h"
+#include "app/home/home_frame.h"
+#include "app/home/notice_trigger.h"
+#include "app/home/subscription_check.h"
+#include "app/home/subscription_import.h"
+#include "app/home_setup.h"
+#include "app/profiles/profile_files.h"
+#include "app/l10n/app_localizations.h"
+#include "app/providers/providers.h"
+#include "app/proxies/proxies_kit.h"
+#include "app/proxies/proxies_view_model.h"
+#include "app/proxies/subscription_renewal.h"
+#include "app/state/global_state.h"
+
+namespace app {
+
+namespace {
+
+QStringList cardNames(const std::vector<enums::DashboardWidget>& cards) {
+  QStringList out;
+  for (enums::DashboardWidget w : cards) out << QString::fromUtf8(enums::memberName(w).data());
+  return out;
+}
+
+}  // namespace
+
+home::FrameHooks settingsHooks(providers::AppProviders& providers) {
+  home::FrameHooks h;
+  h.setShowLabel = [&providers](bool on) {
+    providers.config.appSetting.updateState([on](models::AppSettingProps s) {
+      s.showLabel = on;
+      return s;
+    });
+  };
+  h.setSideWidth = [&providers](double width) { providers.app.sideWidth.setValue(width); };
+  h.storeDashboardCards = [&providers](const QStringList& names) {
+    std::vector<enums::DashboardWidget> cards;
+    for (const QString& n : names)
+      if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) cards.push_back(*w);
+    providers.config.appSetting.updateState([&cards](models::AppSettingProps s) {
+      s.dashboardWidgets = cards;
+      return s;
+    });
+  };
+  return h;
+}
+
+void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers) {
+  auto follow = [&frame, &providers] {
+    const models::AppSettingProps& settings = providers.config.appSetting.value();
+    frame.setNavigation(providers.state.navigationState.value(), settings.showLabel, settings.isAnimateToPage);
+    frame.setDashboardCards(cardNames(settings.dashboardWidgets));
+  };
+  follow();
+  QObject::connect(&providers.state.navigationState, &common::StateNode::changed, &frame, follow);
+  QObject::connect(&providers.config.appSetting, &common::StateNode::changed, &frame, follow);
+}
+
+namespace {
+
+home::NoticeHooks noticeHooks() {
+  home::NoticeHooks h;
+  h.fetchNoticeSwitch = [] {
+    api::ConfigService& config = api::configService();
+    return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
+      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+      return r.data->notice;
+    });
+  };
+  h.fetchNotices = [] {
+    api::PanelClient& panel = api::apiService();
+    return panel.fetchNotices().then(&panel, [](const api::Result<api::Json>& r) {
+      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+      return *r.data;
+    });
+  };
+  h.fallbackTitle = [] { return l10n::appLocalizations().lookup("noticeCenter").toStdString(); };
+  return h;
+}
+
+// The node selector's view of the state: the shown groups, every group, the
+// choices, the delays and the subscription's status.
+void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, providers::AppProviders& providers,
+                 home::SubscriptionCheck& check) {
+  auto update = [&model, &global, &providers, &check] {
+    proxies::ProxiesSnapshot s;
+    s.tab = providers.state.proxiesTabState.value();
+    s.allGroups = providers.app.groups.value();
+    s.selectedMap = providers.state.selectedMap.value();
+    s.delays = providers.app.delayDataSource.value();
+    s.defaultTestUrl = global.config.appSetting.testUrl;
+    s.profileId = providers.config.currentProfileId.value();
+    s.subscriptionUsable = check.statusValid();
+    s.statusMessage = check.status().message;
+    model.setSnapshot(std::move(s));
+  };
+  update();
+  for (common::StateNode* node : std::initializer_list<common::StateNode*>{
+           &providers.state.proxiesTabState, &providers.app.groups, &providers.state.selectedMap,
+           &providers.app.delayDataSource, &providers.config.currentProfileId, &providers.config.appSetting}) {
+    QObject::connect(node, &common::StateNode::changed, &model, update);
+  }
+  QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, update);
+}
+
+}  // namespace
+
+proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
+                               providers::AppProviders& providers, api::PanelClient& panel,
+                               profiles::ProfileFiles& files) {
+  const home::SubscriptionCheckHost host = subscriptionCheckHost(controller, global, providers, panel, files);
+  proxies::RenewSteps s;
+  s.fetchSubscribeUrl = [&panel, panelHost = host.panelHost] {
+    using Fetched = std::expected<std::optional<std::string>, std::string>;
+    return panel.fetchSubscribeInfo().then(&panel, [panelHost](const api::Result<models::SubscribeInfo>& r) -> Fetched {
+      if (!r.isSuccess()) return std::unexpected(r.error());
+      if (!r.data || !r.data->subscribeUrl || r.data->subscribeUrl->empty()) return std::optional<std::string>();
+      return std::optional(home::subscriptionAddress(*r.data->subscribeUrl, panelHost()));
+    });
+  };
+  s.hasSubscriptionProfile = [&global] { return home::findSubscriptionProfile(global.config.profiles).has_value(); };
+  s.updateExisting = [&global, &providers, host](const std::string& url) {
+    models::Profile profile = *home::findSubscriptionProfile(global.config.profiles);
+    QFuture<void> moved = QtFuture::makeReadyFuture();
+    if (profile.url != url) {
+      profile.url = url;
+      moved = host.setProfileAndAutoApply(profile);
+    }
+    return moved.then([host, profile] { return host.updateProfile(profile); })
+        .unwrap()
+        .then([&providers, host, id = profile.id] {
+          providers.config.currentProfileId.setValue(id);
+          return host.applyProfile();
+        })
+        .unwrap();
+  };
+  s.importNew = [&controller, &providers, &files](const std::string& url) {
+    models::Profile profile = home::newSubscriptionProfile(url);
+    profile.label = "Subscription";
+    return files.update(profile)
+        .then(&controller,
+              [&controller, &providers](const models::Profile& downloaded) {
+                return controller.addProfile(downloaded)
+                    .then(&controller,
+                          [&controller, &providers, id = downloaded.id] {
+                            providers.config.currentProfileId.setValue(id);
+                            return controller.applyProfile(true);
+                          })
+                    .unwrap();
+              })
+        .unwrap();
+  };
+  return s;
+}
+
+FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
+                            providers::AppProviders& providers, home::SubscriptionCheck& check) {
+  static FrameServices services = [&] {
+    FrameServices s;
+    home::FrameHooks hooks = settingsHooks(providers);
+    hooks.toPage = [&controller](enums::PageLabel page) { controller.toPage(page); };
+    hooks.backOrExit = [&controller] { return controller.handleBackOrExit(); };
+    s.frame = new home::HomeFrame(std::move(hooks), &controller);
+    followNavigation(*s.frame, providers);
+    // The overlay shows while a check runs, until a tap beside its card.
+    QObject::connect(&check, &home::SubscriptionCheck::loadingChanged, s.frame,
+                     [frame = s.frame, &check] { frame->setLoading(check.loading()); });
+    // The "More" page shows once a configuration names its links file.
+    {
+      api::ConfigService& config = api::configService();
+      auto more = [&config, &providers] {
+        const auto& remote = config.remoteConfig();
+        providers.state.hasMore.setValue(remote.has_value() && !remote->more.empty());
+      };
+      more();
+      QObject::connect(&config, &api::ConfigService::remoteConfigChanged, s.frame, more);
+    }
+
+    s.proxies = new proxies::ProxiesViewModel(&controller);
+    s.proxies->setActions(proxies::proxiesKit().actions());
+    s.proxies->setRenew([steps = renewSteps(controller, global, providers, api::apiService(), profiles::profileFiles())] { return proxies::renewSubscription(steps); });
+    feedProxies(*s.proxies, global, providers, check);
+
+    s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);
+    return s;
+  }();
+  return services;
+}
+
+void exposeFrame(QQmlEngine& engine, FrameServices& services) {
+  QQmlContext* context = engine.rootContext();
+  context->setContextProperty(QStringLiteral("homeFrame"), services.frame);
+  context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);
+  context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
+}
+
+}  // namespace app

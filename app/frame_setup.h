@@ -1,0 +1,67 @@
+#pragma once
+
+// The home frame over the real app: the frame following the navigation
+// state and its settings, the dashboard's node selector following the
+// groups, delays and subscription status, and the notice pop-up over the
+// configuration service and the panel client. Each is made once and handed
+// to QML as a context property of the engine.
+
+class QQmlEngine;
+
+namespace app::controller {
+class AppController;
+}
+namespace app::providers {
+class AppProviders;
+}
+namespace app::state {
+class GlobalState;
+}
+namespace app::home {
+struct FrameHooks;
+class HomeFrame;
+class NoticePopup;
+class SubscriptionCheck;
+}  // namespace app::home
+namespace app::proxies {
+class ProxiesViewModel;
+struct RenewSteps;
+}  // namespace app::proxies
+namespace app::api {
+class PanelClient;
+}
+namespace app::profiles {
+class ProfileFiles;
+}
+
+namespace app {
+
+/// The frame's hooks that act on the settings and the app state: the rail's
+/// labels, the side width, the dashboard's card order. Page changes and the
+/// back-or-exit are the controller's (`installFrame`).
+home::FrameHooks settingsHooks(providers::AppProviders& providers);
+/// Keeps `frame` in step with the navigation state, the rail-label and
+/// page-animation settings and the dashboard's cards.
+void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers);
+
+/// The node sheet's renew button: the account's subscription address (moved
+/// onto the panel host in use), then the "data" profile updated, or imported
+/// with the label "Subscription", made current and applied quietly.
+proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
+                               providers::AppProviders& providers, api::PanelClient& panel,
+                               profiles::ProfileFiles& files);
+
+struct FrameServices {
+  home::HomeFrame* frame = nullptr;
+  proxies::ProxiesViewModel* proxies = nullptr;
+  home::NoticePopup* notices = nullptr;
+};
+
+/// Makes the frame's objects once; `check` is the frame's subscription check.
+FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
+                            providers::AppProviders& providers, home::SubscriptionCheck& check);
+
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies` and `homeNotices`.
+void exposeFrame(QQmlEngine& engine, FrameServices& services);
+
+}  // namespace app

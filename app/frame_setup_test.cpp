@@ -1,0 +1,62 @@
+// The home frame over the real app state: the items follow the view width,
+// the logs setting and the remote "More" link; the rail's labels, the side
+// width and the dashboard's order go to the settings and back to the frame.
+#include "app/frame_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/common/test_application.h"
+#include "app/home/home_frame.h"
+#include "app/providers/providers.h"
+#include "app/state/global_state.h"
+
+namespace app {
+namespace {
+
+QStringList labels(const home::HomeFrame& frame) {
+  QStringList out;
+  for (const QVariant& v : frame.items()) out << v.toMap().value("label").toString();
+  return out;
+}
+
+TEST(FrameSetupTest, TheFrameFollowsTheAppStateAndStoresItsChoices) {
+  common::TestApplication qt;
+  state::GlobalState global{state::Services{}};
+  global.appState = models::AppState::initial(models::Brightness::light, 14);
+  providers::AppProviders p(global);
+  p.app.viewSize.setValue(models::Size{1000, 700});
+  home::HomeFrame frame(settingsHooks(p));
+  followNavigation(frame, p);
+  EXPECT_FALSE(frame.mobile());
+  EXPECT_EQ(labels(frame), (QStringList{"dashboard", "plans", "profile"}));
+
+  p.config.appSetting.updateState([](models::AppSettingProps s) {
+    s.openLogs = true;
+    return s;
+  });
+  p.state.hasMore.setValue(true);  // a configuration naming its links file
+  EXPECT_EQ(labels(frame), (QStringList{"dashboard", "logs", "plans", "more", "profile"}));
+
+  p.app.currentPageLabel.setValue(enums::PageLabel::more);
+  EXPECT_EQ(frame.pageIndex(), 3);
+  p.app.viewSize.setValue(models::Size{500, 700});
+  EXPECT_TRUE(frame.mobile());
+  EXPECT_EQ(labels(frame), (QStringList{"dashboard", "plans", "more", "profile"}));
+  EXPECT_EQ(frame.pageIndex(), 2);
+
+  frame.toggleShowLabel();
+  EXPECT_FALSE(p.config.appSetting.value().showLabel);
+  EXPECT_FALSE(frame.showLabel());
+
+  frame.storeDashboardCards({"tunButton", "outboundMode", "nonsense"});
+  EXPECT_EQ(p.config.appSetting.value().dashboardWidgets,
+            (std::vector{enums::DashboardWidget::tunButton, enums::DashboardWidget::outboundMode}));
+  EXPECT_EQ(frame.dashboardCards(), (QStringList{"tunButton", "outboundMode"}));
+
+  p.app.viewSize.setValue(models::Size{1000, 700});
+  frame.reportContentWidth(1000, 912);
+  EXPECT_EQ(p.state.contentWidth.value(), 912);
+}
+
+}  // namespace
+}  // namespace app
