@@ -14,8 +14,8 @@
 #include "app/common/platform.h"
 #include "app/common/print.h"
 #include "app/controller/app_controller.h"
-#include "app/controller/window_close.h"
 #include "app/controller_setup.h"
+#include "app/desktop_setup.h"
 #include "app/core/bridge.h"
 #include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
@@ -96,7 +96,7 @@ int appMain(QQmlEngine& engine) {
   engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
-  controller::routeWindowClose(*root, controller);
+  installDesktop(controller, providers, window);
   // The start-up sequence runs once the first frame is on screen; the
   // profiles are updated every 1200 s from then on.
   static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });

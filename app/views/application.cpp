@@ -1,5 +1,6 @@
 #include "app/views/application.h"
 
+#include <QGuiApplication>
 #include <QLocale>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -7,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "app/common/print.h"
 #include "app/home/home_kit.h"
@@ -23,9 +25,17 @@
 namespace app::views {
 namespace {
 
-// The platform's text scale, read once.
+// The platform's text scale, read once: the desktop's font resolution over
+// the standard 96 dpi (desktops that scale text raise it; macOS has none).
 double defaultTextScaleFactor() {
-  static const double scale = 1.0;
+  static const double scale = [] {
+#ifdef __APPLE__
+    return 1.0;
+#else
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+#endif
+  }();
   return scale;
 }
 

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/lock.h"
+#include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
@@ -204,22 +206,60 @@ TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
   EXPECT_EQ(second.exitStatus, std::optional<int>(0));
 }
 
-TEST_F(RootViewTest, ToastsShowOneAtATime) {
+// The toast over the root view: one card at the top right, at most 500
+// wide and 3 lines; its cross shows the next message at once. With
+// QUARN_SCREENSHOT_DIR set, saved as toast-<width>.png.
+TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
+  view.setLocale(std::string("en"), "en_US");
+  common::ManualScheduler clock;
+  MessageManager local(&clock);
   auto w = load();
   ASSERT_TRUE(w);
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &local);
+  w->resize(1000, 700);
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  MessageManager& m = messageManager();
-  m.message("");
-  EXPECT_TRUE(m.queue().empty());
-  m.message("first");
-  m.message("second");
-  ASSERT_EQ(m.queue().size(), 2u);
-  EXPECT_NE(m.queue()[0].id, m.queue()[1].id);
-  EXPECT_EQ(m.current(), "first");
-  EXPECT_EQ(m.durationMs(), 3000);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString("second"); }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString(); }, 10000));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  auto visibleCard = [&]() -> QQuickItem* {
+    for (QQuickItem* card : w->contentItem()->window()->findChildren<QQuickItem*>("messageCard")) {
+      if (card->isVisible() && card->parentItem() && card->parentItem()->parentItem()->opacity() == 1) return card;
+    }
+    return nullptr;
+  };
+  const QString longText = QString("The profile could not be updated because the subscription server did not answer; ").repeated(4);
+  local.message(longText);
+  local.message("Profile updated");
+  for (int width : {1000, 420}) {
+    SCOPED_TRACE(width);
+    w->resize(width, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
+    QTest::qWait(400);
+    QQuickItem* card = visibleCard();
+    ASSERT_NE(card, nullptr);
+    const QRectF box = card->mapRectToScene(card->boundingRect());
+    EXPECT_LE(box.width(), 500);
+    EXPECT_NEAR(box.right(), width - 12, 1);
+    EXPECT_NEAR(box.top(), 68, 1);
+    auto* text = card->findChild<QQuickItem*>("messageText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("lineCount").toInt(), 3);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath(QString("toast-%1.png").arg(width))));
+  }
+  // The cross withdraws the long message; the short one follows at once.
+  QQuickItem* close = visibleCard()->findChild<QQuickItem*>("messageClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(w.get(), Qt::LeftButton, {}, close->mapToScene(close->boundingRect().center()).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("Profile updated"); }, 2000));
+  QTest::qWait(400);
+  QQuickItem* next = visibleCard();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->findChild<QQuickItem*>("messageText")->property("text").toString(), "Profile updated");
+  EXPECT_LT(next->width(), 300);  // a short message gets a narrow card
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-next-420.png")));
+  clock.advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(local.current(), "");
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500

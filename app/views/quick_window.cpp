@@ -1,8 +1,56 @@
 #include "app/views/quick_window.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
 namespace app::views {
+
+class QuickWindow::Filter final : public QObject {
+ public:
+  explicit Filter(QuickWindow& owner) : owner_(owner) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    QuickWindow& w = owner_;
+    switch (event->type()) {
+      case QEvent::Move: w.settle(w.moveTimer_, true); break;
+      case QEvent::Resize: w.settle(w.resizeTimer_, false); break;
+      case QEvent::WindowStateChange: {
+        const bool minimized = w.window_ && (w.window_->windowStates() & Qt::WindowMinimized);
+        if (minimized != w.minimized_) {
+          w.minimized_ = minimized;
+          if (w.events_) minimized ? w.events_->minimized() : w.events_->restored();
+        }
+        break;
+      }
+      case QEvent::FocusIn:
+        if (w.events_) w.events_->focused();
+        break;
+      case QEvent::Close:
+        // The window stays; what closing means is the app's to decide.
+        event->ignore();
+        if (w.events_) w.events_->closeRequested();
+        return true;
+      default: break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QuickWindow& owner_;
+};
+
+QuickWindow::QuickWindow(common::Scheduler* scheduler, common::Render* render)
+    : common::Window(render), scheduler_(scheduler), filter_(std::make_unique<Filter>(*this)) {}
+
+QuickWindow::~QuickWindow() {
+  if (window_) window_->removeEventFilter(filter_.get());
+  for (common::Scheduler::TimerId t : {moveTimer_, resizeTimer_}) {
+    if (t) scheduler().cancel(t);
+  }
+}
+
+common::Scheduler& QuickWindow::scheduler() const { return scheduler_ ? *scheduler_ : common::appScheduler(); }
 
 void QuickWindow::prepare(const common::WindowOptions& options) {
   options_ = options;
@@ -10,8 +58,23 @@ void QuickWindow::prepare(const common::WindowOptions& options) {
 }
 
 void QuickWindow::attach(QQuickWindow* window) {
+  if (window_) window_->removeEventFilter(filter_.get());
   window_ = window;
+  if (window_) window_->installEventFilter(filter_.get());
   apply();
+}
+
+void QuickWindow::settle(common::Scheduler::TimerId& timer, bool move) {
+  if (timer) scheduler().cancel(timer);
+  timer = scheduler().start(kSettle, [this, &timer, move] {
+    timer = 0;
+    if (!window_ || !events_) return;
+    if (move) {
+      events_->moved(window_->y(), window_->x());
+    } else {
+      events_->resized(window_->width(), window_->height());
+    }
+  });
 }
 
 void QuickWindow::apply() {
