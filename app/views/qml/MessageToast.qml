@@ -104,16 +104,16 @@ Item {
             current = 1 - current
         }
         Component.onCompleted: a.sourceComponent = content
-        component Slot: Loader {
-            required property bool shown
-            anchors.right: parent.right
-            opacity: shown ? 1 : 0
-            scale: shown ? 1 : 0.92
-            visible: opacity > 0
-            Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutCubic } }
-            Behavior on scale { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
-        }
         Slot { id: a; shown: box.current === 0 }
         Slot { id: b; shown: box.current === 1 }
+    }
+    component Slot: Loader {
+        required property bool shown
+        anchors.right: parent.right
+        opacity: shown ? 1 : 0
+        scale: shown ? 1 : 0.92
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutCubic } }
+        Behavior on scale { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
     }
 }
