@@ -14,6 +14,7 @@
 #include "app/common/scheduler.h"
 #include "app/common/window_ext.h"
 #include "app/controller/app_controller.h"
+#include "app/core/bridge.h"
 #include "app/core/controller.h"
 #include "app/home/window_manager.h"
 #include "app/platform/linux/autostart.h"
@@ -24,6 +25,7 @@
 #include "app/providers/connectivity_manager.h"
 #include "app/providers/providers.h"
 #include "app/views/quick_window.h"
+#include "app/views/window_header.h"
 
 namespace app {
 
@@ -82,10 +84,15 @@ void installDesktopHooks(controller::ControllerHooks& hooks) {
 }
 
 void installDesktop(controller::AppController& controller, providers::AppProviders& providers,
-                    views::QuickWindow& window) {
+                    views::QuickWindow& window, int version) {
   static auto* manager = new home::WindowManager(windowHooks(controller, providers), &common::windowExtManager(),
                                                  &controller);
   window.setEvents(manager);
+  views::WindowHeader& header = views::windowHeader();
+  header.setVersion(version);
+  header.setMobile(providers.app.isMobileView.value());
+  QObject::connect(&providers.app.isMobileView, &common::StateNode::changed, &header,
+                   [&providers, &header] { header.setMobile(providers.app.isMobileView.value()); });
   QObject::connect(&providers.config.appSetting, &common::StateNode::changed, manager,
                    [] { manager->appSettingChanged(); });
 #ifndef __APPLE__

@@ -39,8 +39,9 @@ common::Picker& nativePicker();
 void installDesktopHooks(controller::ControllerHooks& hooks);
 
 /// Made once, after the root view: the window's events and the host's calls
-/// reach the window manager, and connectivity changes reach the controller.
+/// reach the window manager, the title strip follows `version` and the
+/// layout, and connectivity changes reach the controller.
 void installDesktop(controller::AppController& controller, providers::AppProviders& providers,
-                    views::QuickWindow& window);
+                    views::QuickWindow& window, int version);
 
 }  // namespace app

@@ -96,7 +96,7 @@ int appMain(QQmlEngine& engine) {
   engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
-  installDesktop(controller, providers, window);
+  installDesktop(controller, providers, window, version);
   // The start-up sequence runs once the first frame is on screen; the
   // profiles are updated every 1200 s from then on.
   static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });

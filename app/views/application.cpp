@@ -20,6 +20,7 @@
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
+#include "app/views/window_header.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -67,6 +68,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
   engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
+  engine.rootContext()->setContextProperty(QStringLiteral("appWindowHeader"), &windowHeader());
 }
 
 void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {

@@ -19,6 +19,7 @@
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
+#include "app/views/window_header.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -260,6 +261,37 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   clock.advance(std::chrono::milliseconds(3000));
   EXPECT_EQ(local.current(), "");
   engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
+}
+
+// The title strip: only in the narrow layout above version 10, a 28-pixel
+// band that pushes the pages down; a double tap maximises and restores.
+TEST_F(RootViewTest, TheTitleStripShowsInTheNarrowLayoutAboveVersion10) {
+  for (const auto& [version, mobile, shown] : std::vector<std::tuple<int, bool, bool>>{
+           {10, true, false}, {11, false, false}, {11, true, true}, {15, true, true}}) {
+    EXPECT_EQ(windowHeaderShown(version, mobile), shown) << version << mobile;
+  }
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->resize(500, 700);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QQuickItem* page = currentPage(w.get());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->mapToScene({0, 0}).y(), 0);
+  WindowHeader& header = windowHeader();
+  header.setVersion(12);
+  header.setMobile(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->mapToScene({0, 0}).y() == WindowHeader::kHeaderHeight; }, 2000));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("header-500.png")));
+  header.toggleMaximize(w.get());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (w->windowStates() & Qt::WindowMaximized) != 0; }, 2000));
+  header.toggleMaximize(w.get());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (w->windowStates() & Qt::WindowMaximized) == 0; }, 2000));
+  header.setMobile(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->mapToScene({0, 0}).y() == 0; }, 2000));
+  header.setVersion(0);
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500

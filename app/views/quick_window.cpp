@@ -79,6 +79,8 @@ void QuickWindow::settle(common::Scheduler::TimerId& timer, bool move) {
 
 void QuickWindow::apply() {
   if (!window_ || !options_) return;
+  // The start-up's window: out of full-screen, maximised and minimised, at the stored size.
+  window_->setWindowStates(Qt::WindowNoState);
   window_->setMinimumSize(QSize(static_cast<int>(options_->minWidth), static_cast<int>(options_->minHeight)));
   if (options_->width > 0 && options_->height > 0) {
     window_->resize(static_cast<int>(options_->width), static_cast<int>(options_->height));
