@@ -258,6 +258,16 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   EXPECT_EQ(next->findChild<QQuickItem*>("messageText")->property("text").toString(), "Profile updated");
   EXPECT_LT(next->width(), 300);  // a short message gets a narrow card
   if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-next-420.png")));
+  // A sideways swipe withdraws it too.
+  local.message("third");
+  QPoint at = next->mapToScene(QPointF(20, next->height() / 2)).toPoint();
+  QTest::mousePress(w.get(), Qt::LeftButton, {}, at);
+  for (int i = 0; i < 12; ++i) {
+    at.rx() -= 15;
+    QTest::mouseMove(w.get(), at, 10);
+  }
+  QTest::mouseRelease(w.get(), Qt::LeftButton, {}, at, 10);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("third"); }, 2000));
   clock.advance(std::chrono::milliseconds(3000));
   EXPECT_EQ(local.current(), "");
   engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
