@@ -270,6 +270,26 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("third"); }, 2000));
   clock.advance(std::chrono::milliseconds(3000));
   EXPECT_EQ(local.current(), "");
+
+  // In the dark theme with the largest text scale: the card takes the
+  // scheme's high container colour and the text grows by the clamped 1.4.
+  const int plainSize = widgets::widgetKit().font("bodyMedium").pixelSize();
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  widgets::widgetKit().setTextScale(effectiveTextScale({true, 2.0}, 1.0));
+  w->resize(1000, 700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }, 5000));
+  local.message("Profile updated");
+  QTest::qWait(400);
+  QQuickItem* dark = visibleCard();
+  ASSERT_NE(dark, nullptr);
+  EXPECT_EQ(dark->property("color").value<QColor>().rgb(),
+            QColor::fromRgba(view.scheme()->scheme().surfaceContainerHigh).rgb());
+  EXPECT_EQ(dark->findChild<QQuickItem*>("messageText")->property("font").value<QFont>().pixelSize(),
+            static_cast<int>(plainSize * 1.4 + 0.5));
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-dark-1000.png")));
+  widgets::widgetKit().setTextScale(1.0);
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  clock.advance(std::chrono::milliseconds(3000));
   engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
 }
 

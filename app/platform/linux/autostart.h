@@ -10,7 +10,8 @@
 namespace app::platform::linux {
 
 /// `path` as one argument of a desktop entry's Exec key: double-quoted, with
-/// `"`, `` ` ``, `$` and `\` escaped and `%` doubled.
+/// `"`, `` ` ``, `$` and `\` escaped for the quoting and again for the
+/// key's string value, `%` doubled and a line break written as `\n`.
 std::string execArgument(const std::string& path);
 
 /// The entry's text: an Application named `name` that runs `executable`.
