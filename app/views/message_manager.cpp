@@ -8,13 +8,13 @@
 namespace app::views {
 
 MessageManager::MessageManager(common::Scheduler* scheduler, QObject* parent)
-    : QObject(parent), scheduler_(scheduler) {}
+    : QObject(parent), scheduler_(scheduler ? scheduler : &common::appScheduler()) {}
 
 MessageManager::~MessageManager() {
   for (const auto& [id, timer] : timers_) scheduler().cancel(timer);
 }
 
-common::Scheduler& MessageManager::scheduler() const { return scheduler_ ? *scheduler_ : common::appScheduler(); }
+common::Scheduler& MessageManager::scheduler() const { return *scheduler_; }
 
 void MessageManager::message(const QString& text) {
   if (text.isEmpty()) return;

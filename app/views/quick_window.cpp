@@ -40,8 +40,12 @@ class QuickWindow::Filter final : public QObject {
   QuickWindow& owner_;
 };
 
+// The app's scheduler is taken here, so that it is made before a window that
+// lives as long as the process and so outlives it.
 QuickWindow::QuickWindow(common::Scheduler* scheduler, common::Render* render)
-    : common::Window(render), scheduler_(scheduler), filter_(std::make_unique<Filter>(*this)) {}
+    : common::Window(render),
+      scheduler_(scheduler ? scheduler : &common::appScheduler()),
+      filter_(std::make_unique<Filter>(*this)) {}
 
 QuickWindow::~QuickWindow() {
   if (window_) window_->removeEventFilter(filter_.get());
@@ -50,7 +54,7 @@ QuickWindow::~QuickWindow() {
   }
 }
 
-common::Scheduler& QuickWindow::scheduler() const { return scheduler_ ? *scheduler_ : common::appScheduler(); }
+common::Scheduler& QuickWindow::scheduler() const { return *scheduler_; }
 
 void QuickWindow::prepare(const common::WindowOptions& options) {
   options_ = options;
