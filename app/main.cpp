@@ -13,6 +13,7 @@
 #include "app/common/lock.h"
 #include "app/common/platform.h"
 #include "app/common/print.h"
+#include "app/common/scheduler.h"
 #include "app/controller/app_controller.h"
 #include "app/controller_setup.h"
 #include "app/desktop_setup.h"
@@ -112,6 +113,7 @@ int appMain(QQmlEngine& engine) {
   api::configService().dispose();
   api::apiService().dispose();
   core::shutdownCoreBridge();
+  common::dropAppTimers();
   return window.exitStatus.value_or(status);
 }
 
