@@ -1,8 +1,6 @@
 #include "app/controller_setup.h"
 
 #include <QDesktopServices>
-#include <QDir>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "app/core/bridge.h"
 #include "app/core/controller.h"
 #include "app/core/event.h"
+#include "app/desktop_setup.h"
 #include "app/home_setup.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
@@ -63,23 +62,6 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
     d.confirmText = texts->goDownload().toStdString();
     return dialogs->showMessage(d);
   };
-  // No save dialog on this platform: the file goes into the downloads
-  // directory under its own name, and the notice says where.
-  h.saveFile = [&global](const std::string& name, const QByteArray& bytes) {
-    const common::PathResult dir = common::appPath().downloadDirPath();
-    if (!dir.has_value()) {
-      return QtFuture::makeExceptionalFuture<bool>(std::make_exception_ptr(std::runtime_error(dir.error())));
-    }
-    const QString folder = QString::fromStdString(*dir);
-    QSaveFile file(QDir(folder).filePath(QString::fromStdString(name)));
-    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
-        !file.commit()) {
-      return QtFuture::makeExceptionalFuture<bool>(
-          std::make_exception_ptr(std::runtime_error(file.errorString().toStdString())));
-    }
-    global.showNotifier(file.fileName().toStdString());
-    return QtFuture::makeReadyFuture(true);
-  };
   h.downloadProfile = [](const models::Profile& p) { return profiles::profileFiles().update(p); };
   h.checkProfileFile = [](const models::Profile& p) { return profiles::profileFiles().checkAndUpdate(p); };
   h.checkForUpdate = [] { return http::request().checkForUpdate(); };
@@ -114,6 +96,7 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     static controller::CoreEngine engine(core::coreController());
     controller::ControllerHooks hooks = platformHooks(global, window);
     installSystemSettingsHooks(hooks, global, providers);
+    installDesktopHooks(hooks);
     auto* c = new controller::AppController(global, providers, engine, common::appScheduler(), std::move(hooks));
     core::CoreEventEffects effects;
     effects.providers = &providers;

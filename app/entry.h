@@ -6,3 +6,7 @@
 class QQmlEngine;
 
 extern "C" int QuarnAppMain(int argc, char** argv, QQmlEngine* engine);
+
+/// A call of the host shell on the "window_ext" channel ("taskbarCreated",
+/// "shouldTerminate"); safe from any thread, it is handled on the event loop.
+extern "C" void QuarnWindowExtCall(const char* method);

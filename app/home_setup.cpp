@@ -95,19 +95,6 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
   return h;
 }
 
-home::WindowHooks windowHooks(controller::AppController& controller, providers::AppProviders& providers) {
-  home::WindowHooks h;
-  h.windowProps = [&providers] { return providers.config.windowSetting.value(); };
-  h.setWindowProps = [&providers](const models::WindowProps& props) { providers.config.windowSetting.setValue(props); };
-  h.savePreferencesDebounce = [&controller] { controller.savePreferencesDebounce(); };
-  h.pauseRender = [] {};
-  h.resumeRender = [] {};
-  h.handleBackOrExit = [&controller] { return controller.handleBackOrExit(); };
-  h.handleExit = [&controller] { return controller.handleExit(); };
-  h.log = [](const std::string& line) { common::commonPrint().log(line); };
-  return h;
-}
-
 proxy::SystemPrograms systemPrograms() {
   proxy::SystemPrograms p;
   p.networksetup = programSetting("QUARN_NETWORKSETUP", p.networksetup);
@@ -157,7 +144,6 @@ HomeServices& installHome(controller::AppController& controller, state::GlobalSt
     s.startButton->follow(
         d.startButtonSelectorState, [&d] { return d.startButtonSelectorState.value(); }, providers.app.runTime,
         [&providers] { return providers.app.runTime.value(); });
-    s.windowManager = new home::WindowManager(windowHooks(controller, providers), &controller);
     return s;
   }();
   return services;

@@ -10,7 +10,6 @@
 #include "app/controller/app_controller.h"
 #include "app/home/start_button.h"
 #include "app/home/subscription_check.h"
-#include "app/home/window_manager.h"
 #include "app/proxy/managers.h"
 
 namespace app::api {
@@ -28,9 +27,6 @@ namespace app {
 home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& controller, state::GlobalState& global,
                                                   providers::AppProviders& providers, api::PanelClient& panel,
                                                   profiles::ProfileFiles& files);
-
-/// The window's events into the window settings and the controller's exit.
-home::WindowHooks windowHooks(controller::AppController& controller, providers::AppProviders& providers);
 
 /// The programs of the system settings: the absolute paths in QUARN_NETWORKSETUP
 /// and QUARN_ROUTE when set, else the system's own.
@@ -59,7 +55,6 @@ void installSystemSettingsHooks(controller::ControllerHooks& hooks, state::Globa
 struct HomeServices {
   home::SubscriptionCheck* subscriptionCheck = nullptr;
   home::StartButtonModel* startButton = nullptr;
-  home::WindowManager* windowManager = nullptr;
 };
 HomeServices& installHome(controller::AppController& controller, state::GlobalState& global,
                           providers::AppProviders& providers);

@@ -13,9 +13,10 @@
 #include "app/common/lock.h"
 #include "app/common/platform.h"
 #include "app/common/print.h"
+#include "app/common/scheduler.h"
 #include "app/controller/app_controller.h"
-#include "app/controller/window_close.h"
 #include "app/controller_setup.h"
+#include "app/desktop_setup.h"
 #include "app/core/bridge.h"
 #include "app/frame_setup.h"
 #include "app/home_setup.h"
@@ -98,7 +99,7 @@ int appMain(QQmlEngine& engine) {
   exposeFrame(engine, installFrame(controller, global, providers, *home.subscriptionCheck));
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
-  controller::routeWindowClose(*root, controller);
+  installDesktop(controller, providers, window, version);
   // The start-up sequence runs once the first frame is on screen; the
   // profiles are updated every 1200 s from then on.
   static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });
@@ -114,6 +115,7 @@ int appMain(QQmlEngine& engine) {
   api::configService().dispose();
   api::apiService().dispose();
   core::shutdownCoreBridge();
+  common::dropAppTimers();
   return window.exitStatus.value_or(status);
 }
 

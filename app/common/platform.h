@@ -65,6 +65,20 @@ class Window {
   Render* render_;
 };
 
+/// What the window reports: a move or a resize once it has ended, the
+/// minimise, restore and focus changes, and a close request (which never
+/// closes the window by itself).
+class WindowEvents {
+ public:
+  virtual ~WindowEvents() = default;
+  virtual void moved(double top, double left) = 0;
+  virtual void resized(double width, double height) = 0;
+  virtual void minimized() = 0;
+  virtual void restored() = 0;
+  virtual void focused() = 0;
+  virtual void closeRequested() = 0;
+};
+
 /// One entry of the tray menu.
 struct TrayMenuItem {
   enum class Action { show, tun, systemProxy, autoLaunch, copyEnvVar, exit, separator };
@@ -88,17 +102,16 @@ class Tray {
   virtual void update(const models::TrayState& state) = 0;
 };
 
+/// Launch at login of the app's own executable.
 class AutoLaunch {
  public:
   virtual ~AutoLaunch() = default;
-  /// Enables or disables launch at login, only when it differs from the current state.
-  void updateStatus(bool wanted) {
-    if (isEnabled() != wanted) setEnabled(wanted);
-  }
-
- protected:
+  /// Enables or disables launch at login, only when it differs from the
+  /// current state; false when the change could not be made.
+  bool updateStatus(bool wanted) { return isEnabled() == wanted || setEnabled(wanted); }
   virtual bool isEnabled() const = 0;
-  virtual void setEnabled(bool enabled) = 0;
+  /// False when the platform's service refused the change.
+  virtual bool setEnabled(bool enabled) = 0;
 };
 
 /// The operating system's proxy settings.

@@ -56,9 +56,25 @@ void ManualScheduler::advance(std::chrono::milliseconds d) {
   now_ = end;
 }
 
-Scheduler& appScheduler() {
+void QtScheduler::dropAll() {
+  // Deleting a timer may cancel futures whose continuations start or cancel
+  // timers: those are dropped in the next round, for a few rounds.
+  for (int round = 0; round < 10 && !context_->children().isEmpty(); ++round) {
+    timers_.clear();
+    const QObjectList timers = context_->children();
+    for (QObject* timer : timers) delete timer;
+  }
+}
+
+namespace {
+QtScheduler& qtAppScheduler() {
   static QtScheduler scheduler;
   return scheduler;
 }
+}  // namespace
+
+Scheduler& appScheduler() { return qtAppScheduler(); }
+
+void dropAppTimers() { qtAppScheduler().dropAll(); }
 
 }  // namespace app::common

@@ -34,6 +34,8 @@ class QtScheduler final : public Scheduler {
   ~QtScheduler() override;
   TimerId start(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void cancel(TimerId id) override;
+  /// Drops every timer without running it; what their functions hold goes now.
+  void dropAll();
 
  private:
   std::unique_ptr<QObject> context_;
@@ -74,5 +76,9 @@ class ManualScheduler final : public Scheduler {
 
 /// The process-wide scheduler on the Qt event loop.
 Scheduler& appScheduler();
+/// Drops the process-wide scheduler's timers at the end of the run, while the
+/// objects that their functions reach still exist: a wait still pending is
+/// cancelled now, not while the process's objects are being destroyed.
+void dropAppTimers();
 
 }  // namespace app::common

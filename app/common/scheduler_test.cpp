@@ -4,7 +4,11 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/common/test_application.h"
@@ -45,6 +49,31 @@ TEST(QtSchedulerTest, RunsOnTheEventLoopAndCancels) {
   scheduler.cancel(dropped);
   loop.exec();
   EXPECT_EQ(fired, (std::vector<int>{2, 3}));
+}
+
+TEST(QtSchedulerTest, DroppingAllReleasesWhatTheTimersHoldAtOnceAndRunsNone) {
+  TestApplication app;
+  QtScheduler scheduler;
+  std::vector<std::string> seen;
+  // Going, the first timer's function starts another: that one is dropped too.
+  struct OnRelease {
+    std::function<void()> fn;
+    ~OnRelease() { if (fn) fn(); }
+  };
+  auto release = std::make_shared<OnRelease>();
+  release->fn = [&] {
+    seen.push_back("released");
+    scheduler.start(milliseconds(0), [&] { seen.push_back("late"); });
+  };
+  scheduler.start(milliseconds(0), [&seen, release] { seen.push_back("first"); });
+  release.reset();
+  scheduler.start(milliseconds(0), [&] { seen.push_back("second"); });
+  scheduler.dropAll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"released"}));
+  QEventLoop loop;
+  QTimer::singleShot(20, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_EQ(seen, (std::vector<std::string>{"released"}));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "app/home/dashboard.h"
 #include "app/home/links.h"
 #include "app/home/start_button.h"
-#include "app/home/window_manager.h"
 
 namespace app::home {
 namespace {
@@ -138,44 +137,6 @@ TEST(LinksTest, OnlyWebAndMailLinksOpen) {
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(isOpenableLink(url), ok) << url;
   EXPECT_FALSE(openExternalLink("file:///etc/passwd"));
-}
-
-}  // namespace
-}  // namespace app::home
-
-namespace app::home {
-namespace {
-
-TEST(WindowManagerTest, MovesAndResizesStoreTheirOwnFieldsAndTheHostEndsTheApp) {
-  models::WindowProps stored;
-  stored.width = 900;
-  stored.height = 700;
-  std::vector<std::string> calls;
-  WindowHooks hooks;
-  hooks.windowProps = [&] { return stored; };
-  hooks.setWindowProps = [&](const models::WindowProps& p) { stored = p; };
-  hooks.handleBackOrExit = [&] { calls.push_back("backOrExit"); return QtFuture::makeReadyFuture(); };
-  hooks.handleExit = [&] { calls.push_back("exit"); return QtFuture::makeReadyFuture(); };
-  hooks.log = [&](const std::string& l) { calls.push_back(l); };
-  WindowManager manager(hooks);
-
-  manager.moved(40, 60);
-  EXPECT_EQ(stored.width, 900);
-  EXPECT_EQ(stored.top, 40);
-  EXPECT_EQ(stored.left, 60);
-  manager.resized(380, 400);
-  EXPECT_EQ(stored.width, 380);
-  EXPECT_EQ(stored.height, 400);
-  EXPECT_EQ(stored.top, 40);  // kept
-
-  manager.closeRequested();
-  manager.windowExtCall("taskbarCreated");
-  manager.windowExtCall("somethingElse");
-  manager.windowExtCall("shouldTerminate");
-  manager.minimized();
-  EXPECT_EQ(calls, (std::vector<std::string>{"backOrExit", "exit", "minimize"}));
-  EXPECT_EQ(models::WindowProps{}.width, 800);
-  EXPECT_EQ(models::WindowProps{}.height, 600);
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
 #include "app/home/window_manager.h"
 
+#include "app/common/function.h"
+
 namespace app::home {
+
+WindowManager::WindowManager(WindowHooks hooks, common::WindowExtManager* channel, QObject* parent)
+    : QObject(parent), hooks_(std::move(hooks)), channel_(channel) {
+  if (hooks_.autoLaunch) autoLaunch_ = hooks_.autoLaunch();
+  if (channel_) channel_->addListener(this);
+}
+
+WindowManager::~WindowManager() {
+  if (channel_) channel_->removeListener(this);
+}
 
 void WindowManager::moved(double top, double left) {
   models::WindowProps p = hooks_.windowProps();
@@ -32,13 +44,33 @@ void WindowManager::focused() {
   if (hooks_.resumeRender) hooks_.resumeRender();
 }
 
-QFuture<void> WindowManager::closeRequested() {
-  return hooks_.handleBackOrExit ? hooks_.handleBackOrExit() : QtFuture::makeReadyFuture();
+void WindowManager::closeRequested() {
+  // A window hidden with nothing to bring it back would leave the app
+  // running out of reach: then closing leaves, unless back is blocked.
+  if (hooks_.canHide && !hooks_.canHide()) {
+    if ((!hooks_.backBlocked || !hooks_.backBlocked()) && hooks_.handleExit) (void)hooks_.handleExit();
+    return;
+  }
+  if (hooks_.handleBackOrExit) (void)hooks_.handleBackOrExit();
 }
 
-QFuture<void> WindowManager::windowExtCall(const QString& method) {
-  if (method == QLatin1String("shouldTerminate") && hooks_.handleExit) return hooks_.handleExit();
-  return QtFuture::makeReadyFuture();  // "taskbarCreated" and anything else: nothing to do
+void WindowManager::onShouldTerminate() {
+  if (hooks_.handleExit) (void)hooks_.handleExit();
+}
+
+void WindowManager::appSettingChanged() {
+  if (!hooks_.autoLaunch) return;
+  const bool wanted = hooks_.autoLaunch();
+  if (autoLaunch_ == wanted) return;
+  autoLaunch_ = wanted;
+  auto update = [update = hooks_.updateAutoLaunch, wanted] {
+    if (update) update(wanted);
+  };
+  if (hooks_.debouncer) {
+    hooks_.debouncer->call(enums::FunctionTag::autoLaunch, update);
+  } else {
+    update();
+  }
 }
 
 }  // namespace app::home

@@ -4,14 +4,21 @@
 // stores only top and left, a finished resize only width and height; close
 // goes to the controller's back-or-exit (which hides the window when
 // minimizeOnExit is on), and the host's "shouldTerminate" runs the full exit.
+// It also keeps launch at login in step with the `autoLaunch` setting.
 
 #include <QFuture>
 #include <QObject>
-#include <QString>
 
 #include <functional>
+#include <optional>
 
+#include "app/common/platform.h"
+#include "app/common/window_ext.h"
 #include "app/models/config.h"
+
+namespace app::common {
+class Debouncer;
+}
 
 namespace app::home {
 
@@ -24,24 +31,40 @@ struct WindowHooks {
   std::function<QFuture<void>()> handleBackOrExit;
   std::function<QFuture<void>()> handleExit;
   std::function<void(const std::string&)> log;
+  /// Whether a hidden window can be brought back (a tray icon is shown); a
+  /// close runs the full exit when it cannot. Always when not set.
+  std::function<bool()> canHide;
+  /// Whether back and close are blocked for now.
+  std::function<bool()> backBlocked;
+  /// The `autoLaunch` setting, and what makes launch at login match it.
+  std::function<bool()> autoLaunch;
+  std::function<void(bool)> updateAutoLaunch;
+  /// The debouncer of the launch-at-login update; at once when none.
+  common::Debouncer* debouncer = nullptr;
 };
 
-class WindowManager : public QObject {
+class WindowManager final : public QObject, public common::WindowEvents, public common::WindowExtListener {
   Q_OBJECT
  public:
-  explicit WindowManager(WindowHooks hooks, QObject* parent = nullptr) : QObject(parent), hooks_(std::move(hooks)) {}
+  /// Registers with `channel` (when given) until destroyed.
+  explicit WindowManager(WindowHooks hooks, common::WindowExtManager* channel = nullptr, QObject* parent = nullptr);
+  ~WindowManager() override;
 
-  void moved(double top, double left);
-  void resized(double width, double height);
-  void minimized();
-  void restored();
-  void focused();
-  QFuture<void> closeRequested();
-  /// A call on the "window_ext" channel; unknown methods are ignored.
-  QFuture<void> windowExtCall(const QString& method);
+  void moved(double top, double left) override;
+  void resized(double width, double height) override;
+  void minimized() override;
+  void restored() override;
+  void focused() override;
+  void closeRequested() override;
+  void onShouldTerminate() override;
+
+  /// The settings changed: a new `autoLaunch` value updates launch at login 600 ms later.
+  void appSettingChanged();
 
  private:
   WindowHooks hooks_;
+  common::WindowExtManager* channel_;
+  std::optional<bool> autoLaunch_;
 };
 
 }  // namespace app::home

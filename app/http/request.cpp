@@ -144,6 +144,9 @@ QFuture<std::optional<ordered_json>> Request::checkForUpdate() {
         if (!m) return std::nullopt;
         return updateNotice(*m, appVersion);
       })
+      // A cancelled check (its request dropped at exit) gives no notice; it
+      // is handled before onFailed, which cannot take a cancelled future.
+      .onCanceled([] { return std::optional<ordered_json>(); })
       .onFailed([] { return std::optional<ordered_json>(); });
 }
 

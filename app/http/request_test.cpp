@@ -1,5 +1,7 @@
 #include "app/http/request.h"
 
+#include <QPromise>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -212,6 +214,16 @@ TEST_F(RequestTest, CheckForUpdateNeverFails) {
   EXPECT_FALSE(await(Request(o).checkForUpdate()));
   o.fetchUpdate = [] { return QtFuture::makeReadyFuture(std::optional<UpdateManifest>(UpdateManifest{"1.1", "", {}})); };
   EXPECT_TRUE(await(Request(o).checkForUpdate()));
+  // A fetch cancelled (its request dropped at exit) gives no notice.
+  o.fetchUpdate = [] {
+    QPromise<std::optional<UpdateManifest>> dropped;
+    dropped.start();
+    return dropped.future();  // cancelled as the promise goes
+  };
+  QFuture<std::optional<nlohmann::ordered_json>> cancelled = Request(o).checkForUpdate();
+  ASSERT_TRUE(cancelled.isFinished());
+  EXPECT_FALSE(cancelled.isCanceled());
+  EXPECT_FALSE(cancelled.result());
 }
 
 }  // namespace

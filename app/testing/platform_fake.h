@@ -44,11 +44,11 @@ class FakeAutoLaunch final : public common::AutoLaunch {
   bool enabled = false;
   int changes = 0;
 
- protected:
   bool isEnabled() const override { return enabled; }
-  void setEnabled(bool e) override {
+  bool setEnabled(bool e) override {
     enabled = e;
     ++changes;
+    return true;
   }
 };
 

@@ -1,5 +1,6 @@
 #include "app/views/application.h"
 
+#include <QGuiApplication>
 #include <QLocale>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -7,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "app/common/print.h"
 #include "app/home/home_kit.h"
@@ -18,14 +20,23 @@
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
+#include "app/views/window_header.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
 namespace {
 
-// The platform's text scale, read once.
+// The platform's text scale, read once: the desktop's font resolution over
+// the standard 96 dpi (desktops that scale text raise it; macOS has none).
 double defaultTextScaleFactor() {
-  static const double scale = 1.0;
+  static const double scale = [] {
+#ifdef __APPLE__
+    return 1.0;
+#else
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+#endif
+  }();
   return scale;
 }
 
@@ -57,6 +68,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
   engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
+  engine.rootContext()->setContextProperty(QStringLiteral("appWindowHeader"), &windowHeader());
 }
 
 void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {

@@ -15,11 +15,13 @@
 #include "app/common/lock.h"
 #include "app/home/home_frame.h"
 #include "app/home/navigation_fixture.h"
+#include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
+#include "app/views/window_header.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -207,22 +209,121 @@ TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
   EXPECT_EQ(second.exitStatus, std::optional<int>(0));
 }
 
-TEST_F(RootViewTest, ToastsShowOneAtATime) {
+// The toast over the root view: one card at the top right, at most 500
+// wide and 3 lines; its cross shows the next message at once. With
+// QUARN_SCREENSHOT_DIR set, saved as toast-<width>.png.
+TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
+  view.setLocale(std::string("en"), "en_US");
+  common::ManualScheduler clock;
+  MessageManager local(&clock);
   auto w = load();
   ASSERT_TRUE(w);
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &local);
+  w->resize(1000, 700);
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  MessageManager& m = messageManager();
-  m.message("");
-  EXPECT_TRUE(m.queue().empty());
-  m.message("first");
-  m.message("second");
-  ASSERT_EQ(m.queue().size(), 2u);
-  EXPECT_NE(m.queue()[0].id, m.queue()[1].id);
-  EXPECT_EQ(m.current(), "first");
-  EXPECT_EQ(m.durationMs(), 3000);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString("second"); }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.current() == QString(); }, 10000));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  auto visibleCard = [&]() -> QQuickItem* {
+    for (QQuickItem* card : w->contentItem()->window()->findChildren<QQuickItem*>("messageCard")) {
+      if (card->isVisible() && card->parentItem() && card->parentItem()->parentItem()->opacity() == 1) return card;
+    }
+    return nullptr;
+  };
+  const QString longText = QString("The profile could not be updated because the subscription server did not answer; ").repeated(4);
+  local.message(longText);
+  local.message("Profile updated");
+  for (int width : {1000, 420}) {
+    SCOPED_TRACE(width);
+    w->resize(width, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
+    QTest::qWait(400);
+    QQuickItem* card = visibleCard();
+    ASSERT_NE(card, nullptr);
+    const QRectF box = card->mapRectToScene(card->boundingRect());
+    EXPECT_LE(box.width(), 500);
+    EXPECT_NEAR(box.right(), width - 12, 1);
+    EXPECT_NEAR(box.top(), 68, 1);
+    auto* text = card->findChild<QQuickItem*>("messageText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("lineCount").toInt(), 3);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath(QString("toast-%1.png").arg(width))));
+  }
+  // The cross withdraws the long message; the short one follows at once.
+  QQuickItem* close = visibleCard()->findChild<QQuickItem*>("messageClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(w.get(), Qt::LeftButton, {}, close->mapToScene(close->boundingRect().center()).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("Profile updated"); }, 2000));
+  QTest::qWait(400);
+  QQuickItem* next = visibleCard();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->findChild<QQuickItem*>("messageText")->property("text").toString(), "Profile updated");
+  EXPECT_LT(next->width(), 300);  // a short message gets a narrow card
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-next-420.png")));
+  // A sideways swipe withdraws it too.
+  local.message("third");
+  QPoint at = next->mapToScene(QPointF(20, next->height() / 2)).toPoint();
+  QTest::mousePress(w.get(), Qt::LeftButton, {}, at);
+  for (int i = 0; i < 12; ++i) {
+    at.rx() -= 15;
+    QTest::mouseMove(w.get(), at, 10);
+  }
+  QTest::mouseRelease(w.get(), Qt::LeftButton, {}, at, 10);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("third"); }, 2000));
+  clock.advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(local.current(), "");
+
+  // In the dark theme with the largest text scale: the card takes the
+  // scheme's high container colour and the text grows by the clamped 1.4.
+  const int plainSize = widgets::widgetKit().font("bodyMedium").pixelSize();
+  view.setThemeMode(static_cast<int>(ThemeMode::dark));
+  widgets::widgetKit().setTextScale(effectiveTextScale({true, 2.0}, 1.0));
+  w->resize(1000, 700);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }, 5000));
+  local.message("Profile updated");
+  QTest::qWait(400);
+  QQuickItem* dark = visibleCard();
+  ASSERT_NE(dark, nullptr);
+  EXPECT_EQ(dark->property("color").value<QColor>().rgb(),
+            QColor::fromRgba(view.scheme()->scheme().surfaceContainerHigh).rgb());
+  EXPECT_EQ(dark->findChild<QQuickItem*>("messageText")->property("font").value<QFont>().pixelSize(),
+            static_cast<int>(plainSize * 1.4 + 0.5));
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-dark-1000.png")));
+  widgets::widgetKit().setTextScale(1.0);
+  view.setThemeMode(static_cast<int>(ThemeMode::light));
+  clock.advance(std::chrono::milliseconds(3000));
+  engine.rootContext()->setContextProperty(QStringLiteral("appMessages"), &messageManager());
+}
+
+// The title strip: only in the narrow layout above version 10, a 28-pixel
+// band that pushes the pages down; a double tap maximises and restores.
+TEST_F(RootViewTest, TheTitleStripShowsInTheNarrowLayoutAboveVersion10) {
+  for (const auto& [version, mobile, shown] : std::vector<std::tuple<int, bool, bool>>{
+           {10, true, false}, {11, false, false}, {11, true, true}, {15, true, true}}) {
+    EXPECT_EQ(windowHeaderShown(version, mobile), shown) << version << mobile;
+  }
+  view.setLocale(std::string("en"), "en_US");
+  auto w = load();
+  ASSERT_TRUE(w);
+  w->resize(500, 700);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QQuickItem* page = currentPage(w.get());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->mapToScene({0, 0}).y(), 0);
+  WindowHeader& header = windowHeader();
+  header.setVersion(12);
+  header.setMobile(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->mapToScene({0, 0}).y() == WindowHeader::kHeaderHeight; }, 2000));
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("header-500.png")));
+  header.toggleMaximize(w.get());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (w->windowStates() & Qt::WindowMaximized) != 0; }, 2000));
+  header.toggleMaximize(w.get());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (w->windowStates() & Qt::WindowMaximized) == 0; }, 2000));
+  header.setMobile(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->mapToScene({0, 0}).y() == 0; }, 2000));
+  header.setVersion(0);
 }
 
 // The root view in the light, dark and pure-black themes at 1000 and 500

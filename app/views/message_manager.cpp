@@ -1,9 +1,20 @@
 #include "app/views/message_manager.h"
 
+#include <algorithm>
+
 #include "app/common/print.h"
 #include "app/common/utils.h"
 
 namespace app::views {
+
+MessageManager::MessageManager(common::Scheduler* scheduler, QObject* parent)
+    : QObject(parent), scheduler_(scheduler ? scheduler : &common::appScheduler()) {}
+
+MessageManager::~MessageManager() {
+  for (const auto& [id, timer] : timers_) scheduler().cancel(timer);
+}
+
+common::Scheduler& MessageManager::scheduler() const { return *scheduler_; }
 
 void MessageManager::message(const QString& text) {
   if (text.isEmpty()) return;
@@ -12,13 +23,44 @@ void MessageManager::message(const QString& text) {
   m.text = text.toStdString();
   common::commonPrint().log("message: " + m.text);
   queue_.push_back(std::move(m));
-  if (queue_.size() == 1) emit currentChanged();
+  processQueue();
 }
 
-void MessageManager::shown() {
-  if (queue_.empty()) return;
+void MessageManager::processQueue() {
+  if (showing_ || queue_.empty()) return;
+  showing_ = true;
+  models::CommonMessage m = std::move(queue_.front());
   queue_.pop_front();
-  emit currentChanged();
+  const std::string id = m.id;
+  const auto duration = m.duration;
+  shown_.push_back(std::move(m));
+  timers_[id] = scheduler().start(duration, [this, id] { removeMessage(id); });
+  emit shownChanged();
+}
+
+void MessageManager::removeMessage(const std::string& id) {
+  if (const auto it = timers_.find(id); it != timers_.end()) {
+    scheduler().cancel(it->second);
+    timers_.erase(it);
+  }
+  std::erase_if(shown_, [&id](const models::CommonMessage& m) { return m.id == id; });
+  showing_ = false;
+  emit shownChanged();
+  processQueue();
+}
+
+void MessageManager::cancelMessage(const QString& id) {
+  const std::string key = id.toStdString();
+  std::erase_if(queue_, [&key](const models::CommonMessage& m) { return m.id == key; });
+  if (timers_.contains(key)) removeMessage(key);
+}
+
+QString MessageManager::current() const {
+  return shown_.empty() ? QString() : QString::fromStdString(shown_.back().text);
+}
+
+QString MessageManager::currentId() const {
+  return shown_.empty() ? QString() : QString::fromStdString(shown_.back().id);
 }
 
 }  // namespace app::views

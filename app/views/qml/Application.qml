@@ -32,6 +32,8 @@ ApplicationWindow {
     readonly property var fastOutSlowIn: [0.4, 0.0, 0.2, 1.0, 1, 1]
     readonly property var linearToEaseOut: [0.35, 0.91, 0.33, 0.97, 1, 1]
 
+    header: WindowHeader { header: appWindowHeader }
+
     StackView {
         id: stack
         anchors.fill: parent

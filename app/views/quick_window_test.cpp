@@ -1,0 +1,102 @@
+#include "app/views/quick_window.h"
+
+#include <QGuiApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/common/lock.h"
+#include "app/common/scheduler.h"
+
+namespace app::views {
+namespace {
+
+using std::chrono::milliseconds;
+
+class RecordingEvents final : public common::WindowEvents {
+ public:
+  void moved(double top, double left) override { calls.push_back("moved " + num(top) + "," + num(left)); }
+  void resized(double width, double height) override { calls.push_back("resized " + num(width) + "x" + num(height)); }
+  void minimized() override { calls.push_back("minimized"); }
+  void restored() override { calls.push_back("restored"); }
+  void focused() override {}
+  void closeRequested() override { calls.push_back("close"); }
+  std::vector<std::string> calls;
+
+ private:
+  static std::string num(double v) { return std::to_string(static_cast<int>(v)); }
+};
+
+// The window system delivers geometry events after the call that caused them.
+void settleEvents() { QTest::qWait(20); }
+
+class QuickWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+  }
+};
+
+TEST_F(QuickWindowTest, EndedMovesAndResizesCloseAndMinimiseReachTheEvents) {
+  common::ManualScheduler clock;
+  RecordingEvents events;
+  QuickWindow window(&clock);
+  window.setEvents(&events);
+  models::WindowProps props;  // 800 x 600
+  ASSERT_TRUE(window.init(12, props, {common::LockAttempt::Outcome::acquired, {}}));
+  QQuickWindow w;
+  window.attach(&w);
+  EXPECT_EQ(w.size(), QSize(800, 600));
+  EXPECT_EQ(w.minimumSize(), QSize(380, 400));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  clock.advance(milliseconds(1000));
+  events.calls.clear();
+
+  // A drag is many moves: one report once they have settled, of the last place.
+  for (int x : {10, 20, 30}) {
+    w.setPosition(x, 40);
+    settleEvents();
+    clock.advance(milliseconds(100));
+  }
+  EXPECT_TRUE(events.calls.empty());
+  clock.advance(QuickWindow::kSettle);
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"moved 40,30"}));
+
+  events.calls.clear();
+  w.resize(640, 480);
+  settleEvents();
+  clock.advance(QuickWindow::kSettle);
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"resized 640x480"}));
+
+  // Closing asks the app and leaves the window open.
+  events.calls.clear();
+  w.close();
+  settleEvents();
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"close"}));
+  EXPECT_TRUE(w.isVisible());
+
+  // Minimising needs a window manager on X; the offscreen platform does it itself.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    events.calls.clear();
+    w.setWindowStates(Qt::WindowMinimized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.calls.empty(); }, 2000));
+    w.setWindowStates(Qt::WindowNoState);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.calls.size() == 2; }, 2000));
+    EXPECT_EQ(events.calls, (std::vector<std::string>{"minimized", "restored"}));
+  }
+
+  // Once the window goes, a pending report is dropped.
+  w.setPosition(50, 50);
+  settleEvents();
+  window.attach(nullptr);
+  events.calls.clear();
+  clock.advance(QuickWindow::kSettle);
+  EXPECT_TRUE(events.calls.empty());
+}
+
+}  // namespace
+}  // namespace app::views
