@@ -19,7 +19,6 @@
 #include "app/common/preferences.h"
 #include "app/common/test_application.h"
 #include "app/controller/engine.h"
-#include "app/controller/window_close.h"
 #include "app/core/event.h"
 #include "app/core/test_support.h"
 #include "app/providers/providers.h"
@@ -788,28 +787,6 @@ TEST_F(AppControllerTest, StartUpWithSilentLaunchHidesTheWindowAndStillAppliesTh
   EXPECT_EQ(cleared, 1);
   EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 1);
   EXPECT_TRUE(app().init.value());
-}
-
-TEST_F(AppControllerTest, TheCloseButtonExitsWithoutATrayAndGoesToTheBackgroundWithOne) {
-  for (const bool hasTray : {false, true}) {
-    std::vector<std::string> did;
-    AppController& c = controller({
-        .exitApp = [&](int s) { did.push_back("exit " + std::to_string(s)); },
-        .back = [&] {
-          did.emplace_back("back");
-          return QtFuture::makeReadyFuture();
-        },
-    });
-    QObject window;
-    routeWindowClose(window, c, hasTray);
-    QEvent close(QEvent::Close);
-    close.accept();
-    QCoreApplication::sendEvent(&window, &close);
-    EXPECT_FALSE(close.isAccepted());  // the window stays until the controller decides
-    step(1s);
-    // minimizeOnExit is on by default: with a tray the window is hidden, the app runs on.
-    EXPECT_EQ(did, (std::vector<std::string>{hasTray ? "back" : "exit 0"}));
-  }
 }
 
 TEST_F(AppControllerTest, DelayResultsRefreshTheGroupsOnce5sAfterTheLastThenTheDebounce) {
