@@ -1,10 +1,11 @@
 // The user's main road through the whole app, as the host runs it: a fresh
-// home, the configuration from the fake panel, sign-in typed into the page,
-// the account's subscription (one ss node, a local ss-server) imported, the
-// start button pressed, a web page fetched through the mixed port, and the
-// window closed. A recording script stands in for networksetup and route; it
-// must see the system proxy set to the mixed port and then cleared, and the
-// engine must be gone once the app has ended.
+// home (holding only the geodata the engine would download), the
+// configuration from the fake panel, sign-in typed into the page, the
+// account's subscription (one ss node, a local ss-server) imported, the start
+// button pressed, a web page fetched through the mixed port, and the window
+// closed. A recording script stands in for networksetup and route; it must see
+// the system proxy set to the mixed port and then cleared, and the engine must
+// be gone once the app has ended.
 //
 // The test moves its own process into a network namespace with only loopback
 // up before anything starts, so no default of the app or the engine can
@@ -176,7 +177,8 @@ class SystemRecorder {
                           "case \"$1\" in\n"
                           "  -listallnetworkservices) printf 'An asterisk (*) denotes that a network service is "
                           "disabled.\\nWi-Fi\\n*Bluetooth PAN\\n' ;;\n"
-                          "  -setwebproxy) printf 'Enabled: Yes\\nServer: %s\\nPort: %s\\n' \"$3\" \"$4\" > \"$d/webproxy\" ;;\n"
+                          "  -setwebproxy) printf 'Enabled: Yes\\nServer: %s\\nPort: %s\\n' \"$3\" \"$4\" "
+                          "> \"$d/webproxy\" ;;\n"
                           "  -getwebproxy) if [ -f \"$d/webproxy\" ]; then cat \"$d/webproxy\"; "
                           "else printf 'Enabled: No\\nServer:\\nPort: 0\\n'; fi ;;\n"
                           "  -listnetworkserviceorder) printf 'An asterisk (*) denotes that a network service is "
@@ -324,7 +326,8 @@ std::string emptyCountryDb() {
 
 bool writeFile(const QString& path, const std::string& bytes) {
   QFile f(path);
-  return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+  const auto size = static_cast<qint64>(bytes.size());
+  return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), size) == size;
 }
 
 /// The engine started by this process: a child named QuarnCore.
@@ -565,7 +568,8 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QQmlApplicationEngine engine;
-  // The app's home, where the engine keeps its geodata.
+  // The app's home, where the engine keeps its geodata: put there in place of
+  // the download from the geodata address, which the namespace cannot reach.
   const QString appHome = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   ASSERT_TRUE(appHome.startsWith(home)) << appHome.toStdString();
   ASSERT_TRUE(QDir().mkpath(appHome));
@@ -695,6 +699,13 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   EXPECT_NE(clearAt, std::string::npos) << show(set);
   for (const Call& c : recorder.calls()) EXPECT_TRUE(c.size() < 2 || c[1] != "*Bluetooth PAN") << show({c});
   for (const auto& [setting, value] : finalStates(set)) EXPECT_EQ(value, "off") << setting;
+  // Nothing of the app's is left to clear: no record of services it set, and
+  // DNS servers, if it changed them, back as they were (none).
+  EXPECT_FALSE(QFile::exists(appHome + "/system_proxy.json"));
+  Call lastDns;
+  for (const Call& c : set)
+    if (!c.empty() && c[0] == "-setdnsservers") lastDns = c;
+  if (!lastDns.empty()) EXPECT_EQ(lastDns, (Call{"-setdnsservers", "Wi-Fi", "Empty"}));
 
   // The engine has ended with the app.
   EXPECT_GT(engine_pid, 0);
