@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QPromise>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -45,6 +47,24 @@ std::string homeDir() {
 
 }  // namespace
 
+QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* context, std::chrono::milliseconds limit) {
+  common::Notifier<bool>& init = providers.app.init;
+  if (init.value()) return QtFuture::makeReadyFuture();
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  auto* waiter = new QObject(context);
+  auto finish = [promise, waiter] {
+    if (promise->future().isFinished()) return;
+    promise->finish();
+    waiter->deleteLater();
+  };
+  QObject::connect(&init, &common::StateNode::changed, waiter, [&init, finish] {
+    if (init.value()) finish();
+  });
+  QTimer::singleShot(limit, waiter, finish);
+  return promise->future();
+}
+
 home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& controller, state::GlobalState& global,
                                                   providers::AppProviders& providers, api::PanelClient& panel,
                                                   profiles::ProfileFiles& files) {
@@ -67,11 +87,19 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     return base.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toStdString();
   };
   h.nowMicros = [] { return QDateTime::currentMSecsSinceEpoch() * 1000; };
-  h.applyProfile = [&controller] { return controller.applyProfile(true); };
+  // Signed in at start (auto-login), the check can come before the engine
+  // has its home; each step that needs the engine waits for that.
+  h.applyProfile = [&controller, &providers] {
+    return afterEngineInit(providers, &controller)
+        .then(&controller, [&controller] { return controller.applyProfile(true); })
+        .unwrap();
+  };
   h.deleteProfile = [&controller](const std::string& id) { return controller.deleteProfile(id); };
   // A new profile: downloaded, stored, made current and applied, its groups loaded.
   h.createProfile = [&controller, &providers, &files](const models::Profile& profile) {
-    return files.update(profile)
+    return afterEngineInit(providers, &controller)
+        .then(&controller, [&files, profile] { return files.update(profile); })
+        .unwrap()
         .then(&controller,
               [&controller, &providers](const models::Profile& downloaded) {
                 (void)controller.addProfile(downloaded);
@@ -86,7 +114,11 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     controller.setProfileAndAutoApply(profile);
     return QtFuture::makeReadyFuture();
   };
-  h.updateProfile = [&controller](const models::Profile& profile) { return controller.updateProfile(profile); };
+  h.updateProfile = [&controller, &providers](const models::Profile& profile) {
+    return afterEngineInit(providers, &controller)
+        .then(&controller, [&controller, profile] { return controller.updateProfile(profile); })
+        .unwrap();
+  };
   h.currentGroups = [&controller] { return controller.getCurrentGroups(); };
   h.delayTest = [&controller](const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {
     return controller.delayTest(names, testUrl);

@@ -5,6 +5,9 @@
 // window events, and the managers that keep the system proxy and DNS in line
 // with the derived state.
 
+#include <QFuture>
+
+#include <chrono>
 #include <memory>
 
 #include "app/controller/app_controller.h"
@@ -20,6 +23,13 @@ class ProfileFiles;
 }
 
 namespace app {
+
+/// Ready once the engine is initialised (the app state's `init`): until then
+/// the engine does not know the app's home and refuses to validate a profile
+/// file in it. Ready anyway after `limit`, so the step behind it fails with
+/// the engine's own error instead of waiting for good.
+QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* context,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// What the subscription check reaches: the account through `panel`, the
 /// profiles and the delay test through `controller`, new profiles' files

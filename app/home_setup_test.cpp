@@ -126,7 +126,8 @@ class SubscriptionImportTest : public ::testing::Test {
     profiles::ProfileFilesOptions o;
     o.paths = &paths_;
     o.download = [this](const std::string& url) { return download_.get(QUrl(QString::fromStdString(url))); };
-    o.validate = [](const QByteArray& bytes) {
+    o.validate = [this](const QByteArray& bytes) {
+      ++validations_;
       return QtFuture::makeReadyFuture(bytes.contains("proxies:") ? std::string() : std::string("not a profile"));
     };
     files_ = std::make_unique<profiles::ProfileFiles>(o);
@@ -153,6 +154,7 @@ class SubscriptionImportTest : public ::testing::Test {
   api::PanelClient panel_;
   http::HttpClient download_{http::BaseOptions{}};
   std::unique_ptr<profiles::ProfileFiles> files_;
+  int validations_ = 0;
 };
 
 TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileAndItsNodesAreTested) {
@@ -200,6 +202,63 @@ TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfi
   EXPECT_EQ(asked.count("local-a"), 1u);
   EXPECT_EQ(asked.count("local-b"), 1u);
   for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
+}
+
+// Signed in at start, the check can run before the engine has its home, which
+// would refuse the downloaded profile: the import waits for the engine.
+TEST_F(SubscriptionImportTest, TheImportWaitsUntilTheEngineIsInitialised) {
+  providers_->app.init.setValue(false);
+  bool signedIn = false;
+  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
+    signedIn = r.isSuccess();
+  });
+  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+  auto c = check();
+  bool ended = false;
+  QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
+  c->check();
+  // The subscription record arrives; the profile is neither validated nor applied yet.
+  ASSERT_TRUE(core::testing::waitUntil([&] { return providers::subscribeInfoProvider().value().has_value(); }, 15s));
+  EXPECT_FALSE(core::testing::waitUntil([&] { return ended || validations_ > 0; }, 1s));
+  EXPECT_EQ(engine_.setups, 0);
+
+  providers_->app.init.setValue(true);
+  ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
+  EXPECT_TRUE(c->statusValid()) << c->statusMessage().toStdString();
+  EXPECT_EQ(validations_, 1);
+  EXPECT_GE(engine_.setups, 1);
+  EXPECT_EQ(global_->config.currentProfileId, std::optional<std::string>("data"));
+}
+
+// An engine that never comes up does not hold the check for good.
+TEST(AfterEngineInitTest, ReadyAtOnceWhenInitialisedElseOnInitOrAfterTheLimit) {
+  common::TestApplication qt;
+  QTemporaryDir home;
+  common::ManualScheduler clock;
+  common::Preferences preferences(std::make_shared<common::MemoryPreferenceStore>());
+  common::AppPath paths(common::AppDirs{home.path().toStdString(), home.path().toStdString(), home.path().toStdString()});
+  NodeEngine engine;
+  state::Services s;
+  s.scheduler = &clock;
+  s.preferences = &preferences;
+  s.paths = &paths;
+  s.core = &engine;
+  state::GlobalState global(std::move(s));
+  global.appState = models::AppState::initial(models::Brightness::light, 14);
+  providers::AppProviders providers(global);
+  QObject context;
+
+  providers.app.init.setValue(true);
+  EXPECT_TRUE(afterEngineInit(providers, &context).isFinished());
+
+  providers.app.init.setValue(false);
+  QFuture<void> onInit = afterEngineInit(providers, &context, 60s);
+  QFuture<void> onLimit = afterEngineInit(providers, &context, 200ms);
+  EXPECT_FALSE(onInit.isFinished());
+  ASSERT_TRUE(core::testing::waitUntil([&] { return onLimit.isFinished(); }, 10s));
+  EXPECT_FALSE(onInit.isFinished());
+  providers.app.init.setValue(true);
+  EXPECT_TRUE(core::testing::waitUntil([&] { return onInit.isFinished(); }, 5s));
 }
 
 // The node sheet's renew button: signed out it reports the panel's error;

@@ -125,6 +125,7 @@ QFuture<void> AppController::init() {
 }
 
 QFuture<void> AppController::connectCore() {
+  configInForce_ = false;  // a new engine holds no configuration yet
   providers_.app.coreStatus.setValue(CoreStatus::connecting);
   QFuture<std::string> preloaded = engine_.preload();
   // Connecting shows for at least a moment, so the status does not flicker.
@@ -294,6 +295,7 @@ QFuture<void> AppController::setupKorvoConfigNow() {
                             const models::Profile* now = currentProfile();
                             lastProfileModified =
                                 now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
+                            configInForce_ = text.empty();
                             if (!text.empty()) throw std::runtime_error(text);
                           });
                         })
@@ -501,19 +503,31 @@ QFuture<void> AppController::updateStatus(bool isStart) {
         },
         [this] { return updateTraffic(); },
     };
+    // Without a configuration in force the engine listens on no port: the
+    // profile is applied once more (its failure is shown), and if that fails
+    // too the proxy stays stopped instead of pointing the system at a dead port.
     return tryStartCore()
-        .then(this, [this, tasks] { return global_.handleStart(tasks); })
+        .then(this, [this] { return configInForce_ ? ready() : setupKorvoConfig(); })
         .unwrap()
-        .then(this, [this] {
-          const models::Profile* current = currentProfile();
-          const std::optional<std::int64_t> stamp =
-              current && hooks_.profileLastModified ? hooks_.profileLastModified(current->id) : std::nullopt;
-          if (stamp && lastProfileModified && *lastProfileModified < *stamp) {
-            applyProfileDebounce();
-            return;
-          }
-          addCheckIpNumDebounce();
-        });
+        .then(this,
+              [this, tasks] {
+                if (!configInForce_) {
+                  common::commonPrint().log("not started: the engine has no configuration in force",
+                                            enums::LogLevel::warning);
+                  return ready();
+                }
+                return global_.handleStart(tasks).then(this, [this] {
+                  const models::Profile* current = currentProfile();
+                  const std::optional<std::int64_t> stamp =
+                      current && hooks_.profileLastModified ? hooks_.profileLastModified(current->id) : std::nullopt;
+                  if (stamp && lastProfileModified && *lastProfileModified < *stamp) {
+                    applyProfileDebounce();
+                    return;
+                  }
+                  addCheckIpNumDebounce();
+                });
+              })
+        .unwrap();
   }
   return global_.handleStop().then(this, [this] {
     engine_.resetTraffic();

@@ -236,6 +236,9 @@ class AppController final : public QObject {
   std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
+  // The last configuration set up since the engine came up took: after a
+  // failed one the engine runs its built-in defaults, which listen on no port.
+  bool configInForce_ = false;
 };
 
 /// True for an address the app may hand to the system: http or https with a host.

@@ -236,6 +236,9 @@ TEST_F(AppControllerTest, NoProxiesAsksThreeTimesAndLeavesGroupsEmpty) {
 
 TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
   AppController& c = controller();
+  c.setupKorvoConfig();
+  testing::settle();
+  engine_.calls.clear();
   c.updateStatus(true);
   step(10ms);
   EXPECT_EQ(engine_.calls, (std::vector<std::string>{"startListener", "getTraffic", "getTotalTraffic"}));
@@ -253,6 +256,42 @@ TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
   EXPECT_FALSE(app().runTime.value());
   step(2s);
   EXPECT_EQ(engine_.calls.size(), 2u);  // the loop has ended
+}
+
+// An engine whose last configuration did not set up listens on no port: a start
+// applies the profile once more, and while that fails the proxy stays stopped
+// (no listener start, no run time, so the system proxy is not pointed at it).
+TEST_F(AppControllerTest, StartWithoutAConfigurationInForceAppliesItFirstAndStaysStoppedWhileItFails) {
+  AppController& c = controller();
+  c.setupKorvoConfig();  // one that took, then one that failed: the engine is on its defaults
+  testing::settle();
+  engine_.setupError = "can't download GeoSite.dat";
+  c.setupKorvoConfig();
+  testing::settle();
+  engine_.calls.clear();
+  c.updateStatus(true);
+  step(10ms);
+  EXPECT_EQ(engine_.calls, std::vector<std::string>{"setupConfig"});
+  EXPECT_FALSE(app().runTime.value());
+  EXPECT_FALSE(global_->startTime);
+
+  engine_.setupError.clear();
+  engine_.calls.clear();
+  c.updateStatus(true);
+  step(10ms);
+  ASSERT_FALSE(engine_.calls.empty());
+  EXPECT_EQ(engine_.calls.front(), "setupConfig");
+  EXPECT_NE(std::ranges::find(engine_.calls, "startListener"), engine_.calls.end());
+  EXPECT_TRUE(app().runTime.value());
+
+  // In force now: a stop and a new start set nothing up again.
+  c.updateStatus(false);
+  step(10ms);
+  engine_.calls.clear();
+  c.updateStatus(true);
+  step(10ms);
+  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 0);
+  EXPECT_TRUE(app().runTime.value());
 }
 
 TEST_F(AppControllerTest, StartingAfterTheProfileFileChangedReappliesIt) {

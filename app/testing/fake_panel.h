@@ -3,7 +3,8 @@
 // Starts app/testing/fake_panel.py on a free loopback port and stops it when
 // it goes. Fails the test clearly when python3 is missing. The process is
 // spawned without Qt, so one fake may outlive the Qt application of a test
-// and serve a whole test program.
+// and serve a whole test program. `subscription`, when given, is the profile
+// file served as the account's subscription.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -26,12 +28,15 @@ namespace app::testing {
 
 class FakePanel {
  public:
-  FakePanel(const QString& python, const QString& script) {
+  FakePanel(const QString& python, const QString& script, const QString& subscription = {}) {
     if (!dir_.isValid()) throw std::runtime_error("no temporary directory");
     const QString portFile = dir_.filePath("port");
-    const std::string py = python.toStdString(), sc = script.toStdString(), pf = portFile.toStdString();
-    const char* argv[] = {py.c_str(), sc.c_str(), "--port-file", pf.c_str(), nullptr};
-    if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    const std::string py = python.toStdString(), sc = script.toStdString(), pf = portFile.toStdString(),
+                      sub = subscription.toStdString();
+    std::vector<const char*> argv = {py.c_str(), sc.c_str(), "--port-file", pf.c_str()};
+    if (!sub.empty()) argv.insert(argv.end(), {"--subscription", sub.c_str()});
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
       pid_ = 0;
       throw std::runtime_error("fake panel did not start: " + py);
     }

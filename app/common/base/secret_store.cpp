@@ -45,9 +45,14 @@ std::map<std::string, std::string> MemorySecretStore::entries() const {
 
 SecretVault::SecretVault(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
+// The lock guards the in-memory values only and is never held across a store
+// call: the keychain waits for its answer on a local event loop, where a timer
+// (a debounced save of the settings) can come back into the vault.
 std::optional<std::string> SecretVault::get(const std::string& key) {
-  std::lock_guard lock(mu_);
-  if (auto it = memory_.find(key); it != memory_.end()) return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = memory_.find(key); it != memory_.end()) return it->second;
+  }
   auto got = store_->read(key);
   if (!got) {
     qWarning().noquote() << "[APP] cannot read the secret" << QString::fromStdString(key)
@@ -58,8 +63,8 @@ std::optional<std::string> SecretVault::get(const std::string& key) {
 }
 
 void SecretVault::put(const std::string& key, const std::string& secret) {
-  std::lock_guard lock(mu_);
   auto done = store_->write(key, secret);
+  std::lock_guard lock(mu_);
   if (done) {
     memory_.erase(key);
     return;
@@ -71,8 +76,10 @@ void SecretVault::put(const std::string& key, const std::string& secret) {
 }
 
 void SecretVault::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
-  memory_.erase(key);
+  {
+    std::lock_guard lock(mu_);
+    memory_.erase(key);
+  }
   if (auto done = store_->remove(key); !done) {
     qWarning().noquote() << "[APP] cannot delete the secret" << QString::fromStdString(key)
                          << "from the secure store:" << QString::fromStdString(done.error());

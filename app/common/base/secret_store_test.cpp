@@ -5,6 +5,11 @@
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 namespace app::common {
 namespace {
 
@@ -49,6 +54,54 @@ TEST(SecretVaultTest, UnreadableStoreGivesNone) {
   auto previous = qInstallMessageHandler(captureWarnings);
   EXPECT_FALSE(vault.get("k"));
   qInstallMessageHandler(previous);
+}
+
+// A store that, in the middle of each call, lets `during` run: as the
+// keychain's local event loop runs a due timer that uses the vault again.
+class ReentrantStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> read(const std::string& key) override {
+    reenter();
+    return inner.read(key);
+  }
+  Result<void> write(const std::string& key, const std::string& secret) override {
+    reenter();
+    return inner.write(key, secret);
+  }
+  Result<void> remove(const std::string& key) override {
+    reenter();
+    return inner.remove(key);
+  }
+  std::function<void()> during;
+  MemorySecretStore inner;
+
+ private:
+  void reenter() {
+    if (!during) return;
+    auto once = std::move(during);
+    during = nullptr;
+    once();
+  }
+};
+
+TEST(SecretVaultTest, ACallThatComesBackDuringAStoreCallCompletes) {
+  const std::function<void(SecretVault&)> calls[] = {
+      [](SecretVault& v) { (void)v.get("a"); },
+      [](SecretVault& v) { v.put("a", "x"); },
+      [](SecretVault& v) { v.remove("a"); },
+  };
+  for (const auto& outer : calls) {
+    for (const auto& inner : calls) {
+      auto store = std::make_shared<ReentrantStore>();
+      auto vault = std::make_shared<SecretVault>(store);
+      store->during = [vault, inner] { inner(*vault); };
+      // On a thread of its own, so a deadlock fails the case instead of hanging the run.
+      std::packaged_task<void()> task([vault, outer] { outer(*vault); });
+      std::future<void> done = task.get_future();
+      std::thread(std::move(task)).detach();
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the vault deadlocked";
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,720 @@
+// The user's main road through the whole app, as the host runs it: a fresh
+// home (holding only the geodata the engine would download), the
+// configuration from the fake panel, sign-in typed into the page, the
+// account's subscription (one ss node, a local ss-server) imported, the start
+// button pressed, a web page fetched through the mixed port, and the window
+// closed. A recording script stands in for networksetup and route; it must see
+// the system proxy set to the mixed port and then cleared, and the engine must
+// be gone once the app has ended.
+//
+// The test moves its own process into a network namespace with only loopback
+// up before anything starts, so no default of the app or the engine can
+// reach out, and starts a virtual display of its own. With
+// QUARN_SCREENSHOT_DIR set it saves signin.png, dashboard-stopped.png and
+// dashboard-running.png there.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "app/testing/fake_panel.h"
+#include "testing/peer.h"
+
+extern char** environ;
+
+namespace {
+
+using Call = std::vector<std::string>;
+using Calls = std::vector<Call>;
+
+bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+/// Moves the process into a new network namespace and brings its loopback
+/// up; the error, or empty. Without the right to make one (not root) a user
+/// namespace of our own gives it. Checks that loopback is all there is.
+std::string isolateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("cannot make a network namespace (needs root or user namespaces): ") + std::strerror(errno);
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+      return "cannot map our user into the new user namespace";
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP | IFF_RUNNING) &&
+                  ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!up) return std::string("cannot bring loopback up: ") + std::strerror(err);
+  std::string others;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+      if (std::strcmp(n->if_name, "lo") != 0) others += std::string(" ") + n->if_name;
+    ::if_freenameindex(names);
+  }
+  if (!others.empty()) return "the new namespace has more than loopback:" + others;
+  return {};
+}
+
+/// A virtual display (Xvfb on the first free display number), stopped when
+/// the value goes.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    const std::string xvfb = zentra::testing::FindProgram("Xvfb");
+    if (xvfb.empty()) {
+      error_ = "Xvfb is missing (scripts/install-deps.sh installs xvfb)";
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    const std::string fdText = std::to_string(fds[1]);
+    std::vector<std::string> args = {xvfb, "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && number.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      error_ = "Xvfb gave no display number";
+      return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+/// The recording stand-ins for networksetup and route: every call is one line
+/// of its arguments, each behind a '|'. networksetup lists the services Wi-Fi
+/// and a disabled one, and answers -getwebproxy with the last web proxy set.
+class SystemRecorder {
+ public:
+  explicit SystemRecorder(const QString& dir) : dir_(dir) {
+    networksetup = script("networksetup",
+                          "case \"$1\" in\n"
+                          "  -listallnetworkservices) printf 'An asterisk (*) denotes that a network service is "
+                          "disabled.\\nWi-Fi\\n*Bluetooth PAN\\n' ;;\n"
+                          "  -setwebproxy) printf 'Enabled: Yes\\nServer: %s\\nPort: %s\\n' \"$3\" \"$4\" "
+                          "> \"$d/webproxy\" ;;\n"
+                          "  -getwebproxy) if [ -f \"$d/webproxy\" ]; then cat \"$d/webproxy\"; "
+                          "else printf 'Enabled: No\\nServer:\\nPort: 0\\n'; fi ;;\n"
+                          "  -listnetworkserviceorder) printf 'An asterisk (*) denotes that a network service is "
+                          "disabled.\\n(1) Wi-Fi\\n(Hardware Port: Wi-Fi, Device: en0)\\n' ;;\n"
+                          "  -getdnsservers) printf \"There aren't any DNS Servers set on %s.\\n\" \"$2\" ;;\n"
+                          "esac\n");
+    route = script("route", "");
+  }
+
+  /// The calls of `program` so far.
+  Calls calls(const std::string& program = "networksetup") const {
+    QFile f(dir_ + "/" + QString::fromStdString(program) + ".log");
+    Calls out;
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (line.isEmpty()) continue;
+      Call args;
+      for (const QByteArray& a : line.split('|')) args.push_back(a.toStdString());
+      args.erase(args.begin());  // before the first separator
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+  /// The calls that change a setting (no listings, no reads).
+  Calls settingCalls() const {
+    Calls out;
+    for (Call& c : calls())
+      if (!c.empty() && c[0].rfind("-set", 0) == 0) out.push_back(std::move(c));
+    return out;
+  }
+
+  std::string networksetup;
+  std::string route;
+
+ private:
+  std::string script(const std::string& name, const std::string& body) const {
+    const QString path = dir_ + "/" + QString::fromStdString(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(("#!/bin/sh\n"
+             "d='" + dir_.toStdString() + "'\n"
+             "line=''; for a in \"$@\"; do line=\"$line|$a\"; done\n"
+             "printf '%s\\n' \"$line\" >> \"$d/" + name + ".log\"\n" + body)
+                .c_str());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path.toStdString();
+  }
+  QString dir_;
+};
+
+Calls setCalls(const std::string& s, const std::string& port, const std::string& bypass) {
+  return {{"-setwebproxystate", s, "on"},          {"-setwebproxy", s, "127.0.0.1", port},
+          {"-setsecurewebproxystate", s, "on"},    {"-setsecurewebproxy", s, "127.0.0.1", port},
+          {"-setsocksfirewallproxystate", s, "on"}, {"-setsocksfirewallproxy", s, "127.0.0.1", port},
+          {"-setproxybypassdomains", s, bypass}};
+}
+Calls clearCalls(const std::string& s) {
+  return {{"-setwebproxystate", s, "off"},
+          {"-setsecurewebproxystate", s, "off"},
+          {"-setsocksfirewallproxystate", s, "off"},
+          {"-setproxybypassdomains", s, ""}};
+}
+
+/// Where `part` starts in `whole` at or after `from`, or npos.
+std::size_t find(const Calls& whole, const Calls& part, std::size_t from = 0) {
+  for (std::size_t i = from; i + part.size() <= whole.size(); ++i)
+    if (std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(i))) return i;
+  return std::string::npos;
+}
+
+std::string show(const Calls& calls) {
+  std::string s;
+  for (const Call& c : calls) {
+    for (const std::string& a : c) s += "\"" + a + "\" ";
+    s += "\n";
+  }
+  return s;
+}
+
+/// The state each `-set…state` call left per service and setting.
+std::map<std::string, std::string> finalStates(const Calls& calls) {
+  std::map<std::string, std::string> states;
+  for (const Call& c : calls)
+    if (c.size() == 3 && c[0].size() > 5 && c[0].substr(c[0].size() - 5) == "state") states[c[1] + " " + c[0]] = c[2];
+  return states;
+}
+
+// The geodata the engine fetches from its download address on first use, in
+// place of that download: the app's default DNS settings name geosite:cn and
+// geosite:gfw and a GeoIP fallback filter, and the namespace reaches nothing.
+
+std::string varint(std::uint64_t n) {
+  std::string out;
+  do {
+    const auto low = static_cast<unsigned char>(n & 0x7f);
+    n >>= 7;
+    out += static_cast<char>(n ? (low | 0x80) : low);
+  } while (n);
+  return out;
+}
+std::string field(int number, const std::string& payload) {
+  return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(payload.size()) + payload;
+}
+
+/// A site list with the codes CN and GFW, one root domain each.
+std::string geoSiteList() {
+  std::string list;
+  for (const char* code : {"CN", "GFW"}) {
+    const std::string domain = varint(1 << 3) + varint(2) + field(2, std::string(code) + ".example.test");
+    list += field(1, field(1, code) + field(2, domain));
+  }
+  return list;
+}
+
+/// A MaxMind database of one search-tree node and no data: every look-up
+/// finds nothing.
+std::string emptyCountryDb() {
+  auto control = [](int type, std::size_t size) {
+    return type <= 7 ? std::string(1, static_cast<char>(type << 5 | size))
+                     : std::string{static_cast<char>(size), static_cast<char>(type - 7)};
+  };
+  auto text = [&](const std::string& t) { return control(2, t.size()) + t; };
+  auto uint = [&](int type, std::uint64_t v) {
+    std::string bytes;
+    for (; v; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
+    return control(type, bytes.size()) + bytes;
+  };
+  const std::pair<std::string, std::string> meta[] = {
+      {"node_count", uint(6, 1)},
+      {"record_size", uint(5, 24)},
+      {"ip_version", uint(5, 4)},
+      {"database_type", text("GeoLite2-Country")},
+      {"languages", control(11, 0)},
+      {"binary_format_major_version", uint(5, 2)},
+      {"binary_format_minor_version", uint(5, 0)},
+      {"build_epoch", uint(9, 1765900000)},
+      {"description", control(7, 0)},
+  };
+  std::string map = control(7, std::size(meta));
+  for (const auto& [key, value] : meta) map += text(key) + value;
+  const std::string tree = std::string("\0\0\1\0\0\1", 6);  // both records: "no data" (= node count)
+  return tree + std::string(16, '\0') + "\xab\xcd\xefMaxMind.com" + map;
+}
+
+bool writeFile(const QString& path, const std::string& bytes) {
+  QFile f(path);
+  const auto size = static_cast<qint64>(bytes.size());
+  return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), size) == size;
+}
+
+/// The engine started by this process: a child named QuarnCore.
+long enginePid() {
+  const std::string self = std::to_string(::getpid());
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool number = false;
+    entry.toLong(&number);
+    if (!number) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    // pid (comm) state ppid ...
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0 || text.indexOf("(QuarnCore)") < 0) continue;
+    const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+    if (rest.size() > 1 && rest[1].toStdString() == self) return entry.toLong();
+  }
+  return -1;
+}
+
+/// True once `pid` has ended (reaped, or a zombie nobody waits for).
+bool processEnded(long pid) {
+  QFile stat("/proc/" + QString::number(pid) + "/stat");
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+template <class T = QQuickItem>
+T* findItem(QObject* root, const std::function<bool(QQuickItem*)>& match) {
+  if (auto* item = qobject_cast<QQuickItem*>(root); item && match(item)) return qobject_cast<T*>(item);
+  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+    for (QQuickItem* child : item->childItems())
+      if (T* found = findItem<T>(child, match)) return found;
+  }
+  return nullptr;
+}
+
+bool shown(QQuickItem* item) { return item && item->isVisible() && item->width() > 0 && item->height() > 0; }
+
+QQuickItem* byName(QQuickWindow* w, const QString& name) {
+  return w ? findItem(w->contentItem(), [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
+}
+
+/// The text input of the account field `name`.
+QQuickItem* inputOf(QQuickWindow* w, const QString& name) {
+  QQuickItem* field = byName(w, name);
+  return field ? qvariant_cast<QQuickItem*>(field->property("input")) : nullptr;
+}
+
+/// The dashboard's start button, found by its QML type.
+QQuickItem* startButton(QQuickWindow* w) {
+  return w ? findItem(w->contentItem(),
+                      [](QQuickItem* i) {
+                        return QByteArray(i->metaObject()->className()).startsWith("StartButton_QML") && shown(i);
+                      })
+           : nullptr;
+}
+
+QString startLabel(QQuickWindow* w) {
+  QQuickItem* b = startButton(w);
+  QObject* model = b ? qvariant_cast<QObject*>(b->property("model")) : nullptr;
+  return model ? model->property("label").toString() : QString();
+}
+
+void clickOn(QQuickWindow* w, QQuickItem* item) {
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void typeInto(QQuickWindow* w, const std::string& text) {
+  for (char c : text) QTest::keyClick(w, c);
+}
+
+void screenshot(QQuickWindow* w, const QString& name) {
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  if (dir.isEmpty() || w == nullptr) return;
+  QDir().mkpath(dir);
+  EXPECT_TRUE(w->grabWindow().save(dir + "/" + name + ".png")) << "screenshot " << name.toStdString();
+}
+
+/// One step of the road: once `ready` holds, `act` runs; `limit` bounds the
+/// wait (generous, for a loaded machine). A step that runs out fails the
+/// test with its name and ends the road.
+struct Step {
+  std::string waitingFor;
+  std::function<bool()> ready;
+  std::function<void()> act;
+  std::chrono::seconds limit = std::chrono::seconds(120);
+};
+
+/// Walks the steps on the app's own event loop, polling each condition.
+class Road {
+ public:
+  Road(std::vector<Step> steps, std::function<void()> giveUp) : steps_(std::move(steps)), giveUp_(std::move(giveUp)) {
+    timer_.setInterval(50);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+  }
+  void start() {
+    clock_.start();
+    timer_.start();
+  }
+  bool finished() const { return next_ >= steps_.size(); }
+
+ private:
+  void tick() {
+    // A condition may wait on a local event loop, in which the timer fires again.
+    if (busy_) return;
+    busy_ = true;
+    step();
+    busy_ = false;
+  }
+  void step() {
+    if (finished()) return timer_.stop();
+    Step& step = steps_[next_];
+    if (step.ready()) {
+      ++next_;
+      clock_.restart();
+      if (step.act) step.act();
+      return;
+    }
+    if (clock_.elapsed() > std::chrono::milliseconds(step.limit).count()) {
+      ADD_FAILURE() << "gave up waiting for " << step.waitingFor;
+      next_ = steps_.size();
+      timer_.stop();
+      giveUp_();
+    }
+  }
+
+  std::vector<Step> steps_;
+  std::function<void()> giveUp_;
+  std::size_t next_ = 0;
+  bool busy_ = false;
+  QTimer timer_;
+  QElapsedTimer clock_;
+};
+
+/// curl through the mixed port, run without blocking the app's event loop.
+struct Fetch {
+  void start(const QStringList& args) {
+    process = std::make_unique<QProcess>();
+    process->start(QString::fromStdString(zentra::testing::FindProgram("curl")),
+                   QStringList{"-s", "-S", "-m", "30"} + args);
+  }
+  bool done() const { return process && process->state() == QProcess::NotRunning; }
+  std::string body() const { return process ? process->readAllStandardOutput().toStdString() : std::string(); }
+  std::string describe() const {
+    if (!process) return "not run";
+    return "exit " + std::to_string(process->exitCode()) + ": " + process->readAllStandardError().toStdString();
+  }
+  std::unique_ptr<QProcess> process;
+};
+
+QString readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
+  // Before any thread or child exists.
+  const std::string isolated = isolateNetwork();
+  ASSERT_EQ(isolated, "");
+  for (const char* program : {"ss-server", "curl"})
+    ASSERT_FALSE(zentra::testing::FindProgram(program).empty())
+        << program << " is missing (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_EQ(display.error(), "");
+
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString home = scratch.filePath("home");
+  const QString runtime = scratch.filePath("runtime");
+  const QString systemDir = scratch.filePath("system");
+  for (const QString& d : {home, runtime, systemDir}) ASSERT_TRUE(QDir().mkpath(d));
+  QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+  // The web server at the far end, and the ss node in front of it.
+  const std::string token = "quarn-e2e-" + std::to_string(::getpid());
+  const std::string web = scratch.filePath("web").toStdString();
+  QDir().mkpath(QString::fromStdString(web));
+  {
+    QFile page(QString::fromStdString(web + "/page.txt"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(token.c_str());
+  }
+  const std::uint16_t webPort = zentra::testing::FreePort();
+  zentra::testing::Peer webServer({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
+                                   "--directory", web},
+                                  webPort);
+  ASSERT_TRUE(webServer.Ready()) << "the web server did not start";
+  const std::uint16_t ssPort = zentra::testing::FreePort();
+  const QString ssLog = scratch.filePath("ss-server.log");
+  zentra::testing::Peer ssServer({"/bin/sh", "-c",
+                                  "exec " + zentra::testing::FindProgram("ss-server") + " -s 127.0.0.1 -p " +
+                                      std::to_string(ssPort) + " -k e2e-secret -m aes-256-gcm -v >'" +
+                                      ssLog.toStdString() + "' 2>&1"},
+                                 ssPort);
+  ASSERT_TRUE(ssServer.Ready()) << "ss-server did not start: " << readFile(ssLog).toStdString();
+
+  const QString subscription = scratch.filePath("subscription.yaml");
+  {
+    QFile f(subscription);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("proxies:\n"
+             "  - {name: ss-local, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+             ", cipher: aes-256-gcm, password: e2e-secret}\n"
+             "proxy-groups:\n"
+             "  - {name: Proxy, type: select, proxies: [ss-local]}\n"
+             "rules:\n"
+             "  - MATCH,Proxy\n")
+                .c_str());
+  }
+  app::testing::FakePanel panel(PYTHON3_PATH, FAKE_PANEL_PATH, subscription);
+  SystemRecorder recorder(systemDir);
+
+  // A fresh home on the display of our own; every outside service the app
+  // knows of points at the fake panel, and no session bus is reachable.
+  const QByteArray base = panel.url("").toString().toUtf8();
+  qputenv("HOME", home.toUtf8());
+  qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XAUTHORITY",
+                        "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                        "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    qunsetenv(v);
+  qputenv("DISPLAY", QByteArray::fromStdString(display.display()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/no-bus").toUtf8());
+  qputenv("QUARN_CONFIG_SOURCES", base + "/config.json");
+  qputenv("QUARN_DOH_RESOLVERS", base + "/dns-query");
+  qputenv("QUARN_UPDATE_URL", base + "/update.json");
+  qputenv("QUARN_NETWORKSETUP", QByteArray::fromStdString(recorder.networksetup));
+  qputenv("QUARN_ROUTE", QByteArray::fromStdString(recorder.route));
+
+  int argc = 1;
+  char name[] = "QuarnHost";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  QQmlApplicationEngine engine;
+  // The app's home, where the engine keeps its geodata: put there in place of
+  // the download from the geodata address, which the namespace cannot reach.
+  const QString appHome = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  ASSERT_TRUE(appHome.startsWith(home)) << appHome.toStdString();
+  ASSERT_TRUE(QDir().mkpath(appHome));
+  ASSERT_TRUE(writeFile(appHome + "/GEOSITE.dat", geoSiteList()));
+  ASSERT_TRUE(writeFile(appHome + "/GEOIP.zentradb", emptyCountryDb()));
+
+  auto window = [] {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isExposed()) return q;
+    return static_cast<QQuickWindow*>(nullptr);
+  };
+  auto panelAsked = [&panel](const QString& path) {
+    QNetworkAccessManager net;
+    QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+    QEventLoop wait;
+    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    wait.exec();
+    const QJsonArray asked = QJsonDocument::fromJson(reply->readAll()).array();
+    reply->deleteLater();
+    for (const QJsonValue& r : asked)
+      if (r.toObject().value("path").toString() == path) return true;
+    return false;
+  };
+
+  const std::string email = "user@example.test", password = "secret1";
+  std::string mixedPort;
+  long engine_pid = -1;
+  Fetch viaHttp, viaSocks;
+  bool closed = false;
+  auto closeWindow = [&] {
+    closed = true;
+    if (QQuickWindow* w = window()) w->close();
+    // The app ends on its own; if its exit hangs, the test stops it.
+    QTimer::singleShot(std::chrono::seconds(120), [] {
+      ADD_FAILURE() << "the app did not end within 120 s of its window closing";
+      QCoreApplication::exit(99);
+    });
+  };
+
+  std::vector<Step> steps = {
+      {"the sign-in page with its form ready (the configuration loaded from the fake panel)",
+       [&] {
+         QQuickWindow* w = window();
+         QQuickItem* button = byName(w, "signInButton");
+         return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled();
+       },
+       [&] {
+         QQuickWindow* w = window();
+         w->requestActivate();
+         screenshot(w, "signin");
+         clickOn(w, inputOf(w, "emailField"));
+         typeInto(w, email);
+         clickOn(w, inputOf(w, "passwordField"));
+         typeInto(w, password);
+       }},
+      {"the typed e-mail address and password in their fields",
+       [&] {
+         QQuickWindow* w = window();
+         QQuickItem* e = inputOf(w, "emailField");
+         QQuickItem* p = inputOf(w, "passwordField");
+         return e && p && e->property("text").toString().toStdString() == email &&
+                p->property("text").toString().toStdString() == password;
+       },
+       [&] { clickOn(window(), byName(window(), "signInButton")); }},
+      {"the dashboard with the start button, the subscription imported from the panel",
+       [&] { return startButton(window()) && !startLabel(window()).isEmpty() && panelAsked("/sub/tok-7f3a"); },
+       [&] {
+         screenshot(window(), "dashboard-stopped");
+         EXPECT_EQ(startLabel(window()).toStdString(), "Open Connect");
+         engine_pid = enginePid();
+         EXPECT_GT(engine_pid, 0) << "no QuarnCore child runs";
+         clickOn(window(), startButton(window()));
+       }},
+      {"the system proxy pointed at the mixed port",
+       [&] {
+         for (const Call& c : recorder.settingCalls())
+           if (c.size() == 4 && c[0] == "-setwebproxy") {
+             mixedPort = c[3];
+             return true;
+           }
+         return false;
+       },
+       [&] {
+         viaHttp.start({"-x", QString::fromStdString("http://127.0.0.1:" + mixedPort),
+                        QString("http://127.0.0.1:%1/page.txt").arg(webPort)});
+       }},
+      {"the page fetched through the mixed port as an HTTP proxy", [&] { return viaHttp.done(); },
+       [&] {
+         EXPECT_EQ(viaHttp.body(), token) << viaHttp.describe();
+         viaSocks.start({"--socks5", QString::fromStdString("127.0.0.1:" + mixedPort),
+                         QString("http://127.0.0.1:%1/page.txt").arg(webPort)});
+       }},
+      {"the page fetched through the mixed port as a SOCKS5 proxy", [&] { return viaSocks.done(); },
+       [&] { EXPECT_EQ(viaSocks.body(), token) << viaSocks.describe(); }},
+      {"the start button showing the running time",
+       [&] { return startLabel(window()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); },
+       [&] {
+         screenshot(window(), "dashboard-running");
+         closeWindow();
+       }},
+  };
+  Road road(std::move(steps), [&] {
+    if (QQuickWindow* w = window()) screenshot(w, "gave-up");
+    if (!closed) closeWindow();
+  });
+  road.start();
+  const int status = QuarnAppMain(argc, argv, &engine);
+  EXPECT_TRUE(road.finished());
+  EXPECT_TRUE(closed) << "the app ended before the road was walked";
+  EXPECT_EQ(status, 0);
+
+  // Through ss-server: it connected to the web server for us.
+  EXPECT_NE(readFile(ssLog).indexOf(QString("connect to 127.0.0.1:%1").arg(webPort)), -1)
+      << "ss-server's log:\n" << readFile(ssLog).toStdString();
+
+  // The system proxy: set on the enabled service to the mixed port, then
+  // cleared there; the disabled service never touched; all off at the end.
+  const Calls set = recorder.settingCalls();
+  // The bypass list is the user's setting, given whole as one argument.
+  std::string bypass;
+  for (const Call& c : set)
+    if (c.size() == 3 && c[0] == "-setproxybypassdomains" && !c[2].empty()) bypass = c[2];
+  EXPECT_NE(bypass.find("localhost"), std::string::npos) << show(set);
+  const std::size_t setAt = find(set, setCalls("Wi-Fi", mixedPort, bypass));
+  EXPECT_NE(setAt, std::string::npos) << show(set);
+  const std::size_t clearAt = setAt == std::string::npos ? setAt : find(set, clearCalls("Wi-Fi"), setAt + 7);
+  EXPECT_NE(clearAt, std::string::npos) << show(set);
+  for (const Call& c : recorder.calls()) EXPECT_TRUE(c.size() < 2 || c[1] != "*Bluetooth PAN") << show({c});
+  for (const auto& [setting, value] : finalStates(set)) EXPECT_EQ(value, "off") << setting;
+  // Nothing of the app's is left to clear: no record of services it set, and
+  // DNS servers, if it changed them, back as they were (none).
+  EXPECT_FALSE(QFile::exists(appHome + "/system_proxy.json"));
+  Call lastDns;
+  for (const Call& c : set)
+    if (!c.empty() && c[0] == "-setdnsservers") lastDns = c;
+  if (!lastDns.empty()) EXPECT_EQ(lastDns, (Call{"-setdnsservers", "Wi-Fi", "Empty"}));
+
+  // The engine has ended with the app.
+  EXPECT_GT(engine_pid, 0);
+  if (engine_pid > 0) {
+    QElapsedTimer t;
+    t.start();
+    while (!processEnded(engine_pid) && t.elapsed() < 30000) QThread::msleep(50);
+    EXPECT_TRUE(processEnded(engine_pid)) << "QuarnCore " << engine_pid << " still runs";
+  }
+}
+
+}  // namespace
