@@ -634,8 +634,12 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
                 p->property("text").toString().toStdString() == password;
        },
        [&] { clickOn(window(), byName(window(), "signInButton")); }},
-      {"the dashboard with the start button, the subscription imported from the panel",
-       [&] { return startButton(window()) && !startLabel(window()).isEmpty() && panelAsked("/sub/tok-7f3a"); },
+      {"the dashboard with the start button, the subscription imported from the panel and its check ended",
+       [&] {
+         // The check's loading overlay lies over the page until the check ends; a tap on it only dismisses it.
+         return startButton(window()) && !startLabel(window()).isEmpty() && panelAsked("/sub/tok-7f3a") &&
+                byName(window(), "loadingOverlay") == nullptr;
+       },
        [&] {
          screenshot(window(), "dashboard-stopped");
          EXPECT_EQ(startLabel(window()).toStdString(), "Open Connect");
