@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import Engine, build_loadgen, free_port, median_spread, raise_nofile, wait_port
+from benchlib import Engine, build_loadgen, cpu_seconds, free_port, median_spread, raise_nofile, wait_port
 
 
 def http_server(port):
@@ -132,35 +132,48 @@ class Load:
         self.proc.wait(30)
 
 
-def bulk(loadgen, proxy, sink, seconds, cpus):
+def bulk(loadgen, proxy, sink, seconds, cpus, pid):
+    """(MB/s, the proxy's CPU seconds per GB) of one bulk run."""
+    before = cpu_seconds(pid)
     out = subprocess.run([loadgen, "bulk", str(proxy), str(sink), str(seconds)], capture_output=True, text=True,
                          check=True, preexec_fn=pinned(cpus))
-    return float(out.stdout)
+    rate = float(out.stdout)
+    return rate, (cpu_seconds(pid) - before) / (rate * seconds / 1000)
 
 
-def slow_round(loadgen, proxy, sinks, seconds, cpus, into):
-    """One bulk run alone and one beside each kind of slow client, added to
-    `into` ({"alone": [MB/s…], "handshake": […], "tunnel": […]}, the ratios of
-    each loaded run to the alone run of its round under "% handshake" and
-    "% tunnel", and the clients that opened under "ready")."""
+KINDS = ("handshake", "tunnel")
+
+
+def slow_round(loadgen, proxy, pid, sinks, seconds, cpus, into):
+    """Bulk runs alone, beside each kind of slow client, and alone again
+    between them, added to `into`: the rates under "alone" and each kind, the
+    ratio of each loaded run to the mean of the alone runs on either side
+    under "% kind", the proxy's CPU seconds per GB under "cpu alone" and
+    "cpu kind", and the clients that opened under "ready"."""
     bulk_sink, slow_sink = sinks
     _, bulk_cpus, _, load_cpus = cpus
-    alone = bulk(loadgen, proxy, bulk_sink, seconds, bulk_cpus)
-    into.setdefault("alone", []).append(alone)
-    for kind in ("handshake", "tunnel"):
+
+    def run(label):
+        rate, cpu = bulk(loadgen, proxy, bulk_sink, seconds, bulk_cpus, pid)
+        into.setdefault(label, []).append(rate)
+        into.setdefault(f"cpu {label}", []).append(cpu)
+        return rate
+
+    before = run("alone")
+    for kind in KINDS:
         with Load(loadgen, proxy, 1000, kind, slow_sink, load_cpus) as load:
             into.setdefault("ready", {})[kind] = load.ready
-            rate = bulk(loadgen, proxy, bulk_sink, seconds, bulk_cpus)
-        into.setdefault(kind, []).append(rate)
-        into.setdefault(f"% {kind}", []).append(100 * rate / alone)
+            rate = run(kind)
+        after = run("alone")
+        into.setdefault(f"% {kind}", []).append(200 * rate / (before + after))
+        before = after
 
 
 def report_slow(name, r):
-    print(f"{name}: bulk MB/s alone {median_spread(r['alone'])}", end="")
-    for kind in ("handshake", "tunnel"):
-        print(f"; beside {r['ready'][kind]} {kind} clients {median_spread(r[kind])}, "
-              f"{median_spread(r['% ' + kind])} % of alone", end="")
-    print()
+    print(f"{name}: bulk MB/s alone {median_spread(r['alone'])}, CPU s/GB {median_spread(r['cpu alone'], 2)}")
+    for kind in KINDS:
+        print(f"  beside {r['ready'][kind]} {kind} clients: {median_spread(r[kind])} MB/s, "
+              f"{median_spread(r['% ' + kind])} % of alone, CPU s/GB {median_spread(r['cpu ' + kind], 2)}")
 
 
 def main():
@@ -192,8 +205,8 @@ def main():
               f"bulk on {sorted(bulk_cpus)}, its sink on {sorted(sink_cpus)}, slow clients on {sorted(load_cpus)}; median (min–max)")
         results = {"engine": {}, "microsocks": {}}
         for _ in range(rounds):
-            for name, port in (("engine", mixed), ("microsocks", peer)):
-                slow_round(loadgen, port, (bulk_sink, slow_sink), seconds, cpus, results[name])
+            for name, port, pid in (("engine", mixed, engine.pid), ("microsocks", peer, microsocks.pid)):
+                slow_round(loadgen, port, pid, (bulk_sink, slow_sink), seconds, cpus, results[name])
         for name, r in results.items():
             report_slow(name, r)
     finally:
