@@ -25,6 +25,10 @@ import time
 from benchlib import Engine, free_port, median_spread, raise_nofile, rss_kib, wait_port
 
 
+# Connections the echo server holds open.
+OPEN = [0]
+
+
 def echo_server(port):
     """Echoes every connection; closes it when the client ends its side."""
     ls = socket.socket()
@@ -45,6 +49,7 @@ def echo_server(port):
                             c.setblocking(True)
                             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                             sel.register(c, selectors.EVENT_READ)
+                            OPEN[0] += 1
                     except BlockingIOError:
                         pass
                     continue
@@ -58,6 +63,7 @@ def echo_server(port):
                 else:
                     sel.unregister(c)
                     c.close()
+                    OPEN[0] -= 1
 
     threading.Thread(target=loop, daemon=True).start()
 
@@ -102,7 +108,11 @@ def measure(pid, proxy, target, n, payload, reclaim):
     active = rss_kib(pid)
     for s in tunnels:
         s.close()
-    time.sleep(2)
+    # Every tunnel has ended at the proxy once its far end has closed too.
+    end = time.time() + 60
+    while OPEN[0] > 0 and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(1)
     reclaim()
     time.sleep(0.5)
     after = rss_kib(pid)
