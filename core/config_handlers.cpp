@@ -245,10 +245,11 @@ Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
   return p;
 }
 
-// Applies the present members to the configuration in force, in order.
-void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
+// Applies the present members to the configuration in force, in order; the
+// errors of the ports that could not open ("" when all did).
+std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   auto current = Current();
-  if (!current) return;  // nothing is in force before the first set-up
+  if (!current) return "";  // nothing is in force before the first set-up
   auto& general = current->General;
   if (p.mixed_port) general.Inbound.MixedPort = *p.mixed_port;
   if (p.sniffing) {
@@ -300,7 +301,7 @@ void UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     if (p.tun->route_address) tun.RouteAddress = *p.tun->route_address;
   }
   if (p.allow_lan) general.Inbound.AllowLan = *p.allow_lan;
-  (void)UpdateListeners(dispatcher);  // logged; the update's reply stays ""
+  return UpdateListeners(dispatcher);
 }
 
 Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {
@@ -312,10 +313,10 @@ Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {
     co_return;
   }
   co_await dispatcher.ActionLock().Acquire();
-  auto work = [&dispatcher, p = std::move(*params)] { UpdateConfig(dispatcher, p); };
-  co_await dispatcher.RunLocked(std::move(work));
+  auto work = [&dispatcher, p = std::move(*params)] { return UpdateConfig(dispatcher, p); };
+  auto reply = co_await dispatcher.RunLocked(std::move(work));
   dispatcher.ActionLock().Release();
-  call.Reply("");
+  call.Reply(std::move(reply));
 }
 
 Task<void> HandleListener(Dispatcher& dispatcher, Call call, bool start) {

@@ -172,6 +172,31 @@ TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
             "listener 0: unsupport proxy type: sox");
 }
 
+// An update names a port that cannot open as a set-up does, once the
+// listeners run; before that it opens nothing and answers "".
+TEST_F(Configured, UpdateReportsAPortThatCannotOpen) {
+  std::uint16_t taken = 0;
+  const int holder = zentra::testing::BindLoopback(SOCK_STREAM, taken);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  std::ofstream(home + "/config.json") << "{}";
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  const auto update = json{{"mixed-port", taken}}.dump();
+  EXPECT_EQ(engine.Call("updateConfig", update), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  struct Case {
+    std::string data, cause;
+  };
+  for (const auto& c : {Case{update, "address already in use"}, Case{R"({"mode":"global"})", "address already in use"},
+                        Case{json{{"mixed-port", 65536 + taken}}.dump(), "invalid port"}}) {
+    const auto reply = engine.Call("updateConfig", c.data).get<std::string>();
+    EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << c.data << ": " << reply;
+    EXPECT_NE(reply.find(c.cause), std::string::npos) << c.data << ": " << reply;
+  }
+  ::close(holder);
+  EXPECT_EQ(engine.Call("updateConfig", update), "");
+  EXPECT_TRUE(zentra::testing::CanConnect(taken));
+}
+
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {
   std::ofstream(home + "/ok.yaml") << "mode: rule\n";
   std::ofstream(home + "/empty.yaml");

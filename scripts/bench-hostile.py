@@ -7,64 +7,26 @@
    hostile request takes to be answered (431) and how long the small one
    waited meanwhile.
 2. Slow clients: one bulk transfer through SOCKS5 CONNECT to a local sink,
-   alone and then beside 1,000 clients that each dribble a byte of their
-   handshake every second: the bulk rate with them should stay within 10 %
-   of its rate alone.
+   alone and beside 1,000 slow clients, alternated for several rounds: the
+   bulk rate beside them should stay within 10 % of its rate alone. Two kinds
+   of slow client: "handshake" clients dribble a SOCKS5 handshake a byte a
+   second, "tunnel" clients have a tunnel open and send a byte a second
+   through it. The load comes from scripts/loadgen.c (compiled here), in
+   processes of their own pinned to CPUs apart from the proxy's, so that the
+   driver is not the limit; microsocks under the same load is the peer.
 
-    python3 scripts/bench-hostile.py [build/default/bin/QuarnCore] [seconds]
+    python3 scripts/bench-hostile.py [engine binary] [seconds per bulk run] [rounds]
 """
 
-import json
 import os
-import resource
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-class Engine:
-    def __init__(self, binary, config):
-        self.home = tempfile.mkdtemp(prefix="quarn-bench-")
-        with open(os.path.join(self.home, "config.json"), "w") as f:
-            json.dump(config, f)
-        path = os.path.join(self.home, "app.sock")
-        server = socket.socket(socket.AF_UNIX)
-        server.bind(path)
-        server.listen(1)
-        self.proc = subprocess.Popen([binary, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        server.settimeout(10)
-        self.conn, _ = server.accept()
-        self.reader = self.conn.makefile("r")
-        self.seq = 0
-        self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
-        self.call("setupConfig", json.dumps({"test-url": "", "selected-map": {}}))
-        self.call("startListener")
-
-    def call(self, method, data=None):
-        self.seq += 1
-        ident = f"{method}#{self.seq}"
-        self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
-        for line in self.reader:
-            j = json.loads(line)
-            if j.get("id") == ident:
-                return j["data"]
-        return None
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
+from benchlib import Engine, build_loadgen, cpu_seconds, free_port, median_spread, raise_nofile, wait_port
 
 
 def http_server(port):
@@ -94,26 +56,6 @@ def http_server(port):
         while True:
             c, _ = ls.accept()
             threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-
-
-def sink_server(port):
-    ls = socket.socket()
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", port))
-    ls.listen(16)
-
-    def loop():
-        while True:
-            c, _ = ls.accept()
-
-            def drain(c=c):
-                while c.recv(1 << 20):
-                    pass
-                c.close()
-
-            threading.Thread(target=drain, daemon=True).start()
 
     threading.Thread(target=loop, daemon=True).start()
 
@@ -157,71 +99,121 @@ def _send_quietly(s, data):
         pass
 
 
-def bulk(mixed, sink, seconds):
-    s = socket.create_connection(("127.0.0.1", mixed), timeout=30)
-    s.sendall(b"\x05\x01\x00")
-    s.recv(2)
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", sink))
-    s.recv(10)
-    chunk = b"\0" * (1 << 20)
-    sent = 0
-    t0 = time.time()
-    while time.time() - t0 < seconds:
-        s.sendall(chunk)
-        sent += len(chunk)
-    took = time.time() - t0
-    s.close()
-    return sent / took / 1e6
+# CPUs of the proxy under test, the bulk sender, its sink and the slow clients:
+# apart when the machine has enough, so that the driver does not take the
+# proxy's time.
+def cpu_split():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 6:
+        return (set(cpus),) * 4
+    half = len(cpus) // 2
+    return set(cpus[:half]), {cpus[half]}, {cpus[half + 1]}, set(cpus[half + 2:])
 
 
-def slow_clients(mixed, n, stop):
-    conns = []
-    for _ in range(n):
-        try:
-            conns.append(socket.create_connection(("127.0.0.1", mixed), timeout=5))
-        except OSError:
-            break
-    greeting = b"\x05\x01\x00\x05\x01\x00\x03"
-    step = 0
-    while not stop.is_set():
-        for c in conns:
-            try:
-                c.send(greeting[step % len(greeting):step % len(greeting) + 1])
-            except OSError:
-                pass
-        step += 1
-        stop.wait(1)
-    for c in conns:
-        c.close()
-    return len(conns)
+def pinned(cpus):
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+class Load:
+    """The slow clients, in their own process, until the block ends."""
+
+    def __init__(self, loadgen, proxy, n, kind, dest, cpus):
+        self.proc = subprocess.Popen([loadgen, "slow", str(proxy), str(n), kind, str(dest)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     preexec_fn=pinned(cpus))
+        self.ready = int(self.proc.stdout.readline().split()[1])
+
+    def __enter__(self):
+        time.sleep(2)  # let the proxy settle with them
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def bulk(loadgen, proxy, sink, seconds, cpus, pid):
+    """(MB/s, the proxy's CPU seconds per GB) of one bulk run."""
+    before = cpu_seconds(pid)
+    out = subprocess.run([loadgen, "bulk", str(proxy), str(sink), str(seconds)], capture_output=True, text=True,
+                         check=True, preexec_fn=pinned(cpus))
+    rate = float(out.stdout)
+    return rate, (cpu_seconds(pid) - before) / (rate * seconds / 1000)
+
+
+KINDS = ("handshake", "tunnel")
+
+
+def slow_round(loadgen, proxy, pid, sinks, seconds, cpus, into):
+    """Bulk runs alone, beside each kind of slow client, and alone again
+    between them, added to `into`: the rates under "alone" and each kind, the
+    ratio of each loaded run to the mean of the alone runs on either side
+    under "% kind", the proxy's CPU seconds per GB under "cpu alone" and
+    "cpu kind", and the clients that opened under "ready"."""
+    bulk_sink, slow_sink = sinks
+    _, bulk_cpus, _, load_cpus = cpus
+
+    def run(label):
+        rate, cpu = bulk(loadgen, proxy, bulk_sink, seconds, bulk_cpus, pid)
+        into.setdefault(label, []).append(rate)
+        into.setdefault(f"cpu {label}", []).append(cpu)
+        return rate
+
+    before = run("alone")
+    for kind in KINDS:
+        with Load(loadgen, proxy, 1000, kind, slow_sink, load_cpus) as load:
+            into.setdefault("ready", {})[kind] = load.ready
+            rate = run(kind)
+        after = run("alone")
+        into.setdefault(f"% {kind}", []).append(200 * rate / (before + after))
+        before = after
+
+
+def report_slow(name, r):
+    print(f"{name}: bulk MB/s alone {median_spread(r['alone'])}, CPU s/GB {median_spread(r['cpu alone'], 2)}")
+    for kind in KINDS:
+        print(f"  beside {r['ready'][kind]} {kind} clients: {median_spread(r[kind])} MB/s, "
+              f"{median_spread(r['% ' + kind])} % of alone, CPU s/GB {median_spread(r['cpu ' + kind], 2)}")
 
 
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_nofile()
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore"
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5
-    mixed, web, sink = free_port(), free_port(), free_port()
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    work = tempfile.mkdtemp(prefix="quarn-hostile-")
+    loadgen = build_loadgen(work)
+    cpus = cpu_split()
+    proxy_cpus, bulk_cpus, sink_cpus, load_cpus = cpus
+    mixed, web, bulk_sink, slow_sink, peer = (free_port() for _ in range(5))
     http_server(web)
-    sink_server(sink)
-    engine = Engine(binary, {"mixed-port": mixed, "mode": "global", "rules": ["MATCH,DIRECT"]})
+    sinks = []
+    for port, where in ((bulk_sink, sink_cpus), (slow_sink, load_cpus)):
+        sinks.append(subprocess.Popen([loadgen, "sink", str(port)], stdout=subprocess.DEVNULL,
+                                      preexec_fn=pinned(where)))
+        wait_port(port)
+    engine = Engine(binary, {"mixed-port": mixed, "mode": "global", "rules": ["MATCH,DIRECT"]}, cpus=proxy_cpus)
+    microsocks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(peer)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=pinned(proxy_cpus))
     try:
+        wait_port(mixed)
+        wait_port(peer)
         size, took, status, small = hostile_head(mixed, web)
         print(f"hostile head: {size / 1e6:.2f} MB answered \"{status}\" after {took:.2f} s; "
               f"a small request meanwhile: {small[0]:.3f} s, \"{small[1]}\"" if small else "small request: no answer")
-        alone = bulk(mixed, sink, seconds)
-        print(f"bulk alone: {alone:.0f} MB/s")
-        stop = threading.Event()
-        res = {}
-        t = threading.Thread(target=lambda: res.update(n=slow_clients(mixed, 1000, stop)), daemon=True)
-        t.start()
-        time.sleep(3)
-        beside = bulk(mixed, sink, seconds)
-        stop.set()
-        t.join(30)
-        print(f"bulk beside {res.get('n', '?')} slow clients: {beside:.0f} MB/s ({100 * beside / alone:.0f} % of alone)")
+        print(f"slow clients: {rounds} rounds of {seconds:g} s bulk runs; proxy on CPUs {sorted(proxy_cpus)}, "
+              f"bulk on {sorted(bulk_cpus)}, its sink on {sorted(sink_cpus)}, slow clients on {sorted(load_cpus)}; median (min–max)")
+        results = {"engine": {}, "microsocks": {}}
+        for _ in range(rounds):
+            for name, port, pid in (("engine", mixed, engine.pid), ("microsocks", peer, microsocks.pid)):
+                slow_round(loadgen, port, pid, (bulk_sink, slow_sink), seconds, cpus, results[name])
+        for name, r in results.items():
+            report_slow(name, r)
     finally:
         engine.close()
+        microsocks.kill()
+        for p in sinks:
+            p.kill()
 
 
 if __name__ == "__main__":

@@ -187,12 +187,40 @@ class DefaultAllocator final : public Allocator {
   }
 
   std::shared_ptr<State> state_;
+
+ public:
+  // Frees the calling thread's cached blocks and the shared lists' idle ones.
+  void ReleaseIdle() {
+    if (ThreadCache* tc = Cache())
+      for (int c = 0; c < kClassCount; ++c) {
+        for (auto* p : tc->blocks[c]) FreeBlock(p);
+        tc->blocks[c].clear();
+      }
+    for (auto& l : state_->lists) {
+      std::vector<std::byte*> blocks;
+      {
+        std::lock_guard lock(l.mu);
+        blocks.swap(l.free);
+      }
+      for (auto* p : blocks) FreeBlock(p);
+    }
+  }
 };
 
 struct BufferPool {
   std::mutex mu;
   std::vector<std::unique_ptr<ByteBuffer>> idle;
 };
+
+// Idle scratch buffers kept, and the largest storage one may keep: a burst
+// of connections or one huge header leaves no lasting pool behind.
+constexpr std::size_t kIdleBuffers = 64;
+constexpr std::size_t kIdleBufferCap = 64 * 1024;
+
+DefaultAllocator& Global() {
+  static auto* global = new DefaultAllocator;  // never destroyed: usable during exit
+  return *global;
+}
 
 BufferPool& Buffers() {
   static auto* pool = new BufferPool;  // never destroyed: usable during exit
@@ -203,9 +231,15 @@ BufferPool& Buffers() {
 
 std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<DefaultAllocator>(); }
 
-Allocator& GlobalAllocator() {
-  static auto* global = new DefaultAllocator;  // never destroyed: usable during exit
-  return *global;
+Allocator& GlobalAllocator() { return Global(); }
+
+void ReleaseIdle() {
+  Global().ReleaseIdle();
+  std::vector<std::unique_ptr<ByteBuffer>> idle;
+  {
+    std::lock_guard lock(Buffers().mu);
+    idle.swap(Buffers().idle);
+  }
 }
 
 std::size_t ByteBuffer::Read(std::span<std::byte> out) {
@@ -230,11 +264,11 @@ std::unique_ptr<ByteBuffer> GetBuffer() {
 }
 
 void PutBuffer(std::unique_ptr<ByteBuffer> buf) {
-  if (!buf) return;
+  if (!buf || buf->Cap() > kIdleBufferCap) return;
   buf->Reset();
   auto& pool = Buffers();
   std::lock_guard lock(pool.mu);
-  pool.idle.push_back(std::move(buf));
+  if (pool.idle.size() < kIdleBuffers) pool.idle.push_back(std::move(buf));
 }
 
 }  // namespace zentra::common::pool

@@ -52,6 +52,11 @@ std::unique_ptr<Allocator> NewAllocator();
 /// The process-wide allocator (never replaced, never destroyed).
 Allocator& GlobalAllocator();
 
+/// Frees the idle blocks of the global allocator's shared lists and of the
+/// calling thread's cache, and the idle scratch buffers. Other threads keep
+/// their own few idle blocks until they call it.
+void ReleaseIdle();
+
 inline Buffer Get(std::ptrdiff_t size) { return GlobalAllocator().Get(size); }
 inline Result<void> Put(Buffer buf) { return GlobalAllocator().Put(buf); }
 

@@ -124,6 +124,36 @@ TEST(Pool, PooledBufferPutsBack) {
   EXPECT_EQ(again.data(), first);
 }
 
+// Blocks a thread left behind wait in the shared lists for other threads,
+// until ReleaseIdle frees them: a fresh thread then gets fresh (zeroed)
+// blocks, not the marked ones.
+TEST(Pool, ReleaseIdleFreesWhatExitedThreadsLeft) {
+  auto leave_marked = [] {
+    std::thread([] {
+      std::vector<Buffer> held;
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(Get(16384));
+        std::memset(held.back().data, 0xab, held.back().size);
+      }
+      for (auto& b : held) ASSERT_TRUE(Put(b));
+    }).join();
+  };
+  auto first_byte_on_fresh_thread = [] {
+    std::byte first{};
+    std::thread([&] {
+      Buffer b = Get(16384);
+      first = b.data[0];
+      ASSERT_TRUE(Put(b));
+    }).join();
+    return first;
+  };
+  leave_marked();
+  EXPECT_EQ(first_byte_on_fresh_thread(), std::byte{0xab});
+  leave_marked();
+  ReleaseIdle();
+  EXPECT_EQ(first_byte_on_fresh_thread(), std::byte{0});
+}
+
 TEST(ByteBuffer, PutBufferEmptiesButKeepsStorage) {
   auto b = GetBuffer();
   b->Write(std::string(1000, 'x'));
@@ -140,6 +170,29 @@ TEST(ByteBuffer, PutBufferEmptiesButKeepsStorage) {
   EXPECT_TRUE(again->Bytes().empty());
   EXPECT_GE(again->Cap(), 1001u);
   PutBuffer(std::move(again));
+}
+
+TEST(ByteBuffer, PoolKeepsNoHugeOrSurplusBuffers) {
+  ReleaseIdle();
+  auto huge = GetBuffer();
+  huge->Write(std::string(1 << 20, 'x'));
+  PutBuffer(std::move(huge));
+  EXPECT_EQ(GetBuffer()->Cap(), 0u);  // dropped, not kept
+  std::vector<std::unique_ptr<ByteBuffer>> many(100);
+  for (auto& b : many) {
+    b = GetBuffer();
+    b->Write("x");
+  }
+  for (auto& b : many) PutBuffer(std::move(b));
+  std::size_t kept = 0;
+  for (auto& b : many) {
+    b = GetBuffer();
+    kept += b->Cap() != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 64u);
+  for (auto& b : many) PutBuffer(std::move(b));
+  ReleaseIdle();
+  EXPECT_EQ(GetBuffer()->Cap(), 0u);
 }
 
 }  // namespace

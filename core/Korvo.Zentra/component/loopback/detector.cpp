@@ -88,12 +88,18 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   // Our own connection seen from the inbound that accepted it: its source is
   // our local end, and the inbound's own address (or, redirected, the
   // original destination) is our remote end. A client whose port happens to
-  // equal one of ours differs in the other end.
+  // equal one of ours differs in the other end. Only redirected inbounds see
+  // an original destination: elsewhere the destination is what the client
+  // asked for, and the kernel lets a client's port equal that of one of our
+  // streams to that same destination.
   const common::netip::AddrPort src(m.SrcIP.Unmap(), m.SrcPort);
+  const bool redirected =
+      m.Type == constant::Type::REDIR || m.Type == constant::Type::TPROXY || m.Type == constant::Type::TUN;
   std::lock_guard lock(connect_mu_);
   if (m.InIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.InIP.Unmap(), m.InPort))))
     return Fail(Refuse(m));
-  if (m.DstIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
+  if (redirected && m.DstIP.IsValid() &&
+      conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
     return Fail(Refuse(m));
   return {};
 }

@@ -89,7 +89,10 @@ TEST(Detector, RefusesOnlyTheEngineOwnStreamComingBack) {
   auto redirected = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "10.0.0.2", 40003}, Addr{"tcp", "192.0.2.7", 443}));
   auto m = From("10.0.0.2", 40003);
   m.DstIP = *common::netip::ParseAddr("192.0.2.7");
-  EXPECT_FALSE(d->CheckConn(m).has_value());
+  for (auto type : {constant::Type::REDIR, constant::Type::TPROXY, constant::Type::TUN}) {
+    m.Type = type;
+    EXPECT_FALSE(d->CheckConn(m).has_value()) << constant::String(type);
+  }
   EXPECT_TRUE(d->CheckConn(Accepted(40002)).has_value());
   ASSERT_TRUE(loop->Close().has_value());
   EXPECT_TRUE(d->CheckConn(Accepted(40001)).has_value());
@@ -97,14 +100,24 @@ TEST(Detector, RefusesOnlyTheEngineOwnStreamComingBack) {
 
 TEST(Detector, ManyOutboundStreamsRefuseNoClient) {
   // Thousands of our streams to a server on loopback, over a spread of local
-  // ports: clients of the inbound using the same ports are never refused.
+  // ports: clients of the inbound using the same ports are never refused,
+  // also when they ask for that same server (the kernel gives a client the
+  // port of one of our streams when the destinations differ).
   auto d = std::make_shared<Detector>();
   std::vector<constant::ConnPtr> held;
   for (std::uint16_t port = 30000; port < 36000; ++port)
     held.push_back(d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "127.0.0.1", port}, Addr{"tcp", "127.0.0.1", 9000})));
-  int refused = 0;
-  for (std::uint16_t port = 30000; port < 36000; ++port) refused += d->CheckConn(Accepted(port)).has_value() ? 0 : 1;
-  EXPECT_EQ(refused, 0);
+  for (auto type : {constant::Type::HTTP, constant::Type::HTTPS, constant::Type::SOCKS5, constant::Type::TUNNEL}) {
+    int refused = 0;
+    for (std::uint16_t port = 30000; port < 36000; ++port) {
+      auto m = Accepted(port);
+      m.Type = type;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = 9000;
+      refused += d->CheckConn(m).has_value() ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0) << constant::String(type);
+  }
 }
 
 TEST(Detector, KnowsAStreamFromItsConnectOnBeforeAnyAccept) {

@@ -38,7 +38,9 @@ std::function<void()> TemporaryUpdateGeneral(const config::General& general);
 /// Fills the slots of hub/executor/slots.h (the general settings a parse runs
 /// under) and gives the rule providers their view of the running tunnel.
 void Install();
-/// Returns freed memory to the operating system.
+/// Frees the idle blocks of the pools and the allocator's caches and returns
+/// free pages to the operating system; the I/O threads do their part soon
+/// after it returns.
 void ReclaimMemory();
 
 /// Logs the outcome of one provider's initial load; on success reports the

@@ -1,0 +1,108 @@
+"""Helpers shared by the Python benchmarks: loopback ports, the engine driven
+over its app socket, resident memory, and the C load driver."""
+
+import json
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def raise_nofile():
+    """Lifts the descriptor limit to the hard limit; children inherit it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def rss_kib(pid):
+    """Resident memory of a process in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process and all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median_spread(values, digits=0):
+    """"median (min–max)" of a list of numbers."""
+    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def build_loadgen(into):
+    """Compiles scripts/loadgen.c into the directory `into`; its path."""
+    out = os.path.join(into, "loadgen")
+    subprocess.run(["cc", "-O2", "-o", out, os.path.join(HERE, "loadgen.c")], check=True)
+    return out
+
+
+class Engine:
+    """The engine started with a configuration, set up and listening."""
+
+    def __init__(self, binary, config, cpus=None):
+        self.home = tempfile.mkdtemp(prefix="quarn-bench-")
+        with open(os.path.join(self.home, "config.json"), "w") as f:
+            json.dump(config, f)
+        path = os.path.join(self.home, "app.sock")
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.listen(1)
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+        self.proc = subprocess.Popen([binary, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=pin)
+        server.settimeout(10)
+        self.conn, _ = server.accept()
+        server.close()
+        self.reader = self.conn.makefile("r")
+        self.seq = 0
+        self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
+        self.call("setupConfig", json.dumps({"test-url": "", "selected-map": {}}))
+        self.call("startListener")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def call(self, method, data=None):
+        self.seq += 1
+        ident = f"{method}#{self.seq}"
+        self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
+        for line in self.reader:
+            j = json.loads(line)
+            if j.get("id") == ident:
+                return j["data"]
+        return None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
