@@ -113,6 +113,10 @@ nlohmann::ordered_json Event::ToJson() const {
 LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 void SetLevel(LogLevel level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
+bool Wanted(LogLevel level) {
+  return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed) || Hub().HasSubscribers();
+}
+
 void Emit(LogLevel level, std::string text) {
   Event e{level, std::move(text)};
   Hub().Publish(e);

@@ -34,6 +34,44 @@ TEST(Log, LevelFiltersOutputButNotSubscribers) {
   UnSubscribe(sub);
 }
 
+// Counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace zentra::log
+
+template <>
+struct fmt::formatter<zentra::log::Counted> : fmt::formatter<std::string_view> {
+  auto format(const zentra::log::Counted& c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace zentra::log {
+namespace {
+
+// A line below the level is formatted only while someone subscribes.
+TEST(Log, LineNobodySeesIsNotFormatted) {
+  CapturedOutput out;
+  int formatted = 0;
+  SetLevel(LogLevel::Warning);
+  Debugln("{}", Counted{&formatted});
+  Infoln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  auto sub = Subscribe();
+  Debugln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(sub->TryNext().value().payload, "counted");
+  UnSubscribe(sub);
+  Debugln("{}", Counted{&formatted});
+  Warnln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 2);
+  EXPECT_EQ(out.lines.size(), 1u);
+}
+
 TEST(Log, LateSubscriberSeesOnlyLaterEvents) {
   CapturedOutput out;
   Infoln("before");
