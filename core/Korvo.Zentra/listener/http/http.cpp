@@ -411,6 +411,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     inbound::EndHandshakeTimer(*conn);
     auto req = std::make_optional(Request{std::move(*parsed), {}});
     const bool keep_alive = strings::EqualFold(strings::Trim(req->headers.Get("Proxy-Connection")), "keep-alive");
+    // A request answered here without reading its body leaves that body on
+    // the connection: it is no request, so the connection ends after the
+    // answer.
+    const Framing body = common::http::RequestFraming(req->headers);
+    const bool keep_unread = keep_alive && !body.chunked && body.length.value_or(0) == 0;
 
     // Authentication.
     std::optional<int> failure;
@@ -440,9 +445,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     }
     if (!trusted || failure) {
       if (!failure) failure = 407;
-      auto resp = ErrorResponse(*req, *failure, failure_headers, keep_alive);
+      auto resp = ErrorResponse(*req, *failure, failure_headers, keep_unread);
       auto w = co_await conn->Write(Bytes(resp));
-      if (!w || !keep_alive) break;
+      if (!w || !keep_unread) break;
       continue;
     }
     own.back() = inbound::WithInUser(user);
@@ -467,6 +472,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     req->host = StripPort80(req->host.empty() ? url.host : req->host);
     bool keep = keep_alive;
     if (url.scheme.empty() || req->host.empty()) {
+      keep = keep_unread;
       auto resp = ErrorResponse(*req, 400, {}, keep);
       if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
     } else {

@@ -29,7 +29,8 @@ struct Upstream {
 class Destination final : public constant::Tunnel {
  public:
   explicit Destination(std::size_t answer_after = 0) : answer_after_(answer_after) {}
-  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    hosts.push_back(m->Host);
     auto up = std::make_shared<Upstream>();
     up->conn = conn.get();
     upstreams.push_back(up);
@@ -51,6 +52,7 @@ class Destination final : public constant::Tunnel {
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable& NatTable() override { std::abort(); }
   std::vector<std::shared_ptr<Upstream>> upstreams;
+  std::vector<std::string> hosts;
 
  private:
   std::size_t answer_after_;
@@ -125,6 +127,41 @@ TEST(HttpInboundWatcher, PipelinedRequestIsServedAfterTheWatchedOne) {
   EXPECT_NE(first, std::string::npos) << got;
   EXPECT_NE(second, std::string::npos) << got;
   EXPECT_LT(first, second) << got;
+}
+
+// A request answered without its body being read (its destination could
+// not be dialled, or it is refused) ends the connection after the answer: the
+// body is no request, however it looks.
+TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
+  const std::string inner = "GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string framing = "Proxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(inner.size());
+  struct Case {
+    std::string head, status;
+  } cases[] = {
+      {"POST http://a.test:99999/ HTTP/1.1\r\nHost: a.test:99999\r\n", "HTTP/1.1 400 "},  // no URL
+      {"POST http://a.test/ HTTP/1.1\r\nHost: a.test:99999\r\n", "HTTP/1.1 502 "},        // no address
+      {"POST / HTTP/1.1\r\nHost: a.test\r\n", "HTTP/1.1 400 "},                             // origin form
+  };
+  for (const auto& c : cases) {
+    Destination dest(1);
+    std::string got;
+    const std::string req = c.head + framing + "\r\n\r\n" + inner;
+    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+      auto [client, server] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+      (void)co_await client->Write(Bytes(req));
+      std::array<std::byte, 4096> buf;
+      for (;;) {
+        auto n = co_await client->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      client->Close();
+    });
+    EXPECT_TRUE(dest.hosts.empty()) << c.head;
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.head << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.head << got;
+  }
 }
 
 }  // namespace
