@@ -93,8 +93,8 @@ def measure(label, ports, secs, relay_pid=None, wrap=()):
     return rows
 
 
-def start_engine(engine, home, mixed, forwards):
-    config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
+def start_engine(engine, home, mixed, forwards, log_level="warning"):
+    config = {"mixed-port": mixed, "mode": "rule", "log-level": log_level, "rule": ["MATCH,DIRECT"],
               "tunnels": [f"tcp,127.0.0.1:{f},127.0.0.1:{s}" for f, s in forwards]}
     with open(os.path.join(home, "config.json"), "w") as f:
         json.dump(config, f)
