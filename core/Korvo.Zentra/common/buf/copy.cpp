@@ -166,7 +166,17 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
   for (auto* c : plan.read_counters) c->Passed(0, true, ex);
   for (auto* c : plan.write_counters) c->Passed(0, false, ex);
   std::optional<PipeLease> pipe;
+  bool wait_first = false;
   for (;;) {
+    if (wait_first) {
+      wait_first = false;
+      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+      auto waited = co_await plan.ready->WaitReadable();
+      if (!waited) {
+        if (waited.error().Is(net::ErrEof)) co_return total;
+        co_return Fail(waited.error());
+      }
+    }
     const int from = plan.from->SpliceDescriptor();
     if (from < 0) co_return Fail(net::ErrClosed);
     if (!pipe) {
@@ -177,12 +187,7 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
     if (n == 0) co_return total;
     if (n < 0) {
       if (errno != EAGAIN) co_return Fail(SystemError(errno));
-      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
-      auto waited = co_await plan.ready->WaitReadable();
-      if (!waited) {
-        if (waited.error().Is(net::ErrEof)) co_return total;
-        co_return Fail(waited.error());
-      }
+      wait_first = true;
       continue;
     }
     pipe->set_empty(false);
@@ -202,6 +207,9 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
     pipe->set_empty(true);
     for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
     total += n;
+    // A short splice has most likely drained the source: wait for it rather
+    // than ask once more only to hear that it would block.
+    wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
   }
 }
 
