@@ -93,7 +93,14 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   std::lock_guard lock(connect_mu_);
   if (m.InIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.InIP.Unmap(), m.InPort))))
     return Fail(Refuse(m));
-  if (m.DstIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
+  // The destination is the far end of the client's own socket only for a
+  // connection taken over on its way (TUN, redirect); a proxy client names
+  // its destination, and its port may well equal that of one of our streams
+  // to the same place.
+  const bool taken_over =
+      m.Type == constant::Type::TUN || m.Type == constant::Type::REDIR || m.Type == constant::Type::TPROXY;
+  if (taken_over && m.DstIP.IsValid() &&
+      conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
     return Fail(Refuse(m));
   return {};
 }

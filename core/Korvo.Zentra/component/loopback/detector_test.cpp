@@ -89,7 +89,14 @@ TEST(Detector, RefusesOnlyTheEngineOwnStreamComingBack) {
   auto redirected = d->NewConn(std::make_unique<FakeConn>(Addr{"tcp", "10.0.0.2", 40003}, Addr{"tcp", "192.0.2.7", 443}));
   auto m = From("10.0.0.2", 40003);
   m.DstIP = *common::netip::ParseAddr("192.0.2.7");
+  m.Type = constant::Type::REDIR;
   EXPECT_FALSE(d->CheckConn(m).has_value());
+  // A SOCKS client that happens to use the same port and ask for the same
+  // destination is another socket: it is served.
+  m.Type = constant::Type::SOCKS5;
+  m.InIP = *common::netip::ParseAddr("127.0.0.1");
+  m.InPort = 7890;
+  EXPECT_TRUE(d->CheckConn(m).has_value());
   EXPECT_TRUE(d->CheckConn(Accepted(40002)).has_value());
   ASSERT_TRUE(loop->Close().has_value());
   EXPECT_TRUE(d->CheckConn(Accepted(40001)).has_value());
