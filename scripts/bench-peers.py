@@ -21,7 +21,6 @@ Everything listens on 127.0.0.1 ports picked at start.
 
 import importlib.util
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -41,7 +40,6 @@ REPS = int(os.environ.get("REPS", "3"))
 CONC = int(os.environ.get("CONC", "64"))
 HOLD = int(os.environ.get("HOLD", "9000"))
 ROWS = os.environ.get("ROWS", "relay,setups,download,memory").split(",")
-CPUS = os.cpu_count() or 2
 
 
 def drain(sock):
@@ -196,21 +194,9 @@ def main():
             start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)])
         start([load, "echo", str(echo)])
 
-        cfg = os.path.join(home, "haproxy.cfg")
-        with open(cfg, "w") as f:
-            f.write(f"global\n  nbthread {CPUS}\n  maxconn 4096\n"
-                    "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n")
-            for i, (front, srv) in enumerate(zip(fronts, servers)):
-                f.write(f"listen l{i}\n  bind 127.0.0.1:{front}\n  server s 127.0.0.1:{srv}\n")
-        haproxy = start(["haproxy", "-db", "-f", cfg])
+        start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)])
         microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)])
-        cfg = os.path.join(home, "danted.conf")
-        with open(cfg, "w") as f:
-            f.write(f"logoutput: /dev/null\ninternal: 127.0.0.1 port = {dante}\nexternal: 127.0.0.1\n"
-                    "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n")
-        start(["danted", "-f", cfg])
+        start(["danted", "-f", scaling.dante_config(home, dante)])
         proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info")
         procs.append(proc)
         # The engine pushes a record per connection: read them as the app does.
@@ -229,11 +215,7 @@ def main():
             memory_rows(load, proc, mixed, micro, microsocks.pid, echo)
         link.close()
     finally:
-        for p in procs:
-            p.kill()
-        for p in procs:
-            p.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        scaling.stop(procs, home)
 
     print(f"{'row':58} {'unit':>6} {'engine median (min-max)':>28} {'peer median (min-max)':>28} {'ratio':>6}")
     for label, unit, e, p, ratio in table:

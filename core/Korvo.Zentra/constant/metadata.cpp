@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "constant/metadata_json.h"
+
 #include "constant/version.h"
 
 namespace zentra::constant {

@@ -11,7 +11,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/errors/error.h"
-#include "common/format/json_writer.h"
 #include "common/netip/addr.h"
 #include "constant/enums.h"
 #include "constant/net_addr.h"
@@ -74,7 +73,5 @@ using MetadataPtr = std::shared_ptr<Metadata>;
 /// Every key in record order; ports as strings, unset IPs as "".
 void to_json(nlohmann::ordered_json& j, const Metadata& m);
 nlohmann::ordered_json ToJson(const Metadata& m);
-/// Writes the object of `to_json` as the next value.
-void WriteJson(common::format::JsonWriter& w, const Metadata& m);
 
 }  // namespace zentra::constant

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "constant/metadata_json.h"
+
 namespace zentra::constant {
 namespace {
 

@@ -38,26 +38,21 @@ void SetLevel(LogLevel level);
 /// Logs a text as it stands (never read as a format).
 void Emit(LogLevel level, std::string text);
 
-/// Whether a line of `level` reaches anyone now: standard output (at or above
-/// the current level) or a subscriber (any level). A line nobody would see is
-/// not even formatted.
-bool Wanted(LogLevel level);
-
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
-  if (Wanted(LogLevel::Debug)) Emit(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+  Emit(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
-  if (Wanted(LogLevel::Info)) Emit(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+  Emit(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
-  if (Wanted(LogLevel::Warning)) Emit(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
+  Emit(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
-  if (Wanted(LogLevel::Error)) Emit(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+  Emit(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 /// Logs at error level and ends the process with a non-zero status.
 template <class... Args>

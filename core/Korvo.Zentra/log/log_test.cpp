@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/wanted.h"
+
 namespace zentra::log {
 namespace {
 
@@ -34,42 +36,23 @@ TEST(Log, LevelFiltersOutputButNotSubscribers) {
   UnSubscribe(sub);
 }
 
-// Counts how often it is formatted.
-struct Counted {
-  int* formatted;
-};
-
-}  // namespace
-}  // namespace zentra::log
-
-template <>
-struct fmt::formatter<zentra::log::Counted> : fmt::formatter<std::string_view> {
-  auto format(const zentra::log::Counted& c, fmt::format_context& ctx) const {
-    ++*c.formatted;
-    return fmt::formatter<std::string_view>::format("counted", ctx);
-  }
-};
-
-namespace zentra::log {
-namespace {
-
-// A line below the level is formatted only while someone subscribes.
-TEST(Log, LineNobodySeesIsNotFormatted) {
+// A line below the level is wanted only while someone subscribes.
+TEST(Log, WantedWhileShownOrSubscribed) {
   CapturedOutput out;
-  int formatted = 0;
   SetLevel(LogLevel::Warning);
-  Debugln("{}", Counted{&formatted});
-  Infoln("{}", Counted{&formatted});
-  EXPECT_EQ(formatted, 0);
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
+  EXPECT_FALSE(Wanted(LogLevel::Info));
+  EXPECT_TRUE(Wanted(LogLevel::Warning));
   auto sub = Subscribe();
-  Debugln("{}", Counted{&formatted});
-  EXPECT_EQ(formatted, 1);
-  EXPECT_EQ(sub->TryNext().value().payload, "counted");
+  EXPECT_TRUE(Wanted(LogLevel::Debug));
   UnSubscribe(sub);
-  Debugln("{}", Counted{&formatted});
-  Warnln("{}", Counted{&formatted});
-  EXPECT_EQ(formatted, 2);
-  EXPECT_EQ(out.lines.size(), 1u);
+  UnSubscribe(sub);
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
+  // A subscriber dropped for not reading is no longer counted.
+  auto idle = Subscribe();
+  for (std::size_t i = 0; i <= kSubscriberCap; ++i) Emit(LogLevel::Debug, "x");
+  EXPECT_TRUE(idle->Closed());
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
 }
 
 TEST(Log, LateSubscriberSeesOnlyLaterEvents) {

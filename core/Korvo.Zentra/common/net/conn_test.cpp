@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/capability_cast.h"
+
 namespace zentra::common::net {
 namespace {
 

@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -127,7 +126,6 @@ class Observable {
     if (closed_) return Fail(Error("observable is closed"));
     auto sub = std::make_shared<Subscription<T>>(cap_);
     subscribers_.push_back(sub);
-    count_.store(subscribers_.size(), std::memory_order_relaxed);
     return sub;
   }
 
@@ -138,7 +136,6 @@ class Observable {
       if (*it == sub) {
         (*it)->Close();
         subscribers_.erase(it);
-        count_.store(subscribers_.size(), std::memory_order_relaxed);
         return;
       }
     }
@@ -158,7 +155,6 @@ class Observable {
         it = subscribers_.erase(it);
         ++dropped;
       }
-      count_.store(subscribers_.size(), std::memory_order_relaxed);
     }
     if (dropped != 0 && on_drop_) on_drop_(dropped);
   }
@@ -169,17 +165,11 @@ class Observable {
     closed_ = true;
     for (auto& s : subscribers_) s->Close();
     subscribers_.clear();
-    count_.store(0, std::memory_order_relaxed);
   }
-
-  /// Whether anyone is subscribed now, without taking the lock: a publisher
-  /// that sees none may skip making its item.
-  bool HasSubscribers() const { return count_.load(std::memory_order_relaxed) != 0; }
 
  private:
   std::mutex mu_;
   std::vector<SubscriptionPtr<T>> subscribers_;
-  std::atomic<std::size_t> count_{0};
   std::size_t cap_;
   std::function<void(std::size_t)> on_drop_;
   bool closed_ = false;

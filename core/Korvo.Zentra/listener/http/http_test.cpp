@@ -58,6 +58,18 @@ class Destination final : public constant::Tunnel {
   std::size_t answer_after_;
 };
 
+// Everything the inbound answers until it closes.
+Task<std::string> ReadAll(net::Conn& c) {
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
 // Waits, within a bound that only keeps a broken build from hanging, until
 // `done` holds.
 Task<bool> Eventually(const std::function<bool()>& done) {
@@ -111,12 +123,7 @@ TEST(HttpInboundWatcher, PipelinedRequestIsServedAfterTheWatchedOne) {
     auto [client, server] = common::net::deadline::Pipe(ex);
     asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
     (void)co_await client->Write(Bytes(one + two));
-    std::array<std::byte, 4096> buf;
-    for (;;) {
-      auto n = co_await client->Read(buf);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    got = co_await ReadAll(*client);
     client->Close();
   });
   ASSERT_EQ(dest.upstreams.size(), 1u);
@@ -150,12 +157,7 @@ TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
       auto [client, server] = common::net::deadline::Pipe(ex);
       asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
       (void)co_await client->Write(Bytes(req));
-      std::array<std::byte, 4096> buf;
-      for (;;) {
-        auto n = co_await client->Read(buf);
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
+      got = co_await ReadAll(*client);
       client->Close();
     });
     EXPECT_TRUE(dest.hosts.empty()) << c.head;

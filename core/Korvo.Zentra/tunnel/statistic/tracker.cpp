@@ -4,6 +4,7 @@
 
 #include "common/format/format.h"
 #include "common/utils/uuid.h"
+#include "constant/metadata_json.h"
 
 namespace zentra::tunnel::statistic {
 namespace {
