@@ -142,32 +142,52 @@ def download_rows(mixed, peers, web):
     row("SOCKS5 download, curl 1 GiB", "MB/s", res)
 
 
-def memory_rows(load, engine_proc, mixed, micro_port, micro_pid, echo):
+def memory_rows(load, engine, echo):
+    """Each run gets fresh proxy processes: memory that a process keeps after
+    one run would hide the growth of the next."""
     per_conn, kept = {}, {}
 
-    def run(name, side):
-        port, pid = side
-        before = rss_kib(pid)
-        holder = subprocess.Popen([load, "hold", str(port), str(echo), str(HOLD)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        held_line = holder.stdout.readline().split()
-        time.sleep(2)
-        with_held = rss_kib(pid)
-        holder.stdin.write("\n")
-        holder.stdin.flush()
-        holder.stdout.readline()
-        holder.wait()
-        time.sleep(5)  # the proxy sees every close and gives back what it gives back
-        after = rss_kib(pid)
+    def fresh_engine():
+        home = tempfile.mkdtemp(prefix="quarn-peers-mem-")
+        mixed = free_port()
+        proc, link = scaling.start_engine(engine, home, mixed, [], "info")
+        threading.Thread(target=drain, args=(link,), daemon=True).start()
+        return mixed, proc, lambda: (link.close(), scaling.stop([proc], home))
+
+    def fresh_microsocks():
+        port = free_port()
+        proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        return port, proc, lambda: (proc.kill(), proc.wait())
+
+    def run(name, fresh):
+        port, proc, stop = fresh()
+        try:
+            if not wait_port(port):
+                return None, None
+            time.sleep(1)
+            before = rss_kib(proc.pid)
+            holder = subprocess.Popen([load, "hold", str(port), str(echo), str(HOLD)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            held_line = holder.stdout.readline().split()
+            time.sleep(2)
+            with_held = rss_kib(proc.pid)
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            holder.stdout.readline()
+            holder.wait()
+            time.sleep(5)  # the proxy sees every close and gives back what it gives back
+            after = rss_kib(proc.pid)
+        finally:
+            stop()
         held, failed = int(held_line[1]), int(held_line[2])
         if failed:
             print(f"  hold through {name}: {failed} of {HOLD} failed", file=sys.stderr)
         if not held:
             return None, None
-        grown = with_held - before
-        return grown / held, (after - before) / held
+        return (with_held - before) / held, (after - before) / held
 
-    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))], run)
+    res = interleave([("engine", fresh_engine), ("microsocks", fresh_microsocks)], run)
     for name, values in res.items():
         per_conn[name] = [v[0] for v in values]
         kept[name] = [v[1] for v in values]
@@ -212,7 +232,7 @@ def main():
         if "download" in ROWS:
             download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
         if "memory" in ROWS:
-            memory_rows(load, proc, mixed, micro, microsocks.pid, echo)
+            memory_rows(load, engine, echo)
         link.close()
     finally:
         scaling.stop(procs, home)
