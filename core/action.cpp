@@ -57,6 +57,15 @@ std::optional<Action> DecodeAction(std::string_view line) {
   return a;
 }
 
+std::string MessageLine(std::string_view type, std::string_view data_json) {
+  std::string line = R"({"id":"","method":"message","data":{"type":)";
+  line += Compact(std::string(type));
+  line += R"(,"data":)";
+  line += data_json;
+  line += "},\"code\":0}\n";
+  return line;
+}
+
 ActionResult Message(std::string_view type, nlohmann::ordered_json data) {
   nlohmann::ordered_json m;
   m["type"] = type;

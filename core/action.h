@@ -47,6 +47,9 @@ std::optional<Action> DecodeAction(std::string_view line);
 
 /// A pushed record: method "message", empty id, data {"type", "data"}.
 ActionResult Message(std::string_view type, nlohmann::ordered_json data);
+/// The line of `Message` (type, data) for data already written as compact
+/// JSON text, which goes in as it stands.
+std::string MessageLine(std::string_view type, std::string_view data_json);
 
 inline constexpr std::string_view kMessageLog = "log";
 inline constexpr std::string_view kMessageDelay = "delay";

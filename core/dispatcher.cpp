@@ -94,6 +94,10 @@ void Dispatcher::Dispatch(Action action) {
 
 void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
 
+void Dispatcher::PushBatched(std::string_view type, std::string_view data_json) {
+  link_.SendBatched(MessageLine(type, data_json));
+}
+
 void Dispatcher::StartLog() {
   std::lock_guard lock(log_mu_);
   if (log_subscription_) zentra::log::UnSubscribe(log_subscription_);

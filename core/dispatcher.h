@@ -51,6 +51,9 @@ class Dispatcher {
 
   /// Pushes a record of this type to the app.
   void Push(std::string_view type, nlohmann::ordered_json data);
+  /// Pushes a record whose data is compact JSON text, in the link's next
+  /// batch of lines.
+  void PushBatched(std::string_view type, std::string_view data_json);
 
   /// The lock that serialises actions touching shared engine state. It has no
   /// owner: a permit taken in one task may be released by another.

@@ -56,19 +56,43 @@ Result<void> AppLink::Dial(std::string_view address) {
   return {};
 }
 
+bool AppLink::Queue(std::string line, bool batched) {
+  std::lock_guard lock(mu_);
+  if (!open_ || pending_bytes_ + line.size() > kMaxPendingOutput) return false;
+  pending_bytes_ += line.size();
+  pending_.push_back(std::move(line));
+  ++queued_seq_;
+  if (writing_) return false;
+  if (batched) {
+    if (batch_armed_) return false;
+    batch_armed_ = true;
+    return true;
+  }
+  writing_ = true;
+  return true;
+}
+
 void AppLink::Send(const ActionResult& record) {
-  std::string line = record.Line();
+  // Started outside the lock: the strand may run the writer inline.
+  if (Queue(record.Line(), false)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+}
+
+void AppLink::SendBatched(std::string line) {
+  if (Queue(std::move(line), true)) asio::co_spawn(strand_, DelayedWrite(), asio::detached);
+}
+
+Task<void> AppLink::DelayedWrite() {
+  asio::steady_timer timer(strand_);
+  timer.expires_after(kBatchDelay);
+  co_await timer.async_wait(kAwait);
   {
     std::lock_guard lock(mu_);
-    if (!open_ || pending_bytes_ + line.size() > kMaxPendingOutput) return;
-    pending_bytes_ += line.size();
-    pending_.push_back(std::move(line));
-    ++queued_seq_;
-    if (writing_) return;
+    batch_armed_ = false;
+    // A writer that started meanwhile has taken the lines, or will.
+    if (writing_) co_return;
     writing_ = true;
   }
-  // Started outside the lock: the strand may run the writer inline.
-  asio::co_spawn(strand_, WriteLoop(), asio::detached);
+  co_await WriteLoop();
 }
 
 Task<void> AppLink::SendAndFlush(const ActionResult& record, std::chrono::milliseconds timeout) {

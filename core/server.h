@@ -35,6 +35,11 @@ class AppLink {
   /// Queues one record as one line; never blocks and never interleaves with
   /// other lines. Failures drop the record.
   void Send(const ActionResult& record);
+  /// As `Send` for a ready line (newline included), written within
+  /// `kBatchDelay` together with the lines queued meanwhile: a burst of
+  /// records costs one wake-up of the link's thread and one write.
+  void SendBatched(std::string line);
+  static constexpr std::chrono::milliseconds kBatchDelay{10};
 
   /// Sends and resumes once the line has been written, the link has closed or
   /// `timeout` has passed.
@@ -47,7 +52,10 @@ class AppLink {
   asio::strand<asio::io_context::executor_type>& Strand() { return strand_; }
 
  private:
+  // Queues a line; true when the caller must start a writer.
+  bool Queue(std::string line, bool batched);
   zentra::Task<void> WriteLoop();
+  zentra::Task<void> DelayedWrite();
   zentra::Task<void> WaitWritten(std::uint64_t target, std::chrono::milliseconds timeout);
   // Wakes the flushes waiting for lines to be written (on the strand).
   void WakeFlushes();
@@ -62,6 +70,7 @@ class AppLink {
   std::deque<std::string> pending_;
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;
+  bool batch_armed_ = false;  // a delayed writer is on its way
   bool open_ = false;
   std::uint64_t queued_seq_ = 0;
   std::uint64_t written_seq_ = 0;

@@ -5,7 +5,11 @@
 
 #include <fstream>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+
 #include "core/engine_process_test.h"
+#include "core/server.h"
 
 namespace core::testing {
 namespace {
@@ -213,6 +217,30 @@ TEST(EngineSession, ConcurrentRepliesAndPushesNeverInterleave) {
     (j["method"] == "message" ? pushes : replies)++;
   }
   EXPECT_GT(pushes, 0);
+}
+
+// Batched lines go out with the next write, so they keep their place among
+// lines sent at once; alone, they go out after the batch delay.
+TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
+  asio::io_context io;
+  const std::string path = ::testing::TempDir() + "/link-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+  AppLink link(io);
+  ASSERT_TRUE(link.Dial(path));
+  asio::local::stream_protocol::socket app(io);
+  acceptor.accept(app);
+  link.SendBatched(MessageLine(kMessageRequest, R"({"n":1})"));
+  link.SendBatched(MessageLine(kMessageRequest, R"({"n":2})"));
+  link.Send(Message(kMessageLoaded, "p"));
+  link.SendBatched(MessageLine(kMessageRequest, R"({"n":3})"));
+  io.run();  // until the last batch is written
+  std::string got(4096, '\0');
+  boost::system::error_code ec;
+  got.resize(app.read_some(asio::buffer(got), ec));
+  EXPECT_EQ(got, Message(kMessageRequest, nlohmann::ordered_json{{"n", 1}}).Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 2}}).Line() +
+                     Message(kMessageLoaded, "p").Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 3}}).Line());
+  ::unlink(path.c_str());
 }
 
 }  // namespace

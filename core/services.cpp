@@ -121,8 +121,9 @@ void InstallServices(Dispatcher& dispatcher) {
     dispatcher.Push(kMessageDelay, std::move(record));
   });
   events::ProviderLoaded.Fill([&dispatcher](const std::string& name) { dispatcher.Push(kMessageLoaded, name); });
+  // New connections come in bursts: their records go out in batches.
   events::RequestStarted.Fill(
-      [&dispatcher](const nlohmann::ordered_json& record) { dispatcher.Push(kMessageRequest, record); });
+      [&dispatcher](const std::string& record) { dispatcher.PushBatched(kMessageRequest, record); });
 }
 
 }  // namespace core

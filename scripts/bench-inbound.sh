@@ -2,13 +2,14 @@
 # Benchmarks of the local inbounds, run by hand (not part of CTest):
 #   iperf3 through a port forward, as a ratio to iperf3 straight on loopback;
 #   wrk through the HTTP proxy to a local web server (requests/s, p99);
-#   resident memory of the engine while 10,000 idle connections are held open
-#   through the mixed port.
+#   resident memory of the engine while 9,900 proxied SOCKS5 connections
+#   (handshake and one exchange done) are held idle through the mixed port,
+#   and after they close.
 #   with SOCKS_FWD set, iperf3 through a forward whose proxy is a SOCKS5
 #   entry for the mixed port (SOCKS5 inbound -> tunnel -> DIRECT).
 # scripts/bench-inbound-engine.py starts an engine set up for all of it.
 # Needs a running engine with "mixed-port" $MIXED and a "tunnels" entry
-# tcp,127.0.0.1:$FWD,127.0.0.1:$IPERF (DIRECT), and iperf3, wrk, python3.
+# tcp,127.0.0.1:$FWD,127.0.0.1:$IPERF (DIRECT), and iperf3, wrk, cc, python3.
 set -euo pipefail
 MIXED=${MIXED:-7890}
 FWD=${FWD:-6553}
@@ -43,16 +44,26 @@ LUA
 wrk -t2 -c32 -d10s --latency -s /tmp/wrk-proxy.lua "http://127.0.0.1:$MIXED" | grep -E 'Requests/sec|99%'
 kill "$web"
 
+# Proxied connections held idle: each has done its SOCKS5 handshake through the
+# mixed port to an echo server (DIRECT) and one exchange, as an idle client
+# connection of a browser has. Two descriptors each in the engine, so 9,900
+# stay within a 20,000 descriptor limit.
+HELD=${HELD:-9900}
+ECHO=${ECHO:-15202}
+load=$(mktemp /tmp/quarn-load-XXXXXX)
+cc -O2 -o "$load" "$(dirname "$0")/bench-peers-load.c"
+"$load" echo "$ECHO" & echo_pid=$!
+sleep 0.3
 before=$(awk '/VmRSS/{print $2}' "/proc/$PID/status")
-python3 - "$MIXED" <<'PY'
-import socket, sys, time, resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
-port = int(sys.argv[1]); held = []
-for _ in range(10000):
-    s = socket.create_connection(("127.0.0.1", port)); held.append(s)
-time.sleep(2)
-import os
-rss = open(f"/proc/{os.environ['ENGINE_PID']}/status").read().split("VmRSS:")[1].split("\n")[0].strip()
-print(f"engine RSS with 10000 idle connections: {rss}")
-PY
-echo "engine RSS before: ${before} kB"
+coproc HOLD { "$load" hold "$MIXED" "$ECHO" "$HELD"; }
+read -r _ held failed <&"${HOLD[0]}"
+sleep 2
+with=$(awk '/VmRSS/{print $2}' "/proc/$PID/status")
+echo >&"${HOLD[1]}"
+read -r _ <&"${HOLD[0]}"
+wait "$HOLD_PID" 2>/dev/null || true
+sleep 5
+after=$(awk '/VmRSS/{print $2}' "/proc/$PID/status")
+kill "$echo_pid"
+rm -f "$load"
+python3 -c "print(f'engine RSS: {$before} kB before, {$with} kB with $held proxied SOCKS5 connections held idle ($failed failed), {($with-$before)/max($held,1):.1f} KiB each; {$after} kB after they closed')"

@@ -5,9 +5,19 @@
 #   HTTP proxy: wrk, 64 connections, absolute-form GET of a small static file
 #   from nginx, with "Proxy-Connection: keep-alive", through the engine's mixed
 #   port and through tinyproxy (its defaults).
+#   The other rows (scripts/bench-peers.py, which says how): the port-forward
+#   relay with iperf3, 1 and 4 streams, against haproxy; SOCKS5 CONNECT
+#   set-ups per second and CPU per set-up against microsocks; a SOCKS5
+#   download of 1 GiB with curl against dante and microsocks; memory per idle
+#   proxied SOCKS5 connection, and what stays after they close, against
+#   microsocks. Those run engine and peer interleaved, REPS times each.
 #
-#   scripts/bench-peers.sh [engine binary]      (DUR=seconds per run, default 10)
-# Needs nginx, tinyproxy, wrk, python3 (scripts/install-deps.sh).
+#   scripts/bench-peers.sh [engine binary]
+# DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other
+# rows (default 5), ROWS=http,relay,setups,download,memory (default all); see
+# bench-peers.py for the rest.
+# Needs nginx, tinyproxy, wrk, haproxy, microsocks, danted, iperf3, curl, cc,
+# python3 (scripts/install-deps.sh).
 set -euo pipefail
 ENGINE=${1:-build/default/bin/QuarnCore}
 DUR=${DUR:-10}
@@ -35,6 +45,7 @@ WEB=$(free_port)
 chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 612 /dev/zero | tr '\0' x >"$work/www/index.html"
+truncate -s 1G "$work/www/big"
 cat >"$work/nginx.conf" <<NGINX
 worker_processes auto;
 daemon off;
@@ -86,13 +97,21 @@ print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).repla
 PY
 }
 
-export WEB work THREADS DUR
-export -f http_row
-engine=$(python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED"' | tail -1)
-peer=$(http_row "$TINY")
-read -r e_rps e_p50 e_bad e_err <<<"$engine"
-read -r p_rps p_p50 p_bad p_err <<<"$peer"
-printf '%-44s %12s %10s %8s %s\n' "row" "engine" "peer" "ratio" "details"
-printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s (wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
-  "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
-  "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
+ROWS=${ROWS:-http,relay,setups,download,memory}
+if [[ ",$ROWS," == *,http,* ]]; then
+  export WEB work THREADS DUR
+  export -f http_row
+  engine=$(python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED"' | tail -1)
+  peer=$(http_row "$TINY")
+  read -r e_rps e_p50 e_bad e_err <<<"$engine"
+  read -r p_rps p_p50 p_bad p_err <<<"$peer"
+  printf '%-44s %12s %10s %8s %s\n' "row" "engine" "peer" "ratio" "details"
+  printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s (wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
+    "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
+    "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
+fi
+others=${ROWS//http/}
+if [[ -n "${others//,/}" ]]; then
+  cc -O2 -o "$work/load" "$here/bench-peers-load.c"
+  DUR=${PEER_DUR:-5} ROWS=$others python3 "$here/bench-peers.py" "$ENGINE" "$work/load" "$WEB" "$work/www"
+fi

@@ -93,8 +93,41 @@ def measure(label, ports, secs, relay_pid=None, wrap=()):
     return rows
 
 
-def start_engine(engine, home, mixed, forwards):
-    config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
+def haproxy_config(home, fronts, servers):
+    """A haproxy configuration (nbthread = cores) forwarding each front port to
+    its server; its path."""
+    path = os.path.join(home, "haproxy.cfg")
+    with open(path, "w") as f:
+        f.write(f"global\n  nbthread {CPUS}\n  maxconn 4096\n"
+                "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n")
+        for i, (front, srv) in enumerate(zip(fronts, servers)):
+            f.write(f"listen l{i}\n  bind 127.0.0.1:{front}\n  server s 127.0.0.1:{srv}\n")
+    return path
+
+
+def dante_config(home, port):
+    """A dante configuration serving SOCKS5 without authentication on the port;
+    its path."""
+    path = os.path.join(home, "danted.conf")
+    with open(path, "w") as f:
+        f.write(f"logoutput: /dev/null\ninternal: 127.0.0.1 port = {port}\nexternal: 127.0.0.1\n"
+                "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n")
+    return path
+
+
+def stop(procs, home):
+    """Ends the processes and removes the scratch directory."""
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def start_engine(engine, home, mixed, forwards, log_level="warning"):
+    config = {"mixed-port": mixed, "mode": "rule", "log-level": log_level, "rule": ["MATCH,DIRECT"],
               "tunnels": [f"tcp,127.0.0.1:{f},127.0.0.1:{s}" for f, s in forwards]}
     with open(os.path.join(home, "config.json"), "w") as f:
         json.dump(config, f)
@@ -140,23 +173,10 @@ def main():
             procs.append(subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-        haproxy_cfg = os.path.join(home, "haproxy.cfg")
-        with open(haproxy_cfg, "w") as f:
-            f.write(f"global\n  nbthread {CPUS}\n  maxconn 4096\n"
-                    "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n")
-            for i, (front, srv) in enumerate(zip(fronts, servers)):
-                f.write(f"listen l{i}\n  bind 127.0.0.1:{front}\n  server s 127.0.0.1:{srv}\n")
-        haproxy = subprocess.Popen(["haproxy", "-db", "-f", haproxy_cfg], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        haproxy = subprocess.Popen(["haproxy", "-db", "-f", haproxy_config(home, fronts, servers)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(haproxy)
-
-        dante_cfg = os.path.join(home, "danted.conf")
-        with open(dante_cfg, "w") as f:
-            f.write(f"logoutput: /dev/null\ninternal: 127.0.0.1 port = {dante}\nexternal: 127.0.0.1\n"
-                    "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n")
-        danted = subprocess.Popen(["danted", "-f", dante_cfg, "-N", str(n)], stdout=subprocess.DEVNULL,
+        danted = subprocess.Popen(["danted", "-f", dante_config(home, dante), "-N", str(n)], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         procs.append(danted)
 
@@ -187,11 +207,7 @@ def main():
             print(f"{label:28} {streams:7d} {rate} {cpu}")
         link.close()
     finally:
-        for p in procs:
-            p.kill()
-        for p in procs:
-            p.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        stop(procs, home)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 #include "constant/metadata.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "constant/metadata_json.h"
 
 #include "constant/version.h"
 
@@ -98,32 +101,74 @@ void Metadata::SwapSrcDst() {
   std::swap(SrcGeoIP, DstGeoIP);
 }
 
+namespace {
+
+// The fields of the JSON form, in order: `f(key, value)` with a text, an
+// integer or the optional list of texts.
+template <class F>
+void ForEachJsonField(const Metadata& m, F&& f) {
+  f("network", String(m.NetWork));
+  f("type", String(m.Type));
+  f("sourceIP", IPText(m.SrcIP));
+  f("destinationIP", IPText(m.DstIP));
+  f("sourceGeoIP", m.SrcGeoIP);
+  f("destinationGeoIP", m.DstGeoIP);
+  f("sourceIPASN", std::string_view(m.SrcIPASN));
+  f("destinationIPASN", std::string_view(m.DstIPASN));
+  f("sourcePort", std::to_string(m.SrcPort));
+  f("destinationPort", std::to_string(m.DstPort));
+  f("inboundIP", IPText(m.InIP));
+  f("inboundPort", std::to_string(m.InPort));
+  f("inboundName", std::string_view(m.InName));
+  f("inboundUser", std::string_view(m.InUser));
+  f("host", std::string_view(m.Host));
+  f("dnsMode", MarshalText(m.DNSMode));
+  f("uid", static_cast<std::int64_t>(m.Uid));
+  f("process", std::string_view(m.Process));
+  f("processPath", std::string_view(m.ProcessPath));
+  f("specialProxy", std::string_view(m.SpecialProxy));
+  f("specialRules", std::string_view(m.SpecialRules));
+  f("remoteDestination", std::string_view(m.RemoteDst));
+  f("dscp", static_cast<std::int64_t>(m.DSCP));
+  f("sniffHost", std::string_view(m.SniffHost));
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const Metadata& m) {
   j = nlohmann::ordered_json::object();
-  j["network"] = String(m.NetWork);
-  j["type"] = String(m.Type);
-  j["sourceIP"] = IPText(m.SrcIP);
-  j["destinationIP"] = IPText(m.DstIP);
-  j["sourceGeoIP"] = ListJson(m.SrcGeoIP);
-  j["destinationGeoIP"] = ListJson(m.DstGeoIP);
-  j["sourceIPASN"] = m.SrcIPASN;
-  j["destinationIPASN"] = m.DstIPASN;
-  j["sourcePort"] = std::to_string(m.SrcPort);
-  j["destinationPort"] = std::to_string(m.DstPort);
-  j["inboundIP"] = IPText(m.InIP);
-  j["inboundPort"] = std::to_string(m.InPort);
-  j["inboundName"] = m.InName;
-  j["inboundUser"] = m.InUser;
-  j["host"] = m.Host;
-  j["dnsMode"] = MarshalText(m.DNSMode);
-  j["uid"] = m.Uid;
-  j["process"] = m.Process;
-  j["processPath"] = m.ProcessPath;
-  j["specialProxy"] = m.SpecialProxy;
-  j["specialRules"] = m.SpecialRules;
-  j["remoteDestination"] = m.RemoteDst;
-  j["dscp"] = m.DSCP;
-  j["sniffHost"] = m.SniffHost;
+  ForEachJsonField(m, [&](const char* key, const auto& value) {
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
+      j[key] = ListJson(value);
+    } else if constexpr (std::is_same_v<V, std::string_view>) {
+      j[key] = std::string(value);
+    } else {
+      j[key] = value;
+    }
+  });
+}
+
+void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
+  w.BeginObject();
+  ForEachJsonField(m, [&](const char* key, const auto& value) {
+    using V = std::decay_t<decltype(value)>;
+    w.Key(key);
+    if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
+      if (!value) {
+        w.Null();
+        return;
+      }
+      w.BeginArray();
+      for (const auto& s : *value) w.String(s);
+      w.EndArray();
+    } else if constexpr (std::is_same_v<V, std::int64_t>) {
+      w.Int(value);
+    } else {
+      w.String(value);
+    }
+  });
+  w.EndObject();
 }
 
 nlohmann::ordered_json ToJson(const Metadata& m) {

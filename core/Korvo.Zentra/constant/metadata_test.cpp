@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "constant/metadata_json.h"
+
 namespace zentra::constant {
 namespace {
 
@@ -40,6 +42,26 @@ TEST(Metadata, FilledJson) {
   EXPECT_EQ(j["destinationPort"], "443");
   EXPECT_EQ(j["dnsMode"], "hosts");
   EXPECT_EQ(j["dscp"], 46);
+}
+
+// The text written straight equals the document's dump, empty or filled.
+TEST(Metadata, WrittenJsonEqualsTheDocument) {
+  Metadata filled;
+  filled.NetWork = NetWork::UDP;
+  filled.SrcIP = *ParseAddr("192.168.1.7");
+  filled.DstGeoIP = std::vector<std::string>{};
+  filled.SrcGeoIP = std::vector<std::string>{"lan", "private"};
+  filled.SrcPort = 50123;
+  filled.InName = "mixed \"in\"";
+  filled.Host = "caf\xc3\xa9.test";
+  filled.Process = "bad \xff";
+  filled.Uid = 4294967295u;
+  filled.DSCP = 46;
+  for (const auto& m : {Metadata{}, filled}) {
+    common::format::JsonWriter w;
+    WriteJson(w, m);
+    EXPECT_EQ(w.Text(), ToJson(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 TEST(Metadata, SetRemoteAddress) {

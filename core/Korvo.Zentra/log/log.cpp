@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/format/format.h"
 #include "common/strings/strings.h"
+#include "log/wanted.h"
 
 namespace zentra::log {
 namespace {
@@ -23,6 +25,21 @@ void OnSubscriberDropped(std::size_t count);
 common::observable::Observable<Event>& Hub() {
   static common::observable::Observable<Event> hub(kSubscriberCap, OnSubscriberDropped);
   return hub;
+}
+
+// The live subscriptions, so that a line nobody would see can be skipped
+// without asking the hub: one that was unsubscribed or dropped is closed.
+std::mutex g_subs_mu;
+std::vector<std::weak_ptr<Subscription::element_type>> g_subs;
+std::atomic<std::size_t> g_live{0};
+
+void Recount() {
+  std::lock_guard lock(g_subs_mu);
+  std::erase_if(g_subs, [](const auto& w) {
+    auto s = w.lock();
+    return !s || s->Closed();
+  });
+  g_live.store(g_subs.size(), std::memory_order_relaxed);
 }
 
 std::mutex g_out_mu;
@@ -81,6 +98,7 @@ void WriteOut(const Event& e) {
 }
 
 void OnSubscriberDropped(std::size_t count) {
+  Recount();
   for (std::size_t i = 0; i < count; ++i)
     Emit(LogLevel::Error, fmt::format("log subscriber dropped: it left {} events unread", kSubscriberCap));
 }
@@ -119,8 +137,25 @@ void Emit(LogLevel level, std::string text) {
   if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
 }
 
-Subscription Subscribe() { return *Hub().Subscribe(); }
-void UnSubscribe(const Subscription& sub) { Hub().UnSubscribe(sub); }
+Subscription Subscribe() {
+  auto sub = *Hub().Subscribe();
+  {
+    std::lock_guard lock(g_subs_mu);
+    g_subs.push_back(sub);
+  }
+  Recount();
+  return sub;
+}
+
+void UnSubscribe(const Subscription& sub) {
+  Hub().UnSubscribe(sub);
+  Recount();
+}
+
+bool Wanted(LogLevel level) {
+  return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed) ||
+         g_live.load(std::memory_order_relaxed) != 0;
+}
 
 std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {
   std::string line = "time=";

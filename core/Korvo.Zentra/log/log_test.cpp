@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/wanted.h"
+
 namespace zentra::log {
 namespace {
 
@@ -32,6 +34,25 @@ TEST(Log, LevelFiltersOutputButNotSubscribers) {
   EXPECT_EQ(sub->TryNext().value().payload, "shown 2");
   EXPECT_EQ(sub->TryNext().value().level, LogLevel::Error);
   UnSubscribe(sub);
+}
+
+// A line below the level is wanted only while someone subscribes.
+TEST(Log, WantedWhileShownOrSubscribed) {
+  CapturedOutput out;
+  SetLevel(LogLevel::Warning);
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
+  EXPECT_FALSE(Wanted(LogLevel::Info));
+  EXPECT_TRUE(Wanted(LogLevel::Warning));
+  auto sub = Subscribe();
+  EXPECT_TRUE(Wanted(LogLevel::Debug));
+  UnSubscribe(sub);
+  UnSubscribe(sub);
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
+  // A subscriber dropped for not reading is no longer counted.
+  auto idle = Subscribe();
+  for (std::size_t i = 0; i <= kSubscriberCap; ++i) Emit(LogLevel::Debug, "x");
+  EXPECT_TRUE(idle->Closed());
+  EXPECT_FALSE(Wanted(LogLevel::Debug));
 }
 
 TEST(Log, LateSubscriberSeesOnlyLaterEvents) {

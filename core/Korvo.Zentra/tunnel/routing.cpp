@@ -5,6 +5,7 @@
 
 #include "common/strings/strings.h"
 #include "log/log.h"
+#include "log/wanted.h"
 #include "component/process/slots.h"
 #include "dns/slots.h"
 
@@ -77,11 +78,13 @@ struct LazyActions {
 
 std::shared_ptr<const Rules> GetRules(const Metadata& m) {
   auto subs = GetSubRules();
+  // Once per connection: not even formatted when nobody would see it.
+  const bool debug = log::Wanted(log::LogLevel::Debug);
   if (auto it = subs->find(m.SpecialRules); it != subs->end()) {
-    log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    if (debug) log::Debugln("[Rule] use {} rules", m.SpecialRules);
     return std::shared_ptr<const Rules>(subs, &it->second);
   }
-  log::Debugln("[Rule] use default rules");
+  if (debug) log::Debugln("[Rule] use default rules");
   return GetRulesTable();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
+#include "common/net/capability_cast.h"
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
@@ -23,10 +24,10 @@ using net::Conn;
 // The layer below `c` when `c` may be skipped in the asked direction.
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
 Conn* Below(Conn* c) {
-  auto* r = dynamic_cast<Replaceable*>(c);
+  auto* r = net::CapabilityCast<Replaceable>(c);
   if (r == nullptr || !(r->*kAsk)()) return nullptr;
-  auto* w = dynamic_cast<net::Wrapper*>(c);
-  return w != nullptr ? dynamic_cast<Conn*>(w->Upstream()) : nullptr;
+  auto* w = net::CapabilityCast<net::Wrapper>(c);
+  return w != nullptr ? net::CapabilityCast<Conn>(w->Upstream()) : nullptr;
 }
 
 Conn* InnermostWriter(Conn* w) {
@@ -43,7 +44,7 @@ struct Reader {
 // layer that gives the same bytes.
 net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
   for (;;) {
-    if (auto* cached = dynamic_cast<net::CachedReader*>(r)) {
+    if (auto* cached = net::CapabilityCast<net::CachedReader>(r)) {
       for (auto held = cached->ReadCached(); !held.empty(); held = cached->ReadCached()) {
         auto n = co_await dst.Write(held);
         if (!n) co_return Fail(n.error());
@@ -54,7 +55,7 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
       r = below;
       continue;
     }
-    auto* rr = dynamic_cast<net::ReplaceableReader*>(r);
+    auto* rr = net::CapabilityCast<net::ReplaceableReader>(r);
     co_return Reader{r, rr != nullptr && rr->ReaderPossiblyReplaceable()};
   }
 }
@@ -65,15 +66,15 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
 net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
-    if (auto* s = dynamic_cast<net::SpliceEndpoint*>(c)) return s;
-    if (auto* p = dynamic_cast<net::PassThrough*>(c)) {
+    if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) return s;
+    if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
       counters.push_back(p);
-    } else if (auto* r = dynamic_cast<Replaceable*>(c); r == nullptr || !(r->*kAsk)()) {
+    } else if (auto* r = net::CapabilityCast<Replaceable>(c); r == nullptr || !(r->*kAsk)()) {
       return nullptr;
     }
-    auto* wrapper = dynamic_cast<net::Wrapper*>(c);
+    auto* wrapper = net::CapabilityCast<net::Wrapper>(c);
     if (wrapper == nullptr) return nullptr;
-    c = dynamic_cast<Conn*>(wrapper->Upstream());
+    c = net::CapabilityCast<Conn>(wrapper->Upstream());
   }
   return nullptr;
 }
@@ -166,7 +167,17 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
   for (auto* c : plan.read_counters) c->Passed(0, true, ex);
   for (auto* c : plan.write_counters) c->Passed(0, false, ex);
   std::optional<PipeLease> pipe;
+  bool wait_first = false;
   for (;;) {
+    if (wait_first) {
+      wait_first = false;
+      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+      auto waited = co_await plan.ready->WaitReadable();
+      if (!waited) {
+        if (waited.error().Is(net::ErrEof)) co_return total;
+        co_return Fail(waited.error());
+      }
+    }
     const int from = plan.from->SpliceDescriptor();
     if (from < 0) co_return Fail(net::ErrClosed);
     if (!pipe) {
@@ -177,12 +188,7 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
     if (n == 0) co_return total;
     if (n < 0) {
       if (errno != EAGAIN) co_return Fail(SystemError(errno));
-      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
-      auto waited = co_await plan.ready->WaitReadable();
-      if (!waited) {
-        if (waited.error().Is(net::ErrEof)) co_return total;
-        co_return Fail(waited.error());
-      }
+      wait_first = true;
       continue;
     }
     pipe->set_empty(false);
@@ -202,6 +208,9 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
     pipe->set_empty(true);
     for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
     total += n;
+    // A short splice has most likely drained the source: wait for it rather
+    // than ask once more only to hear that it would block.
+    wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
   }
 }
 
@@ -209,12 +218,13 @@ net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t 
 
 net::ReadinessWaiter* FindReadiness(Conn* c) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
-    if (auto* w = dynamic_cast<net::ReadinessWaiter*>(c)) return w;
-    auto* r = dynamic_cast<net::ReplaceableReader*>(c);
-    const bool through = dynamic_cast<net::PassThrough*>(c) != nullptr || (r != nullptr && r->ReaderReplaceable());
-    auto* wrapper = dynamic_cast<net::Wrapper*>(c);
+    if (auto* w = net::CapabilityCast<net::ReadinessWaiter>(c)) return w;
+    auto* r = net::CapabilityCast<net::ReplaceableReader>(c);
+    const bool through =
+        net::CapabilityCast<net::PassThrough>(c) != nullptr || (r != nullptr && r->ReaderReplaceable());
+    auto* wrapper = net::CapabilityCast<net::Wrapper>(c);
     if (!through || wrapper == nullptr) return nullptr;
-    c = dynamic_cast<Conn*>(wrapper->Upstream());
+    c = net::CapabilityCast<Conn>(wrapper->Upstream());
   }
   return nullptr;
 }

@@ -7,6 +7,18 @@
 namespace zentra::common::format {
 namespace {
 
+// The decimal digits of `v` (not negative), zero-padded to `width`.
+void AppendDigits(std::string& out, long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
 std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -18,22 +30,34 @@ std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
   } else {
     localtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (fixed_nine) {
-    out += fmt::format(".{:09}", nanos);
-  } else if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
+  // Written digit by digit: a line per connection carries a time.
+  std::string out;
+  out.reserve(40);
+  AppendDigits(out, tm.tm_year + 1900, 4);
+  out += '-';
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+  if (fixed_nine || nanos != 0) {
     out += '.';
-    out += frac;
+    AppendDigits(out, nanos, 9);
+    if (!fixed_nine) out.erase(out.find_last_not_of('0') + 1);
   }
   const long offset = utc ? 0 : tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
   } else {
     const long a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += offset < 0 ? '-' : '+';
+    AppendDigits(out, a / 3600, 2);
+    out += ':';
+    AppendDigits(out, (a % 3600) / 60, 2);
   }
   return out;
 }

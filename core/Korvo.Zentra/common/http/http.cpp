@@ -274,6 +274,11 @@ Task<Result<void>> Reader::Fill() {
   co_return Result<void>{};
 }
 
+Task<Result<void>> Reader::Peek() {
+  if (!ahead_.empty()) co_return Result<void>{};
+  co_return co_await Fill();
+}
+
 Task<Result<std::string>> Reader::ReadHead() {
   std::size_t searched = 0;
   for (;;) {

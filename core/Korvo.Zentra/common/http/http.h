@@ -114,6 +114,9 @@ class Reader {
   Task<Result<std::string>> ReadLine();
   /// Bytes read ahead first, then the connection.
   Task<Result<std::size_t>> ReadSome(std::span<std::byte> into);
+  /// Waits until at least one byte is read ahead (reading once when none
+  /// is); the bytes stay for the next read.
+  Task<Result<void>> Peek();
   /// The bytes read ahead and not consumed; the reader keeps none after.
   std::string TakeAhead() { return std::exchange(ahead_, {}); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/capability_cast.h"
+
 namespace zentra::common::net {
 namespace {
 
@@ -67,6 +69,44 @@ TEST(FindCapability, StopsAtAWrapperWithoutUpstream) {
   Plain empty(nullptr);
   EXPECT_EQ(FindCapability<HalfCloser>(empty), nullptr);
   EXPECT_EQ(FindCapability<HalfCloser>(static_cast<Layer*>(nullptr)), nullptr);
+}
+
+// Two capabilities that sit at different places in different classes.
+struct First {
+  virtual ~First() = default;
+  int first = 1;
+};
+struct Second {
+  virtual ~Second() = default;
+  int second = 2;
+};
+struct OnlyLayer : Layer {};
+struct LayerFirst : Layer, First {};
+struct SecondLayerFirst : Second, Layer, First {};
+struct Deeper : SecondLayerFirst {
+  int more = 3;
+};
+struct Shared : virtual Layer, virtual Second {};
+struct SharedTwice : Shared, First {};
+
+// The remembered answers are those of dynamic_cast, for each dynamic type,
+// asked again and in turns so that every answer comes from the memory too.
+TEST(CapabilityCast, AnswersAsDynamicCastForEveryType) {
+  OnlyLayer a;
+  LayerFirst b;
+  SecondLayerFirst c;
+  Deeper d;
+  SharedTwice e;
+  Layer* layers[] = {&a, &b, &c, &d, &e, &d, &c, &b, &a, &e};
+  for (int round = 0; round < 3; ++round) {
+    for (Layer* l : layers) {
+      EXPECT_EQ(CapabilityCast<First>(l), dynamic_cast<First*>(l));
+      EXPECT_EQ(CapabilityCast<Second>(l), dynamic_cast<Second*>(l));
+      if (auto* f = CapabilityCast<First>(l)) EXPECT_EQ(f->first, 1);
+      if (auto* s = CapabilityCast<Second>(l)) EXPECT_EQ(s->second, 2);
+    }
+  }
+  EXPECT_EQ(CapabilityCast<First>(nullptr), nullptr);
 }
 
 TEST(Addr, String) {

@@ -4,12 +4,13 @@
 
 #include "common/buf/copy.h"
 #include "common/coro/asio.h"
+#include "common/net/capability_cast.h"
 #include "common/net/deadline/signal.h"
 
 namespace zentra::common::net {
 
 void CloseWrite(Conn& c) {
-  if (auto* h = FindCapability<HalfCloser>(c)) {
+  if (auto* h = FindCapabilityCached<HalfCloser>(&c)) {
     (void)h->CloseWrite();
     return;
   }
@@ -17,7 +18,7 @@ void CloseWrite(Conn& c) {
 }
 
 bool NeedHandshake(Layer* layer) {
-  auto* h = FindCapability<HandshakeWaiter>(layer);
+  auto* h = FindCapabilityCached<HandshakeWaiter>(layer);
   return h != nullptr && h->NeedHandshake();
 }
 

@@ -129,8 +129,29 @@ std::uint16_t Group(const std::array<std::uint8_t, 16>& b, int i) {
   return static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
 }
 
+// Written by hand: addresses are printed several times per connection.
 std::string String4(const std::uint8_t* b) {
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  std::string out;
+  out.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    const unsigned v = b[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  return out;
+}
+
+void AppendHex(std::string& out, unsigned v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (v >> shift) & 0xf;
+    if (d == 0 && !started && shift > 0) continue;
+    started = true;
+    out += kDigits[d];
+  }
 }
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
@@ -274,7 +295,7 @@ std::string Addr::String() const {
       } else if (i > 0) {
         out += ':';
       }
-      out += fmt::format("{:x}", Group(b_, i));
+      AppendHex(out, Group(b_, i));
     }
   }
   if (!zone_.empty()) out += "%" + zone_;

@@ -312,6 +312,14 @@ Task<Result<ConnPtr>> DualStackDialContext(const context::Context& ctx, FamilyDi
   std::vector<Addr> v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
   if (v4.empty() && v6.empty()) co_return Fail(ErrNoIPAddress);
+  // One family only: there is nothing to race, and its dial is the answer
+  // (as a race of one racer would give it, without the task and the queue).
+  if (v4.empty() != v6.empty()) {
+    std::vector<Addr>& family = v4.empty() ? v6 : v4;
+    auto conn = co_await dial(ctx, std::move(network), std::move(family), std::move(port), std::move(opt));
+    if (conn) co_return conn;
+    co_return Fail(Error::Join(std::vector<Error>{Errorf("connect failed: {}", conn.error())}));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<ResultQueue>(ex, ctx);
   FinishGuard guard{q};

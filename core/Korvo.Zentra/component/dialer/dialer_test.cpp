@@ -307,6 +307,30 @@ TEST(DualStack, BothFailPreferredFirst) {
   }
 }
 
+// With addresses of one family there is no race: that family's dial is the
+// answer, its failure worded as a racer's.
+TEST(DualStack, OneFamilyIsDialledAlone) {
+  for (auto step : {Step::kOk, Step::kFail}) {
+    Script s{{step, milliseconds(10)}, {Step::kNever}, {}};
+    Result<net::ConnPtr> conn = Fail(Error("unset"));
+    RunTask([&](auto) -> Task<void> {
+      FamilyDialFn fn = [&s](const context::Context& ctx, std::string, std::vector<Addr> ips, std::string, Option) {
+        return ScriptedDial(&s, ctx, std::move(ips));
+      };
+      std::vector<Addr> ips{A("192.0.2.1"), A("192.0.2.2")};
+      const std::string tcp = "tcp", port = "80";  // no temporaries in a co_await (g++ 12)
+      Option opt;
+      conn = co_await DualStackDialContext(kBg, fn, tcp, ips, port, opt);
+    });
+    if (step == Step::kOk) {
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ((*conn)->RemoteAddr().host, "v4");
+    } else {
+      EXPECT_EQ(conn.error().Text(), "connect failed: v4 refused");
+    }
+  }
+}
+
 Task<Result<net::ConnPtr>> NeverCalled(const context::Context&, std::string, std::vector<Addr>, std::string, Option) {
   co_return Fail(Error("never"));
 }

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/slot/slot.h"
 
 namespace zentra::hub::events::slots {
@@ -18,7 +16,8 @@ inline common::slot::Slot<void(const std::string&, const std::string&, std::uint
     "events.DelayTested"};
 /// A provider of that name finished its initial load.
 inline common::slot::Slot<void(const std::string&)> ProviderLoaded{"events.ProviderLoaded"};
-/// A connection started: its record as the connection list shows it.
-inline common::slot::Slot<void(const nlohmann::ordered_json&)> RequestStarted{"events.RequestStarted"};
+/// A connection started: its record as the connection list shows it, as
+/// compact JSON text.
+inline common::slot::Slot<void(const std::string&)> RequestStarted{"events.RequestStarted"};
 
 }  // namespace zentra::hub::events::slots

@@ -15,6 +15,7 @@
 #include "common/netip/addr.h"
 #include "common/strings/strings.h"
 #include "log/log.h"
+#include "log/wanted.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::http {
@@ -160,6 +161,49 @@ class UpstreamPool {
   std::vector<Entry> idle_;
 };
 
+// Watches the client while its forwarded request runs: it waits for the
+// client's next byte without taking it, and when the client closes or breaks
+// the connection instead, it closes the upstream connection of the request in
+// flight, which aborts it. The next request is read only once the watcher has
+// ended, so the two never read the client at the same time.
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher(Reader& client, const asio::any_io_executor& ex) : state_(std::make_shared<State>(client, ex)) {}
+
+  // Starts watching, unless the watcher already runs.
+  void Start() {
+    if (state_->running) return;
+    state_->running = true;
+    asio::co_spawn(state_->done.get_executor(), Run(state_), asio::detached);
+  }
+  // The upstream connection of the request in flight (null: none).
+  void Watch(net::Conn* upstream) { state_->upstream = upstream; }
+  bool ClientGone() const { return state_->gone; }
+  // Waits until the watcher has ended: the client sent a byte or went away.
+  Task<void> Wait() {
+    while (state_->running) co_await state_->done.async_wait(kAwait);
+  }
+
+ private:
+  struct State {
+    State(Reader& r, const asio::any_io_executor& ex) : client(r), done(ex, asio::steady_timer::time_point::max()) {}
+    Reader& client;
+    asio::steady_timer done;  // cancelled when the watcher ends
+    net::Conn* upstream = nullptr;
+    bool running = false;
+    bool gone = false;
+  };
+  static Task<void> Run(std::shared_ptr<State> s) {
+    if (auto peeked = co_await s->client.Peek(); !peeked) {
+      s->gone = true;
+      if (s->upstream) s->upstream->Close();
+    }
+    s->running = false;
+    s->done.cancel();
+  }
+  std::shared_ptr<State> state_;
+};
+
 // Whether the destination lets its connection carry another request after
 // this response.
 bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) {
@@ -170,10 +214,12 @@ bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) 
 }
 
 // Forwards one request over an idle upstream connection of `pool` or a new
-// tunnel connection. An error means nothing was written to the client;
-// `keep` turns false when the response could only end by closing.
+// tunnel connection, with `watcher` started once the request's body has been
+// read. An error means nothing was written to the client; `keep` turns false
+// when the response could only end by closing, or the request's body was not
+// read whole.
 Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, constant::Tunnel& tunnel,
-                           const Additions& additions, UpstreamPool& pool, bool& keep) {
+                           const Additions& additions, UpstreamPool& pool, DisconnectWatcher& watcher, bool& keep) {
   const Framing req_body = common::http::RequestFraming(req.headers);
   RemoveHopByHopHeaders(req.headers);
   const std::string address = WithDefaultPort(req.host, "80");
@@ -190,23 +236,35 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   // An idle connection may have been closed by the destination meanwhile: a
   // request without a body that gets no answer on it is sent again on a new
   // connection. One with a body is not, as the body has been read.
+  // Without a body the watcher starts before the request is sent.
+  if (bodyless) watcher.Start();
   for (int attempt = 0; attempt < 2; ++attempt) {
     up = attempt == 0 ? pool.Take(address) : nullptr;
     const bool reused = up != nullptr;
     if (!up) {
       auto dialed = co_await DialTunnel(address, client.Conn(), tunnel, additions);
-      if (!dialed) co_return Fail(dialed.error());
+      if (!dialed) {
+        if (!bodyless) keep = false;
+        co_return Fail(dialed.error());
+      }
       up = std::move(*dialed);
     }
+    watcher.Watch(up.get());
     from.emplace(*up);
     auto w = co_await common::http::WriteAll(*up, out);
     if (w) {
-      if (auto r = co_await common::http::CopyBody(client, *up, req_body); !r) w = Fail(r.error());
+      if (auto r = co_await common::http::CopyBody(client, *up, req_body); !r) {
+        w = Fail(r.error());
+      } else {
+        watcher.Start();
+      }
     }
-    if (w) resp = co_await ReadResponse(*from);
+    if (w && !watcher.ClientGone()) resp = co_await ReadResponse(*from);
+    watcher.Watch(nullptr);
     if (w && resp) break;
     up->Close();
-    if (!reused || !bodyless) co_return Fail(w ? resp.error() : w.error());
+    if (!w && !bodyless) keep = false;  // the rest of the body is still unread
+    if (!reused || !bodyless || watcher.ClientGone()) co_return Fail(w ? resp.error() : w.error());
   }
   if (!resp) co_return Fail(resp.error());
   const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
@@ -221,7 +279,10 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
     keep = false;
     co_return Result<void>{};
   }
+  watcher.Watch(up.get());
   auto copied = co_await common::http::CopyBody(*from, client.Conn(), f);
+  watcher.Watch(nullptr);
+  if (watcher.ClientGone()) copied = Fail(Error("client gone"));
   if (!copied) keep = false;
   // Bytes past the response would belong to no request: such a connection
   // is not kept.
@@ -324,12 +385,15 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
   UpstreamPool pool;
   std::string last_user;
   Reader client(*conn);
+  DisconnectWatcher watcher(client, co_await asio::this_coro::executor);
   const std::string peer = conn->RemoteAddr().String();
   for (bool first = true;; first = false) {
     // Each request's head must come within the handshake time-out (the
     // listener started it for the first); the body and the answer then take
-    // what they take.
+    // what they take. The watcher of the previous request reads the first
+    // byte, so the time-out runs from the end of the previous answer.
     if (!first) inbound::StartHandshakeTimer(*conn);
+    co_await watcher.Wait();
     auto head = co_await client.ReadHead();
     auto parsed = head ? common::http::ParseRequestHead(*head) : Result<common::http::RequestHead>(Fail(head.error()));
     if (!parsed) {
@@ -348,6 +412,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     inbound::EndHandshakeTimer(*conn);
     auto req = std::make_optional(Request{std::move(*parsed), {}});
     const bool keep_alive = strings::EqualFold(strings::Trim(req->headers.Get("Proxy-Connection")), "keep-alive");
+    // A request answered here without reading its body leaves that body on
+    // the connection: it is no request, so the connection ends after the
+    // answer.
+    const Framing body = common::http::RequestFraming(req->headers);
+    const bool keep_unread = keep_alive && !body.chunked && body.length.value_or(0) == 0;
 
     // Authentication.
     std::optional<int> failure;
@@ -368,7 +437,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
       auto decoded = DecodeBasicProxyAuthorization(basic);
       if (decoded) user = decoded->first;
       if (!authenticator || (decoded && authenticator->Verify(decoded->first, decoded->second))) {
-        log::Debugln("Auth success from {} -> {}", peer, user);
+        if (log::Wanted(log::LogLevel::Debug)) log::Debugln("Auth success from {} -> {}", peer, user);
         trusted = true;
       } else {
         log::Infoln("Auth failed from {}", peer);
@@ -377,9 +446,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     }
     if (!trusted || failure) {
       if (!failure) failure = 407;
-      auto resp = ErrorResponse(*req, *failure, failure_headers, keep_alive);
+      auto resp = ErrorResponse(*req, *failure, failure_headers, keep_unread);
       auto w = co_await conn->Write(Bytes(resp));
-      if (!w || !keep_alive) break;
+      if (!w || !keep_unread) break;
       continue;
     }
     own.back() = inbound::WithInUser(user);
@@ -404,6 +473,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     req->host = StripPort80(req->host.empty() ? url.host : req->host);
     bool keep = keep_alive;
     if (url.scheme.empty() || req->host.empty()) {
+      keep = keep_unread;
       auto resp = ErrorResponse(*req, 400, {}, keep);
       if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
     } else {
@@ -411,7 +481,9 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
       // gets connections of its own.
       if (user != last_user) pool.CloseIdle();
       last_user = user;
-      if (auto fwd = co_await Forward(client, *req, url, tunnel, own, pool, keep); !fwd) {
+      auto fwd = co_await Forward(client, *req, url, tunnel, own, pool, watcher, keep);
+      if (watcher.ClientGone()) break;
+      if (!fwd) {
         auto resp = ErrorResponse(*req, 502, {}, keep);
         if (auto w = co_await conn->Write(Bytes(resp)); !w) break;
       }
@@ -419,6 +491,8 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     if (!keep) break;
   }
   conn->Close();
+  // The watcher reads through `client`: it must be over before that goes.
+  co_await watcher.Wait();
 }
 
 Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,

@@ -43,7 +43,7 @@ void Manager::PushDownloaded(std::int64_t n, std::string_view last_hop) {
 
 void Manager::Join(const TrackerPtr& t) {
   namespace events = hub::events::slots;
-  if (events::RequestStarted.Filled()) events::RequestStarted(t->Info().ToJson());
+  if (events::RequestStarted.Filled()) events::RequestStarted(t->Info().JsonText());
   connections_.Store(t->ID(), t);
 }
 

@@ -59,7 +59,7 @@ Stream MakeStream(const asio::any_io_executor& ex, const constant::ProxyAdapter&
 Task<void> TrackersCount(asio::any_io_executor ex) {
   Manager m;
   std::vector<std::string> pushed;
-  hub::events::slots::RequestStarted.Fill([&](const nlohmann::ordered_json& j) { pushed.push_back(j.dump()); });
+  hub::events::slots::RequestStarted.Fill([&](const std::string& j) { pushed.push_back(j); });
 
   auto direct = adapter::outbound::NewPass();  // any adapter; its name is the chain
   adapter::outbound::Reject via_direct("DIRECT", constant::AdapterType::Direct, false);
@@ -82,6 +82,8 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
     EXPECT_EQ(j["chains"], nlohmann::ordered_json::array({"DIRECT"}));
     EXPECT_EQ(j["rule"], "DomainSuffix");
     EXPECT_EQ(j["id"].get<std::string>().size(), 36u);
+    // The pushed text is the record's document, written straight.
+    EXPECT_EQ(pushed[0], t1->Info().ToJson().dump());
   }
   EXPECT_EQ(m.Get(t1->ID()), t1);
 

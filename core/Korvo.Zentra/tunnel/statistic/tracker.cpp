@@ -4,6 +4,7 @@
 
 #include "common/format/format.h"
 #include "common/utils/uuid.h"
+#include "constant/metadata_json.h"
 
 namespace zentra::tunnel::statistic {
 namespace {
@@ -56,6 +57,17 @@ nlohmann::ordered_json TrackerInfo::ToJson() const {
   j["rule"] = Rule;
   j["rulePayload"] = RulePayload;
   return j;
+}
+
+std::string TrackerInfo::JsonText() const {
+  common::format::JsonWriter w;
+  w.BeginObject().Key("id").String(UUID).Key("metadata");
+  constant::WriteJson(w, Metadata);
+  w.Key("upload").Int(UploadTotal.load()).Key("download").Int(DownloadTotal.load());
+  w.Key("start").String(common::format::TimeNano(Start)).Key("chains").BeginArray();
+  for (const auto& c : Chain) w.String(c);
+  w.EndArray().Key("rule").String(Rule).Key("rulePayload").String(RulePayload).EndObject();
+  return w.Take();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {

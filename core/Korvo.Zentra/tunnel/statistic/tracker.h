@@ -36,6 +36,8 @@ struct TrackerInfo {
 
   /// {"id","metadata","upload","download","start","chains","rule","rulePayload"}.
   nlohmann::ordered_json ToJson() const;
+  /// The compact text of `ToJson`.
+  std::string JsonText() const;
 };
 
 /// The rule that chose a connection's proxy, as trackers record it.

@@ -1,0 +1,170 @@
+#include "listener/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/deadline/pipe.h"
+#include "common/net/socket/loopback.h"
+
+namespace zentra::listener::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+// One upstream connection as the destination saw it.
+struct Upstream {
+  std::string received;
+  net::Conn* conn = nullptr;  // while it is open
+  bool closed = false;        // the inbound closed it
+};
+
+// A destination behind the tunnel that reads what it is sent and answers
+// each request once `answer_after` bytes have come, or never when
+// `answer_after` is 0, until its connection closes.
+class Destination final : public constant::Tunnel {
+ public:
+  explicit Destination(std::size_t answer_after = 0) : answer_after_(answer_after) {}
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    hosts.push_back(m->Host);
+    auto up = std::make_shared<Upstream>();
+    up->conn = conn.get();
+    upstreams.push_back(up);
+    std::array<std::byte, 4096> buf;
+    std::size_t answered = 0;
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      up->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+      while (answer_after_ != 0 && up->received.size() >= (answered + 1) * answer_after_) {
+        ++answered;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(answered % 10);
+        if (!co_await conn->Write(Bytes(reply))) break;
+      }
+    }
+    up->closed = true;
+    up->conn = nullptr;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::vector<std::shared_ptr<Upstream>> upstreams;
+  std::vector<std::string> hosts;
+
+ private:
+  std::size_t answer_after_;
+};
+
+// Everything the inbound answers until it closes.
+Task<std::string> ReadAll(net::Conn& c) {
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+// Waits, within a bound that only keeps a broken build from hanging, until
+// `done` holds.
+Task<bool> Eventually(const std::function<bool()>& done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && !done(); ++i) {
+    t.expires_after(10ms);
+    co_await t.async_wait(kAwait);
+  }
+  co_return done();
+}
+
+// A client that goes away while its request waits for the destination's
+// answer aborts that request: the upstream connection is closed. A request
+// with a body is watched once its body has been read whole.
+TEST(HttpInboundWatcher, ClientLeavingAbortsTheRequestInFlight) {
+  const std::string get = "GET http://a.test/slow HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string post =
+      "POST http://a.test/slow HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  for (const auto& req : {get, post}) {
+    Destination dest;
+    bool sent_whole = false, aborted = false;
+    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+      auto [client, server] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+      (void)co_await client->Write(Bytes(req));
+      sent_whole = co_await Eventually([&] {
+        return !dest.upstreams.empty() && dest.upstreams[0]->received.ends_with(req.ends_with("hello") ? "hello" : "\r\n\r\n");
+      });
+      client->Close();
+      aborted = co_await Eventually([&] { return !dest.upstreams.empty() && dest.upstreams[0]->closed; });
+      // Without the abort the inbound would wait for good: end it.
+      if (!aborted && !dest.upstreams.empty() && dest.upstreams[0]->conn) dest.upstreams[0]->conn->Close();
+    });
+    EXPECT_TRUE(sent_whole) << req;
+    EXPECT_TRUE(aborted) << req;
+  }
+}
+
+// The watcher's look at the client takes nothing away: a request sent while
+// the previous one is still being answered is served next, on the same
+// upstream connection, in order.
+TEST(HttpInboundWatcher, PipelinedRequestIsServedAfterTheWatchedOne) {
+  const std::string one = "GET http://a.test/1 HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string two = "GET http://a.test/2 HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  // The destination sees each request rewritten, 47 bytes: it answers each
+  // one once it has come whole.
+  Destination dest(std::string("GET /1 HTTP/1.1\r\nHost: a.test\r\n\r\n").size());
+  std::string got;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto [client, server] = common::net::deadline::Pipe(ex);
+    asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+    (void)co_await client->Write(Bytes(one + two));
+    got = co_await ReadAll(*client);
+    client->Close();
+  });
+  ASSERT_EQ(dest.upstreams.size(), 1u);
+  EXPECT_EQ(dest.upstreams[0]->received,
+            "GET /1 HTTP/1.1\r\nHost: a.test\r\n\r\nGET /2 HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  const auto first = got.find("\r\n\r\n1");
+  const auto second = got.find("\r\n\r\n2");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(second, std::string::npos) << got;
+  EXPECT_LT(first, second) << got;
+}
+
+// A request answered without its body being read (its destination could
+// not be dialled, or it is refused) ends the connection after the answer: the
+// body is no request, however it looks.
+TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
+  const std::string inner = "GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string framing = "Proxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(inner.size());
+  struct Case {
+    std::string head, status;
+  } cases[] = {
+      {"POST http://a.test:99999/ HTTP/1.1\r\nHost: a.test:99999\r\n", "HTTP/1.1 400 "},  // no URL
+      {"POST http://a.test/ HTTP/1.1\r\nHost: a.test:99999\r\n", "HTTP/1.1 502 "},        // no address
+      {"POST / HTTP/1.1\r\nHost: a.test\r\n", "HTTP/1.1 400 "},                             // origin form
+  };
+  for (const auto& c : cases) {
+    Destination dest(1);
+    std::string got;
+    const std::string req = c.head + framing + "\r\n\r\n" + inner;
+    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+      auto [client, server] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+      (void)co_await client->Write(Bytes(req));
+      got = co_await ReadAll(*client);
+      client->Close();
+    });
+    EXPECT_TRUE(dest.hosts.empty()) << c.head;
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.head << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.head << got;
+  }
+}
+
+}  // namespace
+}  // namespace zentra::listener::http

@@ -1,0 +1,248 @@
+// Load for scripts/bench-peers.sh: SOCKS5 clients and the echo server they
+// reach, in one small epoll program, so that the client side costs little
+// next to the proxy being measured. Everything is on 127.0.0.1.
+//
+//   bench-peers-load echo <port>
+//       echoes every connection's bytes back until it closes.
+//   bench-peers-load setups <proxy-port> <echo-port> <concurrency> <seconds>
+//       SOCKS5 set-ups, <concurrency> at a time: greeting, CONNECT to the echo
+//       server, a 32-byte request and its echo, close. Prints
+//       "<completed> <failed>".
+//   bench-peers-load hold <proxy-port> <echo-port> <count>
+//       opens <count> SOCKS5 connections to the echo server, each with its
+//       handshake and one 1-byte exchange done, prints "held <n> <failed>",
+//       holds them until a line arrives on standard input, closes them all
+//       and prints "closed".
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static struct sockaddr_in loopback(int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+static void raise_nofile(void) {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+static int serve_echo(int port) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a = loopback(port);
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
+    perror("echo: listen");
+    return 1;
+  }
+  int ep = epoll_create1(0);
+  struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls};
+  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+  struct epoll_event evs[256];
+  char buf[4096];
+  for (;;) {
+    int n = epoll_wait(ep, evs, 256, -1);
+    for (int i = 0; i < n; i++) {
+      int fd = evs[i].data.fd;
+      if (fd == ls) {
+        for (;;) {
+          int c = accept4(ls, NULL, NULL, SOCK_NONBLOCK);
+          if (c < 0) break;
+          struct epoll_event ce = {.events = EPOLLIN, .data.fd = c};
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+        }
+        continue;
+      }
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        // Requests are small: one write takes them whole.
+        if (write(fd, buf, (size_t)r) == r) continue;
+      } else if (r < 0 && errno == EAGAIN) {
+        continue;
+      }
+      close(fd);
+    }
+  }
+}
+
+// One client connection's progress through the SOCKS5 exchange.
+enum { CONNECTING, GREETED, REQUESTED, EXCHANGING, DONE };
+struct slot {
+  int fd;
+  int state;
+  int got;   // bytes of the current answer read so far
+  int want;  // bytes the current answer has
+};
+
+static int g_proxy, g_echo, g_payload;
+static int g_ep;
+
+static void arm(struct slot* s, unsigned events, int op) {
+  struct epoll_event ev = {.events = events, .data.ptr = s};
+  epoll_ctl(g_ep, op, s->fd, &ev);
+}
+
+static int start(struct slot* s) {
+  s->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (s->fd < 0) return -1;
+  int on = 1;
+  setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  struct sockaddr_in a = loopback(g_proxy);
+  if (connect(s->fd, (struct sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+    close(s->fd);
+    s->fd = -1;
+    return -1;
+  }
+  s->state = CONNECTING;
+  arm(s, EPOLLOUT, EPOLL_CTL_ADD);
+  return 0;
+}
+
+static int send_all(int fd, const void* p, size_t n) { return write(fd, p, n) == (ssize_t)n ? 0 : -1; }
+
+// Moves a slot on after an event; -1 when it failed, 1 when it is done.
+static int step(struct slot* s) {
+  unsigned char buf[64];
+  if (s->state == CONNECTING) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 || send_all(s->fd, "\x05\x01\x00", 3) != 0) return -1;
+    s->state = GREETED;
+    s->got = 0;
+    s->want = 2;
+    arm(s, EPOLLIN, EPOLL_CTL_MOD);
+    return 0;
+  }
+  ssize_t r = read(s->fd, buf, (size_t)(s->want - s->got));
+  if (r < 0 && errno == EAGAIN) return 0;
+  if (r <= 0) return -1;
+  s->got += (int)r;
+  if (s->got < s->want) return 0;
+  s->got = 0;
+  if (s->state == GREETED) {
+    unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(g_echo >> 8), (unsigned char)g_echo};
+    if (buf[0] != 5 || buf[1] != 0 || send_all(s->fd, req, sizeof req) != 0) return -1;
+    s->state = REQUESTED;
+    s->want = 10;
+    return 0;
+  }
+  if (s->state == REQUESTED) {
+    static const char payload[64] = "GET / short request of a client\n";
+    if (buf[1] != 0 || send_all(s->fd, payload, (size_t)g_payload) != 0) return -1;
+    s->state = EXCHANGING;
+    s->want = g_payload;
+    return 0;
+  }
+  s->state = DONE;
+  return 1;
+}
+
+static int run_setups(int concurrency, double seconds) {
+  struct slot* slots = calloc((size_t)concurrency, sizeof *slots);
+  long done = 0, failed = 0;
+  for (int i = 0; i < concurrency; i++)
+    if (start(&slots[i]) != 0) failed++;
+  const double end = now() + seconds;
+  struct epoll_event evs[512];
+  while (now() < end) {
+    int n = epoll_wait(g_ep, evs, 512, 100);
+    for (int i = 0; i < n; i++) {
+      struct slot* s = evs[i].data.ptr;
+      int st = step(s);
+      if (st == 0) continue;
+      if (st > 0) done++; else failed++;
+      close(s->fd);
+      while (start(s) != 0) failed++;
+    }
+  }
+  printf("%ld %ld\n", done, failed);
+  return 0;
+}
+
+static int run_hold(int count) {
+  struct slot* slots = calloc((size_t)count, sizeof *slots);
+  const int window = 256;  // set-ups in flight at a time
+  int started = 0, settled = 0, held = 0, failed = 0;
+  struct epoll_event evs[512];
+  while (settled < count) {
+    while (started < count && started - settled < window) {
+      if (start(&slots[started]) != 0) {
+        failed++;
+        settled++;
+      }
+      started++;
+    }
+    int n = epoll_wait(g_ep, evs, 512, 10000);
+    if (n <= 0) break;
+    for (int i = 0; i < n; i++) {
+      struct slot* s = evs[i].data.ptr;
+      int st = step(s);
+      if (st == 0) continue;
+      settled++;
+      epoll_ctl(g_ep, EPOLL_CTL_DEL, s->fd, NULL);
+      if (st > 0) {
+        held++;
+      } else {
+        failed++;
+        close(s->fd);
+        s->fd = -1;
+      }
+    }
+  }
+  printf("held %d %d\n", held, failed + (count - settled));
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == NULL) {
+  }
+  for (int i = 0; i < started; i++)
+    if (slots[i].fd >= 0 && slots[i].state == DONE) close(slots[i].fd);
+  printf("closed\n");
+  fflush(stdout);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  raise_nofile();
+  if (argc == 3 && strcmp(argv[1], "echo") == 0) return serve_echo(atoi(argv[2]));
+  g_ep = epoll_create1(0);
+  if (argc == 6 && strcmp(argv[1], "setups") == 0) {
+    g_proxy = atoi(argv[2]);
+    g_echo = atoi(argv[3]);
+    g_payload = 32;
+    return run_setups(atoi(argv[4]), atof(argv[5]));
+  }
+  if (argc == 5 && strcmp(argv[1], "hold") == 0) {
+    g_proxy = atoi(argv[2]);
+    g_echo = atoi(argv[3]);
+    g_payload = 1;
+    return run_hold(atoi(argv[4]));
+  }
+  fprintf(stderr, "usage: see the head of this file\n");
+  return 2;
+}

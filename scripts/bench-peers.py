@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The rows of scripts/bench-peers.sh beside the HTTP proxy: the engine and
+the peer a user would otherwise run, interleaved in one run (engine, peer,
+engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
+
+  port-forward relay, iperf3 1 and 4 streams      vs haproxy (nbthread = cores)
+  SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks
+  SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
+  memory per idle proxied SOCKS5 connection and
+  what is returned after they close               vs microsocks
+
+    bench-peers.py <engine> <load-tool> <web-port> <www-dir>
+
+<load-tool> is the built scripts/bench-peers-load.c; <web-port> serves
+<www-dir> (nginx, started by bench-peers.sh). Environment: DUR (seconds per
+run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
+default 64), HOLD (idle connections, default 9000), ROWS (comma list of
+relay, setups, download, memory; default all).
+Everything listens on 127.0.0.1 ports picked at start.
+"""
+
+import importlib.util
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("scaling", os.path.join(here, "bench-scaling.py"))
+scaling = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(scaling)
+free_port, wait_port, cpu_seconds, run_clients = (scaling.free_port, scaling.wait_port, scaling.cpu_seconds,
+                                                   scaling.run_clients)
+
+DUR = int(os.environ.get("DUR", "5"))
+REPS = int(os.environ.get("REPS", "3"))
+CONC = int(os.environ.get("CONC", "64"))
+HOLD = int(os.environ.get("HOLD", "9000"))
+ROWS = os.environ.get("ROWS", "relay,setups,download,memory").split(",")
+
+
+def drain(sock):
+    try:
+        while sock.recv(1 << 16):
+            pass
+    except OSError:
+        pass
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def spread(values):
+    """"median (min-max)" of the values that are not None."""
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return None, "failed"
+    med = statistics.median(vals)
+    return med, f"{med:,.1f} ({min(vals):,.1f}-{max(vals):,.1f})"
+
+
+def interleave(sides, run):
+    """Runs `run(name, side)` REPS times per side, alternating; results per
+    side."""
+    out = {name: [] for name, _ in sides}
+    for _ in range(REPS):
+        for name, side in sides:
+            out[name].append(run(name, side))
+            time.sleep(0.5)
+    return out
+
+
+table = []
+
+
+def row(label, unit, results, engine="engine", better="higher"):
+    """Adds one table line per peer: engine median, peer median, ratio."""
+    e_med, e_txt = spread(results[engine])
+    for peer, values in results.items():
+        if peer == engine:
+            continue
+        p_med, p_txt = spread(values)
+        ratio = "-"
+        if e_med is not None and p_med:
+            ratio = f"{(e_med / p_med) if better == 'higher' else (p_med / e_med):.2f}"
+        table.append((f"{label} vs {peer}", unit, e_txt, p_txt, ratio))
+
+
+def relay_rows(forwards, fronts):
+    for n in (1, 4):
+        def run(_, ports):
+            bps = run_clients(ports[:n], DUR)
+            time.sleep(1)  # an iperf3 server takes a moment before the next test
+            return None if bps is None else bps / 1e9
+        res = interleave([("engine", forwards), ("haproxy", fronts)], run)
+        row(f"port-forward relay, iperf3 {n} stream(s)", "Gbit/s", res)
+
+
+def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, echo):
+    rates, cpus = {}, {}
+
+    def run(name, side):
+        port, pid = side
+        before, start = cpu_seconds([pid]), time.time()
+        out = subprocess.run([load, "setups", str(port), str(echo), str(CONC), str(DUR)], capture_output=True,
+                             text=True, timeout=DUR + 30).stdout.split()
+        took = time.time() - start
+        used = cpu_seconds([pid]) - before
+        done, failed = int(out[0]), int(out[1])
+        if failed:
+            print(f"  set-ups through {name}: {failed} failed", file=sys.stderr)
+        time.sleep(2)  # let closed connections settle
+        return (done / took, used / done * 1e6) if done else (None, None)
+
+    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))], run)
+    for name, values in res.items():
+        rates[name] = [v[0] for v in values]
+        cpus[name] = [v[1] for v in values]
+    row("SOCKS5 CONNECT set-ups", "/s", rates)
+    row("SOCKS5 CPU per set-up", "us", cpus, better="lower")
+
+
+def download_rows(mixed, peers, web):
+    url = f"http://127.0.0.1:{web}/big"
+
+    def run(_, port):
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
+                              "--socks5", f"127.0.0.1:{port}", url], capture_output=True, text=True,
+                             timeout=300).stdout.split()
+        if len(out) != 2 or int(float(out[1])) != 1 << 30:
+            return None
+        return float(out[0]) / 1e6
+
+    res = interleave([("engine", mixed)] + peers, run)
+    row("SOCKS5 download, curl 1 GiB", "MB/s", res)
+
+
+def memory_rows(load, engine, echo):
+    """Each run gets fresh proxy processes: memory that a process keeps after
+    one run would hide the growth of the next."""
+    per_conn, kept = {}, {}
+
+    def fresh_engine():
+        home = tempfile.mkdtemp(prefix="quarn-peers-mem-")
+        mixed = free_port()
+        proc, link = scaling.start_engine(engine, home, mixed, [], "info")
+        threading.Thread(target=drain, args=(link,), daemon=True).start()
+        return mixed, proc, lambda: (link.close(), scaling.stop([proc], home))
+
+    def fresh_microsocks():
+        port = free_port()
+        proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        return port, proc, lambda: (proc.kill(), proc.wait())
+
+    def run(name, fresh):
+        port, proc, stop = fresh()
+        try:
+            if not wait_port(port):
+                return None, None
+            time.sleep(1)
+            before = rss_kib(proc.pid)
+            holder = subprocess.Popen([load, "hold", str(port), str(echo), str(HOLD)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            held_line = holder.stdout.readline().split()
+            time.sleep(2)
+            with_held = rss_kib(proc.pid)
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            holder.stdout.readline()
+            holder.wait()
+            time.sleep(5)  # the proxy sees every close and gives back what it gives back
+            after = rss_kib(proc.pid)
+        finally:
+            stop()
+        held, failed = int(held_line[1]), int(held_line[2])
+        if failed:
+            print(f"  hold through {name}: {failed} of {HOLD} failed", file=sys.stderr)
+        if not held:
+            return None, None
+        return (with_held - before) / held, (after - before) / held
+
+    res = interleave([("engine", fresh_engine), ("microsocks", fresh_microsocks)], run)
+    for name, values in res.items():
+        per_conn[name] = [v[0] for v in values]
+        kept[name] = [v[1] for v in values]
+    row(f"memory per idle proxied SOCKS5 conn ({HOLD} held)", "KiB", per_conn, better="lower")
+    row("  of it still held after they all closed", "KiB", kept, better="lower")
+
+
+def main():
+    engine, load, web, www = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    home = tempfile.mkdtemp(prefix="quarn-peers-")
+    procs = []
+
+    def start(args, **kw):
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        procs.append(p)
+        return p
+
+    try:
+        servers = [free_port() for _ in range(4)]
+        forwards = [free_port() for _ in range(4)]
+        fronts = [free_port() for _ in range(4)]
+        mixed, micro, dante, echo = free_port(), free_port(), free_port(), free_port()
+        for p in servers:
+            start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)])
+        start([load, "echo", str(echo)])
+
+        start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)])
+        microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)])
+        start(["danted", "-f", scaling.dante_config(home, dante)])
+        proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info")
+        procs.append(proc)
+        # The engine pushes a record per connection: read them as the app does.
+        threading.Thread(target=drain, args=(link,), daemon=True).start()
+        for p in servers + fronts + forwards + [mixed, micro, dante, echo, web]:
+            if not wait_port(p):
+                raise SystemExit(f"nothing listens on 127.0.0.1:{p}; see {home}")
+
+        if "relay" in ROWS:
+            relay_rows(forwards, fronts)
+        if "setups" in ROWS:
+            setups_rows(load, proc, mixed, micro, microsocks.pid, echo)
+        if "download" in ROWS:
+            download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
+        if "memory" in ROWS:
+            memory_rows(load, engine, echo)
+        link.close()
+    finally:
+        scaling.stop(procs, home)
+
+    print(f"{'row':58} {'unit':>6} {'engine median (min-max)':>28} {'peer median (min-max)':>28} {'ratio':>6}")
+    for label, unit, e, p, ratio in table:
+        print(f"{label:58} {unit:>6} {e:>28} {p:>28} {ratio:>6}")
+
+
+if __name__ == "__main__":
+    main()
