@@ -461,12 +461,14 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
   view.navigator()->replaceAll("/home");
   ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
   QTest::qWait(300);
-  // The dashboard's title in the app bar.
-  auto title = [&w]() -> QQuickItem* {
-    for (QQuickItem* t : w->contentItem()->findChildren<QQuickItem*>())
-      if (t->objectName() == "scaffoldTitle" && t->isVisible() && t->property("text").toString() == "Home") return t;
+  // The dashboard's title in the app bar, found through the visual tree.
+  std::function<QQuickItem*(QQuickItem*)> find = [&find](QQuickItem* at) -> QQuickItem* {
+    if (at->objectName() == "scaffoldTitle" && at->isVisible() && at->property("text").toString() == "Home") return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child)) return hit;
     return nullptr;
   };
+  auto title = [&] { return find(w->contentItem()); };
   ASSERT_TRUE(title());
   const int before = title()->property("font").value<QFont>().pixelSize();
   EXPECT_EQ(before, widgets::widgetKit().textTheme()->titleLarge().pixelSize());

@@ -62,7 +62,7 @@ Item {
                         width: parent.width
                         padding: 16
                         spacing: 6
-                        Label { text: qsTr("Subscription"); font.pixelSize: 16; font.weight: Font.Bold; color: colors.onSurface }
+                        Label { text: qsTr("Subscription"); font.pixelSize: Kit.textTheme.titleMedium.pixelSize; font.weight: Font.Bold; color: colors.onSurface }
                         Label {
                             text: page.subscriptionText
                             visible: text.length > 0
@@ -93,7 +93,7 @@ Item {
                     Rectangle { x: 0; y: 4; width: 11; height: 11; radius: 2; color: "transparent"; border.color: colors.primary; border.width: 2 }
                     Rectangle { x: 5; y: 0; width: 11; height: 11; radius: 2; color: colors.primary }
                 }
-                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: 16 }
+                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: Kit.textTheme.titleMedium.pixelSize }
             }
 
             // The chosen cards in the spanning grid, each as high as its grid
