@@ -73,6 +73,21 @@ class RootViewTest : public ::testing::Test {
     return w;
   }
 
+  /// The root view 1000 x 700 on the home route with `frame`; null when it failed.
+  std::unique_ptr<QQuickWindow> loadHome(home::HomeFrame& frame) {
+    engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
+    auto w = load();
+    if (!w) return nullptr;
+    w->resize(1000, 700);
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w.get())) return nullptr;
+    view.navigator()->replaceAll("/home");
+    if (!QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000))
+      return nullptr;
+    QTest::qWait(300);
+    return w;
+  }
+
   QQuickItem* currentPage(QQuickWindow* w) {
     for (QObject* o : w->findChildren<QObject*>()) {
       if (o->inherits("QQuickStackView")) {
@@ -410,15 +425,8 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   home::HomeFrame frame(hooks);
   auto navigation = [](double width) { return home::testing::navigationFor(width, enums::PageLabel::dashboard); };
   frame.setNavigation(navigation(1000), true, true);
-  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
-  auto w = load();
+  auto w = loadHome(frame);
   ASSERT_TRUE(w);
-  w->resize(1000, 700);
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  view.navigator()->replaceAll("/home");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
-  QTest::qWait(300);
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
   if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-1000.png")));
 
@@ -452,15 +460,8 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
   ASSERT_TRUE(global.theme);
   home::HomeFrame frame(home::FrameHooks{});
   frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::dashboard), true, true);
-  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
-  auto w = load();
+  auto w = loadHome(frame);
   ASSERT_TRUE(w);
-  w->resize(1000, 700);
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  view.navigator()->replaceAll("/home");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
-  QTest::qWait(300);
   // The dashboard's title in the app bar, found through the visual tree.
   std::function<QQuickItem*(QQuickItem*)> find = [&find](QQuickItem* at) -> QQuickItem* {
     if (at->objectName() == "scaffoldTitle" && at->isVisible() && at->property("text").toString() == "Home") return at;
