@@ -35,7 +35,7 @@ QVariantList HomeKit::cards(const QStringList& stored) const {
     const CardSpan span = cardSpan(w);
     out.push_back(QVariantMap{{"name", QString::fromStdString(std::string(enums::memberName(w)))},
                               {"crossAxisCellCount", span.columns},
-                              {"mainAxisCellCount", span.rows}});
+                              {"units", span.rows}});
   }
   return out;
 }

@@ -15,7 +15,9 @@ class HomeKit : public QObject {
  public:
   using QObject::QObject;
   Q_INVOKABLE int columns(double contentWidth) const;
-  /// The offered cards of `stored` (names) as maps of name, crossAxisCellCount and mainAxisCellCount.
+  /// The offered cards of `stored` (names) as maps of name, crossAxisCellCount
+  /// and units (grid units of height, see `cardHeight`). They carry no square
+  /// cell count: each card decides its height, in both the grid and the editable one.
   Q_INVOKABLE QVariantList cards(const QStringList& stored) const;
   /// The names of the offered cards not among `stored`.
   Q_INVOKABLE QStringList addable(const QStringList& stored) const;

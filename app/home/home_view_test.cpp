@@ -165,11 +165,23 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   // The notices screen opens inside the content area beside the rail; back closes it.
   frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
   settle();
-  // The edit toggle shows the editable grid alone.
+  // The edit toggle shows the editable grid alone, its cards as high as in the grid.
   ASSERT_TRUE(item("editButton"));
+  std::vector<double> heights;
+  for (const char* card : {"card_outboundMode", "card_tunButton", "card_systemProxyButton", "card_trafficUsage"})
+    heights.push_back(item(card)->height());
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
   settle();
   EXPECT_FALSE(item("topCard")->isVisible());
+  std::vector<double> editHeights;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+    if (at->objectName() == "card") editHeights.push_back(at->height());
+    for (QQuickItem* child : at->childItems()) collect(child);
+  };
+  collect(item("editGrid"));
+  std::ranges::sort(heights);
+  std::ranges::sort(editHeights);
+  EXPECT_EQ(editHeights, heights);
   shoot("frame-edit-1000");
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
   settle();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/common/base/datetime.h"
+#include "app/common/color_scheme.h"
 #include "app/common/scheduler.h"
 #include "app/models/app.h"
 #include "app/models/config.h"
@@ -74,6 +75,9 @@ class GlobalState final : public QObject {
   models::AppState appState;
 
   bool isPre = true;
+  /// The theme object of the scheme and text scale in force, made anew by the
+  /// views' theme manager on every change; none before the views exist.
+  std::optional<common::CommonTheme> theme;
   std::optional<common::DateTime> startTime;
   std::uint32_t accentColor = kDefaultAccentColor;
   bool hasAppController = false;

@@ -71,19 +71,24 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   engine.rootContext()->setContextProperty(QStringLiteral("appWindowHeader"), &windowHeader());
 }
 
-void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
-  auto& kit = widgets::widgetKit();
+void followTheme(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
   auto theme = [&view, &p, &global] {
     view.setTheme(p.config.themeSetting.value(), p.app.systemBrightness.value() == models::Brightness::dark,
                   global.accentColor);
-    widgets::widgetKit().setTextScale(effectiveTextScale(p.config.themeSetting.value().textScale,
-                                                         defaultTextScaleFactor()));
+    const double scale = effectiveTextScale(p.config.themeSetting.value().textScale, defaultTextScaleFactor());
+    widgets::widgetKit().setTextScale(scale);
+    global.theme.emplace(widgets::widgetKit().scheme()->scheme(), scale);
   };
-  auto locale = [&view, &p] { view.setLocale(p.config.appSetting.value().locale, QLocale::system().name()); };
   theme();
-  locale();
   QObject::connect(&p.config.themeSetting, &common::StateNode::changed, &view, theme);
   QObject::connect(&p.app.systemBrightness, &common::StateNode::changed, &view, theme);
+}
+
+void bindToProviders(ApplicationView& view, providers::AppProviders& p, state::GlobalState& global) {
+  auto& kit = widgets::widgetKit();
+  auto locale = [&view, &p] { view.setLocale(p.config.appSetting.value().locale, QLocale::system().name()); };
+  followTheme(view, p, global);
+  locale();
   QObject::connect(&p.config.appSetting, &common::StateNode::changed, &view, locale);
   kit.setLoading(p.app.loading.value());
   QObject::connect(&p.app.loading, &common::StateNode::changed, &view,

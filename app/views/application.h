@@ -32,7 +32,13 @@ MessageManager& messageManager();
 /// kit, the texts and the `appView` object.
 void prepareEngine(QQmlEngine& engine, ApplicationView& view);
 
-/// Keeps `view` in step with the theme and locale settings, the system's
+/// The theme manager: gives `view` and the widget kit the theme setting, the
+/// system's brightness and the text scale (the setting's when enabled, else
+/// the platform's, clamped to 0.8..1.4), and stores the theme object of that
+/// scheme and scale as `theme` of `global`; again on every change of either.
+void followTheme(ApplicationView& view, providers::AppProviders& providers, state::GlobalState& global);
+
+/// Keeps `view` in step with the theme (`followTheme`) and locale settings, the system's
 /// brightness, the loading flag and the view size; sets the back block.
 void bindToProviders(ApplicationView& view, providers::AppProviders& providers, state::GlobalState& global);
 

@@ -17,6 +17,8 @@
 #include "app/home/navigation_fixture.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
+#include "app/providers/providers.h"
+#include "app/state/global_state.h"
 #include "app/views/application.h"
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
@@ -68,6 +70,21 @@ class RootViewTest : public ::testing::Test {
     view.setTheme(models::ThemeProps{}, false, 0xFF1976D2);
     std::unique_ptr<QQuickWindow> w(loadRootView(engine));
     EXPECT_TRUE(w);
+    return w;
+  }
+
+  /// The root view 1000 x 700 on the home route with `frame`; null when it failed.
+  std::unique_ptr<QQuickWindow> loadHome(home::HomeFrame& frame) {
+    engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
+    auto w = load();
+    if (!w) return nullptr;
+    w->resize(1000, 700);
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w.get())) return nullptr;
+    view.navigator()->replaceAll("/home");
+    if (!QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000))
+      return nullptr;
+    QTest::qWait(300);
     return w;
   }
 
@@ -408,15 +425,8 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   home::HomeFrame frame(hooks);
   auto navigation = [](double width) { return home::testing::navigationFor(width, enums::PageLabel::dashboard); };
   frame.setNavigation(navigation(1000), true, true);
-  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), &frame);
-  auto w = load();
+  auto w = loadHome(frame);
   ASSERT_TRUE(w);
-  w->resize(1000, 700);
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  view.navigator()->replaceAll("/home");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000));
-  QTest::qWait(300);
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
   if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-1000.png")));
 
@@ -436,6 +446,62 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-500.png")));
   engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
   view.navigator()->replaceAll("/");
+}
+
+// The theme manager over the real settings: a new text-scale setting
+// restyles the home frame already on screen and renews the global state's
+// theme object. Saved as root-home-scale-<before|after>.png.
+TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
+  view.setLocale(std::string("en"), "en_US");
+  state::GlobalState global{state::Services{}};
+  global.appState = models::AppState::initial(models::Brightness::light, 14);
+  providers::AppProviders p(global);
+  followTheme(view, p, global);
+  ASSERT_TRUE(global.theme);
+  home::HomeFrame frame(home::FrameHooks{});
+  frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::dashboard), true, true);
+  auto w = loadHome(frame);
+  ASSERT_TRUE(w);
+  // The dashboard's title in the app bar, found through the visual tree.
+  std::function<QQuickItem*(QQuickItem*)> find = [&find](QQuickItem* at) -> QQuickItem* {
+    if (at->objectName() == "scaffoldTitle" && at->isVisible() && at->property("text").toString() == "Home") return at;
+    for (QQuickItem* child : at->childItems())
+      if (QQuickItem* hit = find(child)) return hit;
+    return nullptr;
+  };
+  auto title = [&] { return find(w->contentItem()); };
+  ASSERT_TRUE(title());
+  const int before = title()->property("font").value<QFont>().pixelSize();
+  EXPECT_EQ(before, widgets::widgetKit().textTheme()->titleLarge().pixelSize());
+  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-before.png")));
+
+  p.config.themeSetting.updateState([](models::ThemeProps t) {
+    t.textScale = {true, 1.3};
+    return t;
+  });
+  QTest::qWait(100);
+  EXPECT_EQ(title()->property("font").value<QFont>().pixelSize(), 29);  // 22 x 1.3 = 28.6
+  EXPECT_DOUBLE_EQ(widgets::widgetKit().textScale(), 1.3);
+  EXPECT_DOUBLE_EQ(global.theme->textScaleFactor(), 1.3);
+  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-after.png")));
+
+  // Beyond the range the factor stops at 1.4; switched off, the platform's comes back.
+  p.config.themeSetting.updateState([](models::ThemeProps t) {
+    t.textScale = {true, 3.0};
+    return t;
+  });
+  EXPECT_DOUBLE_EQ(global.theme->textScaleFactor(), 1.4);
+  p.config.themeSetting.updateState([](models::ThemeProps t) {
+    t.textScale.enable = false;
+    return t;
+  });
+  QTest::qWait(100);
+  EXPECT_EQ(title()->property("font").value<QFont>().pixelSize(), before);
+
+  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
+  view.navigator()->replaceAll("/");
+  widgets::widgetKit().setTextScale(1.0);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(ScreensTest, SuperGridMidDragAndDelete) {
         cardDelegate: Component {
           Item {
             Rectangle { x: 12; y: 12; width: 10; height: 10; radius: 5; color: card ? card.tone : "grey" }
-            Text { x: 30; y: 8; text: card ? card.key : ""; font: Kit.font("titleSmall"); color: Kit.colors.onSurface }
+            Text { x: 30; y: 8; text: card ? card.key : ""; font: Kit.textTheme.titleSmall; color: Kit.colors.onSurface }
           }
         }
       }

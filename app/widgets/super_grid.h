@@ -52,7 +52,7 @@ std::vector<T> moveEntry(std::vector<T> list, int from, int to) {
 
 class SuperGridState : public QObject {
   Q_OBJECT
-  /// The cards in display order: maps with crossAxisCellCount, mainAxisCellCount and the card's own data.
+  /// The cards in display order: maps with crossAxisCellCount, optionally mainAxisCellCount, and the card's own data.
   Q_PROPERTY(QVariantList items READ items WRITE setItems NOTIFY itemsChanged)
   Q_PROPERTY(QVariantList currentItems READ currentItems NOTIFY itemsChanged)
   Q_PROPERTY(int length READ length NOTIFY itemsChanged)

@@ -23,6 +23,7 @@ namespace app::widgets {
 
 WidgetKit::WidgetKit(QObject* parent) : QObject(parent) {
   connect(&scheme_, &ColorSchemeObject::changed, this, &WidgetKit::schemeChanged);
+  connect(&scheme_, &ColorSchemeObject::changed, this, [this] { theme_.set(scheme_.scheme(), textScale_); });
 }
 
 void WidgetKit::setScheme(const common::ColorScheme& scheme, enums::SchemeVariant variant) {
@@ -38,6 +39,9 @@ void WidgetKit::setScheme(const common::ColorScheme& scheme, enums::SchemeVarian
 void WidgetKit::setTextScale(double scale) {
   if (scale == textScale_) return;
   textScale_ = scale;
+  textTheme_.setTextScale(scale);
+  measure_.setTextScale(scale);
+  theme_.set(scheme_.scheme(), scale);
   emit viewChanged();
 }
 
@@ -99,12 +103,10 @@ QFont WidgetKit::font(const QString& style) const {
   static const QStringList names = {"bodyLarge",  "bodyMedium",  "bodySmall",  "labelLarge", "labelMedium",
                                     "labelSmall", "titleLarge", "titleMedium", "titleSmall"};
   const qsizetype at = names.indexOf(style);
-  QFont f = textFont(static_cast<TextRole>(at < 0 ? 1 : at));
-  f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * textScale_ + 0.5)));
-  return f;
+  return textTheme_.font(static_cast<TextRole>(at < 0 ? 1 : at));
 }
 
-double WidgetKit::ap(double value) const { return common::ap(value, textScale_); }
+double WidgetKit::apFactor() const { return common::ap(1, textScale_); }
 
 QObject* WidgetKit::inputDialogState(const QString& value, const QVariant& resetValue, QObject* owner) const {
   std::optional<QString> reset;
@@ -135,6 +137,9 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterType<CommonPopScope>("Quarn.Kit", 1, 0, "CommonPopScope");
     qmlRegisterType<ScrollToEndState>("Quarn.Kit", 1, 0, "ScrollToEndState");
     qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
+    qmlRegisterUncreatableType<TextTheme>("Quarn.Kit", 1, 0, "TextTheme", "from Kit");
+    qmlRegisterUncreatableType<MeasureObject>("Quarn.Kit", 1, 0, "MeasureObject", "from Kit");
+    qmlRegisterUncreatableType<ThemeObject>("Quarn.Kit", 1, 0, "ThemeObject", "from Kit");
     qmlRegisterUncreatableType<common::AppNavigator>("Quarn.Kit", 1, 0, "AppNavigator", "from the view");
     qmlRegisterUncreatableType<InputDialogState>("Quarn.Kit", 1, 0, "InputDialogState", "from Kit");
     qmlRegisterUncreatableType<AddDialogState>("Quarn.Kit", 1, 0, "AddDialogState", "from Kit");

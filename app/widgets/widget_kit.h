@@ -18,6 +18,7 @@
 
 #include "app/enum/enum.h"
 #include "app/widgets/color_scheme_object.h"
+#include "app/widgets/text_theme.h"
 
 class QQmlEngine;
 
@@ -30,6 +31,13 @@ class WidgetKit final : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY schemeChanged)
   Q_PROPERTY(int schemeVariant READ schemeVariant NOTIFY schemeChanged)
   Q_PROPERTY(double textScale READ textScale NOTIFY viewChanged)
+  // Sizes that follow the text size bind to `n * Kit.apFactor` (the rule `ap`).
+  Q_PROPERTY(double apFactor READ apFactor NOTIFY viewChanged)
+  Q_PROPERTY(app::widgets::TextTheme* textTheme READ textTheme CONSTANT)
+  Q_PROPERTY(app::widgets::MeasureObject* measure READ measure CONSTANT)
+  Q_PROPERTY(app::widgets::ThemeObject* theme READ theme CONSTANT)
+  /// The corner radius of the floating action buttons.
+  Q_PROPERTY(double fabRadius READ fabRadius CONSTANT)
   Q_PROPERTY(bool mobile READ mobile NOTIFY viewChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY viewChanged)
   Q_PROPERTY(QObject* navigator READ navigator NOTIFY viewChanged)
@@ -42,6 +50,11 @@ class WidgetKit final : public QObject {
   bool dark() const { return scheme_.dark(); }
   int schemeVariant() const { return static_cast<int>(variant_); }
   double textScale() const { return textScale_; }
+  double apFactor() const;
+  TextTheme* textTheme() { return &textTheme_; }
+  MeasureObject* measure() { return &measure_; }
+  ThemeObject* theme() { return &theme_; }
+  static constexpr double fabRadius() { return 16; }
   bool mobile() const { return mobile_; }
   bool loading() const { return loading_; }
   QObject* navigator() const { return navigator_; }
@@ -61,10 +74,9 @@ class WidgetKit final : public QObject {
   Q_INVOKABLE QSizeF dialogContentSize(double viewWidth, double viewHeight) const;
   Q_INVOKABLE QVariantList emojiRuns(const QString& text) const;
   Q_INVOKABLE bool needsTooltip(double naturalWidth, double availableWidth) const;
-  /// The font of a text style (bodyMedium, titleLarge, ...), scaled by the text scale.
-  Q_INVOKABLE QFont font(const QString& style) const;
-  /// `ap`: a size scaled for the text size.
-  Q_INVOKABLE double ap(double value) const;
+  /// The font of a text style (bodyMedium, titleLarge, ...), scaled by the
+  /// text scale. Views bind to `textTheme` instead, which follows a change.
+  QFont font(const QString& style) const;
   Q_INVOKABLE QObject* inputDialogState(const QString& value, const QVariant& resetValue, QObject* owner) const;
   Q_INVOKABLE QObject* addDialogState(bool hasKey, QObject* owner) const;
   Q_INVOKABLE void backBlock() const;
@@ -76,6 +88,9 @@ class WidgetKit final : public QObject {
 
  private:
   ColorSchemeObject scheme_;
+  TextTheme textTheme_;
+  MeasureObject measure_;
+  ThemeObject theme_;
   enums::SchemeVariant variant_ = enums::SchemeVariant::content;
   double textScale_ = 1;
   bool mobile_ = false;

@@ -8,6 +8,7 @@
 #include "app/widgets/dialogs.h"
 #include "app/widgets/effects.h"
 #include "app/widgets/measure.h"
+#include "app/widgets/text_theme.h"
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/scaffold_state.h"
 
@@ -182,6 +183,74 @@ TEST_F(MeasureTest, LineHeightsComputeOncePerScale) {
   EXPECT_EQ(m.computeTextSize("abc\nabcdef", textFont(TextRole::bodyMedium), 1), one);
   EXPECT_FALSE(needsTooltip(100, 100));
   EXPECT_TRUE(needsTooltip(100.5, 100));
+}
+
+// The font, the insets and the measurer's line heights of components already
+// on screen follow a change of the text scale, and so does the theme object.
+TEST_F(MeasureTest, AChangeOfTheTextScaleRestylesWhatIsOnScreen) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Widgets
+    Column {
+      width: 300
+      property real lineHeight: Kit.measure.bodyMediumHeight
+      property real themeScale: Kit.theme.textScaleFactor
+      InfoHeader { objectName: "header"; width: 300; info: ({ label: "Traffic" }) }
+      NullStatus { label: "Nothing here" }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 300, 200);
+  auto pixelSize = [&root](const char* text) {
+    for (QQuickItem* t : root->findChildren<QQuickItem*>())
+      if (t->inherits("QQuickText") && t->property("text").toString() == text)
+        return t->property("font").value<QFont>().pixelSize();
+    ADD_FAILURE() << "no text " << text;
+    return 0;
+  };
+  auto* header = root->findChild<QQuickItem*>("header");
+  ASSERT_TRUE(header);
+  widgetKit().setTextScale(1);
+  settle();
+  EXPECT_EQ(pixelSize("Traffic"), 14);
+  EXPECT_EQ(pixelSize("Nothing here"), 16);
+  EXPECT_DOUBLE_EQ(header->property("leftInset").toDouble(), 16);
+  const double lineHeight = root->property("lineHeight").toDouble();
+  const double headerHeight = header->implicitHeight();
+
+  widgetKit().setTextScale(1.4);
+  settle();
+  EXPECT_EQ(pixelSize("Traffic"), 20);       // 14 x 1.4 = 19.6
+  EXPECT_EQ(pixelSize("Nothing here"), 22);  // 16 x 1.4 = 22.4
+  EXPECT_DOUBLE_EQ(header->property("leftInset").toDouble(), 16 * 1.2);  // ap: half the growth
+  EXPECT_GT(header->implicitHeight(), headerHeight);
+  EXPECT_GT(root->property("lineHeight").toDouble(), lineHeight);
+  EXPECT_DOUBLE_EQ(root->property("themeScale").toDouble(), 1.4);
+
+  widgetKit().setTextScale(1);
+  settle();
+  EXPECT_EQ(pixelSize("Traffic"), 14);
+  EXPECT_DOUBLE_EQ(root->property("lineHeight").toDouble(), lineHeight);
+}
+
+// The theme object's derived colours follow the scheme, each computed once per theme.
+TEST_F(MeasureTest, TheThemeObjectFollowsTheScheme) {
+  ThemeObject theme;
+  const common::ColorScheme light = common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content);
+  const common::ColorScheme dark = common::genColorScheme(0xFF1976D2, true, enums::SchemeVariant::content);
+  int changes = 0;
+  QObject::connect(&theme, &ThemeObject::changed, [&changes] { ++changes; });
+  theme.set(light, 1.2);
+  EXPECT_EQ(theme.darken3PrimaryContainer(), toQColor(common::blendDarken(light.primaryContainer, false, 0.3)));
+  EXPECT_EQ(theme.darken2SecondaryContainer(), toQColor(common::blendDarken(light.secondaryContainer, false, 0.2)));
+  EXPECT_EQ(theme.theme().cacheSize(), 2u);
+  theme.set(light, 1.2);
+  EXPECT_EQ(changes, 1);
+  theme.set(dark, 1.2);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(theme.theme().cacheSize(), 0u);
+  EXPECT_EQ(theme.darken3PrimaryContainer(), toQColor(common::blendDarken(dark.primaryContainer, true, 0.3)));
+  EXPECT_DOUBLE_EQ(theme.textScaleFactor(), 1.2);
 }
 
 }  // namespace

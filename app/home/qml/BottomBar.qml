@@ -61,7 +61,7 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: appLocalizations.texts.lookup(dest.modelData.textKey)
                         color: dest.selected ? bar.colors.primary : bar.colors.onSurfaceVariant
-                        font.pixelSize: Kit.font("labelSmall").pixelSize
+                        font.pixelSize: Kit.textTheme.labelSmall.pixelSize
                         font.weight: dest.selected ? Font.Bold : Font.Normal
                     }
                 }

@@ -23,9 +23,7 @@ Item {
     property Component cardContent: null
     property var colors: Kit.colors
     readonly property int columns: HomeKit.columns(width)
-    readonly property real spacing: 8
-    readonly property real cellWidth: (flick.width - 32 - (columns - 1) * spacing) / columns
-    readonly property real unitHeight: HomeKit.cardHeight(1, Kit.textScale)
+    readonly property real spacing: 8 * Kit.apFactor
     signal orderChanged(var names)
     signal subscriptionAlert(string text)
     signal openProxies()
@@ -64,7 +62,7 @@ Item {
                         width: parent.width
                         padding: 16
                         spacing: 6
-                        Label { text: qsTr("Subscription"); font.pixelSize: 16; font.weight: Font.Bold; color: colors.onSurface }
+                        Label { text: qsTr("Subscription"); font.pixelSize: Kit.textTheme.titleMedium.pixelSize; font.weight: Font.Bold; color: colors.onSurface }
                         Label {
                             text: page.subscriptionText
                             visible: text.length > 0
@@ -95,42 +93,31 @@ Item {
                     Rectangle { x: 0; y: 4; width: 11; height: 11; radius: 2; color: "transparent"; border.color: colors.primary; border.width: 2 }
                     Rectangle { x: 5; y: 0; width: 11; height: 11; radius: 2; color: colors.primary }
                 }
-                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: 16 }
+                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: Kit.textTheme.titleMedium.pixelSize }
             }
 
-            // The chosen cards, packed row by row by their spans.
-            Item {
+            // The chosen cards in the spanning grid, each as high as its grid
+            // units; the editable grid lays them out the same way.
+            GridLayout {
                 id: gridArea
+                objectName: "cardGrid"
                 visible: !page.editing
                 width: parent.width
-                height: layout.height
-                Item {
-                    id: layout
-                    property var places: {
-                        const out = [];
-                        let x = 0, y = 0, rowHeight = 0;
-                        for (const c of cardsShown) {
-                            const span = Math.min(c.crossAxisCellCount, page.columns);
-                            if (x + span > page.columns) { x = 0; y += rowHeight; rowHeight = 0; }
-                            out.push({ card: c, x: x, y: y, w: span, h: c.mainAxisCellCount });
-                            x += span;
-                            rowHeight = Math.max(rowHeight, c.mainAxisCellCount);
-                        }
-                        return { list: out, rows: y + rowHeight };
-                    }
-                    width: parent.width
-                    height: places.rows * (page.unitHeight + page.spacing)
-                    Repeater {
-                        model: layout.places.list
+                height: implicitHeight
+                crossAxisCount: page.columns
+                mainAxisSpacing: page.spacing
+                crossAxisSpacing: page.spacing
+                Repeater {
+                    model: page.cardsShown
+                    Item {
+                        required property var modelData
+                        GridItem.crossAxisCellCount: modelData.crossAxisCellCount
+                        implicitHeight: HomeKit.cardHeight(modelData.units, Kit.textScale)
+                        objectName: "card_" + modelData.name
                         Loader {
-                            required property var modelData
-                            x: modelData.x * (page.cellWidth + page.spacing)
-                            y: modelData.y * (page.unitHeight + page.spacing)
-                            width: modelData.w * page.cellWidth + (modelData.w - 1) * page.spacing
-                            height: HomeKit.cardHeight(modelData.h, Kit.textScale)
-                            objectName: "card_" + modelData.card.name
-                            readonly property var card: modelData.card
-                            sourceComponent: page.cardComponent(modelData.card.name)
+                            anchors.fill: parent
+                            readonly property var card: modelData
+                            sourceComponent: page.cardComponent(modelData.name)
                         }
                     }
                 }
@@ -149,9 +136,14 @@ Item {
                     crossAxisSpacing: page.spacing
                     scrollView: flick
                     items: page.cardsShown
-                    cardDelegate: Loader {
+                    cardDelegate: Item {
                         readonly property var card: parent ? parent.card : null
-                        sourceComponent: card ? page.cardComponent(card.name) : null
+                        implicitHeight: card ? HomeKit.cardHeight(card.units, Kit.textScale) : 0
+                        Loader {
+                            anchors.fill: parent
+                            readonly property var card: parent.card
+                            sourceComponent: card ? page.cardComponent(card.name) : null
+                        }
                     }
                     onChanged: page.orderChanged(st.currentItems.map(c => c.name))
                 }

@@ -35,7 +35,7 @@ Rectangle {
             text: page.title
             elide: Text.ElideRight
             color: page.colors.onSurface
-            font: Kit.font("titleLarge")
+            font: Kit.textTheme.titleLarge
         }
     }
     NullStatus {

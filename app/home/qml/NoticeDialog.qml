@@ -50,7 +50,7 @@ Popup {
                     elide: Text.ElideRight
                     text: dialog.title
                     color: dialog.colors.onSurface
-                    font.pixelSize: Kit.font("titleLarge").pixelSize
+                    font.pixelSize: Kit.textTheme.titleLarge.pixelSize
                     font.weight: Font.Bold
                 }
             }

@@ -68,7 +68,7 @@ Rectangle {
                             elide: Text.ElideRight
                             text: appLocalizations.texts.lookup(dest.modelData.textKey)
                             color: dest.selected ? bar.colors.primary : bar.colors.onSurfaceVariant
-                            font.pixelSize: Kit.font("labelMedium").pixelSize
+                            font.pixelSize: Kit.textTheme.labelMedium.pixelSize
                             font.weight: dest.selected ? Font.Bold : Font.Normal
                         }
                     }

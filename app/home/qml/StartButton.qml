@@ -23,7 +23,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        radius: 16
+        radius: Kit.fabRadius
         color: colors.primaryContainer
         Rectangle {
             anchors.fill: parent

@@ -19,7 +19,7 @@ Item {
     implicitWidth: box.implicitWidth
     implicitHeight: lineHeight
 
-    FontMetrics { id: metrics; font: Kit.font("labelSmall") }
+    FontMetrics { id: metrics; font: Kit.textTheme.labelSmall }
 
     FadeThroughBox {
         id: box
@@ -49,7 +49,7 @@ Item {
             onClicked: slot.testRequested()
             contentItem: Text {
                 text: "\u26A1"
-                font: Kit.font("labelSmall")
+                font: Kit.textTheme.labelSmall
                 color: slot.colors.onSurfaceVariant
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
@@ -68,7 +68,7 @@ Item {
             contentItem: Text {
                 id: t
                 text: slot.state_.text
-                font: Kit.font("labelSmall")
+                font: Kit.textTheme.labelSmall
                 color: slot.state_.color
                 verticalAlignment: Text.AlignVCenter
             }

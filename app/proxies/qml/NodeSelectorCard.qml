@@ -46,7 +46,7 @@ CommonCard {
             spacing: 2
             Text {
                 text: appLocalizations.nodeSelection
-                font: Kit.font(card.compact ? "titleSmall" : "titleMedium")
+                font: card.compact ? Kit.textTheme.titleSmall : Kit.textTheme.titleMedium
                 color: card.colors.onSurface
             }
             Row {
@@ -56,7 +56,7 @@ CommonCard {
                     objectName: "selectorSubtitle"
                     width: Math.min(implicitWidth, parent.width - (chip.visible ? chip.width + 6 : 0))
                     plainText: card.s.subtitle || ""
-                    font: Kit.font(card.compact ? "bodySmall" : "bodyMedium")
+                    font: card.compact ? Kit.textTheme.bodySmall : Kit.textTheme.bodyMedium
                     color: card.colors.onSurfaceVariant
                     maximumLineCount: 1
                 }

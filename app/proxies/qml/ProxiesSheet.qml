@@ -109,7 +109,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - (sheet.compact ? 56 : 88) * 2 - 32 - 60
                     text: appLocalizations.nodeSelection
-                    font: Kit.font(sheet.compact ? "titleMedium" : "titleLarge")
+                    font: sheet.compact ? Kit.textTheme.titleMedium : Kit.textTheme.titleLarge
                     color: sheet.colors.onSurface
                     elide: Text.ElideRight
                 }
@@ -132,7 +132,7 @@ Item {
                             text: b.label
                             horizontalAlignment: Text.AlignHCenter
                             elide: Text.ElideRight
-                            font: Kit.font("labelSmall")
+                            font: Kit.textTheme.labelSmall
                             color: sheet.colors.onSurfaceVariant
                         }
                     }

@@ -33,8 +33,8 @@ CommonCard {
     readonly property bool pinned: ProxiesKit.showsPin(groupType, savedChoice, proxyName)
     readonly property real bodyLine: Math.ceil(bodyMetrics.lineSpacing) + 1
     readonly property real smallLine: smallMetrics.height
-    FontMetrics { id: bodyMetrics; font: Kit.font("bodyMedium") }
-    FontMetrics { id: smallMetrics; font: Kit.font("bodySmall") }
+    FontMetrics { id: bodyMetrics; font: Kit.textTheme.bodyMedium }
+    FontMetrics { id: smallMetrics; font: Kit.textTheme.bodySmall }
 
     Column {
         id: column
@@ -45,7 +45,7 @@ CommonCard {
             objectName: "proxyName"
             width: parent.width
             plainText: card.proxyName
-            font: Kit.font("bodyMedium")
+            font: Kit.textTheme.bodyMedium
             color: card.colors.onSurface
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             maximumLineCount: card.type === ProxyCard.Type.Min ? 1 : 2
@@ -62,7 +62,7 @@ CommonCard {
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 plainText: card.proxyDesc
-                font: Kit.font("bodySmall")
+                font: Kit.textTheme.bodySmall
                 color: card.colors.onSurface
                 opacity: 0.8
                 maximumLineCount: 1
@@ -74,7 +74,7 @@ CommonCard {
                 anchors.right: delayText.left
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.proxyType
-                font: Kit.font("bodySmall")
+                font: Kit.textTheme.bodySmall
                 color: card.colors.onSurface
                 opacity: 0.8
             }

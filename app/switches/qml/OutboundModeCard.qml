@@ -37,7 +37,7 @@ CommonCard {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.label
-                        font: Kit.font("bodyLarge")
+                        font: Kit.textTheme.bodyLarge
                         color: card.colors.onSurface
                     }
                 }

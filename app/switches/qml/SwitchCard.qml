@@ -31,7 +31,7 @@ CommonCard {
             anchors.right: toggle.left
             anchors.verticalCenter: parent.verticalCenter
             text: appLocalizations.options
-            font.pixelSize: Kit.font("titleSmall").pixelSize - 2
+            font.pixelSize: Kit.textTheme.titleSmall.pixelSize - 2
             font.weight: Font.Light
             color: card.colors.onSurfaceVariant
         }

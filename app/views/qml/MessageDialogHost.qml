@@ -28,7 +28,7 @@ Item {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 color: dialog.colors.onSurfaceVariant
-                font: Kit.font("bodyMedium")
+                font: Kit.textTheme.bodyMedium
             }
             actions: [
                 Button {

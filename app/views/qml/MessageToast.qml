@@ -61,7 +61,7 @@ Item {
                             maximumLineCount: 3
                             elide: Text.ElideRight
                             color: Kit.colors.onSurface
-                            font: Kit.font("bodyMedium")
+                            font: Kit.textTheme.bodyMedium
                         }
                         ToolButton {
                             id: close

@@ -39,7 +39,7 @@ CommonScaffold {
                         wrapMode: Text.Wrap
                         text: page.pageTitle + "  \u00B7  " + page.route
                         color: Kit.colors.onSurface
-                        font: Kit.font("titleMedium")
+                        font: Kit.textTheme.titleMedium
                     }
                     Flow {
                         width: parent.width - 32

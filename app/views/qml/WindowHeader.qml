@@ -14,7 +14,7 @@ Rectangle {
         anchors.centerIn: parent
         text: strip.header.title
         color: Kit.colors.onSurface
-        font: Kit.font("labelLarge")
+        font: Kit.textTheme.labelLarge
     }
     DragHandler {
         target: null

@@ -78,7 +78,7 @@ Item {
             text: scaffold.title
             elide: Text.ElideRight
             color: scaffold.colors.onSurface
-            font: Kit.font("titleLarge")
+            font: Kit.textTheme.titleLarge
         }
         Row {
             id: actionRow

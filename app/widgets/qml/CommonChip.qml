@@ -41,7 +41,7 @@ AbstractButton {
             Text {
                 text: chip.label
                 color: chip.colors.onSurfaceVariant
-                font: Kit.font("labelLarge")
+                font: Kit.textTheme.labelLarge
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {

@@ -34,7 +34,7 @@ Dialog {
         padding: 24
         bottomPadding: 16
         color: dialog.colors.onSurface
-        font: Kit.font("titleLarge")
+        font: Kit.textTheme.titleLarge
     }
     contentItem: ScrollView {
         implicitWidth: dialog.box.width

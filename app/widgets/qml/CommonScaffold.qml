@@ -69,13 +69,14 @@ Page {
                 anchors.top: parent.top
                 anchors.bottom: parent.bottom
                 Text {
+                    objectName: "scaffoldTitle"
                     visible: !st.searching
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width
                     text: scaffold.title
                     elide: Text.ElideRight
                     color: scaffold.colors.onSurface
-                    font: Kit.font("titleLarge")
+                    font: Kit.textTheme.titleLarge
                 }
                 TextField {
                     id: field
@@ -83,7 +84,7 @@ Page {
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width
                     placeholderText: appLocalizations.search
-                    font: Kit.font("titleLarge")
+                    font: Kit.textTheme.titleLarge
                     background: Item {}
                     text: st.searchText
                     onTextEdited: st.setSearchText(text)

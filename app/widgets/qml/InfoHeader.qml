@@ -8,10 +8,10 @@ Item {
     property var info: null
     property list<Item> actions
     property var colors: Kit.colors
-    property real leftInset: Kit.ap(16)
-    property real rightInset: Kit.ap(16)
-    property real topInset: Kit.ap(10)
-    property real bottomInset: Kit.ap(10)
+    property real leftInset: 16 * Kit.apFactor
+    property real rightInset: 16 * Kit.apFactor
+    property real topInset: 10 * Kit.apFactor
+    property real bottomInset: 10 * Kit.apFactor
 
     implicitWidth: leftInset + icon.implicitWidth + 8 + label.implicitWidth + 8 + actionRow.implicitWidth + rightInset
     implicitHeight: topInset + Math.max(label.implicitHeight, actionRow.implicitHeight, icon.implicitHeight) + bottomInset
@@ -33,7 +33,7 @@ Item {
             width: parent.width - (icon.visible ? icon.width + 8 : 0)
             text: header.info ? header.info.label : ""
             color: header.colors.onSurfaceVariant
-            font: Kit.font("titleSmall")
+            font: Kit.textTheme.titleSmall
         }
     }
     Row {

@@ -41,7 +41,7 @@ CommonDialog {
             visible: dialog.st.errorText !== ""
             text: dialog.st.errorText
             color: dialog.colors.error
-            font: Kit.font("bodySmall")
+            font: Kit.textTheme.bodySmall
         }
     }
     actions: [

@@ -18,7 +18,7 @@ Item {
         text: header.title
         elide: Text.ElideRight
         color: Qt.alpha(header.colors.onSurfaceVariant, 204 / 255)
-        font.pixelSize: Kit.font("labelLarge").pixelSize
+        font.pixelSize: Kit.textTheme.labelLarge.pixelSize
         font.weight: 600
     }
     Row {

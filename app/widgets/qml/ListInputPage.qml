@@ -54,17 +54,10 @@ Item {
             onRemove: page.handleDelete(modelData)
         }
     }
-    RoundButton {
+    FloatingActionButton {
         id: fab
         objectName: "add"
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 16
-        width: 56
-        height: 56
-        radius: 16
         text: "+"
-        font.pixelSize: 24
         onClicked: page.handleAddOrEdit(undefined)
     }
 }

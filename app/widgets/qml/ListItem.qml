@@ -154,7 +154,7 @@ Item {
             text: listItem.title
             elide: Text.ElideRight
             color: listItem.colors.onSurface
-            font: Kit.font("bodyLarge")
+            font: Kit.textTheme.bodyLarge
         }
     }
     Component {
@@ -163,7 +163,7 @@ Item {
             text: listItem.subtitle
             elide: Text.ElideRight
             color: listItem.colors.onSurfaceVariant
-            font: Kit.font("bodyMedium")
+            font: Kit.textTheme.bodyMedium
         }
     }
     // The open row: the closed form of an open container on the mobile view,

@@ -12,7 +12,7 @@ Item {
         anchors.centerIn: parent
         text: parent.label
         color: parent.colors.onSurface
-        font.pixelSize: Kit.font("titleMedium").pixelSize
+        font.pixelSize: Kit.textTheme.titleMedium.pixelSize
         font.weight: Font.Bold
     }
 }

@@ -1,6 +1,8 @@
 // The dashboard grid while its layout is edited: the cards (maps with
-// crossAxisCellCount, mainAxisCellCount and their own data, drawn by
-// `cardDelegate`, which gets `card`) laid out by the spanning grid; drag one
+// crossAxisCellCount, optionally mainAxisCellCount, and their own data, drawn
+// by `cardDelegate`, which gets `card`) laid out by the spanning grid; a card
+// without mainAxisCellCount is as high as its delegate's implicit height, as
+// in the grid it stands for when not editing; drag one
 // to preview the new order live, release it to let it fly to its place on
 // the spring, press a card's close mark to shrink and fade it away. Every new
 // list is reported through `changed`; `st.currentItems` is the latest.
@@ -73,6 +75,7 @@ Item {
                 required property int index
                 GridItem.crossAxisCellCount: modelData.crossAxisCellCount || 1
                 GridItem.mainAxisCellCount: modelData.mainAxisCellCount || 0
+                implicitHeight: content.item ? content.item.implicitHeight : 0
                 readonly property bool dragged: st.dragIndex === index
                 readonly property bool decorated: !st.dropping && !dragged
                 readonly property point shift: (st.frame, st.displacement(index))
@@ -100,6 +103,7 @@ Item {
                             radius: 14
                             pressable: false
                             Loader {
+                                id: content
                                 width: parent.width
                                 height: parent.height
                                 sourceComponent: grid.cardDelegate
