@@ -170,8 +170,18 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     home::FrameHooks hooks = settingsHooks(providers);
     hooks.toPage = [&controller](enums::PageLabel page) { controller.toPage(page); };
     hooks.backOrExit = [&controller] { return controller.handleBackOrExit(); };
+    hooks.confirm = [&global](const std::string& key) {
+      return global.showMessage(l10n::appLocalizations().lookup(QString::fromStdString(key)).toStdString());
+    };
+    hooks.restartCore = [&controller] { return controller.restartCore(); };
     s.frame = new home::HomeFrame(std::move(hooks), &controller);
     followNavigation(*s.frame, providers);
+    // The dashboard's engine-status button follows the link status.
+    {
+      auto status = [frame = s.frame, &providers] { frame->setCoreStatus(providers.app.coreStatus.value()); };
+      status();
+      QObject::connect(&providers.app.coreStatus, &common::StateNode::changed, s.frame, status);
+    }
     // The overlay shows while a check runs, until a tap beside its card.
     QObject::connect(&check, &home::SubscriptionCheck::loadingChanged, s.frame,
                      [frame = s.frame, &check] { frame->setLoading(check.loading()); });

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "app/home/dashboard.h"
+
 namespace app::home {
 
 namespace {
@@ -27,6 +29,18 @@ std::string navigationTextKey(const models::NavigationItem& item) {
 bool animatesPageChange(bool settingOn, bool mobile, bool forbidden) { return settingOn && mobile && !forbidden; }
 
 bool pageBuilt(enums::PageLabel label) { return label == enums::PageLabel::dashboard; }
+
+std::optional<std::string> restartQuestion(enums::CoreStatus status) {
+  switch (status) {
+    case enums::CoreStatus::connecting:
+      return std::nullopt;
+    case enums::CoreStatus::connected:
+      return "forceRestartCoreTip";
+    case enums::CoreStatus::disconnected:
+      return "restartCoreTip";
+  }
+  return std::nullopt;
+}
 
 HomeFrame::HomeFrame(FrameHooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)), cover_(this) {
   QQmlEngine::setObjectOwnership(&cover_, QQmlEngine::CppOwnership);
@@ -94,6 +108,31 @@ void HomeFrame::setDashboardCards(const QStringList& names) {
   if (names == dashboardCards_) return;
   dashboardCards_ = names;
   emit dashboardCardsChanged();
+}
+
+QStringList HomeFrame::addableCards() const {
+  std::vector<enums::DashboardWidget> stored;
+  for (const QString& n : dashboardCards_)
+    if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) stored.push_back(*w);
+  QStringList out;
+  for (enums::DashboardWidget w : addableWidgets(stored)) out << QString::fromUtf8(enums::memberName(w).data());
+  return out;
+}
+
+QString HomeFrame::coreStatus() const { return QString::fromUtf8(enums::wireName(coreStatus_).data()); }
+
+void HomeFrame::setCoreStatus(enums::CoreStatus status) {
+  if (status == coreStatus_) return;
+  coreStatus_ = status;
+  emit coreStatusChanged();
+}
+
+void HomeFrame::handleConnection() {
+  const std::optional<std::string> question = restartQuestion(coreStatus_);
+  if (!question || !hooks_.confirm) return;
+  hooks_.confirm(*question).then(this, [restart = hooks_.restartCore](std::optional<bool> answer) {
+    if (answer == true && restart) (void)restart();
+  });
 }
 
 void HomeFrame::storeDashboardCards(const QStringList& names) {

@@ -42,7 +42,15 @@ struct FrameHooks {
   std::function<void(double)> setSideWidth;
   /// The dashboard's cards in their new order (names).
   std::function<void(const QStringList&)> storeDashboardCards;
+  /// Asks the text of `textKey` in a confirmation message: true only for an explicit confirm.
+  std::function<QFuture<std::optional<bool>>(const std::string& textKey)> confirm;
+  /// Restarts the engine.
+  std::function<QFuture<void>()> restartCore;
 };
+
+/// The question the engine-status button asks before a restart: none while
+/// connecting (the press does nothing), a forced restart while connected.
+std::optional<std::string> restartQuestion(enums::CoreStatus status);
 
 class HomeFrame final : public QObject {
   Q_OBJECT
@@ -55,6 +63,9 @@ class HomeFrame final : public QObject {
   Q_PROPERTY(int pageAnimationMs READ pageAnimationMs CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   Q_PROPERTY(QStringList dashboardCards READ dashboardCards NOTIFY dashboardCardsChanged)
+  Q_PROPERTY(QStringList addableCards READ addableCards NOTIFY dashboardCardsChanged)
+  Q_PROPERTY(bool canAddCards READ canAddCards NOTIFY dashboardCardsChanged)
+  Q_PROPERTY(QString coreStatus READ coreStatus NOTIFY coreStatusChanged)
 
  public:
   explicit HomeFrame(FrameHooks hooks, QObject* parent = nullptr);
@@ -79,6 +90,15 @@ class HomeFrame final : public QObject {
   /// The stored dashboard cards, by name.
   QStringList dashboardCards() const { return dashboardCards_; }
   void setDashboardCards(const QStringList& names);
+  /// The offered cards not stored, in declaration order: the add sheet's cards.
+  QStringList addableCards() const;
+  /// The edit view's add button shows while some card can be added.
+  bool canAddCards() const { return !addableCards().isEmpty(); }
+  /// The engine link status by name: connecting, connected or disconnected.
+  QString coreStatus() const;
+  void setCoreStatus(enums::CoreStatus status);
+  /// The engine-status button: nothing while connecting, else a confirmed restart.
+  Q_INVOKABLE void handleConnection();
   /// The edited grid's order, stored at every change.
   Q_INVOKABLE void storeDashboardCards(const QStringList& names);
 
@@ -108,6 +128,7 @@ class HomeFrame final : public QObject {
   void pageMoved(int index, bool animate);
   void loadingChanged();
   void dashboardCardsChanged();
+  void coreStatusChanged();
 
  private:
   void moveTo(int index, bool animate);
@@ -119,6 +140,7 @@ class HomeFrame final : public QObject {
   bool animateToPage_ = true;
   bool loading_ = false;
   QStringList dashboardCards_;
+  enums::CoreStatus coreStatus_ = enums::CoreStatus::connecting;
   int pageIndex_ = 0;
   std::map<enums::PageLabel, common::PageNavigator*> pages_;
   common::PageNavigator cover_;

@@ -1,5 +1,7 @@
 #include "app/home/home_frame.h"
 
+#include <QCoreApplication>
+#include <QPromise>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,77 @@ TEST(HomeFrameTest, MenuButtonSideWidthAndLoading) {
   frame.dismissLoading();
   EXPECT_FALSE(frame.loading());
   EXPECT_EQ(loading.size(), 2);
+}
+
+// The engine-status button asks before it restarts, and restarts only on an
+// explicit confirm; while connecting it does nothing at all.
+TEST(HomeFrameTest, EngineStatusPressAsksAndRestartsOnConfirmOnly) {
+  using enums::CoreStatus;
+  struct Case {
+    CoreStatus status;
+    std::optional<bool> answer;
+    std::vector<std::string> asked;
+    int restarts;
+  };
+  const std::vector<Case> cases = {
+      {CoreStatus::connecting, true, {}, 0},
+      {CoreStatus::connected, true, {"forceRestartCoreTip"}, 1},
+      {CoreStatus::connected, false, {"forceRestartCoreTip"}, 0},
+      {CoreStatus::disconnected, true, {"restartCoreTip"}, 1},
+      {CoreStatus::disconnected, std::nullopt, {"restartCoreTip"}, 0},  // dismissed
+  };
+  common::TestApplication app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(enums::wireName(c.status)));
+    std::vector<std::string> asked;
+    int restarts = 0;
+    QPromise<std::optional<bool>> answer;
+    FrameHooks hooks;
+    hooks.confirm = [&](const std::string& key) {
+      asked.push_back(key);
+      return answer.future();
+    };
+    hooks.restartCore = [&] {
+      ++restarts;
+      return QtFuture::makeReadyFuture();
+    };
+    HomeFrame frame(std::move(hooks));
+    QSignalSpy statusChanged(&frame, &HomeFrame::coreStatusChanged);
+    frame.setCoreStatus(c.status);
+    EXPECT_EQ(frame.coreStatus().toStdString(), enums::wireName(c.status));
+    frame.handleConnection();
+    EXPECT_EQ(restarts, 0);  // not before the answer
+    answer.start();
+    answer.addResult(c.answer);
+    answer.finish();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(restarts, c.restarts);
+  }
+}
+
+// The add sheet offers the offered cards that are not stored, in declaration
+// order; the add button goes when there are none and returns after a removal.
+TEST(HomeFrameTest, AddableCardsFollowTheStoredCards) {
+  common::TestApplication app;
+  HomeFrame frame(FrameHooks{});
+  QSignalSpy changed(&frame, &HomeFrame::dashboardCardsChanged);
+  frame.setDashboardCards({"outboundMode", "trafficUsage", "tunButton"});
+  EXPECT_EQ(frame.addableCards(),
+            (QStringList{"networkDetection", "systemProxyButton", "intranetIp", "campusNetwork"}));
+  EXPECT_TRUE(frame.canAddCards());
+
+  const QStringList all = {"campusNetwork", "intranetIp", "systemProxyButton", "tunButton",
+                           "networkDetection", "trafficUsage", "outboundMode"};
+  frame.setDashboardCards(all);  // every desktop card; the mobile VPN switch is never offered
+  EXPECT_TRUE(frame.addableCards().isEmpty());
+  EXPECT_FALSE(frame.canAddCards());
+
+  frame.setDashboardCards(QStringList(all).mid(1));
+  EXPECT_EQ(frame.addableCards(), QStringList{"campusNetwork"});
+  EXPECT_TRUE(frame.canAddCards());
+  EXPECT_FALSE(changed.isEmpty());
 }
 
 }  // namespace

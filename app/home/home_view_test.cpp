@@ -99,7 +99,12 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   std::vector<enums::PageLabel> asked;
   FrameHooks hooks;
   hooks.toPage = [&asked](enums::PageLabel l) { asked.push_back(l); };
+  // The stored cards come back to the frame, as the settings bring them in the app.
+  HomeFrame* stored = nullptr;
+  hooks.storeDashboardCards = [&stored](const QStringList& names) { stored->setDashboardCards(names); };
   HomeFrame frame(hooks);
+  stored = &frame;
+  frame.setCoreStatus(enums::CoreStatus::connected);
   frame.setDashboardCards({"outboundMode", "trafficUsage", "tunButton", "systemProxyButton"});
   frame.setNavigation(navigation(1000, enums::PageLabel::dashboard), true, true);
   StartButtonModel start(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
@@ -153,6 +158,11 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   // The page area is what is left beside the rail, and the dashboard grid follows it.
   EXPECT_EQ(item("pageArea")->width(), 1000 - item("sideBar")->width());
   shoot("frame-1000");
+  frame.setCoreStatus(enums::CoreStatus::disconnected);
+  QTest::qWait(400);  // the forms' 300 ms fade
+  settle();
+  ASSERT_TRUE(item("disconnectedForm"));
+  shoot("frame-disconnected-1000");
 
   // A tap on a destination asks the app; the label coming back moves the page view.
   QTest::mouseClick(window.get(), Qt::LeftButton, {},
@@ -183,6 +193,31 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   std::ranges::sort(editHeights);
   EXPECT_EQ(editHeights, heights);
   shoot("frame-edit-1000");
+
+  // In the edit view the status button goes and the add button opens the add
+  // sheet; a plus puts its card on the grid, and the open sheet drops it.
+  EXPECT_FALSE(item("coreStatusButton")->isVisible());
+  ASSERT_TRUE(item("addButton") && item("addButton")->isVisible());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("addButton")->mapToScene(QPointF(item("addButton")->width() / 2, item("addButton")->height() / 2)).toPoint());
+  QTest::qWait(500);
+  settle();
+  auto overlay = [&](const char* name) { return find(window->contentItem(), name); };
+  ASSERT_TRUE(overlay("addSheet"));
+  ASSERT_TRUE(overlay("add_intranetIp") && overlay("addable_networkDetection"));
+  EXPECT_FALSE(overlay("addable_tunButton"));
+  shoot("frame-add-sheet-1000");
+  // The plus reaches beyond the card: a tap on its outer corner counts.
+  QQuickItem* plus = overlay("add_intranetIp");
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, plus->mapToScene(QPointF(plus->width() - 3, 3)).toPoint());
+  settle();
+  EXPECT_EQ(frame.dashboardCards(), (QStringList{"outboundMode", "trafficUsage", "tunButton", "systemProxyButton", "intranetIp"}));
+  EXPECT_FALSE(overlay("addable_intranetIp"));
+  ASSERT_TRUE(overlay("addSheet"));
+  shoot("frame-add-sheet-added-1000");
+  QMetaObject::invokeMethod(overlay("addSheet"), "close", Q_ARG(QVariant, QVariant()));
+  QTest::qWait(500);
+  settle();
+  EXPECT_FALSE(overlay("addSheet"));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
   settle();
   EXPECT_TRUE(item("topCard")->isVisible());

@@ -126,6 +126,7 @@ Item {
             // The editable grid takes its cards when it is made, so it is made
             // afresh each time edit mode starts.
             Loader {
+                id: editGrid
                 objectName: "editGrid"
                 active: page.editing
                 width: parent.width
@@ -152,6 +153,13 @@ Item {
     }
 
     readonly property var cardsShown: HomeKit.cards(storedCards)
+
+    // Appends a card from the add sheet to the editable grid, whose change
+    // report then stores the new list.
+    function addCard(name) {
+        const cards = HomeKit.cards([name])
+        if (editGrid.item && cards.length > 0) editGrid.item.handleAdd(cards[0])
+    }
 
     // The card of a dashboard entry: the mode and switch cards, and a titled
     // placeholder for the cards whose screens come later.

@@ -1,6 +1,7 @@
-// The dashboard as a page of the home frame: its app bar ("Home", the
-// notices button, which opens the notices screen on the page's navigator,
-// and the edit toggle) over the dashboard. Each showing of it runs the
+// The dashboard as a page of the home frame: its app bar ("Home"; in the
+// normal view the engine-status button and the notices button, which opens
+// the notices screen on the page's navigator; in the edit view the add
+// button, which opens the add sheet; then the edit toggle) over the dashboard. Each showing of it runs the
 // notice pop-up's check.
 import QtQuick
 import QtQuick.Controls
@@ -15,7 +16,28 @@ CommonScaffold {
     signal subscriptionAlert(string text)
     signal openProxies()
     title: appLocalizations.dashboard
+    readonly property string coreStatus: frame ? frame.coreStatus : "connecting"
     actions: [
+        // The engine link status; a press restarts the engine after a
+        // confirmation, except while connecting (the frame decides).
+        AbstractButton {
+            id: statusButton
+            objectName: "coreStatusButton"
+            visible: !dashboard.editing
+            hoverEnabled: true
+            width: statusBox.implicitWidth
+            height: 40
+            ToolTip.visible: hovered
+            ToolTip.text: appLocalizations.coreStatus
+            contentItem: FadeScaleBox {
+                id: statusBox
+                key: sourceComponent
+                alignment: Qt.AlignVCenter | Qt.AlignRight
+                sourceComponent: view.coreStatus === "connected" ? connectedForm
+                               : view.coreStatus === "disconnected" ? disconnectedForm : connectingForm
+            }
+            onClicked: if (view.frame) view.frame.handleConnection()
+        },
         ToolButton {
             objectName: "noticesButton"
             width: 40
@@ -33,6 +55,22 @@ CommonScaffold {
                 const nav = view.frame ? view.frame.navigatorFor("dashboard") : null
                 if (nav) nav.push(Qt.resolvedUrl("EmptyPage.qml"), { title: appLocalizations.noticeCenter, navigator: nav })
             }
+        },
+        // Opens the add sheet; hidden while every offered card is on the dashboard.
+        ToolButton {
+            objectName: "addButton"
+            width: 40
+            height: 40
+            visible: dashboard.editing && view.frame !== null && view.frame.canAddCards
+            contentItem: Item {
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 22; height: 22; radius: 11
+                    color: Kit.colors.onSurfaceVariant
+                    Text { anchors.centerIn: parent; text: "+"; color: Kit.colors.surface; font.pixelSize: 18; font.bold: true }
+                }
+            }
+            onClicked: view.showAddWidgetsModal()
         },
         // The edit toggle: a pencil, or the save mark while editing. The order
         // is stored at every change of the grid, so leaving only switches back.
@@ -64,4 +102,76 @@ CommonScaffold {
         function onOpenProxies() { view.openProxies() }
     }
     Component.onCompleted: if (notices) notices.watch(view)
+
+    // The forms of the engine-status button, one per status; the box switches
+    // on the form itself, so each slot keeps the look it was made with.
+    Component {
+        id: connectedForm
+        Rectangle {
+            objectName: "connectedForm"
+            implicitWidth: 32; implicitHeight: 32; radius: 16
+            color: "#69F0AE"
+            Text { anchors.centerIn: parent; text: "\u2714"; font.bold: true; font.pixelSize: 16; color: "#1B5E20" }
+        }
+    }
+    component StatusPill: Rectangle {
+        id: pill
+        property bool connecting: false
+        implicitWidth: pillRow.implicitWidth + 24
+        implicitHeight: 32; radius: 16
+        color: connecting ? Kit.colors.primary : Kit.colors.error
+        Row {
+            id: pillRow
+            anchors.centerIn: parent
+            spacing: 6
+            // A small arc mark while connecting.
+            Rectangle {
+                visible: pill.connecting
+                width: 14; height: 14; radius: 7
+                color: "transparent"
+                border.width: 2
+                border.color: Qt.alpha(Kit.colors.onPrimary, 0.35)
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle { width: 4; height: 4; radius: 2; x: 5; y: -1; color: Kit.colors.onPrimary }
+            }
+            Text {
+                visible: !pill.connecting
+                text: "\u21BB"
+                font.pixelSize: 16; font.bold: true
+                color: Kit.colors.onError
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: pill.connecting ? appLocalizations.connecting : appLocalizations.disconnected
+                color: pill.connecting ? Kit.colors.onPrimary : Kit.colors.onError
+                font.pixelSize: 13; font.weight: Font.Medium
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+    Component { id: connectingForm; StatusPill { objectName: "connectingForm"; connecting: true } }
+    Component { id: disconnectedForm; StatusPill { objectName: "disconnectedForm" } }
+
+    // The add sheet: the app's adaptive sheet titled "Add", with the addable
+    // cards; it stays open and drops each card once it is on the grid.
+    property Item addSheet: null
+    function showAddWidgetsModal() {
+        addSheet = Popups.showSheet(view, addSheetContent, {}, () => { view.addSheet = null })
+    }
+    Component {
+        id: addSheetContent
+        AdaptiveSheetScaffold {
+            objectName: "addSheet"
+            title: appLocalizations.add
+            implicitHeight: (isBottom ? 16 + 4 : 0) + 56 + addGrid.implicitHeight + 32
+            AddDashboardCards {
+                id: addGrid
+                x: 16; y: 16
+                width: parent.width - 32
+                names: view.frame ? view.frame.addableCards : []
+                dashboard: view.dashboard
+                onAdd: name => view.dashboard.addCard(name)
+            }
+        }
+    }
 }
