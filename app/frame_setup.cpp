@@ -16,6 +16,7 @@
 #include "app/home_setup.h"
 #include "app/profiles/profile_files.h"
 #include "app/l10n/app_localizations.h"
+#include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/proxies/proxies_kit.h"
 #include "app/proxies/proxies_view_model.h"
@@ -163,6 +164,11 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
   return s;
 }
 
+void recheckOnPayment(home::SubscriptionCheck& check) {
+  QObject::connect(&providers::paymentSuccessNotifierProvider(), &providers::PaymentSuccessNotifier::changed,
+                   &check, [&check] { check.paymentSucceeded(); });
+}
+
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check) {
   static FrameServices services = [&] {
@@ -182,6 +188,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
       status();
       QObject::connect(&providers.app.coreStatus, &common::StateNode::changed, s.frame, status);
     }
+    recheckOnPayment(check);
     // The overlay shows while a check runs, until a tap beside its card.
     QObject::connect(&check, &home::SubscriptionCheck::loadingChanged, s.frame,
                      [frame = s.frame, &check] { frame->setLoading(check.loading()); });

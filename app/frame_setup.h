@@ -51,6 +51,9 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
                                providers::AppProviders& providers, api::PanelClient& panel,
                                profiles::ProfileFiles& files);
 
+/// A payment or redeemed gift card runs `check` again while a frame is up.
+void recheckOnPayment(home::SubscriptionCheck& check);
+
 struct FrameServices {
   home::HomeFrame* frame = nullptr;
   proxies::ProxiesViewModel* proxies = nullptr;

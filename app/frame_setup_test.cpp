@@ -7,6 +7,8 @@
 
 #include "app/common/test_application.h"
 #include "app/home/home_frame.h"
+#include "app/home/subscription_check.h"
+#include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
 
@@ -56,6 +58,41 @@ TEST(FrameSetupTest, TheFrameFollowsTheAppStateAndStoresItsChoices) {
   p.app.viewSize.setValue(models::Size{1000, 700});
   frame.reportContentWidth(1000, 912);
   EXPECT_EQ(p.state.contentWidth.value(), 912);
+}
+
+// Each payment checks the subscription again while a frame is up; a frame
+// torn down hears none, and the next frame runs its own first check.
+TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
+  common::TestApplication qt;
+  int checks = 0;
+  home::SubscriptionCheckHost host;
+  host.hasToken = [&checks] {
+    ++checks;
+    return false;  // each check ends at once, asking to sign in
+  };
+  home::SubscriptionCheck check(host);
+  recheckOnPayment(check);
+  providers::PaymentSuccessNotifier& paid = providers::paymentSuccessNotifierProvider();
+
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 0) << "no frame yet";
+  check.mount();
+  EXPECT_EQ(checks, 1);
+  check.check();
+  EXPECT_EQ(checks, 1) << "one check per frame";
+  paid.notifyPaymentSuccess();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 3) << "every payment is heard, whatever the flag's value";
+  EXPECT_FALSE(check.loading());
+
+  check.tearDown();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 3);
+  check.mount();  // signed in again: a new frame
+  EXPECT_EQ(checks, 4);
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 5);
+  check.tearDown();
 }
 
 }  // namespace

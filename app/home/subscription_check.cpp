@@ -70,6 +70,13 @@ void SubscriptionCheck::fail(const std::string& text) {
   end();
 }
 
+void SubscriptionCheck::mount() {
+  mounted_ = true;
+  tornDown_ = false;
+  checked_ = false;
+  check();
+}
+
 void SubscriptionCheck::recheck() {
   checked_ = false;
   check();

@@ -57,12 +57,21 @@ class SubscriptionCheck : public QObject {
  public:
   explicit SubscriptionCheck(SubscriptionCheckHost host, QObject* parent = nullptr);
 
+  /// A new frame is up: its own check runs, and payments re-check while it stays.
+  Q_INVOKABLE void mount();
   /// Starts the check unless this frame already ran one.
   Q_INVOKABLE void check();
   /// After a payment: a new check, overlay and all.
   Q_INVOKABLE void recheck();
+  /// A payment went through: a new check while a frame is up, else nothing.
+  void paymentSucceeded() {
+    if (mounted_ && alive()) recheck();
+  }
   /// The frame is gone: later steps end without touching anything.
-  void tearDown() { tornDown_ = true; }
+  Q_INVOKABLE void tearDown() {
+    mounted_ = false;
+    tornDown_ = true;
+  }
   /// The pause before the delay test.
   void setDelayTestPause(int msecs) { delayPause_ = msecs; }
 
@@ -93,6 +102,7 @@ class SubscriptionCheck : public QObject {
   SubscriptionCheckHost host_;
   SubscriptionStatus status_;
   bool checked_ = false;
+  bool mounted_ = false;
   bool loading_ = false;
   bool tornDown_ = false;
   int delayPause_ = 500;

@@ -1,7 +1,8 @@
 // The page of the route "/home": the home frame over the app's objects
 // (`homeFrame`, `homeStartButton`, `homeSubscription`, `homeProxies`,
 // `homeNotices`) when the app has handed them in; without a frame the page
-// area stays empty. The subscription check runs once the page is up.
+// area stays empty. The subscription check runs once the page is up, and
+// again after a payment while it stays.
 import QtQuick
 import Quarn.Home
 
@@ -14,5 +15,7 @@ HomeFrame {
     startModel: typeof homeStartButton !== "undefined" ? homeStartButton : null
     proxies: typeof homeProxies !== "undefined" ? homeProxies : null
     notices: typeof homeNotices !== "undefined" ? homeNotices : null
-    Component.onCompleted: if (subscription) subscription.check()
+    // Each frame runs its own check; one torn down stops its check's later steps.
+    Component.onCompleted: if (subscription) subscription.mount()
+    Component.onDestruction: if (subscription) subscription.tearDown()
 }
