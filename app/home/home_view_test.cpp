@@ -158,10 +158,22 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   // The page area is what is left beside the rail, and the dashboard grid follows it.
   EXPECT_EQ(item("pageArea")->width(), 1000 - item("sideBar")->width());
   shoot("frame-1000");
+  // Connecting: the status pill's arc turns from one frame to the next.
+  frame.setCoreStatus(enums::CoreStatus::connecting);
+  QTest::qWait(400);  // the forms' 300 ms fade
+  settle();
+  QQuickItem* spinner = item("connectingSpinner");
+  ASSERT_TRUE(spinner && spinner->isVisible());
+  const QRect spinnerBox = spinner->mapRectToScene(spinner->boundingRect()).toAlignedRect();
+  const QImage before = window->grabWindow().copy(spinnerBox);
+  QTest::qWait(150);
+  EXPECT_NE(shoot("frame-connecting-1000").copy(spinnerBox), before);
   frame.setCoreStatus(enums::CoreStatus::disconnected);
   QTest::qWait(400);  // the forms' 300 ms fade
   settle();
   ASSERT_TRUE(item("disconnectedForm"));
+  QQuickItem* left = item("connectingSpinner");
+  EXPECT_TRUE(left == nullptr || !left->isVisible());
   shoot("frame-disconnected-1000");
 
   // A tap on a destination asks the app; the label coming back moves the page view.

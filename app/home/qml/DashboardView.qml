@@ -6,6 +6,7 @@
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
+import Quarn.Proxies
 import Quarn.Widgets
 
 CommonScaffold {
@@ -124,15 +125,13 @@ CommonScaffold {
             id: pillRow
             anchors.centerIn: parent
             spacing: 6
-            // A small arc mark while connecting.
-            Rectangle {
+            // A small turning arc while connecting; it turns only while shown.
+            ProgressArc {
+                objectName: "connectingSpinner"
                 visible: pill.connecting
-                width: 14; height: 14; radius: 7
-                color: "transparent"
-                border.width: 2
-                border.color: Qt.alpha(Kit.colors.onPrimary, 0.35)
+                width: 14; height: 14
+                stroke: Kit.colors.onPrimary
                 anchors.verticalCenter: parent.verticalCenter
-                Rectangle { width: 4; height: 4; radius: 2; x: 5; y: -1; color: Kit.colors.onPrimary }
             }
             Text {
                 visible: !pill.connecting
