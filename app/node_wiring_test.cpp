@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTemporaryDir>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "app/common/path.h"
-#include "app/common/preferences.h"
-#include "app/common/test_application.h"
 #include "app/controller/app_controller.h"
-#include "app/controller/engine.h"
-#include "app/core/test_support.h"
 #include "app/providers/providers.h"
-#include "app/state/global_state.h"
-#include "app/testing/event_loop.h"
 #include "app/testing/platform_fake.h"
+#include "app/testing/real_engine.h"
 #include "testing/peer.h"
 
 namespace app {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::optional<std::string> nowOf(const std::vector<models::Group>& groups, const std::string& name) {
   for (const models::Group& g : groups) {
@@ -51,53 +37,22 @@ TEST(NodeWiringEngineTest, APickInASelectGroupBecomesTheEngineChoice) {
   zentra::testing::Peer http({tinyproxy, "-d", "-c", conf}, httpPort);
   ASSERT_TRUE(http.Ready()) << "tinyproxy did not start";
 
-  common::TestApplication application;
-  QTemporaryDir home;
-  common::ManualScheduler clock;
-  common::Preferences preferences(std::make_shared<common::MemoryPreferenceStore>());
-  common::AppPath paths(common::AppDirs{home.path().toStdString(), home.path().toStdString(), home.path().toStdString()});
-  const quint16 mixed = [] {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-  }();
-  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH, [&](const models::KorvoConfig&) {
-    std::ofstream(std::filesystem::path(home.path().toStdString()) / "config.json")
-        << R"({"mixed-port":)" << mixed << R"(,"proxies":[)"
-        << R"({"name":"s5","type":"socks5","server":"127.0.0.1","port":)" << socksPort << "},"
-        << R"({"name":"h","type":"http","server":"127.0.0.1","port":)" << httpPort << "}],"
-        << R"("proxy-groups":[{"name":"Pick","type":"select","proxies":["s5","h"]}],)"
-        << R"("rule":["MATCH,Pick"]})";
-    return QtFuture::makeReadyFuture(std::string());
-  });
-  ASSERT_EQ(link.service.initServer(), "");
-  controller::CoreEngine engine(link.controller);
-  state::Services s;
-  s.scheduler = &clock;
-  s.preferences = &preferences;
-  s.paths = &paths;
-  s.core = &engine;
-  s.appVersion = "1.2.3";
-  state::GlobalState global(std::move(s));
-  global.appState = models::AppState::initial(models::Brightness::light, 14);
-  global.config.appSetting.testUrl = "http://127.0.0.1:9/t";
-  models::Profile profile;
-  profile.id = "p1";
-  global.config.profiles.push_back(profile);
-  global.config.currentProfileId = "p1";
-  providers::AppProviders providers(global);
-  std::optional<int> status;
-  controller::AppController c(global, providers, engine, clock, {.exitApp = [&](int code) { status = code; }});
-  auto until = [&](const std::function<bool()>& done) {
-    return core::testing::waitUntil(
-        [&] {
-          testing::advance(clock, 20ms);
-          return done();
-        },
-        20s);
-  };
-  QFuture<void> started = c.init();
-  ASSERT_TRUE(until([&] { return started.isFinished(); }));
+  testing::RealEngineApp app(
+      QUARNCORE_PATH,
+      R"("proxies":[{"name":"s5","type":"socks5","server":"127.0.0.1","port":)" + std::to_string(socksPort) +
+          R"(},{"name":"h","type":"http","server":"127.0.0.1","port":)" + std::to_string(httpPort) +
+          R"(}],"proxy-groups":[{"name":"Pick","type":"select","proxies":["s5","h"]}],"rule":["MATCH,Pick"])",
+      [](state::GlobalState& g) {
+        models::Profile profile;
+        profile.id = "p1";
+        g.config.profiles.push_back(profile);
+        g.config.currentProfileId = "p1";
+      });
+  ASSERT_EQ(app.start(), "");
+  controller::AppController& c = *app.controller;
+  providers::AppProviders& providers = *app.providers;
+  state::GlobalState& global = app.global;
+  auto until = [&app](const std::function<bool()>& done) { return app.until(done); };
   ASSERT_EQ(nowOf(providers.app.groups.value(), "Pick"), "s5");
 
   ControllerProxyActions actions(c, providers, global);
@@ -107,7 +62,7 @@ TEST(NodeWiringEngineTest, APickInASelectGroupBecomesTheEngineChoice) {
   EXPECT_EQ(actions.savedChoice("Pick"), "h");
   // The engine's own list, asked without the saved choices.
   auto engineNow = [&] {
-    QFuture<std::vector<models::Group>> groups = engine.getProxiesGroups("", {}, {}, enums::ProxiesSortType::none);
+    QFuture<std::vector<models::Group>> groups = app.engine.getProxiesGroups("", {}, {}, enums::ProxiesSortType::none);
     if (!until([&] { return groups.isFinished(); })) return std::optional<std::string>();
     return nowOf(groups.result(), "Pick");
   };
@@ -137,10 +92,9 @@ TEST(NodeWiringEngineTest, APickInASelectGroupBecomesTheEngineChoice) {
   tray.show();
   EXPECT_EQ(window.shown, true);
 
-  const long pid = link.service.enginePid();
-  c.handleExit();
-  ASSERT_TRUE(until([&] { return status.has_value(); }));
-  EXPECT_TRUE(until([&] { return core::testing::processGone(pid); }));
+  const auto [status, engineGone] = app.exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(engineGone);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -26,6 +25,7 @@
 #include "app/testing/platform_fake.h"
 #include "app/state/global_state.h"
 #include "app/testing/event_loop.h"
+#include "app/testing/real_engine.h"
 
 namespace app::controller {
 namespace {
@@ -933,64 +933,23 @@ TEST_F(AppControllerTest, NodeChoicesCloseConnectionsOnlyWhenSetAndStartToggles)
 // The same start-up against the real engine program: connected, initialised,
 // set up and started with its mixed port open, then an ordered exit that ends it.
 TEST(AppControllerEngineTest, StartUpAndExitAgainstTheRealEngine) {
-  common::TestApplication app;
-  QTemporaryDir home;
-  common::ManualScheduler clock;
-  common::Preferences preferences(std::make_shared<common::MemoryPreferenceStore>());
-  common::AppPath paths(common::AppDirs{home.path().toStdString(), home.path().toStdString(), home.path().toStdString()});
-  const quint16 mixed = [] {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-  }();
-  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH, [&](const models::KorvoConfig&) {
-    std::ofstream(std::filesystem::path(home.path().toStdString()) / "config.json")
-        << R"({"mixed-port":)" << mixed << R"(,"rule":["MATCH,DIRECT"]})";
-    return QtFuture::makeReadyFuture(std::string());
-  });
-  ASSERT_EQ(link.service.initServer(), "");
-  CoreEngine engine(link.controller);
-  state::Services s;
-  s.scheduler = &clock;
-  s.preferences = &preferences;
-  s.paths = &paths;
-  s.core = &engine;
-  s.appVersion = "1.2.3";
-  state::GlobalState global(std::move(s));
-  global.appState = models::AppState::initial(models::Brightness::light, 14);
-  global.config.appSetting.autoRun = true;
-  global.config.appSetting.testUrl = "http://127.0.0.1:9/t";
-  providers::AppProviders providers(global);
-  std::optional<int> status;
-  AppController c(global, providers, engine, clock, {.exitApp = [&](int code) { status = code; }});
-
-  // The virtual clock moves on while the real engine answers.
-  auto until = [&](const std::function<bool()>& done) {
-    return core::testing::waitUntil(
-        [&] {
-          testing::advance(clock, 20ms);
-          return done();
-        },
-        20s);
-  };
-  QFuture<void> started = c.init();
-  ASSERT_TRUE(until([&] { return started.isFinished(); }));
-  started.waitForFinished();
+  testing::RealEngineApp app(QUARNCORE_PATH, R"("rule":["MATCH,DIRECT"])",
+                             [](state::GlobalState& g) { g.config.appSetting.autoRun = true; });
+  ASSERT_EQ(app.start(), "");
+  const providers::AppProviders& providers = *app.providers;
   EXPECT_EQ(providers.app.coreStatus.value(), CoreStatus::connected);
   EXPECT_TRUE(providers.app.init.value());
   ASSERT_FALSE(providers.app.groups.value().empty());
   EXPECT_EQ(providers.app.groups.value().front().name, "GLOBAL");
   EXPECT_TRUE(providers.app.runTime.value());
   QTcpSocket probe;
-  probe.connectToHost(QHostAddress::LocalHost, mixed);
+  probe.connectToHost(QHostAddress::LocalHost, app.mixed);
   EXPECT_TRUE(probe.waitForConnected(5000)) << "the mixed port is not open";
   probe.abort();
 
-  const long pid = link.service.enginePid();
-  c.handleExit();
-  ASSERT_TRUE(until([&] { return status.has_value(); }));
+  const auto [status, engineGone] = app.exit();
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(until([&] { return core::testing::processGone(pid); }));
+  EXPECT_TRUE(engineGone);
 }
 
 }  // namespace
