@@ -135,7 +135,8 @@ void SetLevel(LogLevel level) { detail::g_level.store(static_cast<int>(level), s
 
 void Emit(LogLevel level, std::string text) {
   Event e{level, std::move(text)};
-  Hub().Publish(e);
+  // Subscribe counts a subscription before it returns, so none is missed.
+  if (detail::g_live.load(std::memory_order_relaxed) != 0) Hub().Publish(e);
   if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
 }
 
