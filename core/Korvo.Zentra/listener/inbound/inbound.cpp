@@ -316,10 +316,15 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
       const auto l = sock->local_endpoint(ec);
       local = net::socket::FromEndpoint("tcp", l.address(), l.port());
     }
-    co_return std::make_unique<net::socket::TcpConn>(
+    net::ConnPtr conn = std::make_unique<net::socket::TcpConn>(
         std::move(*sock),
         net::socket::TcpConn::Known{std::move(local), net::socket::FromEndpoint("tcp", peer.address(), peer.port()),
                                     true});
+    // One connection per turn of the listener's context, as Asio's own accept
+    // does: draining a whole backlog at once hands the I/O threads bursts
+    // whose peak the allocator keeps (about 1.5 KiB more per idle connection).
+    co_await asio::post(co_await asio::this_coro::executor, kAwait);
+    co_return conn;
   }
 }
 
