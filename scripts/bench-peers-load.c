@@ -13,81 +13,16 @@
 //       handshake and one 1-byte exchange done, prints "held <n> <failed>",
 //       holds them until a line arrives on standard input, closes them all
 //       and prints "closed".
-#define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "loadlib.h"
+
 #include <netinet/tcp.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static struct sockaddr_in loopback(int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-static void raise_nofile(void) {
-  struct rlimit r;
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
+// Requests are small: one write takes them whole.
+static int echo_back(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n ? 0 : -1; }
 
 static int serve_echo(int port) {
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int on = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in a = loopback(port);
-  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
-    perror("echo: listen");
-    return 1;
-  }
-  int ep = epoll_create1(0);
-  struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls};
-  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
-  struct epoll_event evs[256];
-  char buf[4096];
-  for (;;) {
-    int n = epoll_wait(ep, evs, 256, -1);
-    for (int i = 0; i < n; i++) {
-      int fd = evs[i].data.fd;
-      if (fd == ls) {
-        for (;;) {
-          int c = accept4(ls, NULL, NULL, SOCK_NONBLOCK);
-          if (c < 0) break;
-          struct epoll_event ce = {.events = EPOLLIN, .data.fd = c};
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
-        }
-        continue;
-      }
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) {
-        // Requests are small: one write takes them whole.
-        if (write(fd, buf, (size_t)r) == r) continue;
-      } else if (r < 0 && errno == EAGAIN) {
-        continue;
-      }
-      close(fd);
-    }
-  }
+  static char buf[4096];
+  return serve_loopback(port, buf, sizeof buf, echo_back, NULL);
 }
 
 // One client connection's progress through the SOCKS5 exchange.

@@ -13,39 +13,14 @@
 //       then send one byte a second through it. Prints "ready N" once all are
 //       open and runs until its standard input closes.
 
-#define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
+#include "loadlib.h"
+
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 static void die(const char* what) {
   perror(what);
   exit(1);
-}
-
-static struct sockaddr_in loopback(int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 static int dial(int port) {
@@ -87,48 +62,15 @@ fail:
   return -1;
 }
 
-static void raise_nofile(void) {
-  struct rlimit r;
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
+static int drain(int fd, const char* p, size_t n) {
+  (void)fd, (void)p, (void)n;
+  return 0;
 }
 
 _Noreturn static void sink(int port) {
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = loopback(port);
-  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) die("sink listen");
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls};
-  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
   static char buf[1 << 20];
-  struct epoll_event events[256];
-  printf("ready\n");
-  fflush(stdout);
-  for (;;) {
-    int n = epoll_wait(ep, events, 256, -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == ls) {
-        int c;
-        while ((c = accept4(ls, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-          struct epoll_event cev = {.events = EPOLLIN, .data.fd = c};
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        }
-        continue;
-      }
-      for (;;) {
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r > 0) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        close(fd);  // end or failure: closing also removes it from epoll
-        break;
-      }
-    }
-  }
+  serve_loopback(port, buf, sizeof buf, drain, "ready");
+  exit(1);
 }
 
 static int bulk(int proxy, int dest, double seconds) {

@@ -13,12 +13,15 @@
 
 #include "common/format/format.h"
 #include "common/strings/strings.h"
-#include "log/wanted.h"
 
 namespace zentra::log {
-namespace {
 
+namespace detail {
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
+std::atomic<std::size_t> g_live{0};
+}  // namespace detail
+
+namespace {
 
 void OnSubscriberDropped(std::size_t count);
 
@@ -31,7 +34,6 @@ common::observable::Observable<Event>& Hub() {
 // without asking the hub: one that was unsubscribed or dropped is closed.
 std::mutex g_subs_mu;
 std::vector<std::weak_ptr<Subscription::element_type>> g_subs;
-std::atomic<std::size_t> g_live{0};
 
 void Recount() {
   std::lock_guard lock(g_subs_mu);
@@ -39,7 +41,7 @@ void Recount() {
     auto s = w.lock();
     return !s || s->Closed();
   });
-  g_live.store(g_subs.size(), std::memory_order_relaxed);
+  detail::g_live.store(g_subs.size(), std::memory_order_relaxed);
 }
 
 std::mutex g_out_mu;
@@ -128,12 +130,13 @@ nlohmann::ordered_json Event::ToJson() const {
   return nlohmann::ordered_json{{"LogLevel", std::string(Type())}, {"Payload", payload}};
 }
 
-LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
-void SetLevel(LogLevel level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+LogLevel Level() { return static_cast<LogLevel>(detail::g_level.load(std::memory_order_relaxed)); }
+void SetLevel(LogLevel level) { detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 void Emit(LogLevel level, std::string text) {
   Event e{level, std::move(text)};
-  Hub().Publish(e);
+  // Subscribe counts a subscription before it returns, so none is missed.
+  if (detail::g_live.load(std::memory_order_relaxed) != 0) Hub().Publish(e);
   if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
 }
 
@@ -150,11 +153,6 @@ Subscription Subscribe() {
 void UnSubscribe(const Subscription& sub) {
   Hub().UnSubscribe(sub);
   Recount();
-}
-
-bool Wanted(LogLevel level) {
-  return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed) ||
-         g_live.load(std::memory_order_relaxed) != 0;
 }
 
 std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {

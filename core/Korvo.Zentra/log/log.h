@@ -3,6 +3,7 @@
 // subscriber (whatever the level) and, at or above the current level, is
 // written to standard output as a key=value line.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,24 +36,43 @@ struct Event {
 LogLevel Level();
 void SetLevel(LogLevel level);
 
+namespace detail {
+// The current level and the number of live subscriptions, read inline so that
+// a line nobody would see costs one compare and no formatting.
+extern std::atomic<int> g_level;
+extern std::atomic<std::size_t> g_live;
+}  // namespace detail
+
+/// Whether a line of `level` reaches anyone now: standard output (at or above
+/// the current level) or a subscriber (any level).
+inline bool Wanted(LogLevel level) {
+  return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) ||
+         detail::g_live.load(std::memory_order_relaxed) != 0;
+}
+
 /// Logs a text as it stands (never read as a format).
 void Emit(LogLevel level, std::string text);
 
+/// Formats and logs a line; formats nothing when the line would reach no one.
+template <class... Args>
+void Logln(LogLevel level, fmt::format_string<Args...> f, Args&&... args) {
+  if (Wanted(level)) Emit(level, fmt::format(f, std::forward<Args>(args)...));
+}
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
-  Emit(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+  Logln(LogLevel::Debug, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
-  Emit(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+  Logln(LogLevel::Info, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
-  Emit(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
+  Logln(LogLevel::Warning, f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
-  Emit(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+  Logln(LogLevel::Error, f, std::forward<Args>(args)...);
 }
 /// Logs at error level and ends the process with a non-zero status.
 template <class... Args>

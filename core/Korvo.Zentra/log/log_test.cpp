@@ -4,7 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/wanted.h"
+// Counts how often a log line formats it.
+struct Counted {
+  int* formatted;
+};
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+  auto format(const Counted& c, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.formatted, ctx);
+  }
+};
 
 namespace zentra::log {
 namespace {
@@ -53,6 +62,24 @@ TEST(Log, WantedWhileShownOrSubscribed) {
   for (std::size_t i = 0; i <= kSubscriberCap; ++i) Emit(LogLevel::Debug, "x");
   EXPECT_TRUE(idle->Closed());
   EXPECT_FALSE(Wanted(LogLevel::Debug));
+}
+
+// A line nobody would see is not even formatted.
+TEST(Log, UnwantedLinesAreNotFormatted) {
+  CapturedOutput out;
+  int formatted = 0;
+  SetLevel(LogLevel::Warning);
+  Debugln("{}", Counted{&formatted});
+  Infoln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  Warnln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  auto sub = Subscribe();
+  Debugln("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 2);
+  EXPECT_EQ(sub->TryNext().value().payload, "2");
+  UnSubscribe(sub);
+  EXPECT_EQ(out.lines.size(), 1u);
 }
 
 TEST(Log, LateSubscriberSeesOnlyLaterEvents) {

@@ -5,7 +5,6 @@
 
 #include "common/strings/strings.h"
 #include "log/log.h"
-#include "log/wanted.h"
 #include "component/process/slots.h"
 #include "dns/slots.h"
 
@@ -78,13 +77,11 @@ struct LazyActions {
 
 std::shared_ptr<const Rules> GetRules(const Metadata& m) {
   auto subs = GetSubRules();
-  // Once per connection: not even formatted when nobody would see it.
-  const bool debug = log::Wanted(log::LogLevel::Debug);
   if (auto it = subs->find(m.SpecialRules); it != subs->end()) {
-    if (debug) log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    log::Debugln("[Rule] use {} rules", m.SpecialRules);
     return std::shared_ptr<const Rules>(subs, &it->second);
   }
-  if (debug) log::Debugln("[Rule] use default rules");
+  log::Debugln("[Rule] use default rules");
   return GetRulesTable();
 }
 

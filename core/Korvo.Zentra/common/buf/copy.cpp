@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/coro/asio.h"
-#include "common/net/capability_cast.h"
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {

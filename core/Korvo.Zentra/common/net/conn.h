@@ -9,6 +9,7 @@
 // time; `Close` and the deadline setters may be called from any task on that
 // executor and affect the pending calls.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -222,6 +224,32 @@ class SpliceEndpoint {
   virtual Task<Result<void>> WaitWritable() = 0;
 };
 
+/// `dynamic_cast<T*>(layer)`, remembered per dynamic type and thread. A cross
+/// cast in these classes of many bases costs about a thousand instructions;
+/// the answer (where `T` lies inside the whole object, or that it is not
+/// there) is the same for every object of one dynamic type, so a copy routine
+/// asking the same few questions of every layer pays for each question once.
+template <class T>
+T* CapabilityCast(Layer* layer) {
+  if (layer == nullptr) return nullptr;
+  struct Entry {
+    const std::type_info* type = nullptr;
+    std::ptrdiff_t offset = 0;
+  };
+  static constexpr std::ptrdiff_t kAbsent = PTRDIFF_MIN;
+  thread_local std::array<Entry, 16> cache{};
+  thread_local std::size_t next = 0;
+  const std::type_info* type = &typeid(*layer);
+  auto* whole = static_cast<char*>(dynamic_cast<void*>(layer));
+  for (const Entry& e : cache) {
+    if (e.type != type) continue;
+    return e.offset == kAbsent ? nullptr : reinterpret_cast<T*>(whole + e.offset);
+  }
+  T* found = dynamic_cast<T*>(layer);
+  cache[next++ % cache.size()] = {type, found != nullptr ? reinterpret_cast<char*>(found) - whole : kAbsent};
+  return found;
+}
+
 /// The first layer, starting at `layer` itself and going down through
 /// `Wrapper::Upstream`, that offers capability `T`; null when none does.
 template <class T>
@@ -229,8 +257,8 @@ T* FindCapability(Layer* layer) {
   // Layers own what they wrap, so the walk ends; the bound only guards against
   // a wrapper that wrongly answers itself.
   for (int depth = 0; layer != nullptr && depth < 64; ++depth) {
-    if (auto* found = dynamic_cast<T*>(layer)) return found;
-    auto* wrapper = dynamic_cast<Wrapper*>(layer);
+    if (auto* found = CapabilityCast<T>(layer)) return found;
+    auto* wrapper = CapabilityCast<Wrapper>(layer);
     if (wrapper == nullptr) return nullptr;
     layer = wrapper->Upstream();
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/capability_cast.h"
 
 namespace zentra::common::net {
 namespace {

@@ -4,13 +4,12 @@
 
 #include "common/buf/copy.h"
 #include "common/coro/asio.h"
-#include "common/net/capability_cast.h"
 #include "common/net/deadline/signal.h"
 
 namespace zentra::common::net {
 
 void CloseWrite(Conn& c) {
-  if (auto* h = FindCapabilityCached<HalfCloser>(&c)) {
+  if (auto* h = FindCapability<HalfCloser>(&c)) {
     (void)h->CloseWrite();
     return;
   }
@@ -18,7 +17,7 @@ void CloseWrite(Conn& c) {
 }
 
 bool NeedHandshake(Layer* layer) {
-  auto* h = FindCapabilityCached<HandshakeWaiter>(layer);
+  auto* h = FindCapability<HandshakeWaiter>(layer);
   return h != nullptr && h->NeedHandshake();
 }
 

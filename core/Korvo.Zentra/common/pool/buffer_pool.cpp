@@ -1,4 +1,5 @@
 #include "common/pool/buffer_pool.h"
+#include "common/pool/free_pages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <malloc.h>
 
 namespace zentra::common::pool {
 
@@ -48,7 +47,7 @@ void FreeSurplus(std::vector<std::byte*>& blocks, std::size_t size) {
   constexpr std::size_t kTrimEvery = 16 * 1024 * 1024;
   if (since_trim.fetch_add(freed, std::memory_order_relaxed) + freed >= kTrimEvery) {
     since_trim.store(0, std::memory_order_relaxed);
-    ::malloc_trim(0);
+    ReturnFreePages();
   }
 }
 

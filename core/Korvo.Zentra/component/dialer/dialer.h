@@ -51,11 +51,12 @@ class InterfaceFinder {
 using Control = std::function<Result<void>(const std::string& network, const AddrPort& address, int fd)>;
 
 /// What `ConnectWatcher::Connect` did: the errno of connect(2) (0, or
-/// EINPROGRESS while the handshake goes on), and what the watcher keeps for
-/// the socket: it is released when the connection closes.
+/// EINPROGRESS while the handshake goes on), what the watcher keeps for the
+/// socket (released when the connection closes), and the local end it saw.
 struct Connecting {
   int error = 0;
   std::shared_ptr<void> registration;
+  AddrPort local;  ///< the socket's local end, when the watcher noted it
 };
 
 /// Issues connect(2) for the stream sockets of a dial itself, so that it can

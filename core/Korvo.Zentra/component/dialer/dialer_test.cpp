@@ -1,13 +1,17 @@
 #include "component/dialer/dialer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 #include "common/net/socket/loopback.h"
+#include "common/net/socket/tcp_conn.h"
+#include "common/netip/asio.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/iface/iface.h"
 #include "log/log.h"
@@ -111,6 +115,62 @@ TEST(Dialer, SerialAndConcurrentDialOverTheList) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;  // two joined errors
   }
   SetTcpConcurrent(false);
+}
+
+// Issues connect(2) and reports the local end, as the loopback detector does.
+class NotingWatcher final : public ConnectWatcher {
+ public:
+  Connecting Connect(int fd, const AddrPort& to) override {
+    Connecting out;
+    const auto remote = common::netip::ToTcpEndpoint(to);
+    if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) out.error = errno;
+    asio::ip::tcp::endpoint local;
+    auto len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) == 0) {
+      local.resize(len);
+      out.local = common::netip::FromEndpoint(local);
+    }
+    return out;
+  }
+};
+
+// A dialled stream knows both its ends as the kernel has them (whether or not
+// a watcher saw the local one) without asking, and its socket is
+// non-blocking and closed on exec.
+TEST(Dialer, StreamEndsAndDescriptorFlags) {
+  for (bool watched : {false, true}) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+      Options options;
+      if (watched) options.push_back(WithConnectWatcher(std::make_shared<NotingWatcher>()));
+      auto conn = co_await DialContext(kBg, "tcp", l->LocalAddr().String(), options);
+      EXPECT_TRUE(conn.has_value()) << watched;
+      if (!conn) co_return;
+      auto* tcp = dynamic_cast<TcpConn*>(conn->get());
+      EXPECT_NE(tcp, nullptr);
+      if (tcp == nullptr) co_return;
+      const int fd = tcp->Socket().native_handle();
+      boost::system::error_code ec;
+      const auto local = tcp->Socket().local_endpoint(ec);
+      const auto remote = tcp->Socket().remote_endpoint(ec);
+      EXPECT_EQ((*conn)->LocalAddr(), net::socket::FromEndpoint("tcp", local.address(), local.port())) << watched;
+      EXPECT_EQ((*conn)->RemoteAddr(), net::socket::FromEndpoint("tcp", remote.address(), remote.port()));
+      EXPECT_EQ((*conn)->RemoteAddr(), l->LocalAddr());
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      // Asio's own operations still work on it.
+      auto accepted = co_await l->Accept();
+      EXPECT_TRUE(accepted.has_value());
+      const std::string ping = "ping";
+      auto w = co_await (*conn)->Write(std::as_bytes(std::span(ping)));
+      EXPECT_TRUE(w.has_value());
+      std::array<std::byte, 8> buf{};
+      auto r = co_await (*accepted)->Read(buf);
+      EXPECT_EQ(r.value_or(0), ping.size());
+      (void)(*conn)->Close();
+      l->Close();
+    });
+  }
 }
 
 TEST(Dialer, InterfaceBinding) {

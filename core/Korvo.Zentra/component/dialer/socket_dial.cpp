@@ -107,10 +107,10 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     if (ec) co_return Fail(Error::FromCode(ec));
     co_return std::make_unique<net::socket::ConnectedUdpConn>(std::move(s));
   }
-  asio::ip::tcp::socket s(ex);
+  auto adopted = net::socket::TcpConn::Adopt(ex, *fd, !endpoint_ip.is_v4());
+  if (!adopted) co_return Fail(adopted.error());
+  auto& s = *adopted;
   boost::system::error_code ec;
-  s.assign(endpoint_ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), *fd, ec);
-  if (ec) co_return (::close(*fd), Fail(Error::FromCode(ec)));
   (void)keepalive::SetKeepAliveConfig(*fd, d.keepAlive);
   if (d.fastOpen) {
     const int one = 1;
@@ -118,11 +118,13 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   }
   if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
   std::shared_ptr<void> registration;
+  AddrPort local;
   if (d.watcher) {
     // The watcher issues connect(2) and notes the socket's ends at once; the
     // handshake then ends when the socket turns writable.
     auto started = d.watcher->Connect(*fd, to);
     registration = std::move(started.registration);
+    local = started.local;
     if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(Errno(started.error));
     if (started.error == EINPROGRESS) {
       CancelOnDone guard(ctx, s);
@@ -142,7 +144,17 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     if (auto err = ctx.Err()) co_return Fail(*err);
     co_return Fail(Error::FromCode(ec));
   }
-  auto conn = std::make_unique<net::socket::TcpConn>(std::move(s));
+  // The far end is where we connected; the near end is asked for only when
+  // the watcher did not see it.
+  net::socket::TcpConn::Known known;
+  known.remote = net::socket::FromEndpoint("tcp", endpoint_ip, to.Port());
+  if (local.IsValid()) {
+    known.local = net::socket::FromEndpoint("tcp", common::netip::ToAsio(local.Addr()), local.Port());
+  } else {
+    const auto l = s.local_endpoint(ec);
+    known.local = net::socket::FromEndpoint("tcp", l.address(), l.port());
+  }
+  auto conn = std::make_unique<net::socket::TcpConn>(std::move(s), std::move(known));
   if (registration) conn->Hold(std::move(registration));
   co_return conn;
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,23 @@ struct Detector::Registration {
 
 component::dialer::Connecting Detector::Connect(int fd, const common::netip::AddrPort& to) {
   const auto remote = common::netip::ToTcpEndpoint(to);
-  std::lock_guard lock(connect_mu_);
+  const common::netip::AddrPort dest(to.Addr().Unmap(), to.Port());
+  {
+    std::lock_guard lock(flight_mu_);
+    in_flight_.push_back(dest);
+  }
+  // Whatever the outcome, the connect is over once registered (or failed).
+  struct Landed {
+    Detector& d;
+    const common::netip::AddrPort& dest;
+    ~Landed() {
+      {
+        std::lock_guard lock(d.flight_mu_);
+        d.in_flight_.erase(std::find(d.in_flight_.begin(), d.in_flight_.end(), dest));
+      }
+      d.flight_cv_.notify_all();
+    }
+  } landed{*this, dest};
   component::dialer::Connecting out;
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) out.error = errno;
   if (out.error != 0 && out.error != EINPROGRESS) return out;
@@ -53,6 +70,7 @@ component::dialer::Connecting Detector::Connect(int fd, const common::netip::Add
   local.resize(len);
   const auto end = common::netip::FromEndpoint(local);
   if (!end.IsValid() || end.Port() == 0) return out;
+  out.local = end;
   std::string key = Pair(common::netip::AddrPort(end.Addr().Unmap(), end.Port()),
                          common::netip::AddrPort(to.Addr().Unmap(), to.Port()));
   conns_.Store(key, true);
@@ -95,13 +113,22 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   const common::netip::AddrPort src(m.SrcIP.Unmap(), m.SrcPort);
   const bool redirected =
       m.Type == constant::Type::REDIR || m.Type == constant::Type::TPROXY || m.Type == constant::Type::TUN;
-  std::lock_guard lock(connect_mu_);
-  if (m.InIP.IsValid() && conns_.Load(Pair(src, common::netip::AddrPort(m.InIP.Unmap(), m.InPort))))
-    return Fail(Refuse(m));
-  if (redirected && m.DstIP.IsValid() &&
-      conns_.Load(Pair(src, common::netip::AddrPort(m.DstIP.Unmap(), m.DstPort))))
-    return Fail(Refuse(m));
+  if (m.InIP.IsValid()) {
+    const common::netip::AddrPort in(m.InIP.Unmap(), m.InPort);
+    WaitForConnectsTo(in);
+    if (conns_.Load(Pair(src, in))) return Fail(Refuse(m));
+  }
+  if (redirected && m.DstIP.IsValid()) {
+    const common::netip::AddrPort dst(m.DstIP.Unmap(), m.DstPort);
+    WaitForConnectsTo(dst);
+    if (conns_.Load(Pair(src, dst))) return Fail(Refuse(m));
+  }
   return {};
+}
+
+void Detector::WaitForConnectsTo(const common::netip::AddrPort& to) const {
+  std::unique_lock lock(flight_mu_);
+  flight_cv_.wait(lock, [&] { return std::find(in_flight_.begin(), in_flight_.end(), to) == in_flight_.end(); });
 }
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {

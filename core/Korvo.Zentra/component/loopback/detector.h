@@ -2,11 +2,13 @@
 // Refuses connections that the engine's own direct connections loop back into
 // its inbounds (through the TUN device or a redirect, say).
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 #include "common/xsync/map.h"
@@ -41,9 +43,15 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
 
  private:
   struct Registration;
-  // Held around each connect and its registration, and by each check: a
-  // check never runs between the two.
-  mutable std::mutex connect_mu_;
+  // Whether a connect toward `to` is between its connect(2) and its
+  // registration; waits until none is (only such a connect can be the one a
+  // check is looking at, and it is registered once it is done).
+  void WaitForConnectsTo(const common::netip::AddrPort& to) const;
+  // The destinations of the connects under way, one entry per connect: at
+  // most one per thread, and held only for the length of connect(2).
+  mutable std::mutex flight_mu_;
+  mutable std::condition_variable flight_cv_;
+  std::vector<common::netip::AddrPort> in_flight_;
   common::xsync::Map<std::string, bool> conns_;          // "local|remote" texts
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };

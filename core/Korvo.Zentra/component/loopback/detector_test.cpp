@@ -132,6 +132,7 @@ TEST(Detector, KnowsAStreamFromItsConnectOnBeforeAnyAccept) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(started.local.Port(), ntohs(local.sin_port));  // handed to the connection
   // Whatever the inbound on that port has or has not accepted yet, the
   // stream is ours from its connect on.
   auto m = From("127.0.0.1", ntohs(local.sin_port));

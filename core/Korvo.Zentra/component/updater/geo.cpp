@@ -1,7 +1,6 @@
 #include "component/updater/geo.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/coro/semaphore.h"
+#include "common/pool/free_pages.h"
 #include "common/coro/worker.h"
 #include "common/utils/hash.h"
 #include "component/geodata/geodata.h"
@@ -190,7 +190,7 @@ Task<Result<void>> UpdateGroup() {
     asio::co_spawn(common::coro::IoPool::Get().Next(), one(k, state), asio::detached);
   }
   for (std::size_t i = 0; i < kinds.size(); ++i) co_await state->done.Acquire();
-  malloc_trim(0);
+  common::pool::ReturnFreePages();
   std::lock_guard lock(state->mu);
   if (state->first) co_return Fail(*state->first);
   co_return Result<void>{};

@@ -1,7 +1,5 @@
 #include "hub/executor/executor.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <memory>
 
@@ -11,6 +9,7 @@
 #include "common/coro/io_pool.h"
 #include "common/coro/worker.h"
 #include "common/pool/buffer_pool.h"
+#include "common/pool/free_pages.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
@@ -243,28 +242,12 @@ void Install() {
   rules::provider::SetTunnel({tunnel::RuleProviders, &tunnel::Instance().RuleUpdateCallback()});
 }
 
-// jemalloc's control call, present when the program links jemalloc (the
-// engine does: it keeps objects of one size together, so that memory freed
-// after a burst of connections is not pinned by the long-lived records left
-// between them); null under glibc's allocator.
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
-    __attribute__((weak));
-
 namespace {
 
 // Frees what the calling thread keeps for its next allocations.
 void ReleaseThreadCaches() {
   common::pool::ReleaseIdle();
-  if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-}
-
-// Gives the allocator's free pages back to the system.
-void ReturnFreePages() {
-  if (mallctl != nullptr) {
-    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
-  } else {
-    malloc_trim(0);
-  }
+  common::pool::FlushThreadCache();
 }
 
 }  // namespace
@@ -278,7 +261,7 @@ void ReclaimMemory() {
   for (std::size_t i = 0; i < pool.Size(); ++i)
     asio::post(pool.Context(i), [left] {
       ReleaseThreadCaches();
-      if (left->fetch_sub(1) == 1) ReturnFreePages();
+      if (left->fetch_sub(1) == 1) common::pool::ReturnFreePages();
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/http/http.h"
+#include "common/pool/free_pages.h"
 #include "common/strings/strings.h"
 #include "tunnel/statistic/manager.h"
 
@@ -226,7 +226,7 @@ Task<void> App::ServeDebug(Ctx& ctx) const {
       Text(ctx, http::status::method_not_allowed, "");
       co_return;
     }
-    ::malloc_trim(0);
+    common::pool::ReturnFreePages();
     ctx.res.result(http::status::ok);
     co_return;
   }

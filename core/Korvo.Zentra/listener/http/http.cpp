@@ -15,7 +15,6 @@
 #include "common/netip/addr.h"
 #include "common/strings/strings.h"
 #include "log/log.h"
-#include "log/wanted.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::http {
@@ -437,7 +436,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
       auto decoded = DecodeBasicProxyAuthorization(basic);
       if (decoded) user = decoded->first;
       if (!authenticator || (decoded && authenticator->Verify(decoded->first, decoded->second))) {
-        if (log::Wanted(log::LogLevel::Debug)) log::Debugln("Auth success from {} -> {}", peer, user);
+        log::Debugln("Auth success from {} -> {}", peer, user);
         trusted = true;
       } else {
         log::Infoln("Auth failed from {}", peer);

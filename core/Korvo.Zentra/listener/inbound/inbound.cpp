@@ -290,13 +290,42 @@ void TcpListener::Close() {
 Task<Result<net::ConnPtr>> TcpListener::Accept() { co_return co_await AcceptOn(acceptor_.get_executor()); }
 
 Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
-  auto [ec, sock] = co_await acceptor_.async_accept(ex, kAwait);
-  if (ec) co_return Fail(Error::FromCode(ec));
-  if (keep_alive_set_) {
-    const component::keepalive::KeepAliveConfig ka{!keep_alive_off_, idle_, interval_, 0};
-    (void)component::keepalive::SetKeepAliveConfig(sock.native_handle(), ka);
+  // accept4 by hand rather than Asio's accept: the socket comes non-blocking
+  // and close-on-exec in the same call, with the peer's address. Whatever is
+  // waiting is taken before the wait, so readiness seen earlier is not lost.
+  for (;;) {
+    asio::ip::tcp::endpoint peer;
+    auto len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;  // that client is gone; take the next
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(Error::FromCode(std::error_code(e, std::system_category())));
+      auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwait);
+      if (ec) co_return Fail(Error::FromCode(ec));
+      continue;
+    }
+    peer.resize(len);
+    auto sock = net::socket::TcpConn::Adopt(ex, fd, peer.protocol() == asio::ip::tcp::v6());
+    if (!sock) co_return Fail(sock.error());
+    // The listener's own address is the local end, unless it listens on every
+    // address; the keep-alive and no-delay options came with the listener.
+    net::Addr local = addr_;
+    if (wildcard_) {
+      boost::system::error_code ec;
+      const auto l = sock->local_endpoint(ec);
+      local = net::socket::FromEndpoint("tcp", l.address(), l.port());
+    }
+    net::ConnPtr conn = std::make_unique<net::socket::TcpConn>(
+        std::move(*sock),
+        net::socket::TcpConn::Known{std::move(local), net::socket::FromEndpoint("tcp", peer.address(), peer.port()),
+                                    true});
+    // One connection per turn of the listener's context, as Asio's own accept
+    // does: draining a whole backlog at once hands the I/O threads bursts
+    // whose peak the allocator keeps (about 1.5 KiB more per idle connection).
+    co_await asio::post(co_await asio::this_coro::executor, kAwait);
+    co_return conn;
   }
-  co_return std::make_unique<net::socket::TcpConn>(std::move(sock));
 }
 
 Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address) {
@@ -319,15 +348,19 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
   }
   a.bind(ep, ec);
   if (ec) return Fail(ListenError(network, address, ec));
+  // Accepted sockets inherit these from the listening one (Linux).
+  a.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (cfg.keep_alive_set) {
+    const component::keepalive::KeepAliveConfig ka{!cfg.keep_alive_off, cfg.idle, cfg.interval, 0};
+    (void)component::keepalive::SetKeepAliveConfig(a.native_handle(), ka);
+  }
+  a.native_non_blocking(true, ec);
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(ListenError(network, address, ec));
   auto local = a.local_endpoint(ec);
   auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(a)));
   l->addr_ = net::socket::FromEndpoint("tcp", local.address(), local.port());
-  l->keep_alive_set_ = cfg.keep_alive_set;
-  l->keep_alive_off_ = cfg.keep_alive_off;
-  l->idle_ = cfg.idle;
-  l->interval_ = cfg.interval;
+  l->wildcard_ = local.address().is_unspecified();
   return l;
 }
 

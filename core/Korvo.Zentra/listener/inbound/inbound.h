@@ -109,8 +109,7 @@ class TcpListener {
   asio::ip::tcp::acceptor acceptor_;
   net::Addr addr_;
   std::atomic<bool> closed_{false};
-  bool keep_alive_set_ = false, keep_alive_off_ = false;
-  std::chrono::seconds idle_{}, interval_{};
+  bool wildcard_ = false;  ///< listens on every address
 };
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "common/net/socket/tcp_conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::inbound {
@@ -114,6 +117,102 @@ template <class F>
 bool Eventually(F done) {
   for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
+}
+
+// What an accepted connection carries, as the kernel has it.
+struct Accepted {
+  int keepalive = -1, idle = -1, interval = -1, count = -1, no_delay = -1;
+  bool non_blocking = false, cloexec = false;
+  net::Addr local, remote, kernel_local, kernel_remote;
+};
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+// Listens on `address`, connects one client to `connect_to` and reports the
+// accepted connection; the client's own ends go to `client_local/remote`.
+std::optional<Accepted> AcceptOne(const std::string& address, const std::string& connect_to,
+                                  net::Addr& client_local) {
+  auto l = ListenContext("tcp", address);
+  if (!l) return std::nullopt;
+  std::mutex mu;
+  std::optional<Accepted> got;
+  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
+    auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
+    Accepted a;
+    const int fd = tcp->Socket().native_handle();
+    a.keepalive = IntOption(fd, SOL_SOCKET, SO_KEEPALIVE);
+    a.idle = IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    a.interval = IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+    a.count = IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    a.no_delay = IntOption(fd, IPPROTO_TCP, TCP_NODELAY);
+    a.non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    a.cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    a.local = c->LocalAddr();
+    a.remote = c->RemoteAddr();
+    boost::system::error_code ec;
+    const auto kl = tcp->Socket().local_endpoint(ec), kr = tcp->Socket().remote_endpoint(ec);
+    a.kernel_local = net::socket::FromEndpoint("tcp", kl.address(), kl.port());
+    a.kernel_remote = net::socket::FromEndpoint("tcp", kr.address(), kr.port());
+    std::lock_guard lock(mu);
+    got = a;
+    co_return;
+  });
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  boost::system::error_code ec;
+  const auto port = (*l)->Addr().port;
+  client.connect({asio::ip::make_address(connect_to), port}, ec);
+  if (!ec) {
+    const auto cl = client.local_endpoint(ec);
+    client_local = net::socket::FromEndpoint("tcp", cl.address(), cl.port());
+    Eventually([&] {
+      std::lock_guard lock(mu);
+      return got.has_value();
+    });
+  }
+  (*l)->Close();
+  std::lock_guard lock(mu);
+  return got;
+}
+
+// Accepted connections get the listener's keep-alive settings and no-delay
+// (set once on the listening socket), know both their ends as the kernel has
+// them, and their sockets are non-blocking and closed on exec.
+TEST(Accept, ConnectionsCarryTheListenersOptionsAndTheirEnds) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+    bool disabled;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", false},
+      {":0", "127.0.0.1", false},  // every address: the local end is asked for
+      {"127.0.0.1:0", "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + (c.disabled ? " keep-alive off" : ""));
+    SetKeepAlive(std::chrono::seconds(77), std::chrono::seconds(33), c.disabled);
+    net::Addr client;
+    auto a = AcceptOne(c.listen, c.connect, client);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->keepalive, c.disabled ? 0 : 1);
+    if (!c.disabled) {
+      EXPECT_EQ(a->idle, 77);
+      EXPECT_EQ(a->interval, 33);
+      EXPECT_EQ(a->count, 9);
+    }
+    EXPECT_EQ(a->no_delay, 1);
+    EXPECT_TRUE(a->non_blocking);
+    EXPECT_TRUE(a->cloexec);
+    EXPECT_EQ(a->local, a->kernel_local);
+    EXPECT_EQ(a->remote, a->kernel_remote);
+    EXPECT_EQ(a->remote.port, client.port);
+  }
+  SetKeepAlive(std::chrono::seconds(0), std::chrono::seconds(0), true);
 }
 
 // Runs in a process of its own (descriptor limits are process-wide): with

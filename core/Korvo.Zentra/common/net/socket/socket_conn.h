@@ -35,6 +35,10 @@ class SocketConn : public Conn {
     const auto r = socket_.remote_endpoint(ec);
     remote_ = FromEndpoint(network, r.address(), r.port());
   }
+  /// Takes a connected socket whose two ends the caller knows already.
+  SocketConn(Socket s, Addr local, Addr remote)
+      : socket_(std::move(s)), read_(socket_.get_executor()), write_(socket_.get_executor()),
+        local_(std::move(local)), remote_(std::move(remote)) {}
   /// `CloseOnce` of this socket.
   Result<boost::system::error_code> CloseSocket() { return CloseOnce(socket_, closed_, read_, write_); }
 

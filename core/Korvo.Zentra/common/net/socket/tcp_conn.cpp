@@ -1,16 +1,64 @@
 #include "common/net/socket/tcp_conn.h"
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "TcpConn::Adopt knows the flags of Asio's epoll socket service only"
+#endif
+
 namespace zentra::common::net::socket {
+
+namespace {
+
+// Asio keeps what it knows of a socket in flags of its implementation record,
+// which only a derived class can name. These are the flags of its reactive
+// (epoll) socket service, the one this build of Asio uses on Linux.
+class SocketState : public asio::ip::tcp::socket {
+ public:
+  static asio::detail::socket_ops::state_type& Of(asio::ip::tcp::socket& s) {
+    return (s.*&SocketState::impl_).get_implementation().state_;
+  }
+};
+
+void NonBlockingOnce(asio::ip::tcp::socket& s) {
+  // Splicing works on the descriptor itself, which must not block. Asio's own
+  // operations keep behaving as before.
+  if (s.native_non_blocking()) return;
+  boost::system::error_code ec;
+  s.native_non_blocking(true, ec);
+}
+
+}  // namespace
 
 TcpConn::TcpConn(asio::ip::tcp::socket s) : SocketConn(std::move(s), "tcp") {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // Splicing works on the descriptor itself, which must not block. Asio's
-  // own operations keep behaving as before.
-  socket_.native_non_blocking(true, ec);
+  NonBlockingOnce(socket_);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s, Known known)
+    : SocketConn(std::move(s), std::move(known.local), std::move(known.remote)) {
+  boost::system::error_code ec;
+  if (!known.no_delay) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  NonBlockingOnce(socket_);
+}
+
+Result<asio::ip::tcp::socket> TcpConn::Adopt(const asio::any_io_executor& ex, int fd, bool v6) {
+  asio::ip::tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error::FromCode(ec));
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(s);
+  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                       ~ops::possible_dup);
+  return s;
 }
 
 TcpConn::~TcpConn() {

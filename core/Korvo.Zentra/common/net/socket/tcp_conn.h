@@ -17,7 +17,22 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
                       public SpliceEndpoint {
  public:
   explicit TcpConn(asio::ip::tcp::socket s);
+  /// What the code that made a socket knows of it already, so that the
+  /// connection need not ask the kernel again.
+  struct Known {
+    Addr local;
+    Addr remote;
+    bool no_delay = false;  ///< TCP_NODELAY is on (inherited from a listener)
+  };
+  TcpConn(asio::ip::tcp::socket s, Known known);
   ~TcpConn() override;
+
+  /// An Asio socket on `ex` for `fd`, a connected or connecting TCP socket
+  /// that the caller opened itself non-blocking and close-on-exec (and never
+  /// duplicated): Asio is told so, which spares it the calls that would make
+  /// the descriptor non-blocking and take it out of epoll before closing.
+  /// Closes `fd` on failure.
+  static Result<asio::ip::tcp::socket> Adopt(const asio::any_io_executor& ex, int fd, bool v6);
 
   /// Connects to `to` (an IP literal host).
   static Task<Result<std::unique_ptr<TcpConn>>> Dial(const Addr& to);

@@ -1,9 +1,9 @@
 #include "component/geodata/memconservative/memconservative.h"
 
-#include <malloc.h>
 
 #include <type_traits>
 
+#include "common/pool/free_pages.h"
 #include "common/strings/strings.h"
 #include "component/geodata/memconservative/decode.h"
 #include "component/geodata/standard/standard.h"
@@ -49,7 +49,7 @@ Result<List> FromCache(Result<const Entry*> entry, const std::string& filename, 
   Result<List> out = entry ? Result<List>(((*entry)->*list)())
                            : Fail(Errorf("failed to decode geodata file: {}, base error: {}", filename,
                                          entry.error().Text()));
-  malloc_trim(0);
+  common::pool::ReturnFreePages();
   return out;
 }
 
