@@ -13,6 +13,11 @@
 //       handshake and one 1-byte exchange done, prints "held <n> <failed>",
 //       holds them until a line arrives on standard input, closes them all
 //       and prints "closed".
+//   bench-peers-load floor <port>
+//       a minimal SOCKS5 CONNECT relay (no authentication, IPv4 addresses):
+//       one thread, epoll, and only the system calls the exchange needs, with
+//       no log. What it spends per set-up is the kernel's share of any proxy
+//       on this machine, the floor beneath the engine's and microsocks' cost.
 #include "loadlib.h"
 
 #include <netinet/tcp.h>
@@ -162,10 +167,137 @@ static int run_hold(int count) {
   return 0;
 }
 
+// The floor relay: each client connection and its upstream are two ends of
+// one record; an end is what epoll hands back.
+struct relay;
+struct end {
+  struct relay* r;
+  int upstream;
+};
+struct relay {
+  int client, target, state;  // GREET, ASK, DIAL, PASS, GONE
+  struct end c, t;
+  struct relay* next_gone;
+};
+enum { GREET, ASK, DIAL, PASS, GONE };
+
+// Relays dropped during one batch of events: the batch may still hold events
+// of their other end, so they are freed only once it is done.
+static struct relay* g_gone;
+
+static void watch(int fd, struct end* e, unsigned events, int op) {
+  struct epoll_event ev = {.events = events, .data.ptr = e};
+  epoll_ctl(g_ep, op, fd, &ev);
+}
+
+static void drop(struct relay* r) {
+  close(r->client);
+  if (r->target >= 0) close(r->target);
+  r->state = GONE;
+  r->next_gone = g_gone;
+  g_gone = r;
+}
+
+// One step of a relay whose end `e` is ready.
+static void relay_step(struct end* e, char* buf, size_t cap) {
+  struct relay* r = e->r;
+  if (r->state == GONE) return;
+  if (r->state == DIAL) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(r->target, SOL_SOCKET, SO_ERROR, &err, &len);
+    static const char ok[10] = {5, 0, 0, 1};
+    if (err != 0 || write(r->client, ok, sizeof ok) != sizeof ok) {
+      drop(r);
+      return;
+    }
+    r->state = PASS;
+    watch(r->target, &r->t, EPOLLIN, EPOLL_CTL_MOD);
+    watch(r->client, &r->c, EPOLLIN, EPOLL_CTL_MOD);
+    return;
+  }
+  const int from = e->upstream ? r->target : r->client;
+  ssize_t n = read(from, buf, cap);
+  if (n <= 0) {
+    drop(r);
+    return;
+  }
+  if (r->state == GREET) {
+    if (n < 3 || buf[0] != 5 || write(r->client, "\x05\x00", 2) != 2) {
+      drop(r);
+      return;
+    }
+    r->state = ASK;
+  } else if (r->state == ASK) {
+    if (n < 10 || buf[1] != 1 || buf[3] != 1) {
+      drop(r);
+      return;
+    }
+    struct sockaddr_in to = {.sin_family = AF_INET};
+    memcpy(&to.sin_addr, buf + 4, 4);
+    memcpy(&to.sin_port, buf + 8, 2);
+    r->target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (r->target < 0) {
+      drop(r);
+      return;
+    }
+    if (connect(r->target, (struct sockaddr*)&to, sizeof to) != 0 && errno != EINPROGRESS) {
+      drop(r);
+      return;
+    }
+    r->state = DIAL;
+    watch(r->client, &r->c, 0, EPOLL_CTL_MOD);  // quiet until the dial ends
+    watch(r->target, &r->t, EPOLLOUT, EPOLL_CTL_ADD);
+  } else {
+    const int to = e->upstream ? r->client : r->target;
+    if (write(to, buf, (size_t)n) != n) {
+      drop(r);
+      return;
+    }
+  }
+}
+
+static int run_floor(int port) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a = loopback(port);
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
+    perror("listen");
+    return 1;
+  }
+  struct end listener = {NULL, 0};
+  watch(ls, &listener, EPOLLIN, EPOLL_CTL_ADD);
+  static char buf[16384];
+  struct epoll_event evs[256];
+  for (;;) {
+    int n = epoll_wait(g_ep, evs, 256, -1);
+    for (int i = 0; i < n; i++) {
+      struct end* e = evs[i].data.ptr;
+      if (e != &listener) {
+        relay_step(e, buf, sizeof buf);
+        continue;
+      }
+      int c;
+      while ((c = accept4(ls, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        struct relay* r = calloc(1, sizeof *r);
+        *r = (struct relay){.client = c, .target = -1, .state = GREET, .c = {r, 0}, .t = {r, 1}};
+        watch(c, &r->c, EPOLLIN, EPOLL_CTL_ADD);
+      }
+    }
+    while (g_gone != NULL) {
+      struct relay* r = g_gone;
+      g_gone = r->next_gone;
+      free(r);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   raise_nofile();
   if (argc == 3 && strcmp(argv[1], "echo") == 0) return serve_echo(atoi(argv[2]));
   g_ep = epoll_create1(0);
+  if (argc == 3 && strcmp(argv[1], "floor") == 0) return run_floor(atoi(argv[2]));
   if (argc == 6 && strcmp(argv[1], "setups") == 0) {
     g_proxy = atoi(argv[2]);
     g_echo = atoi(argv[3]);

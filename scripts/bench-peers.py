@@ -4,7 +4,10 @@ the peer a user would otherwise run, interleaved in one run (engine, peer,
 engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 
   port-forward relay, iperf3 1 and 4 streams      vs haproxy (nbthread = cores)
-  SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks
+  SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks, and vs "the
+                                                  floor" (the load tool's
+                                                  minimal relay: the kernel's
+                                                  share of any proxy here)
   SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
   memory per idle proxied SOCKS5 connection and
   what is returned after they close               vs microsocks
@@ -103,7 +106,7 @@ def relay_rows(forwards, fronts):
         row(f"port-forward relay, iperf3 {n} stream(s)", "Gbit/s", res)
 
 
-def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, echo):
+def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floor_port, floor_pid, echo):
     rates, cpus = {}, {}
 
     def run(name, side):
@@ -119,7 +122,8 @@ def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, echo):
         time.sleep(2)  # let closed connections settle
         return (done / took, used / done * 1e6) if done else (None, None)
 
-    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))], run)
+    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid)),
+                      ("the floor", (floor_port, floor_pid))], run)
     for name, values in res.items():
         rates[name] = [v[0] for v in values]
         cpus[name] = [v[1] for v in values]
@@ -209,26 +213,27 @@ def main():
         servers = [free_port() for _ in range(4)]
         forwards = [free_port() for _ in range(4)]
         fronts = [free_port() for _ in range(4)]
-        mixed, micro, dante, echo = free_port(), free_port(), free_port(), free_port()
+        mixed, micro, dante, echo, floor = free_port(), free_port(), free_port(), free_port(), free_port()
         for p in servers:
             start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)])
         start([load, "echo", str(echo)])
 
         start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)])
         microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)])
+        floor_relay = start([load, "floor", str(floor)])
         start(["danted", "-f", scaling.dante_config(home, dante)])
         proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info")
         procs.append(proc)
         # The engine pushes a record per connection: read them as the app does.
         threading.Thread(target=drain, args=(link,), daemon=True).start()
-        for p in servers + fronts + forwards + [mixed, micro, dante, echo, web]:
+        for p in servers + fronts + forwards + [mixed, micro, dante, echo, floor, web]:
             if not wait_port(p):
                 raise SystemExit(f"nothing listens on 127.0.0.1:{p}; see {home}")
 
         if "relay" in ROWS:
             relay_rows(forwards, fronts)
         if "setups" in ROWS:
-            setups_rows(load, proc, mixed, micro, microsocks.pid, echo)
+            setups_rows(load, proc, mixed, micro, microsocks.pid, floor, floor_relay.pid, echo)
         if "download" in ROWS:
             download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
         if "memory" in ROWS:
