@@ -258,14 +258,8 @@ static void relay_step(struct end* e, char* buf, size_t cap) {
 }
 
 static int run_floor(int port) {
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in a = loopback(port);
-  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
-    perror("listen");
-    return 1;
-  }
+  int ls = listen_loopback(port);
+  if (ls < 0) return 1;
   struct end listener = {NULL, 0};
   watch(ls, &listener, EPOLLIN, EPOLL_CTL_ADD);
   static char buf[16384];

@@ -44,16 +44,24 @@ static void raise_nofile(void) {
 // Serves 127.0.0.1:port on one thread: every connection's bytes go to
 // `on_data` (which answers -1 to close it) until the peer closes. `ready`, if
 // not null, is printed once listening. Returns only when listening fails.
-static int serve_loopback(int port, char* buf, size_t cap, int (*on_data)(int fd, const char* p, size_t n),
-                          const char* ready) {
+// A non-blocking listening socket on 127.0.0.1:port, or -1 (said on stderr).
+static int listen_loopback(int port) {
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int on = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in a = loopback(port);
   if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
     perror("listen");
-    return 1;
+    close(ls);
+    return -1;
   }
+  return ls;
+}
+
+static int serve_loopback(int port, char* buf, size_t cap, int (*on_data)(int fd, const char* p, size_t n),
+                          const char* ready) {
+  int ls = listen_loopback(port);
+  if (ls < 0) return 1;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls};
   epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
