@@ -9,6 +9,7 @@
 
 #include "app/api/services.h"
 #include "app/controller/app_controller.h"
+#include "app/home/dashboard.h"
 #include "app/home/home_frame.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
@@ -25,16 +26,6 @@
 
 namespace app {
 
-namespace {
-
-QStringList cardNames(const std::vector<enums::DashboardWidget>& cards) {
-  QStringList out;
-  for (enums::DashboardWidget w : cards) out << QString::fromUtf8(enums::memberName(w).data());
-  return out;
-}
-
-}  // namespace
-
 home::FrameHooks settingsHooks(providers::AppProviders& providers) {
   home::FrameHooks h;
   h.setShowLabel = [&providers](bool on) {
@@ -45,9 +36,7 @@ home::FrameHooks settingsHooks(providers::AppProviders& providers) {
   };
   h.setSideWidth = [&providers](double width) { providers.app.sideWidth.setValue(width); };
   h.storeDashboardCards = [&providers](const QStringList& names) {
-    std::vector<enums::DashboardWidget> cards;
-    for (const QString& n : names)
-      if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) cards.push_back(*w);
+    const std::vector<enums::DashboardWidget> cards = home::widgetsNamed(names);
     providers.config.appSetting.updateState([&cards](models::AppSettingProps s) {
       s.dashboardWidgets = cards;
       return s;
@@ -60,7 +49,7 @@ void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers
   auto follow = [&frame, &providers] {
     const models::AppSettingProps& settings = providers.config.appSetting.value();
     frame.setNavigation(providers.state.navigationState.value(), settings.showLabel, settings.isAnimateToPage);
-    frame.setDashboardCards(cardNames(settings.dashboardWidgets));
+    frame.setDashboardCards(home::widgetNames(settings.dashboardWidgets));
   };
   follow();
   QObject::connect(&providers.state.navigationState, &common::StateNode::changed, &frame, follow);
@@ -148,18 +137,7 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
   s.importNew = [&controller, &providers, &files](const std::string& url) {
     models::Profile profile = home::newSubscriptionProfile(url);
     profile.label = "Subscription";
-    return files.update(profile)
-        .then(&controller,
-              [&controller, &providers](const models::Profile& downloaded) {
-                return controller.addProfile(downloaded)
-                    .then(&controller,
-                          [&controller, &providers, id = downloaded.id] {
-                            providers.config.currentProfileId.setValue(id);
-                            return controller.applyProfile(true);
-                          })
-                    .unwrap();
-              })
-        .unwrap();
+    return importProfile(controller, providers, files, profile);
   };
   return s;
 }

@@ -65,6 +65,23 @@ QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* conte
   return promise->future();
 }
 
+
+QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
+                            profiles::ProfileFiles& files, const models::Profile& profile) {
+  return files.update(profile)
+      .then(&controller,
+            [&controller, &providers](const models::Profile& downloaded) {
+              return controller.addProfile(downloaded)
+                  .then(&controller,
+                        [&controller, &providers, id = downloaded.id] {
+                          providers.config.currentProfileId.setValue(id);
+                          return controller.applyProfile(true);
+                        })
+                  .unwrap();
+            })
+      .unwrap();
+}
+
 home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& controller, state::GlobalState& global,
                                                   providers::AppProviders& providers, api::PanelClient& panel,
                                                   profiles::ProfileFiles& files) {
@@ -98,14 +115,9 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
   // A new profile: downloaded, stored, made current and applied, its groups loaded.
   h.createProfile = [&controller, &providers, &files](const models::Profile& profile) {
     return afterEngineInit(providers, &controller)
-        .then(&controller, [&files, profile] { return files.update(profile); })
-        .unwrap()
-        .then(&controller,
-              [&controller, &providers](const models::Profile& downloaded) {
-                (void)controller.addProfile(downloaded);
-                providers.config.currentProfileId.setValue(downloaded.id);
-                return controller.applyProfile(true);
-              })
+        .then(&controller, [&controller, &providers, &files, profile] {
+          return importProfile(controller, providers, files, profile);
+        })
         .unwrap()
         .then(&controller, [&controller] { return controller.updateGroups(); })
         .unwrap();

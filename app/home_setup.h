@@ -31,6 +31,11 @@ namespace app {
 QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* context,
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+/// A new profile downloaded through `files`, stored, made current and applied
+/// quietly: the import of the subscription check and of the node sheet.
+QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
+                            profiles::ProfileFiles& files, const models::Profile& profile);
+
 /// What the subscription check reaches: the account through `panel`, the
 /// profiles and the delay test through `controller`, new profiles' files
 /// through `files`.

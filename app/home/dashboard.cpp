@@ -40,4 +40,20 @@ std::vector<DashboardWidget> addableWidgets(const std::vector<DashboardWidget>& 
   return addable;
 }
 
+std::vector<DashboardWidget> widgetsNamed(const QStringList& names) {
+  std::vector<DashboardWidget> out;
+  for (const QString& n : names)
+    if (auto w = enums::fromWire<DashboardWidget>(n.toStdString())) out.push_back(*w);
+  return out;
+}
+
+QStringList widgetNames(const std::vector<DashboardWidget>& widgets) {
+  QStringList out;
+  for (DashboardWidget w : widgets) {
+    const std::string_view name = enums::memberName(w);
+    out << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  }
+  return out;
+}
+
 }  // namespace app::home

@@ -4,6 +4,8 @@
 // this platform with their spans, the cards that can still be added, and the
 // stored order after an edit.
 
+#include <QStringList>
+
 #include <vector>
 
 #include "app/enum/enum.h"
@@ -26,5 +28,10 @@ bool isOffered(enums::DashboardWidget widget);
 std::vector<enums::DashboardWidget> shownWidgets(const std::vector<enums::DashboardWidget>& stored);
 /// The offered cards not among `stored`, in declaration order.
 std::vector<enums::DashboardWidget> addableWidgets(const std::vector<enums::DashboardWidget>& stored);
+
+/// The cards a list of names stands for (unknown names left out), and the
+/// names of cards, as the views and the settings hold them.
+std::vector<enums::DashboardWidget> widgetsNamed(const QStringList& names);
+QStringList widgetNames(const std::vector<enums::DashboardWidget>& widgets);
 
 }  // namespace app::home

@@ -110,14 +110,7 @@ void HomeFrame::setDashboardCards(const QStringList& names) {
   emit dashboardCardsChanged();
 }
 
-QStringList HomeFrame::addableCards() const {
-  std::vector<enums::DashboardWidget> stored;
-  for (const QString& n : dashboardCards_)
-    if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) stored.push_back(*w);
-  QStringList out;
-  for (enums::DashboardWidget w : addableWidgets(stored)) out << QString::fromUtf8(enums::memberName(w).data());
-  return out;
-}
+QStringList HomeFrame::addableCards() const { return widgetNames(addableWidgets(widgetsNamed(dashboardCards_))); }
 
 QString HomeFrame::coreStatus() const { return QString::fromUtf8(enums::wireName(coreStatus_).data()); }
 

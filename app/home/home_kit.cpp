@@ -16,33 +16,16 @@
 
 namespace app::home {
 
-namespace {
-
-std::vector<enums::DashboardWidget> parse(const QStringList& names) {
-  std::vector<enums::DashboardWidget> out;
-  for (const QString& n : names)
-    if (auto w = enums::fromWire<enums::DashboardWidget>(n.toStdString())) out.push_back(*w);
-  return out;
-}
-
-}  // namespace
-
 int HomeKit::columns(double contentWidth) const { return dashboardColumns(contentWidth); }
 
 QVariantList HomeKit::cards(const QStringList& stored) const {
   QVariantList out;
-  for (enums::DashboardWidget w : shownWidgets(parse(stored))) {
+  for (enums::DashboardWidget w : shownWidgets(widgetsNamed(stored))) {
     const CardSpan span = cardSpan(w);
     out.push_back(QVariantMap{{"name", QString::fromStdString(std::string(enums::memberName(w)))},
                               {"crossAxisCellCount", span.columns},
                               {"units", span.rows}});
   }
-  return out;
-}
-
-QStringList HomeKit::addable(const QStringList& stored) const {
-  QStringList out;
-  for (enums::DashboardWidget w : addableWidgets(parse(stored))) out << QString::fromStdString(std::string(enums::memberName(w)));
   return out;
 }
 

@@ -19,8 +19,6 @@ class HomeKit : public QObject {
   /// and units (grid units of height, see `cardHeight`). They carry no square
   /// cell count: each card decides its height, in both the grid and the editable one.
   Q_INVOKABLE QVariantList cards(const QStringList& stored) const;
-  /// The names of the offered cards not among `stored`.
-  Q_INVOKABLE QStringList addable(const QStringList& stored) const;
   /// The height of `units` grid units at the text scale.
   Q_INVOKABLE double cardHeight(int units, double textScale) const;
   /// The text key of a card's title.

@@ -27,8 +27,7 @@ void MessageManager::message(const QString& text) {
 }
 
 void MessageManager::processQueue() {
-  if (showing_ || queue_.empty()) return;
-  showing_ = true;
+  if (!shown_.empty() || queue_.empty()) return;
   models::CommonMessage m = std::move(queue_.front());
   queue_.pop_front();
   const std::string id = m.id;
@@ -44,7 +43,6 @@ void MessageManager::removeMessage(const std::string& id) {
     timers_.erase(it);
   }
   std::erase_if(shown_, [&id](const models::CommonMessage& m) { return m.id == id; });
-  showing_ = false;
   emit shownChanged();
   processQueue();
 }

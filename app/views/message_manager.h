@@ -52,7 +52,6 @@ class MessageManager final : public QObject {
   std::deque<models::CommonMessage> queue_;
   std::vector<models::CommonMessage> shown_;  // at most one
   std::map<std::string, common::Scheduler::TimerId> timers_;
-  bool showing_ = false;
 };
 
 }  // namespace app::views
