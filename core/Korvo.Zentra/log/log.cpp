@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +17,6 @@ namespace zentra::log {
 
 namespace detail {
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
-std::atomic<std::size_t> g_live{0};
 }  // namespace detail
 
 namespace {
@@ -28,20 +26,6 @@ void OnSubscriberDropped(std::size_t count);
 common::observable::Observable<Event>& Hub() {
   static common::observable::Observable<Event> hub(kSubscriberCap, OnSubscriberDropped);
   return hub;
-}
-
-// The live subscriptions, so that a line nobody would see can be skipped
-// without asking the hub: one that was unsubscribed or dropped is closed.
-std::mutex g_subs_mu;
-std::vector<std::weak_ptr<Subscription::element_type>> g_subs;
-
-void Recount() {
-  std::lock_guard lock(g_subs_mu);
-  std::erase_if(g_subs, [](const auto& w) {
-    auto s = w.lock();
-    return !s || s->Closed();
-  });
-  detail::g_live.store(g_subs.size(), std::memory_order_relaxed);
 }
 
 std::mutex g_out_mu;
@@ -100,7 +84,6 @@ void WriteOut(const Event& e) {
 }
 
 void OnSubscriberDropped(std::size_t count) {
-  Recount();
   for (std::size_t i = 0; i < count; ++i)
     Emit(LogLevel::Error, fmt::format("log subscriber dropped: it left {} events unread", kSubscriberCap));
 }
@@ -136,24 +119,17 @@ void SetLevel(LogLevel level) { detail::g_level.store(static_cast<int>(level), s
 void Emit(LogLevel level, std::string text) {
   Event e{level, std::move(text)};
   // Subscribe counts a subscription before it returns, so none is missed.
-  if (detail::g_live.load(std::memory_order_relaxed) != 0) Hub().Publish(e);
+  if (Hub().Count() != 0) Hub().Publish(e);
   if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
 }
 
-Subscription Subscribe() {
-  auto sub = *Hub().Subscribe();
-  {
-    std::lock_guard lock(g_subs_mu);
-    g_subs.push_back(sub);
-  }
-  Recount();
-  return sub;
-}
+Subscription Subscribe() { return *Hub().Subscribe(); }
 
-void UnSubscribe(const Subscription& sub) {
-  Hub().UnSubscribe(sub);
-  Recount();
-}
+void UnSubscribe(const Subscription& sub) { Hub().UnSubscribe(sub); }
+
+namespace detail {
+bool Listened() { return Hub().Count() != 0; }
+}  // namespace detail
 
 std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {
   std::string line = "time=";

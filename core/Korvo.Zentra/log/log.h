@@ -37,17 +37,17 @@ LogLevel Level();
 void SetLevel(LogLevel level);
 
 namespace detail {
-// The current level and the number of live subscriptions, read inline so that
-// a line nobody would see costs one compare and no formatting.
+// The current level, read inline so that a line below it costs one compare
+// and, with no subscriber either, no formatting.
 extern std::atomic<int> g_level;
-extern std::atomic<std::size_t> g_live;
+// Whether anyone subscribes to the log now.
+bool Listened();
 }  // namespace detail
 
 /// Whether a line of `level` reaches anyone now: standard output (at or above
 /// the current level) or a subscriber (any level).
 inline bool Wanted(LogLevel level) {
-  return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) ||
-         detail::g_live.load(std::memory_order_relaxed) != 0;
+  return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) || detail::Listened();
 }
 
 /// Logs a text as it stands (never read as a format).

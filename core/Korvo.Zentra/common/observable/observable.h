@@ -4,6 +4,7 @@
 // reader that falls further behind than its cap is dropped (its queue closed)
 // rather than letting memory grow without bound.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -126,6 +127,7 @@ class Observable {
     if (closed_) return Fail(Error("observable is closed"));
     auto sub = std::make_shared<Subscription<T>>(cap_);
     subscribers_.push_back(sub);
+    Recount();
     return sub;
   }
 
@@ -136,6 +138,7 @@ class Observable {
       if (*it == sub) {
         (*it)->Close();
         subscribers_.erase(it);
+        Recount();
         return;
       }
     }
@@ -155,6 +158,7 @@ class Observable {
         it = subscribers_.erase(it);
         ++dropped;
       }
+      if (dropped != 0) Recount();
     }
     if (dropped != 0 && on_drop_) on_drop_(dropped);
   }
@@ -165,11 +169,19 @@ class Observable {
     closed_ = true;
     for (auto& s : subscribers_) s->Close();
     subscribers_.clear();
+    Recount();
   }
 
+  /// How many subscriptions it holds, read without its lock: a publisher can
+  /// skip making an item nobody would receive.
+  std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
+
  private:
+  void Recount() { count_.store(subscribers_.size(), std::memory_order_relaxed); }  // under mu_
+
   std::mutex mu_;
   std::vector<SubscriptionPtr<T>> subscribers_;
+  std::atomic<std::size_t> count_{0};
   std::size_t cap_;
   std::function<void(std::size_t)> on_drop_;
   bool closed_ = false;
