@@ -12,6 +12,18 @@
 
 namespace app::common {
 
+/// An application object of type `App` (a QGuiApplication or QApplication)
+/// for the rest of the run, made unless the process has one already: for
+/// fixtures that show windows.
+template <class App>
+void keepApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "test";
+  static char* argv[] = {name, nullptr};
+  new App(argc, argv);
+}
+
 class TestApplication {
  public:
   TestApplication() {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/test_application.h"
 #include "app/hotkeys/key_labels.h"
 
 namespace app::hotkeys {
@@ -25,12 +26,7 @@ constexpr std::uint32_t kKeyF5 = 0x0007003E;
 class HotKeysTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "test";
-      static char* argv[] = {name, nullptr};
-      new QGuiApplication(argc, argv);
-    }
+    common::keepApplication<QGuiApplication>();
   }
 };
 

@@ -21,6 +21,7 @@
 #include "app/common/navigator.h"
 #include "app/common/preferences.h"
 #include "app/common/scheduler.h"
+#include "app/common/test_application.h"
 #include "app/http/http_client.h"
 #include "app/http/proxy_routing.h"
 #include "app/l10n/app_localizations.h"
@@ -122,12 +123,7 @@ class RecordingHooks final : public SessionHooks {
 class PageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "test";
-      static char* argv[] = {name, nullptr};
-      new QGuiApplication(argc, argv);
-    }
+    common::keepApplication<QGuiApplication>();
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
     // One panel for the suite: starting one takes seconds on a busy machine.
     if (!sharedPanel()) sharedPanel() = std::make_unique<testing::FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH);

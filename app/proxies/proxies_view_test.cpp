@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/test_application.h"
 #include "app/l10n/app_localizations.h"
 #include "app/proxies/fake_proxy_actions.h"
 #include "app/proxies/proxies_view_model.h"
@@ -21,12 +22,7 @@ using models::Proxy;
 class ProxiesViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "test";
-      static char* argv[] = {name, nullptr};
-      new QGuiApplication(argc, argv);
-    }
+    common::keepApplication<QGuiApplication>();
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   }
 };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/test_application.h"
 #include "app/l10n/app_localizations.h"
 
 namespace app::tray {
@@ -19,12 +20,7 @@ namespace {
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QCoreApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "test";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
+    common::keepApplication<QApplication>();
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   }
 };

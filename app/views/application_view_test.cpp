@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/lock.h"
+#include "app/common/test_application.h"
 #include "app/home/home_frame.h"
 #include "app/home/navigation_fixture.h"
 #include "app/common/scheduler.h"
@@ -55,10 +56,7 @@ TEST(ApplicationViewRulesTest, ThemeModeTextScaleAndSchemes) {
 class RootViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+    common::keepApplication<QGuiApplication>();
   }
 
   std::unique_ptr<QQuickWindow> load() {

@@ -7,6 +7,7 @@
 
 #include "app/common/lock.h"
 #include "app/common/scheduler.h"
+#include "app/common/test_application.h"
 
 namespace app::views {
 namespace {
@@ -33,10 +34,7 @@ void settleEvents() { QTest::qWait(20); }
 class QuickWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) new QGuiApplication(argc, argv);
+    common::keepApplication<QGuiApplication>();
   }
 };
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app/common/color_scheme.h"
+#include "app/common/test_application.h"
 #include "app/l10n/app_localizations.h"
 #include "app/widgets/widget_kit.h"
 
@@ -24,12 +25,7 @@ namespace app::widgets {
 class QmlFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QGuiApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "test";
-      static char* argv[] = {name, nullptr};
-      new QGuiApplication(argc, argv);
-    }
+    common::keepApplication<QGuiApplication>();
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   }
 

@@ -8,16 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/test_application.h"
+
 namespace app::platform::linux {
 namespace {
 
 class SaveDialogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    common::keepApplication<QApplication>();
   }
 };
 
