@@ -9,7 +9,9 @@ from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
 answers) and read what was asked with GET /_requests; POST /_reset drops both
-and restores the canned orders.
+and restores the canned orders. POST /_account {"commission": 1050,
+"invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
+(any of the three) until the next reset.
 """
 
 import argparse
@@ -57,10 +59,22 @@ class State:
         self.tickets = {1: {"status": 0, "message": [{"id": 1, "message": "连不上", "created_at": 1765900000, "is_me": True}]}}
         self.invites = ["Ab12Cd"]
         self.commission = 300
+        self.withdraw_methods = ["支付宝", "USDT"]
 
 
 STATE = State()
 SUBSCRIPTION = None  # the text of --subscription, served in place of the canned nodes
+
+
+def set_account(figures):
+    """The account's commission, number of invite codes and withdrawal methods, as a test sets them."""
+    with STATE.lock:
+        if "commission" in figures:
+            STATE.commission = int(figures["commission"])
+        if "invites" in figures:
+            STATE.invites = ["Code%02d" % i for i in range(int(figures["invites"]))]
+        if "withdraw_methods" in figures:
+            STATE.withdraw_methods = figures["withdraw_methods"]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -122,8 +136,11 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.scripts.clear()
                 STATE.requests.clear()
                 fresh = State()
-                STATE.orders, STATE.tickets, STATE.invites, STATE.commission = (
-                    fresh.orders, fresh.tickets, fresh.invites, fresh.commission)
+                STATE.orders, STATE.tickets, STATE.invites, STATE.commission, STATE.withdraw_methods = (
+                    fresh.orders, fresh.tickets, fresh.invites, fresh.commission, fresh.withdraw_methods)
+            return self.send(200, {"ok": True})
+        if path == "/_account":
+            set_account(json.loads(raw))
             return self.send(200, {"ok": True})
         if path == "/_requests":
             with STATE.lock:
@@ -300,7 +317,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE.invites.append("Ef34Gh")
             return 200, {"data": True}, j
         if ep == "/user/comm/config":
-            return 200, {"data": {"withdraw_methods": ["支付宝", "USDT"], "withdraw_close": 0,
+            return 200, {"data": {"withdraw_methods": STATE.withdraw_methods, "withdraw_close": 0,
                                   "currency": "CNY", "currency_symbol": "¥"}}, j
         if ep == "/user/ticket/withdraw":
             if not p.get("withdraw_account"):
