@@ -20,12 +20,24 @@ namespace app::account {
 
 using Json = nlohmann::ordered_json;
 
-class AccountTest : public pages::PageTest {
+/// The account screens' services over the account pages' fixture `Base`.
+template <class Base>
+class AccountFixture : public Base {
  protected:
+  using Base::fake;
+  using Base::panel;
+  using Base::hooks;
+  using Base::prefs;
+  using Base::nav;
+  using Base::notices;
+  using Base::control;
+  using Base::post;
+  using Base::await;
+
   static constexpr const char* kToken = "tok-7f3a";
 
   void SetUp() override {
-    PageTest::SetUp();
+    Base::SetUp();
     panel.setBaseUrl(fake.apiBase());
     panel.saveToken(kToken);
     api::PanelClient::resetCurrencySymbol();
@@ -71,5 +83,7 @@ class AccountTest : public pages::PageTest {
   std::vector<QUrl> opened;
   std::chrono::milliseconds wallClock{std::chrono::seconds(1765900000)};
 };
+
+using AccountTest = AccountFixture<pages::PageTest>;
 
 }  // namespace app::account

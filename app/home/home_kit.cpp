@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QVariantMap>
 
+#include "app/account/account.h"
 #include "app/common/constant.h"
 #include "app/common/navigator.h"
 #include "app/common/print.h"
@@ -57,6 +58,7 @@ void registerHome(QQmlEngine& engine) {
   (void)registered;
   proxies::registerProxies(engine);
   switches::registerSwitches(engine);
+  account::registerAccount(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -29,8 +29,9 @@ class HomeKit : public QObject {
   Q_INVOKABLE void openLink(const QString& link) const;
 };
 
-/// Registers Quarn.HomeKit and the proxies and switch modules the dashboard
-/// uses, and puts the module Quarn.Home on the engine's path.
+/// Registers Quarn.HomeKit, the proxies and switch modules the dashboard
+/// uses and the account page's, and puts the module Quarn.Home on the
+/// engine's path.
 void registerHome(QQmlEngine& engine);
 
 }  // namespace app::home

@@ -52,8 +52,12 @@ class PageViewTest : public PageTest {
 
   /// Shows the page `file` of Quarn.Pages in a window of the given size.
   QQuickItem* showPage(const QString& file, int width, int height) {
+    return showUrl(QUrl("qrc:/qt/qml/Quarn/Pages/" + file), width, height);
+  }
+  /// Shows the QML page at `url` in a window of the given size.
+  QQuickItem* showUrl(const QUrl& url, int width, int height) {
     engine().clearComponentCache();
-    QQmlComponent component(&engine(), QUrl("qrc:/qt/qml/Quarn/Pages/" + file));
+    QQmlComponent component(&engine(), url);
     item_.reset(qobject_cast<QQuickItem*>(component.create()));
     EXPECT_TRUE(item_) << component.errorString().toStdString();
     if (!item_) return nullptr;

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "app/account/account_services.h"
 #include "app/common/print.h"
 #include "app/home/home_kit.h"
 #include "app/l10n/app_localizations.h"
@@ -132,6 +133,7 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
   global.setDialogService(&dialogService());
   QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
   pages::useAppServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
+  account::useAppAccountServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

@@ -9,6 +9,7 @@ import QtQuick.Controls
 import Quarn.Kit
 import Quarn.Widgets
 import Quarn.Proxies
+import Quarn.Profile
 
 Item {
     id: home
@@ -99,7 +100,8 @@ Item {
                         // shows, and stays only while it slides away.
                         active: slot.modelData.keep || slot.index === pages.index
                                 || (pages.sliding && slot.index === pages.previous)
-                        sourceComponent: slot.modelData.built ? dashboardPage : emptyPage
+                        sourceComponent: slot.modelData.built ? dashboardPage
+                                         : slot.modelData.label === "profile" ? accountPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
@@ -163,6 +165,10 @@ Item {
             onSubscriptionAlert: text => alert.show(text)
             onOpenProxies: if (home.proxies) proxiesSheet.open()
         }
+    }
+    Component {
+        id: accountPage
+        AccountPage {}
     }
     Component {
         id: emptyPage

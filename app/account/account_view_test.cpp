@@ -1,0 +1,209 @@
+// The account page drawn offscreen or under Xvfb, against the fake panel:
+// its states and cards, the dialogs, the invite page and the gift-card box.
+// With QUARN_SCREENSHOT_DIR set, each screen is saved as account-<name>.png.
+
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/account/account.h"
+#include "app/account/account_fixture.h"
+#include "app/account/account_page_controller.h"
+#include "app/account/gift_card_box.h"
+#include "app/home/home_frame.h"
+#include "app/home/home_kit.h"
+#include "app/home/navigation_fixture.h"
+#include "app/pages/page_view_fixture.h"
+
+namespace app::account {
+namespace {
+
+const QUrl kPage("qrc:/qt/qml/Quarn/Profile/AccountPage.qml");
+
+class AccountViewTest : public AccountFixture<pages::PageViewTest> {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    registerAccount(engine());
+    installAccountServices(accountServices());
+  }
+  void TearDown() override {
+    // Dialogs and sheets live on the window's root; they go with it.
+    AccountFixture::TearDown();
+    installAccountServices({});
+  }
+  AccountPageController* controller() {
+    return item_ ? item_->property("controller").value<AccountPageController*>() : nullptr;
+  }
+  void showLoaded(int width, int height) {
+    ASSERT_TRUE(showUrl(kPage, width, height));
+    ASSERT_TRUE(controller());
+    waitFor([&] { return !controller()->loading(); });
+    settle();
+  }
+  /// The first object named `name` anywhere in the window: dialogs, sheets
+  /// and the items repeaters made (which have no object parent) included.
+  template <class T = QQuickItem>
+  T* inWindow(const char* name) {
+    if (auto* found = window_->contentItem()->findChild<T*>(QString::fromLatin1(name))) return found;
+    return qobject_cast<T*>(itemNamed(window_->contentItem(), QString::fromLatin1(name)));
+  }
+  static QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+    for (QQuickItem* child : root->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = itemNamed(child, name)) return found;
+    }
+    return nullptr;
+  }
+  void click(QQuickItem* item) {
+    ASSERT_TRUE(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+  }
+};
+
+TEST_F(AccountViewTest, TheRailsMyProfileOpensThePage) {
+  home::registerHome(engine());
+  std::vector<enums::PageLabel> asked;
+  home::FrameHooks hooks;
+  hooks.toPage = [&asked](enums::PageLabel l) { asked.push_back(l); };
+  home::HomeFrame frame(hooks);
+  frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::dashboard), true, false);
+  QTemporaryDir dir;
+  QFile qml(dir.filePath("Frame.qml"));
+  ASSERT_TRUE(qml.open(QIODevice::WriteOnly));
+  qml.write("import QtQuick\nimport Quarn.Home\nHomeFrame {}\n");
+  qml.close();
+  ASSERT_TRUE(showUrl(QUrl::fromLocalFile(qml.fileName()), 1000, 900));
+  item_->setProperty("frame", QVariant::fromValue(static_cast<QObject*>(&frame)));
+  settle();
+  click(inWindow("rail_profile"));
+  ASSERT_EQ(asked, std::vector{enums::PageLabel::profile});
+  frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::profile), true, false);
+  waitFor([&] { return inWindow("accountPage") != nullptr; });
+  auto* page = inWindow("accountPage")->property("controller").value<AccountPageController*>();
+  ASSERT_TRUE(page);
+  waitFor([&] { return !page->loading(); });
+  settle();
+  EXPECT_TRUE(shown(inWindow("accountCards")));
+  EXPECT_TRUE(shown(inWindow("supportCard")));
+  shoot("frame-profile-1000");
+}
+
+TEST_F(AccountViewTest, FourCardsWideInLightAndDark) {
+  remote = baseConfig();
+  remote->hostSource = "https://www.example.test";
+  remote->customer = "https://group.example.test";
+  remote->crisp = "site-1";
+  remote->exchange = 2;
+  setAccount({{"commission", 1050}});
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1500));
+  EXPECT_TRUE(shown(find("accountCards")));
+  EXPECT_FALSE(shown(find("accountError")));
+  for (const char* entry : {"supportOrders", "supportTraffic", "supportTickets", "supportChat", "supportWebsite",
+                            "supportGroup", "supportInvites", "gift_card_manager", "supportChangePassword", "supportTools"})
+    EXPECT_TRUE(shown(find(entry))) << entry;
+  EXPECT_TRUE(find("accountTransfer")->isEnabled());
+  shoot("page-1000-light");
+  view().setThemeMode(2);
+  shoot("page-1000-dark");
+  view().setThemeMode(0);
+}
+
+TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
+  setAccount({{"commission", 0}});
+  ASSERT_NO_FATAL_FAILURE(showLoaded(500, 1400));
+  for (const char* entry : {"supportChat", "supportWebsite", "supportGroup", "gift_card_manager"})
+    EXPECT_FALSE(shown(find(entry))) << entry;
+  EXPECT_EQ(find("gift_card_manager")->height(), 0) << "the box takes no space";
+  EXPECT_FALSE(find("accountTransfer")->isEnabled());
+  EXPECT_FALSE(find("accountWithdraw")->isEnabled());
+  shoot("page-500");
+}
+
+TEST_F(AccountViewTest, AFailedLoadShowsRetry) {
+  script("/api/v1/user/info", 500, "down");
+  ASSERT_NO_FATAL_FAILURE(showLoaded(800, 700));
+  EXPECT_TRUE(shown(find("accountError")));
+  EXPECT_FALSE(shown(find("accountCards")));
+  shoot("page-800-error");
+  post("/_reset", {});
+  click(find("accountRetry"));
+  waitFor([&] { return !controller()->loading(); });
+  settle();
+  EXPECT_TRUE(shown(find("accountCards")));
+}
+
+TEST_F(AccountViewTest, TransferAndWithdrawalDialogsWithAnError) {
+  setAccount({{"commission", 1050}});
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 900));
+  click(find("accountTransfer"));
+  auto* dialog = inWindow<QObject>("transferDialog");
+  ASSERT_TRUE(dialog);
+  dialog->property("controller").value<QObject*>()->setProperty("amount", "11");
+  click(inWindow("confirmTransfer"));
+  EXPECT_EQ(notices, QStringList{"Amount to transfer cannot be greater than the current commission balance"});
+  shoot("transfer-dialog");
+  QMetaObject::invokeMethod(dialog, "closeWith", Q_ARG(QVariant, QVariant()));
+  settle();
+
+  click(find("accountWithdraw"));
+  waitFor([&] { return inWindow<QObject>("withdrawDialog") != nullptr; });
+  settle();
+  click(inWindow("confirmWithdraw"));
+  EXPECT_EQ(inWindow<QObject>("withdrawError")->property("text").toString(), "Please input the collection account");
+  EXPECT_TRUE(shown(inWindow("withdrawError")));
+  shoot("withdraw-dialog");
+}
+
+TEST_F(AccountViewTest, InvitePageInItsSideSheet) {
+  setAccount({{"invites", 3}});
+  remote = baseConfig();
+  remote->inviteLink = "https://panel.example.test/#/register?code=";
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 900));
+  click(find("supportInvites"));
+  waitFor([&] { return inWindow("inviteCount") && !inWindow<QObject>("inviteCodePage")->property("controller").value<QObject*>()->property("loading").toBool(); });
+  QTest::qWait(400);  // the sheet slides in
+  settle();
+  EXPECT_TRUE(shown(inWindow("inviteCreate")));
+  click(inWindow("inviteCode_Code01"));
+  EXPECT_EQ(copied, "https://panel.example.test/#/register?code=Code01");
+  shoot("invite-sheet");
+}
+
+TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
+  remote = baseConfig();
+  remote->exchange = 1;
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1700));
+  click(find("giftCardHeader"));
+  auto* box = find<QObject>("gift_card_manager")->property("controller").value<GiftCardBoxController*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->expanded());
+  box->setCode("GIFT-1 ");
+  settle();
+  EXPECT_TRUE(shown(find("giftCardClear")));
+  shoot("gift-card-open");
+
+  hooks.profiles = {"data"};
+  click(find("accountLogout"));
+  shoot("after-logout-click");
+  ASSERT_TRUE(inWindow<QObject>("logoutDialog"));
+  QTest::qWait(200);
+  shoot("logout-confirm");
+  click(inWindow("confirmLogout"));
+  waitFor([&] { return nav.stack == QStringList{"/login"}; });
+  EXPECT_FALSE(panel.token());
+}
+
+TEST_F(AccountViewTest, PageInChinese) {
+  remote = baseConfig();
+  remote->exchange = 2;
+  view().setLocale(std::string("zh_CN"), "zh_CN");
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1500));
+  shoot("page-1000-zh");
+  view().setLocale(std::string("en"), "en_US");
+}
+
+}  // namespace
+}  // namespace app::account

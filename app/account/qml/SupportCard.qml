@@ -1,0 +1,161 @@
+// The support card: orders and traffic detail, tickets, the chat, website
+// and group, invite codes, the gift-card box, the password change and the
+// tools. The remote configuration decides which show (`controller`); each
+// opens its page in an extended sheet, or a "not available yet" sheet while
+// that page is not built.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Kit
+import Quarn.Widgets
+import Quarn.Pages
+
+Rectangle {
+    id: card
+    objectName: "supportCard"
+    property var controller
+    readonly property var colors: Kit.colors
+    radius: 16
+    color: colors.surfaceContainer
+    border.width: 1
+    border.color: colors.outlineVariant
+    implicitHeight: body.implicitHeight + 32
+
+    function openSheet(component, maxWidth, props) {
+        return Popups.showExtend(card, component, { maxWidth: maxWidth, blur: true })
+    }
+    function openUnavailable(title, maxWidth) {
+        unavailableTitle = title
+        openSheet(unavailablePage, maxWidth)
+    }
+    property string unavailableTitle
+    // The tools view opens here once it is built.
+    function openTools() { openUnavailable(card.controller.toolsLabel, 600) }
+
+    Column {
+        id: body
+        x: 16
+        y: 16
+        width: card.width - 32
+        spacing: 10
+        Row {
+            spacing: 8
+            Text { text: "\u260E"; color: card.colors.primary; font.pixelSize: 18 }
+            Text { text: appLocalizations.helpAndSupport; color: card.colors.onSurface; font: Kit.textTheme.titleMedium }
+        }
+        Row {
+            width: parent.width
+            spacing: card.controller.showTrafficDetail ? 10 : 0
+            SupportButton {
+                objectName: "supportOrders"
+                width: card.controller.showTrafficDetail ? (parent.width - 10) / 2 : parent.width
+                glyph: "\u{1F9FE}"
+                label: appLocalizations.orders
+                onClicked: card.openUnavailable(appLocalizations.orders, 360)
+            }
+            SupportButton {
+                id: traffic
+                objectName: "supportTraffic"
+                visible: card.controller.showTrafficDetail
+                width: (parent.width - 10) / 2
+                glyph: "\u25D4"
+                label: appLocalizations.trafficDetail
+                onClicked: card.openUnavailable(appLocalizations.trafficDetail, 600)
+            }
+        }
+        SupportButton {
+            objectName: "supportTickets"
+            visible: card.controller.showTickets
+            width: parent.width
+            glyph: "\u2638"
+            label: appLocalizations.myTickets
+            onClicked: card.openUnavailable(appLocalizations.myTickets, 600)
+        }
+        SupportButton {
+            objectName: "supportChat"
+            visible: card.controller.showCustomerService
+            width: parent.width
+            glyph: "\u260F"
+            label: appLocalizations.onlineCustomerService
+            onClicked: card.controller.customerServiceTap()
+        }
+        Row {
+            width: parent.width
+            visible: card.controller.showWebsite || card.controller.showGroup
+            spacing: card.controller.showWebsite && card.controller.showGroup ? 10 : 0
+            SupportButton {
+                id: website
+                objectName: "supportWebsite"
+                visible: card.controller.showWebsite
+                width: card.controller.showGroup ? (parent.width - 10) / 2 : parent.width
+                glyph: "\u{1F310}"
+                label: appLocalizations.officialWebsite
+                onClicked: card.controller.openLink("website")
+            }
+            SupportButton {
+                id: group
+                objectName: "supportGroup"
+                visible: card.controller.showGroup
+                width: card.controller.showWebsite ? (parent.width - 10) / 2 : parent.width
+                glyph: "\u2708"
+                label: appLocalizations.joinGroup
+                onClicked: card.controller.openLink("group")
+            }
+        }
+        SupportButton {
+            objectName: "supportInvites"
+            width: parent.width
+            glyph: "\u{1F465}"
+            label: appLocalizations.inviteCodeManagement
+            onClicked: card.openSheet(invitePage, 600)
+        }
+        GiftCardBox {
+            objectName: "gift_card_manager"
+            width: parent.width
+            page: card.controller
+        }
+        SupportButton {
+            objectName: "supportChangePassword"
+            width: parent.width
+            glyph: "\u{1F511}"
+            label: appLocalizations.changePassword
+            onClicked: card.openSheet(changePasswordPage, 450)
+        }
+        SupportButton {
+            objectName: "supportTools"
+            width: parent.width
+            glyph: "\u2699"
+            label: card.controller.toolsLabel
+            onClicked: card.openTools()
+        }
+    }
+
+    Component {
+        id: unavailablePage
+        UnavailablePage { title: card.unavailableTitle }
+    }
+    Component {
+        id: invitePage
+        InviteCodePage {}
+    }
+    Component {
+        id: changePasswordPage
+        Item {
+            id: holder
+            property int sheetType
+            ChangePasswordPage { anchors.fill: parent }
+            // The page's own back arrow belongs to the app's stack; the sheet closes here.
+            ToolButton {
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 8
+                visible: holder.sheetType === Sheets.SideSheet
+                text: "\u2715"
+                onClicked: {
+                    for (let p = holder.parent; p; p = p.parent) {
+                        if (p.sheetPresentation === true) return p.close(undefined)
+                    }
+                }
+            }
+        }
+    }
+}
