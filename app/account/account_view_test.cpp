@@ -120,6 +120,13 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   EXPECT_FALSE(find("accountTransfer")->isEnabled());
   EXPECT_FALSE(find("accountWithdraw")->isEnabled());
   shoot("page-500");
+  // On the narrow window an entry's page is pushed over the page.
+  click(find("supportTools"));
+  QTest::qWait(600);  // the page slides in
+  settle();
+  ASSERT_TRUE(inWindow("unavailablePage"));
+  EXPECT_EQ(inWindow("unavailablePage")->width(), 500);
+  shoot("tools-unavailable-500");
 }
 
 TEST_F(AccountViewTest, AFailedLoadShowsRetry) {
@@ -187,7 +194,6 @@ TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
 
   hooks.profiles = {"data"};
   click(find("accountLogout"));
-  shoot("after-logout-click");
   ASSERT_TRUE(inWindow<QObject>("logoutDialog"));
   QTest::qWait(200);
   shoot("logout-confirm");
@@ -196,12 +202,27 @@ TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
   EXPECT_FALSE(panel.token());
 }
 
-TEST_F(AccountViewTest, PageInChinese) {
+TEST_F(AccountViewTest, ScreensInChinese) {
   remote = baseConfig();
   remote->exchange = 2;
   view().setLocale(std::string("zh_CN"), "zh_CN");
+  setAccount({{"commission", 1050}});
   ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1500));
+  click(find("giftCardHeader"));
   shoot("page-1000-zh");
+  click(find("accountWithdraw"));
+  waitFor([&] { return inWindow<QObject>("withdrawDialog") != nullptr; });
+  settle();
+  click(inWindow("confirmWithdraw"));
+  EXPECT_EQ(inWindow<QObject>("withdrawError")->property("text").toString(),
+            QString::fromStdString(l10n::appLocalizations().pleaseInputCollectionAccount().toStdString()));
+  shoot("withdraw-dialog-zh");
+  QMetaObject::invokeMethod(inWindow<QObject>("withdrawDialog"), "closeWith", Q_ARG(QVariant, QVariant()));
+  settle();
+  click(find("supportInvites"));
+  waitFor([&] { return inWindow("inviteCount") != nullptr; });
+  QTest::qWait(400);
+  shoot("invite-sheet-zh");
   view().setLocale(std::string("en"), "en_US");
 }
 
