@@ -6,6 +6,7 @@
 // configuration, the clipboard, the URL launcher and the wall clock in the
 // test's hands.
 
+#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
@@ -52,6 +53,9 @@ class AccountFixture : public Base {
     s.preferences = &prefs;
     s.navigator = &nav;
     s.remoteConfig = [this] { return remote; };
+    s.watchRemoteConfig = [this](QObject* context, std::function<void()> fn) {
+      configWatchers.push_back({QPointer(context), std::move(fn)});
+    };
     s.notify = [this](const QString& text) { notices.push_back(text); };
     s.setClipboard = [this](const QString& text) { copied = text; };
     s.openUrl = [this](const QUrl& url) { opened.push_back(url); };
@@ -78,7 +82,15 @@ class AccountFixture : public Base {
     return c;
   }
 
+  /// Sets a new remote configuration and tells the watchers.
+  void publishConfig(std::optional<models::RemoteConfig> config) {
+    remote = std::move(config);
+    for (auto& [context, fn] : configWatchers)
+      if (context) fn();
+  }
+
   std::optional<models::RemoteConfig> remote;
+  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> configWatchers;
   std::optional<QString> copied;
   std::vector<QUrl> opened;
   std::chrono::milliseconds wallClock{std::chrono::seconds(1765900000)};

@@ -93,6 +93,7 @@ void AccountPageController::start() {
   fetchData();
   connect(&providers::paymentSuccessNotifierProvider(), &providers::PaymentSuccessNotifier::changed, this,
           &AccountPageController::fetchData);
+  if (s_.watchRemoteConfig) s_.watchRemoteConfig(this, [this] { refreshSupport(); });
 }
 
 void AccountPageController::fetchData() {

@@ -100,7 +100,8 @@ class AccountPageController : public QObject {
   bool showGiftCard() const;
   QString toolsLabel() const;
 
-  /// The first load, and a load again on every payment-success flip.
+  /// The first load, a load again on every payment-success flip, and the
+  /// support entries again on every new remote configuration.
   Q_INVOKABLE void start();
   /// Loads the account record, then the subscription; also Retry, the
   /// refresh action and pull-to-refresh. Never fails outward.

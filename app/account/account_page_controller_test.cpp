@@ -226,6 +226,20 @@ TEST_F(AccountPageTest, SupportEntriesFollowTheRemoteConfiguration) {
   EXPECT_EQ(page->toolsLabel(), "ToolsSettings");
 }
 
+TEST_F(AccountPageTest, ANewConfigurationUpdatesTheEntries) {
+  page->start();
+  waitFor([&] { return !page->loading(); });
+  EXPECT_FALSE(page->showGiftCard());
+  QSignalSpy support(page.get(), &AccountPageController::supportChanged);
+  models::RemoteConfig c = baseConfig();
+  c.exchange = 1;
+  c.onlineTicket = 0;
+  publishConfig(c);
+  EXPECT_EQ(support.size(), 1);
+  EXPECT_TRUE(page->showGiftCard());
+  EXPECT_FALSE(page->showTickets());
+}
+
 TEST_F(AccountPageTest, LinksOpenOnlyWebAddresses) {
   struct Case {
     const char* what;

@@ -29,6 +29,9 @@ void useAppAccountServices(common::Navigator& navigator, std::function<void(cons
   s.preferences = &common::preferences();
   s.navigator = &navigator;
   s.remoteConfig = [] { return api::configService().remoteConfig(); };
+  s.watchRemoteConfig = [](QObject* context, std::function<void()> fn) {
+    QObject::connect(&api::configService(), &api::ConfigService::remoteConfigChanged, context, std::move(fn));
+  };
   s.notify = std::move(notify);
   s.setClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
   s.openUrl = [](const QUrl& url) { (void)QDesktopServices::openUrl(url); };

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QUrl>
 
+class QObject;
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -36,6 +38,8 @@ struct AccountServices {
   common::Navigator* navigator = nullptr;
   /// The remote configuration the configuration service holds; none before one arrived.
   std::function<std::optional<models::RemoteConfig>()> remoteConfig;
+  /// Runs `fn` in `context` on every new remote configuration (optional).
+  std::function<void(QObject* context, std::function<void()> fn)> watchRemoteConfig;
   /// A snack bar over whatever page is shown.
   std::function<void(const QString&)> notify;
   /// Puts plain text on the clipboard.

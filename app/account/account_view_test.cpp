@@ -202,6 +202,29 @@ TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
   EXPECT_FALSE(panel.token());
 }
 
+TEST_F(AccountViewTest, TheChangePasswordSheetGoesWithTheStack) {
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1300));
+  click(find("supportChangePassword"));
+  QTest::qWait(400);  // the sheet slides in
+  settle();
+  ASSERT_TRUE(inWindow("changePasswordPage"));
+  EXPECT_EQ(inWindow("changePasswordPage")->width(), 450);
+  shoot("change-password-sheet");
+  click(inWindow("changePasswordClose"));
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(inWindow("changePasswordPage"), nullptr) << "the arrow closes the sheet";
+  click(find("supportChangePassword"));
+  QTest::qWait(400);
+  settle();
+  ASSERT_TRUE(inWindow("changePasswordPage"));
+  // What a changed password does: the sign-in page alone.
+  view().navigator()->replaceAll("/");
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(inWindow("changePasswordPage"), nullptr);
+}
+
 TEST_F(AccountViewTest, ScreensInChinese) {
   remote = baseConfig();
   remote->exchange = 2;

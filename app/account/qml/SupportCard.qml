@@ -142,19 +142,27 @@ Rectangle {
         Item {
             id: holder
             property int sheetType
-            ChangePasswordPage { anchors.fill: parent }
-            // The page's own back arrow belongs to the app's stack; the sheet closes here.
-            ToolButton {
-                anchors.right: parent.right
-                anchors.top: parent.top
-                anchors.margins: 8
-                visible: holder.sheetType === Sheets.SideSheet
-                text: "\u2715"
-                onClicked: {
-                    for (let p = holder.parent; p; p = p.parent) {
-                        if (p.sheetPresentation === true) return p.close(undefined)
-                    }
+            function close() {
+                for (let p = holder.parent; p; p = p.parent) {
+                    if (p.sheetPresentation === true) return p.close(undefined)
                 }
+            }
+            ChangePasswordPage { anchors.fill: parent }
+            // A changed password replaces the whole stack by the sign-in page; the sheet goes with it.
+            Connections {
+                target: appView.navigator
+                function onStackChanged() { holder.close() }
+            }
+            // The page's own back arrow pops the app's stack; in a sheet the arrow closes the sheet.
+            ToolButton {
+                objectName: "changePasswordClose"
+                x: 4
+                width: 48
+                height: 56
+                text: "\u2190"
+                font.pixelSize: 22
+                background: Rectangle { color: Kit.colors.surface }
+                onClicked: holder.close()
             }
         }
     }
