@@ -1,7 +1,7 @@
 // The support card: orders and traffic detail, tickets, the chat, website
 // and group, invite codes, the gift-card box, the password change and the
 // tools. The remote configuration decides which show (`controller`); each
-// opens its page in an extended sheet, or a "not available yet" sheet while
+// opens its page in an extended sheet, or an empty sheet while
 // that page is not built.
 import QtQuick
 import QtQuick.Controls

@@ -1,4 +1,5 @@
-// The sheet of an entry whose page is not built yet.
+// The sheet of an entry whose page is not built yet: its title and the
+// empty state, as the frame shows a page still to come.
 import QtQuick
 import Quarn.Kit
 import Quarn.Widgets
@@ -8,6 +9,6 @@ AdaptiveSheetScaffold {
     NullStatus {
         width: parent.width
         height: 240
-        label: appLocalizations.notAvailableYet
+        label: appLocalizations.noData
     }
 }
