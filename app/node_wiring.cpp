@@ -104,6 +104,11 @@ TraySlot& traySlot() {
 
 common::Tray* nodeTray() { return &traySlot(); }
 
+hotkeys::HotKeyBackend& hotKeyBackend() {
+  static std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
+  return *backend;
+}
+
 void wireNodes(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
                common::Window& window) {
   traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
@@ -125,10 +130,12 @@ void wireNodes(controller::AppController& controller, providers::AppProviders& p
     QObject::connect(node, &common::StateNode::changed, &cards, syncCards);
   }
 
-  static std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
-  auto* keys = new hotkeys::HotKeyManager(*backend, hotKeyHandlers(controller), &controller);
-  QObject::connect(keys, &hotkeys::HotKeyManager::errorChanged, keys, [](const QString& error) {
-    if (!error.isEmpty()) common::commonPrint().log("hot keys: " + error.toStdString());
+  auto* keys = new hotkeys::HotKeyManager(hotKeyBackend(), hotKeyHandlers(controller), &controller);
+  // A refused grab is shown; that hot keys cannot work here at all the hot-key screen says itself.
+  QObject::connect(keys, &hotkeys::HotKeyManager::errorChanged, keys, [&global](const QString& error) {
+    if (error.isEmpty()) return;
+    common::commonPrint().log("hot keys: " + error.toStdString());
+    if (hotKeyBackend().unsupportedReason().isEmpty()) global.showNotifier(error.toStdString());
   });
   auto deliver = [keys, &providers] { keys->deliver(providers.config.hotKeyActions.value()); };
   QObject::connect(&providers.config.hotKeyActions, &common::StateNode::changed, keys, deliver);
