@@ -36,11 +36,10 @@ CommonDialog {
                 font: Kit.textTheme.titleMedium
                 color: Kit.colors.onSurface
             }
-            Flow {
+            Row {
                 id: caps
                 objectName: "keyCaps"
                 visible: dialog.hotKeys.recordedKey !== ""
-                width: Math.min(parent.width, implicitWidth)
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 8
                 Repeater {
@@ -49,8 +48,7 @@ CommonDialog {
                 }
                 Text {
                     visible: dialog.hotKeys.recordedModifiers.length > 0
-                    height: parent.children.length > 0 ? 48 : implicitHeight
-                    verticalAlignment: Text.AlignVCenter
+                    anchors.verticalCenter: parent.verticalCenter
                     text: "+"
                     font: Kit.textTheme.titleMedium
                     color: Kit.colors.onSurface

@@ -1,21 +1,22 @@
-// One key's label in a filled key cap.
+// One key's label in a key cap: a filled rounded card (radius 14) that
+// takes no press, the label at size 16 with 12 around it.
 import QtQuick
 import Quarn.Kit
-import Quarn.Widgets
 
-CommonCard {
+Rectangle {
     id: cap
     property string label
-    kind: CommonCard.Kind.Filled
     radius: 14
-    pressable: false
+    color: Kit.colors.secondaryContainer
     implicitWidth: keyText.implicitWidth + 24
     implicitHeight: keyText.implicitHeight + 24
+    width: implicitWidth
+    height: implicitHeight
     Text {
         id: keyText
         anchors.centerIn: parent
         text: cap.label
         font.pixelSize: 16
-        color: cap.colors.onSurface
+        color: Kit.colors.onSecondaryContainer
     }
 }

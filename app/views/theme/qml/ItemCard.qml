@@ -12,7 +12,7 @@ Column {
     spacing: 16
     InfoHeader {
         width: card.width
-        info: ({ title: card.title, icon: card.icon })
+        info: ({ label: card.title, icon: card.icon })
         actions: card.actions
     }
     Item {

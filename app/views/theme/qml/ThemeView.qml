@@ -74,8 +74,9 @@ Flickable {
                 Button {
                     objectName: "variantButton"
                     visible: !view.theme.deleteMode
-                    highlighted: true
                     text: view.theme.variantLabel
+                    Material.background: view.colors.primary
+                    Material.foreground: view.colors.onPrimary
                     onClicked: Popups.showCommonDialog(view, optionsDialog, {
                         title: appLocalizations.colorSchemes,
                         options: [0, 1, 2, 3, 4, 5, 6, 7, 8],
@@ -96,8 +97,9 @@ Flickable {
                 Button {
                     objectName: "cancelDelete"
                     visible: view.theme.deleteMode
-                    highlighted: true
                     text: appLocalizations.cancel
+                    Material.background: view.colors.primary
+                    Material.foreground: view.colors.onPrimary
                     onClicked: view.theme.cancelDelete()
                 }
             ]

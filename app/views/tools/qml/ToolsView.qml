@@ -20,6 +20,7 @@ AdaptiveSheetScaffold {
     // A stand-in screen titled as its row.
     component Empty: Loader {
         property string title
+        objectName: "emptyPage"
         source: page.emptyPage
         onLoaded: item.title = title
     }
@@ -34,6 +35,8 @@ AdaptiveSheetScaffold {
         return { type: "open", page: screen, title: title, blur: true, wrap: wrap, actions: [] }
     }
     component Icon: Text {
+        width: 24
+        horizontalAlignment: Text.AlignHCenter
         font.pixelSize: 20
         color: page.colors.onSurfaceVariant
     }
