@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/common/test_application.h"
+#include "app/hotkeys/hot_keys.h"
 #include "app/l10n/app_localizations.h"
 #include "app/providers/providers.h"
 
@@ -113,6 +114,19 @@ TEST_F(HotKeyControllerTest, DismissStoresNothingAndUnsupportedShowsItsReason) {
   reason = "Global hot keys are not supported on Wayland";
   EXPECT_EQ(c->unsupportedNote(),
             "Global hot keys are not available on this system (Global hot keys are not supported on Wayland)");
+}
+
+TEST_F(HotKeyControllerTest, WaylandWithoutAnXDisplayShowsTheNote) {
+  qputenv("WAYLAND_DISPLAY", "wayland-0");
+  qunsetenv("DISPLAY");
+  std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
+  HotKeyHooks hooks;
+  hooks.unsupportedReason = [&backend] { return backend->unsupportedReason(); };
+  HotKeyController c(providers.config.hotKeyActions, std::move(hooks));
+  EXPECT_EQ(c.unsupportedNote(),
+            "Global hot keys are not available on this system (Global hot keys are not supported on Wayland)");
+  EXPECT_EQ(c.rows().size(), 5);
+  qunsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
