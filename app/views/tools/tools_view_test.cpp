@@ -249,6 +249,7 @@ TEST_F(ToolsViewTest, ApplicationAndThemeScreens) {
   EXPECT_EQ(preview->property("text").toString(), "#000000");
   shoot("theme-palette");
   QMetaObject::invokeMethod(find("confirm"), "clicked");
+  QTest::qWait(200);  // the dialog's exit
   settle();
   EXPECT_EQ(files.providers().config.themeSetting.value().primaryColors.back(), 0x00000000);
 }
@@ -282,6 +283,7 @@ TEST_F(ToolsViewTest, HotKeysWithABindingAndTheRecorder) {
   EXPECT_EQ(root->property("shortcuts").toInt(), 0);
   EXPECT_TRUE(hotKeysC->recording());
   QMetaObject::invokeMethod(find("confirm"), "clicked");
+  QTest::qWait(200);
   settle();
   EXPECT_EQ(find("hotkey_start")->property("subtitle").toString(), "CTRL SHIFT+J");
   unsupported = "Global hot keys are not supported on Wayland";
