@@ -11,6 +11,7 @@
 #include <QNetworkProxy>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include <cstring>
 
+#include "app/home/window_manager.h"
 #include "app/hotkeys/hot_keys.h"
 #include "app/node_wiring.h"
 #include "app/testing/http_server.h"
@@ -187,6 +189,67 @@ TEST_F(ToolsEngineTest, AutoCloseConnectionsAfterANodePick) {
     download.waitForFinished();
     poll([&] { return rest("/connections")["connections"].empty(); });
   }
+}
+
+TEST_F(ToolsEngineTest, OnlyStatisticsProxyIsTheDataOfTheTrafficQueries) {
+  const QByteArray page(64 * 1024, 'x');
+  testing::HttpServer web([&page](const testing::ServedRequest&) { return testing::HttpServer::reply(200, page); });
+  views::application_setting::ApplicationSettingController screen(app->providers->config.appSetting);
+  app->controller->updateStart();
+  ASSERT_TRUE(poll([&] { return mixedListens(); }));
+  // The rule sends everything direct: counted only while every connection counts.
+  for (const auto& [only, counted] : {std::pair{true, false}, std::pair{false, true}}) {
+    screen.setValue("onlyStatisticsProxy", only);
+    const QByteArray body = run("curl", {"-s", "-m", "5", "-x", QString("http://127.0.0.1:%1").arg(app->mixed),
+                                         web.url("/file").toString()});
+    ASSERT_EQ(body.size(), page.size());
+    QFuture<void> asked = app->controller->updateTraffic();
+    ASSERT_TRUE(poll([&] { return asked.isFinished(); }));
+    EXPECT_EQ(app->providers->app.totalTraffic.value().down > 0, counted) << only;
+  }
+}
+
+// AutoRun stored by the screen in a preference file: at the next start the proxy runs.
+TEST_F(ToolsEngineTest, AutoRunFromTheStoredFileStartsTheProxyAtTheNextStart) {
+  QTemporaryDir dir;
+  common::Preferences stored(std::make_shared<common::JsonFilePreferenceStore>(dir.filePath("prefs.json").toStdString()));
+  views::application_setting::ApplicationSettingController screen(app->providers->config.appSetting);
+  screen.setValue("autoRun", true);
+  ASSERT_TRUE(stored.saveConfig(app->global.config).has_value());
+  app.reset();  // the first run ends, and its engine with it
+
+  common::Preferences reread(std::make_shared<common::JsonFilePreferenceStore>(dir.filePath("prefs.json").toStdString()));
+  const models::Config config = reread.getConfig().value().value();
+  ASSERT_TRUE(config.appSetting.autoRun);
+  app = std::make_unique<testing::RealEngineApp>(QUARNCORE_PATH, R"("rule":["MATCH,DIRECT"])",
+                                                 [&config](state::GlobalState& g) { g.config = config; });
+  ASSERT_EQ(app->start(), "");
+  EXPECT_TRUE(app->providers->app.runTime.value().has_value());
+  EXPECT_TRUE(poll([&] { return mixedListens(); }));
+}
+
+// Off and on again within 600 ms: one call to launch at login, with the last value.
+TEST(ApplicationSettingLaunchTest, AQuickToggleEndsInOneCallWithTheLastValue) {
+  common::TestApplication qt;
+  state::GlobalState global{state::Services{}};
+  providers::AppProviders providers{global};
+  common::ManualScheduler clock;
+  common::Debouncer debouncer(clock);
+  std::vector<bool> calls;
+  home::WindowHooks hooks;
+  hooks.debouncer = &debouncer;
+  hooks.autoLaunch = [&providers] { return providers.config.appSetting.value().autoLaunch; };
+  hooks.updateAutoLaunch = [&calls](bool wanted) { calls.push_back(wanted); };
+  home::WindowManager manager(hooks);
+  QObject::connect(&providers.config.appSetting, &common::StateNode::changed, [&manager] { manager.appSettingChanged(); });
+  views::application_setting::ApplicationSettingController screen(providers.config.appSetting);
+  screen.setValue("autoLaunch", true);
+  clock.advance(std::chrono::milliseconds(300));
+  screen.setValue("autoLaunch", false);
+  clock.advance(std::chrono::milliseconds(599));
+  EXPECT_TRUE(calls.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(calls, std::vector<bool>{false});
 }
 
 }  // namespace
