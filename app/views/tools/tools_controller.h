@@ -26,6 +26,7 @@ class ToolsController final : public QObject {
   Q_PROPERTY(QString localeSubtitle READ localeSubtitle NOTIFY changed)
   Q_PROPERTY(QString localeValue READ localeValue NOTIFY changed)
   Q_PROPERTY(QStringList localeOptions READ localeOptions CONSTANT)
+  Q_PROPERTY(double scrollPosition READ scrollPosition WRITE setScrollPosition NOTIFY scrollPositionChanged)
 
  public:
   ToolsController(providers::ConfigField<models::AppSettingProps>& settings,
@@ -44,13 +45,22 @@ class ToolsController final : public QObject {
   Q_INVOKABLE QString localeText(const QString& option) const;
   /// The dialog's answer: undefined (dismissed) writes nothing; "" stores none; a name stores it.
   Q_INVOKABLE void chooseLocale(const QVariant& option);
+  /// The list's scroll offset, kept while the app runs (the page itself is made anew at each opening).
+  double scrollPosition() const { return scrollPosition_; }
+  void setScrollPosition(double y) {
+    if (y == scrollPosition_) return;
+    scrollPosition_ = y;
+    emit scrollPositionChanged();
+  }
 
  signals:
   void changed();
+  void scrollPositionChanged();
 
  private:
   providers::ConfigField<models::AppSettingProps>& settings_;
   common::Computed<models::MoreToolsSelectorState>& more_;
+  double scrollPosition_ = 0;
 };
 
 }  // namespace app::views::tools

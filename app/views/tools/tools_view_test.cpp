@@ -181,6 +181,12 @@ TEST_F(ToolsViewTest, DesktopSheetAndMobilePageInEnglishAndChinese) {
   QQuickItem* about = qobject_cast<QQuickItem*>(find("about"));
   ASSERT_TRUE(dev && about);
   EXPECT_LT(dev->y(), about->y());
+  // The scroll position comes back at the next opening.
+  toolsC->setScrollPosition(120);
+  root.reset();
+  window.reset();
+  ASSERT_TRUE(openTools(500, 400));
+  EXPECT_DOUBLE_EQ(find("toolsList")->property("contentY").toDouble(), 120);
   // A row of a screen not built yet opens the empty page.
   activate("about");
   QObject* empty = find("emptyPage");

@@ -48,6 +48,16 @@ AdaptiveSheetScaffold {
         contentHeight: column.implicitHeight + 20
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        // The offset of the last opening, once the page and its rows have their sizes.
+        property bool restored: false
+        function restore() {
+            if (restored || height <= 0 || contentHeight <= height) return
+            restored = true
+            contentY = Math.min(page.tools.scrollPosition, contentHeight - height)
+        }
+        onHeightChanged: restore()
+        onContentHeightChanged: restore()
+        onMovementEnded: page.tools.scrollPosition = contentY
         Column {
             id: column
             width: list.width
