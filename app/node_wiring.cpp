@@ -109,6 +109,14 @@ hotkeys::HotKeyBackend& hotKeyBackend() {
   return *backend;
 }
 
+void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& backend, state::GlobalState& global) {
+  QObject::connect(&keys, &hotkeys::HotKeyManager::errorChanged, &keys, [&backend, &global](const QString& error) {
+    if (error.isEmpty()) return;
+    common::commonPrint().log("hot keys: " + error.toStdString());
+    if (backend.unsupportedReason().isEmpty()) global.showNotifier(error.toStdString());
+  });
+}
+
 void wireNodes(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
                common::Window& window) {
   traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
@@ -131,12 +139,7 @@ void wireNodes(controller::AppController& controller, providers::AppProviders& p
   }
 
   auto* keys = new hotkeys::HotKeyManager(hotKeyBackend(), hotKeyHandlers(controller), &controller);
-  // A refused grab is shown; that hot keys cannot work here at all the hot-key screen says itself.
-  QObject::connect(keys, &hotkeys::HotKeyManager::errorChanged, keys, [&global](const QString& error) {
-    if (error.isEmpty()) return;
-    common::commonPrint().log("hot keys: " + error.toStdString());
-    if (hotKeyBackend().unsupportedReason().isEmpty()) global.showNotifier(error.toStdString());
-  });
+  reportHotKeyErrors(*keys, hotKeyBackend(), global);
   auto deliver = [keys, &providers] { keys->deliver(providers.config.hotKeyActions.value()); };
   QObject::connect(&providers.config.hotKeyActions, &common::StateNode::changed, keys, deliver);
   deliver();

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <xcb/xcb.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -226,6 +227,31 @@ TEST_F(ToolsEngineTest, AutoRunFromTheStoredFileStartsTheProxyAtTheNextStart) {
   ASSERT_EQ(app->start(), "");
   EXPECT_TRUE(app->providers->app.runTime.value().has_value());
   EXPECT_TRUE(poll([&] { return mixedListens(); }));
+}
+
+// A combination another X client holds: the refusal becomes a toast, not lost.
+TEST(HotKeyGrabTest, AGrabRefusedByAnotherClientIsShown) {
+  common::keepApplication<QGuiApplication>();
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  const std::uint16_t ctrlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+  ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, ctrlAlt, 37 + 8, XCB_GRAB_MODE_ASYNC,
+                                                          XCB_GRAB_MODE_ASYNC)),
+            nullptr);
+  state::GlobalState global{state::Services{}};
+  QStringList toasts;
+  QObject::connect(&global, &state::GlobalState::notice, [&toasts](const QString& t) { toasts << t; });
+  auto backend = hotkeys::makeX11Backend();
+  hotkeys::HotKeyManager keys(*backend, {});
+  reportHotKeyErrors(keys, *backend, global);
+  models::HotKeyAction taken{enums::HotAction::view, 0x0007000E, {}};
+  taken.modifiers.insert(enums::KeyboardModifier::control);
+  taken.modifiers.insert(enums::KeyboardModifier::alt);
+  keys.deliver({taken});
+  EXPECT_EQ(toasts, QStringList{"The combination is taken by another program"});
+  xcb_disconnect(other);
 }
 
 // Off and on again within 600 ms: one call to launch at login, with the last value.

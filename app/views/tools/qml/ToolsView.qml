@@ -1,7 +1,7 @@
 // The tools page: the "More" destinations (no section without items), the
 // settings rows with the language picker, and the other rows. As a sheet
 // builder it is shown in a side sheet (at most 600 wide, blurred) or pushed
-// as a page on the mobile view. Screens not built yet open the empty page.
+// as a page on the mobile view. Screens not built yet open an empty state.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -14,15 +14,14 @@ AdaptiveSheetScaffold {
     id: page
     property var tools: appTools
     readonly property var colors: Kit.colors
-    readonly property url emptyPage: "qrc:/qt/qml/Quarn/Home/EmptyPage.qml"
     title: appLocalizations.tools
 
-    // A stand-in screen titled as its row.
-    component Empty: Loader {
+    // A stand-in for a screen not built yet: the empty state inside the
+    // row's frame, which gives it its title and its way back.
+    component Empty: NullStatus {
         property string title
         objectName: "emptyPage"
-        source: page.emptyPage
-        onLoaded: item.title = title
+        label: appLocalizations.noData
     }
     Component { id: themeScreen; ThemeView {} }
     Component { id: hotKeyScreen; HotKeyView {} }
@@ -78,7 +77,7 @@ AdaptiveSheetScaffold {
                     title: modelData.title
                     subtitle: modelData.subtitle
                     leading: Component { Icon { text: moreRow.modelData.label === "logs" ? "\uD83D\uDC1E" : "\uD83D\uDDC4" } }
-                    delegate: page.openRow(modelData.title, moreScreen, false)
+                    delegate: page.openRow(modelData.title, moreScreen, true)
                     readonly property Component moreScreen: Component { Empty { title: moreRow.modelData.title } }
                 }
             }
@@ -116,7 +115,7 @@ AdaptiveSheetScaffold {
                 title: appLocalizations.basicConfig
                 subtitle: appLocalizations.basicConfigDesc
                 leading: Component { Icon { text: "\u270E" } }
-                delegate: page.openRow(appLocalizations.basicConfig, configScreen, false)
+                delegate: page.openRow(appLocalizations.basicConfig, configScreen, true)
             }
             ListItem {
                 objectName: "application"
@@ -134,14 +133,14 @@ AdaptiveSheetScaffold {
                 width: column.width
                 title: appLocalizations.developerMode
                 leading: Component { Icon { text: "\uD83D\uDEE0" } }
-                delegate: page.openRow(appLocalizations.developerMode, developerScreen, false)
+                delegate: page.openRow(appLocalizations.developerMode, developerScreen, true)
             }
             ListItem {
                 objectName: "about"
                 width: column.width
                 title: appLocalizations.about
                 leading: Component { Icon { text: "\u24D8" } }
-                delegate: page.openRow(appLocalizations.about, aboutScreen, false)
+                delegate: page.openRow(appLocalizations.about, aboutScreen, true)
             }
         }
     }
