@@ -46,6 +46,19 @@ constexpr const char* kRoot = R"(
     Shortcut { sequences: ["Escape", "Ctrl+W"]; onActivated: root.shortcuts++ }
     Component { id: tools; ToolsView {} }
     function open() { sheet = Popups.showExtend(root, tools, { maxWidth: 600, blur: true }) }
+    // Every shown item of that name, in drawing order.
+    function findAll(name) {
+      const out = []
+      function walk(item) {
+        if (item.visible === false) return
+        if (item.objectName === name) out.push(item)
+        for (let i = 0; i < item.children.length; ++i) walk(item.children[i])
+      }
+      let r = root
+      while (r.parent) r = r.parent
+      walk(r)
+      return out
+    }
     function find(name) {
       function walk(item) {
         if (item.objectName === name && item.visible !== false) return item
@@ -195,18 +208,50 @@ TEST_F(ToolsViewTest, DesktopSheetAndMobilePageInEnglishAndChinese) {
   shoot("about-empty");
 }
 
-TEST_F(ToolsViewTest, LanguageDialogSelectsTheStoredOption) {
+TEST_F(ToolsViewTest, LanguageDialogSelectsTheStoredOptionAndTellsDismissalFromDefault) {
   ASSERT_TRUE(openTools(1000, 700));
-  files.providers().config.appSetting.updateState([](models::AppSettingProps s) {
-    s.locale = "xx";
-    return s;
-  });
-  settle();
-  EXPECT_EQ(find("language")->property("subtitle").toString(), "xx");
+  auto& settings = files.providers().config.appSetting;
+  auto store = [&settings](std::optional<std::string> locale) {
+    settings.updateState([&locale](models::AppSettingProps s) {
+      s.locale = locale;
+      return s;
+    });
+  };
+  // The radios of the open dialog: which one is checked (-1 none), and the rows to tap.
+  auto radios = [this] {
+    QVariant all;
+    QMetaObject::invokeMethod(root.get(), "findAll", Q_RETURN_ARG(QVariant, all), Q_ARG(QVariant, QString("radio")));
+    return all.toList();
+  };
+  auto checked = [&radios] {
+    const QVariantList r = radios();
+    for (int i = 0; i < r.size(); ++i)
+      if (r[i].value<QObject*>()->property("checked").toBool()) return i;
+    return -1;
+  };
+  for (const auto& [stored, subtitle, selected] : std::vector<std::tuple<std::optional<std::string>, QString, int>>{
+           {"xx", "xx", -1}, {std::nullopt, "Default", 0}, {"ja", "日本語", 2}}) {
+    store(stored);
+    settle();
+    EXPECT_EQ(find("language")->property("subtitle").toString(), subtitle);
+    activate("language");
+    ASSERT_EQ(radios().size(), 8);
+    EXPECT_EQ(checked(), selected) << subtitle.toStdString();
+    if (stored == "xx") shoot("language-dialog-unknown");
+    // A tap beside the dialog dismisses it: nothing is written.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::qWait(250);
+    settle();
+    EXPECT_EQ(settings.value().locale, stored);
+  }
+  // "Default" writes none.
   activate("language");
-  QObject* radio = find("radio");
-  ASSERT_NE(radio, nullptr);
-  shoot("language-dialog-unknown");
+  QObject* defaultRow = radios()[0].value<QObject*>();
+  QMetaObject::invokeMethod(defaultRow, "clicked");
+  QTest::qWait(250);
+  settle();
+  EXPECT_EQ(settings.value().locale, std::nullopt);
+  EXPECT_EQ(find("language")->property("subtitle").toString(), "Default");
 }
 
 TEST_F(ToolsViewTest, ApplicationAndThemeScreens) {
