@@ -6,6 +6,7 @@
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as tools-<name>.png.
 #include <QDir>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QQmlContext>
 #include <QTest>
 
@@ -342,6 +343,40 @@ TEST_F(ToolsViewTest, HotKeysWithABindingAndTheRecorder) {
   settle();
   ASSERT_NE(find("unsupportedNote"), nullptr);
   shoot("hotkeys-unsupported");
+}
+
+// Real keys from the X server (xdotool through XTEST): the recorder names
+// them by their native scan codes, as a user's keyboard gives them.
+TEST_F(ToolsViewTest, RecorderTakesRealKeysFromX) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_tools_x11)";
+  ASSERT_TRUE(openTools(1000, 700));
+  activate("hotkey");
+  activate("hotkey_mode");
+  ASSERT_TRUE(hotKeysC->recording());
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  struct Case {
+    QStringList keys;  // held in this order
+    QStringList caps;
+    QString key;
+  } cases[] = {
+      {{"ctrl", "alt", "k"}, {"ALT", "CTRL"}, "K"},
+      {{"k"}, {}, "K"},
+      {{"Shift_L", "Shift_R"}, {}, "SHIFT"},
+      {{"super", "F5"}, {"⌘"}, "F5"},
+  };
+  for (const Case& c : cases) {
+    QProcess::execute("xdotool", QStringList{"keydown"} + c.keys);
+    QTest::qWait(100);
+    settle();
+    QStringList reversed(c.keys.rbegin(), c.keys.rend());
+    QProcess::execute("xdotool", QStringList{"keyup"} + reversed);
+    QTest::qWait(100);
+    settle();
+    EXPECT_EQ(hotKeysC->recordedModifiers(), c.caps) << c.keys.join('+').toStdString();
+    EXPECT_EQ(hotKeysC->recordedKey(), c.key) << c.keys.join('+').toStdString();
+  }
+  EXPECT_EQ(root->property("shortcuts").toInt(), 0);
 }
 
 }  // namespace
