@@ -286,7 +286,15 @@ TEST_F(ToolsViewTest, ApplicationAndThemeScreens) {
   EXPECT_NE(find("cancelDelete"), nullptr);
   EXPECT_EQ(find("addColor"), nullptr);
   shoot("theme-delete-mode");
-  themeC->cancelDelete();
+  // Back leaves delete mode only: the screen stays, the app's own back does not run.
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(themeC->deleteMode());
+  EXPECT_NE(find("swatches"), nullptr);
+  EXPECT_EQ(root->property("shortcuts").toInt(), 0);
+  QTest::keyClick(window.get(), Qt::Key_Escape);  // outside delete mode the app's back runs
+  settle();
+  EXPECT_EQ(root->property("shortcuts").toInt(), 1);
   // Text scale reaches the kit, clamped.
   themeC->setTextScaleEnabled(true);
   themeC->setTextScale(1.4);

@@ -17,11 +17,19 @@ Flickable {
 
     // The back action of the screen: true when it only left delete mode.
     function back() { return theme.back() }
+    // In delete mode the screen takes the back key before the app's shortcut
+    // sees it, and the app's back action is blocked: back only leaves delete mode.
     Loader { active: view.theme.deleteMode; sourceComponent: SystemBackBlock {} }
-    Shortcut {
-        enabled: view.theme.deleteMode
-        sequences: [StandardKey.Back, "Escape"]
-        onActivated: view.theme.back()
+    Connections {
+        target: view.theme
+        function onChanged() { if (view.theme.deleteMode) view.forceActiveFocus() }
+    }
+    Keys.onShortcutOverride: event => event.accepted = view.theme.deleteMode && (event.key === Qt.Key_Escape || event.key === Qt.Key_Back)
+    Keys.onPressed: event => {
+        if (view.theme.deleteMode && (event.key === Qt.Key_Escape || event.key === Qt.Key_Back)) {
+            view.theme.back()
+            event.accepted = true
+        }
     }
 
     Component { id: paletteDialog; PaletteDialog {} }
