@@ -287,6 +287,8 @@ TEST_F(ToolsViewTest, ApplicationAndThemeScreens) {
   EXPECT_EQ(find("addColor"), nullptr);
   shoot("theme-delete-mode");
   // Back leaves delete mode only: the screen stays, the app's own back does not run.
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   QTest::keyClick(window.get(), Qt::Key_Escape);
   settle();
   EXPECT_FALSE(themeC->deleteMode());
