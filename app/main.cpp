@@ -19,6 +19,7 @@
 #include "app/desktop_setup.h"
 #include "app/core/bridge.h"
 #include "app/frame_setup.h"
+#include "app/tools_setup.h"
 #include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
@@ -97,6 +98,7 @@ int appMain(QQmlEngine& engine) {
   engine.rootContext()->setContextProperty(QStringLiteral("homeSubscription"), home.subscriptionCheck);
   engine.rootContext()->setContextProperty(QStringLiteral("homeStartButton"), home.startButton);
   exposeFrame(engine, installFrame(controller, global, providers, *home.subscriptionCheck));
+  exposeTools(engine, installTools(controller, global, providers));
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   installDesktop(controller, providers, window, version);

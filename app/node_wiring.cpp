@@ -104,6 +104,19 @@ TraySlot& traySlot() {
 
 common::Tray* nodeTray() { return &traySlot(); }
 
+hotkeys::HotKeyBackend& hotKeyBackend() {
+  static std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
+  return *backend;
+}
+
+void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& backend, state::GlobalState& global) {
+  QObject::connect(&keys, &hotkeys::HotKeyManager::errorChanged, &keys, [&backend, &global](const QString& error) {
+    if (error.isEmpty()) return;
+    common::commonPrint().log("hot keys: " + error.toStdString());
+    if (backend.unsupportedReason().isEmpty()) global.showNotifier(error.toStdString());
+  });
+}
+
 void wireNodes(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
                common::Window& window) {
   traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
@@ -125,11 +138,8 @@ void wireNodes(controller::AppController& controller, providers::AppProviders& p
     QObject::connect(node, &common::StateNode::changed, &cards, syncCards);
   }
 
-  static std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
-  auto* keys = new hotkeys::HotKeyManager(*backend, hotKeyHandlers(controller), &controller);
-  QObject::connect(keys, &hotkeys::HotKeyManager::errorChanged, keys, [](const QString& error) {
-    if (!error.isEmpty()) common::commonPrint().log("hot keys: " + error.toStdString());
-  });
+  auto* keys = new hotkeys::HotKeyManager(hotKeyBackend(), hotKeyHandlers(controller), &controller);
+  reportHotKeyErrors(*keys, hotKeyBackend(), global);
   auto deliver = [keys, &providers] { keys->deliver(providers.config.hotKeyActions.value()); };
   QObject::connect(&providers.config.hotKeyActions, &common::StateNode::changed, keys, deliver);
   deliver();

@@ -69,6 +69,11 @@ class ControllerSwitchActions final : public switches::SwitchActions {
 tray::TrayHandlers trayHandlers(controller::AppController& controller, common::Window& window);
 /// The hot keys' actions on `controller`.
 hotkeys::HotKeyHandlers hotKeyHandlers(controller::AppController& controller);
+/// The process's global hot-key backend (X11 grabs, or unsupported).
+hotkeys::HotKeyBackend& hotKeyBackend();
+/// Logs each failed registration of `keys` and shows it as a toast; that hot
+/// keys cannot work here at all is left to the hot-key screen's note.
+void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& backend, state::GlobalState& global);
 
 /// The controller's tray hook; the icon itself is made by `wireNodes` (none
 /// without a widget application), as its items act on the controller.

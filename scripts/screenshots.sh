@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Renders the root view in the light, dark and pure-black themes at 1000 and
 # 500 px wide, the toast card and the title strip, the home frame and
-# dashboard at both widths, and the account page with its dialogs and sheets,
-# under Xvfb, with the GPU-style renderer (so shader effects draw too), into
-# the directory given (default /tmp/quarn-screenshots).
+# dashboard at both widths, the account page with its dialogs and sheets, and
+# the tools page with the settings screens it opens, under Xvfb, with the
+# GPU-style renderer (so shader effects draw too), into the directory given
+# (default /tmp/quarn-screenshots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-/tmp/quarn-screenshots}"
 mkdir -p "$out"
 cmake --preset default >/dev/null
-cmake --build --preset default --target app_views_test app_widgets_test app_home_test app_account_test
+cmake --build --preset default --target app_views_test app_widgets_test app_home_test app_account_test app_views_tools_test
 export QUARN_SCREENSHOT_DIR="$(cd "$out" && pwd)"
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   build/default/app/views/app_views_test --gtest_filter='RootViewTest.RootViewInEachThemeAndWidth:RootViewTest.TheToast*:RootViewTest.TheTitle*'
@@ -19,4 +20,6 @@ xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   build/default/app/home/app_home_test --gtest_filter='HomeViewTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   build/default/app/account/app_account_test --gtest_filter='AccountViewTest.*'
+xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
+  build/default/app/views/tools/app_views_tools_test --gtest_filter='ToolsViewTest.*'
 ls "$QUARN_SCREENSHOT_DIR"/*.png

@@ -121,12 +121,12 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   EXPECT_FALSE(find("accountWithdraw")->isEnabled());
   shoot("page-500");
   // On the narrow window an entry's page is pushed over the page.
-  click(find("supportTools"));
+  click(find("supportOrders"));
   QTest::qWait(600);  // the page slides in
   settle();
   ASSERT_TRUE(inWindow("unavailablePage"));
   EXPECT_EQ(inWindow("unavailablePage")->width(), 500);
-  shoot("tools-unavailable-500");
+  shoot("orders-unavailable-500");
 }
 
 TEST_F(AccountViewTest, AFailedLoadShowsRetry) {

@@ -99,7 +99,7 @@ void expectAccessorsMatchEnglish() {
   const AppLocalizations& t = appLocalizations();
   const QMetaObject* meta = t.metaObject();
   std::set<QString> covered = keysWithoutAccessor();
-  EXPECT_EQ(covered.size(), 269u);
+  EXPECT_EQ(covered.size(), 270u);
   int properties = 0;
   for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
     const QString key = QString::fromLatin1(meta->property(i).name());

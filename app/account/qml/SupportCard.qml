@@ -8,6 +8,7 @@ import QtQuick.Controls
 import Quarn.Kit
 import Quarn.Widgets
 import Quarn.Pages
+import Quarn.Views.Tools
 
 Rectangle {
     id: card
@@ -28,8 +29,7 @@ Rectangle {
         openSheet(unavailablePage, maxWidth)
     }
     property string unavailableTitle
-    // The tools view opens here once it is built.
-    function openTools() { openUnavailable(card.controller.toolsLabel, 600) }
+    function openTools() { openSheet(toolsView, 600) }
 
     Column {
         id: body
@@ -129,6 +129,10 @@ Rectangle {
         }
     }
 
+    Component {
+        id: toolsView
+        ToolsView {}
+    }
     Component {
         id: unavailablePage
         UnavailablePage { title: card.unavailableTitle }

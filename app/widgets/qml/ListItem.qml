@@ -89,10 +89,12 @@ Item {
         Item {
             id: leadingSlot
             visible: listItem.kind === "radio" || listItem.leading !== null
-            width: visible ? childrenRect.width + listItem.horizontalTitleGap : 0
-            implicitHeight: childrenRect.height
+            width: visible ? Math.max(radio.visible ? radio.implicitWidth : 0, leadingLoader.item ? leadingLoader.item.implicitWidth : 0) + listItem.horizontalTitleGap : 0
+            // From the children's own heights: their vertical centring must not feed back into the row's height.
+            implicitHeight: Math.max(radio.visible ? radio.implicitHeight : 0, leadingLoader.item ? leadingLoader.item.implicitHeight : 0)
             height: parent.height
             RadioButton {
+                id: radio
                 objectName: "radio"
                 visible: listItem.kind === "radio"
                 anchors.verticalCenter: parent.verticalCenter
@@ -105,6 +107,7 @@ Item {
                 }
             }
             Loader {
+                id: leadingLoader
                 active: listItem.kind !== "radio" && listItem.leading !== null
                 anchors.verticalCenter: parent.verticalCenter
                 sourceComponent: listItem.leading

@@ -224,6 +224,7 @@ config::General GetGeneral() {
   auto users = component::auth::Default()->Authenticator();
   g.Inbound.Authentication = users ? users->Users() : std::vector<std::string>{};
   g.Sniffing = tunnel::IsSniffing();
+  g.Mode = tunnel::Mode();  // the app's update action switches it after the set-up
   g.LogLevel = log::Level();
   g.GeodataMode = config::GeodataMode();
   return g;

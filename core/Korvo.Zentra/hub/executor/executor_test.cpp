@@ -251,6 +251,15 @@ TEST(ExecutorSections, GeneralReadOutNamesGeodataAsApplied) {
   }
 }
 
+TEST(ExecutorSections, GeneralReadOutGivesTheModeInForce) {
+  config::General g;
+  g.Mode = tunnel::TunnelMode::Rule;
+  UpdateGeneral(g, false);
+  tunnel::SetMode(tunnel::TunnelMode::Global);  // as a later update action does
+  EXPECT_EQ(GetGeneral().Mode, tunnel::TunnelMode::Global);
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+}
+
 TEST(ExecutorSections, GeneralSetsTheDownloadUserAgentAndEntityTags) {
   config::General g;
   g.GlobalUA = "quarn/2.0";

@@ -1,0 +1,46 @@
+#include "app/tools_setup.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include "app/controller/app_controller.h"
+#include "app/node_wiring.h"
+#include "app/providers/providers.h"
+#include "app/state/global_state.h"
+#include "app/views/application_setting/application_setting_controller.h"
+#include "app/views/hotkey/hotkey_controller.h"
+#include "app/views/theme/theme_controller.h"
+#include "app/views/tools/tools_controller.h"
+
+namespace app {
+
+ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
+                            providers::AppProviders& providers) {
+  static ToolsServices services = [&] {
+    ToolsServices s;
+    s.tools = new views::tools::ToolsController(providers.config.appSetting, providers.state.moreToolsSelectorState,
+                                                &controller);
+    views::theme::ThemeHooks theme;
+    theme.confirm = [&global](const QString& message) { return global.showMessage(message.toStdString()); };
+    theme.notify = [&global](const QString& text) { global.showNotifier(text.toStdString()); };
+    s.theme = new views::theme::ThemeController(providers.config.themeSetting, std::move(theme), &controller);
+    views::hotkey::HotKeyHooks keys;
+    keys.updateOrAdd = [&controller](const models::HotKeyAction& a) { controller.updateOrAddHotKeyAction(a); };
+    keys.showTip = [&global](const QString& message) { (void)global.showMessage(message.toStdString()); };
+    keys.unsupportedReason = [] { return hotKeyBackend().unsupportedReason(); };
+    s.hotKeys = new views::hotkey::HotKeyController(providers.config.hotKeyActions, std::move(keys), &controller);
+    s.application = new views::application_setting::ApplicationSettingController(providers.config.appSetting, &controller);
+    return s;
+  }();
+  return services;
+}
+
+void exposeTools(QQmlEngine& engine, const ToolsServices& services) {
+  QQmlContext* context = engine.rootContext();
+  context->setContextProperty(QStringLiteral("appTools"), services.tools);
+  context->setContextProperty(QStringLiteral("appThemeSettings"), services.theme);
+  context->setContextProperty(QStringLiteral("appHotKeys"), services.hotKeys);
+  context->setContextProperty(QStringLiteral("appApplicationSettings"), services.application);
+}
+
+}  // namespace app

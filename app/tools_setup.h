@@ -1,0 +1,46 @@
+#pragma once
+
+// The tools page and the settings screens it opens, bound to the settings'
+// notifiers, the app controller and the global dialogs, and exposed to the
+// views as context properties.
+
+class QQmlEngine;
+
+namespace app::controller {
+class AppController;
+}
+namespace app::providers {
+class AppProviders;
+}
+namespace app::state {
+class GlobalState;
+}
+namespace app::views::tools {
+class ToolsController;
+}
+namespace app::views::theme {
+class ThemeController;
+}
+namespace app::views::hotkey {
+class HotKeyController;
+}
+namespace app::views::application_setting {
+class ApplicationSettingController;
+}
+
+namespace app {
+
+struct ToolsServices {
+  views::tools::ToolsController* tools = nullptr;
+  views::theme::ThemeController* theme = nullptr;
+  views::hotkey::HotKeyController* hotKeys = nullptr;
+  views::application_setting::ApplicationSettingController* application = nullptr;
+};
+
+/// Made once, owned by `controller`.
+ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
+                            providers::AppProviders& providers);
+/// "appTools", "appThemeSettings", "appHotKeys" and "appApplicationSettings".
+void exposeTools(QQmlEngine& engine, const ToolsServices& services);
+
+}  // namespace app
