@@ -8,7 +8,11 @@
 #include "common/netip/addr.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/records_testing.h"
+#include "component/http/web_server_testing.h"
 #include "component/mmdb/mmdb.h"
+#include "component/mmdb/mmdb_writer_testing.h"
+#include "component/updater/geo.h"
+#include "testing/io_loop.h"
 #include "testing/shell.h"
 
 namespace zentra::component::geodata::builder {
@@ -162,6 +166,11 @@ TEST(Builder, BlockedListHostsComeFromHostRulesOnly) {
   EXPECT_EQ(bad.error().Text().rfind("gfw.txt: illegal base64 data", 0), 0u) << bad.error().Text();
 }
 
+std::vector<std::uint8_t> bytes(const char* ip) {
+  auto a = *netip::ParseAddr(ip);
+  return std::vector<std::uint8_t>(a.data(), a.data() + a.size());
+}
+
 // The files the build writes from the sources in the tree, as the engine reads them.
 class ShippedGeodata : public ::testing::Test {
  protected:
@@ -222,10 +231,6 @@ TEST_F(ShippedGeodata, AddressListsAndDatabasesMatch) {
   ASSERT_TRUE(country) << country.error().Text();
   auto asn = mmdb::ASNInstance();
   ASSERT_TRUE(asn) << asn.error().Text();
-  auto bytes = [](const char* ip) {
-    auto a = *netip::ParseAddr(ip);
-    return std::vector<std::uint8_t>(a.data(), a.data() + a.size());
-  };
   EXPECT_EQ((*country)->LookupCode(bytes("1.0.1.1")), std::vector<std::string>{"cn"});
   EXPECT_EQ((*country)->LookupCode(bytes("240e::1")), std::vector<std::string>{"cn"});
   EXPECT_EQ((*asn)->LookupASN(bytes("1.0.0.1")), std::make_pair(std::string("13335"), std::string("Cloudflare, Inc.")));
@@ -239,6 +244,41 @@ TEST_F(ShippedGeodata, AddressListsAndDatabasesMatch) {
   EXPECT_NE(r.output.find("13335 <uint32>"), std::string::npos) << r.output;
   r = look("geoip.zentradb", "::ffff:1.0.1.1", "country iso_code");
   EXPECT_NE(r.output.find("\"CN\""), std::string::npos) << r.output;
+}
+
+TEST_F(ShippedGeodata, UpdatesFromTheGeodataAddressesReplaceThem) {
+  // Files of the layouts the default addresses serve, on a local server.
+  http::testing::WebServer web;
+  ASSERT_TRUE(web.Ready());
+  mmdb::testing::Writer country("GeoLite2-Country");
+  country.Insert("1.0.1.0/24", mmdb::Map{{"country", mmdb::Map{{"iso_code", "JP"}}}});
+  mmdb::testing::Writer asn("GeoLite2-ASN");
+  asn.Insert("1.0.0.0/24", mmdb::Map{{"autonomous_system_number", mmdb::Value(std::uint32_t{64500})},
+                                     {"autonomous_system_organization", "Example"}});
+  const auto site = testing::SiteList({{"cn", {{Domain::Full, "only.example"}}}}).SerializeAsString();
+  const auto serve = [&](const std::string& b, const char* tag) {
+    return web.Url(fmt::format("/hex/{}/{}", tag, testing::Hex(b)));
+  };
+  SetMmdbUrl(serve(country.Bytes(), "m"));
+  SetASNUrl(serve(asn.Bytes(), "a"));
+  SetGeoSiteUrl(serve(site, "s"));
+  ASSERT_TRUE(InitGeoSite());
+  ASSERT_TRUE(InitGeoIP());
+  ASSERT_TRUE(InitASN());
+  ASSERT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("baidu.com"));
+
+  zentra::testing::IoLoop loop;
+  auto r = loop.Run(updater::UpdateGeoDatabases());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*mmdb::IPInstance())->LookupCode(bytes("1.0.1.1")), std::vector<std::string>{"jp"});
+  EXPECT_EQ((*mmdb::ASNInstance())->LookupASN(bytes("1.0.0.1")), std::make_pair(std::string("64500"), std::string("Example")));
+  auto cn = LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(cn);
+  EXPECT_TRUE((*cn)->ApplyDomain("only.example"));
+  EXPECT_FALSE((*cn)->ApplyDomain("baidu.com"));
+  SetMmdbUrl("");
+  SetASNUrl("");
+  SetGeoSiteUrl("");
 }
 
 }  // namespace
