@@ -299,7 +299,7 @@ GlobalState& globalState() {
     Services s;
     s.preferences = &common::preferences();
     s.paths = &common::appPath();
-    s.appVersion = QCoreApplication::applicationVersion().toStdString();
+    s.appVersion = common::appVersion();
     return new GlobalState(std::move(s));
   }();
   return *instance;
