@@ -279,7 +279,8 @@ QFuture<std::optional<bool>> GlobalState::showMessage(const std::string& message
 
 std::string GlobalState::ua() const {
   if (config.patchKorvoConfig.globalUa) return *config.patchKorvoConfig.globalUa;
-  return common::defaultUserAgent(services_.appVersion);
+  // The version the host set, else the one the app was built as.
+  return common::defaultUserAgent(services_.appVersion.empty() ? common::appVersion() : services_.appVersion);
 }
 
 bool GlobalState::isStart() const { return startTime && startTime->isBefore(services_.now()); }
@@ -299,7 +300,7 @@ GlobalState& globalState() {
     Services s;
     s.preferences = &common::preferences();
     s.paths = &common::appPath();
-    s.appVersion = common::appVersion();
+    s.appVersion = QCoreApplication::applicationVersion().toStdString();
     return new GlobalState(std::move(s));
   }();
   return *instance;

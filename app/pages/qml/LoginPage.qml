@@ -420,6 +420,8 @@ Item {
                     id: themeMenu
                     objectName: "themeMenu"
                     y: parent.height
+                    // Room for the longest label beside the pure-black switch.
+                    width: Math.max(implicitWidth, 280)
                     component ThemeModeItem: MenuItem {
                         property int mode
                         property string glyph
@@ -452,6 +454,7 @@ Item {
                     }
                     MenuSeparator {}
                     MenuItem {
+                        objectName: "themeColorItem"
                         text: "\u25D0  " + appLocalizations.themeColor
                         onTriggered: page.showColorPicker()
                         Rectangle {

@@ -56,8 +56,13 @@ Item {
                 objectName: "suffixBox"
                 visible: ctl.suffixes.length > 0
                 // As wide as the widest suffix, within bounds; a longer one ends in an ellipsis.
-                implicitContentWidthPolicy: ComboBox.WidestText
-                width: visible ? Math.max(150, Math.min(implicitWidth, 240)) : 0
+                width: visible ? Math.max(150, Math.min(240, widest.advanceWidth + 12 + 8 + leftPadding + rightPadding
+                                                             + (indicator ? indicator.width : 0))) : 0
+                TextMetrics {
+                    id: widest
+                    font: suffixBox.font
+                    text: ctl.suffixes.reduce((a, b) => b.length > a.length ? b : a, "")
+                }
                 contentItem: Text {
                     leftPadding: 12
                     rightPadding: suffixBox.indicator ? suffixBox.indicator.width : 0
