@@ -496,9 +496,7 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/no-bus").toUtf8());
   qputenv("QUARN_CONFIG_SOURCES", base + "/config.json");
   qputenv("QUARN_DOH_RESOLVERS", base + "/dns-query");
-  // No update manifest: the built version would find the fake's newer one,
-  // and its dialog would cover the sign-in page.
-  qputenv("QUARN_UPDATE_URL", base + "/no-update.json");
+  qputenv("QUARN_UPDATE_URL", base + "/update.json");
   qputenv("QUARN_NETWORKSETUP", QByteArray::fromStdString(recorder.networksetup));
   qputenv("QUARN_ROUTE", QByteArray::fromStdString(recorder.route));
 
