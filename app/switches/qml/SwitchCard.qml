@@ -29,8 +29,7 @@ CommonCard {
     // The localisation key of each setting item's label.
     readonly property var itemLabels: ({ TUNItem: "tun", AutoSetSystemDnsItem: "autoSetSystemDns",
                                          TunStackItem: "stackMode", SystemProxyItem: "systemProxy",
-                                         BypassDomainItem: "bypassDomain", VPNItem: "vpn",
-                                         VpnSystemProxyItem: "systemProxy" })
+                                         BypassDomainItem: "bypassDomain", VpnSystemProxyItem: "systemProxy" })
     Component {
         id: sheetContent
         AdaptiveSheetScaffold {
@@ -53,7 +52,9 @@ CommonCard {
                             anchors.leftMargin: 16
                             anchors.right: itemSwitch.visible ? itemSwitch.left : parent.right
                             anchors.verticalCenter: parent.verticalCenter
-                            text: appLocalizations.texts.lookup(card.itemLabels[modelData] || modelData)
+                            // The VPN item has no text of its own: the card's title.
+                            text: card.itemLabels[modelData] ? appLocalizations.texts.lookup(card.itemLabels[modelData])
+                                                             : card.title
                             elide: Text.ElideRight
                             font: Kit.textTheme.bodyLarge
                             color: card.colors.onSurface
