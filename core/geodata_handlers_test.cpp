@@ -107,6 +107,13 @@ TEST(GeodataHandlers, AFailedDownloadSaysWhere) {
   EXPECT_NE(text.find("can't download GeoSite.dat: Get \"" + base + "\": "), std::string::npos) << text;
   EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
   EXPECT_EQ(text.find("closed pipe"), std::string::npos) << text;
+  // Asked again, the engine tries again and refuses again.
+  EXPECT_EQ(engine.Call("setupConfig", "{}"), err);
+  // So too with a file that does not load in the download's place.
+  std::ofstream(home + "/GEOSITE.dat") << "geo";
+  const auto invalid = engine.Call("setupConfig", "{}");
+  EXPECT_NE(invalid, "");
+  EXPECT_EQ(engine.Call("setupConfig", "{}"), invalid);
 }
 
 }  // namespace
