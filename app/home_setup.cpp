@@ -1,5 +1,7 @@
 #include "app/home_setup.h"
 
+#include "app/proxy/gnome_proxy.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QPromise>
@@ -146,12 +148,31 @@ proxy::SystemPrograms systemPrograms() {
   return p;
 }
 
+// The system proxy's form: networksetup on macOS, and wherever a networksetup
+// program is named (QUARN_NETWORKSETUP); else GNOME's proxy settings.
+std::unique_ptr<proxy::ProxyPlatform> systemProxyForm() {
+#ifdef __APPLE__
+  const bool networksetup = true;
+#else
+  const bool networksetup = !qEnvironmentVariable("QUARN_NETWORKSETUP").trimmed().isEmpty();
+#endif
+  if (networksetup)
+    return std::make_unique<proxy::Proxy>(common::commandRunner(), systemPrograms(), homeFile("system_proxy.json"),
+                                          homeDir());
+  return std::make_unique<proxy::GnomeProxy>(common::commandRunner(),
+                                             programSetting("QUARN_GSETTINGS", "/usr/bin/gsettings"));
+}
+
 SystemSettings::SystemSettings(providers::AppProviders& providers)
-    : proxy_(std::make_unique<proxy::Proxy>(common::commandRunner(), systemPrograms(), homeFile("system_proxy.json"),
-                                            homeDir())),
+    : proxy_(systemProxyForm()),
       dns_(std::make_unique<proxy::SystemDns>(common::commandRunner(), systemPrograms(), homeFile("system_dns.json"),
                                               homeDir())),
-      proxyManager_(std::make_unique<proxy::ProxyManager>(*proxy_, &providers.state.proxyState)),
+      proxyManager_(std::make_unique<proxy::ProxyManager>(*proxy_, &providers.state.proxyState, nullptr, [&providers] {
+        providers.config.networkSetting.updateState([](models::NetworkProps n) {
+          n.systemProxy = false;
+          return n;
+        });
+      })),
       dnsManager_(std::make_unique<proxy::DnsManager>(*dns_, &providers.state.autoSetSystemDnsState)) {}
 
 SystemSettings& systemSettings(providers::AppProviders& providers) {

@@ -55,7 +55,7 @@ class SystemSettings {
   proxy::DnsManager& dns() { return *dnsManager_; }
 
  private:
-  std::unique_ptr<proxy::Proxy> proxy_;
+  std::unique_ptr<proxy::ProxyPlatform> proxy_;
   std::unique_ptr<proxy::SystemDns> dns_;
   std::unique_ptr<proxy::ProxyManager> proxyManager_;
   std::unique_ptr<proxy::DnsManager> dnsManager_;

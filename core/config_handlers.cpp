@@ -122,19 +122,26 @@ Result<std::unique_ptr<zentra::config::Config>> ParseWithPath(const std::string&
   return zentra::config::ParseRawConfig(*raw);
 }
 
-// Parses "config.json" (the defaults when it is missing or broken), applies
-// it and re-creates the listeners; the read or parse error, else the error of
+// Parses "config.json" (the defaults when it is missing or broken and no
+// configuration is in force yet), applies it and re-creates the listeners; the read or parse error, else the error of
 // a port that could not open, if any.
 std::string SetupConfig(Dispatcher& dispatcher, const SetupParams& params) {
   zentra::constant::SetDefaultTestURL(params.test_url);
   const auto path = (fs::path(zentra::constant::GetPath().HomeDir()) / "config.json").string();
   std::string error;
   auto parsed = ParseWithPath(path);
+  bool keep = false;
   if (!parsed) {
     error = parsed.error().Text();
-    parsed = zentra::config::ParseRawConfig(zentra::config::DefaultRawConfig());
+    // A configuration that worked stays in force (a geodata file that cannot
+    // be had must not take the user's ports away); the defaults apply only
+    // when there is none.
+    keep = Current() != nullptr;
+    if (!keep) parsed = zentra::config::ParseRawConfig(zentra::config::DefaultRawConfig());
   }
-  if (parsed) {
+  if (keep) {
+    zentra::log::Warnln("the configuration in force stays: {}", error);
+  } else if (parsed) {
     std::shared_ptr<zentra::config::Config> cfg = std::move(*parsed);
     {
       std::lock_guard lock(g_state_mu);

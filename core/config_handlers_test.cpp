@@ -172,6 +172,19 @@ TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
             "listener 0: unsupport proxy type: sox");
 }
 
+TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
+  const std::uint16_t port = zentra::testing::FreePort();
+  std::ofstream(home + "/config.json") << json{{"mixed-port", port}}.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  ASSERT_TRUE(zentra::testing::CanConnect(port));
+  for (const char* broken : {"{not json", R"({"mixed-port": 1, "rule": ["NOPE,x,DIRECT"]})"}) {
+    std::ofstream(home + "/config.json") << broken;
+    EXPECT_NE(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "") << broken;
+    EXPECT_TRUE(zentra::testing::CanConnect(port)) << broken;
+  }
+}
+
 // An update names a port that cannot open as a set-up does, once the
 // listeners run; before that it opens nothing and answers "".
 TEST_F(Configured, UpdateReportsAPortThatCannotOpen) {

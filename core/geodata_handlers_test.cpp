@@ -85,5 +85,36 @@ TEST(GeodataHandlers, RulesCountryCodesAndUpdates) {
   EXPECT_EQ(engine.Call("getCountryCode", "127.0.0.2"), "cn");
 }
 
+TEST(GeodataHandlers, AFailedDownloadSaysWhere) {
+  // The site list is missing and its address has no listener: the error names
+  // the address and the refused connection behind it, also when the download
+  // goes through the tunnel of a configuration already in force.
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(FreePort());
+  json config{{"mode", "rule"},
+              {"geox-url", {{"geosite", base + "/geosite.dat"}}},
+              {"rule", {"GEOSITE,cn,DIRECT", "MATCH,DIRECT"}}};
+  std::ofstream(home + "/config.json") << json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}}.dump();
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  std::ofstream(home + "/config.json") << config.dump();
+  const auto err = engine.Call("setupConfig", "{}");
+  ASSERT_TRUE(err.is_string()) << err;
+  const auto text = err.get<std::string>();
+  EXPECT_NE(text.find("can't download GeoSite.dat: Get \"" + base + "\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("closed pipe"), std::string::npos) << text;
+  // Asked again, the engine tries again and refuses again.
+  EXPECT_EQ(engine.Call("setupConfig", "{}"), err);
+  // So too with a file that does not load in the download's place.
+  std::ofstream(home + "/GEOSITE.dat") << "geo";
+  const auto invalid = engine.Call("setupConfig", "{}");
+  EXPECT_NE(invalid, "");
+  EXPECT_EQ(engine.Call("setupConfig", "{}"), invalid);
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -184,6 +184,9 @@ TEST(UtilsTest, HandleWatchGivesTheTaskResultUnchanged) {
 
 TEST(PackageInfoTest, DefaultUserAgent) {
   EXPECT_EQ(defaultUserAgent("1.4.2"), "Wexmont/v1.4.2 korvo-sorrel Platform/macos");
+  // Without a version set by the host, the built one: never "Wexmont/v ".
+  EXPECT_TRUE(std::regex_match(defaultUserAgent(appVersion()), std::regex(R"(Wexmont/v\d+\.\d+\.\d+ korvo-sorrel Platform/macos)")))
+      << defaultUserAgent(appVersion());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -950,6 +952,38 @@ TEST(AppControllerEngineTest, StartUpAndExitAgainstTheRealEngine) {
   const auto [status, engineGone] = app.exit();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(engineGone);
+}
+
+// A fresh home without geodata, whose site list cannot be had: the start
+// fails with the engine's reason, naming the address and the cause, and the
+// proxy stays stopped with no port open.
+TEST(AppControllerEngineTest, AStartTheEngineRefusesShowsWhyAndStaysStopped) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::RealEngineApp::freePort());
+  testing::RealEngineApp app(QUARNCORE_PATH,
+                             R"("geox-url":{"geosite":")" + base + R"(/geosite.dat"},"rule":["GEOSITE,cn,DIRECT","MATCH,DIRECT"])");
+  std::vector<std::string> notices;
+  QObject::connect(&app.global, &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t.toStdString()); });
+  ASSERT_EQ(app.start(), "");
+  // The start-up's own application of the profile has failed first.
+  ASSERT_TRUE(app.until([&] { return !notices.empty(); }));
+  notices.clear();
+  QFuture<void> started = app.controller->updateStatus(true);
+  // The virtual clock at the pace of the real one: the engine's refusal takes its time.
+  QElapsedTimer real;
+  real.start();
+  while (!started.isFinished() && real.elapsed() < 30000) {
+    QTest::qWait(20);
+    testing::advance(app.clock, 20ms);
+  }
+  ASSERT_TRUE(started.isFinished());
+  EXPECT_FALSE(app.providers->app.runTime.value());
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.back().find("can't download GeoSite.dat: Get \"" + base + "\": "), std::string::npos) << notices.back();
+  EXPECT_NE(notices.back().find("connection refused"), std::string::npos) << notices.back();
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, app.mixed);
+  EXPECT_FALSE(probe.waitForConnected(1000)) << "a port listens after a refused start";
+  app.exit();
 }
 
 }  // namespace

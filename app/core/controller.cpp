@@ -164,7 +164,11 @@ void CoreController::runSetup(SetupRequest request) {
                   options_.setupParams ? options_.setupParams() : models::SetupParams{};
               QFuture<std::string> reply = QtConcurrent::run([params] { return models::paramsData(params); })
                                                .then(&service_, [this](const common::JsonValue& data) {
-                                                 return textCall(ActionMethod::setupConfig, data);
+                                                 // No answer is no configuration in force, never a success.
+                                                 return service_.invoke(ActionMethod::setupConfig, data)
+                                                     .then([](const CallResult& r) {
+                                                       return r ? replyText(r) : std::string(kSetupUnanswered);
+                                                     });
                                                })
                                                .unwrap();
               for (auto& fn : *invokes) fn();

@@ -28,6 +28,8 @@ inline constexpr milliseconds kDelayReplyTimeout{6000};
 inline constexpr int kDelayTestTimeoutMs = 5000;
 /// The verdict of a profile check that the engine did not answer.
 inline constexpr const char* kValidationUnanswered = "the engine did not answer the profile check";
+/// The result of a set-up that the engine did not answer.
+inline constexpr const char* kSetupUnanswered = "the engine did not answer the set-up of the configuration";
 
 /// Copies each geodata file of `assetsDir` that `homeDir` lacks (the home made
 /// when missing); files already there are neither read nor written. The

@@ -131,6 +131,24 @@ TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass)
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
 }
 
+TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {
+  CoreControllerOptions c;
+  c.paths = &paths_;
+  c.assetsDir = assets_;
+  c.writeConfig = [](const models::KorvoConfig&) { return QtFuture::makeReadyFuture(std::string()); };
+  c.setupParams = [] {
+    models::SetupParams p;
+    p.testUrl = "unanswered";
+    return p;
+  };
+  controller_ = std::make_unique<CoreController>(*service_, c);
+  ASSERT_EQ(await(controller_->preload()), "");
+  auto setup = controller_->setupConfig(models::KorvoConfig{});
+  ASSERT_TRUE(waitUntil([&] { return service_->pendingCalls() == 1; }));
+  advance(180s);
+  EXPECT_EQ(await(setup), kSetupUnanswered);
+}
+
 TEST_F(ControllerTest, SetUpsRunOneAtATimeAndTheLatestPendingWins) {
   std::vector<std::int64_t> written;
   std::vector<common::Completer<std::string>> writes;

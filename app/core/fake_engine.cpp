@@ -4,6 +4,7 @@
 //   getTraffic        a garbage line, a line of an unknown method, then {"up":5,"down":7}
 //   getTotalTraffic   {"up":1,"down":2} after 500 ms, so later replies overtake it
 //   deleteFile        the action line it received, as text
+//   setupConfig       "set up with <data>"; none when the data holds the text "unanswered"
 //   getProxies        a fixed proxy map
 //   startLog          true, then a log event
 //   getExternalProvider  "" (not known)
@@ -75,7 +76,8 @@ void handle(const std::string& line) {
     event("log", {{"LogLevel", "info"}, {"Payload", "log stream on"}});
   } else if (method == "setupConfig") {
     const auto& data = action["data"];
-    reply(action, "set up with " + (data.is_string() ? data.get<std::string>() : data.dump()));
+    const std::string text = data.is_string() ? data.get<std::string>() : data.dump();
+    if (text.find("\"unanswered\"") == std::string::npos) reply(action, "set up with " + text);
   } else if (method == "getExternalProvider") {
     reply(action, "");
   } else if (method == "deleteFile") {

@@ -106,10 +106,10 @@ struct Tun {
 
 /// Download addresses of the four geodata files ("geox-url").
 struct GeoXUrl {
-  std::string mmdb = "https://github.com/quarn-net/geodata/releases/download/latest/geoip.zentradb";
-  std::string asn = "https://github.com/quarn-net/geodata/releases/download/latest/GeoLite2-ASN.mmdb";
-  std::string geoip = "https://github.com/quarn-net/geodata/releases/download/latest/geoip.dat";
-  std::string geosite = "https://github.com/quarn-net/geodata/releases/download/latest/geosite.dat";
+  std::string mmdb = "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-Country.mmdb";
+  std::string asn = "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-ASN.mmdb";
+  std::string geoip = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
+  std::string geosite = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
 
   APP_MODELS_RECORD(GeoXUrl);
   /// `fromJson`, or the default section for null and whenever that fails.

@@ -28,6 +28,12 @@ TEST(KorvoConfigTest, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(out["dns"]["enhanced-mode"], "fake-ip");
   EXPECT_EQ(out["dns"]["fake-ip-range"], "198.18.0.1/16");
   EXPECT_TRUE(out["global-ua"].is_null());
+  // Public collections whose file and list names match the files that ship.
+  EXPECT_EQ(out["geox-url"], J(R"({
+    "mmdb": "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-Country.mmdb",
+    "asn": "https://github.com/P3TERX/GeoLite.mmdb/raw/download/GeoLite2-ASN.mmdb",
+    "geoip": "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat",
+    "geosite": "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat"})"));
   std::string keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys,

@@ -1,5 +1,7 @@
 #include "app/pages/account_forms.h"
 
+#include <QMetaMethod>
+
 #include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
@@ -209,7 +211,11 @@ void RegisterPageController::checkClipboard() {
     if (!self) return;
     self->inviteCode_ = code;
     emit self->changed();
-    self->s_.notify(texts().inviteCodeAutoFilled() + ": " + code);
+    const QString text = texts().inviteCodeAutoFilled() + ": " + code;
+    if (self->isSignalConnected(QMetaMethod::fromSignal(&RegisterPageController::successShown)))
+      emit self->successShown(text);
+    else
+      self->s_.notify(text);
   });
 }
 

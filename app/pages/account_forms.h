@@ -121,6 +121,11 @@ class RegisterPageController : public EmailCodeForm {
   Q_INVOKABLE void sendEmailCode();
   Q_INVOKABLE void submit();
 
+ signals:
+  /// A success to show in the page's own green snack bar; without a page
+  /// listening it goes to the app's notices instead.
+  void successShown(const QString& text);
+
  private:
   void set(QString& field, const QString& v);
   void applyConfig(const Json& data);

@@ -37,6 +37,47 @@ TEST_F(FormsViewTest, RegistrationShowsTheCodeFieldAndSuffixesItIsAskedFor) {
   EXPECT_DOUBLE_EQ(find("formCard")->width(), 270);
 }
 
+TEST_F(FormsViewTest, SuffixEyeAndInviteSnackBar) {
+  script("/api/v1/guest/comm/config", 200,
+         {{"data", {{"email_whitelist_suffix", {"example.test", "a-rather-long-suffix.example.test"}}}}});
+  clipboard = "https://panel.example.test/#/register?code=Zq77";
+  QQuickItem* page = showPage("RegisterPage.qml", 480, 900);
+  ASSERT_TRUE(page);
+  auto* ctl = page->property("controller").value<RegisterPageController*>();
+  waitFor([&] { return !ctl->loadingConfig(); });
+  settle();
+  // The suffix shows whole; one too long for the box ends in an ellipsis.
+  QQuickItem* box = find("suffixBox");
+  ASSERT_TRUE(shown(box));
+  auto* shownText = box->property("contentItem").value<QQuickItem*>();
+  ASSERT_TRUE(shownText);
+  EXPECT_EQ(shownText->property("text").toString(), "@example.test");
+  EXPECT_FALSE(shownText->property("truncated").toBool());
+  EXPECT_EQ(shownText->property("elide").toInt(), Qt::ElideRight);
+
+  // The eye of the password: struck out (a drawn line) while the password shows.
+  QQuickItem* strike = find("passwordField")->findChild<QQuickItem*>("eyeStrike");
+  ASSERT_TRUE(strike);
+  EXPECT_FALSE(strike->isVisible());
+  ctl->toggleObscurePassword();
+  settle();
+  EXPECT_TRUE(strike->isVisible());
+
+  // The invite code from the clipboard: a green snack bar on the page for 2 s, no app notice.
+  const std::size_t before = notices.size();
+  testing::advance(clock, std::chrono::milliseconds(500));
+  settle();
+  QQuickItem* snack = find("successSnackBar");
+  ASSERT_TRUE(snack);
+  EXPECT_TRUE(snack->isVisible());
+  EXPECT_EQ(snack->property("color").value<QColor>(), QColor("#4CAF50"));
+  EXPECT_EQ(find("successSnackText")->property("text").toString(), "Invite code auto-filled: Zq77");
+  EXPECT_EQ(notices.size(), before);
+  shoot("register-480-snack");
+  QTest::qWait(2100);
+  EXPECT_FALSE(snack->isVisible());
+}
+
 TEST_F(FormsViewTest, ResetAndChangePasswordPages) {
   QQuickItem* page = showPage("ResetPasswordPage.qml", 480, 800);
   ASSERT_TRUE(page);

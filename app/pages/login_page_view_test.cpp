@@ -120,6 +120,57 @@ TEST_F(LoginViewTest, ThemeDotAndThePickersColumns) {
   QMetaObject::invokeMethod(picker, "close");
 }
 
+TEST_F(LoginViewTest, MenusCloseOnAChoiceAndTheThemeMenuKeepsItsOrder) {
+  QQuickItem* page = showPage("LoginPage.qml", 1000, 700);
+  ASSERT_TRUE(page);
+  auto click = [&](QQuickItem* item) {
+    ASSERT_TRUE(item);
+    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier,
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    settle();
+  };
+  auto* languageMenu = find<QObject>("languageMenu");
+  QMetaObject::invokeMethod(languageMenu, "open");
+  settle();
+  ASSERT_TRUE(languageMenu->property("visible").toBool());
+  EXPECT_EQ(languageMenu->property("count").toInt(), 8) << "one row per language and no other";
+  QQuickItem* first = nullptr;
+  QMetaObject::invokeMethod(languageMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->objectName(), "language_system");
+  QTest::qWait(300);
+  shoot("login-language-menu");
+  QQuickItem* english = nullptr;
+  QMetaObject::invokeMethod(languageMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, english), Q_ARG(int, 1));
+  click(english);
+  QTest::qWait(300);
+  EXPECT_FALSE(languageMenu->property("visible").toBool()) << "a choice closes the menu";
+  EXPECT_EQ(view().property("storedLocale").toString(), "en");
+
+  auto* themeMenu = find<QObject>("themeMenu");
+  QMetaObject::invokeMethod(themeMenu, "open");
+  settle();
+  ASSERT_TRUE(themeMenu->property("visible").toBool());
+  QStringList order;
+  for (int i = 0; i < themeMenu->property("count").toInt(); ++i) {
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(themeMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+    order << (item->inherits("QQuickMenuSeparator") ? "-" : item->objectName());
+  }
+  EXPECT_EQ(order, (QStringList{"themeMode_0", "themeMode_1", "themeMode_2", "-", "pureBlackItem", "-", "themeColorItem"}));
+  // The "Pure black mode" label ends before its switch.
+  QQuickItem* pure = find("pureBlackItem");
+  QQuickItem* label = pure->property("contentItem").value<QQuickItem*>();
+  QQuickItem* toggle = find("pureBlackSwitch");
+  ASSERT_TRUE(label && toggle);
+  EXPECT_LE(label->x() + label->width(), toggle->x());
+  EXPECT_GE(label->width(), label->implicitWidth()) << "the whole label";
+  QTest::qWait(300);
+  shoot("login-theme-menu");
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  settle();
+}
+
 TEST_F(LoginViewTest, NarrowPagesInLightAndDark) {
   storeEntries(false, true, "user@example.test", "secret1", true);
   QQuickItem* page = showPage("LoginPage.qml", 420, 820);

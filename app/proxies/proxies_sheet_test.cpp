@@ -70,6 +70,9 @@ constexpr const char* kScreen = R"qml(
     color: Kit.colors.surface
     property var model: null
     property alias sheet: sheet
+    // The window's back shortcut, as the root view has it.
+    property int backs: 0
+    Shortcut { sequences: [StandardKey.Back, "Escape"]; onActivated: root.backs++ }
     NodeSelectorCard { objectName: "selectorCard"; x: 16; y: 16; width: 360; model: root.model; onOpenSheet: sheet.open() }
     ProxiesSheet { id: sheet; objectName: "sheet"; model: root.model }
   })qml";
@@ -117,6 +120,37 @@ TEST_F(ProxiesSheetTest, OpensAt85PercentShowsTheFirstGroupAndClosesOnAChoice) {
   EXPECT_TRUE(sheet->property("opened").toBool());
   QTest::qWait(250);
   EXPECT_FALSE(sheet->property("opened").toBool());
+}
+
+TEST_F(ProxiesSheetTest, EscapeClosesTheSheetOnlyAndTheButtonsShowTheirWholeLabels) {
+  vm.setSnapshot(snapshot());
+  auto root = create(kScreen);
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
+  QObject* sheet = root->property("sheet").value<QObject*>();
+  QMetaObject::invokeMethod(sheet, "open");
+  for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
+
+  // "Renew subscription" whole at this width: its label is not elided.
+  for (const char* name : {"renewButton", "latencyButton"}) {
+    QQuickItem* button = find(root.get(), name);
+    ASSERT_TRUE(button) << name;
+    QQuickItem* label = nullptr;
+    for (QQuickItem* t : button->findChildren<QQuickItem*>())
+      if (t->property("truncated").isValid() && t->property("text").toString() == button->property("label").toString()) label = t;
+    ASSERT_TRUE(label) << name;
+    EXPECT_FALSE(label->property("truncated").toBool()) << name << " " << label->property("text").toString().toStdString();
+  }
+  save(w, "proxies-sheet-header.png");
+
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_FALSE(sheet->property("opened").toBool());
+  EXPECT_EQ(root->property("backs").toInt(), 0);
+  for (int i = 0; i < 100 && sheet->property("progress").toDouble() > 0; ++i) QTest::qWait(20);
+  // With the sheet closed, Escape is the window's again.
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_EQ(root->property("backs").toInt(), 1);
 }
 
 TEST_F(ProxiesSheetTest, DirectModeShowsTheEmptyState) {

@@ -1,5 +1,9 @@
 #include "app/proxy/managers.h"
 
+
+#include "app/common/print.h"
+#include "app/proxy/gnome_proxy.h"
+
 namespace app::proxy {
 
 LatestWorker::LatestWorker() {
@@ -18,8 +22,9 @@ void LatestWorker::post(std::function<void()> job) {
 
 bool LatestWorker::wait(int msecs) { return pool_.waitForDone(msecs); }
 
-ProxyManager::ProxyManager(ProxyPlatform& proxy, common::Computed<models::ProxyState>* state, QObject* parent)
-    : QObject(parent), proxy_(proxy) {
+ProxyManager::ProxyManager(ProxyPlatform& proxy, common::Computed<models::ProxyState>* state, QObject* parent,
+                           std::function<void()> turnOff)
+    : QObject(parent), proxy_(proxy), turnOff_(std::move(turnOff)) {
   if (!state) return;
   connect(state, &common::StateNode::changed, this, [this, state] { update(state->value()); });
   update(state->value());
@@ -29,10 +34,14 @@ void ProxyManager::update(const models::ProxyState& state) {
   if (last_ && *last_ == state) return;
   last_ = state;
   worker_.post([this, state] {
-    if (state.isStart && state.systemProxy)
-      proxy_.startProxy(state.port, state.bassDomain);
-    else
+    if (!(state.isStart && state.systemProxy)) {
       proxy_.stopProxy(state.port);
+    } else if (proxy_.supported()) {
+      proxy_.startProxy(state.port, state.bassDomain);
+    } else {
+      if (!noticed_.exchange(true)) common::commonPrint().log(kNoSystemProxyNotice, enums::LogLevel::warning);
+      if (turnOff_) QMetaObject::invokeMethod(this, [this] { turnOff_(); });
+    }
   });
 }
 

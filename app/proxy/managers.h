@@ -40,9 +40,11 @@ class LatestWorker {
 class ProxyManager : public QObject {
   Q_OBJECT
  public:
-  /// With `state`, follows it and applies its current value at once.
+  /// With `state`, follows it and applies its current value at once. When
+  /// the system proxy is wanted where the desktop has no setting for it, the
+  /// notice is logged once and `turnOff` runs on this object's thread.
   explicit ProxyManager(ProxyPlatform& proxy, common::Computed<models::ProxyState>* state = nullptr,
-                        QObject* parent = nullptr);
+                        QObject* parent = nullptr, std::function<void()> turnOff = nullptr);
   /// Applies `state` when it differs from the last one (always the first time).
   void update(const models::ProxyState& state);
   /// Waits for the running change, then clears the system proxy (the exit step).
@@ -51,6 +53,8 @@ class ProxyManager : public QObject {
 
  private:
   ProxyPlatform& proxy_;
+  std::function<void()> turnOff_;
+  std::atomic<bool> noticed_{false};
   std::optional<models::ProxyState> last_;
   LatestWorker worker_;
 };

@@ -31,6 +31,8 @@ bool runSetting(common::CommandRunner& runner, const std::string& program, const
 class ProxyPlatform {
  public:
   virtual ~ProxyPlatform() = default;
+  /// Whether this desktop has a system proxy setting to change.
+  virtual bool supported() { return true; }
   /// Points every enabled service at 127.0.0.1:`port` with the bypass list;
   /// true when every command succeeded.
   virtual std::optional<bool> startProxy(std::int64_t port, const std::vector<std::string>& bypassDomain) = 0;

@@ -279,7 +279,8 @@ QFuture<std::optional<bool>> GlobalState::showMessage(const std::string& message
 
 std::string GlobalState::ua() const {
   if (config.patchKorvoConfig.globalUa) return *config.patchKorvoConfig.globalUa;
-  return common::defaultUserAgent(services_.appVersion);
+  // The version the host set, else the one the app was built as.
+  return common::defaultUserAgent(services_.appVersion.empty() ? common::appVersion() : services_.appVersion);
 }
 
 bool GlobalState::isStart() const { return startTime && startTime->isBefore(services_.now()); }

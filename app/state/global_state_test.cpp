@@ -41,14 +41,14 @@ class GlobalStateTest : public ::testing::Test {
         preferences_(store_),
         paths_(common::AppDirs{home_.path().toStdString(), home_.path().toStdString(), home_.path().toStdString()}) {}
 
-  std::unique_ptr<GlobalState> make() {
+  std::unique_ptr<GlobalState> make(std::string version = "1.2.3") {
     Services s;
     s.scheduler = &clock_;
     s.preferences = &preferences_;
     s.paths = &paths_;
     s.core = &core_;
     s.now = [this] { return common::DateTime(1'700'000'000'000'000 + clock_.now().count() * 1000, false); };
-    s.appVersion = "1.2.3";
+    s.appVersion = std::move(version);
     return std::make_unique<GlobalState>(std::move(s));
   }
 
@@ -295,6 +295,9 @@ TEST_F(GlobalStateTest, StartTimeUserAgentAndNotices) {
   EXPECT_EQ(g->ua(), common::defaultUserAgent("1.2.3"));
   g->config.patchKorvoConfig.globalUa = "";
   EXPECT_EQ(g->ua(), "");  // only a missing one falls back
+  // A host that set no version: the built one, never "Wexmont/v korvo-sorrel".
+  EXPECT_EQ(make("")->ua(), common::defaultUserAgent(common::appVersion()));
+  EXPECT_NE(common::appVersion(), "");
 
   EXPECT_THROW(g->showMessage("m").waitForFinished(), std::runtime_error);  // no views yet
   testing::FakeDialogService dialogs;

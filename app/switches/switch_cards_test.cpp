@@ -113,6 +113,21 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
   EXPECT_TRUE(actions.calls.empty());
   EXPECT_EQ(root->property("opened").toString(), "TUN:TUNItem,AutoSetSystemDnsItem,TunStackItem");
   EXPECT_TRUE(tunSwitch->property("checked").toBool());
+  // The sheet itself is open, with its title and the three items in order.
+  QTest::qWait(400);
+  QQuickItem* sheet = find(window->contentItem(), "switchSheet");
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->property("title").toString(), "TUN");
+  QStringList shown;
+  for (const char* item : {"sheetItem_TUNItem", "sheetItem_AutoSetSystemDnsItem", "sheetItem_TunStackItem"}) {
+    QQuickItem* row = find(sheet, item);
+    ASSERT_TRUE(row) << item;
+    shown << row->childItems().at(0)->property("text").toString();
+  }
+  EXPECT_EQ(shown, (QStringList{"TUN", "Auto set system DNS", "Stack mode"}));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("switch-card-sheet.png")));
+  }
 }
 
 }  // namespace

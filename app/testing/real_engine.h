@@ -101,12 +101,14 @@ class RealEngineApp {
   std::unique_ptr<controller::AppController> controller;
   std::optional<int> status;
 
- private:
+  /// A loopback port nothing listens on (once the probe is closed).
   static quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
   }
+
+ private:
   state::Services services() {
     state::Services s;
     s.scheduler = &clock;

@@ -57,9 +57,19 @@ Column {
                 visible: field.showEye
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                // An open eye while hidden, a struck-out one while shown.
-                text: field.obscured ? "\u25C9" : "\u29B5"
+                objectName: "eyeButton"
+                // An open eye while hidden, the same eye struck out while shown
+                // (drawn: the fonts have no struck-out eye).
+                text: "\u25C9"
                 onClicked: field.eyeToggled()
+                Rectangle {
+                    objectName: "eyeStrike"
+                    visible: !field.obscured
+                    anchors.centerIn: parent
+                    width: 22; height: 2; radius: 1
+                    rotation: -45
+                    color: parent.palette.buttonText
+                }
             }
         }
         Item {

@@ -371,10 +371,13 @@ Item {
                     id: languageMenu
                     objectName: "languageMenu"
                     y: parent.height
-                    Repeater {
+                    // Items put into the menu itself (a Repeater would leave a row of its own and
+                    // items the menu does not close on).
+                    Instantiator {
                         model: LoginLayout.languages(appView.storedLocale)
-                        MenuItem {
+                        delegate: MenuItem {
                             required property var modelData
+                            objectName: "language_" + modelData.value
                             contentItem: Row {
                                 spacing: 8
                                 Text { width: 16; text: modelData.current ? "\u2713" : ""; color: page.colors.primary }
@@ -386,6 +389,8 @@ Item {
                             }
                             onTriggered: appView.setLocaleName(modelData.value === "system" ? "" : modelData.value)
                         }
+                        onObjectAdded: (index, object) => languageMenu.insertItem(index, object)
+                        onObjectRemoved: (index, object) => languageMenu.removeItem(object)
                     }
                 }
             }
@@ -415,27 +420,31 @@ Item {
                     id: themeMenu
                     objectName: "themeMenu"
                     y: parent.height
-                    Repeater {
-                        model: [
-                            { mode: 0, glyph: "\u25D1", label: appLocalizations.auto },
-                            { mode: 1, glyph: "\u2600", label: appLocalizations.light },
-                            { mode: 2, glyph: "\u263E", label: appLocalizations.dark }
-                        ]
-                        MenuItem {
-                            required property var modelData
-                            readonly property bool current: appView.themeMode === modelData.mode
-                            text: modelData.glyph + "  " + modelData.label + (current ? "   \u2713" : "")
-                            font.bold: current
-                            Material.foreground: current ? page.colors.primary : page.colors.onSurface
-                            onTriggered: appView.setThemeMode(modelData.mode)
-                        }
+                    // Room for the longest label beside the pure-black switch.
+                    width: Math.max(implicitWidth, 280)
+                    component ThemeModeItem: MenuItem {
+                        property int mode
+                        property string glyph
+                        property string label
+                        readonly property bool current: appView.themeMode === mode
+                        objectName: "themeMode_" + mode
+                        text: glyph + "  " + label + (current ? "   \u2713" : "")
+                        font.bold: current
+                        Material.foreground: current ? page.colors.primary : page.colors.onSurface
+                        onTriggered: appView.setThemeMode(mode)
                     }
+                    ThemeModeItem { mode: 0; glyph: "\u25D1"; label: appLocalizations.auto }
+                    ThemeModeItem { mode: 1; glyph: "\u2600"; label: appLocalizations.light }
+                    ThemeModeItem { mode: 2; glyph: "\u263E"; label: appLocalizations.dark }
                     MenuSeparator {}
                     MenuItem {
+                        objectName: "pureBlackItem"
                         text: "\u25D2  " + appLocalizations.pureBlackMode
+                        rightPadding: pureBlackSwitch.width + 16
                         highlighted: appView.pureBlack
                         onTriggered: appView.setPureBlack(!appView.pureBlack)
                         Switch {
+                            id: pureBlackSwitch
                             objectName: "pureBlackSwitch"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
@@ -445,6 +454,7 @@ Item {
                     }
                     MenuSeparator {}
                     MenuItem {
+                        objectName: "themeColorItem"
                         text: "\u25D0  " + appLocalizations.themeColor
                         onTriggered: page.showColorPicker()
                         Rectangle {

@@ -13,7 +13,10 @@ Item {
     property alias controller: ctl
     property string route: "/register"
     readonly property string title: appLocalizations.register
-    RegisterPageController { id: ctl }
+    RegisterPageController {
+        id: ctl
+        onSuccessShown: text => { snackText.text = text; snackBar.visible = true; snackTimer.restart() }
+    }
     Component.onCompleted: ctl.start()
 
     // The loader: the light gradient in both themes, a white spinner and text.
@@ -49,9 +52,26 @@ Item {
             error: ctl.emailError
             input.onTextEdited: ctl.emailField = input.text
             ComboBox {
+                id: suffixBox
                 objectName: "suffixBox"
                 visible: ctl.suffixes.length > 0
-                width: visible ? 150 : 0
+                // As wide as the widest suffix, within bounds; a longer one ends in an ellipsis.
+                width: visible ? Math.max(150, Math.min(240, widest.advanceWidth + 12 + 8 + leftPadding + rightPadding
+                                                             + (indicator ? indicator.width : 0))) : 0
+                TextMetrics {
+                    id: widest
+                    font: suffixBox.font
+                    text: ctl.suffixes.reduce((a, b) => b.length > a.length ? b : a, "")
+                }
+                contentItem: Text {
+                    leftPadding: 12
+                    rightPadding: suffixBox.indicator ? suffixBox.indicator.width : 0
+                    text: suffixBox.displayText
+                    font: suffixBox.font
+                    color: Kit.colors.onSurface
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
                 model: ctl.suffixes
                 displayText: currentIndex < 0 ? "@" + appLocalizations.domainInput : currentText
                 currentIndex: ctl.suffixes.indexOf(ctl.selectedSuffix)
@@ -99,5 +119,31 @@ Item {
             Text { anchors.verticalCenter: parent.verticalCenter; text: appLocalizations.alreadyHaveAccount; color: Kit.colors.onSurfaceVariant }
             Button { flat: true; font.capitalization: Font.MixedCase; text: appLocalizations.backToLogin; onClicked: ctl.navigateToLogin() }
         }
+    }
+
+    // The green snack bar of a success (the invite code filled from the clipboard), 2 s.
+    Rectangle {
+        id: snackBar
+        objectName: "successSnackBar"
+        visible: false
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: Math.min(parent.width - 32, snackText.implicitWidth + 32)
+        height: 48
+        radius: 4
+        color: "#4CAF50"
+        Text {
+            id: snackText
+            objectName: "successSnackText"
+            anchors.fill: parent
+            leftPadding: 16; rightPadding: 16
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            color: "white"
+            font.pixelSize: 14
+        }
+        Timer { id: snackTimer; interval: 2000; onTriggered: snackBar.visible = false }
     }
 }

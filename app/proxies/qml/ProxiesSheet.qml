@@ -22,9 +22,21 @@ Item {
     anchors.fill: parent
     visible: progress > 0
 
+    // Escape (and the back key) closes the open sheet only; the window's own
+    // back shortcut does not see it.
+    Keys.onShortcutOverride: event => event.accepted = sheet.opened
+                                     && (event.key === Qt.Key_Escape || event.key === Qt.Key_Back)
+    Keys.onPressed: event => {
+        if (sheet.opened && (event.key === Qt.Key_Escape || event.key === Qt.Key_Back)) {
+            event.accepted = true
+            sheet.close()
+        }
+    }
+
     function open() {
         if (opened) return
         opened = true
+        forceActiveFocus()
         fraction = 0.85
         model.sheetOpened()
         scrolled = false
@@ -107,7 +119,7 @@ Item {
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width - (sheet.compact ? 56 : 88) * 2 - 32 - 60
+                    width: parent.width - renewButton.width - latencyButton.width - 32 - 60
                     text: appLocalizations.nodeSelection
                     font: sheet.compact ? Kit.textTheme.titleMedium : Kit.textTheme.titleLarge
                     color: sheet.colors.onSurface
@@ -117,7 +129,9 @@ Item {
                     id: b
                     property string glyph
                     property string label
-                    width: sheet.compact ? 56 : 88
+                    // Wide enough for the whole label, as far as the header allows.
+                    width: Math.min(Math.max(sheet.compact ? 56 : 88, labelText.implicitWidth + 8),
+                                    (sheet.width - 32 - 60 - 48) / 3)
                     height: parent.height
                     contentItem: Column {
                         spacing: 2
@@ -128,6 +142,7 @@ Item {
                             Text { anchors.centerIn: parent; text: b.glyph; color: sheet.colors.primary; font.pixelSize: sheet.compact ? 13 : 16 }
                         }
                         Text {
+                            id: labelText
                             width: b.width
                             text: b.label
                             horizontalAlignment: Text.AlignHCenter
@@ -139,12 +154,14 @@ Item {
                     background: null
                 }
                 CompactButton {
+                    id: renewButton
                     objectName: "renewButton"
                     glyph: "\u2B07"
                     label: appLocalizations.renewSubscription
                     onClicked: sheet.model.renew()
                 }
                 CompactButton {
+                    id: latencyButton
                     objectName: "latencyButton"
                     glyph: "\u26A1"
                     label: appLocalizations.latencyTest

@@ -267,69 +267,6 @@ std::map<std::string, std::string> finalStates(const Calls& calls) {
   return states;
 }
 
-// The geodata the engine fetches from its download address on first use, in
-// place of that download: the app's default DNS settings name geosite:cn and
-// geosite:gfw and a GeoIP fallback filter, and the namespace reaches nothing.
-
-std::string varint(std::uint64_t n) {
-  std::string out;
-  do {
-    const auto low = static_cast<unsigned char>(n & 0x7f);
-    n >>= 7;
-    out += static_cast<char>(n ? (low | 0x80) : low);
-  } while (n);
-  return out;
-}
-std::string field(int number, const std::string& payload) {
-  return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(payload.size()) + payload;
-}
-
-/// A site list with the codes CN and GFW, one root domain each.
-std::string geoSiteList() {
-  std::string list;
-  for (const char* code : {"CN", "GFW"}) {
-    const std::string domain = varint(1 << 3) + varint(2) + field(2, std::string(code) + ".example.test");
-    list += field(1, field(1, code) + field(2, domain));
-  }
-  return list;
-}
-
-/// A MaxMind database of one search-tree node and no data: every look-up
-/// finds nothing.
-std::string emptyCountryDb() {
-  auto control = [](int type, std::size_t size) {
-    return type <= 7 ? std::string(1, static_cast<char>(type << 5 | size))
-                     : std::string{static_cast<char>(size), static_cast<char>(type - 7)};
-  };
-  auto text = [&](const std::string& t) { return control(2, t.size()) + t; };
-  auto uint = [&](int type, std::uint64_t v) {
-    std::string bytes;
-    for (; v; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
-    return control(type, bytes.size()) + bytes;
-  };
-  const std::pair<std::string, std::string> meta[] = {
-      {"node_count", uint(6, 1)},
-      {"record_size", uint(5, 24)},
-      {"ip_version", uint(5, 4)},
-      {"database_type", text("GeoLite2-Country")},
-      {"languages", control(11, 0)},
-      {"binary_format_major_version", uint(5, 2)},
-      {"binary_format_minor_version", uint(5, 0)},
-      {"build_epoch", uint(9, 1765900000)},
-      {"description", control(7, 0)},
-  };
-  std::string map = control(7, std::size(meta));
-  for (const auto& [key, value] : meta) map += text(key) + value;
-  const std::string tree = std::string("\0\0\1\0\0\1", 6);  // both records: "no data" (= node count)
-  return tree + std::string(16, '\0') + "\xab\xcd\xefMaxMind.com" + map;
-}
-
-bool writeFile(const QString& path, const std::string& bytes) {
-  QFile f(path);
-  const auto size = static_cast<qint64>(bytes.size());
-  return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), size) == size;
-}
-
 /// The engine started by this process: a child named QuarnCore.
 long enginePid() {
   const std::string self = std::to_string(::getpid());
@@ -568,13 +505,14 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QQmlApplicationEngine engine;
-  // The app's home, where the engine keeps its geodata: put there in place of
-  // the download from the geodata address, which the namespace cannot reach.
+  // The app's home, where the engine keeps its geodata. A fresh user has none:
+  // the app copies what ships beside it, and the profile (which has no "dns"
+  // section, so the app's default DNS with its "geosite:cn" policy and "gfw"
+  // filter applies) must start with those files alone, as the namespace
+  // reaches no geodata address.
   const QString appHome = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   ASSERT_TRUE(appHome.startsWith(home)) << appHome.toStdString();
-  ASSERT_TRUE(QDir().mkpath(appHome));
-  ASSERT_TRUE(writeFile(appHome + "/GEOSITE.dat", geoSiteList()));
-  ASSERT_TRUE(writeFile(appHome + "/GEOIP.zentradb", emptyCountryDb()));
+  ASSERT_FALSE(QDir(appHome).exists());
 
   auto window = [] {
     for (QWindow* w : QGuiApplication::topLevelWindows())
@@ -684,6 +622,14 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   EXPECT_TRUE(road.finished());
   EXPECT_TRUE(closed) << "the app ended before the road was walked";
   EXPECT_EQ(status, 0);
+
+  // The engine worked from the geodata that ships, copied unchanged.
+  for (const char* geo : {"GEOSITE.dat", "GEOIP.zentradb"}) {
+    QFile shipped(QCoreApplication::applicationDirPath() + "/assets/data/" + geo), used(appHome + "/" + geo);
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly) && used.open(QIODevice::ReadOnly)) << geo;
+    EXPECT_GT(shipped.size(), 0) << geo;
+    EXPECT_TRUE(shipped.readAll() == used.readAll()) << geo;
+  }
 
   // Through ss-server: it connected to the web server for us.
   EXPECT_NE(readFile(ssLog).indexOf(QString("connect to 127.0.0.1:%1").arg(webPort)), -1)

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/coro/semaphore.h"
+#include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
 #include "context/conn_context.h"
 #include "log/log.h"
@@ -69,6 +70,7 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   auto resolved = co_await ResolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
+    common::net::deadline::CloseWithReason(in, resolved.error());
     co_return;
   }
   auto proxy = resolved->proxy;
@@ -98,7 +100,11 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   auto on_error = [&](const Error& e) { LogMetadataErr(m, rule, *proxy, e); };
   auto out = co_await Retry<constant::ConnPtr>(ctx, attempt, on_error);
   cancel();
-  if (!out) co_return;
+  if (!out) {
+    // The engine's own requests (through a pipe) learn why.
+    common::net::deadline::CloseWithReason(in, out.error());
+    co_return;
+  }
 
   LogMetadata(m, rule, **out);
   auto ref = RuleRefOf(rule);

@@ -24,6 +24,7 @@ struct Lane {
 struct Shared {
   Lane lanes[2];      // lanes[i]: written by end i, read by end 1-i
   bool closed[2] = {false, false};
+  std::optional<Error> reason[2];  // why end i closed, for its peer
   Notifier changed;   // any hand-over or close
 };
 
@@ -32,7 +33,7 @@ Error OpError(const char* op, const Error& err) {
   return Errorf("{} pipe: {}", op, err);
 }
 
-class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
+class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter, public ClosesWithReason {
  public:
   PipeEnd(const asio::any_io_executor& ex, std::shared_ptr<Shared> shared, int side)
       : ex_(ex), shared_(std::move(shared)), side_(side), read_deadline_(ex), write_deadline_(ex) {}
@@ -44,7 +45,7 @@ class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
       if (n > 0) std::memcpy(into.data(), view.data(), n);
       return n;
     });
-    if (!r) co_return Fail(OpError("read", r.error()));
+    if (!r) co_return Fail(Failure("read", r.error()));
     co_return *r;
   }
 
@@ -60,7 +61,7 @@ class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
       options_.PostReturn(out);
       return n;
     });
-    if (!r) co_return Fail(OpError("read", r.error()));
+    if (!r) co_return Fail(Failure("read", r.error()));
     co_return std::move(out);
   }
   bool InitializeReadWaiter(buf::ReadWaitOptions options) override {
@@ -70,7 +71,7 @@ class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
 
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
     auto r = co_await Give(from);
-    if (!r) co_return Fail(OpError("write", r.error()));
+    if (!r) co_return Fail(Failure("write", r.error()));
     co_return *r;
   }
 
@@ -80,6 +81,10 @@ class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
       shared_->changed.NotifyAll();
     }
     return {};
+  }
+  void CloseWithReason(Error reason) override {
+    if (!shared_->closed[side_]) shared_->reason[side_] = std::move(reason);
+    (void)Close();
   }
   Addr LocalAddr() const override { return {"pipe", "pipe", 0}; }
   Addr RemoteAddr() const override { return {"pipe", "pipe", 0}; }
@@ -102,6 +107,12 @@ class PipeEnd final : public buf::ExtendedConn, public buf::StreamReadWaiter {
 
  private:
   bool AnyClosed() const { return shared_->closed[side_] || shared_->closed[1 - side_]; }
+  // The peer's reason when it closed with one and this end is open.
+  Error Failure(const char* op, const Error& err) const {
+    const auto& why = shared_->reason[1 - side_];
+    if (why && !shared_->closed[side_]) return *why;
+    return OpError(op, err);
+  }
 
   // Takes the bytes of one offered view from the peer's writer through `copy`,
   // which answers how many it used (or why none).
@@ -182,5 +193,10 @@ std::pair<ConnPtr, ConnPtr> Pipe(const asio::any_io_executor& ex) {
 }
 
 bool IsPipe(const Layer* layer) { return dynamic_cast<const PipeEnd*>(layer) != nullptr; }
+
+void CloseWithReason(Conn& conn, Error reason) {
+  if (auto* end = FindCapability<ClosesWithReason>(conn)) end->CloseWithReason(std::move(reason));
+  (void)conn.Close();
+}
 
 }  // namespace zentra::common::net::deadline

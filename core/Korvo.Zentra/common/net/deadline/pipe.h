@@ -14,6 +14,19 @@ namespace zentra::common::net::deadline {
 /// Reads and writes on a closed pipe end, and writes to a closed peer.
 inline const Error ErrClosedPipe{"io: read/write on closed pipe"};
 
+/// An end that can close with the reason its peer then sees: the peer's
+/// reads and writes fail with that error instead of end of stream or a closed
+/// pipe (the tunnel tells the engine's own requests why it could not connect).
+class ClosesWithReason {
+ public:
+  virtual ~ClosesWithReason() = default;
+  virtual void CloseWithReason(Error reason) = 0;
+};
+
+/// Closes the connection, with `reason` for the peer when a pipe end lies
+/// beneath it.
+void CloseWithReason(Conn& conn, Error reason);
+
 /// The two ends: what one writes, the other reads.
 std::pair<ConnPtr, ConnPtr> Pipe(const asio::any_io_executor& ex);
 

@@ -70,6 +70,38 @@ TEST(Pipe, DeadlinesAndClosing) {
   });
 }
 
+TEST(Pipe, AReasonForClosingReachesThePeer) {
+  RunTask([](auto ex) -> Task<void> {
+    auto [a, b] = Pipe(ex);
+    std::optional<Result<std::size_t>> parked;
+    asio::co_spawn(
+        ex,
+        [&parked, b = b.get()]() -> Task<void> {
+          std::byte one[1];
+          parked = co_await b->Read(one);
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    const Error why("dial tcp example.test:443: connect: network is unreachable");
+    CloseWithReason(*a, why);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(parked && !*parked && parked->error().Text() == why.Text());
+    std::byte one[1];
+    auto w = co_await b->Write(one);
+    EXPECT_TRUE(!w && w.error().Text() == why.Text());
+    // The end that closed sees its own closing, and a later reason changes nothing.
+    auto r = co_await a->Read(one);
+    EXPECT_TRUE(!r && r.error().Is(ErrClosedPipe));
+    CloseWithReason(*a, Error("later"));
+    r = co_await b->Read(one);
+    EXPECT_TRUE(!r && r.error().Text() == why.Text());
+    // Once the peer closed too, its calls report its own closing.
+    (void)b->Close();
+    r = co_await b->Read(one);
+    EXPECT_TRUE(!r && r.error().Is(ErrClosedPipe));
+  });
+}
+
 // Another task dropping one end wakes what is parked on the other; the woken
 // read and write touch nothing of the dropped end.
 Task<void> DropLater(asio::any_io_executor ex, ConnPtr* end) {
