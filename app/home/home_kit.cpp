@@ -8,7 +8,9 @@
 #include "app/common/print.h"
 #include "app/home/dashboard.h"
 #include "app/home/home_frame.h"
+#include "app/home/image_loader.h"
 #include "app/home/links.h"
+#include "app/home/notice_renderer.h"
 #include "app/home/notice_trigger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/proxies/proxies_kit.h"
@@ -52,9 +54,12 @@ void registerHome(QQmlEngine& engine) {
     qmlRegisterUncreatableType<HomeFrame>("Quarn.HomeKit", 1, 0, "HomeFrame", "from the app");
     qmlRegisterUncreatableType<NoticePopup>("Quarn.HomeKit", 1, 0, "NoticePopup", "from the app");
     qmlRegisterUncreatableType<common::PageNavigator>("Quarn.HomeKit", 1, 0, "PageNavigator", "from the frame");
+    qmlRegisterType<LoadedImage>("Quarn.HomeKit", 1, 0, "LoadedImage");
+    qmlRegisterType<NoticeRenderer>("Quarn.HomeKit", 1, 0, "NoticeRenderer");
     return true;
   }();
   (void)registered;
+  installImageAccess(engine);
   proxies::registerProxies(engine);
   switches::registerSwitches(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

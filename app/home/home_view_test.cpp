@@ -1,6 +1,8 @@
 // The dashboard drawn: stopped and running, wide and narrow. With
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as home-<name>.png.
+#include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QQmlContext>
 #include <QTest>
 
@@ -13,6 +15,7 @@
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
 #include "app/proxies/proxies_view_model.h"
+#include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::home {
@@ -293,6 +296,94 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   QTest::qWait(600);
   settle();
   EXPECT_FALSE(item("coverStack")->isVisible());
+}
+
+// Items by name through the visual tree and the popups' overlay.
+QQuickItem* findItem(QQuickItem* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  for (QQuickItem* child : at->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
+std::vector<QQuickItem*> findItems(QQuickItem* at, const QString& name) {
+  std::vector<QQuickItem*> out;
+  if (at->objectName() == name && at->isVisible()) out.push_back(at);
+  for (QQuickItem* child : at->childItems())
+    for (QQuickItem* hit : findItems(child, name)) out.push_back(hit);
+  return out;
+}
+
+QByteArray pngOf(int w, int h, QColor color) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/banner.png") return app::testing::HttpServer::reply(200, pngOf(600, 160, QColor("#4a7bd0")));
+    return app::testing::HttpServer::reply(404, "");
+  });
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    Item {
+      anchors.fill: parent
+      property alias dialog: d
+      NoticeDialog { id: d }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
+  QObject* dialog = root->property("dialog").value<QObject*>();
+  const QString image = server.url("/banner.png").toString();
+  const QString html = "<h1>Service notice</h1><p>Nodes in <b>Tokyo</b> restart at 22:00. "
+                       "Read <a href=\"https://status.example.test\">the status page</a> or "
+                       "<a href=\"javascript:alert(1)\">this</a>.</p><h2>Pictures</h2>"
+                       "<img src=\"" + image + "\" alt=\"banner\"><img alt=\"none\">"
+                       "<img src=\"" + server.url("/gone.png").toString() + "\" alt=\"map\">"
+                       "<img src=\"file:///usr/share/pixmaps/debian-logo.png\" alt=\"local\"><h3>Last</h3><p>Thanks.</p>";
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Maintenance")), Q_ARG(QVariant, html));
+  QElapsedTimer t;
+  t.start();
+  auto overlay = [&] { return window->contentItem(); };
+  while (t.elapsed() < 3000 && findItems(overlay(), "noticeImageFailed").size() < 2) QTest::qWait(30);
+  QTest::qWait(300);
+  settle();
+  EXPECT_TRUE(dialog->property("opened").toBool());
+  EXPECT_EQ(dialog->property("width").toDouble(), 800);
+  // The loopback picture was fetched once, by the loader; the file and the src-less image not at all.
+  std::size_t asked = 0;
+  for (const auto& r : server.requests()) asked += r.target == "/banner.png";
+  EXPECT_EQ(asked, 1u);
+  std::vector<std::string> failed;
+  for (QQuickItem* box : findItems(overlay(), "noticeImageFailedText")) failed.push_back(box->property("text").toString().toStdString());
+  EXPECT_EQ(failed, (std::vector<std::string>{"图片加载失败: map", "图片加载失败: local"}));
+  ASSERT_EQ(findItems(overlay(), "noticeImage").size(), 1u);
+  EXPECT_GT(findItems(overlay(), "noticeImage")[0]->height(), 100);
+  shoot("notice-html-1200");
+
+  // A script link only leaves a line in the log.
+  QQuickItem* run = findItems(overlay(), "noticeRun").at(0);
+  QMetaObject::invokeMethod(run, "linkActivated", Q_ARG(QString, QString("javascript:alert(1)")));
+
+  QMetaObject::invokeMethod(dialog, "close");
+  QTest::qWait(300);
+  window->resize(600, 700);
+  settle();
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Plans")),
+                            Q_ARG(QVariant, QString("# New plans\n\nFrom **May**, a < 3 and 4 > b.\n\n"
+                                                    "## Prices\n\n- Basic\n- Pro\n\nSee [the plans](https://shop.example.test).")));
+  QTest::qWait(300);
+  settle();
+  EXPECT_EQ(dialog->property("width").toDouble(), 480);
+  EXPECT_FALSE(dialog->property("html").toBool());
+  shoot("notice-markdown-600");
+  QMetaObject::invokeMethod(dialog, "close");
+  QTest::qWait(300);
 }
 
 }  // namespace
