@@ -1,5 +1,7 @@
 #include "app/frame_setup.h"
 
+#include <QEvent>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 
@@ -9,14 +11,20 @@
 
 #include "app/api/services.h"
 #include "app/controller/app_controller.h"
+#include "app/common/print.h"
+#include "app/common/render.h"
 #include "app/home/dashboard.h"
+#include "app/home/dashboard_cards.h"
 #include "app/home/home_frame.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
 #include "app/home/subscription_import.h"
 #include "app/home_setup.h"
 #include "app/profiles/profile_files.h"
+#include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/providers/app_state_manager.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/proxies/proxies_kit.h"
@@ -103,6 +111,61 @@ void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, p
   QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, update);
 }
 
+/// Hands the application's state and palette changes and pointer movement to the manager.
+class ApplicationEvents final : public QObject {
+ public:
+  explicit ApplicationEvents(providers::AppStateManager& manager) : QObject(&manager), manager_(manager) {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    connect(app, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState s) { manager_.lifecycleChanged(s); });
+    app->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Qt 6.4 tells a change of the system's light or dark look as a palette change.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+      manager_.brightnessChanged();
+    else if (event->type() == QEvent::MouseMove || event->type() == QEvent::HoverMove)
+      manager_.pointerMoved();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  providers::AppStateManager& manager_;
+};
+
+/// The traffic, address and detection cards over the providers, the
+/// detection state and the app-state manager that starts its checks.
+home::DashboardCards* installCards(controller::AppController& controller, state::GlobalState& global,
+                                   providers::AppProviders& providers) {
+  auto* cards = new home::DashboardCards(&controller);
+  auto* detection = new providers::DetectionState(global, http::request(), common::debouncer(), common::appScheduler());
+  detection->setParent(&controller);
+  auto follow = [cards, detection, &providers] {
+    cards->setTraffic(providers.app.totalTraffic.value());
+    cards->setLocalIp(providers.app.localIp.value());
+    cards->setDetection(detection->value());
+  };
+  follow();
+  QObject::connect(&providers.app.totalTraffic, &common::StateNode::changed, cards, follow);
+  QObject::connect(&providers.app.localIp, &common::StateNode::changed, cards, follow);
+  QObject::connect(detection, &providers::DetectionState::changed, cards, follow);
+  cards->setShowTip([&global] {
+    auto& texts = l10n::appLocalizations();
+    (void)global.showMessage(texts.lookup("detectionTip").toStdString(), texts.lookup("tip").toStdString(), false);
+  });
+  providers::AppStateHooks h;
+  h.resumeRender = [] { common::render().resume(); };
+  h.afterNextFrame = [](std::function<void()> f) { common::appScheduler().start(std::chrono::milliseconds(0), std::move(f)); };
+  h.updateBrightness = [&controller] { controller.updateBrightness(); };
+  h.log = [](const std::string& line) { common::commonPrint().log(line); };
+  auto* manager = new providers::AppStateManager(providers.state.checkIp, *detection, std::move(h), &controller);
+  new ApplicationEvents(*manager);
+  return cards;
+}
+
 }  // namespace
 
 proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
@@ -187,6 +250,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     feedProxies(*s.proxies, global, providers, check);
 
     s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);
+    s.cards = installCards(controller, global, providers);
     return s;
   }();
   return services;
@@ -197,6 +261,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeFrame"), services.frame);
   context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);
   context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
+  context->setContextProperty(QStringLiteral("homeCards"), services.cards);
 }
 
 }  // namespace app

@@ -20,6 +20,7 @@ class GlobalState;
 namespace app::home {
 struct FrameHooks;
 class HomeFrame;
+class DashboardCards;
 class NoticePopup;
 class SubscriptionCheck;
 }  // namespace app::home
@@ -58,13 +59,14 @@ struct FrameServices {
   home::HomeFrame* frame = nullptr;
   proxies::ProxiesViewModel* proxies = nullptr;
   home::NoticePopup* notices = nullptr;
+  home::DashboardCards* cards = nullptr;
 };
 
 /// Makes the frame's objects once; `check` is the frame's subscription check.
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check);
 
-/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies` and `homeNotices`.
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices` and `homeCards`.
 void exposeFrame(QQmlEngine& engine, FrameServices& services);
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/home/home_kit.h"
 
+#include <QFont>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -50,6 +51,8 @@ void HomeKit::openLink(const QString& link) const {
 void registerHome(QQmlEngine& engine) {
   static HomeKit kit;
   static const bool registered = [] {
+    // The colour emoji font the views name "Twemoji": Debian's Noto Color Emoji.
+    QFont::insertSubstitution(QStringLiteral("Twemoji"), QStringLiteral("Noto Color Emoji"));
     qmlRegisterSingletonInstance("Quarn.HomeKit", 1, 0, "HomeKit", &kit);
     qmlRegisterUncreatableType<HomeFrame>("Quarn.HomeKit", 1, 0, "HomeFrame", "from the app");
     qmlRegisterUncreatableType<NoticePopup>("Quarn.HomeKit", 1, 0, "NoticePopup", "from the app");

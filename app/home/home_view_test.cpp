@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
+#include "app/home/dashboard_cards.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/notice_trigger.h"
@@ -384,6 +385,77 @@ TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
   shoot("notice-markdown-600");
   QMetaObject::invokeMethod(dialog, "close");
   QTest::qWait(300);
+}
+
+TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
+  DashboardCards cards;
+  int tips = 0;
+  cards.setShowTip([&tips] { ++tips; });
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage", "intranetIp", "networkDetection", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  auto item = [&](const char* name) { return findItem(top, name); };
+  auto figure = [&](const char* name) {
+    QQuickItem* f = item(name);
+    return f ? (f->property("value").toString() + " " + f->property("unit").toString()).toStdString() : std::string();
+  };
+  // Nothing yet: the ring's halves are equal and both lines read 0 B; the
+  // address and the detection are being looked up.
+  ASSERT_TRUE(item("trafficRing"));
+  const QVariantList halves = item("trafficRing")->property("segments").toList();
+  ASSERT_EQ(halves.size(), 2);
+  EXPECT_EQ(halves[0].toMap().value("value"), halves[1].toMap().value("value"));
+  EXPECT_EQ(figure("upFigure"), "0 B");
+  EXPECT_EQ(figure("downFigure"), "0 B");
+  EXPECT_TRUE(item("intranetSpinner"));
+  EXPECT_TRUE(item("detectionSpinner"));
+  shoot("cards-looking-up-1000");
+
+  cards.setTraffic({1536, 1024.0 * 1024 * 1024 * 1024 * 1024});
+  cards.setLocalIp(std::string("192.168.1.20"));
+  cards.setDetection({false, models::IpInfo{"203.0.113.7", "us"}});
+  QTest::qWait(400);  // the cross-fades
+  settle();
+  EXPECT_EQ(figure("upFigure"), "1.5 KB");
+  EXPECT_EQ(figure("downFigure"), "1024 TB");
+  ASSERT_TRUE(item("intranetText"));
+  EXPECT_EQ(item("intranetText")->property("text").toString(), "192.168.1.20");
+  EXPECT_EQ(item("detectionFlag")->property("text").toString(), QString::fromUtf8("\U0001F1FA\U0001F1F8"));
+  EXPECT_EQ(item("detectionIp")->property("text").toString(), "203.0.113.7");
+  EXPECT_TRUE(item("trafficLegend")->isVisible());
+  shoot("cards-1000");
+
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("detectionInfo")->mapToScene(QPointF(8, 8)).toPoint());
+  EXPECT_EQ(tips, 1);
+
+  // No address; no answer from the IP services; a code that is no flag.
+  cards.setLocalIp(std::string());
+  cards.setDetection({false, std::nullopt});
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("intranetText")->property("text").toString(), "No network");
+  ASSERT_TRUE(item("detectionTimeout"));
+  EXPECT_EQ(item("detectionTimeout")->property("color").value<QColor>(), QColor("red"));
+  cards.setDetection({false, models::IpInfo{"2001:db8:85a3::8a2e:370:7334", "USA"}});
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("detectionFlag")->property("text").toString(), "USA");
+
+  // A narrow card keeps the ring and the figures but drops the legend.
+  window->resize(330, 700);
+  settle();
+  EXPECT_FALSE(item("trafficLegend")->isVisible());
+  EXPECT_TRUE(item("trafficRing")->isVisible());
+  EXPECT_EQ(figure("downFigure"), "1024 TB");
+  shoot("cards-narrow-330");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ Item {
     id: page
     property var startModel: null
     property var proxies: null
+    // The figures of the traffic, address and detection cards (DashboardCards).
+    property var cardsModel: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
     property string subscriptionText: ""
     property bool editing: false
@@ -169,6 +171,9 @@ Item {
         case "tunButton": return tunCard
         case "systemProxyButton": return proxyCard
         case "vpnButton": return vpnCard
+        case "trafficUsage": return trafficCard
+        case "intranetIp": return intranetCard
+        case "networkDetection": return detectionCard
         default: return laterCard
         }
     }
@@ -176,6 +181,9 @@ Item {
     Component { id: tunCard; SwitchCard { kind: "tun" } }
     Component { id: proxyCard; SwitchCard { kind: "systemProxy" } }
     Component { id: vpnCard; SwitchCard { kind: "vpn" } }
+    Component { id: trafficCard; TrafficUsageCard { model: page.cardsModel } }
+    Component { id: intranetCard; IntranetIpCard { model: page.cardsModel } }
+    Component { id: detectionCard; NetworkDetectionCard { model: page.cardsModel } }
     Component {
         id: laterCard
         CommonCard {

@@ -17,6 +17,8 @@ Item {
     property var subscription: null
     property var proxies: null
     property var notices: null
+    // The dashboard cards' figures and the banner's entries, when the app hands them in.
+    property var cards: typeof homeCards !== "undefined" ? homeCards : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -157,6 +159,7 @@ Item {
             dashboard.startModel: home.startModel
             dashboard.storedCards: home.frame ? home.frame.dashboardCards : ["outboundMode", "trafficUsage", "tunButton"]
             dashboard.proxies: home.proxies
+            dashboard.cardsModel: home.cards
             dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
                                         ? home.subscription.statusMessage
                                         : (home.subscription && home.subscription.loading ? "\u2026" : "")
