@@ -13,9 +13,11 @@
 #include "app/controller/app_controller.h"
 #include "app/common/print.h"
 #include "app/common/render.h"
+#include "app/home/carousel_banner.h"
 #include "app/home/dashboard.h"
 #include "app/home/dashboard_cards.h"
 #include "app/home/home_frame.h"
+#include "app/home/links.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
 #include "app/home/subscription_import.h"
@@ -66,14 +68,19 @@ void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers
 
 namespace {
 
+/// The remote configuration fetched again; a failure carries its text.
+QFuture<models::RemoteConfig> fetchRemoteConfig() {
+  api::ConfigService& config = api::configService();
+  return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
+    if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+    return *r.data;
+  });
+}
+
 home::NoticeHooks noticeHooks() {
   home::NoticeHooks h;
   h.fetchNoticeSwitch = [] {
-    api::ConfigService& config = api::configService();
-    return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
-      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
-      return r.data->notice;
-    });
+    return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.notice; });
   };
   h.fetchNotices = [] {
     api::PanelClient& panel = api::apiService();
@@ -251,6 +258,13 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
 
     s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);
     s.cards = installCards(controller, global, providers);
+    home::CarouselHooks banner;
+    banner.fetch = [] {
+      return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.carousel; });
+    };
+    banner.open = &home::openExternalLink;
+    banner.showError = [&global](const std::string& text) { global.showNotifier(text); };
+    s.banner = new home::CarouselModel(std::move(banner), &controller);
     return s;
   }();
   return services;
@@ -262,6 +276,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);
   context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
   context->setContextProperty(QStringLiteral("homeCards"), services.cards);
+  context->setContextProperty(QStringLiteral("homeBanner"), services.banner);
 }
 
 }  // namespace app

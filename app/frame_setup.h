@@ -20,6 +20,7 @@ class GlobalState;
 namespace app::home {
 struct FrameHooks;
 class HomeFrame;
+class CarouselModel;
 class DashboardCards;
 class NoticePopup;
 class SubscriptionCheck;
@@ -60,13 +61,14 @@ struct FrameServices {
   proxies::ProxiesViewModel* proxies = nullptr;
   home::NoticePopup* notices = nullptr;
   home::DashboardCards* cards = nullptr;
+  home::CarouselModel* banner = nullptr;
 };
 
 /// Makes the frame's objects once; `check` is the frame's subscription check.
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check);
 
-/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices` and `homeCards`.
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices`, `homeCards` and `homeBanner`.
 void exposeFrame(QQmlEngine& engine, FrameServices& services);
 
 }  // namespace app

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
+#include "app/home/carousel_banner.h"
 #include "app/home/dashboard_cards.h"
+#include "app/home/image_loader.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/notice_trigger.h"
@@ -456,6 +458,103 @@ TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
   EXPECT_TRUE(item("trafficRing")->isVisible());
   EXPECT_EQ(figure("downFigure"), "1024 TB");
   shoot("cards-narrow-330");
+}
+
+TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    const std::map<QByteArray, QColor> colours = {{"/b1.png", QColor("#3f6fd8")}, {"/b2.png", QColor("#e0813a")}, {"/b3.png", QColor("#3aa876")}};
+    if (auto it = colours.find(r.target); it != colours.end()) return app::testing::HttpServer::reply(200, pngOf(1200, 300, it->second));
+    if (r.target == "/hang.png") return std::nullopt;
+    return app::testing::HttpServer::reply(404, "");
+  });
+  imageLoader().setTimeout(std::chrono::milliseconds(500));
+  std::vector<std::string> opened, errors;
+  CarouselHooks hooks;
+  std::vector<models::Carousel> remote;
+  hooks.fetch = [&remote] { return QtFuture::makeReadyFuture(remote); };
+  hooks.open = [&opened](const std::string& link) {
+    opened.push_back(link);
+    return link.starts_with("https://");
+  };
+  hooks.showError = [&errors](const std::string& text) { errors.push_back(text); };
+  CarouselModel banner(hooks);
+  auto u = [&](const char* path) { return server.url(path).toString().toStdString(); };
+  remote = {{u("/b1.png"), "https://shop.example.test/spring"}, {"", "https://nothing.example.test"},
+            {u("/b2.png"), ""}, {u("/b3.png"), "tg://join"}};
+  DashboardCards cards;
+  cards.setTraffic({3.5 * 1024 * 1024, 1.2 * 1024 * 1024 * 1024});
+  cards.setLocalIp(std::string("192.168.1.20"));
+  cards.setDetection({false, models::IpInfo{"203.0.113.7", "jp"}});
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage", "networkDetection", "intranetIp", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 700);
+  root->setProperty("bannerModel", QVariant::fromValue(static_cast<QObject*>(&banner)));
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  auto item = [&](const char* name) { return findItem(top, name); };
+  settle();
+  EXPECT_FALSE(item("banner")->isVisible());  // not before 500 ms
+  QTest::qWait(600);
+  settle();
+  ASSERT_TRUE(item("banner")->isVisible());
+  EXPECT_EQ(banner.entries().size(), 3);  // the entry without an image is left out
+  EXPECT_EQ(item("banner")->height(), 180);
+  EXPECT_TRUE(item("bannerDots")->isVisible());
+  QObject* turn = item("banner")->property("turnTimer").value<QObject*>();
+  EXPECT_EQ(turn->property("interval").toInt(), 4000);
+  EXPECT_TRUE(turn->property("running").toBool());
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").empty()) QTest::qWait(30);
+  QTest::qWait(200);
+  shoot("dashboard-banner-1000");
+
+  // The timer turns the pages, and after the third comes the first.
+  for (int expected : {1, 2, 0}) {
+    QMetaObject::invokeMethod(turn, "triggered");
+    QTest::qWait(900);
+    EXPECT_EQ(item("banner")->property("currentIndex").toInt(), expected);
+  }
+  // Taps: a web link opens, an empty link does nothing, a link that cannot open says so.
+  const QPoint middle = item("banner")->mapToScene(QPointF(item("banner")->width() / 2, 60)).toPoint();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  QMetaObject::invokeMethod(turn, "triggered");
+  QTest::qWait(900);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  QMetaObject::invokeMethod(turn, "triggered");
+  QTest::qWait(900);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://shop.example.test/spring", "tg://join"}));
+  EXPECT_EQ(errors, std::vector<std::string>{"Unable to open link"});
+
+  // One entry: no dots and no turning; the window below 400 wide: 130 high.
+  remote = {{u("/gone.png"), ""}};
+  banner.load();
+  window->resize(399, 700);
+  settle();
+  EXPECT_EQ(item("banner")->height(), 130);
+  EXPECT_FALSE(item("bannerDots")->isVisible());
+  EXPECT_FALSE(turn->property("running").toBool());
+  window->resize(400, 700);
+  settle();
+  EXPECT_EQ(item("banner")->height(), 180);
+  // A missing and a silent image both end in "Loading failed".
+  for (const char* path : {"/gone.png", "/hang.png"}) {
+    remote = {{u(path), ""}};
+    banner.load();
+    t.restart();
+    while (t.elapsed() < 3000 && findItems(top, "bannerFailedText").empty()) QTest::qWait(30);
+    ASSERT_EQ(findItems(top, "bannerFailedText").size(), 1u) << path;
+    EXPECT_EQ(findItems(top, "bannerFailedText")[0]->property("text").toString(), "Loading failed");
+  }
+  shoot("dashboard-banner-failed-400");
+  imageLoader().setTimeout(ImageLoaderOptions{}.timeout);
 }
 
 }  // namespace

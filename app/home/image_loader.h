@@ -81,6 +81,8 @@ class ImageLoader final : public QObject {
   /// The decoded picture of a ready key; null otherwise.
   QImage image(const QString& key) const;
   const ImageLoaderOptions& options() const { return options_; }
+  /// The time-out of later fetches (tests shorten the app's).
+  void setTimeout(std::chrono::milliseconds timeout) { options_.timeout = timeout; }
 
  signals:
   /// The progress of `key` moved (bytes, or its status).

@@ -19,6 +19,8 @@ Item {
     property var proxies: null
     // The figures of the traffic, address and detection cards (DashboardCards).
     property var cardsModel: null
+    // The banner's entries (CarouselModel), fetched 500 ms after the page is set up.
+    property var bannerModel: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
     property string subscriptionText: ""
     property bool editing: false
@@ -46,6 +48,14 @@ Item {
             y: page.editing ? 10 : 4
             width: flick.width - 32
             spacing: 8
+
+            CarouselBanner {
+                objectName: "banner"
+                width: parent.width
+                visible: !page.editing && count > 0
+                model: page.bannerModel
+                windowWidth: page.Window.window ? page.Window.window.width : NaN
+            }
 
             // The subscription over the node selector, in one raised card.
             Rectangle {
@@ -155,6 +165,12 @@ Item {
     }
 
     readonly property var cardsShown: HomeKit.cards(storedCards)
+
+    Timer {
+        interval: 500
+        running: page.bannerModel !== null
+        onTriggered: page.bannerModel.load()
+    }
 
     // Appends a card from the add sheet to the editable grid, whose change
     // report then stores the new list.

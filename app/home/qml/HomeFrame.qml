@@ -19,6 +19,7 @@ Item {
     property var notices: null
     // The dashboard cards' figures and the banner's entries, when the app hands them in.
     property var cards: typeof homeCards !== "undefined" ? homeCards : null
+    property var banner: typeof homeBanner !== "undefined" ? homeBanner : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -160,6 +161,7 @@ Item {
             dashboard.storedCards: home.frame ? home.frame.dashboardCards : ["outboundMode", "trafficUsage", "tunButton"]
             dashboard.proxies: home.proxies
             dashboard.cardsModel: home.cards
+            dashboard.bannerModel: home.banner
             dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
                                         ? home.subscription.statusMessage
                                         : (home.subscription && home.subscription.loading ? "\u2026" : "")
