@@ -1,5 +1,6 @@
 #include "app/frame_setup.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -18,6 +19,8 @@
 #include "app/home/dashboard_cards.h"
 #include "app/home/home_frame.h"
 #include "app/home/links.h"
+#include "app/home/more_page.h"
+#include "app/http/http_client.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
 #include "app/home/subscription_import.h"
@@ -175,6 +178,19 @@ home::DashboardCards* installCards(controller::AppController& controller, state:
 
 }  // namespace
 
+QFuture<home::MoreReply> fetchLinksFile(const std::string& url) {
+  http::BaseOptions o;
+  o.receiveTimeout = std::chrono::seconds(10);
+  o.validateStatus = [](int) { return true; };
+  o.maxBody = 1024 * 1024;
+  auto* client = new http::HttpClient(o);
+  return client->get(QUrl(QString::fromStdString(url))).then(client, [client](const http::HttpResult& r) {
+    client->deleteLater();
+    if (!r) return home::MoreReply{0, {}, r.error().message};
+    return home::MoreReply{r->status, r->body, std::nullopt};
+  });
+}
+
 proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
                                providers::AppProviders& providers, api::PanelClient& panel,
                                profiles::ProfileFiles& files) {
@@ -265,6 +281,17 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     banner.open = &home::openExternalLink;
     banner.showError = [&global](const std::string& text) { global.showNotifier(text); };
     s.banner = new home::CarouselModel(std::move(banner), &controller);
+    home::MorePageHooks more;
+    more.moreUrl = []() -> std::optional<std::string> {
+      const auto& remote = api::configService().remoteConfig();
+      return remote ? std::optional(remote->more) : std::nullopt;
+    };
+    more.fetch = &fetchLinksFile;
+    more.open = &home::openExternalLink;
+    more.showSnack = [&global](const std::string& text, int) { global.showNotifier(text); };
+    more.log = [](const std::string& line) { common::commonPrint().log(line); };
+    more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    s.more = new home::MorePageModel(std::move(more), &controller);
     return s;
   }();
   return services;
@@ -277,6 +304,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
   context->setContextProperty(QStringLiteral("homeCards"), services.cards);
   context->setContextProperty(QStringLiteral("homeBanner"), services.banner);
+  context->setContextProperty(QStringLiteral("homeMore"), services.more);
 }
 
 }  // namespace app

@@ -7,10 +7,12 @@
 
 #include "app/common/test_application.h"
 #include "app/home/home_frame.h"
+#include "app/home/more_page.h"
 #include "app/home/subscription_check.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
+#include "app/testing/http_server.h"
 
 namespace app {
 namespace {
@@ -93,6 +95,28 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 5);
   check.tearDown();
+}
+
+TEST(FrameSetupTest, TheLinksFileComesThroughAClientOfItsOwn) {
+  common::TestApplication qt;
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  testing::HttpServer server([](const testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/more.json") return testing::HttpServer::reply(200, R"({"groups": []})");
+    if (r.target == "/big.json") return testing::HttpServer::reply(200, QByteArray(2 * 1024 * 1024, ' '));
+    return testing::HttpServer::reply(404, "no");
+  });
+  auto fetch = [](const QUrl& url) {
+    QFuture<home::MoreReply> f = fetchLinksFile(url.toString().toStdString());
+    while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return f.result();
+  };
+  const home::MoreReply ok = fetch(server.url("/more.json"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"groups": []})");
+  EXPECT_EQ(fetch(server.url("/gone.json")).status, 404);  // a status, not a failure
+  EXPECT_TRUE(fetch(server.url("/big.json")).error.has_value());
+  ASSERT_FALSE(server.requests().empty());
+  for (const testing::ServedRequest& r : server.requests()) EXPECT_TRUE(r.header("Authorization").isEmpty());
 }
 
 }  // namespace

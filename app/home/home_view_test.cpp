@@ -1,6 +1,7 @@
 // The dashboard drawn: stopped and running, wide and narrow. With
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as home-<name>.png.
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QQmlContext>
@@ -12,6 +13,7 @@
 #include "app/home/carousel_banner.h"
 #include "app/home/dashboard_cards.h"
 #include "app/home/image_loader.h"
+#include "app/home/more_page.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/notice_trigger.h"
@@ -555,6 +557,66 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   }
   shoot("dashboard-banner-failed-400");
   imageLoader().setTimeout(ImageLoaderOptions{}.timeout);
+}
+
+TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/i1.png") return app::testing::HttpServer::reply(200, pngOf(200, 200, QColor("#e0813a")));
+    if (r.target == "/i2.png") return app::testing::HttpServer::reply(200, pngOf(300, 200, QColor("#3aa876")));
+    return app::testing::HttpServer::reply(404, "");
+  });
+  MoreReply reply;
+  MorePageHooks hooks;
+  hooks.moreUrl = [] { return std::optional<std::string>("http://127.0.0.1:9/more.json"); };
+  hooks.fetch = [&reply](const std::string&) { return QtFuture::makeReadyFuture(reply); };
+  hooks.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  const std::string i1 = server.url("/i1.png").toString().toStdString(), i2 = server.url("/i2.png").toString().toStdString(),
+                    gone = server.url("/gone.png").toString().toStdString();
+  reply = {200, QByteArray::fromStdString(R"({"groups": [
+      {"name": "Recommended", "list": [
+        {"text": "Speed test", "icon": ")" + i1 + R"(", "link": "https://speed.example.test", "needConnected": true},
+        {"text": "Streaming check with a rather long caption", "icon": ")" + i2 + R"(", "link": "https://s.example.test", "needConnected": true},
+        {"text": "Help centre", "icon": "", "link": "https://help.example.test", "needConnected": true},
+        {"text": "Broken icon", "icon": ")" + gone + R"(", "link": "https://b.example.test", "needConnected": true},
+        {"text": "Hidden", "icon": "", "link": "https://h.example.test"}]},
+      {"name": "Only hidden", "list": [{"text": "X", "icon": "", "link": "https://x.example.test", "needConnected": false}]}]})"), {}};
+  MorePageModel model(hooks);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    Item {
+      anchors.fill: parent
+      property var model: null
+      Loader { id: l; anchors.fill: parent; active: parent.model !== null
+               sourceComponent: MorePage { model: l.parent.model } }
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").size() < 2) QTest::qWait(30);
+  QTest::qWait(300);
+  settle();
+  EXPECT_EQ(findItems(top, "moreGroup").size(), 1u);
+  EXPECT_EQ(findItems(top, "moreTile").size(), 4u);
+  EXPECT_NEAR(findItems(top, "moreTile")[0]->width(), (findItems(top, "moreGroup")[0]->width() - 4 - 40) / 6, 0.01);
+  shoot("more-content-1000");
+
+  reply = {200, R"({"groups": []})", {}};
+  model.load();
+  settle();
+  EXPECT_TRUE(findItem(top, "moreEmpty")->isVisible());
+  shoot("more-empty-1000");
+
+  reply = {404, "", {}};
+  model.load();
+  settle();
+  ASSERT_TRUE(findItem(top, "moreError")->isVisible());
+  EXPECT_EQ(findItem(top, "moreError")->property("text").toString().toStdString(),
+            "Loading failed: Exception: 获取更多链接配置失败: 404");
+  shoot("more-error-1000");
 }
 
 }  // namespace

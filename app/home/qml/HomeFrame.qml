@@ -20,6 +20,7 @@ Item {
     // The dashboard cards' figures and the banner's entries, when the app hands them in.
     property var cards: typeof homeCards !== "undefined" ? homeCards : null
     property var banner: typeof homeBanner !== "undefined" ? homeBanner : null
+    property var more: typeof homeMore !== "undefined" ? homeMore : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -102,7 +103,8 @@ Item {
                         // shows, and stays only while it slides away.
                         active: slot.modelData.keep || slot.index === pages.index
                                 || (pages.sliding && slot.index === pages.previous)
-                        sourceComponent: slot.modelData.built ? dashboardPage : emptyPage
+                        sourceComponent: slot.modelData.label === "more" && home.more ? morePage
+                                       : slot.modelData.built ? dashboardPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
@@ -168,6 +170,10 @@ Item {
             onSubscriptionAlert: text => alert.show(text)
             onOpenProxies: if (home.proxies) proxiesSheet.open()
         }
+    }
+    Component {
+        id: morePage
+        MorePage { model: home.more }
     }
     Component {
         id: emptyPage
