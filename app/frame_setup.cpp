@@ -14,6 +14,9 @@
 #include "app/controller/app_controller.h"
 #include "app/common/print.h"
 #include "app/common/render.h"
+#include "app/common/future.h"
+#include "app/common/preferences.h"
+#include "app/home/campus_network.h"
 #include "app/home/carousel_banner.h"
 #include "app/home/dashboard.h"
 #include "app/home/dashboard_cards.h"
@@ -176,6 +179,40 @@ home::DashboardCards* installCards(controller::AppController& controller, state:
   return cards;
 }
 
+/// Campus-network mode over the settings, the controller and the dialogs.
+home::CampusNetwork* installCampus(controller::AppController& controller, state::GlobalState& global,
+                                   providers::AppProviders& providers) {
+  home::CampusHooks h;
+  h.fetchCampusHosts = [] {
+    using Lines = std::optional<std::vector<std::string>>;
+    return fetchRemoteConfig()
+        .then([](const models::RemoteConfig& c) { return Lines(c.campusHosts); })
+        .onFailed([] { return Lines(); });
+  };
+  h.overlay = [&providers] { return providers.config.patchKorvoConfig.value(); };
+  h.setOverlay = [&providers](const models::KorvoConfig& c) { providers.config.patchKorvoConfig.setValue(c); };
+  h.setOverrideDns = [&providers](bool on) { providers.config.overrideDns.setValue(on); };
+  // The user's hosts entries that enabling replaced, kept across runs.
+  h.loadRecord = [] { return common::preferences().getString("campusHostsRecord").value_or(""); };
+  h.saveRecord = [](const std::string& record) { (void)common::preferences().setString("campusHostsRecord", record); };
+  h.pushKorvoConfig = [&controller] { controller.updateKorvoConfigDebounce(); };
+  h.restartCore = [&controller] { return controller.restartCore(); };
+  h.message = [&global](const std::string& title, const std::string& text) { (void)global.showMessage(text, title); };
+  h.closeDelay = [] {
+    common::Completer<bool> done;
+    common::appScheduler().start(std::chrono::milliseconds(100), [done]() mutable { done.complete(true); });
+    return done.future().then([](bool) {});
+  };
+  auto* campus = new home::CampusNetwork(std::move(h), &controller);
+  auto follow = [campus, &providers] {
+    campus->setEnabled(providers.config.patchKorvoConfig.value().dns.useHosts && providers.config.overrideDns.value());
+  };
+  follow();
+  QObject::connect(&providers.config.patchKorvoConfig, &common::StateNode::changed, campus, follow);
+  QObject::connect(&providers.config.overrideDns, &common::StateNode::changed, campus, follow);
+  return campus;
+}
+
 }  // namespace
 
 QFuture<home::MoreReply> fetchLinksFile(const std::string& url) {
@@ -292,6 +329,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     more.log = [](const std::string& line) { common::commonPrint().log(line); };
     more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     s.more = new home::MorePageModel(std::move(more), &controller);
+    s.campus = installCampus(controller, global, providers);
     return s;
   }();
   return services;
@@ -305,6 +343,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeCards"), services.cards);
   context->setContextProperty(QStringLiteral("homeBanner"), services.banner);
   context->setContextProperty(QStringLiteral("homeMore"), services.more);
+  context->setContextProperty(QStringLiteral("homeCampus"), services.campus);
 }
 
 }  // namespace app

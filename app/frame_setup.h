@@ -24,6 +24,7 @@ class GlobalState;
 namespace app::home {
 struct FrameHooks;
 class HomeFrame;
+class CampusNetwork;
 class CarouselModel;
 class MorePageModel;
 struct MoreReply;
@@ -69,6 +70,7 @@ struct FrameServices {
   home::DashboardCards* cards = nullptr;
   home::CarouselModel* banner = nullptr;
   home::MorePageModel* more = nullptr;
+  home::CampusNetwork* campus = nullptr;
 };
 
 /// GETs the links file with a client of its own (no panel headers, a 10 s
@@ -79,7 +81,7 @@ QFuture<home::MoreReply> fetchLinksFile(const std::string& url);
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check);
 
-/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices`, `homeCards`, `homeBanner` and `homeMore`.
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices`, `homeCards`, `homeBanner`, `homeMore` and `homeCampus`.
 void exposeFrame(QQmlEngine& engine, FrameServices& services);
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
+#include "app/home/campus_network.h"
 #include "app/home/carousel_banner.h"
 #include "app/home/dashboard_cards.h"
 #include "app/home/image_loader.h"
@@ -617,6 +618,69 @@ TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
   EXPECT_EQ(findItem(top, "moreError")->property("text").toString().toStdString(),
             "Loading failed: Exception: 获取更多链接配置失败: 404");
   shoot("more-error-1000");
+}
+
+TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
+  models::KorvoConfig overlay;
+  overlay.dns.useHosts = false;
+  bool overrideDns = false;
+  int restarts = 0;
+  std::vector<std::string> messages;
+  CampusHooks h;
+  h.fetchCampusHosts = [] {
+    return QtFuture::makeReadyFuture(std::optional(std::vector<std::string>{"10.0.0.1 campus.example.test"}));
+  };
+  h.overlay = [&] { return overlay; };
+  h.setOverlay = [&](const models::KorvoConfig& c) { overlay = c; };
+  h.setOverrideDns = [&](bool on) { overrideDns = on; };
+  std::string record;
+  h.loadRecord = [&] { return record; };
+  h.saveRecord = [&](const std::string& r) { record = r; };
+  h.pushKorvoConfig = [] {};
+  h.restartCore = [&] {
+    ++restarts;
+    return QtFuture::makeReadyFuture();
+  };
+  h.message = [&](const std::string& title, const std::string&) { messages.push_back(title); };
+  CampusNetwork campus(h);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["campusNetwork", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("campusModel", QVariant::fromValue(static_cast<QObject*>(&campus)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QQuickItem* toggle = findItem(top, "campusSwitch");
+  ASSERT_TRUE(toggle);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+  QTest::qWait(300);
+  settle();
+  EXPECT_FALSE(toggle->property("checked").toBool());  // the stored state until confirmed
+  QObject* confirm = findItem(top, "card_campusNetwork")->findChild<QObject*>("campusConfirm");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(confirm->property("opened").toBool());
+  shoot("campus-confirm-1000");
+  QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, false));
+  QTest::qWait(200);
+  settle();
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(overrideDns);
+
+  campus.toggle(true);
+  QTest::qWait(300);
+  QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, true));
+  QTest::qWait(200);
+  settle();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(overrideDns && overlay.dns.useHosts);
+  campus.setEnabled(true);
+  settle();
+  EXPECT_TRUE(toggle->property("checked").toBool());
+  EXPECT_EQ(messages, std::vector<std::string>{"Campus network mode enabled and effective"});
 }
 
 }  // namespace

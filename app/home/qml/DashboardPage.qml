@@ -21,6 +21,8 @@ Item {
     property var cardsModel: null
     // The banner's entries (CarouselModel), fetched 500 ms after the page is set up.
     property var bannerModel: null
+    // Campus-network mode (CampusNetwork).
+    property var campusModel: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
     property string subscriptionText: ""
     property bool editing: false
@@ -190,6 +192,7 @@ Item {
         case "trafficUsage": return trafficCard
         case "intranetIp": return intranetCard
         case "networkDetection": return detectionCard
+        case "campusNetwork": return campusCard
         default: return laterCard
         }
     }
@@ -200,6 +203,7 @@ Item {
     Component { id: trafficCard; TrafficUsageCard { model: page.cardsModel } }
     Component { id: intranetCard; IntranetIpCard { model: page.cardsModel } }
     Component { id: detectionCard; NetworkDetectionCard { model: page.cardsModel } }
+    Component { id: campusCard; CampusNetworkCard { model: page.campusModel } }
     Component {
         id: laterCard
         CommonCard {

@@ -21,6 +21,7 @@ Item {
     property var cards: typeof homeCards !== "undefined" ? homeCards : null
     property var banner: typeof homeBanner !== "undefined" ? homeBanner : null
     property var more: typeof homeMore !== "undefined" ? homeMore : null
+    property var campus: typeof homeCampus !== "undefined" ? homeCampus : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -164,6 +165,7 @@ Item {
             dashboard.proxies: home.proxies
             dashboard.cardsModel: home.cards
             dashboard.bannerModel: home.banner
+            dashboard.campusModel: home.campus
             dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
                                         ? home.subscription.statusMessage
                                         : (home.subscription && home.subscription.loading ? "\u2026" : "")
