@@ -683,5 +683,31 @@ TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
   EXPECT_EQ(messages, std::vector<std::string>{"Campus network mode enabled and effective"});
 }
 
+TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
+  l10n::AppLocalizations::load({"zh", std::nullopt, "CN"});
+  DashboardCards cards;
+  cards.setTraffic({2048, 1536});
+  cards.setLocalIp(std::string());
+  cards.setDetection({false, std::nullopt});
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage", "intranetIp", "networkDetection", "campusNetwork"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 400);
+  QTest::qWait(400);
+  settle();
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  EXPECT_EQ(findItem(top, "intranetText")->property("text").toString(),
+            l10n::appLocalizations().lookup("noNetwork"));
+  EXPECT_NE(l10n::appLocalizations().lookup("noNetwork"), "No network");
+  shoot("cards-zh-CN-1000");
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+}
+
 }  // namespace
 }  // namespace app::home
