@@ -59,6 +59,7 @@ class UnixConn final : public net::socket::SocketConn<unix_socket::socket> {
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
     if (closed_) co_return Fail(net::ErrClosed);
+    if (read_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
     auto pending = read_.Begin();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
     if (ec && n == 0) co_return Fail(read_.Map(ec, closed_));
@@ -66,6 +67,7 @@ class UnixConn final : public net::socket::SocketConn<unix_socket::socket> {
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
     if (closed_) co_return Fail(net::ErrClosed);
+    if (write_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
     auto pending = write_.Begin();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(from.data(), from.size()), write_.Token());
     if (ec) co_return Fail(write_.Map(ec, closed_));
