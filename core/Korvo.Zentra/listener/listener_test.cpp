@@ -656,7 +656,9 @@ TEST(NamedListeners, ItemsParseIntoTheirKinds) {
 
 TEST(NamedListeners, ListenServesEveryAddressAndReportsIt) {
   LogCapture logs;
-  const std::uint16_t p1 = FreePort(), p2 = FreePort(), p3 = FreePort(SOCK_DGRAM);
+  // Every case closes what it opened, so the next one may take the same port;
+  // the tunnel takes it for TCP and UDP.
+  const std::uint16_t p1 = FreePort(), p2 = FreePort();
   const std::string tcp1 = "127.0.0.1:" + std::to_string(p1), tcp2 = "127.0.0.1:" + std::to_string(p2);
   struct Case {
     std::string yaml, address, line;
@@ -668,25 +670,25 @@ TEST(NamedListeners, ListenServesEveryAddressAndReportsIt) {
        "SOCKS[s] proxy listening at: " + tcp1, true},
       {"{name: m, type: mixed, listen: 127.0.0.1, port: " + std::to_string(p1) + ", udp: false}", tcp1,
        "Mixed(http+socks)[m] proxy listening at: " + tcp1, false},
-      {"{name: t, type: tunnel, listen: 127.0.0.1, port: " + std::to_string(p3) +
+      {"{name: t, type: tunnel, listen: 127.0.0.1, port: " + std::to_string(p1) +
            ", network: [tcp, udp, sctp], target: \"127.0.0.1:9\"}",
-       "tcp://127.0.0.1:" + std::to_string(p3) + ",udp://127.0.0.1:" + std::to_string(p3),
-       "Tunnel[t](127.0.0.1:9)proxy listening at: tcp://127.0.0.1:" + std::to_string(p3), false},
+       "tcp://127.0.0.1:" + std::to_string(p1) + ",udp://127.0.0.1:" + std::to_string(p1),
+       "Tunnel[t](127.0.0.1:9)proxy listening at: tcp://127.0.0.1:" + std::to_string(p1), false},
   };
   for (const auto& c : cases) {
     auto l = ParseItem(c.yaml);
     ASSERT_TRUE(l) << l.error().Text();
-    ASSERT_TRUE((*l)->Listen(TheTunnel())) << c.yaml;
+    auto listened = (*l)->Listen(TheTunnel());
+    ASSERT_TRUE(listened) << c.yaml << ": " << listened.error().Text();
     EXPECT_EQ((*l)->Address(), c.address);
     EXPECT_TRUE(logs.WaitFor(c.line, 1, std::chrono::seconds(5))) << logs.All();
-    const auto first = c.yaml.find("tunnel") != std::string::npos ? p3 : p1;
-    const int fd = Connect(first);
+    const int fd = Connect(p1);
     EXPECT_GE(fd, 0) << c.yaml;
     if (fd >= 0) ::close(fd);
     if (c.yaml.find("tunnel") == std::string::npos) EXPECT_EQ(UdpPortFree(p1), !c.udp_held) << c.yaml;
     ASSERT_TRUE((*l)->Close());
     EXPECT_EQ((*l)->Address(), "");
-    EXPECT_LT(Connect(first), 0) << "closed: " << c.yaml;
+    EXPECT_LT(Connect(p1), 0) << "closed: " << c.yaml;
   }
   EXPECT_TRUE(logs.WaitFor("unknown network type: sctp, passed", 1, std::chrono::seconds(5))) << logs.All();
 }
