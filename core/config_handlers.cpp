@@ -24,7 +24,6 @@
 #include "component/resolver/resolver.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
-#include "listener/slots.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -106,7 +105,7 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
 std::string UpdateListeners(Dispatcher& dispatcher) {
   auto current = Current();
   if (!dispatcher.IsRunning() || !current) return "";
-  listener::slots::PatchInboundListeners(current->Listeners);
+  listener::PatchInboundListeners(current->Listeners, tunnel::Instance(), true);
   const auto& in = current->General.Inbound;
   listener::SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
   auto opened = listener::ReCreateListeners(in, tunnel::Instance());

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/format/format.h"
+#include "common/http/url.h"
 #include "common/strings/strings.h"
 #include "config/parser.h"
 #include "dns/slots.h"
@@ -14,39 +15,17 @@ namespace zentra::config {
 namespace {
 
 using common::strings::Lower;
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
-}
+using common::strings::Split;
 
 // The parts of an absolute URL that nameserver entries use.
 struct URLParts {
   std::string scheme, user, host, path, fragment;
 };
 
-// `text` without the user information of its authority: nameserver URLs may
-// carry passwords, and parse errors reach the log.
-std::string WithoutUserinfo(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const auto start = scheme_end + 3;
-  const auto end = text.find_first_of("/?#", start);
-  const auto at = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
-}
-
 Result<URLParts> ParseURL(std::string_view text) {
   auto colon = text.find("://");
   auto bad = [&](std::string_view why) {
-    return Fail(Errorf("parse {}: {}", common::format::Quote(WithoutUserinfo(text)), why));
+    return Fail(Errorf("parse {}: {}", common::format::Quote(common::http::WithoutUserinfo(text)), why));
   };
   if (colon == std::string_view::npos || colon == 0) return bad("missing protocol scheme");
   URLParts u;

@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "component/auth/auth.h"
-#include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
-#include "listener/mixed/mixed.h"
-#include "listener/socks/socks.h"
 #include "listener/portforward/portforward.h"
+#include "listener/register.h"
+#include "listener/registry/registry.h"
+#include "listener/socks/socks.h"
 #include "log/log.h"
 
 namespace zentra::listener {
@@ -58,6 +58,16 @@ Forwards& TheForwards() {
   return f;
 }
 
+// The running named inbounds of the "listeners" list.
+struct NamedSet {
+  std::mutex mu;
+  std::map<std::string, constant::InboundListenerPtr> running;
+};
+NamedSet& Named() {
+  static NamedSet s;
+  return s;
+}
+
 std::string CurrentAddr(std::int64_t port) {
   auto& b = TheBind();
   std::lock_guard lock(b.mu);
@@ -80,7 +90,14 @@ inbound::AuthServer Settings(const std::string& addr) {
   return s;
 }
 
-using Maker = Result<inbound::ProxyListenerPtr> (*)(const inbound::AuthServer&, constant::Tunnel&, inbound::Additions);
+// Opens the proxy worker of the inbound kind `keyword` on `addr`.
+Result<inbound::ProxyListenerPtr> OpenWorker(std::string_view keyword, const std::string& addr,
+                                             constant::Tunnel& tunnel) {
+  RegisterInboundKinds();
+  auto worker = registry::ProxyWorkerOf(keyword);
+  if (!worker) return Fail(Errorf("inbound kind {} has no proxy worker", keyword));
+  return (*worker)(Settings(addr), tunnel, {});
+}
 
 // A family's start failure: logged, and the caller's result.
 Error StartFailed(std::string_view fail, const Error& cause) {
@@ -89,7 +106,7 @@ Error StartFailed(std::string_view fail, const Error& cause) {
 }
 
 // The SOCKS and mixed families: a TCP worker and a SOCKS UDP companion.
-Result<void> ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel& tunnel, Maker make,
+Result<void> ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel& tunnel, std::string_view kind,
                              std::string_view ok, std::string_view fail) {
   std::lock_guard lock(f.mu);
   const auto addr = CurrentAddr(port);
@@ -97,7 +114,7 @@ Result<void> ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel
   if (f.udp && f.udp->RawAddress() != addr) f.udp.reset();
   if (f.tcp && f.udp) return {};
   if (PortIsZero(addr)) return {};
-  auto tcp = make(Settings(addr), tunnel, {});
+  auto tcp = OpenWorker(kind, addr, tunnel);
   if (!tcp) return Fail(StartFailed(fail, tcp.error()));
   auto udp = socks::NewUDP(addr, tunnel, {});
   if (!udp) {
@@ -166,7 +183,7 @@ Result<void> ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel) {
     f.tcp.reset();
   }
   if (PortIsZero(addr)) return {};
-  auto l = http::NewWithConfig(Settings(addr), tunnel, {});
+  auto l = OpenWorker("http", addr, tunnel);
   if (!l) return Fail(StartFailed("Start HTTP server error: ", l.error()));
   f.tcp = std::move(*l);
   log::Infoln("HTTP proxy listening at: {}", f.tcp->Address());
@@ -174,12 +191,12 @@ Result<void> ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel) {
 }
 
 Result<void> ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel) {
-  return ReCreateWithUDP(Socks(), port, tunnel, socks::NewWithConfig, "SOCKS proxy listening at: ",
+  return ReCreateWithUDP(Socks(), port, tunnel, "socks", "SOCKS proxy listening at: ",
                          "Start SOCKS server error: ");
 }
 
 Result<void> ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
-  return ReCreateWithUDP(Mixed(), port, tunnel, mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: ",
+  return ReCreateWithUDP(Mixed(), port, tunnel, "mixed", "Mixed(http+socks) proxy listening at: ",
                          "Start Mixed(http+socks) server error: ");
 }
 
@@ -258,6 +275,36 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
       log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", w.target, w.proxy, (*l)->Address());
       f.udp[key] = std::move(*l);
     }
+  }
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::Tunnel& tunnel, bool drop_old) {
+  auto& set = Named();
+  std::lock_guard lock(set.mu);
+  for (const auto& [name, fresh] : listeners) {
+    if (!fresh) continue;
+    if (auto it = set.running.find(name); it != set.running.end()) {
+      const auto old_config = it->second->Config();
+      const auto new_config = fresh->Config();
+      if (old_config && new_config && old_config->Equal(*new_config)) continue;
+      (void)it->second->Close();
+      set.running.erase(it);
+    }
+    if (auto r = fresh->Listen(tunnel); !r) {
+      log::Errorln("Listener {} listen err: {}", name, r.error().Text());
+      continue;
+    }
+    set.running[name] = fresh;
+  }
+  if (!drop_old) return;
+  for (auto it = set.running.begin(); it != set.running.end();) {
+    if (listeners.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = set.running.erase(it);
   }
 }
 

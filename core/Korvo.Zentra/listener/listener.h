@@ -1,13 +1,17 @@
 #pragma once
-// Bookkeeping of the classic inbounds (HTTP, SOCKS, mixed ports) and of the
-// port-forward set: keeps at most one running instance of each family, brings
-// it in line with a new value and reports what is open.
+// Bookkeeping of the classic inbounds (HTTP, SOCKS, mixed ports), of the
+// port-forward set and of the named inbounds of the "listeners" list: keeps at
+// most one running instance of each family or name, brings it in line with a
+// new value and reports what is open. Every family opens through the
+// inbound-kind registry.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "constant/listener.h"
 #include "constant/tunnel.h"
 
 namespace zentra::listener {
@@ -39,6 +43,14 @@ void StopListener();
 
 /// Brings the running port forwards in line with `tunnels`.
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
+
+/// Brings the running named inbounds in line with `listeners`: an unchanged
+/// one (equal configuration) keeps running, a changed one is closed and its
+/// successor listens on `tunnel`; a start failure is logged ("Listener %s
+/// listen err: %s") and leaves the name without an inbound. With `drop_old`,
+/// running ones no longer named are closed. `StopListener` leaves them.
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::Tunnel& tunnel, bool drop_old);
 
 /// The inbound settings the classic listeners read when they build addresses
 /// and check sources.

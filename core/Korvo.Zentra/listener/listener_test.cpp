@@ -18,7 +18,10 @@
 #include "common/net/socket/tcp_conn.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
+#include "common/value/value.h"
 #include "listener/mixed/mixed.h"
+#include "listener/register.h"
+#include "listener/registry/registry.h"
 #include "log/log.h"
 #include "listener/inbound/inbound.h"
 #include "testing/log_capture.h"
@@ -598,6 +601,144 @@ TEST_F(TlsListenerTest, SettingsCases) {
     auto l = Open(s);
     EXPECT_EQ(l ? std::string() : l.error().Text(), c.err) << c.name;
   }
+}
+
+
+// One item of the listeners list, parsed through the inbound-kind registry.
+Result<constant::InboundListenerPtr> ParseItem(const std::string& yaml) {
+  RegisterInboundKinds();
+  auto v = common::value::ParseYAML(yaml);
+  if (!v) return Fail(v.error());
+  const auto& m = *v->Get<common::value::Map>();
+  const auto* type = m.Find("type")->Get<std::string>();
+  auto build = registry::Kinds().Find(*type);
+  if (!build) return Fail(Errorf("no kind {}", *type));
+  return (*build)(m);
+}
+
+// Whether a UDP socket can bind 127.0.0.1:`port` (false while a worker holds it).
+bool UdpPortFree(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(NamedListeners, ItemsParseIntoTheirKinds) {
+  struct Case {
+    std::string yaml, raw_address, err;
+  } cases[] = {
+      {"{name: a, type: http, port: \"7890,7892-7893\", listen: \"::1\"}", "[::1]:7890,[::1]:7892,[::1]:7893", ""},
+      {"{name: a, type: socks}", "0.0.0.0:0", ""},
+      {"{name: a, type: mixed, listen: 127.0.0.1, port: 1080, udp: false}", "127.0.0.1:1080", ""},
+      {"{name: a, type: tunnel, port: 53, network: [udp], target: \"127.0.0.1:53\"}", "0.0.0.0:53", ""},
+      {"{type: mixed, port: 1}", "", "key 'name' missing"},
+      {"{name: a, type: http, listen: localhost}", "", "listen localhost: ParseAddr(\"localhost\"): unable to parse IP"},
+      {"{name: a, type: socks, port: 65536}", "", "invalid port '65536': intRanges error"},
+      {"{name: a, type: tunnel, network: [tcp]}", "", "key 'target' missing"},
+  };
+  for (const auto& c : cases) {
+    auto l = ParseItem(c.yaml);
+    ASSERT_EQ(static_cast<bool>(l), c.err.empty()) << c.yaml << (l ? "" : ": " + l.error().Text());
+    if (!l) {
+      EXPECT_EQ(l.error().Text(), c.err) << c.yaml;
+      continue;
+    }
+    EXPECT_EQ((*l)->Name(), "a");
+    EXPECT_EQ((*l)->RawAddress(), c.raw_address) << c.yaml;
+    EXPECT_EQ((*l)->Address(), "") << "nothing is bound before Listen: " << c.yaml;
+  }
+}
+
+TEST(NamedListeners, ListenServesEveryAddressAndReportsIt) {
+  LogCapture logs;
+  // Every case closes what it opened, so the next one may take the same port;
+  // the tunnel takes it for TCP and UDP.
+  const std::uint16_t p1 = FreePort(), p2 = FreePort();
+  const std::string tcp1 = "127.0.0.1:" + std::to_string(p1), tcp2 = "127.0.0.1:" + std::to_string(p2);
+  struct Case {
+    std::string yaml, address, line;
+    bool udp_held;  // a UDP worker holds the first port
+  } cases[] = {
+      {"{name: h, type: http, listen: 127.0.0.1, port: \"" + std::to_string(p1) + "," + std::to_string(p2) + "\"}",
+       tcp1 + "," + tcp2, "HTTP[h] proxy listening at: " + tcp1 + "," + tcp2, false},
+      {"{name: s, type: socks, listen: 127.0.0.1, port: " + std::to_string(p1) + "}", tcp1,
+       "SOCKS[s] proxy listening at: " + tcp1, true},
+      {"{name: m, type: mixed, listen: 127.0.0.1, port: " + std::to_string(p1) + ", udp: false}", tcp1,
+       "Mixed(http+socks)[m] proxy listening at: " + tcp1, false},
+      {"{name: t, type: tunnel, listen: 127.0.0.1, port: " + std::to_string(p1) +
+           ", network: [tcp, udp, sctp], target: \"127.0.0.1:9\"}",
+       "tcp://127.0.0.1:" + std::to_string(p1) + ",udp://127.0.0.1:" + std::to_string(p1),
+       "Tunnel[t](127.0.0.1:9)proxy listening at: tcp://127.0.0.1:" + std::to_string(p1), false},
+  };
+  for (const auto& c : cases) {
+    auto l = ParseItem(c.yaml);
+    ASSERT_TRUE(l) << l.error().Text();
+    auto listened = (*l)->Listen(TheTunnel());
+    ASSERT_TRUE(listened) << c.yaml << ": " << listened.error().Text();
+    EXPECT_EQ((*l)->Address(), c.address);
+    EXPECT_TRUE(logs.WaitFor(c.line, 1, std::chrono::seconds(5))) << logs.All();
+    const int fd = Connect(p1);
+    EXPECT_GE(fd, 0) << c.yaml;
+    if (fd >= 0) ::close(fd);
+    if (c.yaml.find("tunnel") == std::string::npos) EXPECT_EQ(UdpPortFree(p1), !c.udp_held) << c.yaml;
+    ASSERT_TRUE((*l)->Close());
+    EXPECT_EQ((*l)->Address(), "");
+    EXPECT_LT(Connect(p1), 0) << "closed: " << c.yaml;
+  }
+  EXPECT_TRUE(logs.WaitFor("unknown network type: sctp, passed", 1, std::chrono::seconds(5))) << logs.All();
+}
+
+TEST(NamedListeners, PatchKeepsUnchangedReplacesChangedAndDropsTheRest) {
+  LogCapture logs;
+  const std::uint16_t pa = FreePort(), pb = FreePort();
+  std::uint16_t taken = 0;
+  const int holder = BindLoopback(taken, 1);
+  auto item = [](const std::string& name, const std::string& type, std::uint16_t port, const std::string& more = "") {
+    auto l = ParseItem("{name: " + name + ", type: " + type + ", listen: 127.0.0.1, port: " + std::to_string(port) +
+                       more + "}");
+    EXPECT_TRUE(l) << l.error().Text();
+    return *l;
+  };
+  auto a1 = item("a", "socks", pa);
+  PatchInboundListeners({{"a", a1}}, TheTunnel(), true);
+  EXPECT_NE(a1->Address(), "");
+
+  // A "mixed" item with the same fields is the same configuration: the
+  // running one stays and the new one never listens.
+  auto a2 = item("a", "mixed", pa);
+  PatchInboundListeners({{"a", a2}}, TheTunnel(), true);
+  EXPECT_NE(a1->Address(), "");
+  EXPECT_EQ(a2->Address(), "");
+
+  // A changed one replaces it; an item whose second port is taken fails,
+  // is logged and holds no socket.
+  auto a3 = item("a", "socks", pa, ", udp: false");
+  auto b = item("b", "http", pb, "");
+  auto c = ParseItem("{name: c, type: http, listen: 127.0.0.1, port: \"" + std::to_string(FreePort()) + "," +
+                     std::to_string(taken) + "\"}");
+  ASSERT_TRUE(c);
+  PatchInboundListeners({{"a", a3}, {"b", b}, {"c", *c}}, TheTunnel(), true);
+  EXPECT_EQ(a1->Address(), "");
+  EXPECT_NE(a3->Address(), "");
+  EXPECT_NE(b->Address(), "");
+  EXPECT_EQ((*c)->Address(), "");
+  EXPECT_TRUE(logs.WaitFor("Listener c listen err: ", 1, std::chrono::seconds(5))) << logs.All();
+
+  // Without the drop flag the others stay; with it they close.
+  PatchInboundListeners({}, TheTunnel(), false);
+  EXPECT_NE(b->Address(), "");
+  PatchInboundListeners({{"b", b}}, TheTunnel(), true);
+  EXPECT_EQ(a3->Address(), "");
+  EXPECT_NE(b->Address(), "");
+  PatchInboundListeners({}, TheTunnel(), true);
+  EXPECT_EQ(b->Address(), "");
+  EXPECT_LT(Connect(pb), 0);
+  ::close(holder);
 }
 
 }  // namespace

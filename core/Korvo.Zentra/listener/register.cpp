@@ -1,13 +1,29 @@
 #include "listener/register.h"
 
+#include <mutex>
+
+#include "listener/http/http.h"
+#include "listener/local/local.h"
+#include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
+#include "listener/socks/socks.h"
 
 namespace zentra::listener {
 
 void RegisterInboundKinds() {
-  // One line per inbound kind, for example
-  //   registry::RegisterInboundKind<HTTPOption>("http", NewHTTP);
-  // A kind without a line here is parsed into a stand-in that never listens.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // One line per inbound kind (listener/registry/registry.h says how to add
+    // one); a kind without a line here is parsed into a stand-in that never
+    // listens. Kinds that serve a classic port add their proxy worker.
+    registry::RegisterInboundKind<local::HTTPOption>("http", local::NewHTTP);
+    registry::RegisterInboundKind<local::SocksOption>("socks", local::NewSocks);
+    registry::RegisterInboundKind<local::MixedOption>("mixed", local::NewMixed);
+    registry::RegisterInboundKind<local::TunnelOption>("tunnel", local::NewTunnel);
+    registry::RegisterProxyWorker("http", http::NewWithConfig);
+    registry::RegisterProxyWorker("socks", socks::NewWithConfig);
+    registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);
+  });
 }
 
 }  // namespace zentra::listener

@@ -4,7 +4,7 @@
 namespace zentra::listener {
 
 /// Registers every inbound kind (listener/registry/registry.h says how to add
-/// one). Called once at start-up, before the first parse.
+/// one). Called at start-up, before the first parse; later calls do nothing.
 void RegisterInboundKinds();
 
 }  // namespace zentra::listener

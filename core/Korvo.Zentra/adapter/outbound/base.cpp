@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outbound/conn.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "adapter/outbound/resolve.h"
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"

@@ -31,7 +31,7 @@ void conn::AddRef(std::shared_ptr<const void> owner) {
 }
 
 packetConn::packetConn(common::net::EnhancePacketConnPtr inner, std::shared_ptr<ProxyAdapter> adapter)
-    : inner_(std::move(inner)),
+    : ForwardConn(std::move(inner)),
       adapter_(std::move(adapter)),
       chain_{adapter_->Name()},
       adapter_name_(adapter_->Name()),

@@ -8,44 +8,37 @@
 
 #include "adapter/outbound/base.h"
 #include "common/buf/conn.h"
+#include "common/net/forward_conn.h"
 #include "common/net/packet_conn.h"
 
 namespace zentra::adapter::outbound {
 
-class conn final : public constant::Conn,
+class conn final : public common::net::ForwardConn<constant::Conn, common::buf::ExtendedConnPtr>,
                    public RefAdder,
-                   public common::net::Wrapper,
                    public common::net::ReplaceableReader,
                    public common::net::ReplaceableWriter {
  public:
   conn(common::buf::ExtendedConnPtr inner, std::string name, std::string adapter_addr)
-      : inner_(std::move(inner)), chain_{std::move(name)}, adapter_addr_(std::move(adapter_addr)) {}
+      : ForwardConn(std::move(inner)), chain_{std::move(name)}, adapter_addr_(std::move(adapter_addr)) {}
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
-  Result<void> Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(common::net::Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(common::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
   /// The host the wrapped connection reached, else the host of the server.
   std::string RemoteDestination() const override;
-  common::net::Layer* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   /// Keeps `owner` alive for as long as this connection exists.
   void AddRef(std::shared_ptr<const void> owner) override;
 
  private:
-  common::buf::ExtendedConnPtr inner_;
   constant::Chain chain_;
   std::string adapter_addr_;
 };
 
-class packetConn final : public constant::PacketConn, public RefAdder, public common::net::Wrapper {
+class packetConn final : public common::net::ForwardConn<constant::PacketConn, common::net::EnhancePacketConnPtr>,
+                         public RefAdder {
  public:
   /// `adapter` is kept alive for the connection's UDP resolution.
   packetConn(common::net::EnhancePacketConnPtr inner, std::shared_ptr<ProxyAdapter> adapter);
@@ -58,23 +51,17 @@ class packetConn final : public constant::PacketConn, public RefAdder, public co
   Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
     return adapter_->ResolveUDP(ctx, m);
   }
-  Result<void> Close() override { return inner_->Close(); }
   /// The wrapped connection's local address under the adapter's name.
   common::net::Addr LocalAddr() const override;
-  Result<void> SetDeadline(common::net::Deadline t) override { return inner_->SetDeadline(t); }
-  Result<void> SetReadDeadline(common::net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(common::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
   /// The host of the adapter's server ("" when it has none).
   std::string RemoteDestination() const override;
-  common::net::Layer* Upstream() const override { return inner_.get(); }
   const std::string& ConnID() const { return conn_id_; }
   /// Keeps `owner` alive for as long as this connection exists.
   void AddRef(std::shared_ptr<const void> owner) override;
 
  private:
-  common::net::EnhancePacketConnPtr inner_;
   std::shared_ptr<ProxyAdapter> adapter_;
   constant::Chain chain_;
   std::string adapter_name_;

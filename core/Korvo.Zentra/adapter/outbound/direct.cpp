@@ -1,7 +1,7 @@
 #include "adapter/outbound/direct.h"
 
 #include "adapter/outbound/conn.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "adapter/outbound/resolve.h"
 #include "common/structure/fields.h"
 #include "component/dialer/dialer.h"

@@ -1,6 +1,6 @@
 #include "adapter/outbound/gun_transport.h"
 
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.

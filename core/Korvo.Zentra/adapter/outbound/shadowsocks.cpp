@@ -1,7 +1,7 @@
 #include "adapter/outbound/shadowsocks.h"
 
 #include "adapter/outbound/conn.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
 #include "common/net/context_conn.h"

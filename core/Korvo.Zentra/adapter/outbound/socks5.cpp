@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "adapter/outbound/conn.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
 #include "common/net/context_conn.h"

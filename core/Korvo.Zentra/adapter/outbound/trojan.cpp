@@ -2,14 +2,13 @@
 
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/gun_transport.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "common/http/http.h"
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
+#include "transport/carrier/carrier.h"
 #include "transport/gun/gun.h"
-#include "transport/stream-tls/stream_tls.h"
-#include "transport/ws/websocket.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -20,6 +19,7 @@ namespace zentra::adapter::outbound {
 namespace structure = common::structure;
 namespace net = common::net;
 namespace trojan = transport::trojan;
+namespace carrier = transport::carrier;
 
 const structure::FieldTable<TrojanSSOption>& TrojanSSOption::Fields() {
   static const structure::FieldTable<TrojanSSOption> t{
@@ -82,31 +82,29 @@ constant::ProxyInfo Trojan::GetProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::ConnPtr stream) {
-  if (option_.Network == "ws") {
+  // Every network but "ws" and "grpc" is TLS straight on the dialed stream.
+  const std::string network = option_.Network == "ws" || option_.Network == "grpc" ? option_.Network : "tls";
+  carrier::ClientSettings s;
+  if (network == "ws") {
     auto hp = common::netip::SplitHostPort(addr_);
-    auto cfg = WebsocketConfigOf(option_.WSOpts, option_.SNI.empty() ? hp->first : option_.SNI, hp->second,
-                                 option_.ClientFingerprint);
-    cfg.TLS = true;
-    cfg.TLSConfig = carrier_tls_;
-    auto c = co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
-    if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
-    co_return std::move(*c);
+    s.WS = WebsocketConfigOf(option_.WSOpts, option_.SNI.empty() ? hp->first : option_.SNI, hp->second,
+                             option_.ClientFingerprint);
+    s.WS.TLS = true;
+    s.WS.TLSConfig = carrier_tls_;
+  } else if (network == "grpc") {
+    s.GunTLS = carrier_tls_;
+    s.Gun = GunConfig();
+  } else {
+    auto& cfg = s.TLS.emplace();
+    cfg.Host = option_.SNI;
+    cfg.SkipCertVerify = option_.SkipCertVerify;
+    cfg.FingerPrint = option_.Fingerprint;
+    cfg.Certificate = option_.Certificate;
+    cfg.PrivateKey = option_.PrivateKey;
+    cfg.ClientFingerprint = option_.ClientFingerprint;
+    cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
   }
-  if (option_.Network == "grpc") {
-    // The call opens in the background: TLS and HTTP/2 failures show at the
-    // first read or write.
-    const auto cfg = GunConfig();
-    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
-  }
-  transport::stream_tls::TLSConfig cfg;
-  cfg.Host = option_.SNI;
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
-  auto c = co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), cfg);
+  auto c = co_await carrier::Client(network, ctx, std::move(stream), s);
   if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
   co_return std::move(*c);
 }

@@ -2,16 +2,13 @@
 
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/gun_transport.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "common/convert/convert.h"
 #include "common/http/http.h"
 #include "common/net/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
-#include "transport/gun/gun.h"
-#include "transport/h2/h2.h"
-#include "transport/stream-tls/stream_tls.h"
-#include "transport/ws/websocket.h"
+#include "transport/carrier/carrier.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -21,6 +18,7 @@ namespace zentra::adapter::outbound {
 
 namespace structure = common::structure;
 namespace net = common::net;
+namespace carrier = transport::carrier;
 namespace vless = transport::vless;
 
 const structure::FieldTable<VlessOption>& VlessOption::Fields() {
@@ -108,50 +106,44 @@ constant::ProxyInfo Vless::GetProxyInfo() const {
   return info;
 }
 
-Task<Result<net::ConnPtr>> Vless::TLSStep(const context::Context& ctx, net::ConnPtr stream, bool h2) {
-  if (!option_.TLS) co_return stream;
-  transport::stream_tls::TLSConfig cfg;
-  cfg.Host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
-  cfg.SkipCertVerify = option_.SkipCertVerify;
-  cfg.FingerPrint = option_.Fingerprint;
-  cfg.Certificate = option_.Certificate;
-  cfg.PrivateKey = option_.PrivateKey;
-  cfg.ClientFingerprint = option_.ClientFingerprint;
-  cfg.NextProtos = h2 ? std::vector<std::string>{"h2"} : option_.ALPN;
-  co_return co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), cfg);
-}
-
 Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::ConnPtr stream) {
-  if (option_.Network == "ws") {
+  // Any other network is the stream itself, under TLS when "tls" is on.
+  const std::string network =
+      option_.Network == "ws" || option_.Network == "grpc" || option_.Network == "h2" ? option_.Network : "tls";
+  carrier::ClientSettings s;
+  if (network == "ws") {
     auto hp = common::netip::SplitHostPort(addr_);
-    auto cfg = WebsocketConfigOf(option_.WSOpts, hp->first, hp->second, option_.ClientFingerprint);
+    s.WS = WebsocketConfigOf(option_.WSOpts, hp->first, hp->second, option_.ClientFingerprint);
     if (option_.TLS) {
-      cfg.TLS = true;
-      cfg.TLSConfig = carrier_tls_;
+      s.WS.TLS = true;
+      s.WS.TLSConfig = carrier_tls_;
     } else {
       // Without TLS the request still looks like a browser's to some host.
-      if (!cfg.Headers.Has("Host")) cfg.Headers.Set("Host", common::convert::RandHost());
-      if (!cfg.Headers.Has("User-Agent")) {
+      if (!s.WS.Headers.Has("Host")) s.WS.Headers.Set("Host", common::convert::RandHost());
+      if (!s.WS.Headers.Has("User-Agent")) {
         common::convert::Header h;
         common::convert::SetUserAgent(h);
-        if (!h["User-Agent"].empty()) cfg.Headers.Set("User-Agent", h["User-Agent"].front());
+        if (!h["User-Agent"].empty()) s.WS.Headers.Set("User-Agent", h["User-Agent"].front());
       }
     }
-    co_return co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
+  } else if (network == "grpc") {
+    // Without "tls" the calls go over cleartext HTTP/2.
+    s.GunTLS = carrier_tls_;
+    s.Gun = GunConfig();
+  } else {
+    if (network == "h2") s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    if (option_.TLS) {
+      auto& cfg = s.TLS.emplace();
+      cfg.Host = option_.ServerName.empty() ? common::netip::SplitHostPort(addr_)->first : option_.ServerName;
+      cfg.SkipCertVerify = option_.SkipCertVerify;
+      cfg.FingerPrint = option_.Fingerprint;
+      cfg.Certificate = option_.Certificate;
+      cfg.PrivateKey = option_.PrivateKey;
+      cfg.ClientFingerprint = option_.ClientFingerprint;
+      cfg.NextProtos = option_.ALPN;
+    }
   }
-  if (option_.Network == "grpc") {
-    // The call opens in the background: TLS and HTTP/2 failures show at the
-    // first read or write. Without "tls" the calls go over cleartext HTTP/2.
-    const auto cfg = GunConfig();
-    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), carrier_tls_, cfg);
-  }
-  if (option_.Network == "h2") {
-    auto t = co_await TLSStep(ctx, std::move(stream), true);
-    if (!t) co_return Fail(t.error());
-    transport::h2::H2Config cfg{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::h2::StreamH2Conn(ctx, std::move(*t), cfg);
-  }
-  co_return co_await TLSStep(ctx, std::move(stream), false);
+  co_return co_await carrier::Client(network, ctx, std::move(stream), s);
 }
 
 Result<net::ConnPtr> Vless::Request(net::ConnPtr carried, const constant::Metadata& m) {

@@ -78,7 +78,6 @@ class Vless final : public Base {
   /// The VLESS stream for `m` over a carried stream.
   Result<common::net::ConnPtr> Request(common::net::ConnPtr carried, const constant::Metadata& m);
   transport::gun::Config GunConfig() const;
-  Task<Result<common::net::ConnPtr>> TLSStep(const context::Context& ctx, common::net::ConnPtr stream, bool h2);
 
   VlessOption option_;
   transport::vless::Client client_;

@@ -4,7 +4,7 @@
 
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/gun_transport.h"
-#include "adapter/outbound/http.h"
+#include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "common/http/http.h"
 #include "common/net/context_conn.h"
@@ -12,10 +12,7 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "ntp/ntp.h"
-#include "transport/h2/h2.h"
-#include "transport/http-obfs/http_obfs.h"
-#include "transport/stream-tls/stream_tls.h"
-#include "transport/ws/websocket.h"
+#include "transport/carrier/carrier.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -25,6 +22,7 @@ namespace zentra::adapter::outbound {
 
 namespace structure = common::structure;
 namespace net = common::net;
+namespace carrier = transport::carrier;
 namespace vm = transport::vmess;
 
 const structure::FieldTable<HTTPOptions>& HTTPOptions::Fields() {
@@ -152,8 +150,7 @@ Task<Result<constant::ConnPtr>> Vmess::DialContextWithDialer(const context::Cont
   co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
 }
 
-Task<Result<net::ConnPtr>> Vmess::TLSCarrier(const context::Context& ctx, net::ConnPtr stream,
-                                             std::vector<std::string> alpn) {
+transport::stream_tls::TLSConfig Vmess::TLSSettings(std::vector<std::string> alpn) const {
   transport::stream_tls::TLSConfig tls;
   tls.Host = option_.ServerName.empty() ? HostPart(addr_, option_.Server) : option_.ServerName;
   tls.SkipCertVerify = option_.SkipCertVerify;
@@ -162,14 +159,21 @@ Task<Result<net::ConnPtr>> Vmess::TLSCarrier(const context::Context& ctx, net::C
   tls.PrivateKey = option_.PrivateKey;
   tls.ClientFingerprint = option_.ClientFingerprint;
   tls.NextProtos = std::move(alpn);
-  co_return co_await transport::stream_tls::StreamTLSConn(ctx, std::move(stream), tls);
+  return tls;
 }
 
 Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::ConnPtr stream) {
   const std::string host = HostPart(addr_, option_.Server);
-  if (option_.Network == "ws") {
+  // "http" is HTTP obfuscation; any other unknown network is the stream
+  // itself, under TLS when "tls" is on.
+  const std::string network =
+      option_.Network == "ws" || option_.Network == "h2" || option_.Network == "grpc" || option_.Network == "http"
+          ? option_.Network
+          : "tls";
+  carrier::ClientSettings s;
+  if (network == "ws") {
     auto split = common::netip::SplitHostPort(addr_);
-    transport::ws::WebsocketConfig cfg;
+    auto& cfg = s.WS;
     cfg.Host = host;
     cfg.Port = split ? std::string(split->second) : std::to_string(option_.Port);
     cfg.Path = option_.WSOpts.Path;
@@ -200,33 +204,25 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
       }
       cfg.TLSConfig = std::move(*tc);
     }
-    co_return co_await transport::ws::StreamWebsocketConn(ctx, std::move(stream), cfg);
-  }
-  if (option_.Network == "h2") {
+  } else if (network == "h2") {
     // Always TLS, and only "h2" is offered.
-    std::vector<std::string> alpn{"h2"};
-    auto t = co_await TLSCarrier(ctx, std::move(stream), std::move(alpn));
-    if (!t) co_return Fail(t.error());
-    transport::h2::H2Config cfg{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::h2::StreamH2Conn(ctx, std::move(*t), std::move(cfg));
+    s.TLS = TLSSettings({"h2"});
+    s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+  } else if (network == "grpc") {
+    s.GunTLS = gun_tls_;
+    s.Gun = *gun_config_;
+  } else {
+    if (option_.TLS) s.TLS = TLSSettings(option_.ALPN);
+    if (network == "http") {
+      auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
+      cfg->Method = option_.HTTPOpts.Method;
+      cfg->Host = host;
+      cfg->Path = option_.HTTPOpts.Path;
+      cfg->Headers = option_.HTTPOpts.Headers;
+      s.HTTP = std::move(cfg);
+    }
   }
-  if (option_.Network == "grpc") {
-    co_return co_await transport::gun::StreamGunWithConn(std::move(stream), gun_tls_, *gun_config_);
-  }
-  if (option_.TLS) {
-    auto t = co_await TLSCarrier(ctx, std::move(stream), option_.ALPN);
-    if (!t) co_return Fail(t.error());
-    stream = std::move(*t);
-  }
-  if (option_.Network == "http") {
-    auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
-    cfg->Method = option_.HTTPOpts.Method;
-    cfg->Host = host;
-    cfg->Path = option_.HTTPOpts.Path;
-    cfg->Headers = option_.HTTPOpts.Headers;
-    co_return net::ConnPtr(std::make_unique<transport::http_obfs::HttpConn>(std::move(stream), std::move(cfg)));
-  }
-  co_return std::move(stream);
+  co_return co_await carrier::Client(network, ctx, std::move(stream), s);
 }
 
 Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,

@@ -88,8 +88,8 @@ class Vmess final : public Base {
 
  private:
   Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
-  Task<Result<common::net::ConnPtr>> TLSCarrier(const context::Context& ctx, common::net::ConnPtr stream,
-                                                std::vector<std::string> alpn);
+  /// The TLS carrier settings toward the server, offering `alpn`.
+  transport::stream_tls::TLSConfig TLSSettings(std::vector<std::string> alpn) const;
   /// The VMess stream toward `m` on a carrier that is set up.
   Task<Result<common::net::ConnPtr>> VmessLayer(const context::Context& ctx, common::net::ConnPtr carrier,
                                                 const constant::Metadata& m);

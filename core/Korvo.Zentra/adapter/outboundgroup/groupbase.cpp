@@ -10,6 +10,7 @@
 #include "common/batch/wait_group.h"
 #include "common/callback/callback.h"
 #include "common/net/relay.h"
+#include "common/strings/strings.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -18,22 +19,8 @@ namespace {
 
 using constant::AdapterType;
 
-std::vector<std::string> Split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = text.find(sep, start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using common::strings::EqualFold;
+using common::strings::Split;
 
 bool AnyMatch(const std::vector<rules::common::Regex>& regs, const std::string& name) {
   return std::any_of(regs.begin(), regs.end(), [&](const auto& r) { return r.Search(name); });

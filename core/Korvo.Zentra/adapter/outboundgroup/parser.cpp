@@ -5,6 +5,7 @@
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
 #include "adapter/provider/compatible.h"
+#include "common/strings/strings.h"
 #include "common/structure/structure.h"
 #include "common/utils/ranges.h"
 #include "config/group_options.h"
@@ -45,12 +46,6 @@ Result<std::vector<ProxyProviderPtr>> GetProviders(const ProviderTable& table, c
   return out;
 }
 
-std::string TrimSpace(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
 }  // namespace
 
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Map& config, const ProxyTable& proxy_table,
@@ -88,7 +83,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Map& conf
 
   auto expected = common::utils::NewUnsignedRanges<std::uint16_t>(o.ExpectedStatus);
   if (!expected) return named(expected.error());
-  o.ExpectedStatus = TrimSpace(o.ExpectedStatus);
+  o.ExpectedStatus = std::string(common::strings::Trim(o.ExpectedStatus));
   if (o.ExpectedStatus.empty()) o.ExpectedStatus = "*";
 
   std::vector<ProxyProviderPtr> providers;

@@ -4,6 +4,7 @@
 
 #include "common/batch/wait_group.h"
 #include "common/coro/semaphore.h"
+#include "common/strings/strings.h"
 #include "common/utils/uuid.h"
 #include "log/log.h"
 #include "rules/common/regex.h"
@@ -11,21 +12,16 @@
 namespace zentra::adapter::provider {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using common::strings::Trim;
 
 // The backquote-separated, trimmed, non-empty parts of a filter text.
 void AddFilterParts(std::set<std::string>& into, std::string_view filter) {
-  const std::string f = Trim(filter);
+  const std::string f(Trim(filter));
   std::size_t start = 0;
   while (start <= f.size()) {
     auto end = f.find('`', start);
     if (end == std::string::npos) end = f.size();
-    if (auto part = Trim(std::string_view(f).substr(start, end - start)); !part.empty()) into.insert(std::move(part));
+    if (auto part = Trim(std::string_view(f).substr(start, end - start)); !part.empty()) into.emplace(part);
     start = end + 1;
   }
 }
@@ -79,7 +75,7 @@ std::map<std::string, std::set<std::string>> HealthCheck::ExtraFilters() const {
 
 void HealthCheck::RegisterHealthCheckTask(std::string url, constant::ExpectedStatus expected,
                                           const std::string& filter, std::uint32_t interval_s) {
-  url = Trim(url);
+  url = std::string(Trim(url));
   if (url.empty() || url == url_) {
     log::Debugln("ignore invalid health check url: {}", url);
     return;
@@ -155,7 +151,7 @@ struct CheckRun {
 };
 
 Task<void> HealthCheck::Execute(std::string url, std::string id, const ExtraOption& option) {
-  url = Trim(url);
+  url = std::string(Trim(url));
   if (url.empty()) {
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
     co_return;

@@ -372,17 +372,9 @@ std::optional<Map> ConvertTUIC(NameRegistry& names, const http::Url& u) {
   return e;
 }
 
-// The line as a warning shows it: the user info (a UUID or password) is left out.
-std::string RedactedLine(std::string_view line) {
-  const auto start = line.find("://") + 3;
-  const auto end = line.find_first_of("/?#", start);
-  const auto at = line.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(line);
-  return std::string(line.substr(0, start)) + std::string(line.substr(at + 1));
-}
-
+// The warning leaves the user info (a UUID or password) out of the line.
 void WarnLink(const Error& err, std::string_view line) {
-  log::Warnln("error:{} line:{}", err.Text(), RedactedLine(line));
+  log::Warnln("error:{} line:{}", err.Text(), http::WithoutUserinfo(line));
 }
 
 std::optional<Map> ConvertVLESS(NameRegistry& names, std::string_view line) {

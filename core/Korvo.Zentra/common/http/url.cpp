@@ -70,8 +70,18 @@ std::string Url::Redacted() const {
   return out;
 }
 
+std::string WithoutUserinfo(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const auto start = scheme_end + 3;
+  const auto end = text.find_first_of("/?#", start);
+  const auto at = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 Result<Url> ParseUrl(std::string_view text) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("parse \"{}\": {}", text, why)); };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("parse \"{}\": {}", WithoutUserinfo(text), why)); };
   const auto sep = text.find("://");
   if (sep == std::string_view::npos || !ValidScheme(text.substr(0, sep))) return fail("missing protocol scheme");
   Url u;

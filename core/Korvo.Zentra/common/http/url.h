@@ -47,7 +47,14 @@ Result<Url> ResolveReference(const Url& base, std::string_view ref);
 /// a text with a broken escape unchanged.
 std::string Unescape(std::string_view text);
 
-/// Parses an absolute URL. Errors: "parse \"<url>\": missing protocol scheme",
+/// `text` with the user information of its authority left out
+/// ("s://user:pass@host/p" gives "s://host/p"): the form in which error texts
+/// and log lines quote a URL, also one that does not parse. A text without
+/// "://" is returned as it is.
+std::string WithoutUserinfo(std::string_view text);
+
+/// Parses an absolute URL; the errors quote it without its user information.
+/// Errors: "parse \"<url>\": missing protocol scheme",
 /// "parse \"<url>\": missing ']' in host", "parse \"<url>\": invalid port",
 /// "parse \"<url>\": invalid host".
 Result<Url> ParseUrl(std::string_view text);

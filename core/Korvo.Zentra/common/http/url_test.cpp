@@ -21,6 +21,7 @@ TEST(Url, Parse) {
            Case{"http://h:99999/", "parse \"http://h:99999/\": invalid port"},
            Case{"http://h:1x/", "parse \"http://h:1x/\": invalid port"},
            Case{"http://h<t>/", "parse \"http://h<t>/\": invalid host"},
+           Case{"http://u:secret@h:1x/p", "parse \"http://h:1x/p\": invalid port"},
        }) {
     auto u = ParseUrl(c.text);
     if (!c.err.empty()) {
@@ -46,6 +47,20 @@ TEST(Url, RedactedShowsNoSecrets) {
   EXPECT_EQ(u->String(), "https://user:secret@sub.test:8443/path/token?key=secret#x");
   EXPECT_EQ(DefaultPort("wss"), "443");
   EXPECT_EQ(DefaultPort("ftp"), "");
+}
+
+TEST(Url, WithoutUserinfo) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const auto& c : {
+           Case{"https://user:secret@dns\texample/q", "https://dns\texample/q"},
+           Case{"vless://uuid@h.test:443?a=b@c#name@x", "vless://h.test:443?a=b@c#name@x"},
+           Case{"ss://a@b@h.test", "ss://h.test"},
+           Case{"tls://h.test/p@q", "tls://h.test/p@q"},
+           Case{"user@h.test", "user@h.test"},
+       })
+    EXPECT_EQ(WithoutUserinfo(c.text), c.want) << c.text;
 }
 
 TEST(Url, ResolveReference) {

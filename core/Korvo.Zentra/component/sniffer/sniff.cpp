@@ -4,25 +4,14 @@
 #include <array>
 
 #include "common/netip/addr.h"
+#include "common/strings/strings.h"
 #include "component/sniffer/sniffer.h"
 
 namespace zentra::component::sniffer {
 namespace {
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerChar(c);
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using common::strings::Lower;
+using common::strings::Trim;
 
 bool IsIP(std::string_view s) { return common::netip::ParseAddr(s).has_value(); }
 
@@ -66,7 +55,7 @@ Result<std::string> SniffHTTP(std::span<const std::byte> data) {
     const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.empty()) break;
     if (auto colon = line.find(':'); colon != std::string_view::npos && Lower(line.substr(0, colon)) == "host") {
-      const std::string value = Lower(TrimSpace(line.substr(colon + 1)));
+      const std::string value = Lower(Trim(line.substr(colon + 1)));
       auto split = common::netip::SplitHostPort(value);
       if (!split) {
         if (split.error().Text().find("missing port in address") != std::string::npos) return ParseHost(value);

@@ -1,6 +1,8 @@
 #pragma once
 // The handlers and name middlewares of the REST API, by route family.
 
+#include <nlohmann/json.hpp>
+
 #include "hub/route/router.h"
 
 namespace zentra::hub::route {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/strings/strings.h"
 
@@ -95,9 +96,7 @@ bool Ctx::HasQuery(std::string_view key) const {
 }
 
 std::string Ctx::Header(std::string_view name) const {
-  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return {};
-  return std::string(it->value());
+  return req.Header(name);
 }
 
 void Router::Add(http::verb method, std::string pattern, std::vector<Middleware> middlewares, Handler handler) {

@@ -11,20 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/verb.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/coro/asio.h"
 #include "constant/adapters.h"
 #include "constant/provider/interface.h"
+#include "hub/route/message.h"
 
 namespace zentra::hub::route {
 
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = http::Request;
+using Response = http::Response;
 
 /// The connection side that a live stream writes to.
 class Stream {

@@ -1,47 +1,84 @@
 // The three servers of the REST API and their connections: HTTP/1.1 on TCP,
 // on TLS and on a unix socket, each connection on a context of the engine's
-// I/O pool, with live streams as chunked responses or WebSocket frames.
+// I/O pool, with live streams as chunked responses or WebSocket frames. They
+// run on the engine's own HTTP reader, TLS connection and WebSocket framing.
 
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <boost/asio/write.hpp>
 
 #include "common/coro/io_pool.h"
+#include "common/http/http.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/socket/socket_conn.h"
+#include "common/net/socket/tcp_conn.h"
 #include "common/netip/addr.h"
 #include "component/ca/ca.h"
+#include "component/tls/conn.h"
 #include "constant/path.h"
 #include "hub/route/app.h"
 #include "hub/route/route.h"
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
+#include "transport/ws/websocket.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::hub::route {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
+namespace net = common::net;
+namespace tls = component::tls;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 // Request bodies beyond this are refused.
 constexpr std::size_t kMaxBody = 1 << 20;
-constexpr std::uint32_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
+// The server line of a WebSocket opening's answer.
+constexpr std::string_view kWebSocketServer = "Server: Boost.Beast/345\r\n";
+
+// A connection accepted on the unix socket.
+class UnixConn final : public net::socket::SocketConn<unix_socket::socket> {
+ public:
+  explicit UnixConn(unix_socket::socket s)
+      : SocketConn(std::move(s), net::Addr{"unix", "", 0}, net::Addr{"unix", "", 0}) {}
+  ~UnixConn() override { (void)Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (read_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
+    auto pending = read_.Begin();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
+    if (ec && n == 0) co_return Fail(read_.Map(ec, closed_));
+    co_return n;
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (write_.Passed()) co_return Fail(net::ErrDeadlineExceeded);
+    auto pending = write_.Begin();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(from.data(), from.size()), write_.Token());
+    if (ec) co_return Fail(write_.Map(ec, closed_));
+    co_return n;
+  }
+  Result<void> Close() override {
+    auto ec = CloseSocket();
+    if (!ec) return Fail(ec.error());
+    return {};
+  }
+};
 
 class SessionBase {
  public:
@@ -91,34 +128,27 @@ class ServerBase {
 
 std::atomic<std::uint64_t> next_session{1};
 
-template <class S>
-auto& Lowest(S& s) {
-  return beast::get_lowest_layer(s);
-}
-template <class S>
-void CloseLowest(S& s) {
-  boost::system::error_code ec;
-  if constexpr (requires { Lowest(s).socket(); }) {
-    Lowest(s).socket().close(ec);
-  } else {
-    Lowest(s).close(ec);
-  }
-}
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-template <class S>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<S>> {
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  Session(S stream, std::shared_ptr<const App> app, std::shared_ptr<ServerBase> server)
-      : stream_(std::move(stream)), app_(std::move(app)), server_(std::move(server)), id_(next_session++) {}
+  Session(asio::any_io_executor ex, net::ConnPtr conn, std::shared_ptr<const tls::Config> tls,
+          std::shared_ptr<const App> app, std::shared_ptr<ServerBase> server)
+      : ex_(std::move(ex)),
+        conn_(std::move(conn)),
+        tls_(std::move(tls)),
+        app_(std::move(app)),
+        server_(std::move(server)),
+        id_(next_session++) {}
 
   void Start() {
-    server_->Track(id_, this->weak_from_this());
-    asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->Run(); }, asio::detached);
+    server_->Track(id_, weak_from_this());
+    asio::co_spawn(ex_, [self = shared_from_this()] { return self->Run(); }, asio::detached);
   }
 
   void Shutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->upgraded_) CloseLowest(self->stream_);
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->ws_ && self->conn_) (void)self->conn_->Close();
     });
   }
 
@@ -129,45 +159,47 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Transport(Session& s, const Request& req) : s_(s), req_(req) {}
     Ctx* ctx = nullptr;
     bool used = false, failed = false, head_sent = false;
-    std::optional<websocket::stream<S&>> ws;
 
     Task<bool> Upgrade() override {
       used = true;
-      // A WebSocket outlives the recreation of its server.
-      s_.upgraded_ = true;
-      ws.emplace(s_.stream_);
-      auto [ec] = co_await ws->async_accept(req_, kAwait);
-      if (ec) {
+      // The bytes read past the request go in front of the WebSocket.
+      net::ConnPtr raw = std::move(s_.conn_);
+      if (auto ahead = s_.reader_->TakeAhead(); !ahead.empty()) {
+        std::vector<std::byte> bytes(ahead.size());
+        std::memcpy(bytes.data(), ahead.data(), ahead.size());
+        raw = std::make_unique<net::CachedConn>(std::move(raw), std::move(bytes));
+      }
+      auto ws = co_await transport::ws::AcceptWebsocket(req_.head(), std::move(raw), kWebSocketServer);
+      if (!ws) {
         failed = true;
         co_return false;
       }
-      ws->text(true);
+      (*ws)->SetText(true);
+      // A WebSocket outlives the recreation of its server.
+      s_.ws_ = std::move(*ws);
       co_return true;
     }
 
     Task<bool> Send(std::string record) override {
       used = true;
       if (failed) co_return false;
-      if (ws) {
-        auto [ec, n] = co_await ws->async_write(asio::buffer(record), kAwait);
-        failed = static_cast<bool>(ec);
+      if (s_.ws_) {
+        failed = !co_await s_.ws_->Write(Bytes(record));
         co_return !failed;
       }
+      std::string out;
       if (!head_sent) {
         head_sent = true;
-        http::response<http::empty_body> head{ctx->res.result(), req_.version()};
-        for (const auto& f : ctx->res) head.insert(f.name_string(), f.value());
+        http::Response head;
+        head.version(req_.version());
+        head.result(ctx->res.result());
+        for (const auto& [k, v] : ctx->res.headers().items) head.set(k, v);
         head.set(http::field::content_type, "application/json");
-        head.chunked(true);
-        http::response_serializer<http::empty_body> sr{head};
-        auto [ec, n] = co_await http::async_write_header(s_.stream_, sr, kAwait);
-        if (ec) {
-          failed = true;
-          co_return false;
-        }
+        head.set("Transfer-Encoding", "chunked");
+        out = head.Head();
       }
-      auto [ec, n] = co_await asio::async_write(s_.stream_, http::make_chunk(asio::buffer(record)), kAwait);
-      failed = static_cast<bool>(ec);
+      out += common::http::EncodeChunk(record);
+      failed = !co_await common::http::WriteAll(*s_.conn_, out);
       co_return !failed;
     }
 
@@ -177,30 +209,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   };
 
   Task<void> Run() {
-    if constexpr (requires { stream_.async_handshake(ssl::stream_base::server, kAwait); }) {
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kAwait);
-      if (ec) {
+    if (tls_) {
+      auto tc = tls::Server(std::move(conn_), *tls_);
+      auto* handshake = tc.get();
+      conn_ = std::move(tc);
+      if (!co_await handshake->Handshake()) {
         Finish();
         co_return;
       }
     }
-    beast::flat_buffer buffer;
+    reader_ = std::make_unique<common::http::Reader>(*conn_, kMaxHead);
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      parser.header_limit(kMaxHead);
-      auto [ec, n] = co_await http::async_read(stream_, buffer, parser, kAwait);
-      if (ec == http::error::body_limit) {
-        Response res{http::status::payload_too_large, 11};
-        res.set(http::field::content_type, "application/json");
-        res.body() = "{\"message\":\"request body too large\"}\n";
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream_, res, kAwait);
+      auto head = co_await reader_->ReadHead();
+      if (!head) break;
+      auto parsed = common::http::ParseRequestHead(*head);
+      if (!parsed) break;
+      const auto framing = common::http::RequestFraming(parsed->headers);
+      auto body = co_await common::http::ReadBody(*reader_, framing, kMaxBody);
+      if (!body) {
+        if (body.error().Text() == "http: body too large") {
+          http::Response res;
+          res.result(http::status::payload_too_large);
+          res.set(http::field::content_type, "application/json");
+          res.body() = "{\"message\":\"request body too large\"}\n";
+          res.keep_alive(false);
+          res.prepare_payload();
+          (void)co_await common::http::WriteAll(*conn_, res.Head() + res.body());
+        }
         break;
       }
-      if (ec) break;
-      Request req = parser.release();
+      const Request req(std::move(*parsed), std::move(*body));
       Transport transport(*this, req);
       Ctx ctx(req, &transport);
       transport.ctx = &ctx;
@@ -210,41 +248,48 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (transport.used) break;
         Text(ctx, http::status::internal_server_error, e.what());
       }
-      if (transport.ws) {
+      if (ws_) {
         // A WebSocket stream has ended: its connection goes with it.
+        (void)ws_->Close();
         break;
       }
       if (transport.used) {
-        if (transport.head_sent && !transport.failed) co_await asio::async_write(stream_, http::make_chunk_last(), kAwait);
+        if (conn_ && transport.head_sent && !transport.failed)
+          (void)co_await common::http::WriteAll(*conn_, common::http::EncodeChunk(""));
         break;
       }
       ctx.res.keep_alive(req.keep_alive());
       ctx.res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream_, ctx.res, kAwait);
-      if (wec || !req.keep_alive()) break;
+      const bool written = static_cast<bool>(co_await common::http::WriteAll(*conn_, ctx.res.Head() + ctx.res.body()));
+      if (!written || !req.keep_alive()) break;
     }
     Finish();
   }
 
   void Finish() {
-    CloseLowest(stream_);
+    if (conn_) (void)conn_->Close();
     server_->Untrack(id_);
   }
 
-  S stream_;
+  asio::any_io_executor ex_;
+  net::ConnPtr conn_;
+  std::shared_ptr<const tls::Config> tls_;
   std::shared_ptr<const App> app_;
   std::shared_ptr<ServerBase> server_;
   std::uint64_t id_;
-  bool upgraded_ = false;
+  std::unique_ptr<common::http::Reader> reader_;
+  std::unique_ptr<transport::ws::WebsocketConn> ws_;
 };
 
-// A listening socket of `Protocol` whose connections become `S` sessions.
-template <class Protocol, class S>
-class Server final : public ServerBase, public std::enable_shared_from_this<Server<Protocol, S>> {
+// A listening socket of `Protocol` whose connections become sessions, over
+// TLS when `tls` is set.
+template <class Protocol>
+class Server final : public ServerBase, public std::enable_shared_from_this<Server<Protocol>> {
  public:
-  using MakeStream = std::function<S(typename Protocol::socket)>;
-  Server(typename Protocol::acceptor acceptor, std::shared_ptr<const App> app, MakeStream make)
-      : acceptor_(std::move(acceptor)), app_(std::move(app)), make_(std::move(make)) {}
+  using MakeConn = std::function<net::ConnPtr(typename Protocol::socket)>;
+  Server(typename Protocol::acceptor acceptor, std::shared_ptr<const App> app, MakeConn make,
+         std::shared_ptr<const tls::Config> tls = nullptr)
+      : acceptor_(std::move(acceptor)), app_(std::move(app)), make_(std::move(make)), tls_(std::move(tls)) {}
 
   void Close() override {
     boost::system::error_code ec;
@@ -265,7 +310,7 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
         }
         continue;
       }
-      auto s = std::make_shared<Session<S>>(make_(std::move(sock)), app_, this->shared_from_this());
+      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_, this->shared_from_this());
       s->Start();
     }
   }
@@ -273,7 +318,8 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
  private:
   typename Protocol::acceptor acceptor_;
   std::shared_ptr<const App> app_;
-  MakeStream make_;
+  MakeConn make_;
+  std::shared_ptr<const tls::Config> tls_;
 };
 
 enum Kind { kTcp = 0, kTls = 1, kUnix = 2 };
@@ -364,74 +410,39 @@ void StartTCP(const Config& cfg) {
   }
   auto bound = BoundAddress(*a);
   log::Infoln("RESTful API listening at: {}", bound);
-  auto server = std::make_shared<Server<tcp, beast::tcp_stream>>(
-      std::move(*a), MakeApp(cfg), [](tcp::socket s) { return beast::tcp_stream(std::move(s)); });
+  auto server = std::make_shared<Server<tcp>>(std::move(*a), MakeApp(cfg), [](tcp::socket s) -> net::ConnPtr {
+    return std::make_unique<net::socket::TcpConn>(std::move(s));
+  });
   Publish(kTcp, server, bound, "");
 }
 
-int VerifyAny(int, X509_STORE_CTX*) { return 1; }
-
-int SelectHTTP1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
-  // HTTP/1.1 only: a client offering just "h2" gets no protocol and speaks
-  // HTTP/1.1 by default.
-  for (unsigned i = 0; i < inlen;) {
-    const unsigned len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == "http/1.1") {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-Result<std::shared_ptr<ssl::context>> TLSContext(const Config& cfg) {
+Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
   const auto& path = constant::GetPath();
   auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
   if (!pair) return Fail(pair.error());
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (pair->certificate.empty() || SSL_CTX_use_certificate(native, pair->certificate.front().get()) != 1)
-    return Fail(Error("the certificate cannot be used"));
-  for (std::size_t i = 1; i < pair->certificate.size(); ++i) {
-    X509_up_ref(pair->certificate[i].get());
-    SSL_CTX_add_extra_chain_cert(native, pair->certificate[i].get());
-  }
-  if (SSL_CTX_use_PrivateKey(native, pair->private_key.get()) != 1 || SSL_CTX_check_private_key(native) != 1)
-    return Fail(Error("the private key does not match the certificate"));
-  SSL_CTX_set_alpn_select_cb(native, SelectHTTP1, nullptr);
-
-  std::string policy = cfg.ClientAuthType;
-  const bool known = policy == "request" || policy == "require-any" || policy == "verify-if-given" ||
-                     policy == "require-and-verify";
-  if (!known) policy.clear();
-  if (!cfg.ClientAuthCert.empty() && policy.empty()) policy = "require-and-verify";
-  if (policy == "request") {
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, VerifyAny);
-  } else if (policy == "require-any") {
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyAny);
-  } else if (policy == "verify-if-given" || policy == "require-and-verify") {
+  auto config = std::make_shared<tls::Config>();
+  config->certificates = {std::move(*pair)};
+  // HTTP/1.1 only: a client offering just "h2" gets no protocol and speaks
+  // HTTP/1.1 by default.
+  config->next_protos = {"http/1.1"};
+  auto mode = tls::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
+    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
+  config->client_auth = mode;
+  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
     if (cfg.ClientAuthCert.empty()) return Fail(Error("client-auth-cert is empty"));
     auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
     if (!pool) return Fail(pool.error());
-    X509_STORE* store = SSL_CTX_get_cert_store(native);
-    for (const auto& c : (*pool)->Certs()) X509_STORE_add_cert(store, c.get());
-    int mode = SSL_VERIFY_PEER;
-    if (policy == "require-and-verify") mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_CTX_set_verify(native, mode, nullptr);
+    config->client_cas = std::move(*pool);
   }
-  return ctx;
+  return std::shared_ptr<const tls::Config>(std::move(config));
 }
 
 void StartTLS(const Config& cfg) {
   if (RefuseOpen(cfg, cfg.TLSAddr, "External controller tls listen error: {}")) return;
-  auto ctx = TLSContext(cfg);
-  if (!ctx) {
-    log::Errorln("External controller tls listen error: {}", ctx.error().Text());
+  auto settings = TLSConfig(cfg);
+  if (!settings) {
+    log::Errorln("External controller tls listen error: {}", settings.error().Text());
     return;
   }
   auto a = ListenTCP(cfg.TLSAddr);
@@ -445,11 +456,10 @@ void StartTLS(const Config& cfg) {
   }
   auto bound = BoundAddress(*a);
   log::Infoln("RESTful API tls listening at: {}", bound);
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  auto sctx = *ctx;
-  auto server = std::make_shared<Server<tcp, TlsStream>>(std::move(*a), MakeApp(cfg), [sctx](tcp::socket s) {
-    return TlsStream(beast::tcp_stream(std::move(s)), *sctx);
-  });
+  auto server = std::make_shared<Server<tcp>>(
+      std::move(*a), MakeApp(cfg),
+      [](tcp::socket s) -> net::ConnPtr { return std::make_unique<net::socket::TcpConn>(std::move(s)); },
+      std::move(*settings));
   Publish(kTls, server, bound, "External controller tls serve error: {}");
 }
 
@@ -479,8 +489,8 @@ void StartUnix(const Config& cfg) {
   // The unix socket is served without a secret: only its owner may connect.
   ::chmod(path.c_str(), 0600);
   log::Infoln("RESTful API unix listening at: {}", path);
-  auto server = std::make_shared<Server<unix_socket, unix_socket::socket>>(
-      std::move(a), MakeApp(cfg), [](unix_socket::socket s) { return s; });
+  auto server = std::make_shared<Server<unix_socket>>(
+      std::move(a), MakeApp(cfg), [](unix_socket::socket s) -> net::ConnPtr { return std::make_unique<UnixConn>(std::move(s)); });
   Publish(kUnix, server, path, "External controller unix serve error: {}");
 }
 

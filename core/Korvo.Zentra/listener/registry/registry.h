@@ -18,13 +18,20 @@
 //        registry::RegisterInboundKind<TrojanServerOption>("trojan", NewTrojan);
 //      with a third argument when fields are preset before the item's keys
 //      are read.
+// A kind that also serves a classic port ("port", "socks-port",
+// "mixed-port") registers its proxy worker too, which the classic families
+// open through `ProxyWorkerOf`.
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/structure/registry.h"
 #include "common/structure/structure.h"
 #include "constant/listener.h"
+#include "listener/inbound/listener.h"
 
 namespace zentra::listener::registry {
 
@@ -39,5 +46,15 @@ template <common::structure::Record Option, class Make>
 void RegisterInboundKind(std::string keyword, Make make, Option preset = Option{}) {
   Kinds().Add(std::move(keyword), common::structure::InboundDecoder(), std::move(make), std::move(preset));
 }
+
+/// Opens one proxy worker on `settings.Listen`.
+using ProxyWorker = std::function<Result<inbound::ProxyListenerPtr>(const inbound::AuthServer& settings,
+                                                                    constant::Tunnel& tunnel,
+                                                                    inbound::Additions additions)>;
+
+/// Registers the proxy worker of a kind; a later one replaces it.
+void RegisterProxyWorker(std::string keyword, ProxyWorker worker);
+/// The proxy worker of `keyword`; none when the kind has none.
+std::optional<ProxyWorker> ProxyWorkerOf(std::string_view keyword);
 
 }  // namespace zentra::listener::registry

@@ -22,29 +22,19 @@ bool IsCommaPayloadType(std::string_view t) {
          t == "PROCESS-NAME-REGEX" || t == "PROCESS-PATH-REGEX";
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) break;
-    s.remove_prefix(pos + 1);
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
   std::vector<std::string> out;
-  for (auto p : Split(s, sep)) {
+  for (const auto& p : strings::Split(s, sep)) {
     out.emplace_back(strings::Trim(p));
   }
   return out;
 }
 
 RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
-  std::vector<std::string_view> parts = Split(line, ',');
+  const auto pieces = strings::Split(line, ',');
+  std::vector<std::string_view> parts(pieces.begin(), pieces.end());
   for (auto& p : parts) p = TrimSpaces(p);
 
   RulePayload r;

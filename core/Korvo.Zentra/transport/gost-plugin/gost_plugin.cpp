@@ -30,7 +30,7 @@ std::array<std::byte, 8> MuxConn::Header(std::uint8_t cmd, std::uint16_t length,
           static_cast<std::byte>(sid >> 16),    static_cast<std::byte>(sid >> 24)};
 }
 
-MuxConn::MuxConn(net::ConnPtr session) : inner_(std::move(session)) {}
+MuxConn::MuxConn(net::ConnPtr session) : ForwardConn(std::move(session)) {}
 
 Task<Result<std::size_t>> MuxConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(net::ErrClosed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
+#include "common/net/forward_conn.h"
 #include "context/context.h"
 #include "transport/stream-tls/stream_tls.h"
 
@@ -41,7 +42,7 @@ inline constexpr std::size_t kMaxFrameSize = 32768;
 /// A multiplexer session over a stream with exactly one client stream (id 1,
 /// already opened): data travels in PSH frames, the peer's FIN ends reading.
 /// Frames of other streams are dropped.
-class MuxConn final : public common::buf::ExtendedConn, public net::Wrapper {
+class MuxConn final : public net::ForwardConn<common::buf::ExtendedConn> {
  public:
   explicit MuxConn(net::ConnPtr session);
 
@@ -49,18 +50,11 @@ class MuxConn final : public common::buf::ExtendedConn, public net::Wrapper {
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   /// Ends the stream and the session (the connection below).
   Result<void> Close() override;
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
 
   /// One frame header: version 1, `cmd`, `length` and `sid`, little-endian.
   static std::array<std::byte, 8> Header(std::uint8_t cmd, std::uint16_t length, std::uint32_t sid);
 
  private:
-  net::ConnPtr inner_;
   std::size_t remain_ = 0;          // data bytes of the current frame
   bool fin_read_ = false;
   bool closed_ = false;

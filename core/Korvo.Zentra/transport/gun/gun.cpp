@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/net/deadline/conn.h"
+#include "common/net/forward_conn.h"
 #include "common/net/wrappers.h"
 #include "common/pool/buffer_pool.h"
 #include "transport/stream-tls/stream_tls.h"
@@ -238,22 +239,12 @@ namespace {
 
 // The caller's hold on a call whose start may still be running in a task of
 // its own; letting go of it closes the call.
-class Handle final : public common::buf::ExtendedConn, public net::Wrapper {
+class Handle final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<Conn>> {
  public:
-  explicit Handle(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  ~Handle() override { (void)c_->Close(); }
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return c_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return c_->Write(from); }
-  Result<void> Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return c_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return c_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return c_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return c_.get(); }
-
- private:
-  std::shared_ptr<Conn> c_;
+  using ForwardConn::ForwardConn;
+  ~Handle() override { (void)inner_->Close(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
 };
 
 }  // namespace

@@ -9,10 +9,7 @@
 
 namespace zentra::transport::stream_tls {
 
-namespace {
-
-// Runs `conn`'s handshake with `ctx` closing it when it ends first.
-Task<Result<net::ConnPtr>> Finish(const context::Context& ctx, std::unique_ptr<tls::Conn> conn) {
+Task<Result<net::ConnPtr>> FinishHandshake(const context::Context& ctx, std::unique_ptr<tls::Conn> conn) {
   auto guard = co_await net::SetupContextForConn(ctx, *conn);
   auto r = co_await conn->Handshake();
   std::optional<Error> err;
@@ -24,8 +21,6 @@ Task<Result<net::ConnPtr>> Finish(const context::Context& ctx, std::unique_ptr<t
   }
   co_return net::ConnPtr(std::move(conn));
 }
-
-}  // namespace
 
 Task<Result<net::ConnPtr>> ClientHandshake(const context::Context& ctx, net::ConnPtr conn, tls::Config settings,
                                            const HandshakeOptions& options) {
@@ -46,7 +41,7 @@ Task<Result<net::ConnPtr>> ClientHandshake(const context::Context& ctx, net::Con
         co_return Fail(r.error());
       }
     }
-    co_return co_await Finish(ctx, std::move(c));
+    co_return co_await FinishHandshake(ctx, std::move(c));
   }
   if (options.reality != nullptr) {
     (void)conn->Close();
@@ -58,9 +53,9 @@ Task<Result<net::ConnPtr>> ClientHandshake(const context::Context& ctx, net::Con
       (void)conn->Close();
       co_return Fail(r.error());
     }
-    co_return co_await Finish(ctx, tls::Client(std::move(conn), u));
+    co_return co_await FinishHandshake(ctx, tls::Client(std::move(conn), u));
   }
-  co_return co_await Finish(ctx, tls::Client(std::move(conn), settings));
+  co_return co_await FinishHandshake(ctx, tls::Client(std::move(conn), settings));
 }
 
 Task<Result<net::ConnPtr>> StreamTLSConn(const context::Context& ctx, net::ConnPtr conn, const TLSConfig& cfg) {

@@ -57,6 +57,11 @@ struct TLSConfig {
   RealityClientPtr Reality;
 };
 
+/// Runs the handshake of a TLS client or server connection, `ctx` closing it
+/// when it ends first; a failed handshake closes the connection and is the
+/// result.
+Task<Result<net::ConnPtr>> FinishHandshake(const context::Context& ctx, std::unique_ptr<tls::Conn> conn);
+
 /// How `ClientHandshake` shapes the hello beyond the settings.
 struct HandshakeOptions {
   std::string_view client_fingerprint;

@@ -137,14 +137,14 @@ Task<Result<PacketRead>> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
 
 Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
   if (remain_ != 0) {
-    auto n = co_await conn_->Read(into.first(std::min(remain_, into.size())));
+    auto n = co_await inner_->Read(into.first(std::min(remain_, into.size())));
     if (!n) co_return Fail(n.error());
     remain_ -= *n;
     auto from = r_addr_;
     if (remain_ == 0) r_addr_ = {};
     co_return net::Received{*n, std::move(from)};
   }
-  auto p = co_await ReadPacket(*conn_, into);
+  auto p = co_await ReadPacket(*inner_, into);
   if (!p) co_return Fail(p.error());
   if (p->remain != 0) {
     remain_ = p->remain;
@@ -156,7 +156,7 @@ Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr& to) {
   auto addr = socks5::ParseAddrToSocksAddr(to);
   if (!addr) co_return Fail(socks5::ErrAddressInvalid);
-  co_return co_await WritePacket(*conn_, *addr,
+  co_return co_await WritePacket(*inner_, *addr,
                                  std::span(reinterpret_cast<const std::uint8_t*>(from.data()), from.size()));
 }
 

@@ -11,6 +11,7 @@
 #include "common/buf/conn.h"
 #include "common/coro/semaphore.h"
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::transport::trojan {
@@ -82,22 +83,15 @@ struct PacketRead {
 Task<Result<PacketRead>> ReadPacket(net::Conn& r, std::span<std::byte> buf);
 
 /// Datagrams as frames over one stream (owned).
-class PacketConn final : public net::PacketConn, public net::Wrapper {
+class PacketConn final : public net::ForwardConn<net::PacketConn> {
  public:
-  explicit PacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  using ForwardConn::ForwardConn;
 
   Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override;
-  Result<void> Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return conn_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return conn_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return conn_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return conn_.get(); }
-  net::Conn& Stream() { return *conn_; }
+  net::Conn& Stream() { return *inner_; }
 
  private:
-  net::ConnPtr conn_;
   // What is left of a frame that did not fit the reader's buffer.
   std::size_t remain_ = 0;
   net::Addr r_addr_;

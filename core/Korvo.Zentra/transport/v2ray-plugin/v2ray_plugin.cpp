@@ -34,7 +34,7 @@ std::uint16_t Get16(const std::byte* p) {
 
 Mux::Mux(const asio::any_io_executor& ex, net::ConnPtr conn, std::uint16_t id, std::uint16_t port,
          std::array<std::uint8_t, 4> host)
-    : ex_(ex), inner_(std::move(conn)), id_(id) {
+    : ForwardConn(std::shared_ptr<net::Conn>(std::move(conn))), ex_(ex), id_(id) {
   Put16(buf_, 12);
   Put16(buf_, id);
   buf_.push_back(static_cast<std::byte>(kStatusNew));

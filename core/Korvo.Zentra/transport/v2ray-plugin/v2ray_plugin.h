@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
+#include "common/net/forward_conn.h"
 #include "context/context.h"
 #include "transport/stream-tls/stream_tls.h"
 
@@ -42,7 +43,7 @@ inline const Error ErrInvalidMetaLen{"invalid metalen"};
 
 /// One v2ray Mux session over a stream. The first write carries the
 /// new-session frame in front of its data; closing sends the end frame.
-class Mux final : public common::buf::ExtendedConn, public net::Wrapper {
+class Mux final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<net::Conn>> {
  public:
   /// Prepares the new-session frame for TCP to `host`:`port` (IPv4).
   Mux(const asio::any_io_executor& ex, net::ConnPtr conn, std::uint16_t id, std::uint16_t port,
@@ -54,17 +55,11 @@ class Mux final : public common::buf::ExtendedConn, public net::Wrapper {
   /// Sends the end frame, then closes the stream, in the background; the
   /// stream is closed within 1 s even when that write blocks.
   Result<void> Close() override;
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
 
  private:
   static Task<void> SendEnd(std::shared_ptr<net::Conn> conn, std::vector<std::byte> frame);
   asio::any_io_executor ex_;
-  std::shared_ptr<net::Conn> inner_;  // shared with the end frame on its way out
+  // inner_ is shared with the end frame on its way out.
   std::vector<std::byte> buf_;        // what goes out in front of the next write
   std::uint16_t id_;
   std::uint16_t remain_ = 0;

@@ -107,20 +107,20 @@ Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const D
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr&) {
   if (from.size() > 0xFFFF) co_return Fail(Error("packet too large"));
   const std::byte len[2] = {static_cast<std::byte>(from.size() >> 8), static_cast<std::byte>(from.size())};
-  if (auto n = co_await conn_->Write(len); !n) co_return Fail(n.error());
-  co_return co_await conn_->Write(from);
+  if (auto n = co_await inner_->Write(len); !n) co_return Fail(n.error());
+  co_return co_await inner_->Write(from);
 }
 
 Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
   std::byte len[2];
-  if (auto r = co_await net::ReadFull(*conn_, len); !r) co_return Fail(r.error());
+  if (auto r = co_await net::ReadFull(*inner_, len); !r) co_return Fail(r.error());
   const std::size_t n = std::to_integer<std::size_t>(len[0]) << 8 | std::to_integer<std::size_t>(len[1]);
   if (n > into.size()) {
     std::vector<std::byte> drop(n);
-    if (auto r = co_await net::ReadFull(*conn_, drop); !r) co_return Fail(r.error());
+    if (auto r = co_await net::ReadFull(*inner_, drop); !r) co_return Fail(r.error());
     co_return Fail(common::buf::ErrShortBuffer);
   }
-  if (auto r = co_await net::ReadFull(*conn_, into.first(n)); !r) co_return Fail(r.error());
+  if (auto r = co_await net::ReadFull(*inner_, into.first(n)); !r) co_return Fail(r.error());
   co_return net::Received{n, r_addr_};
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/buf/conn.h"
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 
 namespace zentra::transport::vless {
 
@@ -77,24 +78,17 @@ class Conn final : public common::buf::ConnWrapper, public net::HandshakeWaiter 
 Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const DstAddr& dst);
 
 /// Datagrams of one destination over a VLESS stream opened for UDP.
-class PacketConn final : public net::PacketConn, public net::Wrapper {
+class PacketConn final : public net::ForwardConn<net::PacketConn> {
  public:
-  PacketConn(net::ConnPtr conn, net::Addr remote) : conn_(std::move(conn)), r_addr_(std::move(remote)) {}
+  PacketConn(net::ConnPtr conn, net::Addr remote) : ForwardConn(std::move(conn)), r_addr_(std::move(remote)) {}
 
   /// A datagram longer than 65535 bytes cannot be framed: "packet too large".
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override;
   /// A datagram longer than `into` is dropped (the stream stays in step) and
   /// fails with the short-buffer error.
   Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override;
-  Result<void> Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return conn_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return conn_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return conn_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return conn_.get(); }
 
  private:
-  net::ConnPtr conn_;
   net::Addr r_addr_;
 };
 

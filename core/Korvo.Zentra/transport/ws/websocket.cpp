@@ -240,7 +240,7 @@ Task<Result<std::size_t>> WebsocketConn::Write(std::span<const std::byte> from) 
   std::size_t off = 0;
   do {
     const auto n = std::min(from.size() - off, kMaxFramePayload);
-    if (auto r = co_await WriteFrame(kOpBinary, from.subspan(off, n)); !r) co_return Fail(r.error());
+    if (auto r = co_await WriteFrame(data_opcode_, from.subspan(off, n)); !r) co_return Fail(r.error());
     off += n;
   } while (off < from.size());
   co_return from.size();
@@ -266,7 +266,7 @@ Task<Result<void>> WebsocketConn::WriteBuffer(buf::Buffer b) {
     net::MaskWebSocket(key, b.Bytes());
   }
   std::byte header[kFrontHeadroom];
-  const auto hl = FrameHeader(std::span<std::byte, kFrontHeadroom>(header), kOpBinary, b.Len(),
+  const auto hl = FrameHeader(std::span<std::byte, kFrontHeadroom>(header), data_opcode_, b.Len(),
                               client ? mask : nullptr);
   std::memcpy(b.ExtendHeader(hl).data(), header, hl);
   co_return co_await WriteLocked(b.Bytes());
@@ -590,6 +590,25 @@ Task<Result<net::ConnPtr>> StreamWebsocketConn(const context::Context& ctx, net:
 
 bool IsV2rayHttpUpdate(const http::RequestHead& request) {
   return request.headers.Get("Upgrade") == "websocket" && request.headers.Get("Sec-WebSocket-Key").empty();
+}
+
+Task<Result<std::unique_ptr<WebsocketConn>>> AcceptWebsocket(const http::RequestHead& request, net::ConnPtr conn,
+                                                             std::string_view extra) {
+  const std::string key = request.headers.Get("Sec-WebSocket-Key");
+  const bool opening = request.method == "GET" && request.headers.HasToken("Connection", "upgrade") &&
+                       request.headers.HasToken("Upgrade", "websocket") && !key.empty() &&
+                       request.headers.Get("Sec-WebSocket-Version") == "13";
+  std::string response =
+      opening ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: " +
+                    AcceptKey(key) + "\r\n" + std::string(extra) + "\r\n"
+              : std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto w = co_await http::WriteAll(*conn, response);
+  if (!opening || !w) {
+    (void)conn->Close();
+    co_return Fail(opening ? Errorf("flush response: {}", w.error()) : Error("bad WebSocket opening"));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  co_return std::make_unique<WebsocketConn>(ex, net::NewBufferedConn(std::move(conn)), WebsocketConn::Side::kServer);
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::RequestHead& request, net::ConnPtr conn) {

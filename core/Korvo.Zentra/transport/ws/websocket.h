@@ -77,6 +77,8 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
   Result<void> SetWriteDeadline(net::Deadline at) override { return link_->inner->SetWriteDeadline(at); }
   net::Layer* Upstream() const override { return link_->inner.get(); }
   static constexpr std::size_t FrontHeadroom() { return kFrontHeadroom; }
+  /// Writes text frames instead of binary ones (records of a control API).
+  void SetText(bool text) { data_opcode_ = text ? 0x1 : 0x2; }
 
   /// The frame header for a payload of `size` bytes; a client-side header
   /// ends with `mask`. Returns its length.
@@ -100,6 +102,7 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
   asio::any_io_executor ex_;
   std::shared_ptr<Link> link_;
   Side side_;
+  std::uint8_t data_opcode_ = 0x2;  // binary; 0x1 after SetText(true)
   std::uint64_t remain_ = 0;  // payload bytes of the current data frame
   bool masked_ = false;       // the current frame's payload is masked
   std::uint8_t mask_[4] = {};
@@ -118,6 +121,14 @@ Task<Result<net::ConnPtr>> StreamWebsocketConn(const context::Context& ctx, net:
 /// Whether an upgrade request asks for the HTTP-upgrade variant: "Upgrade" is
 /// exactly "websocket" and there is no (or an empty) "Sec-WebSocket-Key".
 bool IsV2rayHttpUpdate(const http::RequestHead& request);
+
+/// The plain server side, for clients that are no proxy peers: checks that
+/// `request` is a WebSocket opening (version 13, a key), answers 101 and
+/// returns the framed stream; no early data, no HTTP-upgrade variant. A
+/// request that is no opening is answered 400 and fails. `extra` (header
+/// lines, each ending in CRLF) goes at the end of the 101 answer.
+Task<Result<std::unique_ptr<WebsocketConn>>> AcceptWebsocket(const http::RequestHead& request, net::ConnPtr conn,
+                                                             std::string_view extra = {});
 
 /// The server side: answers `request` (already read from `conn`, whose next
 /// bytes follow its head) with 101 and returns the stream. Early data in

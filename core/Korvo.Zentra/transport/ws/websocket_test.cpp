@@ -314,6 +314,43 @@ TEST(Websocket, ServerSideOfTheUpgrade) {
 }
 
 // Raw frames from a peer the test plays by hand.
+TEST(Websocket, PlainServerSideChecksTheOpening) {
+  struct Case {
+    std::string name, head, answer;  // the answer's start
+    bool ok;
+  } cases[] = {
+      {"opening", "GET /logs HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Protocol: AQID\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: test\r\n\r\n",
+       true},
+      {"no key", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", false},
+      {"old version", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RunTask([&](auto) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto head = http::ParseRequestHead(c.head);
+      EXPECT_TRUE(head) << c.name;
+      if (!pair || !head) co_return;
+      auto [server, answer] =
+          co_await (AcceptWebsocket(*head, std::move(pair->second), "Server: test\r\n") && ReadN(*pair->first, c.answer.size()));
+      EXPECT_EQ(static_cast<bool>(server), c.ok) << c.name;
+      EXPECT_EQ(answer, c.answer) << c.name;
+      if (!server) co_return;
+      // No early data from the protocol header; text frames once asked for.
+      (*server)->SetText(true);
+      co_await (*server)->Write(B("ab"));
+      EXPECT_EQ(co_await ReadN(*pair->first, 4), std::string("\x81\x02" "ab", 4)) << c.name;
+      (void)(*server)->Close();
+    });
+  }
+}
+
 TEST(Websocket, FramesFromThePeer) {
   struct Case {
     std::string name;

@@ -21,24 +21,20 @@ Error SystemError(int code) { return Error::FromCode(std::error_code(code, std::
 // Owns the wrapped connection and forwards every packet operation to it.
 // Reading the wrapped connection gives the same datagrams, so reads may skip it.
 template <class Inner>
-class Forward : public EnhancePacketConn, public Wrapper, public ReplaceableReader {
+class Forward : public ForwardConn<EnhancePacketConn, std::unique_ptr<Inner>>, public ReplaceableReader {
+  using Base = ForwardConn<EnhancePacketConn, std::unique_ptr<Inner>>;
+
  public:
-  explicit Forward(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  explicit Forward(std::unique_ptr<Inner> inner) : Base(std::move(inner)) {}
 
   Task<Result<Received>> ReadFrom(std::span<std::byte> into) override { return inner_->ReadFrom(into); }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override {
     return inner_->WriteTo(from, to);
   }
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(Deadline at) override { return inner_->SetWriteDeadline(at); }
-  Layer* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return true; }
 
  protected:
-  std::unique_ptr<Inner> inner_;
+  using Base::inner_;
 };
 
 class WriterSkippable : public ReplaceableWriter {

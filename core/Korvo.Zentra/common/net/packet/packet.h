@@ -15,6 +15,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 
 struct sockaddr;
 
@@ -77,18 +78,9 @@ using EnhancePacketConnPtr = std::unique_ptr<EnhancePacketConn>;
 /// The base of a layer over an enhanced packet connection: it owns the wrapped
 /// connection and forwards closing, the address and the deadlines to it, so
 /// that a layer writes only its reads and writes.
-class ForwardEnhancePacketConn : public EnhancePacketConn, public Wrapper {
+class ForwardEnhancePacketConn : public ForwardConn<EnhancePacketConn, EnhancePacketConnPtr> {
  public:
-  explicit ForwardEnhancePacketConn(EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(Deadline at) override { return inner_->SetWriteDeadline(at); }
-  Layer* Upstream() const override { return inner_.get(); }
-
- protected:
-  EnhancePacketConnPtr inner_;
+  using ForwardConn::ForwardConn;
 };
 
 /// The zero-copy read of any packet connection: its own `ReadFrom` into a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/strings/strings.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowstream/conn.h"
 
@@ -116,14 +117,6 @@ Result<CipherPtr> Build(const Table& table, std::string_view name, std::span<con
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 CipherPtr Dummy() {
@@ -149,7 +142,7 @@ Bytes Kdf(std::string_view password, std::size_t size) {
 }
 
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key, std::string_view password) {
-  std::string n = Upper(name);
+  std::string n = common::strings::Upper(name);
   if (n == "DUMMY") {
     return Dummy();
   }

@@ -59,10 +59,10 @@ const Error ErrAddress{"shadowsocks: bad address in datagram"};
 
 // Puts each datagram's destination in front of it and sends it to the server;
 // takes each reply's source from its front.
-class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapper {
+class AddrPacketConn final : public packet::ForwardEnhancePacketConn {
  public:
   AddrPacketConn(packet::EnhancePacketConnPtr inner, net::Addr server)
-      : inner_(std::move(inner)), server_(std::move(server)) {}
+      : ForwardEnhancePacketConn(std::move(inner)), server_(std::move(server)) {}
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     auto addr = socks5::ParseAddrToSocksAddr(to);
@@ -97,15 +97,8 @@ class AddrPacketConn final : public packet::EnhancePacketConn, public net::Wrapp
     r.data = r.data.subspan(addr->size());
     co_return r;
   }
-  Result<void> Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
 
  private:
-  packet::EnhancePacketConnPtr inner_;
   net::Addr server_;
 };
 

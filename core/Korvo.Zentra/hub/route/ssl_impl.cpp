@@ -1,2 +1,0 @@
-// The one translation unit that holds Boost.Asio's TLS implementation.
-#include <boost/asio/ssl/impl/src.hpp>

@@ -1,0 +1,47 @@
+#pragma once
+// The local kinds of the listeners list: "http", "socks", "mixed" and
+// "tunnel". Each item starts its workers on every address of its base when
+// it listens, and closes them all when one fails or when it is closed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "constant/listener.h"
+#include "listener/base/base.h"
+
+namespace zentra::listener::local {
+
+/// "http" items.
+struct HTTPOption {
+  base::BaseOption Base;
+  std::optional<std::vector<base::AuthUser>> Users;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  static const common::structure::FieldTable<HTTPOption>& Fields();
+};
+
+/// "socks" and "mixed" items; "udp" is on unless the item turns it off.
+struct SocksOption {
+  base::BaseOption Base;
+  std::optional<std::vector<base::AuthUser>> Users;
+  bool UDP = true;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  static const common::structure::FieldTable<SocksOption>& Fields();
+};
+using MixedOption = SocksOption;
+
+/// "tunnel" items: a port forward to "target" for each of "network".
+struct TunnelOption {
+  base::BaseOption Base;
+  std::vector<std::string> Network;
+  std::string Target;
+  static const common::structure::FieldTable<TunnelOption>& Fields();
+};
+
+/// Each fails with the base's error; the result listens once `Listen` runs.
+Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option);
+Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option);
+Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option);
+Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option);
+
+}  // namespace zentra::listener::local
