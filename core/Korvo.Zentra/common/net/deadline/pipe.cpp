@@ -194,7 +194,7 @@ std::pair<ConnPtr, ConnPtr> Pipe(const asio::any_io_executor& ex) {
 
 bool IsPipe(const Layer* layer) { return dynamic_cast<const PipeEnd*>(layer) != nullptr; }
 
-void CloseWithReason(Conn& conn, Error reason) {
+void CloseWithReason(net::Conn& conn, Error reason) {
   if (auto* end = FindCapability<ClosesWithReason>(conn)) end->CloseWithReason(std::move(reason));
   (void)conn.Close();
 }

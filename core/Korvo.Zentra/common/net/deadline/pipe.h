@@ -25,7 +25,7 @@ class ClosesWithReason {
 
 /// Closes the connection, with `reason` for the peer when a pipe end lies
 /// beneath it.
-void CloseWithReason(Conn& conn, Error reason);
+void CloseWithReason(net::Conn& conn, Error reason);
 
 /// The two ends: what one writes, the other reads.
 std::pair<ConnPtr, ConnPtr> Pipe(const asio::any_io_executor& ex);
