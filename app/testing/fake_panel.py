@@ -9,7 +9,8 @@ from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
 answers) and read what was asked with GET /_requests; POST /_reset drops both
-and restores the canned orders.
+and restores the canned orders. POST /_chat {"crisp": "..."} sets the chat
+value that the configuration carries.
 """
 
 import argparse
@@ -32,7 +33,7 @@ def config(base):
         "Authentication": "v1",
         "host_source": "https://www.example.test",
         "Customer": "https://group.example.test",
-        "crisp": "",
+        "crisp": chat_value(),
         "InviteLink": base + "/#/register?code=",
         "UpdateUrl": base + "/update.json",
         "notice": 1,
@@ -42,6 +43,20 @@ def config(base):
         "hosts": [base],
         "Carousel": [{"Carouselimages": base + "/banner.png", "Carouseladdress": "https://www.example.test"}],
     }
+
+
+# The customer-service chat value of the configuration.
+CHAT = {"crisp": ""}
+
+
+def chat_value():
+    return CHAT["crisp"]
+
+
+def set_chat_value(raw):
+    """POST /_chat: {"crisp": value} becomes the configuration's chat value."""
+    CHAT["crisp"] = str(json.loads(raw or b"{}").get("crisp", ""))
+    return {"ok": True, "crisp": CHAT["crisp"]}
 
 
 def b64(obj):
@@ -117,6 +132,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts[s["path"]] = s
             return self.send(200, {"ok": True})
+        if path == "/_chat":
+            return self.send(200, set_chat_value(raw))
         if path == "/_reset":
             with STATE.lock:
                 STATE.scripts.clear()
