@@ -304,10 +304,15 @@ class ChatWebTest : public ::testing::Test {
     QObject* controller = route ? route->property("controller").value<QObject*>() : nullptr;
     return controller ? qobject_cast<T*>(controller->property("page").value<QObject*>()) : nullptr;
   }
-  /// Presses a button of the page (its clicked signal, as a tap gives it).
+  /// A click on the item's centre, in the active window, once the page's
+  /// transition (which takes no input) is over.
   void click(QQuickItem* i) {
     ASSERT_TRUE(i);
-    ASSERT_TRUE(QMetaObject::invokeMethod(i, "clicked"));
+    settle(400);
+    root().window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root().window));
+    const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+    QTest::mouseClick(root().window, Qt::LeftButton, Qt::NoModifier, centre);
   }
   void shoot(const char* name) {
     settle(500);
