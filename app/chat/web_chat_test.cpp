@@ -227,6 +227,9 @@ TEST_F(WebChatTest, CrispSetsItselfUpAfterTheEmbedPageLoads) {
   view.load(kEmbed);
   view.answer(true, true);
   EXPECT_TRUE(view.scripts.empty());
+  // The logs name the service's origin, never the website id.
+  ASSERT_FALSE(logs.empty());
+  for (const std::string& line : logs) EXPECT_EQ(line.find("site-1"), std::string::npos) << line;
 }
 
 TEST_F(WebChatTest, CrispFailuresOfItsScriptsAndOfOnLoad) {

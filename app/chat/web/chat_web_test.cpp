@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -163,6 +164,8 @@ struct Root {
   QQmlEngine engine;
   views::ApplicationView view;
   QQuickWindow* window = nullptr;
+  /// Where the chats' profiles keep their storage (made once for the run).
+  QTemporaryDir storage;
 };
 Root& root() {
   static Root* r = new Root;
@@ -213,7 +216,7 @@ class ChatWebTest : public ::testing::Test {
       return true;
     };
     s.settings = {.crispEmbedUrl = embedBase, .crispLoaderUrl = chat.url("/l.js")};
-    s.storageDir = storage.path();
+    s.storageDir = root().storage.path();
     installChatServices(std::move(s));
   }
 
@@ -355,7 +358,6 @@ class ChatWebTest : public ::testing::Test {
     return a;
   }
 
-  QTemporaryDir storage;
   HttpServer chat{[this](const ServedRequest& r) { return serveChat(r); }, &certificates().trusted};
   HttpServer second{[this](const ServedRequest& r) { return serveOther(r); }, &certificates().trusted};
   QUrl embedBase = chat.url("/embed/");
@@ -404,6 +406,10 @@ TEST_F(ChatWebTest, CrispGetsTheUsersDataFromItsSetUp) {
     ASSERT_TRUE(area);
     EXPECT_EQ(area->width(), 559) << "in a window 1000 wide";
     EXPECT_NEAR(area->x(), (1000 - 559) / 2.0, 1);
+    // The chat's own storage, for its owner only.
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFileInfo(root().storage.filePath("crisp")).permissions() & others);
     root().view.navigator()->pop();
     settle(300);
   }
@@ -662,6 +668,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int status = RUN_ALL_TESTS();
+  // The pages go before the application object and the texts they bind to.
+  delete app::chat::root().window;
   app::chat::fakePanel().reset();
   return status;
 }
