@@ -58,7 +58,7 @@ TEST_F(ChatScriptsTest, ChatwootAttributesFromTheRecords) {
   const std::int64_t now = kNoon20250131 + 86400;
   ChatAccount noAt = account(std::nullopt);
   noAt.user->email = "plain";
-  ChatAccount subscriptionOnly{.subscribe = account(kNoon20250131).subscribe};
+  ChatAccount subscriptionOnly{.user = std::nullopt, .subscribe = account(kNoon20250131).subscribe};
   struct Case {
     const char* name;
     ChatAccount account;

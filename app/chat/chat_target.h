@@ -27,11 +27,11 @@ struct ChatAccount {
 struct ChatTarget {
   enum class Kind { crisp, chatwoot, salesmartly };
   Kind kind = Kind::crisp;
-  QString baseUrl;       // chatwoot: "https://" and the host (with its port)
-  QString websiteToken;  // chatwoot
-  QString url;           // salesmartly: the chat page
+  QString baseUrl{};       // chatwoot: "https://" and the host (with its port)
+  QString websiteToken{};  // chatwoot
+  QString url{};           // salesmartly: the chat page
   /// Travels along to the page; not part of where the value leads.
-  ChatAccount account;
+  ChatAccount account{};
 
   bool operator==(const ChatTarget& o) const {
     return kind == o.kind && baseUrl == o.baseUrl && websiteToken == o.websiteToken && url == o.url;

@@ -69,7 +69,7 @@ void CrispChat::loaded() {
   emit changed();
 }
 
-QJsonValue CrispChat::handle(const QString& name, const QJsonArray& args) {
+QJsonValue CrispChat::handle(const QString& name, const QJsonArray&) {
   if (name == QLatin1String("UploadInfo")) return crispUploadInfo(websiteId_, account_);
   if (name == QLatin1String("onLoad")) {
     loaded();

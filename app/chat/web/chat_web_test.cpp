@@ -133,7 +133,8 @@ std::unique_ptr<testing::FakePanel>& fakePanel() {
 struct Root {
   Root()
       : panel(*(fakePanel() = std::make_unique<testing::FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH))),
-        config(api::ConfigSettings{.sources = {panel.url("/config.json").toString().toStdString()}}, &client) {
+        config(api::ConfigSettings{.sources = {panel.url("/config.json").toString().toStdString()}, .resolvers = {}, .updateUrl = {}},
+               &client) {
     common::installSecretStore(std::make_shared<common::MemorySecretStore>());
     views::prepareEngine(engine, view);
     registerChat();
@@ -445,7 +446,9 @@ TEST_F(ChatWebTest, TheMainFrameStaysOnTheChatOrigin) {
     ASSERT_TRUE(waitUntil([&] { return page<CrispPage>() && page<CrispPage>()->chat() &&
                                        page<CrispPage>()->chat()->state() == LoadState::loaded; }))
         << (page<CrispPage>() && page<CrispPage>()->chat() ? page<CrispPage>()->chat()->errorMessage().toStdString() : "");
-    if (!c.launched.empty()) EXPECT_TRUE(waitUntil([&] { return !launched.empty(); }, 10000));
+    if (!c.launched.empty()) {
+      EXPECT_TRUE(waitUntil([&] { return !launched.empty(); }, 10000));
+    }
     settle(1000);
     EXPECT_EQ(launched, c.launched);
     EXPECT_EQ(requestsFor(second, "/"), 0) << "nothing reached the other origin";
@@ -546,8 +549,9 @@ TEST_F(ChatWebTest, ChatwootLoadsItsSdkWithTheUsersAttributes) {
     for (const QString& r : records(chat).mid(before)) {
       const QJsonArray call = QJsonDocument::fromJson(r.toUtf8()).array();
       names.push_back(call.at(0).toString());
-      if (names.back() == "run")
+      if (names.back() == "run") {
         EXPECT_EQ(call.at(1).toObject(), (QJsonObject{{"websiteToken", "tok/1"}, {"baseUrl", httpsOrigin(chat.url())}}));
+      }
       if (names.back() == "setCustomAttributes") attributes = call.at(1).toObject();
     }
     EXPECT_EQ(names, c.calls);
@@ -592,7 +596,9 @@ TEST_F(ChatWebTest, SalesmartlyPresentsItselfAsAPhoneAndReloads) {
   ASSERT_TRUE(waitUntil([&] { return page<SalesmartlyChat>() && page<SalesmartlyChat>()->state() == LoadState::loaded; }));
   ASSERT_EQ(requestsFor(chat, "/sm/chat"), 1);
   for (const ServedRequest& r : chat.requests())
-    if (r.target == "/sm/chat") EXPECT_EQ(r.header("User-Agent"), SalesmartlyChat::kUserAgent);
+    if (r.target == "/sm/chat") {
+      EXPECT_EQ(r.header("User-Agent"), SalesmartlyChat::kUserAgent);
+    }
   click(item("chatRefresh"));
   EXPECT_TRUE(waitUntil([&] { return requestsFor(chat, "/sm/chat") == 2; }));
 }
