@@ -1,12 +1,25 @@
 #include "app/session_hooks.h"
 
+#include <QDesktopServices>
+
 #include <exception>
 
+#include "app/chat/chat_services.h"
+#include "app/common/path.h"
+#include "app/common/print.h"
+#include "app/common/scheduler.h"
 #include "app/controller/app_controller.h"
+#include "app/pages/account_services.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
 
 namespace app {
+
+ControllerSessionHooks::ControllerSessionHooks(controller::AppController& controller,
+                                               providers::AppProviders& providers, state::GlobalState& global)
+    : controller_(controller), providers_(providers), global_(global) {
+  chat::registerChat();
+}
 
 void ControllerSessionHooks::updateTray() { (void)controller_.updateTray(); }
 
@@ -25,8 +38,18 @@ QFuture<std::string> ControllerSessionHooks::deleteProfile(const std::string& id
       .onFailed([] { return std::string("unknown error"); });
 }
 
-void ControllerSessionHooks::openChat(const pages::ChatTarget&) {
-  global_.showNotifier("The online chat is not available yet");
+void ControllerSessionHooks::openChat(const pages::ChatTarget& target) {
+  chat::ChatServices s;
+  s.navigator = pages::pageServices().navigator;
+  s.scheduler = &common::appScheduler();
+  s.dialogs = global_.services().dialogs;
+  s.config = &chat::appConfigSource();
+  s.openExternal = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  s.log = [](const std::string& line) { common::commonPrint().log(line); };
+  s.settings = chat::ChatSettings::fromEnvironment();
+  if (auto home = common::appPath().homeDirPath()) s.storageDir = QString::fromStdString(*home + "/webchat");
+  chat::installChatServices(std::move(s));
+  chat::openChat(target);
 }
 
 }  // namespace app

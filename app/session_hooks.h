@@ -1,7 +1,8 @@
 #pragma once
 
 // The account pages' steps around a session, taken by the app controller:
-// the tray menu, the dashboard page and the removal of profiles.
+// the tray menu, the dashboard page, the removal of profiles and the
+// customer-service chat pages.
 
 #include "app/pages/account_services.h"
 
@@ -19,15 +20,16 @@ namespace app {
 
 class ControllerSessionHooks final : public pages::SessionHooks {
  public:
+  /// Registers the chat pages' types.
   ControllerSessionHooks(controller::AppController& controller, providers::AppProviders& providers,
-                         state::GlobalState& global)
-      : controller_(controller), providers_(providers), global_(global) {}
+                         state::GlobalState& global);
 
   void updateTray() override;
   void showDashboard() override;
   bool hasProfile(const std::string& id) const override;
   QFuture<std::string> deleteProfile(const std::string& id) override;
-  /// No chat page yet: a notice says so.
+  /// Pushes the chat page on the pages' navigator, with the app's timers,
+  /// dialogs, link launcher and configuration.
   void openChat(const pages::ChatTarget& target) override;
 
  private:

@@ -15,13 +15,15 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qt6-shadertools-dev
+  # the customer-service chats: the web view and its JavaScript bridge
+  qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
   # global hot keys: key grabs through XCB
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
   xvfb xauth libgl1-mesa-dri xdotool
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
-  openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
+  openssl gnutls-bin libnss3-tools nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4 nginx
   lmdb-utils zstd mmdb-bin
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/chat/chat_target.h"
 #include "app/models/common.h"
 
 namespace app::common {
@@ -69,15 +70,8 @@ class HostDiscovery {
   virtual std::optional<std::string> chatValue() const = 0;
 };
 
-/// Where a customer-service chat value leads.
-struct ChatTarget {
-  enum class Kind { crisp, chatwoot, salesmartly };
-  Kind kind = Kind::crisp;
-  QString baseUrl;  // chatwoot
-  QString websiteToken;  // chatwoot
-  QString url;  // salesmartly
-  bool operator==(const ChatTarget&) const = default;
-};
+/// Where a customer-service chat value leads (the chat package's choice).
+using ChatTarget = chat::ChatTarget;
 
 /// The app controller's steps around a session.
 class SessionHooks {
@@ -91,7 +85,8 @@ class SessionHooks {
   virtual bool hasProfile(const std::string& id) const = 0;
   /// Removes the profile and its files; the failure's text, empty on success.
   virtual QFuture<std::string> deleteProfile(const std::string& id) = 0;
-  /// Opens a customer-service chat page over the sign-in page.
+  /// Pushes the customer-service chat page of `target` (with the account
+  /// records it carries, none from the sign-in page).
   virtual void openChat(const ChatTarget& target) = 0;
 };
 

@@ -15,30 +15,7 @@ namespace {
 
 constexpr const char* kNoApiHost = "无法连接API服务器，请点击右上角刷新按钮重试";
 
-bool startsWithNoCase(const std::string& s, std::string_view prefix) {
-  return QString::fromStdString(s).startsWith(QLatin1String(prefix.data(), qsizetype(prefix.size())), Qt::CaseInsensitive);
-}
-
 }  // namespace
-
-std::variant<ChatTarget, QString> chatTargetFor(const std::string& value) {
-  static constexpr std::string_view kChatwoot = "chatwoot://";
-  static constexpr std::string_view kSalesmartly = "salesmartly://";
-  if (startsWithNoCase(value, kChatwoot)) {
-    const QStringList pieces = QString::fromStdString(value.substr(kChatwoot.size())).split('/');
-    if (pieces.size() < 2) return QStringLiteral("Chatwoot配置格式错误");
-    ChatTarget t{.kind = ChatTarget::Kind::chatwoot};
-    t.baseUrl = pieces[0].startsWith("http") ? pieces[0] : "https://" + pieces[0];
-    t.websiteToken = pieces.mid(1).join('/');
-    return t;
-  }
-  if (startsWithNoCase(value, kSalesmartly)) {
-    const QString url = QString::fromStdString(value.substr(kSalesmartly.size()));
-    if (url.isEmpty()) return QStringLiteral("Salesmartly配置格式错误");
-    return ChatTarget{.kind = ChatTarget::Kind::salesmartly, .url = url};
-  }
-  return ChatTarget{.kind = ChatTarget::Kind::crisp};
-}
 
 QString errorIconFor(const std::optional<std::string>& code) {
   if (code == "CONFIG_ERROR") return QStringLiteral("settings-suggest");
@@ -259,9 +236,7 @@ void LoginPageController::saveCredentials() {
 void LoginPageController::customerServiceTap() {
   if (!s_.complete()) return;
   if (!configLoaded_) return s_.notify(QStringLiteral("配置正在加载中，请稍后再试"));
-  const auto chat = s_.discovery->chatValue();
-  if (!chat || chat->empty()) return s_.notify(l10n::appLocalizations().noFoundSubscription());
-  auto target = chatTargetFor(*chat);
+  auto target = chat::chooseChat(s_.discovery->chatValue());
   if (auto* refused = std::get_if<QString>(&target)) return s_.notify(*refused);
   s_.hooks->openChat(std::get<ChatTarget>(target));
 }

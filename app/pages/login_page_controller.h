@@ -11,15 +11,10 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/pages/account_services.h"
 
 namespace app::pages {
-
-/// The chat target for a chat value, or the text of the snack bar that
-/// refuses it (for an empty value: none of both, the caller says so).
-std::variant<ChatTarget, QString> chatTargetFor(const std::string& value);
 
 /// The icon role of the error box for a discovery outcome: "settings-suggest",
 /// "cloud-off" or "error-outline".

@@ -269,26 +269,6 @@ TEST_F(LoginTest, ALeftPageIsNotTouched) {
   EXPECT_TRUE(nav.calls.isEmpty());
 }
 
-TEST_F(LoginTest, ChatValuesLeadToTheirPages) {
-  using K = ChatTarget::Kind;
-  struct Case {
-    std::string value;
-    std::variant<ChatTarget, QString> want;
-  };
-  const Case cases[] = {
-      {"CHATWOOT://srv/a/b", ChatTarget{.kind = K::chatwoot, .baseUrl = "https://srv", .websiteToken = "a/b"}},
-      {"chatwoot://http:srv/a", ChatTarget{.kind = K::chatwoot, .baseUrl = "http:srv", .websiteToken = "a"}},
-      {"chatwoot://srv", QString("Chatwoot配置格式错误")},
-      {"SalesMartly://https://chat.example.test/x", ChatTarget{.kind = K::salesmartly, .url = "https://chat.example.test/x"}},
-      {"salesmartly://", QString("Salesmartly配置格式错误")},
-      {"site-id-123", ChatTarget{.kind = K::crisp}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(chatTargetFor(c.value), c.want);
-  }
-}
-
 TEST_F(LoginTest, CustomerServiceShowsItsRefusalsAsSnackBars) {
   discovery.hold = true;
   auto page = open();

@@ -11,7 +11,8 @@ POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 answers) and read what was asked with GET /_requests; POST /_reset drops both
 and restores the canned orders. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
-(any of the three) until the next reset.
+(any of the three) until the next reset. POST /_chat {"crisp": "..."} sets the
+chat value that the configuration carries.
 """
 
 import argparse
@@ -36,7 +37,7 @@ def config(base):
         "Authentication": "v1",
         "host_source": "https://www.example.test",
         "Customer": "https://group.example.test",
-        "crisp": "",
+        "crisp": chat_value(),
         "InviteLink": base + "/#/register?code=",
         "UpdateUrl": base + "/update.json",
         "notice": 1,
@@ -106,6 +107,20 @@ def dashboard_answer(handler, path):
     if path == "/ip":
         return 200, {"ip": "203.0.113.7", "country_code": "US"}, "application/json"
     return None
+
+
+# The customer-service chat value of the configuration.
+CHAT = {"crisp": ""}
+
+
+def chat_value():
+    return CHAT["crisp"]
+
+
+def set_chat_value(raw):
+    """POST /_chat: {"crisp": value} becomes the configuration's chat value."""
+    CHAT["crisp"] = str(json.loads(raw or b"{}").get("crisp", ""))
+    return {"ok": True, "crisp": CHAT["crisp"]}
 
 
 def b64(obj):
@@ -193,6 +208,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts[s["path"]] = s
             return self.send(200, {"ok": True})
+        if path == "/_chat":
+            return self.send(200, set_chat_value(raw))
         if path == "/_reset":
             with STATE.lock:
                 STATE.scripts.clear()

@@ -41,6 +41,7 @@ std::map<QString, QUrl> routePages() {
       {"/reset_password", QUrl(pages + "ResetPasswordPage.qml")},
       {"/change_password", QUrl(pages + "ChangePasswordPage.qml")},
       {"/home", QUrl(base + "HomePage.qml")},
+      {"/customer_service", QUrl("qrc:/qt/qml/Quarn/Chat/Pages/ChatRoute.qml")},
   };
 }
 

@@ -1,0 +1,131 @@
+#pragma once
+
+// What a test that runs the app, the engine or a web view as a whole needs
+// around it: a network namespace of its own with only loopback up (so no
+// default of the app or the engine can reach out), and a virtual display of
+// its own. Both before any thread or child exists.
+
+#include <QStandardPaths>
+#include <QString>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace app::testing {
+
+inline bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+/// Moves the process into a new network namespace and brings its loopback
+/// up; the error, or empty. Without the right to make one (not root) a user
+/// namespace of our own gives it. Checks that loopback is all there is.
+inline std::string isolateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("cannot make a network namespace (needs root or user namespaces): ") + std::strerror(errno);
+    writeText("/proc/self/setgroups", "deny");
+    if (!writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+      return "cannot map our user into the new user namespace";
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP | IFF_RUNNING) &&
+                  ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!up) return std::string("cannot bring loopback up: ") + std::strerror(err);
+  std::string others;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+      if (std::strcmp(n->if_name, "lo") != 0) others += std::string(" ") + n->if_name;
+    ::if_freenameindex(names);
+  }
+  if (!others.empty()) return "the new namespace has more than loopback:" + others;
+  return {};
+}
+
+/// A virtual display (Xvfb on the first free display number), stopped when
+/// the value goes.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    const std::string xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb")).toStdString();
+    if (xvfb.empty()) {
+      error_ = "Xvfb is missing (scripts/install-deps.sh installs xvfb)";
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    const std::string fdText = std::to_string(fds[1]);
+    std::vector<std::string> args = {xvfb, "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && number.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      error_ = "Xvfb gave no display number";
+      return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+}  // namespace app::testing
