@@ -6,6 +6,7 @@
 
 #include "app/account/formats.h"
 #include "app/api/panel_client.h"
+#include "app/chat/chat_target.h"
 #include "app/common/navigator.h"
 #include "app/common/preferences.h"
 #include "app/common/print.h"
@@ -202,9 +203,12 @@ void AccountPageController::customerServiceTap() {
   if (!s_.complete()) return;
   refreshSupport();
   if (!config_ || config_->crisp.empty()) return s_.notify(texts().noFoundSubscription());
-  auto target = pages::chatTargetFor(config_->crisp);
+  auto target = chat::chatTargetFor(config_->crisp);
   if (auto* refused = std::get_if<QString>(&target)) return s_.notify(*refused);
-  s_.hooks->openChat(std::get<pages::ChatTarget>(target));
+  // The chat page hands the service what this page last fetched.
+  auto& chosen = std::get<chat::ChatTarget>(target);
+  chosen.account = {user_, subscription_};
+  s_.hooks->openChat(chosen);
 }
 
 }  // namespace app::account

@@ -37,7 +37,7 @@ std::optional<MMDB_entry_s> Find(MMDB_s* db, std::span<const std::uint8_t> ip) {
 }
 
 // The value under a path of map keys (or array indexes); none when absent.
-std::optional<MMDB_entry_data_s> Value(MMDB_entry_s entry, std::initializer_list<const char*> path) {
+std::optional<MMDB_entry_data_s> EntryAt(MMDB_entry_s entry, std::initializer_list<const char*> path) {
   std::vector<const char*> p(path);
   p.push_back(nullptr);
   MMDB_entry_data_s data{};
@@ -105,17 +105,17 @@ std::vector<std::string> IPReader::LookupCode(std::span<const std::uint8_t> ip) 
   if (!entry) return {};
   switch (kind_) {
     case Layout::MaxMind: {
-      auto code = Text(Value(*entry, {"country", "iso_code"}));
+      auto code = Text(EntryAt(*entry, {"country", "iso_code"}));
       if (!code || code->empty()) return {};
       return {common::strings::Lower(*code)};
     }
     case Layout::SingGeoIP: {
-      auto code = Text(Value(*entry, {}));
+      auto code = Text(EntryAt(*entry, {}));
       if (!code || code->empty()) return {};
       return {*code};
     }
     case Layout::ZentraGeoIP0: {
-      auto root = Value(*entry, {});
+      auto root = EntryAt(*entry, {});
       if (!root) return {};
       if (auto code = Text(root)) return {*code};
       if (root->type != MMDB_DATA_TYPE_ARRAY) return {};
@@ -123,7 +123,7 @@ std::vector<std::string> IPReader::LookupCode(std::span<const std::uint8_t> ip) 
       for (std::uint32_t i = 0; i < root->data_size; ++i) {
         const std::string index = std::to_string(i);
         // Elements that are not texts are no codes; the others still count.
-        if (auto code = Text(Value(*entry, {index.c_str()}))) out.push_back(std::move(*code));
+        if (auto code = Text(EntryAt(*entry, {index.c_str()}))) out.push_back(std::move(*code));
       }
       return out;
     }
@@ -143,16 +143,16 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const std::ui
     std::uint32_t number = 0;
     std::string org;
     if (entry) {
-      auto n = Value(*entry, {"autonomous_system_number"});
+      auto n = EntryAt(*entry, {"autonomous_system_number"});
       if (n && n->type == MMDB_DATA_TYPE_UINT32) number = n->uint32;
       if (n && n->type == MMDB_DATA_TYPE_UINT16) number = n->uint16;
-      org = Text(Value(*entry, {"autonomous_system_organization"})).value_or("");
+      org = Text(EntryAt(*entry, {"autonomous_system_organization"})).value_or("");
     }
     return {std::to_string(number), std::move(org)};
   }
   if (!entry) return {};
-  std::string asn = Text(Value(*entry, {"asn"})).value_or("");
-  std::string name = Text(Value(*entry, {"name"})).value_or("");
+  std::string asn = Text(EntryAt(*entry, {"asn"})).value_or("");
+  std::string name = Text(EntryAt(*entry, {"name"})).value_or("");
   return {asn.size() < 2 ? "" : asn.substr(2), std::move(name)};
 }
 
