@@ -18,12 +18,6 @@
 
 namespace app::account {
 
-namespace {
-
-const l10n::AppLocalizations& texts() { return l10n::appLocalizations(); }
-
-}  // namespace
-
 QString methodText(const nlohmann::ordered_json& value) {
   if (value.is_string()) return QString::fromStdString(value.get<std::string>());
   return QString::fromStdString(value.dump());

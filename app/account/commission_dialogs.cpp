@@ -7,12 +7,6 @@
 
 namespace app::account {
 
-namespace {
-
-const l10n::AppLocalizations& texts() { return l10n::appLocalizations(); }
-
-}  // namespace
-
 void CommissionDialog::setPage(AccountPageController* page) {
   page_ = page;
   emit changed();

@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "app/l10n/app_localizations.h"
 #include "app/models/subscribe_info.h"
 
 namespace app::account {
+
+/// The message tables of the language in force.
+inline const l10n::AppLocalizations& texts() { return l10n::appLocalizations(); }
 
 /// `symbol` followed by the cents divided by 100 with exactly two decimals
 /// ("¥12.50" for 1250; "¥-0.05" for -5).

@@ -10,10 +10,6 @@
 
 namespace app::account {
 
-namespace {
-const l10n::AppLocalizations& texts() { return l10n::appLocalizations(); }
-}  // namespace
-
 InviteCodePageController::InviteCodePageController(QObject* parent)
     : InviteCodePageController(accountServices(), parent) {}
 

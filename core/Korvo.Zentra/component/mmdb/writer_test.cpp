@@ -49,7 +49,7 @@ Value Country(const char* code) { return Map{{"country", Map{{"iso_code", code}}
 TEST(Writer, EveryRecordSizeReadsBack) {
   for (int size : {0, 24, 28, 32}) {
     SCOPED_TRACE(size);
-    Writer w({"Test-Country", "test", 1700000000, size});
+    mmdb::Writer w({"Test-Country", "test", 1700000000, size});
     ASSERT_TRUE(w.Insert("1.2.0.0/16", Country("AA")));
     ASSERT_TRUE(w.Insert("1.2.3.0/24", Country("BB")));  // inside the first: wins there only
     ASSERT_TRUE(w.Insert("2001:db8::/32", Country("CC")));
@@ -85,7 +85,7 @@ TEST(Writer, LongTextsAndLargeMapsEncode) {
   // Sizes past each short form of the control byte.
   for (std::size_t n : {28u, 29u, 284u, 285u, 65820u, 65821u, 70000u}) {
     SCOPED_TRACE(n);
-    Writer w({"T", "t", 0});
+    mmdb::Writer w({"T", "t", 0});
     const std::string code(n, 'x');
     ASSERT_TRUE(w.Insert("10.0.0.0/8", Country(code.c_str())));
     Db db(*w.Bytes());
