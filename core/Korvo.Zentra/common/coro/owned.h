@@ -330,19 +330,19 @@ class Owned {
   }
 
   /// Runs `f(object)` on the owner without waiting: at once when called there,
-  /// else queued behind earlier calls from this thread. Nothing runs once the
-  /// bridge is closed.
+  /// else queued behind earlier calls from this thread. What is posted before
+  /// `Close` still runs (it holds the object); nothing posted after it does.
   template <class F>
   void Post(F f) const {
     auto st = state_;
     if (!st) return;
+    auto obj = st->Object();
+    if (!obj) return;
     if (RunningIn(st->owner)) {
-      if (auto obj = st->Object()) f(*obj);
+      f(*obj);
       return;
     }
-    asio::post(st->owner, [st, f = std::move(f)]() mutable {
-      if (auto obj = st->Object()) f(*obj);
-    });
+    asio::post(st->owner, [obj = std::move(obj), f = std::move(f)]() mutable { f(*obj); });
   }
 
   /// Closes the bridge: calls that have not started fail with `ErrOwnerGone`,

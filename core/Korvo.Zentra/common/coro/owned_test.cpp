@@ -8,36 +8,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "common/coro/thread_loop.h"
 
 namespace zentra::common::coro {
 namespace {
 
 using namespace std::chrono_literals;
 
-// An io_context run by a thread of its own until stopped.
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-  ~Loop() { Stop(); }
-  void Stop() {
-    guard_.reset();
-    io.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::thread::id Id() const { return thread_.get_id(); }
-  asio::io_context io{1};
+using Loop = ThreadLoop;
 
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-// Runs `task` on `loop` and waits for its result.
 template <class T>
 T Await(Loop& loop, Task<T> task) {
-  return asio::co_spawn(loop.io, std::move(task), asio::use_future).get();
+  return loop.Run(std::move(task));
 }
 
 struct Counter {

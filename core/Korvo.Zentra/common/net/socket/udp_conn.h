@@ -22,8 +22,14 @@ class UdpConn final : public PacketConn {
 
   Task<Result<Received>> ReadFrom(std::span<std::byte> into) override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override;
+  /// `ReadFrom` with the sender as a binary endpoint, for callers that need
+  /// no text form of it.
+  Task<Result<std::size_t>> ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from);
+  /// `WriteTo` a binary endpoint: nothing to parse per datagram.
+  Task<Result<std::size_t>> WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to);
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
   Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
   Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
   Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
