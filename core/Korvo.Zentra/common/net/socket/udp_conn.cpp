@@ -31,7 +31,11 @@ Task<Result<Received>> UdpConn::ReadFrom(std::span<std::byte> into) {
   asio::ip::udp::endpoint from;
   auto n = co_await ReadFromEndpoint(into, from);
   if (!n) co_return Fail(n.error());
-  co_return Received{*n, FromEndpoint("udp", from.address(), from.port())};
+  if (last_from_addr_.Empty() || from != last_from_) {
+    last_from_ = from;
+    last_from_addr_ = FromEndpoint("udp", from.address(), from.port());
+  }
+  co_return Received{*n, last_from_addr_};
 }
 
 Task<Result<std::size_t>> UdpConn::ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from) {
@@ -46,9 +50,13 @@ Task<Result<std::size_t>> UdpConn::ReadFromEndpoint(std::span<std::byte> into, a
 Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, const Addr& to) {
   if (closed_) co_return Fail(ErrClosed);
   if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
-  auto ip = ToAsioAddress(to);
-  if (!ip) co_return Fail(ip.error());
-  co_return co_await WriteToEndpoint(from, asio::ip::udp::endpoint(*ip, to.port));
+  if (last_to_host_.empty() || to.host != last_to_host_) {
+    auto ip = ToAsioAddress(to);
+    if (!ip) co_return Fail(ip.error());
+    last_to_ip_ = *ip;
+    last_to_host_ = to.host;
+  }
+  co_return co_await WriteToEndpoint(from, asio::ip::udp::endpoint(last_to_ip_, to.port));
 }
 
 Task<Result<std::size_t>> UdpConn::WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to) {

@@ -48,6 +48,13 @@ class UdpConn final : public PacketConn {
   IoSide write_;
   Addr local_;
   bool closed_ = false;
+  // The last destination and source in both forms: a socket mostly talks to
+  // one peer, so their texts are parsed and made once rather than per
+  // datagram.
+  std::string last_to_host_;
+  asio::ip::address last_to_ip_;
+  asio::ip::udp::endpoint last_from_;
+  Addr last_from_addr_;
 };
 
 /// A connected UDP socket as a stream connection: one datagram per call.
