@@ -3,6 +3,7 @@
 
 #include "tunnel/udp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
@@ -269,6 +270,8 @@ struct Worker {
 
 struct Workers {
   std::vector<std::unique_ptr<Worker>> queues;
+  // The queues of each pool context, by the context's address.
+  std::vector<std::pair<const asio::execution_context*, std::vector<Worker*>>> local;
 };
 
 Workers& InitUDP() {
@@ -282,6 +285,9 @@ Workers& InitUDP() {
       asio::co_spawn(io, q->Run(), asio::detached);
       w->queues.push_back(std::make_unique<Worker>());
       w->queues.back()->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
+      auto at = std::find_if(w->local.begin(), w->local.end(), [&](const auto& e) { return e.first == &io; });
+      if (at == w->local.end()) at = w->local.insert(w->local.end(), {&io, {}});
+      at->second.push_back(w->queues.back().get());
     }
     return w;
   }();
@@ -318,7 +324,15 @@ constant::NatTable& UDPNatTable() { return Nat(); }
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  auto& w = *workers.queues[common::utils::MapHash(adapter->Key()) % workers.queues.size()];
+  // A datagram read on a pool context goes to one of that context's queues:
+  // a client's datagrams all come in on one socket, so its session still
+  // sees them in order, and nothing crosses to another thread. Elsewhere any
+  // queue may take it.
+  const auto hash = common::utils::MapHash(adapter->Key());
+  const std::vector<Worker*>* here = nullptr;
+  for (const auto& [ctx, list] : workers.local)
+    if (ctx == common::coro::IoPool::Current()) here = &list;
+  auto& w = here != nullptr ? *(*here)[hash % here->size()] : *workers.queues[hash % workers.queues.size()];
   if (w.queue.OnOwner()) {
     w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
     return;
