@@ -60,9 +60,8 @@ class Dispatcher {
   zentra::common::coro::Semaphore& ActionLock() { return action_lock_; }
 
   /// Runs `fn`, the blocking part of an action that holds the action lock, on
-  /// a thread kept for that work alone. The lock lets one such part run at a
-  /// time, so it never waits behind the shared workers, which slow work of
-  /// unlocked actions may hold for long.
+  /// the worker pool, one such part at a time (a strand of the pool; the pool
+  /// keeps a thread beyond what slow work of unlocked actions may hold).
   template <class F>
   auto RunLocked(F fn) -> zentra::Task<std::invoke_result_t<F>> {
     co_return co_await zentra::common::coro::RunBlockingOn(locked_work_, std::move(fn));
@@ -92,7 +91,7 @@ class Dispatcher {
   asio::io_context& io_;
   AppLink& link_;
   zentra::common::coro::Semaphore action_lock_{1};
-  asio::thread_pool locked_work_{1};
+  zentra::common::coro::WorkerStrand locked_work_ = zentra::common::coro::NewWorkerStrand();
   std::unordered_map<std::string, Handler> methods_;
   std::atomic<bool> is_init_{false};
   std::atomic<bool> is_running_{false};

@@ -378,10 +378,14 @@ Task<void> SideLoadExternalProvider(Dispatcher& dispatcher, Call call, std::stri
   std::string reply;
   if (const auto* ref = FindExternal(snapshot, name); ref == nullptr) {
     reply = kProviderNotExist;
-  } else if (auto side = provider::slots::SideUpdate(*ref, data); !side) {
-    reply = kNotExternal;
-  } else if (!*side) {
-    reply = side->error().Text();
+  } else {
+    auto update = provider::slots::SideUpdate(*ref, std::move(data));
+    auto side = co_await std::move(update);
+    if (!side) {
+      reply = kNotExternal;
+    } else if (!*side) {
+      reply = side->error().Text();
+    }
   }
   call.Reply(std::move(reply));
   dispatcher.ActionLock().Release();

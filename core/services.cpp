@@ -52,16 +52,13 @@ std::optional<proxyprovider::ExternalProvider> ProxySetRecord(const proxyprovide
   return out;
 }
 
-// The side load runs on a pool thread other than the caller's, which waits.
-std::optional<zentra::Result<void>> SideUpdateProvider(const proxyprovider::ProviderRef& ref, const std::string& data) {
+// The side load is awaited where the action runs: the provider's state has
+// its own lock and the parsing goes to the worker pool.
+zentra::Task<std::optional<zentra::Result<void>>> SideUpdateProvider(proxyprovider::ProviderRef ref, std::string data) {
   auto set = std::dynamic_pointer_cast<proxyprovider::ProxySetProvider>(ref.proxy);
-  if (!set) return std::nullopt;
-  auto& pool = zentra::common::coro::IoPool::Get();
-  auto* current = zentra::common::coro::IoPool::Current();
-  auto* target = &pool.Next();
-  if (target == current) target = &pool.Next();
-  auto done = asio::co_spawn(*target, set->SideUpdate(data), asio::use_future);
-  return done.get();
+  if (!set) co_return std::nullopt;
+  auto updated = set->SideUpdate(std::move(data));
+  co_return co_await std::move(updated);
 }
 
 zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,

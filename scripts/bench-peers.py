@@ -4,6 +4,8 @@ the peer a user would otherwise run, interleaved in one run (engine, peer,
 engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 
   port-forward relay, iperf3 1 and 4 streams      vs haproxy (nbthread = cores)
+  UDP port forward, iperf3 -u 1 and 4 streams:    vs iperf3 straight on
+  datagrams per second delivered, and loss        loopback (no relay)
   SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks, and vs "the
                                                   floor" (the load tool's
                                                   minimal relay: the kernel's
@@ -17,12 +19,14 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 <load-tool> is the built scripts/bench-peers-load.c; <web-port> serves
 <www-dir> (nginx, started by bench-peers.sh). Environment: DUR (seconds per
 run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
-default 64), HOLD (idle connections, default 9000), ROWS (comma list of
-relay, setups, download, memory; default all).
+default 64), HOLD (idle connections, default 9000), UDP_LEN (bytes per UDP
+datagram, default 1200), ROWS (comma list of relay, udp, setups, download,
+memory; default all).
 Everything listens on 127.0.0.1 ports picked at start.
 """
 
 import importlib.util
+import json
 import os
 import statistics
 import subprocess
@@ -42,7 +46,8 @@ DUR = int(os.environ.get("DUR", "5"))
 REPS = int(os.environ.get("REPS", "3"))
 CONC = int(os.environ.get("CONC", "64"))
 HOLD = int(os.environ.get("HOLD", "9000"))
-ROWS = os.environ.get("ROWS", "relay,setups,download,memory").split(",")
+UDP_LEN = int(os.environ.get("UDP_LEN", "1200"))
+ROWS = os.environ.get("ROWS", "relay,udp,setups,download,memory").split(",")
 
 
 def drain(sock):
@@ -104,6 +109,43 @@ def relay_rows(forwards, fronts):
             return None if bps is None else bps / 1e9
         res = interleave([("engine", forwards), ("haproxy", fronts)], run)
         row(f"port-forward relay, iperf3 {n} stream(s)", "Gbit/s", res)
+
+
+def run_udp_clients(ports, secs):
+    """One unlimited-rate iperf3 -u client per port at once; the datagrams per
+    second the servers received, summed, and the loss in percent of all sent."""
+    clients = [subprocess.Popen(["iperf3", "-c", "127.0.0.1", "-p", str(p), "-u", "-b", "0", "-l", str(UDP_LEN),
+                                 "-t", str(secs), "-J"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+               for p in ports]
+    pps, sent, lost = 0.0, 0, 0
+    failed = False
+    for c in clients:
+        try:
+            out, _ = c.communicate(timeout=secs + 30)
+            s = json.loads(out)["end"]["sum"]
+            pps += (s["packets"] - s["lost_packets"]) / s["seconds"]
+            sent += s["packets"]
+            lost += s["lost_packets"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError):
+            failed = True
+    for c in clients:
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+    return None if failed or sent == 0 else (pps, 100.0 * lost / sent)
+
+
+def udp_rows(forwards, servers):
+    for n in (1, 4):
+        def run(_, ports):
+            got = run_udp_clients(ports[:n], DUR)
+            time.sleep(1)
+            return got
+        res = interleave([("engine", forwards), ("iperf3 direct", servers)], run)
+        row(f"UDP port forward, iperf3 -u {n} stream(s)", "kpkt/s",
+            {k: [None if v is None else v[0] / 1e3 for v in vals] for k, vals in res.items()})
+        row(f"UDP port forward, iperf3 -u {n} stream(s) loss", "%",
+            {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
 
 
 def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floor_port, floor_pid, echo):
@@ -212,6 +254,7 @@ def main():
     try:
         servers = [free_port() for _ in range(4)]
         forwards = [free_port() for _ in range(4)]
+        udp_forwards = [free_port() for _ in range(4)]
         fronts = [free_port() for _ in range(4)]
         mixed, micro, dante, echo, floor = free_port(), free_port(), free_port(), free_port(), free_port()
         for p in servers:
@@ -222,16 +265,19 @@ def main():
         microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)])
         floor_relay = start([load, "floor", str(floor)])
         start(["danted", "-f", scaling.dante_config(home, dante)])
-        proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info")
+        proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info",
+                                          list(zip(udp_forwards, servers)))
         procs.append(proc)
         # The engine pushes a record per connection: read them as the app does.
         threading.Thread(target=drain, args=(link,), daemon=True).start()
-        for p in servers + fronts + forwards + [mixed, micro, dante, echo, floor, web]:
+        for p in servers + fronts + forwards + udp_forwards + [mixed, micro, dante, echo, floor, web]:
             if not wait_port(p):
                 raise SystemExit(f"nothing listens on 127.0.0.1:{p}; see {home}")
 
         if "relay" in ROWS:
             relay_rows(forwards, fronts)
+        if "udp" in ROWS:
+            udp_rows(udp_forwards, servers)
         if "setups" in ROWS:
             setups_rows(load, proc, mixed, micro, microsocks.pid, floor, floor_relay.pid, echo)
         if "download" in ROWS:

@@ -6,7 +6,9 @@
 #   from nginx, with "Proxy-Connection: keep-alive", through the engine's mixed
 #   port and through tinyproxy (its defaults).
 #   The other rows (scripts/bench-peers.py, which says how): the port-forward
-#   relay with iperf3, 1 and 4 streams, against haproxy; SOCKS5 CONNECT
+#   relay with iperf3, 1 and 4 streams, against haproxy; the UDP port forward
+#   with iperf3 -u, 1 and 4 streams, datagrams per second and loss, against
+#   iperf3 straight on loopback; SOCKS5 CONNECT
 #   set-ups per second and CPU per set-up against microsocks; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
@@ -14,7 +16,7 @@
 #
 #   scripts/bench-peers.sh [engine binary]
 # DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other
-# rows (default 5), ROWS=http,relay,setups,download,memory (default all); see
+# rows (default 5), ROWS=http,relay,udp,setups,download,memory (default all); see
 # bench-peers.py for the rest.
 # Needs nginx, tinyproxy, wrk, haproxy, microsocks, danted, iperf3, curl, cc,
 # python3 (scripts/install-deps.sh).
@@ -97,7 +99,7 @@ print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).repla
 PY
 }
 
-ROWS=${ROWS:-http,relay,setups,download,memory}
+ROWS=${ROWS:-http,relay,udp,setups,download,memory}
 if [[ ",$ROWS," == *,http,* ]]; then
   export WEB work THREADS DUR
   export -f http_row

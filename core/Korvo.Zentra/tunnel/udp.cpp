@@ -3,7 +3,9 @@
 
 #include "tunnel/udp.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/coro/io_pool.h"
+#include "common/coro/owned.h"
 #include "common/utils/map_hash.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
@@ -147,19 +150,21 @@ Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<cons
     // An empty datagram is a reply too; only an error ends the session.
     if (r.err && r.data.empty()) break;
     common::net::Addr from = r.addr;
-    auto ip = common::netip::ParseAddr(from.host);
+    Result<common::netip::Addr> ip = common::netip::ParseAddr(from.host);
     if (from.Empty()) {
       log::Warnln("server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
                   "implemented server",
                   fallback.String());
       from = fallback;
+      ip = dial.Addr();
     } else if (!ip) {
       log::Warnln("server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused "
                   "by a wrongly implemented server",
                   from.network, from.String(), fallback.String());
       from = fallback;
+      ip = dial.Addr();
     }
-    if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
+    if (ip && !ip->Is4()) from.host = ip->Unmap().String();  // an IPv4 text is its own unmapped form
     from = sender->RestoreReadFrom(from);
     if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
     from.network = "udp";
@@ -254,9 +259,19 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 }
 
 // The worker queues, spread over the engine's I/O contexts; a session's
-// packets all go to one queue, so they stay in order.
+// packets all go to one queue, so they stay in order. A datagram read on the
+// queue's own context is queued in place; from another context it crosses
+// over the bridge, and no more than a queue's worth may be on the way at
+// once, so a flood drops at the sender's side rather than piling up.
+struct Worker {
+  common::coro::Owned<UDPQueue> queue;
+  std::atomic<std::size_t> crossing{0};
+};
+
 struct Workers {
-  std::vector<std::unique_ptr<UDPQueue>> queues;
+  std::vector<std::unique_ptr<Worker>> queues;
+  // The queues of each pool context, by the context's address.
+  std::vector<std::pair<const asio::execution_context*, std::vector<Worker*>>> local;
 };
 
 Workers& InitUDP() {
@@ -266,8 +281,13 @@ Workers& InitUDP() {
     const auto n = UDPWorkerCount(std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = pool.Context(i);
-      w->queues.push_back(std::make_unique<UDPQueue>(io.get_executor()));
-      asio::co_spawn(io, w->queues.back()->Run(), asio::detached);
+      auto q = std::make_shared<UDPQueue>(io.get_executor());
+      asio::co_spawn(io, q->Run(), asio::detached);
+      w->queues.push_back(std::make_unique<Worker>());
+      w->queues.back()->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
+      auto at = std::find_if(w->local.begin(), w->local.end(), [&](const auto& e) { return e.first == &io; });
+      if (at == w->local.end()) at = w->local.insert(w->local.end(), {&io, {}});
+      at->second.push_back(w->queues.back().get());
     }
     return w;
   }();
@@ -304,8 +324,28 @@ constant::NatTable& UDPNatTable() { return Nat(); }
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const auto i = common::utils::MapHash(adapter->Key()) % workers.queues.size();
-  workers.queues[i]->Offer(std::move(adapter));
+  // A datagram read on a pool context goes to one of that context's queues:
+  // a client's datagrams all come in on one socket, so its session still
+  // sees them in order, and nothing crosses to another thread. Elsewhere any
+  // queue may take it.
+  const auto hash = common::utils::MapHash(adapter->Key());
+  const std::vector<Worker*>* here = nullptr;
+  for (const auto& [ctx, list] : workers.local)
+    if (ctx == common::coro::IoPool::Current()) here = &list;
+  auto& w = here != nullptr ? *(*here)[hash % here->size()] : *workers.queues[hash % workers.queues.size()];
+  if (w.queue.OnOwner()) {
+    w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
+    return;
+  }
+  if (w.crossing.fetch_add(1, std::memory_order_relaxed) >= UDPQueue::kCapacity) {
+    w.crossing.fetch_sub(1, std::memory_order_relaxed);
+    adapter->Drop();
+    return;
+  }
+  w.queue.Post([&w, adapter = std::move(adapter)](UDPQueue& q) mutable {
+    w.crossing.fetch_sub(1, std::memory_order_relaxed);
+    q.Offer(std::move(adapter));
+  });
 }
 
 }  // namespace zentra::tunnel

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include "common/coro/asio.h"
 #include "constant/tunnel.h"
@@ -16,7 +16,9 @@ namespace zentra::tunnel {
 /// max(cpus, 4).
 std::size_t UDPWorkerCount(unsigned cpus);
 
-/// Datagrams wait here for their worker; a full queue drops.
+/// Datagrams wait here for their worker; a full queue drops. The queue
+/// belongs to the context of its executor: other contexts reach it through
+/// the bridge (see `HandleUDP`).
 class UDPQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -27,7 +29,7 @@ class UDPQueue {
   Task<void> Run();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
+  asio::experimental::channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
 };
 
 /// A session's sender, on the executor of the calling task.

@@ -67,7 +67,7 @@ inline common::slot::Slot<Result<constant::provider::ProxyProviderPtr>(
 /// The record of a proxy set or rule set provider; none for other kinds.
 inline common::slot::Slot<std::optional<ExternalProvider>(const ProviderRef&)> ToExternal{"provider.ToExternal"};
 /// Takes the bytes as freshly fetched content; none for other kinds.
-inline common::slot::Slot<std::optional<Result<void>>(const ProviderRef&, const std::string&)> SideUpdate{
+inline common::slot::Slot<Task<std::optional<Result<void>>>(ProviderRef, std::string)> SideUpdate{
     "provider.SideUpdate"};
 }  // namespace slots
 

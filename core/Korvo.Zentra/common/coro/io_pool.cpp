@@ -40,6 +40,11 @@ IoPool& IoPool::Get() {
 
 asio::io_context& IoPool::Next() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
+asio::io_context& IoPool::NextBesideHome() {
+  if (contexts_.size() < 2) return Home();
+  return Context(1 + next_beside_home_.fetch_add(1, std::memory_order_relaxed) % (contexts_.size() - 1));
+}
+
 asio::execution_context* IoPool::Current() { return t_current; }
 
 void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn) {

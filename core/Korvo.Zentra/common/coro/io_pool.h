@@ -27,6 +27,10 @@ class IoPool {
   asio::io_context& Home() { return *contexts_.front(); }
   /// The contexts in turn: where the next connection goes.
   asio::io_context& Next();
+  /// The contexts in turn but Home, which keeps the app link and the
+  /// listening sockets free of datagram traffic: where the next UDP socket
+  /// goes.
+  asio::io_context& NextBesideHome();
   /// The pool context whose thread is calling, or null on any other thread.
   static asio::execution_context* Current();
 
@@ -37,10 +41,13 @@ class IoPool {
   explicit IoPool(std::size_t n);
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> next_beside_home_{0};
 };
 
 /// Runs `fn` on the thread of the pool context behind `ex` and waits for it;
-/// runs it at once when called on that thread.
+/// runs it at once when called on that thread. For synchronous callers only
+/// (closing a socket before its port is reused); a task awaits
+/// `Owned<T>::Call` instead.
 void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn);
 
 }  // namespace zentra::common::coro

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/coro/asio.h"
@@ -13,6 +14,10 @@ namespace zentra::common::coro {
 
 /// The process-wide worker pool.
 asio::thread_pool& WorkerPool();
+
+/// Work on the worker pool that runs one piece at a time, in order.
+using WorkerStrand = asio::strand<asio::thread_pool::executor_type>;
+inline WorkerStrand NewWorkerStrand() { return asio::make_strand(WorkerPool().get_executor()); }
 
 namespace detail {
 template <class F>
@@ -27,6 +32,13 @@ Task<std::invoke_result_t<F>> Invoke(F fn) {
 template <class F>
 auto RunBlockingOn(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   auto work = asio::co_spawn(pool, detail::Invoke(std::move(fn)), asio::use_awaitable);
+  co_return co_await std::move(work);
+}
+
+/// Runs `fn` on `strand`, after what runs there already (see `RunBlockingOn`).
+template <class F>
+auto RunBlockingOn(const WorkerStrand& strand, F fn) -> Task<std::invoke_result_t<F>> {
+  auto work = asio::co_spawn(strand, detail::Invoke(std::move(fn)), asio::use_awaitable);
   co_return co_await std::move(work);
 }
 

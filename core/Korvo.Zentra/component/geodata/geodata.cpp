@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/ranges.h>
 
-#include "common/coro/io_pool.h"
+#include "common/coro/wait.h"
 #include "common/coro/worker.h"
 #include "common/strings/strings.h"
 #include "component/geodata/loader.h"
@@ -87,16 +87,6 @@ bool Missing(const std::string& path) {
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Errorf("remove {}: {}", path, std::strerror(errno)));
   return {};
-}
-
-// Runs a task on an I/O context other than the calling thread's and waits.
-template <class T>
-T BlockOn(Task<T> task) {
-  auto& pool = common::coro::IoPool::Get();
-  auto* current = common::coro::IoPool::Current();
-  auto* target = &pool.Next();
-  if (target == current) target = &pool.Next();
-  return asio::co_spawn(*target, std::move(task), asio::use_future).get();
 }
 
 Task<Result<std::string>> Fetch(std::string url) {
@@ -280,7 +270,7 @@ bool GeoIpEnable() { return g_geoip_on.load(); }
 bool GeoSiteEnable() { return g_geosite_on.load(); }
 bool ASNEnable() { return g_asn_on.load(); }
 
-Result<std::string> Download(const std::string& url) { return BlockOn(Fetch(url)); }
+Result<std::string> Download(const std::string& url) { return common::coro::WaitOnPool(Fetch(url)); }
 
 Result<void> CheckGeoIPBytes(std::string_view bytes) {
   auto r = standard::FindIP(bytes, "cn");

@@ -364,12 +364,12 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
   return l;
 }
 
-Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address) {
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address, asio::io_context* on) {
   auto at = ListenAddr("udp", address);
   if (!at) return Fail(at.error());
   auto ip = net::socket::ToAsioAddress(*at);
   if (!ip) return Fail(ip.error());
-  asio::ip::udp::socket s(IoContext());
+  asio::ip::udp::socket s(on != nullptr ? *on : IoContext());
   boost::system::error_code ec;
   asio::ip::udp::endpoint ep(*ip, at->port);
   s.open(ep.protocol(), ec);
@@ -380,11 +380,12 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view
   return std::make_unique<net::socket::UdpConn>(std::move(s));
 }
 
-Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address,
+                                                                  asio::io_context* on) {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Fail(resolved.error());
   std::shared_lock lock(Config().mu);
-  return ListenPacketPlain(*resolved);
+  return ListenPacketPlain(*resolved, on);
 }
 
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {

@@ -114,10 +114,13 @@ class TcpListener {
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 
 Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address);
-/// A datagram socket on `address` (after `PreResolve`).
-Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address);
+/// A datagram socket on `address` (after `PreResolve`), on `on` (Home when
+/// not given).
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address,
+                                                                  asio::io_context* on = nullptr);
 /// A datagram socket on `address` as it stands (an IP literal host).
-Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address);
+Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address,
+                                                                asio::io_context* on = nullptr);
 
 /// The wait after an accept that failed for lack of descriptors: 10 ms at
 /// first, doubling up to 1 s.

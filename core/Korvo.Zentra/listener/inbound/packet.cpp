@@ -1,24 +1,35 @@
 #include "listener/inbound/packet.h"
 
-#include "listener/inbound/inbound.h"
+#include "common/coro/io_pool.h"
 
 namespace zentra::listener::inbound {
-namespace {
-Task<Result<std::size_t>> Send(std::shared_ptr<common::net::socket::UdpConn> s, std::vector<std::byte> data,
-                               common::net::Addr to) {
-  co_return co_await s->WriteTo(data, to);
+
+namespace socket = common::net::socket;
+
+PacketSocket::PacketSocket(std::unique_ptr<socket::UdpConn> s)
+    : raw_(std::move(s)), socket_(raw_->Executor(), raw_), local_(raw_->LocalAddr()) {}
+
+Task<Result<std::size_t>> PacketSocket::SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const {
+  if (socket_.OnOwner()) co_return co_await raw_->WriteToEndpoint(data, to);
+  auto send = [data, to](socket::UdpConn& s) { return s.WriteToEndpoint(data, to); };
+  auto sent = socket_.Call(std::move(send));
+  co_return co_await std::move(sent);
 }
-}  // namespace
+
+void PacketSocket::Close() {
+  std::call_once(closed_, [this] {
+    // No send starts once the bridge is closed; the socket then closes on
+    // its own context before the caller goes on.
+    socket_.Close();
+    auto raw = raw_;
+    common::coro::RunOn(raw->Executor(), [raw] { (void)raw->Close(); });
+  });
+}
 
 void PooledPacket::Drop() {
   std::lock_guard lock(mu_);
   if (buf_.data != nullptr) (void)common::pool::Put(std::exchange(buf_, {}));
   payload_ = {};
-}
-
-Task<Result<std::size_t>> PooledPacket::SendToClient(std::vector<std::byte> data) {
-  auto send = asio::co_spawn(IoContext(), Send(socket_, std::move(data), from_), asio::use_awaitable);
-  co_return co_await std::move(send);
 }
 
 }  // namespace zentra::listener::inbound

@@ -1,22 +1,53 @@
 #pragma once
-// One datagram received by an inbound's socket, held in a pooled buffer for
-// the tunnel; replies go out of the same socket to the client.
+// An inbound's datagram socket, on the I/O context it was opened on, and one
+// datagram it received, held in a pooled buffer for the tunnel. Replies go out
+// of the same socket to the client from whatever context the session runs on.
 
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/coro/owned.h"
 #include "common/net/socket/udp_conn.h"
 #include "common/pool/buffer_pool.h"
 #include "constant/tunnel.h"
 
 namespace zentra::listener::inbound {
 
+/// A datagram socket that lives on its own context. Its read loop runs there
+/// (see `Reader`); any context may send through it.
+class PacketSocket {
+ public:
+  explicit PacketSocket(std::unique_ptr<common::net::socket::UdpConn> s);
+  ~PacketSocket() { Close(); }
+  PacketSocket(const PacketSocket&) = delete;
+  PacketSocket& operator=(const PacketSocket&) = delete;
+
+  const common::net::Addr& LocalAddr() const { return local_; }
+  const asio::any_io_executor& Executor() const { return socket_.Owner(); }
+  /// The socket itself, for the read loop on its own context only.
+  common::net::socket::UdpConn& Reader() const { return *raw_; }
+  /// Sends `data` to `to` on the socket's context; `data` is read in place
+  /// there, so it must stay until the send completes. After `Close` it fails.
+  Task<Result<std::size_t>> SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const;
+  /// Closes the socket on its context, from any thread, and returns once it
+  /// is closed (the port is free again). A second call does nothing.
+  void Close();
+
+ private:
+  std::shared_ptr<common::net::socket::UdpConn> raw_;
+  common::coro::Owned<common::net::socket::UdpConn> socket_;
+  common::net::Addr local_;
+  std::once_flag closed_;
+};
+using PacketSocketPtr = std::shared_ptr<PacketSocket>;
+
 class PooledPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  PooledPacket(std::shared_ptr<common::net::socket::UdpConn> s, common::net::Addr from, common::pool::Buffer buf,
+  PooledPacket(PacketSocketPtr s, asio::ip::udp::endpoint client, common::net::Addr from, common::pool::Buffer buf,
                std::span<const std::byte> payload)
-      : socket_(std::move(s)), from_(std::move(from)), buf_(buf), payload_(payload) {}
+      : socket_(std::move(s)), client_(client), from_(std::move(from)), buf_(buf), payload_(payload) {}
   ~PooledPacket() override { Drop(); }
   std::span<const std::byte> Data() const override { return payload_; }
   /// Returns the buffer to the pool once; the payload is gone afterwards.
@@ -25,11 +56,15 @@ class PooledPacket : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::net::Addr InAddr() const override { return socket_->LocalAddr(); }
 
  protected:
-  /// Sends `data` to the client from the I/O thread that owns the socket.
-  Task<Result<std::size_t>> SendToClient(std::vector<std::byte> data);
+  /// Sends `data` to the client from the socket it came in on; `data` is sent
+  /// where it lies, without a copy.
+  Task<Result<std::size_t>> SendToClient(std::span<const std::byte> data) const {
+    return socket_->SendTo(data, client_);
+  }
 
  private:
-  std::shared_ptr<common::net::socket::UdpConn> socket_;
+  PacketSocketPtr socket_;
+  asio::ip::udp::endpoint client_;
   common::net::Addr from_;
   std::mutex mu_;
   common::pool::Buffer buf_;

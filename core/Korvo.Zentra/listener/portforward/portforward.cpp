@@ -1,5 +1,6 @@
 #include "listener/portforward/portforward.h"
 
+#include "common/coro/io_pool.h"
 #include "common/net/deadline/pipe.h"
 #include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
@@ -43,22 +44,27 @@ class Packet final : public inbound::PooledPacket {
  public:
   using PooledPacket::PooledPacket;
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr&) override {
-    return SendToClient(std::vector<std::byte>(data.begin(), data.end()));
+    return SendToClient(data);
   }
 };
 
-Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,
-                    socks5::Addr target, constant::Tunnel* tunnel, inbound::Additions additions) {
+// Runs on the socket's own context.
+Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
+                    constant::Tunnel* tunnel, inbound::Additions additions) {
+  auto& reader = s->Reader();
   for (;;) {
     auto buf = common::pool::Get(16384);
-    auto got = co_await s->ReadFrom(buf.Bytes());
+    asio::ip::udp::endpoint client;
+    auto got = co_await reader.ReadFromEndpoint(buf.Bytes(), client);
     if (!got) {
       (void)common::pool::Put(buf);
       if (closed->load()) co_return;
       continue;
     }
-    auto meta = inbound::NewPacket(target, got->from, s->LocalAddr(), constant::Type::TUNNEL, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, buf.Bytes().first(got->size)), std::move(meta));
+    auto from = net::socket::FromEndpoint("udp", client.address(), client.port());
+    auto meta = inbound::NewPacket(target, from, s->LocalAddr(), constant::Type::TUNNEL, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, std::move(from), buf, buf.Bytes().first(*got)),
+                            std::move(meta));
   }
 }
 
@@ -87,26 +93,22 @@ Result<std::unique_ptr<Listener>> New(const std::string& addr, const std::string
 
 void PacketConn::Close() {
   if (closed_->exchange(true)) return;
-  auto s = socket_;
-  inbound::RunOnIo([s] { s->Close(); });
+  socket_->Close();
 }
 
 Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target, const std::string& proxy,
                                            constant::Tunnel& tunnel, inbound::Additions additions) {
-  auto s = inbound::ListenPacketPlain(addr);
+  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto s = inbound::ListenPacketPlain(addr, &io);
   if (!s) return Fail(s.error());
   auto t = socks5::ParseAddr(target);
-  if (!t) {
-    (*s)->Close();
-    return Fail(Errorf("invalid target address {}", target));
-  }
+  if (!t) return Fail(Errorf("invalid target address {}", target));  // the socket closes on its way out
   auto out = std::unique_ptr<PacketConn>(new PacketConn());
-  out->socket_ = std::shared_ptr<net::socket::UdpConn>(std::move(*s));
+  out->socket_ = std::make_shared<inbound::PacketSocket>(std::move(*s));
   out->addr_ = addr;
   out->bound_ = out->socket_->LocalAddr();
   auto add = ForwardAdditions(proxy, std::move(additions));
-  asio::co_spawn(inbound::IoContext(), ReadLoop(out->socket_, out->closed_, *t, &tunnel, std::move(add)),
-                 asio::detached);
+  asio::co_spawn(io, ReadLoop(out->socket_, out->closed_, *t, &tunnel, std::move(add)), asio::detached);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "listener/inbound/listener.h"
+#include "listener/inbound/packet.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::portforward {
@@ -42,7 +43,7 @@ class PacketConn {
  private:
   friend Result<std::unique_ptr<PacketConn>> NewUDP(const std::string&, const std::string&, const std::string&,
                                                     constant::Tunnel&, inbound::Additions);
-  std::shared_ptr<net::socket::UdpConn> socket_;
+  inbound::PacketSocketPtr socket_;
   std::string addr_;
   net::Addr bound_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

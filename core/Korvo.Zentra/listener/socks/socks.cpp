@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include "common/coro/io_pool.h"
+#include "common/netip/asio.h"
 #include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
 #include "log/log.h"
@@ -57,37 +59,40 @@ class Packet final : public inbound::PooledPacket {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto packet = socks5::EncodeUDPPacket(*addr, bytes);
     if (!packet) co_return Fail(packet.error());
-    auto raw = std::as_bytes(std::span(*packet));
-    auto sent = co_await SendToClient(std::vector<std::byte>(raw.begin(), raw.end()));
+    auto sent = co_await SendToClient(std::as_bytes(std::span(*packet)));
     if (!sent) co_return Fail(sent.error());
     co_return packet->size();
   }
 };
 
-Task<void> ReadLoop(std::shared_ptr<net::socket::UdpConn> s, std::shared_ptr<std::atomic<bool>> closed,
-                    constant::Tunnel* tunnel, Additions additions) {
+// Runs on the socket's own context.
+Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel* tunnel,
+                    Additions additions) {
   const std::uint16_t port = s->LocalAddr().port;
+  auto& reader = s->Reader();
   for (;;) {
     auto buf = common::pool::Get(16384);
-    auto got = co_await s->ReadFrom(buf.Bytes());
+    asio::ip::udp::endpoint client;
+    auto got = co_await reader.ReadFromEndpoint(buf.Bytes(), client);
     if (!got) {
       (void)common::pool::Put(buf);
       if (closed->load()) co_return;
       continue;
     }
-    if (!Associated(port, IPOf(got->from))) {
+    if (!Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
       (void)common::pool::Put(buf);
       continue;
     }
-    auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), got->size);
+    auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), *got);
     auto decoded = socks5::DecodeUDPPacket(view);
     if (!decoded) {
       (void)common::pool::Put(buf);
       continue;
     }
     auto payload = std::as_bytes(decoded->second);
-    auto meta = inbound::NewPacket(decoded->first, got->from, s->LocalAddr(), constant::Type::SOCKS5, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, got->from, buf, payload), std::move(meta));
+    auto from = net::socket::FromEndpoint("udp", client.address(), client.port());
+    auto meta = inbound::NewPacket(decoded->first, from, s->LocalAddr(), constant::Type::SOCKS5, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, std::move(from), buf, payload), std::move(meta));
   }
 }
 
@@ -171,24 +176,23 @@ Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& setti
 
 void UDPListener::Close() {
   if (closed_->exchange(true)) return;
-  auto s = socket_;
-  inbound::RunOnIo([s] { s->Close(); });
+  socket_->Close();
 }
 
 Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::Tunnel& tunnel, Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
-  auto s = inbound::ListenPacketContext("udp", addr);
+  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto s = inbound::ListenPacketContext("udp", addr, &io);
   if (!s) return Fail(s.error());
   int on = 1;
   if (::setsockopt((*s)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     log::Warnln("Failed to Reuse UDP Address: {}", Error::FromCode(std::error_code(errno, std::generic_category())));
   }
   auto out = std::unique_ptr<UDPListener>(new UDPListener());
-  out->socket_ = std::shared_ptr<net::socket::UdpConn>(std::move(*s));
+  out->socket_ = std::make_shared<inbound::PacketSocket>(std::move(*s));
   out->addr_ = addr;
   out->bound_ = out->socket_->LocalAddr();
-  asio::co_spawn(inbound::IoContext(), ReadLoop(out->socket_, out->closed_, &tunnel, std::move(additions)),
-                 asio::detached);
+  asio::co_spawn(io, ReadLoop(out->socket_, out->closed_, &tunnel, std::move(additions)), asio::detached);
   return out;
 }
 

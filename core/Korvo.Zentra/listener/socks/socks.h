@@ -8,6 +8,7 @@
 
 #include "common/net/buffered_conn.h"
 #include "listener/inbound/listener.h"
+#include "listener/inbound/packet.h"
 
 namespace zentra::listener::socks {
 
@@ -40,7 +41,7 @@ class UDPListener {
 
  private:
   friend Result<std::unique_ptr<UDPListener>> NewUDP(const std::string&, constant::Tunnel&, Additions);
-  std::shared_ptr<net::socket::UdpConn> socket_;
+  inbound::PacketSocketPtr socket_;
   std::string addr_;
   net::Addr bound_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

@@ -28,23 +28,48 @@ Result<std::unique_ptr<UdpConn>> UdpConn::Listen(const asio::any_io_executor& ex
 }
 
 Task<Result<Received>> UdpConn::ReadFrom(std::span<std::byte> into) {
+  asio::ip::udp::endpoint from;
+  auto n = co_await ReadFromEndpoint(into, from);
+  if (!n) co_return Fail(n.error());
+  if (last_from_addr_.Empty() || from != last_from_) {
+    last_from_ = from;
+    last_from_addr_ = FromEndpoint("udp", from.address(), from.port());
+  }
+  co_return Received{*n, last_from_addr_};
+}
+
+Task<Result<std::size_t>> UdpConn::ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from) {
   if (closed_) co_return Fail(ErrClosed);
   if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
   auto pending = read_.Begin();
-  asio::ip::udp::endpoint from;
   auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(into.data(), into.size()), from, read_.Token());
   if (ec) co_return Fail(read_.Map(ec, closed_));
-  co_return Received{n, FromEndpoint("udp", from.address(), from.port())};
+  co_return n;
 }
 
 Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, const Addr& to) {
   if (closed_) co_return Fail(ErrClosed);
   if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
-  auto ip = ToAsioAddress(to);
-  if (!ip) co_return Fail(ip.error());
-  auto pending = write_.Begin();
-  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(from.data(), from.size()),
-                                                asio::ip::udp::endpoint(*ip, to.port), write_.Token());
+  if (last_to_host_.empty() || to.host != last_to_host_) {
+    auto ip = ToAsioAddress(to);
+    if (!ip) co_return Fail(ip.error());
+    last_to_ip_ = *ip;
+    last_to_host_ = to.host;
+  }
+  co_return co_await WriteToEndpoint(from, asio::ip::udp::endpoint(last_to_ip_, to.port));
+}
+
+Task<Result<std::size_t>> UdpConn::WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to) {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  // A datagram socket almost always has room: send at once, and wait only
+  // when the kernel says so.
+  boost::system::error_code ec;
+  std::size_t n = socket_.send_to(asio::buffer(from.data(), from.size()), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto pending = write_.Begin();
+    std::tie(ec, n) = co_await socket_.async_send_to(asio::buffer(from.data(), from.size()), to, write_.Token());
+  }
   if (ec) co_return Fail(write_.Map(ec, closed_));
   co_return n;
 }

@@ -22,8 +22,14 @@ class UdpConn final : public PacketConn {
 
   Task<Result<Received>> ReadFrom(std::span<std::byte> into) override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override;
+  /// `ReadFrom` with the sender as a binary endpoint, for callers that need
+  /// no text form of it.
+  Task<Result<std::size_t>> ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from);
+  /// `WriteTo` a binary endpoint: nothing to parse per datagram.
+  Task<Result<std::size_t>> WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to);
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
   Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
   Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
   Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
@@ -42,6 +48,13 @@ class UdpConn final : public PacketConn {
   IoSide write_;
   Addr local_;
   bool closed_ = false;
+  // The last destination and source in both forms: a socket mostly talks to
+  // one peer, so their texts are parsed and made once rather than per
+  // datagram.
+  std::string last_to_host_;
+  asio::ip::address last_to_ip_;
+  asio::ip::udp::endpoint last_from_;
+  Addr last_from_addr_;
 };
 
 /// A connected UDP socket as a stream connection: one datagram per call.
