@@ -62,22 +62,22 @@ TEST(DecodeImageTest, RefusesWhatIsNoPictureOrAboveTheAllocationBound) {
 class ImageLoaderTest : public ::testing::Test {
  protected:
   ImageLoaderTest()
-      : server_([this](const testing::ServedRequest& r) { return answer(r); }) {
+      : server_([this](const app::testing::ServedRequest& r) { return answer(r); }) {
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
   }
-  std::optional<QByteArray> answer(const testing::ServedRequest& r) {
+  std::optional<QByteArray> answer(const app::testing::ServedRequest& r) {
     const QByteArray path = r.target;
-    if (path == "/ok.png") return testing::HttpServer::reply(200, png(40, 30), "Cache-Control: max-age=3600\r\n");
-    if (path == "/missing.png") return testing::HttpServer::reply(404, "no");
+    if (path == "/ok.png") return app::testing::HttpServer::reply(200, png(40, 30), "Cache-Control: max-age=3600\r\n");
+    if (path == "/missing.png") return app::testing::HttpServer::reply(404, "no");
     if (path == "/hang.png") return std::nullopt;
-    if (path == "/big.png") return testing::HttpServer::reply(200, QByteArray(5000, 'x'));
+    if (path == "/big.png") return app::testing::HttpServer::reply(200, QByteArray(5000, 'x'));
     // No length announced: the bound is met while receiving.
     if (path == "/stream.png") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(5000, 'x');
-    if (path == "/text.png") return testing::HttpServer::reply(200, "hello");
-    if (path == "/to-file") return testing::HttpServer::reply(302, "", "Location: file:///etc/passwd\r\n");
-    if (path == "/to-ok") return testing::HttpServer::reply(302, "", "Location: /ok.png\r\n");
-    if (path.startsWith("/loop")) return testing::HttpServer::reply(302, "", "Location: " + path + "x\r\n");
-    return testing::HttpServer::reply(500, "");
+    if (path == "/text.png") return app::testing::HttpServer::reply(200, "hello");
+    if (path == "/to-file") return app::testing::HttpServer::reply(302, "", "Location: file:///etc/passwd\r\n");
+    if (path == "/to-ok") return app::testing::HttpServer::reply(302, "", "Location: /ok.png\r\n");
+    if (path.startsWith("/loop")) return app::testing::HttpServer::reply(302, "", "Location: " + path + "x\r\n");
+    return app::testing::HttpServer::reply(500, "");
   }
   ImageLoaderOptions options(QString cache = {}) {
     ImageLoaderOptions o;
@@ -87,7 +87,7 @@ class ImageLoaderTest : public ::testing::Test {
     return o;
   }
   common::TestApplication qt_;
-  testing::HttpServer server_;
+  app::testing::HttpServer server_;
 };
 
 TEST_F(ImageLoaderTest, LoadsOnlyBoundedWebPictures) {
@@ -121,7 +121,7 @@ TEST_F(ImageLoaderTest, LoadsOnlyBoundedWebPictures) {
       EXPECT_FALSE(p.error.isEmpty()) << c.url.toStdString();
     }
   }
-  for (const testing::ServedRequest& r : server_.requests()) EXPECT_NE(r.target, "/loopxxxx");
+  for (const app::testing::ServedRequest& r : server_.requests()) EXPECT_NE(r.target, "/loopxxxx");
 }
 
 TEST_F(ImageLoaderTest, FetchesOnceDecodesAtTheAskedSizeAndReportsBytes) {

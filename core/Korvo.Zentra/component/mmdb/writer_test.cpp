@@ -72,8 +72,8 @@ TEST(Writer, EveryRecordSizeReadsBack) {
 }
 
 TEST(Writer, EqualValuesAreStoredOnce) {
-  Writer one({"T", "t", 0});
-  Writer many({"T", "t", 0});
+  mmdb::Writer one({"T", "t", 0});
+  mmdb::Writer many({"T", "t", 0});
   ASSERT_TRUE(one.Insert("10.0.0.0/8", Country("AA")));
   ASSERT_TRUE(many.Insert("10.0.0.0/8", Country("AA")));
   for (const char* net : {"10.0.0.0/9", "10.128.0.0/9"}) ASSERT_TRUE(many.Insert(net, Country("AA")));
