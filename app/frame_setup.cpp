@@ -1,5 +1,8 @@
 #include "app/frame_setup.h"
 
+#include <QDateTime>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 
@@ -9,14 +12,27 @@
 
 #include "app/api/services.h"
 #include "app/controller/app_controller.h"
+#include "app/common/print.h"
+#include "app/common/render.h"
+#include "app/common/future.h"
+#include "app/common/preferences.h"
+#include "app/home/campus_network.h"
+#include "app/home/carousel_banner.h"
 #include "app/home/dashboard.h"
+#include "app/home/dashboard_cards.h"
 #include "app/home/home_frame.h"
+#include "app/home/links.h"
+#include "app/home/more_page.h"
+#include "app/http/http_client.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/subscription_check.h"
 #include "app/home/subscription_import.h"
 #include "app/home_setup.h"
 #include "app/profiles/profile_files.h"
+#include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/providers/app_state_manager.h"
+#include "app/providers/network_detection.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/proxies/proxies_kit.h"
@@ -58,14 +74,19 @@ void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers
 
 namespace {
 
+/// The remote configuration fetched again; a failure carries its text.
+QFuture<models::RemoteConfig> fetchRemoteConfig() {
+  api::ConfigService& config = api::configService();
+  return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
+    if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
+    return *r.data;
+  });
+}
+
 home::NoticeHooks noticeHooks() {
   home::NoticeHooks h;
   h.fetchNoticeSwitch = [] {
-    api::ConfigService& config = api::configService();
-    return config.fetchConfig().then(&config, [](const models::Result<models::RemoteConfig>& r) {
-      if (!r.isSuccess() || !r.data) throw std::runtime_error(r.message);
-      return r.data->notice;
-    });
+    return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.notice; });
   };
   h.fetchNotices = [] {
     api::PanelClient& panel = api::apiService();
@@ -103,7 +124,109 @@ void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, p
   QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, update);
 }
 
+/// Hands the application's state and palette changes and pointer movement to the manager.
+class ApplicationEvents final : public QObject {
+ public:
+  explicit ApplicationEvents(providers::AppStateManager& manager) : QObject(&manager), manager_(manager) {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    connect(app, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState s) { manager_.lifecycleChanged(s); });
+    app->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Qt 6.4 tells a change of the system's light or dark look as a palette change.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+      manager_.brightnessChanged();
+    else if (event->type() == QEvent::MouseMove || event->type() == QEvent::HoverMove)
+      manager_.pointerMoved();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  providers::AppStateManager& manager_;
+};
+
+/// The traffic, address and detection cards over the providers, the
+/// detection state and the app-state manager that starts its checks.
+home::DashboardCards* installCards(controller::AppController& controller, state::GlobalState& global,
+                                   providers::AppProviders& providers) {
+  auto* cards = new home::DashboardCards(&controller);
+  auto* detection = new providers::DetectionState(global, http::request(), common::debouncer(), common::appScheduler());
+  detection->setParent(&controller);
+  auto follow = [cards, detection, &providers] {
+    cards->setTraffic(providers.app.totalTraffic.value());
+    cards->setLocalIp(providers.app.localIp.value());
+    cards->setDetection(detection->value());
+  };
+  follow();
+  QObject::connect(&providers.app.totalTraffic, &common::StateNode::changed, cards, follow);
+  QObject::connect(&providers.app.localIp, &common::StateNode::changed, cards, follow);
+  QObject::connect(detection, &providers::DetectionState::changed, cards, follow);
+  cards->setShowTip([&global] {
+    auto& texts = l10n::appLocalizations();
+    (void)global.showMessage(texts.lookup("detectionTip").toStdString(), texts.lookup("tip").toStdString(), false);
+  });
+  providers::AppStateHooks h;
+  h.resumeRender = [] { common::render().resume(); };
+  h.afterNextFrame = [](std::function<void()> f) { common::appScheduler().start(std::chrono::milliseconds(0), std::move(f)); };
+  h.updateBrightness = [&controller] { controller.updateBrightness(); };
+  h.log = [](const std::string& line) { common::commonPrint().log(line); };
+  auto* manager = new providers::AppStateManager(providers.state.checkIp, *detection, std::move(h), &controller);
+  new ApplicationEvents(*manager);
+  return cards;
+}
+
+/// Campus-network mode over the settings, the controller and the dialogs.
+home::CampusNetwork* installCampus(controller::AppController& controller, state::GlobalState& global,
+                                   providers::AppProviders& providers) {
+  home::CampusHooks h;
+  h.fetchCampusHosts = [] {
+    using Lines = std::optional<std::vector<std::string>>;
+    return fetchRemoteConfig()
+        .then([](const models::RemoteConfig& c) { return Lines(c.campusHosts); })
+        .onFailed([] { return Lines(); });
+  };
+  h.overlay = [&providers] { return providers.config.patchKorvoConfig.value(); };
+  h.setOverlay = [&providers](const models::KorvoConfig& c) { providers.config.patchKorvoConfig.setValue(c); };
+  h.setOverrideDns = [&providers](bool on) { providers.config.overrideDns.setValue(on); };
+  // The user's hosts entries that enabling replaced, kept across runs.
+  h.loadRecord = [] { return common::preferences().getString("campusHostsRecord").value_or(""); };
+  h.saveRecord = [](const std::string& record) { (void)common::preferences().setString("campusHostsRecord", record); };
+  h.pushKorvoConfig = [&controller] { controller.updateKorvoConfigDebounce(); };
+  h.restartCore = [&controller] { return controller.restartCore(); };
+  h.message = [&global](const std::string& title, const std::string& text) { (void)global.showMessage(text, title); };
+  h.closeDelay = [] {
+    common::Completer<bool> done;
+    common::appScheduler().start(std::chrono::milliseconds(100), [done]() mutable { done.complete(true); });
+    return done.future().then([](bool) {});
+  };
+  auto* campus = new home::CampusNetwork(std::move(h), &controller);
+  auto follow = [campus, &providers] {
+    campus->setEnabled(providers.config.patchKorvoConfig.value().dns.useHosts && providers.config.overrideDns.value());
+  };
+  follow();
+  QObject::connect(&providers.config.patchKorvoConfig, &common::StateNode::changed, campus, follow);
+  QObject::connect(&providers.config.overrideDns, &common::StateNode::changed, campus, follow);
+  return campus;
+}
+
 }  // namespace
+
+QFuture<home::MoreReply> fetchLinksFile(const std::string& url) {
+  http::BaseOptions o;
+  o.receiveTimeout = std::chrono::seconds(10);
+  o.validateStatus = [](int) { return true; };
+  o.maxBody = 1024 * 1024;
+  auto* client = new http::HttpClient(o);
+  return client->get(QUrl(QString::fromStdString(url))).then(client, [client](const http::HttpResult& r) {
+    client->deleteLater();
+    if (!r) return home::MoreReply{0, {}, r.error().message};
+    return home::MoreReply{r->status, r->body, std::nullopt};
+  });
+}
 
 proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
                                providers::AppProviders& providers, api::PanelClient& panel,
@@ -187,6 +310,26 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     feedProxies(*s.proxies, global, providers, check);
 
     s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);
+    s.cards = installCards(controller, global, providers);
+    home::CarouselHooks banner;
+    banner.fetch = [] {
+      return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.carousel; });
+    };
+    banner.open = &home::openExternalLink;
+    banner.showError = [&global](const std::string& text) { global.showNotifier(text); };
+    s.banner = new home::CarouselModel(std::move(banner), &controller);
+    home::MorePageHooks more;
+    more.moreUrl = []() -> std::optional<std::string> {
+      const auto& remote = api::configService().remoteConfig();
+      return remote ? std::optional(remote->more) : std::nullopt;
+    };
+    more.fetch = &fetchLinksFile;
+    more.open = &home::openExternalLink;
+    more.showSnack = [&global](const std::string& text, int) { global.showNotifier(text); };
+    more.log = [](const std::string& line) { common::commonPrint().log(line); };
+    more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    s.more = new home::MorePageModel(std::move(more), &controller);
+    s.campus = installCampus(controller, global, providers);
     return s;
   }();
   return services;
@@ -197,6 +340,10 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeFrame"), services.frame);
   context->setContextProperty(QStringLiteral("homeProxies"), services.proxies);
   context->setContextProperty(QStringLiteral("homeNotices"), services.notices);
+  context->setContextProperty(QStringLiteral("homeCards"), services.cards);
+  context->setContextProperty(QStringLiteral("homeBanner"), services.banner);
+  context->setContextProperty(QStringLiteral("homeMore"), services.more);
+  context->setContextProperty(QStringLiteral("homeCampus"), services.campus);
 }
 
 }  // namespace app

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QFuture>
+
+#include <string>
+
 // The home frame over the real app: the frame following the navigation
 // state and its settings, the dashboard's node selector following the
 // groups, delays and subscription status, and the notice pop-up over the
@@ -20,6 +24,11 @@ class GlobalState;
 namespace app::home {
 struct FrameHooks;
 class HomeFrame;
+class CampusNetwork;
+class CarouselModel;
+class MorePageModel;
+struct MoreReply;
+class DashboardCards;
 class NoticePopup;
 class SubscriptionCheck;
 }  // namespace app::home
@@ -58,13 +67,21 @@ struct FrameServices {
   home::HomeFrame* frame = nullptr;
   proxies::ProxiesViewModel* proxies = nullptr;
   home::NoticePopup* notices = nullptr;
+  home::DashboardCards* cards = nullptr;
+  home::CarouselModel* banner = nullptr;
+  home::MorePageModel* more = nullptr;
+  home::CampusNetwork* campus = nullptr;
 };
+
+/// GETs the links file with a client of its own (no panel headers, a 10 s
+/// receive time-out, every status taken, at most 1 MiB).
+QFuture<home::MoreReply> fetchLinksFile(const std::string& url);
 
 /// Makes the frame's objects once; `check` is the frame's subscription check.
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check);
 
-/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies` and `homeNotices`.
+/// Hands the frame's objects to `engine` as `homeFrame`, `homeProxies`, `homeNotices`, `homeCards`, `homeBanner`, `homeMore` and `homeCampus`.
 void exposeFrame(QQmlEngine& engine, FrameServices& services);
 
 }  // namespace app

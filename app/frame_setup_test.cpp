@@ -3,14 +3,26 @@
 // width and the dashboard's order go to the settings and back to the frame.
 #include "app/frame_setup.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/common/test_application.h"
 #include "app/home/home_frame.h"
+#include "app/home/campus_network.h"
+#include "app/home/carousel_banner.h"
+#include "app/home/image_loader.h"
+#include "app/home/more_page.h"
+#include "app/api/config_service.h"
+#include "app/models/remote_config.h"
+#include "app/testing/fake_panel.h"
 #include "app/home/subscription_check.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
+#include "app/testing/http_server.h"
 
 namespace app {
 namespace {
@@ -93,6 +105,74 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 5);
   check.tearDown();
+}
+
+TEST(FrameSetupTest, TheLinksFileComesThroughAClientOfItsOwn) {
+  common::TestApplication qt;
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  testing::HttpServer server([](const testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/more.json") return testing::HttpServer::reply(200, R"({"groups": []})");
+    if (r.target == "/big.json") return testing::HttpServer::reply(200, QByteArray(2 * 1024 * 1024, ' '));
+    return testing::HttpServer::reply(404, "no");
+  });
+  auto fetch = [](const QUrl& url) {
+    QFuture<home::MoreReply> f = fetchLinksFile(url.toString().toStdString());
+    while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return f.result();
+  };
+  const home::MoreReply ok = fetch(server.url("/more.json"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"groups": []})");
+  EXPECT_EQ(fetch(server.url("/gone.json")).status, 404);  // a status, not a failure
+  EXPECT_TRUE(fetch(server.url("/big.json")).error.has_value());
+  ASSERT_FALSE(server.requests().empty());
+  for (const testing::ServedRequest& r : server.requests()) EXPECT_TRUE(r.header("Authorization").isEmpty());
+}
+
+// What the dashboard reads of the fake panel: its banners (three load, three
+// fail), its links file and its campus lines.
+TEST(FrameSetupTest, TheDashboardOverTheFakePanel) {
+  common::TestApplication qt;
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  static testing::FakePanel fake(PYTHON3_PATH, FAKE_PANEL_PATH);
+  const home::MoreReply configReply = [&] {
+    QFuture<home::MoreReply> f = fetchLinksFile(fake.url("/config.json").toString().toStdString());
+    while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return f.result();
+  }();
+  const auto json = api::decodeConfigData(configReply.body.toStdString());
+  ASSERT_TRUE(json);
+  const auto remote = models::RemoteConfig::fromJson(*json);
+  ASSERT_TRUE(remote.has_value());
+
+  const std::vector<models::Carousel> banners = home::shownCarousel(remote->carousel);
+  ASSERT_EQ(banners.size(), 6u);
+  home::ImageLoaderOptions o;
+  o.timeout = std::chrono::milliseconds(800);
+  home::ImageLoader loader(o);
+  std::vector<QString> keys;
+  for (const models::Carousel& b : banners) keys.push_back(loader.load(QUrl(QString::fromStdString(b.image)), {0, 360}));
+  QElapsedTimer t;
+  t.start();
+  auto loading = [&] {
+    for (const QString& k : keys)
+      if (loader.progress(k).status == home::ImageLoader::Status::loading) return true;
+    return false;
+  };
+  while (loading() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  std::vector<bool> ready;
+  for (const QString& k : keys) ready.push_back(loader.progress(k).status == home::ImageLoader::Status::ready);
+  EXPECT_EQ(ready, (std::vector<bool>{true, true, true, false, false, false}));
+
+  QFuture<home::MoreReply> more = fetchLinksFile(remote->more);
+  while (!more.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const auto links = home::readMoreLinks(more.result().body);
+  ASSERT_TRUE(links.has_value()) << links.error();
+  EXPECT_EQ(links->groups.size(), 2u);
+
+  const auto [hosts, record] = home::withCampusHosts({}, remote->campusHosts);
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_EQ(*hosts.find("campus.example.test"), "127.0.0.1");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)
   fonts-noto-cjk fonts-dejavu-core
+  # the colour emoji font the app names "Twemoji" (flags of the detection card, emoji texts)
+  fonts-noto-color-emoji
 )
 
 sudo=""

@@ -1,5 +1,6 @@
 #include "app/home/home_kit.h"
 
+#include <QFont>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -9,7 +10,9 @@
 #include "app/common/print.h"
 #include "app/home/dashboard.h"
 #include "app/home/home_frame.h"
+#include "app/home/image_loader.h"
 #include "app/home/links.h"
+#include "app/home/notice_renderer.h"
 #include "app/home/notice_trigger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/proxies/proxies_kit.h"
@@ -49,13 +52,18 @@ void HomeKit::openLink(const QString& link) const {
 void registerHome(QQmlEngine& engine) {
   static HomeKit kit;
   static const bool registered = [] {
+    // The colour emoji font the views name "Twemoji": Debian's Noto Color Emoji.
+    QFont::insertSubstitution(QStringLiteral("Twemoji"), QStringLiteral("Noto Color Emoji"));
     qmlRegisterSingletonInstance("Quarn.HomeKit", 1, 0, "HomeKit", &kit);
     qmlRegisterUncreatableType<HomeFrame>("Quarn.HomeKit", 1, 0, "HomeFrame", "from the app");
     qmlRegisterUncreatableType<NoticePopup>("Quarn.HomeKit", 1, 0, "NoticePopup", "from the app");
     qmlRegisterUncreatableType<common::PageNavigator>("Quarn.HomeKit", 1, 0, "PageNavigator", "from the frame");
+    qmlRegisterType<LoadedImage>("Quarn.HomeKit", 1, 0, "LoadedImage");
+    qmlRegisterType<NoticeRenderer>("Quarn.HomeKit", 1, 0, "NoticeRenderer");
     return true;
   }();
   (void)registered;
+  installImageAccess(engine);
   proxies::registerProxies(engine);
   switches::registerSwitches(engine);
   account::registerAccount(engine);

@@ -1,18 +1,27 @@
 // The dashboard drawn: stopped and running, wide and narrow. With
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as home-<name>.png.
+#include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QQmlContext>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
+#include "app/home/campus_network.h"
+#include "app/home/carousel_banner.h"
+#include "app/home/dashboard_cards.h"
+#include "app/home/image_loader.h"
+#include "app/home/more_page.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
 #include "app/proxies/proxies_view_model.h"
+#include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::home {
@@ -293,6 +302,385 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   QTest::qWait(600);
   settle();
   EXPECT_FALSE(item("coverStack")->isVisible());
+}
+
+// Items by name through the visual tree and the popups' overlay.
+QQuickItem* findItem(QQuickItem* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  for (QQuickItem* child : at->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
+std::vector<QQuickItem*> findItems(QQuickItem* at, const QString& name) {
+  std::vector<QQuickItem*> out;
+  if (at->objectName() == name && at->isVisible()) out.push_back(at);
+  for (QQuickItem* child : at->childItems())
+    for (QQuickItem* hit : findItems(child, name)) out.push_back(hit);
+  return out;
+}
+
+QByteArray pngOf(int w, int h, QColor color) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/banner.png") return app::testing::HttpServer::reply(200, pngOf(600, 160, QColor("#4a7bd0")));
+    return app::testing::HttpServer::reply(404, "");
+  });
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    Item {
+      anchors.fill: parent
+      property alias dialog: d
+      NoticeDialog { id: d }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
+  QObject* dialog = root->property("dialog").value<QObject*>();
+  const QString image = server.url("/banner.png").toString();
+  const QString html = "<h1>Service notice</h1><p>Nodes in <b>Tokyo</b> restart at 22:00. "
+                       "Read <a href=\"https://status.example.test\">the status page</a> or "
+                       "<a href=\"javascript:alert(1)\">this</a>.</p><h2>Pictures</h2>"
+                       "<img src=\"" + image + "\" alt=\"banner\"><img alt=\"none\">"
+                       "<img src=\"" + server.url("/gone.png").toString() + "\" alt=\"map\">"
+                       "<img src=\"file:///usr/share/pixmaps/debian-logo.png\" alt=\"local\"><h3>Last</h3><p>Thanks.</p>";
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Maintenance")), Q_ARG(QVariant, html));
+  QElapsedTimer t;
+  t.start();
+  auto overlay = [&] { return window->contentItem(); };
+  while (t.elapsed() < 3000 && findItems(overlay(), "noticeImageFailed").size() < 2) QTest::qWait(30);
+  QTest::qWait(300);
+  settle();
+  EXPECT_TRUE(dialog->property("opened").toBool());
+  EXPECT_EQ(dialog->property("width").toDouble(), 800);
+  // The loopback picture was fetched once, by the loader; the file and the src-less image not at all.
+  std::size_t asked = 0;
+  for (const auto& r : server.requests()) asked += r.target == "/banner.png";
+  EXPECT_EQ(asked, 1u);
+  std::vector<std::string> failed;
+  for (QQuickItem* box : findItems(overlay(), "noticeImageFailedText")) failed.push_back(box->property("text").toString().toStdString());
+  EXPECT_EQ(failed, (std::vector<std::string>{"图片加载失败: map", "图片加载失败: local"}));
+  ASSERT_EQ(findItems(overlay(), "noticeImage").size(), 1u);
+  EXPECT_GT(findItems(overlay(), "noticeImage")[0]->height(), 100);
+  shoot("notice-html-1200");
+
+  // A script link only leaves a line in the log.
+  QQuickItem* run = findItems(overlay(), "noticeRun").at(0);
+  QMetaObject::invokeMethod(run, "linkActivated", Q_ARG(QString, QString("javascript:alert(1)")));
+
+  QMetaObject::invokeMethod(dialog, "close");
+  QTest::qWait(300);
+  window->resize(600, 700);
+  settle();
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Plans")),
+                            Q_ARG(QVariant, QString("# New plans\n\nFrom **May**, a < 3 and 4 > b.\n\n"
+                                                    "## Prices\n\n- Basic\n- Pro\n\nSee [the plans](https://shop.example.test).")));
+  QTest::qWait(300);
+  settle();
+  EXPECT_EQ(dialog->property("width").toDouble(), 480);
+  EXPECT_FALSE(dialog->property("html").toBool());
+  shoot("notice-markdown-600");
+  QMetaObject::invokeMethod(dialog, "close");
+  QTest::qWait(300);
+}
+
+TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
+  DashboardCards cards;
+  int tips = 0;
+  cards.setShowTip([&tips] { ++tips; });
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage", "intranetIp", "networkDetection", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  auto item = [&](const char* name) { return findItem(top, name); };
+  auto figure = [&](const char* name) {
+    QQuickItem* f = item(name);
+    return f ? (f->property("value").toString() + " " + f->property("unit").toString()).toStdString() : std::string();
+  };
+  // Nothing yet: the ring's halves are equal and both lines read 0 B; the
+  // address and the detection are being looked up.
+  ASSERT_TRUE(item("trafficRing"));
+  const QVariantList halves = item("trafficRing")->property("segments").toList();
+  ASSERT_EQ(halves.size(), 2);
+  EXPECT_EQ(halves[0].toMap().value("value"), halves[1].toMap().value("value"));
+  EXPECT_EQ(figure("upFigure"), "0 B");
+  EXPECT_EQ(figure("downFigure"), "0 B");
+  EXPECT_TRUE(item("intranetSpinner"));
+  EXPECT_TRUE(item("detectionSpinner"));
+  shoot("cards-looking-up-1000");
+
+  cards.setTraffic({1536, 1024.0 * 1024 * 1024 * 1024 * 1024});
+  cards.setLocalIp(std::string("192.168.1.20"));
+  cards.setDetection({false, models::IpInfo{"203.0.113.7", "us"}});
+  QTest::qWait(400);  // the cross-fades
+  settle();
+  EXPECT_EQ(figure("upFigure"), "1.5 KB");
+  EXPECT_EQ(figure("downFigure"), "1024 TB");
+  ASSERT_TRUE(item("intranetText"));
+  EXPECT_EQ(item("intranetText")->property("text").toString(), "192.168.1.20");
+  EXPECT_EQ(item("detectionFlag")->property("text").toString(), QString::fromUtf8("\U0001F1FA\U0001F1F8"));
+  EXPECT_EQ(item("detectionIp")->property("text").toString(), "203.0.113.7");
+  EXPECT_TRUE(item("trafficLegend")->isVisible());
+  shoot("cards-1000");
+
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("detectionInfo")->mapToScene(QPointF(8, 8)).toPoint());
+  EXPECT_EQ(tips, 1);
+
+  // No address; no answer from the IP services; a code that is no flag.
+  cards.setLocalIp(std::string());
+  cards.setDetection({false, std::nullopt});
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("intranetText")->property("text").toString(), "No network");
+  ASSERT_TRUE(item("detectionTimeout"));
+  EXPECT_EQ(item("detectionTimeout")->property("color").value<QColor>(), QColor("red"));
+  cards.setDetection({false, models::IpInfo{"2001:db8:85a3::8a2e:370:7334", "USA"}});
+  QTest::qWait(400);
+  settle();
+  EXPECT_EQ(item("detectionFlag")->property("text").toString(), "USA");
+
+  // A narrow card keeps the ring and the figures but drops the legend.
+  window->resize(330, 700);
+  settle();
+  EXPECT_FALSE(item("trafficLegend")->isVisible());
+  EXPECT_TRUE(item("trafficRing")->isVisible());
+  EXPECT_EQ(figure("downFigure"), "1024 TB");
+  shoot("cards-narrow-330");
+}
+
+TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    const std::map<QByteArray, QColor> colours = {{"/b1.png", QColor("#3f6fd8")}, {"/b2.png", QColor("#e0813a")}, {"/b3.png", QColor("#3aa876")}};
+    if (auto it = colours.find(r.target); it != colours.end()) return app::testing::HttpServer::reply(200, pngOf(1200, 300, it->second));
+    if (r.target == "/hang.png") return std::nullopt;
+    return app::testing::HttpServer::reply(404, "");
+  });
+  imageLoader().setTimeout(std::chrono::milliseconds(500));
+  std::vector<std::string> opened, errors;
+  CarouselHooks hooks;
+  std::vector<models::Carousel> remote;
+  hooks.fetch = [&remote] { return QtFuture::makeReadyFuture(remote); };
+  hooks.open = [&opened](const std::string& link) {
+    opened.push_back(link);
+    return link.starts_with("https://");
+  };
+  hooks.showError = [&errors](const std::string& text) { errors.push_back(text); };
+  CarouselModel banner(hooks);
+  auto u = [&](const char* path) { return server.url(path).toString().toStdString(); };
+  remote = {{u("/b1.png"), "https://shop.example.test/spring"}, {"", "https://nothing.example.test"},
+            {u("/b2.png"), ""}, {u("/b3.png"), "tg://join"}};
+  DashboardCards cards;
+  cards.setTraffic({3.5 * 1024 * 1024, 1.2 * 1024 * 1024 * 1024});
+  cards.setLocalIp(std::string("192.168.1.20"));
+  cards.setDetection({false, models::IpInfo{"203.0.113.7", "jp"}});
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage", "networkDetection", "intranetIp", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 700);
+  root->setProperty("bannerModel", QVariant::fromValue(static_cast<QObject*>(&banner)));
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  auto item = [&](const char* name) { return findItem(top, name); };
+  settle();
+  EXPECT_FALSE(item("banner")->isVisible());  // not before 500 ms
+  QTest::qWait(600);
+  settle();
+  ASSERT_TRUE(item("banner")->isVisible());
+  EXPECT_EQ(banner.entries().size(), 3);  // the entry without an image is left out
+  EXPECT_EQ(item("banner")->height(), 180);
+  EXPECT_TRUE(item("bannerDots")->isVisible());
+  QObject* turn = item("banner")->property("turnTimer").value<QObject*>();
+  EXPECT_EQ(turn->property("interval").toInt(), 4000);
+  EXPECT_TRUE(turn->property("running").toBool());
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").empty()) QTest::qWait(30);
+  QTest::qWait(200);
+  shoot("dashboard-banner-1000");
+
+  // The timer turns the pages, and after the third comes the first.
+  for (int expected : {1, 2, 0}) {
+    QMetaObject::invokeMethod(turn, "triggered");
+    QTest::qWait(900);
+    EXPECT_EQ(item("banner")->property("currentIndex").toInt(), expected);
+  }
+  // Taps: a web link opens, an empty link does nothing, a link that cannot open says so.
+  const QPoint middle = item("banner")->mapToScene(QPointF(item("banner")->width() / 2, 60)).toPoint();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  QMetaObject::invokeMethod(turn, "triggered");
+  QTest::qWait(900);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  QMetaObject::invokeMethod(turn, "triggered");
+  QTest::qWait(900);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://shop.example.test/spring", "tg://join"}));
+  EXPECT_EQ(errors, std::vector<std::string>{"Unable to open link"});
+
+  // One entry: no dots and no turning; the window below 400 wide: 130 high.
+  remote = {{u("/gone.png"), ""}};
+  banner.load();
+  window->resize(399, 700);
+  settle();
+  EXPECT_EQ(item("banner")->height(), 130);
+  EXPECT_FALSE(item("bannerDots")->isVisible());
+  EXPECT_FALSE(turn->property("running").toBool());
+  window->resize(400, 700);
+  settle();
+  EXPECT_EQ(item("banner")->height(), 180);
+  // A missing and a silent image both end in "Loading failed".
+  for (const char* path : {"/gone.png", "/hang.png"}) {
+    remote = {{u(path), ""}};
+    banner.load();
+    t.restart();
+    while (t.elapsed() < 3000 && findItems(top, "bannerFailedText").empty()) QTest::qWait(30);
+    ASSERT_EQ(findItems(top, "bannerFailedText").size(), 1u) << path;
+    EXPECT_EQ(findItems(top, "bannerFailedText")[0]->property("text").toString(), "Loading failed");
+  }
+  shoot("dashboard-banner-failed-400");
+  imageLoader().setTimeout(ImageLoaderOptions{}.timeout);
+}
+
+TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    if (r.target == "/i1.png") return app::testing::HttpServer::reply(200, pngOf(200, 200, QColor("#e0813a")));
+    if (r.target == "/i2.png") return app::testing::HttpServer::reply(200, pngOf(300, 200, QColor("#3aa876")));
+    return app::testing::HttpServer::reply(404, "");
+  });
+  MoreReply reply;
+  MorePageHooks hooks;
+  hooks.moreUrl = [] { return std::optional<std::string>("http://127.0.0.1:9/more.json"); };
+  hooks.fetch = [&reply](const std::string&) { return QtFuture::makeReadyFuture(reply); };
+  hooks.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  const std::string i1 = server.url("/i1.png").toString().toStdString(), i2 = server.url("/i2.png").toString().toStdString(),
+                    gone = server.url("/gone.png").toString().toStdString();
+  reply = {200, QByteArray::fromStdString(R"({"groups": [
+      {"name": "Recommended", "list": [
+        {"text": "Speed test", "icon": ")" + i1 + R"(", "link": "https://speed.example.test", "needConnected": true},
+        {"text": "Streaming check with a rather long caption", "icon": ")" + i2 + R"(", "link": "https://s.example.test", "needConnected": true},
+        {"text": "Help centre", "icon": "", "link": "https://help.example.test", "needConnected": true},
+        {"text": "Broken icon", "icon": ")" + gone + R"(", "link": "https://b.example.test", "needConnected": true},
+        {"text": "Hidden", "icon": "", "link": "https://h.example.test"}]},
+      {"name": "Only hidden", "list": [{"text": "X", "icon": "", "link": "https://x.example.test", "needConnected": false}]}]})"), {}};
+  MorePageModel model(hooks);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    Item {
+      anchors.fill: parent
+      property var model: null
+      Loader { id: l; anchors.fill: parent; active: parent.model !== null
+               sourceComponent: MorePage { model: l.parent.model } }
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").size() < 2) QTest::qWait(30);
+  QTest::qWait(300);
+  settle();
+  EXPECT_EQ(findItems(top, "moreGroup").size(), 1u);
+  EXPECT_EQ(findItems(top, "moreTile").size(), 4u);
+  EXPECT_NEAR(findItems(top, "moreTile")[0]->width(), (findItems(top, "moreGroup")[0]->width() - 4 - 40) / 6, 0.01);
+  shoot("more-content-1000");
+
+  reply = {200, R"({"groups": []})", {}};
+  model.load();
+  settle();
+  EXPECT_TRUE(findItem(top, "moreEmpty")->isVisible());
+  shoot("more-empty-1000");
+
+  reply = {404, "", {}};
+  model.load();
+  settle();
+  ASSERT_TRUE(findItem(top, "moreError")->isVisible());
+  EXPECT_EQ(findItem(top, "moreError")->property("text").toString().toStdString(),
+            "Loading failed: Exception: 获取更多链接配置失败: 404");
+  shoot("more-error-1000");
+}
+
+TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
+  models::KorvoConfig overlay;
+  overlay.dns.useHosts = false;
+  bool overrideDns = false;
+  int restarts = 0;
+  std::vector<std::string> messages;
+  CampusHooks h;
+  h.fetchCampusHosts = [] {
+    return QtFuture::makeReadyFuture(std::optional(std::vector<std::string>{"10.0.0.1 campus.example.test"}));
+  };
+  h.overlay = [&] { return overlay; };
+  h.setOverlay = [&](const models::KorvoConfig& c) { overlay = c; };
+  h.setOverrideDns = [&](bool on) { overrideDns = on; };
+  std::string record;
+  h.loadRecord = [&] { return record; };
+  h.saveRecord = [&](const std::string& r) { record = r; };
+  h.pushKorvoConfig = [] {};
+  h.restartCore = [&] {
+    ++restarts;
+    return QtFuture::makeReadyFuture();
+  };
+  h.message = [&](const std::string& title, const std::string&) { messages.push_back(title); };
+  CampusNetwork campus(h);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["campusNetwork", "outboundMode"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("campusModel", QVariant::fromValue(static_cast<QObject*>(&campus)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QQuickItem* toggle = findItem(top, "campusSwitch");
+  ASSERT_TRUE(toggle);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+  QTest::qWait(300);
+  settle();
+  EXPECT_FALSE(toggle->property("checked").toBool());  // the stored state until confirmed
+  QObject* confirm = findItem(top, "card_campusNetwork")->findChild<QObject*>("campusConfirm");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(confirm->property("opened").toBool());
+  shoot("campus-confirm-1000");
+  QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, false));
+  QTest::qWait(200);
+  settle();
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(overrideDns);
+
+  campus.toggle(true);
+  QTest::qWait(300);
+  QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, true));
+  QTest::qWait(200);
+  settle();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(overrideDns && overlay.dns.useHosts);
+  campus.setEnabled(true);
+  settle();
+  EXPECT_TRUE(toggle->property("checked").toBool());
+  EXPECT_EQ(messages, std::vector<std::string>{"Campus network mode enabled and effective"});
 }
 
 }  // namespace

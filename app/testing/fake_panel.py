@@ -20,7 +20,9 @@ import json
 import os
 import sys
 import threading
+import struct
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -42,8 +44,68 @@ def config(base):
         "TrafficDetails": 1,
         "OnlineTicket": 1,
         "hosts": [base],
-        "Carousel": [{"Carouselimages": base + "/banner.png", "Carouseladdress": "https://www.example.test"}],
+        **dashboard_config(base),
     }
+
+
+# --- The dashboard's pictures, links file, campus hosts and IP service ------
+
+BANNER_COLOURS = {"/banner.png": (63, 111, 216), "/banner-2.png": (224, 129, 58), "/banner-3.png": (58, 168, 118),
+                  "/icon-1.png": (120, 80, 200), "/icon-2.png": (200, 60, 90)}
+
+
+def dashboard_config(base):
+    """The entries the dashboard reads: three banners that load and three
+    that fail (404, never answering, over the loader's byte bound), the
+    links file and the campus hosts."""
+    return {
+        "Carousel": [
+            {"Carouselimages": base + "/banner.png", "Carouseladdress": "https://www.example.test"},
+            {"Carouselimages": base + "/banner-2.png", "Carouseladdress": ""},
+            {"Carouselimages": base + "/banner-3.png", "Carouseladdress": "https://shop.example.test"},
+            {"Carouselimages": base + "/banner-missing.png", "Carouseladdress": ""},
+            {"Carouselimages": base + "/banner-hang.png", "Carouseladdress": ""},
+            {"Carouselimages": base + "/banner-huge.png", "Carouseladdress": ""},
+        ],
+        "More": base + "/more.json",
+        "campusHosts": ["127.0.0.1 campus.example.test", "10.0.0.2 library.example.test", "not a line"],
+    }
+
+
+def png(width, height, rgb):
+    """A plain PNG of one colour."""
+    row = b"\x00" + bytes(rgb) * width
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(row * height))
+            + chunk(b"IEND", b""))
+
+
+def more_links(base):
+    return {"groups": [
+        {"name": "Recommended", "list": [
+            {"text": "Speed test", "icon": base + "/icon-1.png", "link": "https://speed.example.test", "needConnected": True},
+            {"text": "Help centre", "icon": "", "link": "https://help.example.test", "needConnected": True},
+            {"text": "Status", "icon": base + "/icon-2.png", "link": "https://status.example.test", "needConnected": None}]},
+        {"name": "Hidden", "list": [
+            {"text": "Not shown", "icon": "", "link": "https://hidden.example.test", "needConnected": False}]}]}
+
+
+def dashboard_answer(handler, path):
+    """The dashboard's routes, or None for any other path."""
+    if path in BANNER_COLOURS:
+        return 200, png(240, 80, BANNER_COLOURS[path]), "image/png"
+    if path == "/banner-hang.png":
+        time.sleep(60)
+        return None
+    if path == "/banner-huge.png":
+        return 200, b"\x00" * (9 * 1024 * 1024), "image/png"
+    if path == "/more.json":
+        return 200, json.dumps(more_links(handler.base())), "text/plain"
+    if path == "/ip":
+        return 200, {"ip": "203.0.113.7", "country_code": "US"}, "application/json"
+    return None
 
 
 def b64(obj):
@@ -171,6 +233,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, method, path, p):
         j = "application/json"
+        dash = dashboard_answer(self, path)
+        if dash is not None:
+            return dash
         if path == "/config.json":
             return 200, config(self.base()), "text/plain"
         if path == "/config.b64":

@@ -17,6 +17,12 @@ Item {
     id: page
     property var startModel: null
     property var proxies: null
+    // The figures of the traffic, address and detection cards (DashboardCards).
+    property var cardsModel: null
+    // The banner's entries (CarouselModel), fetched 500 ms after the page is set up.
+    property var bannerModel: null
+    // Campus-network mode (CampusNetwork).
+    property var campusModel: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
     property string subscriptionText: ""
     property bool editing: false
@@ -44,6 +50,14 @@ Item {
             y: page.editing ? 10 : 4
             width: flick.width - 32
             spacing: 8
+
+            CarouselBanner {
+                objectName: "banner"
+                width: parent.width
+                visible: !page.editing && count > 0
+                model: page.bannerModel
+                windowWidth: page.Window.window ? page.Window.window.width : NaN
+            }
 
             // The subscription over the node selector, in one raised card.
             Rectangle {
@@ -154,6 +168,12 @@ Item {
 
     readonly property var cardsShown: HomeKit.cards(storedCards)
 
+    Timer {
+        interval: 500
+        running: page.bannerModel !== null
+        onTriggered: page.bannerModel.load()
+    }
+
     // Appends a card from the add sheet to the editable grid, whose change
     // report then stores the new list.
     function addCard(name) {
@@ -169,6 +189,10 @@ Item {
         case "tunButton": return tunCard
         case "systemProxyButton": return proxyCard
         case "vpnButton": return vpnCard
+        case "trafficUsage": return trafficCard
+        case "intranetIp": return intranetCard
+        case "networkDetection": return detectionCard
+        case "campusNetwork": return campusCard
         default: return laterCard
         }
     }
@@ -176,6 +200,10 @@ Item {
     Component { id: tunCard; SwitchCard { kind: "tun" } }
     Component { id: proxyCard; SwitchCard { kind: "systemProxy" } }
     Component { id: vpnCard; SwitchCard { kind: "vpn" } }
+    Component { id: trafficCard; TrafficUsageCard { model: page.cardsModel } }
+    Component { id: intranetCard; IntranetIpCard { model: page.cardsModel } }
+    Component { id: detectionCard; NetworkDetectionCard { model: page.cardsModel } }
+    Component { id: campusCard; CampusNetworkCard { model: page.campusModel } }
     Component {
         id: laterCard
         CommonCard {

@@ -18,6 +18,11 @@ Item {
     property var subscription: null
     property var proxies: null
     property var notices: null
+    // The dashboard cards' figures and the banner's entries, when the app hands them in.
+    property var cards: typeof homeCards !== "undefined" ? homeCards : null
+    property var banner: typeof homeBanner !== "undefined" ? homeBanner : null
+    property var more: typeof homeMore !== "undefined" ? homeMore : null
+    property var campus: typeof homeCampus !== "undefined" ? homeCampus : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -100,8 +105,9 @@ Item {
                         // shows, and stays only while it slides away.
                         active: slot.modelData.keep || slot.index === pages.index
                                 || (pages.sliding && slot.index === pages.previous)
-                        sourceComponent: slot.modelData.built ? dashboardPage
-                                         : slot.modelData.label === "profile" ? accountPage : emptyPage
+                        sourceComponent: slot.modelData.label === "more" && home.more ? morePage
+                                       : slot.modelData.built ? dashboardPage
+                                       : slot.modelData.label === "profile" ? accountPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
@@ -159,6 +165,9 @@ Item {
             dashboard.startModel: home.startModel
             dashboard.storedCards: home.frame ? home.frame.dashboardCards : ["outboundMode", "trafficUsage", "tunButton"]
             dashboard.proxies: home.proxies
+            dashboard.cardsModel: home.cards
+            dashboard.bannerModel: home.banner
+            dashboard.campusModel: home.campus
             dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
                                         ? home.subscription.statusMessage
                                         : (home.subscription && home.subscription.loading ? "\u2026" : "")
@@ -169,6 +178,10 @@ Item {
     Component {
         id: accountPage
         AccountPage {}
+    }
+    Component {
+        id: morePage
+        MorePage { model: home.more }
     }
     Component {
         id: emptyPage

@@ -1,5 +1,5 @@
 // The notice dialog: a bell and the title over a divider, the body as HTML
-// or Markdown scrolling inside the dialog, and a round close button floating
+// or Markdown (cut into runs and loader-backed images) scrolling inside the dialog, and a round close button floating
 // at the bottom right. At most 80 % of the window (and 800) wide and 80 % high.
 import QtQuick
 import QtQuick.Controls
@@ -13,6 +13,16 @@ Popup {
     property string content
     property var colors: Kit.colors
     readonly property bool html: HomeKit.isHtmlNotice(content)
+    // The tag styles of the body, HTML and Markdown alike; headings take the
+    // theme's sizes (24, 20 and 16 when it has none).
+    readonly property var htmlStyles: ({
+        body: { fontSize: 14, color: colors.onSurface },
+        a: { color: colors.primary, underline: true },
+        p: { marginBottom: 8 },
+        h1: { fontSize: Kit.textTheme.headlineSmall ? Kit.textTheme.headlineSmall.pixelSize : 24, weight: 700, marginTop: 16, marginBottom: 8 },
+        h2: { fontSize: Kit.textTheme.titleLarge.pixelSize > 0 ? Kit.textTheme.titleLarge.pixelSize : 20, weight: 700, marginTop: 12, marginBottom: 6 },
+        h3: { fontSize: Kit.textTheme.titleMedium.pixelSize > 0 ? Kit.textTheme.titleMedium.pixelSize : 16, weight: 700, marginTop: 8, marginBottom: 4 }
+    })
 
     function show(t, c) { title = t; content = c; open() }
 
@@ -59,23 +69,19 @@ Popup {
                 id: body
                 width: parent.width
                 height: Math.min(contentHeight, (dialog.parent ? dialog.parent.height * 0.8 : 600) - header.height - 1)
-                contentHeight: text.implicitHeight + 40 + 60
+                contentHeight: text.height + 40 + 60
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar {}
-                Text {
+                NoticeBody {
                     id: text
                     objectName: "noticeBody"
                     x: 20; y: 20
                     width: body.width - 40
-                    wrapMode: Text.Wrap
-                    textFormat: dialog.html ? Text.RichText : Text.MarkdownText
-                    text: dialog.content
-                    color: dialog.colors.onSurface
-                    linkColor: dialog.colors.primary
-                    font.pixelSize: 14
+                    content: dialog.content
+                    colors: dialog.colors
+                    styles: dialog.htmlStyles
                     onLinkActivated: link => HomeKit.openLink(link)
-                    HoverHandler { cursorShape: text.hoveredLink ? Qt.PointingHandCursor : Qt.ArrowCursor }
                 }
             }
         }

@@ -1,0 +1,44 @@
+#include "app/home/carousel_banner.h"
+
+#include <QPointer>
+#include <QVariantMap>
+
+#include "app/l10n/app_localizations.h"
+
+namespace app::home {
+
+std::vector<models::Carousel> shownCarousel(const std::vector<models::Carousel>& entries) {
+  std::vector<models::Carousel> out;
+  for (const models::Carousel& c : entries)
+    if (!c.image.empty()) out.push_back(c);
+  return out;
+}
+
+CarouselModel::CarouselModel(CarouselHooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+
+void CarouselModel::setEntries(const std::vector<models::Carousel>& entries) {
+  QVariantList next;
+  for (const models::Carousel& c : shownCarousel(entries))
+    next.push_back(QVariantMap{{"image", QString::fromStdString(c.image)}, {"link", QString::fromStdString(c.address)}});
+  if (next == entries_) return;
+  entries_ = std::move(next);
+  emit entriesChanged();
+}
+
+void CarouselModel::load() {
+  if (!hooks_.fetch) return;
+  QPointer<CarouselModel> self(this);
+  hooks_.fetch()
+      .then(this, [self](const std::vector<models::Carousel>& entries) {
+        if (self) self->setEntries(entries);
+      })
+      .onFailed(this, [] {});
+}
+
+void CarouselModel::openLink(const QString& link) {
+  if (link.isEmpty()) return;
+  if (hooks_.open && hooks_.open(link.toStdString())) return;
+  if (hooks_.showError) hooks_.showError(l10n::appLocalizations().lookup("unableToOpenLink").toStdString());
+}
+
+}  // namespace app::home

@@ -1,0 +1,123 @@
+// The dashboard's banner: one picture at a time across the full width, 180
+// high from a 400-wide window on (130 below), each with rounded corners and a
+// soft shadow; with more than one entry it loops, turns every 4 s (`turnTimer`)
+// and marks the current entry with dots. A tap opens the entry's link.
+import QtQuick
+import Quarn.Kit
+import Quarn.HomeKit
+import Quarn.Widgets
+
+Item {
+    id: banner
+    property var model: null
+    property var colors: Kit.colors
+    property real windowWidth: NaN
+    readonly property var entries: model ? model.entries : []
+    readonly property int count: entries.length
+    readonly property alias currentIndex: view.currentIndex
+    readonly property alias turnTimer: turn
+    implicitHeight: (isNaN(windowWidth) || windowWidth >= 400) ? 180 : 130
+    height: implicitHeight
+
+    PathView {
+        id: view
+        objectName: "bannerView"
+        anchors.fill: parent
+        model: banner.entries
+        interactive: banner.count > 1
+        clip: true
+        readonly property int shown: Math.max(1, Math.min(3, banner.count))
+        pathItemCount: shown
+        preferredHighlightBegin: 0.5
+        preferredHighlightEnd: 0.5
+        highlightRangeMode: PathView.StrictlyEnforceRange
+        snapMode: PathView.SnapOneItem
+        highlightMoveDuration: 800
+        path: Path {
+            startX: view.width / 2 - view.shown * view.width / 2
+            startY: view.height / 2
+            PathLine { x: view.width / 2 + view.shown * view.width / 2; y: view.height / 2 }
+        }
+        delegate: Item {
+            id: page
+            required property var modelData
+            required property int index
+            width: view.width
+            height: view.height
+            Rectangle {
+                anchors.fill: parent
+                anchors.topMargin: 2
+                radius: 12
+                color: Qt.rgba(0, 0, 0, Kit.dark ? 0.3 : 0.1)
+            }
+            RoundedClip {
+                id: frameBox
+                anchors.fill: parent
+                anchors.bottomMargin: 2
+                radius: 12
+                NetworkImage {
+                    objectName: "bannerImage"
+                    anchors.fill: parent
+                    url: page.modelData.image
+                    decodeSize: Qt.size(0, Math.floor(2 * banner.height))
+                    fillMode: Image.Stretch
+                    loadingView: Rectangle {
+                        color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
+                        CircularProgress { anchors.centerIn: parent; width: 20; height: 20; stroke: 2 }
+                    }
+                    failedView: Rectangle {
+                        objectName: "bannerFailed"
+                        color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
+                        Column {
+                            anchors.centerIn: parent
+                            spacing: 4
+                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2298"; font.pixelSize: 32; color: banner.colors.onSurfaceVariant }
+                            Text {
+                                objectName: "bannerFailedText"
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: appLocalizations.texts.lookup("loadingFailed")
+                                color: banner.colors.onSurfaceVariant
+                            }
+                        }
+                    }
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: page.modelData.link.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: if (banner.model && page.modelData.link.length > 0) banner.model.openLink(page.modelData.link)
+            }
+        }
+    }
+    Timer {
+        id: turn
+        interval: 4000
+        repeat: true
+        running: banner.count > 1 && banner.visible
+        onTriggered: view.incrementCurrentIndex()
+    }
+    Row {
+        objectName: "bannerDots"
+        visible: banner.count > 1
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 12
+        spacing: 6
+        Repeater {
+            model: banner.count
+            Rectangle {
+                required property int index
+                readonly property bool current: index === view.currentIndex
+                width: current ? 10 : 8
+                height: width
+                radius: width / 2
+                anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+                color: current ? banner.colors.primary : Qt.rgba(1, 1, 1, 0.7)
+                border.width: 1
+                border.color: Qt.rgba(0, 0, 0, 0.12)
+                Behavior on width { NumberAnimation { duration: 300 } }
+                Behavior on color { ColorAnimation { duration: 300 } }
+            }
+        }
+    }
+}
