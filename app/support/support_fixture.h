@@ -14,10 +14,19 @@ namespace app::support {
 
 using Json = nlohmann::ordered_json;
 
-class SupportTest : public pages::PageTest {
+/// The support pages' services over the account pages' fixture `Base`.
+template <class Base>
+class SupportFixture : public Base {
  protected:
+  using Base::await;
+  using Base::clock;
+  using Base::control;
+  using Base::fake;
+  using Base::panel;
+  using Base::post;
+
   void SetUp() override {
-    PageTest::SetUp();
+    Base::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     panel.setBaseUrl(fake.apiBase());
@@ -51,5 +60,7 @@ class SupportTest : public pages::PageTest {
   testing::FakeDialogService dialogs;
   std::vector<std::pair<QString, Tone>> snacks;
 };
+
+using SupportTest = SupportFixture<pages::PageTest>;
 
 }  // namespace app::support
