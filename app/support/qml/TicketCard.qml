@@ -16,6 +16,10 @@ ItemDelegate {
     signal closeAsked()
     objectName: "ticket_" + ticket.id
     padding: 0
+    verticalPadding: 0
+    horizontalPadding: 0
+    topInset: 0
+    bottomInset: 0
     height: column.implicitHeight
     onClicked: opened()
     background: Rectangle {
