@@ -76,6 +76,7 @@ QVariantList NoticePageController::notices() const {
     const Notice& n = notices_[i];
     out.push_back(QVariantMap{
         {"title", n.title.value_or(l10n::appLocalizations().noticeCenter())},
+        {"hasTitle", n.title.has_value()},
         {"content", n.content},
         {"imgUrl", n.imgUrl},
         {"hasDate", n.createdAt.has_value()},

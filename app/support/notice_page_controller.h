@@ -33,7 +33,7 @@ class NoticePageController : public QObject {
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  /// [{title, content, imgUrl, date, hasDate, expanded}] in the panel's order.
+  /// [{title, hasTitle, content, imgUrl, date, hasDate, expanded}] in the panel's order.
   Q_PROPERTY(QVariantList notices READ notices NOTIFY changed)
 
  public:

@@ -147,6 +147,10 @@ TEST_F(SupportViewTest, TheTicketListPushedOnANarrowWindowAndClosedTickets) {
   settle();
   EXPECT_EQ(inWindow("ticketListPage")->width(), 500);
   shot("tickets-500");
+  view().setLocale(std::string("ru"), "ru_RU");
+  settle();
+  shot("tickets-500-ru");
+  view().setLocale(std::string("en"), "en_US");
   click(inWindow("ticket_2"));
   auto* detail = controllerOf<TicketDetailPageController>("ticketDetailPage");
   waitFor([&] { return (detail = controllerOf<TicketDetailPageController>("ticketDetailPage")) && !detail->loading(); });

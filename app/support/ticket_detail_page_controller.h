@@ -29,6 +29,7 @@ class TicketDetailPageController : public QObject {
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(int level READ level NOTIFY changed)
   Q_PROPERTY(QString levelLine READ levelLine NOTIFY changed)
+  Q_PROPERTY(QString levelText READ levelText NOTIFY changed)
   Q_PROPERTY(QString created READ created NOTIFY changed)
   /// [{text, time, isMe}] in the panel's order.
   Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
@@ -57,6 +58,7 @@ class TicketDetailPageController : public QObject {
   QString statusText() const;
   int level() const { return ticket_ ? int(ticket_->level) : 0; }
   QString levelLine() const;
+  QString levelText() const { return ticket_ ? QString::fromStdString(models::ticketLevelText(ticket_->level)) : QString(); }
   QString created() const;
   QVariantList messages() const;
   bool open() const { return ticket_ && ticket_->status == 0; }

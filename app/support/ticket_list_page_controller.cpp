@@ -88,6 +88,7 @@ QVariantList TicketListPageController::tickets() const {
         {"subject", QString::fromStdString(t.subject)},
         {"level", qint64(t.level)},
         {"levelLine", texts().priority() + ':' + QString::fromStdString(models::ticketLevelText(t.level))},
+        {"levelText", QString::fromStdString(models::ticketLevelText(t.level))},
         {"status", qint64(t.status)},
         {"statusText", QString::fromStdString(models::ticketStatusText(t.status))},
         {"created", listTime(t.createdAt)},

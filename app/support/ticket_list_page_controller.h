@@ -67,7 +67,7 @@ class TicketListPageController : public QObject {
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  /// [{id, subject, level, levelLine ("Priority:高"), status, statusText, created, preview, hasPreview}].
+  /// [{id, subject, level, levelLine ("Priority:高"), levelText ("高"), status, statusText, created, preview, hasPreview}].
   Q_PROPERTY(QVariantList tickets READ tickets NOTIFY changed)
   Q_PROPERTY(bool creating READ creating NOTIFY changed)
   Q_PROPERTY(bool closing READ closing NOTIFY changed)

@@ -28,6 +28,7 @@ QVariantList TrafficDetailPageController::records() const {
     out.push_back(QVariantMap{
         {"day", dayText(r.recordAt)},
         {"rate", magnification + ':' + QString::fromStdString(r.serverRate) + 'x'},
+        {"serverRate", QString::fromStdString(r.serverRate)},
         {"upload", formatBytes(r.u)},
         {"download", formatBytes(r.d)},
         // Wraps rather than overflowing on absurd figures.

@@ -21,7 +21,7 @@ class TrafficDetailPageController : public QObject {
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  /// [{day, rate ("Magnification:1.0x"), upload, download, total}] in the panel's order.
+  /// [{day, rate ("Magnification:1.0x"), serverRate ("1.0"), upload, download, total}] in the panel's order.
   Q_PROPERTY(QVariantList records READ records NOTIFY changed)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
 

@@ -35,11 +35,11 @@ TEST_F(TrafficDetailTest, RecordsReadLeniently) {
   };
   const Case cases[] = {
       {{{"u", 1023}, {"d", 1}, {"record_at", 1709596800}},
-       {{"day", "2024-03-05"}, {"rate", "Magnification:1.0x"}, {"upload", "1023 B"}, {"download", "1 B"}, {"total", "1.00 KB"}}},
+       {{"day", "2024-03-05"}, {"rate", "Magnification:1.0x"}, {"serverRate", "1.0"}, {"upload", "1023 B"}, {"download", "1 B"}, {"total", "1.00 KB"}}},
       {{{"u", "2048"}, {"d", "2 KB"}, {"record_at", "x"}, {"server_rate", 2}},
-       {{"day", "1970-01-01"}, {"rate", "Magnification:2x"}, {"upload", "2.00 KB"}, {"download", "0 B"}, {"total", "2.00 KB"}}},
+       {{"day", "1970-01-01"}, {"rate", "Magnification:2x"}, {"serverRate", "2"}, {"upload", "2.00 KB"}, {"download", "0 B"}, {"total", "2.00 KB"}}},
       {{{"u", 1536.9}, {"d", 5368709120}, {"server_rate", "0.5"}, {"record_at", 1e15}},
-       {{"day", "Time error"}, {"rate", "Magnification:0.5x"}, {"upload", "1.50 KB"}, {"download", "5.00 GB"}, {"total", "5.00 GB"}}},
+       {{"day", "Time error"}, {"rate", "Magnification:0.5x"}, {"serverRate", "0.5"}, {"upload", "1.50 KB"}, {"download", "5.00 GB"}, {"total", "5.00 GB"}}},
   };
   Json list = Json::array();
   for (const Case& c : cases) list.push_back(c.record);

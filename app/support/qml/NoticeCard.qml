@@ -88,7 +88,8 @@ Item {
                             id: title
                             objectName: "noticeTitle"
                             width: parent.width - 32
-                            text: card.notice.title
+                            // The fallback title follows a change of language.
+                            text: card.notice.hasTitle ? card.notice.title : appLocalizations.noticeCenter
                             wrapMode: Text.Wrap
                             font.pixelSize: Kit.textTheme.titleLarge.pixelSize
                             font.weight: Font.Bold

@@ -47,7 +47,8 @@ ItemDelegate {
                 Text { text: "\u2691"; color: card.colors.onSurface; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     objectName: "ticketLevel"
-                    text: card.ticket.levelLine
+                    // Composed here so that the label follows a change of language.
+                    text: appLocalizations.priority + ":" + card.ticket.levelText
                     color: card.colors.onSurface
                     font: Kit.textTheme.labelLarge
                     anchors.verticalCenter: parent.verticalCenter

@@ -120,7 +120,7 @@ AdaptiveSheetScaffold {
                                 Text {
                                     id: levelText
                                     anchors.centerIn: parent
-                                    text: d.levelLine
+                                    text: appLocalizations.priority + ":" + d.levelText
                                     color: d.level === 2 ? page.colors.onErrorContainer : d.level === 1 ? page.colors.onSecondaryContainer : page.colors.onSurfaceVariant
                                     font: Kit.textTheme.labelLarge
                                 }

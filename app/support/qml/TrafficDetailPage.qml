@@ -98,7 +98,8 @@ AdaptiveSheetScaffold {
                             Text {
                                 id: rateText
                                 anchors.centerIn: parent
-                                text: modelData.rate
+                                // Composed here so that the label follows a change of language.
+                                text: appLocalizations.magnification + ":" + modelData.serverRate + "x"
                                 color: page.colors.onSecondaryContainer
                                 font: Kit.textTheme.labelMedium
                             }
