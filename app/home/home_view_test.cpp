@@ -21,6 +21,7 @@
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
 #include "app/proxies/proxies_view_model.h"
+#include "app/support/support.h"
 #include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
 
@@ -34,6 +35,8 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
     static bool registered = false;
     if (!registered) {
       registerHome(engine);
+      // The notices button pushes the support module's notice page.
+      support::registerSupport(engine);
       QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& ws) {
         for (const QQmlError& w : ws) ADD_FAILURE() << w.toString().toStdString();
       });

@@ -9,7 +9,8 @@ from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
 answers) and read what was asked with GET /_requests; POST /_reset drops both
-and restores the canned orders. POST /_account {"commission": 1050,
+and restores the canned orders. POST /_tickets {} puts the mixed tickets
+(every level and status) in place of the one canned ticket. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
 (any of the three) until the next reset. POST /_chat {"crisp": "..."} sets the
 chat value that the configuration carries.
@@ -93,8 +94,48 @@ def more_links(base):
             {"text": "Not shown", "icon": "", "link": "https://hidden.example.test", "needConnected": False}]}]}
 
 
+NOTICE_IMAGES = {"/notice-header.png": (92, 74, 180), "/notice-inline.png": (40, 150, 160)}
+
+
+def support_notices(base):
+    """The notice centre's notices: HTML with a loaded and a failing image,
+    Markdown, and every kind of "show" (true, 1 listed; false, 0, 2, none hidden)."""
+    return [
+        {"id": 1, "title": "维护通知", "content": "今晚维护", "show": 1, "created_at": 1765900000,
+         "img_url": base + "/notice-header.png"},
+        {"id": 2, "title": "New nodes", "show": True, "created_at": 1709596800, "img_url": "",
+         "content": "<h2>New nodes</h2><p>Two regions were added. <strong>Update</strong> your profile, "
+                    "see <a href=\"https://help.example.test/nodes\">the guide</a>.</p>"
+                    "<img src=\"" + base + "/notice-inline.png\" alt=\"map\">"
+                    "<p>Old nodes stay until the end of the month.</p>"
+                    "<img src=\"" + base + "/notice-missing.png\" alt=\"\">"},
+        {"id": 3, "content": "# Rules\n\nPlease read the **terms**.", "show": 1},
+        {"id": 4, "title": "hidden false", "show": False},
+        {"id": 5, "title": "hidden 0", "show": 0},
+        {"id": 6, "title": "hidden 2", "show": 2},
+        {"id": 7, "title": "hidden absent"},
+    ]
+
+
+def mixed_tickets():
+    """Tickets of every level (0 to 3) and status (0 to 5), one without a
+    conversation and one with an empty one."""
+    def said(text, at, me):
+        return {"message": text, "created_at": at, "is_me": me}
+    return {
+        1: {"status": 0, "level": 2, "subject": "无法连接", "message": [
+            said("连不上，所有节点都超时", 1765900000, True), said("请更新订阅后重试", 1765903600, False)]},
+        2: {"status": 1, "level": 1, "subject": "Refund request", "message": [said("Please refund the last order", 1765000000, True)]},
+        3: {"status": 2, "level": 0, "subject": "Slow in the evening", "message": None},
+        4: {"status": 5, "level": 3, "subject": "Other question", "message": []},
+        5: {"status": 0, "level": 0, "subject": "Invoice", "message": [said("Need an invoice for December", 1765990000, True)]},
+    }
+
+
 def dashboard_answer(handler, path):
     """The dashboard's routes, or None for any other path."""
+    if path in NOTICE_IMAGES:
+        return 200, png(480, 180, NOTICE_IMAGES[path]), "image/png"
     if path in BANNER_COLOURS:
         return 200, png(240, 80, BANNER_COLOURS[path]), "image/png"
     if path == "/banner-hang.png":
@@ -217,6 +258,10 @@ class Handler(BaseHTTPRequestHandler):
                 fresh = State()
                 STATE.orders, STATE.tickets, STATE.invites, STATE.commission, STATE.withdraw_methods = (
                     fresh.orders, fresh.tickets, fresh.invites, fresh.commission, fresh.withdraw_methods)
+            return self.send(200, {"ok": True})
+        if path == "/_tickets":
+            with STATE.lock:
+                STATE.tickets = mixed_tickets()
             return self.send(200, {"ok": True})
         if path == "/_account":
             set_account(json.loads(raw))
@@ -359,11 +404,12 @@ class Handler(BaseHTTPRequestHandler):
                 return 400, {"message": "订单不存在", "data": None}, j
             return 200, {"type": "1", "data": self.base() + "/pay/" + p["trade_no"]}, j
         if ep == "/user/notice/fetch":
-            return 200, {"data": [{"id": 1, "title": "维护通知", "content": "今晚维护", "show": 1}]}, j
+            return 200, {"data": support_notices(self.base())}, j
         if ep == "/user/ticket/fetch":
             def ticket(tid, t):
-                return {"id": tid, "user_id": 1, "subject": "无法连接", "level": 1, "status": t["status"],
-                        "reply_status": 1, "created_at": 1765900000, "updated_at": 1765900000, "message": t["message"]}
+                return {"id": tid, "user_id": 1, "subject": t.get("subject", "无法连接"), "level": t.get("level", 1),
+                        "status": t["status"], "reply_status": 1, "created_at": 1765900000, "updated_at": 1765900000,
+                        "message": t["message"]}
             if "id" in p:
                 t = STATE.tickets.get(int(p["id"]) if p["id"].isdigit() else -1)
                 if t is None:
@@ -372,7 +418,7 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {"data": [ticket(k, v) for k, v in STATE.tickets.items()]}, j
         if ep == "/user/ticket/save":
             tid = max(STATE.tickets) + 1
-            STATE.tickets[tid] = {"status": 0, "message": [{"id": 1, "message": p.get("message", ""),
+            STATE.tickets[tid] = {"status": 0, "subject": p.get("subject", ""), "level": int(p.get("level", "0") or 0), "message": [{"id": 1, "message": p.get("message", ""),
                                                             "created_at": 1765900000, "is_me": True}]}
             return 200, {"data": True}, j
         if ep in ("/user/ticket/reply", "/user/ticket/close"):
@@ -382,6 +428,7 @@ class Handler(BaseHTTPRequestHandler):
             if t["status"] == 1:
                 return 400, {"message": "工单已关闭", "data": None}, j
             if ep.endswith("reply"):
+                t["message"] = t["message"] or []
                 t["message"].append({"message": p.get("message", ""), "created_at": 1765900001, "is_me": True})
             else:
                 t["status"] = 1

@@ -17,6 +17,8 @@
 #include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
+#include "app/support/support.h"
+#include "app/support/support_services.h"
 #include "app/views/application_view.h"
 #include "app/views/dialog_service.h"
 #include "app/views/message_manager.h"
@@ -65,6 +67,7 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   widgets::registerWidgets(engine);
   pages::registerPages(engine);
   home::registerHome(engine);
+  support::registerSupport(engine);
   l10n::exposeToQml(engine);
   engine.rootContext()->setContextProperty(QStringLiteral("appView"), &view);
   engine.rootContext()->setContextProperty(QStringLiteral("appDialogs"), &dialogService());
@@ -134,6 +137,8 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
   QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
   pages::useAppServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
   account::useAppAccountServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
+  support::useAppSupportServices(dialogService(),
+                                 [](const QString& text, support::Tone) { messageManager().message(text); });
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

@@ -2,7 +2,8 @@
 // and group, invite codes, the gift-card box, the password change and the
 // tools. The remote configuration decides which show (`controller`); each
 // opens its page in an extended sheet, or an empty sheet while
-// that page is not built.
+// that page is not built. The ticket list and the traffic records are the
+// support module's pages, made when first opened.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -23,6 +24,10 @@ Rectangle {
 
     function openSheet(component, maxWidth, props) {
         return Popups.showExtend(card, component, { maxWidth: maxWidth, blur: true })
+    }
+    // A page of the support module (Quarn.Support), made when it is opened.
+    function openSupportPage(file) {
+        return openSheet(Qt.createComponent("qrc:/qt/qml/Quarn/Support/" + file), 600)
     }
     function openUnavailable(title, maxWidth) {
         unavailableTitle = title
@@ -59,7 +64,7 @@ Rectangle {
                 width: (parent.width - 10) / 2
                 glyph: "\u25D4"
                 label: appLocalizations.trafficDetail
-                onClicked: card.openUnavailable(appLocalizations.trafficDetail, 600)
+                onClicked: card.openSupportPage("TrafficDetailPage.qml")
             }
         }
         SupportButton {
@@ -68,7 +73,7 @@ Rectangle {
             width: parent.width
             glyph: "\u2638"
             label: appLocalizations.myTickets
-            onClicked: card.openUnavailable(appLocalizations.myTickets, 600)
+            onClicked: card.openSupportPage("TicketListPage.qml")
         }
         SupportButton {
             objectName: "supportChat"

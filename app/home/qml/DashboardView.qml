@@ -54,7 +54,7 @@ CommonScaffold {
             visible: !dashboard.editing
             onClicked: {
                 const nav = view.frame ? view.frame.navigatorFor("dashboard") : null
-                if (nav) nav.push(Qt.resolvedUrl("EmptyPage.qml"), { title: appLocalizations.noticeCenter, navigator: nav })
+                if (nav) nav.push("qrc:/qt/qml/Quarn/Support/NoticePage.qml", { navigator: nav })
             }
         },
         // Opens the add sheet; hidden while every offered card is on the dashboard.
