@@ -75,7 +75,7 @@ TEST_F(CampusNetworkTest, EnablingThenDisablingRestartsTheEngineEachTime) {
   std::vector<QString> progress;
   QObject::connect(&campus, &CampusNetwork::progressChanged, [&] { progress.push_back(campus.progress()); });
   campus.toggle(true);
-  testing::settle();
+  app::testing::settle();
   EXPECT_TRUE(overlay_.dns.useHosts);
   EXPECT_TRUE(overrideDns_);
   EXPECT_EQ(*overlay_.hosts.find("campus.example.test"), "10.0.0.1");
@@ -90,7 +90,7 @@ TEST_F(CampusNetworkTest, EnablingThenDisablingRestartsTheEngineEachTime) {
   progress.clear();
   messages_.clear();
   again.toggle(false);
-  testing::settle();
+  app::testing::settle();
   EXPECT_FALSE(overlay_.dns.useHosts);
   EXPECT_FALSE(overrideDns_);
   EXPECT_EQ(overlay_.hosts.find("campus.example.test"), nullptr);
@@ -105,7 +105,7 @@ TEST_F(CampusNetworkTest, CancelNoConfigurationAndFailures) {
     confirm_ = false;
     CampusNetwork campus(h_);
     campus.toggle(true);
-    testing::settle();
+    app::testing::settle();
     EXPECT_EQ(overlay_, before);
     EXPECT_EQ(restarts_, 0);
     EXPECT_TRUE(messages_.empty());
@@ -116,7 +116,7 @@ TEST_F(CampusNetworkTest, CancelNoConfigurationAndFailures) {
     messages_.clear();
     CampusNetwork campus(h_);
     campus.toggle(true);
-    testing::settle();
+    app::testing::settle();
     EXPECT_EQ(overlay_, before);
     EXPECT_EQ(restarts_, 0);
     EXPECT_EQ(messages_, std::vector<std::string>{"Campus network configuration not found, please contact administrator | "
@@ -127,7 +127,7 @@ TEST_F(CampusNetworkTest, CancelNoConfigurationAndFailures) {
   messages_.clear();
   CampusNetwork campus(h_);
   campus.toggle(true);
-  testing::settle();
+  app::testing::settle();
   EXPECT_TRUE(overrideDns_);  // what was changed stays
   EXPECT_EQ(campus.progress(), "");
   EXPECT_EQ(messages_, std::vector<std::string>{"Failed to enable campus network | Failed to enable campus network: engine gone"});
@@ -137,7 +137,7 @@ TEST_F(CampusNetworkTest, CancelNoConfigurationAndFailures) {
   messages_.clear();
   CampusNetwork hidden(h_);
   (void)hidden.disable();
-  testing::settle();
+  app::testing::settle();
   EXPECT_FALSE(overrideDns_);
   EXPECT_EQ(restarts_, 2);
   EXPECT_TRUE(messages_.empty());

@@ -97,7 +97,7 @@ TEST_F(MorePageTest, LoadingGivesContentEmptyOrTheError) {
     MorePageModel page(hooks_);
     EXPECT_TRUE(page.loading());
     page.load();
-    testing::settle();
+    app::testing::settle();
     EXPECT_FALSE(page.loading());
     EXPECT_EQ(page.error().toStdString(), c.error) << c.error;
     EXPECT_EQ(page.hasError(), !c.error.empty());

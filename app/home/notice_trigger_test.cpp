@@ -84,7 +84,7 @@ class NoticePopupTest : public ::testing::Test {
   void showDashboard(std::chrono::milliseconds stay) {
     auto page = std::make_unique<QObject>();
     popup.watch(page.get());
-    testing::advance(clock, stay);
+    app::testing::advance(clock, stay);
   }
 
   common::TestApplication app;
@@ -101,14 +101,14 @@ class NoticePopupTest : public ::testing::Test {
 TEST_F(NoticePopupTest, TheFirstNoticeShowsOncePerRun) {
   auto page = std::make_unique<QObject>();
   popup.watch(page.get());
-  testing::advance(clock, 499ms);
+  app::testing::advance(clock, 499ms);
   EXPECT_EQ(configFetches, 0);  // 500 ms after the page is up
-  testing::advance(clock, 1ms);
+  app::testing::advance(clock, 1ms);
   EXPECT_EQ(configFetches, 1);
   EXPECT_EQ(noticeFetches, 1);
-  testing::advance(clock, 499ms);
+  app::testing::advance(clock, 499ms);
   EXPECT_EQ(shown.size(), 0);  // and 500 ms after the notices arrive
-  testing::advance(clock, 1ms);
+  app::testing::advance(clock, 1ms);
   ASSERT_EQ(shown.size(), 1);
   EXPECT_EQ(shown[0][0].toString(), "Maintenance");
   EXPECT_EQ(shown[0][1].toString(), "<b>tonight</b>");
@@ -133,7 +133,7 @@ TEST_F(NoticePopupTest, SwitchOffOrNoNoticeEndsItForTheRun) {
   notices = Json::array();
   auto page = std::make_unique<QObject>();
   empty.watch(page.get());
-  testing::advance(clock, 2s);
+  app::testing::advance(clock, 2s);
   EXPECT_TRUE(empty.done());
 }
 
@@ -152,7 +152,7 @@ TEST_F(NoticePopupTest, FailuresAndALeftPageLeaveTheNextShowingToTry) {
   // Left within 500 ms of the showing: nothing is fetched.
   const int fetched = configFetches;
   showDashboard(0ms);
-  testing::advance(clock, 2s);
+  app::testing::advance(clock, 2s);
   EXPECT_EQ(configFetches, fetched);
 
   // Left after the notice was found but before the dialog: no dialog, flag unset.
@@ -160,11 +160,11 @@ TEST_F(NoticePopupTest, FailuresAndALeftPageLeaveTheNextShowingToTry) {
   {
     auto page = std::make_unique<QObject>();
     popup.watch(page.get());
-    testing::advance(clock, 700ms);
+    app::testing::advance(clock, 700ms);
     EXPECT_EQ(clock.pending(), 1u);
   }
   EXPECT_EQ(clock.pending(), 0u);
-  testing::advance(clock, 2s);
+  app::testing::advance(clock, 2s);
   EXPECT_EQ(shown.size(), 0);
   EXPECT_FALSE(popup.done());
   showDashboard(2s);
