@@ -6,8 +6,10 @@
 #include "app/controller/app_controller.h"
 #include "app/node_wiring.h"
 #include "app/providers/providers.h"
+#include "app/l10n/app_localizations.h"
 #include "app/state/global_state.h"
 #include "app/views/application_setting/application_setting_controller.h"
+#include "app/views/config/general_controller.h"
 #include "app/views/hotkey/hotkey_controller.h"
 #include "app/views/theme/theme_controller.h"
 #include "app/views/tools/tools_controller.h"
@@ -30,6 +32,12 @@ ToolsServices& installTools(controller::AppController& controller, state::Global
     keys.unsupportedReason = [] { return hotKeyBackend().unsupportedReason(); };
     s.hotKeys = new views::hotkey::HotKeyController(providers.config.hotKeyActions, std::move(keys), &controller);
     s.application = new views::application_setting::ApplicationSettingController(providers.config.appSetting, &controller);
+    const auto confirmReset = [&global] {
+      return global.showMessage(l10n::appLocalizations().resetTip().toStdString());
+    };
+    s.general = new views::config::GeneralController(
+        {providers.config.patchKorvoConfig, providers.config.appSetting, providers.config.networkSetting}, confirmReset,
+        &controller);
     return s;
   }();
   return services;
@@ -41,6 +49,7 @@ void exposeTools(QQmlEngine& engine, const ToolsServices& services) {
   context->setContextProperty(QStringLiteral("appThemeSettings"), services.theme);
   context->setContextProperty(QStringLiteral("appHotKeys"), services.hotKeys);
   context->setContextProperty(QStringLiteral("appApplicationSettings"), services.application);
+  context->setContextProperty(QStringLiteral("appGeneralConfig"), services.general);
 }
 
 }  // namespace app

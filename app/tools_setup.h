@@ -28,6 +28,10 @@ namespace app::views::application_setting {
 class ApplicationSettingController;
 }
 
+namespace app::views::config {
+class GeneralController;
+}
+
 namespace app {
 
 struct ToolsServices {
@@ -35,12 +39,13 @@ struct ToolsServices {
   views::theme::ThemeController* theme = nullptr;
   views::hotkey::HotKeyController* hotKeys = nullptr;
   views::application_setting::ApplicationSettingController* application = nullptr;
+  views::config::GeneralController* general = nullptr;
 };
 
 /// Made once, owned by `controller`.
 ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers);
-/// "appTools", "appThemeSettings", "appHotKeys" and "appApplicationSettings".
+/// "appTools", "appThemeSettings", "appHotKeys", "appApplicationSettings" and "appGeneralConfig".
 void exposeTools(QQmlEngine& engine, const ToolsServices& services);
 
 }  // namespace app
