@@ -30,7 +30,9 @@ class ApplicationSettingController;
 
 namespace app::views::config {
 class GeneralController;
-}
+class NetworkController;
+class DnsController;
+}  // namespace app::views::config
 
 namespace app {
 
@@ -40,12 +42,15 @@ struct ToolsServices {
   views::hotkey::HotKeyController* hotKeys = nullptr;
   views::application_setting::ApplicationSettingController* application = nullptr;
   views::config::GeneralController* general = nullptr;
+  views::config::NetworkController* network = nullptr;
+  views::config::DnsController* dns = nullptr;
 };
 
 /// Made once, owned by `controller`.
 ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers);
-/// "appTools", "appThemeSettings", "appHotKeys", "appApplicationSettings" and "appGeneralConfig".
+/// "appTools", "appThemeSettings", "appHotKeys", "appApplicationSettings", and "appGeneralConfig",
+/// "appNetworkConfig" and "appDnsConfig".
 void exposeTools(QQmlEngine& engine, const ToolsServices& services);
 
 }  // namespace app

@@ -12,7 +12,9 @@
 #include "app/views/application.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 #include "app/views/application_view.h"
+#include "app/views/config/dns_controller.h"
 #include "app/views/config/general_controller.h"
+#include "app/views/config/network_controller.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::views::config {
@@ -58,7 +60,13 @@ class ConfigViewTest : public widgets::SchemedQmlFixture {
     general = std::make_unique<GeneralController>(
         GeneralNotifiers{p.config.patchKorvoConfig, p.config.appSetting, p.config.networkSetting},
         [] { return QtFuture::makeReadyFuture(std::optional<bool>(false)); });
+    const auto no = [] { return QtFuture::makeReadyFuture(std::optional<bool>(false)); };
+    network = std::make_unique<NetworkController>(
+        NetworkNotifiers{p.config.patchKorvoConfig, p.config.networkSetting, p.config.vpnSetting}, no);
+    dns = std::make_unique<DnsController>(p.config.patchKorvoConfig, p.config.overrideDns, no);
     QQmlContext* ctx = engine.rootContext();
+    ctx->setContextProperty("appNetworkConfig", network.get());
+    ctx->setContextProperty("appDnsConfig", dns.get());
     ctx->setContextProperty("appView", &view);
     ctx->setContextProperty("appGeneralConfig", general.get());
     QObject::connect(&engine, &QQmlEngine::warnings, &view, [](const QList<QQmlError>& ws) {
@@ -109,6 +117,8 @@ class ConfigViewTest : public widgets::SchemedQmlFixture {
   } files;
   ApplicationView view;
   std::unique_ptr<GeneralController> general;
+  std::unique_ptr<NetworkController> network;
+  std::unique_ptr<DnsController> dns;
   std::unique_ptr<QObject> root;
 };
 
@@ -145,6 +155,37 @@ TEST_F(ConfigViewTest, ListGeneralSecretAndPortsDialog) {
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->property("text").toString(), l10n::appLocalizations().portTip(l10n::appLocalizations().port()));
       shoot("ports-expanded-" + name);
+      window.reset();
+      root.reset();
+    }
+  }
+}
+
+TEST_F(ConfigViewTest, NetworkAndDnsPagesWithTheirEditors) {
+  for (const auto& [width, layout] : std::vector<std::pair<int, QString>>{{1000, "desktop"}, {500, "mobile"}}) {
+    for (const char* locale : {"en", "ru"}) {
+      l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+      const QString name = layout + "-" + locale;
+      ASSERT_TRUE(open(width));
+      activate("config_network");
+      ASSERT_NE(find("network_tun"), nullptr) << name.toStdString();
+      EXPECT_NE(find("networkReset"), nullptr);
+      shoot("network-" + name);
+      activate("network_bypassDomain");
+      EXPECT_NE(find("bypassReset"), nullptr);
+      shoot("bypass-" + name);
+      window.reset();
+      root.reset();
+
+      ASSERT_TRUE(open(width));
+      activate("config_dns");
+      ASSERT_NE(find("dns_override"), nullptr) << name.toStdString();
+      EXPECT_EQ(find("dns_mode")->property("subtitle").toString(), "fakeIp");  // in every language
+      EXPECT_EQ(find("dns_ipv6")->property("title").toString(), "IPv6");
+      EXPECT_EQ(find("dns_listen")->property("subtitle").toString(), "127.0.0.1:1053");
+      shoot("dns-" + name);
+      activate("dns_nameserverPolicy");
+      shoot("policy-" + name);
       window.reset();
       root.reset();
     }

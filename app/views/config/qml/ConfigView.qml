@@ -13,6 +13,16 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
 
     Component { id: generalPage; GeneralView {} }
+    Component { id: networkPage; NetworkView {} }
+    Component { id: dnsPage; DnsView {} }
+    // The reset of a page, in its title bar; the controller asks first.
+    component ResetAction: ToolButton {
+        text: "\u21BA"
+        ToolTip.visible: hovered
+        ToolTip.text: appLocalizations.reset
+    }
+    Component { id: networkReset; ResetAction { objectName: "networkReset"; onClicked: appNetworkConfig.reset() } }
+    Component { id: dnsReset; ResetAction { objectName: "dnsReset"; onClicked: appDnsConfig.reset() } }
     function openRow(title, page, actions) {
         return { type: "open", page: page, title: title, wrap: true, actions: actions || [] }
     }
@@ -27,6 +37,22 @@ Flickable {
             subtitle: appLocalizations.generalDesc
             leading: Component { Text { text: "\u2699"; font.pixelSize: 20; color: Kit.colors.onSurfaceVariant } }
             delegate: view.openRow(appLocalizations.general, generalPage)
+        }
+        ListItem {
+            objectName: "config_network"
+            width: column.width
+            title: appLocalizations.network
+            subtitle: appLocalizations.networkDesc
+            leading: Component { Text { text: "\uD83C\uDF10"; font.pixelSize: 20; color: Kit.colors.onSurfaceVariant } }
+            delegate: view.openRow(appLocalizations.network, networkPage, [networkReset])
+        }
+        ListItem {
+            objectName: "config_dns"
+            width: column.width
+            title: "DNS"
+            subtitle: appLocalizations.dnsDesc
+            leading: Component { Text { text: "\u2637"; font.pixelSize: 20; color: Kit.colors.onSurfaceVariant } }
+            delegate: view.openRow("DNS", dnsPage, [dnsReset])
         }
     }
 }
