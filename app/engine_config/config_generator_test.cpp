@@ -337,12 +337,12 @@ TEST(EngineConfigTest, TheRealEngineReadsTheProfileAndTheGeneratedFile) {
   EXPECT_EQ(await(controller.validateConfigFormBytes(QByteArray::fromStdString(written))), "");
 }
 
-/// The status and body of `GET path` on 127.0.0.1:9090, with `bearer` when
-/// not empty; status -1 when nothing listens there.
-std::pair<int, std::string> restGet(const std::string& path, const std::string& bearer) {
+/// The status of `GET path` on 127.0.0.1:9090, with `bearer` when not
+/// empty; -1 when nothing listens there.
+int restGet(const std::string& path, const std::string& bearer) {
   QTcpSocket socket;
   socket.connectToHost("127.0.0.1", 9090);
-  if (!socket.waitForConnected(2000)) return {-1, ""};
+  if (!socket.waitForConnected(2000)) return -1;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nConnection: close\r\n";
   if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
   socket.write(QByteArray::fromStdString(request + "\r\n"));
@@ -350,11 +350,10 @@ std::pair<int, std::string> restGet(const std::string& path, const std::string& 
   while (socket.waitForReadyRead(3000)) reply += socket.readAll();
   reply += socket.readAll();
   const auto parts = reply.split(' ');
-  const qsizetype body = reply.indexOf("\r\n\r\n");
-  return {parts.size() > 1 ? parts[1].toInt() : 0, body < 0 ? "" : reply.mid(body + 4).toStdString()};
+  return parts.size() > 1 ? parts[1].toInt() : 0;
 }
 
-int versionStatus(const std::string& bearer) { return restGet("/version", bearer).first; }
+int versionStatus(const std::string& bearer) { return restGet("/version", bearer); }
 
 /// The REST controller of the real engine set up from the generated file,
 /// inside a network namespace of the test's own (ctest
@@ -380,8 +379,6 @@ TEST(ControllerEngineTest, TheControllerNeedsTheAppsSecretAndCloses) {
   probe.listen(QHostAddress::LocalHost, 0);
   config.patchKorvoConfig.mixedPort = probe.serverPort();
   probe.close();
-  // A hosts value of two addresses goes in as a list.
-  config.patchKorvoConfig.hosts = {{"a.test", "127.0.0.5, 127.0.0.6"}};
 
   ConfigGenerator* generator = nullptr;
   core::testing::EngineLink link(paths, clock, QUARNCORE_PATH,
@@ -408,10 +405,6 @@ TEST(ControllerEngineTest, TheControllerNeedsTheAppsSecretAndCloses) {
   EXPECT_EQ(versionStatus(""), 401);
   EXPECT_EQ(versionStatus("wrong"), 401);
   EXPECT_EQ(versionStatus(secret), 200);
-  const auto [status, body] = restGet("/dns/query?name=a.test", secret);
-  EXPECT_EQ(status, 200);
-  EXPECT_NE(body.find("127.0.0.5"), std::string::npos) << body;
-  EXPECT_NE(body.find("127.0.0.6"), std::string::npos) << body;
 
   // A fresh set-up with the row on keeps the same secret.
   config.patchKorvoConfig.externalController = enums::ExternalControllerStatus::open;

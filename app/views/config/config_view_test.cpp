@@ -184,6 +184,15 @@ TEST_F(ConfigViewTest, NetworkAndDnsPagesWithTheirEditors) {
       EXPECT_EQ(find("dns_ipv6")->property("title").toString(), "IPv6");
       EXPECT_EQ(find("dns_listen")->property("subtitle").toString(), "127.0.0.1:1053");
       shoot("dns-" + name);
+      // Editing one value updates its row in place; no row is made again.
+      QObject* listen = find("dns_listen");
+      QObject* mode = find("dns_mode");
+      dns->setText("listen", QString("127.0.0.1:1054"));
+      settle();
+      EXPECT_EQ(find("dns_listen"), listen);
+      EXPECT_EQ(find("dns_mode"), mode);
+      EXPECT_EQ(listen->property("subtitle").toString(), "127.0.0.1:1054");
+      dns->setText("listen", QString("127.0.0.1:1053"));
       activate("dns_nameserverPolicy");
       shoot("policy-" + name);
       window.reset();
