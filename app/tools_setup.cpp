@@ -6,8 +6,12 @@
 #include "app/controller/app_controller.h"
 #include "app/node_wiring.h"
 #include "app/providers/providers.h"
+#include "app/l10n/app_localizations.h"
 #include "app/state/global_state.h"
 #include "app/views/application_setting/application_setting_controller.h"
+#include "app/views/config/dns_controller.h"
+#include "app/views/config/general_controller.h"
+#include "app/views/config/network_controller.h"
 #include "app/views/hotkey/hotkey_controller.h"
 #include "app/views/theme/theme_controller.h"
 #include "app/views/tools/tools_controller.h"
@@ -30,6 +34,20 @@ ToolsServices& installTools(controller::AppController& controller, state::Global
     keys.unsupportedReason = [] { return hotKeyBackend().unsupportedReason(); };
     s.hotKeys = new views::hotkey::HotKeyController(providers.config.hotKeyActions, std::move(keys), &controller);
     s.application = new views::application_setting::ApplicationSettingController(providers.config.appSetting, &controller);
+    // The ports dialog asks under the title "tip", the page resets under "Reset".
+    const auto confirmTip = [&global] { return global.showMessage(l10n::appLocalizations().resetTip().toStdString()); };
+    const auto confirmReset = [&global] {
+      return global.showMessage(l10n::appLocalizations().resetTip().toStdString(),
+                                l10n::appLocalizations().reset().toStdString());
+    };
+    s.general = new views::config::GeneralController(
+        {providers.config.patchKorvoConfig, providers.config.appSetting, providers.config.networkSetting}, confirmTip,
+        &controller);
+    s.network = new views::config::NetworkController(
+        {providers.config.patchKorvoConfig, providers.config.networkSetting, providers.config.vpnSetting}, confirmReset,
+        &controller);
+    s.dns = new views::config::DnsController(providers.config.patchKorvoConfig, providers.config.overrideDns,
+                                             confirmReset, &controller);
     return s;
   }();
   return services;
@@ -41,6 +59,9 @@ void exposeTools(QQmlEngine& engine, const ToolsServices& services) {
   context->setContextProperty(QStringLiteral("appThemeSettings"), services.theme);
   context->setContextProperty(QStringLiteral("appHotKeys"), services.hotKeys);
   context->setContextProperty(QStringLiteral("appApplicationSettings"), services.application);
+  context->setContextProperty(QStringLiteral("appGeneralConfig"), services.general);
+  context->setContextProperty(QStringLiteral("appNetworkConfig"), services.network);
+  context->setContextProperty(QStringLiteral("appDnsConfig"), services.dns);
 }
 
 }  // namespace app

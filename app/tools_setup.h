@@ -28,6 +28,12 @@ namespace app::views::application_setting {
 class ApplicationSettingController;
 }
 
+namespace app::views::config {
+class GeneralController;
+class NetworkController;
+class DnsController;
+}  // namespace app::views::config
+
 namespace app {
 
 struct ToolsServices {
@@ -35,12 +41,16 @@ struct ToolsServices {
   views::theme::ThemeController* theme = nullptr;
   views::hotkey::HotKeyController* hotKeys = nullptr;
   views::application_setting::ApplicationSettingController* application = nullptr;
+  views::config::GeneralController* general = nullptr;
+  views::config::NetworkController* network = nullptr;
+  views::config::DnsController* dns = nullptr;
 };
 
 /// Made once, owned by `controller`.
 ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers);
-/// "appTools", "appThemeSettings", "appHotKeys" and "appApplicationSettings".
+/// "appTools", "appThemeSettings", "appHotKeys", "appApplicationSettings", and "appGeneralConfig",
+/// "appNetworkConfig" and "appDnsConfig".
 void exposeTools(QQmlEngine& engine, const ToolsServices& services);
 
 }  // namespace app

@@ -15,7 +15,6 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <xcb/xcb.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,7 @@
 #include "app/home/window_manager.h"
 #include "app/hotkeys/hot_keys.h"
 #include "app/node_wiring.h"
+#include "app/testing/isolation.h"
 #include "app/testing/http_server.h"
 #include "app/testing/real_engine.h"
 #include "app/views/application_setting/application_setting_controller.h"
@@ -34,21 +34,11 @@ namespace {
 
 constexpr const char* kRest = "http://127.0.0.1:9090";
 
-// Only loopback here: a namespace made for the test.
-bool isolated() {
-  bool others = false;
-  if (struct if_nameindex* names = ::if_nameindex()) {
-    for (struct if_nameindex* n = names; n->if_index != 0; ++n) others |= std::strcmp(n->if_name, "lo") != 0;
-    ::if_freenameindex(names);
-  }
-  return !others;
-}
-
 class ToolsEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { common::keepApplication<QGuiApplication>(); }
   void SetUp() override {
-    if (!isolated()) GTEST_SKIP() << "needs a network namespace of its own (ctest app_root_tools_engine)";
+    if (!testing::onlyLoopback()) GTEST_SKIP() << "needs a network namespace of its own (ctest app_root_tools_engine)";
     app = std::make_unique<testing::RealEngineApp>(
         QUARNCORE_PATH, R"("external-controller":"127.0.0.1:9090","rule":["MATCH,DIRECT"])",
         [this](state::GlobalState& g) {

@@ -1,10 +1,15 @@
 #include "app/engine_config/config_generator.h"
 
+#include <QRandomGenerator>
 #include <QtConcurrent/QtConcurrent>
 
+#include <array>
+#include <atomic>
 #include <stdexcept>
 
+#include "app/common/base/secret_store.h"
 #include "app/common/path.h"
+#include "app/common/print.h"
 #include "app/common/private_file.h"
 #include "app/common/scheduler.h"
 #include "app/engine_config/script_runner.h"
@@ -49,6 +54,17 @@ std::vector<ordered_json> listAt(const ordered_json& json, const char* key) {
 
 }  // namespace
 
+std::string controllerSecret() {
+  common::SecretVault& vault = common::secretVault();
+  if (auto kept = vault.get(kControllerSecretKey); kept && !kept->empty()) return *kept;
+  std::array<quint32, 8> words{};
+  QRandomGenerator::system()->fillRange(words.data(), words.size());
+  const QByteArray bytes(reinterpret_cast<const char*>(words.data()), sizeof(words));
+  const std::string secret = bytes.toHex().toStdString();
+  vault.put(kControllerSecretKey, secret);
+  return secret;
+}
+
 ordered_json splitAddresses(const std::string& value) {
   std::vector<std::string> pieces;
   std::string piece;
@@ -71,6 +87,13 @@ ordered_json overlayConfig(ordered_json raw, const models::KorvoConfig& o, const
   const models::Tun tun = o.tun.getRealTun(in.routeMode);
 
   c["external-controller"] = std::string(enums::wireName(o.externalController));
+  // The controller never runs open: the profile's own secret, else the app's.
+  // It is written even while the controller is closed, since the engine's
+  // light update that opens it reuses the last set-up's secret.
+  if (auto s = c.find("secret"); (s == c.end() || !s->is_string() || s->get<std::string>().empty()) &&
+                                 !in.secret.empty()) {
+    c["secret"] = in.secret;
+  }
   c["external-ui"] = "";
   c["interface-name"] = "";
   c["external-ui-url"] = "";
@@ -129,6 +152,15 @@ ordered_json overlayConfig(ordered_json raw, const models::KorvoConfig& o, const
     models::Dns dns = o.dns;
     if (!profileDns) dns.nameserver.push_back("system://");
     ordered_json written = dns.toJson();
+    if (dns.enhancedMode == enums::DnsMode::hosts) {
+      // The engine rejects this mode; leaving it out keeps its default.
+      written.erase("enhanced-mode");
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true)) {
+        common::commonPrint().log("DNS mode \"hosts\" is not supported by the engine; enhanced-mode left out",
+                                  enums::LogLevel::warning);
+      }
+    }
     ordered_json policy = ordered_json::object();
     for (const auto& [domain, servers] : dns.nameserverPolicy) policy[domain] = splitAddresses(servers);
     written["nameserver-policy"] = std::move(policy);
@@ -197,6 +229,7 @@ QFuture<ordered_json> ConfigGenerator::patchRawConfig(const models::KorvoConfig&
   in.overrideDns = config.overrideDns;
   in.appendSystemDns = config.networkProps.appendSystemDns;
   in.routeMode = config.networkProps.routeMode;
+  in.secret = controllerSecret();
   const common::AppPath* paths = options_.paths;
   return getProfileConfig(profile->id)
       .then(QCoreApplication::instance(), [this](ordered_json raw) { return handleEvaluate(std::move(raw)); })

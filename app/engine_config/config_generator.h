@@ -32,7 +32,16 @@ struct OverlayInputs {
   bool overrideDns = false;
   bool appendSystemDns = false;
   enums::RouteMode routeMode = enums::RouteMode::config;
+  /// The app's REST controller secret, written when the profile sets none.
+  std::string secret;
 };
+
+/// The key of the app's REST controller secret in the secret store.
+inline constexpr const char* kControllerSecretKey = "controller-secret";
+
+/// The app's REST controller secret: 32 random bytes from the system's
+/// CSPRNG, hex-encoded, made once and kept in the secret store.
+std::string controllerSecret();
 
 /// Lays the app's settings over `raw` (the profile's map after the script),
 /// key by key in the fixed order; the provider paths come from `paths`.

@@ -1,13 +1,18 @@
 #include "app/engine_config/config_generator.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/common/base/secret_store.h"
 #include "app/common/path.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
@@ -15,6 +20,7 @@
 #include "app/core/service.h"
 #include "app/core/test_support.h"
 #include "app/engine_config/script_runner.h"
+#include "app/testing/isolation.h"
 
 namespace app::engine_config {
 namespace {
@@ -92,6 +98,49 @@ TEST(OverlayConfigTest, GoldenConfigurations) {
   }
 }
 
+TEST(OverlayConfigTest, ControllerSecretAndUnsupportedDnsMode) {
+  const common::AppPath paths(common::AppDirs{"/home/u/support", "/home/u/dl", "/opt/app"});
+  struct Case {
+    const char* raw;
+    const char* secret;
+    ordered_json want;  // null: no "secret" key
+  } cases[] = {
+      {R"({})", "app-secret", "app-secret"},                          // written while the controller is closed too
+      {R"({"secret":"own"})", "app-secret", "own"},                 // the profile's own wins
+      {R"({"secret":""})", "app-secret", "app-secret"},             // an empty one is none
+      {R"({"secret":7})", "app-secret", "app-secret"},              // not a text
+      {R"({})", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    OverlayInputs in;
+    in.secret = c.secret;
+    const ordered_json out = overlayConfig(ordered_json::parse(c.raw), models::KorvoConfig{}, in, paths);
+    EXPECT_EQ(out.contains("secret") ? out["secret"] : ordered_json(), c.want) << c.raw;
+  }
+
+  // A stored "hosts" mode, which the engine refuses, leaves "enhanced-mode" out.
+  models::KorvoConfig overlay;
+  overlay.dns.enhancedMode = enums::DnsMode::hosts;
+  const ordered_json out = overlayConfig(ordered_json::object(), overlay, OverlayInputs{}, paths);
+  EXPECT_FALSE(out["dns"].contains("enhanced-mode"));
+  EXPECT_EQ(out["dns"]["listen"], "127.0.0.1:1053");
+  overlay.dns.enhancedMode = enums::DnsMode::redirHost;
+  EXPECT_EQ(overlayConfig(ordered_json::object(), overlay, OverlayInputs{}, paths)["dns"]["enhanced-mode"],
+            "redir-host");
+}
+
+TEST(ControllerSecretTest, MadeOnceAsHexAndKeptInTheSecretStore) {
+  auto store = std::make_shared<common::MemorySecretStore>();
+  common::installSecretStore(store);
+  const std::string secret = controllerSecret();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(store->entries().at(kControllerSecretKey), secret);
+  EXPECT_EQ(controllerSecret(), secret);
+  common::installSecretStore(std::make_shared<common::MemorySecretStore>());
+  EXPECT_NE(controllerSecret(), secret);  // a fresh store gets a fresh one
+}
+
 TEST(OverlayConfigTest, SplitAddresses) {
   EXPECT_EQ(splitAddresses("192.0.2.1, 198.51.100.2"), ordered_json({"192.0.2.1", "198.51.100.2"}));
   EXPECT_EQ(splitAddresses("192.0.2.1"), ordered_json("192.0.2.1"));
@@ -111,6 +160,7 @@ class GeneratorTest : public ::testing::Test {
     config_.currentProfileId = "data";
     config_.appSetting.testUrl = "http://127.0.0.1:9/t";
     raw_ = ordered_json::parse(R"({"mixed-port":1,"mode":"rule","rule":["MATCH,DIRECT"]})");
+    common::installSecretStore(std::make_shared<common::MemorySecretStore>());
     generator_ = std::make_unique<ConfigGenerator>(options());
   }
   ConfigGeneratorOptions options() {
@@ -285,6 +335,86 @@ TEST(EngineConfigTest, TheRealEngineReadsTheProfileAndTheGeneratedFile) {
   EXPECT_EQ(ordered_json::parse(written)["rule"], ordered_json({"MATCH,Proxy"}));
   // The engine reads the generated file as a configuration of its own.
   EXPECT_EQ(await(controller.validateConfigFormBytes(QByteArray::fromStdString(written))), "");
+}
+
+/// The status of `GET path` on 127.0.0.1:9090, with `bearer` when not
+/// empty; -1 when nothing listens there.
+int restGet(const std::string& path, const std::string& bearer) {
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 9090);
+  if (!socket.waitForConnected(2000)) return -1;
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nConnection: close\r\n";
+  if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
+  socket.write(QByteArray::fromStdString(request + "\r\n"));
+  QByteArray reply;
+  while (socket.waitForReadyRead(3000)) reply += socket.readAll();
+  reply += socket.readAll();
+  const auto parts = reply.split(' ');
+  return parts.size() > 1 ? parts[1].toInt() : 0;
+}
+
+int versionStatus(const std::string& bearer) { return restGet("/version", bearer); }
+
+/// The REST controller of the real engine set up from the generated file,
+/// inside a network namespace of the test's own (ctest
+/// app_engine_config_controller), so that 127.0.0.1:9090 is free.
+TEST(ControllerEngineTest, TheControllerNeedsTheAppsSecretAndCloses) {
+  if (!testing::onlyLoopback()) GTEST_SKIP() << "needs a network namespace of its own (ctest app_engine_config_controller)";
+  common::TestApplication qt;
+  auto store = std::make_shared<common::MemorySecretStore>();
+  common::installSecretStore(store);
+  common::ManualScheduler clock;
+  const std::string home = freshDir("gen-secret") + "/home";
+  const common::AppPath paths(common::AppDirs{home, home, home});
+  fs::create_directories(fs::path(home) / "profiles");
+  // The profile's own DNS, so that the set-up needs no geodata.
+  std::ofstream(fs::path(home) / "profiles" / "data.yaml")
+      << "dns:\n  enable: true\n  use-hosts: true\n  nameserver: [127.0.0.1]\nrules:\n  - MATCH,DIRECT\n";
+  models::Config config;
+  models::Profile p;
+  p.id = "data";
+  config.profiles = {p};
+  config.currentProfileId = "data";
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  config.patchKorvoConfig.mixedPort = probe.serverPort();
+  probe.close();
+
+  ConfigGenerator* generator = nullptr;
+  core::testing::EngineLink link(paths, clock, QUARNCORE_PATH,
+                                 [&](const models::KorvoConfig& o) { return generator->genConfigFile(o); });
+  ConfigGeneratorOptions o;
+  o.paths = &paths;
+  o.config = [&]() -> const models::Config& { return config; };
+  o.getConfig = [&](const std::string& id) { return link.controller.getConfig(id); };
+  o.scheduler = &clock;
+  ConfigGenerator gen(o);
+  generator = &gen;
+  ASSERT_EQ(link.service.initServer(), "");
+  ASSERT_EQ(await(link.controller.preload()), "");
+  ASSERT_TRUE(await(link.controller.init(14)));
+
+  // Set up closed, then opened by the light update: the secret of the set-up holds.
+  ASSERT_EQ(await(link.controller.setupConfig(config.patchKorvoConfig)), "");
+  EXPECT_EQ(versionStatus(""), -1);
+  const std::string secret = store->entries().at(kControllerSecretKey);
+  models::UpdateParams params;
+  params.mixedPort = config.patchKorvoConfig.mixedPort;
+  params.externalController = enums::ExternalControllerStatus::open;
+  ASSERT_EQ(await(link.controller.updateConfig(params)), "");
+  EXPECT_EQ(versionStatus(""), 401);
+  EXPECT_EQ(versionStatus("wrong"), 401);
+  EXPECT_EQ(versionStatus(secret), 200);
+
+  // A fresh set-up with the row on keeps the same secret.
+  config.patchKorvoConfig.externalController = enums::ExternalControllerStatus::open;
+  ASSERT_EQ(await(link.controller.setupConfig(config.patchKorvoConfig)), "");
+  EXPECT_EQ(versionStatus(""), 401);
+  EXPECT_EQ(versionStatus(secret), 200);
+
+  params.externalController = enums::ExternalControllerStatus::close;
+  ASSERT_EQ(await(link.controller.updateConfig(params)), "");
+  EXPECT_EQ(versionStatus(secret), -1);
 }
 
 }  // namespace

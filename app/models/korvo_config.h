@@ -62,7 +62,7 @@ struct FallbackFilter {
 /// The DNS section of the overlay ("dns").
 struct Dns {
   bool enable = true;
-  std::string listen = "0.0.0.0:1053";
+  std::string listen = "127.0.0.1:1053";  // loopback only: the LAN gets no open resolver
   bool preferH3 = false;
   bool useHosts = true;
   bool useSystemHosts = true;

@@ -24,7 +24,7 @@ TEST(KorvoConfigTest, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(out["tun"]["device"], "Brindor");
   EXPECT_EQ(out["tun"]["stack"], "mixed");
   EXPECT_EQ(out["tun"]["dns-hijack"], J(R"(["any:53"])"));
-  EXPECT_EQ(out["dns"]["listen"], "0.0.0.0:1053");
+  EXPECT_EQ(out["dns"]["listen"], "127.0.0.1:1053");
   EXPECT_EQ(out["dns"]["enhanced-mode"], "fake-ip");
   EXPECT_EQ(out["dns"]["fake-ip-range"], "198.18.0.1/16");
   EXPECT_TRUE(out["global-ua"].is_null());
@@ -108,6 +108,9 @@ TEST(DnsTest, ReadingRules) {
   EXPECT_EQ(d->fallback, Dns{}.fallback);
   EXPECT_EQ(Dns::fromJson(d->toJson()), d);
   EXPECT_EQ(d->toJson()["nameserver"], J("[]"));
+  // A stored listen address stays what it was; only fresh records get the loopback one.
+  EXPECT_EQ(Dns::fromJson(J(R"({"listen": "0.0.0.0:1053"})"))->listen, "0.0.0.0:1053");
+  EXPECT_EQ(Dns::fromJson(J(R"({"enhanced-mode": "hosts"})"))->enhancedMode, enums::DnsMode::hosts);
 
   EXPECT_EQ(Dns::safeDnsFromJson(J(R"({"nameserver-policy": {"a": ["1.1.1.1"]}})")), Dns{});
   auto p = Dns::fromJson(J(R"({"nameserver-policy": {"z": "1.1.1.1,8.8.8.8", "a": "x"}})"));
@@ -119,7 +122,7 @@ TEST(DnsTest, ReadingRules) {
   EXPECT_FALSE(f->fallbackFilter.geoip);
   EXPECT_EQ(f->fallbackFilter.geosite, FallbackFilter{}.geosite);
   EXPECT_EQ(Dns::fromJson(J(R"({"fallback-filter": null})")), Dns{});
-  EXPECT_TRUE(Dns{}.toString().starts_with("Dns(enable: true, listen: 0.0.0.0:1053"));
+  EXPECT_TRUE(Dns{}.toString().starts_with("Dns(enable: true, listen: 127.0.0.1:1053"));
   EXPECT_TRUE(FallbackFilter{}.toString().starts_with("FallbackFilter(geoip: "));
 }
 

@@ -36,6 +36,17 @@ inline bool writeText(const std::string& path, const std::string& text) {
   return ok;
 }
 
+/// Whether the process sees only loopback (the ctest entries that start the
+/// real engine with its fixed ports run in a namespace of their own).
+inline bool onlyLoopback() {
+  bool others = false;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n) others |= std::strcmp(n->if_name, "lo") != 0;
+    ::if_freenameindex(names);
+  }
+  return !others;
+}
+
 /// Moves the process into a new network namespace and brings its loopback
 /// up; the error, or empty. Without the right to make one (not root) a user
 /// namespace of our own gives it. Checks that loopback is all there is.

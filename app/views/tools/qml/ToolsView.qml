@@ -9,6 +9,7 @@ import Quarn.Widgets
 import Quarn.Views.Theme
 import Quarn.Views.HotKey
 import Quarn.Views.ApplicationSetting
+import Quarn.Views.Config
 
 AdaptiveSheetScaffold {
     id: page
@@ -26,7 +27,7 @@ AdaptiveSheetScaffold {
     Component { id: themeScreen; ThemeView {} }
     Component { id: hotKeyScreen; HotKeyView {} }
     Component { id: applicationScreen; ApplicationSettingView {} }
-    Component { id: configScreen; Empty { title: appLocalizations.basicConfig } }
+    Component { id: configScreen; ConfigView {} }
     Component { id: developerScreen; Empty { title: appLocalizations.developerMode } }
     Component { id: aboutScreen; Empty { title: appLocalizations.about } }
 

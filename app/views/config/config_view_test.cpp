@@ -1,0 +1,205 @@
+// The basic configuration drawn: the list, the General page with the
+// controller's secret shown, and the ports dialog collapsed and expanded
+// with its messages; as a desktop side sheet and a mobile page, in English
+// and Russian. With QUARN_SCREENSHOT_DIR set each picture is saved there as
+// config-<name>.png.
+#include <QDir>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/common/base/secret_store.h"
+#include "app/views/application.h"
+#include "app/views/application_setting/settings_file_fixture.h"
+#include "app/views/application_view.h"
+#include "app/views/config/dns_controller.h"
+#include "app/views/config/general_controller.h"
+#include "app/views/config/network_controller.h"
+#include "app/widgets/qml_fixture.h"
+
+namespace app::views::config {
+namespace {
+
+constexpr const char* kRoot = R"(
+  import QtQuick
+  import Quarn.Kit
+  import Quarn.Widgets
+  import Quarn.Views.Config
+  Rectangle {
+    id: root
+    anchors.fill: parent
+    color: Kit.colors.surfaceContainer
+    Component { id: config; ConfigView {} }
+    function open() {
+      Popups.showExtend(root, config, { maxWidth: 600, blur: false, title: appLocalizations.basicConfig })
+    }
+    function find(name) {
+      function walk(item) {
+        if (item.objectName === name && item.visible !== false) return item
+        const kids = item.children || []
+        for (let i = kids.length - 1; i >= 0; --i) { const f = walk(kids[i]); if (f) return f }
+        return null
+      }
+      let r = root
+      while (r.parent) r = r.parent
+      return walk(r)
+    }
+  })";
+
+class ConfigViewTest : public widgets::SchemedQmlFixture {
+ protected:
+  static void SetUpTestSuite() {
+    SchemedQmlFixture::SetUpTestSuite();
+    sharedEngine().addImportPath(QStringLiteral("qrc:/qt/qml"));
+  }
+  void SetUp() override {
+    SchemedQmlFixture::SetUp();
+    common::installSecretStore(std::make_shared<common::MemorySecretStore>());
+    auto& p = files.providers();
+    bindToProviders(view, p, files.globalState());
+    general = std::make_unique<GeneralController>(
+        GeneralNotifiers{p.config.patchKorvoConfig, p.config.appSetting, p.config.networkSetting},
+        [] { return QtFuture::makeReadyFuture(std::optional<bool>(false)); });
+    const auto no = [] { return QtFuture::makeReadyFuture(std::optional<bool>(false)); };
+    network = std::make_unique<NetworkController>(
+        NetworkNotifiers{p.config.patchKorvoConfig, p.config.networkSetting, p.config.vpnSetting}, no);
+    dns = std::make_unique<DnsController>(p.config.patchKorvoConfig, p.config.overrideDns, no);
+    QQmlContext* ctx = engine.rootContext();
+    ctx->setContextProperty("appNetworkConfig", network.get());
+    ctx->setContextProperty("appDnsConfig", dns.get());
+    ctx->setContextProperty("appView", &view);
+    ctx->setContextProperty("appGeneralConfig", general.get());
+    QObject::connect(&engine, &QQmlEngine::warnings, &view, [](const QList<QQmlError>& ws) {
+      for (const QQmlError& w : ws) ADD_FAILURE() << w.toString().toStdString();
+    });
+  }
+  void TearDown() override {
+    window.reset();
+    root.reset();
+    l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  }
+
+  bool open(int width) {
+    root = create(kRoot);
+    if (!root) return false;
+    show(qobject_cast<QQuickItem*>(root.get()), width, 760);
+    files.providers().app.viewSize.setValue(models::Size{double(width), 760.0});
+    view.setViewSize(width, 760);
+    QMetaObject::invokeMethod(root.get(), "open");
+    QTest::qWait(450);
+    settle();
+    return true;
+  }
+  QObject* find(const char* name) {
+    QVariant found;
+    QMetaObject::invokeMethod(root.get(), "find", Q_RETURN_ARG(QVariant, found), Q_ARG(QVariant, QString(name)));
+    return found.value<QObject*>();
+  }
+  void activate(const char* name) {
+    QObject* item = find(name);
+    ASSERT_NE(item, nullptr) << name;
+    if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
+    QTest::qWait(450);
+    settle();
+  }
+  void shoot(const QString& name) {
+    settle();
+    const QImage image = window->grabWindow();
+    EXPECT_FALSE(image.isNull());
+    const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("config-%1.png").arg(name))));
+  }
+
+  struct Files : testing::SettingsFileFixture {
+    void TestBody() override {}
+    providers::AppProviders& providers() { return SettingsFileFixture::providers; }
+    state::GlobalState& globalState() { return global; }
+  } files;
+  ApplicationView view;
+  std::unique_ptr<GeneralController> general;
+  std::unique_ptr<NetworkController> network;
+  std::unique_ptr<DnsController> dns;
+  std::unique_ptr<QObject> root;
+};
+
+TEST_F(ConfigViewTest, ListGeneralSecretAndPortsDialog) {
+  for (const auto& [width, layout] : std::vector<std::pair<int, QString>>{{1000, "desktop"}, {500, "mobile"}}) {
+    for (const char* locale : {"en", "ru"}) {
+      l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+      ASSERT_TRUE(open(width));
+      const QString name = layout + "-" + locale;
+      ASSERT_NE(find("config_general"), nullptr);
+      shoot("list-" + name);
+      activate("config_general");
+      ASSERT_NE(find("general_externalController"), nullptr) << name.toStdString();
+      EXPECT_EQ(find("general_ua")->property("subtitle").toString(), l10n::appLocalizations().defaultText());
+      QObject* list = find("generalList");
+      ASSERT_NE(list, nullptr);
+      list->setProperty("contentY", list->property("contentHeight").toDouble() - list->property("height").toDouble());
+      settle();
+      activate("secretButton");
+      QObject* secret = find("secretText");
+      ASSERT_NE(secret, nullptr);
+      EXPECT_EQ(secret->property("text").toString(), general->secret());
+      shoot("general-secret-" + name);
+      activate("secretCopy");
+      EXPECT_EQ(find("secretText"), nullptr);
+
+      activate("general_port");
+      ASSERT_NE(find("portInput0"), nullptr);
+      EXPECT_EQ(find("portInput1"), nullptr);  // collapsed
+      shoot("ports-" + name);
+      activate("portMore");
+      activate("portSubmit");
+      QObject* error = find("portError1");
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->property("text").toString(), l10n::appLocalizations().portTip(l10n::appLocalizations().port()));
+      shoot("ports-expanded-" + name);
+      window.reset();
+      root.reset();
+    }
+  }
+}
+
+TEST_F(ConfigViewTest, NetworkAndDnsPagesWithTheirEditors) {
+  for (const auto& [width, layout] : std::vector<std::pair<int, QString>>{{1000, "desktop"}, {500, "mobile"}}) {
+    for (const char* locale : {"en", "ru"}) {
+      l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+      const QString name = layout + "-" + locale;
+      ASSERT_TRUE(open(width));
+      activate("config_network");
+      ASSERT_NE(find("network_tun"), nullptr) << name.toStdString();
+      EXPECT_NE(find("networkReset"), nullptr);
+      shoot("network-" + name);
+      activate("network_bypassDomain");
+      EXPECT_NE(find("bypassReset"), nullptr);
+      shoot("bypass-" + name);
+      window.reset();
+      root.reset();
+
+      ASSERT_TRUE(open(width));
+      activate("config_dns");
+      ASSERT_NE(find("dns_override"), nullptr) << name.toStdString();
+      EXPECT_EQ(find("dns_mode")->property("subtitle").toString(), "fakeIp");  // in every language
+      EXPECT_EQ(find("dns_ipv6")->property("title").toString(), "IPv6");
+      EXPECT_EQ(find("dns_listen")->property("subtitle").toString(), "127.0.0.1:1053");
+      shoot("dns-" + name);
+      // Editing one value updates its row in place; no row is made again.
+      QObject* listen = find("dns_listen");
+      QObject* mode = find("dns_mode");
+      dns->setText("listen", QString("127.0.0.1:1054"));
+      settle();
+      EXPECT_EQ(find("dns_listen"), listen);
+      EXPECT_EQ(find("dns_mode"), mode);
+      EXPECT_EQ(listen->property("subtitle").toString(), "127.0.0.1:1054");
+      dns->setText("listen", QString("127.0.0.1:1053"));
+      activate("dns_nameserverPolicy");
+      shoot("policy-" + name);
+      window.reset();
+      root.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app::views::config
