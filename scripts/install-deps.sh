@@ -15,6 +15,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qt6-shadertools-dev
+  # the payment dialog's QR codes
+  libqrencode-dev
   # global hot keys: key grabs through XCB
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
@@ -24,6 +26,8 @@ packages=(
   openssl gnutls-bin nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4 nginx
   lmdb-utils zstd mmdb-bin
+  # reads the payment dialog's QR code back in its test
+  zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
   chrony
