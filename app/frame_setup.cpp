@@ -31,6 +31,7 @@
 #include "app/profiles/profile_files.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/plans/payment_page.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans_page.h"
 #include "app/providers/app_state_manager.h"
@@ -332,11 +333,13 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     s.more = new home::MorePageModel(std::move(more), &controller);
     s.campus = installCampus(controller, global, providers);
-    // The plans page keeps one controller for every build of the page.
-    s.plans = new plans::PlansPageController(plans::appPlansHooks([&global](const QString& text) { global.showNotifier(text.toStdString()); }),
+    // The plans page keeps one controller for every build of the page; the
+    // detail and payment pages take their hooks from the installed ones.
+    auto notify = [&global](const QString& text, const QString&, int) { global.showNotifier(text.toStdString()); };
+    s.plans = new plans::PlansPageController(plans::appPlansHooks([notify](const QString& text) { notify(text, "error", 0); }),
                                              &controller);
-    plans::installPlanDetailHooks(plans::appPlanDetailHooks(
-        [&global](const QString& text, const QString&, int) { global.showNotifier(text.toStdString()); }));
+    plans::installPlanDetailHooks(plans::appPlanDetailHooks(notify));
+    plans::installPaymentHooks(plans::appPaymentHooks(notify, [&controller] { controller.toPage(enums::PageLabel::dashboard); }));
     return s;
   }();
   return services;

@@ -2,13 +2,18 @@
 
 #include <QQmlEngine>
 
+#include "app/plans/payment_page.h"
+#include "app/plans/payment_qr.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans_page.h"
 
 namespace app::plans {
 
-void registerPlans(QQmlEngine&) {
+void registerPlans(QQmlEngine& engine) {
+  installPaymentQr(engine);
   static const bool once = [] {
+    qmlRegisterType<PaymentDialogController>("Quarn.PlansKit", 1, 0, "PaymentDialogController");
+    qmlRegisterType<PaymentPageController>("Quarn.PlansKit", 1, 0, "PaymentPageController");
     qmlRegisterType<PlanDetailController>("Quarn.PlansKit", 1, 0, "PlanDetailController");
     qmlRegisterUncreatableType<PlansPageController>("Quarn.PlansKit", 1, 0, "PlansPageController", "kept by the home frame");
     return true;

@@ -4,7 +4,7 @@ class QQmlEngine;
 
 namespace app::plans {
 
-/// Registers the controllers of the plans pages with the QML engine (once).
+/// Registers the controllers of the plans pages (once) and the QR image provider on `engine`.
 void registerPlans(QQmlEngine& engine);
 
 }  // namespace app::plans

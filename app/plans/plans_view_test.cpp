@@ -2,6 +2,8 @@
 // the plan detail page with a coupon and the reset card. With
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as plans-<name>.png.
 #include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QPromise>
 #include <QQuickItem>
 #include <QTest>
@@ -12,6 +14,7 @@
 
 #include "app/common/future.h"
 #include "app/common/scheduler.h"
+#include "app/plans/payment_page.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans.h"
 #include "app/plans/plans_fixture.h"
@@ -136,6 +139,78 @@ TEST_F(PlansViewTest, PlanDetailWithCouponAndResetCard) {
   show(qobject_cast<QQuickItem*>(root.get()), 480, 1000);
   settle();
   shoot("detail-reset-narrow");
+}
+
+TEST_F(PlansViewTest, PaymentPageAndQrDialog) {
+  const std::string qr = "https://pay.example.test/qr?order=2026121700002";
+  PaymentHooks h;
+  h.fetchOrderDetail = [](const std::string&) {
+    models::OrderDetail d;
+    d.totalAmount = 900;
+    d.discountAmount = 100;
+    d.handlingAmount = 20;
+    return ready(common::Result<models::OrderDetail>(d));
+  };
+  h.fetchPaymentMethods = [] {
+    std::vector<models::PaymentMethod> list(2);
+    list[0].id = 1;
+    list[0].name = "Card";
+    list[0].handlingFeePercent = "2.5";
+    list[0].handlingFeeFixed = "150";
+    list[1].id = 2;
+    list[1].name = "Wallet";
+    return ready(common::Result<std::vector<models::PaymentMethod>>(list));
+  };
+  h.submitPayment = [qr](const std::string&, std::int64_t) {
+    return ready(common::Result<Json>(Json{{"type", 0}, {"data", qr}}));
+  };
+  h.checkOrderStatus = [](const std::string&) { return ready(common::Result<std::int64_t>(std::int64_t{0})); };
+  h.cancelOrder = [](const std::string&) { return ready(common::Result<bool>(true)); };
+  h.showMessage = [](const QString&, const QString&, int) {};
+  h.openUrl = [](const QUrl&) {};
+  h.paymentSucceeded = [] {};
+  h.log = [](const std::string&) {};
+  h.now = [] { return std::chrono::milliseconds(0); };
+  h.scheduler = &scheduler;
+  installPaymentHooks(h);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Plans
+    PaymentPage { anchors.fill: parent; tradeNo: "2026121700002"; couponCode: "SAVE10"; fullPrice: 1000; payablePrice: 900 })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 600, 900);
+  auto* ctl = root->property("controller").value<PaymentPageController*>();
+  ASSERT_TRUE(ctl);
+  settle();
+  ctl->selectMethod(1);
+  settle();
+  EXPECT_EQ(ctl->payLabel(), "Pay now ¥10.73");
+  shoot("payment-fees");
+
+  ctl->submit();
+  QTest::qWait(300);
+  settle();
+  QQuickItem* image = find(root.get(), "qrImage");
+  ASSERT_TRUE(image && image->isVisible());
+  const QImage shot = window->grabWindow();
+  shoot("payment-qr");
+  const QPointF at = image->mapToScene(QPointF(0, 0));
+  const QImage code = shot.copy(QRect(at.toPoint(), image->size().toSize()));
+  QTemporaryDir dir;
+  const QString path = QDir(dir.path()).filePath("qr.png");
+  ASSERT_TRUE(code.save(path));
+  QProcess zbar;
+  zbar.start("zbarimg", {"--raw", "-q", path});
+  ASSERT_TRUE(zbar.waitForFinished(10000));
+  EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), qr);
+
+  // "Think again" asks whether to cancel.
+  auto* dialog = root->findChild<PaymentDialogController*>();
+  ASSERT_TRUE(dialog);
+  dialog->thinkAgain();
+  QTest::qWait(300);
+  settle();
+  shoot("payment-cancel-question");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ CommonScaffold {
         target: ctl
         function onPaymentReady(order) {
             const nav = page.navigator || Kit.navigator
-            if (nav) nav.push("qrc:/qt/qml/Quarn/Plans/PaymentPage.qml", order)
+            if (nav) { const props = order; props.navigator = nav; nav.push("qrc:/qt/qml/Quarn/Plans/PaymentPage.qml", props) }
         }
     }
     Timer { id: refreshGap; interval: 1500; onTriggered: page.refreshBusy = false }
