@@ -31,6 +31,7 @@
 #include "app/profiles/profile_files.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/plans/orders_list.h"
 #include "app/plans/payment_page.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans_page.h"
@@ -340,6 +341,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
                                              &controller);
     plans::installPlanDetailHooks(plans::appPlanDetailHooks(notify));
     plans::installPaymentHooks(plans::appPaymentHooks(notify, [&controller] { controller.toPage(enums::PageLabel::dashboard); }));
+    plans::installOrdersHooks(plans::appOrdersHooks([notify](const QString& text, int ms) { notify(text, "", ms); }));
     return s;
   }();
   return services;

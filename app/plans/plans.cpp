@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/plans/orders_list.h"
 #include "app/plans/payment_page.h"
 #include "app/plans/payment_qr.h"
 #include "app/plans/plan_detail_page.h"
@@ -12,6 +13,7 @@ namespace app::plans {
 void registerPlans(QQmlEngine& engine) {
   installPaymentQr(engine);
   static const bool once = [] {
+    qmlRegisterType<OrdersListController>("Quarn.PlansKit", 1, 0, "OrdersListController");
     qmlRegisterType<PaymentDialogController>("Quarn.PlansKit", 1, 0, "PaymentDialogController");
     qmlRegisterType<PaymentPageController>("Quarn.PlansKit", 1, 0, "PaymentPageController");
     qmlRegisterType<PlanDetailController>("Quarn.PlansKit", 1, 0, "PlanDetailController");

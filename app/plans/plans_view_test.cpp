@@ -14,6 +14,7 @@
 
 #include "app/common/future.h"
 #include "app/common/scheduler.h"
+#include "app/plans/orders_list.h"
 #include "app/plans/payment_page.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans.h"
@@ -211,6 +212,34 @@ TEST_F(PlansViewTest, PaymentPageAndQrDialog) {
   QTest::qWait(300);
   settle();
   shoot("payment-cancel-question");
+}
+
+TEST_F(PlansViewTest, OrdersSheet) {
+  OrdersHooks h;
+  h.fetchOrders = [] {
+    std::vector<models::Order> list;
+    for (const char* o : {R"({"trade_no": "2026121700001", "status": 0, "period": "month_price", "total_amount": 1990,
+                             "created_at": 1765900000, "plan": {"id": 1, "name": "Basic"}})",
+                          R"({"trade_no": "2026121700002", "status": 3, "period": "year_price", "total_amount": 19900,
+                             "created_at": 1765800000, "paid_at": 1765800100, "plan": {"id": 1, "name": "Basic"}})",
+                          R"({"trade_no": "2026121700003", "status": 2, "period": "", "total_amount": 500, "created_at": 1765700000})"})
+      list.push_back(*models::Order::fromJson(Json::parse(o)));
+    return ready(common::Result<std::vector<models::Order>>(list));
+  };
+  h.cancelOrder = [](const std::string&) { return ready(common::Result<bool>(true)); };
+  h.setClipboard = [](const QString&) {};
+  h.showMessage = [](const QString&, int) {};
+  h.scheduler = &scheduler;
+  installOrdersHooks(h);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Plans
+    OrdersSheet { anchors.fill: parent })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 360, 640);
+  settle();
+  EXPECT_TRUE(find(root.get(), "ordersView")->isVisible());
+  shoot("orders-sheet");
 }
 
 }  // namespace
