@@ -118,13 +118,9 @@ void OrdersListController::handleRefresh() {
   if (refreshing_) return;
   refreshing_ = true;
   emit changed();
-  startFetch().then(this, [self = QPointer(this)] {
-    if (!self) return;
-    self->h_.scheduler->start(500ms, [self] {
-      if (!self) return;
-      self->refreshing_ = false;
-      emit self->changed();
-    });
+  afterFetchAndPause(this, startFetch(), *h_.scheduler, [this] {
+    refreshing_ = false;
+    emit changed();
   });
 }
 

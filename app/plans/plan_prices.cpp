@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QPointer>
+
 #include "app/api/panel_client.h"
+#include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 
 namespace app::plans {
@@ -66,6 +69,15 @@ PlanContent planContent(const std::optional<std::string>& content) {
     out.supported << (s != item.end() && s->is_boolean() && s->get<bool>());
   }
   return out;
+}
+
+void afterFetchAndPause(QObject* context, QFuture<void> fetch, common::Scheduler& scheduler, std::function<void()> done) {
+  fetch.then(context, [ctx = QPointer(context), &scheduler, done = std::move(done)] {
+    if (!ctx) return;
+    scheduler.start(std::chrono::milliseconds(500), [ctx, done] {
+      if (ctx) done();
+    });
+  });
 }
 
 const QStringList& cardColors() {

@@ -4,16 +4,23 @@
 // and lengths, read alike from a listed plan and a plan's detail record, and
 // the price and content formats the plans screens share.
 
+#include <QFuture>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/models/plan.h"
 #include "app/models/plan_detail.h"
+
+namespace app::common {
+class Scheduler;
+}
 
 namespace app::plans {
 
@@ -51,6 +58,10 @@ struct PlanContent {
   QString html;
 };
 PlanContent planContent(const std::optional<std::string>& content);
+
+/// After `fetch` has ended and 500 ms more, while `context` lives: `done`.
+/// The app-bar refreshes of the plans and orders lists.
+void afterFetchAndPause(QObject* context, QFuture<void> fetch, common::Scheduler& scheduler, std::function<void()> done);
 
 /// The 29 card colours; a card takes the one at its place in its tab modulo 29.
 const QStringList& cardColors();

@@ -127,13 +127,9 @@ void PlansPageController::refresh() {
   if (refreshing_) return;
   refreshing_ = true;
   emit changed();
-  startFetch().then(this, [self = QPointer(this)] {
-    if (!self) return;
-    self->h_.scheduler->start(std::chrono::milliseconds(500), [self] {
-      if (!self) return;
-      self->refreshing_ = false;
-      emit self->changed();
-    });
+  afterFetchAndPause(this, startFetch(), *h_.scheduler, [this] {
+    refreshing_ = false;
+    emit changed();
   });
 }
 
