@@ -1,11 +1,14 @@
 #include "app/plans/subscription_card.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QStringList>
 
 #include <algorithm>
 
+#include "app/common/future.h"
 #include "app/l10n/app_localizations.h"
+#include "app/plans/plans_page.h"
 
 namespace app::plans {
 
@@ -101,6 +104,89 @@ QString planDetailFailureText(const std::string& error) {
     text = "登录状态已过期，请重新登录";
   }
   return lookup("gettingPlanInfoFailed") + ": " + text;
+}
+
+SubscriptionCardController::SubscriptionCardController(SubscriptionCardHooks hooks, QObject* parent)
+    : QObject(parent), h_(std::move(hooks)) {}
+
+QString SubscriptionCardController::email() const {
+  const QString e = user_ ? QString::fromStdString(user_->email) : QString();
+  return emailShown_ ? e : maskEmail(e);
+}
+
+QString SubscriptionCardController::planName() const {
+  return subscription_ ? QString::fromStdString(subscription_->plan.name) : lookup("noSubscription");
+}
+
+void SubscriptionCardController::start() {
+  auto user = h_.userInfo();
+  auto sub = h_.subscribeInfo();
+  if (!user || !sub) {
+    refreshData();
+    return;
+  }
+  user_ = std::move(user);
+  subscription_ = std::move(sub);
+  loading_ = hasError_ = false;
+  emit changed();
+  writeStatus();
+}
+
+void SubscriptionCardController::refreshData() {
+  loading_ = true;
+  hasError_ = false;
+  emit changed();
+  h_.fetchUserInfo().then(this, [this](const common::Result<models::UserInfo>& user) {
+    if (!user || !user.data) {
+      loading_ = false;
+      hasError_ = true;
+      emit changed();
+      return;
+    }
+    h_.fetchSubscribeInfo().then(this, [this, u = *user.data](const common::Result<models::SubscribeInfo>& sub) {
+      loading_ = false;
+      if (!sub || !sub.data) {
+        hasError_ = true;
+        emit changed();
+        return;
+      }
+      h_.store(u, *sub.data);
+      user_ = u;
+      subscription_ = *sub.data;
+      emit changed();
+      writeStatus();
+    });
+  });
+}
+
+void SubscriptionCardController::writeStatus() {
+  if (!subscription_ || !h_.writeStatus) return;
+  const SubscriptionCardLook l = look();
+  h_.writeStatus(l.statusValid, l.statusValid ? QString() : lookup(l.statusKey.toLatin1().constData()));
+}
+
+void SubscriptionCardController::act() {
+  const SubscriptionCardLook l = look();
+  if (l.buttonAction == "plans") {
+    h_.openPlans();
+    return;
+  }
+  if (!subscription_ || fetchingPlan_) return;
+  fetchingPlan_ = true;
+  emit changed();
+  using R = common::Result<models::PlanDetail>;
+  common::withTimeout<R>(
+      h_.fetchPlanDetail(subscription_->plan.id), [] { return R::error("请求超时，请检查网络连接后重试"); }, {},
+      std::chrono::seconds(30), *h_.scheduler)
+      .then(this, [this](const R& r) {
+        fetchingPlan_ = false;
+        emit changed();
+        if (r && r.data) {
+          emit detailReady(planDetailMap(*r.data));
+        } else {
+          h_.showError(planDetailFailureText(r.error()));
+        }
+      });
 }
 
 }  // namespace app::plans

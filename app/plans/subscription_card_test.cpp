@@ -1,6 +1,12 @@
 #include "app/plans/subscription_card.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
+
+#include "app/common/scheduler.h"
+#include "app/plans/plans_fixture.h"
+#include "app/testing/event_loop.h"
 
 #include "app/l10n/app_localizations.h"
 
@@ -99,6 +105,73 @@ TEST(SubscriptionCardTest, MaskingAndFailureTexts) {
       {"请求超时，请检查网络连接后重试", "Failed to get plan info: 请求超时，请检查网络连接后重试"},
   };
   for (const auto& [in, out] : failures) EXPECT_EQ(planDetailFailureText(in), out) << in;
+}
+
+TEST(SubscriptionCardTest, LoadsWritesStatusAndOpensPages) {
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  common::ManualScheduler clock;
+  int requests = 0, plansOpened = 0;
+  std::optional<models::UserInfo> heldUser;
+  std::optional<models::SubscribeInfo> heldSub;
+  QStringList statuses, errors;
+  common::Completer<common::Result<models::PlanDetail>> hung;
+  SubscriptionCardHooks h;
+  models::UserInfo user;
+  user.email = "alice@mail.example.test";
+  auto sub = account(0.1, -2 * 86400);
+  h.fetchUserInfo = [&] {
+    ++requests;
+    return ready(common::Result<models::UserInfo>(user));
+  };
+  h.fetchSubscribeInfo = [&] {
+    ++requests;
+    return ready(common::Result<models::SubscribeInfo>(sub));
+  };
+  h.fetchPlanDetail = [&](std::int64_t) { return hung.future(); };
+  h.userInfo = [&] { return heldUser; };
+  h.subscribeInfo = [&] { return heldSub; };
+  h.store = [&](const models::UserInfo& u, const models::SubscribeInfo& s) {
+    heldUser = u;
+    heldSub = s;
+  };
+  h.writeStatus = [&](bool valid, const QString& m) { statuses << (valid ? "valid" : m); };
+  h.openPlans = [&] { ++plansOpened; };
+  h.showError = [&](const QString& t) { errors << t; };
+  h.now = [] { return std::chrono::milliseconds(kNow * 1000); };
+  h.scheduler = &clock;
+
+  SubscriptionCardController card(h);
+  card.start();
+  testing::settle();
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(heldSub.has_value()) << "the holders get what was loaded";
+  EXPECT_EQ(statuses, QStringList{"Your subscription package has expired, please renew after use"});
+  card.setEmailShown(false);
+  EXPECT_EQ(card.email(), "a****l.example.test");
+
+  SubscriptionCardController filled(h);
+  filled.start();
+  EXPECT_EQ(requests, 2) << "filled holders send nothing";
+  EXPECT_FALSE(filled.loading());
+
+  // Renew on a plan detail that never comes: the 30 s limit ends it.
+  QSignalSpy detail(&filled, &SubscriptionCardController::detailReady);
+  filled.act();
+  EXPECT_TRUE(filled.fetchingPlan());
+  testing::advance(clock, std::chrono::seconds(30));
+  EXPECT_FALSE(filled.fetchingPlan());
+  EXPECT_EQ(errors, QStringList{"Failed to get plan info: 请求超时，请检查网络连接后重试"});
+  EXPECT_EQ(detail.size(), 0);
+
+  sub.plan.id = 0;
+  sub.expiredAt = kNow + 30 * 86400;
+  heldSub.reset();
+  SubscriptionCardController none(h);
+  none.start();
+  testing::settle();
+  EXPECT_EQ(statuses.back(), "You currently do not have a valid subscription package, please purchase after use");
+  none.act();
+  EXPECT_EQ(plansOpened, 1) << "no plan: Buy a plan shows the plans page";
 }
 
 }  // namespace
