@@ -31,6 +31,10 @@
 #include "app/profiles/profile_files.h"
 #include "app/http/request.h"
 #include "app/l10n/app_localizations.h"
+#include "app/plans/orders_list.h"
+#include "app/plans/payment_page.h"
+#include "app/plans/plan_detail_page.h"
+#include "app/plans/plans_page.h"
 #include "app/providers/app_state_manager.h"
 #include "app/providers/network_detection.h"
 #include "app/providers/payment_success.h"
@@ -330,6 +334,14 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     s.more = new home::MorePageModel(std::move(more), &controller);
     s.campus = installCampus(controller, global, providers);
+    // The plans page keeps one controller for every build of the page; the
+    // detail and payment pages take their hooks from the installed ones.
+    auto notify = [&global](const QString& text, const QString&, int) { global.showNotifier(text.toStdString()); };
+    s.plans = new plans::PlansPageController(plans::appPlansHooks([notify](const QString& text) { notify(text, "error", 0); }),
+                                             &controller);
+    plans::installPlanDetailHooks(plans::appPlanDetailHooks(notify));
+    plans::installPaymentHooks(plans::appPaymentHooks(notify, [&controller] { controller.toPage(enums::PageLabel::dashboard); }));
+    plans::installOrdersHooks(plans::appOrdersHooks([notify](const QString& text, int ms) { notify(text, "", ms); }));
     return s;
   }();
   return services;
@@ -344,6 +356,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeBanner"), services.banner);
   context->setContextProperty(QStringLiteral("homeMore"), services.more);
   context->setContextProperty(QStringLiteral("homeCampus"), services.campus);
+  context->setContextProperty(QStringLiteral("homePlans"), services.plans);
 }
 
 }  // namespace app

@@ -36,6 +36,9 @@ namespace app::proxies {
 class ProxiesViewModel;
 struct RenewSteps;
 }  // namespace app::proxies
+namespace app::plans {
+class PlansPageController;
+}  // namespace app::plans
 namespace app::api {
 class PanelClient;
 }
@@ -71,6 +74,7 @@ struct FrameServices {
   home::CarouselModel* banner = nullptr;
   home::MorePageModel* more = nullptr;
   home::CampusNetwork* campus = nullptr;
+  plans::PlansPageController* plans = nullptr;
 };
 
 /// GETs the links file with a client of its own (no panel headers, a 10 s

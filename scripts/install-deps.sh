@@ -17,6 +17,8 @@ packages=(
   qt6-shadertools-dev
   # the customer-service chats: the web view and its JavaScript bridge
   qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
+  # the payment dialog's QR codes
+  libqrencode-dev
   # global hot keys: key grabs through XCB
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
@@ -26,6 +28,8 @@ packages=(
   openssl gnutls-bin libnss3-tools nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4 nginx
   lmdb-utils zstd mmdb-bin
+  # reads the payment dialog's QR code back in its test
+  zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
   chrony

@@ -496,17 +496,17 @@ QFuture<Result<std::vector<models::Plan>>> PanelClient::fetchPlans() {
   });
 }
 
-QFuture<Result<models::Plan>> PanelClient::fetchPlanDetail(std::int64_t planId) {
+QFuture<Result<models::PlanDetail>> PanelClient::fetchPlanDetail(std::int64_t planId) {
   const std::string prefix = "获取套餐详情失败";
-  if (auto f = needToken<models::Plan>(token_, prefix, "未登录，无法获取套餐详情")) return *f;
-  return finishWith<models::Plan>(this, send(get("user/plan/fetch", {{"id", num(planId)}}), false), prefix,
-                                  [prefix](const http::HttpResponse& r) -> Result<models::Plan> {
+  if (auto f = needToken<models::PlanDetail>(token_, prefix, "未登录，无法获取套餐详情")) return *f;
+  return finishWith<models::PlanDetail>(this, send(get("user/plan/fetch", {{"id", num(planId)}}), false), prefix,
+                                  [prefix](const http::HttpResponse& r) -> Result<models::PlanDetail> {
                                     if (r.status != 200) throw Check::fail(prefix + ": " + std::to_string(r.status));
                                     auto body = bodyOf(r);
                                     if (!body || isNull(*body, "data")) throw Check::fail(prefix + ": 数据格式错误");
-                                    auto plan = models::Plan::fromJson((*body)["data"]);
-                                    if (!plan) throw Check::fail("解析套餐详情数据失败，请联系客服");
-                                    return *plan;
+                                    const auto& data = (*body)["data"];
+                                    if (!data.is_object()) throw Check::fail("解析套餐详情数据失败，请联系客服");
+                                    return models::PlanDetail::fromJson(data);
                                   });
 }
 

@@ -24,6 +24,7 @@
 #include "app/models/order.h"
 #include "app/models/order_detail.h"
 #include "app/models/plan.h"
+#include "app/models/plan_detail.h"
 #include "app/models/ticket.h"
 #include "app/models/traffic_log.h"
 
@@ -90,8 +91,9 @@ class PanelClient final : public QObject, public common::ApiService {
   QFuture<Result<models::SubscribeInfo>> fetchSubscribeInfo() override;
   /// Every plan of "/user/plan/fetch"; one plan that does not read fails it.
   QFuture<Result<std::vector<models::Plan>>> fetchPlans();
-  /// One plan: any failure to read it gives "解析套餐详情数据失败，请联系客服".
-  QFuture<Result<models::Plan>> fetchPlanDetail(std::int64_t planId);
+  /// One plan with all its prices; a "data" that is no object gives
+  /// "解析套餐详情数据失败，请联系客服".
+  QFuture<Result<models::PlanDetail>> fetchPlanDetail(std::int64_t planId);
 
   // Orders and payment.
   /// The new order's trade number.

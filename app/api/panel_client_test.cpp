@@ -277,7 +277,7 @@ TEST_F(PanelTest, OrderPaymentTicketInviteCommissionAndGiftCardEndpoints) {
 
   signIn();
   const std::vector<Case> cases = {
-      {"plan detail", [&] { return outcome(await(panel_.fetchPlanDetail(1)), [](const models::Plan& p) { return p.name; }); },
+      {"plan detail", [&] { return outcome(await(panel_.fetchPlanDetail(1)), [](const models::PlanDetail& p) { return p.name; }); },
        "ok 基础套餐"},
       {"missing plan", [&] { return outcome(await(panel_.fetchPlanDetail(9))); }, "套餐不存在"},
       {"bad coupon order", [&] { return outcome(await(panel_.createOrder(1, "month_price", "NOPE"))); }, "创建订单失败: 优惠券无效"},
@@ -407,7 +407,7 @@ TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {
        [&] { return outcome(await(panel_.fetchWithdrawConfig())); }, "获取提现配置失败: 获取提现配置失败，服务器返回的数据格式不正确"},
       {"/api/v1/user/plan/fetch", 200, {{"data", nullptr}},
        [&] { return outcome(await(panel_.fetchPlanDetail(1))); }, "获取套餐详情失败: 获取套餐详情失败: 数据格式错误"},
-      {"/api/v1/user/plan/fetch", 200, {{"data", {{"name", 5}}}},
+      {"/api/v1/user/plan/fetch", 200, {{"data", {1, 2}}},
        [&] { return outcome(await(panel_.fetchPlanDetail(1))); }, "获取套餐详情失败: 解析套餐详情数据失败，请联系客服"},
       {"/api/v1/user/gift-card/redeem", 500, {{"message", "维护中"}},
        [&] { return outcome(await(panel_.redeemXboardGiftCard("c"))); }, "维护中"},

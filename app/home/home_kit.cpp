@@ -15,6 +15,7 @@
 #include "app/home/notice_renderer.h"
 #include "app/home/notice_trigger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/plans/plans.h"
 #include "app/proxies/proxies_kit.h"
 #include "app/switches/switch_cards.h"
 
@@ -67,6 +68,7 @@ void registerHome(QQmlEngine& engine) {
   proxies::registerProxies(engine);
   switches::registerSwitches(engine);
   account::registerAccount(engine);
+  plans::registerPlans(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 

@@ -55,7 +55,8 @@ Rectangle {
                 width: card.controller.showTrafficDetail ? (parent.width - 10) / 2 : parent.width
                 glyph: "\u{1F9FE}"
                 label: appLocalizations.orders
-                onClicked: card.openUnavailable(appLocalizations.orders, 360)
+                // The orders list comes with the plans pages, which the home frame loads.
+                onClicked: typeof homePlans !== "undefined" ? card.openSheet(ordersSheet, 360) : card.openUnavailable(appLocalizations.orders, 360)
             }
             SupportButton {
                 id: traffic
@@ -137,6 +138,10 @@ Rectangle {
     Component {
         id: toolsView
         ToolsView {}
+    }
+    Component {
+        id: ordersSheet
+        Loader { source: "qrc:/qt/qml/Quarn/Plans/OrdersSheet.qml" }
     }
     Component {
         id: unavailablePage

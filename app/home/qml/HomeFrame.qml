@@ -10,6 +10,7 @@ import Quarn.Kit
 import Quarn.Widgets
 import Quarn.Proxies
 import Quarn.Profile
+import Quarn.Plans
 
 Item {
     id: home
@@ -23,6 +24,7 @@ Item {
     property var banner: typeof homeBanner !== "undefined" ? homeBanner : null
     property var more: typeof homeMore !== "undefined" ? homeMore : null
     property var campus: typeof homeCampus !== "undefined" ? homeCampus : null
+    property var plans: typeof homePlans !== "undefined" ? homePlans : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -107,7 +109,8 @@ Item {
                                 || (pages.sliding && slot.index === pages.previous)
                         sourceComponent: slot.modelData.label === "more" && home.more ? morePage
                                        : slot.modelData.built ? dashboardPage
-                                       : slot.modelData.label === "profile" ? accountPage : emptyPage
+                                       : slot.modelData.label === "profile" ? accountPage
+                                       : slot.modelData.label === "plans" && home.plans ? plansPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
@@ -178,6 +181,10 @@ Item {
     Component {
         id: accountPage
         AccountPage {}
+    }
+    Component {
+        id: plansPage
+        PlansPage { model: home.plans; navigator: home.frame ? home.frame.navigatorFor("plans") : null }
     }
     Component {
         id: morePage

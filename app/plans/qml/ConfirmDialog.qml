@@ -1,0 +1,28 @@
+// A question over the page: a warning header with the title, the text in an
+// information box, and a cancel (no) and a confirm (yes) button; a tap
+// outside closes it without an answer.
+import QtQuick
+import QtQuick.Controls
+import Quarn.Widgets
+
+CommonDialog {
+    id: dialog
+    property string text
+    property string confirmText
+    property string cancelText
+    signal answered(bool yes)
+    width: Math.min(parent ? parent.width - 40 : 360, 400)
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    header: Text { padding: 20; text: "\u26A0  " + dialog.title; font.bold: true; font.pixelSize: 18; color: dialog.colors.onSurface }
+    Rectangle {
+        width: parent ? parent.width : 300
+        height: body.height + 24
+        radius: 10
+        color: Qt.alpha(dialog.colors.primary, 0.08)
+        Text { id: body; x: 12; y: 12; width: parent.width - 24; wrapMode: Text.Wrap; text: "\u24D8  " + dialog.text; color: dialog.colors.onSurface }
+    }
+    actions: [
+        Button { objectName: "confirmNo"; text: dialog.cancelText; flat: true; onClicked: { dialog.close(); dialog.answered(false) } },
+        Button { objectName: "confirmYes"; text: dialog.confirmText; highlighted: true; onClicked: { dialog.close(); dialog.answered(true) } }
+    ]
+}
