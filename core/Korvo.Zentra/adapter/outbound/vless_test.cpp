@@ -19,7 +19,7 @@ using sstest::Bytes;
 
 using v2test::kId;
 
-Result<std::shared_ptr<Vless>> FromYAML(const std::string& yaml) {
+Result<std::shared_ptr<Vless>> VlessFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
   if (!v) return Fail(v.error());
   VlessOption o;
@@ -52,7 +52,7 @@ TEST(Vless, EntryChecks) {
        "`client-fingerprint`"},
   };
   for (const auto& c : cases) {
-    auto a = FromYAML(head + c.rest);
+    auto a = VlessFromYAML(head + c.rest);
     EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
   }
 }
@@ -77,7 +77,7 @@ TEST(Vless, DestinationRecord) {
   EXPECT_TRUE(ParseVlessAddr(m, true)->Mux);
 }
 
-VlessOption Option(std::uint16_t port, const std::string& pin) {
+VlessOption VlessOpts(std::uint16_t port, const std::string& pin) {
   VlessOption o;
   o.Name = "vl";
   o.Server = "127.0.0.1";
@@ -100,7 +100,7 @@ TEST(Vless, StreamsAndDatagramsThroughV2ray) {
     SCOPED_TRACE(network);
     v2test::V2rayServer server("vless", network == "h2" ? "http" : network);
     ASSERT_TRUE(server.Ready());
-    auto o = Option(server.port, server.cert.pin);
+    auto o = VlessOpts(server.port, server.cert.pin);
     if (network == "ws") {
       o.Network = "ws";
       o.WSOpts.Path = "/v2";
@@ -126,7 +126,7 @@ TEST(Vless, StreamsAndDatagramsOverGunToV2ray) {
   v2test::V2rayServer server("vless", "plain");
   ASSERT_TRUE(server.Ready());
   v2test::GunFront front(server.cert, server.port, "vl.tunnel");
-  auto o = Option(front.Port(), server.cert.pin);
+  auto o = VlessOpts(front.Port(), server.cert.pin);
   o.Network = "grpc";
   o.GrpcOpts.GrpcServiceName = "vl.tunnel";
   // Pooled gun connections would keep a round's loop going: each round has an

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::transport::gost_plugin {
 namespace {
@@ -14,7 +15,7 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 TEST(GostMux, FramesOfTheOneStream) {
   EXPECT_EQ(S(MuxConn::Header(2, 0x1234, 1)), std::string("\x01\x02\x34\x12\x01\x00\x00\x00", 8));
