@@ -11,6 +11,7 @@
 //
 // A session and its streams live on the executor they were made on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -137,7 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::deadline::Notifier bucket_ready_;
   asio::steady_timer keepalive_timer_;
   bool data_ready_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
   std::optional<Error> err_;
 };
 using SessionPtr = std::shared_ptr<Session>;
