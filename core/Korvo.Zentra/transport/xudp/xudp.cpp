@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/detached.hpp>
+
+#include "common/coro/asio.h"
 #include "common/net/read_full.h"
 #include "common/utils/map_hash.h"
 
@@ -202,6 +205,47 @@ class XudpPacketConn final : public net::PacketConn, public net::Wrapper {
 
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, GlobalID id) {
   return std::make_unique<XudpPacketConn>(std::move(stream), id);
+}
+
+namespace {
+
+// Replies from `out` as keep frames with their sources.
+Task<void> XudpServeReplies(std::shared_ptr<net::Conn> stream, std::shared_ptr<net::PacketConn> out,
+                            std::shared_ptr<bool> done) {
+  std::vector<std::byte> buf(65535);
+  while (!*done) {
+    auto r = co_await out->ReadFrom(buf);
+    if (!r) break;
+    const auto from = SocksAddr::FromAddr(r->from);
+    auto frame = KeepFrame(&from, std::span(buf.data(), r->size));
+    if (!frame) continue;
+    if (!co_await stream->Write(*frame)) break;
+  }
+  *done = true;
+  (void)stream->Close();
+}
+
+}  // namespace
+
+Task<void> Serve(net::ConnPtr stream_in, net::PacketConnPtr out_in) {
+  std::shared_ptr<net::Conn> stream(std::move(stream_in));
+  std::shared_ptr<net::PacketConn> out(std::move(out_in));
+  auto done = std::make_shared<bool>(false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, XudpServeReplies(stream, out, done), asio::detached);
+  std::optional<SocksAddr> last;
+  while (!*done) {
+    auto f = co_await ReadFrame(*stream);
+    if (!f || f->status == kStatusEnd) break;
+    if (f->session != 0 || !(f->option & kOptionData)) continue;
+    if (f->address) last = f->address;
+    if (!last || !last->IsIP()) continue;  // the server half sends to addresses only
+    const auto to = last->ToAddr("udp");
+    (void)co_await out->WriteTo(f->data, to);
+  }
+  *done = true;
+  (void)out->Close();
+  (void)stream->Close();
 }
 
 }  // namespace zentra::transport::xudp

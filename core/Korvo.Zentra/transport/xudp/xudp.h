@@ -62,4 +62,9 @@ Task<Result<Frame>> ReadFrame(net::Conn& c);
 /// the mux command already sent). The first write opens the session.
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, GlobalID id);
 
+/// The server half: serves the XUDP session arriving on `stream` by sending
+/// its datagrams through `out` (a UDP socket of the server) and answering
+/// each reply with a keep frame that names its source; ends with either side.
+Task<void> Serve(net::ConnPtr stream, net::PacketConnPtr out);
+
 }  // namespace zentra::transport::xudp

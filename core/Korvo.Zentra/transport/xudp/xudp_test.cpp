@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "common/net/socket/loopback.h"
+#include "common/net/socket/udp_conn.h"
 #include "common/utils/map_hash.h"
 
 namespace zentra::transport::xudp {
@@ -85,6 +88,51 @@ TEST(Xudp, RefusesOversizedMetadata) {
     co_await pair->second->Write(XudpBytes(huge));
     auto f = co_await ReadFrame(*pair->first);
     EXPECT_TRUE(!f && f.error().Is(ErrInvalidMetaLen));
+  });
+}
+
+}  // namespace
+}  // namespace zentra::transport::xudp
+
+namespace zentra::transport::xudp {
+namespace {
+
+Task<void> XudpEcho(std::shared_ptr<net::PacketConn> pc, std::string tag) {
+  std::vector<std::byte> buf(2048);
+  while (true) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) break;
+    const std::string back = tag + ":" + XudpStr(std::span(buf.data(), r->size));
+    if (!co_await pc->WriteTo(XudpBytes(back), r->from)) break;
+  }
+}
+
+// Our client and our server half: one session, two servers, each reply with
+// its own source.
+TEST(Xudp, OneSessionTwoServers) {
+  RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"udp", "127.0.0.1", 0};
+    std::shared_ptr<net::PacketConn> a(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    std::shared_ptr<net::PacketConn> b(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    asio::co_spawn(ex, XudpEcho(a, "a"), asio::detached);
+    asio::co_spawn(ex, XudpEcho(b, "b"), asio::detached);
+    auto pair = co_await LoopbackPair();
+    auto out = net::socket::UdpConn::Listen(ex, any);
+    asio::co_spawn(ex, Serve(std::move(pair->second), std::move(*out)), asio::detached);
+    auto pc = NewPacketConn(std::move(pair->first), GlobalIDOf("127.0.0.1:4000"));
+    std::byte buf[64];
+    for (auto* target : {a.get(), b.get(), a.get()}) {
+      const auto to = target->LocalAddr();
+      co_await pc->WriteTo(XudpBytes("q"), to);
+      auto r = co_await pc->ReadFrom(buf);
+      EXPECT_TRUE(r);
+      if (!r) break;
+      EXPECT_EQ(XudpStr(std::span(buf, r->size)), std::string(target == a.get() ? "a" : "b") + ":q");
+      EXPECT_EQ(r->from.String(), to.String());
+    }
+    (void)pc->Close();
+    (void)a->Close();
+    (void)b->Close();
   });
 }
 
