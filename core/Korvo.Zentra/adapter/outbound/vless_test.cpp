@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
+#include "common/net/socket/udp_conn.h"
+#include "transport/packetaddr/packetaddr.h"
+
 #include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
@@ -218,6 +223,69 @@ TEST(Vless, XudpSessionThroughV2ray) {
   const auto first = seen[0].substr(6, seen[0].find(' ') - 6);
   EXPECT_EQ(seen[0], "query-" + first + " from " + first);
   EXPECT_EQ(seen[2], seen[0]);
+}
+
+// Packet-addr through v2ray 4.34, whose freedom outbound sends the UDP of
+// the marker to our server half; each reply carries its own source.
+TEST(Vless, PacketAddrThroughV2rayToOurServerHalf) {
+  if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
+  std::vector<std::string> seen;
+  net::socket::RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"udp", "127.0.0.1", 0};
+    std::shared_ptr<net::PacketConn> front(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    std::shared_ptr<net::PacketConn> out(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    asio::co_spawn(ex, transport::packetaddr::Serve(front, out), asio::detached);
+    testing::TempDir dir;
+    const auto port = sstest::FreePort();
+    const auto cfg = dir.Write("config.json", fmt::format(R"({{"log": {{"loglevel": "none"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}, "streamSettings": {{"network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{}"}}}}]}})",
+                                                          port, kId, front->LocalAddr().port));
+    testing::Peer v2({"/usr/bin/v2ray", "-config", cfg}, port);
+    EXPECT_TRUE(v2.Ready());
+    auto o = Option(port, "");
+    o.TLS = false;
+    o.PacketEncoding = "packetaddr";
+    auto a = NewVless(o);
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_FALSE((*a)->GetProxyInfo().xudp);
+    sstest::UdpEchoServer one(ex), two(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = one.Port();
+    auto pc = co_await (*a)->ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      std::vector<std::byte> buf(2048);
+      for (auto p : {one.Port(), two.Port()}) {
+        const net::Addr to{"udp", "127.0.0.1", p};
+        const std::string q = "q" + std::to_string(p);
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) {
+          seen.push_back(got.error().Text());
+          break;
+        }
+        seen.push_back(std::string(reinterpret_cast<const char*>(buf.data()), got->size) == q &&
+                               got->from.port == p
+                           ? "ok"
+                           : "wrong");
+      }
+      // A name cannot be carried.
+      const net::Addr name{"udp", "dns.test", 53};
+      EXPECT_FALSE(co_await (*pc)->WriteTo(std::as_bytes(std::span(std::string_view("x"))), name));
+      (void)(*pc)->Close();
+    }
+    one.Stop();
+    two.Stop();
+    (void)front->Close();
+    (void)out->Close();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok"}));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <boost/asio/detached.hpp>
+
+#include "common/coro/asio.h"
+
 #include "common/netip/addr.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -83,6 +87,39 @@ class PacketAddrConn final : public net::PacketConn, public net::Wrapper {
 
 net::PacketConnPtr NewConn(net::PacketConnPtr inner, net::Addr marker) {
   return std::make_unique<PacketAddrConn>(std::move(inner), std::move(marker));
+}
+
+namespace {
+
+Task<void> PacketAddrReplies(std::shared_ptr<net::PacketConn> front, std::shared_ptr<net::PacketConn> out,
+                             std::shared_ptr<net::Addr> client) {
+  std::vector<std::byte> buf(65535);
+  while (true) {
+    auto r = co_await out->ReadFrom(buf);
+    if (!r) break;
+    auto d = Encode(r->from, std::span(buf.data(), r->size));
+    if (!d || client->Empty()) continue;
+    if (!co_await front->WriteTo(*d, *client)) break;
+  }
+  (void)front->Close();
+}
+
+}  // namespace
+
+Task<void> Serve(std::shared_ptr<net::PacketConn> front, std::shared_ptr<net::PacketConn> out) {
+  auto client = std::make_shared<net::Addr>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, PacketAddrReplies(front, out, client), asio::detached);
+  std::vector<std::byte> buf(65535);
+  while (true) {
+    auto r = co_await front->ReadFrom(buf);
+    if (!r) break;
+    auto d = Decode(std::span(buf.data(), r->size));
+    if (!d) continue;
+    *client = r->from;
+    (void)co_await out->WriteTo(d->payload, d->addr);
+  }
+  (void)out->Close();
 }
 
 }  // namespace zentra::transport::packetaddr

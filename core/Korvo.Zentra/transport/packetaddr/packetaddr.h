@@ -5,6 +5,7 @@
 // in both directions; there are no domain names (the client resolves first).
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,11 @@ Result<Decoded> Decode(std::span<const std::byte> datagram);
 /// `inner` (a packet connection to the marker) with every datagram carrying
 /// its own address. `marker` is where the inner datagrams go.
 net::PacketConnPtr NewConn(net::PacketConnPtr inner, net::Addr marker);
+
+/// The server half: datagrams from the client side arrive on `front` (each
+/// with its prefix) and go out through `out` to their addresses; replies come
+/// back to the client prefixed with their sources. Datagrams without a valid
+/// prefix are dropped. Ends when either side fails.
+Task<void> Serve(std::shared_ptr<net::PacketConn> front, std::shared_ptr<net::PacketConn> out);
 
 }  // namespace zentra::transport::packetaddr
