@@ -209,5 +209,48 @@ TEST_P(SingMuxPeer, StreamsAndUdpThroughASocks5Node) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SingMuxPeer, ::testing::Values("smux", "yamux", "h2mux"));
 
+// Over a real proxy protocol: a vless node with "smux" to v2ray 4.34, whose
+// freedom outbound sends the marker connection to the Go peer.
+TEST(SingMux, VlessNodeThroughV2ray) {
+  const auto program = transport::mux::testing::MuxPeerProgram();
+  if (program.empty()) GTEST_SKIP() << "Go or the multiplexer libraries are missing";
+  if (zentra::testing::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is missing";
+  const auto mux_port = zentra::testing::FreePort();
+  zentra::testing::Peer peer({program, "-mode", "mux", "-nofront", "-listen", "127.0.0.1:" + std::to_string(mux_port)},
+                             mux_port);
+  ASSERT_TRUE(peer.Ready());
+  zentra::testing::TempDir dir;
+  const auto port = zentra::testing::FreePort();
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const auto cfg = dir.Write(
+      "config.json", R"({"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                         std::to_string(port) + R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + id +
+                         R"("}], "decryption": "none"}}], "outbounds": [{"protocol": "freedom", "settings": {"redirect": "127.0.0.1:)" +
+                         std::to_string(mux_port) + R"("}}]})");
+  zentra::testing::Peer v2({"v2ray", "-config", cfg}, port);
+  ASSERT_TRUE(v2.Ready());
+  auto p = ParseMuxEntry("{name: s, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + id +
+                         ", smux: {enabled: true, protocol: smux, padding: true}}");
+  ASSERT_TRUE(p) << p.error().Text();
+  RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = std::make_shared<TcpListener>(std::move(*TcpListener::Listen(ex, any)));
+    asio::co_spawn(ex, MuxAdapterEchoServe(l), asio::detached);
+    std::vector<std::string> results(3);
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ex, MuxAdapterRoundTrip(p->get(), l->LocalAddr().port, 200000 + i, &results[i], &done),
+                     asio::detached);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 3000 && done < 3; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(kAwait);
+    }
+    for (auto& r : results) EXPECT_EQ(r, "same");
+    (void)(*p)->Close();
+    l->Close();
+  });
+}
+
 }  // namespace
 }  // namespace zentra::adapter

@@ -5,7 +5,8 @@
 //	smux-client -connect A -version N   raw smux client against a server that echoes
 //	yamux-echo  -listen A               raw yamux server, every stream echoed
 //	yamux-client -connect A             raw yamux client against an echo server
-//	mux         -listen A [-padding]    SOCKS5 front that accepts only the
+//	mux         -listen A [-padding] [-nofront]
+//	                                    SOCKS5 front that accepts only the
 //	                                    multiplex marker, then the session layer
 //	                                    (session request, stream requests, UDP,
 //	                                    rate exchange) over smux, yamux or h2mux
@@ -50,6 +51,7 @@ var (
 	protocol = flag.Int("protocol", 0, "session kind of mux-client: 0 smux, 1 yamux, 2 h2mux")
 	padding  = flag.Bool("padding", false, "mux: padding required / mux-client: padding sent")
 	brutalUp = flag.Uint64("brutal", 0, "mux: the receiving rate this server announces")
+	noFront  = flag.Bool("nofront", false, "mux: no SOCKS5 front (a proxy in front redirects to us)")
 )
 
 func main() {
@@ -347,8 +349,10 @@ func (p *paddedConn) Write(b []byte) (int, error) {
 
 func serveMux(c net.Conn) {
 	defer c.Close()
-	if err := socksFront(c); err != nil {
-		return
+	if !*noFront {
+		if err := socksFront(c); err != nil {
+			return
+		}
 	}
 	br := bufio.NewReader(c)
 	var head [2]byte
