@@ -241,7 +241,9 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
     st = co_await MuxOpenOnOwner(*c->session, 0, destination);
   } else {
     const SocksAddr dest = destination;
-    auto far = co_await c->owned.Call([dest](Session& s) { return MuxOpenOnOwner(s, 0, dest); });
+    // Temporaries stay out of the co_await expression (g++ 12).
+    auto open = [dest](Session& s) { return MuxOpenOnOwner(s, 0, dest); };
+    auto far = co_await c->owned.Call(std::move(open));
     if (far) st = net::NewOwnedConn(c->ex, std::move(*far));
     else st = Fail(far.error());
   }
@@ -280,7 +282,8 @@ Task<Result<net::PacketConnPtr>> Client::ListenPacket(const context::Context& ct
     pc = co_await MuxOpenPacketOnOwner(*c->session, destination);
   } else {
     const SocksAddr dest = destination;
-    auto far = co_await c->owned.Call([dest](Session& s) { return MuxOpenPacketOnOwner(s, dest); });
+    auto open = [dest](Session& s) { return MuxOpenPacketOnOwner(s, dest); };
+    auto far = co_await c->owned.Call(std::move(open));
     if (far) pc = net::PacketConnPtr(net::NewOwnedPacketConn(c->ex, std::move(*far)));
     else pc = Fail(far.error());
   }

@@ -13,6 +13,7 @@
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/io_loop.h"
 #include "testing/peer.h"
 #include "transport/mux/go_peer_testing.h"
 #include "transport/socks5/socks5.h"
@@ -339,6 +340,40 @@ TEST(MuxClient, SessionChoice) {
       client->Reset();
     });
   }
+}
+
+Task<Result<net::ConnPtr>> MuxLoopbackDial(ServerHandler h) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = co_await LoopbackPair();
+  if (!pair) co_return Fail(pair.error());
+  asio::co_spawn(ex, ServeConn(std::move(pair->second), h), asio::detached);
+  co_return net::ConnPtr(std::move(pair->first));
+}
+
+Task<std::string> MuxEchoOnce(std::shared_ptr<Client> client, std::string text) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 7));
+  if (!st) co_return st.error().Text();
+  if (!co_await (*st)->Write(MuxBytes(text))) co_return "write failed";
+  auto back = co_await MuxReadN(**st, text.size());
+  (void)(*st)->Close();
+  co_return back;
+}
+
+// A stream asked for on another I/O context reaches the session through the
+// bridge and works from there.
+TEST(MuxClient, StreamsFromAnotherContext) {
+  zentra::testing::IoLoop home, other;
+  ServerHandler h;
+  h.tcp = [](net::ConnPtr s, SocksAddr) { return MuxEchoTcp(std::move(s)); };
+  ClientOptions o;
+  o.protocol = Protocol::kYamux;
+  o.max_connections = 1;
+  o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
+  auto client = *Client::New(o);
+  EXPECT_EQ(home.Run(MuxEchoOnce(client, "from home")), "from home");
+  EXPECT_EQ(other.Run(MuxEchoOnce(client, "from elsewhere")), "from elsewhere");
+  EXPECT_EQ(client->Dialed(), 1u);
+  client->Reset();
 }
 
 TEST(MuxServer, RefusesAClientWithoutPaddingWhenRequired) {

@@ -35,10 +35,13 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
   if (req->flags & kFlagUDP) {
     if (!handler.udp) co_return;
     auto pc = NewStreamPacketConn(std::move(st), (req->flags & kFlagAddr) != 0, req->destination);
-    co_await handler.udp(std::move(pc), std::move(req->destination));
+    // The task is made first: temporaries stay out of the co_await (g++ 12).
+    auto serve = handler.udp(std::move(pc), std::move(req->destination));
+    co_await std::move(serve);
   } else {
     if (!handler.tcp) co_return;
-    co_await handler.tcp(std::move(st), std::move(req->destination));
+    auto serve = handler.tcp(std::move(st), std::move(req->destination));
+    co_await std::move(serve);
   }
 }
 
