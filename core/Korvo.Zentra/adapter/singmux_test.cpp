@@ -16,6 +16,7 @@
 #include "common/net/socket/udp_conn.h"
 #include "component/dialer/dialer.h"
 #include "constant/enums.h"
+#include "dns/dns_testing.h"
 #include "testing/peer.h"
 #include "transport/mux/go_peer_testing.h"
 #include "transport/mux/mux.h"
@@ -186,6 +187,27 @@ TEST_P(SingMuxPeer, StreamsAndUdpThroughASocks5Node) {
       auto r = co_await (*pc)->ReadFrom(buf);
       EXPECT_EQ(r ? std::string(reinterpret_cast<const char*>(buf), r->size) : r.error().Text(), "query");
       (void)(*pc)->Close();
+    }
+    // A DNS query to dnsmasq over a multiplexed UDP session.
+    dns::dnstest::Dnsmasq dnsmasq({"--address=/mux.test/10.1.2.3"});
+    EXPECT_TRUE(dnsmasq.Ready());
+    m.DstPort = dnsmasq.Port();
+    auto dns = co_await (*p)->ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(dns);
+    if (dns) {
+      const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03mux\x04test\x00\x00\x01\x00\x01", 26);
+      const net::Addr to{"udp", "127.0.0.1", dnsmasq.Port()};
+      co_await (*dns)->WriteTo(std::as_bytes(std::span(query)), to);
+      (void)(*dns)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      std::byte buf[512];
+      auto r = co_await (*dns)->ReadFrom(buf);
+      EXPECT_TRUE(r);
+      if (r) {
+        const std::string reply(reinterpret_cast<const char*>(buf), r->size);
+        EXPECT_EQ(reply.substr(0, 2), "\x12\x34");
+        EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x0a\x01\x02\x03", 4));
+      }
+      (void)(*dns)->Close();
     }
     EXPECT_EQ(mux->MuxClient().Dialed(), 1u);
 

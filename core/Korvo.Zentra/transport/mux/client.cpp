@@ -214,14 +214,13 @@ ClientConnPtr MuxPickExisting(std::vector<ClientConnPtr>& conns, const ClientOpt
 
 }  // namespace
 
-Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, const SocksAddr& destination) {
-  auto self = shared_from_this();
+Task<Result<std::shared_ptr<Client::Conn>>> Client::Choose(const context::Context& ctx) {
   ClientConnPtr c;
   co_await choose_.Acquire();
   {
     std::lock_guard lock(mu_);
     c = MuxPickExisting(conns_, options_);
-    if (c) ++c->streams;
+    if (c) ++c->streams;  // the place is taken before the lock goes
   }
   if (!c) {
     auto fresh = co_await NewConnection(ctx);
@@ -235,6 +234,14 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
     conns_.push_back(c);
   }
   choose_.Release();
+  co_return c;
+}
+
+Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, const SocksAddr& destination) {
+  auto self = shared_from_this();
+  auto chosen = co_await Choose(ctx);
+  if (!chosen) co_return Fail(chosen.error());
+  ClientConnPtr c = std::move(*chosen);
   MuxStreamSlot slot(c);
   Result<net::ConnPtr> st = Fail(ErrBadStreamRequest);
   if (c->owned.OnOwner()) {
@@ -257,25 +264,9 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(const context::Context& ctx, const SocksAddr& destination) {
   auto self = shared_from_this();
-  ClientConnPtr c;
-  co_await choose_.Acquire();
-  {
-    std::lock_guard lock(mu_);
-    c = MuxPickExisting(conns_, options_);
-    if (c) ++c->streams;
-  }
-  if (!c) {
-    auto fresh = co_await NewConnection(ctx);
-    if (!fresh) {
-      choose_.Release();
-      co_return Fail(fresh.error());
-    }
-    c = *fresh;
-    ++c->streams;
-    std::lock_guard lock(mu_);
-    conns_.push_back(c);
-  }
-  choose_.Release();
+  auto chosen = co_await Choose(ctx);
+  if (!chosen) co_return Fail(chosen.error());
+  ClientConnPtr c = std::move(*chosen);
   MuxStreamSlot slot(c);
   Result<net::PacketConnPtr> pc = Fail(ErrBadStreamRequest);
   if (c->owned.OnOwner()) {

@@ -161,6 +161,9 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   explicit Client(ClientOptions o) : options_(std::move(o)) {}
   Task<Result<std::shared_ptr<Conn>>> NewConnection(const context::Context& ctx);
+  /// The session choice, under the choice lock: a connection with one more
+  /// stream counted on it.
+  Task<Result<std::shared_ptr<Conn>>> Choose(const context::Context& ctx);
 
   ClientOptions options_;
   common::coro::Semaphore choose_{1};
