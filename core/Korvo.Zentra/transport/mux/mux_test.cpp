@@ -376,6 +376,62 @@ TEST(MuxClient, StreamsFromAnotherContext) {
   client->Reset();
 }
 
+// Our client against our own server half, every kind, padded.
+TEST(MuxServer, ServesEveryKind) {
+  for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    zentra::testing::IoLoop loop;
+    ServerHandler h;
+    h.tcp = [](net::ConnPtr s, SocksAddr) { return MuxEchoTcp(std::move(s)); };
+    ClientOptions o;
+    o.protocol = kind;
+    o.padding = true;
+    o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
+    auto client = *Client::New(o);
+    const std::string big(300000, 'm');
+    EXPECT_EQ(loop.Run(MuxEchoOnce(client, "hello"), std::chrono::seconds(20)), "hello");
+    EXPECT_EQ(loop.Run(MuxEchoOnce(client, big), std::chrono::seconds(20)) == big, true);
+    client->Reset();
+  }
+}
+
+Task<void> MuxSinkCount(net::ConnPtr c, std::shared_ptr<std::size_t> got) {
+  std::vector<std::byte> buf(65536);
+  while (true) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    *got += *n;
+  }
+}
+
+Task<std::size_t> MuxUpload(std::shared_ptr<Client> client, std::size_t size, std::shared_ptr<std::size_t> got) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 9));
+  if (!st) co_return 0;
+  const std::vector<std::byte> chunk(32768, std::byte{1});
+  for (std::size_t sent = 0; sent < size; sent += chunk.size())
+    if (!co_await (*st)->Write(chunk)) break;
+  for (int i = 0; i < 500 && *got < size; ++i) co_await MuxSleep(10);
+  (void)(*st)->Close();
+  co_return *got;
+}
+
+// A long upload that the far side only reads: flow control keeps it going.
+TEST(MuxServer, LongUploadToAReader) {
+  for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    zentra::testing::IoLoop loop;
+    auto got = std::make_shared<std::size_t>(0);
+    ServerHandler h;
+    h.tcp = [got](net::ConnPtr s, SocksAddr) { return MuxSinkCount(std::move(s), got); };
+    ClientOptions o;
+    o.protocol = kind;
+    o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
+    auto client = *Client::New(o);
+    EXPECT_EQ(loop.Run(MuxUpload(client, 4 << 20, got), std::chrono::seconds(20)), std::size_t{4 << 20});
+    client->Reset();
+  }
+}
+
 TEST(MuxServer, RefusesAClientWithoutPaddingWhenRequired) {
   RunTask([&](auto) -> Task<void> {
     auto pair = co_await LoopbackPair();

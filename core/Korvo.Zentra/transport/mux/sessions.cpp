@@ -101,12 +101,15 @@ class H2MuxKind final : public Session, public std::enable_shared_from_this<H2Mu
   }
   void Set(std::shared_ptr<common::http2::Session> s) {
     s_ = std::move(s);
-    asio::co_spawn(ex_, Watch(s_, ended_), asio::detached);
+    asio::co_spawn(ex_, Watch(s_, ended_, q_), asio::detached);
   }
-  // Marks the kind ended once the session has, for callers on other threads.
-  static Task<void> Watch(std::shared_ptr<common::http2::Session> s, std::shared_ptr<std::atomic<bool>> ended) {
+  // Marks the kind ended once the session has, for callers on other threads,
+  // and wakes a waiting `Accept`.
+  static Task<void> Watch(std::shared_ptr<common::http2::Session> s, std::shared_ptr<std::atomic<bool>> ended,
+                          std::shared_ptr<Queue> q) {
     co_await s->Wait();
     *ended = true;
+    q->ready.NotifyAll();
   }
 
   Task<Result<net::ConnPtr>> Open() override {
