@@ -69,11 +69,16 @@ TEST(Vmess, EntryChecks) {
   EXPECT_FALSE((*h2)->gun_config());
   auto other = VmessFromYAML(head + "uuid: x, cipher: auto, network: quic}");
   ASSERT_TRUE(other);  // plain TCP
-  // XUDP and packet-addr fall back to plain VMess UDP for now.
+  // XUDP wins over packet-addr.
   auto x = VmessFromYAML(head + "uuid: x, cipher: auto, packet-encoding: xudp, packet-addr: true}");
   ASSERT_TRUE(x);
-  EXPECT_FALSE((*x)->option().XUDP);
+  EXPECT_TRUE((*x)->option().XUDP);
   EXPECT_FALSE((*x)->option().PacketAddr);
+  EXPECT_TRUE((*x)->GetProxyInfo().xudp);
+  auto pa = VmessFromYAML(head + "uuid: x, cipher: auto, packet-encoding: packet}");
+  ASSERT_TRUE(pa);
+  EXPECT_TRUE((*pa)->option().PacketAddr);
+  EXPECT_FALSE((*pa)->GetProxyInfo().xudp);
 }
 
 // Entries read through the proxy-type registry start from the preset
@@ -178,6 +183,54 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
     });
     EXPECT_EQ(dgram, sstest::Payload(1000, 9));
   }
+}
+
+// v2ray 4.34 serves the VMess mux command as a Mux.Cool session: XUDP's
+// framing reaches the first destination (it sends every datagram there).
+TEST(Vmess, XudpSessionThroughV2ray) {
+  ASSERT_FALSE(testing::FindProgram("v2ray").empty()) << "v2ray missing: run scripts/install-deps.sh";
+  V2ray v2;
+  ASSERT_TRUE(v2.peer->Ready());
+  VmessOption o;
+  o.Name = "vm";
+  o.Server = "127.0.0.1";
+  o.Port = v2.port;
+  o.UUID = kUUID;
+  o.Cipher = "aes-128-gcm";
+  o.UDP = true;
+  o.XUDP = true;
+  auto a = NewVmess(o);
+  ASSERT_TRUE(a);
+  std::vector<std::string> seen;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::UdpEchoServer echo(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.SrcIP = *common::netip::ParseAddr("127.0.0.1");
+    m.SrcPort = 40000;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    auto pc = co_await (*a)->ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
+      std::vector<std::byte> buf(2048);
+      for (const std::string q : {"one", "two"}) {
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), dest));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) {
+          seen.push_back(got.error().Text());
+          break;
+        }
+        seen.push_back(std::string(reinterpret_cast<const char*>(buf.data()), got->size) + "@" +
+                       std::to_string(got->from.port == echo.Port()));
+      }
+      (void)(*pc)->Close();
+    }
+    echo.Stop();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"one@1", "two@1"}));
 }
 
 // A certificate for vm.example.test, and its SHA-256 pin.
