@@ -8,6 +8,7 @@
 #include "app/providers/providers.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global_state.h"
+#include "app/api/services.h"
 #include "app/core/bridge.h"
 #include "app/http/request.h"
 #include "app/views/about/about_controller.h"
@@ -62,7 +63,8 @@ ToolsServices& installTools(controller::AppController& controller, state::Global
                                         &controller);
     s.developer = new views::developer::DeveloperPages(providers.config.appSetting, providers.config.patchKorvoConfig,
                                                        providers.app.logs,
-                                                       views::developer::appDeveloperHooks(controller, global),
+                                                       views::developer::appDeveloperHooks(
+                                                           controller, global, [] { api::apiService().clearSavedToken(); }),
                                                        &controller);
     s.about = new views::about::AboutPages(
         providers.config.appSetting, clock, global.services().appVersion,

@@ -113,14 +113,16 @@ void DeveloperController::clearData(const QVariant& confirmed) {
   });
 }
 
-DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global) {
+DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global,
+                                 std::function<void()> forgetSession) {
   DeveloperHooks hooks;
   hooks.notify = [&global](const QString& text) { global.showNotifier(text.toStdString()); };
   hooks.snackBar = [&global](const QString& text, bool) { global.showNotifier(text.toStdString()); };
-  hooks.clear = [&controller] {
+  hooks.clear = [&controller, forgetSession = std::move(forgetSession)] {
     // The secrets go only once the preferences are gone: a refused clear leaves everything as it was.
-    return controller.handleClear().then([] {
+    return controller.handleClear().then([forgetSession] {
       for (const std::string& key : appSecretKeys()) common::secretVault().remove(key);
+      if (forgetSession) forgetSession();
     });
   };
   return hooks;

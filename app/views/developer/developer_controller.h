@@ -97,7 +97,9 @@ class GlobalState;
 
 namespace app::views::developer {
 
-/// The hooks over the app controller and the global state's toasts.
-DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global);
+/// The hooks over the app controller and the global state's toasts;
+/// `forgetSession` drops the panel session the running app holds in memory.
+DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global,
+                                 std::function<void()> forgetSession = {});
 
 }  // namespace app::views::developer

@@ -24,17 +24,24 @@ Flickable {
         width: view.width - 32
         spacing: 16
 
-        Rectangle {
+        RoundedClip {
             id: banner
             objectName: "aboutBanner"
             width: column.width
             height: 220
             radius: 20
-            clip: true
-            gradient: Gradient {
-                orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: view.colors.primaryContainer || view.colors.primary }
-                GradientStop { position: 1; color: view.colors.primary }
+            Rectangle { anchors.fill: parent; color: view.colors.primary }
+            // The diagonal gradient: a vertical one on a square turned by 45 degrees.
+            Rectangle {
+                readonly property real side: Math.sqrt(banner.width * banner.width + banner.height * banner.height)
+                anchors.centerIn: parent
+                width: side
+                height: side
+                rotation: -45
+                gradient: Gradient {
+                    GradientStop { position: 0; color: view.colors.primaryContainer || view.colors.primary }
+                    GradientStop { position: 1; color: view.colors.primary }
+                }
             }
             readonly property color decoration: Qt.alpha(view.colors.onPrimary, 0.1)
             Rectangle {
