@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 
+#include "app/common/base/secret_store.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 
 namespace app::views::about {
@@ -12,6 +13,7 @@ using std::chrono::milliseconds;
 
 class AboutTest : public testing::SettingsFileFixture {
  protected:
+  void SetUp() override { common::installSecretStore(std::make_shared<common::MemorySecretStore>()); }
   std::unique_ptr<AboutController> make() {
     AboutHooks h;
     h.notify = [this](const QString& t) { toasts << t; };
@@ -35,25 +37,25 @@ class AboutTest : public testing::SettingsFileFixture {
 TEST_F(AboutTest, TapsAsATable) {
   struct Case {
     const char* name;
-    std::function<void(AboutTest&, AboutController&)> run;
+    std::function<void(AboutController&)> run;
     int toasts;
     int count;
   };
   const std::vector<Case> cases{
-      {"five quick", [](AboutTest& t, AboutController& c) { t.taps(c, 5, milliseconds(999)); }, 1, 0},
+      {"five quick", [this](AboutController& c) { taps(c, 5, milliseconds(999)); }, 1, 0},
       {"four, a pause, one",
-       [](AboutTest& t, AboutController& c) {
-         t.taps(c, 4);
-         testing::advance(t.clock, milliseconds(1000));
+       [this](AboutController& c) {
+         taps(c, 4);
+         testing::advance(clock, milliseconds(1000));
          c.handleTap();
        },
        0, 1},
-      {"ten quick", [](AboutTest& t, AboutController& c) { t.taps(c, 10); }, 2, 0},
+      {"ten quick", [this](AboutController& c) { taps(c, 10); }, 2, 0},
   };
   for (const Case& k : cases) {
     toasts.clear();
     auto c = make();
-    k.run(*this, *c);
+    k.run(*c);
     EXPECT_EQ(toasts.size(), k.toasts) << k.name;
     EXPECT_EQ(c->tapCount(), k.count) << k.name;
   }

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "app/common/base/secret_store.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 
 namespace app::views::developer {
@@ -14,6 +15,7 @@ namespace {
 
 class DeveloperTest : public testing::SettingsFileFixture {
  protected:
+  void SetUp() override { common::installSecretStore(std::make_shared<common::MemorySecretStore>()); }
   DeveloperHooks hooks() {
     DeveloperHooks h;
     h.notify = [this](const QString& t) { toasts << t; };

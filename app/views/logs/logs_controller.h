@@ -9,6 +9,9 @@
 #include <QFuture>
 #include <QPointer>
 #include <QStringList>
+#include <QVariantMap>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>

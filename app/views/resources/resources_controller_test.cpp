@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "app/common/base/secret_store.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 
 namespace app::views::resources {
@@ -17,6 +18,7 @@ namespace {
 class ResourcesTest : public testing::SettingsFileFixture {
  protected:
   void SetUp() override {
+    common::installSecretStore(std::make_shared<common::MemorySecretStore>());
     home = dir.filePath("home").toStdString();
     std::filesystem::create_directories(home);
   }

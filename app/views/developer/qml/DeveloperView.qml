@@ -19,10 +19,10 @@ Flickable {
 
     component Group: Rectangle {
         default property alias rows: groupColumn.data
-        width: column.width
+        width: parent ? parent.width : 0
         height: groupColumn.implicitHeight
         radius: 14
-        color: view.colors.surfaceContainer
+        color: Kit.colors.surfaceContainer
         clip: true
         Column { id: groupColumn; width: parent.width; spacing: 2 }
     }

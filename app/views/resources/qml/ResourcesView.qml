@@ -65,8 +65,10 @@ Flickable {
                             label: appLocalizations.edit
                             leadingIcon: "\u270E"
                             onActivated: {
-                                const d = view.st.editDialog(row.index)
-                                Popups.showCommonDialog(view, urlDialog, d, answer => view.st.submitUrl(row.index, answer))
+                                // The rows are made again on changes: the answer goes by index.
+                                const i = row.index
+                                const st = view.st
+                                Popups.showCommonDialog(view, urlDialog, st.editDialog(i), answer => st.submitUrl(i, answer))
                             }
                         }
                         Item {
