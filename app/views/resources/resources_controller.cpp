@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "app/common/path.h"
 #include "app/common/string.h"
 #include "app/controller/app_controller.h"
 #include "app/core/service.h"

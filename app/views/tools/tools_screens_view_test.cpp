@@ -61,7 +61,7 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
     SchemedQmlFixture::SetUp();
     auto& p = files.providers();
     bindToProviders(view, p, files.globalState());
-    home = files.dir.filePath("home");
+    home = files.dirPath("home");
     QDir().mkpath(home);
     writeFile("GEOIP.dat", 1536, 30);
     writeFile("GEOSITE.dat", 5 * 1048576 / 2, 3 * 86400);
@@ -78,10 +78,10 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
     rh.safeRun = [](std::function<QFuture<void>()> job) { return job().then([] { return true; }); };
     rh.showMessage = [](const QString&, const QString&) {};
     resourcesF = std::make_unique<resources::ResourcesPages>(p.config.patchKorvoConfig, rh);
-    logsF = std::make_unique<logs::LogsPages>(p.app.logs, files.clock, logs::LogsHooks{});
+    logsF = std::make_unique<logs::LogsPages>(p.app.logs, files.scheduler(), logs::LogsHooks{});
     developerF = std::make_unique<developer::DeveloperPages>(p.config.appSetting, p.config.patchKorvoConfig, p.app.logs,
                                                              developer::DeveloperHooks{});
-    aboutF = std::make_unique<about::AboutPages>(p.config.appSetting, files.clock, "1.2.3", about::AboutHooks{});
+    aboutF = std::make_unique<about::AboutPages>(p.config.appSetting, files.scheduler(), "1.2.3", about::AboutHooks{});
     QQmlContext* ctx = engine.rootContext();
     ctx->setContextProperty("appView", &view);
     ctx->setContextProperty("appTools", toolsC.get());
@@ -162,6 +162,8 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
     void TestBody() override {}
     providers::AppProviders& providers() { return SettingsFileFixture::providers; }
     state::GlobalState& globalState() { return global; }
+    QString dirPath(const QString& name) const { return dir.filePath(name); }
+    common::ManualScheduler& scheduler() { return clock; }
   } files;
   QString home;
   ApplicationView view;
@@ -189,7 +191,7 @@ TEST_F(ScreensViewTest, ResourcesDeveloperAndAbout) {
     EXPECT_NE(find("geoBusy"), nullptr);
     shoot("resources-" + name);
     activate("geoEdit");
-    ASSERT_NE(find("geoUrlDialog"), nullptr);
+    ASSERT_NE(find("geoUrlField"), nullptr);
     EXPECT_EQ(find("geoUrlReset"), nullptr);  // the default address: no Reset
     shoot("resources-edit-" + name);
     close();
@@ -200,7 +202,7 @@ TEST_F(ScreensViewTest, ResourcesDeveloperAndAbout) {
     EXPECT_EQ(find("developer_logLevel")->property("subtitle").toString(), "error");
     shoot("developer-" + name);
     activate("developer_clearData");
-    ASSERT_NE(find("clearDataDialog"), nullptr);
+    ASSERT_NE(find("clearDataConfirm"), nullptr);
     shoot("developer-clear-" + name);
     close();
 
@@ -247,7 +249,7 @@ TEST_F(ScreensViewTest, LogsWithEveryLevelAKeywordTheSearchAndTheDialog) {
     ASSERT_NE(row, nullptr);
     QMetaObject::invokeMethod(row, "opened");
     QTest::qWait(300);
-    ASSERT_NE(find("logDetailDialog"), nullptr);
+    ASSERT_NE(find("logDetailPayload"), nullptr);
     EXPECT_TRUE(find("logDetailPayload")->property("text").toString().endsWith("only in the detail dialog"));
     shoot("logs-detail-" + name);
     close();
