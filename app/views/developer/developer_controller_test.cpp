@@ -3,6 +3,7 @@
 // acts only on Confirm and reports both outcomes.
 #include "app/views/developer/developer_controller.h"
 
+#include <QPromise>
 #include <QSignalSpy>
 
 #include <stdexcept>
@@ -22,6 +23,7 @@ class DeveloperTest : public testing::SettingsFileFixture {
     h.snackBar = [this](const QString& t, bool error) { snacks.push_back({t, error}); };
     h.clear = [this] {
       ++clears;
+      if (held) return held->future();
       return refuse ? QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("disk full")))
                     : QtFuture::makeReadyFuture();
     };
@@ -36,6 +38,7 @@ class DeveloperTest : public testing::SettingsFileFixture {
   std::vector<std::pair<QString, bool>> snacks;
   int clears = 0;
   bool refuse = false;
+  std::shared_ptr<QPromise<void>> held;  // a clear still running
 };
 
 TEST_F(DeveloperTest, SwitchesAndLogLevelRoundTripThroughThePreferenceFile) {
@@ -104,10 +107,12 @@ TEST_F(DeveloperTest, ClearDataOnlyOnConfirmWithBothOutcomes) {
   testing::settle();
   ASSERT_EQ(snacks.size(), 2u);
   EXPECT_EQ(snacks[1], (std::pair<QString, bool>{"清理失败: disk full", true}));
-  // A page gone before the clear ends shows nothing.
-  refuse = false;
+  // A page gone before the clear ends shows nothing; the clear runs to its end.
+  held = std::make_shared<QPromise<void>>();
+  held->start();
   c->clearData(true);
   c.reset();
+  held->finish();
   testing::settle();
   EXPECT_EQ(snacks.size(), 2u);
   EXPECT_EQ(clears, 3);

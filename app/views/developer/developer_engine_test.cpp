@@ -58,6 +58,9 @@ class DeveloperEngineTest : public ::testing::Test {
     effects.global = &app->global;
     effects.controller = &app->link.controller;
     listener = std::make_unique<core::CoreStateListener>(events, effects);
+    // As the app wires it: a change of the live settings is pushed after the debounce.
+    QObject::connect(&app->providers->state.updateParams, &common::StateNode::changed, app->controller.get(),
+                     [c = app->controller.get()] { c->updateKorvoConfigDebounce(); });
     ASSERT_EQ(app->start(), "");
     QObject::connect(&app->global, &state::GlobalState::notice, [this](const QString& t) { toasts << t; });
     page = std::make_unique<DeveloperController>(app->providers->config.appSetting,
@@ -85,7 +88,7 @@ class DeveloperEngineTest : public ::testing::Test {
         limit);
   }
   bool logsItemShown() {
-    for (const auto& item : app->providers->state.navigationItemsState.value().navigationItems) {
+    for (const auto& item : app->providers->state.navigationItemsState.value().value) {
       if (item.label == enums::PageLabel::logs && !item.modes.empty()) return true;
     }
     return false;

@@ -24,37 +24,51 @@ Flickable {
         width: view.width - 32
         spacing: 16
 
-        RoundedClip {
+        Item {
             id: banner
             objectName: "aboutBanner"
             width: column.width
             height: 220
-            radius: 20
-            Rectangle { anchors.fill: parent; color: view.colors.primary }
-            // The diagonal gradient: a vertical one on a square turned by 45 degrees.
-            Rectangle {
-                readonly property real side: Math.sqrt(banner.width * banner.width + banner.height * banner.height)
-                anchors.centerIn: parent
-                width: side
-                height: side
-                rotation: -45
-                gradient: Gradient {
-                    GradientStop { position: 0; color: view.colors.primaryContainer || view.colors.primary }
-                    GradientStop { position: 1; color: view.colors.primary }
+            // Decoration only, drawn inside the rounded outline: the diagonal
+            // gradient, two translucent circles over the corners and the grid.
+            Canvas {
+                id: backdrop
+                anchors.fill: parent
+                readonly property color from: view.colors.primaryContainer || view.colors.primary
+                readonly property color to: view.colors.primary
+                readonly property color decoration: Qt.alpha(view.colors.onPrimary, 0.1)
+                onFromChanged: requestPaint()
+                onToChanged: requestPaint()
+                onWidthChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    const w = width, h = height, r = 20
+                    ctx.reset()
+                    ctx.beginPath()
+                    ctx.moveTo(r, 0)
+                    ctx.arcTo(w, 0, w, h, r)
+                    ctx.arcTo(w, h, 0, h, r)
+                    ctx.arcTo(0, h, 0, 0, r)
+                    ctx.arcTo(0, 0, w, 0, r)
+                    ctx.closePath()
+                    ctx.clip()
+                    const g = ctx.createLinearGradient(0, 0, w, h)
+                    g.addColorStop(0, from)
+                    g.addColorStop(1, to)
+                    ctx.fillStyle = g
+                    ctx.fillRect(0, 0, w, h)
+                    ctx.fillStyle = decoration
+                    ctx.beginPath()
+                    ctx.arc(w - 25, 25, 75, 0, 2 * Math.PI)
+                    ctx.fill()
+                    ctx.beginPath()
+                    ctx.arc(20, h - 20, 60, 0, 2 * Math.PI)
+                    ctx.fill()
+                    // The grid: lines 1 wide every 20.
+                    for (let y = 0; y < h; y += 20) ctx.fillRect(0, y, w, 1)
+                    for (let x = 0; x < w; x += 20) ctx.fillRect(x, 0, 1, h)
                 }
             }
-            readonly property color decoration: Qt.alpha(view.colors.onPrimary, 0.1)
-            Rectangle {
-                width: 150; height: 150; radius: 75
-                x: banner.width - 100; y: -50
-                color: banner.decoration
-            }
-            Rectangle {
-                width: 120; height: 120; radius: 60
-                x: -40; y: banner.height - 80
-                color: banner.decoration
-            }
-            GridPainter { anchors.fill: parent; color: banner.decoration }
             Column {
                 anchors.centerIn: parent
                 width: parent.width - 48

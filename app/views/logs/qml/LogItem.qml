@@ -33,16 +33,20 @@ Item {
         x: 16
         y: 16
         width: row.width - 32
-        Text {
-            objectName: "logPayload"
+        // A box two lines high; the payload takes at most two lines in it.
+        Item {
             width: parent.width
             height: 2 * Kit.measure.bodyLargeHeight
-            text: row.payload
-            maximumLineCount: 2
-            wrapMode: Text.WrapAnywhere
-            elide: Text.ElideRight
-            color: row.levelColor !== "" ? row.levelColor : row.colors.onSurface
-            font: Kit.textTheme.bodyLarge
+            Text {
+                objectName: "logPayload"
+                width: parent.width
+                text: row.payload
+                maximumLineCount: 2
+                wrapMode: Text.WrapAnywhere
+                elide: Text.ElideRight
+                color: row.levelColor !== "" ? row.levelColor : row.colors.onSurface
+                font: Kit.textTheme.bodyLarge
+            }
         }
         Item { width: 1; height: 16 }
         Item {
