@@ -92,7 +92,7 @@ TEST_F(ResourcesEngineTest, SyncReplacesTheFileAndServedHtmlLeavesItAlone) {
   ASSERT_NE(before, served);  // the test's stand-in assets
   page->sync(0);
   EXPECT_TRUE(page->isUpdating(0));
-  ASSERT_TRUE(poll([&] { return !page->isUpdating(0); }))
+  ASSERT_TRUE(poll([&] { return !page->isUpdating(0); }));
   EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().message;
   EXPECT_EQ(QCryptographicHash::hash(readAll(homeFile("GEOIP.dat")), QCryptographicHash::Sha256),
             QCryptographicHash::hash(served, QCryptographicHash::Sha256));
