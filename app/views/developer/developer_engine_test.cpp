@@ -2,6 +2,7 @@
 // network namespace of the test's own (the ctest entry
 // app_views_developer_engine runs them under `unshare -rn`; elsewhere they
 // skip). The engine's REST controller is on at 127.0.0.1:9090 for the checks.
+#include <QDate>
 #include <QProcess>
 #include <QTcpSocket>
 
@@ -50,6 +51,12 @@ class DeveloperEngineTest : public ::testing::Test {
       return fromWrite(app->preferences.clearPreferences());
     };
     hooks.savePreferences = [&a] { return fromWrite(a.preferences.saveConfig(a.global.config)); };
+    // The save dialog: the name offered and the bytes, and the user's choice.
+    hooks.saveFile = [this](const std::string& name, const QByteArray& bytes) {
+      offered = name;
+      written = bytes;
+      return QtFuture::makeReadyFuture(saveChosen);
+    };
     app->controller = std::make_unique<controller::AppController>(a.global, *a.providers, a.engine, a.clock, hooks);
     app->global.setDialogService(&dialogs);
     app->link.service.eventSink = [this](const models::CoreEvent& e) { events.sendEvent(e); };
@@ -108,6 +115,9 @@ class DeveloperEngineTest : public ::testing::Test {
   std::unique_ptr<DeveloperController> page;
   QStringList toasts;
   bool refuse = false;
+  std::string offered;
+  QByteArray written;
+  bool saveChosen = true;
 };
 
 TEST_F(DeveloperEngineTest, TheChosenLogLevelReachesTheEngineAfterTheDebounce) {
@@ -183,6 +193,35 @@ TEST_F(DeveloperEngineTest, ClearDataEmptiesThePreferencesAndTheAppsSecrets) {
   const auto stored = app->preferences.getConfig();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->value_or(models::Config{}).appSetting, models::AppSettingProps{});
+}
+
+TEST_F(DeveloperEngineTest, ExportWritesEveryLineOldestFirstWhateverTheFilter) {
+  auto& list = app->providers->app.logs;
+  list.setValue(std::make_shared<common::FixedList<models::Log>>(1000));
+  logs::LogsController view(list, app->clock, logs::appLogsHooks(*app->controller, app->global));
+  view.handleExport();  // an empty list: an empty file, and the message
+  ASSERT_TRUE(poll([&] { return !dialogs.shown.empty(); }));
+  EXPECT_EQ(written, QByteArray());
+  EXPECT_EQ(dialogs.shown.back().message, "Export Success");
+  EXPECT_EQ(offered, "Brindor_" + QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ".log");
+
+  list.addLog(models::Log{enums::LogLevel::warning, "first", "2026-12-17 21:00:00"});
+  list.addLog(models::Log{enums::LogLevel::info, "second", "2026-12-17 21:00:01"});
+  view.onSearch("second");
+  view.onKeywordsUpdate({"info"});
+  dialogs.shown.clear();
+  view.handleExport();
+  ASSERT_TRUE(poll([&] { return !dialogs.shown.empty(); }));
+  EXPECT_EQ(written.toStdString(),
+            "Log(logLevel: LogLevel.warning, payload: first, dateTime: 2026-12-17 21:00:00)\n"
+            "Log(logLevel: LogLevel.info, payload: second, dateTime: 2026-12-17 21:00:01)");
+  // A cancelled save shows nothing.
+  saveChosen = false;
+  dialogs.shown.clear();
+  view.handleExport();
+  poll([] { return false; }, 1s);
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_FALSE(app->providers->app.loading.value());
 }
 
 }  // namespace
