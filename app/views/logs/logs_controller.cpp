@@ -84,6 +84,9 @@ void LogsController::setState(models::LogsState next) {
 }
 
 void LogsController::listChanged() {
+  // While a window is open the refresh at its end reads the list anew: no
+  // copy per line of a burst.
+  if (throttler_.isOpen(enums::FunctionTag::logs)) return;
   std::vector<models::Log> copy = copyOfLogs(logs_);
   if (copy == latest_) return;
   latest_ = std::move(copy);
@@ -94,6 +97,7 @@ void LogsController::listChanged() {
 }
 
 void LogsController::refresh() {
+  latest_ = copyOfLogs(logs_);
   if (latest_ == state_.logs) return;
   // Applied after the frame, and only while the view lives.
   QTimer::singleShot(0, this, [this] {
