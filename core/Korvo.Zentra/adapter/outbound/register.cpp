@@ -8,6 +8,7 @@
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/registry/registry.h"
@@ -38,6 +39,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
   registry::RegisterProxyType<SshOption>("ssh", [](const auto& o) { return Held(NewSsh(o)); });
+  registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
   vmess_preset.HTTPOpts.Method = "GET";
