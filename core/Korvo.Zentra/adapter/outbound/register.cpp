@@ -6,6 +6,7 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssr.h"
@@ -39,6 +40,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
   registry::RegisterProxyType<SshOption>("ssh", [](const auto& o) { return Held(NewSsh(o)); });
+  registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
