@@ -33,6 +33,8 @@ packages=(
   zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
+  # the stream-multiplexer test peer (a small Go server built by the test)
+  golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   chrony
   # SSH peers of the ssh adapter's tests, and the argon2 command for a Snell key vector
   openssh-server openssh-client dropbear-bin argon2
