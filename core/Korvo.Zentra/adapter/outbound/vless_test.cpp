@@ -212,7 +212,7 @@ TEST(Vless, XudpSessionThroughV2ray) {
   if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
   v2test::V2rayServer server("vless", "plain");
   ASSERT_TRUE(server.Ready());
-  auto o = Option(server.port, server.cert.pin);
+  auto o = VlessOpts(server.port, server.cert.pin);
   o.TLS = false;
   o.XUDP = true;
   auto a = NewVless(o);
@@ -244,7 +244,7 @@ TEST(Vless, PacketAddrThroughV2rayToOurServerHalf) {
                                                           port, kId, front->LocalAddr().port));
     testing::Peer v2({"/usr/bin/v2ray", "-config", cfg}, port);
     EXPECT_TRUE(v2.Ready());
-    auto o = Option(port, "");
+    auto o = VlessOpts(port, "");
     o.TLS = false;
     o.PacketEncoding = "packetaddr";
     auto a = NewVless(o);
