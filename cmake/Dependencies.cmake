@@ -27,6 +27,10 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
+# The ssh adapter's SSH client (PkgConfig::LIBSSH2) and the Argon2id key
+# derivation of the Snell cipher (PkgConfig::ARGON2).
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET GLOBAL libssh2)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)

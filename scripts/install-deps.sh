@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev
+  libssh2-1-dev libargon2-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
@@ -35,6 +36,8 @@ packages=(
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   chrony
+  # SSH peers of the ssh adapter's tests, and the argon2 command for a Snell key vector
+  openssh-server openssh-client dropbear-bin argon2
   # the fuzz targets (libFuzzer and the sanitizers' runtimes)
   clang-16 libclang-rt-16-dev
   # fonts for rendering the translated texts (Chinese, Japanese, Korean; Latin, Cyrillic, Vietnamese)

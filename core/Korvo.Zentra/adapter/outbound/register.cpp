@@ -3,10 +3,14 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
+#include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/registry/registry.h"
@@ -36,6 +40,10 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<ShadowSocksOption>("ss", [](const auto& o) { return Held(NewShadowSocks(o)); });
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
+  registry::RegisterProxyType<SshOption>("ssh", [](const auto& o) { return Held(NewSsh(o)); });
+  registry::RegisterProxyType<MieruOption>("mieru", [](const auto& o) { return Held(NewMieru(o)); });
+  registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
+  registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
   vmess_preset.HTTPOpts.Method = "GET";

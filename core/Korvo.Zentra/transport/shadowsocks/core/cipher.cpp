@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "common/strings/strings.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
@@ -83,7 +84,12 @@ class AeadCipher final : public Cipher {
 
 class StreamCipher final : public Cipher {
  public:
-  explicit StreamCipher(shadowstream::CipherPtr c) : c_(std::move(c)) {}
+  StreamCipher(shadowstream::CipherPtr c, Bytes key) : c_(std::move(c)) {
+    key_.iv_size = c_->IVSize();
+    key_.key = std::move(key);
+  }
+  ~StreamCipher() override { OPENSSL_cleanse(key_.key.data(), key_.key.size()); }
+  const StreamKey* Stream() const override { return &key_; }
   packet::EnhancePacketConnPtr PacketConn(packet::EnhancePacketConnPtr pc) const override {
     return std::make_unique<shadowstream::PacketConn>(std::move(pc), c_);
   }
@@ -93,6 +99,7 @@ class StreamCipher final : public Cipher {
 
  private:
   shadowstream::CipherPtr c_;
+  StreamKey key_;
 };
 
 class PassThrough final : public Cipher {
@@ -111,9 +118,17 @@ Result<CipherPtr> Build(const Table& table, std::string_view name, std::span<con
   if (k.empty()) k = Kdf(password, it->second.key_size);
   if (k.size() != it->second.key_size) return Fail(shadowaead::KeySizeError(it->second.key_size));
   auto c = it->second.make(k);
-  OPENSSL_cleanse(k.data(), k.size());
-  if (!c) return Fail(c.error());
-  CipherPtr out = std::make_shared<Wrap>(std::move(*c));
+  if (!c) {
+    OPENSSL_cleanse(k.data(), k.size());
+    return Fail(c.error());
+  }
+  CipherPtr out;
+  if constexpr (std::is_same_v<Wrap, StreamCipher>) {
+    out = std::make_shared<Wrap>(std::move(*c), std::move(k));
+  } else {
+    OPENSSL_cleanse(k.data(), k.size());
+    out = std::make_shared<Wrap>(std::move(*c));
+  }
   return out;
 }
 

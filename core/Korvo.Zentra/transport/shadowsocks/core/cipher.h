@@ -19,10 +19,18 @@ namespace zentra::transport::shadowsocks::core {
 
 using Bytes = std::vector<std::uint8_t>;
 
+/// The key and IV length of a stream-family cipher.
+struct StreamKey {
+  Bytes key;
+  std::size_t iv_size = 0;
+};
+
 /// A ready cipher: wraps stream and packet connections in its encryption.
 class Cipher {
  public:
   virtual ~Cipher() = default;
+  /// The key and IV length when this is a stream cipher; none otherwise.
+  virtual const StreamKey* Stream() const { return nullptr; }
   virtual common::net::packet::EnhancePacketConnPtr PacketConn(common::net::packet::EnhancePacketConnPtr pc) const = 0;
   virtual common::net::ConnPtr StreamConn(common::net::ConnPtr c) const = 0;
 };

@@ -182,6 +182,24 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> psk) {
   return c;
 }
 
+Result<AEADPtr> AESGCMWithKey(std::span<const std::uint8_t> key) {
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key.size()) {
+    case 16: cipher = EVP_aes_128_gcm(); break;
+    case 24: cipher = EVP_aes_192_gcm(); break;
+    case 32: cipher = EVP_aes_256_gcm(); break;
+    default: return Fail(AESKeySizeError(key.size()));
+  }
+  AEADPtr a = std::make_unique<EvpAEAD>(cipher, Bytes(key.begin(), key.end()), false);
+  return a;
+}
+
+Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  AEADPtr a = std::make_unique<EvpAEAD>(EVP_chacha20_poly1305(), Bytes(key.begin(), key.end()), false);
+  return a;
+}
+
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   return Fail(Error("chacha8-poly1305 is not supported on this platform"));

@@ -69,6 +69,11 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk);
 /// The registry's XChaCha8 entry: the same AEAD as `XChacha20Poly1305`.
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk);
 
+/// The AEADs under a given sub-key, for ciphers that derive their sub-keys
+/// their own way: AES-GCM (16, 24 or 32 bytes) and ChaCha20-Poly1305 (32).
+Result<AEADPtr> AESGCMWithKey(std::span<const std::uint8_t> key);
+Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key);
+
 /// HKDF (RFC 5869) with SHA-1: `size` bytes from `secret`, `salt` and `info`.
 Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
                std::span<const std::uint8_t> info, std::size_t size);

@@ -51,6 +51,10 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
     co_return n;
   }
   if (err_) co_return Fail(*err_);
+  if (zero_pending_) {
+    zero_pending_ = false;
+    co_return Fail(ErrZeroChunk);
+  }
   if (!dec_) {
     if (in_.size() == 0) in_ = pool::PooledBuffer(kReadRoom);
     const std::size_t salt = cipher_->SaltSize();
@@ -81,7 +85,14 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
         Increment(std::span(rnonce_, nonce_size));
         if (!opened) co_return failed(opened.error());
         const std::size_t n = ((std::size_t(len[0]) << 8) | len[1]) & kPayloadSizeMask;
-        if (n == 0) co_return failed(ErrZeroChunk);
+        if (n == 0) {
+          // An end mark: consumed, and reported once, after what came before
+          // it; reading may go on behind it.
+          start_ += kLenPart;
+          if (done == 0) co_return Fail(ErrZeroChunk);
+          zero_pending_ = true;
+          co_return done;
+        }
         chunk_len_ = n;
         start_ += kLenPart;
         avail -= kLenPart;
@@ -96,6 +107,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
         done += n;
         start_ += n + kTag;
         chunk_len_.reset();
+        if (one_chunk_) co_return done;
         continue;
       }
       if (done > 0) break;

@@ -33,7 +33,8 @@ class Conn final : public common::buf::ConnWrapper {
 
   /// Opens whole chunks into `into` (several when they are already here and
   /// fit); a chunk larger than `into` is kept and handed out over later reads.
-  /// A chunk announcing length 0 fails with `ErrZeroChunk`.
+  /// A chunk announcing length 0 (an end mark) fails with `ErrZeroChunk`,
+  /// once; later reads continue behind it.
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   /// Seals `from` into chunks; an empty write sends a lone zero-length chunk
   /// header (2 + 16 bytes).
@@ -42,6 +43,9 @@ class Conn final : public common::buf::ConnWrapper {
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
 
   const Cipher& cipher() const { return *cipher_; }
+  /// Each read hands out at most one chunk: for protocols whose chunks are
+  /// datagrams.
+  void SetOneChunkPerRead(bool on) { one_chunk_ = on; }
 
  private:
   Task<Result<void>> Fill();
@@ -59,6 +63,8 @@ class Conn final : public common::buf::ConnWrapper {
   std::size_t pending_ = 0, pending_end_ = 0;
   std::optional<std::size_t> chunk_len_;  // opened length of the chunk being read
   std::optional<Error> err_;              // a failure met after bytes were handed out
+  bool one_chunk_ = false;
+  bool zero_pending_ = false;  // an end mark read behind handed-out bytes
 };
 
 /// Builds one datagram of `plain` at the start of `dst`; the used part.
