@@ -30,6 +30,10 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)
+# QUIC and HTTP/3 (PkgConfig::NGTCP2, PkgConfig::NGHTTP3): ngtcp2 with its GnuTLS
+# crypto back end, used by transport/quic only.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_crypto_gnutls gnutls)
+pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET GLOBAL libnghttp3)
 # The app's global hot keys grab keys through XCB.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
 

@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev
+  # QUIC and HTTP/3
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
@@ -32,6 +34,8 @@ packages=(
   zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
+  # the QUIC peer of the tests, built offline from Debian's Go sources
+  golang-go golang-github-lucas-clemente-quic-go-dev
   chrony
   # the fuzz targets (libFuzzer and the sanitizers' runtimes)
   clang-16 libclang-rt-16-dev
