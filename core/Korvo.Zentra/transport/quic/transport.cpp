@@ -94,6 +94,20 @@ bool ToSockaddr(const Addr& a, sockaddr_storage& ss, socklen_t& len) {
   return false;
 }
 
+// An IPv4 peer seen through a dual-stack socket, as the IPv4 address the
+// connection was made with.
+void UnmapSource(sockaddr_storage& ss, socklen_t& len) {
+  if (ss.ss_family != AF_INET6) return;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  std::memcpy(&ss, &v4, sizeof v4);
+  len = sizeof v4;
+}
+
 Addr FromSockaddr(const sockaddr* sa, socklen_t len) {
   auto a = net::packet::FromSockaddr(sa, len);
   if (!a) return {};
@@ -206,6 +220,7 @@ class ConnImpl;
 struct Socket {
   PacketConnPtr pc;
   net::socket::UdpConn* udp = nullptr;  // the fast path when it is a system socket
+  int family = AF_UNSPEC;              // of the system socket
   Addr local;
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
@@ -1466,6 +1481,11 @@ void ConnImpl::Release(StreamState& s) {
 Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
   auto s = std::make_unique<Socket>();
   s->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+  if (s->udp != nullptr) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(s->udp->NativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) s->family = ss.ss_family;
+  }
   s->local = pc->LocalAddr();
   if (!ToSockaddr(s->local, s->local_sa, s->local_len)) {
     // A packet connection without a system address (a proxied one): any
@@ -1482,6 +1502,18 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
 
 void TransportImpl::Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen) {
   if (s == nullptr || s->closed) return;
+  sockaddr_in6 mapped{};
+  if (s->family == AF_INET6 && to->sa_family == AF_INET) {
+    // A dual-stack socket reaches IPv4 peers by their mapped addresses.
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(to);
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = v4->sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+    to = reinterpret_cast<const sockaddr*>(&mapped);
+    tolen = sizeof mapped;
+  }
   if (s->udp != nullptr && s->queue.empty()) {
     const int fd = s->udp->NativeHandle();
     if (fd >= 0) {
@@ -1527,6 +1559,7 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
         socklen_t fromlen = sizeof from;
         ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0) break;
+        UnmapSource(from, fromlen);
         OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), static_cast<std::size_t>(n), touched);
       }
     } else {

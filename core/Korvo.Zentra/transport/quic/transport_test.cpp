@@ -11,12 +11,14 @@
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
 #include "testing/child.h"
+#include "testing/quic_peer.h"
 #include "testing/io_loop.h"
 
 namespace zentra::transport::quic {
 namespace {
 
 namespace net = common::net;
+using testing::GoPeer;
 using net::socket::UdpConn;
 using namespace std::chrono_literals;
 
@@ -38,45 +40,6 @@ std::string Sha256Hex(std::string_view s) {
   }
   return out;
 }
-
-// The Go peer in one of its roles; `Port()` once it printed READY.
-class GoPeer {
- public:
-  explicit GoPeer(std::vector<std::string> args) : dir_(MakeDir()) {
-    args.insert(args.begin(), QUICPEER_PATH);
-    args.push_back("-certout");
-    args.push_back(CertPath());
-    child_ = std::make_unique<testing::Child>(args);
-    auto line = Line();
-    if (line.rfind("READY ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
-  }
-  ~GoPeer() { std::filesystem::remove_all(dir_); }
-  std::uint16_t Port() const { return port_; }
-  std::string CertPath() const { return dir_ + "/cert.pem"; }
-  std::string CertPem() const {
-    std::ifstream f(CertPath());
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  std::string Line(int timeout_ms = 15000) { return child_->Line(timeout_ms); }
-  /// The first line starting with `prefix` (other lines are skipped).
-  std::string LineWith(std::string_view prefix, int timeout_ms = 15000) {
-    for (int i = 0; i < 1000; ++i) {
-      auto l = Line(timeout_ms);
-      if (l.empty()) return {};
-      if (l.rfind(prefix, 0) == 0) return l;
-    }
-    return {};
-  }
-
- private:
-  static std::string MakeDir() {
-    char tmpl[] = "/tmp/quicpeer-XXXXXX";
-    return ::mkdtemp(tmpl);
-  }
-  std::string dir_;
-  std::unique_ptr<testing::Child> child_;
-  std::uint16_t port_ = 0;
-};
 
 DialOptions ClientOptions(const GoPeer& peer, std::uint16_t port, const std::string& alpn = "quarn-test") {
   DialOptions o;
