@@ -29,15 +29,16 @@ constexpr std::size_t kMaxDoQMessage = 65535;
 struct DoQLink {
   Owned<quic::Connection> conn;
   quic::ConnectionPtr direct;  // used only on the owner
-  // Closes the connection on its owner (with code 0, or 1 after a failure).
-  void CloseWith(std::uint64_t code) {
-    conn.Post([code](quic::Connection& c) { c.CloseWithError(code, ""); });
-    conn.Close();
-    // The last handle goes on the owner.
-    if (direct) asio::post(conn.Owner(), [d = std::move(direct)] {});
-  }
 };
 using DoQLinkPtr = std::shared_ptr<DoQLink>;
+
+// Closes the connection on its owner (with code 0, or 1 after a failure);
+// the last handle goes there too.
+void CloseLink(const DoQLinkPtr& link, std::uint64_t code) {
+  link->conn.Post([code](quic::Connection& c) { c.CloseWithError(code, ""); });
+  link->conn.Close();
+  asio::post(link->conn.Owner(), [link] { link->direct.reset(); });
+}
 
 // Reads one framed answer: until the length is met or the stream ends.
 Task<Result<std::string>> ReadFramed(quic::Stream& s, const std::string& addr) {
@@ -77,6 +78,12 @@ Task<Result<std::string>> ExchangeOnStream(quic::Connection& c, std::string fram
   co_return co_await ReadFramed(*stream, addr);
 }
 
+Task<Result<std::string>> ExchangeOnStreamOf(std::shared_ptr<DoQLink> link, std::string framed,
+                                             common::net::Deadline until, std::string addr) {
+  if (link->conn.Closed() || !link->direct) co_return Fail(Error::WrapAll("quic: connection closed", {kStreamOpenFailed}));
+  co_return co_await ExchangeOnStream(*link->direct, std::move(framed), until, std::move(addr));
+}
+
 class DoQClient final : public Client, public std::enable_shared_from_this<DoQClient> {
  public:
   DoQClient(std::string addr, tunnel::DNSDialer dialer, bool skip)
@@ -108,7 +115,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
 
   Result<void> Close() {
     std::lock_guard lock(mu_);
-    if (link_) link_->CloseWith(0);
+    if (link_) CloseLink(link_, 0);
     return {};
   }
 
@@ -126,7 +133,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     }
     if (!old) return;
     if (err && err->Is(quic::Err0RTTRejected)) settings_.Reset();
-    old->CloseWith(err ? 1 : 0);
+    CloseLink(old, err ? 1 : 0);
   }
 
   Task<Result<Msg>> ExchangeQUIC(const context::Context& ctx, const Msg& q) {
@@ -172,10 +179,12 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     Result<std::string> r = Fail(common::coro::ErrOwnerGone);
     if (link->conn.OnOwner()) {
       // Here already: no hop.
-      if (!link->conn.Closed()) r = co_await ExchangeOnStream(*link->direct, framed, until, addr);
+      if (!link->conn.Closed() && link->direct) r = co_await ExchangeOnStream(*link->direct, framed, until, addr);
     } else {
-      r = co_await link->conn.Call(
-          [framed, until, addr](quic::Connection& c) { return ExchangeOnStream(c, framed, until, addr); });
+      // The bridge's task form aborts here (a freed frame, seen with g++ 12),
+      // so the exchange is spawned on the owner and awaited from here.
+      r = co_await asio::co_spawn(link->conn.Owner(), ExchangeOnStreamOf(link, framed, until, addr),
+                                  asio::use_awaitable);
     }
     if (!r && r.error().Is(common::coro::ErrOwnerGone))
       co_return Fail(Error::WrapAll(r.error().Text(), {kStreamOpenFailed, r.error()}));
@@ -188,7 +197,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
       std::lock_guard lock(mu_);
       if (link_ && use_stored) co_return link_;
       if (link_ && !use_stored) {
-        link_->CloseWith(0);
+        CloseLink(link_, 0);
       }
     }
     co_await opening_.Acquire();
@@ -199,7 +208,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
         std::lock_guard lock(mu_);
         old = std::exchange(link_, *made);
       }
-      if (old && old != *made) old->CloseWith(0);
+      if (old && old != *made) CloseLink(old, 0);
     }
     opening_.Release();
     co_return made;

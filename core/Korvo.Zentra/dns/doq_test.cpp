@@ -10,6 +10,7 @@
 #include "config/parser.h"
 #include "dns/client.h"
 #include "dns/quic_settings.h"
+#include "testing/io_loop.h"
 #include "testing/quic_peer.h"
 
 namespace zentra::dns {
@@ -133,6 +134,32 @@ TEST(DoQ, UntrustedServerAndRetryErrors) {
   EXPECT_TRUE(IsQUICRetryError(Errorf("wrapped: {}", quic::Err0RTTRejected)));
   EXPECT_FALSE(IsQUICRetryError(quic::ErrHandshakeTimeout));
   EXPECT_FALSE(IsQUICRetryError(Error("other")));
+}
+
+}  // namespace
+}  // namespace zentra::dns
+
+namespace zentra::dns {
+namespace {
+
+// A query from another context reaches the connection through its owner.
+TEST(DoQ, AQueryFromAnotherContextUsesTheSameConnection) {
+  GoPeer peer({"-role", "doq"});
+  ASSERT_NE(peer.Port(), 0);
+  auto client = DoQFor(peer);
+  zentra::testing::IoLoop owner, other;
+  auto a = owner.Run(AskOnce(owner.io.get_executor(), client, "a.test.", msg::TypeA));
+  auto b = other.Run(AskOnce(other.io.get_executor(), client, "b.test.", msg::TypeA));
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.ips, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(peer.LineWith("QUERY"), "QUERY conn=1 id=0 fin=1");
+  EXPECT_EQ(peer.LineWith("QUERY"), "QUERY conn=1 id=0 fin=1");
+  owner.Run([](ClientPtr c) -> Task<void> {
+    c->ResetConnection();
+    co_return;
+  }(client));
+  component::ca::ResetCertificate();
 }
 
 }  // namespace
