@@ -252,7 +252,13 @@ struct DialOptions {
   /// Returns once 0-RTT can be sent (a ticket is at hand), else after the
   /// handshake.
   bool early = false;
+  /// Encrypted ClientHello asked for: QUIC's TLS (GnuTLS 3.7) has none, so
+  /// the dial fails rather than send a hello without it.
+  bool ech = false;
 };
+
+/// The failure of a dial that asked for ECH.
+inline const Error ErrECHUnsupported{"quic: ECH is not supported by this QUIC TLS stack (GnuTLS 3.7)"};
 
 class TransportImpl;
 

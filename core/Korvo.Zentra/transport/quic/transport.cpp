@@ -1653,6 +1653,10 @@ void TransportImpl::CloseAll() {
 Task<Result<ConnectionPtr>> TransportImpl::Dial(DialOptions o) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(ErrTransportGone);
+  if (o.ech) {
+    if (single_use_) CloseAll();
+    co_return Fail(ErrECHUnsupported);
+  }
   if (sockets_.empty()) co_return Fail(Error("quic: no socket"));
   sockaddr_storage remote{};
   socklen_t rlen = 0;

@@ -497,6 +497,11 @@ TEST(QuicTransport, TLSFailuresAndServerChecks) {
       co_return;
     }
     EXPECT_NE(c.error().Text().find("pin mismatch"), std::string::npos) << c.error().Text();
+    // ECH cannot be had here: the dial says so instead of going without.
+    o = ClientOptions(peer, peer.Port());
+    o.ech = true;
+    c = co_await DialSingle(Loopback(ex), o);
+    EXPECT_TRUE(!c && c.error().Is(ErrECHUnsupported));
     // A wrong ALPN is refused by the server.
     c = co_await DialSingle(Loopback(ex), ClientOptions(peer, peer.Port(), "other"));
     EXPECT_FALSE(c);
