@@ -73,7 +73,24 @@ func fail(format string, args ...interface{}) {
 	os.Exit(1)
 }
 
+var serverCert *tls.Certificate
+
+// One certificate for every listener of the process (QUIC and TCP alike).
 func serverTLS(protos []string, delay int) *tls.Config {
+	if serverCert == nil {
+		serverCert = newServerCert()
+	}
+	c := &tls.Config{Certificates: []tls.Certificate{*serverCert}, NextProtos: protos}
+	if delay > 0 {
+		c.GetConfigForClient = func(*tls.ClientHelloInfo) (*tls.Config, error) {
+			time.Sleep(time.Duration(delay) * time.Millisecond)
+			return nil, nil
+		}
+	}
+	return c
+}
+
+func newServerCert() *tls.Certificate {
 	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	tmpl := x509.Certificate{
 		SerialNumber: big.NewInt(1),
@@ -95,17 +112,7 @@ func serverTLS(protos []string, delay int) *tls.Config {
 			fail("write certificate: %v", err)
 		}
 	}
-	c := &tls.Config{
-		Certificates: []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: key}},
-		NextProtos:   protos,
-	}
-	if delay > 0 {
-		c.GetConfigForClient = func(*tls.ClientHelloInfo) (*tls.Config, error) {
-			time.Sleep(time.Duration(delay) * time.Millisecond)
-			return nil, nil
-		}
-	}
-	return c
+	return &tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
 }
 
 func clientTLS() *tls.Config {

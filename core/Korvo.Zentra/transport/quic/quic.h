@@ -124,7 +124,8 @@ class SendGate {
 };
 
 struct Config {
-  std::chrono::milliseconds handshake_idle_timeout{std::chrono::seconds(5)};
+  /// The handshake must end within this.
+  std::chrono::milliseconds handshake_idle_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds max_idle_timeout{std::chrono::seconds(30)};
   /// PINGs after this much silence; zero for none.
   std::chrono::milliseconds keep_alive_period{0};

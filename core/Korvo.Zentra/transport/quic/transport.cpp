@@ -548,7 +548,7 @@ void ConnImpl::Settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.max_window = config_.max_connection_receive_window;
   s.max_stream_window = config_.max_stream_receive_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshake_idle_timeout).count()) * 2;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshake_idle_timeout).count());
   s.rand_ctx.native_handle = nullptr;
 
   ngtcp2_transport_params_default(&p);

@@ -116,6 +116,7 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
     const std::int64_t sid = (*s)->StreamID();
     auto st = std::make_shared<H3Stream>();
     st->stream = std::move(*s);
+    (void)st->stream->SetDeadline(r.until);
     st->wake = std::make_unique<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
     st->out_body = std::move(r.body);
     streams_[sid] = st;

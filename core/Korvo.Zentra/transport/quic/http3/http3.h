@@ -19,6 +19,8 @@ struct Request {
   std::string scheme = "https";
   std::string authority;
   std::string body;
+  /// The whole exchange fails with a time-out after this; none when zero.
+  common::net::Deadline until{};
 };
 
 struct Limits {
