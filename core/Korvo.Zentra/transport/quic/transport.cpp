@@ -368,6 +368,12 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   static int OnTicket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*);
 
   void Settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+  void SetKeepAlive() {
+    if (config_.keep_alive_period.count() <= 0) return;
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive_period).count()));
+  }
   void SetPath(ngtcp2_path& path, Socket* s, const sockaddr* remote, socklen_t rlen);
   void EnqueueSend(StreamState& s);
   std::shared_ptr<StreamState> NewStream(std::int64_t sid);
@@ -656,10 +662,7 @@ Result<void> ConnImpl::InitClient(Socket* s, const sockaddr* remote, socklen_t r
       early_attempted_ = true;
     }
   }
-  if (config_.keep_alive_period.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive_period).count()));
+  SetKeepAlive();
   cids_.push_back(CidKey(scid));
   return {};
 }
@@ -691,10 +694,7 @@ Result<void> ConnImpl::InitServer(Socket* s, const sockaddr* remote, socklen_t r
   tls_.client_auth = st.client_auth;
   tls_.root_cas = st.client_cas;
   tls_.verify_peer_certificate = st.verify_peer_certificate;
-  if (config_.keep_alive_period.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(config_.keep_alive_period).count()));
+  SetKeepAlive();
   cids_.push_back(CidKey(scid));
   cids_.push_back(CidKey(hd.dcid));
   return {};

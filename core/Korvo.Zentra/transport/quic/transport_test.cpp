@@ -510,3 +510,60 @@ TEST(QuicTransport, TLSFailuresAndServerChecks) {
 
 }  // namespace
 }  // namespace zentra::transport::quic
+
+namespace zentra::transport::quic {
+namespace {
+
+// The stream hook takes streams by their first bytes, before the accept
+// queue sees them; the bytes stay unread for the taker.
+TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Transport::New(ex, Loopback(ex), false);
+    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), Config{}));
+    std::vector<StreamPtr> taken;
+    server->SetStreamHook([&taken](std::span<const std::byte> first, StreamPtr& s) {
+      if (std::string_view(reinterpret_cast<const char*>(first.data()), first.size()).rfind("HOOK", 0) != 0)
+        return false;
+      taken.push_back(std::move(s));
+      return true;
+    });
+    DialOptions o;
+    o.remote = server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"quarn-test"};
+    auto client = Transport::New(ex, Loopback(ex), false);
+    auto c = co_await client->Dial(o);
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      co_return;
+    }
+    auto accepted = co_await server->Accept();
+    auto a = co_await (*c)->OpenStream();
+    auto b = co_await (*c)->OpenStream();
+    EXPECT_TRUE(a && b);
+    (void)co_await (*a)->Write(std::as_bytes(std::span(std::string_view("HOOK hello"))));
+    (void)co_await (*b)->Write(std::as_bytes(std::span(std::string_view("plain"))));
+    (void)(*a)->CloseWrite();
+    auto plain = co_await (*accepted)->AcceptStream(net::Clock::now() + 5s);
+    if (!plain) {
+      ADD_FAILURE() << plain.error().Text();
+      co_return;
+    }
+    std::array<std::byte, 64> buf;
+    auto n = co_await (*plain)->Read(buf);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n.value_or(0)), "plain");
+    EXPECT_EQ(taken.size(), 1u);
+    if (!taken.empty()) {
+      auto all = co_await ReadAll(*taken[0]);
+      EXPECT_EQ(all.value_or(""), "HOOK hello");
+    }
+    taken.clear();
+    client->Close();
+    server->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace zentra::transport::quic
