@@ -34,6 +34,12 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)
+# QUIC and HTTP/3 (PkgConfig::NGTCP2, PkgConfig::NGHTTP3): ngtcp2 with its GnuTLS
+# crypto back end, used by transport/quic only.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_crypto_gnutls gnutls)
+pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET GLOBAL libnghttp3)
+# Go builds the QUIC test peer (core/Korvo.Zentra/testing/quicpeer).
+find_program(GO_PROGRAM go)
 # The app's global hot keys grab keys through XCB.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
 

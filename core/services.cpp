@@ -21,6 +21,7 @@
 #include "core/geodata_services.h"
 #include "core/dispatcher.h"
 #include "dns/install.h"
+#include "transport/quic/install.h"
 #include "hub/executor/executor.h"
 #include "hub/events/slots.h"
 #include "hub/route/route.h"
@@ -99,6 +100,7 @@ void InstallServices(Dispatcher& dispatcher) {
       });
   zentra::adapter::provider::slots::SideUpdate.Fill(SideUpdateProvider);
   zentra::dns::Install();
+  zentra::transport::quic::Install();
   zentra::component::sniffer::Install();
   zentra::hub::route::Install();
   // The engine's own requests (the in-process entry) go through the one tunnel.

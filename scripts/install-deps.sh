@@ -11,6 +11,8 @@ packages=(
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev
   libssh2-1-dev libargon2-dev
+  # QUIC and HTTP/3
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
@@ -35,6 +37,8 @@ packages=(
   unbound knot-dnsutils
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
+  # the QUIC peer of the tests, built offline from Debian's Go sources
+  golang-github-lucas-clemente-quic-go-dev
   chrony
   # SSH peers of the ssh adapter's tests, and the argon2 command for a Snell key vector
   openssh-server openssh-client dropbear-bin argon2

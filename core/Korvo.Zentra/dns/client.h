@@ -52,6 +52,11 @@ ClientPtr NewClient(const std::string& addr, component::resolver::ResolverPtr r,
 ClientPtr NewDoHClient(const std::string& url, component::resolver::ResolverPtr r, bool prefer_h3,
                        const Params& params, constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name);
 
+/// The DNS-over-QUIC client of `addr` (host:port). Only "skip-cert-verify"
+/// of `params` is read.
+ClientPtr NewDoQClient(const std::string& addr, component::resolver::ResolverPtr r, const Params& params,
+                       constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name);
+
 /// Tests: how long a kept HTTP/2 connection of DNS over HTTPS may be silent
 /// before it is pinged ahead of its next query (30 s).
 void SetDoHPingIdleForTest(std::chrono::milliseconds idle);

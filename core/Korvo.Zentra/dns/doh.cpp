@@ -21,6 +21,10 @@
 #include "component/tls/conn.h"
 #include "dns/client.h"
 #include "dns/h2_client.h"
+#include "dns/quic_settings.h"
+#include "common/coro/semaphore.h"
+#include "common/netip/addr.h"
+#include "transport/quic/http3/http3.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
 
@@ -28,6 +32,7 @@ namespace zentra::dns {
 namespace {
 
 using common::net::ConnPtr;
+namespace quic = transport::quic;
 using namespace std::chrono_literals;
 
 constexpr auto kIdleTimeout = 300s;
@@ -65,21 +70,30 @@ struct Link {
   }
 };
 
+// What a DoH client sends its GETs through: HTTP/1.1 and HTTP/2 over TCP,
+// or HTTP/3.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) = 0;
+  virtual void Close() = 0;
+};
+
 // The HTTP client of one nameserver: at most two connections, busy or
 // kept idle for the next query.
-class Transport {
+class Transport final : public HttpTransport {
  public:
   Transport(common::http::Url url, std::vector<std::string> alpn, tunnel::DNSDialer dialer, bool skip_verify)
       : url_(std::move(url)), alpn_(std::move(alpn)), dialer_(std::move(dialer)), skip_verify_(skip_verify) {}
 
-  Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) {
+  Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) override {
     auto ex = co_await asio::this_coro::executor;
     auto link = co_await Acquire(ctx, ex);
     if (!link) co_return Fail(link.error());
     co_return co_await Use(ctx, std::move(*link), target);
   }
 
-  void Close() {
+  void Close() override {
     std::deque<std::unique_ptr<Link>> idle;
     {
       std::lock_guard lock(mu_);
@@ -311,6 +325,156 @@ class Transport {
   bool closed_ = false;
 };
 
+// The TLS settings of a nameserver's TLS and QUIC handshakes.
+Result<std::shared_ptr<component::tls::Config>> NameserverTLS(const common::http::Url& url, bool skip,
+                                                              std::vector<std::string> alpn) {
+  auto base = std::make_shared<component::tls::Config>();
+  base->server_name = url.host;
+  base->insecure_skip_verify = skip;
+  base->min_version = component::tls::kVersionTLS12;
+  base->next_protos = std::move(alpn);
+  component::ca::Option opt;
+  opt.TLSConfig = base;
+  return component::ca::GetTLSConfig(opt);
+}
+
+// A QUIC connection to `address` (an IP and port) with the URL's host as
+// server name, on a packet connection of the dialer (closed with it).
+Task<Result<quic::ConnectionPtr>> DialQuic(const context::Context& ctx, tunnel::DNSDialer& dialer,
+                                           const common::http::Url& url, bool skip, const std::string& address,
+                                           quic::Config config) {
+  auto hp = common::netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  const int port = std::atoi(hp->second.c_str());
+  if (port <= 0 || port > 65535) co_return Fail(Errorf("invalid port: {}", hp->second));
+  auto pc = co_await dialer.ListenPacket(ctx, "udp", address);
+  if (!pc) co_return Fail(pc.error());
+  auto tls = NameserverTLS(url, skip, {quic::http3::kAlpn});
+  if (!tls) {
+    (void)(*pc)->Close();
+    co_return Fail(tls.error());
+  }
+  quic::DialOptions o;
+  o.remote = {"udp", hp->first, static_cast<std::uint16_t>(port)};
+  o.tls = component::tls::UConfig(**tls);
+  o.config = std::move(config);
+  if (auto dl = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - common::net::Clock::now());
+    if (left.count() > 0 && left < o.config.handshake_idle_timeout) o.config.handshake_idle_timeout = left;
+  }
+  o.early = true;
+  co_return co_await quic::DialSingle(std::move(*pc), std::move(o));
+}
+
+// The HTTP/3 transport of one HTTP client: one connection to the address the
+// probe found, kept for the next query and dialled again once it died.
+class H3Transport final : public HttpTransport {
+ public:
+  H3Transport(common::http::Url url, tunnel::DNSDialer dialer, bool skip, std::string address,
+              std::shared_ptr<QuicSettings> settings)
+      : url_(std::move(url)), dialer_(std::move(dialer)), skip_(skip), address_(std::move(address)),
+        settings_(std::move(settings)) {}
+  ~H3Transport() override { Close(); }
+
+  Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) override {
+    std::shared_ptr<H3Link> link;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(common::net::ErrClosed);
+      link = link_;
+    }
+    if (!link || !link->usable.load()) {
+      auto made = co_await Dial(ctx);
+      if (!made) co_return Fail(made.error());
+      link = *made;
+    }
+    const auto until = ctx.Deadline().value_or(common::net::kNoDeadline);
+    auto ex = co_await asio::this_coro::executor;
+    Result<HttpResult> r = Fail(common::net::ErrClosed);
+    if (ex == link->owner) {
+      r = co_await RoundTripOn(link, target, url_.Authority(), until);
+    } else {
+      r = co_await asio::co_spawn(link->owner, RoundTripOn(link, target, url_.Authority(), until),
+                                  asio::use_awaitable);
+    }
+    co_return r;
+  }
+
+  void Close() override {
+    std::shared_ptr<H3Link> link;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      link = std::move(link_);
+    }
+    if (link) Drop(link);
+  }
+
+ private:
+  struct H3Link {
+    asio::any_io_executor owner;
+    quic::http3::ClientConnPtr conn;
+    std::atomic<bool> usable{true};
+  };
+
+  static void Drop(const std::shared_ptr<H3Link>& link) {
+    link->usable = false;
+    asio::post(link->owner, [link] {
+      if (link->conn) link->conn->Close();
+      link->conn.reset();
+    });
+  }
+
+  static Task<Result<HttpResult>> RoundTripOn(std::shared_ptr<H3Link> link, std::string target,
+                                              std::string authority, common::net::Deadline until) {
+    if (!link->conn || !link->conn->Usable()) co_return Fail(common::net::ErrClosed);
+    quic::http3::Request req;
+    // The GET that may go in 0-RTT.
+    req.head.method = "GET_0RTT";
+    req.head.target = std::move(target);
+    req.head.headers.Add("Accept", "application/dns-message");
+    req.authority = std::move(authority);
+    req.until = until;
+    auto r = co_await link->conn->RoundTrip(std::move(req));
+    if (!link->conn->Usable()) link->usable = false;
+    if (!r) co_return Fail(r.error());
+    if (r->body.size() > kMaxBody) co_return Fail(Error("http3: body too large"));
+    co_return HttpResult{r->head.code, std::move(r->body)};
+  }
+
+  Task<Result<std::shared_ptr<H3Link>>> Dial(const context::Context& ctx) {
+    auto c = co_await DialQuic(ctx, dialer_, url_, skip_, address_, settings_->Get());
+    if (!c) co_return Fail(c.error());
+    quic::http3::Limits limits;
+    limits.max_body = kMaxBody;
+    auto h3 = quic::http3::ClientConn::New(*c, limits);
+    if (!h3) co_return Fail(h3.error());
+    auto link = std::make_shared<H3Link>();
+    link->owner = co_await asio::this_coro::executor;
+    link->conn = *h3;
+    std::shared_ptr<H3Link> old;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        Drop(link);
+        co_return Fail(common::net::ErrClosed);
+      }
+      old = std::exchange(link_, link);
+    }
+    if (old) Drop(old);
+    co_return link;
+  }
+
+  common::http::Url url_;
+  tunnel::DNSDialer dialer_;
+  bool skip_;
+  std::string address_;
+  std::shared_ptr<QuicSettings> settings_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<H3Link> link_;
+};
+
 class DoHClient final : public Client {
  public:
   DoHClient(common::http::Url url, std::vector<std::string> versions, tunnel::DNSDialer dialer, bool skip)
@@ -327,12 +491,12 @@ class DoHClient final : public Client {
     Msg q = query;
     const std::uint16_t id = q.Hdr.Id;
     q.Hdr.Id = 0;
-    auto [client, existed] = GetClient();
+    auto [client, existed] = co_await GetClient(ctx);
     if (!client) co_return Fail(Errorf("failed to init http client: {}", client.error()));
     auto answer = co_await ExchangeHTTPS(ctx, **client, q);
     if (existed) {
       for (int i = 0; i < 2 && !answer && ShouldRetry(answer.error()); ++i) {
-        auto fresh = ResetClient(answer.error());
+        auto fresh = co_await ResetClient(ctx, answer.error());
         if (!fresh) co_return Fail(Errorf("failed to reset http client: {}", fresh.error()));
         client = std::move(fresh);
         answer = co_await ExchangeHTTPS(ctx, **client, q);
@@ -340,7 +504,7 @@ class DoHClient final : public Client {
     }
     if (!answer) {
       if (IsCancelOrDeadline(answer.error())) co_return Fail(answer.error());
-      auto reset = ResetClient(answer.error());
+      auto reset = co_await ResetClient(ctx, answer.error());
       co_return Fail(Error::Wrap(fmt::format("{} (resErr:{})", answer.error().Text(),
                                              reset ? std::string("<nil>") : reset.error().Text()),
                                  answer.error()));
@@ -350,7 +514,7 @@ class DoHClient final : public Client {
   }
 
   void ResetConnection() override {
-    std::shared_ptr<Transport> old;
+    std::shared_ptr<HttpTransport> old;
     {
       std::lock_guard lock(mu_);
       old = std::move(client_);
@@ -359,7 +523,7 @@ class DoHClient final : public Client {
   }
 
  private:
-  Task<Result<Msg>> ExchangeHTTPS(const context::Context& ctx, Transport& t, const Msg& q) {
+  Task<Result<Msg>> ExchangeHTTPS(const context::Context& ctx, HttpTransport& t, const Msg& q) {
     auto wire = msg::Pack(q);
     if (!wire) co_return Fail(Errorf("packing message: {}", wire.error()));
     const std::string_view bytes(reinterpret_cast<const char*>(wire->data()), wire->size());
@@ -381,44 +545,172 @@ class DoHClient final : public Client {
     co_return m;
   }
 
-  static bool ShouldRetry(const Error& e) { return common::net::IsTimeout(e); }
+  static bool ShouldRetry(const Error& e) { return common::net::IsTimeout(e) || IsQUICRetryError(e); }
 
   // The current HTTP client, made when there is none, and whether it was
-  // there already.
-  std::pair<Result<std::shared_ptr<Transport>>, bool> GetClient() {
-    std::lock_guard lock(mu_);
-    if (client_) return {client_, true};
+  // there already. One creation at a time; a caller that waited over 30 s
+  // for another's gives up.
+  Task<std::pair<Result<std::shared_ptr<HttpTransport>>, bool>> GetClient(const context::Context& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (client_) co_return std::pair<Result<std::shared_ptr<HttpTransport>>, bool>{client_, true};
+    }
+    co_await creating_.Acquire();
+    {
+      std::lock_guard lock(mu_);
+      if (client_) {
+        creating_.Release();
+        co_return std::pair<Result<std::shared_ptr<HttpTransport>>, bool>{client_, true};
+      }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > std::chrono::seconds(30)) {
+      creating_.Release();
+      co_return std::pair<Result<std::shared_ptr<HttpTransport>>, bool>{
+          Fail(Errorf("timeout exceeded: {}", common::format::Duration(waited))), false};
+    }
     log::Debugln("creating a new http client");
-    auto made = CreateClient();
-    if (made) client_ = *made;
-    return {std::move(made), false};
+    auto made = co_await CreateClient(ctx);
+    if (made) {
+      std::lock_guard lock(mu_);
+      client_ = *made;
+    }
+    creating_.Release();
+    co_return std::pair<Result<std::shared_ptr<HttpTransport>>, bool>{std::move(made), false};
   }
 
-  Result<std::shared_ptr<Transport>> ResetClient(const Error& cause) {
-    std::shared_ptr<Transport> old;
-    Result<std::shared_ptr<Transport>> made = Fail(Error("unset"));
+  Task<Result<std::shared_ptr<HttpTransport>>> ResetClient(const context::Context& ctx, const Error& cause) {
+    co_await creating_.Acquire();
+    if (cause.Is(quic::Err0RTTRejected)) quic_->Reset();
+    std::shared_ptr<HttpTransport> old;
     {
       std::lock_guard lock(mu_);
       old = std::move(client_);
-      log::Debugln("re-creating the http client due to {}", cause);
-      made = CreateClient();
-      if (made) client_ = *made;
     }
     if (old) old->Close();
-    return made;
+    log::Debugln("re-creating the http client due to {}", cause);
+    auto made = co_await CreateClient(ctx);
+    if (made) {
+      std::lock_guard lock(mu_);
+      client_ = *made;
+    }
+    creating_.Release();
+    co_return made;
   }
 
-  Result<std::shared_ptr<Transport>> CreateClient() {
+  Task<Result<std::shared_ptr<HttpTransport>>> CreateClient(const context::Context& ctx) {
     std::vector<std::string> alpn;
-    for (const auto& v : versions_)
-      if (v != "h3") alpn.push_back(v);
-    if (url_.scheme != "http") {
-      // HTTP/3 needs the QUIC transport, which the engine does not have yet:
-      // a nameserver that allows only HTTP/3 cannot be reached.
-      if (alpn.empty()) return Fail(Errorf("[{}] initializing http transport: {}", addr_, ErrNoH1H2));
-      log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, "<nil>");
+    bool h3 = false;
+    for (const auto& v : versions_) {
+      if (v == "h3") {
+        h3 = true;
+      } else {
+        alpn.push_back(v);
+      }
     }
-    return std::make_shared<Transport>(url_, std::move(alpn), dialer_, skip_);
+    if (url_.scheme != "http") {
+      if (h3) {
+        auto t = co_await CreateTransportH3(ctx, alpn);
+        if (t) {
+          log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
+          co_return std::shared_ptr<HttpTransport>(std::move(*t));
+        }
+      }
+      log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, "<nil>");
+      if (alpn.empty()) co_return Fail(Errorf("[{}] initializing http transport: {}", addr_, ErrNoH1H2));
+    }
+    co_return std::shared_ptr<HttpTransport>(std::make_shared<Transport>(url_, std::move(alpn), dialer_, skip_));
+  }
+
+  // HTTP/3 when QUIC answers first (or TCP fails), else an error.
+  Task<Result<std::shared_ptr<H3Transport>>> CreateTransportH3(const context::Context& ctx,
+                                                               const std::vector<std::string>& alpn) {
+    auto address = co_await ProbeH3(ctx, alpn);
+    if (!address) co_return Fail(address.error());
+    co_return std::make_shared<H3Transport>(url_, dialer_, skip_, *address, quic_);
+  }
+
+  struct Race {
+    explicit Race(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    std::optional<std::pair<bool, std::optional<Error>>> first;  // (from QUIC, its error)
+    asio::steady_timer wake;
+    void Deliver(bool quic, std::optional<Error> err) {
+      if (first) return;
+      first.emplace(quic, std::move(err));
+      wake.cancel();
+    }
+  };
+
+  Task<Result<std::string>> ProbeH3(const context::Context& ctx, const std::vector<std::string>& alpn) {
+    auto probe = co_await dialer_.DialContext(ctx, "udp", url_.HostPort());
+    if (!probe) co_return Fail(Errorf("failed to dial: {}", probe.error()));
+    const std::string address = (*probe)->RemoteAddr().String();
+    (void)(*probe)->Close();
+    if (alpn.empty()) co_return address;
+    auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Race>(ex);
+    asio::co_spawn(ex, ProbeQUIC(ctx, race, address, dialer_, url_, skip_, quic_->Get(), addr_), asio::detached);
+    asio::co_spawn(ex, ProbeTLS(ctx, race, dialer_, url_, skip_, alpn), asio::detached);
+    while (!race->first) (void)co_await race->wake.async_wait(kAwait);
+    auto [quic_first, err] = *race->first;
+    if (quic_first) {
+      if (err) co_return Fail(*err);
+      co_return address;
+    }
+    if (err) {
+      log::Debugln("probing TLS: {}", *err);
+      co_return address;
+    }
+    co_return Fail(Error("TLS was faster than QUIC, prefer it"));
+  }
+
+  static Task<void> ProbeQUIC(context::Context ctx, std::shared_ptr<Race> race, std::string address,
+                              tunnel::DNSDialer dialer, common::http::Url url, bool skip, quic::Config config,
+                              std::string addr) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = co_await DialQuic(ctx, dialer, url, skip, address, std::move(config));
+    if (!c) {
+      race->Deliver(true, Errorf("opening QUIC connection to {}: {}", addr, c.error()));
+      co_return;
+    }
+    (*c)->CloseWithError(0, "");
+    race->Deliver(true, std::nullopt);
+    log::Debugln("elapsed on establishing a QUIC connection: {}",
+                 common::format::Duration(std::chrono::steady_clock::now() - start));
+  }
+
+  static Task<void> ProbeTLS(context::Context ctx, std::shared_ptr<Race> race, tunnel::DNSDialer dialer,
+                             common::http::Url url, bool skip, std::vector<std::string> alpn) {
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = co_await dialer.DialContext(ctx, "tcp", url.HostPort());
+    if (!conn) {
+      race->Deliver(false, Errorf("opening TLS connection: {}", conn.error()));
+      co_return;
+    }
+    auto config = NameserverTLS(url, skip, std::move(alpn));
+    if (!config) {
+      (void)(*conn)->Close();
+      race->Deliver(false, Errorf("opening TLS connection: {}", config.error()));
+      co_return;
+    }
+    auto tc = component::tls::Client(std::move(*conn), **config);
+    // Bounded by its own deadline, not by the caller's context.
+    if (auto d = tc->SetDeadline(common::net::Clock::now() + std::chrono::seconds(10)); !d) {
+      log::Errorln("cannot set deadline: {}", d.error());
+      (void)tc->Close();
+      race->Deliver(false, Errorf("opening TLS connection: {}", d.error()));
+      co_return;
+    }
+    auto hs = co_await tc->Handshake();
+    (void)tc->Close();
+    if (!hs) {
+      race->Deliver(false, Errorf("opening TLS connection: {}", hs.error()));
+      co_return;
+    }
+    race->Deliver(false, std::nullopt);
+    log::Debugln("elapsed on establishing a TLS connection: {}",
+                 common::format::Duration(std::chrono::steady_clock::now() - start));
   }
 
   common::http::Url url_;
@@ -427,7 +719,9 @@ class DoHClient final : public Client {
   bool skip_;
   std::string addr_;
   std::mutex mu_;
-  std::shared_ptr<Transport> client_;
+  std::shared_ptr<HttpTransport> client_;
+  common::coro::Semaphore creating_{1};
+  std::shared_ptr<QuicSettings> quic_ = std::make_shared<QuicSettings>();
 };
 
 }  // namespace

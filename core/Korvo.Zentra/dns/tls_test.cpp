@@ -106,9 +106,9 @@ TEST_F(UnboundTest, DnsOverHttps) {
   });
   EXPECT_EQ(first, Answer(want, ""));
   EXPECT_EQ(second, Answer(want, ""));
-  // HTTP/3 alone cannot be reached yet.
+  // HTTP/3 alone: the server's QUIC does not answer, so the request fails.
   auto h3 = NewDoHClient(url, nullptr, false, {{"h3", "true"}}, nullptr, "");
-  EXPECT_NE(Ask(h3, "doh.test").second.find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos);
+  EXPECT_NE(Ask(h3, "doh.test").second.find("requesting " + h3->Address()), std::string::npos);
 }
 
 // A TCP relay in front of unbound that counts connections and can freeze

@@ -13,7 +13,7 @@ Clients Transform(const std::vector<config::NameServer>& servers, component::res
     if (s.Net == "dhcp") {
       c = s.Addr == "system" ? NewSystemClient() : NewDHCPClient(s.Addr);
     } else if (s.Net == "quic") {
-      c = NewUnsupportedClient("DNS over QUIC", "quic://" + s.Addr);
+      c = NewDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "rcode") {

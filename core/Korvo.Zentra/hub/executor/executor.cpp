@@ -129,8 +129,8 @@ void UpdateCertificates(const config::TLS& tls) {
 
 void UpdateExperimental(const config::Experimental& experimental) {
   std::vector<std::string> quic_switches;
-  if (experimental.QUICDisableGSO) quic_switches.emplace_back("QUIC_GO_DISABLE_GSO");
-  if (experimental.QUICDisableECN) quic_switches.emplace_back("QUIC_GO_DISABLE_ECN");
+  if (experimental.QUICDisableGSO) quic_switches.emplace_back("NGTCP2_DISABLE_GSO");
+  if (experimental.QUICDisableECN) quic_switches.emplace_back("NGTCP2_DISABLE_ECN");
   if (!quic_switches.empty()) transport::quic::slots::SetEnv(quic_switches);
   component::resolver::SetIP4PEnable(experimental.IP4PEnable);
 }

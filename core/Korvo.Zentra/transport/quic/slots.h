@@ -1,8 +1,6 @@
 #pragma once
-// Slots of the QUIC transport, which the executor calls before the transport
-// exists. Who fills them: `transport::quic::Install()`
-// (transport/quic/install.cpp) once the transport lands; until then a call is
-// journaled and does nothing.
+// Slots of the QUIC transport, which the executor calls. Who fills them:
+// `transport::quic::Install()` (transport/quic/install.cpp).
 
 #include <string>
 #include <vector>
@@ -11,7 +9,7 @@
 
 namespace zentra::transport::quic::slots {
 
-/// Switches of the QUIC stack by their environment names ("QUIC_GO_DISABLE_GSO", ...).
+/// Switches of the QUIC stack by their environment names ("NGTCP2_DISABLE_GSO", "NGTCP2_DISABLE_ECN").
 inline common::slot::Slot<void(const std::vector<std::string>&)> SetEnv{"quic.SetEnv"};
 
 }  // namespace zentra::transport::quic::slots

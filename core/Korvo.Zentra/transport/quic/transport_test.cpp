@@ -1,0 +1,569 @@
+#include "transport/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/net/socket/udp_conn.h"
+#include "component/ca/ca.h"
+#include "testing/child.h"
+#include "testing/quic_peer.h"
+#include "testing/io_loop.h"
+
+namespace zentra::transport::quic {
+namespace {
+
+namespace net = common::net;
+using testing::GoPeer;
+using net::socket::UdpConn;
+using namespace std::chrono_literals;
+
+std::string RandomBytesForTest(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+DialOptions ClientOptions(const GoPeer& peer, std::uint16_t port, const std::string& alpn = "quarn-test") {
+  DialOptions o;
+  o.remote = {"udp", "127.0.0.1", port};
+  o.tls.server_name = "localhost";
+  o.tls.next_protos = {alpn};
+  auto pool = std::make_shared<component::tls::CertPool>();
+  pool->AppendCertsFromPEM(peer.CertPem());
+  o.tls.root_cas = pool;
+  o.config.enable_datagrams = true;
+  o.config.max_incoming_streams = 1000;
+  return o;
+}
+
+net::PacketConnPtr Loopback(const asio::any_io_executor& ex) {
+  auto s = UdpConn::Listen(ex, {"udp", "127.0.0.1", 0});
+  return std::move(*s);
+}
+
+Task<Result<std::string>> ReadAll(Stream& s) {
+  std::string out;
+  std::array<std::byte, 65536> buf;
+  for (;;) {
+    auto n = co_await s.Read(buf);
+    if (!n) {
+      if (n.error().Is(net::ErrEof)) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// Writes `data`, sends FIN and reads everything back.
+Task<Result<std::string>> Echo(Connection& c, std::string data) {
+  auto s = co_await c.OpenStream();
+  if (!s) co_return Fail(s.error());
+  auto stream = std::move(*s);
+  auto writer = [](Stream& st, std::string d) -> Task<void> {
+    (void)co_await st.Write(std::as_bytes(std::span(d)));
+    (void)st.CloseWrite();
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, writer(*stream, std::move(data)), asio::detached);
+  co_return co_await ReadAll(*stream);
+}
+
+// Runs `n` echoes at once; how many came back whole.
+Task<int> EchoMany(ConnectionPtr c, int n, std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ok = std::make_shared<int>(0);
+  auto left = std::make_shared<int>(n);
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  for (int i = 0; i < n; ++i) {
+    auto one = [](ConnectionPtr c, std::string d, std::shared_ptr<int> ok, std::shared_ptr<int> left,
+                  asio::steady_timer* done) -> Task<void> {
+      auto back = co_await Echo(*c, d);
+      if (back && Sha256Hex(*back) == Sha256Hex(d)) ++*ok;
+      if (--*left == 0) done->cancel();
+    };
+    asio::co_spawn(ex, one(c, RandomBytesForTest(size, 100 + i), ok, left, &done), asio::detached);
+  }
+  (void)co_await done.async_wait(kAwait);
+  co_return *ok;
+}
+
+std::uint64_t StreamCodeOf(const Result<std::string>& r) {
+  if (r) return ~0ull;
+  const auto* code = r.error().As<StreamCode>();
+  return code ? code->code : ~0ull;
+}
+
+TEST(QuicTransport, OurClientAgainstTheGoServer) {
+  GoPeer peer({"-role", "echo"});
+  ASSERT_NE(peer.Port(), 0);
+  testing::IoLoop loop;
+  auto cache = std::make_shared<SessionCache>();
+  auto opts = ClientOptions(peer, peer.Port());
+  opts.config.session_cache = cache;
+  std::size_t limit_seen = 0;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await DialSingle(Loopback(ex), opts);
+    if (!(c)) {
+      ADD_FAILURE() << "c: " << c.error().Text();
+      co_return;
+    }
+    auto conn = *c;
+    EXPECT_EQ(conn->NegotiatedProtocol(), "quarn-test");
+    EXPECT_FALSE(conn->Used0RTT());
+
+    // One large stream and a hundred at once, byte-exact both ways.
+    const std::string big = RandomBytesForTest(4 << 20, 1);
+    auto back = co_await Echo(*conn, big);
+    if (!(back)) {
+      ADD_FAILURE() << "back: " << back.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(Sha256Hex(*back), Sha256Hex(big));
+    EXPECT_EQ(co_await EchoMany(conn, 100, 32 << 10), 100);
+
+    // A reset with code 7 comes back as a reset with code 8.
+    auto s = co_await conn->OpenStream();
+    if (!(s)) {
+      ADD_FAILURE() << "TRUE: " << "s";
+      co_return;
+    }
+    (void)co_await (*s)->Write(std::as_bytes(std::span("x", 1)));
+    (*s)->CancelWrite(7);
+    EXPECT_EQ(StreamCodeOf(co_await ReadAll(**s)), 8u);
+
+    // Datagrams: one comes back; one past the limit fails naming it.
+    const std::size_t limit = conn->MaxDatagramSize();
+    limit_seen = limit;
+    EXPECT_GT(limit, 1000u);
+    EXPECT_LT(limit, 1452u);
+    std::string too_big(limit + 1, 'd');
+    auto sent = conn->SendDatagram(std::as_bytes(std::span(too_big)));
+    if ((sent)) {
+      ADD_FAILURE() << "FALSE: " << "sent";
+      co_return;
+    }
+    EXPECT_TRUE(sent.error().Is(ErrDatagramTooLarge));
+    if ((sent.error().As<DatagramLimit>()) == (nullptr)) {
+      ADD_FAILURE() << "NE: " << "sent.error().As<DatagramLimit>(), nullptr";
+      co_return;
+    }
+    EXPECT_EQ(sent.error().As<DatagramLimit>()->limit, limit);
+    // The peer's own packets are smaller than ours: a datagram at our limit
+    // reaches it whole, a smaller one comes back.
+    std::string at_limit(limit, 'l');
+    EXPECT_TRUE(conn->SendDatagram(std::as_bytes(std::span(at_limit))));
+    std::string fits(900, 'f');
+    Result<std::string> got = Fail(Error("none"));
+    for (int i = 0; i < 20 && got.value_or("") != fits; ++i) {
+      EXPECT_TRUE(conn->SendDatagram(std::as_bytes(std::span(fits))));
+      got = co_await conn->ReceiveDatagram(net::Clock::now() + 200ms);
+      if (got.value_or("") == at_limit) got = co_await conn->ReceiveDatagram(net::Clock::now() + 200ms);
+    }
+    EXPECT_EQ(got.value_or(""), fits);
+
+    conn->CloseWithError(0x42, "bye");
+  }());
+  EXPECT_EQ(peer.LineWith("DGRAM"), "DGRAM " + std::to_string(limit_seen));
+  EXPECT_EQ(peer.LineWith("CLOSED"), "CLOSED app code=66 remote=true reason=\"bye\"");
+
+  // The peer closes with its own code and reason.
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await DialSingle(Loopback(ex), opts);
+    if (!(c)) {
+      ADD_FAILURE() << "c: " << c.error().Text();
+      co_return;
+    }
+    auto s = co_await (*c)->OpenStream();
+    if (!(s)) {
+      ADD_FAILURE() << "TRUE: " << "s";
+      co_return;
+    }
+    (void)co_await (*s)->Write(std::as_bytes(std::span(std::string_view("CLOSE 5 done\n"))));
+    auto why = co_await (*c)->Done();
+    auto info = CloseOf(why);
+    if (!(info)) {
+      ADD_FAILURE() << "info: " << why.Text();
+      co_return;
+    }
+    EXPECT_TRUE(why.Is(ErrApplicationClosed));
+    EXPECT_EQ(info->code, 5u);
+    EXPECT_EQ(info->reason, "done");
+    EXPECT_TRUE(info->remote);
+    auto later = co_await (*c)->OpenStream();
+    EXPECT_FALSE(later);
+  }());
+
+  // Resumed: the first stream goes in 0-RTT and the peer takes it.
+  opts.early = true;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await DialSingle(Loopback(ex), opts);
+    if (!(c)) {
+      ADD_FAILURE() << "c: " << c.error().Text();
+      co_return;
+    }
+    EXPECT_FALSE((*c)->HandshakeDone());
+    auto back = co_await Echo(**c, "early");
+    if (!(back)) {
+      ADD_FAILURE() << "back: " << back.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(*back, "early");
+    EXPECT_TRUE(co_await (*c)->HandshakeComplete());
+    EXPECT_TRUE((*c)->Used0RTT());
+    (*c)->CloseWithError(0, "");
+  }());
+  EXPECT_NE(peer.LineWith("CONN").find("used0rtt=true"), std::string::npos);
+}
+
+TEST(QuicTransport, RejectedEarlyDataIsReported) {
+  auto cache = std::make_shared<SessionCache>();
+  std::uint16_t port = 0;
+  DialOptions opts;
+  {
+    GoPeer first({"-role", "echo"});
+    ASSERT_NE(first.Port(), 0);
+    port = first.Port();
+    opts = ClientOptions(first, port);
+    opts.config.session_cache = cache;
+    testing::IoLoop loop;
+    loop.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto c = co_await DialSingle(Loopback(ex), opts);
+      if (!(c)) {
+        ADD_FAILURE() << "c: " << c.error().Text();
+        co_return;
+      }
+      auto back = co_await Echo(**c, "one");
+      EXPECT_TRUE(back);
+      co_await asio::steady_timer(ex, 100ms).async_wait(kAwait);  // the ticket arrives
+      (*c)->CloseWithError(0, "");
+    }());
+  }
+  // A new server on the same port cannot read the old ticket.
+  GoPeer second({"-role", "echo", "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(second.Port(), port);
+  auto pool = std::make_shared<component::tls::CertPool>();
+  pool->AppendCertsFromPEM(second.CertPem());
+  opts.tls.root_cas = pool;
+  opts.early = true;
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await DialSingle(Loopback(ex), opts);
+    if (!(c)) {
+      ADD_FAILURE() << "c: " << c.error().Text();
+      co_return;
+    }
+    auto back = co_await Echo(**c, "early");
+    if ((back)) {
+      ADD_FAILURE() << "FALSE: " << "back";
+      co_return;
+    }
+    EXPECT_TRUE(back.error().Is(Err0RTTRejected)) << back.error().Text();
+    // The connection itself goes on in 1-RTT.
+    EXPECT_TRUE(co_await (*c)->HandshakeComplete());
+    auto again = co_await Echo(**c, "late");
+    if (!(again)) {
+      ADD_FAILURE() << "again: " << again.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(*again, "late");
+  }());
+}
+
+TEST(QuicTransport, TwoClientConnectionsShareOneLocalPort) {
+  GoPeer peer({"-role", "echo"});
+  ASSERT_NE(peer.Port(), 0);
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = Transport::New(ex, Loopback(ex), false);
+    auto a = co_await t->Dial(ClientOptions(peer, peer.Port()));
+    auto b = co_await t->Dial(ClientOptions(peer, peer.Port()));
+    if (!(a && b)) {
+      ADD_FAILURE() << "TRUE: " << "a && b";
+      co_return;
+    }
+    EXPECT_EQ(t->Connections(), 2u);
+    auto ea = co_await Echo(**a, "first");
+    auto eb = co_await Echo(**b, "second");
+    EXPECT_EQ(ea.value_or(""), "first");
+    EXPECT_EQ(eb.value_or(""), "second");
+    t->Close();
+  }());
+  auto one = peer.LineWith("CONN"), two = peer.LineWith("CONN");
+  auto port_of = [](const std::string& l) { return l.substr(l.find(':'), l.find(' ', l.find(':')) - l.find(':')); };
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(port_of(one), port_of(two));
+}
+
+// Our server: echoes streams and datagrams; a reset comes back with code + 1.
+Task<void> ServeEcho(ConnectionPtr c, std::shared_ptr<std::vector<Error>> closed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dgrams = [](ConnectionPtr c) -> Task<void> {
+    for (;;) {
+      auto d = co_await c->ReceiveDatagram();
+      if (!d) co_return;
+      (void)c->SendDatagram(std::as_bytes(std::span(*d)));
+    }
+  };
+  asio::co_spawn(ex, dgrams(c), asio::detached);
+  for (;;) {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      closed->push_back(s.error());
+      co_return;
+    }
+    auto one = [](StreamPtr s) -> Task<void> {
+      std::array<std::byte, 65536> buf;
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n) {
+          if (n.error().Is(net::ErrEof)) {
+            (void)s->CloseWrite();
+          } else if (const auto* code = n.error().As<StreamCode>()) {
+            s->CancelWrite(code->code + 1);
+          }
+          // Stay until the peer had everything.
+          while (s->Unacked() > 0) co_await asio::steady_timer(co_await asio::this_coro::executor, 5ms).async_wait(kAwait);
+          co_return;
+        }
+        if (!co_await s->Write(std::span(buf.data(), *n))) co_return;
+      }
+    };
+    asio::co_spawn(ex, one(std::move(*s)), asio::detached);
+  }
+}
+
+ServerTLSPtr TestServerTLS(std::vector<std::string> alpn) {
+  auto pem = component::ca::NewRandomTLSKeyPair("p256");
+  auto tls = NewServerTLS(pem->certificate_pem, pem->private_key_pem, std::move(alpn), "", "", nullptr);
+  return *tls;
+}
+
+TEST(QuicTransport, GoClientAgainstOurServer) {
+  testing::IoLoop loop;
+  TransportPtr server;
+  auto closed = std::make_shared<std::vector<Error>>();
+  const std::uint16_t port = loop.Run([&]() -> Task<std::uint16_t> {
+    auto ex = co_await asio::this_coro::executor;
+    server = Transport::New(ex, Loopback(ex), false);
+    Config cfg;
+    cfg.enable_datagrams = true;
+    cfg.max_incoming_streams = 1000;
+    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+    auto accept = [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
+      for (;;) {
+        auto c = co_await t->Accept();
+        if (!c) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, ServeEcho(*c, closed), asio::detached);
+      }
+    };
+    asio::co_spawn(ex, accept(server, closed), asio::detached);
+    co_return server->LocalAddr().port;
+  }());
+  testing::Child client({QUICPEER_PATH, "-role", "echoclient", "-insecure", "-connect",
+                         "127.0.0.1:" + std::to_string(port)});
+  std::vector<std::string> lines;
+  for (std::string l = client.Line(30000); !l.empty(); l = client.Line(30000)) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"OK stream", "OK streams", "OK reset", "OK datagram", "USED0RTT true",
+                                              "DONE"}));
+  loop.Run([&]() -> Task<void> {
+    server->Close();
+    co_return;
+  }());
+  // The first connection's close reached our side with its code and reason.
+  ASSERT_FALSE(closed->empty());
+  auto info = CloseOf(closed->front());
+  ASSERT_TRUE(info) << closed->front().Text();
+  EXPECT_EQ(info->code, 0x42u);
+  EXPECT_EQ(info->reason, "bye");
+  EXPECT_TRUE(info->remote);
+}
+
+TEST(QuicTransport, AMovedConnectionKeepsItsStreams) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Transport::New(ex, Loopback(ex), false);
+    Config cfg;
+    cfg.disable_active_migration = false;
+    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+    DialOptions o;
+    o.remote = server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"quarn-test"};
+    o.config.disable_active_migration = false;
+    auto client = Transport::New(ex, Loopback(ex), false);
+    auto c = co_await client->Dial(o);
+    if (!(c)) {
+      ADD_FAILURE() << "c: " << c.error().Text();
+      co_return;
+    }
+    auto accepted = co_await server->Accept();
+    if (!(accepted)) {
+      ADD_FAILURE() << "TRUE: " << "accepted";
+      co_return;
+    }
+    auto s = co_await (*c)->OpenStream();
+    if (!(s)) {
+      ADD_FAILURE() << "TRUE: " << "s";
+      co_return;
+    }
+    (void)co_await (*s)->Write(std::as_bytes(std::span(std::string_view("before"))));
+    auto peer = co_await (*accepted)->AcceptStream();
+    if (!(peer)) {
+      ADD_FAILURE() << "TRUE: " << "peer";
+      co_return;
+    }
+    std::array<std::byte, 64> buf;
+    auto n = co_await (*peer)->Read(buf);
+    EXPECT_TRUE(n);
+    // A round trip: the handshake is confirmed before the move.
+    (void)co_await (*peer)->Write(std::as_bytes(std::span(std::string_view("ack"))));
+    n = co_await (*s)->Read(buf);
+    EXPECT_TRUE(n);
+    const auto before = (*accepted)->RemoteAddr();
+
+    auto moved = (*c)->MigrateTo(Loopback(ex));
+    if (!(moved)) {
+      ADD_FAILURE() << "moved: " << moved.error().Text();
+      co_return;
+    }
+    (void)co_await (*s)->Write(std::as_bytes(std::span(std::string_view("after"))));
+    n = co_await (*peer)->Read(buf);
+    if (!(n)) {
+      ADD_FAILURE() << "n: " << n.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "after");
+    (void)co_await (*peer)->Write(std::as_bytes(std::span(std::string_view("back"))));
+    n = co_await (*s)->Read(buf);
+    if (!(n)) {
+      ADD_FAILURE() << "n: " << n.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "back");
+    EXPECT_NE((*accepted)->RemoteAddr().port, before.port);
+    EXPECT_EQ((*accepted)->RemoteAddr().port, (*c)->LocalAddr().port);
+    client->Close();
+    server->Close();
+  }());
+}
+
+TEST(QuicTransport, TLSFailuresAndServerChecks) {
+  GoPeer peer({"-role", "echo"});
+  ASSERT_NE(peer.Port(), 0);
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Untrusted roots fail with the verifier's error.
+    auto o = ClientOptions(peer, peer.Port());
+    o.tls.root_cas = std::make_shared<component::tls::CertPool>();
+    auto c = co_await DialSingle(Loopback(ex), o);
+    if ((c)) {
+      ADD_FAILURE() << "FALSE: " << "c";
+      co_return;
+    }
+    EXPECT_NE(c.error().Text().find("tls: failed to verify certificate: x509"), std::string::npos) << c.error().Text();
+    // A pin that does not match fails through the engine's own check.
+    o = ClientOptions(peer, peer.Port());
+    o.tls.verify_peer_certificate = [](const component::tls::RawCerts&) -> Result<void> {
+      return Fail(Error("pin mismatch"));
+    };
+    c = co_await DialSingle(Loopback(ex), o);
+    if ((c)) {
+      ADD_FAILURE() << "FALSE: " << "c";
+      co_return;
+    }
+    EXPECT_NE(c.error().Text().find("pin mismatch"), std::string::npos) << c.error().Text();
+    // ECH cannot be had here: the dial says so instead of going without.
+    o = ClientOptions(peer, peer.Port());
+    o.ech = true;
+    c = co_await DialSingle(Loopback(ex), o);
+    EXPECT_TRUE(!c && c.error().Is(ErrECHUnsupported));
+    // A wrong ALPN is refused by the server.
+    c = co_await DialSingle(Loopback(ex), ClientOptions(peer, peer.Port(), "other"));
+    EXPECT_FALSE(c);
+  }());
+}
+
+}  // namespace
+}  // namespace zentra::transport::quic
+
+namespace zentra::transport::quic {
+namespace {
+
+// The stream hook takes streams by their first bytes, before the accept
+// queue sees them; the bytes stay unread for the taker.
+TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Transport::New(ex, Loopback(ex), false);
+    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), Config{}));
+    std::vector<StreamPtr> taken;
+    server->SetStreamHook([&taken](std::span<const std::byte> first, StreamPtr& s) {
+      if (std::string_view(reinterpret_cast<const char*>(first.data()), first.size()).rfind("HOOK", 0) != 0)
+        return false;
+      taken.push_back(std::move(s));
+      return true;
+    });
+    DialOptions o;
+    o.remote = server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"quarn-test"};
+    auto client = Transport::New(ex, Loopback(ex), false);
+    auto c = co_await client->Dial(o);
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      co_return;
+    }
+    auto accepted = co_await server->Accept();
+    auto a = co_await (*c)->OpenStream();
+    auto b = co_await (*c)->OpenStream();
+    EXPECT_TRUE(a && b);
+    (void)co_await (*a)->Write(std::as_bytes(std::span(std::string_view("HOOK hello"))));
+    (void)co_await (*b)->Write(std::as_bytes(std::span(std::string_view("plain"))));
+    (void)(*a)->CloseWrite();
+    auto plain = co_await (*accepted)->AcceptStream(net::Clock::now() + 5s);
+    if (!plain) {
+      ADD_FAILURE() << plain.error().Text();
+      co_return;
+    }
+    std::array<std::byte, 64> buf;
+    auto n = co_await (*plain)->Read(buf);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n.value_or(0)), "plain");
+    EXPECT_EQ(taken.size(), 1u);
+    if (!taken.empty()) {
+      auto all = co_await ReadAll(*taken[0]);
+      EXPECT_EQ(all.value_or(""), "HOOK hello");
+    }
+    taken.clear();
+    client->Close();
+    server->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace zentra::transport::quic
