@@ -27,6 +27,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
+# The web-UI archives (zip, tar.gz) and the engine's gzip release packages.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)

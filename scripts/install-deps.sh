@@ -9,7 +9,7 @@ packages=(
   # engine
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
-  libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev
+  libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev libarchive-dev zlib1g-dev
   # client
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window

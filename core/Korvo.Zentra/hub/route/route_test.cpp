@@ -18,10 +18,15 @@
 #include "common/base64/base64.h"
 #include "component/dnsrelay/dnsrelay.h"
 #include "component/resolver/resolver.h"
+#include "component/ca/ca.h"
+#include "component/updater/core.h"
+#include "component/updater/files_server_testing.h"
+#include "component/updater/ui.h"
 #include "config/parser.h"
 #include "dns/dns_testing.h"
 #include "dns/install.h"
 #include "dns/msg/msg.h"
+#include "rules/provider/provider.h"
 #include "common/coro/io_pool.h"
 #include "constant/path.h"
 #include "testing/log_capture.h"
@@ -196,12 +201,39 @@ TEST_F(RouteTest, HelloVersionAndRouterReplies) {
   EXPECT_EQ(Get("/nowhere").status, 404);
   EXPECT_EQ(Send("POST", "/version").status, 405);
   EXPECT_EQ(Get("/restart").status, 405);
-  auto restart = Send("POST", "/restart");
-  EXPECT_EQ(restart.status, 501);
-  EXPECT_EQ(restart.Json()["message"], "restart is not available in this build");
-  EXPECT_EQ(Send("POST", "/upgrade").status, 501);
-  EXPECT_EQ(Send("POST", "/upgrade/ui").status, 501);
   EXPECT_EQ(Get("/ui").status, 404);
+}
+
+// POST /restart replaces the process image: the engine's own test runs it.
+TEST_F(RouteTest, UpgradeWithoutAReleaseSourceAndUIUpdates) {
+  ::unsetenv(component::updater::kReleaseURLSetting);
+  auto upgrade = Send("POST", "/upgrade?force=true");
+  EXPECT_EQ(upgrade.status, 500);
+  EXPECT_EQ(upgrade.body, "{\"message\":\"update error: no release source configured\"}\n");
+
+  component::updater::testing::FilesServer files;
+  ASSERT_TRUE(files.Ready());
+  ASSERT_TRUE(component::ca::AddCertificate(files.CertificatePem()));
+  zentra::testing::TempDir ui;
+  SetUIPath(ui.path);
+  addr_ = Start(Config{.Addr = "127.0.0.1:0", .Secret = kSecret});
+  component::updater::SetDefaultUIUpdater(
+      std::make_shared<component::updater::UIUpdater>(ui.path, files.Url("/dash.tgz"), ""));
+  auto failed = Send("POST", "/upgrade/ui");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Json()["message"], "can't extract compressed file: unknown or unsupported file type");
+  // A gzip of a tar holding "index.html".
+  const std::string tgz = zentra::testing::Shell("cd " + ui.path + "/.. && mkdir -p pack && echo hi > pack/index.html"
+                                                 " && tar -C pack -czf - index.html");
+  files.Put("/dash.tgz", tgz);
+  auto ok = Send("POST", "/upgrade/ui");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  auto page = Http(Url("/ui/index.html"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "hi\n");
+  SetUIPath("");
+  component::ca::ResetCertificate();
 }
 
 TEST_F(RouteTest, Authentication) {
@@ -433,6 +465,31 @@ TEST_F(RouteTest, ProxiesAndGroups) {
   EXPECT_EQ(group["b"], 30);
   EXPECT_FALSE(group.contains("x/y"));
   EXPECT_EQ(Get("/group/auto/delay?timeout=x").status, 400);
+}
+
+TEST_F(RouteTest, ProviderRecordsKeepTheirKeyOrder) {
+  const auto body = Get("/providers/proxies/pd").body;
+  std::size_t at = 0;
+  for (const char* key : {"\"name\":\"pd\"", "\"type\":\"Proxy\"", "\"vehicleType\":\"Compatible\"",
+                          "\"proxies\":[", "\"testUrl\":", "\"expectedStatus\":\"*\"",
+                          "\"updatedAt\":\"0001-01-01T00:00:00Z\"}"}) {
+    const auto found = body.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << body;
+    at = found;
+  }
+  EXPECT_EQ(body.find("subscriptionInfo"), std::string::npos);
+  tunnel::UpdateRules({}, {},
+                      {{"r", rules::provider::NewInlineProvider("r", constant::provider::RuleBehavior::Domain,
+                                                                {"a.example"}, {})},
+                       {"empty", rules::provider::NewInlineProvider("empty", constant::provider::RuleBehavior::Domain,
+                                                                    {}, {})}});
+  const auto rules = Get("/providers/rules").body;
+  EXPECT_THAT(rules, ::testing::MatchesRegex(
+                         R"(\{"providers":\{"empty":\{"behavior":"Domain","format":"","name":"empty","ruleCount":0,)"
+                         R"("type":"Rule","vehicleType":"Inline","updatedAt":"[^"]+"\},)"
+                         R"("r":\{"behavior":"Domain","format":"","name":"r","ruleCount":1,"type":"Rule",)"
+                         R"("vehicleType":"Inline","updatedAt":"[^"]+","payload":\["a.example"\]\}\}\}\n)"));
+  tunnel::UpdateRules({}, {}, {});
 }
 
 TEST_F(RouteTest, ProvidersAndRules) {
