@@ -62,7 +62,10 @@ Result<ReleaseSource> ReadReleaseSource() {
 }
 
 std::vector<http::Option> ReleaseOptions(const ReleaseSource& source) {
-  return {http::WithCAOption(ca::Option{.Fingerprint = source.fingerprint, .ZeroTrust = true})};
+  ca::Option option;
+  option.Fingerprint = source.fingerprint;
+  option.ZeroTrust = true;
+  return {http::WithCAOption(std::move(option))};
 }
 
 // The version file's text, its trailing line feeds removed. The text ends up
@@ -162,7 +165,7 @@ Result<std::string> GzFileUnpack(const std::string& package_path, const std::str
     rc = inflate(&z, Z_NO_FLUSH);
     if (!header_read && header.done == 1) header_read = true;
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR)
-      return Fail(Errorf(header_read ? "io.Copy(): gzip: {}" : "gzip.NewReader(): gzip: {}",
+      return Fail(Errorf("{}: gzip: {}", header_read ? "io.Copy()" : "gzip.NewReader()",
                          z.msg != nullptr ? z.msg : "invalid data"));
     data.append(buf, sizeof buf - z.avail_out);
     if (data.size() > kMaxUnpackedExecutable)
