@@ -14,8 +14,11 @@
 #include "adapter/outboundgroup/group_testing.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
+#include "adapter/outbound/register.h"
+#include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "common/base64/base64.h"
+#include "common/value/value.h"
 #include "component/dnsrelay/dnsrelay.h"
 #include "component/resolver/resolver.h"
 #include "component/ca/ca.h"
@@ -29,7 +32,9 @@
 #include "rules/provider/provider.h"
 #include "common/coro/io_pool.h"
 #include "constant/path.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/subscription_server.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 #include "tunnel/tunnel.h"
@@ -492,6 +497,41 @@ TEST_F(RouteTest, ProviderRecordsKeepTheirKeyOrder) {
   tunnel::UpdateRules({}, {}, {});
 }
 
+TEST_F(RouteTest, ProxyProviderRecordsAsTheProvidersWriteThem) {
+  adapter::outbound::RegisterProxyTypes();
+  zentra::testing::SubscriptionServer server("proxies:\n- {name: A, type: direct}\n",
+                                             "upload=1; download=2; total=3; expire=4");
+  ASSERT_TRUE(server.Ready());
+  auto parse = [](const std::string& name, const std::string& yaml) {
+    auto m = common::value::ParseYAML(yaml);
+    return adapter::provider::ParseProxyProvider(name, *m->Get<common::value::Map>());
+  };
+  auto sub = parse("sub", "{type: http, url: '" + server.Url("/s") +
+                              "', health-check: {url: 'http://127.0.0.1:9/t', expected-status: '200/204'}}");
+  ASSERT_TRUE(sub) << sub.error().Text();
+  zentra::testing::IoLoop loop;
+  ASSERT_TRUE(loop.Run((*sub)->Initial()));
+  auto in = parse("in", "{type: inline, payload: [{name: B, type: direct}]}");
+  ASSERT_TRUE(in) << in.error().Text();
+  tunnel::UpdateProxies({{"a", a_}, {"GLOBAL", global_}}, {{"pd", provider_}, {"sub", *sub}, {"in", *in}});
+  EXPECT_THAT(Get("/providers/proxies/sub").body,
+              ::testing::MatchesRegex(R"(\{"name":"sub","type":"Proxy","vehicleType":"HTTP","proxies":\[\{.*"name":"A".*\}\],)"
+                                      R"("testUrl":"http://127.0.0.1:9/t","expectedStatus":"200/204","updatedAt":"2[^"]+",)"
+                                      R"("subscriptionInfo":\{"Upload":1,"Download":2,"Total":3,"Expire":4\}\}\n)"));
+  const std::string inline_record =
+      R"(\{"name":"in","type":"Proxy","vehicleType":"Inline","proxies":\[\{.*"name":"B".*\}\],)"
+      R"("testUrl":"","expectedStatus":"\*","updatedAt":"2[^"]+"\}\n)";
+  const auto before = Get("/providers/proxies/in").body;
+  EXPECT_THAT(before, ::testing::MatchesRegex(inline_record));
+  EXPECT_EQ(Send("PUT", "/providers/proxies/in").status, 204);
+  const auto after = Get("/providers/proxies/in").body;
+  EXPECT_THAT(after, ::testing::MatchesRegex(inline_record));
+  EXPECT_NE(before, after);  // the update moved "updatedAt"
+  // The list of all providers holds the same records, by name.
+  const auto all = Get("/providers/proxies").body;
+  EXPECT_NE(all.find("\"in\":" + after.substr(0, after.size() - 1)), std::string::npos) << all;
+}
+
 TEST_F(RouteTest, ProvidersAndRules) {
   auto providers = Get("/providers/proxies").Json()["providers"];
   ASSERT_TRUE(providers.contains("pd"));
@@ -529,6 +569,33 @@ TEST_F(RouteTest, Configs) {
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
 
+  // Each patched setting reads back as patched.
+  const struct {
+    const char* key;
+    json value;
+  } patched[] = {{"mode", "global"},
+                 {"find-process-mode", "always"},
+                 {"tcp-concurrent", true},
+                 {"interface-name", "lo"},
+                 {"allow-lan", true},
+                 {"bind-address", "127.0.0.1"},
+                 {"skip-auth-prefixes", json::array({"10.0.0.0/8"})},
+                 {"lan-allowed-ips", json::array({"192.168.0.0/16"})},
+                 {"lan-disallowed-ips", json::array({"192.168.1.0/24", "fd00::/8"})},
+                 {"log-level", "debug"},
+                 {"sniffing", true}};
+  const auto original = Get("/configs").Json();
+  for (const auto& p : patched) {
+    ASSERT_EQ(Send("PATCH", "/configs", json{{p.key, p.value}}.dump()).status, 204) << p.key;
+    EXPECT_EQ(Get("/configs").Json()[p.key], p.value) << p.key;
+  }
+  json restore = json::object();
+  for (const auto& p : patched)
+    if (!original[p.key].is_null()) restore[p.key] = original[p.key];
+  restore["lan-allowed-ips"] = json::array({"0.0.0.0/0", "::/0"});
+  for (const char* k : {"skip-auth-prefixes", "lan-disallowed-ips"}) restore[k] = json::array();
+  EXPECT_EQ(Send("PATCH", "/configs", restore.dump()).status, 204);
+
   // A port opens its listener; 0 stops it.
   const auto port = zentra::testing::FreePort();
   EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":" + std::to_string(port) + "}").status, 204);
@@ -551,6 +618,20 @@ TEST_F(RouteTest, Configs) {
   // No database is in use: nothing to refresh.
   auto geo = Send("POST", "/configs/geo");
   EXPECT_EQ(geo.status, 204);
+}
+
+// A configuration that re-creates the controller still gets its answer.
+TEST_F(RouteTest, PutConfigsAnswersBeforeTheServerIsRecreated) {
+  const auto port = zentra::testing::FreePort();
+  const std::string payload = "external-controller: 127.0.0.1:" + std::to_string(port) + "\\nsecret: " + kSecret;
+  auto put = Send("PUT", "/configs", "{\"payload\":\"" + payload + "\"}");
+  EXPECT_EQ(put.status, 204) << put.head;
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = Http("-H 'Authorization: Bearer s3cret' http://127.0.0.1:" + std::to_string(port) + "/version").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(RouteTest, ConnectionsDnsAndCaches) {
