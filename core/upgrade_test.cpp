@@ -166,6 +166,22 @@ TEST(EngineRestart, RestartReplacesTheImageInPlace) {
   EXPECT_EQ(RestWhenUp(port, "/version"), "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
 }
 
+// A configuration that re-creates the controller still gets its answer.
+TEST(EngineRestart, PutConfigsAnswersBeforeTheControllerMoves) {
+  CopiedEngine engine;
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(port));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  const auto moved = zentra::testing::FreePort();
+  const json body{{"payload", "external-controller: 127.0.0.1:" + std::to_string(moved) + "\nsecret: s\n"}};
+  const auto put = zentra::testing::Curl("-o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer s' "
+                                         "--data-binary '" + body.dump() + "' 'http://127.0.0.1:" +
+                                         std::to_string(port) + "/configs'");
+  EXPECT_EQ(put.output, "204");
+  EXPECT_EQ(RestWhenUp(moved, "/version"), "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+}
+
 TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
   zentra::component::updater::testing::FilesServer release;
   ASSERT_TRUE(release.Ready());
