@@ -1,7 +1,8 @@
-// POST /restart and POST /upgrade against a copy of the real engine in a
-// scratch folder: the process image is replaced in place (same pid, same
-// arguments), the app's socket sees the link drop and the same process dial
-// again, and the controller answers on the same port afterwards.
+// The REST controller of a copy of the real engine in a scratch folder.
+// POST /restart and POST /upgrade replace the process image in place (same
+// pid, same arguments): the app's socket sees the link drop and the same
+// process dial again, and the controller answers on the same port afterwards.
+// Also: a PUT /configs that moves the controller, and CORS.
 
 #include <gtest/gtest.h>
 
@@ -118,10 +119,10 @@ class CopiedEngine {
   }
 
   /// What the app does after every (re)start: home, then the configuration.
-  bool Configure(std::uint16_t port) {
-    std::ofstream(home_ + "/config.json")
-        << json{{"external-controller", "127.0.0.1:" + std::to_string(port)}, {"secret", "s"},
-                {"rules", {"MATCH,DIRECT"}}}.dump();
+  bool Configure(std::uint16_t port, json extra = json::object()) {
+    json cfg{{"external-controller", "127.0.0.1:" + std::to_string(port)}, {"secret", "s"}, {"rules", {"MATCH,DIRECT"}}};
+    cfg.update(extra);
+    std::ofstream(home_ + "/config.json") << cfg.dump();
     return Call("initKorvo", json{{"home-dir", home_}, {"version", 14}}.dump()) == true &&
            Call("setupConfig", R"({"test-url":"","selected-map":{}})") == "";
   }
@@ -180,6 +181,37 @@ TEST(EngineRestart, PutConfigsAnswersBeforeTheControllerMoves) {
                                          std::to_string(port) + "/configs'");
   EXPECT_EQ(put.output, "204");
   EXPECT_EQ(RestWhenUp(moved, "/version"), "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+}
+
+TEST(EngineController, CorsEchoesAnAllowedOrigin) {
+  CopiedEngine engine;
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(
+      port, {{"external-controller-cors", {{"allow-origins", {"http://good.example", "https://*.dash.example"}}}}}));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/version'";
+  const struct {
+    const char* origin;
+    const char* echoed;  // null: none
+  } cases[] = {{"http://good.example", "http://good.example"},
+               {"http://GOOD.example", "http://GOOD.example"},
+               {"https://a.dash.example", "https://a.dash.example"},
+               {"http://evil.example", nullptr}};
+  for (const auto& c : cases) {
+    for (const bool preflight : {true, false}) {
+      const std::string args = std::string("-i -H 'Origin: ") + c.origin + "' " +
+                               (preflight ? "-X OPTIONS -H 'Access-Control-Request-Method: GET' "
+                                          : "-H 'Authorization: Bearer s' ") + url;
+      const auto head = zentra::testing::Curl(args).output;
+      const std::string line = std::string("Access-Control-Allow-Origin: ") + (c.echoed ? c.echoed : "");
+      if (c.echoed) {
+        EXPECT_NE(head.find(line + "\r\n"), std::string::npos) << c.origin << " " << preflight << "\n" << head;
+      } else {
+        EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos) << c.origin << "\n" << head;
+      }
+    }
+  }
 }
 
 TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
