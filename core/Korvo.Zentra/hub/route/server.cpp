@@ -188,6 +188,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     Task<bool> Send(std::string record) override {
       used = true;
+      // The server closed while the handler ran: no stream starts now.
+      if (s_.close_after_reply_ && !s_.ws_) failed = true;
       if (failed) co_return false;
       if (s_.ws_) {
         failed = !co_await s_.ws_->Write(Bytes(record));
