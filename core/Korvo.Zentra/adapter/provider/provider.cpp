@@ -1,5 +1,7 @@
 #include "adapter/provider/provider.h"
 
+#include "adapter/provider/compatible.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include "common/coro/io_pool.h"
@@ -310,7 +312,9 @@ nlohmann::ordered_json InlineProvider::MarshalJSON() const {
 nlohmann::ordered_json ProviderJSON(const constant::provider::ProxyProvider& provider) {
   if (const auto* set = dynamic_cast<const ProxySetProvider*>(&provider)) return set->MarshalJSON();
   if (const auto* in = dynamic_cast<const InlineProvider*>(&provider)) return in->MarshalJSON();
-  auto out = BaseJSON(provider, nullptr);
+  // A compatible provider's expected statuses are its health check's.
+  const auto* compatible = dynamic_cast<const CompatibleProvider*>(&provider);
+  auto out = BaseJSON(provider, compatible != nullptr ? compatible->Checker().get() : nullptr);
   out["updatedAt"] = TimeText({});
   return out;
 }

@@ -228,18 +228,4 @@ void SetGeoUpdateInterval(std::int64_t hours) { g_interval.store(hours); }
 bool GeoAutoUpdate() { return g_auto.load(); }
 std::int64_t GeoUpdateInterval() { return g_interval.load(); }
 
-void Install() {
-  slots::SetGeoAutoUpdate.Fill([](bool on, std::int64_t hours) {
-    SetGeoAutoUpdate(on);
-    SetGeoUpdateInterval(hours);
-  });
-  slots::UpdateGeoData.Fill([](const std::string& type, const std::string& path) -> Result<void> {
-    if (type == "MMDB") return UpdateMMDBWithPath(path);
-    if (type == "ASN") return UpdateASNWithPath(path);
-    if (type == "GEOIP") return UpdateGeoIpWithPath(path);
-    if (type == "GEOSITE") return UpdateGeoSiteWithPath(path);
-    return {};
-  });
-}
-
 }  // namespace zentra::component::updater

@@ -35,7 +35,7 @@ void SetGeoUpdateInterval(std::int64_t hours);
 bool GeoAutoUpdate();
 std::int64_t GeoUpdateInterval();
 
-/// Fills the updater's slots (the geodata ones; the web UI is another's).
+/// Fills the updater's slots (component/updater/slots.h).
 void Install();
 
 }  // namespace zentra::component::updater

@@ -1,8 +1,8 @@
 #pragma once
 // Slots of the geodata and web-UI updaters, which the executor and the host's
-// handlers call before the updaters exist. Who fills them:
-// `component::updater::Install()` (component/updater/install.cpp) once the
-// updaters land; until then a call is journaled and does nothing.
+// handlers call (the updaters sit above them). Who fills them:
+// `component::updater::Install()` (component/updater/install.cpp); unfilled,
+// a call is journaled and does nothing.
 
 #include <cstdint>
 #include <string>

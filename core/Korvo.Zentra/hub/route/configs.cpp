@@ -159,6 +159,19 @@ Task<void> GetConfigs(Ctx& ctx) {
   general.Inbound.MixedPort = ports.MixedPort;
   general.Inbound.AllowLan = listener::AllowLan();
   general.Inbound.BindAddress = listener::BindAddress();
+  // The settings PATCH changes in place, as their owners hold them now.
+  auto live_list = [](config::Prefixes& field, listener::inbound::PrefixList now) {
+    if (!now.empty() || field) field = std::move(now);
+  };
+  live_list(general.Inbound.SkipAuthPrefixes, listener::inbound::SkipAuthPrefixes());
+  live_list(general.Inbound.LanAllowedIPs, listener::inbound::AllowedIPs());
+  live_list(general.Inbound.LanDisAllowedIPs, listener::inbound::DisAllowedIPs());
+  general.Mode = tunnel::Mode();
+  general.FindProcessMode = tunnel::GetFindProcessMode();
+  general.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  general.Interface = component::dialer::OutboundInterfaceName.Load();
+  general.Sniffing = tunnel::IsSniffing();
+  general.LogLevel = log::Level();
   JSON(ctx, http::status::ok, common::structure::Encode(general, "json"));
   co_return;
 }

@@ -10,7 +10,7 @@ namespace zentra::hub::route {
 // Server frame.
 Task<void> Hello(Ctx& ctx);
 Task<void> Version(Ctx& ctx);
-// Restart and upgrade: not available in this build.
+// Restart and upgrade.
 Task<void> Restart(Ctx& ctx);
 Task<void> UpgradeCore(Ctx& ctx);
 Task<void> UpdateUI(Ctx& ctx);

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/provider.h"
 #include "adapter/provider/slots.h"
 #include "common/format/format.h"
 #include "common/strings/strings.h"
@@ -57,41 +59,33 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   return common::format::TimeNano(t);
 }
 
-// Providers write their records as maps: keys in byte order.
-json ProviderRecord(const constant::provider::ProxyProviderPtr& p) {
-  json proxies = json::array();
-  for (const auto& proxy : p->Proxies()) proxies.push_back(Record(proxy));
-  json r{{"expectedStatus", "*"},
-                 {"name", p->Name()},
-                 {"proxies", std::move(proxies)},
-                 {"testUrl", p->HealthCheckURL()},
-                 {"type", "Proxy"},
-                 {"vehicleType", constant::provider::String(p->VehicleType())}};
+// A provider's record as the provider writes it, keys in its own order.
+ordered_json ProviderRecord(const constant::provider::ProxyProviderPtr& p) { return adapter::provider::ProviderJSON(*p); }
+
+ordered_json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
+  if (const auto* own = rules::provider::AsRuleProvider(*p)) return own->MarshalJSON();
   std::chrono::system_clock::time_point updated{};
-  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{p, nullptr})) {
-    updated = ext->UpdatedAt;
-    if (ext->Subscription) {
-      const auto& s = *ext->Subscription;
-      r["subscriptionInfo"] = json{{"Upload", s.Upload}, {"Download", s.Download}, {"Total", s.Total},
-                                           {"Expire", s.Expire}};
-    }
-  }
+  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
+  ordered_json r;
+  r["behavior"] = constant::provider::String(p->Behavior());
+  r["format"] = "";
+  r["name"] = p->Name();
+  r["ruleCount"] = p->Count();
+  r["type"] = "Rule";
+  r["vehicleType"] = constant::provider::String(p->VehicleType());
   r["updatedAt"] = TimeText(updated);
   return r;
 }
 
-json RuleProviderRecord(const constant::provider::RuleProviderPtr& p) {
-  // The engine's rule providers write their own record ("format", inline
-  // payloads).
-  if (const auto* own = rules::provider::AsRuleProvider(*p)) return json::parse(own->MarshalJSON().dump());
-  std::chrono::system_clock::time_point updated{};
-  if (auto ext = adapter::provider::slots::ToExternal(adapter::provider::ProviderRef{nullptr, p})) updated = ext->UpdatedAt;
-  return json{{"behavior", constant::provider::String(p->Behavior())},
-                      {"name", p->Name()},
-                      {"ruleCount", p->Count()},
-                      {"type", "Rule"},
-                      {"updatedAt", TimeText(updated)},
-                      {"vehicleType", constant::provider::String(p->VehicleType())}};
+// Name -> record, names in byte order.
+template <class Table, class Record>
+ordered_json RecordsByName(const Table& table, Record record) {
+  std::map<std::string, ordered_json> sorted;
+  for (const auto& [name, p] : table)
+    if (p) sorted.emplace(name, record(p));
+  ordered_json all = ordered_json::object();
+  for (auto& [name, r] : sorted) all[name] = std::move(r);
+  return all;
 }
 
 // The provider named by the request in `table` into `out`; 404 when absent.
@@ -270,10 +264,7 @@ Task<bool> ParseRuleProviderName(Ctx& ctx) {
 Task<bool> FindRuleProviderByName(Ctx& ctx) { co_return FindIn(ctx, *tunnel::RuleProviders(), ctx.rule_provider); }
 
 Task<void> GetProviders(Ctx& ctx) {
-  json all = json::object();
-  for (const auto& [name, p] : *tunnel::Providers())
-    if (p) all[name] = ProviderRecord(p);
-  JSON(ctx, http::status::ok, json{{"providers", std::move(all)}});
+  JSON(ctx, http::status::ok, ordered_json{{"providers", RecordsByName(*tunnel::Providers(), ProviderRecord)}});
   co_return;
 }
 
@@ -296,10 +287,7 @@ Task<void> HealthCheckProvider(Ctx& ctx) {
 }
 
 Task<void> GetRuleProviders(Ctx& ctx) {
-  json all = json::object();
-  for (const auto& [name, p] : *tunnel::RuleProviders())
-    if (p) all[name] = RuleProviderRecord(p);
-  JSON(ctx, http::status::ok, json{{"providers", std::move(all)}});
+  JSON(ctx, http::status::ok, ordered_json{{"providers", RecordsByName(*tunnel::RuleProviders(), RuleProviderRecord)}});
   co_return;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <regex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -14,17 +15,27 @@
 #include "adapter/outboundgroup/group_testing.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
+#include "adapter/outbound/register.h"
+#include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "common/base64/base64.h"
+#include "common/value/value.h"
 #include "component/dnsrelay/dnsrelay.h"
 #include "component/resolver/resolver.h"
+#include "component/ca/ca.h"
+#include "component/updater/core.h"
+#include "component/updater/files_server_testing.h"
+#include "component/updater/ui.h"
 #include "config/parser.h"
 #include "dns/dns_testing.h"
 #include "dns/install.h"
 #include "dns/msg/msg.h"
+#include "rules/provider/provider.h"
 #include "common/coro/io_pool.h"
 #include "constant/path.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/subscription_server.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 #include "tunnel/tunnel.h"
@@ -132,6 +143,12 @@ WsResult WebSocket(const std::string& address, const std::string& target,
 
 constexpr const char* kSecret = "s3cret";
 
+// Whether all of `text` matches the ECMAScript pattern.
+::testing::AssertionResult WholeMatchResult(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << " does not match " << pattern;
+}
+
 // The engine's home (the cache file lives there) is a scratch directory.
 class ScratchHome : public ::testing::Environment {
  public:
@@ -196,12 +213,40 @@ TEST_F(RouteTest, HelloVersionAndRouterReplies) {
   EXPECT_EQ(Get("/nowhere").status, 404);
   EXPECT_EQ(Send("POST", "/version").status, 405);
   EXPECT_EQ(Get("/restart").status, 405);
-  auto restart = Send("POST", "/restart");
-  EXPECT_EQ(restart.status, 501);
-  EXPECT_EQ(restart.Json()["message"], "restart is not available in this build");
-  EXPECT_EQ(Send("POST", "/upgrade").status, 501);
-  EXPECT_EQ(Send("POST", "/upgrade/ui").status, 501);
   EXPECT_EQ(Get("/ui").status, 404);
+}
+
+// POST /restart replaces the process image: the engine's own test runs it.
+TEST_F(RouteTest, UpgradeWithoutAReleaseSourceAndUIUpdates) {
+  ::unsetenv(component::updater::kReleaseURLSetting);
+  auto upgrade = Send("POST", "/upgrade?force=true");
+  EXPECT_EQ(upgrade.status, 500);
+  EXPECT_EQ(upgrade.body, "{\"message\":\"update error: no release source configured\"}\n");
+
+  component::updater::testing::FilesServer files;
+  ASSERT_TRUE(files.Ready());
+  ASSERT_TRUE(component::ca::AddCertificate(files.CertificatePem()));
+  zentra::testing::TempDir ui;
+  SetUIPath(ui.path);
+  addr_ = Start(Config{.Addr = "127.0.0.1:0", .Secret = kSecret});
+  component::updater::SetDefaultUIUpdater(
+      std::make_shared<component::updater::UIUpdater>(ui.path, files.Url("/dash.tgz"), ""));
+  auto failed = Send("POST", "/upgrade/ui");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Json()["message"], "can't extract compressed file: unknown or unsupported file type");
+  // A gzip of a tar holding "index.html".
+  zentra::testing::TempDir pack;
+  pack.Write("index.html", "hi\n");
+  const std::string tgz = zentra::testing::Shell("tar -C " + pack.path + " -czf - index.html");
+  files.Put("/dash.tgz", tgz);
+  auto ok = Send("POST", "/upgrade/ui");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  auto page = Http(Url("/ui/index.html"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "hi\n");
+  SetUIPath("");
+  component::ca::ResetCertificate();
 }
 
 TEST_F(RouteTest, Authentication) {
@@ -435,6 +480,65 @@ TEST_F(RouteTest, ProxiesAndGroups) {
   EXPECT_EQ(Get("/group/auto/delay?timeout=x").status, 400);
 }
 
+TEST_F(RouteTest, ProviderRecordsKeepTheirKeyOrder) {
+  const auto body = Get("/providers/proxies/pd").body;
+  std::size_t at = 0;
+  for (const char* key : {"\"name\":\"pd\"", "\"type\":\"Proxy\"", "\"vehicleType\":\"Compatible\"",
+                          "\"proxies\":[", "\"testUrl\":", "\"expectedStatus\":\"*\"",
+                          "\"updatedAt\":\"0001-01-01T00:00:00Z\"}"}) {
+    const auto found = body.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << body;
+    at = found;
+  }
+  EXPECT_EQ(body.find("subscriptionInfo"), std::string::npos);
+  tunnel::UpdateRules({}, {},
+                      {{"r", rules::provider::NewInlineProvider("r", constant::provider::RuleBehavior::Domain,
+                                                                {"a.example"}, {})},
+                       {"empty", rules::provider::NewInlineProvider("empty", constant::provider::RuleBehavior::Domain,
+                                                                    {}, {})}});
+  const auto rules = Get("/providers/rules").body;
+  EXPECT_TRUE(WholeMatchResult(rules, 
+                         R"(\{"providers":\{"empty":\{"behavior":"Domain","format":"","name":"empty","ruleCount":0,)"
+                         R"("type":"Rule","vehicleType":"Inline","updatedAt":"[^"]+"\},)"
+                         R"("r":\{"behavior":"Domain","format":"","name":"r","ruleCount":1,"type":"Rule",)"
+                         R"("vehicleType":"Inline","updatedAt":"[^"]+","payload":\["a.example"\]\}\}\}\n)"));
+  tunnel::UpdateRules({}, {}, {});
+}
+
+TEST_F(RouteTest, ProxyProviderRecordsAsTheProvidersWriteThem) {
+  adapter::outbound::RegisterProxyTypes();
+  zentra::testing::SubscriptionServer server("proxies:\n- {name: A, type: direct}\n",
+                                             "upload=1; download=2; total=3; expire=4");
+  ASSERT_TRUE(server.Ready());
+  auto parse = [](const std::string& name, const std::string& yaml) {
+    auto m = common::value::ParseYAML(yaml);
+    return adapter::provider::ParseProxyProvider(name, *m->Get<common::value::Map>());
+  };
+  auto sub = parse("sub", "{type: http, url: '" + server.Url("/s") +
+                              "', health-check: {url: 'http://127.0.0.1:9/t', expected-status: '200/204'}}");
+  ASSERT_TRUE(sub) << sub.error().Text();
+  zentra::testing::IoLoop loop;
+  ASSERT_TRUE(loop.Run((*sub)->Initial()));
+  auto in = parse("in", "{type: inline, payload: [{name: B, type: direct}]}");
+  ASSERT_TRUE(in) << in.error().Text();
+  tunnel::UpdateProxies({{"a", a_}, {"GLOBAL", global_}}, {{"pd", provider_}, {"sub", *sub}, {"in", *in}});
+  EXPECT_TRUE(WholeMatchResult(Get("/providers/proxies/sub").body, R"(\{"name":"sub","type":"Proxy","vehicleType":"HTTP","proxies":\[\{.*"name":"A".*\}\],)"
+                                      R"("testUrl":"http://127.0.0.1:9/t","expectedStatus":"200/204","updatedAt":"2[^"]+",)"
+                                      R"("subscriptionInfo":\{"Upload":1,"Download":2,"Total":3,"Expire":4\}\}\n)"));
+  const std::string inline_record =
+      R"(\{"name":"in","type":"Proxy","vehicleType":"Inline","proxies":\[\{.*"name":"B".*\}\],)"
+      R"("testUrl":"","expectedStatus":"\*","updatedAt":"2[^"]+"\}\n)";
+  const auto before = Get("/providers/proxies/in").body;
+  EXPECT_TRUE(WholeMatchResult(before, inline_record));
+  EXPECT_EQ(Send("PUT", "/providers/proxies/in").status, 204);
+  const auto after = Get("/providers/proxies/in").body;
+  EXPECT_TRUE(WholeMatchResult(after, inline_record));
+  EXPECT_NE(before, after);  // the update moved "updatedAt"
+  // The list of all providers holds the same records, by name.
+  const auto all = Get("/providers/proxies").body;
+  EXPECT_NE(all.find("\"in\":" + after.substr(0, after.size() - 1)), std::string::npos) << all;
+}
+
 TEST_F(RouteTest, ProvidersAndRules) {
   auto providers = Get("/providers/proxies").Json()["providers"];
   ASSERT_TRUE(providers.contains("pd"));
@@ -471,6 +575,32 @@ TEST_F(RouteTest, Configs) {
     EXPECT_EQ(r.Json()["message"], "Body invalid") << bad;
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+
+  // Each patched setting reads back as patched.
+  const struct {
+    const char* key;
+    json value;
+  } patched[] = {{"mode", "global"},
+                 {"find-process-mode", "always"},
+                 {"tcp-concurrent", true},
+                 {"interface-name", "lo"},
+                 {"allow-lan", true},
+                 {"bind-address", "127.0.0.1"},
+                 {"skip-auth-prefixes", json::array({"10.0.0.0/8"})},
+                 {"lan-allowed-ips", json::array({"192.168.0.0/16"})},
+                 {"lan-disallowed-ips", json::array({"192.168.1.0/24", "fd00::/8"})},
+                 {"log-level", "debug"}};
+  const auto original = Get("/configs").Json();
+  for (const auto& p : patched) {
+    ASSERT_EQ(Send("PATCH", "/configs", json{{p.key, p.value}}.dump()).status, 204) << p.key;
+    EXPECT_EQ(Get("/configs").Json()[p.key], p.value) << p.key;
+  }
+  json restore = json::object();
+  for (const auto& p : patched)
+    if (!original[p.key].is_null()) restore[p.key] = original[p.key];
+  restore["lan-allowed-ips"] = json::array({"0.0.0.0/0", "::/0"});
+  for (const char* k : {"skip-auth-prefixes", "lan-disallowed-ips"}) restore[k] = json::array();
+  EXPECT_EQ(Send("PATCH", "/configs", restore.dump()).status, 204);
 
   // A port opens its listener; 0 stops it.
   const auto port = zentra::testing::FreePort();

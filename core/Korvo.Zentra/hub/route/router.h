@@ -46,6 +46,9 @@ struct Ctx {
   Response res;
   /// Set when the handler answered through `stream` instead of `res`.
   bool streamed = false;
+  /// Runs once the reply in `res` has been written to the client (or could
+  /// not be); the connection is then closed.
+  std::function<void()> after_reply;
 
   /// The path as sent (percent-escapes kept) and the query's pairs, decoded.
   std::string path;

@@ -18,19 +18,6 @@ Task<void> Version(Ctx& ctx) {
   co_return;
 }
 
-namespace {
-// Restarting and upgrading the engine need its updaters, which this build
-// does not have yet.
-Task<void> NotAvailable(Ctx& ctx, std::string_view what) {
-  ErrorReply(ctx, http::status::not_implemented, fmt::format("{} is not available in this build", what));
-  co_return;
-}
-}  // namespace
-
-Task<void> Restart(Ctx& ctx) { return NotAvailable(ctx, "restart"); }
-Task<void> UpgradeCore(Ctx& ctx) { return NotAvailable(ctx, "upgrade"); }
-Task<void> UpdateUI(Ctx& ctx) { return NotAvailable(ctx, "UI update"); }
-
 void AddRoutes(Router& r) {
   using http::verb;
   const std::vector<Middleware> proxy = {ParseProxyName, FindProxyByName};

@@ -148,6 +148,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void Shutdown() override {
     asio::post(ex_, [self = shared_from_this()] {
+      // A request being answered gets its reply first (a PUT /configs that
+      // re-creates this server must still report that it applied).
+      if (self->current_ != nullptr && !self->current_->used) {
+        self->close_after_reply_ = true;
+        return;
+      }
       if (!self->ws_ && self->conn_) (void)self->conn_->Close();
     });
   }
@@ -182,6 +188,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     Task<bool> Send(std::string record) override {
       used = true;
+      // The server closed while the handler ran: no stream starts now.
+      if (s_.close_after_reply_ && !s_.ws_) failed = true;
       if (failed) co_return false;
       if (s_.ws_) {
         failed = !co_await s_.ws_->Write(Bytes(record));
@@ -242,12 +250,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Transport transport(*this, req);
       Ctx ctx(req, &transport);
       transport.ctx = &ctx;
+      current_ = &transport;
       try {
         co_await app_->Handle(ctx);
       } catch (const std::exception& e) {
+        current_ = nullptr;
         if (transport.used) break;
         Text(ctx, http::status::internal_server_error, e.what());
       }
+      current_ = nullptr;
       if (ws_) {
         // A WebSocket stream has ended: its connection goes with it.
         (void)ws_->Close();
@@ -258,10 +269,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           (void)co_await common::http::WriteAll(*conn_, common::http::EncodeChunk(""));
         break;
       }
-      ctx.res.keep_alive(req.keep_alive());
+      const bool keep = req.keep_alive() && !close_after_reply_ && !ctx.after_reply;
+      ctx.res.keep_alive(keep);
       ctx.res.prepare_payload();
       const bool written = static_cast<bool>(co_await common::http::WriteAll(*conn_, ctx.res.Head() + ctx.res.body()));
-      if (!written || !req.keep_alive()) break;
+      if (ctx.after_reply) {
+        Finish();
+        ctx.after_reply();
+        co_return;
+      }
+      if (!written || !keep) break;
     }
     Finish();
   }
@@ -279,6 +296,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::uint64_t id_;
   std::unique_ptr<common::http::Reader> reader_;
   std::unique_ptr<transport::ws::WebsocketConn> ws_;
+  // The request being handled, and whether a shutdown waits for its reply.
+  Transport* current_ = nullptr;
+  bool close_after_reply_ = false;
 };
 
 // A listening socket of `Protocol` whose connections become sessions, over

@@ -199,6 +199,9 @@ MetadataPtr NewPacket(std::span<const std::uint8_t> target, const net::Addr& fro
 void SetSkipAuthPrefixes(PrefixList p) { Lists().skip_auth.store(std::make_shared<const PrefixList>(std::move(p))); }
 void SetAllowedIPs(PrefixList p) { Lists().allowed.store(std::make_shared<const PrefixList>(std::move(p))); }
 void SetDisAllowedIPs(PrefixList p) { Lists().disallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
+PrefixList SkipAuthPrefixes() { return *Lists().skip_auth.load(); }
+PrefixList AllowedIPs() { return *Lists().allowed.load(); }
+PrefixList DisAllowedIPs() { return *Lists().disallowed.load(); }
 
 bool IsRemoteAddrAllowed(const net::Addr& addr) {
   auto ip = PeerIP(addr);

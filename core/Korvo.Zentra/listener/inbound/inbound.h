@@ -65,6 +65,10 @@ using PrefixList = std::vector<netip::Prefix>;
 void SetSkipAuthPrefixes(PrefixList p);
 void SetAllowedIPs(PrefixList p);
 void SetDisAllowedIPs(PrefixList p);
+/// The lists in force.
+PrefixList SkipAuthPrefixes();
+PrefixList AllowedIPs();
+PrefixList DisAllowedIPs();
 /// True when the peer is admitted: inside the allowed list and outside the
 /// disallowed one. An unreadable address is refused.
 bool IsRemoteAddrAllowed(const net::Addr& addr);

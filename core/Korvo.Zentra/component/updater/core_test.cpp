@@ -1,0 +1,182 @@
+#include "component/updater/core.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "component/updater/files_server_testing.h"
+#include "component/updater/package_testing.h"
+#include "testing/io_loop.h"
+
+namespace zentra::component::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string SlurpFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kReleasePath = "/Ternwick/halvex/releases/latest/download/";
+constexpr const char* kAlphaPath = "/Ternwick/halvex/releases/download/Prerelease-Alpha/";
+
+class CoreUpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::FilesServer; }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    ASSERT_TRUE(server_->Ready());
+    ::setenv(kReleaseURLSetting, (server_->Base() + "/").c_str(), 1);
+    ::setenv(kReleaseFingerprintSetting, server_->Fingerprint().c_str(), 1);
+    exe_ = dir_.Write("QuarnCore", "old engine");
+    ::chmod(exe_.c_str(), 0751);
+    // A recording stand-in for the signing program.
+    signs_ = dir_.path + "/signs.log";
+    const auto script = dir_.Write("sign.sh", "#!/bin/sh\necho \"$@\" >> " + signs_ + "\n");
+    ::chmod(script.c_str(), 0755);
+    SetSignProgram(script);
+  }
+  void TearDown() override {
+    SetSignProgram("");
+    ::unsetenv(kReleaseURLSetting);
+    ::unsetenv(kReleaseFingerprintSetting);
+  }
+  void Publish(const std::string& version, const std::string& package, const char* folder = kReleasePath) {
+    server_->Put(std::string(folder) + "version.txt", version);
+    server_->Put(std::string(folder) + CoreBaseName() + "-" + package_version_ + ".gz", package);
+  }
+  Result<void> Update(const std::string& channel = "", bool force = false) {
+    return loop_.Run(DefaultCoreUpdater().Update(exe_, channel, force));
+  }
+  bool Untouched() const {
+    return SlurpFile(exe_) == "old engine" && !fs::exists(dir_.path + "/zentra-update");
+  }
+
+  zentra::testing::TempDir dir_;
+  std::string exe_, signs_;
+  std::string package_version_ = "1.11.0";
+  zentra::testing::IoLoop loop_;
+  static inline testing::FilesServer* server_ = nullptr;
+};
+
+TEST_F(CoreUpdaterTest, ReplacesTheExecutableAndKeepsABackup) {
+  const std::string elf = SlurpFile("/bin/true");
+  Publish("1.11.0\n\n", testing::Gzip(elf, CoreBaseName()));
+  ASSERT_TRUE(Update("release")) << "update";
+  EXPECT_EQ(SlurpFile(exe_), elf);
+  EXPECT_EQ(SlurpFile(dir_.path + "/zentra-backup/QuarnCore"), "old engine");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_FALSE(fs::exists(dir_.path + "/zentra-update"));
+  EXPECT_EQ(SlurpFile(signs_), "--sign - " + dir_.path + "/zentra-backup/QuarnCore\n--sign - " + exe_ + "\n");
+}
+
+TEST_F(CoreUpdaterTest, LatestVersionNeedsTheExactForce) {
+  package_version_ = "1.10.0";
+  Publish("1.10.0", testing::Gzip(SlurpFile("/bin/true"), CoreBaseName()));
+  const auto before = server_->Requests();
+  auto r = Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "update error: already using latest version 1.10.0");
+  EXPECT_TRUE(Untouched());
+  EXPECT_FALSE(fs::exists(dir_.path + "/zentra-backup"));
+  EXPECT_THAT(server_->Requests().substr(before.size()), ::testing::Not(HasSubstr(".gz")));
+  ASSERT_TRUE(Update("", true));
+  EXPECT_EQ(SlurpFile(exe_), SlurpFile("/bin/true"));
+}
+
+TEST_F(CoreUpdaterTest, ChannelChoosesTheFolder) {
+  for (const char* folder : {kReleasePath, kAlphaPath}) server_->Put(std::string(folder) + "version.txt", "1.10.0");
+  const struct {
+    const char* channel;
+    const char* folder;
+  } cases[] = {{"alpha", kAlphaPath}, {"ALPHA", kAlphaPath}, {"Release", kReleasePath}, {"", kReleasePath},
+               {"nightly", kReleasePath}};
+  for (const auto& c : cases) {
+    const auto before = server_->Requests();
+    EXPECT_FALSE(Update(c.channel));
+    EXPECT_EQ(server_->Requests().substr(before.size()), std::string(c.folder) + "version.txt\n") << c.channel;
+  }
+}
+
+TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutable) {
+  const std::string elf = SlurpFile("/bin/true");
+  std::string exactly(kMaxPackage, 'x');
+  const struct {
+    const char* what;
+    std::string package;
+    std::string error;
+  } cases[] = {
+      {"32 MiB", exactly, "downloading: attempted to read more than 33554432 bytes"},
+      {"not an executable", testing::Gzip("#!/bin/sh\necho hi\n", CoreBaseName()),
+       "unpacking: " + CoreBaseName() + " is not an executable of this platform"},
+      {"other name", testing::Gzip(elf, "something-else"), "unpacking: package holds no file named " + CoreBaseName()},
+      {"not gzip", "plain text", "unpacking: .gz unpack failed: "},
+  };
+  for (const auto& c : cases) {
+    Publish("1.11.0", c.package);
+    auto r = Update();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().Text(), StartsWith(c.error)) << c.what;
+    EXPECT_TRUE(Untouched()) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path + "/zentra-backup")) << c.what;
+  }
+}
+
+TEST_F(CoreUpdaterTest, ALeftOverUpdateFolderFailsOnce) {
+  Publish("1.11.0", testing::Gzip(SlurpFile("/bin/true"), CoreBaseName()));
+  fs::create_directories(dir_.path + "/zentra-update");
+  auto first = Update();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Text(), StartsWith("downloading: mkdir error: "));
+  EXPECT_TRUE(Update()) << "second";
+}
+
+TEST_F(CoreUpdaterTest, ReleaseSourceAndVersionFile) {
+  const struct {
+    const char* what;
+    const char* url;  // null: unset
+    std::string version;
+    std::string error;
+  } cases[] = {
+      {"no source", nullptr, "1.11.0", "update error: no release source configured"},
+      {"plain http", "http://127.0.0.1:1", "1.11.0", "update error: the release source is not an https URL"},
+      {"long version", "", std::string(100, '1'), "get latest version: version file is longer than 64 bytes"},
+      {"control character", "", "1.11.0\r", "get latest version: version file holds an invalid character"},
+      {"slash", "", "../../x", "get latest version: version file holds an invalid character"},
+  };
+  for (const auto& c : cases) {
+    if (c.url == nullptr) ::unsetenv(kReleaseURLSetting);
+    else if (*c.url != '\0') ::setenv(kReleaseURLSetting, c.url, 1);
+    server_->Put(std::string(kReleasePath) + "version.txt", c.version);
+    const auto before = server_->Requests();
+    auto r = Update();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Text(), c.error) << c.what;
+    EXPECT_TRUE(Untouched()) << c.what;
+    if (c.url != nullptr && *c.url == '\0') continue;
+    EXPECT_EQ(server_->Requests(), before) << c.what;  // refused before any request
+    ::setenv(kReleaseURLSetting, server_->Base().c_str(), 1);
+  }
+  // A wrong certificate pin refuses the host.
+  ::setenv(kReleaseFingerprintSetting, std::string(64, 'a').c_str(), 1);
+  auto pinned = Update();
+  ASSERT_FALSE(pinned);
+  EXPECT_THAT(pinned.error().Text(), StartsWith("get latest version: "));
+}
+
+}  // namespace
+}  // namespace zentra::component::updater

@@ -1,0 +1,254 @@
+// The REST controller of a copy of the real engine in a scratch folder.
+// POST /restart and POST /upgrade replace the process image in place (same
+// pid, same arguments): the app's socket sees the link drop and the same
+// process dial again, and the controller answers on the same port afterwards.
+// Also: a PUT /configs that moves the controller, and CORS.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "component/updater/core.h"
+#include "component/updater/files_server_testing.h"
+#include "component/updater/package_testing.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/shell.h"
+
+namespace core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Plays the app for an engine copied into a scratch folder.
+class CopiedEngine {
+ public:
+  CopiedEngine() {
+    exe_ = dir_.path + "/QuarnCore";
+    fs::copy_file(QUARNCORE_PATH, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    home_ = dir_.path + "/home";
+    fs::create_directories(home_);
+    socket_ = dir_.path + "/app.sock";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(exe_.c_str(), exe_.c_str(), socket_.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~CopiedEngine() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  /// Accepts the engine's link; the pid on its far side.
+  pid_t Accept() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) return -1;
+    fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    in_.clear();
+    return cred.pid;
+  }
+
+  /// Waits for the link to end (the engine's image went away).
+  bool LinkDrops() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 15000) != 1) return false;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) break;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+  json Call(const std::string& method, const std::string& data) {
+    const std::string id = method + std::to_string(++seq_);
+    const std::string line = json{{"id", id}, {"method", method}, {"data", data}}.dump() + "\n";
+    ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    for (;;) {
+      auto nl = in_.find('\n');
+      while (nl == std::string::npos) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 15000) != 1) return "<timeout>";
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return "<closed>";
+        in_.append(buf, static_cast<std::size_t>(n));
+        nl = in_.find('\n');
+      }
+      auto j = json::parse(in_.substr(0, nl), nullptr, false);
+      in_.erase(0, nl + 1);
+      if (j.is_object() && j.value("id", "") == id) return j["data"];
+    }
+  }
+
+  /// What the app does after every (re)start: home, then the configuration.
+  bool Configure(std::uint16_t port, json extra = json::object()) {
+    json cfg{{"external-controller", "127.0.0.1:" + std::to_string(port)}, {"secret", "s"}, {"rules", {"MATCH,DIRECT"}}};
+    cfg.update(extra);
+    std::ofstream(home_ + "/config.json") << cfg.dump();
+    return Call("initKorvo", json{{"home-dir", home_}, {"version", 14}}.dump()) == true &&
+           Call("setupConfig", R"({"test-url":"","selected-map":{}})") == "";
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& exe() const { return exe_; }
+  const std::string& dir() const { return dir_.path; }
+
+ private:
+  zentra::testing::TempDir dir_;
+  std::string exe_, home_, socket_, in_;
+  int listen_fd_ = -1, fd_ = -1, seq_ = 0;
+  pid_t pid_ = -1;
+};
+
+// curl's body of one request to the controller, or "" when none came.
+std::string Rest(std::uint16_t port, const std::string& method, const std::string& path) {
+  return zentra::testing::Curl("-X " + method + " -H 'Authorization: Bearer s' 'http://127.0.0.1:" +
+                               std::to_string(port) + path + "'")
+      .output;
+}
+
+std::string RestWhenUp(std::uint16_t port, const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    auto body = Rest(port, "GET", path);
+    if (!body.empty()) return body;
+    ::usleep(50000);
+  }
+  return "";
+}
+
+TEST(EngineRestart, RestartReplacesTheImageInPlace) {
+  CopiedEngine engine;
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(port));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  EXPECT_EQ(Rest(port, "POST", "/restart"), "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(engine.LinkDrops());
+  EXPECT_EQ(engine.Accept(), engine.pid());
+  ASSERT_TRUE(engine.Configure(port));
+  EXPECT_EQ(RestWhenUp(port, "/version"), "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+}
+
+// A configuration that re-creates the controller still gets its answer.
+TEST(EngineRestart, PutConfigsAnswersBeforeTheControllerMoves) {
+  CopiedEngine engine;
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(port));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  const auto moved = zentra::testing::FreePort();
+  const json body{{"payload", "external-controller: 127.0.0.1:" + std::to_string(moved) + "\nsecret: s\n"}};
+  const auto put = zentra::testing::Curl("-o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer s' "
+                                         "--data-binary '" + body.dump() + "' 'http://127.0.0.1:" +
+                                         std::to_string(port) + "/configs'");
+  EXPECT_EQ(put.output, "204");
+  EXPECT_EQ(RestWhenUp(moved, "/version"), "{\"zentra\":true,\"version\":\"1.10.0\"}\n");
+}
+
+TEST(EngineController, CorsEchoesAnAllowedOrigin) {
+  CopiedEngine engine;
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(
+      port, {{"external-controller-cors", {{"allow-origins", {"http://good.example", "https://*.dash.example"}}}}}));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/version'";
+  const struct {
+    const char* origin;
+    const char* echoed;  // null: none
+  } cases[] = {{"http://good.example", "http://good.example"},
+               {"http://GOOD.example", "http://GOOD.example"},
+               {"https://a.dash.example", "https://a.dash.example"},
+               {"http://evil.example", nullptr}};
+  for (const auto& c : cases) {
+    for (const bool preflight : {true, false}) {
+      const std::string args = std::string("-i -H 'Origin: ") + c.origin + "' " +
+                               (preflight ? "-X OPTIONS -H 'Access-Control-Request-Method: GET' "
+                                          : "-H 'Authorization: Bearer s' ") + url;
+      const auto head = zentra::testing::Curl(args).output;
+      const std::string line = std::string("Access-Control-Allow-Origin: ") + (c.echoed ? c.echoed : "");
+      if (c.echoed) {
+        EXPECT_NE(head.find(line + "\r\n"), std::string::npos) << c.origin << " " << preflight << "\n" << head;
+      } else {
+        EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos) << c.origin << "\n" << head;
+      }
+    }
+  }
+}
+
+TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
+  zentra::component::updater::testing::FilesServer release;
+  ASSERT_TRUE(release.Ready());
+  ::setenv(zentra::component::updater::kReleaseURLSetting, release.Base().c_str(), 1);
+  ::setenv(zentra::component::updater::kReleaseFingerprintSetting, release.Fingerprint().c_str(), 1);
+  CopiedEngine engine;
+  ::unsetenv(zentra::component::updater::kReleaseURLSetting);
+  ::unsetenv(zentra::component::updater::kReleaseFingerprintSetting);
+  ASSERT_EQ(engine.Accept(), engine.pid());
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(engine.Configure(port));
+  ASSERT_NE(RestWhenUp(port, "/version"), "");
+
+  const std::string folder = "/Ternwick/halvex/releases/latest/download/";
+  const std::string base = zentra::component::updater::CoreBaseName();
+  const std::string old_bytes = FileBytes(engine.exe());
+  // Trailing bytes after an ELF image do not change how it runs.
+  const std::string new_bytes = old_bytes + "\nnew build\n";
+  release.Put(folder + "version.txt", "1.10.0\n");
+  release.Put(folder + base + "-1.10.0.gz", zentra::component::updater::testing::Gzip(new_bytes, base));
+  // Already the latest: nothing happens without the exact force.
+  for (const char* query : {"", "?force=TRUE"}) {
+    const auto body = Rest(port, "POST", std::string("/upgrade") + query);
+    EXPECT_EQ(body, "{\"message\":\"update error: already using latest version 1.10.0\"}\n") << query;
+  }
+  EXPECT_FALSE(fs::exists(engine.dir() + "/zentra-update"));
+  EXPECT_EQ(Rest(port, "POST", "/upgrade?force=true"), "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(engine.LinkDrops());
+  EXPECT_EQ(engine.Accept(), engine.pid());
+  EXPECT_EQ(FileBytes(engine.exe()), new_bytes);
+  EXPECT_EQ(FileBytes(engine.dir() + "/zentra-backup/QuarnCore"), old_bytes);
+  EXPECT_FALSE(fs::exists(engine.dir() + "/zentra-update"));
+  ASSERT_TRUE(engine.Configure(port));
+  EXPECT_NE(RestWhenUp(port, "/version"), "");
+}
+
+}  // namespace
+}  // namespace core::testing
