@@ -70,10 +70,6 @@ ListenConfig& Config() {
   return c;
 }
 
-bool IsEmfile(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
-}
 
 }  // namespace
 
@@ -405,12 +401,11 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
     auto conn = co_await l->AcceptOn(on);
     if (!conn) {
       if (l->Closed()) co_return;
-      if (IsEmfile(conn.error().Code())) {
-        // Out of descriptors: wait instead of spinning on the same failure.
-        backoff = AcceptBackoff(backoff);
-        timer.expires_after(backoff);
-        co_await timer.async_wait(kAwait);
-      }
+      // Any failure (out of descriptors, say) waits a growing pause instead
+      // of spinning on the same failure.
+      backoff = AcceptBackoff(backoff);
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kAwait);
       continue;
     }
     backoff = std::chrono::milliseconds(0);

@@ -122,13 +122,13 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_vi
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address,
                                                                 asio::io_context* on = nullptr);
 
-/// The wait after an accept that failed for lack of descriptors: 10 ms at
+/// The wait after an accept that failed (out of descriptors, say): 10 ms at
 /// first, doubling up to 1 s.
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 
 /// Runs the accept loop of `l` on its context, each accepted connection in its
-/// own task on the next context of the I/O pool. Errors while open are retried; running out of
-/// descriptors backs off from 10 ms up to 1 s. Ends once `l` is closed.
+/// own task on the next context of the I/O pool. Errors while open are
+/// retried after a pause growing from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
 
 /// Runs `fn` on the listening sockets' context from any thread and waits.

@@ -100,10 +100,10 @@ inbound::AuthServer AuthServerOf(const Option& o, const std::string& addr) {
 // Builds the item's listener from its decoded record (a copy: the base writes
 // its defaults into it, so that equality sees them).
 template <class Option, class MakeStart>
-Result<constant::InboundListenerPtr> Build(Option option, MakeStart make_start, Announce announce) {
+Result<constant::InboundListenerPtr> Build(std::string kind, Option option, MakeStart make_start, Announce announce) {
   auto b = base::Base::New(option.Base);
   if (!b) return Fail(b.error());
-  auto config = std::make_shared<base::OptionConfig>(option.Base.NameStr,
+  auto config = std::make_shared<base::OptionConfig>(option.Base.NameStr, std::move(kind),
                                                      structure::Encode(option, base::kCanonicalTag).dump());
   auto start = make_start(std::make_shared<const Option>(std::move(option)));
   return constant::InboundListenerPtr(
@@ -168,7 +168,7 @@ const structure::FieldTable<TunnelOption>& TunnelOption::Fields() {
 
 Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option) {
   return Build(
-      option, [](std::shared_ptr<const HTTPOption> o) { return ProxyStart(o, http::NewWithConfig, false); },
+      "http", option, [](std::shared_ptr<const HTTPOption> o) { return ProxyStart(o, http::NewWithConfig, false); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("HTTP[{}] proxy listening at: {}", name, addr);
       });
@@ -176,7 +176,7 @@ Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option) {
 
 Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option) {
   return Build(
-      option, [](std::shared_ptr<const SocksOption> o) { return ProxyStart(o, socks::NewWithConfig, o->UDP); },
+      "socks", option, [](std::shared_ptr<const SocksOption> o) { return ProxyStart(o, socks::NewWithConfig, o->UDP); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("SOCKS[{}] proxy listening at: {}", name, addr);
       });
@@ -184,7 +184,7 @@ Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option) {
 
 Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option) {
   return Build(
-      option, [](std::shared_ptr<const MixedOption> o) { return ProxyStart(o, mixed::NewWithConfig, o->UDP); },
+      "mixed", option, [](std::shared_ptr<const MixedOption> o) { return ProxyStart(o, mixed::NewWithConfig, o->UDP); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("Mixed(http+socks)[{}] proxy listening at: {}", name, addr);
       });
@@ -193,7 +193,7 @@ Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option) {
 Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option) {
   const std::string target = option.Target;
   return Build(
-      option,
+      "tunnel", option,
       [](std::shared_ptr<const TunnelOption> o) -> Start {
         return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
           for (const auto& network : o->Network) {
