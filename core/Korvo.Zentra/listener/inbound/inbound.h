@@ -105,6 +105,7 @@ class TcpListener {
 
  private:
   friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view);
+  friend Result<std::shared_ptr<TcpListener>> ListenPlain(std::string_view, const std::function<Result<void>(int)>&);
   explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
   asio::ip::tcp::acceptor acceptor_;
   net::Addr addr_;
@@ -114,6 +115,12 @@ class TcpListener {
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 
 Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address);
+/// A plain listening TCP socket on `address` as it stands: no "localhost"
+/// rewrite, no fast open, multipath or keep-alive. `prepare` (when given)
+/// sets options on the descriptor before it binds; its error is returned.
+Result<TcpListenerPtr> ListenPlain(std::string_view address, const std::function<Result<void>(int fd)>& prepare = {});
+/// The engine's keep-alive settings on an accepted connection's descriptor.
+void ApplyKeepAlive(int fd);
 /// A datagram socket on `address` (after `PreResolve`), on `on` (Home when
 /// not given).
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address,
