@@ -21,6 +21,8 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::SocksOption>("socks", local::NewSocks);
     registry::RegisterInboundKind<local::MixedOption>("mixed", local::NewMixed);
     registry::RegisterInboundKind<local::TunnelOption>("tunnel", local::NewTunnel);
+    registry::RegisterInboundKind<local::RedirOption>("redir", local::NewRedir);
+    registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
     registry::RegisterProxyWorker("http", http::NewWithConfig);

@@ -7,6 +7,8 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/portforward/portforward.h"
+#include "listener/redir/redir.h"
+#include "listener/tproxy/tproxy.h"
 #include "listener/socks/socks.h"
 #include "log/log.h"
 
@@ -157,6 +159,21 @@ const structure::FieldTable<SocksOption>& SocksOption::Fields() {
   return t;
 }
 
+const structure::FieldTable<RedirOption>& RedirOption::Fields() {
+  static const structure::FieldTable<RedirOption> t{
+      structure::F<&RedirOption::Base>("BaseOption", {}, {.embedded = true}),
+  };
+  return t;
+}
+
+const structure::FieldTable<TProxyOption>& TProxyOption::Fields() {
+  static const structure::FieldTable<TProxyOption> t{
+      structure::F<&TProxyOption::Base>("BaseOption", {}, {.embedded = true}),
+      structure::F<&TProxyOption::UDP>("UDP", {{"inbound", "udp,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<TunnelOption>& TunnelOption::Fields() {
   static const structure::FieldTable<TunnelOption> t{
       structure::F<&TunnelOption::Base>("BaseOption", {}, {.embedded = true}),
@@ -214,6 +231,42 @@ Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option) {
       },
       [target](const std::string& name, const std::string& addr) {
         log::Infoln("Tunnel[{}]({})proxy listening at: {}", name, target, addr);
+      });
+}
+
+Result<constant::InboundListenerPtr> NewRedir(const RedirOption& option) {
+  return Build(
+      "redir", option,
+      [](std::shared_ptr<const RedirOption> o) -> Start {
+        return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
+          auto l = redir::New(addr, tunnel, o->Base.Additions());
+          if (!l) return Fail(l.error());
+          out.push_back(Hold(std::move(*l), true));
+          return {};
+        };
+      },
+      [](const std::string& name, const std::string& addr) {
+        log::Infoln("Redir[{}] proxy listening at: {}", name, addr);
+      });
+}
+
+Result<constant::InboundListenerPtr> NewTProxy(const TProxyOption& option) {
+  return Build(
+      "tproxy", option,
+      [](std::shared_ptr<const TProxyOption> o) -> Start {
+        return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
+          auto l = tproxy::New(addr, tunnel, o->Base.Additions());
+          if (!l) return Fail(l.error());
+          out.push_back(Hold(std::move(*l), true));
+          if (!o->UDP) return {};
+          auto u = tproxy::NewUDP(addr, tunnel, o->Base.Additions());
+          if (!u) return Fail(u.error());
+          out.push_back(Hold(std::move(*u), false));
+          return {};
+        };
+      },
+      [](const std::string& name, const std::string& addr) {
+        log::Infoln("TProxy[{}] proxy listening at: {}", name, addr);
       });
 }
 
