@@ -204,8 +204,13 @@ struct UdpSocket {
   void Close() {
     if (closed.exchange(true)) return;
     owned.Close();
-    auto conn = pc;
-    common::coro::RunOn(ex, [conn] { (void)conn->Close(); });
+    // The socket and every client flow end on their context (waiting flows
+    // wake at once instead of at their idle time).
+    common::coro::RunOn(ex, [this] {
+      (void)pc->Close();
+      for (auto& [_, f] : flows) (void)f->Close();
+      flows.clear();
+    });
   }
 };
 
