@@ -71,13 +71,13 @@ struct FlowWriter {
   std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
 };
 
-// One datagram of a flow.
-class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// What the bridge's datagrams share: the payload in its block, the sender
+// as the tunnel sees it and the inbound-side address.
+class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  FlowPacket(std::shared_ptr<FlowWriter> w, net::Addr r, net::Addr l, std::span<const std::byte> data,
-             net::packet::PutFunc put)
-      : writer_(std::move(w)), r_addr_(std::move(r)), l_addr_(std::move(l)), data_(data), put_(std::move(put)) {}
-  ~FlowPacket() override { Drop(); }
+  BridgePacketBase(net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
+      : r_addr_(std::move(r)), l_addr_(std::move(l)), data_(data), put_(std::move(put)) {}
+  ~BridgePacketBase() override { Drop(); }
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override {
     std::lock_guard lock(mu_);
@@ -86,6 +86,21 @@ class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketI
   }
   net::Addr LocalAddr() const override { return r_addr_; }
   net::Addr InAddr() const override { return l_addr_; }
+
+ private:
+  net::Addr r_addr_, l_addr_;
+  std::mutex mu_;
+  std::span<const std::byte> data_;
+  net::packet::PutFunc put_;
+};
+
+// One datagram of a flow: replies go through the flow's writer while it is
+// open.
+class FlowPacket final : public BridgePacketBase {
+ public:
+  FlowPacket(std::shared_ptr<FlowWriter> w, net::Addr r, net::Addr l, std::span<const std::byte> data,
+             net::packet::PutFunc put)
+      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
@@ -103,26 +118,13 @@ class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketI
 
  private:
   std::shared_ptr<FlowWriter> writer_;
-  net::Addr r_addr_, l_addr_;
-  std::mutex mu_;
-  std::span<const std::byte> data_;
-  net::packet::PutFunc put_;
 };
 
 // One datagram handed over alone, with its own writer.
-class SinglePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class SinglePacket final : public BridgePacketBase {
  public:
   SinglePacket(PacketWriterPtr w, net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
-      : writer_(std::move(w)), r_addr_(std::move(r)), l_addr_(std::move(l)), data_(data), put_(std::move(put)) {}
-  ~SinglePacket() override { Drop(); }
-  std::span<const std::byte> Data() const override { return data_; }
-  void Drop() override {
-    std::lock_guard lock(mu_);
-    put_();
-    data_ = {};
-  }
-  net::Addr LocalAddr() const override { return r_addr_; }
-  net::Addr InAddr() const override { return l_addr_; }
+      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     if (!writer_) co_return Fail(ErrWriteBackClosed);
@@ -131,10 +133,6 @@ class SinglePacket final : public constant::UDPPacket, public constant::UDPPacke
 
  private:
   PacketWriterPtr writer_;
-  net::Addr r_addr_, l_addr_;
-  std::mutex mu_;
-  std::span<const std::byte> data_;
-  net::packet::PutFunc put_;
 };
 
 }  // namespace

@@ -131,45 +131,61 @@ class SsPacket final : public constant::UDPPacket, public constant::UDPPacketInA
 };
 
 // The datagrams of one client as a packet connection for the bridge: reads
-// take what the socket's read loop queued (each with its target), writes go
-// back to the client sealed. Lives on the socket's context; ends after
-// `idle` without a datagram from the client.
-class ClientFlow final : public net::PacketConn {
+// take what the socket's read loop queued (each in the pooled block it was
+// read into, with its target), writes go back to the client sealed. Lives on
+// the socket's context; ends after `idle` without a datagram from the client.
+class ClientFlow final : public packet::EnhancePacketConn {
  public:
   ClientFlow(asio::any_io_executor ex, OwnedPacketConn owned, net::Addr client, net::Addr local,
              std::chrono::seconds idle)
       : owned_(std::move(owned)), client_(std::move(client)), local_(std::move(local)), idle_(idle), wake_(ex) {}
 
   // Called by the read loop, on the same context.
-  void Push(std::vector<std::byte> payload, net::Addr target) {
+  void Push(std::span<std::byte> payload, packet::PutFunc put, net::Addr target) {
     if (closed_) return;
     // A client that floods faster than the tunnel takes loses the excess.
     if (queue_.size() >= 256) return;
-    queue_.push_back({std::move(payload), std::move(target)});
+    queue_.push_back({payload, std::move(put), std::move(target)});
     wake_.cancel();
   }
   bool Closed() const { return closed_; }
 
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+  Task<packet::WaitRead> WaitReadFrom() override {
+    packet::WaitRead out;
     auto until = net::Clock::now() + idle_;
     while (queue_.empty()) {
-      if (closed_) co_return Fail(net::ErrClosed);
-      if (net::Clock::now() >= until) co_return Fail(net::ErrDeadlineExceeded);
+      if (closed_) {
+        out.err = net::ErrClosed;
+        co_return out;
+      }
+      if (net::Clock::now() >= until) {
+        out.err = net::ErrDeadlineExceeded;
+        co_return out;
+      }
       wake_.expires_at(until);
       auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
-    auto item = std::move(queue_.front());
+    auto& item = queue_.front();
+    out.data = item.payload;
+    out.put = std::move(item.put);
+    out.addr = std::move(item.target);
     queue_.pop_front();
-    const std::size_t n = std::min(into.size(), item.payload.size());
-    std::memcpy(into.data(), item.payload.data(), n);
-    co_return net::Received{n, std::move(item.target)};
+    co_return out;
+  }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    auto read = co_await WaitReadFrom();
+    if (read.err) co_return Fail(*read.err);
+    const std::size_t n = std::min(into.size(), read.data.size());
+    std::memcpy(into.data(), read.data.data(), n);
+    co_return net::Received{n, std::move(read.addr)};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     return SendReply(owned_, from, to, client_);
   }
   Result<void> Close() override {
     closed_ = true;
+    queue_.clear();
     wake_.cancel();
     return {};
   }
@@ -180,7 +196,8 @@ class ClientFlow final : public net::PacketConn {
 
  private:
   struct Item {
-    std::vector<std::byte> payload;
+    std::span<std::byte> payload;
+    packet::PutFunc put;
     net::Addr target;
   };
   OwnedPacketConn owned_;
@@ -189,6 +206,26 @@ class ClientFlow final : public net::PacketConn {
   asio::steady_timer wake_;
   std::deque<Item> queue_;
   bool closed_ = false;
+};
+
+// The bridge owns the connection it is given; the flow map keeps the flow
+// itself while it is open.
+class FlowView final : public packet::EnhancePacketConn {
+ public:
+  explicit FlowView(std::shared_ptr<ClientFlow> flow) : f_(std::move(flow)) {}
+  Task<packet::WaitRead> WaitReadFrom() override { return f_->WaitReadFrom(); }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return f_->ReadFrom(into); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const net::Addr& to) override {
+    return f_->WriteTo(d, to);
+  }
+  Result<void> Close() override { return f_->Close(); }
+  net::Addr LocalAddr() const override { return f_->LocalAddr(); }
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<ClientFlow> f_;
 };
 
 // A UDP socket of the server, with its cipher layer, on one context.
@@ -264,33 +301,18 @@ void HandleSsDatagram(const std::shared_ptr<Listener::State>& st, const std::sha
   if (!to) return;
   const std::string key = read.addr.String();
   auto& flow = sock->flows[key];
-  std::vector<std::byte> copy(payload.begin(), payload.end());
   if (flow && !flow->Closed()) {
-    flow->Push(std::move(copy), std::move(*to));
+    flow->Push(payload, std::move(read.put), std::move(*to));
     return;
   }
   flow = std::make_shared<ClientFlow>(sock->ex, sock->owned, read.addr, sock->local, st->options.udp_session_timeout);
-  flow->Push(std::move(copy), *to);
+  flow->Push(payload, std::move(read.put), *to);
   bridge::ConnContext ctx;
   ctx.in_addr = sock->local;
   bridge::InboundContext m;
   m.Protocol = "shadowsocks";
   m.Source = bridge::Socksaddr::From(read.addr);
   m.Destination = bridge::Socksaddr::From(*to);
-  // The bridge owns its connection; the map keeps a view of it while open.
-  struct FlowView final : net::PacketConn {
-    std::shared_ptr<ClientFlow> f;
-    explicit FlowView(std::shared_ptr<ClientFlow> flow) : f(std::move(flow)) {}
-    Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return f->ReadFrom(into); }
-    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const net::Addr& to) override {
-      return f->WriteTo(d, to);
-    }
-    Result<void> Close() override { return f->Close(); }
-    net::Addr LocalAddr() const override { return f->LocalAddr(); }
-    Result<void> SetDeadline(net::Deadline) override { return {}; }
-    Result<void> SetReadDeadline(net::Deadline) override { return {}; }
-    Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-  };
   auto run = [](std::shared_ptr<Listener::State> st, std::shared_ptr<UdpSocket> sock, std::string key,
                 std::shared_ptr<ClientFlow> f, bridge::ConnContext ctx, bridge::InboundContext m) -> Task<void> {
     auto view = std::make_unique<FlowView>(f);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/http/url.h"
+#include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "listener/base/server.h"
 
@@ -27,6 +28,17 @@ const std::set<std::string, std::less<>>& AeadMethods() {
 }
 
 bool Is2022(std::string_view m) { return m.starts_with("2022-blake3-"); }
+
+// The ShadowTLS layer's own refusals, checked before the layer itself is
+// refused (it is not built yet).
+Result<void> CheckShadowTLS(const shadowsocks::ShadowTLS& t) {
+  if (t.Version < 1 || t.Version > 3) return Fail(Errorf("unknown protocol version: {}", t.Version));
+  if (t.Version == 3 && (!t.Users || t.Users->empty())) return Fail(Error("missing users"));
+  const bool wildcard = t.WildcardSNI == "authed" || t.WildcardSNI == "all";
+  auto split = common::netip::SplitHostPort(t.Handshake.Dest);
+  if (!wildcard && (!split || split->first.empty())) return Fail(Error("missing default handshake information"));
+  return Fail(Error("shadow-tls is not supported yet"));
+}
 
 Result<shadowsocks::ShadowsocksServer> BuildRecord(const ShadowSocksOption& o, const base::Base& b) {
   shadowsocks::ShadowsocksServer r;
@@ -78,7 +90,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
     return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));
   }
   if (Is2022(method)) return Fail(Errorf("method {} is not supported yet", method));
-  if (record.ShadowTLS.Enable) return Fail(Error("shadow-tls is not supported yet"));
+  if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
   if (record.KcpTun.Enable) return Fail(Error("kcp-tun is not supported yet"));
   ss::core::CipherPtr cipher = ss::core::Dummy();
   if (method != "none") {

@@ -258,6 +258,31 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
     auto started = (*bad)->Listen(TheTunnel());
     EXPECT_EQ(started ? "" : started.error().Text(), r.err);
   }
+  // The ShadowTLS layer's own refusals come first; the layer is not built.
+  struct TlsCase {
+    std::int64_t version;
+    bool users;
+    std::string dest, wildcard, err;
+  };
+  const TlsCase tls_cases[] = {
+      {0, false, "127.0.0.1:443", "", "unknown protocol version: 0"},
+      {3, false, "127.0.0.1:443", "", "missing users"},
+      {2, false, "", "ALL", "missing default handshake information"},
+      {2, false, "", "all", "shadow-tls is not supported yet"},
+      {3, true, "example.com:443", "", "shadow-tls is not supported yet"},
+  };
+  for (const auto& c : tls_cases) {
+    auto o = Item(std::to_string(FreePort()), "aes-128-gcm");
+    o.ShadowTLS.Enable = true;
+    o.ShadowTLS.Version = c.version;
+    if (c.users) o.ShadowTLS.Users = std::vector<shadowsocks::ShadowTLSUser>{{"u", "p"}};
+    o.ShadowTLS.Handshake.Dest = c.dest;
+    o.ShadowTLS.WildcardSNI = c.wildcard;
+    auto bad = NewShadowSocks(o);
+    ASSERT_TRUE(bad);
+    auto started = (*bad)->Listen(TheTunnel());
+    EXPECT_EQ(started ? "" : started.error().Text(), c.err) << c.version << " " << c.wildcard;
+  }
 
   auto url = ParseSSURL("ss://aes-128-gcm:p%40ss@:8388");
   ASSERT_TRUE(url);
