@@ -30,6 +30,19 @@ class BridgeIPAddr final : public constant::NetAddr {
   netip::AddrPort ap_;
 };
 
+// The destination fields of a record, as `SetRemoteAddress` would set them
+// from the address's text.
+void SetDestination(constant::Metadata& md, const Socksaddr& d) {
+  if (d.IsFqdn()) {
+    md.Host = d.Fqdn;
+    md.DstIP = {};
+  } else {
+    md.Host.clear();
+    md.DstIP = d.Addr.Unmap();
+  }
+  md.DstPort = d.Port;
+}
+
 constant::NetAddrPtr RawOf(const Socksaddr& a, const char* network) {
   if (!a.IsIP()) return nullptr;
   return std::make_shared<BridgeIPAddr>(network, netip::AddrPort(a.Addr.Unmap(), a.Port));
@@ -188,8 +201,11 @@ constant::MetadataPtr ListenerHandler::Build(constant::NetWork network, const In
   const char* net_name = network == constant::NetWork::TCP ? "tcp" : "udp";
   md->RawSrcAddr = RawOf(m.Source, net_name);
   md->RawDstAddr = RawOf(m.Destination, net_name);
-  inbound::WithDstAddr(m.Destination.ToAddr(net_name))(*md);
-  inbound::WithSrcAddr(m.Source.ToAddr(net_name))(*md);
+  if (m.Destination.IsFqdn() || m.Destination.IsIP()) SetDestination(*md, m.Destination);
+  if (m.Source.IsIP()) {
+    md->SrcIP = m.Source.Addr.Unmap();
+    md->SrcPort = m.Source.Port;
+  }
   if (in) inbound::WithInAddr(*in)(*md);
   for (const auto& a : config_.Additions) a(*md);
   for (const auto& a : GetAdditions(ctx)) a(*md);
@@ -238,6 +254,9 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   writer->conn.emplace(ex, pc);
   const net::Addr r_addr{std::string(constant::String(config_.Type)), flow, 0};
   const net::Addr l_addr = ctx.in_addr ? *ctx.in_addr : pc->LocalAddr();
+  // Additions only name the inbound, its user, rules and proxy: they do not
+  // depend on a datagram's destination, which is set per datagram after them.
+  const auto base = Build(constant::NetWork::UDP, m, l_addr, ctx);
   std::optional<Error> ended;
   for (;;) {
     auto read = co_await pc->WaitReadFrom();
@@ -245,9 +264,12 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
       ended = *read.err;
       break;
     }
-    InboundContext pm = m;
-    pm.Destination = Socksaddr::From(read.addr);
-    auto md = Build(constant::NetWork::UDP, pm, l_addr, ctx);
+    // The record of the flow with this datagram's destination: the source,
+    // the inbound address and the additions were worked out once.
+    auto md = std::make_shared<constant::Metadata>(*base);
+    const auto dst = Socksaddr::From(read.addr);
+    SetDestination(*md, dst);
+    md->RawDstAddr = RawOf(dst, "udp");
     auto p = std::make_shared<FlowPacket>(writer, r_addr, l_addr, read.data, std::move(read.put));
     config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
   }
