@@ -27,7 +27,7 @@ packages=(
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
   xvfb xauth libgl1-mesa-dri xdotool
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base nftables
   openssl gnutls-bin libnss3-tools nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4 nginx
   lmdb-utils zstd mmdb-bin

@@ -8,6 +8,9 @@
 #include "component/auth/auth.h"
 #include "listener/inbound/inbound.h"
 #include "listener/portforward/portforward.h"
+#include "listener/redir/redir.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/tproxy/tproxy.h"
 #include "listener/register.h"
 #include "listener/registry/registry.h"
 #include "listener/socks/socks.h"
@@ -45,6 +48,33 @@ SocksFamily& Socks() {
 }
 SocksFamily& Mixed() {
   static SocksFamily f;
+  return f;
+}
+
+struct RedirFamily {
+  std::mutex mu;
+  redir::ListenerPtr tcp;
+  tproxy::UDPListenerPtr udp;
+};
+struct TProxyFamily {
+  std::mutex mu;
+  tproxy::ListenerPtr tcp;
+  tproxy::UDPListenerPtr udp;
+};
+struct ShadowSocksFamily {
+  std::mutex mu;
+  std::unique_ptr<constant::MultiAddrListener> server;
+};
+RedirFamily& Redir() {
+  static RedirFamily f;
+  return f;
+}
+TProxyFamily& TProxy() {
+  static TProxyFamily f;
+  return f;
+}
+ShadowSocksFamily& ShadowSocks() {
+  static ShadowSocksFamily f;
   return f;
 }
 
@@ -127,6 +157,35 @@ Result<void> ReCreateWithUDP(SocksFamily& f, std::int64_t port, constant::Tunnel
   return {};
 }
 
+// The redirect and transparent-proxy families: the TCP worker from `open`,
+// then the transparent UDP companion, whose failure only warns.
+template <class Family, class Open>
+Result<void> ReCreateTransparent(Family& f, std::int64_t port, constant::Tunnel& tunnel, Open open,
+                                 std::string_view kind, std::string_view ok, std::string_view fail) {
+  std::lock_guard lock(f.mu);
+  const auto addr = CurrentAddr(port);
+  if (f.tcp) {
+    if (f.tcp->RawAddress() == addr) return {};
+    f.tcp.reset();
+  }
+  if (f.udp) {
+    if (f.udp->RawAddress() == addr) return {};
+    f.udp.reset();
+  }
+  if (PortIsZero(addr)) return {};
+  auto tcp = open(addr, tunnel);
+  if (!tcp) return Fail(StartFailed(fail, tcp.error()));
+  f.tcp = std::move(*tcp);
+  auto udp = tproxy::NewUDP(addr, tunnel, {});
+  if (!udp) {
+    log::Warnln("Failed to start {} UDP Listener: {}", kind, udp.error().Text());
+  } else {
+    f.udp = std::move(*udp);
+  }
+  log::Infoln("{}{}", ok, f.tcp->Address());
+  return {};
+}
+
 std::string ForwardKey(const std::string& addr, const std::string& target, const std::string& proxy) {
   return addr + "/" + target + "/" + proxy;
 }
@@ -200,8 +259,58 @@ Result<void> ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel) {
                          "Start Mixed(http+socks) server error: ");
 }
 
+Result<void> ReCreateRedir(std::int64_t port, constant::Tunnel& tunnel) {
+  return ReCreateTransparent(
+      Redir(), port, tunnel,
+      [](const std::string& addr, constant::Tunnel& t) { return redir::New(addr, t, {}); }, "Redir",
+      "Redirect proxy listening at: ", "Start Redir server error: ");
+}
+
+Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel) {
+  return ReCreateTransparent(
+      TProxy(), port, tunnel,
+      [](const std::string& addr, constant::Tunnel& t) { return tproxy::New(addr, t, {}); }, "TProxy",
+      "TProxy server listening at: ", "Start TProxy server error: ");
+}
+
+Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel) {
+  shadowsocks::ShadowsocksServer record;
+  if (auto url = sing_shadowsocks::ParseSSURL(ss_config)) {
+    record.Enable = !ss_config.empty();
+    record.Listen = url->host;
+    record.Cipher = url->user;
+    record.Password = url->password;
+    record.Udp = true;
+  }
+  auto& f = ShadowSocks();
+  std::lock_guard lock(f.mu);
+  if (f.server) {
+    if (f.server->Config() == record.String()) return {};
+    (void)f.server->Close();
+    f.server.reset();
+  }
+  if (!record.Enable) return {};
+  auto l = sing_shadowsocks::New(record, tunnel, {});
+  if (!l) return Fail(StartFailed("Start ShadowSocks server error: ", l.error()));
+  f.server = std::move(*l);
+  for (const auto& a : f.server->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
+  return {};
+}
+
 Ports GetPorts() {
   Ports p;
+  {
+    std::lock_guard lock(Redir().mu);
+    if (Redir().tcp) p.RedirPort = PortOf(Redir().tcp->Address());
+  }
+  {
+    std::lock_guard lock(TProxy().mu);
+    if (TProxy().tcp) p.TProxyPort = PortOf(TProxy().tcp->Address());
+  }
+  {
+    std::lock_guard lock(ShadowSocks().mu);
+    if (ShadowSocks().server) p.ShadowSocksConfig = ShadowSocks().server->Config();
+  }
   {
     std::lock_guard lock(Http().mu);
     if (Http().tcp) p.Port = PortOf(Http().tcp->Address());
@@ -228,9 +337,24 @@ void StopListener() {
     Http().tcp.reset();
   }
   {
+    std::lock_guard lock(Redir().mu);
+    Redir().tcp.reset();
+    Redir().udp.reset();
+  }
+  {
+    std::lock_guard lock(TProxy().mu);
+    TProxy().tcp.reset();
+    TProxy().udp.reset();
+  }
+  {
     std::lock_guard lock(Mixed().mu);
     Mixed().tcp.reset();
     Mixed().udp.reset();
+  }
+  {
+    std::lock_guard lock(ShadowSocks().mu);
+    if (ShadowSocks().server) (void)ShadowSocks().server->Close();
+    ShadowSocks().server.reset();
   }
 }
 
@@ -318,7 +442,9 @@ void SetInboundSettings(const InboundSettings& in) {
 
 Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
   std::vector<Error> errors;
-  for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateMixed(in.MixedPort, tunnel)})
+  for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
+                 ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
+                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

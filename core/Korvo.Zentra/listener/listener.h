@@ -31,6 +31,13 @@ bool PortIsZero(const std::string& addr);
 Result<void> ReCreateHTTP(std::int64_t port, constant::Tunnel& tunnel);
 Result<void> ReCreateSocks(std::int64_t port, constant::Tunnel& tunnel);
 Result<void> ReCreateMixed(std::int64_t port, constant::Tunnel& tunnel);
+/// The redirect and transparent-proxy families: a TCP worker and a
+/// transparent UDP companion (whose failure is only a warning).
+Result<void> ReCreateRedir(std::int64_t port, constant::Tunnel& tunnel);
+Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel);
+/// The Shadowsocks server of an "ss-config" URL ("method:password@host:port");
+/// an empty or unparsable text closes it.
+Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel);
 
 /// What the open classic listeners report.
 struct Ports {
@@ -60,7 +67,8 @@ struct InboundSettings {
   config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
 };
 void SetInboundSettings(const InboundSettings& in);
-/// Re-creates the HTTP, SOCKS and mixed ports of `in`, handing traffic to `tunnel`.
+/// Re-creates the HTTP, SOCKS, redirect, transparent-proxy and mixed ports
+/// and the Shadowsocks server of `in`, handing traffic to `tunnel`.
 /// Every classic family from `in`; the errors of those that could not open,
 /// one line each.
 Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel);

@@ -628,6 +628,31 @@ bool UdpPortFree(std::uint16_t port) {
   return ok;
 }
 
+TEST(ClassicServers, SsConfigStartsKeepsAndCloses) {
+  LogCapture logs;
+  const auto port = FreePort();
+  const std::string url = "ss://aes-128-gcm:p%40ss@127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(ReCreateShadowSocks(url, TheTunnel()));
+  const auto running = GetPorts().ShadowSocksConfig;
+  EXPECT_NE(running.find("\"Listen\":\"127.0.0.1:" + std::to_string(port) + "\",\"Password\":\"p@ss\""),
+            std::string::npos)
+      << running;
+  EXPECT_TRUE(logs.WaitFor("ShadowSocks proxy listening at: 127.0.0.1:" + std::to_string(port), 2,
+                           std::chrono::seconds(5)))
+      << logs.All();  // one line for the stream listener, one for the UDP socket
+  const int held = Connect(port);
+  EXPECT_GE(held, 0);
+  // The same text keeps the server (and the connection); an empty one closes it.
+  ASSERT_TRUE(ReCreateShadowSocks(url, TheTunnel()));
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, running);
+  ASSERT_TRUE(ReCreateShadowSocks("", TheTunnel()));
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  EXPECT_LT(Connect(port), 0);
+  if (held >= 0) ::close(held);
+  auto bad = ReCreateShadowSocks("ss://no-such-cipher:p@127.0.0.1:" + std::to_string(port), TheTunnel());
+  EXPECT_EQ(bad ? "" : bad.error().Text(), "Start ShadowSocks server error: cipher not supported");
+}
+
 TEST(NamedListeners, ItemsParseIntoTheirKinds) {
   struct Case {
     std::string yaml, raw_address, err;
@@ -636,6 +661,10 @@ TEST(NamedListeners, ItemsParseIntoTheirKinds) {
       {"{name: a, type: socks}", "0.0.0.0:0", ""},
       {"{name: a, type: mixed, listen: 127.0.0.1, port: 1080, udp: false}", "127.0.0.1:1080", ""},
       {"{name: a, type: tunnel, port: 53, network: [udp], target: \"127.0.0.1:53\"}", "0.0.0.0:53", ""},
+      {"{name: a, type: redir, port: 7892}", "0.0.0.0:7892", ""},
+      {"{name: a, type: tproxy, port: 7893, udp: false}", "0.0.0.0:7893", ""},
+      {"{name: a, type: shadowsocks, port: 8388, password: p, cipher: aes-128-gcm}", "0.0.0.0:8388", ""},
+      {"{name: a, type: shadowsocks, port: 8388, cipher: aes-128-gcm}", "", "key 'password' missing"},
       {"{type: mixed, port: 1}", "", "key 'name' missing"},
       {"{name: a, type: http, listen: localhost}", "", "listen localhost: ParseAddr(\"localhost\"): unable to parse IP"},
       {"{name: a, type: socks, port: 65536}", "", "invalid port '65536': intRanges error"},
@@ -708,12 +737,26 @@ TEST(NamedListeners, PatchKeepsUnchangedReplacesChangedAndDropsTheRest) {
   PatchInboundListeners({{"a", a1}}, TheTunnel(), true);
   EXPECT_NE(a1->Address(), "");
 
-  // A "mixed" item with the same fields is the same configuration: the
-  // running one stays and the new one never listens.
+  // Re-applying an equal item keeps the running one and its connections.
+  const int open_conn = Connect(pa);
+  ASSERT_GE(open_conn, 0);
+  auto a1_again = item("a", "socks", pa);
+  PatchInboundListeners({{"a", a1_again}}, TheTunnel(), true);
+  EXPECT_NE(a1->Address(), "");
+  EXPECT_EQ(a1_again->Address(), "");
+  const char greeting[] = {5, 1, 0};
+  ASSERT_EQ(::send(open_conn, greeting, 3, 0), 3);
+  char reply[2] = {};
+  EXPECT_EQ(::recv(open_conn, reply, 2, MSG_WAITALL), 2) << "the open connection is still served";
+  EXPECT_EQ(reply[0], 5);
+  ::close(open_conn);
+
+  // A "mixed" item with the same fields is another kind: it replaces the
+  // SOCKS-only port.
   auto a2 = item("a", "mixed", pa);
   PatchInboundListeners({{"a", a2}}, TheTunnel(), true);
-  EXPECT_NE(a1->Address(), "");
-  EXPECT_EQ(a2->Address(), "");
+  EXPECT_EQ(a1->Address(), "");
+  EXPECT_NE(a2->Address(), "");
 
   // A changed one replaces it; an item whose second port is taken fails,
   // is logged and holds no socket.
@@ -723,11 +766,22 @@ TEST(NamedListeners, PatchKeepsUnchangedReplacesChangedAndDropsTheRest) {
                      std::to_string(taken) + "\"}");
   ASSERT_TRUE(c);
   PatchInboundListeners({{"a", a3}, {"b", b}, {"c", *c}}, TheTunnel(), true);
-  EXPECT_EQ(a1->Address(), "");
+  EXPECT_EQ(a2->Address(), "");
   EXPECT_NE(a3->Address(), "");
   EXPECT_NE(b->Address(), "");
   EXPECT_EQ((*c)->Address(), "");
   EXPECT_TRUE(logs.WaitFor("Listener c listen err: ", 1, std::chrono::seconds(5))) << logs.All();
+
+  // A restart that failed leaves no stale entry: "a" changed to a taken
+  // port fails, and its earlier configuration then starts again.
+  auto a_taken = item("a", "socks", taken, ", udp: false");
+  PatchInboundListeners({{"a", a_taken}, {"b", b}}, TheTunnel(), true);
+  EXPECT_EQ(a3->Address(), "");
+  EXPECT_EQ(a_taken->Address(), "");
+  auto a3_again = item("a", "socks", pa, ", udp: false");
+  PatchInboundListeners({{"a", a3_again}, {"b", b}}, TheTunnel(), true);
+  EXPECT_NE(a3_again->Address(), "");
+  a3 = a3_again;
 
   // Without the drop flag the others stay; with it they close.
   PatchInboundListeners({}, TheTunnel(), false);

@@ -6,6 +6,7 @@
 #include "listener/local/local.h"
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/socks/socks.h"
 
 namespace zentra::listener {
@@ -20,6 +21,10 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::SocksOption>("socks", local::NewSocks);
     registry::RegisterInboundKind<local::MixedOption>("mixed", local::NewMixed);
     registry::RegisterInboundKind<local::TunnelOption>("tunnel", local::NewTunnel);
+    registry::RegisterInboundKind<local::RedirOption>("redir", local::NewRedir);
+    registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
+    registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
+                                                                       sing_shadowsocks::NewShadowSocks);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);

@@ -31,8 +31,8 @@ using nlohmann::json;
 struct Patch {
   std::optional<bool> allow_lan, sniffing, tcp_concurrent, ipv6;
   std::optional<std::vector<common::netip::Prefix>> skip_auth, lan_allowed, lan_disallowed;
-  std::optional<std::string> bind_address, interface_name;
-  std::optional<std::int64_t> port, socks_port, mixed_port;
+  std::optional<std::string> bind_address, interface_name, ss_config;
+  std::optional<std::int64_t> port, socks_port, redir_port, tproxy_port, mixed_port;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<config::FindProcessMode> find_process_mode;
   std::optional<log::LogLevel> log_level;
@@ -101,6 +101,8 @@ std::optional<Patch> DecodePatch(std::string_view text) {
       GetPrefixes(body, "lan-disallowed-ips", p.lan_disallowed) && GetText(body, "bind-address", p.bind_address) &&
       GetText(body, "interface-name", p.interface_name) && GetPort(body, "port", p.port) &&
       GetPort(body, "socks-port", p.socks_port) && GetPort(body, "mixed-port", p.mixed_port) &&
+      GetPort(body, "redir-port", p.redir_port) && GetPort(body, "tproxy-port", p.tproxy_port) &&
+      GetText(body, "ss-config", p.ss_config) &&
       GetEnum(body, "mode", p.mode,
               [](const std::string& s) -> std::optional<tunnel::TunnelMode> {
                 tunnel::TunnelMode m{};
@@ -248,7 +250,12 @@ Task<void> PatchConfigs(Ctx& ctx) {
   // A port that cannot open is logged; the patch goes on.
   (void)listener::ReCreateHTTP(patch->port.value_or(ports.Port), tun);
   (void)listener::ReCreateSocks(patch->socks_port.value_or(ports.SocksPort), tun);
+  (void)listener::ReCreateRedir(patch->redir_port.value_or(ports.RedirPort), tun);
+  (void)listener::ReCreateTProxy(patch->tproxy_port.value_or(ports.TProxyPort), tun);
   (void)listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
+  // The running server reports its JSON record, not the URL it was made
+  // from: only a patch that carries "ss-config" touches it.
+  if (patch->ss_config) (void)listener::ReCreateShadowSocks(*patch->ss_config, tun);
 
   if (patch->mode) tunnel::SetMode(*patch->mode);
   if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);

@@ -1,5 +1,7 @@
 #include "listener/base/base.h"
 
+#include "listener/base/server.h"
+
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "common/utils/ranges.h"
@@ -80,6 +82,15 @@ std::vector<std::string> Base::Addresses() const {
 Result<void> JoinCloseErrors(std::vector<Error> errors) {
   if (errors.empty()) return {};
   return Fail(Error::Join(std::move(errors)));
+}
+
+std::string JoinAddrList(const constant::MultiAddrListener& l) {
+  std::string out;
+  for (const auto& a : l.AddrList()) {
+    if (!out.empty()) out += ',';
+    out += a.String();
+  }
+  return out;
 }
 
 }  // namespace zentra::listener::base

@@ -40,12 +40,15 @@ struct AuthUser {
 /// no authentication, a list these users only.
 component::auth::AuthStorePtr AuthStoreOf(const std::optional<std::vector<AuthUser>>& users);
 
-/// An option record as an inbound configuration. Two are equal when their
-/// records (base fields first, under the records' own field names) encode to
-/// the same JSON text; the kind is not compared.
+/// An option record as an inbound configuration. Two are equal when they are
+/// of one kind and their records (base fields first, under the records' own
+/// field names) encode to the same JSON text. The kind counts: a "socks" item
+/// turned "mixed" with the same fields must restart, or the port would go on
+/// speaking SOCKS only.
 class OptionConfig : public constant::InboundConfig {
  public:
-  OptionConfig(std::string name, std::string canonical) : name_(std::move(name)), canonical_(std::move(canonical)) {}
+  OptionConfig(std::string name, std::string kind, std::string canonical)
+      : name_(std::move(name)), canonical_(std::move(kind) + "\n" + std::move(canonical)) {}
   bool Equal(const constant::InboundConfig& other) const override;
   std::string Name() const override { return name_; }
   const std::string& Canonical() const { return canonical_; }

@@ -70,10 +70,6 @@ ListenConfig& Config() {
   return c;
 }
 
-bool IsEmfile(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
-}
 
 }  // namespace
 
@@ -367,6 +363,48 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
   return l;
 }
 
+Result<TcpListenerPtr> ListenPlain(std::string_view address, const std::function<Result<void>(int fd)>& prepare) {
+  auto split = netip::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  unsigned port = 0;
+  const auto& p = split->second;
+  auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (perr != std::errc() || end != p.data() + p.size() || port > 65535) {
+    return Fail(Errorf("listen tcp {}: address {}: invalid port", address, p));
+  }
+  const net::Addr at{"tcp", split->first.empty() ? "::" : split->first, static_cast<std::uint16_t>(port)};
+  auto ip = net::socket::ToAsioAddress(at);
+  if (!ip) return Fail(ip.error());
+  asio::ip::tcp::acceptor a(IoContext());
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(*ip, at.port);
+  a.open(ep.protocol(), ec);
+  if (ec) return Fail(ListenError("tcp", address, ec));
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (prepare) {
+    if (auto r = prepare(a.native_handle()); !r) return Fail(r.error());
+  }
+  a.bind(ep, ec);
+  if (ec) return Fail(ListenError("tcp", address, ec));
+  a.native_non_blocking(true, ec);
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(ListenError("tcp", address, ec));
+  auto local = a.local_endpoint(ec);
+  auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(a)));
+  l->addr_ = net::socket::FromEndpoint("tcp", local.address(), local.port());
+  l->wildcard_ = local.address().is_unspecified();
+  return l;
+}
+
+void ApplyKeepAlive(int fd) {
+  std::shared_lock lock(Config().mu);
+  const auto& cfg = Config();
+  if (!cfg.keep_alive_set) return;
+  const component::keepalive::KeepAliveConfig ka{!cfg.keep_alive_off, cfg.idle, cfg.interval, 0};
+  (void)component::keepalive::SetKeepAliveConfig(fd, ka);
+}
+
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address, asio::io_context* on) {
   auto at = ListenAddr("udp", address);
   if (!at) return Fail(at.error());
@@ -408,12 +446,11 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
     auto conn = co_await l->AcceptOn(on);
     if (!conn) {
       if (l->Closed()) co_return;
-      if (IsEmfile(conn.error().Code())) {
-        // Out of descriptors: wait instead of spinning on the same failure.
-        backoff = AcceptBackoff(backoff);
-        timer.expires_after(backoff);
-        co_await timer.async_wait(kAwait);
-      }
+      // Any failure (out of descriptors, say) waits a growing pause instead
+      // of spinning on the same failure.
+      backoff = AcceptBackoff(backoff);
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kAwait);
       continue;
     }
     backoff = std::chrono::milliseconds(0);

@@ -109,6 +109,7 @@ class TcpListener {
 
  private:
   friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view);
+  friend Result<std::shared_ptr<TcpListener>> ListenPlain(std::string_view, const std::function<Result<void>(int)>&);
   explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
   asio::ip::tcp::acceptor acceptor_;
   net::Addr addr_;
@@ -118,6 +119,12 @@ class TcpListener {
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 
 Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address);
+/// A plain listening TCP socket on `address` as it stands: no "localhost"
+/// rewrite, no fast open, multipath or keep-alive. `prepare` (when given)
+/// sets options on the descriptor before it binds; its error is returned.
+Result<TcpListenerPtr> ListenPlain(std::string_view address, const std::function<Result<void>(int fd)>& prepare = {});
+/// The engine's keep-alive settings on an accepted connection's descriptor.
+void ApplyKeepAlive(int fd);
 /// A datagram socket on `address` (after `PreResolve`), on `on` (Home when
 /// not given).
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_view network, std::string_view address,
@@ -126,13 +133,13 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketContext(std::string_vi
 Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view address,
                                                                 asio::io_context* on = nullptr);
 
-/// The wait after an accept that failed for lack of descriptors: 10 ms at
+/// The wait after an accept that failed (out of descriptors, say): 10 ms at
 /// first, doubling up to 1 s.
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 
 /// Runs the accept loop of `l` on its context, each accepted connection in its
-/// own task on the next context of the I/O pool. Errors while open are retried; running out of
-/// descriptors backs off from 10 ms up to 1 s. Ends once `l` is closed.
+/// own task on the next context of the I/O pool. Errors while open are
+/// retried after a pause growing from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
 
 /// Runs `fn` on the listening sockets' context from any thread and waits.

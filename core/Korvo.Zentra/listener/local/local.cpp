@@ -7,6 +7,8 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/portforward/portforward.h"
+#include "listener/redir/redir.h"
+#include "listener/tproxy/tproxy.h"
 #include "listener/socks/socks.h"
 #include "log/log.h"
 
@@ -100,10 +102,10 @@ inbound::AuthServer AuthServerOf(const Option& o, const std::string& addr) {
 // Builds the item's listener from its decoded record (a copy: the base writes
 // its defaults into it, so that equality sees them).
 template <class Option, class MakeStart>
-Result<constant::InboundListenerPtr> Build(Option option, MakeStart make_start, Announce announce) {
+Result<constant::InboundListenerPtr> Build(std::string kind, Option option, MakeStart make_start, Announce announce) {
   auto b = base::Base::New(option.Base);
   if (!b) return Fail(b.error());
-  auto config = std::make_shared<base::OptionConfig>(option.Base.NameStr,
+  auto config = std::make_shared<base::OptionConfig>(option.Base.NameStr, std::move(kind),
                                                      structure::Encode(option, base::kCanonicalTag).dump());
   auto start = make_start(std::make_shared<const Option>(std::move(option)));
   return constant::InboundListenerPtr(
@@ -157,6 +159,21 @@ const structure::FieldTable<SocksOption>& SocksOption::Fields() {
   return t;
 }
 
+const structure::FieldTable<RedirOption>& RedirOption::Fields() {
+  static const structure::FieldTable<RedirOption> t{
+      structure::F<&RedirOption::Base>("BaseOption", {}, {.embedded = true}),
+  };
+  return t;
+}
+
+const structure::FieldTable<TProxyOption>& TProxyOption::Fields() {
+  static const structure::FieldTable<TProxyOption> t{
+      structure::F<&TProxyOption::Base>("BaseOption", {}, {.embedded = true}),
+      structure::F<&TProxyOption::UDP>("UDP", {{"inbound", "udp,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<TunnelOption>& TunnelOption::Fields() {
   static const structure::FieldTable<TunnelOption> t{
       structure::F<&TunnelOption::Base>("BaseOption", {}, {.embedded = true}),
@@ -168,7 +185,7 @@ const structure::FieldTable<TunnelOption>& TunnelOption::Fields() {
 
 Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option) {
   return Build(
-      option, [](std::shared_ptr<const HTTPOption> o) { return ProxyStart(o, http::NewWithConfig, false); },
+      "http", option, [](std::shared_ptr<const HTTPOption> o) { return ProxyStart(o, http::NewWithConfig, false); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("HTTP[{}] proxy listening at: {}", name, addr);
       });
@@ -176,7 +193,7 @@ Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option) {
 
 Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option) {
   return Build(
-      option, [](std::shared_ptr<const SocksOption> o) { return ProxyStart(o, socks::NewWithConfig, o->UDP); },
+      "socks", option, [](std::shared_ptr<const SocksOption> o) { return ProxyStart(o, socks::NewWithConfig, o->UDP); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("SOCKS[{}] proxy listening at: {}", name, addr);
       });
@@ -184,7 +201,7 @@ Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option) {
 
 Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option) {
   return Build(
-      option, [](std::shared_ptr<const MixedOption> o) { return ProxyStart(o, mixed::NewWithConfig, o->UDP); },
+      "mixed", option, [](std::shared_ptr<const MixedOption> o) { return ProxyStart(o, mixed::NewWithConfig, o->UDP); },
       [](const std::string& name, const std::string& addr) {
         log::Infoln("Mixed(http+socks)[{}] proxy listening at: {}", name, addr);
       });
@@ -193,7 +210,7 @@ Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option) {
 Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option) {
   const std::string target = option.Target;
   return Build(
-      option,
+      "tunnel", option,
       [](std::shared_ptr<const TunnelOption> o) -> Start {
         return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
           for (const auto& network : o->Network) {
@@ -214,6 +231,42 @@ Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option) {
       },
       [target](const std::string& name, const std::string& addr) {
         log::Infoln("Tunnel[{}]({})proxy listening at: {}", name, target, addr);
+      });
+}
+
+Result<constant::InboundListenerPtr> NewRedir(const RedirOption& option) {
+  return Build(
+      "redir", option,
+      [](std::shared_ptr<const RedirOption> o) -> Start {
+        return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
+          auto l = redir::New(addr, tunnel, o->Base.Additions());
+          if (!l) return Fail(l.error());
+          out.push_back(Hold(std::move(*l), true));
+          return {};
+        };
+      },
+      [](const std::string& name, const std::string& addr) {
+        log::Infoln("Redir[{}] proxy listening at: {}", name, addr);
+      });
+}
+
+Result<constant::InboundListenerPtr> NewTProxy(const TProxyOption& option) {
+  return Build(
+      "tproxy", option,
+      [](std::shared_ptr<const TProxyOption> o) -> Start {
+        return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
+          auto l = tproxy::New(addr, tunnel, o->Base.Additions());
+          if (!l) return Fail(l.error());
+          out.push_back(Hold(std::move(*l), true));
+          if (!o->UDP) return {};
+          auto u = tproxy::NewUDP(addr, tunnel, o->Base.Additions());
+          if (!u) return Fail(u.error());
+          out.push_back(Hold(std::move(*u), false));
+          return {};
+        };
+      },
+      [](const std::string& name, const std::string& addr) {
+        log::Infoln("TProxy[{}] proxy listening at: {}", name, addr);
       });
 }
 

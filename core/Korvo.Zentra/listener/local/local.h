@@ -1,6 +1,6 @@
 #pragma once
-// The local kinds of the listeners list: "http", "socks", "mixed" and
-// "tunnel". Each item starts its workers on every address of its base when
+// The local kinds of the listeners list: "http", "socks", "mixed", "redir",
+// "tproxy" and "tunnel". Each item starts its workers on every address of its base when
 // it listens, and closes them all when one fails or when it is closed.
 
 #include <optional>
@@ -30,6 +30,19 @@ struct SocksOption {
 };
 using MixedOption = SocksOption;
 
+/// "redir" items.
+struct RedirOption {
+  base::BaseOption Base;
+  static const common::structure::FieldTable<RedirOption>& Fields();
+};
+
+/// "tproxy" items; "udp" is on unless the item turns it off.
+struct TProxyOption {
+  base::BaseOption Base;
+  bool UDP = true;
+  static const common::structure::FieldTable<TProxyOption>& Fields();
+};
+
 /// "tunnel" items: a port forward to "target" for each of "network".
 struct TunnelOption {
   base::BaseOption Base;
@@ -43,5 +56,7 @@ Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option);
 Result<constant::InboundListenerPtr> NewSocks(const SocksOption& option);
 Result<constant::InboundListenerPtr> NewMixed(const MixedOption& option);
 Result<constant::InboundListenerPtr> NewTunnel(const TunnelOption& option);
+Result<constant::InboundListenerPtr> NewRedir(const RedirOption& option);
+Result<constant::InboundListenerPtr> NewTProxy(const TProxyOption& option);
 
 }  // namespace zentra::listener::local

@@ -61,6 +61,10 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
     while (end_ - start_ < salt) {
       if (auto r = co_await Fill(); !r) co_return Fail(r.error());
     }
+    if (filter_ && !filter_->CheckAndAdd(std::span(U8(in_.data() + start_), salt))) {
+      err_ = ErrRepeatedSalt;
+      co_return Fail(ErrRepeatedSalt);
+    }
     auto d = cipher_->Decrypter(std::span(U8(in_.data() + start_), salt));
     if (!d) co_return Fail(d.error());
     dec_ = std::move(*d);
@@ -136,6 +140,7 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
     const std::size_t salt = cipher_->SaltSize();
     auto s = std::span(U8(out.data()), salt);
     if (auto r = common::utils::CryptoRandom(s); !r) co_return Fail(r.error());
+    if (filter_) filter_->Add(s);
     auto e = cipher_->Encrypter(s);
     if (!e) co_return Fail(e.error());
     enc_ = std::move(*e);

@@ -13,6 +13,7 @@
 #include "common/net/packet/packet.h"
 #include "common/pool/buffer_pool.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/shadowsocks/shadowaead/replay.h"
 
 namespace zentra::transport::shadowsocks::shadowaead {
 
@@ -22,6 +23,8 @@ inline constexpr std::size_t kPayloadSizeMask = 0x3FFF;
 inline const Error ErrZeroChunk{"zero chunk"};
 inline const Error ErrShortPacket{"short packet"};
 inline const Error ErrShortBuffer{"short buffer"};
+/// A stream that starts with a salt seen before.
+inline const Error ErrRepeatedSalt{"repeated salt detected"};
 
 /// Wraps `inner`: what is written goes out sealed, what is read is opened.
 /// Nothing is sent or read before the first write or read. A received length
@@ -46,11 +49,15 @@ class Conn final : public common::buf::ConnWrapper {
   /// Each read hands out at most one chunk: for protocols whose chunks are
   /// datagrams.
   void SetOneChunkPerRead(bool on) { one_chunk_ = on; }
+  /// The server side's replay filter: the peer's salt must be new (else reads
+  /// fail with `ErrRepeatedSalt`), and this side's salt is recorded.
+  void SetSaltFilter(std::shared_ptr<SaltFilter> f) { filter_ = std::move(f); }
 
  private:
   Task<Result<void>> Fill();
 
   CipherPtr cipher_;
+  std::shared_ptr<SaltFilter> filter_;
   // Sending half.
   AEADPtr enc_;
   std::uint8_t wnonce_[32] = {};

@@ -1,0 +1,370 @@
+#include "listener/bridge/bridge.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/coro/owned.h"
+#include "common/structure/fields.h"
+#include "common/utils/uuid.h"
+#include "context/context.h"
+#include "listener/portforward/portforward.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+namespace zentra::listener::bridge {
+namespace structure = common::structure;
+namespace netip = common::netip;
+namespace {
+
+// An IP address object of a record's raw source or destination.
+class BridgeIPAddr final : public constant::NetAddr {
+ public:
+  BridgeIPAddr(std::string network, netip::AddrPort ap) : network_(std::move(network)), ap_(std::move(ap)) {}
+  std::string Network() const override { return network_; }
+  std::string String() const override { return ap_.String(); }
+  std::optional<netip::AddrPort> AddrPort() const override { return ap_; }
+
+ private:
+  std::string network_;
+  netip::AddrPort ap_;
+};
+
+// The destination fields of a record, as `SetRemoteAddress` would set them
+// from the address's text.
+void SetDestination(constant::Metadata& md, const Socksaddr& d) {
+  if (d.IsFqdn()) {
+    md.Host = d.Fqdn;
+    md.DstIP = {};
+  } else {
+    md.Host.clear();
+    md.DstIP = d.Addr.Unmap();
+  }
+  md.DstPort = d.Port;
+}
+
+constant::NetAddrPtr RawOf(const Socksaddr& a, const char* network) {
+  if (!a.IsIP()) return nullptr;
+  return std::make_shared<BridgeIPAddr>(network, netip::AddrPort(a.Addr.Unmap(), a.Port));
+}
+
+struct MarkerTable {
+  std::shared_mutex mu;
+  std::map<std::string, StreamMarker, std::less<>> stream;
+  std::map<std::string, PacketMarker, std::less<>> packet;
+};
+
+StreamMarker RefuseStream(std::string what) {
+  return [what = std::move(what)](ListenerHandler&, ConnContext, net::ConnPtr conn,
+                                  InboundContext) -> Task<Result<void>> {
+    (void)conn->Close();
+    co_return Fail(Errorf("{} is not supported yet", what));
+  };
+}
+
+MarkerTable& Markers() {
+  static MarkerTable* t = [] {
+    auto* m = new MarkerTable;
+    // Until the carried protocols land, their markers refuse.
+    m->stream.emplace(kMuxDestination, RefuseStream("multiplex server"));
+    m->stream.emplace(kLegacyMuxDestination, RefuseStream("legacy multiplex"));
+    m->stream.emplace(kUOTV1Destination, RefuseStream("UDP over TCP"));
+    m->stream.emplace(kUOTV2Destination, RefuseStream("UDP over TCP"));
+    m->packet.emplace(kPacketAddrDestination, [](net::PacketConnPtr) -> Result<net::PacketConnPtr> {
+      return Fail(Error("packet addr is not supported yet"));
+    });
+    return m;
+  }();
+  return *t;
+}
+
+// The writer of one flow: emptied when the flow ends, under its lock.
+struct FlowWriter {
+  std::mutex mu;
+  std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
+};
+
+// What the bridge's datagrams share: the payload in its block, the sender
+// as the tunnel sees it and the inbound-side address.
+class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  BridgePacketBase(net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
+      : r_addr_(std::move(r)), l_addr_(std::move(l)), data_(data), put_(std::move(put)) {}
+  ~BridgePacketBase() override { Drop(); }
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override {
+    std::lock_guard lock(mu_);
+    put_();
+    data_ = {};
+  }
+  net::Addr LocalAddr() const override { return r_addr_; }
+  net::Addr InAddr() const override { return l_addr_; }
+
+ private:
+  net::Addr r_addr_, l_addr_;
+  std::mutex mu_;
+  std::span<const std::byte> data_;
+  net::packet::PutFunc put_;
+};
+
+// One datagram of a flow: replies go through the flow's writer while it is
+// open.
+class FlowPacket final : public BridgePacketBase {
+ public:
+  FlowPacket(std::shared_ptr<FlowWriter> w, net::Addr r, net::Addr l, std::span<const std::byte> data,
+             net::packet::PutFunc put)
+      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
+    if (from.Empty()) co_return Fail(ErrAddressInvalid);
+    std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
+    {
+      std::lock_guard lock(writer_->mu);
+      conn = writer_->conn;
+    }
+    if (!conn) co_return Fail(ErrWriteBackClosed);
+    auto send = [data, from](net::packet::EnhancePacketConn& c) { return c.WriteTo(data, from); };
+    auto sent = conn->Call(std::move(send));
+    auto r = co_await std::move(sent);
+    if (!r && r.error().Is(common::coro::ErrOwnerGone)) co_return Fail(ErrWriteBackClosed);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<FlowWriter> writer_;
+};
+
+// One datagram handed over alone, with its own writer.
+class SinglePacket final : public BridgePacketBase {
+ public:
+  SinglePacket(PacketWriterPtr w, net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
+      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
+    if (from.Empty()) co_return Fail(ErrAddressInvalid);
+    if (!writer_) co_return Fail(ErrWriteBackClosed);
+    co_return co_await writer_->WriteBackTo(data, from);
+  }
+
+ private:
+  PacketWriterPtr writer_;
+};
+
+}  // namespace
+
+const structure::FieldTable<BrutalOptions>& BrutalOptions::Fields() {
+  static const structure::FieldTable<BrutalOptions> t{
+      structure::F<&BrutalOptions::Enabled>("Enabled", {{"inbound", "enabled"}, {"json", "enabled"}}),
+      structure::F<&BrutalOptions::Up>("Up", {{"inbound", "up"}, {"json", "up,omitempty"}}),
+      structure::F<&BrutalOptions::Down>("Down", {{"inbound", "down"}, {"json", "down,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<MuxOption>& MuxOption::Fields() {
+  static const structure::FieldTable<MuxOption> t{
+      structure::F<&MuxOption::Padding>("Padding", {{"inbound", "padding"}, {"json", "padding,omitempty"}}),
+      structure::F<&MuxOption::Brutal>("Brutal", {{"inbound", "brutal"}, {"json", "brutal"}}),
+  };
+  return t;
+}
+
+std::string Socksaddr::String() const {
+  std::string host = IsFqdn() ? Fqdn : Addr.IsValid() ? Addr.String() : "<nil>";
+  return netip::JoinHostPort(host, std::to_string(Port));
+}
+
+Socksaddr Socksaddr::From(const net::Addr& a) {
+  Socksaddr s;
+  s.Port = a.port;
+  if (auto ip = netip::ParseAddr(a.host)) {
+    s.Addr = ip->Unmap();
+  } else {
+    s.Fqdn = a.host;
+  }
+  return s;
+}
+
+net::Addr Socksaddr::ToAddr(std::string network) const {
+  return {std::move(network), IsFqdn() ? Fqdn : Addr.IsValid() ? Addr.String() : std::string(), Port};
+}
+
+Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
+  // The multiplex server takes no Brutal exchange on any platform here.
+  if (config.Mux.Brutal.Enabled) return Fail(Error("TCP Brutal is only supported on Linux"));
+  return std::shared_ptr<ListenerHandler>(new ListenerHandler(std::move(config)));
+}
+
+constant::MetadataPtr ListenerHandler::Build(constant::NetWork network, const InboundContext& m,
+                                             const std::optional<net::Addr>& in, const ConnContext& ctx) const {
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = network;
+  md->Type = config_.Type;
+  const char* net_name = network == constant::NetWork::TCP ? "tcp" : "udp";
+  md->RawSrcAddr = RawOf(m.Source, net_name);
+  md->RawDstAddr = RawOf(m.Destination, net_name);
+  if (m.Destination.IsFqdn() || m.Destination.IsIP()) SetDestination(*md, m.Destination);
+  if (m.Source.IsIP()) {
+    md->SrcIP = m.Source.Addr.Unmap();
+    md->SrcPort = m.Source.Port;
+  }
+  if (in) inbound::WithInAddr(*in)(*md);
+  for (const auto& a : config_.Additions) a(*md);
+  for (const auto& a : GetAdditions(ctx)) a(*md);
+  return md;
+}
+
+Task<Result<void>> ListenerHandler::NewConnection(ConnContext ctx, net::ConnPtr conn, InboundContext m) {
+  if (IsSpecialFqdn(m.Destination.Fqdn)) co_return co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), m);
+  auto md = Build(constant::NetWork::TCP, m, conn->LocalAddr(), ctx);
+  co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(md));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, net::ConnPtr conn, InboundContext m) {
+  StreamMarker serve;
+  {
+    auto& t = Markers();
+    std::shared_lock lock(t.mu);
+    if (auto it = t.stream.find(m.Destination.Fqdn); it != t.stream.end()) serve = it->second;
+  }
+  if (!serve) {
+    (void)conn->Close();
+    co_return Fail(ErrNotSpecialFqdn);
+  }
+  co_return co_await serve(*this, std::move(ctx), std::move(conn), std::move(m));
+}
+
+Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::PacketConnPtr conn, InboundContext m) {
+  if (m.Destination.IsFqdn()) {
+    PacketMarker wrap;
+    {
+      auto& t = Markers();
+      std::shared_lock lock(t.mu);
+      if (auto it = t.packet.find(m.Destination.Fqdn); it != t.packet.end()) wrap = it->second;
+    }
+    if (wrap) {
+      auto wrapped = wrap(std::move(conn));
+      if (!wrapped) co_return Fail(wrapped.error());
+      conn = std::move(*wrapped);
+    }
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<net::packet::EnhancePacketConn> pc(net::packet::NewEnhancePacketConn(std::move(conn)));
+  const std::string flow = common::utils::UUIDString(common::utils::NewUUIDV4());
+  auto writer = std::make_shared<FlowWriter>();
+  writer->conn.emplace(ex, pc);
+  const net::Addr r_addr{std::string(constant::String(config_.Type)), flow, 0};
+  const net::Addr l_addr = ctx.in_addr ? *ctx.in_addr : pc->LocalAddr();
+  // Additions only name the inbound, its user, rules and proxy: they do not
+  // depend on a datagram's destination, which is set per datagram after them.
+  const auto base = Build(constant::NetWork::UDP, m, l_addr, ctx);
+  std::optional<Error> ended;
+  for (;;) {
+    auto read = co_await pc->WaitReadFrom();
+    if (read.err) {
+      ended = *read.err;
+      break;
+    }
+    // The record of the flow with this datagram's destination: the source,
+    // the inbound address and the additions were worked out once.
+    auto md = std::make_shared<constant::Metadata>(*base);
+    const auto dst = Socksaddr::From(read.addr);
+    SetDestination(*md, dst);
+    md->RawDstAddr = RawOf(dst, "udp");
+    auto p = std::make_shared<FlowPacket>(writer, r_addr, l_addr, read.data, std::move(read.put));
+    config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
+  }
+  {
+    std::lock_guard lock(writer->mu);
+    if (writer->conn) writer->conn->Close();
+    writer->conn.reset();
+  }
+  (void)pc->Close();
+  if (ShouldIgnorePacketError(*ended)) co_return Result<void>{};
+  co_return Fail(*ended);
+}
+
+void ListenerHandler::NewPacket(ConnContext ctx, std::span<const std::byte> data, net::packet::PutFunc put,
+                                const std::function<PacketWriterPtr()>& writer, std::optional<net::Addr> writer_local,
+                                InboundContext m) {
+  auto w = writer ? writer() : nullptr;
+  const net::Addr r_addr = m.Source.ToAddr("udp");
+  const net::Addr l_addr = writer_local ? *writer_local : net::Addr{};
+  std::optional<net::Addr> in;
+  if (!l_addr.Empty()) in = l_addr;
+  auto md = Build(constant::NetWork::UDP, m, in, ctx);
+  auto p = std::make_shared<SinglePacket>(std::move(w), r_addr, l_addr, data, std::move(put));
+  config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
+}
+
+void ListenerHandler::NewError(const Error& err) const {
+  log::Warnln("{} listener get error: {}", constant::String(config_.Type), err.Text());
+}
+
+Task<void> ListenerHandler::HandleSocket(std::span<const std::uint8_t> target, net::ConnPtr conn,
+                                         Additions additions) {
+  auto md = inbound::NewSocket(target, *conn, config_.Type, config_.Additions);
+  if (IsSpecialFqdn(md->Host)) {
+    ConnContext ctx;
+    ctx.additions = std::move(additions);
+    auto platform = ConvertMetadata(*md);
+    auto r = co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(platform));
+    (void)r;  // the marker's handler closed the stream
+    co_return;
+  }
+  for (const auto& a : additions) a(*md);
+  co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(md));
+}
+
+bool IsSpecialFqdn(std::string_view host) {
+  return host == kMuxDestination || host == kLegacyMuxDestination || host == kUOTV1Destination ||
+         host == kUOTV2Destination;
+}
+
+InboundContext ConvertMetadata(const constant::Metadata& m) {
+  InboundContext out;
+  out.Protocol = std::string(constant::String(m.Type));
+  out.Source.Addr = m.SrcIP;
+  out.Source.Port = m.SrcPort;
+  std::string host = !m.Host.empty() ? m.Host : m.DstIP.IsValid() ? m.DstIP.String() : "<nil>";
+  if (auto ip = netip::ParseAddr(host)) {
+    out.Destination.Addr = *ip;
+  } else {
+    out.Destination.Fqdn = host;
+  }
+  out.Destination.Port = m.DstPort;
+  return out;
+}
+
+bool ShouldIgnorePacketError(const Error& err) {
+  return net::IsTimeout(err) || err.Is(net::ErrEof) || err.Is(net::ErrClosed) || err.Is(context::ErrCanceled) ||
+         err.Is(context::ErrDeadlineExceeded);
+}
+
+Additions GetAdditions(const ConnContext& ctx) {
+  if (ctx.user.empty()) return ctx.additions;
+  Additions out = ctx.additions;
+  out.push_back(inbound::WithInUser(ctx.user));
+  return out;
+}
+
+void RegisterStreamMarker(std::string host, StreamMarker serve) {
+  auto& t = Markers();
+  std::unique_lock lock(t.mu);
+  t.stream.insert_or_assign(std::move(host), std::move(serve));
+}
+
+void RegisterPacketMarker(std::string host, PacketMarker wrap) {
+  auto& t = Markers();
+  std::unique_lock lock(t.mu);
+  t.packet.insert_or_assign(std::move(host), std::move(wrap));
+}
+
+Task<Result<net::ConnPtr>> Dialer::DialContext(std::string_view network, const std::string& address) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    co_return Fail(Errorf("unsupported network {}", network));
+  co_return co_await portforward::HandleTcp(address, proxy_);
+}
+
+Result<void> Dialer::ListenPacket(const std::string&) const { return Fail(Error("unsupported ListenPacket")); }
+
+}  // namespace zentra::listener::bridge

@@ -1,0 +1,180 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "listener/bridge/bridge.h"
+
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+
+namespace zentra::listener::bridge {
+namespace {
+
+using net::socket::RunTask;
+
+// Keeps what it is handed: packets with their records, streams closed at once.
+class KeepingTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    (void)conn->Close();
+    std::lock_guard lock(mu);
+    streams.push_back(*m);
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+    std::lock_guard lock(mu);
+    packets.push_back({constant::NewPacketAdapter(packet, m)->Key(), packet, *m});
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+
+  struct Seen {
+    std::string key;
+    constant::UDPPacketPtr packet;
+    constant::Metadata meta;
+  };
+  std::mutex mu;
+  std::vector<constant::Metadata> streams;
+  std::vector<Seen> packets;
+};
+
+// A flow that yields its queued datagrams and then ends as the peer closing.
+class QueuedFlow final : public net::PacketConn {
+ public:
+  explicit QueuedFlow(std::deque<std::pair<std::string, net::Addr>> q) : q_(std::move(q)) {}
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    if (q_.empty()) co_return Fail(net::ErrEof);
+    auto [data, to] = q_.front();
+    q_.pop_front();
+    std::memcpy(into.data(), data.data(), data.size());
+    co_return net::Received{data.size(), to};
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr&) override {
+    co_return from.size();
+  }
+  Result<void> Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {"udp", "127.0.0.1", 9}; }
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::deque<std::pair<std::string, net::Addr>> q_;
+};
+
+InboundContext FromClient() {
+  InboundContext m;
+  m.Protocol = "shadowsocks";
+  m.Source = Socksaddr::From({"udp", "10.0.0.7", 5000});
+  return m;
+}
+
+TEST(Bridge, FlowsFromOneSourceKeepApartAndRefuseLateReplies) {
+  KeepingTunnel tunnel;
+  ListenerConfig c;
+  c.Tunnel = &tunnel;
+  c.Type = constant::Type::SHADOWSOCKS;
+  c.Additions = {inbound::WithInName("ss-in"), inbound::WithInUser("from-inbound")};
+  auto h = ListenerHandler::New(std::move(c));
+  ASSERT_TRUE(h);
+  const net::Addr dns{"udp", "127.0.0.53", 53};
+  const std::deque<std::pair<std::string, net::Addr>> one_query{{"query", dns}};
+  const std::vector<std::byte> reply{std::byte{1}};
+  RunTask([&](auto) -> Task<void> {
+    for (int flow = 0; flow < 2; ++flow) {
+      auto pc = std::make_unique<QueuedFlow>(one_query);
+      ConnContext ctx;
+      ctx.user = "alice";
+      auto m = FromClient();
+      auto flow_done = (*h)->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+      auto r = co_await std::move(flow_done);
+      EXPECT_TRUE(r) << r.error().Text();  // the peer closing is a normal end
+    }
+    EXPECT_EQ(tunnel.packets.size(), 2u);
+    if (tunnel.packets.size() != 2) co_return;
+    EXPECT_NE(tunnel.packets[0].key, tunnel.packets[1].key);
+    for (const auto& p : tunnel.packets) {
+      EXPECT_EQ(p.meta.Type, constant::Type::SHADOWSOCKS);
+      EXPECT_EQ(p.meta.SrcIP.String(), "10.0.0.7");
+      EXPECT_EQ(p.meta.DstIP.String(), "127.0.0.53");
+      EXPECT_EQ(p.meta.DstPort, 53);
+      EXPECT_EQ(p.meta.InName, "ss-in");
+      EXPECT_EQ(p.meta.InUser, "alice");  // the authenticated user comes last
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.packet->Data().data()), p.packet->Data().size()), "query");
+    }
+    auto late_write = tunnel.packets[0].packet->WriteBackTo(reply, dns);
+    auto late = co_await std::move(late_write);
+    EXPECT_EQ(late ? "" : late.error().Text(), "writeBack to closed connection");
+    const net::Addr none;
+    auto bare_write = tunnel.packets[0].packet->WriteBackTo(reply, none);
+    auto no_addr = co_await std::move(bare_write);
+    EXPECT_EQ(no_addr ? "" : no_addr.error().Text(), "address is invalid");
+  });
+}
+
+TEST(Bridge, MarkersRefusalsAndPlatformForms) {
+  KeepingTunnel tunnel;
+  ListenerConfig brutal;
+  brutal.Tunnel = &tunnel;
+  brutal.Mux.Brutal.Enabled = true;
+  auto refused = ListenerHandler::New(brutal);
+  EXPECT_EQ(refused ? "" : refused.error().Text(), "TCP Brutal is only supported on Linux");
+
+  for (auto host : {kMuxDestination, kLegacyMuxDestination, kUOTV1Destination, kUOTV2Destination})
+    EXPECT_TRUE(IsSpecialFqdn(host)) << host;
+  EXPECT_FALSE(IsSpecialFqdn(kPacketAddrDestination));
+  EXPECT_FALSE(IsSpecialFqdn("example.com"));
+
+  constant::Metadata nothing;
+  EXPECT_EQ(ConvertMetadata(nothing).Destination.String(), "<nil>:0");
+  EXPECT_EQ(ShouldIgnorePacketError(net::ErrDeadlineExceeded), true);
+  EXPECT_EQ(ShouldIgnorePacketError(Error("boom")), false);
+
+  ListenerConfig c;
+  c.Tunnel = &tunnel;
+  c.Type = constant::Type::SHADOWSOCKS;
+  auto h = ListenerHandler::New(c);
+  ASSERT_TRUE(h);
+  // Brace lists stay outside the coroutine: g++ 12 cannot keep them in a frame.
+  std::vector<std::uint8_t> marker_target{3, static_cast<std::uint8_t>(kUOTV2Destination.size())};
+  marker_target.insert(marker_target.end(), kUOTV2Destination.begin(), kUOTV2Destination.end());
+  marker_target.insert(marker_target.end(), {0, 0});
+  const std::vector<std::uint8_t> plain{1, 127, 0, 0, 1, 0, 80};
+  const Additions bob{inbound::WithInUser("bob")};
+  RunTask([&](auto) -> Task<void> {
+    // A stream to the multiplex marker never reaches the tunnel with that
+    // destination; nor does one whose SOCKS target names it.
+    auto pair = co_await net::socket::LoopbackPair();
+    InboundContext m = FromClient();
+    m.Destination.Fqdn = std::string(kMuxDestination);
+    m.Destination.Port = 444;
+    auto served = (*h)->NewConnection(ConnContext{}, std::move(pair->first), m);
+    auto r = co_await std::move(served);
+    EXPECT_EQ(r ? "" : r.error().Text(), "multiplex server is not supported yet");
+    auto pair2 = co_await net::socket::LoopbackPair();
+    auto handled = (*h)->HandleSocket(marker_target, std::move(pair2->first), Additions{});
+    co_await std::move(handled);
+    EXPECT_TRUE(tunnel.streams.empty());
+    // An ordinary target does.
+    auto pair3 = co_await net::socket::LoopbackPair();
+    auto handled_plain = (*h)->HandleSocket(plain, std::move(pair3->first), bob);
+    co_await std::move(handled_plain);
+    EXPECT_EQ(tunnel.streams.size(), 1u);
+    if (!tunnel.streams.empty()) {
+      EXPECT_EQ(tunnel.streams[0].DstPort, 80);
+      EXPECT_EQ(tunnel.streams[0].InUser, "bob");
+    }
+    Dialer d("");
+    const std::string dns_at = "127.0.0.1:53";
+    auto dial = d.DialContext("udp", dns_at);
+    auto udp = co_await std::move(dial);
+    EXPECT_EQ(udp ? "" : udp.error().Text(), "unsupported network udp");
+  });
+  auto lp = Dialer("").ListenPacket("127.0.0.1:53");
+  EXPECT_EQ(lp ? "" : lp.error().Text(), "unsupported ListenPacket");
+}
+
+}  // namespace
+}  // namespace zentra::listener::bridge

@@ -1,0 +1,121 @@
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
+
+#include <set>
+
+#include "common/http/url.h"
+#include "common/netip/addr.h"
+#include "common/structure/fields.h"
+#include "listener/base/server.h"
+
+namespace zentra::listener::sing_shadowsocks {
+namespace structure = common::structure;
+namespace ss = transport::shadowsocks;
+namespace {
+
+// The UDP flow time-out of the AEAD service.
+constexpr std::chrono::seconds kUdpFlowTimeout{300};
+
+const std::set<std::string, std::less<>>& AeadMethods() {
+  static const std::set<std::string, std::less<>> m{
+      "aes-128-gcm",      "aes-192-gcm",        "aes-256-gcm",         "chacha20-ietf-poly1305",
+      "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305",
+      "aes-128-ccm",      "aes-192-ccm",        "aes-256-ccm",         "aes-128-gcm-siv",
+      "aes-256-gcm-siv",  "aegis-128l",         "aegis-256",           "aez-384",
+      "deoxys-ii-256-128", "lea-128-gcm",       "lea-192-gcm",         "lea-256-gcm",
+      "ascon128",         "ascon128a",
+  };
+  return m;
+}
+
+bool Is2022(std::string_view m) { return m.starts_with("2022-blake3-"); }
+
+// The ShadowTLS layer's own refusals, checked before the layer itself is
+// refused (it is not built yet).
+Result<void> CheckShadowTLS(const shadowsocks::ShadowTLS& t) {
+  if (t.Version < 1 || t.Version > 3) return Fail(Errorf("unknown protocol version: {}", t.Version));
+  if (t.Version == 3 && (!t.Users || t.Users->empty())) return Fail(Error("missing users"));
+  const bool wildcard = t.WildcardSNI == "authed" || t.WildcardSNI == "all";
+  auto split = common::netip::SplitHostPort(t.Handshake.Dest);
+  if (!wildcard && (!split || split->first.empty())) return Fail(Error("missing default handshake information"));
+  return Fail(Error("shadow-tls is not supported yet"));
+}
+
+Result<shadowsocks::ShadowsocksServer> BuildRecord(const ShadowSocksOption& o, const base::Base& b) {
+  shadowsocks::ShadowsocksServer r;
+  r.Enable = true;
+  r.Listen = b.RawAddress();
+  r.Password = o.Password;
+  r.Cipher = o.Cipher;
+  r.Udp = o.UDP;
+  r.MuxOption = o.MuxOption;
+  r.ShadowTLS = o.ShadowTLS;
+  r.KcpTun = o.KcpTun;
+  return r;
+}
+
+}  // namespace
+
+const structure::FieldTable<ShadowSocksOption>& ShadowSocksOption::Fields() {
+  static const structure::FieldTable<ShadowSocksOption> t{
+      structure::F<&ShadowSocksOption::Base>("BaseOption", {}, {.embedded = true}),
+      structure::F<&ShadowSocksOption::Password>("Password", {{"inbound", "password"}}),
+      structure::F<&ShadowSocksOption::Cipher>("Cipher", {{"inbound", "cipher"}}),
+      structure::F<&ShadowSocksOption::UDP>("UDP", {{"inbound", "udp,omitempty"}}),
+      structure::F<&ShadowSocksOption::MuxOption>("MuxOption", {{"inbound", "mux-option,omitempty"}}),
+      structure::F<&ShadowSocksOption::ShadowTLS>("ShadowTLS", {{"inbound", "shadow-tls,omitempty"}}),
+      structure::F<&ShadowSocksOption::KcpTun>("KcpTun", {{"inbound", "kcp-tun,omitempty"}}),
+  };
+  return t;
+}
+
+Result<constant::InboundListenerPtr> NewShadowSocks(const ShadowSocksOption& option) {
+  return base::NewServerKind<ShadowSocksOption, shadowsocks::ShadowsocksServer>(
+      {"shadowsocks", "ShadowSocks"}, option, BuildRecord,
+      [](shadowsocks::ShadowsocksServer record, constant::Tunnel& tunnel,
+         inbound::Additions additions) -> Result<base::ServerPtr> {
+        auto l = sing_shadowsocks::New(record, tunnel, std::move(additions));
+        if (!l) return Fail(l.error());
+        return base::ServerPtr(std::move(*l));
+      });
+}
+
+Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::ShadowsocksServer& record,
+                                                         constant::Tunnel& tunnel, inbound::Additions additions) {
+  const std::string& method = record.Cipher;
+  const bool own = method == "none" || AeadMethods().contains(method) || Is2022(method);
+  if (!own) {
+    // Stream ciphers, "dummy" and the other spellings of the AEAD names.
+    auto l = shadowsocks::New(record, tunnel, std::move(additions));
+    if (!l) return Fail(l.error());
+    return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));
+  }
+  if (Is2022(method)) return Fail(Errorf("method {} is not supported yet", method));
+  if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
+  if (record.KcpTun.Enable) return Fail(Error("kcp-tun is not supported yet"));
+  ss::core::CipherPtr cipher = ss::core::Dummy();
+  if (method != "none") {
+    auto c = ss::core::PickCipher(method, {}, record.Password);
+    if (!c) return Fail(Errorf("method {}: {}", method, c.error()));
+    cipher = std::move(*c);
+  }
+  shadowsocks::ServeOptions options;
+  if (method != "none") options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
+  options.udp_session_timeout = kUdpFlowTimeout;
+  auto l = shadowsocks::Serve(record, std::move(cipher), std::move(options), tunnel, std::move(additions));
+  if (!l) return Fail(l.error());
+  return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+  if (text.empty()) return SSURL{};
+  auto u = common::http::ParseUrl(text);
+  if (!u) return Fail(u.error());
+  SSURL out;
+  const bool v6 = u->host.find(':') != std::string::npos;
+  out.host = (v6 ? "[" + u->host + "]" : u->host) + (u->port.empty() ? "" : ":" + u->port);
+  out.user = common::http::Unescape(u->user);
+  out.password = common::http::Unescape(u->password);
+  return out;
+}
+
+}  // namespace zentra::listener::sing_shadowsocks

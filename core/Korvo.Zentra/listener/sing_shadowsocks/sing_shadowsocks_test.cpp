@@ -1,0 +1,298 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "listener/sing_shadowsocks/sing_shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/shadowsocks.h"
+#include "common/net/socket/loopback.h"
+#include "listener/base/server.h"
+#include "listener/bridge/direct_testing.h"
+#include "testing/log_capture.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/shell.h"
+#include "transport/shadowsocks/core/peer_testing.h"
+#include "transport/shadowsocks/shadowaead/conn.h"
+
+namespace zentra::listener::sing_shadowsocks {
+namespace {
+
+namespace net = common::net;
+namespace sstest = transport::shadowsocks::sstest;
+using bridge::testing::DirectTestTunnel;
+using zentra::testing::FreePort;
+using zentra::testing::Peer;
+using zentra::testing::Shell;
+
+bridge::testing::DirectTestTunnel& TheTunnel() {
+  static auto* t = new DirectTestTunnel();
+  return *t;
+}
+
+ShadowSocksOption Item(const std::string& ports, const std::string& cipher, bool udp = true) {
+  ShadowSocksOption o;
+  o.Base.NameStr = "ss-in";
+  o.Base.Listen = "127.0.0.1";
+  o.Base.Port = ports;
+  o.Password = "server-password";
+  o.Cipher = cipher;
+  o.UDP = udp;
+  return o;
+}
+
+constant::InboundListenerPtr Start(const ShadowSocksOption& o) {
+  auto k = NewShadowSocks(o);
+  EXPECT_TRUE(k) << k.error().Text();
+  if (!k) return nullptr;
+  auto r = (*k)->Listen(TheTunnel());
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *k : nullptr;
+}
+
+// A web server on loopback serving a random file, and its SHA-256.
+struct SumServer {
+  zentra::testing::TempDir dir;
+  std::uint16_t port = FreePort();
+  std::string file = dir.Write("big.bin", "");
+  std::unique_ptr<Peer> peer;
+  std::string sum;
+  SumServer() {
+    Shell("head -c 3000000 /dev/urandom > " + file);
+    sum = Shell("sha256sum < " + file).substr(0, 64);
+    peer = std::make_unique<Peer>(
+        std::vector<std::string>{"python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path}, port);
+  }
+};
+
+SumServer& Web() {
+  static auto* w = new SumServer();
+  return *w;
+}
+
+TEST(ShadowsocksServer, SsLocalDownloadsAndUploadsWhole) {
+  if (!sstest::Installed("/usr/bin/ss-local", "shadowsocks-libev")) return;
+  auto& web = Web();
+  ASSERT_TRUE(web.peer->Ready());
+  struct Case {
+    std::string ours, theirs;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", "aes-128-gcm"},
+      {"aes-256-gcm", "aes-256-gcm"},
+      {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"},
+      {"xchacha20-ietf-poly1305", "xchacha20-ietf-poly1305"},
+      {"aes-256-cfb", "aes-256-cfb"},
+      {"aes-128-ctr", "aes-128-ctr"},
+      {"chacha20-ietf", "chacha20-ietf"},
+      {"rc4-md5", "rc4-md5"},
+      // The engine's own AEAD under its other spelling talks to the same client.
+      {"AES-128-GCM", "aes-128-gcm"},
+  };
+  for (const auto& c : cases) {
+    const auto port = FreePort();
+    auto l = Start(Item(std::to_string(port), c.ours));
+    ASSERT_TRUE(l) << c.ours;
+    const auto local = FreePort();
+    Peer client({"/usr/bin/ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                 std::to_string(local), "-k", "server-password", "-m", c.theirs, "-t", "30"},
+                local);
+    ASSERT_TRUE(client.Ready()) << c.theirs;
+    const std::string via = "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(local) + " ";
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port) + "/big.bin";
+    EXPECT_EQ(Shell(via + url + " | sha256sum").substr(0, 64), web.sum) << c.ours;
+    EXPECT_EQ(Shell(via + "-T " + web.file + " http://127.0.0.1:" + std::to_string(web.port) + "/up"), web.sum)
+        << c.ours;
+    (void)l->Close();
+  }
+  const auto seen = TheTunnel().Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Type, constant::Type::SHADOWSOCKS);
+  EXPECT_EQ(seen.back().InName, "ss-in");
+  EXPECT_EQ(seen.back().DstPort, Web().port);
+}
+
+TEST(ShadowsocksServer, SsTunnelCarriesDnsOverUdp) {
+  if (!sstest::Installed("/usr/bin/ss-tunnel", "shadowsocks-libev")) return;
+  const auto dns = FreePort();
+  Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns), "--listen-address=127.0.0.1",
+                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/probe.test/10.9.8.7"},
+               dns);
+  ASSERT_TRUE(dnsmasq.Ready());
+  for (const std::string method : {"chacha20-ietf-poly1305", "aes-256-cfb"}) {
+    const auto port = FreePort();
+    auto l = Start(Item(std::to_string(port), method));
+    ASSERT_TRUE(l);
+    const auto local = FreePort();
+    Peer tunnel({"/usr/bin/ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                 std::to_string(local), "-k", "server-password", "-m", method, "-u", "-L",
+                 "127.0.0.1:" + std::to_string(dns)},
+                local);
+    ASSERT_TRUE(tunnel.Ready());
+    const auto answer =
+        Shell("kdig @127.0.0.1 -p " + std::to_string(local) + " +notcp +short +timeout=3 +retry=2 probe.test A");
+    EXPECT_EQ(answer, "10.9.8.7\n") << method;
+    (void)l->Close();
+  }
+}
+
+TEST(ShadowsocksServer, OurClientAgainstOurServer) {
+  for (const std::string method : {"aes-256-gcm", "chacha20-ietf", "none"}) {
+    const auto port = FreePort();
+    auto l = Start(Item(std::to_string(port), method));
+    ASSERT_TRUE(l);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = "server-password";
+    o.Cipher = method;
+    auto a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const sstest::Bytes payload = sstest::Payload(200000, 7);
+    sstest::Bytes back;
+    net::socket::RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      const auto ctx = context::Context::Background();
+      auto dial = (*a)->DialContext(ctx, m);
+      auto c = co_await std::move(dial);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (c) {
+        auto trip = sstest::RoundTrip(**c, payload);
+        back = co_await std::move(trip);
+        (void)(*c)->Close();
+      }
+      echo.Stop();
+    });
+    EXPECT_EQ(back, payload) << method;
+    (void)l->Close();
+  }
+}
+
+TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
+  auto& tunnel = TheTunnel();
+  const auto before = tunnel.Seen().size();
+  const auto port = FreePort();
+  auto l = Start(Item(std::to_string(port), "aes-128-gcm", false));
+  ASSERT_TRUE(l);
+  // One client stream as it goes over the wire, recorded once.
+  std::string wire;
+  net::socket::RunTask([&](auto) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto cipher = transport::shadowsocks::core::PickCipher("aes-128-gcm", {}, "server-password");
+    auto client = (*cipher)->StreamConn(std::move(pair->first));
+    const std::string request = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7) + "GET / HTTP/1.0\r\n\r\n";
+    (void)co_await client->Write(std::as_bytes(std::span(request)));
+    std::vector<std::byte> buf(4096);
+    auto n = co_await pair->second->Read(buf);
+    if (n) wire.assign(reinterpret_cast<const char*>(buf.data()), *n);
+  });
+  ASSERT_FALSE(wire.empty());
+  // Sent twice, each time on a fresh connection.
+  net::socket::RunTask([&](auto) -> Task<void> {
+    const net::Addr server{"tcp", "127.0.0.1", port};
+    for (int i = 0; i < 2; ++i) {
+      auto dial = net::socket::TcpConn::Dial(server);
+      auto c = co_await std::move(dial);
+      if (!c) continue;
+      (void)co_await (*c)->Write(std::as_bytes(std::span(wire)));
+      (void)(*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+      std::vector<std::byte> sink(64);
+      (void)co_await (*c)->Read(sink);
+      (void)(*c)->Close();
+    }
+  });
+  // The first one reached the tunnel, its replay did not.
+  const auto seen = tunnel.Seen();
+  EXPECT_EQ(seen.size(), before + 1);
+  (void)l->Close();
+}
+
+TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
+  const auto p1 = FreePort(), p2 = FreePort();
+  zentra::testing::LogCapture logs;
+  auto l = Start(Item(std::to_string(p1) + "," + std::to_string(p2), "aes-128-gcm"));
+  ASSERT_TRUE(l);
+  const std::string a = "127.0.0.1:" + std::to_string(p1), b = "127.0.0.1:" + std::to_string(p2);
+  // The stream listeners first, then the UDP sockets.
+  EXPECT_EQ(l->Address(), a + "," + b + "," + a + "," + b);
+  EXPECT_NE(logs.All().find("ShadowSocks[ss-in] proxy listening at: " + l->Address()), std::string::npos);
+  (void)l->Close();
+
+  auto k = NewShadowSocks(Item("1", "aes-128-gcm"));
+  ASSERT_TRUE(k);
+  auto* kind = dynamic_cast<base::ServerKind<ShadowSocksOption, shadowsocks::ShadowsocksServer>*>(k->get());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->ServerRecord().String(),
+            R"({"Enable":true,"Listen":"127.0.0.1:1","Password":"server-password","Cipher":"aes-128-gcm","Udp":true,)"
+            R"("mux-option":{"brutal":{"enabled":false}},"shadow-tls":{"Enable":false,"Version":0,"Password":"",)"
+            R"("Users":null,"Handshake":{"Dest":"","Proxy":""},"HandshakeForServerName":{},"StrictMode":false,)"
+            R"("WildcardSNI":""},"kcp-tun":{"enable":false}})");
+
+  // A failure on a later address closes what the earlier ones opened.
+  const auto free_port = FreePort();
+  int busy_port = 0;
+  auto holder = Start(Item(std::to_string(FreePort()), "aes-128-gcm", false));
+  ASSERT_TRUE(holder);
+  busy_port = std::stoi(holder->Address().substr(holder->Address().rfind(':') + 1));
+  auto half = NewShadowSocks(Item(std::to_string(free_port) + "," + std::to_string(busy_port), "aes-128-gcm", false));
+  ASSERT_TRUE(half);
+  EXPECT_FALSE((*half)->Listen(TheTunnel()));
+  EXPECT_FALSE(zentra::testing::CanConnect(free_port));
+  (void)holder->Close();
+
+  struct Refusal {
+    std::string cipher, err;
+  };
+  const Refusal refusals[] = {
+      {"no-such-cipher", "cipher not supported"},
+      {"2022-blake3-aes-128-gcm", "method 2022-blake3-aes-128-gcm is not supported yet"},
+  };
+  for (const auto& r : refusals) {
+    auto bad = NewShadowSocks(Item(std::to_string(FreePort()), r.cipher));
+    ASSERT_TRUE(bad);
+    auto started = (*bad)->Listen(TheTunnel());
+    EXPECT_EQ(started ? "" : started.error().Text(), r.err);
+  }
+  // The ShadowTLS layer's own refusals come first; the layer is not built.
+  struct TlsCase {
+    std::int64_t version;
+    bool users;
+    std::string dest, wildcard, err;
+  };
+  const TlsCase tls_cases[] = {
+      {0, false, "127.0.0.1:443", "", "unknown protocol version: 0"},
+      {3, false, "127.0.0.1:443", "", "missing users"},
+      {2, false, "", "ALL", "missing default handshake information"},
+      {2, false, "", "all", "shadow-tls is not supported yet"},
+      {3, true, "example.com:443", "", "shadow-tls is not supported yet"},
+  };
+  for (const auto& c : tls_cases) {
+    auto o = Item(std::to_string(FreePort()), "aes-128-gcm");
+    o.ShadowTLS.Enable = true;
+    o.ShadowTLS.Version = c.version;
+    if (c.users) o.ShadowTLS.Users = std::vector<shadowsocks::ShadowTLSUser>{{"u", "p"}};
+    o.ShadowTLS.Handshake.Dest = c.dest;
+    o.ShadowTLS.WildcardSNI = c.wildcard;
+    auto bad = NewShadowSocks(o);
+    ASSERT_TRUE(bad);
+    auto started = (*bad)->Listen(TheTunnel());
+    EXPECT_EQ(started ? "" : started.error().Text(), c.err) << c.version << " " << c.wildcard;
+  }
+
+  auto url = ParseSSURL("ss://aes-128-gcm:p%40ss@:8388");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, ":8388");
+  EXPECT_EQ(url->user, "aes-128-gcm");
+  EXPECT_EQ(url->password, "p@ss");
+  auto empty = ParseSSURL("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->host, "");
+}
+
+}  // namespace
+}  // namespace zentra::listener::sing_shadowsocks
