@@ -19,6 +19,7 @@
 #include "app/models/remote_config.h"
 #include "app/testing/fake_panel.h"
 #include "app/home/subscription_check.h"
+#include "app/plans/subscription_card.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
@@ -105,6 +106,35 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 5);
   check.tearDown();
+}
+
+// A payment reloads the account card while it is built, never after.
+TEST(FrameSetupTest, APaymentReloadsTheAccountCardWhileItIsBuilt) {
+  common::TestApplication qt;
+  int fetches = 0;
+  plans::SubscriptionCardHooks h;
+  h.fetchUserInfo = [&fetches] {
+    ++fetches;
+    return QtFuture::makeReadyFuture(common::Result<models::UserInfo>::error("offline"));
+  };
+  h.userInfo = [] { return std::optional<models::UserInfo>(); };
+  h.subscribeInfo = [] { return std::optional<models::SubscribeInfo>(); };
+  h.now = [] { return std::chrono::milliseconds(0); };
+  plans::SubscriptionCardController card(h);
+  reloadOnPayment(card);
+  providers::PaymentSuccessNotifier& paid = providers::paymentSuccessNotifierProvider();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 0) << "not built yet";
+  card.start();
+  EXPECT_EQ(fetches, 1);
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 2);
+  EXPECT_TRUE(card.loading()) << "Loading... at once";
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(card.hasError());
+  card.leave();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST(FrameSetupTest, TheLinksFileComesThroughAClientOfItsOwn) {
