@@ -168,9 +168,24 @@ TEST_F(HomeViewTest, TheAccountCardInItsForms) {
       shoot("account-card-expired-500");
     }
   }
+  // The same card in Russian.
+  l10n::AppLocalizations::load({"ru", std::nullopt, std::nullopt});
+  {
+    held = forms[2].info;
+    plans::SubscriptionCardController card(h);
+    auto root = create(kDashboard);
+    ASSERT_TRUE(root);
+    root->setProperty("subscriptionModel", QVariant::fromValue(static_cast<QObject*>(&card)));
+    show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+    settle();
+    EXPECT_NE(card.look().buttonText, "Buy Reset Package");
+    shoot("account-card-reset-ru");
+  }
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   EXPECT_EQ(fetches, 0) << "filled holders send nothing";
-  EXPECT_EQ(statuses, (QStringList{"You currently do not have a valid subscription package, please purchase after use",
-                                   "valid", "valid", "Your subscription package has expired, please renew after use"}));
+  EXPECT_EQ(statuses.mid(0, 4),
+            (QStringList{"You currently do not have a valid subscription package, please purchase after use", "valid",
+                         "valid", "Your subscription package has expired, please renew after use"}));
 }
 
 TEST_F(HomeViewTest, StartButtonHiddenWithoutEngineOrProfile) {
