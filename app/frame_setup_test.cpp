@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/future.h"
 #include "app/common/test_application.h"
 #include "app/home/home_frame.h"
 #include "app/home/campus_network.h"
@@ -112,10 +113,12 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
 TEST(FrameSetupTest, APaymentReloadsTheAccountCardWhileItIsBuilt) {
   common::TestApplication qt;
   int fetches = 0;
+  std::vector<common::Completer<common::Result<models::UserInfo>>> replies;
   plans::SubscriptionCardHooks h;
-  h.fetchUserInfo = [&fetches] {
+  h.fetchUserInfo = [&] {
     ++fetches;
-    return QtFuture::makeReadyFuture(common::Result<models::UserInfo>::error("offline"));
+    replies.emplace_back();
+    return replies.back().future();
   };
   h.userInfo = [] { return std::optional<models::UserInfo>(); };
   h.subscribeInfo = [] { return std::optional<models::SubscribeInfo>(); };
@@ -130,6 +133,7 @@ TEST(FrameSetupTest, APaymentReloadsTheAccountCardWhileItIsBuilt) {
   paid.notifyPaymentSuccess();
   EXPECT_EQ(fetches, 2);
   EXPECT_TRUE(card.loading()) << "Loading... at once";
+  for (auto& r : replies) r.complete(common::Result<models::UserInfo>::error("offline"));
   QCoreApplication::processEvents();
   EXPECT_TRUE(card.hasError());
   card.leave();
