@@ -130,15 +130,19 @@ TEST_F(HomeViewTest, TheAccountCardInItsForms) {
   struct Form {
     const char* name;
     models::SubscribeInfo info;
-    const char* button;
+    const char* button;  // in English
+    const char* language = "en";
   };
   const std::vector<Form> forms = {
       {"buy", account(0, 0, 30 * kDay), "Buy a plan"},
       {"renew", account(1, 0.42, 40 * kDay), "Renew Plan"},
       {"reset", account(1, 0.85, 40 * kDay), "Buy Reset Package"},
       {"expired", account(1, 0.95, -2 * kDay - 3600), "Already expired, renew now"},
+      {"reset-ru", account(1, 0.85, 40 * kDay), "Buy Reset Package", "ru"},
   };
   for (const auto& f : forms) {
+    const std::string name = f.name;
+    l10n::AppLocalizations::load({f.language, std::nullopt, std::nullopt});
     held = f.info;
     plans::SubscriptionCardController card(h);
     auto root = create(kDashboard);
@@ -147,13 +151,13 @@ TEST_F(HomeViewTest, TheAccountCardInItsForms) {
     show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
     settle();
     auto* content = root->findChild<QQuickItem*>("subscriptionContent");
-    ASSERT_TRUE(content && content->isVisible()) << f.name;
+    ASSERT_TRUE(content && content->isVisible()) << name;
     auto* button = root->findChild<QQuickItem*>("subscriptionAction");
-    ASSERT_TRUE(button && button->isVisible()) << f.name;
-    EXPECT_EQ(card.look().buttonText, f.button) << f.name;
+    ASSERT_TRUE(button && button->isVisible()) << name;
+    EXPECT_EQ(card.look().buttonText == f.button, std::string(f.language) == "en") << name;
     EXPECT_EQ(root->findChild<QObject*>("subscriptionEmail")->property("text").toString(), "alice@mail.example.test");
-    shoot((std::string("account-card-") + f.name).c_str());
-    if (std::string(f.name) == "buy") {
+    shoot(("account-card-" + name).c_str());
+    if (name == "buy") {
       QTest::mouseClick(window.get(), Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
       EXPECT_EQ(plansOpened, 1) << "Buy a plan shows the plans page";
       // The eye masks the address.
@@ -161,25 +165,12 @@ TEST_F(HomeViewTest, TheAccountCardInItsForms) {
       QTest::mouseClick(window.get(), Qt::LeftButton, {}, eye->mapToScene(QPointF(eye->width() / 2, eye->height() / 2)).toPoint());
       EXPECT_EQ(root->findChild<QObject*>("subscriptionEmail")->property("text").toString(), "a****l.example.test");
     }
-    if (std::string(f.name) == "expired") {
+    if (name == "expired") {
       EXPECT_EQ(root->findChild<QObject*>("subscriptionChip")->property("text").toString(), "Expired");
       window->resize(500, 700);
       settle();
       shoot("account-card-expired-500");
     }
-  }
-  // The same card in Russian.
-  l10n::AppLocalizations::load({"ru", std::nullopt, std::nullopt});
-  {
-    held = forms[2].info;
-    plans::SubscriptionCardController card(h);
-    auto root = create(kDashboard);
-    ASSERT_TRUE(root);
-    root->setProperty("subscriptionModel", QVariant::fromValue(static_cast<QObject*>(&card)));
-    show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
-    settle();
-    EXPECT_NE(card.look().buttonText, "Buy Reset Package");
-    shoot("account-card-reset-ru");
   }
   l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   EXPECT_EQ(fetches, 0) << "filled holders send nothing";
