@@ -8,11 +8,18 @@
 #include "app/providers/providers.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global_state.h"
+#include "app/api/services.h"
+#include "app/core/bridge.h"
+#include "app/http/request.h"
+#include "app/views/about/about_controller.h"
 #include "app/views/application_setting/application_setting_controller.h"
 #include "app/views/config/dns_controller.h"
 #include "app/views/config/general_controller.h"
 #include "app/views/config/network_controller.h"
+#include "app/views/developer/developer_controller.h"
 #include "app/views/hotkey/hotkey_controller.h"
+#include "app/views/logs/logs_controller.h"
+#include "app/views/resources/resources_controller.h"
 #include "app/views/theme/theme_controller.h"
 #include "app/views/tools/tools_controller.h"
 
@@ -48,6 +55,20 @@ ToolsServices& installTools(controller::AppController& controller, state::Global
         &controller);
     s.dns = new views::config::DnsController(providers.config.patchKorvoConfig, providers.config.overrideDns,
                                              confirmReset, &controller);
+    common::Scheduler& clock = *global.services().scheduler;
+    s.resources = new views::resources::ResourcesPages(
+        providers.config.patchKorvoConfig,
+        views::resources::appResourcesHooks(core::coreService(), controller, global), &controller);
+    s.logs = new views::logs::LogsPages(providers.app.logs, clock, views::logs::appLogsHooks(controller, global),
+                                        &controller);
+    s.developer = new views::developer::DeveloperPages(providers.config.appSetting, providers.config.patchKorvoConfig,
+                                                       providers.app.logs,
+                                                       views::developer::appDeveloperHooks(
+                                                           controller, global, [] { api::apiService().clearSavedToken(); }),
+                                                       &controller);
+    s.about = new views::about::AboutPages(
+        providers.config.appSetting, clock, global.services().appVersion,
+        views::about::appAboutHooks(controller, global, [] { return http::request().checkForUpdate(); }), &controller);
     return s;
   }();
   return services;
@@ -62,6 +83,10 @@ void exposeTools(QQmlEngine& engine, const ToolsServices& services) {
   context->setContextProperty(QStringLiteral("appGeneralConfig"), services.general);
   context->setContextProperty(QStringLiteral("appNetworkConfig"), services.network);
   context->setContextProperty(QStringLiteral("appDnsConfig"), services.dns);
+  context->setContextProperty(QStringLiteral("appResources"), services.resources);
+  context->setContextProperty(QStringLiteral("appLogs"), services.logs);
+  context->setContextProperty(QStringLiteral("appDeveloper"), services.developer);
+  context->setContextProperty(QStringLiteral("appAbout"), services.about);
 }
 
 }  // namespace app

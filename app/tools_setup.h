@@ -33,6 +33,18 @@ class GeneralController;
 class NetworkController;
 class DnsController;
 }  // namespace app::views::config
+namespace app::views::resources {
+class ResourcesPages;
+}
+namespace app::views::logs {
+class LogsPages;
+}
+namespace app::views::developer {
+class DeveloperPages;
+}
+namespace app::views::about {
+class AboutPages;
+}
 
 namespace app {
 
@@ -44,13 +56,17 @@ struct ToolsServices {
   views::config::GeneralController* general = nullptr;
   views::config::NetworkController* network = nullptr;
   views::config::DnsController* dns = nullptr;
+  views::resources::ResourcesPages* resources = nullptr;
+  views::logs::LogsPages* logs = nullptr;
+  views::developer::DeveloperPages* developer = nullptr;
+  views::about::AboutPages* about = nullptr;
 };
 
 /// Made once, owned by `controller`.
 ToolsServices& installTools(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers);
 /// "appTools", "appThemeSettings", "appHotKeys", "appApplicationSettings", and "appGeneralConfig",
-/// "appNetworkConfig" and "appDnsConfig".
+/// "appNetworkConfig" and "appDnsConfig", and "appResources", "appLogs", "appDeveloper" and "appAbout".
 void exposeTools(QQmlEngine& engine, const ToolsServices& services);
 
 }  // namespace app

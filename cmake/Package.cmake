@@ -5,6 +5,21 @@
 # fuzz/<name of the file without _fuzz.cpp>/ beside it. Package CMakeLists files only call
 # quarn_package(); the parent directories discover them.
 
+# Unity builds: each package's sources are compiled in batches of one unit
+# each, which reads the heavy shared headers (Asio, Beast, JSON, Qt) once per
+# batch instead of once per file. Names in anonymous namespaces must therefore
+# differ between the files of a package. Sources that set up a library's own
+# macros before its headers (*_impl.cpp) stay on their own.
+option(QUARN_UNITY_BUILD "Compile the sources of each package together in batches" ON)
+set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
+set(QUARN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity unit of a test or benchmark program")
+
+function(quarn_unity target batch)
+  if(QUARN_UNITY_BUILD AND TARGET ${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 # quarn_discover_packages(<dir>): adds every directory below <dir> that holds
 # a CMakeLists.txt, each on its own.
 function(quarn_discover_packages dir)
@@ -59,6 +74,7 @@ function(quarn_package)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${P_INCLUDES})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    quarn_unity(${name} ${QUARN_UNITY_BATCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${P_INCLUDES})
@@ -70,8 +86,14 @@ function(quarn_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Tests find their fixtures here; __FILE__ may be relative under a compiler cache.
     target_compile_definitions(${name}_test PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    quarn_unity(${name}_test ${QUARN_UNITY_TEST_BATCH})
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+
+  file(GLOB impls "${CMAKE_CURRENT_SOURCE_DIR}/*_impl.cpp")
+  if(impls)
+    set_source_files_properties(${impls} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 
   foreach(f IN LISTS fuzzers)
@@ -84,6 +106,7 @@ function(quarn_package)
   if(benches AND QUARN_BUILD_BENCHMARKS)
     add_executable(${name}_bench ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    quarn_unity(${name}_bench ${QUARN_UNITY_TEST_BATCH})
     set_property(GLOBAL APPEND PROPERTY QUARN_BENCHES ${name}_bench)
   endif()
 endfunction()

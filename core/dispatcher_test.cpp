@@ -17,7 +17,7 @@
 #include "core/dispatcher.h"
 #include "core/server.h"
 #include "component/updater/slots.h"
-#include "config/standin.h"
+#include "testing/standin/standin.h"
 #include "hub/executor/executor.h"
 #include "rules/parser.h"
 #include "tunnel/tunnel.h"

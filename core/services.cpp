@@ -33,7 +33,7 @@ namespace core {
 namespace {
 
 namespace tunnel = zentra::tunnel;
-namespace provider = zentra::rules::provider;
+namespace rule_provider = zentra::rules::provider;
 
 namespace proxyprovider = zentra::adapter::provider;
 
@@ -86,14 +86,14 @@ void InstallServices(Dispatcher& dispatcher) {
       [](const zentra::adapter::provider::ProviderRef& ref) -> std::optional<zentra::adapter::provider::ExternalProvider> {
         if (ref.proxy) return ProxySetRecord(ref);
         if (!ref.rule) return std::nullopt;
-        const auto* own = provider::AsRuleProvider(*ref.rule);
+        const auto* own = rule_provider::AsRuleProvider(*ref.rule);
         if (own == nullptr) return std::nullopt;
         zentra::adapter::provider::ExternalProvider e;
         e.Name = ref.rule->Name();
         e.Type = zentra::constant::provider::ProviderType::Rule;
         e.VehicleType = ref.rule->VehicleType();
         e.Count = static_cast<std::int64_t>(ref.rule->Count());
-        if (const auto* rs = dynamic_cast<const provider::RuleSetProvider*>(own)) e.Path = rs->Vehicle()->Path();
+        if (const auto* rs = dynamic_cast<const rule_provider::RuleSetProvider*>(own)) e.Path = rs->Vehicle()->Path();
         e.UpdatedAt = own->UpdatedAt();
         return e;
       });

@@ -32,6 +32,8 @@ packages=(
   zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
+  # the stream-multiplexer test peer (a small Go server built by the test)
+  golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   chrony
   # the fuzz targets (libFuzzer and the sanitizers' runtimes)
   clang-16 libclang-rt-16-dev

@@ -2,7 +2,8 @@
 # Renders the root view in the light, dark and pure-black themes at 1000 and
 # 500 px wide, the toast card and the title strip, the home frame and
 # dashboard at both widths, the account page with its dialogs and sheets, and
-# the tools page with the settings screens it opens, under Xvfb, with the
+# the tools page with the settings, resources, logs, developer and about
+# screens it opens, under Xvfb, with the
 # GPU-style renderer (so shader effects draw too), into the directory given
 # (default /tmp/quarn-screenshots).
 set -euo pipefail
@@ -21,5 +22,5 @@ xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   build/default/app/account/app_account_test --gtest_filter='AccountViewTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/views/tools/app_views_tools_test --gtest_filter='ToolsViewTest.*'
+  build/default/app/views/tools/app_views_tools_test --gtest_filter='ToolsViewTest.*:ScreensViewTest.*'
 ls "$QUARN_SCREENSHOT_DIR"/*.png

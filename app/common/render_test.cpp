@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class FakeDispatcher final : public FrameDispatcher {
+class RenderDispatcher final : public FrameDispatcher {
  public:
   FrameCallbacks callbacks() const override { return callbacks_; }
   void setCallbacks(FrameCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
@@ -32,7 +32,7 @@ class RenderTest : public ::testing::Test {
 
   ManualScheduler clock;
   Throttler throttle{clock};
-  FakeDispatcher dispatcher;
+  RenderDispatcher dispatcher;
   Render renderer{throttle, dispatcher};
   std::vector<std::string> lines;
 };

@@ -10,7 +10,7 @@
 namespace app::common {
 namespace {
 
-std::string trim(const std::string& s) { return QByteArray::fromStdString(s).trimmed().toStdString(); }
+std::string trimmed(const std::string& s) { return QByteArray::fromStdString(s).trimmed().toStdString(); }
 
 QThreadPool* poolOrGlobal(QThreadPool* pool) { return pool != nullptr ? pool : QThreadPool::globalInstance(); }
 
@@ -19,7 +19,7 @@ QThreadPool* poolOrGlobal(QThreadPool* pool) { return pool != nullptr ? pool : Q
 int System::version() const {
   const CommandResult r = runner_.run(programs_.uname, {"-r"});
   if (!r.started || r.exitCode != 0) return 0;
-  return form_.majorVersion(trim(r.standardOutput));
+  return form_.majorVersion(trimmed(r.standardOutput));
 }
 
 void System::exit() const {
@@ -36,7 +36,7 @@ enums::AuthorizeCode System::authorizeCore() const {
   if (checkIsAdmin()) return enums::AuthorizeCode::none;
   const CommandResult r = form_.authorize(runner_, programs_, corePath_);
   if (r.started && r.exitCode == 0) return enums::AuthorizeCode::success;
-  commonPrint().log("authorize core failed: " + trim(r.standardError), enums::LogLevel::error);
+  commonPrint().log("authorize core failed: " + trimmed(r.standardError), enums::LogLevel::error);
   return enums::AuthorizeCode::error;
 }
 

@@ -5,9 +5,9 @@
 namespace app::home {
 namespace {
 
-using Kind = ImportPlan::Kind;
-constexpr std::int64_t kHour = 3600LL * 1000 * 1000;
-constexpr std::int64_t kNow = 1'800'000'000LL * 1000 * 1000;
+using ImportKind = ImportPlan::Kind;
+constexpr std::int64_t kImportHour = 3600LL * 1000 * 1000;
+constexpr std::int64_t kImportNow = 1'800'000'000LL * 1000 * 1000;
 
 models::SubscribeInfo record(std::int64_t planId, std::optional<std::int64_t> expiredAt,
                              std::optional<std::string> url = "https://old.example.test/api/v1/client/subscribe?token=abc#x") {
@@ -27,7 +27,7 @@ models::Profile profile(std::string id, std::string url, std::optional<std::int6
 }
 
 TEST(SubscriptionStatusTest, StatusOfTheRecord) {
-  const std::int64_t now = kNow / 1000000;
+  const std::int64_t now = kImportNow / 1000000;
   EXPECT_EQ(SubscriptionStatus{}, (SubscriptionStatus{false, "正在检查订阅..."}));
   EXPECT_EQ(SubscriptionStatus::of(record(3, now + 10), now), SubscriptionStatus::valid());
   EXPECT_EQ(SubscriptionStatus::of(record(3, std::nullopt), now), SubscriptionStatus::valid());  // never expires
@@ -51,29 +51,29 @@ TEST(SubscriptionImportTest, PlanForEachSituation) {
     bool valid;
     models::SubscribeInfo info;
     std::vector<models::Profile> profiles;
-    Kind kind;
+    ImportKind kind;
     bool moved = false;
   };
   const std::vector<Case> cases = {
-      {"invalid with data", false, record(0, {}), {own, data(kNow, moved)}, Kind::removeData},
-      {"invalid, no URL profile", false, record(0, {}), {local}, Kind::nothing},
-      {"valid, empty address, own URL profile", true, record(1, {}, ""), {own}, Kind::reapplyOnly},
-      {"valid, absent address, none", true, record(1, {}, std::nullopt), {local}, Kind::nothing},
-      {"first import", true, record(1, {}), {local}, Kind::create},
-      {"data without URL is replaced", true, record(1, {}), {data(kNow, "")}, Kind::create},
-      {"23 h old", true, record(1, {}), {data(kNow - 23 * kHour, moved)}, Kind::reapplyAndTest},
-      {"updated in the future", true, record(1, {}), {data(kNow + 48 * kHour, moved)}, Kind::reapplyAndTest},
-      {"25 h old", true, record(1, {}), {data(kNow - 25 * kHour, moved)}, Kind::update},
-      {"never updated", true, record(1, {}), {data(std::nullopt, moved)}, Kind::update},
-      {"panel host changed", true, record(1, {}), {data(kNow - 25 * kHour, "https://old.example.test/s?token=abc")},
-       Kind::update, true},
+      {"invalid with data", false, record(0, {}), {own, data(kImportNow, moved)}, ImportKind::removeData},
+      {"invalid, no URL profile", false, record(0, {}), {local}, ImportKind::nothing},
+      {"valid, empty address, own URL profile", true, record(1, {}, ""), {own}, ImportKind::reapplyOnly},
+      {"valid, absent address, none", true, record(1, {}, std::nullopt), {local}, ImportKind::nothing},
+      {"first import", true, record(1, {}), {local}, ImportKind::create},
+      {"data without URL is replaced", true, record(1, {}), {data(kImportNow, "")}, ImportKind::create},
+      {"23 h old", true, record(1, {}), {data(kImportNow - 23 * kImportHour, moved)}, ImportKind::reapplyAndTest},
+      {"updated in the future", true, record(1, {}), {data(kImportNow + 48 * kImportHour, moved)}, ImportKind::reapplyAndTest},
+      {"25 h old", true, record(1, {}), {data(kImportNow - 25 * kImportHour, moved)}, ImportKind::update},
+      {"never updated", true, record(1, {}), {data(std::nullopt, moved)}, ImportKind::update},
+      {"panel host changed", true, record(1, {}), {data(kImportNow - 25 * kImportHour, "https://old.example.test/s?token=abc")},
+       ImportKind::update, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ImportPlan plan = planImport(c.valid, c.info, c.profiles, panel, kNow);
+    const ImportPlan plan = planImport(c.valid, c.info, c.profiles, panel, kImportNow);
     EXPECT_EQ(plan.kind, c.kind);
     EXPECT_EQ(plan.moved, c.moved);
-    if (c.kind == Kind::create || c.kind == Kind::update) {
+    if (c.kind == ImportKind::create || c.kind == ImportKind::update) {
       EXPECT_EQ(plan.url, moved);
       ASSERT_TRUE(plan.profile);
       EXPECT_EQ(plan.profile->url, moved);

@@ -21,7 +21,7 @@ using Kind = HttpError::Kind;
 
 /// Runs the real event loop until `f` has finished (at most 15 s), moving
 /// the virtual clock by `step` every few milliseconds when one is given.
-HttpResult await(QFuture<HttpResult> f, common::ManualScheduler* clock = nullptr, milliseconds step = 0ms) {
+HttpResult awaitHttp(QFuture<HttpResult> f, common::ManualScheduler* clock = nullptr, milliseconds step = 0ms) {
   QElapsedTimer t;
   t.start();
   while (!f.isFinished()) {
@@ -55,7 +55,7 @@ TEST_F(HttpClientTest, BaseOptionsHeadersAndStatusRules) {
   o.headers = {{"X-Who", "base"}, {"User-Agent", "ua-test"}};
   HttpClient client(o, &clock_);
 
-  auto ok = await(client.get(QUrl("hello")));
+  auto ok = awaitHttp(client.get(QUrl("hello")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "hello base");
@@ -67,9 +67,9 @@ TEST_F(HttpClientTest, BaseOptionsHeadersAndStatusRules) {
   HttpRequest own;
   own.url = QUrl("hello");
   own.headers = {{"X-Who", "request"}};
-  EXPECT_EQ(await(client.send(own))->body, "hello request");
+  EXPECT_EQ(awaitHttp(client.send(own))->body, "hello request");
 
-  auto missing = await(client.get(QUrl("missing")));
+  auto missing = awaitHttp(client.get(QUrl("missing")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::badStatus);
   ASSERT_TRUE(missing.error().response);
@@ -77,7 +77,7 @@ TEST_F(HttpClientTest, BaseOptionsHeadersAndStatusRules) {
 
   o.validateStatus = [](int s) { return s < 500; };
   client.setOptions(o);
-  EXPECT_EQ(await(client.get(QUrl("missing")))->status, 404);
+  EXPECT_EQ(awaitHttp(client.get(QUrl("missing")))->status, 404);
 }
 
 TEST_F(HttpClientTest, TimeOutsRunOnTheClientsOwnTimers) {
@@ -98,7 +98,7 @@ TEST_F(HttpClientTest, TimeOutsRunOnTheClientsOwnTimers) {
   pump(50);
   EXPECT_FALSE(f.isFinished());
   clock_.advance(1ms);
-  auto connect = await(f);
+  auto connect = awaitHttp(f);
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().kind, Kind::connectTimeout);
   EXPECT_EQ(connect.error().message, "connect timed out (https://127.0.0.1:" + std::to_string(silent.port()) + ")");
@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, TimeOutsRunOnTheClientsOwnTimers) {
   pump(50);
   EXPECT_FALSE(g.isFinished());
   clock_.advance(1ms);
-  auto receive = await(g);
+  auto receive = awaitHttp(g);
   ASSERT_FALSE(receive);
   EXPECT_EQ(receive.error().kind, Kind::receiveTimeout);
 }
@@ -133,14 +133,14 @@ TEST_F(HttpClientTest, RetriesReSendOnConnectionErrorsOnly) {
     return QtFuture::makeReadyFuture(Interceptor::RequestStep(r));
   }});
 
-  auto r = await(client.get(flaky.url("/data")), &clock_, 50ms);
+  auto r = awaitHttp(client.get(flaky.url("/data")), &clock_, 50ms);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "third time");
   EXPECT_EQ(served, 3);
   EXPECT_EQ(attempts, (std::vector<int>{0}));  // re-sends go past the request hooks
 
   served = 0;
-  auto status = await(client.get(flaky.url("/status")), &clock_, 50ms);
+  auto status = awaitHttp(client.get(flaky.url("/status")), &clock_, 50ms);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, Kind::badStatus);
   EXPECT_EQ(served, 1);
@@ -153,11 +153,11 @@ TEST_F(HttpClientTest, FollowsAtMostThreeRedirects) {
     return HttpServer::reply(200, "landed");
   });
   HttpClient client({}, &clock_);
-  auto three = await(client.get(server.url("/3")));
+  auto three = awaitHttp(client.get(server.url("/3")));
   ASSERT_TRUE(three) << three.error().message;
   EXPECT_EQ(three->body, "landed");
   EXPECT_EQ(three->url.path(), "/0");
-  auto four = await(client.get(server.url("/4")));
+  auto four = awaitHttp(client.get(server.url("/4")));
   ASSERT_FALSE(four);
   EXPECT_EQ(four.error().kind, Kind::tooManyRedirects);
 }
@@ -169,17 +169,17 @@ TEST_F(HttpClientTest, CancelTokenAndCloseEndRequestsInFlight) {
   auto f = client.get(silent.url("/a"), token);
   pump(50);
   token.cancel();
-  auto r = await(f);
+  auto r = awaitHttp(f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::cancelled);
   // A cancelled token refuses at once.
-  EXPECT_EQ(await(client.get(silent.url("/b"), token)).error().kind, Kind::cancelled);
+  EXPECT_EQ(awaitHttp(client.get(silent.url("/b"), token)).error().kind, Kind::cancelled);
 
   auto g = client.get(silent.url("/c"));
   pump(50);
   client.close();
-  EXPECT_EQ(await(g).error().kind, Kind::cancelled);
-  EXPECT_EQ(await(client.get(silent.url("/d"))).error().message,
+  EXPECT_EQ(awaitHttp(g).error().kind, Kind::cancelled);
+  EXPECT_EQ(awaitHttp(client.get(silent.url("/d"))).error().message,
             "the client is closed (http://127.0.0.1:" + std::to_string(silent.port()) + ")");
 }
 
@@ -211,9 +211,9 @@ TEST_F(HttpClientTest, InterceptorsChangeRequestsAndResults) {
     return QtFuture::makeReadyFuture(HttpResult(r));
   }});
 
-  EXPECT_EQ(await(client.get(server.url("/ok")))->body, "token=abc!");
-  EXPECT_EQ(await(client.get(server.url("/fail")))->body, "token=abc!");
-  auto canned = await(client.get(server.url("/short")));
+  EXPECT_EQ(awaitHttp(client.get(server.url("/ok")))->body, "token=abc!");
+  EXPECT_EQ(awaitHttp(client.get(server.url("/fail")))->body, "token=abc!");
+  auto canned = awaitHttp(client.get(server.url("/short")));
   EXPECT_EQ(canned->status, 299);
   EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -222,14 +222,14 @@ TEST_F(HttpClientTest, HttpsTrustsTheGivenAuthorityAndRefusesOthers) {
   const auto cert = testing::TestCertificate::make();
   HttpServer server([](const ServedRequest&) { return HttpServer::reply(200, "secret"); }, &cert);
   HttpClient untrusting({}, &clock_);
-  auto refused = await(untrusting.get(server.url("/")));
+  auto refused = awaitHttp(untrusting.get(server.url("/")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::badCertificate);
 
   BaseOptions o;
   o.extraCaCertificates = {cert.certificate};
   HttpClient trusting(o, &clock_);
-  auto ok = await(trusting.get(server.url("/")));
+  auto ok = awaitHttp(trusting.get(server.url("/")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "secret");
 }
@@ -258,10 +258,10 @@ TEST_F(HttpClientTest, ProxyRoutingSendsAllButLoopbackAddressThroughTheMixedPort
   const QString path = "/sub/token123?key=secret";
 
   // Not running: everything direct.
-  EXPECT_EQ(await(client.get(origin.url(path, "localhost")))->body, "direct");
+  EXPECT_EQ(awaitHttp(client.get(origin.url(path, "localhost")))->body, "direct");
   running = proxy.port();
-  EXPECT_EQ(await(client.get(origin.url(path)))->body, "direct");
-  auto proxied = await(client.get(origin.url(path, "localhost")));
+  EXPECT_EQ(awaitHttp(client.get(origin.url(path)))->body, "direct");
+  auto proxied = awaitHttp(client.get(origin.url(path, "localhost")));
   ASSERT_TRUE(proxied) << proxied.error().message;
   EXPECT_EQ(proxied->body, "via proxy http://localhost:" + QByteArray::number(origin.port()) + path.toUtf8());
   uninstallHttpOverrides();

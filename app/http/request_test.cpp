@@ -25,7 +25,7 @@ using testing::ServedRequest;
 using IpResult = models::Result<IpInfo>;
 
 template <class T>
-T await(QFuture<T> f, common::ManualScheduler* clock = nullptr, std::chrono::milliseconds step = 0ms) {
+T awaitRequest(QFuture<T> f, common::ManualScheduler* clock = nullptr, std::chrono::milliseconds step = 0ms) {
   QElapsedTimer t;
   t.start();
   while (!f.isFinished()) {
@@ -112,7 +112,7 @@ TEST_F(RequestTest, FirstValidAnswerWinsAndTheOthersAreCancelled) {
   startServices(answers);
   Request request(options(services(defaultReaders())));
   common::CancelToken token;
-  auto r = await(request.checkIp(token));
+  auto r = awaitRequest(request.checkIp(token));
   ASSERT_TRUE(r.isSuccess());
   ASSERT_TRUE(r.data);
   EXPECT_EQ(*r.data, (IpInfo{"203.0.113.7", "DE"}));
@@ -129,7 +129,7 @@ TEST_F(RequestTest, SevenFailuresGiveNoneAndACancelGivesCancelled) {
                                            QByteArray(RequestOptions::kIpReplyBound, 'x') + "\"}");
   startServices(refusing);
   Request request(options(services(defaultReaders())));
-  auto none = await(request.checkIp(common::CancelToken()));
+  auto none = awaitRequest(request.checkIp(common::CancelToken()));
   EXPECT_TRUE(none.isSuccess());
   EXPECT_FALSE(none.data);
 
@@ -140,7 +140,7 @@ TEST_F(RequestTest, SevenFailuresGiveNoneAndACancelGivesCancelled) {
   auto f = silent.checkIp(token);
   pumpUntil([&] { return served() == 7; });
   token.cancel();
-  auto cancelled = await(f);
+  auto cancelled = awaitRequest(f);
   EXPECT_FALSE(cancelled.isSuccess());
   EXPECT_EQ(cancelled.message, "cancelled");
 
@@ -151,7 +151,7 @@ TEST_F(RequestTest, SevenFailuresGiveNoneAndACancelGivesCancelled) {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   EXPECT_FALSE(bounded.isFinished());
   clock_.advance(1ms);
-  auto r = await(bounded);
+  auto r = awaitRequest(bounded);
   EXPECT_TRUE(r.isSuccess());
   EXPECT_FALSE(r.data);
 }
@@ -165,19 +165,19 @@ TEST_F(RequestTest, ProfileDownloadSendsTheCurrentUserAgentAndKeepsHeaders) {
   RequestOptions o = options({});
   o.downloadUserAgent = [&] { return ua; };
   Request request(o);
-  auto r = await(request.getFileResponseForUrl(server.url("/sub?token=1").toString().toStdString()));
+  auto r = awaitRequest(request.getFileResponseForUrl(server.url("/sub?token=1").toString().toStdString()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "proxies: []\n");
   EXPECT_EQ(r->header("subscription-userinfo"), (QList<QByteArray>{"upload=1; total=2"}));
   EXPECT_EQ(r->header("x-ua").value(0), "Wexmont/v1.2.3 korvo-sorrel Platform/macos");
   ua = "custom-agent";
-  await(request.getFileResponseForUrl(server.url("/sub").toString().toStdString()));
+  awaitRequest(request.getFileResponseForUrl(server.url("/sub").toString().toStdString()));
   EXPECT_EQ(server.requests().back().header("User-Agent"), "custom-agent");
 
   request.dispose();
   request.dispose();
   EXPECT_TRUE(request.isDisposed());
-  EXPECT_FALSE(await(request.getFileResponseForUrl(server.url("/sub").toString().toStdString())));
+  EXPECT_FALSE(awaitRequest(request.getFileResponseForUrl(server.url("/sub").toString().toStdString())));
 }
 
 TEST(UpdateNoticeTest, ComparesVersionsWithoutTheirV) {
@@ -211,9 +211,9 @@ TEST_F(RequestTest, CheckForUpdateNeverFails) {
     return QtFuture::makeExceptionalFuture<std::optional<UpdateManifest>>(
         std::make_exception_ptr(std::runtime_error("offline")));
   };
-  EXPECT_FALSE(await(Request(o).checkForUpdate()));
+  EXPECT_FALSE(awaitRequest(Request(o).checkForUpdate()));
   o.fetchUpdate = [] { return QtFuture::makeReadyFuture(std::optional<UpdateManifest>(UpdateManifest{"1.1", "", {}})); };
-  EXPECT_TRUE(await(Request(o).checkForUpdate()));
+  EXPECT_TRUE(awaitRequest(Request(o).checkForUpdate()));
   // A fetch cancelled (its request dropped at exit) gives no notice.
   o.fetchUpdate = [] {
     QPromise<std::optional<UpdateManifest>> dropped;

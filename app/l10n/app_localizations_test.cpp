@@ -121,7 +121,7 @@ void expectAccessorsMatchEnglish() {
                          Q_ARG(QString, QStringLiteral("<x>"))));
     EXPECT_EQ(result, englishText(key, {"<x>"})) << key.toStdString();
   }
-  EXPECT_EQ(properties, 467);
+  EXPECT_EQ(properties, 469);
   EXPECT_EQ(methods, 10);
   EXPECT_EQ(covered, std::set<QString>(english().keys().begin(), english().keys().end()));
 }

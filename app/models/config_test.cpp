@@ -10,13 +10,14 @@
 
 #include "app/common/base/copy_with.h"
 #include "app/common/base/secret_store.h"
+#include "app/testing/json.h"
 
 namespace app::models {
 namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json J(const char* text) { return ordered_json::parse(text); }
+using ::app::testing::J;
 
 std::string fixture(const char* name) {
   const auto path = std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata" / name;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/common/base/copy_with.h"
+#include "app/testing/json.h"
 
 namespace app::models {
 namespace {
@@ -16,7 +17,7 @@ using nlohmann::ordered_json;
 using enums::ActionMethod;
 using enums::ResultType;
 
-ordered_json J(const char* text) { return ordered_json::parse(text); }
+using ::app::testing::J;
 
 TEST(ActionTest, WritesKeysInOrderWithNullData) {
   Action a{ActionMethod::getIsInit, {}, "getIsInit#1"};

@@ -1,4 +1,5 @@
 #include "app/models/korvo_config.h"
+#include "app/testing/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json J(const char* text) { return ordered_json::parse(text); }
+using ::app::testing::J;
 
 TEST(KorvoConfigTest, EmptyObjectGivesTheDefaults) {
   auto c = KorvoConfig::fromJson(J("{}"));

@@ -7,12 +7,13 @@
 #include "app/models/safe_type_converter.h"
 #include "app/models/subscribe_info.h"
 #include "app/models/user_info.h"
+#include "app/testing/json.h"
 
 namespace app::models {
 namespace {
 
 using nlohmann::ordered_json;
-ordered_json J(const char* text) { return ordered_json::parse(text); }
+using ::app::testing::J;
 
 TEST(SafeTypeConverterTest, Conversions) {
   using namespace SafeTypeConverter;

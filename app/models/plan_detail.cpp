@@ -18,7 +18,7 @@ struct PriceKey {
   std::optional<std::int64_t> PlanDetail::*member;
 };
 
-constexpr PriceKey kPrices[] = {
+constexpr PriceKey kDetailPrices[] = {
     {"month_price", &PlanDetail::monthPrice},        {"quarter_price", &PlanDetail::quarterPrice},
     {"half_year_price", &PlanDetail::halfYearPrice}, {"year_price", &PlanDetail::yearPrice},
     {"two_year_price", &PlanDetail::twoYearPrice},   {"three_year_price", &PlanDetail::threeYearPrice},
@@ -43,7 +43,7 @@ PlanDetail PlanDetail::fromJson(const ordered_json& j) {
   p.deviceLimit = safeIntConversion(jsonMember(j, "device_limit"));
   p.name = anyText(jsonMember(j, "name"));
   p.renew = requiredIntConversion(jsonMember(j, "renew"));
-  for (const auto& k : kPrices) p.*k.member = safeIntConversion(jsonMember(j, k.key));
+  for (const auto& k : kDetailPrices) p.*k.member = safeIntConversion(jsonMember(j, k.key));
   return p;
 }
 

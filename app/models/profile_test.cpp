@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app/common/base/copy_with.h"
+#include "app/testing/json.h"
 
 namespace app::models {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-ordered_json J(const char* text) { return ordered_json::parse(text); }
+using ::app::testing::J;
 
 TEST(ProfileTest, MinimalObjectGetsTheDefaults) {
   auto p = Profile::fromJson(J(R"({"id": "a", "autoUpdateDuration": 86400000000})"));

@@ -16,7 +16,7 @@ using SafeTypeConverter::safeToString;
 
 namespace {
 
-ordered_json orNull(const std::optional<std::int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json intOrNull(const std::optional<std::int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Plan Plan::fromJson(const ordered_json& json) {
   return p;
 }
 
-ordered_json Plan::toJson() const { return {{"id", id}, {"name", name}, {"month_price", orNull(monthPrice)}}; }
+ordered_json Plan::toJson() const { return {{"id", id}, {"name", name}, {"month_price", intOrNull(monthPrice)}}; }
 
 std::string Plan::toString() const {
   return fmt::format("Plan(id: {}, name: {}, monthPrice: {})", id, name,
@@ -57,13 +57,13 @@ SubscribeInfo SubscribeInfo::fromJson(const ordered_json& json) {
 }
 
 ordered_json SubscribeInfo::toJson() const {
-  return {{"expired_at", orNull(expiredAt)},
+  return {{"expired_at", intOrNull(expiredAt)},
           {"u", u},
           {"d", d},
           {"transfer_enable", transferEnable},
           {"plan", plan.toJson()},
           {"subscribe_url", subscribeUrl ? ordered_json(*subscribeUrl) : ordered_json(nullptr)},
-          {"reset_day", orNull(resetDay)}};
+          {"reset_day", intOrNull(resetDay)}};
 }
 
 bool SubscribeInfo::isExpired() const {

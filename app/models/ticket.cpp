@@ -9,21 +9,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Bad {
+struct BadTicket {
   JsonError error;
 };
 
 std::optional<std::int64_t> optInt(const Json& o, const char* key) {
   const Json& v = jsonMember(o, key);
   if (v.is_null()) return std::nullopt;
-  if (!v.is_number_integer()) throw Bad{{key, "expected an integer"}};
+  if (!v.is_number_integer()) throw BadTicket{{key, "expected an integer"}};
   return v.get<std::int64_t>();
 }
 std::int64_t intOr0(const Json& o, const char* key) { return optInt(o, key).value_or(0); }
 std::string textOrEmpty(const Json& o, const char* key) {
   const Json& v = jsonMember(o, key);
   if (v.is_null()) return {};
-  if (!v.is_string()) throw Bad{{key, "expected a text"}};
+  if (!v.is_string()) throw BadTicket{{key, "expected a text"}};
   return v.get<std::string>();
 }
 
@@ -40,10 +40,10 @@ JsonResult<TicketMessage> TicketMessage::fromJson(const Json& json) {
     m.createdAt = intOr0(json, "created_at");
     m.updatedAt = optInt(json, "updated_at");
     const Json& me = jsonMember(json, "is_me");
-    if (!me.is_null() && !me.is_boolean()) throw Bad{{"is_me", "expected a boolean"}};
+    if (!me.is_null() && !me.is_boolean()) throw BadTicket{{"is_me", "expected a boolean"}};
     m.isMe = me.is_boolean() && me.get<bool>();
     return m;
-  } catch (const Bad& b) {
+  } catch (const BadTicket& b) {
     return std::unexpected(b.error);
   }
 }
@@ -62,7 +62,7 @@ JsonResult<Ticket> Ticket::fromJson(const Json& json) {
     t.updatedAt = optInt(json, "updated_at");
     const Json& list = jsonMember(json, "message");
     if (!list.is_null()) {
-      if (!list.is_array()) throw Bad{{"message", "expected a list"}};
+      if (!list.is_array()) throw BadTicket{{"message", "expected a list"}};
       t.messages.emplace();
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (!list[i].is_object()) {
@@ -70,12 +70,12 @@ JsonResult<Ticket> Ticket::fromJson(const Json& json) {
           continue;
         }
         auto m = TicketMessage::fromJson(list[i]);
-        if (!m) throw Bad{{"message[" + std::to_string(i) + "]." + m.error().path, m.error().message}};
+        if (!m) throw BadTicket{{"message[" + std::to_string(i) + "]." + m.error().path, m.error().message}};
         t.messages->push_back(std::move(*m));
       }
     }
     return t;
-  } catch (const Bad& b) {
+  } catch (const BadTicket& b) {
     return std::unexpected(b.error);
   }
 }

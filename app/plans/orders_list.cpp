@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 QString lookup(const char* key) { return l10n::appLocalizations().lookup(key); }
 QString failure(const std::string& text) { return QString::fromStdString(text).remove(QStringLiteral("Exception: ")); }
 
-OrdersHooks& installed() {
+OrdersHooks& installedOrders() {
   static OrdersHooks h;
   return h;
 }
@@ -67,8 +67,8 @@ OrdersHooks appOrdersHooks(std::function<void(const QString&, int)> showMessage)
   return h;
 }
 
-void installOrdersHooks(OrdersHooks hooks) { installed() = std::move(hooks); }
-const OrdersHooks& ordersHooks() { return installed(); }
+void installOrdersHooks(OrdersHooks hooks) { installedOrders() = std::move(hooks); }
+const OrdersHooks& ordersHooks() { return installedOrders(); }
 
 OrdersListController::OrdersListController(QObject* parent) : OrdersListController(ordersHooks(), parent) {}
 OrdersListController::OrdersListController(OrdersHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}

@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-QString lookup(const char* key) { return l10n::appLocalizations().lookup(key); }
-QString failure(const std::string& text) { return QString::fromStdString(text).remove(QStringLiteral("Exception: ")); }
+QString paymentText(const char* key) { return l10n::appLocalizations().lookup(key); }
+QString paymentFailure(const std::string& text) { return QString::fromStdString(text).remove(QStringLiteral("Exception: ")); }
 
-PaymentHooks& installed() {
+PaymentHooks& installedPayment() {
   static PaymentHooks h;
   return h;
 }
@@ -52,7 +52,7 @@ double percentOf(const std::optional<std::string>& text) {
 }  // namespace
 
 QString paymentPrice(std::optional<std::int64_t> cents) {
-  if (!cents) return lookup("noAvailable");
+  if (!cents) return paymentText("noAvailable");
   return formatPrice(*cents < 0 ? -*cents : *cents);
 }
 
@@ -70,7 +70,7 @@ QString handlingFeeText(const models::PaymentMethod& method) {
   if (fixed && !fixed->empty() && *fixed != "0") {
     if (const auto cents = wholeCents(fixed); cents && *cents > 0) parts << paymentPrice(*cents);
   }
-  return lookup("handlingAmount") + ":" + (parts.isEmpty() ? lookup("noAvailable") : parts.join(" + "));
+  return paymentText("handlingAmount") + ":" + (parts.isEmpty() ? paymentText("noAvailable") : parts.join(" + "));
 }
 
 bool showFinalAmount(std::int64_t fullPrice, std::int64_t payablePrice, const std::optional<models::OrderDetail>& detail) {
@@ -131,8 +131,8 @@ PaymentHooks appPaymentHooks(std::function<void(const QString&, const QString&, 
   return h;
 }
 
-void installPaymentHooks(PaymentHooks hooks) { installed() = std::move(hooks); }
-const PaymentHooks& paymentHooks() { return installed(); }
+void installPaymentHooks(PaymentHooks hooks) { installedPayment() = std::move(hooks); }
+const PaymentHooks& paymentHooks() { return installedPayment(); }
 
 PaymentPageController::PaymentPageController(QObject* parent) : PaymentPageController(paymentHooks(), parent) {}
 PaymentPageController::PaymentPageController(PaymentHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
@@ -151,7 +151,7 @@ void PaymentPageController::startLoads(std::function<void()> done) {
     if (r && r.data) {
       detail_ = *r.data;
     } else {
-      errorText_ = lookup("failedGetOrderInfo") + failure(r.error());
+      errorText_ = paymentText("failedGetOrderInfo") + paymentFailure(r.error());
     }
     emit changed();
     finish();
@@ -162,10 +162,10 @@ void PaymentPageController::startLoads(std::function<void()> done) {
       if (!list.empty()) {
         methods_ = list;
       } else {
-        h_.showMessage(lookup("noPaymentMethod"), "", 2000);
+        h_.showMessage(paymentText("noPaymentMethod"), "", 2000);
       }
     } else {
-      errorText_ = lookup("failedGetPaymentMethod") + failure(r.error());
+      errorText_ = paymentText("failedGetPaymentMethod") + paymentFailure(r.error());
     }
     loading_ = false;
     emit changed();
@@ -207,23 +207,23 @@ QVariantList PaymentPageController::infoRows() const {
   };
   const std::int64_t full = order_.value("fullPrice").toLongLong();
   const std::int64_t payable = order_.value("payablePrice").toLongLong();
-  row("tradeNo", lookup("tradeNo"), order_.value("tradeNo").toString(), "bold");
+  row("tradeNo", paymentText("tradeNo"), order_.value("tradeNo").toString(), "bold");
   const QString coupon = order_.value("couponCode").toString();
-  if (!coupon.isEmpty()) row("couponCode", lookup("couponCode"), coupon, "bold");
-  row("originalPrice", lookup("originalPrice"), paymentPrice(full), full == payable ? "bold" : "strike");
+  if (!coupon.isEmpty()) row("couponCode", paymentText("couponCode"), coupon, "bold");
+  row("originalPrice", paymentText("originalPrice"), paymentPrice(full), full == payable ? "bold" : "strike");
   if (detail_) {
     auto minus = [&](const char* key, const QString& label, const std::optional<std::int64_t>& v) {
       if (v && *v > 0) row(key, label, "-" + paymentPrice(*v), "green");
     };
-    minus("oldPlanDeduction", lookup("oldPlanDeduction") + ":", detail_->surplusAmount);
-    minus("couponDeduction", lookup("couponDeduction"), detail_->discountAmount);
-    minus("balanceDeduction", lookup("balanceDeduction"), detail_->balanceAmount);
+    minus("oldPlanDeduction", paymentText("oldPlanDeduction") + ":", detail_->surplusAmount);
+    minus("couponDeduction", paymentText("couponDeduction"), detail_->discountAmount);
+    minus("balanceDeduction", paymentText("balanceDeduction"), detail_->balanceAmount);
     if (detail_->handlingAmount && *detail_->handlingAmount > 0)
-      row("handlingAmount", lookup("handlingAmount"), "+" + paymentPrice(*detail_->handlingAmount), "error");
+      row("handlingAmount", paymentText("handlingAmount"), "+" + paymentPrice(*detail_->handlingAmount), "error");
   }
-  if (showFinalAmount(full, payable, detail_)) row("amountToPay", lookup("amountToPay") + ":", paymentPrice(amountToPay()), "primary");
+  if (showFinalAmount(full, payable, detail_)) row("amountToPay", paymentText("amountToPay") + ":", paymentPrice(amountToPay()), "primary");
   if (detail_) {
-    row("status", lookup("status"), l10n::appLocalizations().lookup(QString::fromStdString(detail_->statusKey())),
+    row("status", paymentText("status"), l10n::appLocalizations().lookup(QString::fromStdString(detail_->statusKey())),
         "status" + QString::number(detail_->status));
   }
   return rows;
@@ -248,8 +248,8 @@ std::int64_t PaymentPageController::amountToPay() const {
 }
 
 QString PaymentPageController::payLabel() const {
-  if (methods_.empty()) return lookup("noPaymentMethod");
-  return lookup("immediatelyPay") + " " + paymentPrice(amountToPay());
+  if (methods_.empty()) return paymentText("noPaymentMethod");
+  return paymentText("immediatelyPay") + " " + paymentPrice(amountToPay());
 }
 
 void PaymentPageController::selectMethod(qlonglong id) {
@@ -262,7 +262,7 @@ void PaymentPageController::selectMethod(qlonglong id) {
         if (r && r.data) {
           detail_ = *r.data;
         } else {
-          errorText_ = lookup("failedGetOrderInfo") + failure(r.error());
+          errorText_ = paymentText("failedGetOrderInfo") + paymentFailure(r.error());
         }
         emit changed();
       });
@@ -288,25 +288,25 @@ void PaymentPageController::submitConfirmed() {
     loading_ = processing_ = false;
     emit changed();
     if (!r || !r.data) {
-      h_.showMessage(lookup("paymentFailed") + ": " + failure(r.error()), "error", 3000);
+      h_.showMessage(paymentText("paymentFailed") + ": " + paymentFailure(r.error()), "error", 3000);
       return;
     }
     const PaymentReply reply = readPaymentReply(*r.data);
     if (reply.kind == PaymentReply::Direct) {
-      h_.showMessage(lookup("paymentSuccess"), "success", 3000);
+      h_.showMessage(paymentText("paymentSuccess"), "success", 3000);
       finishSuccess(1000ms);
     } else if (reply.kind == PaymentReply::Qr) {
       if (h_.log) h_.log("payment by QR code: " + addressForLog(reply.data));
       const QByteArray content = QByteArray::fromStdString(reply.data);
       emit openDialog("qr", paymentQrImage(content, 1).isNull() ? QString() : paymentQrSource(content));
     } else {
-      h_.showMessage(lookup("redirectingToPayment"), "", 3000);
+      h_.showMessage(paymentText("redirectingToPayment"), "", 3000);
       if (h_.log) h_.log("payment in the browser: " + addressForLog(reply.data));
       if (const auto url = paymentAddress(reply.data)) {
         h_.openUrl(*url);
         emit openDialog("confirm", QString());
       } else {
-        h_.showMessage(lookup("openPaymentPageFailed") + " " + QString::fromStdString(reply.data), "error", 3000);
+        h_.showMessage(paymentText("openPaymentPageFailed") + " " + QString::fromStdString(reply.data), "error", 3000);
       }
     }
   });
@@ -318,7 +318,7 @@ void PaymentPageController::finishSuccess(std::chrono::milliseconds delay) {
     if (!self) return;
     emit self->popToHome();
     // The message outlives the page: it goes through the app's own channel.
-    self->h_.scheduler->start(500ms, [show = self->h_.showMessage] { show(lookup("buySuccess"), "success", 3000); });
+    self->h_.scheduler->start(500ms, [show = self->h_.showMessage] { show(paymentText("buySuccess"), "success", 3000); });
   };
   if (delay.count() == 0) {
     pop();
@@ -336,7 +336,7 @@ void PaymentPageController::checkStatus() {
     loading_ = false;
     emit changed();
     if (!r || !r.data) {
-      h_.showMessage(lookup("checkOrderStatusFailed") + failure(r.error()), "error", 3000);
+      h_.showMessage(paymentText("checkOrderStatusFailed") + paymentFailure(r.error()), "error", 3000);
       emit statusChecked(-1);
       return;
     }
@@ -351,14 +351,14 @@ void PaymentPageController::cancelFromDialog() {
     loading_ = false;
     emit changed();
     if (!r) {
-      h_.showMessage(lookup("cancelOrderFailed") + ": " + failure(r.error()), "error", 3000);
+      h_.showMessage(paymentText("cancelOrderFailed") + ": " + paymentFailure(r.error()), "error", 3000);
     } else if (r.data.value_or(false)) {
-      h_.showMessage(lookup("orderCanceled"), "", 3000);
+      h_.showMessage(paymentText("orderCanceled"), "", 3000);
       h_.scheduler->start(300ms, [self = QPointer(this)] {
         if (self) emit self->leave();
       });
     } else {
-      h_.showMessage(lookup("orderCancelFailed"), "error", 3000);
+      h_.showMessage(paymentText("orderCancelFailed"), "error", 3000);
     }
   });
 }
@@ -375,12 +375,12 @@ bool PaymentPageController::backRequested() {
 void PaymentPageController::cancelSilently() {
   h_.cancelOrder(tradeNo()).then(this, [this](const common::Result<bool>& r) {
     if (!r) {
-      h_.showMessage(lookup("cancelOrderFailed") + ": " + failure(r.error()), "error", 3000);
+      h_.showMessage(paymentText("cancelOrderFailed") + ": " + paymentFailure(r.error()), "error", 3000);
     } else if (r.data.value_or(false)) {
-      h_.showMessage(lookup("orderCanceled"), "", 3000);
+      h_.showMessage(paymentText("orderCanceled"), "", 3000);
       emit leave();
     } else {
-      h_.showMessage(lookup("orderCancelFailed"), "error", 3000);
+      h_.showMessage(paymentText("orderCancelFailed"), "error", 3000);
     }
   });
 }
@@ -419,18 +419,18 @@ void PaymentDialogController::react(int status) {
   }
   if (status == 0) {
     if (qrMode_) {
-      page_->showMessage(lookup("orderPaidWaiting"), "");
+      page_->showMessage(paymentText("orderPaidWaiting"), "");
     } else {
-      statusMessage_ = lookup("orderPaidWaiting");
+      statusMessage_ = paymentText("orderPaidWaiting");
       emit changed();
     }
   } else if (status == 2) {
-    page_->showMessage(lookup("orderCanceled"), "");
+    page_->showMessage(paymentText("orderCanceled"), "");
     emit closeRequested();
   } else if (status == 4) {
-    page_->showMessage(lookup("orderDeduction"), "");
+    page_->showMessage(paymentText("orderDeduction"), "");
   } else {
-    page_->showMessage(lookup("orderStatusUpdated"), "");
+    page_->showMessage(paymentText("orderStatusUpdated"), "");
   }
 }
 

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString lookup(const char* key) { return l10n::appLocalizations().lookup(key); }
+QString detailText(const char* key) { return l10n::appLocalizations().lookup(key); }
 
-PlanDetailHooks& installed() {
+PlanDetailHooks& installedPlanDetail() {
   static PlanDetailHooks h;
   return h;
 }
@@ -45,8 +45,8 @@ PlanDetailHooks appPlanDetailHooks(std::function<void(const QString&, const QStr
   return h;
 }
 
-void installPlanDetailHooks(PlanDetailHooks hooks) { installed() = std::move(hooks); }
-const PlanDetailHooks& planDetailHooks() { return installed(); }
+void installPlanDetailHooks(PlanDetailHooks hooks) { installedPlanDetail() = std::move(hooks); }
+const PlanDetailHooks& planDetailHooks() { return installedPlanDetail(); }
 
 bool shouldShowResetPackage(const models::PlanDetail& plan, const std::optional<models::SubscribeInfo>& info,
                             std::chrono::milliseconds now) {
@@ -62,7 +62,7 @@ std::vector<PriceOption> priceOptions(const models::PlanDetail& plan, const std:
   for (const auto& k : priceKeys()) {
     const auto& price = plan.*k.detail;
     if (!price) continue;
-    PriceOption o{lookup(k.periodKey), *price, k.months, QString::fromLatin1(k.type), false};
+    PriceOption o{detailText(k.periodKey), *price, k.months, QString::fromLatin1(k.type), false};
     if (o.type == "reset_price") {
       if (info && !shouldShowResetPackage(plan, info, now)) continue;
       o.isLoading = !info;
@@ -89,8 +89,8 @@ void PlanDetailController::setPlanDetail(models::PlanDetail plan) {
 QVariantMap PlanDetailController::planMap() const { return planDetailMap(plan_); }
 
 QString PlanDetailController::factsLine() const {
-  const QString devices = plan_.deviceLimit ? QString::number(*plan_.deviceLimit) : lookup("subjectToPackageDescription");
-  return lookup("traffic") + ": " + QString::number(plan_.transferEnable) + " GB  |  " + lookup("device") + ": " + devices;
+  const QString devices = plan_.deviceLimit ? QString::number(*plan_.deviceLimit) : detailText("subjectToPackageDescription");
+  return detailText("traffic") + ": " + QString::number(plan_.transferEnable) + " GB  |  " + detailText("device") + ": " + devices;
 }
 
 std::vector<PriceOption> PlanDetailController::priceOptions() const {
@@ -105,11 +105,11 @@ QVariantList PlanDetailController::options() const {
   QVariantList out;
   for (const auto& o : priceOptions()) {
     const std::int64_t discounted = discountedPrice(o.price);
-    QString note = o.type == "onetime_price" ? lookup("oneTime")
-                   : o.type == "reset_price" ? lookup("resetPrice")
+    QString note = o.type == "onetime_price" ? detailText("oneTime")
+                   : o.type == "reset_price" ? detailText("resetPrice")
                                              : QString::fromStdString(api::PanelClient::currencySymbol) +
                                                    QString::number(static_cast<double>(o.price) / o.months / 100.0, 'f', 2) + "/" +
-                                                   lookup("month");
+                                                   detailText("month");
     out << QVariantMap{{"period", o.period},
                        {"type", o.type},
                        {"isLoading", o.isLoading},
@@ -181,7 +181,7 @@ void PlanDetailController::select(const QString& type) {
 void PlanDetailController::checkCoupon() {
   const QString code = couponText_.trimmed();
   if (code.isEmpty()) {
-    couponError_ = lookup("couponCodeInput");
+    couponError_ = detailText("couponCodeInput");
     emit changed();
     return;
   }
@@ -196,7 +196,7 @@ void PlanDetailController::checkCoupon() {
     if (coupon) {
       coupon_ = *coupon;
     } else {
-      couponError_ = lookup("checkCouponFailed");
+      couponError_ = detailText("checkCouponFailed");
     }
     emit changed();
   });

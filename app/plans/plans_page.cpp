@@ -17,7 +17,7 @@ QString withoutException(std::string text) {
   return QString::fromStdString(text).remove(QStringLiteral("Exception: "));
 }
 
-QString lookup(const char* key) { return l10n::appLocalizations().lookup(key); }
+QString plansText(const char* key) { return l10n::appLocalizations().lookup(key); }
 
 }  // namespace
 
@@ -86,8 +86,8 @@ QVariantList PlansPageController::cards(int tab) const {
     c["hasPrice"] = price.has_value();
     c["priceText"] = price ? price->priceText : QString();
     c["periodLabel"] = price ? price->periodLabel : QString();
-    c["traffic"] = plan.transferEnable.value_or(0) != 0 ? QString::number(*plan.transferEnable) + " GB" : lookup("unlimited");
-    c["devices"] = plan.deviceLimit ? QString::number(*plan.deviceLimit) : lookup("subjectToPackageDescription");
+    c["traffic"] = plan.transferEnable.value_or(0) != 0 ? QString::number(*plan.transferEnable) + " GB" : plansText("unlimited");
+    c["devices"] = plan.deviceLimit ? QString::number(*plan.deviceLimit) : plansText("subjectToPackageDescription");
     const PlanContent content = planContent(plan.content);
     c["contentKind"] = content.kind == PlanContent::Features ? "features" : content.kind == PlanContent::Html ? "html" : "";
     QVariantList features;
@@ -112,7 +112,7 @@ QFuture<void> PlansPageController::startFetch() {
     if (r) {
       plans_ = r.data.value_or(std::vector<models::Plan>{});
     } else {
-      errorText_ = lookup("getPlanDetailFailed") + QString::fromStdString(r.error());
+      errorText_ = plansText("getPlanDetailFailed") + QString::fromStdString(r.error());
     }
     loading_ = false;
     emit changed();
@@ -143,7 +143,7 @@ void PlansPageController::buy(qlonglong planId) {
     if (r && r.data) {
       emit detailReady(planDetailMap(*r.data));
     } else if (h_.showError) {
-      h_.showError(lookup("gettingPlanInfoFailed") + ":" + withoutException(r.error()));
+      h_.showError(plansText("gettingPlanInfoFailed") + ":" + withoutException(r.error()));
     }
   });
 }

@@ -18,7 +18,7 @@ namespace app::plans {
 
 namespace {
 
-QString lookup(const char* key) { return l10n::appLocalizations().lookup(key); }
+QString cardText(const char* key) { return l10n::appLocalizations().lookup(key); }
 QString gigabytes(std::int64_t bytes) { return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 2) + " GB"; }
 
 }  // namespace
@@ -55,9 +55,9 @@ SubscriptionCardLook subscriptionCardLook(const std::optional<models::SubscribeI
   l.expiredByDays = hasExpiry && l.daysLeft < 0;
 
   if (!hasExpiry) {
-    l.dateText = lookup("noExpired");
+    l.dateText = cardText("noExpired");
   } else if (passed) {
-    l.dateText = lookup("expired");
+    l.dateText = cardText("expired");
   } else {
     l.dateText = QDateTime::fromMSecsSinceEpoch(expiryMs).toString("yyyy-MM-dd");
   }
@@ -74,19 +74,19 @@ SubscriptionCardLook subscriptionCardLook(const std::optional<models::SubscribeI
   l.buttonError = l.hasPlan && (l.expiringSoon || l.expiredByDays);
   l.buttonAction = "renew";
   if (!l.hasPlan) {
-    l.buttonText = lookup("buyPlan");
+    l.buttonText = cardText("buyPlan");
     l.buttonAction = "plans";
   } else if (l.expiringSoon && l.daysLeft != 0) {
     l.buttonText = l10n::appLocalizations().remainingDaysPrefix(QString::number(l.daysLeft));
   } else if (l.expiringSoon) {
-    l.buttonText = lookup("todayExpired");
+    l.buttonText = cardText("todayExpired");
   } else if (l.expiredByDays) {
-    l.buttonText = lookup("alreadyExpired");
+    l.buttonText = cardText("alreadyExpired");
   } else if (reset) {
-    l.buttonText = lookup("buyResetPackage");
+    l.buttonText = cardText("buyResetPackage");
     l.buttonAction = "reset";
   } else {
-    l.buttonText = lookup("renewPlan");
+    l.buttonText = cardText("renewPlan");
   }
 
   const bool expired = info && info->isExpired(now.count() / 1000);
@@ -107,7 +107,7 @@ QString planDetailFailureText(const std::string& error) {
   } else if (text.contains("未登录")) {
     text = "登录状态已过期，请重新登录";
   }
-  return lookup("gettingPlanInfoFailed") + ": " + text;
+  return cardText("gettingPlanInfoFailed") + ": " + text;
 }
 
 SubscriptionCardHooks appSubscriptionCardHooks(std::function<void(bool, const QString&)> writeStatus,
@@ -140,7 +140,7 @@ QString SubscriptionCardController::email() const {
 }
 
 QString SubscriptionCardController::planName() const {
-  return subscription_ ? QString::fromStdString(subscription_->plan.name) : lookup("noSubscription");
+  return subscription_ ? QString::fromStdString(subscription_->plan.name) : cardText("noSubscription");
 }
 
 QVariantMap SubscriptionCardController::lookMap() const {
@@ -204,7 +204,7 @@ void SubscriptionCardController::refreshData() {
 void SubscriptionCardController::writeStatus() {
   if (!subscription_ || !h_.writeStatus) return;
   const SubscriptionCardLook l = look();
-  h_.writeStatus(l.statusValid, l.statusValid ? QString() : lookup(l.statusKey.toLatin1().constData()));
+  h_.writeStatus(l.statusValid, l.statusValid ? QString() : cardText(l.statusKey.toLatin1().constData()));
 }
 
 void SubscriptionCardController::act() {

@@ -11,7 +11,7 @@
 namespace app::support {
 
 namespace {
-const l10n::AppLocalizations& texts() { return l10n::appLocalizations(); }
+const l10n::AppLocalizations& detailTexts() { return l10n::appLocalizations(); }
 }  // namespace
 
 TicketDetailPageController::TicketDetailPageController(QObject* parent)
@@ -37,7 +37,7 @@ QString TicketDetailPageController::statusText() const {
   return ticket_ ? QString::fromStdString(models::ticketStatusText(ticket_->status)) : QString();
 }
 QString TicketDetailPageController::levelLine() const {
-  return ticket_ ? texts().priority() + ':' + QString::fromStdString(models::ticketLevelText(ticket_->level)) : QString();
+  return ticket_ ? detailTexts().priority() + ':' + QString::fromStdString(models::ticketLevelText(ticket_->level)) : QString();
 }
 QString TicketDetailPageController::created() const { return ticket_ ? detailTime(ticket_->createdAt) : QString(); }
 
@@ -105,7 +105,7 @@ void TicketDetailPageController::submitReply() {
       return;
     }
     // A failure, or a reply the panel refused: the typed text stays.
-    QString why = texts().replyFailed();
+    QString why = detailTexts().replyFailed();
     if (!r) why += QLatin1Char(':') + pages::shownError(r.error());
     emit self->changed();
     self->s_.notify(why, Tone::failure);
@@ -117,11 +117,11 @@ void TicketDetailPageController::closeTicket() {
   pages::whenDone(s_.panel->closeTicket(ticketId_), [self = QPointer(this)](const api::Result<bool>& r) {
     if (!self) return;
     if (r && r.data.value_or(false)) {
-      self->s_.notify(texts().ticketClosed(), Tone::success);
+      self->s_.notify(detailTexts().ticketClosed(), Tone::success);
       emit self->closeRequested(true);
       return;
     }
-    QString why = texts().failedToCloseTicket();
+    QString why = detailTexts().failedToCloseTicket();
     if (!r) why += QLatin1Char(':') + pages::shownError(r.error());
     self->s_.notify(why, Tone::failure);
   });

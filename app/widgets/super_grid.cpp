@@ -12,8 +12,8 @@ namespace app::widgets {
 namespace {
 
 // Values closer than this count as equal, as in the grid layout.
-constexpr double kTolerance = 1.0000000001;
-bool matches(double a, double b) { return std::abs(a - b) < kTolerance; }
+constexpr double kSuperTolerance = 1.0000000001;
+bool matches(double a, double b) { return std::abs(a - b) < kSuperTolerance; }
 
 constexpr int kTransformMs = 300;
 

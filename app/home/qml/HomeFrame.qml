@@ -11,6 +11,7 @@ import Quarn.Widgets
 import Quarn.Proxies
 import Quarn.Profile
 import Quarn.Plans
+import Quarn.Views.Logs
 
 Item {
     id: home
@@ -111,7 +112,8 @@ Item {
                         sourceComponent: slot.modelData.label === "more" && home.more ? morePage
                                        : slot.modelData.built ? dashboardPage
                                        : slot.modelData.label === "profile" ? accountPage
-                                       : slot.modelData.label === "plans" && home.plans ? plansPage : emptyPage
+                                       : slot.modelData.label === "plans" && home.plans ? plansPage
+                                       : slot.modelData.label === "logs" ? logsPage : emptyPage
                         property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
@@ -189,6 +191,10 @@ Item {
     Component {
         id: morePage
         MorePage { model: home.more }
+    }
+    Component {
+        id: logsPage
+        LogsView {}
     }
     Component {
         id: emptyPage

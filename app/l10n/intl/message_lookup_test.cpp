@@ -27,7 +27,7 @@ QString text(const QString& key, const QStringList& args = {}) {
 TEST(MessageLookupTest, EnglishTableHoldsTheKeysInAscendingOrder) {
   const MessageLookup& en = english();
   EXPECT_EQ(en.localeName(), "en");
-  ASSERT_EQ(en.keys().size(), 747);
+  ASSERT_EQ(en.keys().size(), 749);
   EXPECT_EQ(en.keys().front(), "HistoryDoc");
   EXPECT_EQ(en.keys()[1], "PleasebuyPlan");
   EXPECT_EQ(en.keys()[2], "about");

@@ -11,7 +11,7 @@ void storeTun(providers::PatchKorvoConfig& korvo, F change) {
   });
 }
 
-QStringList toQt(const std::vector<std::string>& v) {
+QStringList toQtList(const std::vector<std::string>& v) {
   QStringList out;
   for (const auto& s : v) out.push_back(QString::fromStdString(s));
   return out;
@@ -38,7 +38,7 @@ QVariantMap NetworkController::switches() const {
           {"vpnSystemProxy", vpn.systemProxy}};
 }
 
-QStringList NetworkController::bypassDomain() const { return toQt(n_.networkSetting.value().bypassDomain); }
+QStringList NetworkController::bypassDomain() const { return toQtList(n_.networkSetting.value().bypassDomain); }
 
 QString NetworkController::stack() const { return QString::fromUtf8(enums::memberName(n_.korvo.value().tun.stack)); }
 
@@ -87,7 +87,7 @@ void NetworkController::setStack(const QVariant& name) {
 void NetworkController::resetBypassDomain() {
   if (!confirm_) return;
   confirm_().then(this, [this](std::optional<bool> answer) {
-    if (answer == true) setBypassDomain(toQt(models::defaultBypassDomain()));
+    if (answer == true) setBypassDomain(toQtList(models::defaultBypassDomain()));
   });
 }
 

@@ -201,12 +201,10 @@ TEST_F(ToolsViewTest, DesktopSheetAndMobilePageInEnglishAndChinese) {
   window.reset();
   ASSERT_TRUE(openTools(500, 400));
   EXPECT_DOUBLE_EQ(find("toolsList")->property("contentY").toDouble(), 120);
-  // A row of a screen not built yet opens the empty page.
+  // The About row opens the about page in the row's frame.
   activate("about");
-  QObject* empty = find("emptyPage");
-  ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->property("title").toString(), "About");
-  shoot("about-empty");
+  EXPECT_NE(find("aboutBanner"), nullptr);
+  shoot("about");
 }
 
 TEST_F(ToolsViewTest, LanguageDialogSelectsTheStoredOptionAndTellsDismissalFromDefault) {

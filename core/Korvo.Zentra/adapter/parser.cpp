@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "adapter/outbound/autoclose.h"
+#include "adapter/outbound/singmux.h"
 #include "adapter/registry/registry.h"
 #include "log/log.h"
 
@@ -31,16 +32,23 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const common::value::Map& mapping) {
   }
   auto adapter = (*build)(mapping);
   if (!adapter) return Fail(adapter.error());
-  if (const auto* smux = mapping.Find("smux"); smux && smux->Get<common::value::Map>()) {
-    const auto* enabled = smux->Get<common::value::Map>()->Find("enabled");
-    // The multiplexer is not built yet; the proxy works without it.
-    if (enabled && enabled->Get<bool>() && *enabled->Get<bool>())
-      log::Warnln("proxy {}: smux is not supported yet, connecting without it", (*adapter)->Name());
-  }
   // Adapters of this engine share the outbound base, which the closing
   // wrapper needs; another adapter is held as it is.
-  if (auto own = std::dynamic_pointer_cast<outbound::ProxyAdapter>(*adapter))
+  if (auto own = std::dynamic_pointer_cast<outbound::ProxyAdapter>(*adapter)) {
+    // The "smux" map is decoded even when it stays off: a map that does not
+    // decode fails the entry.
+    if (const auto* smux = mapping.Find("smux"); smux && smux->Get<common::value::Map>()) {
+      outbound::SingMuxOption option;
+      if (auto r = common::structure::ProxyDecoder().Decode(*smux->Get<common::value::Map>(), option); !r)
+        return Fail(r.error());
+      if (option.Enabled) {
+        auto mux = outbound::NewSingMux(option, std::move(own));
+        if (!mux) return Fail(mux.error());
+        own = std::move(*mux);
+      }
+    }
     return WrapProxyAdapter(outbound::NewAutoCloseProxyAdapter(std::move(own)));
+  }
   return WrapProxyAdapter(std::move(*adapter));
 }
 

@@ -10,10 +10,10 @@
 namespace zentra::config {
 namespace {
 
-const std::filesystem::path kTestdata = std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata";
+const std::filesystem::path kConfigTestdata = std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata";
 
 std::string ReadFile(const std::string& name) {
-  std::ifstream in(kTestdata / name, std::ios::binary);
+  std::ifstream in(kConfigTestdata / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

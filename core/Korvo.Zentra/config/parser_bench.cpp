@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/parser.h"
-#include "config/standin.h"
+#include "testing/standin/standin.h"
 #include "log/log.h"
 
 namespace zentra::config {

@@ -10,7 +10,7 @@
 #include "common/structure/fields.h"
 #include "adapter/outboundgroup/slots.h"
 #include "adapter/slots.h"
-#include "config/standin.h"
+#include "testing/standin/standin.h"
 #include "constant/enums.h"
 #include "hub/executor/slots.h"
 #include "listener/registry/registry.h"

@@ -45,7 +45,7 @@ constexpr std::size_t kBodyInError = 128;
 
 const Error ErrNoH1H2{"HTTP1/1 and HTTP2 are not supported by this upstream"};
 
-bool IsContextError(const Error& e) { return e.Is(context::ErrDeadlineExceeded) || e.Is(context::ErrCanceled); }
+bool IsCancelOrDeadline(const Error& e) { return e.Is(context::ErrDeadlineExceeded) || e.Is(context::ErrCanceled); }
 
 struct HttpResult {
   int status = 0;
@@ -339,7 +339,7 @@ class DoHClient final : public Client {
       }
     }
     if (!answer) {
-      if (IsContextError(answer.error())) co_return Fail(answer.error());
+      if (IsCancelOrDeadline(answer.error())) co_return Fail(answer.error());
       auto reset = ResetClient(answer.error());
       co_return Fail(Error::Wrap(fmt::format("{} (resErr:{})", answer.error().Text(),
                                              reset ? std::string("<nil>") : reset.error().Text()),

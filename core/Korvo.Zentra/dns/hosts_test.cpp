@@ -9,11 +9,11 @@ namespace {
 
 using component::resolver::Addrs;
 
-common::netip::Addr A(const char* s) { return *common::netip::ParseAddr(s); }
+common::netip::Addr Ip(const char* s) { return *common::netip::ParseAddr(s); }
 
 TEST(Hosts, AliasesAreFollowedAndCyclesEnd) {
   auto tree = std::make_shared<config::HostTree>();
-  ASSERT_TRUE(tree->Insert("b.test", config::HostValue{{A("10.0.0.1"), A("fd00::1")}, {}}));
+  ASSERT_TRUE(tree->Insert("b.test", config::HostValue{{Ip("10.0.0.1"), Ip("fd00::1")}, {}}));
   ASSERT_TRUE(tree->Insert("c.test", config::HostValue{{}, "b.test"}));
   ASSERT_TRUE(tree->Insert("d.test", config::HostValue{{}, ".c.test."}));
   ASSERT_TRUE(tree->Insert("dangling.test", config::HostValue{{}, "nowhere.test"}));
@@ -23,8 +23,8 @@ TEST(Hosts, AliasesAreFollowedAndCyclesEnd) {
   ASSERT_TRUE(tree->Insert("q.test", config::HostValue{{}, "p.test"}));
   auto hosts = NewHosts(tree);
 
-  EXPECT_EQ(hosts->Search("c.test"), (Addrs{A("10.0.0.1"), A("fd00::1")}));
-  EXPECT_EQ(hosts->Search("D.TEST"), (Addrs{A("10.0.0.1"), A("fd00::1")}));
+  EXPECT_EQ(hosts->Search("c.test"), (Addrs{Ip("10.0.0.1"), Ip("fd00::1")}));
+  EXPECT_EQ(hosts->Search("D.TEST"), (Addrs{Ip("10.0.0.1"), Ip("fd00::1")}));
   EXPECT_EQ(hosts->SearchDomain("c.test"), "b.test");
   EXPECT_EQ(hosts->SearchDomain("d.test"), "c.test");
   EXPECT_EQ(hosts->SearchDomain("b.test"), "");

@@ -26,7 +26,7 @@ constexpr std::uint32_t kFakeTTL = 1;
 constexpr auto kTcpIdle = 10s;
 constexpr std::size_t kMinUDPSize = 512;
 
-const Error ErrNoQuestion{"at least one question is required"};
+const Error ErrServerNoQuestion{"at least one question is required"};
 
 // The reply form: the query's id, opcode and first question, the response
 // flag, its recursion-desired and checking-disabled flags; then `rcode`,
@@ -308,7 +308,7 @@ HandlerPtr NewHandler(ResolverPtr resolver, component::resolver::HostsPtr hosts,
 }
 
 Task<Result<Msg>> HandlerWithContext(const context::Context& ctx, const HandlerPtr& h, const Msg& query) {
-  if (query.Question.empty()) co_return Fail(ErrNoQuestion);
+  if (query.Question.empty()) co_return Fail(ErrServerNoQuestion);
   auto [c, cancel] = context::WithCancel(ctx);
   auto r = co_await h->Serve(c, query);
   cancel();

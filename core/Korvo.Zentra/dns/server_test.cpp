@@ -69,7 +69,7 @@ Dig Ask(std::uint16_t port, const std::string& name, const std::string& type, co
   return d;
 }
 
-config::NameServer NS(const std::string& addr) {
+config::NameServer ServerNS(const std::string& addr) {
   config::NameServer ns;
   ns.Addr = addr;
   return ns;
@@ -108,7 +108,7 @@ class LocalServerTest : public ::testing::Test {
     c.Enable = true;
     c.IPv6 = ipv6;
     c.EnhancedMode = mode;
-    c.NameServer = {NS(upstream_->Addr())};
+    c.NameServer = {ServerNS(upstream_->Addr())};
     if (mode == constant::DNSMode::DNSFakeIP) {
       config::FakeIPPoolOptions o{*common::netip::ParsePrefix("198.18.0.1/16"), 1000, {std::make_shared<Suffix>("lan.test")},
                                   constant::FilterMode::FilterBlackList, false};
@@ -251,7 +251,7 @@ TEST_F(LocalServerTest, ReCreateKeepsOrDropsTheSockets) {
   // Same address: the sockets stay, the chain is new (normal mode now).
   config::DNS c;
   c.Enable = true;
-  c.NameServer = {NS(upstream_->Addr())};
+  c.NameServer = {ServerNS(upstream_->Addr())};
   auto rs = NewResolver(c);
   ReCreateServer("127.0.0.1:" + std::to_string(port), rs->Main, nullptr, NewEnhancer(c));
   EXPECT_EQ(ServerAddresses(), before);

@@ -21,7 +21,7 @@ namespace {
 
 using common::net::socket::RunTask;
 
-constant::RulePtr Rule(const std::string& type, const std::string& payload, const std::string& target) {
+constant::RulePtr ModeRule(const std::string& type, const std::string& payload, const std::string& target) {
   auto r = rules::ParseRule(type, payload, target, {}, nullptr);
   EXPECT_TRUE(r.has_value()) << type << "," << payload;
   return r ? *r : nullptr;
@@ -43,7 +43,7 @@ TEST(ProcessRules, FindModes) {
   });
   UpdateProxies(ProxyTable{{"DIRECT", std::make_shared<TestProxy>(adapter::outbound::NewDirect())},
                            {"REJECT", std::make_shared<TestProxy>(adapter::outbound::NewReject())}});
-  UpdateRules({Rule("DOMAIN", "other.test", "DIRECT"), Rule("PROCESS-NAME-REGEX", "^PYTHON3", "REJECT")}, {}, {});
+  UpdateRules({ModeRule("DOMAIN", "other.test", "DIRECT"), ModeRule("PROCESS-NAME-REGEX", "^PYTHON3", "REJECT")}, {}, {});
   SetMode(TunnelMode::Rule);
 
   const struct {

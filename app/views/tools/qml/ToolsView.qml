@@ -1,7 +1,7 @@
 // The tools page: the "More" destinations (no section without items), the
 // settings rows with the language picker, and the other rows. As a sheet
 // builder it is shown in a side sheet (at most 600 wide, blurred) or pushed
-// as a page on the mobile view. Screens not built yet open an empty state.
+// as a page on the mobile view.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -10,6 +10,10 @@ import Quarn.Views.Theme
 import Quarn.Views.HotKey
 import Quarn.Views.ApplicationSetting
 import Quarn.Views.Config
+import Quarn.Views.Resources
+import Quarn.Views.Logs
+import Quarn.Views.Developer
+import Quarn.Views.About
 
 AdaptiveSheetScaffold {
     id: page
@@ -17,19 +21,14 @@ AdaptiveSheetScaffold {
     readonly property var colors: Kit.colors
     title: appLocalizations.tools
 
-    // A stand-in for a screen not built yet: the empty state inside the
-    // row's frame, which gives it its title and its way back.
-    component Empty: NullStatus {
-        property string title
-        objectName: "emptyPage"
-        label: appLocalizations.noData
-    }
     Component { id: themeScreen; ThemeView {} }
     Component { id: hotKeyScreen; HotKeyView {} }
     Component { id: applicationScreen; ApplicationSettingView {} }
     Component { id: configScreen; ConfigView {} }
-    Component { id: developerScreen; Empty { title: appLocalizations.developerMode } }
-    Component { id: aboutScreen; Empty { title: appLocalizations.about } }
+    Component { id: developerScreen; DeveloperView {} }
+    Component { id: aboutScreen; AboutView {} }
+    Component { id: resourcesScreen; ResourcesView {} }
+    Component { id: logsScreen; LogsView {} }
 
     function openRow(title, screen, wrap) {
         return { type: "open", page: screen, title: title, blur: true, wrap: wrap, actions: [] }
@@ -78,8 +77,9 @@ AdaptiveSheetScaffold {
                     title: modelData.title
                     subtitle: modelData.subtitle
                     leading: Component { Icon { text: moreRow.modelData.label === "logs" ? "\uD83D\uDC1E" : "\uD83D\uDDC4" } }
-                    delegate: page.openRow(modelData.title, moreScreen, true)
-                    readonly property Component moreScreen: Component { Empty { title: moreRow.modelData.title } }
+                    // The logs view brings its own frame (search, toggle, export).
+                    delegate: modelData.label === "logs" ? page.openRow(modelData.title, logsScreen, false)
+                                                         : page.openRow(modelData.title, resourcesScreen, true)
                 }
             }
 

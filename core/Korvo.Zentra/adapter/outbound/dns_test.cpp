@@ -9,6 +9,7 @@
 
 #include "common/net/socket/loopback.h"
 #include "component/dnsrelay/dnsrelay.h"
+#include "testing/bytes.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -51,8 +52,8 @@ struct WithRelay {
   ~WithRelay() { dnsrelay::RelaySlot.Store(nullptr); }
 };
 
-std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
-std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::span<const std::byte> AsBytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+using ::zentra::testing::Text;
 
 std::shared_ptr<Dns> NewTestDns() {
   DnsOption o;
@@ -75,11 +76,11 @@ Task<void> PacketsAreAnsweredUpToTheSizeLimit(asio::any_io_executor) {
 
   const common::net::Addr to{"udp", "127.0.0.2", 53};
   const std::string too_long(kDnsPacketSize + 1, 'a');
-  auto w = co_await (*pc)->WriteTo(Bytes(too_long), to);
+  auto w = co_await (*pc)->WriteTo(AsBytes(too_long), to);
   EXPECT_EQ(w.value_or(0), too_long.size());  // taken, never answered
   std::string full(kDnsPacketSize, 'a');
   full[0] = 'b';
-  w = co_await (*pc)->WriteTo(Bytes(full), to);
+  w = co_await (*pc)->WriteTo(AsBytes(full), to);
   EXPECT_EQ(w.value_or(0), full.size());
   std::vector<std::byte> buf(4096);
   auto r = co_await (*pc)->ReadFrom(buf);
@@ -91,13 +92,13 @@ Task<void> PacketsAreAnsweredUpToTheSizeLimit(asio::any_io_executor) {
     EXPECT_EQ(r->from.port, 53);
   }
   const std::string q = "xyz";
-  (void)co_await (*pc)->WriteTo(Bytes(q), to);
+  (void)co_await (*pc)->WriteTo(AsBytes(q), to);
   auto z = co_await (*pc)->WaitReadFrom();
   EXPECT_FALSE(z.err.has_value());
   EXPECT_EQ(Text(z.data), "zyx");
   z.put();
   (void)(*pc)->Close();
-  w = co_await (*pc)->WriteTo(Bytes(q), to);
+  w = co_await (*pc)->WriteTo(AsBytes(q), to);
   EXPECT_TRUE(!w && w.error().Is(common::net::ErrClosed));
 }
 
@@ -123,7 +124,7 @@ Task<void> CloseWakesReaderAndEndsPendingAnswers(asio::any_io_executor ex, FakeR
   if (!pc) co_return;
   const std::string wait = "wait";
   const common::net::Addr to{"udp", "127.0.0.2", 53};
-  (void)co_await (*pc)->WriteTo(Bytes(wait), to);
+  (void)co_await (*pc)->WriteTo(AsBytes(wait), to);
   bool done = false;
   asio::co_spawn(ex, ReadAfterClose(**pc, done), asio::detached);
   asio::steady_timer t(ex, std::chrono::milliseconds(20));
@@ -150,7 +151,7 @@ Task<void> StreamIsServedByTheRelay(asio::any_io_executor, bool installed) {
   EXPECT_TRUE(c.has_value());  // never fails, whatever the handler
   if (!c) co_return;
   const std::string q = "abc";
-  (void)co_await (*c)->Write(Bytes(q));
+  (void)co_await (*c)->Write(AsBytes(q));
   std::byte buf[16];
   auto r = co_await (*c)->Read(buf);
   if (installed) {
@@ -173,7 +174,7 @@ Task<void> WithoutHandlerQueriesGoUnanswered(asio::any_io_executor) {
   std::byte answer[16];
   const std::string q = "q";
   auto ctx = context::Context::Background();
-  auto r = co_await dnsrelay::RelayDnsPacket(ctx, Bytes(q), answer, sizeof answer);
+  auto r = co_await dnsrelay::RelayDnsPacket(ctx, AsBytes(q), answer, sizeof answer);
   EXPECT_TRUE(!r && r.error().Is(dnsrelay::ErrNoHandler));
 }
 

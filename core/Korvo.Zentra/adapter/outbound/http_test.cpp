@@ -10,6 +10,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "component/tls/x509.h"
+#include "testing/bytes.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -19,7 +20,7 @@ using net::socket::RunTask;
 using net::socket::TcpConn;
 using net::socket::TcpListener;
 
-HttpOption Option(std::uint16_t port) {
+HttpOption HttpOpts(std::uint16_t port) {
   HttpOption o;
   o.Name = "up";
   o.Server = "127.0.0.1";
@@ -44,7 +45,7 @@ std::string ErrText(const R& r) {
   return r ? std::string() : r.error().Text();
 }
 
-std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using ::zentra::testing::Text;
 
 Task<Result<std::size_t>> WriteText(net::Conn& c, const std::string& s) {
   co_return co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
@@ -87,7 +88,7 @@ TEST(Http, ConnectRequestTargetsAndHeaders) {
        "CONNECT example.test:443 HTTP/1.1", "other:1", "Basic YWxpY2U6cHc=", "mine"},
   };
   for (const auto& c : cases) {
-    auto o = Option(3128);
+    auto o = HttpOpts(3128);
     o.UserName = c.user;
     o.Password = c.pass;
     o.Headers = c.headers;
@@ -151,7 +152,7 @@ Task<void> RepliesMapToResults(asio::any_io_executor ex) {
     if (!l) co_return;
     std::string request;
     asio::co_spawn(ex, FakeProxy(*l, c.reply, request), asio::detached);
-    auto h = NewHttp(Option(l->LocalAddr().port));
+    auto h = NewHttp(HttpOpts(l->LocalAddr().port));
     const auto m = To("192.0.2.10", 443);
     auto conn = co_await (*h)->DialContext(ctx, m);
     EXPECT_TRUE(request.starts_with("CONNECT 192.0.2.10:443 HTTP/1.1\r\n")) << request;
@@ -178,12 +179,12 @@ Task<void> FailuresBeforeTheExchange(asio::any_io_executor ex) {
   auto l = TcpListener::Listen(ex, any);
   const auto port = l->LocalAddr().port;
   l->Close();
-  auto h = NewHttp(Option(port));
+  auto h = NewHttp(HttpOpts(port));
   const auto m = To("192.0.2.10", 443);
   auto refused = co_await (*h)->DialContext(ctx, m);
   EXPECT_TRUE(ErrText(refused).starts_with(fmt::format("127.0.0.1:{} connect error: ", port))) << ErrText(refused);
 
-  auto o = Option(port);
+  auto o = HttpOpts(port);
   o.Basic.DialerProxy = "nope";
   auto chained = NewHttp(o);
   auto missing = co_await (*chained)->DialContext(ctx, m);
@@ -225,7 +226,7 @@ Task<void> TLSUsesServerAsName(asio::any_io_executor ex) {
   auto l = TcpListener::Listen(ex, any);
   std::string sni;
   asio::co_spawn(ex, TLSProxy(*l, server, sni), asio::detached);
-  auto o = Option(l->LocalAddr().port);
+  auto o = HttpOpts(l->LocalAddr().port);
   o.Server = "localhost";
   o.TLS = true;
   o.SkipCertVerify = true;
@@ -274,7 +275,7 @@ Task<void> ThroughTinyproxy(asio::any_io_executor ex, std::uint16_t proxy_port, 
   } else {
     echo->Close();
   }
-  auto o = Option(proxy_port);
+  auto o = HttpOpts(proxy_port);
   o.UserName = c.user;
   o.Password = c.pass;
   auto h = NewHttp(o);

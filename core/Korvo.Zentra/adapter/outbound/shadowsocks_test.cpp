@@ -18,7 +18,7 @@ namespace sstest = transport::shadowsocks::sstest;
 using net::socket::RunTask;
 using sstest::Bytes;
 
-Result<std::shared_ptr<ShadowSocks>> FromYAML(const std::string& yaml) {
+Result<std::shared_ptr<ShadowSocks>> ShadowsocksFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
   if (!v) return Fail(v.error());
   ShadowSocksOption o;
@@ -61,17 +61,17 @@ TEST(ShadowSocks, EntryChecks) {
       {"cipher: rc4-md5}", "key 'password' missing"},
   };
   for (const auto& c : cases) {
-    auto a = FromYAML(head + c.rest);
+    auto a = ShadowsocksFromYAML(head + c.rest);
     EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
   }
-  auto v6 = FromYAML("{name: s, server: '::1', port: 1, password: p, cipher: none, udp: true}");
+  auto v6 = ShadowsocksFromYAML("{name: s, server: '::1', port: 1, password: p, cipher: none, udp: true}");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:1");
   EXPECT_TRUE((*v6)->SupportUDP());
   EXPECT_FALSE((*v6)->SupportUOT());
 }
 
-ShadowSocksOption Option(std::uint16_t port, const std::string& cipher) {
+ShadowSocksOption ShadowsocksOpts(std::uint16_t port, const std::string& cipher) {
   ShadowSocksOption o;
   o.Name = "ss";
   o.Server = "127.0.0.1";
@@ -158,7 +158,7 @@ TEST(ShadowSocks, StreamsThroughSsServerWithAndWithoutObfs) {
     if (!mode.empty()) extra = {"--plugin", "obfs-server", "--plugin-opts", "obfs=" + mode};
     auto server = sstest::SsServer(port, "chacha20-ietf-poly1305", "adapter-password", extra);
     ASSERT_TRUE(server->Ready());
-    auto o = Option(port, "chacha20-ietf-poly1305");
+    auto o = ShadowsocksOpts(port, "chacha20-ietf-poly1305");
     if (!mode.empty()) {
       o.Plugin = "obfs";
       common::value::Map opts;
@@ -201,7 +201,7 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
     auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
                                    {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", plugin_opts});
     ASSERT_TRUE(server->Ready());
-    auto o = Option(port, "aes-256-gcm");
+    auto o = ShadowsocksOpts(port, "aes-256-gcm");
     o.Plugin = "v2ray-plugin";
     common::value::Map opts;
     opts.Set("mode", "websocket");
@@ -228,7 +228,7 @@ TEST(ShadowSocks, LongHostNameFailsTheDial) {
     // A listener that takes the connection; nothing needs to answer.
     const net::Addr any{"tcp", "127.0.0.1", 0};
     auto l = net::socket::TcpListener::Listen(ex, any);
-    auto o = Option(l->LocalAddr().port, "aes-128-gcm");
+    auto o = ShadowsocksOpts(l->LocalAddr().port, "aes-128-gcm");
     auto b = *NewShadowSocks(o);
     constant::Metadata m;
     m.Host = std::string(256, 'a');
@@ -245,7 +245,7 @@ TEST(ShadowSocks, DatagramsThroughSsServer) {
   const auto port = sstest::FreePort();
   auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password", {"-u"});
   ASSERT_TRUE(server->Ready());
-  auto a = *NewShadowSocks(Option(port, "aes-256-gcm"));
+  auto a = *NewShadowSocks(ShadowsocksOpts(port, "aes-256-gcm"));
   Bytes back;
   std::string from;
   bool wait_read = false;

@@ -41,7 +41,7 @@ const structure::FieldTable<Socks5Option>& Socks5Option::Fields() {
 
 namespace {
 
-const Error ErrHostTooLong{"host name too long"};
+const Error ErrSocksHostTooLong{"host name too long"};
 const Error ErrInvalidBind{"invalid UDP bind address"};
 const Error ErrParseUDPAddr{"parse udp addr error"};
 
@@ -173,7 +173,7 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx
   // The address form holds a name of at most 255 bytes.
   if (m.Host.size() > 255) {
     (void)stream->Close();
-    co_return Fail(ErrHostTooLong);
+    co_return Fail(ErrSocksHostTooLong);
   }
   const auto target = SerializesSocksAddr(m);
   const auto user = Credentials();

@@ -17,14 +17,14 @@ namespace net = common::net;
 using net::socket::RunTask;
 using net::socket::TcpListener;
 using net::socket::UdpConn;
-using Bytes = std::vector<std::uint8_t>;
+using Octets = std::vector<std::uint8_t>;
 
 template <class R>
-std::string ErrText(const R& r) {
+std::string SocksErrText(const R& r) {
   return r ? std::string() : r.error().Text();
 }
 
-Socks5Option Option(std::uint16_t port) {
+Socks5Option Socks5Opts(std::uint16_t port) {
   Socks5Option o;
   o.Name = "s5";
   o.Server = "127.0.0.1";
@@ -38,8 +38,8 @@ Socks5Option Option(std::uint16_t port) {
 // the connection until the client ends it or `hang_up` is set.
 struct FakeServer {
   std::uint8_t method = 0;
-  Bytes bound{1, 127, 0, 0, 1, 0, 80};
-  Bytes greeting, request;
+  Octets bound{1, 127, 0, 0, 1, 0, 80};
+  Octets greeting, request;
   bool hang_up = false;
   bool reject_login = false;
 };
@@ -64,7 +64,7 @@ Task<void> Serve(TcpListener& l, FakeServer& s) {
   n = co_await conn.Read(buf);
   if (!n) co_return;
   for (std::size_t i = 0; i < *n; ++i) s.request.push_back(static_cast<std::uint8_t>(buf[i]));
-  Bytes reply{5, 0, 0};
+  Octets reply{5, 0, 0};
   reply.insert(reply.end(), s.bound.begin(), s.bound.end());
   co_await conn.Write(std::as_bytes(std::span(reply)));
   if (s.hang_up) co_return;
@@ -77,7 +77,7 @@ struct HandshakeCase {
   std::uint8_t method;
   std::string host;
   std::string err;
-  Bytes request_head;  // the first bytes of the request on success
+  Octets request_head;  // the first bytes of the request on success
   bool reject_login = false;
 };
 
@@ -99,7 +99,7 @@ Task<void> HandshakeCases(asio::any_io_executor ex) {
     server.method = c.method;
     server.reject_login = c.reject_login;
     asio::co_spawn(ex, Serve(*l, server), asio::detached);
-    auto o = Option(l->LocalAddr().port);
+    auto o = Socks5Opts(l->LocalAddr().port);
     o.UserName = c.user;
     o.Password = c.pass;
     auto s = NewSocks5(o);
@@ -108,14 +108,14 @@ Task<void> HandshakeCases(asio::any_io_executor ex) {
     m.DstIP = *common::netip::ParseAddr("192.0.2.1");  // the host name wins
     m.DstPort = 443;
     auto conn = co_await (*s)->DialContext(ctx, m);
-    EXPECT_EQ(ErrText(conn), c.err) << c.user << " " << int(c.method);
+    EXPECT_EQ(SocksErrText(conn), c.err) << c.user << " " << int(c.method);
     if (!conn) {
       l->Close();
       continue;
     }
     // With credentials the greeting offers user name and password alone.
-    EXPECT_EQ(server.greeting, c.user.empty() ? (Bytes{5, 1, 0}) : (Bytes{5, 1, 2}));
-    EXPECT_EQ(Bytes(server.request.begin(), server.request.begin() + 5), c.request_head);
+    EXPECT_EQ(server.greeting, c.user.empty() ? (Octets{5, 1, 0}) : (Octets{5, 1, 2}));
+    EXPECT_EQ(Octets(server.request.begin(), server.request.begin() + 5), c.request_head);
     (void)(*conn)->Close();
   }
 }
@@ -134,7 +134,7 @@ Task<void> AssociationWithUnspecifiedBind(asio::any_io_executor ex) {
   FakeServer server;
   server.bound = {1, 0, 0, 0, 0, static_cast<std::uint8_t>(relay_port >> 8), static_cast<std::uint8_t>(relay_port)};
   asio::co_spawn(ex, Serve(*l, server), asio::detached);
-  auto s = NewSocks5(Option(l->LocalAddr().port));
+  auto s = NewSocks5(Socks5Opts(l->LocalAddr().port));
   EXPECT_TRUE((*s)->SupportUDP());
   const auto ctx = context::Context::Background();
   constant::Metadata m;
@@ -142,9 +142,9 @@ Task<void> AssociationWithUnspecifiedBind(asio::any_io_executor ex) {
   m.DstIP = *common::netip::ParseAddr("127.0.0.1");
   m.DstPort = 53;
   auto pc = co_await (*s)->ListenPacketContext(ctx, m);
-  EXPECT_EQ(ErrText(pc), "");
+  EXPECT_EQ(SocksErrText(pc), "");
   if (!pc) co_return;
-  EXPECT_EQ(Bytes(server.request.begin(), server.request.end()), (Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Octets(server.request.begin(), server.request.end()), (Octets{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
 
   const std::string payload = "query";
   const net::Addr dst{"udp", "127.0.0.1", 53};
@@ -154,12 +154,12 @@ Task<void> AssociationWithUnspecifiedBind(asio::any_io_executor ex) {
   auto got = co_await (*relay)->ReadFrom(buf);
   EXPECT_TRUE(got);
   if (!got) co_return;
-  const Bytes head(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + 10);
-  EXPECT_EQ(head, (Bytes{0, 0, 0, 1, 127, 0, 0, 1, 0, 53}));
+  const Octets head(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + 10);
+  EXPECT_EQ(head, (Octets{0, 0, 0, 1, 127, 0, 0, 1, 0, 53}));
   const auto client = got->from;
 
   struct ReplyCase {
-    Bytes datagram;
+    Octets datagram;
     std::string err, payload, from;
   };
   const std::vector<ReplyCase> replies{
@@ -170,7 +170,7 @@ Task<void> AssociationWithUnspecifiedBind(asio::any_io_executor ex) {
   for (const auto& r : replies) {
     co_await (*relay)->WriteTo(std::as_bytes(std::span(r.datagram)), client);
     auto back = co_await (*pc)->ReadFrom(buf);
-    EXPECT_EQ(ErrText(back), r.err);
+    EXPECT_EQ(SocksErrText(back), r.err);
     if (!back) continue;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), back->size), r.payload);
     EXPECT_EQ(back->from.host, r.from);
@@ -193,9 +193,9 @@ Task<void> AssociationFailuresAndEnd(asio::any_io_executor ex) {
     FakeServer server;
     server.bound = {3, 1, 'h', 0, 80};
     asio::co_spawn(ex, Serve(*l, server), asio::detached);
-    auto s = NewSocks5(Option(l->LocalAddr().port));
+    auto s = NewSocks5(Socks5Opts(l->LocalAddr().port));
     auto pc = co_await (*s)->ListenPacketContext(ctx, m);
-    EXPECT_EQ(ErrText(pc), "invalid UDP bind address");
+    EXPECT_EQ(SocksErrText(pc), "invalid UDP bind address");
   }
   {
     // The server hangs up the control connection: the association ends.
@@ -204,9 +204,9 @@ Task<void> AssociationFailuresAndEnd(asio::any_io_executor ex) {
     FakeServer server;
     server.hang_up = true;
     asio::co_spawn(ex, Serve(*l, server), asio::detached);
-    auto s = NewSocks5(Option(l->LocalAddr().port));
+    auto s = NewSocks5(Socks5Opts(l->LocalAddr().port));
     auto pc = co_await (*s)->ListenPacketContext(ctx, m);
-    EXPECT_EQ(ErrText(pc), "");
+    EXPECT_EQ(SocksErrText(pc), "");
     if (!pc) co_return;
     std::byte buf[64];
     auto r = co_await (*pc)->ReadFrom(buf);
@@ -215,11 +215,11 @@ Task<void> AssociationFailuresAndEnd(asio::any_io_executor ex) {
     auto w = co_await (*pc)->WriteTo(std::span(buf, 4), dst);
     EXPECT_FALSE(w);
   }
-  auto s = NewSocks5(Option(1));
+  auto s = NewSocks5(Socks5Opts(1));
   component::dialer::Dialer plain;
   auto with = co_await (*s)->ListenPacketWithDialer(ctx, plain, m);
   EXPECT_TRUE(!with && with.error().Is(ErrNoSupport));
-  auto no_udp = Option(1);
+  auto no_udp = Socks5Opts(1);
   no_udp.UDP = false;
   EXPECT_FALSE((*NewSocks5(no_udp))->SupportUDP());
 }
@@ -230,7 +230,7 @@ TEST(Socks5, AssociationFailuresAndEnd) { RunTask(AssociationFailuresAndEnd); }
 
 Task<void> ThroughDante(asio::any_io_executor ex, std::uint16_t port) {
   const auto ctx = context::Context::Background();
-  auto s = NewSocks5(Option(port));
+  auto s = NewSocks5(Socks5Opts(port));
   // CONNECT to a loopback echo.
   const net::Addr any{"tcp", "127.0.0.1", 0};
   auto echo = TcpListener::Listen(ex, any);
@@ -250,7 +250,7 @@ Task<void> ThroughDante(asio::any_io_executor ex, std::uint16_t port) {
   m.DstIP = *common::netip::ParseAddr("127.0.0.1");
   m.DstPort = echo->LocalAddr().port;
   auto conn = co_await (*s)->DialContext(ctx, m);
-  EXPECT_EQ(ErrText(conn), "");
+  EXPECT_EQ(SocksErrText(conn), "");
   if (!conn) co_return;
   const std::string msg = "through dante";
   co_await (*conn)->Write(std::as_bytes(std::span(msg)));
@@ -272,7 +272,7 @@ Task<void> ThroughDante(asio::any_io_executor ex, std::uint16_t port) {
   um.DstIP = m.DstIP;
   um.DstPort = (*udp_echo)->LocalAddr().port;
   auto pc = co_await (*s)->ListenPacketContext(ctx, um);
-  EXPECT_EQ(ErrText(pc), "");
+  EXPECT_EQ(SocksErrText(pc), "");
   if (!pc) co_return;
   const net::Addr dst = (*udp_echo)->LocalAddr();
   co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), dst);
@@ -281,7 +281,7 @@ Task<void> ThroughDante(asio::any_io_executor ex, std::uint16_t port) {
   if (!in) co_return;
   co_await (*udp_echo)->WriteTo(std::span(buf, in->size), in->from);
   auto back = co_await (*pc)->ReadFrom(buf);
-  EXPECT_EQ(ErrText(back), "");
+  EXPECT_EQ(SocksErrText(back), "");
   if (back) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), back->size), msg);
     EXPECT_EQ(back->from.port, dst.port);

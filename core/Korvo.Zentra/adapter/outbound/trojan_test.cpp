@@ -18,7 +18,7 @@ namespace sstest = transport::shadowsocks::sstest;
 using net::socket::RunTask;
 using sstest::Bytes;
 
-Result<std::shared_ptr<Trojan>> FromYAML(const std::string& yaml) {
+Result<std::shared_ptr<Trojan>> TrojanFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
   if (!v) return Fail(v.error());
   TrojanOption o;
@@ -47,10 +47,10 @@ TEST(Trojan, EntryChecks) {
       {", ss-opts: {enabled: true, password: x}}", "trojan: ss-opts is not supported yet"},
   };
   for (const auto& c : cases) {
-    auto a = FromYAML(head + c.rest);
+    auto a = TrojanFromYAML(head + c.rest);
     EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
   }
-  auto a = FromYAML("{name: t, server: 127.0.0.1, port: 443, password: password, udp: true}");
+  auto a = TrojanFromYAML("{name: t, server: 127.0.0.1, port: 443, password: password, udp: true}");
   ASSERT_TRUE(a);
   EXPECT_EQ(std::string((*a)->HexPassword().begin(), (*a)->HexPassword().end()),
             "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01");
@@ -81,7 +81,7 @@ struct TrojanServer {
   }
 };
 
-TrojanOption Option(std::uint16_t port, const std::string& pin) {
+TrojanOption TrojanOpts(std::uint16_t port, const std::string& pin) {
   TrojanOption o;
   o.Name = "tj";
   o.Server = "127.0.0.1";
@@ -92,9 +92,9 @@ TrojanOption Option(std::uint16_t port, const std::string& pin) {
   o.UDP = true;
   return o;
 }
-TrojanOption Option(const TrojanServer& s) { return Option(s.port, s.cert.pin); }
+TrojanOption TrojanOpts(const TrojanServer& s) { return TrojanOpts(s.port, s.cert.pin); }
 
-Bytes EchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
+Bytes TrojanEchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
   std::string chain;
   auto back = v2test::EchoThrough(a, payload, err, &chain);
   if (err == nullptr || err->empty()) {
@@ -109,9 +109,9 @@ TEST(Trojan, LargeStreamThroughTrojanServer) {
   TrojanServer server("trojan-password");
   ASSERT_TRUE(server.peer && server.peer->Ready());
   const Bytes payload = sstest::Payload(300000, 5);
-  auto a = NewTrojan(Option(server));
+  auto a = NewTrojan(TrojanOpts(server));
   ASSERT_TRUE(a) << a.error().Text();
-  const auto back = EchoThrough(**a, payload);
+  const auto back = TrojanEchoThrough(**a, payload);
   EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
 }
 
@@ -122,29 +122,29 @@ TEST(Trojan, StreamsThroughTrojanServer) {
   const Bytes payload = sstest::Payload(8000, 5);  // the 300 kB case is above
   // The pinned certificate.
   {
-    auto a = NewTrojan(Option(server));
+    auto a = NewTrojan(TrojanOpts(server));
     ASSERT_TRUE(a) << a.error().Text();
     std::string err;
-    const auto back = EchoThrough(**a, payload, &err);
+    const auto back = TrojanEchoThrough(**a, payload, &err);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
   }
   // skip-cert-verify without a pin.
   {
-    auto o = Option(server);
+    auto o = TrojanOpts(server);
     o.Fingerprint.clear();
     o.SkipCertVerify = true;
     auto a = NewTrojan(o);
-    const auto back = EchoThrough(**a, payload);
+    const auto back = TrojanEchoThrough(**a, payload);
     EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
   }
   // Another certificate's pin, and no pin and no skip (an unknown issuer).
   for (const std::string& pin : {std::string(64, 'a'), std::string()}) {
-    auto o = Option(server);
+    auto o = TrojanOpts(server);
     o.Fingerprint = pin;
     auto a = NewTrojan(o);
     std::string err;
-    EchoThrough(**a, payload, &err);
+    TrojanEchoThrough(**a, payload, &err);
     if (!pin.empty())
       EXPECT_NE(err.find("certificate fingerprints do not match"), std::string::npos) << err;
     else
@@ -153,10 +153,10 @@ TEST(Trojan, StreamsThroughTrojanServer) {
   // A wrong password: the server treats the stream as foreign and hands it to
   // its fallback, which is closed, so nothing echoes.
   {
-    auto o = Option(server);
+    auto o = TrojanOpts(server);
     o.Password = "wrong";
     auto a = NewTrojan(o);
-    const auto back = EchoThrough(**a, Bytes(100, 1));
+    const auto back = TrojanEchoThrough(**a, Bytes(100, 1));
     EXPECT_TRUE(back.empty());
   }
 }
@@ -175,7 +175,7 @@ TEST(Trojan, ALPNByOption) {
       {std::vector<std::string>{}, ""},
   };
   for (const auto& c : cases) {
-    auto o = Option(server);
+    auto o = TrojanOpts(server);
     o.ALPN = c.alpn;
     auto a = NewTrojan(o);
     RunTask([&](auto) -> Task<void> {
@@ -200,7 +200,7 @@ TEST(Trojan, DatagramsThroughTrojanServer) {
   if (!sstest::Installed("/usr/bin/trojan", "trojan")) return;
   TrojanServer server("trojan-password");
   ASSERT_TRUE(server.peer && server.peer->Ready());
-  auto a = *NewTrojan(Option(server));
+  auto a = *NewTrojan(TrojanOpts(server));
   std::vector<Bytes> back;
   RunTask([&](auto ex) -> Task<void> {
     sstest::UdpEchoServer echo(ex);
@@ -246,7 +246,7 @@ TEST(Trojan, StreamsAndDatagramsThroughV2ray) {
     v2test::V2rayServer server("trojan", network == "ws" ? "ws" : "plain");
     ASSERT_TRUE(server.Ready());
     std::unique_ptr<v2test::GunFront> front;
-    auto o = Option(server.port, server.cert.pin);
+    auto o = TrojanOpts(server.port, server.cert.pin);
     o.Network = network;
     if (network == "ws") {
       o.WSOpts.Path = "/v2";

@@ -9,6 +9,8 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"
+#include "transport/packetaddr/packetaddr.h"
+#include "transport/xudp/xudp.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -148,8 +150,10 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
 
 Result<net::ConnPtr> Vless::Request(net::ConnPtr carried, const constant::Metadata& m) {
   constant::Metadata meta = m;
-  if (meta.NetWork == constant::NetWork::UDP) meta.Host.clear();  // the resolved IP goes, never the name
-  auto dst = ParseVlessAddr(meta, false);
+  const bool udp = meta.NetWork == constant::NetWork::UDP;
+  // The resolved IP goes, never the name; the packet-addr marker is a name.
+  if (udp && meta.Host != transport::packetaddr::kMarkerHost) meta.Host.clear();
+  auto dst = ParseVlessAddr(meta, udp && option_.XUDP);
   if (!dst) {
     (void)carried->Close();
     return Fail(dst.error());
@@ -195,10 +199,9 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(const context::
     if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
     const auto cfg = GunConfig();
     auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
-    auto up = Request(std::move(call), meta);
+    auto up = Request(std::move(call), UdpRequestMetadata(meta));
     if (!up) co_return Fail(Errorf("new vless client error: {}", up.error()));
-    const net::Addr remote{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
-    co_return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(*up), remote), *this);
+    co_return UdpForm(std::move(*up), meta);
   }
   auto d = component::dialer::NewDialer(DialOptions());
   co_return co_await ListenPacketWithDialer(ctx, d, m);
@@ -212,10 +215,34 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(const contex
   if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
   auto c = co_await DialServer(ctx, dialer, option_.Basic.DialerProxy, addr_);
   if (!c) co_return Fail(c.error());
-  auto up = co_await StreamConnContext(ctx, std::move(*c), meta);
+  auto up = co_await StreamConnContext(ctx, std::move(*c), UdpRequestMetadata(meta));
   if (!up) co_return Fail(Errorf("new vless client error: {}", up.error()));
-  const net::Addr remote{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
-  co_return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(*up), remote), *this);
+  co_return UdpForm(std::move(*up), meta);
+}
+
+constant::Metadata Vless::UdpRequestMetadata(const constant::Metadata& resolved) const {
+  if (!option_.PacketAddr) return resolved;
+  constant::Metadata marker;
+  marker.NetWork = constant::NetWork::UDP;
+  marker.Host = std::string(transport::packetaddr::kMarkerHost);
+  marker.DstPort = transport::packetaddr::kMarkerPort;
+  return marker;
+}
+
+constant::PacketConnPtr Vless::UdpForm(net::ConnPtr stream, const constant::Metadata& resolved) {
+  if (option_.XUDP) {
+    // The global id names the client's source when it is known.
+    const bool known = resolved.SrcPort != 0 && resolved.SrcIP.IsValid();
+    const auto id = transport::xudp::GlobalIDOf(known ? resolved.SourceAddress() : std::string());
+    return NewPacketConn(transport::xudp::NewPacketConn(std::move(stream), id), *this);
+  }
+  if (option_.PacketAddr) {
+    const net::Addr marker{"udp", std::string(transport::packetaddr::kMarkerHost), transport::packetaddr::kMarkerPort};
+    auto inner = std::make_unique<vless::PacketConn>(std::move(stream), marker);
+    return NewPacketConn(transport::packetaddr::NewConn(std::move(inner), marker), *this);
+  }
+  const net::Addr remote{"udp", resolved.DstIP.Unmap().String(), resolved.DstPort};
+  return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(stream), remote), *this);
 }
 
 namespace {
@@ -227,10 +254,6 @@ std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
   if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
   if (o.ECHOpts.Enable) return Error("vless: ech-opts is not supported yet");
   if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
-  if (o.XUDP) return Error("vless: xudp is not supported yet");
-  if (o.PacketAddr || o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet")
-    return Error("vless: packet-addr is not supported yet");
-  if (o.PacketEncoding == "xudp") return Error("vless: xudp is not supported yet");
   return std::nullopt;
 }
 
@@ -245,6 +268,14 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     addons = vless::Addons{flow};
   }
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  // The UDP form: XUDP unless packet-addr was chosen.
+  if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
+    o.PacketAddr = true;
+    o.XUDP = false;
+  } else if (!o.PacketAddr) {
+    o.XUDP = true;
+  }
+  if (o.XUDP) o.PacketAddr = false;
   auto client = vless::NewClient(o.UUID, addons);
   if (!client) return Fail(client.error());
   std::shared_ptr<component::tls::Config> carrier_tls;
@@ -260,6 +291,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
+  base.XUDP = o.XUDP;
   return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls));
 }
 

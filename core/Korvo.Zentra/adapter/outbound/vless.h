@@ -78,6 +78,11 @@ class Vless final : public Base {
   /// The VLESS stream for `m` over a carried stream.
   Result<common::net::ConnPtr> Request(common::net::ConnPtr carried, const constant::Metadata& m);
   transport::gun::Config GunConfig() const;
+  /// What a UDP session's request goes to: the marker for packet-addr, else
+  /// the resolved destination.
+  constant::Metadata UdpRequestMetadata(const constant::Metadata& resolved) const;
+  /// The packet connection of the chosen UDP form over a VLESS stream.
+  constant::PacketConnPtr UdpForm(common::net::ConnPtr stream, const constant::Metadata& resolved);
 
   VlessOption option_;
   transport::vless::Client client_;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
+#include "common/net/socket/udp_conn.h"
+#include "transport/packetaddr/packetaddr.h"
+
 #include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
@@ -19,7 +24,7 @@ using sstest::Bytes;
 
 using v2test::kId;
 
-Result<std::shared_ptr<Vless>> FromYAML(const std::string& yaml) {
+Result<std::shared_ptr<Vless>> VlessFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
   if (!v) return Fail(v.error());
   VlessOption o;
@@ -45,14 +50,14 @@ TEST(Vless, EntryChecks) {
       {", network: http}", "vless: network \"http\" is not supported yet"},
       {", network: ws, tls: true, ws-opts: {path: /v}}", ""},
       {", network: h2}", ""},
-      {", xudp: true}", "vless: xudp is not supported yet"},
-      {", packet-encoding: packetaddr}", "vless: packet-addr is not supported yet"},
+      {", xudp: true}", ""},
+      {", packet-encoding: packetaddr}", ""},
       {", tls: true, fingerprint: chrome}",
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
        "`client-fingerprint`"},
   };
   for (const auto& c : cases) {
-    auto a = FromYAML(head + c.rest);
+    auto a = VlessFromYAML(head + c.rest);
     EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.rest;
   }
 }
@@ -77,7 +82,7 @@ TEST(Vless, DestinationRecord) {
   EXPECT_TRUE(ParseVlessAddr(m, true)->Mux);
 }
 
-VlessOption Option(std::uint16_t port, const std::string& pin) {
+VlessOption VlessOpts(std::uint16_t port, const std::string& pin) {
   VlessOption o;
   o.Name = "vl";
   o.Server = "127.0.0.1";
@@ -100,7 +105,7 @@ TEST(Vless, StreamsAndDatagramsThroughV2ray) {
     SCOPED_TRACE(network);
     v2test::V2rayServer server("vless", network == "h2" ? "http" : network);
     ASSERT_TRUE(server.Ready());
-    auto o = Option(server.port, server.cert.pin);
+    auto o = VlessOpts(server.port, server.cert.pin);
     if (network == "ws") {
       o.Network = "ws";
       o.WSOpts.Path = "/v2";
@@ -126,7 +131,7 @@ TEST(Vless, StreamsAndDatagramsOverGunToV2ray) {
   v2test::V2rayServer server("vless", "plain");
   ASSERT_TRUE(server.Ready());
   v2test::GunFront front(server.cert, server.port, "vl.tunnel");
-  auto o = Option(front.Port(), server.cert.pin);
+  auto o = VlessOpts(front.Port(), server.cert.pin);
   o.Network = "grpc";
   o.GrpcOpts.GrpcServiceName = "vl.tunnel";
   // Pooled gun connections would keep a round's loop going: each round has an
@@ -155,6 +160,132 @@ TEST(Vless, StreamsAndDatagramsOverGunToV2ray) {
   round([&](Vless& a, const v2test::Done& done) {
     EXPECT_TRUE(v2test::EchoThrough(a, Bytes(100, 1), nullptr, nullptr, done).empty());
   });
+}
+
+}  // namespace
+}  // namespace zentra::adapter::outbound
+
+namespace zentra::adapter::outbound {
+namespace {
+
+// One UDP session to two servers: each reply names its own source.
+std::vector<std::string> TwoServersThrough(constant::ProxyAdapter& a) {
+  std::vector<std::string> seen;
+  net::socket::RunTask([&](auto ex) -> Task<void> {
+    sstest::UdpEchoServer one(ex), two(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.SrcIP = *common::netip::ParseAddr("127.0.0.1");
+    m.SrcPort = 40000;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = one.Port();
+    auto pc = co_await a.ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      std::vector<std::byte> buf(2048);
+      for (auto port : {one.Port(), two.Port(), one.Port()}) {
+        const net::Addr to{"udp", "127.0.0.1", port};
+        const std::string q = "query-" + std::to_string(port);
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) {
+          seen.push_back(got.error().Text());
+          break;
+        }
+        seen.push_back(std::string(reinterpret_cast<const char*>(buf.data()), got->size) + " from " +
+                       std::to_string(got->from.port));
+      }
+      (void)(*pc)->Close();
+    }
+    one.Stop();
+    two.Stop();
+  });
+  return seen;
+}
+
+// v2ray 4.34 serves an XUDP session as a Mux.Cool UDP session: it takes the
+// new frame (global id included) and keep frames, but sends every datagram to
+// the session's first destination and answers without addresses. It judges
+// the framing; several destinations are checked against our server half.
+TEST(Vless, XudpSessionThroughV2ray) {
+  if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
+  v2test::V2rayServer server("vless", "plain");
+  ASSERT_TRUE(server.Ready());
+  auto o = Option(server.port, server.cert.pin);
+  o.TLS = false;
+  o.XUDP = true;
+  auto a = NewVless(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE((*a)->GetProxyInfo().xudp);
+  const auto seen = TwoServersThrough(**a);
+  ASSERT_EQ(seen.size(), 3u);
+  const auto first = seen[0].substr(6, seen[0].find(' ') - 6);
+  EXPECT_EQ(seen[0], "query-" + first + " from " + first);
+  EXPECT_EQ(seen[2], seen[0]);
+}
+
+// Packet-addr through v2ray 4.34, whose freedom outbound sends the UDP of
+// the marker to our server half; each reply carries its own source.
+TEST(Vless, PacketAddrThroughV2rayToOurServerHalf) {
+  if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
+  std::vector<std::string> seen;
+  net::socket::RunTask([&](auto ex) -> Task<void> {
+    const net::Addr any{"udp", "127.0.0.1", 0};
+    std::shared_ptr<net::PacketConn> front(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    std::shared_ptr<net::PacketConn> out(std::move(*net::socket::UdpConn::Listen(ex, any)));
+    asio::co_spawn(ex, transport::packetaddr::Serve(front, out), asio::detached);
+    testing::TempDir dir;
+    const auto port = sstest::FreePort();
+    const auto cfg = dir.Write("config.json", fmt::format(R"({{"log": {{"loglevel": "none"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}, "streamSettings": {{"network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{}"}}}}]}})",
+                                                          port, kId, front->LocalAddr().port));
+    testing::Peer v2({"/usr/bin/v2ray", "-config", cfg}, port);
+    EXPECT_TRUE(v2.Ready());
+    auto o = Option(port, "");
+    o.TLS = false;
+    o.PacketEncoding = "packetaddr";
+    auto a = NewVless(o);
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_FALSE((*a)->GetProxyInfo().xudp);
+    sstest::UdpEchoServer one(ex), two(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = one.Port();
+    auto pc = co_await (*a)->ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      std::vector<std::byte> buf(2048);
+      for (auto p : {one.Port(), two.Port()}) {
+        const net::Addr to{"udp", "127.0.0.1", p};
+        const std::string q = "q" + std::to_string(p);
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) {
+          seen.push_back(got.error().Text());
+          break;
+        }
+        seen.push_back(std::string(reinterpret_cast<const char*>(buf.data()), got->size) == q &&
+                               got->from.port == p
+                           ? "ok"
+                           : "wrong");
+      }
+      // A name cannot be carried.
+      const net::Addr name{"udp", "dns.test", 53};
+      EXPECT_FALSE(co_await (*pc)->WriteTo(std::as_bytes(std::span(std::string_view("x"))), name));
+      (void)(*pc)->Close();
+    }
+    one.Stop();
+    two.Stop();
+    (void)front->Close();
+    (void)out->Close();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok"}));
 }
 
 }  // namespace

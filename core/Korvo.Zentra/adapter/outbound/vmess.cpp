@@ -12,6 +12,8 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "ntp/ntp.h"
+#include "transport/packetaddr/packetaddr.h"
+#include "transport/xudp/xudp.h"
 #include "transport/carrier/carrier.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -234,14 +236,21 @@ Task<Result<net::ConnPtr>> Vmess::StreamConnContext(const context::Context& ctx,
 
 Task<Result<net::ConnPtr>> Vmess::VmessLayer(const context::Context& ctx, net::ConnPtr c, const constant::Metadata& m) {
   vm::Destination dst;
-  if (m.NetWork == constant::NetWork::UDP) {
+  dst.port = m.DstPort;
+  if (m.NetWork == constant::NetWork::UDP && option_.XUDP) {
+    // The Mux.Cool session names no destination of its own.
+    dst.command = vm::kCommandMux;
+  } else if (m.NetWork == constant::NetWork::UDP && option_.PacketAddr) {
+    dst.command = vm::kCommandUDP;
+    dst.host = std::string(transport::packetaddr::kMarkerHost);
+    dst.port = transport::packetaddr::kMarkerPort;
+  } else if (m.NetWork == constant::NetWork::UDP) {
     dst.command = vm::kCommandUDP;
     auto ua = m.UDPAddr();
     dst.host = ua ? ua->Addr().String() : m.String();
   } else {
     dst.host = m.String();
   }
-  dst.port = m.DstPort;
   // A carrier that still awaits its own handshake (WebSocket early data)
   // takes the header with the first payload.
   const bool early = net::NeedHandshake(c.get());
@@ -290,9 +299,20 @@ Task<Result<constant::PacketConnPtr>> Vmess::PacketOnStream(const context::Conte
     (void)stream->Close();
     co_return Fail(r.error());
   }
+  auto ex = co_await asio::this_coro::executor;
+  if (option_.XUDP) {
+    // The global id names the client's source when it is known.
+    const bool known = meta.SrcPort != 0 && meta.SrcIP.IsValid();
+    const auto id = transport::xudp::GlobalIDOf(known ? meta.SourceAddress() : std::string());
+    co_return NewPacketConn(ex, transport::xudp::NewPacketConn(std::move(stream), id), *this);
+  }
+  if (option_.PacketAddr) {
+    const net::Addr marker{"udp", std::string(transport::packetaddr::kMarkerHost), transport::packetaddr::kMarkerPort};
+    auto inner = std::make_unique<VmessPacketConn>(std::move(stream), marker);
+    co_return NewPacketConn(ex, transport::packetaddr::NewConn(std::move(inner), marker), *this);
+  }
   auto ua = meta.UDPAddr();
   net::Addr raddr{"udp", ua ? ua->Addr().String() : meta.String(), meta.DstPort};
-  auto ex = co_await asio::this_coro::executor;
   co_return NewPacketConn(ex, std::make_unique<VmessPacketConn>(std::move(stream), std::move(raddr)), *this);
 }
 
@@ -311,9 +331,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (kept.PacketEncoding == "packetaddr" || kept.PacketEncoding == "packet") kept.PacketAddr = true;
   if (kept.XUDP) kept.PacketAddr = false;
   const std::string addr = JoinServerAddr(kept.Server, static_cast<std::uint16_t>(kept.Port));
-  // Not offered yet: both fall back to one VMess UDP stream per session.
-  kept.XUDP = false;
-  kept.PacketAddr = false;
   if (!kept.RealityOpts.IsNull()) return Fail(Errorf("vmess {} reality-opts are not supported yet", addr));
   if (kept.ECHOpts.Enable) return Fail(Errorf("vmess {} ECH is not supported yet", addr));
   if (kept.Network == "h2" && kept.HTTP2Opts.Host.empty()) kept.HTTP2Opts.Host = {"www.example.com"};
@@ -325,6 +342,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
     gun_tls = std::move(*tc);
   }
   auto base = BaseOptionFrom(kept.Name, constant::AdapterType::Vmess, kept.UDP, kept.Server, kept.Port, kept.Basic);
+  base.XUDP = kept.XUDP;
   return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client), std::move(gun_tls));
 }
 

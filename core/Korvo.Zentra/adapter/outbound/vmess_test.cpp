@@ -32,7 +32,7 @@ using sstest::Bytes;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-Result<std::shared_ptr<Vmess>> FromYAML(const std::string& yaml) {
+Result<std::shared_ptr<Vmess>> VmessFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
   if (!v) return Fail(v.error());
   VmessOption o;
@@ -42,16 +42,16 @@ Result<std::shared_ptr<Vmess>> FromYAML(const std::string& yaml) {
 
 TEST(Vmess, EntryChecks) {
   const std::string head = "{name: v, server: 127.0.0.1, port: 1, alterId: 0, ";
-  auto named = FromYAML(head + "uuid: quarn-user, cipher: AUTO}");
+  auto named = VmessFromYAML(head + "uuid: quarn-user, cipher: AUTO}");
   ASSERT_TRUE(named) << named.error().Text();
   EXPECT_EQ((*named)->Type(), constant::AdapterType::Vmess);
-  auto bad = FromYAML(head + "uuid: " + kUUID + ", cipher: rc4}");
+  auto bad = VmessFromYAML(head + "uuid: " + kUUID + ", cipher: rc4}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unknown security type: rc4");
-  auto missing = FromYAML("{name: v, server: 127.0.0.1, port: 1, uuid: x, cipher: auto}");
+  auto missing = VmessFromYAML("{name: v, server: 127.0.0.1, port: 1, uuid: x, cipher: auto}");
   EXPECT_FALSE(missing);
   // gun calls: the host is the server with its port, the TLS name the server alone.
-  auto grpc = FromYAML(head + "uuid: x, cipher: auto, network: grpc, tls: true, grpc-opts: {grpc-service-name: s}}");
+  auto grpc = VmessFromYAML(head + "uuid: x, cipher: auto, network: grpc, tls: true, grpc-opts: {grpc-service-name: s}}");
   ASSERT_TRUE(grpc) << grpc.error().Text();
   ASSERT_TRUE((*grpc)->gun_config());
   EXPECT_EQ((*grpc)->gun_config()->Host, "127.0.0.1:1");
@@ -59,21 +59,26 @@ TEST(Vmess, EntryChecks) {
   ASSERT_TRUE((*grpc)->gun_tls());
   EXPECT_EQ((*grpc)->gun_tls()->server_name, "127.0.0.1");
   EXPECT_TRUE((*grpc)->Close());
-  auto named_grpc = FromYAML(head + "uuid: x, cipher: auto, network: grpc, servername: vm.example.test}");
+  auto named_grpc = VmessFromYAML(head + "uuid: x, cipher: auto, network: grpc, servername: vm.example.test}");
   ASSERT_TRUE(named_grpc);
   EXPECT_EQ((*named_grpc)->gun_config()->Host, "vm.example.test");
   EXPECT_FALSE((*named_grpc)->gun_tls());  // HTTP/2 without TLS
-  auto h2 = FromYAML(head + "uuid: x, cipher: auto, network: h2}");
+  auto h2 = VmessFromYAML(head + "uuid: x, cipher: auto, network: h2}");
   ASSERT_TRUE(h2);
   EXPECT_EQ((*h2)->option().HTTP2Opts.Host, std::vector<std::string>{"www.example.com"});
   EXPECT_FALSE((*h2)->gun_config());
-  auto other = FromYAML(head + "uuid: x, cipher: auto, network: quic}");
+  auto other = VmessFromYAML(head + "uuid: x, cipher: auto, network: quic}");
   ASSERT_TRUE(other);  // plain TCP
-  // XUDP and packet-addr fall back to plain VMess UDP for now.
-  auto x = FromYAML(head + "uuid: x, cipher: auto, packet-encoding: xudp, packet-addr: true}");
+  // XUDP wins over packet-addr.
+  auto x = VmessFromYAML(head + "uuid: x, cipher: auto, packet-encoding: xudp, packet-addr: true}");
   ASSERT_TRUE(x);
-  EXPECT_FALSE((*x)->option().XUDP);
+  EXPECT_TRUE((*x)->option().XUDP);
   EXPECT_FALSE((*x)->option().PacketAddr);
+  EXPECT_TRUE((*x)->GetProxyInfo().xudp);
+  auto pa = VmessFromYAML(head + "uuid: x, cipher: auto, packet-encoding: packet}");
+  ASSERT_TRUE(pa);
+  EXPECT_TRUE((*pa)->option().PacketAddr);
+  EXPECT_FALSE((*pa)->GetProxyInfo().xudp);
 }
 
 // Entries read through the proxy-type registry start from the preset
@@ -180,6 +185,54 @@ TEST(Vmess, StreamsAndDatagramsThroughV2ray) {
   }
 }
 
+// v2ray 4.34 serves the VMess mux command as a Mux.Cool session: XUDP's
+// framing reaches the first destination (it sends every datagram there).
+TEST(Vmess, XudpSessionThroughV2ray) {
+  ASSERT_FALSE(testing::FindProgram("v2ray").empty()) << "v2ray missing: run scripts/install-deps.sh";
+  V2ray v2;
+  ASSERT_TRUE(v2.peer->Ready());
+  VmessOption o;
+  o.Name = "vm";
+  o.Server = "127.0.0.1";
+  o.Port = v2.port;
+  o.UUID = kUUID;
+  o.Cipher = "aes-128-gcm";
+  o.UDP = true;
+  o.XUDP = true;
+  auto a = NewVmess(o);
+  ASSERT_TRUE(a);
+  std::vector<std::string> seen;
+  RunTask([&](auto ex) -> Task<void> {
+    sstest::UdpEchoServer echo(ex);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.SrcIP = *common::netip::ParseAddr("127.0.0.1");
+    m.SrcPort = 40000;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = echo.Port();
+    auto pc = co_await (*a)->ListenPacketContext(context::Context::Background(), m);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    if (pc) {
+      const net::Addr dest{"udp", "127.0.0.1", echo.Port()};
+      std::vector<std::byte> buf(2048);
+      for (const std::string q : {"one", "two"}) {
+        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), dest));
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (!got) {
+          seen.push_back(got.error().Text());
+          break;
+        }
+        seen.push_back(std::string(reinterpret_cast<const char*>(buf.data()), got->size) + "@" +
+                       std::to_string(got->from.port == echo.Port()));
+      }
+      (void)(*pc)->Close();
+    }
+    echo.Stop();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"one@1", "two@1"}));
+}
+
 // A certificate for vm.example.test, and its SHA-256 pin.
 struct TestCert {
   testing::TempDir dir;
@@ -244,7 +297,7 @@ TEST(Vmess, CarriersThroughV2ray) {
     SCOPED_TRACE(c.name);
     V2ray v2(c.stream);
     ASSERT_TRUE(v2.peer->Ready());
-    auto a = FromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(v2.port) + ", uuid: " + kUUID +
+    auto a = VmessFromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(v2.port) + ", uuid: " + kUUID +
                       ", alterId: 0, cipher: auto, " + c.entry + "}");
     ASSERT_TRUE(a) << a.error().Text();
     std::string err;
@@ -334,7 +387,7 @@ TEST(Vmess, TLSNamesAndProtocolsOfTheCarriers) {
     auto seen = std::make_shared<std::pair<std::string, std::string>>();
     RunTask([&](auto ex) -> Task<void> {
       Front front(ex, [server_tls, seen](net::ConnPtr conn) { return NoteHandshake(server_tls, seen, std::move(conn)); });
-      auto a = FromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(front.Port()) + ", uuid: " + kUUID +
+      auto a = VmessFromYAML("{name: vm, server: 127.0.0.1, port: " + std::to_string(front.Port()) + ", uuid: " + kUUID +
                         ", alterId: 0, cipher: auto, skip-cert-verify: true, " + c.entry + "}");
       EXPECT_TRUE(a) << a.error().Text();
       if (!a) co_return;
@@ -436,7 +489,7 @@ TEST(Vmess, GunAndEarlyDataThroughOurFrontToV2ray) {
           "vm.Svc", [v2port](net::ConnPtr c) { return RelayTo(v2port, std::move(c)); });
       if (with_tls) state->tls = server_tls;
       Front front(ex, [state](net::ConnPtr c) { return ServeGun(state, std::move(c)); });
-      auto a = FromYAML(entry + "port: " + std::to_string(front.Port()) +
+      auto a = VmessFromYAML(entry + "port: " + std::to_string(front.Port()) +
                         ", network: grpc, udp: true, grpc-opts: {grpc-service-name: vm.Svc}" +
                         (with_tls ? ", tls: true, servername: vm.example.test, fingerprint: " + cert.pin : "") + "}");
       EXPECT_TRUE(a) << a.error().Text();
@@ -516,7 +569,7 @@ TEST(Vmess, GunAndEarlyDataThroughOurFrontToV2ray) {
     auto targets = std::make_shared<std::vector<std::string>>();
     RunTask([&](auto ex) -> Task<void> {
       Front front(ex, [targets, v2port](net::ConnPtr c) { return ServeWebsocket(targets, v2port, std::move(c)); });
-      auto a = FromYAML(entry + "port: " + std::to_string(front.Port()) + ", network: ws, ws-opts: " + c.ws_opts + "}");
+      auto a = VmessFromYAML(entry + "port: " + std::to_string(front.Port()) + ", network: ws, ws-opts: " + c.ws_opts + "}");
       EXPECT_TRUE(a) << a.error().Text();
       if (!a) co_return;
       sstest::EchoServer echo(ex);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/buf/socks_addr.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::buf {
 namespace {
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TEST(Buffer, HeadroomWriteAndCut) {

@@ -5,13 +5,14 @@
 #include "common/buf/conn.h"
 #include "common/net/socket/loopback.h"
 #include "common/pool/buffer_pool.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::buf {
 namespace {
 
 using net::socket::RunTask;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 // A read layer holding bytes it hands to the copy routine, after which it is
 // skipped; it counts its own reads to show that.

@@ -4,13 +4,14 @@
 
 #include "common/buf/copy.h"
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net {
 namespace {
 
 using socket::RunTask;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Reads until `n` bytes came or the stream failed.

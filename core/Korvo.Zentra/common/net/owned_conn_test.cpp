@@ -9,6 +9,7 @@
 #include "common/coro/thread_loop.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using coro::ThreadLoop;
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
-std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using ::zentra::testing::Text;
 
 // Reads once from `c` on the calling task.
 Task<Result<std::string>> ReadOnce(Conn& c) {

@@ -5,6 +5,7 @@
 #include "common/net/packet/memory_conn.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using socket::RunTask;
 using socket::UdpConn;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 TEST(BindPacketConn, WritesToTheBoundAddressAndReadsFromAnySender) {
   RunTask([](auto ex) -> Task<void> {

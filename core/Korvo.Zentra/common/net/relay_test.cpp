@@ -4,13 +4,14 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net {
 namespace {
 
 using socket::RunTask;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 // Everything `c` sends until its end of stream.
 Task<std::string> ReadAll(Conn& c) {

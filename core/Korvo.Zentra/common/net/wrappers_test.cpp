@@ -4,6 +4,7 @@
 
 #include "common/batch/wait_group.h"
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net {
 namespace {
@@ -11,12 +12,9 @@ namespace {
 using socket::RunTask;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
-}
+using ::zentra::testing::Sleep;
 
 // A response reader that counts its runs and reads the server's 2-byte reply.
 struct Response {

@@ -26,7 +26,7 @@ namespace net = common::net;
 
 namespace {
 
-Error Errno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+Error SocketErrno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
 
 common::once::Once mptcp_fallback_note;
 
@@ -39,13 +39,13 @@ Result<int> OpenSocket(bool stream, const Addr& to, bool mptcp) {
     const int fd = ::socket(family, type, IPPROTO_MPTCP);
     if (fd >= 0) return fd;
     const int e = errno;
-    if (e != EPROTONOSUPPORT && e != EINVAL && e != ENOPROTOOPT && e != EAFNOSUPPORT) return Fail(Errno(e));
+    if (e != EPROTONOSUPPORT && e != EINVAL && e != ENOPROTOOPT && e != EAFNOSUPPORT) return Fail(SocketErrno(e));
     mptcp_fallback_note.Do([&] {
-      log::Warnln("multipath TCP is not available on this system ({}), dialing plain TCP", Errno(e).Text());
+      log::Warnln("multipath TCP is not available on this system ({}), dialing plain TCP", SocketErrno(e).Text());
     });
   }
   const int fd = ::socket(family, type, 0);
-  if (fd < 0) return Fail(Errno(errno));
+  if (fd < 0) return Fail(SocketErrno(errno));
   return fd;
 }
 
@@ -114,7 +114,7 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   (void)keepalive::SetKeepAliveConfig(*fd, d.keepAlive);
   if (d.fastOpen) {
     const int one = 1;
-    if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)) != 0) co_return Fail(Errno(errno));
+    if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)) != 0) co_return Fail(SocketErrno(errno));
   }
   if (auto r = RunControls(d, network, to, *fd); !r) co_return Fail(r.error());
   std::shared_ptr<void> registration;
@@ -125,7 +125,7 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     auto started = d.watcher->Connect(*fd, to);
     registration = std::move(started.registration);
     local = started.local;
-    if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(Errno(started.error));
+    if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(SocketErrno(started.error));
     if (started.error == EINPROGRESS) {
       CancelOnDone guard(ctx, s);
       auto [wec] = co_await s.async_wait(asio::ip::tcp::socket::wait_write, kAwait);

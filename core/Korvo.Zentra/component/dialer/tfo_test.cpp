@@ -23,7 +23,7 @@ namespace net = common::net;
 using net::socket::RunTask;
 using net::socket::TcpListener;
 
-const context::Context kBg = context::Context::Background();
+const context::Context kTfoBg = context::Context::Background();
 
 std::string Capture(const std::string& cmd) {
   std::string out;
@@ -104,7 +104,7 @@ Task<void> KeepAliveVisible(asio::any_io_executor ex) {
   auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
   const std::string target = l->LocalAddr().String(), tcp = "tcp";
   Options none;
-  auto conn = co_await DialContext(kBg, tcp, target, none);
+  auto conn = co_await DialContext(kTfoBg, tcp, target, none);
   EXPECT_TRUE(conn.has_value());
   const std::string ss = Capture("ss -tnoH state established dst " + target);
   EXPECT_NE(ss.find("timer:(keepalive,1min1"), std::string::npos) << ss;  // 77 s idle
@@ -120,7 +120,7 @@ Task<void> Multipath(asio::any_io_executor ex) {
   auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
   const std::string target = l->LocalAddr().String(), tcp = "tcp";
   Options mptcp{WithMPTCP(true)};
-  auto conn = co_await DialContext(kBg, tcp, target, mptcp);
+  auto conn = co_await DialContext(kTfoBg, tcp, target, mptcp);
   EXPECT_TRUE(conn.has_value());
   if (!conn) co_return;
   auto* sock = dynamic_cast<net::socket::TcpConn*>(conn->get());
@@ -160,7 +160,7 @@ Task<void> FastOpenInSyn(asio::any_io_executor ex) {
   const auto port = acceptor.local_endpoint().port();
   const std::string tcp = "tcp", target = "127.0.0.1:" + std::to_string(port);
   Options tfo{WithTFO(true)};
-  auto conn = co_await DialContext(kBg, tcp, target, tfo);
+  auto conn = co_await DialContext(kTfoBg, tcp, target, tfo);
   EXPECT_TRUE(conn.has_value());
   const std::string hello = "hello";
   const auto bytes = std::as_bytes(std::span(hello));
@@ -202,7 +202,7 @@ struct Bound {
 Task<void> DialBound(Bound* out, std::string target, std::string ifname) {
   const std::string tcp = "tcp4";
   Options opts{WithInterface(ifname)};
-  auto conn = co_await DialContext(kBg, tcp, target, opts);
+  auto conn = co_await DialContext(kTfoBg, tcp, target, opts);
   if (!conn) {
     out->error = conn.error().Text();
     co_return;

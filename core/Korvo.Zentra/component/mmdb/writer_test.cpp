@@ -44,17 +44,17 @@ class Db {
   int status_ = -1;
 };
 
-Value Country(const char* code) { return Map{{"country", Map{{"iso_code", code}}}}; }
+Value CountryValue(const char* code) { return Map{{"country", Map{{"iso_code", code}}}}; }
 
 TEST(Writer, EveryRecordSizeReadsBack) {
   for (int size : {0, 24, 28, 32}) {
     SCOPED_TRACE(size);
     mmdb::Writer w({"Test-Country", "test", 1700000000, size});
-    ASSERT_TRUE(w.Insert("1.2.0.0/16", Country("AA")));
-    ASSERT_TRUE(w.Insert("1.2.3.0/24", Country("BB")));  // inside the first: wins there only
-    ASSERT_TRUE(w.Insert("2001:db8::/32", Country("CC")));
+    ASSERT_TRUE(w.Insert("1.2.0.0/16", CountryValue("AA")));
+    ASSERT_TRUE(w.Insert("1.2.3.0/24", CountryValue("BB")));  // inside the first: wins there only
+    ASSERT_TRUE(w.Insert("2001:db8::/32", CountryValue("CC")));
     ASSERT_TRUE(w.Insert("9.0.0.0/8", Map{{"city", "x"}}));
-    EXPECT_FALSE(w.Insert("1.2.3.0/33", Country("DD")));
+    EXPECT_FALSE(w.Insert("1.2.3.0/33", CountryValue("DD")));
     auto bytes = w.Bytes();
     ASSERT_TRUE(bytes);
     Db db(*bytes);
@@ -74,9 +74,9 @@ TEST(Writer, EveryRecordSizeReadsBack) {
 TEST(Writer, EqualValuesAreStoredOnce) {
   mmdb::Writer one({"T", "t", 0});
   mmdb::Writer many({"T", "t", 0});
-  ASSERT_TRUE(one.Insert("10.0.0.0/8", Country("AA")));
-  ASSERT_TRUE(many.Insert("10.0.0.0/8", Country("AA")));
-  for (const char* net : {"10.0.0.0/9", "10.128.0.0/9"}) ASSERT_TRUE(many.Insert(net, Country("AA")));
+  ASSERT_TRUE(one.Insert("10.0.0.0/8", CountryValue("AA")));
+  ASSERT_TRUE(many.Insert("10.0.0.0/8", CountryValue("AA")));
+  for (const char* net : {"10.0.0.0/9", "10.128.0.0/9"}) ASSERT_TRUE(many.Insert(net, CountryValue("AA")));
   // Two more nodes of six bytes each, no more data.
   EXPECT_EQ(many.Bytes()->size(), one.Bytes()->size() + 6 * (many.NodeCount() - one.NodeCount()));
 }
@@ -87,7 +87,7 @@ TEST(Writer, LongTextsAndLargeMapsEncode) {
     SCOPED_TRACE(n);
     mmdb::Writer w({"T", "t", 0});
     const std::string code(n, 'x');
-    ASSERT_TRUE(w.Insert("10.0.0.0/8", Country(code.c_str())));
+    ASSERT_TRUE(w.Insert("10.0.0.0/8", CountryValue(code.c_str())));
     Db db(*w.Bytes());
     EXPECT_EQ(db.Status(), MMDB_SUCCESS);
     if (db.Status() == MMDB_SUCCESS) EXPECT_EQ(db.Code("10.1.1.1"), code);

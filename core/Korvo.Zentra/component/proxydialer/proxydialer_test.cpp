@@ -7,9 +7,10 @@
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/dialer/dialer.h"
-#include "config/standin.h"
+#include "testing/standin/standin.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
+#include "testing/bytes.h"
 
 namespace zentra::component::proxydialer {
 namespace {
@@ -25,7 +26,7 @@ std::string ErrText(const R& r) {
   return r ? std::string() : r.error().Text();
 }
 
-std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using ::zentra::testing::Text;
 
 // Installs a proxy table of DIRECT under "direct" for one test.
 struct Table {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 const Error ErrAllFailed{"all sniffer failed"};
 
-bool IsIP(std::string_view s) { return common::netip::ParseAddr(s).has_value(); }
+bool IsIPText(std::string_view s) { return common::netip::ParseAddr(s).has_value(); }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ Task<Result<std::string>> Dispatcher::SniffDomain(common::net::BufferedConn& con
         host = s->SniffData(more.bytes);
       }
     }
-    if (host && !IsIP(*host)) co_return *host;
+    if (host && !IsIPText(*host)) co_return *host;
   }
   co_return Fail(ErrAllFailed);
 }

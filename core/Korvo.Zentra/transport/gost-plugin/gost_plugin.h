@@ -12,6 +12,7 @@
 #include "common/buf/conn.h"
 #include "common/net/forward_conn.h"
 #include "context/context.h"
+#include "transport/smux/smux.h"
 #include "transport/stream-tls/stream_tls.h"
 
 namespace zentra::transport::gost_plugin {
@@ -36,28 +37,23 @@ struct Option {
 /// The plug-in's stream over `conn` (closed on failure).
 Task<Result<net::ConnPtr>> NewGostWebsocket(const context::Context& ctx, net::ConnPtr conn, const Option& option);
 
-/// Largest data frame the session sends.
-inline constexpr std::size_t kMaxFrameSize = 32768;
-
-/// A multiplexer session over a stream with exactly one client stream (id 1,
-/// already opened): data travels in PSH frames, the peer's FIN ends reading.
-/// Frames of other streams are dropped.
+/// The one stream of a stream-multiplexer session (smux version 1) that a
+/// plug-in connection opens on its WebSocket; closing it closes the stream,
+/// then the session.
 class MuxConn final : public net::ForwardConn<common::buf::ExtendedConn> {
  public:
-  explicit MuxConn(net::ConnPtr session);
-
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
-  /// Ends the stream and the session (the connection below).
+  MuxConn(net::ConnPtr stream, smux::SessionPtr session);
+  ~MuxConn() override;
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
   Result<void> Close() override;
 
-  /// One frame header: version 1, `cmd`, `length` and `sid`, little-endian.
-  static std::array<std::byte, 8> Header(std::uint8_t cmd, std::uint16_t length, std::uint32_t sid);
-
  private:
-  std::size_t remain_ = 0;          // data bytes of the current frame
-  bool fin_read_ = false;
-  bool closed_ = false;
+  smux::SessionPtr session_;
 };
+
+/// The session settings of the plug-in: version 1, keep-alive off, frames of
+/// 32768 bytes, receive buffer 4 MiB, stream buffer 64 KiB.
+smux::Config MuxConfig();
 
 }  // namespace zentra::transport::gost_plugin

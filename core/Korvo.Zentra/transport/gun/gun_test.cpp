@@ -11,6 +11,7 @@
 #include "component/tls/conn.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/bytes.h"
 
 #include <atomic>
 #include <thread>
@@ -25,7 +26,7 @@ using net::socket::TcpListener;
 namespace tls = component::tls;
 
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 TEST(Gun, MessageHeads) {
   struct Case {

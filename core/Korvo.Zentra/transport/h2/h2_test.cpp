@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::transport::h2 {
 namespace {
@@ -17,7 +18,7 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 namespace http2 = common::http2;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 // Answers every request with `status` and echoes its body; keeps what it saw.
 struct Seen {

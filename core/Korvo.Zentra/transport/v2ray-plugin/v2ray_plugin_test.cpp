@@ -10,6 +10,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/socket/loopback.h"
 #include "transport/ws/websocket.h"
+#include "testing/bytes.h"
 
 namespace zentra::transport::v2ray_plugin {
 namespace {
@@ -18,7 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
 Task<std::string> ReadN(net::Conn& c, std::size_t n) {
   std::string out(n, '\0');

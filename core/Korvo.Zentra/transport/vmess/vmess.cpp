@@ -510,7 +510,8 @@ Result<Bytes> Client::EncodeRequestAt(const Session& s, const Destination& dst, 
   h.push_back(static_cast<std::uint8_t>((pad << 4) | static_cast<std::uint8_t>(s.security)));
   h.push_back(0);
   h.push_back(dst.command);
-  if (auto a = PutAddress(h, dst); !a) return Fail(a.error());
+  if (dst.command != kCommandMux)
+    if (auto a = PutAddress(h, dst); !a) return Fail(a.error());
   const std::size_t at = h.size();
   h.resize(at + pad);
   Random(std::span(h.data() + at, pad));

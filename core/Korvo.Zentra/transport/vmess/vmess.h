@@ -39,6 +39,8 @@ inline constexpr std::uint8_t kOptAuthenticatedLength = 0x10;
 
 inline constexpr std::uint8_t kCommandTCP = 0x01;
 inline constexpr std::uint8_t kCommandUDP = 0x02;
+/// A Mux.Cool (XUDP) session: the header carries no port or address.
+inline constexpr std::uint8_t kCommandMux = 0x03;
 
 /// Largest payload of one chunk before sealing.
 inline constexpr std::size_t kMaxChunkPayload = 1 << 14;

@@ -11,6 +11,7 @@
 #include "common/net/relay.h"
 #include "common/net/socket/loopback.h"
 #include "log/log.h"
+#include "testing/bytes.h"
 
 namespace zentra::transport::ws {
 namespace {
@@ -19,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 Task<std::string> ReadN(net::Conn& c, std::size_t n) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net::deadline {
 namespace {
@@ -10,12 +11,9 @@ namespace {
 using socket::RunTask;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
-}
+using ::zentra::testing::Sleep;
 
 // The same behaviour from the socket's own deadline and from the emulating
 // wrapper around it.

@@ -5,6 +5,7 @@
 #include "common/net/packet/memory_conn.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net::deadline {
 namespace {
@@ -14,13 +15,10 @@ using packet::MemoryPacketConn;
 using socket::RunTask;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-Task<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
-}
+using ::zentra::testing::Sleep;
 
 const buf::SocksAddr kSender = buf::SocksAddr::Parse("127.0.0.9", 99);
 

@@ -8,6 +8,7 @@
 #include "common/net/packet/memory_conn.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 
 namespace zentra::common::net::packet {
 namespace {
@@ -16,7 +17,7 @@ using socket::RunTask;
 using socket::UdpConn;
 using namespace std::chrono_literals;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using ::zentra::testing::B;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::unique_ptr<UdpConn> Bind(const asio::any_io_executor& ex, const char* host) {

@@ -1,4 +1,4 @@
-#include "config/standin.h"
+#include "testing/standin/standin.h"
 
 #include <mutex>
 

@@ -1,0 +1,73 @@
+// The multiplexer's server half: what the multiplex marker is served by.
+#include <boost/asio/detached.hpp>
+
+#include "common/net/read_full.h"
+#include "log/log.h"
+#include "transport/mux/mux.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::transport::mux {
+
+net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
+
+namespace {
+
+Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options) {
+  auto req = co_await ReadStreamRequest(*st);
+  if (!req) {
+    (void)st->Close();
+    co_return;
+  }
+  if (req->destination.IsFqdn() && req->destination.fqdn == kBrutalHost) {
+    std::byte rate[8];
+    if (!co_await net::ReadFull(*st, rate)) co_return;
+    std::vector<std::byte> answer = StreamAnswer(std::nullopt);
+    for (int i = 0; i < 8; ++i) answer.push_back(static_cast<std::byte>(options.brutal.receive_bps >> (56 - 8 * i)));
+    (void)co_await st->Write(answer);
+    log::Debugln("failed to enable TCP Brutal at server: TCP Brutal is only supported on Linux");
+    co_return;
+  }
+  const auto ok = StreamAnswer(std::nullopt);
+  if (!co_await st->Write(ok)) co_return;
+  if (req->flags & kFlagUDP) {
+    if (!handler.udp) co_return;
+    auto pc = NewStreamPacketConn(std::move(st), (req->flags & kFlagAddr) != 0, req->destination);
+    // The task is made first: temporaries stay out of the co_await (g++ 12).
+    auto serve = handler.udp(std::move(pc), std::move(req->destination));
+    co_await std::move(serve);
+  } else {
+    if (!handler.tcp) co_return;
+    auto serve = handler.tcp(std::move(st), std::move(req->destination));
+    co_await std::move(serve);
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> ServeConn(net::ConnPtr conn, ServerHandler handler, ServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hello = co_await ReadSessionRequest(*conn);
+  if (!hello) {
+    (void)conn->Close();
+    co_return Fail(hello.error());
+  }
+  if (options.padding_required && !hello->padding) {
+    (void)conn->Close();
+    co_return Fail(ErrPaddingRequired);
+  }
+  if (hello->padding) conn = NewPaddingConn(std::move(conn));
+  auto session = NewSession(ex, std::move(conn), hello->protocol, true);
+  if (!session) co_return Fail(session.error());
+  while (true) {
+    auto st = co_await (*session)->Accept();
+    if (!st) break;
+    asio::co_spawn(ex, MuxServeStream(*session, std::move(*st), handler, options), asio::detached);
+  }
+  (*session)->Close();
+  co_return Result<void>{};
+}
+
+}  // namespace zentra::transport::mux

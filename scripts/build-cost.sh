@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# What a cold build plus the whole test run costs on the given cores: a fresh
+# clone of HEAD, no compiler cache, the build, the tests, and the fuzz step
+# apart. Prints wall time and CPU seconds (user + system) of each step.
+#   scripts/build-cost.sh [cores]      cores as taskset takes them, default 0,1
+# Debian packages must already be installed (scripts/install-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cores="${1:-0,1}"
+jobs=$(( $(taskset -c "$cores" nproc) ))
+work="$(mktemp -d /tmp/build-cost.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+git clone -q --no-hardlinks . "$work/src"
+cd "$work/src"
+
+# step <name> <command...>: runs the command on the cores and prints its cost.
+step() {
+  local name="$1"; shift
+  python3 - "$name" "$cores" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+name, cores, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+env = dict(os.environ, CCACHE_DISABLE="1")
+start = time.monotonic()
+with open(f"/tmp/build-cost-{name}.log", "w") as log:
+    rc = subprocess.call(["taskset", "-c", cores] + cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+wall = time.monotonic() - start
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{name:>6}: {wall / 60:6.1f} min wall, {r.ru_utime + r.ru_stime:8.0f} CPU-s, exit {rc}"
+      f" (log /tmp/build-cost-{name}.log)", flush=True)
+sys.exit(rc)
+PY
+}
+
+echo "cold build + tests on cores $cores ($jobs jobs), in $work"
+status=0
+step build scripts/build.sh -j"$jobs" || status=1
+step tests ctest --preset default -j"$jobs" --output-on-failure || status=1
+step fuzz env FUZZ_JOBS="$jobs" scripts/fuzz.sh 5 || status=1
+exit $status
