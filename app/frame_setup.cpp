@@ -35,6 +35,7 @@
 #include "app/plans/payment_page.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans_page.h"
+#include "app/plans/subscription_card.h"
 #include "app/providers/app_state_manager.h"
 #include "app/providers/network_detection.h"
 #include "app/providers/payment_success.h"
@@ -274,6 +275,11 @@ void recheckOnPayment(home::SubscriptionCheck& check) {
                    &check, [&check] { check.paymentSucceeded(); });
 }
 
+void reloadOnPayment(plans::SubscriptionCardController& card) {
+  QObject::connect(&providers::paymentSuccessNotifierProvider(), &providers::PaymentSuccessNotifier::changed, &card,
+                   [&card] { card.paymentSucceeded(); });
+}
+
 FrameServices& installFrame(controller::AppController& controller, state::GlobalState& global,
                             providers::AppProviders& providers, home::SubscriptionCheck& check) {
   static FrameServices services = [&] {
@@ -342,6 +348,18 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     plans::installPlanDetailHooks(plans::appPlanDetailHooks(notify));
     plans::installPaymentHooks(plans::appPaymentHooks(notify, [&controller] { controller.toPage(enums::PageLabel::dashboard); }));
     plans::installOrdersHooks(plans::appOrdersHooks([notify](const QString& text, int ms) { notify(text, "", ms); }));
+    // The account card writes the status of what it loaded, and reloads
+    // after a payment while it is built.
+    s.subscriptionCard = new plans::SubscriptionCardController(
+        plans::appSubscriptionCardHooks(
+            [&check](bool valid, const QString& message) {
+              check.publish(valid ? home::SubscriptionStatus::valid()
+                                  : home::SubscriptionStatus{false, message.toStdString()});
+            },
+            [&controller] { controller.toPage(enums::PageLabel::plans); },
+            [notify](const QString& text) { notify(text, "error", 0); }),
+        &controller);
+    reloadOnPayment(*s.subscriptionCard);
     return s;
   }();
   return services;
@@ -357,6 +375,7 @@ void exposeFrame(QQmlEngine& engine, FrameServices& services) {
   context->setContextProperty(QStringLiteral("homeMore"), services.more);
   context->setContextProperty(QStringLiteral("homeCampus"), services.campus);
   context->setContextProperty(QStringLiteral("homePlans"), services.plans);
+  context->setContextProperty(QStringLiteral("homeSubscriptionCard"), services.subscriptionCard);
 }
 
 }  // namespace app

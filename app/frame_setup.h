@@ -38,6 +38,7 @@ struct RenewSteps;
 }  // namespace app::proxies
 namespace app::plans {
 class PlansPageController;
+class SubscriptionCardController;
 }  // namespace app::plans
 namespace app::api {
 class PanelClient;
@@ -66,6 +67,9 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
 /// A payment or redeemed gift card runs `check` again while a frame is up.
 void recheckOnPayment(home::SubscriptionCheck& check);
 
+/// A payment reloads the account card while it is built.
+void reloadOnPayment(plans::SubscriptionCardController& card);
+
 struct FrameServices {
   home::HomeFrame* frame = nullptr;
   proxies::ProxiesViewModel* proxies = nullptr;
@@ -75,6 +79,8 @@ struct FrameServices {
   home::MorePageModel* more = nullptr;
   home::CampusNetwork* campus = nullptr;
   plans::PlansPageController* plans = nullptr;
+  /// The dashboard's account card, kept across the dashboard's builds.
+  plans::SubscriptionCardController* subscriptionCard = nullptr;
 };
 
 /// GETs the links file with a client of its own (no panel headers, a 10 s

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/future.h"
 #include "app/common/test_application.h"
 #include "app/home/home_frame.h"
 #include "app/home/campus_network.h"
@@ -19,6 +20,7 @@
 #include "app/models/remote_config.h"
 #include "app/testing/fake_panel.h"
 #include "app/home/subscription_check.h"
+#include "app/plans/subscription_card.h"
 #include "app/providers/payment_success.h"
 #include "app/providers/providers.h"
 #include "app/state/global_state.h"
@@ -105,6 +107,38 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 5);
   check.tearDown();
+}
+
+// A payment reloads the account card while it is built, never after.
+TEST(FrameSetupTest, APaymentReloadsTheAccountCardWhileItIsBuilt) {
+  common::TestApplication qt;
+  int fetches = 0;
+  std::vector<common::Completer<common::Result<models::UserInfo>>> replies;
+  plans::SubscriptionCardHooks h;
+  h.fetchUserInfo = [&] {
+    ++fetches;
+    replies.emplace_back();
+    return replies.back().future();
+  };
+  h.userInfo = [] { return std::optional<models::UserInfo>(); };
+  h.subscribeInfo = [] { return std::optional<models::SubscribeInfo>(); };
+  h.now = [] { return std::chrono::milliseconds(0); };
+  plans::SubscriptionCardController card(h);
+  reloadOnPayment(card);
+  providers::PaymentSuccessNotifier& paid = providers::paymentSuccessNotifierProvider();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 0) << "not built yet";
+  card.start();
+  EXPECT_EQ(fetches, 1);
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 2);
+  EXPECT_TRUE(card.loading()) << "Loading... at once";
+  for (auto& r : replies) r.complete(common::Result<models::UserInfo>::error("offline"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(card.hasError());
+  card.leave();
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST(FrameSetupTest, TheLinksFileComesThroughAClientOfItsOwn) {

@@ -307,6 +307,11 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     if (p.tun->route_address) tun.RouteAddress = *p.tun->route_address;
   }
   if (p.allow_lan) general.Inbound.AllowLan = *p.allow_lan;
+  // What no live switch holds is reported from the executor's record.
+  zentra::hub::executor::PatchGeneral([&general](zentra::config::General& g) {
+    g.IPv6 = general.IPv6;
+    g.Inbound.Tun = general.Inbound.Tun;
+  });
   return UpdateListeners(dispatcher);
 }
 

@@ -12,6 +12,7 @@
 
 #include "component/profile/cachefile/cachefile.h"
 #include "testing/ports.h"
+#include "testing/shell.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -208,6 +209,50 @@ TEST_F(Configured, UpdateReportsAPortThatCannotOpen) {
   ::close(holder);
   EXPECT_EQ(engine.Call("updateConfig", update), "");
   EXPECT_TRUE(zentra::testing::CanConnect(taken));
+}
+
+// What GET /configs reports after the app's light update: the switches it
+// changed, and the ports and LAN access of the listeners, which the update
+// re-creates only once they run.
+TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
+  const std::uint16_t rest = zentra::testing::FreePort(), mixed = zentra::testing::FreePort();
+  std::ofstream(home + "/config.json") << json{{"mixed-port", mixed},
+                                               {"external-controller", "127.0.0.1:" + std::to_string(rest)},
+                                               {"ipv6", true}, {"unified-delay", true}, {"tcp-concurrent", true},
+                                               {"find-process-mode", "always"}}.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  auto configs = [&] {
+    const auto r = zentra::testing::Curl("--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs");
+    return json::parse(r.output, nullptr, false);
+  };
+  ASSERT_TRUE(configs().is_object()) << configs();
+  EXPECT_EQ(configs()["mixed-port"], 0) << "nothing listens before startListener";
+
+  const std::uint16_t moved = zentra::testing::FreePort();
+  const json update = {{"mixed-port", moved},         {"allow-lan", true},
+                       {"ipv6", false},               {"unified-delay", false},
+                       {"tcp-concurrent", false},     {"find-process-mode", "off"},
+                       {"tun", {{"enable", true}, {"stack", "system"}}}, {"external-controller", "127.0.0.1:" + std::to_string(rest)}};
+  ASSERT_EQ(engine.Call("updateConfig", update.dump()), "");
+  json c = configs();
+  for (const char* key : {"ipv6", "unified-delay", "tcp-concurrent"}) EXPECT_EQ(c[key], false) << key << c;
+  EXPECT_EQ(c["find-process-mode"], "off");
+  EXPECT_EQ(c["tun"]["enable"], true) << c["tun"];
+  EXPECT_EQ(c["tun"]["stack"], "System") << c["tun"];
+  EXPECT_EQ(c["mixed-port"], 0) << "the listeners stay closed while stopped";
+  EXPECT_EQ(c["allow-lan"], false);
+
+  ASSERT_EQ(engine.Call("startListener"), true);
+  c = configs();
+  EXPECT_EQ(c["mixed-port"], moved) << c;
+  EXPECT_EQ(c["allow-lan"], true);
+  EXPECT_TRUE(zentra::testing::CanConnect(moved));
+  ASSERT_EQ(engine.Call("updateConfig", json{{"allow-lan", false}, {"mixed-port", mixed}, {"ipv6", true}}.dump()), "");
+  c = configs();
+  EXPECT_EQ(c["mixed-port"], mixed);
+  EXPECT_EQ(c["allow-lan"], false);
+  EXPECT_EQ(c["ipv6"], true);
+  EXPECT_EQ(c["unified-delay"], false) << "an update leaves what it does not name";
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {

@@ -117,7 +117,7 @@ QVariant toVariant(const T& v) {
 }
 
 /// The change test of a source: records, numbers, texts and enumerations by
-/// value; lists and maps always count as changed when set, because a list or
+/// value (a record's maps also by their order, see `equalInOrder`); lists and maps always count as changed when set, because a list or
 /// map is published as a new value (readers never see it change in place).
 template <class T>
 struct IsCollection : std::false_type {};
@@ -131,7 +131,7 @@ bool sameValue(const T& a, const T& b) {
   if constexpr (IsCollection<T>::value) {
     return false;
   } else {
-    return a == b;  // a NaN is never equal, so it always counts as a change
+    return equalInOrder(a, b);  // a NaN is never equal, so it always counts as a change
   }
 }
 
@@ -195,7 +195,7 @@ class Computed : public StateNode {
  protected:
   bool recompute() override {
     T next = compute_();
-    if (next == value_) return false;
+    if (equalInOrder(next, value_)) return false;
     value_ = std::move(next);
     return true;
   }

@@ -20,6 +20,7 @@
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
+#include "app/plans/subscription_card.h"
 #include "app/proxies/proxies_view_model.h"
 #include "app/support/support.h"
 #include "app/testing/http_server.h"
@@ -59,7 +60,6 @@ constexpr const char* kDashboard = R"(
   import Quarn.Home
   DashboardPage {
     anchors.fill: parent
-    subscriptionText: "Plan Pro · 12.5 GB of 100 GB used · expires 2027-01-31"
     storedCards: ["outboundMode", "trafficUsage", "tunButton", "vpnButton", "systemProxyButton"]
   })";
 
@@ -88,6 +88,95 @@ TEST_F(HomeViewTest, DashboardStoppedAndRunning) {
   window->resize(500, 700);
   settle();
   shoot("dashboard-running-500");
+}
+
+// The account card on the dashboard in its buy, renew, reset and expired
+// forms, each from filled holders (so no request), and its button.
+TEST_F(HomeViewTest, TheAccountCardInItsForms) {
+  constexpr std::int64_t kGb = 1'073'741'824, kDay = 86400;
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  auto account = [&](std::int64_t planId, double used, std::optional<std::int64_t> expiresIn) {
+    models::SubscribeInfo s;
+    s.plan.id = planId;
+    s.plan.name = planId ? "Pro Plan" : "";
+    s.transferEnable = 200 * kGb;
+    s.u = static_cast<std::int64_t>(used * 200 * kGb * 0.25);
+    s.d = static_cast<std::int64_t>(used * 200 * kGb * 0.75);
+    if (expiresIn) s.expiredAt = now + *expiresIn;
+    s.resetDay = 12;
+    return s;
+  };
+  models::UserInfo user;
+  user.email = "alice@mail.example.test";
+  std::optional<models::SubscribeInfo> held;
+  int plansOpened = 0, fetches = 0;
+  QStringList statuses;
+  plans::SubscriptionCardHooks h;
+  h.fetchUserInfo = [&] {
+    ++fetches;
+    return QtFuture::makeReadyFuture(common::Result<models::UserInfo>(user));
+  };
+  h.fetchSubscribeInfo = [&] { return QtFuture::makeReadyFuture(common::Result<models::SubscribeInfo>(*held)); };
+  h.fetchPlanDetail = [](std::int64_t) { return QtFuture::makeReadyFuture(common::Result<models::PlanDetail>(models::PlanDetail{})); };
+  h.userInfo = [&] { return std::optional(user); };
+  h.subscribeInfo = [&] { return held; };
+  h.store = [](const models::UserInfo&, const models::SubscribeInfo&) {};
+  h.writeStatus = [&](bool valid, const QString& m) { statuses << (valid ? "valid" : m); };
+  h.openPlans = [&] { ++plansOpened; };
+  h.showError = [](const QString&) {};
+  h.now = [] { return std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch()); };
+  h.scheduler = &scheduler;
+
+  struct Form {
+    const char* name;
+    models::SubscribeInfo info;
+    const char* button;  // in English
+    const char* language = "en";
+  };
+  const std::vector<Form> forms = {
+      {"buy", account(0, 0, 30 * kDay), "Buy a plan"},
+      {"renew", account(1, 0.42, 40 * kDay), "Renew Plan"},
+      {"reset", account(1, 0.85, 40 * kDay), "Buy Reset Package"},
+      {"expired", account(1, 0.95, -2 * kDay - 3600), "Already expired, renew now"},
+      {"reset-ru", account(1, 0.85, 40 * kDay), "Buy Reset Package", "ru"},
+  };
+  for (const auto& f : forms) {
+    const std::string name = f.name;
+    l10n::AppLocalizations::load({f.language, std::nullopt, std::nullopt});
+    held = f.info;
+    plans::SubscriptionCardController card(h);
+    auto root = create(kDashboard);
+    ASSERT_TRUE(root);
+    root->setProperty("subscriptionModel", QVariant::fromValue(static_cast<QObject*>(&card)));
+    show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+    settle();
+    auto* content = root->findChild<QQuickItem*>("subscriptionContent");
+    ASSERT_TRUE(content && content->isVisible()) << name;
+    auto* button = root->findChild<QQuickItem*>("subscriptionAction");
+    ASSERT_TRUE(button && button->isVisible()) << name;
+    EXPECT_EQ(card.look().buttonText == f.button, std::string(f.language) == "en") << name;
+    EXPECT_EQ(root->findChild<QObject*>("subscriptionEmail")->property("text").toString(), "alice@mail.example.test");
+    shoot(("account-card-" + name).c_str());
+    if (name == "buy") {
+      QTest::mouseClick(window.get(), Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+      EXPECT_EQ(plansOpened, 1) << "Buy a plan shows the plans page";
+      // The eye masks the address.
+      auto* eye = root->findChild<QQuickItem*>("subscriptionEye");
+      QTest::mouseClick(window.get(), Qt::LeftButton, {}, eye->mapToScene(QPointF(eye->width() / 2, eye->height() / 2)).toPoint());
+      EXPECT_EQ(root->findChild<QObject*>("subscriptionEmail")->property("text").toString(), "a****l.example.test");
+    }
+    if (name == "expired") {
+      EXPECT_EQ(root->findChild<QObject*>("subscriptionChip")->property("text").toString(), "Expired");
+      window->resize(500, 700);
+      settle();
+      shoot("account-card-expired-500");
+    }
+  }
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  EXPECT_EQ(fetches, 0) << "filled holders send nothing";
+  EXPECT_EQ(statuses.mid(0, 4),
+            (QStringList{"You currently do not have a valid subscription package, please purchase after use", "valid",
+                         "valid", "Your subscription package has expired, please renew after use"}));
 }
 
 TEST_F(HomeViewTest, StartButtonHiddenWithoutEngineOrProfile) {

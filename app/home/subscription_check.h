@@ -72,6 +72,8 @@ class SubscriptionCheck : public QObject {
     mounted_ = false;
     tornDown_ = true;
   }
+  /// The account card's reading of the subscription it loaded.
+  void publish(SubscriptionStatus status) { setStatus(std::move(status)); }
   /// The pause before the delay test.
   void setDelayTestPause(int msecs) { delayPause_ = msecs; }
 

@@ -201,6 +201,10 @@ struct Config {
   ScriptProps scriptProps;
 
   APP_MODELS_RECORD(Config);
+  /// Equal, with the overlay's maps in the same order.
+  friend bool identical(const Config& a, const Config& b) {
+    return a == b && identical(a.patchKorvoConfig, b.patchKorvoConfig);
+  }
   /// The reader for stored data: moves the legacy access-control keys into
   /// "vpnProps" (never failing there), then `fromJson`.
   static JsonResult<Config> compatibleFromJson(const nlohmann::ordered_json& json);

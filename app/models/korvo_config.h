@@ -85,6 +85,8 @@ struct Dns {
   APP_MODELS_RECORD(Dns);
   /// `fromJson`, or the whole default section when that fails.
   static Dns safeDnsFromJson(const nlohmann::ordered_json& json);
+  /// Equal, with the policy in the same order (a reorder is a change to store).
+  friend bool identical(const Dns& a, const Dns& b) { return a == b && identical(a.nameserverPolicy, b.nameserverPolicy); }
 };
 
 /// The TUN section of the overlay ("tun").
@@ -143,6 +145,10 @@ struct KorvoConfig {
   StringMap hosts;  // host or pattern to one or more addresses
 
   APP_MODELS_RECORD(KorvoConfig);
+  /// Equal, with the hosts and the DNS policy in the same order.
+  friend bool identical(const KorvoConfig& a, const KorvoConfig& b) {
+    return a == b && identical(a.hosts, b.hosts) && identical(a.dns, b.dns);
+  }
 };
 
 }  // namespace app::models

@@ -23,12 +23,17 @@ namespace app::models {
 enum class Brightness { light, dark };
 
 /// Tuples of two to five members; the member types are part of the type, so
-/// tuples of other types never compare equal.
+/// tuples of other types never compare equal. `identical` compares the
+/// members by `common::equalInOrder`, so a reordered map inside counts.
 template <class A, class B>
 struct VM2 {
   A a;
   B b;
   bool operator==(const VM2&) const = default;
+  friend bool identical(const VM2& x, const VM2& y) {
+    return common::equalInOrder(x.a, y.a) &&
+           common::equalInOrder(x.b, y.b);
+  }
 };
 template <class A, class B, class C>
 struct VM3 {
@@ -36,6 +41,11 @@ struct VM3 {
   B b;
   C c;
   bool operator==(const VM3&) const = default;
+  friend bool identical(const VM3& x, const VM3& y) {
+    return common::equalInOrder(x.a, y.a) &&
+           common::equalInOrder(x.b, y.b) &&
+           common::equalInOrder(x.c, y.c);
+  }
 };
 template <class A, class B, class C, class D>
 struct VM4 {
@@ -44,6 +54,12 @@ struct VM4 {
   C c;
   D d;
   bool operator==(const VM4&) const = default;
+  friend bool identical(const VM4& x, const VM4& y) {
+    return common::equalInOrder(x.a, y.a) &&
+           common::equalInOrder(x.b, y.b) &&
+           common::equalInOrder(x.c, y.c) &&
+           common::equalInOrder(x.d, y.d);
+  }
 };
 template <class A, class B, class C, class D, class E>
 struct VM5 {
@@ -53,6 +69,13 @@ struct VM5 {
   D d;
   E e;
   bool operator==(const VM5&) const = default;
+  friend bool identical(const VM5& x, const VM5& y) {
+    return common::equalInOrder(x.a, y.a) &&
+           common::equalInOrder(x.b, y.b) &&
+           common::equalInOrder(x.c, y.c) &&
+           common::equalInOrder(x.d, y.d) &&
+           common::equalInOrder(x.e, y.e);
+  }
 };
 
 /// One navigation entry; `icon` and `builder` compare by identity.

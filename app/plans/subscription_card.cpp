@@ -6,7 +6,11 @@
 
 #include <algorithm>
 
+#include "app/api/panel_client.h"
+#include "app/api/services.h"
 #include "app/common/future.h"
+#include "app/common/scheduler.h"
+#include "app/providers/user_data.h"
 #include "app/l10n/app_localizations.h"
 #include "app/plans/plans_page.h"
 
@@ -106,6 +110,27 @@ QString planDetailFailureText(const std::string& error) {
   return cardText("gettingPlanInfoFailed") + ": " + text;
 }
 
+SubscriptionCardHooks appSubscriptionCardHooks(std::function<void(bool, const QString&)> writeStatus,
+                                               std::function<void()> openPlans,
+                                               std::function<void(const QString&)> showError) {
+  SubscriptionCardHooks h;
+  h.fetchUserInfo = [] { return api::apiService().fetchUserInfo(); };
+  h.fetchSubscribeInfo = [] { return api::apiService().fetchSubscribeInfo(); };
+  h.fetchPlanDetail = [](std::int64_t id) { return api::apiService().fetchPlanDetail(id); };
+  h.userInfo = [] { return providers::userInfoProvider().value(); };
+  h.subscribeInfo = [] { return providers::subscribeInfoProvider().value(); };
+  h.store = [](const models::UserInfo& user, const models::SubscribeInfo& sub) {
+    providers::userInfoProvider().setValue(user);
+    providers::subscribeInfoProvider().setValue(sub);
+  };
+  h.writeStatus = std::move(writeStatus);
+  h.openPlans = std::move(openPlans);
+  h.showError = std::move(showError);
+  h.now = [] { return std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch()); };
+  h.scheduler = &common::appScheduler();
+  return h;
+}
+
 SubscriptionCardController::SubscriptionCardController(SubscriptionCardHooks hooks, QObject* parent)
     : QObject(parent), h_(std::move(hooks)) {}
 
@@ -118,7 +143,24 @@ QString SubscriptionCardController::planName() const {
   return subscription_ ? QString::fromStdString(subscription_->plan.name) : cardText("noSubscription");
 }
 
+QVariantMap SubscriptionCardController::lookMap() const {
+  const SubscriptionCardLook l = look();
+  return {{"hasPlan", l.hasPlan},
+          {"usageRatio", l.usageRatio},
+          {"usageLine", l.usageLine},
+          {"trafficRole", l.trafficRole},
+          {"dateText", l.dateText},
+          {"dateError", l.dateError},
+          {"showResetDay", l.showResetDay},
+          {"resetDayText", l.resetDayText},
+          {"showButton", l.showButton},
+          {"buttonText", l.buttonText},
+          {"buttonAction", l.buttonAction},
+          {"buttonError", l.buttonError}};
+}
+
 void SubscriptionCardController::start() {
+  mounted_ = true;
   auto user = h_.userInfo();
   auto sub = h_.subscribeInfo();
   if (!user || !sub) {

@@ -76,6 +76,12 @@ struct SubscriptionCardHooks {
   common::Scheduler* scheduler = nullptr;
 };
 
+/// The hooks on the app's panel client, account holders, clock and
+/// scheduler; the status, the plans page and the error message are the caller's.
+SubscriptionCardHooks appSubscriptionCardHooks(std::function<void(bool valid, const QString& message)> writeStatus,
+                                               std::function<void()> openPlans,
+                                               std::function<void(const QString&)> showError);
+
 /// The card's state: the account loaded (or taken from the holders), the
 /// figures of `subscriptionCardLook`, and the action button's way on.
 class SubscriptionCardController : public QObject {
@@ -86,6 +92,8 @@ class SubscriptionCardController : public QObject {
   Q_PROPERTY(QString email READ email NOTIFY changed)
   Q_PROPERTY(QString planName READ planName NOTIFY changed)
   Q_PROPERTY(bool fetchingPlan READ fetchingPlan NOTIFY changed)
+  /// The figures of `look()` for the view (keys as the struct's members).
+  Q_PROPERTY(QVariantMap look READ lookMap NOTIFY changed)
 
  public:
   explicit SubscriptionCardController(SubscriptionCardHooks hooks, QObject* parent = nullptr);
@@ -101,9 +109,16 @@ class SubscriptionCardController : public QObject {
   QString planName() const;
   bool fetchingPlan() const { return fetchingPlan_; }
   SubscriptionCardLook look() const { return subscriptionCardLook(subscription_, h_.now()); }
+  QVariantMap lookMap() const;
 
-  /// Takes the holders' values when both are there, else fetches.
+  /// The card is built: takes the holders' values when both are there, else fetches.
   Q_INVOKABLE void start();
+  /// The card is gone: a payment no longer reloads it.
+  Q_INVOKABLE void leave() { mounted_ = false; }
+  /// A payment went through: the account is fetched again while the card is built.
+  void paymentSucceeded() {
+    if (mounted_) refreshData();
+  }
   /// Fetches the account again (Retry, a payment-success flip).
   Q_INVOKABLE void refreshData();
   /// The action button: the plans page, or the current plan's detail (30 s limit).
@@ -124,6 +139,7 @@ class SubscriptionCardController : public QObject {
   bool hasError_ = false;
   bool emailShown_ = true;
   bool fetchingPlan_ = false;
+  bool mounted_ = false;
 };
 
 }  // namespace app::plans

@@ -118,5 +118,47 @@ TEST_F(SettingsNotifiersTest, ABurstOfChangesIsSavedOnce) {
   EXPECT_EQ(store_->configWrites, 1);
 }
 
+TEST_F(SettingsNotifiersTest, AReorderedMapIsAChangeThatIsSavedAndReapplies) {
+  p_.config.overrideDns.setValue(true);
+  p_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) -> std::optional<models::KorvoConfig> {
+    c.hosts = {{"a.test", "127.0.0.5"}, {"b.test", "127.0.0.6"}};
+    c.dns.nameserverPolicy = {{"+.one.test", "127.0.0.1"}, {"+.two.test", "127.0.0.2"}};
+    return c;
+  });
+  testing::advance(clock_, 600ms);
+  ASSERT_EQ(store_->configWrites, 1);
+
+  int overlay = 0, reapply = 0;
+  QObject::connect(&p_.config.patchKorvoConfig, &common::StateNode::changed, [&] { ++overlay; });
+  QObject::connect(&p_.state.needSetup, &common::StateNode::changed, [&] { ++reapply; });
+  auto keys = [](const models::StringMap& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += k + " ";
+    return out;
+  };
+  // The same entries again, each map in the other order.
+  p_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) -> std::optional<models::KorvoConfig> {
+    c.hosts = {{"b.test", "127.0.0.6"}, {"a.test", "127.0.0.5"}};
+    return c;
+  });
+  EXPECT_EQ(overlay, 1);
+  EXPECT_EQ(reapply, 0) << "the hosts wait for the next apply";
+  p_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) -> std::optional<models::KorvoConfig> {
+    c.dns.nameserverPolicy = {{"+.two.test", "127.0.0.2"}, {"+.one.test", "127.0.0.1"}};
+    return c;
+  });
+  EXPECT_EQ(overlay, 2);
+  EXPECT_EQ(reapply, 1) << "the overriding DNS section is re-applied";
+  testing::advance(clock_, 600ms);
+  EXPECT_EQ(store_->configWrites, 2);
+  const auto saved = preferences_.getConfig().value().value();
+  EXPECT_EQ(keys(saved.patchKorvoConfig.hosts), "b.test a.test ");
+  EXPECT_EQ(keys(saved.patchKorvoConfig.dns.nameserverPolicy), "+.two.test +.one.test ");
+
+  // The same order once more is no change.
+  p_.config.patchKorvoConfig.updateState([](models::KorvoConfig c) -> std::optional<models::KorvoConfig> { return c; });
+  EXPECT_EQ(overlay, 2);
+}
+
 }  // namespace
 }  // namespace app::providers

@@ -37,7 +37,8 @@ class RealEngineApp {
   /// `prepare` adjusts the global state before the providers read it.
   RealEngineApp(const std::string& program, std::string configRest,
                 const std::function<void(state::GlobalState&)>& prepare = {})
-      : link(paths, clock, program, [this, rest = std::move(configRest)](const models::KorvoConfig&) {
+      : link(paths, clock, program, [this, rest = std::move(configRest)](const models::KorvoConfig& overlay) {
+          if (writer) return writer(overlay);
           std::ofstream(std::filesystem::path(home.path().toStdString()) / "config.json")
               << R"({"mixed-port":)" << mixed << "," << rest << "}";
           return QtFuture::makeReadyFuture(std::string());
@@ -88,6 +89,9 @@ class RealEngineApp {
     return {status, until([&] { return core::testing::processGone(pid); })};
   }
 
+  /// When set, writes "config.json" in place of the fixed text (the real
+  /// generator, for instance).
+  std::function<QFuture<std::string>(const models::KorvoConfig&)> writer;
   common::TestApplication qt;
   QTemporaryDir home;
   common::ManualScheduler clock;

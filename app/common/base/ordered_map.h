@@ -11,7 +11,9 @@
 namespace app::common {
 
 /// A map that keeps its entries in insertion order (for writing and showing)
-/// but compares and hashes by its entries in any order.
+/// but compares and hashes by its entries in any order. `identical` also
+/// tells a reorder apart: the change tests of the app's state use it, so that
+/// a map the user reordered counts as a change and is stored.
 template <class K, class V>
 class OrderedMap {
  public:
@@ -60,6 +62,8 @@ class OrderedMap {
     }
     return true;
   }
+  /// The same entries in the same order.
+  friend bool identical(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
   V* findMutable(const K& key) {
@@ -71,5 +75,19 @@ class OrderedMap {
 
   std::vector<value_type> entries_;
 };
+
+/// Equality that also sees the order of map entries: a type's own
+/// `identical` (found by argument-dependent lookup) where it has one, an
+/// optional by its value, else `==`.
+template <class T>
+bool equalInOrder(const T& a, const T& b) {
+  if constexpr (requires { identical(a, b); }) {
+    return identical(a, b);
+  } else if constexpr (requires { a.has_value(); *a; typename T::value_type; }) {
+    return a.has_value() == b.has_value() && (!a.has_value() || equalInOrder(*a, *b));
+  } else {
+    return a == b;
+  }
+}
 
 }  // namespace app::common

@@ -20,6 +20,10 @@ TEST(OrderedMapTest, KeepsInsertionOrderAndComparesWithoutOrder) {
 
   OrderedMap<std::string, int> b{{"c", 4}, {"a", 2}, {"b", 3}};
   EXPECT_EQ(a, b);
+  EXPECT_FALSE(identical(a, b)) << "a reorder is told apart";
+  EXPECT_TRUE(identical(a, (OrderedMap<std::string, int>{{"b", 3}, {"a", 2}, {"c", 4}})));
+  EXPECT_FALSE(equalInOrder(std::optional(a), std::optional(b)));
+  EXPECT_TRUE(equalInOrder(std::optional(a), std::optional(a)));
   b.set("a", 5);
   EXPECT_NE(a, b);
   EXPECT_TRUE(b.erase("a"));

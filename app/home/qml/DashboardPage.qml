@@ -1,4 +1,4 @@
-// The dashboard: the card of the subscription over the node selector, then
+// The dashboard: the account card over the node selector, then
 // the chosen cards (outbound mode, the switches, and the cards still to come)
 // in a grid of max(8, 4 * ceil(width / 300)) columns, with the start button
 // floating at the bottom right. In edit mode only the editable grid shows;
@@ -12,6 +12,7 @@ import Quarn.Widgets
 import Quarn.HomeKit
 import Quarn.Proxies
 import Quarn.Switches
+import Quarn.Plans
 
 Item {
     id: page
@@ -24,7 +25,10 @@ Item {
     // Campus-network mode (CampusNetwork).
     property var campusModel: null
     property var storedCards: ["outboundMode", "trafficUsage", "tunButton"]
-    property string subscriptionText: ""
+    // The account card's controller (SubscriptionCardController, kept by the
+    // frame) and the navigator its plan detail opens on.
+    property var subscriptionModel: null
+    property var subscriptionNavigator: null
     property bool editing: false
     property Component cardContent: null
     property var colors: Kit.colors
@@ -59,7 +63,7 @@ Item {
                 windowWidth: page.Window.window ? page.Window.window.width : NaN
             }
 
-            // The subscription over the node selector, in one raised card.
+            // The account card over the node selector, in one raised card.
             Rectangle {
                 objectName: "topCard"
                 visible: !page.editing
@@ -72,18 +76,10 @@ Item {
                 Column {
                     id: top
                     width: parent.width
-                    Column {
+                    SubscriptionCard {
                         width: parent.width
-                        padding: 16
-                        spacing: 6
-                        Label { text: qsTr("Subscription"); font.pixelSize: Kit.textTheme.titleMedium.pixelSize; font.weight: Font.Bold; color: colors.onSurface }
-                        Label {
-                            text: page.subscriptionText
-                            visible: text.length > 0
-                            color: colors.onSurfaceVariant
-                            wrapMode: Text.Wrap
-                            width: parent.width - 32
-                        }
+                        model: page.subscriptionModel
+                        navigator: page.subscriptionNavigator
                     }
                     NodeSelectorCard {
                         objectName: "nodeSelector"

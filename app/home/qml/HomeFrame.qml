@@ -26,6 +26,7 @@ Item {
     property var more: typeof homeMore !== "undefined" ? homeMore : null
     property var campus: typeof homeCampus !== "undefined" ? homeCampus : null
     property var plans: typeof homePlans !== "undefined" ? homePlans : null
+    property var subscriptionCard: typeof homeSubscriptionCard !== "undefined" ? homeSubscriptionCard : null
     property var colors: Kit.colors
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
@@ -173,9 +174,8 @@ Item {
             dashboard.cardsModel: home.cards
             dashboard.bannerModel: home.banner
             dashboard.campusModel: home.campus
-            dashboard.subscriptionText: home.subscription && home.subscription.statusMessage.length > 0
-                                        ? home.subscription.statusMessage
-                                        : (home.subscription && home.subscription.loading ? "\u2026" : "")
+            dashboard.subscriptionModel: home.subscriptionCard
+            dashboard.subscriptionNavigator: home.frame ? home.frame.navigatorFor("dashboard") : null
             onSubscriptionAlert: text => alert.show(text)
             onOpenProxies: if (home.proxies) proxiesSheet.open()
         }

@@ -223,11 +223,22 @@ config::General GetGeneral() {
   g.Inbound.VmessConfig = ports.VmessConfig;
   auto users = component::auth::Default()->Authenticator();
   g.Inbound.Authentication = users ? users->Users() : std::vector<std::string>{};
+  // The switches that the app's update action and PATCH /configs change
+  // after the set-up are read where they live, not from the set-up's copy.
   g.Sniffing = tunnel::IsSniffing();
-  g.Mode = tunnel::Mode();  // the app's update action switches it after the set-up
+  g.Mode = tunnel::Mode();
+  g.FindProcessMode = tunnel::GetFindProcessMode();
+  g.UnifiedDelay = adapter::UnifiedDelay();
+  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  g.Interface = component::dialer::OutboundInterfaceName.Load();
   g.LogLevel = log::Level();
   g.GeodataMode = config::GeodataMode();
   return g;
+}
+
+void PatchGeneral(const std::function<void(config::General&)>& change) {
+  std::lock_guard lock(g_general_mu);
+  change(g_general);
 }
 
 std::function<void()> TemporaryUpdateGeneral(const config::General& general) {

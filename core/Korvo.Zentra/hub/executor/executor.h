@@ -33,6 +33,10 @@ void UpdateUpdater(const config::General& general, const config::Controller& con
 void Shutdown();
 /// The general settings from the live state.
 config::General GetGeneral();
+/// Changes the record of the general settings in force that `GetGeneral`
+/// reports where no live switch holds them (IPv6, TUN), after a change in
+/// place (the app's update action, PATCH /configs).
+void PatchGeneral(const std::function<void(config::General&)>& change);
 /// Applies `general` without log lines; the returned step restores the old.
 std::function<void()> TemporaryUpdateGeneral(const config::General& general);
 /// Fills the slots of hub/executor/slots.h (the general settings a parse runs

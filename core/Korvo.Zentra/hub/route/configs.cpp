@@ -260,7 +260,10 @@ Task<void> PatchConfigs(Ctx& ctx) {
   if (patch->mode) tunnel::SetMode(*patch->mode);
   if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);
   if (patch->log_level) log::SetLevel(*patch->log_level);
-  if (patch->ipv6) component::resolver::SetDisableIPv6(!*patch->ipv6);
+  if (patch->ipv6) {
+    component::resolver::SetDisableIPv6(!*patch->ipv6);
+    executor::PatchGeneral([ipv6 = *patch->ipv6](config::General& g) { g.IPv6 = ipv6; });
+  }
   NoContent(ctx);
 }
 
