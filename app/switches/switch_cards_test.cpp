@@ -1,10 +1,13 @@
 // The mode and switch cards offscreen against fake actions. With
 // QUARN_SCREENSHOT_DIR set, the cards are saved as switch-cards.png.
 #include <QDir>
+#include <QQmlContext>
 
 #include <gtest/gtest.h>
 
+#include "app/providers/providers.h"
 #include "app/switches/switch_cards.h"
+#include "app/views/config/network_controller.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::switches {
@@ -24,6 +27,7 @@ class SwitchCardsTest : public widgets::SchemedQmlFixture {
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     registerSwitches(engine);
+    engine.rootContext()->setContextProperty("appNetworkConfig", &network);
     switchCards().setActions(&actions);
     switchCards().setState(enums::Mode::direct, true, false, false);
   }
@@ -45,6 +49,11 @@ class SwitchCardsTest : public widgets::SchemedQmlFixture {
     settle();
   }
   FakeSwitchActions actions;
+  state::GlobalState global{state::Services{}};
+  providers::AppProviders providers{global};
+  views::config::NetworkController network{
+      {providers.config.patchKorvoConfig, providers.config.networkSetting, providers.config.vpnSetting},
+      [] { return QtFuture::makeReadyFuture(std::optional<bool>(false)); }};
 };
 
 TEST_F(SwitchCardsTest, ModeCardOffersSmartAndGlobalOnly) {
@@ -65,7 +74,7 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
     import Quarn.Kit
     import Quarn.Switches
     Rectangle {
-      width: 560; height: 240
+      width: 560; height: 520
       color: Kit.colors.surface
       property string opened
       OutboundModeCard { objectName: "mode"; x: 8; y: 8; width: 260 }
@@ -76,7 +85,7 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
       }
     })qml");
   ASSERT_TRUE(root);
-  show(qobject_cast<QQuickItem*>(root.get()), 560, 240);
+  show(qobject_cast<QQuickItem*>(root.get()), 560, 520);
   QTest::qWait(200);
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
   if (!dir.isEmpty()) {
@@ -113,18 +122,25 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
   EXPECT_TRUE(actions.calls.empty());
   EXPECT_EQ(root->property("opened").toString(), "TUN:TUNItem,AutoSetSystemDnsItem,TunStackItem");
   EXPECT_TRUE(tunSwitch->property("checked").toBool());
-  // The sheet itself is open, with its title and the three items in order.
+  // The sheet itself is open, with its title and the Network page's three rows in order.
   QTest::qWait(400);
   QQuickItem* sheet = find(window->contentItem(), "switchSheet");
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->property("title").toString(), "TUN");
   QStringList shown;
-  for (const char* item : {"sheetItem_TUNItem", "sheetItem_AutoSetSystemDnsItem", "sheetItem_TunStackItem"}) {
+  for (const char* item : {"item_TUNItem", "item_AutoSetSystemDnsItem", "item_TunStackItem"}) {
     QQuickItem* row = find(sheet, item);
     ASSERT_TRUE(row) << item;
-    shown << row->childItems().at(0)->property("text").toString();
+    shown << row->property("item").value<QObject*>()->property("title").toString();
   }
   EXPECT_EQ(shown, (QStringList{"TUN", "Auto set system DNS", "Stack mode"}));
+  // A row writes its setting as the Network page's does.
+  ASSERT_TRUE(providers.config.networkSetting.value().autoSetSystemDns);
+  click(find(sheet, "network_autoSetSystemDns"));
+  EXPECT_FALSE(providers.config.networkSetting.value().autoSetSystemDns);
+  EXPECT_FALSE(providers.config.patchKorvoConfig.value().tun.enable);
+  click(find(sheet, "network_tun"));
+  EXPECT_TRUE(providers.config.patchKorvoConfig.value().tun.enable);
   if (!dir.isEmpty()) {
     EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("switch-card-sheet.png")));
   }

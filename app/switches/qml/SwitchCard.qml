@@ -1,12 +1,13 @@
 // A switch card (TUN, system proxy or VPN): "Options" and a switch showing
 // the stored value. Flipping stores the new value; a tap elsewhere on the
 // card opens the card's settings sheet (the app's adaptive sheet) with its
-// items, the card's own switch first.
+// items: the Network page's rows, the card's own setting first.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
 import Quarn.Widgets
 import Quarn.Switches.Kit
+import Quarn.Views.Config
 
 CommonCard {
     id: card
@@ -26,54 +27,18 @@ CommonCard {
         Popups.showSheet(card, sheetContent, {}, null)
     }
 
-    // The localisation key of each setting item's label.
-    readonly property var itemLabels: ({ TUNItem: "tun", AutoSetSystemDnsItem: "autoSetSystemDns",
-                                         TunStackItem: "stackMode", SystemProxyItem: "systemProxy",
-                                         BypassDomainItem: "bypassDomain", VpnSystemProxyItem: "systemProxy" })
+    // The sheet holds the Network page's own rows for the card's items.
     Component {
         id: sheetContent
         AdaptiveSheetScaffold {
             objectName: "switchSheet"
             title: card.title
             implicitHeight: (isBottom ? 16 + 4 : 0) + 56 + rows.implicitHeight + 16
-            Column {
+            NetworkItems {
                 id: rows
+                objectName: "sheetRows"
                 width: parent.width
-                Repeater {
-                    model: SwitchCards.sheetItems(card.kind)
-                    delegate: Item {
-                        required property string modelData
-                        required property int index
-                        objectName: "sheetItem_" + modelData
-                        width: rows.width
-                        height: 56
-                        Text {
-                            anchors.left: parent.left
-                            anchors.leftMargin: 16
-                            anchors.right: itemSwitch.visible ? itemSwitch.left : parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            // The VPN item has no text of its own: the card's title.
-                            text: card.itemLabels[modelData] ? appLocalizations.texts.lookup(card.itemLabels[modelData])
-                                                             : card.title
-                            elide: Text.ElideRight
-                            font: Kit.textTheme.bodyLarge
-                            color: card.colors.onSurface
-                        }
-                        // The first item is the card's own setting.
-                        Switch {
-                            id: itemSwitch
-                            visible: index === 0
-                            anchors.right: parent.right
-                            anchors.rightMargin: 8
-                            anchors.verticalCenter: parent.verticalCenter
-                            checked: card.value
-                            onToggled: {
-                                SwitchCards.flip(card.kind, checked)
-                                checked = Qt.binding(() => card.value)
-                            }
-                        }
-                    }
-                }
+                items: SwitchCards.sheetItems(card.kind)
             }
         }
     }
