@@ -10,6 +10,8 @@
 #include "context/context.h"
 #include "listener/portforward/portforward.h"
 #include "log/log.h"
+#include "transport/mux/mux.h"
+#include "transport/packetaddr/packetaddr.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::bridge {
@@ -62,16 +64,40 @@ StreamMarker RefuseStream(std::string what) {
   };
 }
 
+// The multiplex server on one connection: every stream inside comes back
+// through the bridge with its own destination and the outer connection's
+// source and additions.
+Task<Result<void>> ServeMux(ListenerHandler& h, ConnContext ctx, net::ConnPtr conn, InboundContext m) {
+  auto self = h.shared_from_this();
+  auto inner = [m](const common::buf::SocksAddr& to) {
+    InboundContext c = m;
+    c.Destination = Socksaddr{to.IsFqdn() ? to.fqdn : std::string(), to.addr, to.port};
+    return c;
+  };
+  transport::mux::ServerHandler handler;
+  handler.tcp = [self, ctx, inner](net::ConnPtr c, common::buf::SocksAddr to) -> Task<void> {
+    (void)co_await self->NewConnection(ctx, std::move(c), inner(to));
+  };
+  handler.udp = [self, ctx, inner](net::PacketConnPtr c, common::buf::SocksAddr to) -> Task<void> {
+    (void)co_await self->NewPacketConnection(ctx, std::move(c), inner(to));
+  };
+  transport::mux::ServerOptions options;
+  options.padding_required = h.Config().Mux.Padding;
+  co_return co_await transport::mux::ServeConn(std::move(conn), std::move(handler), options);
+}
+
 MarkerTable& Markers() {
   static MarkerTable* t = [] {
     auto* m = new MarkerTable;
+    m->stream.emplace(kMuxDestination, ServeMux);
     // Until the carried protocols land, their markers refuse.
-    m->stream.emplace(kMuxDestination, RefuseStream("multiplex server"));
     m->stream.emplace(kLegacyMuxDestination, RefuseStream("legacy multiplex"));
     m->stream.emplace(kUOTV1Destination, RefuseStream("UDP over TCP"));
     m->stream.emplace(kUOTV2Destination, RefuseStream("UDP over TCP"));
-    m->packet.emplace(kPacketAddrDestination, [](net::PacketConnPtr) -> Result<net::PacketConnPtr> {
-      return Fail(Error("packet addr is not supported yet"));
+    // Replies go back prefixed with their sources, to the marker itself.
+    m->packet.emplace(kPacketAddrDestination, [](net::PacketConnPtr c) -> Result<net::PacketConnPtr> {
+      namespace pa = transport::packetaddr;
+      return pa::NewConn(std::move(c), net::Addr{"udp", std::string(pa::kMarkerHost), pa::kMarkerPort});
     });
     return m;
   }();

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
+#include "transport/mux/mux.h"
+#include "transport/packetaddr/packetaddr.h"
 
 namespace zentra::listener::bridge {
 namespace {
@@ -151,8 +154,9 @@ TEST(Bridge, MarkersRefusalsAndPlatformForms) {
     m.Destination.Fqdn = std::string(kMuxDestination);
     m.Destination.Port = 444;
     auto served = (*h)->NewConnection(ConnContext{}, std::move(pair->first), m);
+    (void)pair->second->Close();
     auto r = co_await std::move(served);
-    EXPECT_EQ(r ? "" : r.error().Text(), "multiplex server is not supported yet");
+    EXPECT_FALSE(r);  // not a session
     auto pair2 = co_await net::socket::LoopbackPair();
     auto handled = (*h)->HandleSocket(marker_target, std::move(pair2->first), Additions{});
     co_await std::move(handled);
@@ -174,6 +178,65 @@ TEST(Bridge, MarkersRefusalsAndPlatformForms) {
   });
   auto lp = Dialer("").ListenPacket("127.0.0.1:53");
   EXPECT_EQ(lp ? "" : lp.error().Text(), "unsupported ListenPacket");
+}
+
+// The marker lines: a multiplex session's streams and a packet-addr flow's
+// datagrams reach the tunnel each with its own destination.
+TEST(Bridge, MultiplexAndPacketAddrMarkersUnwrap) {
+  KeepingTunnel tunnel;
+  ListenerConfig c;
+  c.Tunnel = &tunnel;
+  c.Type = constant::Type::VMESS;
+  auto h = ListenerHandler::New(c);
+  ASSERT_TRUE(h);
+  namespace mux = transport::mux;
+  namespace pa = transport::packetaddr;
+  auto query = pa::Encode({"udp", "127.0.0.53", 53}, zentra::testing::B("query"));
+  ASSERT_TRUE(query);
+  std::deque<std::pair<std::string, net::Addr>> flow{
+      {std::string(reinterpret_cast<const char*>(query->data()), query->size()), {"udp", "10.0.0.7", 5000}}};
+  RunTask([&](auto) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    mux::ClientOptions o;
+    o.protocol = mux::Protocol::kSmux;
+    o.max_connections = 1;
+    o.dial = [&, ex](const context::Context&, const mux::SocksAddr&) -> Task<Result<net::ConnPtr>> {
+      auto pair = co_await net::socket::LoopbackPair();
+      InboundContext m = FromClient();
+      m.Destination.Fqdn = std::string(kMuxDestination);
+      m.Destination.Port = 444;
+      asio::co_spawn(ex, (*h)->NewConnection(ConnContext{}, std::move(pair->second), m), asio::detached);
+      co_return net::ConnPtr(std::move(pair->first));
+    };
+    auto client = *mux::Client::New(o);
+    for (const char* host : {"a.test", "b.test"}) {
+      auto st = co_await client->DialContext(context::Context::Background(), mux::SocksAddr::Parse(host, 80));
+      EXPECT_TRUE(st);
+    }
+    for (int i = 0; i < 100 && tunnel.streams.size() < 2; ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    client->Reset();
+    EXPECT_EQ(client->Dialed(), 1u);
+    std::vector<std::string> hosts;
+    for (const auto& m : tunnel.streams) {
+      hosts.push_back(m.Host);
+      EXPECT_EQ(m.SrcIP.String(), "10.0.0.7");
+      EXPECT_EQ(m.DstPort, 80);
+    }
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"a.test", "b.test"}));
+
+    InboundContext m = FromClient();
+    m.Destination.Fqdn = std::string(kPacketAddrDestination);
+    m.Destination.Port = 443;
+    auto done = (*h)->NewPacketConnection(ConnContext{}, std::make_unique<QueuedFlow>(flow), m);
+    auto r = co_await std::move(done);
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(tunnel.packets.size(), 1u);
+    if (tunnel.packets.empty()) co_return;
+    EXPECT_EQ(tunnel.packets[0].meta.DstIP.String(), "127.0.0.53");
+    EXPECT_EQ(tunnel.packets[0].meta.DstPort, 53);
+    EXPECT_EQ(zentra::testing::Text(tunnel.packets[0].packet->Data()), "query");
+  });
 }
 
 }  // namespace
