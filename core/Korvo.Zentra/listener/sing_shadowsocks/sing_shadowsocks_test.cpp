@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/singmux.h"
 #include "common/net/socket/loopback.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
@@ -171,6 +172,59 @@ TEST(ShadowsocksServer, OurClientAgainstOurServer) {
     EXPECT_EQ(back, payload) << method;
     (void)l->Close();
   }
+}
+
+// Multiplexed streams of our client reach the inbound's bridge, which serves
+// the session and hands each stream to the tunnel with its own destination.
+TEST(ShadowsocksServer, MultiplexedStreamsThroughTheBridge) {
+  const auto port = FreePort();
+  auto l = Start(Item(std::to_string(port), "aes-128-gcm"));
+  ASSERT_TRUE(l);
+  for (const std::string protocol : {"smux", "yamux", "h2mux"}) {
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss-mux";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = "server-password";
+    o.Cipher = "aes-128-gcm";
+    auto plain = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(plain) << plain.error().Text();
+    adapter::outbound::SingMuxOption mo;
+    mo.Enabled = true;
+    mo.Protocol = protocol;
+    mo.MaxConnections = 1;
+    auto a = adapter::outbound::NewSingMux(mo, *plain);
+    ASSERT_TRUE(a) << a.error().Text();
+    const sstest::Bytes payload = sstest::Payload(100000, 3);
+    std::vector<sstest::Bytes> back;
+    std::uint16_t echo_port = 0;
+    net::socket::RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      echo_port = echo.Port();
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      for (int i = 0; i < 2; ++i) {
+        auto dial = (*a)->DialContext(context::Context::Background(), m);
+        auto c = co_await std::move(dial);
+        EXPECT_TRUE(c) << c.error().Text();
+        if (!c) break;
+        auto trip = sstest::RoundTrip(**c, payload);
+        back.push_back(co_await std::move(trip));
+        (void)(*c)->Close();
+      }
+      (void)(*a)->Close();  // the session would keep the loop running
+      echo.Stop();
+    });
+    ASSERT_EQ(back.size(), 2u) << protocol;
+    EXPECT_EQ(back[0], payload) << protocol;
+    EXPECT_EQ(back[1], payload) << protocol;
+    const auto seen = TheTunnel().Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().DstPort, echo_port) << protocol;
+    for (const auto& md : seen) EXPECT_NE(md.Host, "sp.mux.sing-box.arpa") << protocol;
+  }
+  (void)l->Close();
 }
 
 TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
