@@ -6,6 +6,13 @@
 
 #include "core/server.h"
 
+// The allocator's settings (jemalloc reads them at start-up; a build without
+// jemalloc ignores them): freed pages go back to the system about a second
+// after a burst of connections ends, by jemalloc's own purging thread, even
+// while the engine is otherwise idle.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::puts("Arguments error");

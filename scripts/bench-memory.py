@@ -1,28 +1,35 @@
 #!/usr/bin/env python3
-"""Memory of HTTP CONNECT tunnels: the engine's mixed port against tinyproxy,
-in the same run, on loopback only.
+"""Memory of idle proxied SOCKS5 connections: the engine's mixed port against
+microsocks, in the same run, on loopback only.
 
-Each round starts a fresh proxy, warms it with a few tunnels, then opens N
-CONNECT tunnels to a local echo server (each carries a payload there and
-back) and holds them open, closes them all, and (the engine only) asks for
-"forceGc". Rows: resident memory per open tunnel, and memory kept after they
-closed (resident after minus resident before). Rounds alternate engine and
-peer; the figures are medians with their spread.
+Each round starts a fresh proxy, warms it with a few connections, then opens
+N SOCKS5 CONNECTs to a local echo server (each carries a payload there and
+back) and holds them idle, closes them all, waits 5 s, and (the engine only)
+asks for "forceGc". Rows: resident memory per held connection, and the share
+of that growth given back 5 s after the close and after "forceGc". Rounds
+alternate engine and peer; the figures are medians with their spread.
 
-    python3 scripts/bench-memory.py [engine binary] [tunnels] [rounds] [payload bytes]
+Exits 1 when the engine misses a goal: at most 12 KiB per idle connection, at
+least 50 % given back within 5 s of the close and 80 % after "forceGc".
+
+    python3 scripts/bench-memory.py [engine binary] [connections] [rounds] [payload bytes]
 """
 
 import concurrent.futures
 import os
 import selectors
 import socket
+import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from benchlib import Engine, free_port, median_spread, raise_nofile, rss_kib, wait_port
+
+GOAL_KIB_PER_CONN = 12.0
+GOAL_BACK_AFTER_CLOSE = 50.0
+GOAL_BACK_AFTER_GC = 80.0
 
 
 # Connections the echo server holds open.
@@ -71,18 +78,20 @@ def echo_server(port):
 def open_tunnel(proxy, target, payload):
     s = socket.create_connection(("127.0.0.1", proxy), timeout=20)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(f"CONNECT 127.0.0.1:{target} HTTP/1.1\r\nHost: 127.0.0.1:{target}\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        d = s.recv(4096)
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise RuntimeError("proxy refused the SOCKS5 greeting")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target))
+    reply = b""
+    while len(reply) < 10:
+        d = s.recv(10 - len(reply))
         if not d:
             raise RuntimeError("proxy closed the CONNECT")
-        head += d
-    status = head.split(b"\r\n", 1)[0]
-    if b" 200 " not in status:
-        raise RuntimeError(f"CONNECT answered {status!r}")
+        reply += d
+    if reply[1] != 0:
+        raise RuntimeError(f"CONNECT answered {reply[1]}")
     s.sendall(payload)
-    got = len(head.split(b"\r\n\r\n", 1)[1])
+    got = 0
     while got < len(payload):
         d = s.recv(65536)
         if not d:
@@ -92,7 +101,8 @@ def open_tunnel(proxy, target, payload):
 
 
 def measure(pid, proxy, target, n, payload, reclaim):
-    """(KiB per open tunnel, KiB kept after close, base KiB) of one proxy."""
+    """(KiB per held connection, % given back 5 s after the close, % after
+    reclaim, base KiB) of one proxy."""
     def open_many(count):
         # Opened 64 at a time: a peer may hold each exchange for tens of ms.
         with concurrent.futures.ThreadPoolExecutor(64) as pool:
@@ -101,22 +111,32 @@ def measure(pid, proxy, target, n, payload, reclaim):
     for s in open_many(20):
         s.close()
     time.sleep(1)
-    reclaim()
+    if reclaim:
+        reclaim()
+    time.sleep(0.5)
     base = rss_kib(pid)
     tunnels = open_many(n)
-    time.sleep(0.5)
-    active = rss_kib(pid)
+    time.sleep(1)
+    held = rss_kib(pid)
     for s in tunnels:
         s.close()
-    # Every tunnel has ended at the proxy once its far end has closed too.
+    # Every connection has ended at the proxy once its far end has closed too.
     end = time.time() + 60
     while OPEN[0] > 0 and time.time() < end:
         time.sleep(0.1)
-    time.sleep(1)
-    reclaim()
-    time.sleep(0.5)
-    after = rss_kib(pid)
-    return (active - base) / n, after - base, base
+    time.sleep(5)
+    after_close = rss_kib(pid)
+    after_gc = after_close
+    if reclaim:
+        reclaim()
+        time.sleep(1)
+        after_gc = rss_kib(pid)
+    grown = max(held - base, 1)
+
+    def back(after):
+        return 100.0 * (held - after) / grown
+
+    return (held - base) / n, back(after_close), back(after_gc), base
 
 
 def engine_round(binary, target, n, payload):
@@ -129,16 +149,13 @@ def engine_round(binary, target, n, payload):
         engine.close()
 
 
-def tinyproxy_round(work, target, n, payload):
+def microsocks_round(target, n, payload):
     port = free_port()
-    conf = os.path.join(work, "tinyproxy.conf")
-    with open(conf, "w") as f:
-        f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nMaxClients {n + 100}\n"
-                "LogLevel Critical\n")
-    proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
         wait_port(port)
-        return measure(proc.pid, port, target, n, payload, lambda: None)
+        return measure(proc.pid, port, target, n, payload, None)
     finally:
         proc.kill()
         proc.wait()
@@ -149,26 +166,38 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore"
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    payload = b"x" * (int(sys.argv[4]) if len(sys.argv) > 4 else 4096)
+    payload = b"x" * (int(sys.argv[4]) if len(sys.argv) > 4 else 1)
     target = free_port()
     echo_server(target)
-    work = tempfile.mkdtemp(prefix="quarn-memory-")
-    rows = {"engine": [], "tinyproxy": []}
+    rows = {"engine": [], "microsocks": []}
     for _ in range(rounds):
         rows["engine"].append(engine_round(binary, target, n, payload))
-        rows["tinyproxy"].append(tinyproxy_round(work, target, n, payload))
+        rows["microsocks"].append(microsocks_round(target, n, payload))
 
     def col(name, i, scale=1.0):
         return [r[i] / scale for r in rows[name]]
 
-    print(f"{n} CONNECT tunnels, {len(payload)} bytes each way, {rounds} rounds; median (min–max)")
-    print(f"{'row':38} {'engine':>18} {'tinyproxy':>18} {'ratio':>6}")
-    for label, i, scale in (("resident before, MiB", 2, 1024), ("KiB per open tunnel", 0, 1),
-                            ("kept after close, MiB", 1, 1024)):
-        e, p = col("engine", i, scale), col("tinyproxy", i, scale)
-        em, pm = sorted(e)[len(e) // 2], sorted(p)[len(p) // 2]
-        ratio = f"{em / pm:.2f}" if abs(pm) > 1e-9 else "-"
-        print(f"{label:38} {median_spread(e, 1):>18} {median_spread(p, 1):>18} {ratio:>6}")
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    print(f"{n} idle SOCKS5 connections, {len(payload)} bytes each way, {rounds} rounds; median (min–max)")
+    print(f"{'row':42} {'engine':>18} {'microsocks':>18} {'goal':>8}")
+    table = (("resident before, MiB", 3, 1024, ""), ("KiB per idle connection", 0, 1, f"<= {GOAL_KIB_PER_CONN:g}"),
+             ("% given back 5 s after the close", 1, 1, f">= {GOAL_BACK_AFTER_CLOSE:g}"),
+             ("% given back after forceGc", 2, 1, f">= {GOAL_BACK_AFTER_GC:g}"))
+    for label, i, scale, goal in table:
+        print(f"{label:42} {median_spread(col('engine', i, scale), 1):>18} "
+              f"{median_spread(col('microsocks', i, scale), 1):>18} {goal:>8}")
+    missed = []
+    if median(col("engine", 0)) > GOAL_KIB_PER_CONN:
+        missed.append("memory per idle connection")
+    if median(col("engine", 1)) < GOAL_BACK_AFTER_CLOSE:
+        missed.append("given back after the close")
+    if median(col("engine", 2)) < GOAL_BACK_AFTER_GC:
+        missed.append("given back after forceGc")
+    if missed:
+        print("goals missed: " + ", ".join(missed))
+        sys.exit(1)
 
 
 if __name__ == "__main__":
