@@ -2,6 +2,7 @@
 // resolution, dialing with retries, tracking and relaying.
 
 #include <algorithm>
+#include <memory>
 
 #include "common/coro/semaphore.h"
 #include "common/net/deadline/pipe.h"
@@ -76,7 +77,9 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   auto proxy = resolved->proxy;
   const constant::Rule* rule = resolved->rule.get();
 
-  Metadata pure;
+  // Held for the connection's whole life in this frame: on the heap, and
+  // only when the hosts table changes the destination.
+  std::unique_ptr<Metadata> pure;
   const Metadata* dial = &m;
   if (!m.Host.empty()) {
     if (auto hosts = component::resolver::HostsSlot.Load()) {
@@ -86,8 +89,8 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
         if (!FakeIPRange().Contains(ip)) {
           m.DstIP = ip;
           m.DNSMode = constant::DNSMode::DNSHosts;
-          pure = Pure(m);
-          dial = &pure;
+          pure = std::make_unique<Metadata>(Pure(m));
+          dial = pure.get();
         }
       }
     }
