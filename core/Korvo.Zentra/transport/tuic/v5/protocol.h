@@ -12,18 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/netip/addr.h"
-#include "constant/metadata.h"
-#include "constant/net_addr.h"
-#include "transport/tuic/common/reader.h"
+#include "transport/tuic/common/wire.h"
 
 namespace zentra::transport::quic {
 class Connection;
 }
 
 namespace zentra::transport::tuic::v5 {
-
-using Bytes = std::vector<std::byte>;
 
 inline constexpr std::uint8_t kVersion = 5;
 
@@ -37,46 +32,20 @@ enum class CommandType : std::uint8_t {
 /// "Authenticate" … "Heartbeat"; another value "UnknowCommand: 0x7".
 std::string String(CommandType t);
 
-struct CommandHead {
-  std::uint8_t VER = kVersion;
-  CommandType TYPE = CommandType::Authenticate;
-  void WriteTo(Bytes& out) const;
-};
-Task<Result<CommandHead>> ReadCommandHead(Reader& r);
+using CommandHead = CommandHeadOf<CommandType>;
+inline Task<Result<CommandHead>> ReadCommandHead(Reader& r) { return ReadCommandHeadOf<CommandType>(r); }
 
-/// Address kinds on the wire.
-inline constexpr std::uint8_t kAddressDomain = 0x00;
-inline constexpr std::uint8_t kAddressIPv4 = 0x01;
-inline constexpr std::uint8_t kAddressIPv6 = 0x02;
-inline constexpr std::uint8_t kAddressNone = 0xFF;
-
-/// A destination or source. `ADDR` holds a host name's length byte and the
-/// name (as on the wire), or the 4 or 16 bytes of an IP address; it is
-/// empty for None and for kinds outside the table, which still carry a port
-/// (None carries nothing).
-struct Address {
-  std::uint8_t TYPE = kAddressNone;
-  Bytes ADDR;
-  std::uint16_t PORT = 0;
-
-  void WriteTo(Bytes& out) const;
-  /// SOCKS form: type (3 name, 1 IPv4, 4 IPv6, 0 other), `ADDR`, port.
-  Bytes SocksAddr() const;
-  /// `ADDR` taken as an IP address, with the port.
-  common::netip::AddrPort UDPAddr() const;
-  /// "name:443", "[na:me]:443", "1.2.3.4:53", "[::1]:53".
-  std::string String() const;
-};
-Task<Result<Address>> ReadAddress(Reader& r);
-/// A host name when `Host` is set or `DstIP` is not valid, else the IP (a
-/// mapped IPv4 address stays IPv6); the port is `DstPort`.
-Address NewAddress(const constant::Metadata& m);
-/// A mapped IPv4 address is unmapped first; an invalid one gives kind IPv6
-/// with no address bytes.
-Address NewAddressAddrPort(const common::netip::AddrPort& ap);
-/// From the object's IP and port, else from its text; fails when the text
-/// has no port.
-Result<Address> NewAddressNetAddr(const constant::NetAddr& a);
+using tuic::Address;
+using tuic::kAddressDomain;
+using tuic::kAddressIPv4;
+using tuic::kAddressIPv6;
+using tuic::kAddressNone;
+using tuic::NewAddress;
+using tuic::NewAddressAddrPort;
+using tuic::NewAddressNetAddr;
+/// The version-5 address form: kind None (0xFF) is one byte.
+inline void WriteAddress(const Address& a, Bytes& out) { tuic::WriteAddress(a, out, AddressForm::kV5); }
+inline Task<Result<Address>> ReadAddress(Reader& r) { return tuic::ReadAddress(r, AddressForm::kV5); }
 
 struct Authenticate {
   CommandHead head{kVersion, CommandType::Authenticate};

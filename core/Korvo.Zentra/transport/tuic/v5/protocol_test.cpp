@@ -7,6 +7,7 @@
 
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
+#include "transport/tuic/common/wire_testing.h"
 #include "testing/io_loop.h"
 #include "transport/quic/quic.h"
 
@@ -15,34 +16,9 @@ namespace {
 
 namespace netip = common::netip;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (hex[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <class T>
-Bytes Wire(const T& command) {
-  Bytes out;
-  command.WriteTo(out);
-  return out;
-}
-
-// Runs a reader over `data`; what it left unread goes to `rest`.
-template <class F>
-auto Parse(const Bytes& data, F read, std::size_t* rest = nullptr) {
-  testing::IoLoop loop;
-  BytesReader r(data);
-  auto out = loop.Run(read(r));
-  if (rest) *rest = r.Rest().size();
-  return out;
-}
+using tuic::testing::Hex;
+using tuic::testing::Parse;
+using tuic::testing::Wire;
 
 Address Domain(std::string_view name, std::uint16_t port) {
   constant::Metadata m;
@@ -81,11 +57,11 @@ TEST(TuicV5Wire, CommandsAndAddressesAsTheyTravel) {
        "10.0.0.1:53", "01 0a000001 0035"},
       {"ipv6", NewAddressAddrPort({*netip::ParseAddr("::1"), 53}), "02 00000000000000000000000000000001 0035",
        "[::1]:53", "04 00000000000000000000000000000001 0035"},
-      {"none", Address{}, "ff", "invalid AddrPort", "00 0000"},
+      {"none", Address{kAddressNone, {}, 0}, "ff", "invalid AddrPort", "00 0000"},
   };
   for (const auto& c : cases) {
     Bytes wire;
-    c.addr.WriteTo(wire);
+    WriteAddress(c.addr, wire);
     EXPECT_EQ(wire, Hex(c.wire)) << c.what;
     EXPECT_EQ(c.addr.String(), c.text) << c.what;
     EXPECT_EQ(c.addr.SocksAddr(), Hex(c.socks)) << c.what;
@@ -200,7 +176,7 @@ TEST(TuicV5Wire, AddressesOfAddressObjects) {
 // Both ends of one QUIC connection derive the same token from its TLS state;
 // another password, or another connection, gives another.
 TEST(TuicV5Wire, TokensComeFromTheConnectionsExporter) {
-  testing::IoLoop loop;
+  zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto udp = [&] { return std::move(*common::net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0})); };
