@@ -27,6 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <cstdio>
@@ -498,11 +503,20 @@ TEST_F(ChatWebTest, NotificationPermissionFollowsTheUsersAnswer) {
 
 TEST_F(ChatWebTest, LoadFailuresShowTheErrorViewNeverThePage) {
   HttpServer untrusted([](const ServedRequest&) { return html("must not show"); }, &certificates().untrusted);
-  quint16 stoppedPort = 0;
-  {
-    HttpServer stopped([](const ServedRequest&) { return std::nullopt; }, &certificates().trusted);
-    stoppedPort = stopped.port();
-  }
+  // A port bound but not listening refuses connections, and no other test
+  // can take it meanwhile (a closed server's port could be reused).
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  const quint16 stoppedPort = ntohs(at.sin_port);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_refusing{refusing};
   struct Case {
     const char* name;
     QUrl embed;
