@@ -1066,9 +1066,10 @@ void ConnImpl::Flush() {
     while (!dgrams_out_.empty() && dgrams_out_.front().size() > MaxDatagramSize()) dgrams_out_.pop_front();
     if (!dgrams_out_.empty()) {
       int accepted = 0;
+      // An empty datagram is sent as no vector: ngtcp2 takes no empty ones.
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(dgrams_out_.front().data()), dgrams_out_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf_, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len ? 1 : 0, ts);
       if (accepted) dgrams_out_.pop_front();
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {

@@ -47,6 +47,13 @@ class StreamConn final : public net::Conn, public net::HalfCloser, public net::W
 
 }  // namespace
 
+void SelectController(std::string_view name, quic::Config& config) {
+  if (name == "cubic") config.congestion = quic::CongestionAlgo::kCubic;
+  else if (name == "new_reno") config.congestion = quic::CongestionAlgo::kReno;
+  else if (name == "bbr" || name == "bbr_zentra_v2") config.congestion = quic::CongestionAlgo::kBbr2;
+  else if (name == "bbr_zentra_v1") config.congestion = quic::CongestionAlgo::kBbr;
+}
+
 net::ConnPtr NewStreamConn(quic::StreamPtr stream, net::Addr local, net::Addr remote,
                            std::function<void()> on_close) {
   return std::make_unique<StreamConn>(std::move(stream), std::move(local), std::move(remote), std::move(on_close));

@@ -58,6 +58,11 @@ class Client {
 /// never handed out again.
 bool IsConnectionError(const Error& err);
 
+/// Sets the QUIC stack's controller named "cubic", "new_reno", "bbr" (its
+/// second generation), "bbr_zentra_v1" or "bbr_zentra_v2"; any other name
+/// leaves `config` as it is.
+void SelectController(std::string_view name, quic::Config& config);
+
 /// A bidirectional QUIC stream as a connection. `Close` runs once: it stops
 /// reading (code 0), ends the sending side, then runs `on_close`; every
 /// `Close` returns the first one's result. Lives where the stream lives.

@@ -28,15 +28,6 @@ struct Link {
 };
 using LinkPtr = std::shared_ptr<Link>;
 
-// The controller names onto the endpoint's algorithms; any other name keeps
-// the endpoint's default.
-void SelectController(std::string_view name, quic::Config& config) {
-  if (name == "cubic") config.congestion = quic::CongestionAlgo::kCubic;
-  else if (name == "new_reno") config.congestion = quic::CongestionAlgo::kReno;
-  else if (name == "bbr" || name == "bbr_zentra_v2") config.congestion = quic::CongestionAlgo::kBbr2;
-  else if (name == "bbr_zentra_v1") config.congestion = quic::CongestionAlgo::kBbr;
-}
-
 void CloseLink(const LinkPtr& link, const std::string& reason) {
   link->conn.Post([reason](quic::Connection& c) { c.CloseWithError(kClientCloseCode, reason); });
   link->conn.Close();

@@ -1,0 +1,225 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/tuic/server.h"
+
+#include <gtest/gtest.h>
+
+
+#include <boost/asio/detached.hpp>
+
+#include "common/net/socket/udp_conn.h"
+#include "component/ca/ca.h"
+#include "testing/bytes.h"
+#include "testing/io_loop.h"
+#include "transport/tuic/v5/client.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace zentra::transport::tuic {
+namespace {
+
+using zentra::testing::B;
+
+constexpr std::array<std::uint8_t, 16> kUuid{0x8e, 0x1a, 0x2f, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 1};
+constexpr std::string_view kUuidText = "8e1a2f00-0000-4000-8000-000000000001";
+
+std::string HexOf(std::span<const std::byte> b) {
+  std::string out;
+  for (auto x : b) out += fmt::format("{:02x}", static_cast<unsigned>(x));
+  return out;
+}
+
+// What the server's TCP callback saw, and an echo of each stream.
+struct Seen {
+  std::vector<std::string> destinations;
+  std::vector<std::string> users;
+};
+
+Task<Result<void>> Echo(net::ConnPtr c) {
+  std::array<std::byte, 16384> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    if (!co_await c->Write(std::span(buf.data(), *n))) break;
+  }
+  co_return c->Close();
+}
+
+class NoDialer final : public constant::Dialer {
+ public:
+  Task<Result<net::ConnPtr>> DialContext(const context::Context&, std::string, std::string) override {
+    co_return Fail(Error("unused"));
+  }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context&, std::string, std::string,
+                                                constant::net_addr) override {
+    co_return Fail(Error("unused"));
+  }
+};
+
+template <class F>
+Task<bool> Eventually(F done) {
+  for (int i = 0; i < 250 && !done(); ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+  co_return done();
+}
+
+struct Fixture {
+  asio::any_io_executor ex;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  ServerPtr server;
+  quic::TransportPtr client_transport;
+
+  explicit Fixture(asio::any_io_executor e, std::chrono::milliseconds auth_timeout = std::chrono::seconds(3),
+                   bool users = true)
+      : ex(std::move(e)) {
+    auto udp = [&] { return std::move(*common::net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0})); };
+    auto pem = component::ca::NewRandomTLSKeyPair("p256");
+    auto o = std::make_shared<ServerOption>();
+    o->TlsConfig = *quic::NewServerTLS(pem->certificate_pem, pem->private_key_pem, {"h3"}, "", "", nullptr);
+    o->QuicConfig.enable_datagrams = true;
+    if (users) o->Users[kUuid] = "secret";
+    o->AuthenticationTimeout = auth_timeout;
+    o->CongestionController = "bbr";
+    auto s = seen;
+    o->TcpFn = [s](net::ConnPtr c, Bytes destination, Additions additions) -> Task<Result<void>> {
+      constant::Metadata m;
+      for (auto& add : additions) add(m);
+      s->users.push_back(m.InUser);
+      s->destinations.push_back(HexOf(destination));
+      return Echo(std::move(c));
+    };
+    server = *Server::New(ex, o, udp());
+    asio::co_spawn(ex, [srv = server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
+    client_transport = quic::Transport::New(ex, udp(), false);
+  }
+  ~Fixture() {
+    client_transport->Close();
+    (void)server->Close();
+  }
+
+  std::shared_ptr<v5::ClientOption> ClientOption(std::string password) const {
+    auto o = std::make_shared<v5::ClientOption>();
+    o->TlsConfig.insecure_skip_verify = true;
+    o->TlsConfig.next_protos = {"h3"};
+    o->Uuid = kUuid;
+    o->Password = std::move(password);
+    o->ReleaseDelay = std::chrono::milliseconds(50);
+    return o;
+  }
+  DialFunc Dial() const {
+    return [t = client_transport, at = server->LocalAddr(), ex = ex](const context::Context&,
+                                                                     constant::Dialer&) -> Task<Result<DialResult>> {
+      co_return DialResult{t, ex, at};
+    };
+  }
+  // A bare QUIC connection to the server.
+  Task<quic::ConnectionPtr> Raw() const {
+    quic::DialOptions o;
+    o.remote = server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"h3"};
+    o.config.enable_datagrams = true;
+    co_return *co_await client_transport->Dial(o);
+  }
+};
+
+Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string payload) {
+  NoDialer dialer;
+  constant::Metadata m;
+  m.Host = "a.example";
+  m.DstPort = 443;
+  auto c = co_await client.DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+  if (!c) co_return "dial: " + c.error().Text();
+  if (!co_await (*c)->Write(B(payload))) co_return "write failed";
+  std::string back;
+  std::array<std::byte, 4096> buf;
+  while (back.size() < payload.size()) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    back += zentra::testing::Text(std::span(buf.data(), *n));
+  }
+  (void)(*c)->Close();
+  co_return back;
+}
+
+Task<std::uint64_t> CloseCode(quic::Connection& c) {
+  auto done = co_await c.Done();
+  auto info = done.As<quic::CloseInfo>();
+  co_return info ? info->code : 0;
+}
+
+// Our version 5 client through our server: each stream reaches the TCP
+// callback with its destination and the user's UUID as in-user.
+TEST(TuicServer, ServesVersion5Streams) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    NoDialer dialer;
+    auto client = v5::NewClient(f.ClientOption("secret"), false, &dialer);
+    EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), "hello"), "hello");
+    EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), std::string(200000, 'x')), std::string(200000, 'x'));
+    // SOCKS form: domain kind, length 9, "a.example", port 443.
+    EXPECT_EQ(f.seen->destinations,
+              std::vector<std::string>(2, "0309612e6578616d706c6501bb"));
+    EXPECT_EQ(f.seen->users, std::vector<std::string>(2, std::string(kUuidText)));
+    client->Close();
+  }());
+}
+
+// A wrong token closes the connection with the failure code and no stream
+// reaches the tunnel; silence past the window closes it with the time-out
+// code; a stream or datagram of another version is dropped.
+TEST(TuicServer, AuthenticationFailureAndTimeout) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    {
+      NoDialer dialer;
+      auto client = v5::NewClient(f.ClientOption("wrong"), false, &dialer);
+      auto back = co_await RoundTrip(*client, f.Dial(), "hello");
+      EXPECT_NE(back, "hello");
+      client->Close();
+    }
+    EXPECT_TRUE(f.seen->destinations.empty());
+
+    auto bad = co_await f.Raw();
+    v5::Authenticate a;
+    a.UUID = kUuid;
+    Bytes wire;
+    a.WriteTo(wire);
+    auto uni = co_await bad->OpenUniStream();
+    (void)co_await (*uni)->Write(wire);
+    (void)(*uni)->CloseWrite();
+    EXPECT_EQ(co_await CloseCode(*bad), kAuthenticationFailedCode);
+
+    auto silent = co_await f.Raw();
+    auto other = co_await silent->OpenStream();
+    (void)co_await (*other)->Write(B(std::string("\x04\x01", 2)));
+    (void)silent->SendDatagram(B(std::string("\x04\x03", 2)));
+    (void)silent->SendDatagram({});
+    EXPECT_EQ(co_await CloseCode(*silent), kAuthenticationTimeoutCode);
+    EXPECT_TRUE(f.seen->destinations.empty());
+  }());
+}
+
+// With no users, connections are accepted and kept, and the timer closes
+// nothing; after Close no connection is accepted.
+TEST(TuicServer, NoVersionEnabledAndClose) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor, std::chrono::milliseconds(100), false);
+    auto c = co_await f.Raw();
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(400));
+    EXPECT_FALSE(c->CloseError().has_value());
+    (void)f.server->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return c->CloseError().has_value(); }));
+    quic::DialOptions o;
+    o.remote = f.server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"h3"};
+    o.config.handshake_idle_timeout = std::chrono::milliseconds(500);
+    EXPECT_FALSE(co_await f.client_transport->Dial(o));
+  }());
+}
+
+}  // namespace
+}  // namespace zentra::transport::tuic
