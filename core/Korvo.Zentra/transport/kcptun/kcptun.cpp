@@ -94,6 +94,17 @@ void Client::Close() {
   }
 }
 
+void Client::CloseSessions() {
+  // Under the pool lock only when it is free at once: a dial in progress
+  // keeps its entry.
+  if (!conn_mu_.TryAcquire()) return;
+  for (auto& e : muxes_) {
+    if (e) e->owned.Post([](smux::Session& s) { s.Close(); });
+    e = nullptr;
+  }
+  conn_mu_.Release();
+}
+
 Task<Result<std::shared_ptr<Client::Entry>>> Client::CreateConn(const context::Context& ctx, const DialFunc& dial) {
   auto d = co_await dial(ctx);
   if (!d) co_return Fail(d.error());

@@ -43,6 +43,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<net::ConnPtr>> OpenStream(const context::Context& ctx, DialFunc dial);
   /// Stops the scavenger; sessions stay until they fail.
   void Close();
+  /// Ends every session of the pool (their streams fail); the next stream
+  /// dials afresh.
+  void CloseSessions();
   const Config& Settings() const { return config_; }
 
   struct Entry;
