@@ -83,7 +83,16 @@ Result<std::shared_ptr<Client>> Client::New(Config config) {
   return c;
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  // Nothing can open streams on the pool any more: sessions without streams
+  // end now instead of sending keep-alives for ever.
+  for (auto& e : muxes_) {
+    if (e) e->owned.Post([](smux::Session& s) {
+        if (s.NumStreams() == 0) s.Close();
+      });
+  }
+}
 
 void Client::Close() {
   if (closed_.exchange(true)) return;

@@ -36,6 +36,7 @@ class Client : public std::enable_shared_from_this<Client> {
   /// "conn" outside 1 to 65535; warns once when it falls back to the
   /// built-in key or to "aes".
   static Result<std::shared_ptr<Client>> New(Config config);
+  /// Ends the pool's sessions that carry no stream.
   ~Client();
 
   /// A new stream on the next session of the pool, dialling that session
