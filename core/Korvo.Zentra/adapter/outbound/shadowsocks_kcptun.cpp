@@ -51,7 +51,8 @@ Task<Result<net::ConnPtr>> ShadowSocks::DialKcptun(const context::Context& ctx, 
     if (!sock) co_return Fail(sock.error());
     co_return kcptun::Dialed{std::move(*sock), server};
   };
-  auto stream = co_await plugin_.kcptun->OpenStream(ctx, std::move(dial));
+  auto opening = plugin_.kcptun->OpenStream(ctx, std::move(dial));
+  auto stream = co_await std::move(opening);
   if (!stream) co_return Fail(Errorf("{} connect error: {}", addr_, stream.error()));
   co_return std::move(*stream);
 }
