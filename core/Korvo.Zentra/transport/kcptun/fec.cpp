@@ -1,6 +1,7 @@
 #include "transport/kcptun/fec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace zentra::transport::kcptun {
@@ -92,6 +93,12 @@ void FecPut32(std::uint8_t* p, std::uint32_t v) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> g_fec_recovered{0};
+}  // namespace
+
+std::uint64_t FecRecoveredTotal() { return g_fec_recovered.load(std::memory_order_relaxed); }
 
 ReedSolomon::ReedSolomon(int data, int parity) : data_(data), parity_(parity) {
   const int total = data + parity;
@@ -226,6 +233,7 @@ std::vector<std::vector<std::uint8_t>> FecDecoder::Decode(std::span<const std::u
     const std::size_t size = FecLe16(s.data());
     if (size < 2 || size > s.size()) continue;
     out.emplace_back(s.begin() + 2, s.begin() + static_cast<std::ptrdiff_t>(size));
+    g_fec_recovered.fetch_add(1, std::memory_order_relaxed);
   }
   g.shards.clear();
   g.shards.resize(shard_size_);

@@ -41,6 +41,9 @@ class ReedSolomon {
   std::vector<std::vector<std::uint8_t>> matrix_;
 };
 
+/// Data packets parity brought back, in this process (for statistics).
+std::uint64_t FecRecoveredTotal();
+
 /// Adds the FEC header to outgoing packets and makes the parity packets.
 class FecEncoder {
  public:
