@@ -8,7 +8,12 @@
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/tcp_conn.h"
 #include "common/net/socket/udp_conn.h"
+#include <zlib.h>
+
+#include "testing/bytes.h"
 #include "testing/log_capture.h"
+#include "testing/shell.h"
+#include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcptun_testing.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 
@@ -334,6 +339,154 @@ TEST(Kcptun, PoolTakesSessionsInTurnAndRedialsFailedEntries) {
     EXPECT_TRUE(again);
     (*fresh)->CloseSessions();
   });
+}
+
+// The first datagram a client with `config` sends.
+std::vector<std::uint8_t> FirstDatagram(const Config& config) {
+  std::vector<std::uint8_t> got;
+  auto client = Client::New(config);
+  EXPECT_TRUE(client);
+  RunTask([&](auto ex) -> Task<void> {
+    auto server = net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
+    const auto port = (*server)->LocalAddr().port;
+    const auto bg = context::Context::Background();
+    const DialFunc dial = DialLoopback(port);
+    auto s = co_await (*client)->OpenStream(bg, dial);
+    EXPECT_TRUE(s);
+    std::vector<std::byte> buf(2048);
+    auto n = co_await (*server)->ReadFrom(buf);
+    if (n) got.assign(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + n->size);
+    (*client)->CloseSessions();
+    (void)(*server)->Close();
+  });
+  return got;
+}
+
+TEST(Kcptun, NullAndNoneFraming) {
+  // "null": no cipher layer, the FEC header first.
+  Config null;
+  null.Crypt = "null";
+  auto d = FirstDatagram(null);
+  ASSERT_GE(d.size(), 8u + 24u);
+  EXPECT_EQ(d[4], 0xf1);
+  EXPECT_EQ(d[5], 0x00);
+  EXPECT_EQ(static_cast<std::size_t>(d[6] | d[7] << 8), d.size() - 6);
+  EXPECT_EQ(d[8 + 4], 81);  // a KCP push
+  // "none": nonce and checksum in clear before the KCP bytes (no FEC here).
+  Config none;
+  none.Crypt = "none";
+  none.DataShard = -1;
+  none.ParityShard = -1;
+  d = FirstDatagram(none);
+  ASSERT_GE(d.size(), 20u + 24u);
+  const auto sum = static_cast<std::uint32_t>(crc32(0, d.data() + 20, static_cast<uInt>(d.size() - 20)));
+  EXPECT_EQ(d[16] | d[17] << 8 | d[18] << 16 | static_cast<std::uint32_t>(d[19]) << 24, sum);
+  EXPECT_EQ(d[20 + 4], 81);
+  // Debian's kcptun has no "null": our two ends carry it.
+  null.Key = "null key";
+  OurServer server(null);
+  auto client = Client::New(null);
+  ASSERT_TRUE(client);
+  EchoThroughClient(**client, DialLoopback(server.port), sstest::Payload(100000, 4), 1, "null");
+}
+
+// Forwards datagrams between one client and a server, dropping every
+// `drop`-th in each direction.
+struct LossyRelay {
+  std::shared_ptr<net::socket::UdpConn> front, back;
+  net::Addr server;
+  int drop;
+  static Task<void> Pump(std::shared_ptr<LossyRelay> r, bool up) {
+    std::vector<std::byte> buf(65536);
+    net::Addr client;
+    int n = 0;
+    auto& from = up ? r->front : r->back;
+    for (;;) {
+      auto got = co_await from->ReadFrom(buf);
+      if (!got) co_return;
+      if (up) r->client = got->from;
+      if (++n % r->drop == 0) continue;
+      const auto data = std::span(buf).first(got->size);
+      if (up) {
+        (void)co_await r->back->WriteTo(data, r->server);
+      } else if (!r->client.Empty()) {
+        const net::Addr to = r->client;
+        (void)co_await r->front->WriteTo(data, to);
+      }
+    }
+  }
+  net::Addr client;
+};
+
+TEST(Kcptun, ParityRepairsALossyLinkBothWays) {
+  if (!Installed()) return;
+  EchoOnThread echo;
+  zentra::testing::TempDir dir;
+  Config c;
+  c.Key = "lossy";
+  c.Mode = "fast3";
+  const auto port = FreePort(SOCK_DGRAM);
+  std::vector<std::string> args{"/usr/bin/kcptun-server", "--listen", "127.0.0.1:" + std::to_string(port), "--target",
+                                "127.0.0.1:" + std::to_string(echo.echo.Port()), "--snmplog", dir.path + "/snmp.csv",
+                                "--snmpperiod", "1"};
+  for (auto& f : kcptest::Flags(c)) args.push_back(f);
+  zentra::testing::Peer server(std::move(args), [port] { return kcptest::UdpBound(port); });
+  ASSERT_TRUE(server.Ready());
+  auto client = Client::New(c);
+  ASSERT_TRUE(client);
+  const auto before = FecRecoveredTotal();
+  const Bytes payload = sstest::Payload(400000, 9);
+  RunTask([&](auto ex) -> Task<void> {
+    auto relay = std::make_shared<LossyRelay>();
+    relay->front = *net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
+    relay->back = *net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
+    relay->server = net::Addr{"udp", "127.0.0.1", port};
+    relay->drop = 9;
+    asio::co_spawn(ex, LossyRelay::Pump(relay, true), asio::detached);
+    asio::co_spawn(ex, LossyRelay::Pump(relay, false), asio::detached);
+    const auto bg = context::Context::Background();
+    const DialFunc dial = DialLoopback(relay->front->LocalAddr().port);
+    auto s = co_await (*client)->OpenStream(bg, dial);
+    EXPECT_TRUE(s);
+    if (s) {
+      (void)(*s)->SetDeadline(net::Clock::now() + std::chrono::seconds(40));
+      auto back = co_await sstest::RoundTrip(**s, payload);
+      EXPECT_TRUE(back == payload) << back.size();
+    }
+    (*client)->CloseSessions();
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(1500));
+    (void)relay->front->Close();
+    (void)relay->back->Close();
+  });
+  // Our decoder rebuilt lost packets of the peer's, and the peer rebuilt ours
+  // without a shard it could not use.
+  EXPECT_GT(FecRecoveredTotal(), before);
+  const auto lines = zentra::testing::Shell("cat " + dir.path + "/snmp.csv");
+  const auto header_end = lines.find('\n');
+  ASSERT_NE(header_end, std::string::npos) << lines;
+  auto split = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    while (at <= line.size()) {
+      auto comma = line.find(',', at);
+      if (comma == std::string::npos) comma = line.size();
+      f.push_back(line.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return f;
+  };
+  const auto names = split(lines.substr(0, header_end));
+  std::string last = lines.substr(0, lines.find_last_of('\n'));
+  last = last.substr(last.find_last_of('\n') + 1);
+  const auto values = split(last);
+  auto field = [&](const std::string& name) -> long {
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+      if (names[i] == name) return std::stol(values[i]);
+    ADD_FAILURE() << name << " missing in " << lines;
+    return -1;
+  };
+  EXPECT_GT(field("FECRecovered"), 0);
+  EXPECT_EQ(field("FECErrs"), 0);
 }
 
 }  // namespace
