@@ -341,6 +341,41 @@ TEST(Kcptun, PoolTakesSessionsInTurnAndRedialsFailedEntries) {
   });
 }
 
+TEST(Kcptun, ExpiredSessionsMoveOnAndAreScavenged) {
+  zentra::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  Config c;
+  c.Key = "expiry";
+  c.AutoExpire = 1;
+  c.ScavengeTTL = 1;
+  OurServer server(c);
+  auto client = Client::New(c);
+  ASSERT_TRUE(client);
+  int dials = 0;
+  RunTask([&](auto) -> Task<void> {
+    const auto bg = context::Context::Background();
+    const DialFunc dial = DialLoopback(server.port, &dials);
+    auto first = co_await (*client)->OpenStream(bg, dial);
+    EXPECT_TRUE(first);
+    auto again = co_await (*client)->OpenStream(bg, dial);
+    EXPECT_EQ(dials, 1);  // not expired yet
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(1200));
+    auto later = co_await (*client)->OpenStream(bg, dial);
+    EXPECT_TRUE(later);
+    EXPECT_EQ(dials, 2);  // a fresh session; the old one goes on
+    // The scavenger sweeps every 5 s and closes the first session, whose
+    // expiry and time to live have passed.
+    for (int i = 0; i < 80 && !logs.Has("scavenger: session closed due to ttl: "); ++i) {
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(100));
+    }
+    (*client)->Close();
+    (*client)->CloseSessions();
+  });
+  EXPECT_TRUE(logs.Has("scavenger: session closed due to ttl: 127.0.0.1:"));
+  log::SetLevel(level);
+}
+
 // The first datagram a client with `config` sends.
 std::vector<std::uint8_t> FirstDatagram(const Config& config) {
   std::vector<std::uint8_t> got;
