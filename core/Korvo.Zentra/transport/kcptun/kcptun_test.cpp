@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "testing/bytes.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "transport/kcptun/fec.h"
@@ -374,6 +375,31 @@ TEST(Kcptun, ExpiredSessionsMoveOnAndAreScavenged) {
   });
   EXPECT_TRUE(logs.Has("scavenger: session closed due to ttl: 127.0.0.1:"));
   log::SetLevel(level);
+}
+
+TEST(Kcptun, StreamsFromAnotherContextReachTheSessionThroughItsOwner) {
+  Config c;
+  c.Key = "two contexts";
+  OurServer server(c);
+  auto client = Client::New(c);
+  ASSERT_TRUE(client);
+  const Bytes payload = sstest::Payload(200000, 8);
+  auto trip = [&]() -> Task<bool> {
+    const auto bg = context::Context::Background();
+    const DialFunc dial = DialLoopback(server.port);
+    auto s = co_await (*client)->OpenStream(bg, dial);
+    if (!s) co_return false;
+    (void)(*s)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+    auto back = co_await sstest::RoundTrip(**s, payload);
+    (void)(*s)->Close();
+    co_return back == payload;
+  };
+  {
+    zentra::testing::IoLoop owner, other;
+    EXPECT_TRUE(owner.Run(trip()));  // dials the session on `owner`
+    EXPECT_TRUE(other.Run(trip()));  // uses it from `other`
+    (*client)->CloseSessions();
+  }
 }
 
 // The first datagram a client with `config` sends.
