@@ -142,17 +142,18 @@ void Client::Scavenge(std::shared_ptr<Entry> e) {
   to_scavenge_.push_back(std::move(e));
 }
 
-Task<void> Client::Scavenger(std::shared_ptr<Client> self) {
+Task<void> Client::Scavenger(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer) {
   struct Timed {
     std::shared_ptr<Entry> e;
     std::chrono::steady_clock::time_point close_at;
   };
   std::vector<Timed> list;
-  auto timer = self->scavenger_timer_;
-  while (!self->closed_) {
+  while (true) {
     timer->expires_after(std::chrono::seconds(5));
     co_await timer->async_wait(kAwait);
-    if (self->closed_) break;
+    // The client holds no task alive: once it is gone or closed, so is this.
+    auto self = weak.lock();
+    if (!self || self->closed_) break;
     {
       std::lock_guard lock(self->scavenger_mu_);
       for (auto& e : self->to_scavenge_) list.push_back({e, e->expiry + std::chrono::seconds(self->config_.ScavengeTTL)});
@@ -184,7 +185,7 @@ Task<Result<net::ConnPtr>> Client::OpenStream(const context::Context& ctx, DialF
     if (config_.AutoExpire > 0) {
       std::lock_guard lock(scavenger_mu_);
       scavenger_timer_ = std::make_shared<asio::steady_timer>(ex);
-      asio::co_spawn(ex, Scavenger(self), asio::detached);
+      asio::co_spawn(ex, Scavenger(self, scavenger_timer_), asio::detached);
     }
   });
   co_await conn_mu_.Acquire();

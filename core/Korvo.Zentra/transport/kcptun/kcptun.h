@@ -55,7 +55,7 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(Config config) : config_(std::move(config)) {}
   Task<Result<std::shared_ptr<Entry>>> CreateConn(const context::Context& ctx, const DialFunc& dial);
   void Scavenge(std::shared_ptr<Entry> e);
-  static Task<void> Scavenger(std::shared_ptr<Client> self);
+  static Task<void> Scavenger(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer);
 
   Config config_;
   CryptPtr block_;
