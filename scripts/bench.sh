@@ -9,3 +9,7 @@ scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 through the engine's VMess client and through v2ray's own, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
 scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through the engine's ss node over kcptun and through ss-tunnel with
+# kcptun's own client, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_ss_bench_tool
+scripts/bench-ss-kcptun.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

@@ -9,6 +9,7 @@
 #include "common/net/relay.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/simple-obfs/http.h"
 #include "transport/simple-obfs/tls.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
@@ -105,7 +106,13 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const context::Context&
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
                                                                    constant::Dialer& dialer,
                                                                    const constant::Metadata& m) {
-  co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
+  if (!plugin_.kcptun) co_return co_await DialUpgraded(ctx, dialer, *this, option_.Basic.DialerProxy, m);
+  auto stream = co_await DialKcptun(ctx, dialer, m);
+  if (!stream) co_return Fail(stream.error());
+  auto up = co_await StreamConnContext(ctx, std::move(*stream), m);
+  if (!up) co_return Fail(up.error());
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewConn(ex, std::move(*up), *this);
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
@@ -227,11 +234,17 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
       plugin.gost = std::move(opt);
     }
     plugin.mode = "websocket";
-  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls" || o.Plugin == "kcptun") {
+  } else if (o.Plugin == "kcptun") {
+    auto client = NewKcptunPlugin(addr, o.PluginOpts);
+    if (!client) return Fail(client.error());
+    plugin.kcptun = std::move(*client);
+    plugin.mode = "kcptun";
+  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
     return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
   }
 
   ShadowSocksOption kept = o;
+  if (plugin.kcptun) kept.UDPOverTCP = true;  // UDP travels inside the kcptun streams
   if (kept.UDPOverTCPVersion == 0) kept.UDPOverTCPVersion = 1;
   if (kept.UDPOverTCPVersion != 1 && kept.UDPOverTCPVersion != 2) {
     return Fail(Errorf("ss {} unknown udp over tcp protocol version: {}", addr, kept.UDPOverTCPVersion));

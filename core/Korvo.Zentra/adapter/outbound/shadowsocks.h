@@ -1,8 +1,8 @@
 #pragma once
 // The ss adapter: a Shadowsocks client over TCP, optionally behind the
-// simple-obfs, v2ray or gost plug-in, with native Shadowsocks UDP to the
-// server's UDP port. The other plug-ins and UDP over TCP are refused with
-// errors naming them.
+// simple-obfs, v2ray or gost plug-in, or over kcptun streams, with native
+// Shadowsocks UDP to the server's UDP port. The other plug-ins and UDP over
+// TCP are refused with errors naming them.
 
 #include <map>
 #include <memory>
@@ -14,6 +14,10 @@
 #include "transport/gost-plugin/gost_plugin.h"
 #include "transport/shadowsocks/core/method.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
+
+namespace zentra::transport::kcptun {
+class Client;
+}
 
 namespace zentra::adapter::outbound {
 
@@ -69,11 +73,17 @@ struct WebsocketObfsOption {
 
 /// The plug-in settings an adapter was built with.
 struct PluginSettings {
-  std::string mode;  // "", "http", "tls" or "websocket"
+  std::string mode;  // "", "http", "tls", "websocket" or "kcptun"
   std::optional<SimpleObfsOption> obfs;
   std::optional<transport::v2ray_plugin::Option> v2ray;
   std::optional<transport::gost_plugin::Option> gost;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
 };
+
+/// The kcptun client of plugin-opts (decode failures read "ss <addr>
+/// initialize kcptun-plugin error: ...").
+Result<std::shared_ptr<transport::kcptun::Client>> NewKcptunPlugin(const std::string& addr,
+                                                                  const common::value::Value& opts);
 
 class ShadowSocks final : public Base {
  public:
@@ -95,8 +105,14 @@ class ShadowSocks final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo GetProxyInfo() const override;
+  /// Stops the kcptun client, if any.
+  Result<void> Close() override;
 
  private:
+  /// A kcptun stream to the server, dialling a session through `dialer` when
+  /// the client needs one.
+  Task<Result<common::net::ConnPtr>> DialKcptun(const context::Context& ctx, constant::Dialer& dialer,
+                                                const constant::Metadata& m);
   ShadowSocksOption option_;
   transport::shadowsocks::core::MethodPtr method_;
   PluginSettings plugin_;

@@ -54,7 +54,7 @@ TEST(ShadowSocks, EntryChecks) {
       {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
        "ech-opts: {enable: true}}}",
        "ss 127.0.0.1:8388 initialize v2ray-plugin error: ECH is not supported yet"},
-      {"password: pw, cipher: rc4-md5, plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun is not supported yet"},
+      {"password: pw, cipher: rc4-md5, plugin: kcptun}", ""},
       {"password: pw, cipher: rc4-md5, plugin: unknown}", ""},
       {"password: pw, cipher: rc4-md5, udp-over-tcp-version: 3}",
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},

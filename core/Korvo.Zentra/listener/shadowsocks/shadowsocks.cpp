@@ -11,6 +11,7 @@
 #include "common/structure/fields.h"
 #include "listener/inbound/listener.h"
 #include "log/log.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -55,6 +56,7 @@ const structure::FieldTable<ShadowTLS>& ShadowTLS::Fields() {
 const structure::FieldTable<KcpTun>& KcpTun::Fields() {
   static const structure::FieldTable<KcpTun> t{
       structure::F<&KcpTun::Enable>("Enable", {{"inbound", "enable"}, {"json", "enable"}}),
+      structure::F<&KcpTun::Config>("Config", {}, {.embedded = true}),
   };
   return t;
 }
@@ -232,6 +234,7 @@ class FlowView final : public packet::EnhancePacketConn {
 struct UdpSocket {
   asio::any_io_executor ex;
   std::shared_ptr<packet::EnhancePacketConn> pc;
+  std::shared_ptr<net::PacketConn> kcp;  // the socket kcptun serves on, instead of `pc`
   OwnedPacketConn owned;
   net::Addr local;
   std::atomic<bool> closed{false};
@@ -244,7 +247,8 @@ struct UdpSocket {
     // The socket and every client flow end on their context (waiting flows
     // wake at once instead of at their idle time).
     common::coro::RunOn(ex, [this] {
-      (void)pc->Close();
+      if (pc) (void)pc->Close();
+      if (kcp) (void)kcp->Close();
       for (auto& [_, f] : flows) (void)f->Close();
       flows.clear();
     });
@@ -355,6 +359,30 @@ Result<std::shared_ptr<UdpSocket>> OpenUdp(const std::shared_ptr<Listener::State
   return sock;
 }
 
+// A UDP socket whose kcptun streams go to the stream handler.
+Result<std::shared_ptr<UdpSocket>> OpenKcpUdp(const std::shared_ptr<Listener::State>& st, const std::string& addr) {
+  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto s = inbound::ListenPacketContext("udp", addr, &io);
+  if (!s) return Fail(s.error());
+  int on = 1;
+  if (::setsockopt((*s)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    log::Warnln("Failed to Reuse UDP Address: {}", Error::FromCode(std::error_code(errno, std::generic_category())));
+  }
+  auto sock = std::make_shared<UdpSocket>();
+  sock->ex = io.get_executor();
+  sock->local = (*s)->LocalAddr();
+  sock->kcp = std::shared_ptr<net::PacketConn>(std::move(*s));
+  auto serve = [](std::shared_ptr<Listener::State> st, std::shared_ptr<net::PacketConn> pc) -> Task<void> {
+    auto server = st->options.kcptun;
+    // (Temporaries stay out of the co_await expression: g++ 12.)
+    std::function<Task<void>(net::ConnPtr)> handle = [st](net::ConnPtr c) { return HandleSsConn(st, std::move(c)); };
+    auto serving = server->Serve(std::move(pc), std::move(handle));
+    (void)co_await std::move(serving);
+  };
+  asio::co_spawn(io, serve(st, sock->kcp), asio::detached);
+  return sock;
+}
+
 Result<void> CloseAll(Listener::State& st) {
   st.closed = true;
   for (auto& l : st.tcp) l->Close();
@@ -402,6 +430,17 @@ Result<std::unique_ptr<Listener>> Serve(const ShadowsocksServer& record, ss::cor
   while (true) {
     const auto comma = list.find(',', start);
     const std::string addr = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (st->options.kcptun) {
+      auto u = OpenKcpUdp(st, addr);
+      if (!u) {
+        (void)CloseAll(*st);
+        return Fail(u.error());
+      }
+      st->udp.push_back(std::move(*u));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+      continue;
+    }
     if (record.Udp) {
       auto u = OpenUdp(st, addr);
       if (!u) {

@@ -19,8 +19,13 @@
 
 #include "constant/listener.h"
 #include "listener/bridge/bridge.h"
+#include "transport/kcptun/config.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead/replay.h"
+
+namespace zentra::transport::kcptun {
+class Server;
+}
 
 namespace zentra::listener::shadowsocks {
 
@@ -44,9 +49,11 @@ struct ShadowTLS {
   std::string WildcardSNI;
   static const common::structure::FieldTable<ShadowTLS>& Fields();
 };
-/// The kcptun carrier's settings ("kcp-tun"); only the switch is read here.
+/// The kcptun carrier's settings ("kcp-tun"): the switch and the carrier's
+/// own keys beside it.
 struct KcpTun {
   bool Enable = false;
+  transport::kcptun::Config Config;
   static const common::structure::FieldTable<KcpTun>& Fields();
 };
 
@@ -73,6 +80,9 @@ struct ServeOptions {
   /// One UDP flow per client through the bridge, ended after this idle time;
   /// zero hands each datagram to the tunnel on its own.
   std::chrono::seconds udp_session_timeout{0};
+  /// Streams come over kcptun on each address's UDP socket instead of a
+  /// stream listener.
+  std::shared_ptr<transport::kcptun::Server> kcptun;
 };
 
 class Listener final : public constant::MultiAddrListener {

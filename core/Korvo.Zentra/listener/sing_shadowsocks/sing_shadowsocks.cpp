@@ -6,6 +6,7 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "listener/base/server.h"
+#include "transport/kcptun/kcptun.h"
 
 namespace zentra::listener::sing_shadowsocks {
 namespace structure = common::structure;
@@ -91,7 +92,6 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
   }
   if (Is2022(method)) return Fail(Errorf("method {} is not supported yet", method));
   if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
-  if (record.KcpTun.Enable) return Fail(Error("kcp-tun is not supported yet"));
   ss::core::CipherPtr cipher = ss::core::Dummy();
   if (method != "none") {
     auto c = ss::core::PickCipher(method, {}, record.Password);
@@ -101,6 +101,11 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
   shadowsocks::ServeOptions options;
   if (method != "none") options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
   options.udp_session_timeout = kUdpFlowTimeout;
+  if (record.KcpTun.Enable) {
+    auto kcp = transport::kcptun::Server::New(record.KcpTun.Config);
+    if (!kcp) return Fail(kcp.error());
+    options.kcptun = std::move(*kcp);
+  }
   auto l = shadowsocks::Serve(record, std::move(cipher), std::move(options), tunnel, std::move(additions));
   if (!l) return Fail(l.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));

@@ -285,7 +285,10 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
             R"({"Enable":true,"Listen":"127.0.0.1:1","Password":"server-password","Cipher":"aes-128-gcm","Udp":true,)"
             R"("mux-option":{"brutal":{"enabled":false}},"shadow-tls":{"Enable":false,"Version":0,"Password":"",)"
             R"("Users":null,"Handshake":{"Dest":"","Proxy":""},"HandshakeForServerName":{},"StrictMode":false,)"
-            R"("WildcardSNI":""},"kcp-tun":{"enable":false}})");
+            R"("WildcardSNI":""},"kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,"autoexpire":0,)"
+            R"("scavengettl":0,"mtu":0,"sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,"dscp":0,"nocomp":false,)"
+            R"("acknodelay":false,"nodelay":0,"interval":0,"resend":0,"nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,)"
+            R"("streambuf":0,"keepalive":0}})");
 
   // A failure on a later address closes what the earlier ones opened.
   const auto free_port = FreePort();
