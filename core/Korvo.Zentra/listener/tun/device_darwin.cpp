@@ -1,0 +1,100 @@
+// The macOS utun device: a kernel control socket of "com.apple.net.utun_control"
+// whose unit number gives the name utunN. Compiled on macOS only.
+#if defined(__APPLE__)
+#include <net/if.h>
+#include <net/if_utun.h>
+#include <sys/ioctl.h>
+#include <sys/kern_control.h>
+#include <sys/socket.h>
+#include <sys/sys_domain.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "listener/tun/device.h"
+
+namespace zentra::listener::tun {
+namespace {
+
+class DarwinDevice final : public Device {
+ public:
+  DarwinDevice(int fd, bool own, DeviceOptions o, RoutesPtr routes)
+      : fd_(fd), own_(own), o_(std::move(o)), routes_(std::move(routes)) {}
+  ~DarwinDevice() override { (void)Close(); }
+  int Fd() const override { return fd_; }
+  const std::string& Name() const override { return o_.Name; }
+  const DeviceOptions& Options() const override { return o_; }
+  void SetRouted() { routed_ = true; }
+  Result<void> Close() override {
+    if (fd_ < 0) return {};
+    Result<void> r;
+    if (routed_) r = routes_->Remove(o_);
+    if (own_) ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+  bool own_;
+  DeviceOptions o_;
+  RoutesPtr routes_;
+  bool routed_ = false;
+};
+
+}  // namespace
+
+Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
+  DeviceOptions o = given;
+  const bool own = o.FileDescriptor <= 0;
+  int fd = o.FileDescriptor;
+  if (own) {
+    fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
+    if (fd < 0) return Fail(Error("open utun control socket"));
+    ctl_info info{};
+    std::strncpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name);
+    if (::ioctl(fd, CTLIOCGINFO, &info) != 0) {
+      ::close(fd);
+      return Fail(Error("find utun control"));
+    }
+    sockaddr_ctl addr{};
+    addr.sc_len = sizeof addr;
+    addr.sc_family = AF_SYSTEM;
+    addr.ss_sysaddr = AF_SYS_CONTROL;
+    addr.sc_id = info.ctl_id;
+    addr.sc_unit = static_cast<std::uint32_t>(std::stoi(o.Name.substr(4))) + 1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return Fail(Error(fmt::format("create {}", o.Name)));
+    }
+  }
+  auto* raw = routes.get();
+  auto dev = std::make_unique<DarwinDevice>(fd, own, o, std::move(routes));
+  if (auto r = raw->Configure(o); !r) return Fail(r.error());
+  if (o.AutoRoute) {
+    dev->SetRouted();
+    if (auto r = raw->Install(o); !r) return Fail(r.error());
+  }
+  return DevicePtr(std::move(dev));
+}
+
+Result<std::vector<std::string>> InterfaceNames() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) return Fail(Error("list interfaces"));
+  std::vector<std::string> out;
+  for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
+  ::if_freenameindex(list);
+  return out;
+}
+
+Result<std::string> DescriptorInterfaceName(int fd) {
+  char name[IFNAMSIZ]{};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, SYSPROTO_CONTROL, UTUN_OPT_IFNAME, name, &len) != 0) return Fail(Error("query utun name"));
+  return std::string(name);
+}
+
+}  // namespace zentra::listener::tun
+#endif
