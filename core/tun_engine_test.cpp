@@ -1,0 +1,215 @@
+// The TUN inbound through the real engine, as a user turns it on: a client
+// namespace whose traffic the engine's TUN device takes (auto-route), joined
+// by a veth pair to a server namespace with a web server, a nameserver and an
+// iperf3 server. Needs root (namespaces, the TUN device); skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine_process_test.h"
+#include "testing/child.h"
+#include "testing/netns.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+using zentra::testing::Netns;
+using zentra::testing::RunShell;
+using zentra::testing::Sh;
+
+constexpr const char* kClient = "qtunc";
+constexpr const char* kServer = "qtuns";
+constexpr int kWebPort = 8068;
+constexpr int kDnsPort = 5368;
+
+std::string In(const char* ns, const std::string& cmd) { return std::string("ip netns exec ") + ns + " " + cmd; }
+
+// The two namespaces and what runs in the server one.
+class TunWorld {
+ public:
+  TunWorld() : client_(kClient), server_(kServer), dir_(TempDir("tun-world")) {
+    if (!client_.Ok() || !server_.Ok()) return;
+    ok_ = Sh("ip link add qtunc0 type veth peer name qtuns0") && Sh("ip link set qtunc0 netns " + client_.Name()) &&
+          Sh("ip link set qtuns0 netns " + server_.Name()) && client_.Exec("ip addr add 10.68.0.1/24 dev qtunc0") &&
+          client_.Exec("ip -6 addr add fd68::1/64 dev qtunc0 nodad") && client_.Exec("ip link set qtunc0 up") &&
+          server_.Exec("ip addr add 10.68.0.2/24 dev qtuns0") &&
+          server_.Exec("ip -6 addr add fd68::2/64 dev qtuns0 nodad") && server_.Exec("ip link set qtuns0 up") &&
+          client_.Exec("ip route add default via 10.68.0.2") && client_.Exec("ip -6 route add default via fd68::2");
+    if (!ok_) return;
+    body_ = BigBody(8 << 20);
+    std::ofstream(dir_ + "/big", std::ios::binary) << body_;
+    // Names resolve through the client's TUN nameserver.
+    std::filesystem::create_directories(std::string("/etc/netns/") + kClient);
+    std::ofstream(std::string("/etc/netns/") + kClient + "/resolv.conf") << "nameserver 198.18.0.2\n";
+    web_ = std::make_unique<zentra::testing::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", kServer, "python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(kWebPort), dir_, "::"});
+    dns_ = std::make_unique<zentra::testing::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", kServer, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+        "--no-hosts", "--bind-interfaces", "--listen-address=10.68.0.2", "--port=" + std::to_string(kDnsPort),
+        "--pid-file=", "--user=root", "--address=/web.test/10.68.0.2", "--address=/web.test/fd68::2"});
+    iperf_ = std::make_unique<zentra::testing::Child>(
+        std::vector<std::string>{"ip", "netns", "exec", kServer, "iperf3", "-s", "-B", "10.68.0.2"});
+    for (int i = 0; i < 100; ++i) {
+      if (server_.Exec("sh -c 'ss -ltn | grep -q :" + std::to_string(kWebPort) + "'")) break;
+      usleep(50000);
+    }
+  }
+  ~TunWorld() {
+    web_.reset();
+    dns_.reset();
+    iperf_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(std::string("/etc/netns/") + kClient, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Body() const { return body_; }
+  const std::string& Dir() const { return dir_; }
+  const Netns& Client() const { return client_; }
+
+  // The engine, started inside the client namespace.
+  std::unique_ptr<EngineProcess> StartEngine() const {
+    std::unique_ptr<EngineProcess> e;
+    client_.Run([&] { e = std::make_unique<EngineProcess>(); });
+    return e;
+  }
+
+ private:
+  Netns client_, server_;
+  std::string dir_, body_;
+  bool ok_ = false;
+  std::unique_ptr<zentra::testing::Child> web_, dns_, iperf_;
+};
+
+json TunConfig() {
+  return json{{"mixed-port", 7890},
+              {"ipv6", true},
+              {"mode", "rule"},
+              {"rules", json::array({"MATCH,DIRECT"})},
+              {"dns",
+               {{"enable", true},
+                {"ipv6", true},
+                {"enhanced-mode", "fake-ip"},
+                {"fake-ip-range", "198.18.0.1/16"},
+                {"default-nameserver", json::array({"10.68.0.2:" + std::to_string(kDnsPort)})},
+                {"nameserver", json::array({"10.68.0.2:" + std::to_string(kDnsPort)})}}},
+              {"tun", {{"enable", true}, {"stack", "system"}, {"auto-route", true}, {"auto-detect-interface", true}}}};
+}
+
+void Apply(EngineProcess& engine, const std::string& home, const json& config) {
+  ASSERT_TRUE(engine.Connected());
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+}
+
+std::string Sha256(const std::string& path) {
+  auto out = RunShell("sha256sum " + path).output;
+  return out.substr(0, out.find(' '));
+}
+
+bool WaitFor(const std::function<bool()>& ok) {
+  for (int i = 0; i < 100; ++i) {
+    if (ok()) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+class EngineTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and a TUN device";
+    world_ = std::make_unique<TunWorld>();
+    ASSERT_TRUE(world_->Ok()) << "could not build the namespaces (iproute2, veth)";
+    home_ = TempDir("tun-home");
+  }
+  void TearDown() override {
+    engine_.reset();
+    world_.reset();
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+  std::string Client(const std::string& cmd) { return In(kClient, cmd); }
+
+  std::unique_ptr<TunWorld> world_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::string home_;
+};
+
+TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
+  engine_ = world_->StartEngine();
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }))
+      << engine_->Stdout() << engine_->Stderr();
+  const auto rules = RunShell(Client("ip rule")).output;
+  EXPECT_NE(rules.find("9000:\tfrom all lookup 2022"), std::string::npos) << rules;
+  EXPECT_NE(RunShell(Client("ip route show table 2022")).output.find("dev utun0"), std::string::npos);
+
+  const std::string want = Sha256(world_->Dir() + "/big");
+  const std::string got = world_->Dir() + "/got";
+  for (const char* host : {"10.68.0.2", "[fd68::2]"}) {
+    const std::string url = std::string("http://") + host + ":" + std::to_string(kWebPort);
+    auto down = RunShell(Client("curl -s -g -m 60 -o " + got + " " + url + "/big"));
+    EXPECT_EQ(down.status, 0) << host;
+    EXPECT_EQ(Sha256(got), want) << host;
+    auto up = RunShell(Client("curl -s -g -m 60 -T " + world_->Dir() + "/big " + url + "/up"));
+    EXPECT_EQ(up.status, 0) << host;
+    EXPECT_EQ(up.output, want) << host;
+  }
+  // The engine's own dial left by the veth: the server saw the client's
+  // veth address, never the device's.
+  auto conns = engine_->Stdout();
+  EXPECT_EQ(conns.find("198.18.0.1:" + std::to_string(kWebPort)), std::string::npos);
+
+  // Switching TUN off through the update action removes device and routes.
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
+  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status != 0; }));
+  EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
+}
+
+TEST_F(EngineTun, DnsHijackAndFakeIP) {
+  engine_ = world_->StartEngine();
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }));
+  // The device's own DNS address, any address on port 53, and over TCP.
+  for (const char* args : {"@198.18.0.2", "@10.99.0.1", "@198.18.0.2 +tcp", "@10.99.0.1 +tcp"}) {
+    auto r = RunShell(Client(std::string("kdig +short +time=3 ") + args + " web.test A"));
+    EXPECT_EQ(r.output.rfind("198.18.", 0), 0u) << args << ": " << r.output;
+  }
+  // A name through its fake address reaches the web server.
+  auto r = RunShell(Client("curl -s -m 30 http://web.test:" + std::to_string(kWebPort) + "/big -o /dev/null -w %{remote_ip}"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("198.18.", 0), 0u) << r.output;
+  // A query to a port that is not hijacked travels through the device to
+  // the real nameserver.
+  auto direct = RunShell(Client("kdig +short +time=3 -p " + std::to_string(kDnsPort) + " @10.68.0.2 web.test A"));
+  EXPECT_EQ(direct.output, "10.68.0.2\n");
+}
+
+TEST_F(EngineTun, UdpAndIcmp) {
+  engine_ = world_->StartEngine();
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }));
+  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -b 20M -t 2 -J"));
+  ASSERT_EQ(iperf.status, 0) << iperf.output;
+  auto j = json::parse(iperf.output, nullptr, false);
+  const auto& sum = j["end"]["sum"];
+  EXPECT_GT(sum.value("packets", 0), 0) << iperf.output.substr(0, 400);
+  EXPECT_LT(sum.value("lost_percent", 100.0), 5.0);
+
+  // A real address: the echo is forwarded and the server answers.
+  auto ping = RunShell(Client("ping -c 2 -W 3 10.68.0.2"));
+  EXPECT_EQ(ping.status, 0) << ping.output;
+  // A fake address: answered by the engine.
+  auto fake = RunShell(Client("ping -c 1 -W 3 198.18.0.77"));
+  EXPECT_EQ(fake.status, 0) << fake.output;
+  EXPECT_TRUE(WaitFor([&] { return engine_->Stdout().find("using fake ping echo") != std::string::npos; }));
+  EXPECT_NE(engine_->Stdout().find("10.68.0.2 using DIRECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::testing
