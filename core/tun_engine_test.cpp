@@ -84,7 +84,7 @@ class TunWorld {
 };
 
 json TunConfig() {
-  return json{{"mixed-port", 7890},
+  return json{{"mixed-port", 7890}, {"log-level", "debug"},
               {"ipv6", true},
               {"mode", "rule"},
               {"rules", json::array({"MATCH,DIRECT"})},
@@ -187,7 +187,7 @@ TEST_F(EngineTun, DnsHijackAndFakeIP) {
   // A query to a port that is not hijacked travels through the device to
   // the real nameserver.
   auto direct = RunShell(Client("kdig +short +time=3 -p " + std::to_string(kDnsPort) + " @10.68.0.2 web.test A"));
-  EXPECT_EQ(direct.output, "10.68.0.2\n");
+  EXPECT_EQ(direct.output, "10.68.0.2\n") << engine_->Stdout();
 }
 
 TEST_F(EngineTun, UdpAndIcmp) {
