@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/engine_process_test.h"
@@ -209,6 +211,50 @@ TEST_F(EngineTun, UdpAndIcmp) {
   EXPECT_EQ(fake.status, 0) << fake.output;
   EXPECT_TRUE(WaitFor([&] { return engine_->Stdout().find("using fake ping echo") != std::string::npos; }));
   EXPECT_NE(engine_->Stdout().find("10.68.0.2 using DIRECT"), std::string::npos);
+}
+
+
+// The TUN section as the app writes it (device "Brindor", stack "Mixed",
+// "any:53"), with the engine run by an ordinary user holding only the file
+// capabilities the app's administrator step grants.
+TEST_F(EngineTun, AsAnOrdinaryUserWithFileCapabilities) {
+  if (RunShell("command -v setcap").status != 0) GTEST_SKIP() << "setcap is missing (libcap2-bin)";
+  const std::string bin = TempDir("tun-bin");
+  std::filesystem::permissions(bin, std::filesystem::perms::all);
+  const std::string core = bin + "/QuarnCore";
+  std::filesystem::copy_file(QUARNCORE_PATH, core);
+  ASSERT_EQ(RunShell("setcap cap_net_admin,cap_net_bind_service,cap_net_raw+ep " + core).status, 0);
+  // Debian's own mode of the device (udev's); a container may leave it 0600.
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/net/tun", &st), 0);
+  const mode_t was = st.st_mode & 07777;
+  ASSERT_EQ(chmod("/dev/net/tun", 0666), 0);
+  struct Restore {
+    mode_t mode;
+    ~Restore() { chmod("/dev/net/tun", mode); }
+  } restore{was};
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(home_.c_str(), kNobody, kNobody), 0);
+  std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+  world_->Client().Run([&] { engine_ = std::make_unique<EngineProcess>(core, kNobody); });
+  json config = TunConfig();
+  config["tun"] = json{{"enable", true},        {"device", "Brindor"},         {"dns-hijack", json::array({"any:53"})},
+                       {"stack", "Mixed"},      {"route-address", json::array()}, {"auto-route", true}};
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }))
+      << engine_->Stdout() << engine_->Stderr();
+  EXPECT_NE(engine_->Stdout().find("[TUN] Unsupported tunName(Brindor) in darwin, force regenerate by ourselves."),
+            std::string::npos);
+  EXPECT_NE(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
+  auto r = RunShell(Client("curl -s -m 30 -o /dev/null -w %{size_download} http://10.68.0.2:" +
+                           std::to_string(kWebPort) + "/big"));
+  EXPECT_EQ(r.output, std::to_string(world_->Body().size()));
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
+  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status != 0; }));
+  EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
+  engine_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(bin, ec);
 }
 
 }  // namespace
