@@ -145,7 +145,7 @@ class EngineTun : public ::testing::Test {
 TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   engine_ = world_->StartEngine();
   Apply(*engine_, home_, TunConfig());
-  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }))
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }))
       << engine_->Stdout() << engine_->Stderr();
   const auto rules = RunShell(Client("ip rule")).output;
   EXPECT_NE(rules.find("9000:\tfrom all lookup 2022"), std::string::npos) << rules;
@@ -162,21 +162,39 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
     EXPECT_EQ(up.status, 0) << host;
     EXPECT_EQ(up.output, want) << host;
   }
-  // The engine's own dial left by the veth: the server saw the client's
-  // veth address, never the device's.
-  auto conns = engine_->Stdout();
-  EXPECT_EQ(conns.find("198.18.0.1:" + std::to_string(kWebPort)), std::string::npos);
+  // The engine's own dials were bound to the veth, never the device.
+  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for 10.68.0.2 --> qtunc0"), std::string::npos);
+  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for fd68::2 --> qtunc0"), std::string::npos);
+
+  // Equal settings reload the running inbound; a compared change restarts it.
+  auto starts = [&] {
+    const std::string out = engine_->Stdout();
+    std::size_t n = 0;
+    for (auto at = out.find("[TUN] Tun adapter listening at"); at != std::string::npos;
+         at = out.find("[TUN] Tun adapter listening at", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", true}}}}.dump()), "");
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", true}, {"stack", "gvisor"}}}}.dump()), "");
+  EXPECT_TRUE(WaitFor([&] { return starts() == 2; }));
+  EXPECT_NE(engine_->Stdout().find("ip stack: gVisor"), std::string::npos);
+  auto again = RunShell(Client("curl -s -m 30 -o " + got + " http://10.68.0.2:" + std::to_string(kWebPort) + "/big"));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Sha256(got), want);
 
   // Switching TUN off through the update action removes device and routes.
   EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
-  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status != 0; }));
+  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status != 0; }));
   EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
 }
 
 TEST_F(EngineTun, DnsHijackAndFakeIP) {
   engine_ = world_->StartEngine();
   Apply(*engine_, home_, TunConfig());
-  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
   // The device's own DNS address, any address on port 53, and over TCP.
   for (const char* args : {"@198.18.0.2", "@10.99.0.1", "@198.18.0.2 +tcp", "@10.99.0.1 +tcp"}) {
     auto r = RunShell(Client(std::string("kdig +short +time=3 ") + args + " web.test A"));
@@ -195,7 +213,7 @@ TEST_F(EngineTun, DnsHijackAndFakeIP) {
 TEST_F(EngineTun, UdpAndIcmp) {
   engine_ = world_->StartEngine();
   Apply(*engine_, home_, TunConfig());
-  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
   auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -b 20M -t 2 -J"));
   ASSERT_EQ(iperf.status, 0) << iperf.output;
   auto j = json::parse(iperf.output, nullptr, false);
@@ -241,7 +259,7 @@ TEST_F(EngineTun, AsAnOrdinaryUserWithFileCapabilities) {
   config["tun"] = json{{"enable", true},        {"device", "Brindor"},         {"dns-hijack", json::array({"any:53"})},
                        {"stack", "Mixed"},      {"route-address", json::array()}, {"auto-route", true}};
   Apply(*engine_, home_, config);
-  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status == 0; }))
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }))
       << engine_->Stdout() << engine_->Stderr();
   EXPECT_NE(engine_->Stdout().find("[TUN] Unsupported tunName(Brindor) in darwin, force regenerate by ourselves."),
             std::string::npos);
@@ -250,7 +268,7 @@ TEST_F(EngineTun, AsAnOrdinaryUserWithFileCapabilities) {
                            std::to_string(kWebPort) + "/big"));
   EXPECT_EQ(r.output, std::to_string(world_->Body().size()));
   EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
-  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0")).status != 0; }));
+  EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status != 0; }));
   EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
   engine_.reset();
   std::error_code ec;
