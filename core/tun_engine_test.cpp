@@ -137,6 +137,21 @@ class EngineTun : public ::testing::Test {
   }
   std::string Client(const std::string& cmd) { return In(kClient, cmd); }
 
+  // A large file fetched and sent whole through the device, IPv4 and IPv6.
+  void CheckTransfers() {
+    const std::string want = Sha256(world_->Dir() + "/big");
+    const std::string got = world_->Dir() + "/got";
+    for (const char* host : {"10.68.0.2", "[fd68::2]"}) {
+      const std::string url = std::string("http://") + host + ":" + std::to_string(kWebPort);
+      auto down = RunShell(Client("curl -s -g -m 60 -o " + got + " " + url + "/big"));
+      EXPECT_EQ(down.status, 0) << host;
+      EXPECT_EQ(Sha256(got), want) << host;
+      auto up = RunShell(Client("curl -s -g -m 60 -T " + world_->Dir() + "/big " + url + "/up"));
+      EXPECT_EQ(up.status, 0) << host;
+      EXPECT_EQ(up.output, want) << host;
+    }
+  }
+
   std::unique_ptr<TunWorld> world_;
   std::unique_ptr<EngineProcess> engine_;
   std::string home_;
@@ -153,15 +168,7 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
 
   const std::string want = Sha256(world_->Dir() + "/big");
   const std::string got = world_->Dir() + "/got";
-  for (const char* host : {"10.68.0.2", "[fd68::2]"}) {
-    const std::string url = std::string("http://") + host + ":" + std::to_string(kWebPort);
-    auto down = RunShell(Client("curl -s -g -m 60 -o " + got + " " + url + "/big"));
-    EXPECT_EQ(down.status, 0) << host;
-    EXPECT_EQ(Sha256(got), want) << host;
-    auto up = RunShell(Client("curl -s -g -m 60 -T " + world_->Dir() + "/big " + url + "/up"));
-    EXPECT_EQ(up.status, 0) << host;
-    EXPECT_EQ(up.output, want) << host;
-  }
+  CheckTransfers();
   // The engine's own dials were bound to the veth, never the device.
   EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for 10.68.0.2 --> qtunc0"), std::string::npos);
   EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for fd68::2 --> qtunc0"), std::string::npos);
@@ -189,6 +196,17 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
   EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status != 0; }));
   EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
+}
+
+// The GSO form: the kernel hands over whole TCP super-packets with partial
+// checksums, which the NAT rewrites as they are.
+TEST_F(EngineTun, TheGsoFormCarriesTheSameTraffic) {
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["gso"] = true;
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  CheckTransfers();
 }
 
 TEST_F(EngineTun, DnsHijackAndFakeIP) {

@@ -65,7 +65,8 @@ def main():
     iperf_server = subprocess.Popen(["ip", "netns", "exec", SERVER, "iperf3", "-s", "-B", "10.69.0.2"],
                                     stdout=subprocess.DEVNULL)
     config = {"mixed-port": 7890, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
-              "tun": {"enable": False, "stack": "system", "auto-route": True, "auto-detect-interface": True}}
+              "tun": {"enable": False, "stack": "system", "auto-route": True, "auto-detect-interface": True,
+                      "gso": bool(os.environ.get("TUN_GSO"))}}
     with open(os.path.join(home, "config.json"), "w") as f:
         json.dump(config, f)
     with open(os.path.join(home, "proxychains.conf"), "w") as f:

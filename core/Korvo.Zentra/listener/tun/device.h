@@ -66,12 +66,19 @@ RoutesPtr NewDarwinRoutes(CommandRunnerPtr runner, std::string ifconfig_program,
 /// This platform's form with the configured programs.
 RoutesPtr PlatformRoutes();
 
+/// The offload header that precedes each packet in the GSO form: flags, GSO
+/// type, header length, segment size, checksum start and offset (host order).
+inline constexpr std::size_t kVnetHeaderSize = 10;
+
 /// An open TUN device: a descriptor that reads and writes one IP packet per
 /// call, without a packet-information header.
 class Device {
  public:
   virtual ~Device() = default;
   virtual int Fd() const = 0;
+  /// Bytes before each packet on the descriptor: the offload header of the
+  /// GSO form (`kVnetHeaderSize`), else 0.
+  virtual std::size_t FrameHeader() const { return 0; }
   virtual const std::string& Name() const = 0;
   virtual const DeviceOptions& Options() const = 0;
   /// Removes the routes, closes the descriptor; a second call does nothing.

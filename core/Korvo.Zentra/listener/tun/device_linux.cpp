@@ -23,6 +23,8 @@ class LinuxDevice final : public Device {
       : fd_(fd), own_(own), o_(std::move(o)), routes_(std::move(routes)) {}
   ~LinuxDevice() override { (void)Close(); }
   int Fd() const override { return fd_; }
+  std::size_t FrameHeader() const override { return vnet_ ? kVnetHeaderSize : 0; }
+  void SetVnet() { vnet_ = true; }
   const std::string& Name() const override { return o_.Name; }
   const DeviceOptions& Options() const override { return o_; }
   void SetRouted() { routed_ = true; }
@@ -42,6 +44,7 @@ class LinuxDevice final : public Device {
   DeviceOptions o_;
   RoutesPtr routes_;
   bool routed_ = false;
+  bool vnet_ = false;
 };
 
 }  // namespace
@@ -55,6 +58,9 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
     if (fd < 0) return Fail(Errno("open /dev/net/tun"));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // The GSO form: the kernel hands over and takes whole TCP super-packets
+    // with their checksums left partial, behind an offload header.
+    if (o.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       auto e = Errno("create tun device");
@@ -62,6 +68,11 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       return Fail(e);
     }
     o.Name = ifr.ifr_name;
+    if (o.GSO && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+      auto e = Errno("set tun offloads");
+      ::close(fd);
+      return Fail(e);
+    }
   } else {
     fd = o.FileDescriptor;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -70,6 +81,7 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
   }
   auto* raw = routes.get();
   auto dev = std::make_unique<LinuxDevice>(fd, own, o, std::move(routes));
+  if (own && o.GSO) dev->SetVnet();
   if (own)
     if (auto r = raw->Configure(o); !r) return Fail(r.error());
   if (o.AutoRoute) {

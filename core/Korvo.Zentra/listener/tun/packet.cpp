@@ -37,6 +37,16 @@ void Adjust(std::byte* csum, const std::byte* old, const std::byte* now, std::si
   Store16(csum, after);
 }
 
+// The same for a field that holds an uncomplemented partial sum.
+void AdjustPartial(std::byte* csum, const std::byte* old, const std::byte* now, std::size_t n) {
+  std::uint32_t sum = Load16(csum);
+  for (std::size_t i = 0; i < n; i += 2) {
+    sum += static_cast<std::uint16_t>(~Load16(old + i));
+    sum += Load16(now + i);
+  }
+  Store16(csum, static_cast<std::uint16_t>(Fold(sum)));
+}
+
 std::uint32_t PseudoSum(const Addr& src, const Addr& dst, std::uint8_t proto, std::size_t len) {
   std::uint32_t sum = Sum(std::as_bytes(std::span(src.data(), src.size())));
   sum = Sum(std::as_bytes(std::span(dst.data(), dst.size())), sum);
@@ -166,7 +176,7 @@ std::optional<View> Parse(std::span<const std::byte> pkt) {
   return v;
 }
 
-void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrPort& dst) {
+void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrPort& dst, bool partial) {
   std::byte* p = pkt.data();
   std::byte* t = p + v.l4;
   const bool udp = v.proto == kUDP;
@@ -178,13 +188,17 @@ void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrP
     std::byte now[16];
     std::memcpy(now, a.data(), alen);
     if (v.version == 4) Adjust(p + 10, at, now, alen, false);
-    Adjust(l4sum, at, now, alen, udp);
+    if (partial) {
+      AdjustPartial(l4sum, at, now, alen);
+    } else {
+      Adjust(l4sum, at, now, alen, udp);
+    }
     std::memcpy(at, now, alen);
   };
   auto put_port = [&](std::byte* at, std::uint16_t port) {
     std::byte now[2];
     Store16(now, port);
-    Adjust(l4sum, at, now, 2, udp);
+    if (!partial) Adjust(l4sum, at, now, 2, udp);
     std::memcpy(at, now, 2);
   };
   put_addr(sa, src.Addr());

@@ -53,7 +53,10 @@ std::uint16_t Finish(std::uint32_t sum);
 /// Rewrites source and destination (addresses of the packet's family, and
 /// ports) of a parsed TCP or UDP packet in place, updating the checksums
 /// incrementally. `v` is updated too.
-void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrPort& dst);
+/// With `partial`, the transport checksum holds only the pseudo-header's sum
+/// (left for the kernel to finish): the addresses are folded in uncomplemented
+/// and the ports, part of what the kernel sums, need nothing.
+void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrPort& dst, bool partial = false);
 
 /// A UDP datagram from `src` to `dst` (same family) carrying `payload`.
 std::vector<std::byte> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const std::byte> payload);

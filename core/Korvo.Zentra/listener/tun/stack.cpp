@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +41,8 @@ constexpr std::size_t kFlowQueue = 512;
 // Packets read in a row before the reader lets the context's other tasks run.
 constexpr int kReadBurst = 64;
 constexpr std::uint16_t kFirstNatPort = 1024;
-constexpr std::size_t kReadBuffer = 65536;
+// The largest IP packet and an offload header.
+constexpr std::size_t kReadBuffer = 65536 + 64;
 
 struct NatEntry {
   AddrPort client, dest;
@@ -181,6 +183,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         return Fail(Error::FromCode(ec));
       }
       fd_ = fd;
+      hdr_ = o_.Dev->FrameHeader();
     }
     std::weak_ptr<SystemStack> weak = weak_from_this();
     for (auto* fam : {&v4_, &v6_})
@@ -221,10 +224,20 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
   asio::io_context& Context() override { return ctx_; }
 
+  // A packet the stack made: behind an empty offload header in the GSO form.
   void WriteDevice(std::span<const std::byte> pkt) {
     if (fd_ < 0) return;
-    // A full device queue drops the packet, as a congested link would.
-    while (::write(fd_, pkt.data(), pkt.size()) < 0 && errno == EINTR) {
+    if (hdr_ == 0) return WriteFrame(pkt);
+    std::byte none[kVnetHeaderSize]{};
+    iovec iov[2] = {{none, hdr_}, {const_cast<std::byte*>(pkt.data()), pkt.size()}};
+    while (::writev(fd_, iov, 2) < 0 && errno == EINTR) {
+    }
+  }
+  // A frame as the descriptor takes it. A full device queue drops it, as a
+  // congested link would.
+  void WriteFrame(std::span<const std::byte> frame) {
+    if (fd_ < 0) return;
+    while (::write(fd_, frame.data(), frame.size()) < 0 && errno == EINTR) {
     }
   }
 
@@ -235,7 +248,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     while (!closed_) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) {
-        Handle(std::span(buf.data(), static_cast<std::size_t>(n)));
+        const auto got = static_cast<std::size_t>(n);
+        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_));
         if (++burst == kReadBurst) {
           burst = 0;
           co_await asio::post(ctx_, asio::use_awaitable);
@@ -287,7 +301,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
   }
 
-  void Handle(std::span<std::byte> pkt) {
+  // `hdr` is the packet's offload header, just before it in memory (empty
+  // unless the device has the GSO form).
+  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
     auto v = packet::Parse(pkt);
     if (!v) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -295,7 +311,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     switch (v->proto) {
       case packet::kTCP:
-        HandleTCP(pkt, *v);
+        HandleTCP(pkt, *v, hdr);
         break;
       case packet::kUDP:
         HandleUDP(pkt, *v);
@@ -324,7 +340,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return std::nullopt;
   }
 
-  void HandleTCP(std::span<std::byte> pkt, packet::View& v) {
+  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr) {
     NatFamily& f = v.version == 4 ? v4_ : v6_;
     if (!f.listener) return;
     const auto now = SteadyClock::now();
@@ -365,8 +381,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         dst = AddrPort(f.self, f.port);
       }
     }
-    packet::Rewrite(pkt, v, src, dst);
-    WriteDevice(pkt.first(v.size));
+    // A checksum the kernel left partial (the offload header's first flag).
+    const bool partial = !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
+    packet::Rewrite(pkt, v, src, dst, partial);
+    if (hdr.empty()) {
+      WriteDevice(pkt.first(v.size));
+    } else {
+      WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+    }
   }
 
   Task<void> Accepted(net::ConnPtr c) {
@@ -522,6 +544,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   asio::posix::stream_descriptor sd_;
   asio::steady_timer sweep_;
   int fd_ = -1;
+  std::size_t hdr_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
