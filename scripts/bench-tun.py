@@ -8,11 +8,11 @@ DIRECT road) and through the engine's TUN device (auto-route, DIRECT), with
 
 import json
 import os
-import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+import benchlib
 
 CLIENT, SERVER = "qtbc", "qtbs"
 
@@ -41,70 +41,41 @@ def teardown():
         sh(f"ip netns del {ns}", check=False)
 
 
-def ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def iperf(prefix, streams, secs, pid):
-    before = ticks(pid)
+    before = benchlib.cpu_seconds(pid)
     out = sh(f"ip netns exec {CLIENT} {prefix} iperf3 -c 10.69.0.2 -t {secs} -P {streams} -J").stdout
-    after = ticks(pid)
-    j = json.loads(out[out.index("{"):])
-    recv = j["end"]["sum_received"]
-    cpu = (after - before) / os.sysconf("SC_CLK_TCK")
-    return recv["bits_per_second"], cpu / (recv["bytes"] / 1e9)
+    after = benchlib.cpu_seconds(pid)
+    recv = json.loads(out[out.index("{"):])["end"]["sum_received"]
+    return recv["bits_per_second"], (after - before) / (recv["bytes"] / 1e9)
 
 
 def main():
-    engine = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
     secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     setup()
-    home = tempfile.mkdtemp(prefix="quarn-bench-tun-")
     iperf_server = subprocess.Popen(["ip", "netns", "exec", SERVER, "iperf3", "-s", "-B", "10.69.0.2"],
                                     stdout=subprocess.DEVNULL)
     config = {"mixed-port": 7890, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
               "tun": {"enable": False, "stack": "system", "auto-route": True, "auto-detect-interface": True,
                       "gso": bool(os.environ.get("TUN_GSO"))}}
-    with open(os.path.join(home, "config.json"), "w") as f:
-        json.dump(config, f)
-    with open(os.path.join(home, "proxychains.conf"), "w") as f:
+    engine = benchlib.Engine(binary, config, prefix=("ip", "netns", "exec", CLIENT))
+    proxychains = os.path.join(engine.home, "proxychains.conf")
+    with open(proxychains, "w") as f:
         f.write("strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 7890\n")
-    path = os.path.join(home, "app.sock")
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(path)
-    server.listen(1)
-    proc = subprocess.Popen(["ip", "netns", "exec", CLIENT, engine, path],
-                            stdout=open(os.path.join(home, "engine.log"), "w"))
-    conn, _ = server.accept()
-    lines = conn.makefile("r", encoding="utf-8")
-
-    def call(method, data=None):
-        conn.sendall((json.dumps({"id": method, "method": method, "data": data}) + "\n").encode())
-        for line in lines:
-            reply = json.loads(line)
-            if reply.get("id") == method:
-                return reply.get("data")
-
     try:
-        call("initKorvo", json.dumps({"home-dir": home, "version": 14}))
-        call("setupConfig", "{}")
-        call("startListener")
         time.sleep(0.5)
         results = {}
         for streams in (1, 4):
-            results[("veth", streams)] = iperf("", streams, secs, proc.pid)
-            results[("mixed", streams)] = iperf(f"proxychains4 -q -f {home}/proxychains.conf", streams, secs,
-                                                proc.pid)
-        call("updateConfig", json.dumps({"tun": {"enable": True, "stack": "system"}}))
+            results[("veth", streams)] = iperf("", streams, secs, engine.pid)
+            results[("mixed", streams)] = iperf(f"proxychains4 -q -f {proxychains}", streams, secs, engine.pid)
+        engine.call("updateConfig", json.dumps({"tun": {"enable": True, "stack": "system"}}))
         for _ in range(100):
             if sh(f"ip -n {CLIENT} link show utun0", check=False).returncode == 0:
                 break
             time.sleep(0.05)
         time.sleep(0.5)
         for streams in (1, 4):
-            results[("tun", streams)] = iperf("", streams, secs, proc.pid)
+            results[("tun", streams)] = iperf("", streams, secs, engine.pid)
         for streams in (1, 4):
             veth = results[("veth", streams)][0]
             mixed = results[("mixed", streams)][0]
@@ -113,8 +84,7 @@ def main():
                 print(f"{streams} stream(s) {road:5}: {bps / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
                       f"ratio to veth {bps / veth:4.2f}, to mixed {bps / mixed:4.2f}")
     finally:
-        proc.kill()
-        proc.wait()
+        engine.close()
         iperf_server.kill()
         teardown()
 

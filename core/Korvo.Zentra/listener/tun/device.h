@@ -86,6 +86,31 @@ class Device {
 };
 using DevicePtr = std::unique_ptr<Device>;
 
+/// A device over an open descriptor, which both platform forms return.
+class FdDevice final : public Device {
+ public:
+  /// `own`: the descriptor is closed with the device (not an adopted one).
+  FdDevice(int fd, bool own, DeviceOptions o, RoutesPtr routes, std::size_t header = 0)
+      : fd_(fd), own_(own), header_(header), o_(std::move(o)), routes_(std::move(routes)) {}
+  ~FdDevice() override { (void)Close(); }
+  int Fd() const override { return fd_; }
+  std::size_t FrameHeader() const override { return header_; }
+  const std::string& Name() const override { return o_.Name; }
+  const DeviceOptions& Options() const override { return o_; }
+  Result<void> Close() override;
+  /// Gives the device its addresses (when it made the device) and, with
+  /// auto-route, its routes; what was installed goes again with `Close`.
+  Result<void> Configure();
+
+ private:
+  int fd_;
+  bool own_;
+  std::size_t header_;
+  DeviceOptions o_;
+  RoutesPtr routes_;
+  bool routed_ = false;
+};
+
 /// Opens the device `o.Name` (or adopts `o.FileDescriptor`), configures it and,
 /// with auto-route, installs the routes. Everything opened is closed on failure.
 Result<DevicePtr> OpenDevice(const DeviceOptions& o, RoutesPtr routes);

@@ -16,35 +16,6 @@
 #include "listener/tun/device.h"
 
 namespace zentra::listener::tun {
-namespace {
-
-class DarwinDevice final : public Device {
- public:
-  DarwinDevice(int fd, bool own, DeviceOptions o, RoutesPtr routes)
-      : fd_(fd), own_(own), o_(std::move(o)), routes_(std::move(routes)) {}
-  ~DarwinDevice() override { (void)Close(); }
-  int Fd() const override { return fd_; }
-  const std::string& Name() const override { return o_.Name; }
-  const DeviceOptions& Options() const override { return o_; }
-  void SetRouted() { routed_ = true; }
-  Result<void> Close() override {
-    if (fd_ < 0) return {};
-    Result<void> r;
-    if (routed_) r = routes_->Remove(o_);
-    if (own_) ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-  bool own_;
-  DeviceOptions o_;
-  RoutesPtr routes_;
-  bool routed_ = false;
-};
-
-}  // namespace
 
 Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
   DeviceOptions o = given;
@@ -70,23 +41,9 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       return Fail(Error(fmt::format("create {}", o.Name)));
     }
   }
-  auto* raw = routes.get();
-  auto dev = std::make_unique<DarwinDevice>(fd, own, o, std::move(routes));
-  if (auto r = raw->Configure(o); !r) return Fail(r.error());
-  if (o.AutoRoute) {
-    dev->SetRouted();
-    if (auto r = raw->Install(o); !r) return Fail(r.error());
-  }
+  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes));
+  if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
-}
-
-Result<std::vector<std::string>> InterfaceNames() {
-  struct if_nameindex* list = ::if_nameindex();
-  if (list == nullptr) return Fail(Error("list interfaces"));
-  std::vector<std::string> out;
-  for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
-  ::if_freenameindex(list);
-  return out;
 }
 
 Result<std::string> DescriptorInterfaceName(int fd) {

@@ -17,36 +17,6 @@ namespace {
 
 Error Errno(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
-class LinuxDevice final : public Device {
- public:
-  LinuxDevice(int fd, bool own, DeviceOptions o, RoutesPtr routes)
-      : fd_(fd), own_(own), o_(std::move(o)), routes_(std::move(routes)) {}
-  ~LinuxDevice() override { (void)Close(); }
-  int Fd() const override { return fd_; }
-  std::size_t FrameHeader() const override { return vnet_ ? kVnetHeaderSize : 0; }
-  void SetVnet() { vnet_ = true; }
-  const std::string& Name() const override { return o_.Name; }
-  const DeviceOptions& Options() const override { return o_; }
-  void SetRouted() { routed_ = true; }
-  Result<void> Close() override {
-    if (fd_ < 0) return {};
-    Result<void> r;
-    if (routed_) r = routes_->Remove(o_);
-    routed_ = false;
-    if (own_) ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-  bool own_;
-  DeviceOptions o_;
-  RoutesPtr routes_;
-  bool routed_ = false;
-  bool vnet_ = false;
-};
-
 }  // namespace
 
 Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
@@ -79,25 +49,9 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
     ifreq ifr{};
     if (o.Name.empty() && ::ioctl(fd, TUNGETIFF, &ifr) == 0) o.Name = ifr.ifr_name;
   }
-  auto* raw = routes.get();
-  auto dev = std::make_unique<LinuxDevice>(fd, own, o, std::move(routes));
-  if (own && o.GSO) dev->SetVnet();
-  if (own)
-    if (auto r = raw->Configure(o); !r) return Fail(r.error());
-  if (o.AutoRoute) {
-    dev->SetRouted();
-    if (auto r = raw->Install(o); !r) return Fail(r.error());  // closing the device removes the part made
-  }
+  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own && o.GSO ? kVnetHeaderSize : 0);
+  if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
-}
-
-Result<std::vector<std::string>> InterfaceNames() {
-  struct if_nameindex* list = ::if_nameindex();
-  if (list == nullptr) return Fail(Errno("list interfaces"));
-  std::vector<std::string> out;
-  for (auto* i = list; i->if_index != 0; ++i) out.emplace_back(i->if_name);
-  ::if_freenameindex(list);
-  return out;
 }
 
 Result<std::string> DescriptorInterfaceName(int) { return Fail(Error("not a utun control descriptor")); }
