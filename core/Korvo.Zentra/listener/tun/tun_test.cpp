@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/socket/loopback.h"
+#include "dns/slots.h"
 #include "listener/bridge/bridge.h"
 #include "listener/tun/packet.h"
 #include "testing/log_capture.h"
@@ -45,6 +47,34 @@ TEST(TunHijack, ShouldHijackDnsTable) {
     Handler h(nullptr, adds, false);
     EXPECT_EQ(h.ShouldHijackDns(AP(c.dst)), c.hijacked) << c.dst;
   }
+}
+
+TEST(TunHijack, EchoesAnsweredLocally) {
+  testing::LogCapture logs;
+  const auto src = *netip::ParseAddr("198.18.0.1");
+  const auto fake = *netip::ParseAddr("198.18.0.77");
+  auto prepare = [&](Handler& h, netip::Addr dst) {
+    Result<std::optional<component::dialer::Control>> out = Fail(Error("not run"));
+    common::net::socket::RunTask([&](auto) -> Task<void> { out = co_await h.PrepareConnection("icmp", src, dst); });
+    return out;
+  };
+  // With forwarding off every echo is answered by the stack.
+  Handler off(nullptr, {}, true);
+  auto r = prepare(off, *netip::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(logs.Has("[ICMP] icmp 198.18.0.1 --> 127.0.0.1 using fake ping echo"));
+  // Otherwise a fake address is answered, a real one forwarded.
+  dns::slots::IsFakeIP.Fill([fake](const netip::Addr& a) { return a == fake; });
+  Handler on(nullptr, {}, false);
+  r = prepare(on, fake);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  r = prepare(on, *netip::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->has_value());
+  EXPECT_TRUE(logs.Has("[ICMP] icmp 198.18.0.1 --> 127.0.0.1 using DIRECT"));
+  dns::slots::IsFakeIP.Fill(nullptr);
 }
 
 TEST(TunHijack, ParseHijackEntries) {
