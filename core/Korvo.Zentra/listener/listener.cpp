@@ -489,6 +489,19 @@ config::Tun GetTunConf() {
   return f.last;
 }
 
+config::Tun ReportedTunConf(config::Tun given) {
+  auto& f = Tun();
+  std::lock_guard lock(f.mu);
+  if (f.listener) return f.listener->Config();
+  tun::Sort(given);
+  if (given.Options.Enable && !f.last.Options.Enable) {
+    config::Tun failed = f.last;
+    failed.Options.Enable = true;
+    if (tun::Equal(failed, given)) return f.last;
+  }
+  return given;
+}
+
 void Cleanup() {
   auto& f = Tun();
   std::lock_guard lock(f.mu);

@@ -46,6 +46,10 @@ Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel&
 Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel);
 /// The running TUN inbound's settings, else the last applied ones.
 config::Tun GetTunConf();
+/// What the engine reports as its TUN settings when `given` is the last
+/// configured section: the running inbound's, else `given`, but off when the
+/// last start of these same settings failed.
+config::Tun ReportedTunConf(config::Tun given);
 /// Closes the TUN inbound (engine shutdown).
 void Cleanup();
 

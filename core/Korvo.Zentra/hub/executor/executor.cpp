@@ -220,7 +220,7 @@ config::General GetGeneral() {
   g.Inbound.MixedPort = ports.MixedPort;
   g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.Inbound.VmessConfig = ports.VmessConfig;
-  g.Inbound.Tun = listener::GetTunConf();
+  g.Inbound.Tun = listener::ReportedTunConf(std::move(g.Inbound.Tun));
   auto users = component::auth::Default()->Authenticator();
   g.Inbound.Authentication = users ? users->Users() : std::vector<std::string>{};
   // The switches that the app's update action and PATCH /configs change

@@ -268,6 +268,8 @@ Task<void> PatchConfigs(Ctx& ctx) {
   (void)listener::ReCreateTProxy(patch->tproxy_port.value_or(ports.TProxyPort), tun);
   (void)listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
   (void)listener::ReCreateTun(patch->tun ? *patch->tun : listener::GetTunConf(), tun);
+  // The patched TUN settings are the ones given from now on.
+  if (patch->tun) executor::PatchGeneral([t = *patch->tun](config::General& g) { g.Inbound.Tun = t; });
   // The running server reports its JSON record, not the URL it was made
   // from: only a patch that carries "ss-config" touches it.
   if (patch->ss_config) (void)listener::ReCreateShadowSocks(*patch->ss_config, tun);
