@@ -162,6 +162,9 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   Apply(*engine_, home_, TunConfig());
   ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }))
       << engine_->Stdout() << engine_->Stderr();
+  EXPECT_NE(engine_->Stdout().find("[TUN] Tun adapter listening at: utun0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), "
+                                   "mtu: 9000, auto route: true, auto redir: false, ip stack: System"),
+            std::string::npos);
   const auto rules = RunShell(Client("ip rule")).output;
   EXPECT_NE(rules.find("9000:\tfrom all lookup 2022"), std::string::npos) << rules;
   EXPECT_NE(RunShell(Client("ip route show table 2022")).output.find("dev utun0"), std::string::npos);

@@ -77,8 +77,10 @@ class Device {
   virtual ~Device() = default;
   virtual int Fd() const = 0;
   /// Bytes before each packet on the descriptor: the offload header of the
-  /// GSO form (`kVnetHeaderSize`), else 0.
+  /// GSO form (`kVnetHeaderSize`), macOS's 4-byte address family, else 0.
   virtual std::size_t FrameHeader() const { return 0; }
+  /// Whether that header is the offload header (else the address family).
+  virtual bool OffloadHeader() const { return FrameHeader() == kVnetHeaderSize; }
   virtual const std::string& Name() const = 0;
   virtual const DeviceOptions& Options() const = 0;
   /// Removes the routes, closes the descriptor; a second call does nothing.

@@ -41,7 +41,8 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       return Fail(Error(fmt::format("create {}", o.Name)));
     }
   }
-  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes));
+  // Each utun packet carries its address family in 4 bytes before it.
+  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), 4);
   if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
 }

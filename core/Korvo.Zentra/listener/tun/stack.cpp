@@ -184,6 +184,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
       fd_ = fd;
       hdr_ = o_.Dev->FrameHeader();
+      offload_ = o_.Dev->OffloadHeader();
     }
     std::weak_ptr<SystemStack> weak = weak_from_this();
     for (auto* fam : {&v4_, &v6_})
@@ -224,12 +225,15 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
   asio::io_context& Context() override { return ctx_; }
 
-  // A packet the stack made: behind an empty offload header in the GSO form.
+  // A packet the stack made: behind an empty offload header in the GSO form,
+  // behind its address family (big-endian) on macOS.
   void WriteDevice(std::span<const std::byte> pkt) {
     if (fd_ < 0) return;
     if (hdr_ == 0) return WriteFrame(pkt);
-    std::byte none[kVnetHeaderSize]{};
-    iovec iov[2] = {{none, hdr_}, {const_cast<std::byte*>(pkt.data()), pkt.size()}};
+    std::byte head[kVnetHeaderSize]{};
+    if (!offload_ && !pkt.empty() && hdr_ >= 4)
+      head[3] = static_cast<std::byte>((std::to_integer<unsigned>(pkt[0]) >> 4) == 6 ? AF_INET6 : AF_INET);
+    iovec iov[2] = {{head, hdr_}, {const_cast<std::byte*>(pkt.data()), pkt.size()}};
     while (::writev(fd_, iov, 2) < 0 && errno == EINTR) {
     }
   }
@@ -382,7 +386,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
     }
     // A checksum the kernel left partial (the offload header's first flag).
-    const bool partial = !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
+    const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
     packet::Rewrite(pkt, v, src, dst, partial);
     if (hdr.empty()) {
       WriteDevice(pkt.first(v.size));
@@ -545,6 +549,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   asio::steady_timer sweep_;
   int fd_ = -1;
   std::size_t hdr_ = 0;
+  bool offload_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
