@@ -23,7 +23,8 @@ namespace {
 class NetlinkMonitor final : public NetworkUpdateMonitor, public std::enable_shared_from_this<NetlinkMonitor> {
  public:
   NetlinkMonitor() : sd_(common::coro::IoPool::Get().Home()) {}
-  ~NetlinkMonitor() override { (void)Close(); }
+  // Its task holds it until `Close` ends the task.
+  ~NetlinkMonitor() override = default;
 
   Result<void> Start() override {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -44,10 +45,11 @@ class NetlinkMonitor final : public NetworkUpdateMonitor, public std::enable_sha
     asio::co_spawn(sd_.get_executor(), Loop(shared_from_this()), asio::detached);
     return {};
   }
+  // Closes on the monitor's context without waiting for it.
   Result<void> Close() override {
-    common::coro::RunOn(sd_.get_executor(), [this] {
+    asio::post(sd_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      sd_.close(ec);
+      self->sd_.close(ec);
     });
     return {};
   }

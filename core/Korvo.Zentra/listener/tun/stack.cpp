@@ -1,5 +1,6 @@
 #include "listener/tun/stack.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -160,7 +161,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         ctx_(o_.Context ? *o_.Context : common::coro::IoPool::Get().NextBesideHome()),
         sd_(ctx_),
         sweep_(ctx_) {}
-  ~SystemStack() override { (void)Close(); }
+  ~SystemStack() override {
+    closed_ = true;
+    for (auto* fam : {&v4_, &v6_})
+      if (fam->listener) fam->listener->Close();
+    TearDown();
+  }
 
   Result<void> Start() override {
     for (auto [prefixes, fam] : {std::pair{&o_.Inet4Address, &v4_}, std::pair{&o_.Inet6Address, &v6_}}) {
@@ -197,18 +203,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return {};
   }
 
+  // Never waits for the stack's context, which may be the caller's own or
+  // one blocked behind the caller: the device is let go at once (the stack's
+  // descriptor now names /dev/null, so the device can go and its name be
+  // taken again), the rest is torn down on the context.
   Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     for (auto* fam : {&v4_, &v6_})
       if (fam->listener) fam->listener->Close();
-    common::coro::RunOn(ctx_.get_executor(), [this] {
-      boost::system::error_code ec;
-      sd_.close(ec);
-      fd_ = -1;
-      sweep_.cancel();
-      auto flows = std::move(flows_);
-      flows_.clear();
-      for (auto& [k, f] : flows) f->Close();
+    if (fd_ >= 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup3(null, fd_, O_CLOEXEC);
+        ::close(null);
+      }
+    }
+    asio::post(ctx_, [self = weak_from_this(), this] {
+      if (auto keep = self.lock()) TearDown();
     });
     return {};
   }
@@ -246,6 +257,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
  private:
+  // On the stack's context (or by the last owner).
+  void TearDown() {
+    boost::system::error_code ec;
+    sd_.close(ec);
+    fd_ = -1;
+    sweep_.cancel();
+    auto flows = std::move(flows_);
+    flows_.clear();
+    for (auto& [k, f] : flows) f->Close();
+  }
+
   Task<void> ReadLoop(std::shared_ptr<SystemStack> self) {
     std::vector<std::byte> buf(kReadBuffer);
     int burst = 0;
