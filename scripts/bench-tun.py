@@ -50,6 +50,9 @@ def iperf(prefix, streams, secs, pid):
 
 
 def main():
+    if os.geteuid() != 0:
+        print("bench-tun.py: skipped, network namespaces and a TUN device need root")
+        return
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
     secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     setup()

@@ -9,3 +9,5 @@ scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 through the engine's VMess client and through v2ray's own, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
 scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 between two namespaces: plain veth, the engine's mixed port, its TUN device (root only).
+python3 scripts/bench-tun.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}"
