@@ -241,6 +241,9 @@ TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
   EXPECT_EQ(c["tun"]["stack"], "System") << c["tun"];
   EXPECT_EQ(c["mixed-port"], 0) << "the listeners stay closed while stopped";
   EXPECT_EQ(c["allow-lan"], false);
+  // The engine runs in the test machine's own network: TUN must not open here
+  // (tun_engine_test.cpp runs it in namespaces of its own).
+  ASSERT_EQ(engine.Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
 
   ASSERT_EQ(engine.Call("startListener"), true);
   c = configs();

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,13 +62,22 @@ struct Exit {
 class EngineProcess {
  public:
   /// Listens on a unix socket in a fresh directory and starts the engine.
-  EngineProcess() : dir_(TempDir("engine")) {
+  EngineProcess() : EngineProcess(QUARNCORE_PATH, 0) {}
+
+  /// The same with another copy of the engine program, run as `uid` when
+  /// it is not 0 (the directory is opened to it).
+  EngineProcess(std::string program, uid_t uid) : dir_(TempDir("engine")), program_(std::move(program)), uid_(uid) {
+    if (uid_ != 0) {
+      std::filesystem::permissions(dir_, std::filesystem::perms::all);
+      if (chown(dir_.c_str(), uid_, uid_) != 0) return;
+    }
     const std::string path = dir_ + "/app.sock";
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (uid_ != 0) chmod(path.c_str(), 0777);
     listen(listen_fd_, 1);
     Spawn({path});
     pollfd p{listen_fd_, POLLIN, 0};
@@ -74,7 +85,9 @@ class EngineProcess {
   }
 
   /// Starts the engine with these arguments and no listener of ours.
-  explicit EngineProcess(std::vector<std::string> args) : dir_(TempDir("engine")) { Spawn(std::move(args)); }
+  explicit EngineProcess(std::vector<std::string> args) : dir_(TempDir("engine")), program_(QUARNCORE_PATH) {
+    Spawn(std::move(args));
+  }
 
   ~EngineProcess() {
     if (pid_ > 0) {
@@ -174,11 +187,12 @@ class EngineProcess {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      std::vector<char*> argv{const_cast<char*>(QUARNCORE_PATH)};
+      std::vector<char*> argv{program_.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       setenv("HOME", dir_.c_str(), 1);
-      execv(QUARNCORE_PATH, argv.data());
+      if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(uid_) != 0 || setuid(uid_) != 0)) _exit(126);
+      execv(program_.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -197,6 +211,8 @@ class EngineProcess {
   }
 
   std::string dir_;
+  std::string program_;
+  uid_t uid_ = 0;
   int listen_fd_ = -1;
   int fd_ = -1;
   pid_t pid_ = -1;

@@ -13,3 +13,5 @@ scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # kcptun's own client, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_ss_bench_tool
 scripts/bench-ss-kcptun.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 between two namespaces: plain veth, the engine's mixed port, its TUN device (root only).
+python3 scripts/bench-tun.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}"

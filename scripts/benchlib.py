@@ -69,7 +69,8 @@ def build_loadgen(into):
 class Engine:
     """The engine started with a configuration, set up and listening."""
 
-    def __init__(self, binary, config, cpus=None):
+    def __init__(self, binary, config, cpus=None, prefix=()):
+        """`prefix` runs the engine through a launcher (`ip netns exec NS`, which execs it)."""
         self.home = tempfile.mkdtemp(prefix="quarn-bench-")
         with open(os.path.join(self.home, "config.json"), "w") as f:
             json.dump(config, f)
@@ -78,7 +79,7 @@ class Engine:
         server.bind(path)
         server.listen(1)
         pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-        self.proc = subprocess.Popen([binary, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, binary, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      preexec_fn=pin)
         server.settimeout(10)
         self.conn, _ = server.accept()

@@ -37,6 +37,8 @@ packages=(
   # the kcptun peers (kcptun-client, kcptun-server) of the kcptun carrier's tests
   kcptun
   unbound knot-dnsutils
+  # the TUN tests: ping through the device, file capabilities for the engine
+  iputils-ping libcap2-bin
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # the QUIC peer of the tests, built offline from Debian's Go sources

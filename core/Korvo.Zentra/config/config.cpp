@@ -27,6 +27,15 @@ auto Y(std::string_view name, std::string_view key) {
   return F<M>(name, {{"yaml", key}});
 }
 
+// A TUN key: the same key in YAML and JSON (none: JSON names the field by
+// its field name), and for the listeners list's "tun" kind, which reads the
+// section's keys with the inbound decoder (none required there).
+template <auto M>
+auto TunKey(std::string_view name, std::string_view yaml, std::string_view json, std::string_view inbound) {
+  if (json.empty()) return F<M>(name, {{"yaml", yaml}, {"inbound", inbound}});
+  return F<M>(name, {{"yaml", yaml}, {"json", json}, {"inbound", inbound}});
+}
+
 std::atomic<bool> geodataMode{false};
 
 
@@ -138,14 +147,14 @@ const FieldTable<RawNTP>& RawNTP::Fields() {
 }
 
 const FieldTable<RawTun>& RawTun::Fields() {
-#define O(member, key) KO<&RawTun::member>(#member, key, key ",omitempty")
+#define O(member, key) TunKey<&RawTun::member>(#member, key, key ",omitempty", key ",omitempty")
   static const FieldTable<RawTun> t{
-      K<&RawTun::Enable>("Enable", "enable"),
-      K<&RawTun::Device>("Device", "device"),
-      K<&RawTun::Stack>("Stack", "stack"),
-      K<&RawTun::DNSHijack>("DNSHijack", "dns-hijack"),
-      K<&RawTun::AutoRoute>("AutoRoute", "auto-route"),
-      Y<&RawTun::AutoDetectInterface>("AutoDetectInterface", "auto-detect-interface"),
+      TunKey<&RawTun::Enable>("Enable", "enable", "enable", "enable,omitempty"),
+      TunKey<&RawTun::Device>("Device", "device", "device", "device,omitempty"),
+      TunKey<&RawTun::Stack>("Stack", "stack", "stack", "stack,omitempty"),
+      TunKey<&RawTun::DNSHijack>("DNSHijack", "dns-hijack", "dns-hijack", "dns-hijack,omitempty"),
+      TunKey<&RawTun::AutoRoute>("AutoRoute", "auto-route", "auto-route", "auto-route,omitempty"),
+      TunKey<&RawTun::AutoDetectInterface>("AutoDetectInterface", "auto-detect-interface", "", "auto-detect-interface,omitempty"),
       O(MTU, "mtu"),
       O(GSO, "gso"),
       O(GSOMaxSize, "gso-max-size"),
@@ -177,7 +186,7 @@ const FieldTable<RawTun>& RawTun::Fields() {
       O(EndpointIndependentNat, "endpoint-independent-nat"),
       O(UDPTimeout, "udp-timeout"),
       O(DisableICMPForwarding, "disable-icmp-forwarding"),
-      K<&RawTun::FileDescriptor>("FileDescriptor", "file-descriptor"),
+      TunKey<&RawTun::FileDescriptor>("FileDescriptor", "file-descriptor", "file-descriptor", "file-descriptor,omitempty"),
       O(Inet4RouteAddress, "inet4-route-address"),
       O(Inet6RouteAddress, "inet6-route-address"),
       O(Inet4RouteExcludeAddress, "inet4-route-exclude-address"),

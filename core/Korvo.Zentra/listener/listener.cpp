@@ -11,6 +11,7 @@
 #include "listener/redir/redir.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tun/tun.h"
 #include "listener/register.h"
 #include "listener/registry/registry.h"
 #include "listener/socks/socks.h"
@@ -75,6 +76,16 @@ TProxyFamily& TProxy() {
 }
 ShadowSocksFamily& ShadowSocks() {
   static ShadowSocksFamily f;
+  return f;
+}
+
+struct TunFamily {
+  std::mutex mu;
+  tun::ListenerPtr listener;
+  config::Tun last;  // the last applied settings
+};
+TunFamily& Tun() {
+  static TunFamily f;
   return f;
 }
 
@@ -328,6 +339,11 @@ Ports GetPorts() {
 
 void StopListener() {
   {
+    std::lock_guard lock(Tun().mu);
+    if (Tun().listener) (void)Tun().listener->Close();
+    Tun().listener.reset();
+  }
+  {
     std::lock_guard lock(Socks().mu);
     Socks().tcp.reset();
     Socks().udp.reset();
@@ -440,11 +456,64 @@ void SetInboundSettings(const InboundSettings& in) {
   SetBindAddress(in.BindAddress);
 }
 
+Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel) {
+  tun::Sort(settings);
+  auto& f = Tun();
+  std::lock_guard lock(f.mu);
+  Result<void> out;
+  if (f.listener && tun::Equal(settings, f.last)) {
+    f.listener->OnReload();
+  } else {
+    if (f.listener) (void)f.listener->Close();
+    f.listener.reset();
+    if (settings.Options.Enable) {
+      auto l = tun::New(settings, tunnel);
+      if (l) {
+        f.listener = std::move(*l);
+        log::Infoln("[TUN] Tun adapter listening at: {}", f.listener->Address());
+      } else {
+        log::Errorln("Start TUN listening error: {}", l.error().Text());
+        settings.Options.Enable = false;
+        out = Fail(l.error());
+      }
+    }
+  }
+  f.last = std::move(settings);
+  return out;
+}
+
+config::Tun GetTunConf() {
+  auto& f = Tun();
+  std::lock_guard lock(f.mu);
+  if (f.listener) return f.listener->Config();
+  return f.last;
+}
+
+config::Tun ReportedTunConf(config::Tun given) {
+  auto& f = Tun();
+  std::lock_guard lock(f.mu);
+  if (f.listener) return f.listener->Config();
+  tun::Sort(given);
+  if (given.Options.Enable && !f.last.Options.Enable) {
+    config::Tun failed = f.last;
+    failed.Options.Enable = true;
+    if (tun::Equal(failed, given)) return f.last;
+  }
+  return given;
+}
+
+void Cleanup() {
+  auto& f = Tun();
+  std::lock_guard lock(f.mu);
+  if (f.listener) (void)f.listener->Close();
+  f.listener.reset();
+}
+
 Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
   std::vector<Error> errors;
   for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
                  ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)})
+                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateTun(in.Tun, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

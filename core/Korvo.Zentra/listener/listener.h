@@ -39,6 +39,20 @@ Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel);
 /// an empty or unparsable text closes it.
 Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel);
 
+/// The TUN family: with settings equal (after sorting) to the last applied
+/// ones while a TUN inbound runs, only reloads it; otherwise closes it and,
+/// when enabled, starts a new one. The settings become the last applied ones
+/// (with enable off after a failed start, whose error is logged and returned).
+Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel);
+/// The running TUN inbound's settings, else the last applied ones.
+config::Tun GetTunConf();
+/// What the engine reports as its TUN settings when `given` is the last
+/// configured section: the running inbound's, else `given`, but off when the
+/// last start of these same settings failed.
+config::Tun ReportedTunConf(config::Tun given);
+/// Closes the TUN inbound (engine shutdown).
+void Cleanup();
+
 /// What the open classic listeners report.
 struct Ports {
   std::int64_t Port = 0, SocksPort = 0, RedirPort = 0, TProxyPort = 0, MixedPort = 0;

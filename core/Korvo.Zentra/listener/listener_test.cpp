@@ -23,6 +23,7 @@
 #include "listener/register.h"
 #include "listener/registry/registry.h"
 #include "log/log.h"
+#include "listener/base/base.h"
 #include "listener/inbound/inbound.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
@@ -793,6 +794,43 @@ TEST(NamedListeners, PatchKeepsUnchangedReplacesChangedAndDropsTheRest) {
   EXPECT_EQ(b->Address(), "");
   EXPECT_LT(Connect(pb), 0);
   ::close(holder);
+}
+
+}  // namespace
+}  // namespace zentra::listener
+
+namespace zentra::listener {
+namespace {
+
+TEST(TunKind, ItemsReadTheSectionKeysAndCompareByThem) {
+  auto a = ParseItem("type: tun\nname: t1\nstack: system\nmtu: 1400\n");
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ((*a)->Name(), "t1");
+  auto same = ParseItem("type: tun\nname: t1\nmtu: 1400\nstack: system\n");
+  auto other = ParseItem("type: tun\nname: t1\nstack: system\nmtu: 1500\n");
+  ASSERT_TRUE(same && other);
+  EXPECT_TRUE((*a)->Config()->Equal(*(*same)->Config()));
+  EXPECT_FALSE((*a)->Config()->Equal(*(*other)->Config()));
+  // Without "dns-hijack" the item hijacks 0.0.0.0:53.
+  auto* cfg = dynamic_cast<const listener::base::OptionConfig*>((*a)->Config().get());
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_NE(cfg->Canonical().find("\"0.0.0.0:53\""), std::string::npos) << cfg->Canonical();
+  EXPECT_FALSE(ParseItem("type: tun\nname: t2\nstack: sideways\n"));
+}
+
+TEST(TunFamily, FailedStartIsRecordedAsOff) {
+  LogCapture logs;
+  config::Tun t;
+  t.Options.Enable = true;
+  t.Options.DNSHijack = {"10.0.0.1"};
+  EXPECT_FALSE(ReCreateTun(t, TheTunnel()));
+  EXPECT_TRUE(logs.Has("Start TUN listening error: parse dns-hijack url error: "));
+  EXPECT_FALSE(GetTunConf().Options.Enable);
+  EXPECT_EQ(GetTunConf().Options.DNSHijack, std::vector<std::string>{"10.0.0.1"});
+  t.Options.Enable = false;
+  t.Options.MTU = 1280;
+  EXPECT_TRUE(ReCreateTun(t, TheTunnel()));
+  EXPECT_EQ(GetTunConf().Options.MTU, 1280u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "listener/registry/registry.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/socks/socks.h"
+#include "listener/tun/kind.h"
 
 namespace zentra::listener {
 
@@ -23,6 +24,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::TunnelOption>("tunnel", local::NewTunnel);
     registry::RegisterInboundKind<local::RedirOption>("redir", local::NewRedir);
     registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
+    registry::RegisterInboundKind<tun::TunOption>("tun", tun::NewTun, tun::TunOption::Preset());
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
     registry::RegisterProxyWorker("http", http::NewWithConfig);

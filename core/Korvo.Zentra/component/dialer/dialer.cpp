@@ -87,7 +87,9 @@ void PrintMarkWarn() {
 // not a global unicast one (loopback, link-local, multicast, unspecified).
 Control BindControl(iface::InterfacePtr ifc) {
   return [ifc](const std::string&, const AddrPort& address, int fd) -> Result<void> {
-    if (address.IsValid() && !address.Addr().IsGlobalUnicast()) return {};
+    // A datagram socket listening on the wildcard address is bound too: its
+    // replies must leave by the interface like a connected socket's.
+    if (address.IsValid() && !address.Addr().IsUnspecified() && !address.Addr().IsGlobalUnicast()) return {};
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifc->Name.c_str(),
                      static_cast<socklen_t>(ifc->Name.size())) != 0)
       return Fail(Errno(errno));

@@ -30,7 +30,6 @@
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "listener/portforward/portforward.h"
-#include "listener/tun/slots.h"
 #include "ntp/service/service.h"
 #include "rules/provider/provider.h"
 #include "transport/quic/slots.h"
@@ -202,7 +201,7 @@ void UpdateUpdater(const config::General& general, const config::Controller& con
 }
 
 void Shutdown() {
-  listener::tun::slots::Close();
+  listener::Cleanup();
   dns::Shutdown();
   log::Warnln("Halvex shutting down");
 }
@@ -221,6 +220,7 @@ config::General GetGeneral() {
   g.Inbound.MixedPort = ports.MixedPort;
   g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.Inbound.VmessConfig = ports.VmessConfig;
+  g.Inbound.Tun = listener::ReportedTunConf(std::move(g.Inbound.Tun));
   auto users = component::auth::Default()->Authenticator();
   g.Inbound.Authentication = users ? users->Users() : std::vector<std::string>{};
   // The switches that the app's update action and PATCH /configs change

@@ -9,6 +9,7 @@
 #include "common/coro/worker.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
+#include "common/structure/json.h"
 #include "config/parser.h"
 #include "constant/path.h"
 #include "hub/executor/executor.h"
@@ -36,7 +37,20 @@ struct Patch {
   std::optional<tunnel::TunnelMode> mode;
   std::optional<config::FindProcessMode> find_process_mode;
   std::optional<log::LogLevel> log_level;
+  std::optional<config::Tun> tun;  // laid over the last applied TUN settings
 };
+
+// The "tun" keys over the last applied settings; a value that does not
+// decode (a stack outside the list, say) refuses the whole patch.
+bool GetTun(const json& body, std::optional<config::Tun>& out) {
+  auto it = body.find("tun");
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  config::Tun t = listener::GetTunConf();
+  if (!common::structure::DecodeJSON(it->dump(), {.record = "config.Tun"}, t)) return false;
+  out = std::move(t);
+  return true;
+}
 
 bool GetBool(const json& body, const char* key, std::optional<bool>& out) {
   auto it = body.find(key);
@@ -125,8 +139,8 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     std::optional<std::int64_t> unused;
     if (!GetPort(body, key, unused)) return std::nullopt;
   }
-  for (const char* key : {"tun", "tuic-server"})
-    if (auto it = body.find(key); it != body.end() && !it->is_object() && !it->is_null()) return std::nullopt;
+  if (!GetTun(body, p.tun)) return std::nullopt;
+  if (auto it = body.find("tuic-server"); it != body.end() && !it->is_object() && !it->is_null()) return std::nullopt;
   for (const char* key : {"ss-config", "vmess-config"})
     if (auto it = body.find(key); it != body.end() && !it->is_string()) return std::nullopt;
   if (!ok) return std::nullopt;
@@ -253,6 +267,9 @@ Task<void> PatchConfigs(Ctx& ctx) {
   (void)listener::ReCreateRedir(patch->redir_port.value_or(ports.RedirPort), tun);
   (void)listener::ReCreateTProxy(patch->tproxy_port.value_or(ports.TProxyPort), tun);
   (void)listener::ReCreateMixed(patch->mixed_port.value_or(ports.MixedPort), tun);
+  (void)listener::ReCreateTun(patch->tun ? *patch->tun : listener::GetTunConf(), tun);
+  // The patched TUN settings are the ones given from now on.
+  if (patch->tun) executor::PatchGeneral([t = *patch->tun](config::General& g) { g.Inbound.Tun = t; });
   // The running server reports its JSON record, not the URL it was made
   // from: only a patch that carries "ss-config" touches it.
   if (patch->ss_config) (void)listener::ReCreateShadowSocks(*patch->ss_config, tun);

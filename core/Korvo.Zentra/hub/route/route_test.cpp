@@ -575,6 +575,16 @@ TEST_F(RouteTest, Configs) {
     EXPECT_EQ(r.Json()["message"], "Body invalid") << bad;
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+  // A TUN stack outside the list refuses the whole patch.
+  auto bad_stack = Send("PATCH", "/configs", "{\"mode\":\"global\",\"tun\":{\"stack\":\"nonsense\"}}");
+  EXPECT_EQ(bad_stack.status, 400);
+  EXPECT_EQ(bad_stack.Json()["message"], "Body invalid");
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
+  // "tun" keys are laid over the last applied TUN settings (off here).
+  EXPECT_EQ(Send("PATCH", "/configs", "{\"tun\":{\"stack\":\"mixed\",\"mtu\":1400}}").status, 204);
+  EXPECT_EQ(Get("/configs").Json()["tun"]["stack"], "Mixed");
+  EXPECT_EQ(Get("/configs").Json()["tun"]["mtu"], 1400);
+  EXPECT_EQ(Get("/configs").Json()["tun"]["enable"], false);
 
   // Each patched setting reads back as patched.
   const struct {

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A loopback web server for the Shadowsocks server tests.
 
-Serves on 127.0.0.1 at the port given as its first argument, from the
-directory given as its second, until it is terminated or its parent goes.
+Serves on 127.0.0.1 (or the host of the third argument; "::" takes both
+families) at the port given as its first argument, from the directory given
+as its second, until it is terminated or its parent goes.
   GET /<name>   the file's bytes
   PUT /...      200 with the SHA-256 of the body in hexadecimal
 """
 import hashlib
 import http.server
 import os
+import socket
 import sys
 import threading
 import time
@@ -46,5 +48,10 @@ def watch_parent():
 if __name__ == "__main__":
     os.chdir(sys.argv[2])
     threading.Thread(target=watch_parent, daemon=True).start()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    server = Server((host, int(sys.argv[1])), Handler)
     server.serve_forever()

@@ -1,0 +1,117 @@
+#include "listener/tun/command.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace zentra::listener::tun {
+namespace {
+
+std::mutex g_cmd_mu;
+ProgramPaths g_programs;
+CommandRunnerPtr g_runner;
+
+// The capabilities a network tool needs from the engine.
+constexpr int kNetCaps[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
+
+// In the child, before exec: makes the permitted network capabilities
+// inheritable and ambient, so they survive exec of a program without file
+// capabilities. Raw system calls only (the child of a threaded process).
+void RaiseAmbientCaps() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return;
+  bool any = false;
+  for (int cap : kNetCaps) {
+    const unsigned bit = 1u << (cap % 32);
+    if (data[cap / 32].permitted & bit) {
+      data[cap / 32].inheritable |= bit;
+      any = true;
+    }
+  }
+  if (!any || ::syscall(SYS_capset, &hdr, data) != 0) return;
+  for (int cap : kNetCaps) (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0);
+}
+
+}  // namespace
+
+Result<std::string> ProcessRunner::Run(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string line = fmt::format("{}", fmt::join(argv_s, " "));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error(fmt::format("run {}: pipe failed", line)));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(Error(fmt::format("run {}: fork failed", line)));
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    RaiseAmbientCaps();
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      if (out.size() < 65536) out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Fail(Error(fmt::format("run {}: exit status {}: {}", line, code, out)));
+  }
+  return out;
+}
+
+ProgramPaths Programs() {
+  std::lock_guard lock(g_cmd_mu);
+  return g_programs;
+}
+void SetPrograms(ProgramPaths paths) {
+  std::lock_guard lock(g_cmd_mu);
+  g_programs = std::move(paths);
+}
+
+CommandRunnerPtr Runner() {
+  std::lock_guard lock(g_cmd_mu);
+  if (!g_runner) g_runner = std::make_shared<ProcessRunner>();
+  return g_runner;
+}
+void SetRunner(CommandRunnerPtr runner) {
+  std::lock_guard lock(g_cmd_mu);
+  g_runner = std::move(runner);
+}
+
+}  // namespace zentra::listener::tun

@@ -1,0 +1,60 @@
+// The Linux TUN device: /dev/net/tun in TUN mode without packet information.
+#if defined(__linux__)
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "listener/tun/device.h"
+
+namespace zentra::listener::tun {
+namespace {
+
+Error Errno(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+}  // namespace
+
+Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
+  DeviceOptions o = given;
+  int fd = -1;
+  const bool own = o.FileDescriptor <= 0;
+  if (own) {
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(Errno("open /dev/net/tun"));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // The GSO form: the kernel hands over and takes whole TCP super-packets
+    // with their checksums left partial, behind an offload header.
+    if (o.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
+    std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      auto e = Errno("create tun device");
+      ::close(fd);
+      return Fail(e);
+    }
+    o.Name = ifr.ifr_name;
+    if (o.GSO && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+      auto e = Errno("set tun offloads");
+      ::close(fd);
+      return Fail(e);
+    }
+  } else {
+    fd = o.FileDescriptor;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ifreq ifr{};
+    if (o.Name.empty() && ::ioctl(fd, TUNGETIFF, &ifr) == 0) o.Name = ifr.ifr_name;
+  }
+  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own && o.GSO ? kVnetHeaderSize : 0);
+  if (auto r = dev->Configure(); !r) return Fail(r.error());
+  return DevicePtr(std::move(dev));
+}
+
+Result<std::string> DescriptorInterfaceName(int) { return Fail(Error("not a utun control descriptor")); }
+
+}  // namespace zentra::listener::tun
+#endif

@@ -1,0 +1,609 @@
+#include "listener/tun/stack.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/coro/io_pool.h"
+#include "common/netip/asio.h"
+#include "listener/inbound/inbound.h"
+#include "listener/tun/packet.h"
+#include "log/log.h"
+
+namespace zentra::listener::tun {
+namespace {
+
+namespace net = common::net;
+using common::netip::AddrPort;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kSweepInterval = 10s;
+// A connection that ended (reset, or finished both ways) keeps its entry this
+// long for the last acknowledgements.
+constexpr auto kClosedLinger = 10s;
+// A SYN that the kernel never answered.
+constexpr auto kHalfOpenIdle = 30s;
+constexpr auto kEstablishedIdle = 2h + 4min;
+// Datagrams a flow holds while its reader is behind.
+constexpr std::size_t kFlowQueue = 512;
+// Packets read in a row before the reader lets the context's other tasks run.
+constexpr int kReadBurst = 64;
+constexpr std::uint16_t kFirstNatPort = 1024;
+// The largest IP packet and an offload header.
+constexpr std::size_t kReadBuffer = 65536 + 64;
+
+struct NatEntry {
+  AddrPort client, dest;
+  SteadyClock::time_point last;
+  bool replied = false, fin_client = false, fin_server = false, reset = false;
+  bool Ended() const { return reset || (fin_client && fin_server); }
+};
+
+struct NatFamily {
+  Addr self, nat;
+  inbound::TcpListenerPtr listener;
+  std::uint16_t port = 0;
+  std::map<std::pair<AddrPort, AddrPort>, std::uint16_t> by_client;
+  std::unordered_map<std::uint16_t, NatEntry> by_port;
+  std::uint16_t next = kFirstNatPort;
+};
+
+bridge::Socksaddr SocksOf(const AddrPort& a) {
+  bridge::Socksaddr s;
+  s.Addr = a.Addr();
+  s.Port = a.Port();
+  return s;
+}
+
+class SystemStack;
+
+// One UDP flow: the datagrams of one client to one destination, read by the
+// handler; replies become packets from the destination back to the client.
+class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(asio::io_context& ctx, std::weak_ptr<SystemStack> stack, AddrPort src, AddrPort dst,
+          std::chrono::seconds idle)
+      : wake_(ctx), stack_(std::move(stack)), src_(std::move(src)), dst_(std::move(dst)), idle_(idle) {}
+
+  void Push(std::span<const std::byte> data) {
+    if (closed_ || q_.size() >= kFlowQueue) return;
+    q_.emplace_back(data.begin(), data.end());
+    last_ = SteadyClock::now();
+    wake_.cancel();
+  }
+  void Close() {
+    closed_ = true;
+    wake_.cancel();
+  }
+  bool Closed() const { return closed_; }
+  SteadyClock::time_point Last() const { return last_; }
+
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) {
+    for (;;) {
+      if (closed_) co_return Fail(net::ErrClosed);
+      if (!q_.empty()) {
+        auto& d = q_.front();
+        const std::size_t n = std::min(d.size(), into.size());
+        std::memcpy(into.data(), d.data(), n);
+        q_.pop_front();
+        co_return net::Received{n, net::Addr{"udp", dst_.Addr().String(), dst_.Port()}};
+      }
+      const auto now = net::Clock::now();
+      // Idle for the flow timeout: the flow ends as a timeout, which the
+      // handler takes as a normal end.
+      auto until = last_ + idle_;
+      if (deadline_ != net::kNoDeadline && deadline_ < until) until = deadline_;
+      if (now >= until) co_return Fail(net::ErrDeadlineExceeded);
+      wake_.expires_at(until);
+      auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to);
+  void SetReadDeadline(net::Deadline at) {
+    deadline_ = at;
+    wake_.cancel();
+  }
+  const AddrPort& Dst() const { return dst_; }
+
+ private:
+  asio::steady_timer wake_;
+  std::weak_ptr<SystemStack> stack_;
+  AddrPort src_, dst_;
+  std::chrono::seconds idle_;
+  std::deque<std::vector<std::byte>> q_;
+  SteadyClock::time_point last_ = SteadyClock::now();
+  net::Deadline deadline_ = net::kNoDeadline;
+  bool closed_ = false;
+};
+
+class UdpFlowConn final : public net::PacketConn {
+ public:
+  explicit UdpFlowConn(std::shared_ptr<UdpFlow> f) : f_(std::move(f)) {}
+  ~UdpFlowConn() override { f_->Close(); }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return f_->ReadFrom(into); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
+    return f_->WriteTo(from, to);
+  }
+  Result<void> Close() override {
+    f_->Close();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {"udp", f_->Dst().Addr().String(), f_->Dst().Port()}; }
+  Result<void> SetDeadline(net::Deadline at) override { return SetReadDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override {
+    f_->SetReadDeadline(at);
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<UdpFlow> f_;
+};
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions o)
+      : o_(std::move(o)),
+        ctx_(o_.Context ? *o_.Context : common::coro::IoPool::Get().NextBesideHome()),
+        sd_(ctx_),
+        sweep_(ctx_) {}
+  ~SystemStack() override {
+    closed_ = true;
+    for (auto* fam : {&v4_, &v6_})
+      if (fam->listener) fam->listener->Close();
+    TearDown();
+  }
+
+  Result<void> Start() override {
+    for (auto [prefixes, fam] : {std::pair{&o_.Inet4Address, &v4_}, std::pair{&o_.Inet6Address, &v6_}}) {
+      if (prefixes->empty()) continue;
+      const Prefix& p = prefixes->front();
+      fam->self = p.Addr();
+      fam->nat = NatAddress(p);
+      auto l = inbound::ListenPlain(common::netip::JoinHostPort(fam->self.String(), "0"));
+      if (!l) return Fail(Error::Wrap("listen tun nat: " + l.error().Text(), l.error()));
+      fam->listener = *l;
+      fam->port = (*l)->Addr().port;
+    }
+    if (o_.Dev != nullptr) {
+      const int fd = ::dup(o_.Dev->Fd());
+      if (fd < 0) return Fail(Error("dup tun descriptor"));
+      boost::system::error_code ec;
+      sd_.assign(fd, ec);
+      if (ec) {
+        ::close(fd);
+        return Fail(Error::FromCode(ec));
+      }
+      fd_ = fd;
+      hdr_ = o_.Dev->FrameHeader();
+      offload_ = o_.Dev->OffloadHeader();
+    }
+    std::weak_ptr<SystemStack> weak = weak_from_this();
+    for (auto* fam : {&v4_, &v6_})
+      if (fam->listener)
+        inbound::StartAcceptLoop(fam->listener, [weak](net::ConnPtr c) -> Task<void> {
+          if (auto self = weak.lock()) co_await self->Accepted(std::move(c));
+        });
+    if (fd_ >= 0) asio::co_spawn(ctx_, ReadLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ctx_, SweepLoop(weak), asio::detached);
+    return {};
+  }
+
+  // Never waits for the stack's context, which may be the caller's own or
+  // one blocked behind the caller: the device is let go at once (the stack's
+  // descriptor now names /dev/null, so the device can go and its name be
+  // taken again), the rest is torn down on the context.
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    for (auto* fam : {&v4_, &v6_})
+      if (fam->listener) fam->listener->Close();
+    if (fd_ >= 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup3(null, fd_, O_CLOEXEC);
+        ::close(null);
+      }
+    }
+    asio::post(ctx_, [self = weak_from_this(), this] {
+      if (auto keep = self.lock()) TearDown();
+    });
+    return {};
+  }
+
+  StackCounters Counters() const override {
+    StackCounters c;
+    c.dropped = dropped_.load();
+    std::lock_guard lock(mu_);
+    c.tcp_entries = v4_.by_port.size() + v6_.by_port.size();
+    c.udp_flows = udp_flows_.load();
+    return c;
+  }
+
+  void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
+  asio::io_context& Context() override { return ctx_; }
+
+  // A packet the stack made: behind an empty offload header in the GSO form,
+  // behind its address family (big-endian) on macOS.
+  void WriteDevice(std::span<const std::byte> pkt) {
+    if (fd_ < 0) return;
+    if (hdr_ == 0) return WriteFrame(pkt);
+    std::byte head[kVnetHeaderSize]{};
+    if (!offload_ && !pkt.empty() && hdr_ >= 4)
+      head[3] = static_cast<std::byte>((std::to_integer<unsigned>(pkt[0]) >> 4) == 6 ? AF_INET6 : AF_INET);
+    iovec iov[2] = {{head, hdr_}, {const_cast<std::byte*>(pkt.data()), pkt.size()}};
+    while (::writev(fd_, iov, 2) < 0 && errno == EINTR) {
+    }
+  }
+  // A frame as the descriptor takes it. A full device queue drops it, as a
+  // congested link would.
+  void WriteFrame(std::span<const std::byte> frame) {
+    if (fd_ < 0) return;
+    while (::write(fd_, frame.data(), frame.size()) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  // On the stack's context (or by the last owner).
+  void TearDown() {
+    boost::system::error_code ec;
+    sd_.close(ec);
+    fd_ = -1;
+    sweep_.cancel();
+    auto flows = std::move(flows_);
+    flows_.clear();
+    for (auto& [k, f] : flows) f->Close();
+  }
+
+  Task<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+    std::vector<std::byte> buf(kReadBuffer);
+    int burst = 0;
+    while (!closed_) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_));
+        if (++burst == kReadBurst) {
+          burst = 0;
+          co_await asio::post(ctx_, asio::use_awaitable);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        burst = 0;
+        auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+      break;
+    }
+  }
+
+  static Task<void> SweepLoop(std::weak_ptr<SystemStack> weak) {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      self->sweep_.expires_after(kSweepInterval);
+      auto& timer = self->sweep_;
+      self.reset();
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mu_);
+        s->SweepLocked(SteadyClock::now());
+      }
+    }
+  }
+
+  void SweepLocked(SteadyClock::time_point now) {
+    for (auto* fam : {&v4_, &v6_}) {
+      for (auto it = fam->by_port.begin(); it != fam->by_port.end();) {
+        const auto& e = it->second;
+        const auto idle = now - e.last;
+        const bool gone = (e.Ended() && idle > kClosedLinger) || (!e.replied && idle > kHalfOpenIdle) ||
+                          idle > kEstablishedIdle;
+        if (gone) {
+          fam->by_client.erase({e.client, e.dest});
+          it = fam->by_port.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  // `hdr` is the packet's offload header, just before it in memory (empty
+  // unless the device has the GSO form).
+  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
+    auto v = packet::Parse(pkt);
+    if (!v) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    switch (v->proto) {
+      case packet::kTCP:
+        HandleTCP(pkt, *v, hdr);
+        break;
+      case packet::kUDP:
+        HandleUDP(pkt, *v);
+        break;
+      case packet::kICMP:
+      case packet::kICMPv6:
+        HandleICMP(pkt, *v);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::optional<std::uint16_t> AllocateLocked(NatFamily& f, const AddrPort& client, const AddrPort& dest,
+                                              SteadyClock::time_point now) {
+    if (f.by_port.size() >= o_.MaxTCPEntries) SweepLocked(now);
+    if (f.by_port.size() >= o_.MaxTCPEntries) return std::nullopt;
+    for (int i = 0; i < 65536; ++i) {
+      const std::uint16_t port = f.next;
+      f.next = f.next == 65535 ? kFirstNatPort : static_cast<std::uint16_t>(f.next + 1);
+      if (port == f.port || f.by_port.contains(port)) continue;
+      f.by_port[port] = NatEntry{client, dest, now};
+      f.by_client[{client, dest}] = port;
+      return port;
+    }
+    return std::nullopt;
+  }
+
+  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr) {
+    NatFamily& f = v.version == 4 ? v4_ : v6_;
+    if (!f.listener) return;
+    const auto now = SteadyClock::now();
+    AddrPort src, dst;
+    {
+      std::lock_guard lock(mu_);
+      if (v.src == f.self && v.sport == f.port && v.dst == f.nat) {
+        // The kernel's answer to a connection of the NAT.
+        auto it = f.by_port.find(v.dport);
+        if (it == f.by_port.end()) return;
+        auto& e = it->second;
+        e.last = now;
+        e.replied = true;
+        if (v.tcp_flags & packet::kFin) e.fin_server = true;
+        if (v.tcp_flags & packet::kRst) e.reset = true;
+        src = e.dest;
+        dst = e.client;
+      } else {
+        const AddrPort client(v.src, v.sport), dest(v.dst, v.dport);
+        const bool syn = (v.tcp_flags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
+        std::uint16_t port = 0;
+        auto it = f.by_client.find({client, dest});
+        if (it == f.by_client.end()) {
+          if (!syn) return;  // no connection of ours
+          auto p = AllocateLocked(f, client, dest, now);
+          if (!p) return;
+          port = *p;
+        } else {
+          port = it->second;
+          auto& e = f.by_port[port];
+          // A client reusing its port after the old connection ended.
+          if (syn && e.Ended()) e = NatEntry{client, dest, now};
+          e.last = now;
+          if (v.tcp_flags & packet::kFin) e.fin_client = true;
+          if (v.tcp_flags & packet::kRst) e.reset = true;
+        }
+        src = AddrPort(f.nat, port);
+        dst = AddrPort(f.self, f.port);
+      }
+    }
+    // A checksum the kernel left partial (the offload header's first flag).
+    const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
+    packet::Rewrite(pkt, v, src, dst, partial);
+    if (hdr.empty()) {
+      WriteDevice(pkt.first(v.size));
+    } else {
+      WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+    }
+  }
+
+  Task<void> Accepted(net::ConnPtr c) {
+    const auto remote = c->RemoteAddr();
+    auto ip = common::netip::ParseAddr(remote.host);
+    if (!ip) co_return;
+    const Addr peer = ip->Unmap();
+    NatFamily& f = peer.Is4() ? v4_ : v6_;
+    bridge::InboundContext m;
+    m.Protocol = "tun";
+    {
+      std::lock_guard lock(mu_);
+      auto it = f.by_port.find(remote.port);
+      if (peer != f.nat || it == f.by_port.end()) {
+        (void)c->Close();
+        co_return;
+      }
+      m.Source = SocksOf(it->second.client);
+      m.Destination = SocksOf(it->second.dest);
+    }
+    auto handler = o_.Handler;
+    auto r = co_await handler->NewConnection(std::move(c), std::move(m));
+    if (!r) log::Debugln("[TUN] connection ended: {}", r.error().Text());
+  }
+
+  void HandleUDP(std::span<std::byte> pkt, const packet::View& v) {
+    const AddrPort src(v.src, v.sport), dst(v.dst, v.dport);
+    const auto payload = std::span<const std::byte>(pkt.data() + v.payload, v.size - v.payload);
+    auto key = std::pair{src, dst};
+    if (auto it = flows_.find(key); it != flows_.end() && !it->second->Closed()) {
+      it->second->Push(payload);
+      return;
+    }
+    if (flows_.size() >= o_.MaxUDPFlows) {
+      // The longest idle flow makes room.
+      auto oldest = flows_.begin();
+      for (auto it = flows_.begin(); it != flows_.end(); ++it)
+        if (it->second->Last() < oldest->second->Last()) oldest = it;
+      oldest->second->Close();
+      flows_.erase(oldest);
+    }
+    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout);
+    flow->Push(payload);
+    flows_[key] = flow;
+    udp_flows_.store(flows_.size());
+    asio::co_spawn(ctx_, RunFlow(shared_from_this(), key, flow), asio::detached);
+  }
+
+  Task<void> RunFlow(std::shared_ptr<SystemStack> self, std::pair<AddrPort, AddrPort> key,
+                     std::shared_ptr<UdpFlow> flow) {
+    bridge::InboundContext m;
+    m.Protocol = "tun";
+    m.Source = SocksOf(key.first);
+    m.Destination = SocksOf(key.second);
+    auto handler = o_.Handler;
+    auto r = co_await handler->NewPacketConnection(std::make_unique<UdpFlowConn>(flow), std::move(m));
+    if (!r) log::Debugln("[TUN] udp flow ended: {}", r.error().Text());
+    flow->Close();
+    if (auto it = flows_.find(key); it != flows_.end() && it->second == flow) flows_.erase(it);
+    udp_flows_.store(flows_.size());
+  }
+
+  void HandleICMP(std::span<std::byte> pkt, const packet::View& v) {
+    if (!packet::IsEchoRequest(pkt, v)) return;
+    std::vector<std::byte> copy(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(v.size));
+    asio::co_spawn(ctx_, Echo(shared_from_this(), std::move(copy), v), asio::detached);
+  }
+
+  Task<void> Echo(std::shared_ptr<SystemStack> self, std::vector<std::byte> pkt, packet::View v) {
+    auto handler = o_.Handler;
+    auto prep = co_await handler->PrepareConnection("icmp", v.src, v.dst);
+    if (!prep) co_return;
+    if (!*prep) {
+      packet::MakeEchoReply(pkt, v);
+      WriteDevice(pkt);
+      co_return;
+    }
+    co_await Forward(std::move(pkt), v, **prep);
+  }
+
+  // Sends the echo to its destination from a raw socket and turns the
+  // matching reply into a packet back to the client.
+  Task<void> Forward(std::vector<std::byte> pkt, packet::View v, component::dialer::Control control) {
+    const bool v4 = v.version == 4;
+    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+    if (fd < 0) {
+      log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+      co_return;
+    }
+    asio::posix::stream_descriptor sd(ctx_, fd);
+    if (control)
+      if (auto r = control("icmp", AddrPort(v.dst, 0), fd); !r) {
+        log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+        co_return;
+      }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v4) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      std::memcpy(&s4->sin_addr, v.dst.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      std::memcpy(&s6->sin6_addr, v.dst.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+      co_return;
+    }
+    const auto msg = std::span(pkt).subspan(v.l4, v.size - v.l4);
+    if (::send(fd, msg.data(), msg.size(), 0) < 0) co_return;
+    asio::steady_timer timer(ctx_);
+    timer.expires_after(o_.EchoTimeout);
+    bool timed_out = false;
+    timer.async_wait([&sd, &timed_out](const boost::system::error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      sd.cancel(ignored);
+    });
+    std::vector<std::byte> buf(65536);
+    const std::uint8_t want = v4 ? 0 : 129;
+    while (!timed_out && !closed_) {
+      auto [ec] = co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      std::span<const std::byte> got(buf.data(), static_cast<std::size_t>(n));
+      if (v4) {  // a raw IPv4 socket reads the IP header too
+        const std::size_t ihl = static_cast<std::size_t>(std::to_integer<unsigned>(got[0]) & 0x0f) * 4;
+        if (ihl < 20 || ihl >= got.size()) continue;
+        got = got.subspan(ihl);
+      }
+      if (got.size() < 8 || std::to_integer<std::uint8_t>(got[0]) != want) continue;
+      if (std::memcmp(got.data() + 4, msg.data() + 4, 4) != 0) continue;  // identifier and sequence
+      timer.cancel();
+      auto reply = packet::BuildEchoReply(v.dst, v.src, got);
+      WriteDevice(reply);
+      break;
+    }
+    timer.cancel();
+    boost::system::error_code ignored;
+    sd.close(ignored);
+  }
+
+  friend class UdpFlow;
+  StackOptions o_;
+  asio::io_context& ctx_;
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer sweep_;
+  int fd_ = -1;
+  std::size_t hdr_ = 0;
+  bool offload_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> dropped_{0};
+  std::atomic<std::size_t> udp_flows_{0};
+  mutable std::mutex mu_;  // the NAT of both families
+  NatFamily v4_, v6_;
+  std::map<std::pair<AddrPort, AddrPort>, std::shared_ptr<UdpFlow>> flows_;
+};
+
+Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, const net::Addr&) {
+  if (closed_) co_return Fail(net::ErrClosed);
+  auto stack = stack_.lock();
+  if (!stack) co_return Fail(net::ErrClosed);
+  // The reply comes from the address the client sent to, whatever answered.
+  auto pkt = packet::BuildUDP(dst_, src_, from);
+  last_ = SteadyClock::now();
+  stack->WriteDevice(pkt);
+  co_return from.size();
+}
+
+}  // namespace
+
+Addr NatAddress(const Prefix& p) {
+  auto b = p.Addr().As16();
+  for (int i = 15; i >= 0; --i)
+    if (++b[static_cast<std::size_t>(i)] != 0) break;
+  const Addr a = Addr::From16(b);
+  return p.Addr().Is4() ? a.Unmap() : a;
+}
+
+Result<StackPtr> NewStack(std::string_view name, StackOptions o) {
+  if (name != "gvisor" && name != "system" && name != "mixed") return Fail(ErrUnknownStack);
+  return StackPtr(std::make_shared<SystemStack>(std::move(o)));
+}
+
+}  // namespace zentra::listener::tun
