@@ -34,6 +34,8 @@ packages=(
   # reads the payment dialog's QR code back in its test
   zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
+  # BLAKE3 known answers for the Shadowsocks 2022 keys
+  b3sum
   unbound knot-dnsutils
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
