@@ -32,9 +32,19 @@ TEST(ShadowsocksMethod, NamesAndPasswords) {
       {"aes-128-gcm", "", "missing password"},
       {"chacha20", "", "missing password"},
       {"bf-cfb", "pw", "unknown method: bf-cfb"},
-      {"2022-blake3-aes-128-gcm", "pw", "method 2022-blake3-aes-128-gcm is not supported on this platform yet"},
       {"aegis-128l", "pw", "method aegis-128l is not supported on this platform yet"},
-      {"chacha8-ietf-poly1305", "pw", "method chacha8-ietf-poly1305 is not supported on this platform yet"},
+      {"chacha8-ietf-poly1305", "pw", ""},
+      {"xchacha8-ietf-poly1305", "pw", ""},
+      {"xchacha8-ietf-poly1305", "", "missing password"},
+      // The 2022 methods read base64 keys of the method's length.
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", ""},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==", ""},
+      {"2022-blake3-aes-128-gcm", "", "missing password"},
+      {"2022-blake3-aes-128-gcm", "not*base64", "decode key: illegal base64 data at input byte 3"},
+      {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODw==", "bad key length, required 32, got 16"},
+      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODw==:AAECAwQFBgcICQoLDA0ODw==",
+       "Shadowsocks 2022 EIH support only available in AES ciphers"},
+      {"2022-blake3-chacha8-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", ""},
   };
   for (const auto& c : cases) {
     auto m = Method::New(c.name, c.password);

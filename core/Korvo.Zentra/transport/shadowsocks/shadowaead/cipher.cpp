@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include "common/crypto/chacha.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,48 @@ class XChachaAEAD final : public AEAD {
   Bytes key_;
 };
 
+// ChaCha8-Poly1305: the RFC 8439 construction with 8 rounds.
+class Chacha8AEAD final : public AEAD {
+ public:
+  explicit Chacha8AEAD(std::span<const std::uint8_t> key)
+      : aead_(8, std::span<const std::uint8_t, 32>(key.data(), 32)) {}
+  std::size_t NonceSize() const override { return 12; }
+  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> plain) override {
+    aead_.Seal(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, plain);
+    return {};
+  }
+  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> sealed) override {
+    if (!aead_.Open(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, sealed)) return Fail(ErrOpen);
+    return {};
+  }
+
+ private:
+  common::crypto::ChachaPoly1305 aead_;
+};
+
+// XChaCha-Poly1305 with a chosen round count.
+class XChachaRoundsAEAD final : public AEAD {
+ public:
+  XChachaRoundsAEAD(std::span<const std::uint8_t> key, int rounds)
+      : aead_(rounds, std::span<const std::uint8_t, 32>(key.data(), 32)) {}
+  std::size_t NonceSize() const override { return 24; }
+  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> plain) override {
+    aead_.Seal(out, std::span<const std::uint8_t, 24>(nonce.data(), 24), {}, plain);
+    return {};
+  }
+  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> sealed) override {
+    if (!aead_.Open(out, std::span<const std::uint8_t, 24>(nonce.data(), 24), {}, sealed)) return Fail(ErrOpen);
+    return {};
+  }
+
+ private:
+  common::crypto::XChachaPoly1305 aead_;
+};
+
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
 // The one cipher record: a pre-shared key and the AEAD its subkeys make.
@@ -202,10 +246,38 @@ Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key) {
 
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
-  return Fail(Error("chacha8-poly1305 is not supported on this platform"));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<Chacha8AEAD>(subkey); });
+  return c;
+}
+
+Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  AEADPtr a = std::make_unique<Chacha8AEAD>(key);
+  return a;
+}
+
+Result<AEADPtr> AESCCMWithKey(std::span<const std::uint8_t> key) {
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key.size()) {
+    case 16: cipher = EVP_aes_128_ccm(); break;
+    case 24: cipher = EVP_aes_192_ccm(); break;
+    case 32: cipher = EVP_aes_256_ccm(); break;
+    default: return Fail(AESKeySizeError(key.size()));
+  }
+  AEADPtr a = std::make_unique<EvpAEAD>(cipher, Bytes(key.begin(), key.end()), true);
+  return a;
 }
 
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk) { return XChacha20Poly1305(psk); }
+
+Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [rounds](Bytes subkey) {
+    return std::make_unique<XChachaRoundsAEAD>(subkey, rounds);
+  });
+  return c;
+}
 
 Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
                std::span<const std::uint8_t> info, std::size_t size) {

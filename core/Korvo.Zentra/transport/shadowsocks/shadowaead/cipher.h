@@ -64,15 +64,22 @@ Result<CipherPtr> AESCCM(std::span<const std::uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> psk);
 /// XChaCha20-Poly1305 (24-byte nonce), 32-byte keys.
 Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> psk);
-/// ChaCha8-Poly1305: no library on this platform offers it; fails naming it.
+/// ChaCha8-Poly1305 (the RFC 8439 construction with 8 rounds), 32-byte keys.
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk);
 /// The registry's XChaCha8 entry: the same AEAD as `XChacha20Poly1305`.
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk);
+/// XChaCha-Poly1305 with `rounds` ChaCha rounds (8 for the method name
+/// "xchacha8-ietf-poly1305"), 32-byte keys.
+Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds);
 
 /// The AEADs under a given sub-key, for ciphers that derive their sub-keys
 /// their own way: AES-GCM (16, 24 or 32 bytes) and ChaCha20-Poly1305 (32).
 Result<AEADPtr> AESGCMWithKey(std::span<const std::uint8_t> key);
 Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key);
+/// AES-CCM (12-byte nonce, 16-byte tag) and ChaCha8-Poly1305 under a given
+/// sub-key.
+Result<AEADPtr> AESCCMWithKey(std::span<const std::uint8_t> key);
+Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key);
 
 /// HKDF (RFC 5869) with SHA-1: `size` bytes from `secret`, `salt` and `info`.
 Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
