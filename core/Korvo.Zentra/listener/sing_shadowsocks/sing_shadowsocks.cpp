@@ -6,6 +6,7 @@
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "listener/base/server.h"
+#include "transport/shadowsocks/core/method.h"
 
 namespace zentra::listener::sing_shadowsocks {
 namespace structure = common::structure;
@@ -27,7 +28,7 @@ const std::set<std::string, std::less<>>& AeadMethods() {
   return m;
 }
 
-bool Is2022(std::string_view m) { return m.starts_with("2022-blake3-"); }
+bool Is2022(std::string_view m) { return ss::ss2022::Method::Known(m); }
 
 // The ShadowTLS layer's own refusals, checked before the layer itself is
 // refused (it is not built yet).
@@ -89,17 +90,22 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
     if (!l) return Fail(l.error());
     return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));
   }
-  if (Is2022(method)) return Fail(Errorf("method {} is not supported yet", method));
+  ss::core::CipherPtr cipher = ss::core::Dummy();
+  if (Is2022(method)) {
+    // The 2022 service keeps its own salt pool and UDP sessions.
+    auto c = ss::core::Method::Server2022(method, record.Password);
+    if (!c) return Fail(c.error());
+    cipher = std::move(*c);
+  }
   if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
   if (record.KcpTun.Enable) return Fail(Error("kcp-tun is not supported yet"));
-  ss::core::CipherPtr cipher = ss::core::Dummy();
-  if (method != "none") {
+  if (method != "none" && !Is2022(method)) {
     auto c = ss::core::PickCipher(method, {}, record.Password);
     if (!c) return Fail(Errorf("method {}: {}", method, c.error()));
     cipher = std::move(*c);
   }
   shadowsocks::ServeOptions options;
-  if (method != "none") options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
+  if (method != "none" && !Is2022(method)) options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
   options.udp_session_timeout = kUdpFlowTimeout;
   auto l = shadowsocks::Serve(record, std::move(cipher), std::move(options), tunnel, std::move(additions));
   if (!l) return Fail(l.error());

@@ -173,6 +173,92 @@ TEST(ShadowsocksServer, OurClientAgainstOurServer) {
   }
 }
 
+// A DNS question for probe.test A.
+const std::string kProbeQuery("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x04test\x00\x00\x01\x00\x01",
+                              28);
+
+std::unique_ptr<Peer> ProbeDnsmasq(std::uint16_t port) {
+  return std::make_unique<Peer>(std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
+                                                         "--listen-address=127.0.0.1", "--bind-interfaces",
+                                                         "--no-resolv", "--no-hosts",
+                                                         "--address=/probe.test/10.9.8.7", "--pid-file="},
+                                port);
+}
+
+// Our ss adapter against our server for each 2022 method: a stream echoes
+// whole, and a DNS query over UDP reaches dnsmasq and comes back.
+TEST(ShadowsocksServer, Ss2022ClientAgainstOurServer) {
+  const auto dns = FreePort();
+  auto dnsmasq = ProbeDnsmasq(dns);
+  ASSERT_TRUE(dnsmasq->Ready());
+  const std::pair<const char*, const char*> methods[] = {
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-aes-128-ccm", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"2022-blake3-aes-256-ccm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-chacha8-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+  };
+  for (const auto& [method, key] : methods) {
+    SCOPED_TRACE(method);
+    const auto port = FreePort();
+    auto item = Item(std::to_string(port), method);
+    item.Password = key;
+    auto l = Start(item);
+    ASSERT_TRUE(l);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = key;
+    o.Cipher = method;
+    o.UDP = true;
+    auto a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const sstest::Bytes payload = sstest::Payload(300000, 9);
+    sstest::Bytes back;
+    std::string answer;
+    net::socket::RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      const auto ctx = context::Context::Background();
+      auto dial = (*a)->DialContext(ctx, m);
+      auto c = co_await std::move(dial);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (c) {
+        auto trip = sstest::RoundTrip(**c, payload);
+        back = co_await std::move(trip);
+        (void)(*c)->Close();
+      }
+      echo.Stop();
+      constant::Metadata um;
+      um.NetWork = constant::NetWork::UDP;
+      um.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      um.DstPort = dns;
+      auto listen = (*a)->ListenPacketContext(ctx, um);
+      auto pc = co_await std::move(listen);
+      EXPECT_TRUE(pc) << pc.error().Text();
+      if (!pc) co_return;
+      const net::Addr to{"udp", "127.0.0.1", dns};
+      std::vector<std::byte> buf(2048);
+      for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+        (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        if (got) answer.assign(reinterpret_cast<const char*>(buf.data()), got->size);
+      }
+      (void)(*pc)->Close();
+    });
+    EXPECT_TRUE(back == payload) << back.size();
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+    (void)l->Close();
+  }
+}
+
 TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
   auto& tunnel = TheTunnel();
   const auto before = tunnel.Seen().size();
@@ -250,7 +336,7 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
   };
   const Refusal refusals[] = {
       {"no-such-cipher", "cipher not supported"},
-      {"2022-blake3-aes-128-gcm", "method 2022-blake3-aes-128-gcm is not supported yet"},
+      {"2022-blake3-aes-128-gcm", "decode psk: illegal base64 data at input byte 6"},
   };
   for (const auto& r : refusals) {
     auto bad = NewShadowSocks(Item(std::to_string(FreePort()), r.cipher));
