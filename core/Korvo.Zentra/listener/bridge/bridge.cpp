@@ -11,6 +11,7 @@
 #include "listener/portforward/portforward.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
+#include "transport/uot/uot.h"
 
 namespace zentra::listener::bridge {
 namespace structure = common::structure;
@@ -62,14 +63,34 @@ StreamMarker RefuseStream(std::string what) {
   };
 }
 
+// UDP over TCP: version 1 carries a destination in every packet (the flow's
+// own destination is 0.0.0.0:0); version 2 first reads its request.
+StreamMarker ServeUoT(int version) {
+  return [version](ListenerHandler& h, ConnContext ctx, net::ConnPtr conn, InboundContext m) -> Task<Result<void>> {
+    if (version == 1) {
+      m.Destination = Socksaddr{"", *netip::ParseAddr("0.0.0.0"), 0};
+      auto pc = transport::uot::NewServerConn(std::move(conn), nullptr);
+      co_return co_await h.NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+    }
+    auto req = co_await transport::uot::ReadRequest(*conn);
+    if (!req) {
+      (void)conn->Close();
+      co_return Fail(Error::Wrap("read UoT request: " + req.error().Text(), req.error()));
+    }
+    m.Destination = Socksaddr::From(req->destination);
+    auto pc = transport::uot::NewServerConn(std::move(conn), &*req);
+    co_return co_await h.NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+  };
+}
+
 MarkerTable& Markers() {
   static MarkerTable* t = [] {
     auto* m = new MarkerTable;
     // Until the carried protocols land, their markers refuse.
     m->stream.emplace(kMuxDestination, RefuseStream("multiplex server"));
     m->stream.emplace(kLegacyMuxDestination, RefuseStream("legacy multiplex"));
-    m->stream.emplace(kUOTV1Destination, RefuseStream("UDP over TCP"));
-    m->stream.emplace(kUOTV2Destination, RefuseStream("UDP over TCP"));
+    m->stream.emplace(kUOTV1Destination, ServeUoT(1));
+    m->stream.emplace(kUOTV2Destination, ServeUoT(2));
     m->packet.emplace(kPacketAddrDestination, [](net::PacketConnPtr) -> Result<net::PacketConnPtr> {
       return Fail(Error("packet addr is not supported yet"));
     });
