@@ -259,6 +259,74 @@ TEST(ShadowsocksServer, Ss2022ClientAgainstOurServer) {
   }
 }
 
+// UDP over TCP, versions 1 and 2, from our adapter through our server's
+// bridge: a DNS query reaches dnsmasq inside the stream.
+TEST(ShadowsocksServer, UdpOverTcpThroughOurServer) {
+  const auto dns = FreePort();
+  auto dnsmasq = ProbeDnsmasq(dns);
+  ASSERT_TRUE(dnsmasq->Ready());
+  struct Case {
+    const char* method;
+    const char* key;
+    int version;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", "server-password", 1},
+      {"aes-128-gcm", "server-password", 2},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " v" + std::to_string(c.version));
+    const auto port = FreePort();
+    auto item = Item(std::to_string(port), c.method, false);
+    item.Password = c.key;
+    auto l = Start(item);
+    ASSERT_TRUE(l);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = c.key;
+    o.Cipher = c.method;
+    o.UDP = true;
+    o.UDPOverTCP = true;
+    o.UDPOverTCPVersion = c.version;
+    auto a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    std::vector<std::string> answers;
+    net::socket::RunTask([&](auto) -> Task<void> {
+      const auto ctx = context::Context::Background();
+      constant::Metadata um;
+      um.NetWork = constant::NetWork::UDP;
+      um.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      um.DstPort = dns;
+      auto listen = (*a)->ListenPacketContext(ctx, um);
+      auto pc = co_await std::move(listen);
+      EXPECT_TRUE(pc) << pc.error().Text();
+      if (!pc) co_return;
+      const net::Addr to{"udp", "127.0.0.1", dns};
+      std::vector<std::byte> buf(2048);
+      // Two queries on the one stream: the second rides behind the first.
+      for (int i = 0; i < 2; ++i) {
+        (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
+        auto got = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(got) << got.error().Text();
+        if (!got) break;
+        EXPECT_EQ(got->from.port, dns);
+        answers.emplace_back(reinterpret_cast<const char*>(buf.data()), got->size);
+      }
+      (void)(*pc)->Close();
+    });
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+      ASSERT_GE(answer.size(), 4u);
+      EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+    }
+    (void)l->Close();
+  }
+}
+
 TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
   auto& tunnel = TheTunnel();
   const auto before = tunnel.Seen().size();
