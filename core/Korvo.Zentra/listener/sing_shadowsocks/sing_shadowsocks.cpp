@@ -100,7 +100,9 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
   if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
   if (record.KcpTun.Enable) return Fail(Error("kcp-tun is not supported yet"));
   if (method != "none" && !Is2022(method)) {
-    auto c = ss::core::PickCipher(method, {}, record.Password);
+    // The method names' own AEADs first, then the registry's.
+    auto own = ss::core::MethodOnlyAEAD(method, record.Password);
+    auto c = own ? std::move(*own) : ss::core::PickCipher(method, {}, record.Password);
     if (!c) return Fail(Errorf("method {}: {}", method, c.error()));
     cipher = std::move(*c);
   }

@@ -185,9 +185,10 @@ std::unique_ptr<Peer> ProbeDnsmasq(std::uint16_t port) {
                                 port);
 }
 
-// Our ss adapter against our server for each 2022 method: a stream echoes
-// whole, and a DNS query over UDP reaches dnsmasq and comes back.
-TEST(ShadowsocksServer, Ss2022ClientAgainstOurServer) {
+// Our ss adapter against our server for each 2022 method and the AEAD
+// methods built on this platform's own primitives: a stream echoes whole,
+// and a DNS query over UDP reaches dnsmasq and comes back.
+TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
   const auto dns = FreePort();
   auto dnsmasq = ProbeDnsmasq(dns);
   ASSERT_TRUE(dnsmasq->Ready());
@@ -198,6 +199,12 @@ TEST(ShadowsocksServer, Ss2022ClientAgainstOurServer) {
       {"2022-blake3-aes-256-ccm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
       {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
       {"2022-blake3-chacha8-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"chacha8-ietf-poly1305", "server-password"},
+      {"xchacha8-ietf-poly1305", "server-password"},
+      {"aes-128-gcm-siv", "server-password"},
+      {"aes-256-gcm-siv", "server-password"},
+      {"aegis-128l", "server-password"},
+      {"aegis-256", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

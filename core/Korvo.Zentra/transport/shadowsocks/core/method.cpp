@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "common/buf/conn.h"
@@ -132,9 +133,8 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
 // AEAD names of the method table whose primitives are not built yet.
 bool Unavailable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l",  "aegis-256",
-      "aez-384",            "deoxys-ii-256-128", "lea-128-gcm",   "lea-192-gcm", "lea-256-gcm",
-      "ascon128",           "ascon128a",
+      "rabbit128-poly1305", "aez-384",     "deoxys-ii-256-128", "lea-128-gcm",
+      "lea-192-gcm",        "lea-256-gcm", "ascon128",          "ascon128a",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -170,12 +170,9 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password, 
     return MethodPtr(new Method(std::string(name), std::make_shared<Cipher2022>(std::move(*m), false)));
   }
   if (Unavailable(name)) return Fail(Errorf("method {} is not supported on this platform yet", name));
-  if (name == "xchacha8-ietf-poly1305") {
-    // The method name means eight rounds, unlike the registry's entry.
-    if (password.empty()) return Fail(ErrMissingPassword);
-    auto c = shadowaead::XChachaPoly1305Rounds(Kdf(password, 32), 8);
-    if (!c) return Fail(c.error());
-    return MethodPtr(new Method(std::string(name), AeadFrom(std::move(*c))));
+  if (auto extra = MethodOnlyAEAD(name, password)) {
+    if (!*extra) return Fail(extra->error());
+    return MethodPtr(new Method(std::string(name), std::move(**extra)));
   }
   auto it = MethodNames().find(name);
   if (it == MethodNames().end()) return Fail(Errorf("unknown method: {}", name));
@@ -183,6 +180,27 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password, 
   auto c = PickCipher(it->second, {}, password);
   if (!c) return Fail(c.error());
   return MethodPtr(new Method(std::string(name), std::move(*c)));
+}
+
+std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::string_view password) {
+  struct Entry {
+    std::size_t key;
+    std::function<Result<shadowaead::CipherPtr>(std::span<const std::uint8_t>)> make;
+  };
+  static const std::map<std::string, Entry, std::less<>> table{
+      // The method name means eight rounds, unlike the registry's entry.
+      {"xchacha8-ietf-poly1305", {32, [](auto k) { return shadowaead::XChachaPoly1305Rounds(k, 8); }}},
+      {"aes-128-gcm-siv", {16, shadowaead::AESGCMSIV}},
+      {"aes-256-gcm-siv", {32, shadowaead::AESGCMSIV}},
+      {"aegis-128l", {16, shadowaead::AEGIS128L}},
+      {"aegis-256", {32, shadowaead::AEGIS256}},
+  };
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  if (password.empty()) return Result<CipherPtr>(Fail(ErrMissingPassword));
+  auto c = it->second.make(Kdf(password, it->second.key));
+  if (!c) return Result<CipherPtr>(Fail(c.error()));
+  return Result<CipherPtr>(AeadFrom(std::move(*c)));
 }
 
 Result<CipherPtr> Method::Server2022(std::string_view name, std::string_view psk, Clock clock) {

@@ -5,6 +5,7 @@
 // stream and of every datagram.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@
 namespace zentra::transport::shadowsocks::core {
 
 inline const Error ErrMissingPassword{"missing password"};
+
+/// The cipher of an AEAD method name that the registry's tables do not hold
+/// (or hold with another meaning): "xchacha8-ietf-poly1305" (eight rounds),
+/// the GCM-SIV and AEGIS methods; none for every other name. Its key comes
+/// from the password by `Kdf`; an empty password fails "missing password".
+std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::string_view password);
 
 /// The clock of the 2022 methods' timestamps; empty means the engine clock.
 using Clock = ss2022::Clock;

@@ -4,7 +4,9 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include "common/crypto/aegis.h"
 #include "common/crypto/chacha.h"
+#include "common/crypto/gcm_siv.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -160,6 +162,46 @@ class XChachaRoundsAEAD final : public AEAD {
   common::crypto::XChachaPoly1305 aead_;
 };
 
+// AES-GCM-SIV.
+class GcmSivAEAD final : public AEAD {
+ public:
+  explicit GcmSivAEAD(std::span<const std::uint8_t> key) : aead_(key) {}
+  std::size_t NonceSize() const override { return 12; }
+  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> plain) override {
+    aead_.Seal(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, plain);
+    return {};
+  }
+  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> sealed) override {
+    if (!aead_.Open(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, sealed)) return Fail(ErrOpen);
+    return {};
+  }
+
+ private:
+  common::crypto::AesGcmSiv aead_;
+};
+
+// AEGIS-128L and AEGIS-256: the nonce is as long as the key.
+class AegisAEAD final : public AEAD {
+ public:
+  AegisAEAD(common::crypto::Aegis::Kind kind, std::span<const std::uint8_t> key) : aead_(kind, key) {}
+  std::size_t NonceSize() const override { return aead_.NonceSize(); }
+  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> plain) override {
+    aead_.Seal(out, nonce, {}, plain);
+    return {};
+  }
+  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> sealed) override {
+    if (!aead_.Open(out, nonce, {}, sealed)) return Fail(ErrOpen);
+    return {};
+  }
+
+ private:
+  common::crypto::Aegis aead_;
+};
+
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
 // The one cipher record: a pre-shared key and the AEAD its subkeys make.
@@ -248,6 +290,29 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
                                              [](Bytes subkey) { return std::make_unique<Chacha8AEAD>(subkey); });
+  return c;
+}
+
+Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 32) return Fail(AESKeySizeError(psk.size()));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<GcmSivAEAD>(subkey); });
+  return c;
+}
+
+Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16) return Fail(KeySizeError(16));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
+    return std::make_unique<AegisAEAD>(common::crypto::Aegis::Kind::k128L, subkey);
+  });
+  return c;
+}
+
+Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
+    return std::make_unique<AegisAEAD>(common::crypto::Aegis::Kind::k256, subkey);
+  });
   return c;
 }
 

@@ -72,6 +72,12 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk);
 /// "xchacha8-ietf-poly1305"), 32-byte keys.
 Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds);
 
+/// AES-GCM-SIV (RFC 8452, 12-byte nonce), keys of 16 or 32 bytes.
+Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk);
+/// AEGIS-128L (16-byte key and nonce) and AEGIS-256 (32-byte key and nonce).
+Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk);
+Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk);
+
 /// The AEADs under a given sub-key, for ciphers that derive their sub-keys
 /// their own way: AES-GCM (16, 24 or 32 bytes) and ChaCha20-Poly1305 (32).
 Result<AEADPtr> AESGCMWithKey(std::span<const std::uint8_t> key);
