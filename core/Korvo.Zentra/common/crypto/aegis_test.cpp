@@ -8,23 +8,11 @@
 
 #include "common/crypto/aes_round.h"
 
+#include "testing/bytes.h"
+
 namespace zentra::common::crypto {
 namespace {
 
-std::vector<std::uint8_t> AgUnhex(std::string_view s) {
-  std::vector<std::uint8_t> v(s.size() / 2);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(std::stoi(std::string(s.substr(2 * i, 2)), nullptr, 16));
-  return v;
-}
-std::string AgHex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
 
 TEST(AesRound, PortableMatchesTheProcessor) {
   if (!AesRoundHasHardware()) GTEST_SKIP() << "no AES instructions here";
@@ -61,11 +49,11 @@ TEST(Aegis, SpecificationVectors) {
        "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec711", "8d86f91ee606e9ff26a01b64ccbdd91d"},
   };
   for (const auto& c : cases) {
-    Aegis a(c.kind, AgUnhex(c.key));
-    const auto nonce = AgUnhex(c.nonce), ad = AgUnhex(c.ad), msg = AgUnhex(c.msg);
+    Aegis a(c.kind, zentra::testing::Unhex(c.key));
+    const auto nonce = zentra::testing::Unhex(c.nonce), ad = zentra::testing::Unhex(c.ad), msg = zentra::testing::Unhex(c.msg);
     std::vector<std::uint8_t> out(msg.size() + 16);
     a.Seal(out.data(), nonce, ad, msg);
-    EXPECT_EQ(AgHex(out), std::string(c.ct) + c.tag);
+    EXPECT_EQ(zentra::testing::Hex(out), std::string(c.ct) + c.tag);
     std::vector<std::uint8_t> back(msg.size() + 1);
     ASSERT_TRUE(a.Open(back.data(), nonce, ad, out));
     back.resize(msg.size());

@@ -8,6 +8,8 @@
 
 #include "testing/shell.h"
 
+#include "testing/bytes.h"
+
 namespace zentra::common::crypto {
 namespace {
 
@@ -71,15 +73,6 @@ std::vector<std::uint8_t> B3Input(std::size_t n) {
   return v;
 }
 
-std::string B3Hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
 
 constexpr std::string_view kB3Key = "whats the Elvish word for friend";
 constexpr std::string_view kB3Context = "BLAKE3 2019-12-27 16:29:52 test vectors context";
@@ -95,15 +88,15 @@ TEST(Blake3, PublishedVectorsInAllThreeModes) {
     Blake3 h;
     h.Update(in);
     h.Finalize(out);
-    EXPECT_EQ(B3Hex(out), v.hash) << v.len;
+    EXPECT_EQ(zentra::testing::Hex(out), v.hash) << v.len;
     auto k = Blake3::Keyed(B3KeyBytes());
     k.Update(in);
     k.Finalize(out);
-    EXPECT_EQ(B3Hex(out), v.keyed) << v.len;
+    EXPECT_EQ(zentra::testing::Hex(out), v.keyed) << v.len;
     Blake3DeriveKey(kB3Context, in, out);
-    EXPECT_EQ(B3Hex(out), v.derive) << v.len;
+    EXPECT_EQ(zentra::testing::Hex(out), v.derive) << v.len;
     // A prefix of the output is the shorter output.
-    EXPECT_EQ(B3Hex(Blake3Sum(in)), std::string(v.hash, 64)) << v.len;
+    EXPECT_EQ(zentra::testing::Hex(Blake3Sum(in)), std::string(v.hash, 64)) << v.len;
   }
 }
 
@@ -116,7 +109,7 @@ TEST(Blake3, InputInPiecesHashesAsOneAndFinalizeKeepsState) {
     }
     std::uint8_t out[32];
     h.Finalize(out);
-    EXPECT_EQ(B3Hex(out), B3Hex(Blake3Sum(in))) << step;
+    EXPECT_EQ(zentra::testing::Hex(out), zentra::testing::Hex(Blake3Sum(in))) << step;
   }
   Blake3 h;
   h.Update(std::span(in).first(100));
@@ -125,8 +118,8 @@ TEST(Blake3, InputInPiecesHashesAsOneAndFinalizeKeepsState) {
   h.Update(std::span(in).subspan(100));
   std::uint8_t end[32];
   h.Finalize(end);
-  EXPECT_EQ(B3Hex(mid), B3Hex(Blake3Sum(std::span(in).first(100))));
-  EXPECT_EQ(B3Hex(end), B3Hex(Blake3Sum(in)));
+  EXPECT_EQ(zentra::testing::Hex(mid), zentra::testing::Hex(Blake3Sum(std::span(in).first(100))));
+  EXPECT_EQ(zentra::testing::Hex(end), zentra::testing::Hex(Blake3Sum(in)));
 }
 
 // The same against b3sum (Debian's b3sum), when it is installed.
@@ -143,13 +136,13 @@ TEST(Blake3, AgreesWithB3sum) {
     std::vector<std::uint8_t> out(100);
     Blake3DeriveKey("shadowsocks 2022 session subkey", in, out);
     EXPECT_EQ(zentra::testing::Shell("b3sum --no-names -l 100 --derive-key 'shadowsocks 2022 session subkey' " + path),
-              B3Hex(out) + "\n");
+              zentra::testing::Hex(out) + "\n");
     auto k = Blake3::Keyed(B3KeyBytes());
     k.Update(in);
     k.Finalize(out);
     EXPECT_EQ(zentra::testing::Shell("printf %s '" + std::string(kB3Key) + "' | b3sum --no-names -l 100 --keyed " +
                                      path),
-              B3Hex(out) + "\n");
+              zentra::testing::Hex(out) + "\n");
   }
 }
 

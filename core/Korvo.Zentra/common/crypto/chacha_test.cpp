@@ -6,23 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytes.h"
+
 namespace zentra::common::crypto {
 namespace {
 
-std::vector<std::uint8_t> ChUnhex(std::string_view s) {
-  std::vector<std::uint8_t> v(s.size() / 2);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(std::stoi(std::string(s.substr(2 * i, 2)), nullptr, 16));
-  return v;
-}
-std::string ChHex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
 template <std::size_t N>
 std::span<const std::uint8_t, N> Fixed(const std::vector<std::uint8_t>& v) {
   return std::span<const std::uint8_t, N>(v.data(), N);
@@ -48,7 +36,7 @@ TEST(Chacha, PublishedKeyStreamBlocks) {
     const char* block;
   };
   const Case cases[] = {
-      {20, Seq(32, 0), ChUnhex("000000090000004a00000000"), 1,
+      {20, Seq(32, 0), zentra::testing::Unhex("000000090000004a00000000"), 1,
        "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de164e"
        "b9cbd083e8a2503c4e"},
       {20, std::vector<std::uint8_t>(32), std::vector<std::uint8_t>(12), 0,
@@ -57,12 +45,12 @@ TEST(Chacha, PublishedKeyStreamBlocks) {
       {8, std::vector<std::uint8_t>(32), std::vector<std::uint8_t>(12), 0,
        "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e984ce172b9216f419f445367456d5619314a42a3da86b0"
        "01387bfdb80e0cfe42"},
-      {8, Seq(32, 0x80), ChUnhex("070000004041424344454647"), 0,
+      {8, Seq(32, 0x80), zentra::testing::Unhex("070000004041424344454647"), 0,
        "972ac6612588d7031b47ce6b56f075df3fdedfcd7855416d64fd68ed67f124599b63817abbb6f4fb96fdfd731c20d443261dfd6eb0dd8e"
        "92a4a79fb21ae48fcb"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChHex(ChachaBlock(c.rounds, Fixed<32>(c.key), Fixed<12>(c.nonce), c.counter)), c.block) << c.rounds;
+    EXPECT_EQ(zentra::testing::Hex(ChachaBlock(c.rounds, Fixed<32>(c.key), Fixed<12>(c.nonce), c.counter)), c.block) << c.rounds;
   }
 }
 
@@ -70,8 +58,8 @@ TEST(Chacha, PublishedKeyStreamBlocks) {
 // computed with @noble/ciphers 2.4.0 (its RFC 8439 construction over ChaCha8).
 TEST(Chacha, Poly1305AeadVectors) {
   const auto key = Seq(32, 0x80);
-  const auto nonce = ChUnhex("070000004041424344454647");
-  const auto aad = ChUnhex("50515253c0c1c2c3c4c5c6c7");
+  const auto nonce = zentra::testing::Unhex("070000004041424344454647");
+  const auto aad = zentra::testing::Unhex("50515253c0c1c2c3c4c5c6c7");
   const std::vector<std::uint8_t> plain(kSunscreen.begin(), kSunscreen.end());
   struct Case {
     int rounds;
@@ -91,7 +79,7 @@ TEST(Chacha, Poly1305AeadVectors) {
     ChachaPoly1305 aead(c.rounds, Fixed<32>(key));
     std::vector<std::uint8_t> out(plain.size() + 16);
     aead.Seal(out.data(), Fixed<12>(nonce), aad, plain);
-    EXPECT_EQ(ChHex(out), c.sealed) << c.rounds;
+    EXPECT_EQ(zentra::testing::Hex(out), c.sealed) << c.rounds;
     std::vector<std::uint8_t> back(plain.size());
     ASSERT_TRUE(aead.Open(back.data(), Fixed<12>(nonce), aad, out));
     EXPECT_EQ(back, plain);
@@ -108,7 +96,7 @@ TEST(Chacha, Poly1305AeadVectors) {
   std::vector<std::uint8_t> buf(plain);
   buf.resize(plain.size() + 16);
   aead.Seal(buf.data(), Fixed<12>(nonce), aad, std::span(buf.data(), plain.size()));
-  EXPECT_EQ(ChHex(buf), cases[1].sealed);
+  EXPECT_EQ(zentra::testing::Hex(buf), cases[1].sealed);
 }
 
 // The 20-round forms against libsodium over many lengths: the same code runs
@@ -135,7 +123,7 @@ TEST(Chacha, TwentyRoundsAgreeWithLibsodium) {
   }
   std::uint8_t sub[32];
   crypto_core_hchacha20(sub, nonce.data(), key.data(), nullptr);
-  EXPECT_EQ(ChHex(HChacha(20, Fixed<32>(key), Fixed<16>(nonce))), ChHex(sub));
+  EXPECT_EQ(zentra::testing::Hex(HChacha(20, Fixed<32>(key), Fixed<16>(nonce))), zentra::testing::Hex(sub));
 }
 
 // XChaCha8-Poly1305: HChaCha20 subkey, then ChaCha8-Poly1305 under it.

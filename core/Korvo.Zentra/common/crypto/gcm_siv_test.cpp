@@ -5,23 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytes.h"
+
 namespace zentra::common::crypto {
 namespace {
 
-std::vector<std::uint8_t> SivUnhex(std::string_view s) {
-  std::vector<std::uint8_t> v(s.size() / 2);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(std::stoi(std::string(s.substr(2 * i, 2)), nullptr, 16));
-  return v;
-}
-std::string SivHex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
 
 // RFC 8452 appendix C (C.1 and C.2 cases, and the 16-byte-key example of
 // C.3); the values were also reproduced with python3's cryptography
@@ -50,12 +38,12 @@ TEST(AesGcmSiv, Rfc8452Vectors) {
        "5d349ead175ef6b1def6fd4fbcdeb7e4793f4a1d7e4faa70100af1"},
   };
   for (const auto& c : cases) {
-    const auto key = SivUnhex(c.key), nonce = SivUnhex(c.nonce), aad = SivUnhex(c.aad), plain = SivUnhex(c.plain);
+    const auto key = zentra::testing::Unhex(c.key), nonce = zentra::testing::Unhex(c.nonce), aad = zentra::testing::Unhex(c.aad), plain = zentra::testing::Unhex(c.plain);
     AesGcmSiv a(key);
     const auto n = std::span<const std::uint8_t, 12>(nonce.data(), 12);
     std::vector<std::uint8_t> out(plain.size() + 16);
     a.Seal(out.data(), n, aad, plain);
-    EXPECT_EQ(SivHex(out), c.sealed) << c.plain;
+    EXPECT_EQ(zentra::testing::Hex(out), c.sealed) << c.plain;
     std::vector<std::uint8_t> back(plain.size() + 1);
     ASSERT_TRUE(a.Open(back.data(), n, aad, out));
     back.resize(plain.size());

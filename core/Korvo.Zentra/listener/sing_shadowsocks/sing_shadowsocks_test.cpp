@@ -185,6 +185,60 @@ std::unique_ptr<Peer> ProbeDnsmasq(std::uint16_t port) {
                                 port);
 }
 
+// Our ss adapter to our server on `port`; `uot` 1 or 2 carries UDP over TCP.
+std::shared_ptr<adapter::outbound::ShadowSocks> OurAdapter(std::uint16_t port, const std::string& method,
+                                                           const std::string& key, int uot = 0) {
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = key;
+  o.Cipher = method;
+  o.UDP = true;
+  o.UDPOverTCP = uot != 0;
+  o.UDPOverTCPVersion = uot;
+  auto a = adapter::outbound::NewShadowSocks(o);
+  EXPECT_TRUE(a) << a.error().Text();
+  return a ? *a : nullptr;
+}
+
+// `queries` DNS questions through `a` to dnsmasq on `dns`, one packet
+// connection for all; the answers that came back.
+Task<std::vector<std::string>> QueryThrough(adapter::outbound::ShadowSocks& a, std::uint16_t dns, int queries) {
+  std::vector<std::string> answers;
+  const auto ctx = context::Context::Background();
+  constant::Metadata um;
+  um.NetWork = constant::NetWork::UDP;
+  um.DstIP = *common::netip::ParseAddr("127.0.0.1");
+  um.DstPort = dns;
+  auto listen = a.ListenPacketContext(ctx, um);
+  auto pc = co_await std::move(listen);
+  EXPECT_TRUE(pc) << pc.error().Text();
+  if (!pc) co_return answers;
+  const net::Addr to{"udp", "127.0.0.1", dns};
+  std::vector<std::byte> buf(2048);
+  // A lost datagram is sent again, a few times.
+  for (int attempt = 0; attempt < 5 && static_cast<int>(answers.size()) < queries; ++attempt) {
+    (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+    auto got = co_await (*pc)->ReadFrom(buf);
+    if (!got) continue;
+    EXPECT_EQ(got->from.port, dns);
+    answers.emplace_back(reinterpret_cast<const char*>(buf.data()), got->size);
+  }
+  (void)(*pc)->Close();
+  co_return answers;
+}
+
+void ExpectProbeAnswers(const std::vector<std::string>& answers, std::size_t count) {
+  ASSERT_EQ(answers.size(), count);
+  for (const auto& answer : answers) {
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+  }
+}
+
 // Our ss adapter against our server for each 2022 method and the AEAD
 // methods built on this platform's own primitives: a stream echoes whole,
 // and a DNS query over UDP reaches dnsmasq and comes back.
@@ -213,25 +267,18 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
     item.Password = key;
     auto l = Start(item);
     ASSERT_TRUE(l);
-    adapter::outbound::ShadowSocksOption o;
-    o.Name = "ss";
-    o.Server = "127.0.0.1";
-    o.Port = port;
-    o.Password = key;
-    o.Cipher = method;
-    o.UDP = true;
-    auto a = adapter::outbound::NewShadowSocks(o);
-    ASSERT_TRUE(a) << a.error().Text();
+    auto a = OurAdapter(port, method, key);
+    ASSERT_TRUE(a);
     const sstest::Bytes payload = sstest::Payload(300000, 9);
     sstest::Bytes back;
-    std::string answer;
+    std::vector<std::string> answers;
     net::socket::RunTask([&](auto ex) -> Task<void> {
       sstest::EchoServer echo(ex);
       constant::Metadata m;
       m.DstIP = *common::netip::ParseAddr("127.0.0.1");
       m.DstPort = echo.Port();
       const auto ctx = context::Context::Background();
-      auto dial = (*a)->DialContext(ctx, m);
+      auto dial = a->DialContext(ctx, m);
       auto c = co_await std::move(dial);
       EXPECT_TRUE(c) << c.error().Text();
       if (c) {
@@ -240,28 +287,10 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
         (void)(*c)->Close();
       }
       echo.Stop();
-      constant::Metadata um;
-      um.NetWork = constant::NetWork::UDP;
-      um.DstIP = *common::netip::ParseAddr("127.0.0.1");
-      um.DstPort = dns;
-      auto listen = (*a)->ListenPacketContext(ctx, um);
-      auto pc = co_await std::move(listen);
-      EXPECT_TRUE(pc) << pc.error().Text();
-      if (!pc) co_return;
-      const net::Addr to{"udp", "127.0.0.1", dns};
-      std::vector<std::byte> buf(2048);
-      for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
-        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
-        auto got = co_await (*pc)->ReadFrom(buf);
-        if (got) answer.assign(reinterpret_cast<const char*>(buf.data()), got->size);
-      }
-      (void)(*pc)->Close();
+      answers = co_await QueryThrough(*a, dns, 1);
     });
     EXPECT_TRUE(back == payload) << back.size();
-    ASSERT_GE(answer.size(), 4u);
-    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
-    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+    ExpectProbeAnswers(answers, 1);
     (void)l->Close();
   }
 }
@@ -289,47 +318,12 @@ TEST(ShadowsocksServer, UdpOverTcpThroughOurServer) {
     item.Password = c.key;
     auto l = Start(item);
     ASSERT_TRUE(l);
-    adapter::outbound::ShadowSocksOption o;
-    o.Name = "ss";
-    o.Server = "127.0.0.1";
-    o.Port = port;
-    o.Password = c.key;
-    o.Cipher = c.method;
-    o.UDP = true;
-    o.UDPOverTCP = true;
-    o.UDPOverTCPVersion = c.version;
-    auto a = adapter::outbound::NewShadowSocks(o);
-    ASSERT_TRUE(a) << a.error().Text();
+    auto a = OurAdapter(port, c.method, c.key, c.version);
+    ASSERT_TRUE(a);
     std::vector<std::string> answers;
-    net::socket::RunTask([&](auto) -> Task<void> {
-      const auto ctx = context::Context::Background();
-      constant::Metadata um;
-      um.NetWork = constant::NetWork::UDP;
-      um.DstIP = *common::netip::ParseAddr("127.0.0.1");
-      um.DstPort = dns;
-      auto listen = (*a)->ListenPacketContext(ctx, um);
-      auto pc = co_await std::move(listen);
-      EXPECT_TRUE(pc) << pc.error().Text();
-      if (!pc) co_return;
-      const net::Addr to{"udp", "127.0.0.1", dns};
-      std::vector<std::byte> buf(2048);
-      // Two queries on the one stream: the second rides behind the first.
-      for (int i = 0; i < 2; ++i) {
-        (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
-        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
-        auto got = co_await (*pc)->ReadFrom(buf);
-        EXPECT_TRUE(got) << got.error().Text();
-        if (!got) break;
-        EXPECT_EQ(got->from.port, dns);
-        answers.emplace_back(reinterpret_cast<const char*>(buf.data()), got->size);
-      }
-      (void)(*pc)->Close();
-    });
-    ASSERT_EQ(answers.size(), 2u);
-    for (const auto& answer : answers) {
-      ASSERT_GE(answer.size(), 4u);
-      EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
-    }
+    // Two queries on the one stream: the second rides behind the first.
+    net::socket::RunTask([&](auto) -> Task<void> { answers = co_await QueryThrough(*a, dns, 2); });
+    ExpectProbeAnswers(answers, 2);
     (void)l->Close();
   }
 }

@@ -7,21 +7,14 @@
 
 #include "common/net/socket/loopback.h"
 
+#include "testing/bytes.h"
+
 namespace zentra::transport::uot {
 namespace {
 
 using common::net::socket::RunTask;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes UH(std::string_view s) {
-  Bytes v;
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == ' ') continue;
-    v.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    ++i;
-  }
-  return v;
-}
 std::span<const std::byte> UB(std::string_view s) { return std::as_bytes(std::span(s)); }
 
 // Byte forms written by hand from the protocol note (big-endian; address
@@ -42,10 +35,10 @@ TEST(Uot, PacketAndRequestForms) {
   for (const auto& c : cases) {
     auto p = EncodePacket(UB(c.payload), c.addr);
     ASSERT_TRUE(p) << c.wire;
-    EXPECT_EQ(*p, UH(c.wire)) << c.wire;
+    EXPECT_EQ(*p, zentra::testing::Unhex(c.wire)) << c.wire;
   }
-  EXPECT_EQ(EncodeRequest({true, {"udp", "1.2.3.4", 53}}), UH("01 00 01020304 0035"));
-  EXPECT_EQ(EncodeRequest({false, {"udp", "dns.test", 53}}), UH("00 02 08 646e732e74657374 0035"));
+  EXPECT_EQ(EncodeRequest({true, {"udp", "1.2.3.4", 53}}), zentra::testing::Unhex("01 00 01020304 0035"));
+  EXPECT_EQ(EncodeRequest({false, {"udp", "dns.test", 53}}), zentra::testing::Unhex("00 02 08 646e732e74657374 0035"));
   const std::string big(kMaxPayload + 1, 'x');
   EXPECT_EQ(EncodePacket(UB(big), {"udp", "1.2.3.4", 1}).error(), ErrPacketTooLarge);
   EXPECT_EQ(EncodeAddr({"udp", std::string(256, 'a'), 1}).error(), ErrBadAddress);
@@ -124,8 +117,8 @@ TEST(Uot, ClientWritesAndServerReads) {
         wire.insert(wire.end(), p, p + *n);
       }
     });
-    Bytes want = UH(c.first);
-    const Bytes second = UH(c.second);
+    Bytes want = zentra::testing::Unhex(c.first);
+    const Bytes second = zentra::testing::Unhex(c.second);
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(wire, want) << c.version;
   }
@@ -140,7 +133,7 @@ TEST(Uot, ConnectRequestAndCutDatagrams) {
   std::string err;
   RunTask([&](auto) -> Task<void> {
     auto pair = co_await common::net::socket::LoopbackPair();
-    const Bytes in = UH("01 00 01020304 0035 0005 6162636465 0002 6667");
+    const Bytes in = zentra::testing::Unhex("01 00 01020304 0035 0005 6162636465 0002 6667");
     (void)co_await pair->first->Write(std::as_bytes(std::span(in)));
     common::net::ConnPtr raw = std::move(pair->second);
     auto req = co_await ReadRequest(*raw);
@@ -161,14 +154,14 @@ TEST(Uot, ConnectRequestAndCutDatagrams) {
     if (n) reply.assign(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
     // A stream that ends inside a request is an error of the request.
     auto pair2 = co_await common::net::socket::LoopbackPair();
-    const Bytes part = UH("00 00 0102");
+    const Bytes part = zentra::testing::Unhex("00 00 0102");
     (void)co_await pair2->first->Write(std::as_bytes(std::span(part)));
     (void)pair2->first->Close();
     auto bad = co_await ReadRequest(*pair2->second);
     err = bad ? "" : bad.error().Text();
   });
   EXPECT_EQ(got, (std::vector<std::string>{"abc", "fg"}));
-  EXPECT_EQ(reply, UH("0002 7a7a"));
+  EXPECT_EQ(reply, zentra::testing::Unhex("0002 7a7a"));
   EXPECT_EQ(err, "unexpected EOF");
 }
 

@@ -120,87 +120,36 @@ class XChachaAEAD final : public AEAD {
   Bytes key_;
 };
 
-// ChaCha8-Poly1305: the RFC 8439 construction with 8 rounds.
-class Chacha8AEAD final : public AEAD {
+// An AEAD of common/crypto (ChaCha8-Poly1305, XChaCha-Poly1305 with a round
+// count, AES-GCM-SIV, AEGIS) under one subkey, with an `N`-byte nonce.
+template <class Impl, std::size_t N>
+class OwnAEAD final : public AEAD {
  public:
-  explicit Chacha8AEAD(std::span<const std::uint8_t> key)
-      : aead_(8, std::span<const std::uint8_t, 32>(key.data(), 32)) {}
-  std::size_t NonceSize() const override { return 12; }
+  template <class... Args>
+  explicit OwnAEAD(Args&&... args) : aead_(std::forward<Args>(args)...) {}
+  std::size_t NonceSize() const override { return N; }
   Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
                     std::span<const std::uint8_t> plain) override {
-    aead_.Seal(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, plain);
+    aead_.Seal(out, std::span<const std::uint8_t, N>(nonce.data(), N), {}, plain);
     return {};
   }
   Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
                     std::span<const std::uint8_t> sealed) override {
-    if (!aead_.Open(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, sealed)) return Fail(ErrOpen);
+    if (!aead_.Open(out, std::span<const std::uint8_t, N>(nonce.data(), N), {}, sealed)) return Fail(ErrOpen);
     return {};
   }
 
  private:
-  common::crypto::ChachaPoly1305 aead_;
+  Impl aead_;
 };
 
-// XChaCha-Poly1305 with a chosen round count.
-class XChachaRoundsAEAD final : public AEAD {
- public:
-  XChachaRoundsAEAD(std::span<const std::uint8_t> key, int rounds)
-      : aead_(rounds, std::span<const std::uint8_t, 32>(key.data(), 32)) {}
-  std::size_t NonceSize() const override { return 24; }
-  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> plain) override {
-    aead_.Seal(out, std::span<const std::uint8_t, 24>(nonce.data(), 24), {}, plain);
-    return {};
-  }
-  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> sealed) override {
-    if (!aead_.Open(out, std::span<const std::uint8_t, 24>(nonce.data(), 24), {}, sealed)) return Fail(ErrOpen);
-    return {};
-  }
+std::span<const std::uint8_t, 32> Key32(std::span<const std::uint8_t> k) {
+  return std::span<const std::uint8_t, 32>(k.data(), 32);
+}
 
- private:
-  common::crypto::XChachaPoly1305 aead_;
-};
-
-// AES-GCM-SIV.
-class GcmSivAEAD final : public AEAD {
- public:
-  explicit GcmSivAEAD(std::span<const std::uint8_t> key) : aead_(key) {}
-  std::size_t NonceSize() const override { return 12; }
-  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> plain) override {
-    aead_.Seal(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, plain);
-    return {};
-  }
-  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> sealed) override {
-    if (!aead_.Open(out, std::span<const std::uint8_t, 12>(nonce.data(), 12), {}, sealed)) return Fail(ErrOpen);
-    return {};
-  }
-
- private:
-  common::crypto::AesGcmSiv aead_;
-};
-
-// AEGIS-128L and AEGIS-256: the nonce is as long as the key.
-class AegisAEAD final : public AEAD {
- public:
-  AegisAEAD(common::crypto::Aegis::Kind kind, std::span<const std::uint8_t> key) : aead_(kind, key) {}
-  std::size_t NonceSize() const override { return aead_.NonceSize(); }
-  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> plain) override {
-    aead_.Seal(out, nonce, {}, plain);
-    return {};
-  }
-  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
-                    std::span<const std::uint8_t> sealed) override {
-    if (!aead_.Open(out, nonce, {}, sealed)) return Fail(ErrOpen);
-    return {};
-  }
-
- private:
-  common::crypto::Aegis aead_;
-};
+using Chacha8AEAD = OwnAEAD<common::crypto::ChachaPoly1305, 12>;
+using XChachaRoundsAEAD = OwnAEAD<common::crypto::XChachaPoly1305, 24>;
+using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -289,7 +238,7 @@ Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key) {
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
-                                             [](Bytes subkey) { return std::make_unique<Chacha8AEAD>(subkey); });
+                                             [](Bytes subkey) { return std::make_unique<Chacha8AEAD>(8, Key32(subkey)); });
   return c;
 }
 
@@ -303,7 +252,7 @@ Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk) {
 Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk) {
   if (psk.size() != 16) return Fail(KeySizeError(16));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<AegisAEAD>(common::crypto::Aegis::Kind::k128L, subkey);
+    return std::make_unique<OwnAEAD<common::crypto::Aegis, 16>>(common::crypto::Aegis::Kind::k128L, subkey);
   });
   return c;
 }
@@ -311,14 +260,14 @@ Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk) {
 Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<AegisAEAD>(common::crypto::Aegis::Kind::k256, subkey);
+    return std::make_unique<OwnAEAD<common::crypto::Aegis, 32>>(common::crypto::Aegis::Kind::k256, subkey);
   });
   return c;
 }
 
 Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key) {
   if (key.size() != 32) return Fail(KeySizeError(32));
-  AEADPtr a = std::make_unique<Chacha8AEAD>(key);
+  AEADPtr a = std::make_unique<Chacha8AEAD>(8, Key32(key));
   return a;
 }
 
@@ -339,7 +288,7 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk) { return X
 Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [rounds](Bytes subkey) {
-    return std::make_unique<XChachaRoundsAEAD>(subkey, rounds);
+    return std::make_unique<XChachaRoundsAEAD>(rounds, Key32(subkey));
   });
   return c;
 }

@@ -12,26 +12,14 @@
 #include "common/net/socket/udp_conn.h"
 #include "testing/shell.h"
 
+#include "testing/bytes.h"
+
 namespace zentra::transport::shadowsocks::ss2022 {
 namespace {
 
 namespace net = common::net;
 using net::socket::RunTask;
 
-Bytes H(std::string_view s) {
-  Bytes v(s.size() / 2);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(std::stoi(std::string(s.substr(2 * i, 2)), nullptr, 16));
-  return v;
-}
-std::string Hx(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
 Bytes Seq(std::size_t n, std::uint8_t from) {
   Bytes v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(from + i);
@@ -63,9 +51,9 @@ const char* kIdentity16 = "ICEiIyQlJicoKSorLC0uLw==";                 // 20..2f
 // 1700000000, no padding, target 127.0.0.1:80, payload "GET / HTTP/1.1".
 TEST(Ss2022, SessionSubkeys) {
   auto m16 = *Method::NewClient("2022-blake3-aes-128-gcm", kKey16, FixedClock());
-  EXPECT_EQ(Hx(m16->SessionKey(Seq(16, 0), Seq(16, 0x10))), "bc32fb8d5205f7b84f9691dfb9f04ff3");
+  EXPECT_EQ(zentra::testing::Hex(m16->SessionKey(Seq(16, 0), Seq(16, 0x10))), "bc32fb8d5205f7b84f9691dfb9f04ff3");
   auto m32 = *Method::NewClient("2022-blake3-aes-256-gcm", kKey32, FixedClock());
-  EXPECT_EQ(Hx(m32->SessionKey(Seq(32, 0), Seq(32, 0x20))),
+  EXPECT_EQ(zentra::testing::Hex(m32->SessionKey(Seq(32, 0), Seq(32, 0x20))),
             "374fca03e4dae7f998fd7e59c1edfcc8e3197f4db1c19ca1671be3b66a92ddda");
 }
 
@@ -88,19 +76,19 @@ TEST(Ss2022, SubkeyAndIdentityHeaderAgreeWithB3sumAndOpenssl) {
   const Bytes salt = Seq(16, 0x10);
   const auto sub = Shell(bytes_cmd(Cat(Seq(16, 0), salt)) +
                          " | b3sum --no-names -l 16 --derive-key 'shadowsocks 2022 session subkey'");
-  EXPECT_EQ(sub, Hx(m->SessionKey(Seq(16, 0), salt)) + "\n");
+  EXPECT_EQ(sub, zentra::testing::Hex(m->SessionKey(Seq(16, 0), salt)) + "\n");
   const auto ikey = Shell(bytes_cmd(Cat(Seq(16, 0x20), salt)) +
                           " | b3sum --no-names -l 16 --derive-key 'shadowsocks 2022 identity subkey'");
   const auto user_hash = Shell(bytes_cmd(Seq(16, 0)) + " | b3sum --no-names -l 16");
   ASSERT_EQ(ikey.size(), 33u);
   ASSERT_EQ(user_hash.size(), 33u);
-  const auto eih = Shell(bytes_cmd(H(user_hash.substr(0, 32))) + " | openssl enc -aes-128-ecb -nopad -K " +
+  const auto eih = Shell(bytes_cmd(zentra::testing::Unhex(user_hash.substr(0, 32))) + " | openssl enc -aes-128-ecb -nopad -K " +
                          ikey.substr(0, 32) + " | od -An -tx1 | tr -d ' \\n'");
-  EXPECT_EQ(eih, Hx(m->IdentityHeaders(salt)));
+  EXPECT_EQ(eih, zentra::testing::Hex(m->IdentityHeaders(salt)));
 }
 
 TEST(Ss2022, SealedRequestHeaders) {
-  const Bytes addr = H("017f0000010050");
+  const Bytes addr = zentra::testing::Unhex("017f0000010050");
   const Bytes payload = Str("GET / HTTP/1.1\r\n\r\n");
   struct Case {
     const char* method;
@@ -131,7 +119,7 @@ TEST(Ss2022, SealedRequestHeaders) {
     ASSERT_TRUE(m) << m.error().Text();
     auto wire = (*m)->SealRequest(c.salt, addr, payload, {}, kTs, nullptr);
     ASSERT_TRUE(wire) << wire.error().Text();
-    EXPECT_EQ(Hx(*wire), c.wire) << c.method;
+    EXPECT_EQ(zentra::testing::Hex(*wire), c.wire) << c.method;
   }
 }
 
@@ -139,8 +127,8 @@ TEST(Ss2022, SealedRequestHeaders) {
 // 1, body type 0, the timestamp, no padding, target 127.0.0.1:53, "dns?";
 // the ChaCha forms with the nonce 40..57.
 TEST(Ss2022, UdpPacketsOfEachFamily) {
-  const Bytes body = Cat(Cat(H("00000000006553f1000000"), H("017f0000010035")), Str("dns?"));
-  ASSERT_EQ(Hx(std::span(body).subspan(1, 8)), "000000006553f100");
+  const Bytes body = Cat(Cat(zentra::testing::Unhex("00000000006553f1000000"), zentra::testing::Unhex("017f0000010035")), Str("dns?"));
+  ASSERT_EQ(zentra::testing::Hex(std::span(body).subspan(1, 8)), "000000006553f100");
   struct Case {
     const char* method;
     const char* password;
@@ -166,12 +154,12 @@ TEST(Ss2022, UdpPacketsOfEachFamily) {
     auto m = *Method::NewClient(c.method, c.password, FixedClock());
     auto pkt = m->SealPacket(0x0102030405060708, 1, body, true, Seq(24, 0x40), nullptr);
     ASSERT_TRUE(pkt) << pkt.error().Text();
-    EXPECT_EQ(Hx(*pkt), c.packet);
+    EXPECT_EQ(zentra::testing::Hex(*pkt), c.packet);
     // The server side (one key, so only packets without identity headers)
     // opens it again.
     if (std::string_view(c.password).find(':') != std::string_view::npos) continue;
     auto s = *Method::NewServer(c.method, c.password, FixedClock());
-    Bytes raw = H(c.packet);
+    Bytes raw = zentra::testing::Unhex(c.packet);
     shadowaead::AEADPtr a;
     auto opened = s->OpenPacket(raw, [&](std::uint64_t sid) -> shadowaead::AEAD* {
       std::uint8_t b[8];
@@ -228,7 +216,7 @@ TEST(Ss2022, StreamsBetweenClientAndServer) {
       auto pair = co_await net::socket::LoopbackPair();
       auto c = client->ClientConn(std::move(pair->first));
       auto s = server->ServerConn(std::move(pair->second));
-      const Bytes first = Cat(H("017f0000010050"), Str("hello"));
+      const Bytes first = Cat(zentra::testing::Unhex("017f0000010050"), Str("hello"));
       EXPECT_TRUE(co_await c->Write(std::as_bytes(std::span(first))));
       std::vector<std::byte> buf(70000);
       auto n = co_await s->Read(buf);
@@ -244,7 +232,7 @@ TEST(Ss2022, StreamsBetweenClientAndServer) {
       (void)c->Close();
       (void)s->Close();
     });
-    EXPECT_EQ(Hx(got_head), "017f0000010050" + Hx(Str("hello")));
+    EXPECT_EQ(zentra::testing::Hex(got_head), "017f0000010050" + zentra::testing::Hex(Str("hello")));
     EXPECT_TRUE(got_back == big) << got_back.size();
   }
 }
@@ -274,7 +262,7 @@ TEST(Ss2022, ReplayedSaltAndStaleTimestampAreRefused) {
       // The client's bytes as they go over the wire.
       auto rec = co_await net::socket::LoopbackPair();
       auto cc = client->ClientConn(std::move(rec->first));
-      const Bytes first = Cat(H("017f0000010050"), Str("hi"));
+      const Bytes first = Cat(zentra::testing::Unhex("017f0000010050"), Str("hi"));
       (void)co_await cc->Write(std::as_bytes(std::span(first)));
       std::vector<std::byte> wire(4096);
       auto n = co_await rec->second->Read(wire);
@@ -329,7 +317,7 @@ TEST(Ss2022, DatagramsBetweenClientAndServer) {
       auto s = server->ServerPacketConn(net::NewEnhancePacketConn(std::move(*ssock)));
       auto csock = net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
       auto c = client->ClientPacketConn(net::NewEnhancePacketConn(std::move(*csock)));
-      const Bytes out = Cat(H("017f0000010035"), Str("query"));
+      const Bytes out = Cat(zentra::testing::Unhex("017f0000010035"), Str("query"));
       for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(co_await c->WriteTo(std::as_bytes(std::span(out)), saddr));
         auto r = co_await s->WaitReadFrom();
@@ -337,7 +325,7 @@ TEST(Ss2022, DatagramsBetweenClientAndServer) {
         if (r.err) co_return;
         at_server.assign(reinterpret_cast<std::uint8_t*>(r.data.data()),
                          reinterpret_cast<std::uint8_t*>(r.data.data()) + r.data.size());
-        const Bytes reply = Cat(H("017f0000010035"), Str("answer"));
+        const Bytes reply = Cat(zentra::testing::Unhex("017f0000010035"), Str("answer"));
         EXPECT_TRUE(co_await s->WriteTo(std::as_bytes(std::span(reply)), r.addr));
         std::vector<std::byte> buf(2048);
         auto got = co_await c->ReadFrom(buf);
@@ -348,8 +336,8 @@ TEST(Ss2022, DatagramsBetweenClientAndServer) {
       (void)c->Close();
       (void)s->Close();
     });
-    EXPECT_EQ(Hx(at_server), "017f0000010035" + Hx(Str("query")));
-    EXPECT_EQ(Hx(at_client), "017f0000010035" + Hx(Str("answer")));
+    EXPECT_EQ(zentra::testing::Hex(at_server), "017f0000010035" + zentra::testing::Hex(Str("query")));
+    EXPECT_EQ(zentra::testing::Hex(at_client), "017f0000010035" + zentra::testing::Hex(Str("answer")));
   }
 }
 

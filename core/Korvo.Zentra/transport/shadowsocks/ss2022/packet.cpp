@@ -49,11 +49,42 @@ Result<std::size_t> SkipPadding(std::span<const std::uint8_t> body, std::size_t 
 
 std::span<std::byte> Bytes2022(std::span<std::uint8_t> s) { return std::as_writable_bytes(s); }
 
+// The read side both ends share: each datagram is opened in place by
+// `Unwrap`, which leaves the SOCKS address and payload.
+class Opening2022 : public packet::ForwardEnhancePacketConn {
+ public:
+  using ForwardEnhancePacketConn::ForwardEnhancePacketConn;
+
+  Task<packet::WaitRead> WaitReadFrom() override {
+    auto r = co_await inner_->WaitReadFrom();
+    if (r.err) co_return r;
+    auto got = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(r.data.data()), r.data.size()), r.addr);
+    if (!got) {
+      r.put();
+      co_return packet::WaitRead{{}, {}, std::move(r.addr), got.error()};
+    }
+    r.data = Bytes2022(*got);
+    co_return r;
+  }
+
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    auto got = co_await inner_->ReadFrom(into);
+    if (!got) co_return Fail(got.error());
+    auto plain = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(into.data()), got->size), got->from);
+    if (!plain) co_return Fail(plain.error());
+    std::memmove(into.data(), plain->data(), plain->size());
+    co_return net::Received{plain->size(), std::move(got->from)};
+  }
+
+ protected:
+  virtual Result<std::span<std::uint8_t>> Unwrap(std::span<std::uint8_t> pkt, const net::Addr& from) = 0;
+};
+
 // Client side: one session to the server.
-class ClientPacket2022 final : public packet::ForwardEnhancePacketConn {
+class ClientPacket2022 final : public Opening2022 {
  public:
   ClientPacket2022(packet::EnhancePacketConnPtr inner, MethodPtr m)
-      : ForwardEnhancePacketConn(std::move(inner)), m_(std::move(m)), sid_(RandomU64()) {}
+      : Opening2022(std::move(inner)), m_(std::move(m)), sid_(RandomU64()) {}
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     Bytes pkt;
@@ -80,29 +111,6 @@ class ClientPacket2022 final : public packet::ForwardEnhancePacketConn {
     co_return from.size();
   }
 
-  Task<packet::WaitRead> WaitReadFrom() override {
-    for (;;) {
-      auto r = co_await inner_->WaitReadFrom();
-      if (r.err) co_return r;
-      auto got = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(r.data.data()), r.data.size()));
-      if (!got) {
-        r.put();
-        co_return packet::WaitRead{{}, {}, std::move(r.addr), got.error()};
-      }
-      r.data = Bytes2022(*got);
-      co_return r;
-    }
-  }
-
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
-    auto got = co_await inner_->ReadFrom(into);
-    if (!got) co_return Fail(got.error());
-    auto plain = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(into.data()), got->size));
-    if (!plain) co_return Fail(plain.error());
-    std::memmove(into.data(), plain->data(), plain->size());
-    co_return net::Received{plain->size(), std::move(got->from)};
-  }
-
  private:
   struct Remote {
     AEADPtr aead;
@@ -111,7 +119,7 @@ class ClientPacket2022 final : public packet::ForwardEnhancePacketConn {
   };
 
   // Opens a server packet in place: the SOCKS address and payload.
-  Result<std::span<std::uint8_t>> Unwrap(std::span<std::uint8_t> pkt) {
+  Result<std::span<std::uint8_t>> Unwrap(std::span<std::uint8_t> pkt, const net::Addr&) override {
     std::lock_guard lock(rmu_);
     auto opened = m_->OpenPacket(pkt, [this](std::uint64_t sid) -> shadowaead::AEAD* {
       auto& r = remotes_[sid];
@@ -151,31 +159,9 @@ class ClientPacket2022 final : public packet::ForwardEnhancePacketConn {
 
 // Server side: sessions by client session id; replies go to the session the
 // client address last used.
-class ServerPacket2022 final : public packet::ForwardEnhancePacketConn {
+class ServerPacket2022 final : public Opening2022 {
  public:
-  ServerPacket2022(packet::EnhancePacketConnPtr inner, MethodPtr m)
-      : ForwardEnhancePacketConn(std::move(inner)), m_(std::move(m)) {}
-
-  Task<packet::WaitRead> WaitReadFrom() override {
-    auto r = co_await inner_->WaitReadFrom();
-    if (r.err) co_return r;
-    auto got = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(r.data.data()), r.data.size()), r.addr);
-    if (!got) {
-      r.put();
-      co_return packet::WaitRead{{}, {}, std::move(r.addr), got.error()};
-    }
-    r.data = Bytes2022(*got);
-    co_return r;
-  }
-
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
-    auto got = co_await inner_->ReadFrom(into);
-    if (!got) co_return Fail(got.error());
-    auto plain = Unwrap(std::span(reinterpret_cast<std::uint8_t*>(into.data()), got->size), got->from);
-    if (!plain) co_return Fail(plain.error());
-    std::memmove(into.data(), plain->data(), plain->size());
-    co_return net::Received{plain->size(), std::move(got->from)};
-  }
+  ServerPacket2022(packet::EnhancePacketConnPtr inner, MethodPtr m) : Opening2022(std::move(inner)), m_(std::move(m)) {}
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     Bytes pkt;
@@ -218,7 +204,7 @@ class ServerPacket2022 final : public packet::ForwardEnhancePacketConn {
     std::string addr;
   };
 
-  Result<std::span<std::uint8_t>> Unwrap(std::span<std::uint8_t> pkt, const net::Addr& from) {
+  Result<std::span<std::uint8_t>> Unwrap(std::span<std::uint8_t> pkt, const net::Addr& from) override {
     std::lock_guard lock(mu_);
     auto opened = m_->OpenPacket(pkt, [&](std::uint64_t sid) -> shadowaead::AEAD* {
       auto it = sessions_.find(sid);
