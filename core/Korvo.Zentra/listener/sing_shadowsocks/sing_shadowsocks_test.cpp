@@ -259,6 +259,7 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
       {"aes-256-gcm-siv", "server-password"},
       {"aegis-128l", "server-password"},
       {"aegis-256", "server-password"},
+      {"deoxys-ii-256-128", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

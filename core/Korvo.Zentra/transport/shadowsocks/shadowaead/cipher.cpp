@@ -6,6 +6,7 @@
 
 #include "common/crypto/aegis.h"
 #include "common/crypto/chacha.h"
+#include "common/crypto/deoxys.h"
 #include "common/crypto/gcm_siv.h"
 
 #include <algorithm>
@@ -150,6 +151,7 @@ std::span<const std::uint8_t, 32> Key32(std::span<const std::uint8_t> k) {
 using Chacha8AEAD = OwnAEAD<common::crypto::ChachaPoly1305, 12>;
 using XChachaRoundsAEAD = OwnAEAD<common::crypto::XChachaPoly1305, 24>;
 using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
+using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -262,6 +264,13 @@ Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
     return std::make_unique<OwnAEAD<common::crypto::Aegis, 32>>(common::crypto::Aegis::Kind::k256, subkey);
   });
+  return c;
+}
+
+Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<DeoxysAEAD>(subkey); });
   return c;
 }
 

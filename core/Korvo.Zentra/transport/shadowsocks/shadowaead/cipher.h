@@ -77,6 +77,8 @@ Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk);
 /// AEGIS-128L (16-byte key and nonce) and AEGIS-256 (32-byte key and nonce).
 Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk);
 Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk);
+/// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
+Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
 /// The AEADs under a given sub-key, for ciphers that derive their sub-keys
 /// their own way: AES-GCM (16, 24 or 32 bytes) and ChaCha20-Poly1305 (32).
