@@ -260,6 +260,8 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
       {"aegis-128l", "server-password"},
       {"aegis-256", "server-password"},
       {"deoxys-ii-256-128", "server-password"},
+      {"ascon128", "server-password"},
+      {"ascon128a", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

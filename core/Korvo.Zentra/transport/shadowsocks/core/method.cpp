@@ -133,7 +133,7 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
 // AEAD names of the method table whose primitives are not built yet.
 bool Unavailable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "rabbit128-poly1305", "aez-384", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+      "rabbit128-poly1305", "aez-384", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -194,6 +194,8 @@ std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::stri
       {"aegis-128l", {16, shadowaead::AEGIS128L}},
       {"aegis-256", {32, shadowaead::AEGIS256}},
       {"deoxys-ii-256-128", {32, shadowaead::DeoxysII256}},
+      {"ascon128", {16, shadowaead::Ascon128}},
+      {"ascon128a", {16, shadowaead::Ascon128a}},
   };
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;

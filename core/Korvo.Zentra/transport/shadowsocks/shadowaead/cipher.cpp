@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "common/crypto/aegis.h"
+#include "common/crypto/ascon.h"
 #include "common/crypto/chacha.h"
 #include "common/crypto/deoxys.h"
 #include "common/crypto/gcm_siv.h"
@@ -152,6 +153,7 @@ using Chacha8AEAD = OwnAEAD<common::crypto::ChachaPoly1305, 12>;
 using XChachaRoundsAEAD = OwnAEAD<common::crypto::XChachaPoly1305, 24>;
 using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
 using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
+using AsconAEAD = OwnAEAD<common::crypto::Ascon, 16>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -263,6 +265,22 @@ Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
     return std::make_unique<OwnAEAD<common::crypto::Aegis, 32>>(common::crypto::Aegis::Kind::k256, subkey);
+  });
+  return c;
+}
+
+Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16) return Fail(KeySizeError(16));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
+    return std::make_unique<AsconAEAD>(common::crypto::Ascon::Kind::k128, subkey);
+  });
+  return c;
+}
+
+Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16) return Fail(KeySizeError(16));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
+    return std::make_unique<AsconAEAD>(common::crypto::Ascon::Kind::k128a, subkey);
   });
   return c;
 }

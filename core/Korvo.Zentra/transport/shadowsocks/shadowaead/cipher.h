@@ -77,6 +77,9 @@ Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk);
 /// AEGIS-128L (16-byte key and nonce) and AEGIS-256 (32-byte key and nonce).
 Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk);
 Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk);
+/// Ascon-128 and Ascon-128a (16-byte nonce), 16-byte keys.
+Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk);
+Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk);
 /// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
 Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
