@@ -20,8 +20,6 @@ std::uint64_t AsLoad(const std::uint8_t* p, std::size_t n = 8) {
 void AsStore(std::uint8_t* p, std::uint64_t v, std::size_t n = 8) {
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
-// The padding byte 0x80 at byte `n` of a word.
-std::uint64_t AsPad(std::size_t n) { return 0x80ULL << (56 - 8 * n); }
 
 }  // namespace
 

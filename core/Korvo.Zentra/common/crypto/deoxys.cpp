@@ -57,8 +57,8 @@ DeoxysII::DeoxysII(std::span<const std::uint8_t> key) {
     key_part_[r] = k;
     tk2 = DeoxysPermute(tk2);
     tk3 = DeoxysPermute(tk3);
-    for (auto& x : tk2) x = static_cast<std::uint8_t>(x << 1 | ((x >> 7) ^ (x >> 5)) & 1);
-    for (auto& x : tk3) x = static_cast<std::uint8_t>(x >> 1 | ((x << 7) ^ (x << 1)) & 0x80);
+    for (auto& x : tk2) x = static_cast<std::uint8_t>(x << 1 | (((x >> 7) ^ (x >> 5)) & 1));
+    for (auto& x : tk3) x = static_cast<std::uint8_t>(x >> 1 | (((x << 7) ^ (x << 1)) & 0x80));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/crypto/ghash.h"
+
 namespace zentra::common::crypto {
 namespace {
 
@@ -19,21 +21,6 @@ void SivAes(std::span<const std::uint8_t> key, const std::uint8_t* in, std::uint
   EVP_CIPHER_CTX_set_padding(c, 0);
   EVP_EncryptUpdate(c, out, &len, in, static_cast<int>(16 * blocks));
   EVP_CIPHER_CTX_free(c);
-}
-
-// GF(2^128) product in GHASH's bit order (SP 800-38D, algorithm 1).
-SivBlock GhashMul(const SivBlock& x, const SivBlock& y) {
-  SivBlock z{}, v = y;
-  for (int i = 0; i < 128; ++i) {
-    if (x[i / 8] >> (7 - i % 8) & 1) {
-      for (int b = 0; b < 16; ++b) z[b] ^= v[b];
-    }
-    const bool lsb = v[15] & 1;
-    for (int b = 15; b > 0; --b) v[b] = static_cast<std::uint8_t>(v[b] >> 1 | v[b - 1] << 7);
-    v[0] >>= 1;
-    if (lsb) v[0] ^= 0xe1;
-  }
-  return z;
 }
 
 SivBlock Reverse(const SivBlock& b) {
