@@ -262,6 +262,9 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
       {"deoxys-ii-256-128", "server-password"},
       {"ascon128", "server-password"},
       {"ascon128a", "server-password"},
+      {"lea-128-gcm", "server-password"},
+      {"lea-192-gcm", "server-password"},
+      {"lea-256-gcm", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

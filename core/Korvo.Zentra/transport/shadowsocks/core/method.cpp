@@ -133,7 +133,8 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
 // AEAD names of the method table whose primitives are not built yet.
 bool Unavailable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "rabbit128-poly1305", "aez-384", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
+      "rabbit128-poly1305",
+      "aez-384",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -196,6 +197,9 @@ std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::stri
       {"deoxys-ii-256-128", {32, shadowaead::DeoxysII256}},
       {"ascon128", {16, shadowaead::Ascon128}},
       {"ascon128a", {16, shadowaead::Ascon128a}},
+      {"lea-128-gcm", {16, shadowaead::LEAGCM}},
+      {"lea-192-gcm", {24, shadowaead::LEAGCM}},
+      {"lea-256-gcm", {32, shadowaead::LEAGCM}},
   };
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "common/crypto/chacha.h"
 #include "common/crypto/deoxys.h"
 #include "common/crypto/gcm_siv.h"
+#include "common/crypto/lea.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -154,6 +155,7 @@ using XChachaRoundsAEAD = OwnAEAD<common::crypto::XChachaPoly1305, 24>;
 using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
 using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
 using AsconAEAD = OwnAEAD<common::crypto::Ascon, 16>;
+using LeaGcmAEAD = OwnAEAD<common::crypto::LeaGcm, 12>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -282,6 +284,15 @@ Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk) {
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
     return std::make_unique<AsconAEAD>(common::crypto::Ascon::Kind::k128a, subkey);
   });
+  return c;
+}
+
+Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
+    return Fail(Errorf("lea: invalid key size {}", psk.size()));
+  }
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<LeaGcmAEAD>(subkey); });
   return c;
 }
 

@@ -80,6 +80,8 @@ Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk);
 /// Ascon-128 and Ascon-128a (16-byte nonce), 16-byte keys.
 Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk);
 Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk);
+/// LEA-GCM (12-byte nonce), keys of 16, 24 or 32 bytes.
+Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk);
 /// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
 Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
