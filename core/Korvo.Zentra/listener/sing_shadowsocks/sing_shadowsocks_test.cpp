@@ -265,6 +265,7 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
       {"lea-128-gcm", "server-password"},
       {"lea-192-gcm", "server-password"},
       {"lea-256-gcm", "server-password"},
+      {"rabbit128-poly1305", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

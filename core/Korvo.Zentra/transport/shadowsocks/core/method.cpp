@@ -133,7 +133,6 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
 // AEAD names of the method table whose primitives are not built yet.
 bool Unavailable(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "rabbit128-poly1305",
       "aez-384",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
@@ -197,6 +196,7 @@ std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::stri
       {"deoxys-ii-256-128", {32, shadowaead::DeoxysII256}},
       {"ascon128", {16, shadowaead::Ascon128}},
       {"ascon128a", {16, shadowaead::Ascon128a}},
+      {"rabbit128-poly1305", {16, shadowaead::Rabbit128Poly1305}},
       {"lea-128-gcm", {16, shadowaead::LEAGCM}},
       {"lea-192-gcm", {24, shadowaead::LEAGCM}},
       {"lea-256-gcm", {32, shadowaead::LEAGCM}},

@@ -38,6 +38,7 @@ TEST(ShadowsocksMethod, NamesAndPasswords) {
       {"deoxys-ii-256-128", "pw", ""},
       {"ascon128a", "pw", ""},
       {"lea-128-gcm", "pw", ""},
+      {"rabbit128-poly1305", "pw", ""},
       {"lea-192-gcm", "", "missing password"},
       {"aez-384", "pw", "method aez-384 is not supported on this platform yet"},
       {"chacha8-ietf-poly1305", "pw", ""},

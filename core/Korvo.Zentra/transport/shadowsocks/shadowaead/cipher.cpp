@@ -10,6 +10,7 @@
 #include "common/crypto/deoxys.h"
 #include "common/crypto/gcm_siv.h"
 #include "common/crypto/lea.h"
+#include "common/crypto/rabbit.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,6 +157,7 @@ using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
 using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
 using AsconAEAD = OwnAEAD<common::crypto::Ascon, 16>;
 using LeaGcmAEAD = OwnAEAD<common::crypto::LeaGcm, 12>;
+using RabbitAEAD = OwnAEAD<common::crypto::RabbitPoly1305, 8>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -293,6 +295,13 @@ Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk) {
   }
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
                                              [](Bytes subkey) { return std::make_unique<LeaGcmAEAD>(subkey); });
+  return c;
+}
+
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16) return Fail(KeySizeError(16));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<RabbitAEAD>(subkey); });
   return c;
 }
 

@@ -82,6 +82,8 @@ Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk);
 Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk);
 /// LEA-GCM (12-byte nonce), keys of 16, 24 or 32 bytes.
 Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk);
+/// Rabbit with Poly1305 in the RFC 8439 layout (8-byte nonce), 16-byte keys.
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk);
 /// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
 Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
