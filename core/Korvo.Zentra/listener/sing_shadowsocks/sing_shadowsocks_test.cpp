@@ -266,6 +266,7 @@ TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
       {"lea-192-gcm", "server-password"},
       {"lea-256-gcm", "server-password"},
       {"rabbit128-poly1305", "server-password"},
+      {"aez-384", "server-password"},
   };
   for (const auto& [method, key] : methods) {
     SCOPED_TRACE(method);

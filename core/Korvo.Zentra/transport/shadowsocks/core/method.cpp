@@ -130,14 +130,6 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
   return t;
 }
 
-// AEAD names of the method table whose primitives are not built yet.
-bool Unavailable(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "aez-384",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 ss2022::Clock ClockOr(ss2022::Clock c) {
   if (c) return c;
   return [] { return ntp::Now(); };
@@ -168,7 +160,6 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password, 
     if (!m) return Fail(m.error());
     return MethodPtr(new Method(std::string(name), std::make_shared<Cipher2022>(std::move(*m), false)));
   }
-  if (Unavailable(name)) return Fail(Errorf("method {} is not supported on this platform yet", name));
   if (auto extra = MethodOnlyAEAD(name, password)) {
     if (!*extra) return Fail(extra->error());
     return MethodPtr(new Method(std::string(name), std::move(**extra)));
@@ -197,6 +188,7 @@ std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::stri
       {"ascon128", {16, shadowaead::Ascon128}},
       {"ascon128a", {16, shadowaead::Ascon128a}},
       {"rabbit128-poly1305", {16, shadowaead::Rabbit128Poly1305}},
+      {"aez-384", {48, shadowaead::AEZ384}},
       {"lea-128-gcm", {16, shadowaead::LEAGCM}},
       {"lea-192-gcm", {24, shadowaead::LEAGCM}},
       {"lea-256-gcm", {32, shadowaead::LEAGCM}},

@@ -20,7 +20,7 @@ inline const Error ErrMissingPassword{"missing password"};
 
 /// The cipher of an AEAD method name that the registry's tables do not hold
 /// (or hold with another meaning): "xchacha8-ietf-poly1305" (eight rounds),
-/// the GCM-SIV, AEGIS, Deoxys-II, Ascon, LEA-GCM and Rabbit methods; none for every other name. Its key comes
+/// the GCM-SIV, AEGIS, AEZ, Deoxys-II, Ascon, LEA-GCM and Rabbit methods; none for every other name. Its key comes
 /// from the password by `Kdf`; an empty password fails "missing password".
 std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::string_view password);
 

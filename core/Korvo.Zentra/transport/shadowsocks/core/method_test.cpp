@@ -40,7 +40,7 @@ TEST(ShadowsocksMethod, NamesAndPasswords) {
       {"lea-128-gcm", "pw", ""},
       {"rabbit128-poly1305", "pw", ""},
       {"lea-192-gcm", "", "missing password"},
-      {"aez-384", "pw", "method aez-384 is not supported on this platform yet"},
+      {"aez-384", "pw", ""},
       {"chacha8-ietf-poly1305", "pw", ""},
       {"xchacha8-ietf-poly1305", "pw", ""},
       {"xchacha8-ietf-poly1305", "", "missing password"},

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "common/crypto/aegis.h"
+#include "common/crypto/aez.h"
 #include "common/crypto/ascon.h"
 #include "common/crypto/chacha.h"
 #include "common/crypto/deoxys.h"
@@ -158,6 +159,7 @@ using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
 using AsconAEAD = OwnAEAD<common::crypto::Ascon, 16>;
 using LeaGcmAEAD = OwnAEAD<common::crypto::LeaGcm, 12>;
 using RabbitAEAD = OwnAEAD<common::crypto::RabbitPoly1305, 8>;
+using AezAEAD = OwnAEAD<common::crypto::Aez, 16>;
 
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
@@ -302,6 +304,13 @@ Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 16) return Fail(KeySizeError(16));
   CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
                                              [](Bytes subkey) { return std::make_unique<RabbitAEAD>(subkey); });
+  return c;
+}
+
+Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 48) return Fail(KeySizeError(48));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<AezAEAD>(subkey); });
   return c;
 }
 

@@ -84,6 +84,8 @@ Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk);
 Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk);
 /// Rabbit with Poly1305 in the RFC 8439 layout (8-byte nonce), 16-byte keys.
 Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk);
+/// AEZ with 16 bytes of expansion (16-byte nonce), 48-byte keys.
+Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk);
 /// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
 Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
