@@ -112,11 +112,10 @@ ChachaPoly1305::ChachaPoly1305(int rounds, std::span<const std::uint8_t, 32> key
 }
 ChachaPoly1305::~ChachaPoly1305() { sodium_memzero(key_.data(), key_.size()); }
 
-void ChachaPoly1305::Tag(std::uint8_t tag[16], std::span<const std::uint8_t, 12> nonce,
-                         std::span<const std::uint8_t> aad, std::span<const std::uint8_t> cipher) const {
-  auto otk = ChachaBlock(rounds_, key_, nonce, 0);
+void Rfc8439Tag(const std::uint8_t otk[32], std::span<const std::uint8_t> aad, std::span<const std::uint8_t> cipher,
+                std::uint8_t tag[16]) {
   crypto_onetimeauth_poly1305_state st;
-  crypto_onetimeauth_poly1305_init(&st, otk.data());
+  crypto_onetimeauth_poly1305_init(&st, otk);
   crypto_onetimeauth_poly1305_update(&st, aad.data(), aad.size());
   ChPad16(st, aad.size());
   crypto_onetimeauth_poly1305_update(&st, cipher.data(), cipher.size());
@@ -129,6 +128,12 @@ void ChachaPoly1305::Tag(std::uint8_t tag[16], std::span<const std::uint8_t, 12>
   }
   crypto_onetimeauth_poly1305_update(&st, lens, sizeof lens);
   crypto_onetimeauth_poly1305_final(&st, tag);
+}
+
+void ChachaPoly1305::Tag(std::uint8_t tag[16], std::span<const std::uint8_t, 12> nonce,
+                         std::span<const std::uint8_t> aad, std::span<const std::uint8_t> cipher) const {
+  auto otk = ChachaBlock(rounds_, key_, nonce, 0);
+  Rfc8439Tag(otk.data(), aad, cipher, tag);
   sodium_memzero(otk.data(), otk.size());
 }
 

@@ -31,6 +31,11 @@ std::array<std::uint8_t, 64> ChachaBlock(int rounds, std::span<const std::uint8_
 std::array<std::uint8_t, 32> HChacha(int rounds, std::span<const std::uint8_t, 32> key,
                                      std::span<const std::uint8_t, 16> nonce);
 
+/// The Poly1305 tag of RFC 8439's AEAD layout under the one-time key `otk`:
+/// `aad` and `cipher`, each padded with zeros to 16 bytes, then both lengths.
+void Rfc8439Tag(const std::uint8_t otk[32], std::span<const std::uint8_t> aad, std::span<const std::uint8_t> cipher,
+                std::uint8_t tag[16]);
+
 /// The RFC 8439 AEAD over ChaCha`rounds`, keyed once.
 class ChachaPoly1305 {
  public:

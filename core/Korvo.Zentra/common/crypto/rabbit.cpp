@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/crypto/chacha.h"
+
 namespace zentra::common::crypto {
 namespace {
 
@@ -19,11 +21,6 @@ std::uint32_t RbLoad(const std::uint8_t* p) {
 std::uint32_t RbG(std::uint32_t u) {
   const std::uint64_t sq = std::uint64_t{u} * u;
   return static_cast<std::uint32_t>(sq ^ (sq >> 32));
-}
-
-void RbPad16(crypto_onetimeauth_poly1305_state& st, std::size_t n) {
-  static constexpr std::uint8_t kZeros[16] = {};
-  if (n % 16 != 0) crypto_onetimeauth_poly1305_update(&st, kZeros, 16 - n % 16);
 }
 
 }  // namespace
@@ -87,31 +84,13 @@ RabbitPoly1305::RabbitPoly1305(std::span<const std::uint8_t> key) { std::memcpy(
 
 RabbitPoly1305::~RabbitPoly1305() { sodium_memzero(key_.data(), key_.size()); }
 
-void RabbitPoly1305::Tag(const std::uint8_t otk[32], std::uint8_t tag[16], std::span<const std::uint8_t> aad,
-                         std::span<const std::uint8_t> cipher) {
-  crypto_onetimeauth_poly1305_state st;
-  crypto_onetimeauth_poly1305_init(&st, otk);
-  crypto_onetimeauth_poly1305_update(&st, aad.data(), aad.size());
-  RbPad16(st, aad.size());
-  crypto_onetimeauth_poly1305_update(&st, cipher.data(), cipher.size());
-  RbPad16(st, cipher.size());
-  std::uint8_t lens[16];
-  const std::uint64_t a = aad.size(), c = cipher.size();
-  for (int i = 0; i < 8; ++i) {
-    lens[i] = static_cast<std::uint8_t>(a >> (8 * i));
-    lens[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
-  }
-  crypto_onetimeauth_poly1305_update(&st, lens, sizeof lens);
-  crypto_onetimeauth_poly1305_final(&st, tag);
-}
-
 void RabbitPoly1305::Seal(std::uint8_t* out, std::span<const std::uint8_t, kNonceSize> nonce,
                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) const {
   Rabbit stream(key_, nonce);
   std::uint8_t otk[64] = {};
   stream.Xor(std::span<const std::uint8_t>(otk, 64), otk);
   stream.Xor(plain, out);
-  Tag(otk, out + plain.size(), aad, std::span<const std::uint8_t>(out, plain.size()));
+  Rfc8439Tag(otk, aad, std::span<const std::uint8_t>(out, plain.size()), out + plain.size());
   sodium_memzero(otk, sizeof otk);
 }
 
@@ -122,7 +101,7 @@ bool RabbitPoly1305::Open(std::uint8_t* out, std::span<const std::uint8_t, kNonc
   Rabbit stream(key_, nonce);
   std::uint8_t otk[64] = {}, tag[16];
   stream.Xor(std::span<const std::uint8_t>(otk, 64), otk);
-  Tag(otk, tag, aad, body);
+  Rfc8439Tag(otk, aad, body, tag);
   sodium_memzero(otk, sizeof otk);
   if (sodium_memcmp(tag, sealed.data() + body.size(), kTagSize) != 0) return false;
   stream.Xor(body, out);

@@ -40,8 +40,6 @@ class RabbitPoly1305 {
             std::span<const std::uint8_t> sealed) const;
 
  private:
-  static void Tag(const std::uint8_t otk[32], std::uint8_t tag[16], std::span<const std::uint8_t> aad,
-                  std::span<const std::uint8_t> cipher);
   std::array<std::uint8_t, 16> key_{};
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 namespace zentra::transport::shadowsocks::shadowaead {
 namespace {
@@ -208,6 +209,22 @@ bool SodiumReady() {
 Error KeySizeError(std::size_t need) { return Errorf("key size error: need {} bytes", need); }
 Error AESKeySizeError(std::size_t got) { return Errorf("crypto/aes: invalid key size {}", got); }
 
+namespace {
+
+// A cipher whose key is one of `sizes` long (the first named when it is not)
+// and whose AEAD of a subkey is A built from `args...` and the subkey.
+template <class A, class... Args>
+Result<CipherPtr> OwnCipher(std::span<const std::uint8_t> psk, std::initializer_list<std::size_t> sizes,
+                            Args... args) {
+  if (std::find(sizes.begin(), sizes.end(), psk.size()) == sizes.end()) return Fail(KeySizeError(*sizes.begin()));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [args...](Bytes subkey) -> AEADPtr {
+    return std::make_unique<A>(args..., std::span<const std::uint8_t>(subkey));
+  });
+  return c;
+}
+
+}  // namespace
+
 Result<CipherPtr> AESGCM(std::span<const std::uint8_t> psk) { return AESFamily(psk, false); }
 Result<CipherPtr> AESCCM(std::span<const std::uint8_t> psk) { return AESFamily(psk, true); }
 
@@ -260,66 +277,30 @@ Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk) {
 }
 
 Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 16) return Fail(KeySizeError(16));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<OwnAEAD<common::crypto::Aegis, 16>>(common::crypto::Aegis::Kind::k128L, subkey);
-  });
-  return c;
+  return OwnCipher<OwnAEAD<common::crypto::Aegis, 16>>(psk, {16}, common::crypto::Aegis::Kind::k128L);
 }
 
 Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 32) return Fail(KeySizeError(32));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<OwnAEAD<common::crypto::Aegis, 32>>(common::crypto::Aegis::Kind::k256, subkey);
-  });
-  return c;
+  return OwnCipher<OwnAEAD<common::crypto::Aegis, 32>>(psk, {32}, common::crypto::Aegis::Kind::k256);
 }
 
 Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 16) return Fail(KeySizeError(16));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<AsconAEAD>(common::crypto::Ascon::Kind::k128, subkey);
-  });
-  return c;
+  return OwnCipher<AsconAEAD>(psk, {16}, common::crypto::Ascon::Kind::k128);
 }
 
 Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 16) return Fail(KeySizeError(16));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [](Bytes subkey) {
-    return std::make_unique<AsconAEAD>(common::crypto::Ascon::Kind::k128a, subkey);
-  });
-  return c;
+  return OwnCipher<AsconAEAD>(psk, {16}, common::crypto::Ascon::Kind::k128a);
 }
 
-Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
-    return Fail(Errorf("lea: invalid key size {}", psk.size()));
-  }
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
-                                             [](Bytes subkey) { return std::make_unique<LeaGcmAEAD>(subkey); });
-  return c;
-}
+Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk) { return OwnCipher<LeaGcmAEAD>(psk, {32, 24, 16}); }
 
 Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 16) return Fail(KeySizeError(16));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
-                                             [](Bytes subkey) { return std::make_unique<RabbitAEAD>(subkey); });
-  return c;
+  return OwnCipher<RabbitAEAD>(psk, {16});
 }
 
-Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 48) return Fail(KeySizeError(48));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
-                                             [](Bytes subkey) { return std::make_unique<AezAEAD>(subkey); });
-  return c;
-}
+Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk) { return OwnCipher<AezAEAD>(psk, {48}); }
 
-Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk) {
-  if (psk.size() != 32) return Fail(KeySizeError(32));
-  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
-                                             [](Bytes subkey) { return std::make_unique<DeoxysAEAD>(subkey); });
-  return c;
-}
+Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk) { return OwnCipher<DeoxysAEAD>(psk, {32}); }
 
 Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key) {
   if (key.size() != 32) return Fail(KeySizeError(32));
