@@ -65,26 +65,38 @@ Aez::Aez(std::span<const std::uint8_t> key) {
   std::memcpy(j_.data(), k + 16, 16);
   std::memcpy(l_.data(), k + 32, 16);
   sodium_memzero(k, sizeof k);
+  for (std::size_t m = 0; m < 8; ++m) {
+    j_mul_[m] = AzMul(m, j_);
+    l_mul_[m] = AzMul(m, l_);
+  }
+  i_pow_[0] = i_;
+  for (std::size_t n = 1; n < i_pow_.size(); ++n) i_pow_[n] = AzDouble(i_pow_[n - 1]);
 }
 
 Aez::~Aez() {
-  sodium_memzero(i_.data(), 16);
-  sodium_memzero(j_.data(), 16);
-  sodium_memzero(l_.data(), 16);
+  sodium_memzero(this, sizeof *this);
 }
 
 // The tweakable block cipher: ten rounds under I, J, L for j = -1, else four
 // rounds under J, I, L, 0 after the offset jJ ^ 2^ceil(i/8) I ^ (i mod 8) L.
 Block16 Aez::E(int j, std::size_t i, const Block16& x) const {
   if (j < 0) {
-    Block16 s = AzXor(x, AzMul(i, l_));
+    Block16 s = AzXor(x, i < 8 ? l_mul_[i] : AzMul(i, l_));
     const Block16* keys[3] = {&i_, &j_, &l_};
     for (int r = 0; r < 10; ++r) s = AesRound(s, *keys[r % 3]);
     return s;
   }
-  Block16 ii = i_;
-  for (std::size_t n = (i + 7) / 8; n != 0; --n) ii = AzDouble(ii);
-  Block16 s = AzXor(AzXor(x, AzMul(static_cast<std::size_t>(j), j_)), AzXor(ii, AzMul(i % 8, l_)));
+  const std::size_t doublings = (i + 7) / 8;
+  Block16 ii;
+  if (doublings < i_pow_.size()) {
+    ii = i_pow_[doublings];
+  } else {
+    ii = i_pow_.back();
+    for (std::size_t n = i_pow_.size() - 1; n < doublings; ++n) ii = AzDouble(ii);
+  }
+  const auto ju = static_cast<std::size_t>(j);
+  const Block16 jj = ju < 8 ? j_mul_[ju] : AzMul(ju, j_);
+  Block16 s = AzXor(AzXor(x, jj), AzXor(ii, l_mul_[i % 8]));
   s = AesRound(s, j_);
   s = AesRound(s, i_);
   s = AesRound(s, l_);

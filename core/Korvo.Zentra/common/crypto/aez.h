@@ -44,6 +44,10 @@ class Aez {
   void Tiny(const Block16& delta, std::span<const std::uint8_t> in, std::uint8_t* out, bool decipher) const;
   void Core(const Block16& delta, std::span<const std::uint8_t> in, std::uint8_t* out, bool decipher) const;
   Block16 i_{}, j_{}, l_{};
+  // 0J to 7J, 0L to 7L, and I doubled 0 to 64 times (enough for a 16 KiB
+  // message; longer ones double on from the last).
+  std::array<Block16, 8> j_mul_{}, l_mul_{};
+  std::array<Block16, 65> i_pow_{};
 };
 
 }  // namespace zentra::common::crypto

@@ -33,27 +33,25 @@ SivBlock Reverse(const SivBlock& b) {
 // POLYVAL(H, X...) = reverse(GHASH(H', reverse(X)...)).
 class Polyval {
  public:
-  explicit Polyval(const SivBlock& h) {
-    SivBlock v = Reverse(h);
-    const bool lsb = v[15] & 1;
-    for (int b = 15; b > 0; --b) v[b] = static_cast<std::uint8_t>(v[b] >> 1 | v[b - 1] << 7);
-    v[0] >>= 1;
-    if (lsb) v[0] ^= 0xe1;
-    h_ = v;
-  }
+  explicit Polyval(const SivBlock& h) : g_(MulX(Reverse(h))) {}
   void Update(std::span<const std::uint8_t> data) {
     for (std::size_t i = 0; i < data.size(); i += 16) {
       SivBlock x{};
       std::memcpy(x.data(), data.data() + i, std::min<std::size_t>(16, data.size() - i));
-      const SivBlock r = Reverse(x);
-      for (int b = 0; b < 16; ++b) y_[b] ^= r[b];
-      y_ = GhashMul(y_, h_);
+      g_.Update(Reverse(x));
     }
   }
-  SivBlock Sum() const { return Reverse(y_); }
+  SivBlock Sum() const { return Reverse(g_.Sum()); }
 
  private:
-  SivBlock h_{}, y_{};
+  static SivBlock MulX(SivBlock v) {
+    const bool lsb = v[15] & 1;
+    for (int b = 15; b > 0; --b) v[b] = static_cast<std::uint8_t>(v[b] >> 1 | v[b - 1] << 7);
+    v[0] >>= 1;
+    if (lsb) v[0] ^= 0xe1;
+    return v;
+  }
+  Ghash g_;
 };
 
 struct SivKeys {

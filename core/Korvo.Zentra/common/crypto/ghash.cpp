@@ -22,11 +22,57 @@ GhashBlock GhashMul(const GhashBlock& x, const GhashBlock& y) {
   return z;
 }
 
+namespace {
+
+constexpr std::uint64_t kGhashRem[16] = {
+    0x0000ULL << 48, 0x1C20ULL << 48, 0x3840ULL << 48, 0x2460ULL << 48, 0x7080ULL << 48, 0x6CA0ULL << 48,
+    0x48C0ULL << 48, 0x54E0ULL << 48, 0xE100ULL << 48, 0xFD20ULL << 48, 0xD940ULL << 48, 0xC560ULL << 48,
+    0x9180ULL << 48, 0x8DA0ULL << 48, 0xA9C0ULL << 48, 0xB5E0ULL << 48};
+
+std::uint64_t GhLoad64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+Ghash::Ghash(const GhashBlock& h) {
+  std::uint64_t vh = GhLoad64(h.data()), vl = GhLoad64(h.data() + 8);
+  hi_[0] = lo_[0] = 0;
+  for (int i = 8; i >= 1; i >>= 1) {
+    hi_[i] = vh, lo_[i] = vl;
+    const std::uint64_t t = 0xe100000000000000ULL & (0 - (vl & 1));
+    vl = vh << 63 | vl >> 1;
+    vh = vh >> 1 ^ t;
+  }
+  for (int i = 2; i < 16; i <<= 1) {
+    for (int j = 1; j < i; ++j) hi_[i + j] = hi_[i] ^ hi_[j], lo_[i + j] = lo_[i] ^ lo_[j];
+  }
+}
+
+void Ghash::MulH() {
+  std::uint64_t zh = 0, zl = 0;
+  for (int n = 31; n >= 0; --n) {
+    const int nib = n % 2 ? y_[n / 2] & 0xf : y_[n / 2] >> 4;
+    if (n != 31) {
+      const auto rem = static_cast<int>(zl & 0xf);
+      zl = zh << 60 | zl >> 4;
+      zh = zh >> 4 ^ kGhashRem[rem];
+    }
+    zh ^= hi_[nib], zl ^= lo_[nib];
+  }
+  for (int i = 0; i < 8; ++i) {
+    y_[i] = static_cast<std::uint8_t>(zh >> (56 - 8 * i));
+    y_[8 + i] = static_cast<std::uint8_t>(zl >> (56 - 8 * i));
+  }
+}
+
 void Ghash::Update(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); i += 16) {
     const std::size_t n = std::min<std::size_t>(16, data.size() - i);
     for (std::size_t b = 0; b < n; ++b) y_[b] ^= data[i + b];
-    y_ = GhashMul(y_, h_);
+    MulH();
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // GHASH of GCM (SP 800-38D) over any 128-bit block cipher's hash key, and the
 // GCM mode built on it: what LEA-GCM needs, and POLYVAL's core for
-// AES-GCM-SIV. The multiplication is the plain bitwise one.
+// AES-GCM-SIV. GHASH multiplies by H four bits at a time through a table of
+// H's multiples; the bitwise product stays as the reference.
 
 #include <array>
 #include <cstdint>
@@ -12,18 +13,20 @@ namespace zentra::common::crypto {
 
 using GhashBlock = std::array<std::uint8_t, 16>;
 
-/// x · y in GCM's field and bit order.
+/// x · y in GCM's field and bit order, bit by bit.
 GhashBlock GhashMul(const GhashBlock& x, const GhashBlock& y);
 
 class Ghash {
  public:
-  explicit Ghash(const GhashBlock& h) : h_(h) {}
+  explicit Ghash(const GhashBlock& h);
   /// Absorbs `data` in 16-byte blocks, the last one padded with zeros.
   void Update(std::span<const std::uint8_t> data);
   const GhashBlock& Sum() const { return y_; }
 
  private:
-  GhashBlock h_, y_{};
+  void MulH();
+  std::uint64_t hi_[16], lo_[16];  // i·H for the 4-bit values i
+  GhashBlock y_{};
 };
 
 /// GCM with a 12-byte nonce and a 16-byte tag over `encrypt`, a 128-bit block

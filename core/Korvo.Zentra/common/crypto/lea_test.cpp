@@ -76,6 +76,21 @@ TEST(GcmMode, MatchesOpenSslOverAes) {
   EVP_CIPHER_CTX_free(ecb);
 }
 
+// The table-driven GHASH gives the bitwise product, block after block.
+TEST(Ghash, TableMatchesBitwiseProduct) {
+  GhashBlock h, y{};
+  for (int i = 0; i < 16; ++i) h[i] = static_cast<std::uint8_t>(0x9d * i + 0x31);
+  Ghash g(h);
+  for (int round = 0; round < 64; ++round) {
+    GhashBlock x;
+    for (int i = 0; i < 16; ++i) x[i] = static_cast<std::uint8_t>(round * 37 + i * 11 + (round >> 2));
+    g.Update(x);
+    for (int i = 0; i < 16; ++i) y[i] ^= x[i];
+    y = GhashMul(y, h);
+    ASSERT_EQ(Hex(g.Sum()), Hex(y)) << round;
+  }
+}
+
 TEST(LeaGcm, SealsAndOpensForEveryKeySize) {
   for (const std::size_t size : {16, 24, 32}) {
     std::vector<std::uint8_t> key(size, 0x42), nonce(12, 7), plain(50, 0x61), aad(9, 1);

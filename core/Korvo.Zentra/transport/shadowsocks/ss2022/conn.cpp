@@ -34,7 +34,14 @@ class Stream2022 final : public common::buf::ConnWrapper {
     if (pending_off_ < pending_.size()) co_return Give(into);
     if (err_) co_return Fail(*err_);
     if (!dec_) {
-      auto r = server_ ? co_await ReadRequest() : co_await ReadResponse();
+      // Not one conditional expression over both awaits: g++ 12 destroys
+      // the result of such an expression twice.
+      Result<void> r;
+      if (server_) {
+        r = co_await ReadRequest();
+      } else {
+        r = co_await ReadResponse();
+      }
       if (!r) {
         err_ = r.error();
         if (server_) co_await Drain();
