@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/utils/crypto_rand.h"
 #include "transport/shadowsocks/ss2022/method.h"
@@ -28,6 +29,24 @@ Result<AEADPtr> SessionAEADFor(const Method& m, std::uint64_t sid) {
   std::uint8_t s[8];
   PutU64(s, sid);
   return m.StreamAEAD(m.SessionKey(m.UserKey(), s));
+}
+
+// One datagram sealed for session `sid`: its body is the type (0 from the
+// client, 1 from the server), the timestamp, the client's session id in a
+// reply, no padding, then `from` (address and payload).
+Result<Bytes> SealDatagram(const Method& m, std::uint64_t sid, std::uint64_t pid,
+                           std::optional<std::uint64_t> client_sid, std::span<const std::byte> from,
+                           shadowaead::AEAD* aead) {
+  const std::size_t head = client_sid ? 19 : 11;
+  Bytes body(head + from.size());
+  body[0] = client_sid ? 1 : 0;
+  PutU64(body.data() + 1, static_cast<std::uint64_t>(m.NowUnix()));
+  if (client_sid) PutU64(body.data() + 9, *client_sid);
+  PutU16(body.data() + head - 2, 0);
+  std::memcpy(body.data() + head, from.data(), from.size());
+  std::uint8_t nonce[24];
+  if (auto r = common::utils::CryptoRandom(nonce); !r) return Fail(r.error());
+  return m.SealPacket(sid, pid, body, !client_sid, nonce, aead);
 }
 
 // A body's common head: type and timestamp, checked.
@@ -95,14 +114,7 @@ class ClientPacket2022 final : public Opening2022 {
         if (!a) co_return Fail(a.error());
         enc_ = std::move(*a);
       }
-      Bytes body(11 + from.size());
-      body[0] = 0;
-      PutU64(body.data() + 1, static_cast<std::uint64_t>(m_->NowUnix()));
-      PutU16(body.data() + 9, 0);
-      std::memcpy(body.data() + 11, from.data(), from.size());
-      std::uint8_t nonce[24];
-      if (auto r = common::utils::CryptoRandom(nonce); !r) co_return Fail(r.error());
-      auto sealed = m_->SealPacket(sid_, pid_++, body, true, nonce, enc_.get());
+      auto sealed = SealDatagram(*m_, sid_, pid_++, std::nullopt, from, enc_.get());
       if (!sealed) co_return Fail(sealed.error());
       pkt = std::move(*sealed);
     }
@@ -177,15 +189,7 @@ class ServerPacket2022 final : public Opening2022 {
         if (!a) co_return Fail(a.error());
         s.enc = std::move(*a);
       }
-      Bytes body(19 + from.size());
-      body[0] = 1;
-      PutU64(body.data() + 1, static_cast<std::uint64_t>(m_->NowUnix()));
-      PutU64(body.data() + 9, it->first);
-      PutU16(body.data() + 17, 0);
-      std::memcpy(body.data() + 19, from.data(), from.size());
-      std::uint8_t nonce[24];
-      if (auto r = common::utils::CryptoRandom(nonce); !r) co_return Fail(r.error());
-      auto sealed = m_->SealPacket(s.server_sid, s.pid++, body, false, nonce, s.enc.get());
+      auto sealed = SealDatagram(*m_, s.server_sid, s.pid++, it->first, from, s.enc.get());
       if (!sealed) co_return Fail(sealed.error());
       pkt = std::move(*sealed);
     }
