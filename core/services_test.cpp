@@ -301,6 +301,80 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
   EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
 }
 
+// curl → mixed port → an ss node with a 2022 method → the Shadowsocks
+// server inbound of a second engine → a local web server, for each 2022
+// method: a download and an upload arrive whole. DNS queries over the mixed
+// port's SOCKS5 UDP association reach dnsmasq through such nodes, natively
+// and over UDP over TCP (versions 1 and 2).
+TEST(EngineServices, MixedPortCarriesTrafficThroughOurSs2022Server) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (!Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;
+  const std::string k16 = "AAECAwQFBgcICQoLDA0ODw==", k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::vector<std::pair<std::string, std::string>> methods{
+      {"2022-blake3-aes-128-gcm", k16},       {"2022-blake3-aes-256-gcm", k32},
+      {"2022-blake3-aes-128-ccm", k16},       {"2022-blake3-aes-256-ccm", k32},
+      {"2022-blake3-chacha20-poly1305", k32}, {"2022-blake3-chacha8-poly1305", k32}};
+  json listeners = json::array(), proxies = json::array(), rules = json::array();
+  std::vector<std::unique_ptr<WebServer>> webs;
+  std::vector<int> ports;
+  for (const auto& [m, key] : methods) {
+    ports.push_back(FreePort());
+    listeners.push_back(json{{"name", "in-" + m}, {"type", "shadowsocks"}, {"listen", "127.0.0.1"},
+                             {"port", ports.back()}, {"cipher", m}, {"password", key}, {"udp", true}});
+    proxies.push_back(json{{"name", "node-" + m}, {"type", "ss"}, {"server", "127.0.0.1"}, {"port", ports.back()},
+                           {"cipher", m}, {"password", key}, {"udp", true}});
+    webs.push_back(std::make_unique<WebServer>());
+    rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + m);
+  }
+  for (int v : {1, 2}) {
+    proxies.push_back(json{{"name", "uot-v" + std::to_string(v)}, {"type", "ss"}, {"server", "127.0.0.1"},
+                           {"port", ports[0]}, {"cipher", methods[0].first}, {"password", k16}, {"udp", true},
+                           {"udp-over-tcp", true}, {"udp-over-tcp-version", v}});
+  }
+  // DNS through: a native AES node, the ChaCha8 node, and the two UoT nodes.
+  const std::vector<std::string> dns_nodes{"node-" + methods[0].first, "node-" + methods[5].first, "uot-v1",
+                                           "uot-v2"};
+  std::vector<int> dns_ports;
+  std::vector<std::unique_ptr<zentra::testing::Peer>> dnses;
+  for (const auto& node : dns_nodes) {
+    dns_ports.push_back(FreePort());
+    dnses.push_back(SsTestDnsmasq(dns_ports.back()));
+    ASSERT_TRUE(dnses.back()->Ready());
+    rules.push_back("DST-PORT," + std::to_string(dns_ports.back()) + "," + node);
+  }
+  rules.push_back("MATCH,REJECT");
+
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
+      << server.Stdout();
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  const std::string big = BigBody();
+  const std::string upload_path = client.dir() + "/upload.bin";
+  const std::string upload = BigBody(1 << 20);
+  std::ofstream(upload_path, std::ios::binary) << upload;
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    SCOPED_TRACE(methods[i].first);
+    const std::string base = "http://127.0.0.1:" + std::to_string(webs[i]->port());
+    auto [status, body] = Curl("--socks5-hostname " + proxy + " " + base + "/big");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << server.Stdout();
+    EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " " + base + "/sum"),
+              std::make_pair(0, Digest(upload)));
+  }
+  for (std::size_t i = 0; i < dns_nodes.size(); ++i) {
+    SCOPED_TRACE(dns_nodes[i]);
+    const std::string answer = SocksUDPQuery(mixed, dns_ports[i]);
+    ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << client.Stdout() << server.Stdout();
+    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+  }
+}
+
 // A DNS query over the mixed port's SOCKS5 UDP association goes through a
 // VMess node to v2ray and on to dnsmasq; a download takes the same node.
 TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {

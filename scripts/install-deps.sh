@@ -36,6 +36,8 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   # the kcptun peers (kcptun-client, kcptun-server) of the kcptun carrier's tests
   kcptun
+  # BLAKE3 known answers for the Shadowsocks 2022 keys
+  b3sum
   unbound knot-dnsutils
   # the TUN tests: ping through the device, file capabilities for the engine
   iputils-ping libcap2-bin

@@ -1,9 +1,10 @@
 #pragma once
 // Small conversions and waits the engine's tests share: text as bytes and
-// back, bytes from hex, and a sleep on the calling task's executor.
+// back, hexadecimal text both ways, and a sleep on the calling task's executor.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,15 +18,35 @@ inline std::span<const std::byte> B(std::string_view s) { return std::as_bytes(s
 
 inline std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-/// "0503 0102" gives those four bytes; blanks are ignored.
-inline std::vector<std::byte> Hex(std::string_view hex) {
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits += c;
-  std::vector<std::byte> out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::byte>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
+/// Lower-case hexadecimal digits of `b`.
+inline std::string Hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * b.size());
+  for (auto c : b) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
+}
+
+/// The bytes of hexadecimal text (either case); spaces between bytes are
+/// skipped, so that test vectors may show their fields apart.
+inline std::vector<std::uint8_t> Unhex(std::string_view s) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == ' ') continue;
+    v.push_back(static_cast<std::uint8_t>(digit(s[i]) << 4 | digit(s[i + 1])));
+    ++i;
+  }
+  return v;
+}
+
+/// `Unhex` as `std::byte`s: "0503 0102" gives those four bytes.
+inline std::vector<std::byte> HexBytes(std::string_view hex) {
+  auto v = Unhex(hex);
+  return {reinterpret_cast<const std::byte*>(v.data()), reinterpret_cast<const std::byte*>(v.data() + v.size())};
 }
 
 inline Task<void> Sleep(std::chrono::milliseconds d) {

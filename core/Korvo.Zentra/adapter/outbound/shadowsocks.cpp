@@ -12,6 +12,7 @@
 #include "transport/kcptun/kcptun.h"
 #include "transport/simple-obfs/http.h"
 #include "transport/simple-obfs/tls.h"
+#include "transport/uot/uot.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -85,7 +86,6 @@ namespace {
 
 // The address form holds a name of at most 255 bytes.
 const Error ErrHostTooLong{"host name too long"};
-const Error ErrUoT{"udp-over-tcp is not supported yet"};
 
 }  // namespace
 
@@ -138,7 +138,16 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     (void)stream->Close();
     co_return Fail(ErrHostTooLong);
   }
-  auto target = SerializesSocksAddr(m);
+  std::vector<std::uint8_t> target;
+  if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    // The stream carries UDP: its destination is the encapsulation's marker.
+    constant::Metadata marker;
+    marker.Host = std::string(option_.UDPOverTCPVersion == 2 ? transport::uot::kMagicV2 : transport::uot::kMagicV1);
+    marker.DstPort = 0;
+    target = SerializesSocksAddr(marker);
+  } else {
+    target = SerializesSocksAddr(m);
+  }
   if (net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
   auto guard = co_await net::SetupContextForConn(ctx, *stream);
   auto c = co_await method_->DialConn(std::move(stream), target);
@@ -158,7 +167,11 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(const con
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::Context& ctx,
                                                                           constant::Dialer& dialer,
                                                                           const constant::Metadata& m) {
-  if (option_.UDPOverTCP) co_return Fail(Errorf("ss {} {}", addr_, ErrUoT));
+  if (option_.UDPOverTCP) {
+    auto stream = co_await DialContextWithDialer(ctx, dialer, m);
+    if (!stream) co_return Fail(stream.error());
+    co_return co_await ListenPacketOnStreamConn(ctx, std::move(*stream), m);
+  }
   auto d = ServerDialer(dialer, option_.Basic.DialerProxy);
   if (!d) co_return Fail(d.error());
   constant::Metadata meta = m;
@@ -173,6 +186,19 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const 
   auto pc = method_->DialPacketConn(net::NewEnhancePacketConn(std::move(*sock)), server);
   auto ex = co_await asio::this_coro::executor;
   co_return NewPacketConn(ex, std::move(pc), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketOnStreamConn(const context::Context& ctx,
+                                                                            net::ConnPtr stream,
+                                                                            const constant::Metadata& m) {
+  if (!option_.UDPOverTCP) co_return Fail(ErrNoSupport);
+  constant::Metadata meta = m;
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
+  net::Addr destination{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
+  auto pc = transport::uot::NewClientConn(std::move(stream), option_.UDPOverTCPVersion, std::move(destination));
+  auto safe = net::NewThreadSafePacketConn(std::move(pc));
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(ex, std::move(safe), *this);
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) {

@@ -1,8 +1,8 @@
 #pragma once
 // The ss adapter: a Shadowsocks client over TCP, optionally behind the
 // simple-obfs, v2ray or gost plug-in, or over kcptun streams, with native
-// Shadowsocks UDP to the server's UDP port. The other plug-ins and UDP over
-// TCP are refused with errors naming them.
+// Shadowsocks UDP to the server's UDP port or UDP over TCP (versions 1 and 2).
+// The other plug-ins are refused with errors naming them.
 
 #include <map>
 #include <memory>
@@ -102,6 +102,11 @@ class ShadowSocks final : public Base {
                                                             const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, constant::Dialer& dialer,
                                                                const constant::Metadata& m) override;
+  /// UDP inside `stream` (UDP over TCP, the configured version); "no
+  /// support" without udp-over-tcp.
+  Task<Result<constant::PacketConnPtr>> ListenPacketOnStreamConn(const context::Context& ctx,
+                                                                 common::net::ConnPtr stream,
+                                                                 const constant::Metadata& m);
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo GetProxyInfo() const override;

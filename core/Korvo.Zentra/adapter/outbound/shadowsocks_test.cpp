@@ -39,8 +39,21 @@ TEST(ShadowSocks, EntryChecks) {
       {"password: '', cipher: aes-128-gcm}", "ss 127.0.0.1:8388 cipher: aes-128-gcm initialize error: missing password"},
       {"password: '', cipher: none}", ""},
       {"password: pw, cipher: 2022-blake3-aes-128-gcm}",
-       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: method 2022-blake3-aes-128-gcm is not "
-       "supported on this platform yet"},
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key: illegal base64 data at "
+       "input byte 2"},
+      {"password: '', cipher: 2022-blake3-aes-128-gcm}",
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: missing password"},
+      {"password: AAECAwQFBgcICQoLDA0ODw==, cipher: 2022-blake3-aes-256-gcm}",
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-256-gcm initialize error: bad key length, required 32, got 16"},
+      {"password: 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=', "
+       "cipher: 2022-blake3-chacha20-poly1305}",
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-chacha20-poly1305 initialize error: Shadowsocks 2022 EIH support only "
+       "available in AES ciphers"},
+      {"password: AAECAwQFBgcICQoLDA0ODw==, cipher: 2022-blake3-aes-128-gcm, udp-over-tcp: true, "
+       "udp-over-tcp-version: 2}",
+       ""},
+      {"password: pw, cipher: rc4-md5, udp-over-tcp: true, udp-over-tcp-version: 3}",
+       "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
       {"password: pw, cipher: rc4-md5, plugin: obfs}", "ss 127.0.0.1:8388 obfs mode error: "},
       {"password: pw, cipher: rc4-md5, plugin: obfs, plugin-opts: {mode: websocket}}",
        "ss 127.0.0.1:8388 obfs mode error: websocket"},
@@ -69,6 +82,19 @@ TEST(ShadowSocks, EntryChecks) {
   EXPECT_EQ((*v6)->Addr(), "[::1]:1");
   EXPECT_TRUE((*v6)->SupportUDP());
   EXPECT_FALSE((*v6)->SupportUOT());
+  // Without udp-over-tcp a stream cannot carry UDP.
+  std::string err;
+  RunTask([&](auto) -> Task<void> {
+    auto pair = co_await common::net::socket::LoopbackPair();
+    const auto ctx = context::Context::Background();
+    constant::Metadata m;
+    auto pc = co_await (*v6)->ListenPacketOnStreamConn(ctx, std::move(pair->first), m);
+    err = pc ? "" : pc.error().Text();
+  });
+  EXPECT_EQ(err, "no support");
+  auto uot = ShadowsocksFromYAML("{name: s, server: '::1', port: 1, password: p, cipher: none, udp-over-tcp: true}");
+  ASSERT_TRUE(uot);
+  EXPECT_TRUE((*uot)->SupportUOT());
 }
 
 ShadowSocksOption ShadowsocksOpts(std::uint16_t port, const std::string& cipher) {

@@ -13,6 +13,7 @@
 #include "transport/mux/mux.h"
 #include "transport/packetaddr/packetaddr.h"
 #include "transport/socks5/socks5.h"
+#include "transport/uot/uot.h"
 
 namespace zentra::listener::bridge {
 namespace structure = common::structure;
@@ -86,14 +87,34 @@ Task<Result<void>> ServeMux(ListenerHandler& h, ConnContext ctx, net::ConnPtr co
   co_return co_await transport::mux::ServeConn(std::move(conn), std::move(handler), options);
 }
 
+// UDP over TCP: version 1 carries a destination in every packet (the flow's
+// own destination is 0.0.0.0:0); version 2 first reads its request.
+StreamMarker ServeUoT(int version) {
+  return [version](ListenerHandler& h, ConnContext ctx, net::ConnPtr conn, InboundContext m) -> Task<Result<void>> {
+    if (version == 1) {
+      m.Destination = Socksaddr{"", *netip::ParseAddr("0.0.0.0"), 0};
+      auto pc = transport::uot::NewServerConn(std::move(conn), nullptr);
+      co_return co_await h.NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+    }
+    auto req = co_await transport::uot::ReadRequest(*conn);
+    if (!req) {
+      (void)conn->Close();
+      co_return Fail(Error::Wrap("read UoT request: " + req.error().Text(), req.error()));
+    }
+    m.Destination = Socksaddr::From(req->destination);
+    auto pc = transport::uot::NewServerConn(std::move(conn), &*req);
+    co_return co_await h.NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+  };
+}
+
 MarkerTable& Markers() {
   static MarkerTable* t = [] {
     auto* m = new MarkerTable;
     m->stream.emplace(kMuxDestination, ServeMux);
     // Until the carried protocols land, their markers refuse.
     m->stream.emplace(kLegacyMuxDestination, RefuseStream("legacy multiplex"));
-    m->stream.emplace(kUOTV1Destination, RefuseStream("UDP over TCP"));
-    m->stream.emplace(kUOTV2Destination, RefuseStream("UDP over TCP"));
+    m->stream.emplace(kUOTV1Destination, ServeUoT(1));
+    m->stream.emplace(kUOTV2Destination, ServeUoT(2));
     // Replies go back prefixed with their sources, to the marker itself.
     m->packet.emplace(kPacketAddrDestination, [](net::PacketConnPtr c) -> Result<net::PacketConnPtr> {
       namespace pa = transport::packetaddr;

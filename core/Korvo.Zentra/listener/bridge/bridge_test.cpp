@@ -158,6 +158,7 @@ TEST(Bridge, MarkersRefusalsAndPlatformForms) {
     auto r = co_await std::move(served);
     EXPECT_FALSE(r);  // not a session
     auto pair2 = co_await net::socket::LoopbackPair();
+    (void)pair2->second->Close();
     auto handled = (*h)->HandleSocket(marker_target, std::move(pair2->first), Additions{});
     co_await std::move(handled);
     EXPECT_TRUE(tunnel.streams.empty());
@@ -237,6 +238,59 @@ TEST(Bridge, MultiplexAndPacketAddrMarkersUnwrap) {
     EXPECT_EQ(tunnel.packets[0].meta.DstPort, 53);
     EXPECT_EQ(zentra::testing::Text(tunnel.packets[0].packet->Data()), "query");
   });
+}
+
+// UDP over TCP through the marker lines: version 1 packets each carry their
+// destination (the flow's own is 0.0.0.0:0); version 2 reads its request
+// first, and a stream that ends inside it fails "read UoT request".
+TEST(Bridge, UdpOverTcpMarkers) {
+  KeepingTunnel tunnel;
+  ListenerConfig c;
+  c.Tunnel = &tunnel;
+  c.Type = constant::Type::SHADOWSOCKS;
+  auto h = ListenerHandler::New(c);
+  ASSERT_TRUE(h);
+  // v1: 1.2.3.4:53 "ab", then example.com:80 "c".
+  const std::vector<std::uint8_t> v1{0, 1, 2, 3, 4, 0, 53, 0, 2, 'a', 'b', 2, 11, 'e', 'x', 'a', 'm', 'p', 'l',
+                                     'e', '.', 'c', 'o', 'm', 0, 80, 0, 1, 'c'};
+  // v2 connect to 5.6.7.8:99, then "xyz".
+  const std::vector<std::uint8_t> v2{1, 0, 5, 6, 7, 8, 0, 99, 0, 3, 'x', 'y', 'z'};
+  const std::vector<std::uint8_t> short_v2{0, 0, 5, 6};
+  std::string err;
+  RunTask([&](auto) -> Task<void> {
+    for (int version : {1, 2}) {
+      auto pair = co_await net::socket::LoopbackPair();
+      const auto& bytes = version == 1 ? v1 : v2;
+      (void)co_await pair->second->Write(std::as_bytes(std::span(bytes)));
+      (void)pair->second->CloseWrite();
+      InboundContext m = FromClient();
+      m.Destination.Fqdn = std::string(version == 1 ? kUOTV1Destination : kUOTV2Destination);
+      auto served = (*h)->NewConnection(ConnContext{}, std::move(pair->first), m);
+      auto r = co_await std::move(served);
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+    auto pair = co_await net::socket::LoopbackPair();
+    (void)co_await pair->second->Write(std::as_bytes(std::span(short_v2)));
+    (void)pair->second->Close();
+    InboundContext m = FromClient();
+    m.Destination.Fqdn = std::string(kUOTV2Destination);
+    auto served = (*h)->NewConnection(ConnContext{}, std::move(pair->first), m);
+    auto r = co_await std::move(served);
+    err = r ? "" : r.error().Text();
+  });
+  std::lock_guard lock(tunnel.mu);
+  ASSERT_EQ(tunnel.packets.size(), 3u);
+  EXPECT_EQ(tunnel.packets[0].meta.DstIP.String(), "1.2.3.4");
+  EXPECT_EQ(tunnel.packets[0].meta.DstPort, 53);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tunnel.packets[0].packet->Data().data()), 2), "ab");
+  EXPECT_EQ(tunnel.packets[1].meta.Host, "example.com");
+  EXPECT_EQ(tunnel.packets[1].meta.DstPort, 80);
+  EXPECT_EQ(tunnel.packets[2].meta.DstIP.String(), "5.6.7.8");
+  EXPECT_EQ(tunnel.packets[2].meta.DstPort, 99);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tunnel.packets[2].packet->Data().data()), 3), "xyz");
+  // The two flows are two keys.
+  EXPECT_NE(tunnel.packets[0].key, tunnel.packets[2].key);
+  EXPECT_EQ(err, "read UoT request: unexpected EOF");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/structure/fields.h"
 #include "listener/base/server.h"
 #include "transport/kcptun/kcptun.h"
+#include "transport/shadowsocks/core/method.h"
 
 namespace zentra::listener::sing_shadowsocks {
 namespace structure = common::structure;
@@ -28,7 +29,7 @@ const std::set<std::string, std::less<>>& AeadMethods() {
   return m;
 }
 
-bool Is2022(std::string_view m) { return m.starts_with("2022-blake3-"); }
+bool Is2022(std::string_view m) { return ss::ss2022::Method::Known(m); }
 
 // The ShadowTLS layer's own refusals, checked before the layer itself is
 // refused (it is not built yet).
@@ -90,16 +91,23 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
     if (!l) return Fail(l.error());
     return std::unique_ptr<constant::MultiAddrListener>(std::move(*l));
   }
-  if (Is2022(method)) return Fail(Errorf("method {} is not supported yet", method));
-  if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
   ss::core::CipherPtr cipher = ss::core::Dummy();
-  if (method != "none") {
-    auto c = ss::core::PickCipher(method, {}, record.Password);
+  if (Is2022(method)) {
+    // The 2022 service keeps its own salt pool and UDP sessions.
+    auto c = ss::core::Method::Server2022(method, record.Password);
+    if (!c) return Fail(c.error());
+    cipher = std::move(*c);
+  }
+  if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
+  if (method != "none" && !Is2022(method)) {
+    // The method names' own AEADs first, then the registry's.
+    auto own = ss::core::MethodOnlyAEAD(method, record.Password);
+    auto c = own ? std::move(*own) : ss::core::PickCipher(method, {}, record.Password);
     if (!c) return Fail(Errorf("method {}: {}", method, c.error()));
     cipher = std::move(*c);
   }
   shadowsocks::ServeOptions options;
-  if (method != "none") options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
+  if (method != "none" && !Is2022(method)) options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
   options.udp_session_timeout = kUdpFlowTimeout;
   if (record.KcpTun.Enable) {
     auto kcp = transport::kcptun::Server::New(record.KcpTun.Config);

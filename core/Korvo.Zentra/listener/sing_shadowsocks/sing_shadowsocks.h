@@ -1,10 +1,10 @@
 #pragma once
 // The Shadowsocks server inbound: the "shadowsocks" kind of the listeners
 // list and the classic "ss-config" setting both start `New`, which serves
-// "none" and the AEAD methods by their exact names itself (with a salt
-// replay filter and one UDP flow per client through the bridge; with
-// "kcp-tun" its streams come over kcptun on the UDP sockets) and hands every
-// other method to the engine's own listener (listener/shadowsocks).
+// "none", the AEAD methods and the 2022 methods by their exact names itself
+// (with a salt replay filter and one UDP flow per client through the bridge;
+// with "kcp-tun" its streams come over kcptun on the UDP sockets) and hands
+// every other method to the engine's own listener (listener/shadowsocks).
 
 #include <memory>
 #include <optional>

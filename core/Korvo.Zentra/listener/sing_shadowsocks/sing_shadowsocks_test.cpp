@@ -227,6 +227,169 @@ TEST(ShadowsocksServer, MultiplexedStreamsThroughTheBridge) {
   (void)l->Close();
 }
 
+// A DNS question for probe.test A.
+const std::string kProbeQuery("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x04test\x00\x00\x01\x00\x01",
+                              28);
+
+std::unique_ptr<Peer> ProbeDnsmasq(std::uint16_t port) {
+  return std::make_unique<Peer>(std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
+                                                         "--listen-address=127.0.0.1", "--bind-interfaces",
+                                                         "--no-resolv", "--no-hosts",
+                                                         "--address=/probe.test/10.9.8.7", "--pid-file="},
+                                port);
+}
+
+// Our ss adapter to our server on `port`; `uot` 1 or 2 carries UDP over TCP.
+std::shared_ptr<adapter::outbound::ShadowSocks> OurAdapter(std::uint16_t port, const std::string& method,
+                                                           const std::string& key, int uot = 0) {
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = key;
+  o.Cipher = method;
+  o.UDP = true;
+  o.UDPOverTCP = uot != 0;
+  o.UDPOverTCPVersion = uot;
+  auto a = adapter::outbound::NewShadowSocks(o);
+  EXPECT_TRUE(a) << a.error().Text();
+  return a ? *a : nullptr;
+}
+
+// `queries` DNS questions through `a` to dnsmasq on `dns`, one packet
+// connection for all; the answers that came back.
+Task<std::vector<std::string>> QueryThrough(adapter::outbound::ShadowSocks& a, std::uint16_t dns, int queries) {
+  std::vector<std::string> answers;
+  const auto ctx = context::Context::Background();
+  constant::Metadata um;
+  um.NetWork = constant::NetWork::UDP;
+  um.DstIP = *common::netip::ParseAddr("127.0.0.1");
+  um.DstPort = dns;
+  auto listen = a.ListenPacketContext(ctx, um);
+  auto pc = co_await std::move(listen);
+  EXPECT_TRUE(pc) << pc.error().Text();
+  if (!pc) co_return answers;
+  const net::Addr to{"udp", "127.0.0.1", dns};
+  std::vector<std::byte> buf(2048);
+  // A lost datagram is sent again, a few times.
+  for (int attempt = 0; attempt < 5 && static_cast<int>(answers.size()) < queries; ++attempt) {
+    (void)co_await (*pc)->WriteTo(std::as_bytes(std::span(kProbeQuery)), to);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+    auto got = co_await (*pc)->ReadFrom(buf);
+    if (!got) continue;
+    EXPECT_EQ(got->from.port, dns);
+    answers.emplace_back(reinterpret_cast<const char*>(buf.data()), got->size);
+  }
+  (void)(*pc)->Close();
+  co_return answers;
+}
+
+void ExpectProbeAnswers(const std::vector<std::string>& answers, std::size_t count) {
+  ASSERT_EQ(answers.size(), count);
+  for (const auto& answer : answers) {
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+  }
+}
+
+// Our ss adapter against our server for each 2022 method and the AEAD
+// methods built on this platform's own primitives: a stream echoes whole,
+// and a DNS query over UDP reaches dnsmasq and comes back.
+TEST(ShadowsocksServer, Ss2022AndOwnAeadsClientAgainstOurServer) {
+  const auto dns = FreePort();
+  auto dnsmasq = ProbeDnsmasq(dns);
+  ASSERT_TRUE(dnsmasq->Ready());
+  const std::pair<const char*, const char*> methods[] = {
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-aes-128-ccm", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"2022-blake3-aes-256-ccm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"2022-blake3-chacha8-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+      {"chacha8-ietf-poly1305", "server-password"},
+      {"xchacha8-ietf-poly1305", "server-password"},
+      {"aes-128-gcm-siv", "server-password"},
+      {"aes-256-gcm-siv", "server-password"},
+      {"aegis-128l", "server-password"},
+      {"aegis-256", "server-password"},
+      {"deoxys-ii-256-128", "server-password"},
+      {"ascon128", "server-password"},
+      {"ascon128a", "server-password"},
+      {"lea-128-gcm", "server-password"},
+      {"lea-192-gcm", "server-password"},
+      {"lea-256-gcm", "server-password"},
+      {"rabbit128-poly1305", "server-password"},
+      {"aez-384", "server-password"},
+  };
+  for (const auto& [method, key] : methods) {
+    SCOPED_TRACE(method);
+    const auto port = FreePort();
+    auto item = Item(std::to_string(port), method);
+    item.Password = key;
+    auto l = Start(item);
+    ASSERT_TRUE(l);
+    auto a = OurAdapter(port, method, key);
+    ASSERT_TRUE(a);
+    const sstest::Bytes payload = sstest::Payload(300000, 9);
+    sstest::Bytes back;
+    std::vector<std::string> answers;
+    net::socket::RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      const auto ctx = context::Context::Background();
+      auto dial = a->DialContext(ctx, m);
+      auto c = co_await std::move(dial);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (c) {
+        auto trip = sstest::RoundTrip(**c, payload);
+        back = co_await std::move(trip);
+        (void)(*c)->Close();
+      }
+      echo.Stop();
+      answers = co_await QueryThrough(*a, dns, 1);
+    });
+    EXPECT_TRUE(back == payload) << back.size();
+    ExpectProbeAnswers(answers, 1);
+    (void)l->Close();
+  }
+}
+
+// UDP over TCP, versions 1 and 2, from our adapter through our server's
+// bridge: a DNS query reaches dnsmasq inside the stream.
+TEST(ShadowsocksServer, UdpOverTcpThroughOurServer) {
+  const auto dns = FreePort();
+  auto dnsmasq = ProbeDnsmasq(dns);
+  ASSERT_TRUE(dnsmasq->Ready());
+  struct Case {
+    const char* method;
+    const char* key;
+    int version;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", "server-password", 1},
+      {"aes-128-gcm", "server-password", 2},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " v" + std::to_string(c.version));
+    const auto port = FreePort();
+    auto item = Item(std::to_string(port), c.method, false);
+    item.Password = c.key;
+    auto l = Start(item);
+    ASSERT_TRUE(l);
+    auto a = OurAdapter(port, c.method, c.key, c.version);
+    ASSERT_TRUE(a);
+    std::vector<std::string> answers;
+    // Two queries on the one stream: the second rides behind the first.
+    net::socket::RunTask([&](auto) -> Task<void> { answers = co_await QueryThrough(*a, dns, 2); });
+    ExpectProbeAnswers(answers, 2);
+    (void)l->Close();
+  }
+}
+
 TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
   auto& tunnel = TheTunnel();
   const auto before = tunnel.Seen().size();
@@ -307,7 +470,7 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
   };
   const Refusal refusals[] = {
       {"no-such-cipher", "cipher not supported"},
-      {"2022-blake3-aes-128-gcm", "method 2022-blake3-aes-128-gcm is not supported yet"},
+      {"2022-blake3-aes-128-gcm", "decode psk: illegal base64 data at input byte 6"},
   };
   for (const auto& r : refusals) {
     auto bad = NewShadowSocks(Item(std::to_string(FreePort()), r.cipher));

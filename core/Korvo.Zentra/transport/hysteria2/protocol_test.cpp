@@ -14,7 +14,7 @@ namespace zentra::transport::hysteria2 {
 namespace {
 
 using zentra::testing::B;
-using zentra::testing::Hex;
+inline std::vector<std::byte> Hex(std::string_view h) { return zentra::testing::HexBytes(h); }
 
 Bytes Cat(Bytes a, std::span<const std::byte> b) {
   a.insert(a.end(), b.begin(), b.end());

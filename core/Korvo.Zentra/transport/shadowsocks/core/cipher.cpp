@@ -156,6 +156,8 @@ Bytes Kdf(std::string_view password, std::size_t size) {
   return out;
 }
 
+CipherPtr AeadFrom(shadowaead::CipherPtr c) { return std::make_shared<AeadCipher>(std::move(c)); }
+
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key, std::string_view password) {
   std::string n = common::strings::Upper(name);
   if (n == "DUMMY") {

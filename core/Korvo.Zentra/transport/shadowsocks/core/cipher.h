@@ -50,4 +50,8 @@ Bytes Kdf(std::string_view password, std::size_t size);
 /// The pass-through cipher.
 CipherPtr Dummy();
 
+/// The registry's wrapping of an AEAD cipher, for ciphers built outside the
+/// tables.
+CipherPtr AeadFrom(shadowaead::CipherPtr c);
+
 }  // namespace zentra::transport::shadowsocks::core

@@ -50,7 +50,7 @@ TEST(ShadowsocksCore, PickCipherByNameAndAlias) {
     EXPECT_EQ(got ? "" : got.error().Text(), c.err);
   }
   EXPECT_EQ(*PickCipher("DUMMY", {}, ""), Dummy());
-  EXPECT_NE(PickCipher("chacha8-ietf-poly1305", {}, "pw").error().Text().find("chacha8"), std::string::npos);
+  EXPECT_TRUE(PickCipher("chacha8-ietf-poly1305", {}, "pw"));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "common/buf/conn.h"
 #include "common/netip/addr.h"
 #include "common/pool/buffer_pool.h"
+#include "ntp/ntp.h"
 
 namespace zentra::transport::shadowsocks::core {
 
@@ -110,6 +112,7 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
       {"aes-256-gcm", "AEAD_AES_256_GCM"},
       {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305"},
       {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305"},
+      {"chacha8-ietf-poly1305", "AEAD_CHACHA8_POLY1305"},
       {"aes-128-ccm", "AEAD_AES_128_CCM"},
       {"aes-192-ccm", "AEAD_AES_192_CCM"},
       {"aes-256-ccm", "AEAD_AES_256_CCM"},
@@ -127,31 +130,81 @@ const std::map<std::string, std::string, std::less<>>& MethodNames() {
   return t;
 }
 
-// Names of the method table that no library on this platform offers yet.
-bool Unavailable(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "chacha8-ietf-poly1305",   "xchacha8-ietf-poly1305",       "rabbit128-poly1305",
-      "aes-128-gcm-siv",         "aes-256-gcm-siv",              "aegis-128l",
-      "aegis-256",               "aez-384",                      "deoxys-ii-256-128",
-      "lea-128-gcm",             "lea-192-gcm",                  "lea-256-gcm",
-      "ascon128",                "ascon128a",                    "2022-blake3-aes-128-gcm",
-      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
-      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+ss2022::Clock ClockOr(ss2022::Clock c) {
+  if (c) return c;
+  return [] { return ntp::Now(); };
 }
+
+// A 2022 method as a cipher of one side.
+class Cipher2022 final : public Cipher {
+ public:
+  Cipher2022(ss2022::MethodPtr m, bool server) : m_(std::move(m)), server_(server) {}
+  packet::EnhancePacketConnPtr PacketConn(packet::EnhancePacketConnPtr pc) const override {
+    return server_ ? m_->ServerPacketConn(std::move(pc)) : m_->ClientPacketConn(std::move(pc));
+  }
+  net::ConnPtr StreamConn(net::ConnPtr c) const override {
+    return server_ ? m_->ServerConn(std::move(c)) : m_->ClientConn(std::move(c));
+  }
+
+ private:
+  ss2022::MethodPtr m_;
+  bool server_;
+};
 
 }  // namespace
 
-Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password, Clock clock) {
   if (name == "none") return MethodPtr(new Method(std::string(name), Dummy()));
-  if (Unavailable(name)) return Fail(Errorf("method {} is not supported on this platform yet", name));
+  if (ss2022::Method::Known(name)) {
+    auto m = ss2022::Method::NewClient(name, password, ClockOr(std::move(clock)));
+    if (!m) return Fail(m.error());
+    return MethodPtr(new Method(std::string(name), std::make_shared<Cipher2022>(std::move(*m), false)));
+  }
+  if (auto extra = MethodOnlyAEAD(name, password)) {
+    if (!*extra) return Fail(extra->error());
+    return MethodPtr(new Method(std::string(name), std::move(**extra)));
+  }
   auto it = MethodNames().find(name);
   if (it == MethodNames().end()) return Fail(Errorf("unknown method: {}", name));
   if (password.empty()) return Fail(ErrMissingPassword);
   auto c = PickCipher(it->second, {}, password);
   if (!c) return Fail(c.error());
   return MethodPtr(new Method(std::string(name), std::move(*c)));
+}
+
+std::optional<Result<CipherPtr>> MethodOnlyAEAD(std::string_view name, std::string_view password) {
+  struct Entry {
+    std::size_t key;
+    std::function<Result<shadowaead::CipherPtr>(std::span<const std::uint8_t>)> make;
+  };
+  static const std::map<std::string, Entry, std::less<>> table{
+      // The method name means eight rounds, unlike the registry's entry.
+      {"xchacha8-ietf-poly1305", {32, [](auto k) { return shadowaead::XChachaPoly1305Rounds(k, 8); }}},
+      {"aes-128-gcm-siv", {16, shadowaead::AESGCMSIV}},
+      {"aes-256-gcm-siv", {32, shadowaead::AESGCMSIV}},
+      {"aegis-128l", {16, shadowaead::AEGIS128L}},
+      {"aegis-256", {32, shadowaead::AEGIS256}},
+      {"deoxys-ii-256-128", {32, shadowaead::DeoxysII256}},
+      {"ascon128", {16, shadowaead::Ascon128}},
+      {"ascon128a", {16, shadowaead::Ascon128a}},
+      {"rabbit128-poly1305", {16, shadowaead::Rabbit128Poly1305}},
+      {"aez-384", {48, shadowaead::AEZ384}},
+      {"lea-128-gcm", {16, shadowaead::LEAGCM}},
+      {"lea-192-gcm", {24, shadowaead::LEAGCM}},
+      {"lea-256-gcm", {32, shadowaead::LEAGCM}},
+  };
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  if (password.empty()) return Result<CipherPtr>(Fail(ErrMissingPassword));
+  auto c = it->second.make(Kdf(password, it->second.key));
+  if (!c) return Result<CipherPtr>(Fail(c.error()));
+  return Result<CipherPtr>(AeadFrom(std::move(*c)));
+}
+
+Result<CipherPtr> Method::Server2022(std::string_view name, std::string_view psk, Clock clock) {
+  auto m = ss2022::Method::NewServer(name, psk, ClockOr(std::move(clock)));
+  if (!m) return Fail(m.error());
+  return CipherPtr(std::make_shared<Cipher2022>(std::move(*m), true));
 }
 
 Task<Result<net::ConnPtr>> Method::DialConn(net::ConnPtr c, const socks5::Addr& destination) const {

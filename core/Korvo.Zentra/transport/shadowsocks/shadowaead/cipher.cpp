@@ -4,10 +4,20 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include "common/crypto/aegis.h"
+#include "common/crypto/aez.h"
+#include "common/crypto/ascon.h"
+#include "common/crypto/chacha.h"
+#include "common/crypto/deoxys.h"
+#include "common/crypto/gcm_siv.h"
+#include "common/crypto/lea.h"
+#include "common/crypto/rabbit.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 namespace zentra::transport::shadowsocks::shadowaead {
 namespace {
@@ -116,6 +126,42 @@ class XChachaAEAD final : public AEAD {
   Bytes key_;
 };
 
+// An AEAD of common/crypto (ChaCha8-Poly1305, XChaCha-Poly1305 with a round
+// count, AES-GCM-SIV, AEGIS) under one subkey, with an `N`-byte nonce.
+template <class Impl, std::size_t N>
+class OwnAEAD final : public AEAD {
+ public:
+  template <class... Args>
+  explicit OwnAEAD(Args&&... args) : aead_(std::forward<Args>(args)...) {}
+  std::size_t NonceSize() const override { return N; }
+  Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> plain) override {
+    aead_.Seal(out, std::span<const std::uint8_t, N>(nonce.data(), N), {}, plain);
+    return {};
+  }
+  Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> sealed) override {
+    if (!aead_.Open(out, std::span<const std::uint8_t, N>(nonce.data(), N), {}, sealed)) return Fail(ErrOpen);
+    return {};
+  }
+
+ private:
+  Impl aead_;
+};
+
+std::span<const std::uint8_t, 32> Key32(std::span<const std::uint8_t> k) {
+  return std::span<const std::uint8_t, 32>(k.data(), 32);
+}
+
+using Chacha8AEAD = OwnAEAD<common::crypto::ChachaPoly1305, 12>;
+using XChachaRoundsAEAD = OwnAEAD<common::crypto::XChachaPoly1305, 24>;
+using GcmSivAEAD = OwnAEAD<common::crypto::AesGcmSiv, 12>;
+using DeoxysAEAD = OwnAEAD<common::crypto::DeoxysII, 15>;
+using AsconAEAD = OwnAEAD<common::crypto::Ascon, 16>;
+using LeaGcmAEAD = OwnAEAD<common::crypto::LeaGcm, 12>;
+using RabbitAEAD = OwnAEAD<common::crypto::RabbitPoly1305, 8>;
+using AezAEAD = OwnAEAD<common::crypto::Aez, 16>;
+
 using MakeAEAD = std::function<AEADPtr(Bytes subkey)>;
 
 // The one cipher record: a pre-shared key and the AEAD its subkeys make.
@@ -163,6 +209,22 @@ bool SodiumReady() {
 Error KeySizeError(std::size_t need) { return Errorf("key size error: need {} bytes", need); }
 Error AESKeySizeError(std::size_t got) { return Errorf("crypto/aes: invalid key size {}", got); }
 
+namespace {
+
+// A cipher whose key is one of `sizes` long (the first named when it is not)
+// and whose AEAD of a subkey is A built from `args...` and the subkey.
+template <class A, class... Args>
+Result<CipherPtr> OwnCipher(std::span<const std::uint8_t> psk, std::initializer_list<std::size_t> sizes,
+                            Args... args) {
+  if (std::find(sizes.begin(), sizes.end(), psk.size()) == sizes.end()) return Fail(KeySizeError(*sizes.begin()));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [args...](Bytes subkey) -> AEADPtr {
+    return std::make_unique<A>(args..., std::span<const std::uint8_t>(subkey));
+  });
+  return c;
+}
+
+}  // namespace
+
 Result<CipherPtr> AESGCM(std::span<const std::uint8_t> psk) { return AESFamily(psk, false); }
 Result<CipherPtr> AESCCM(std::span<const std::uint8_t> psk) { return AESFamily(psk, true); }
 
@@ -202,10 +264,71 @@ Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key) {
 
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk) {
   if (psk.size() != 32) return Fail(KeySizeError(32));
-  return Fail(Error("chacha8-poly1305 is not supported on this platform"));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<Chacha8AEAD>(8, Key32(subkey)); });
+  return c;
+}
+
+Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 32) return Fail(AESKeySizeError(psk.size()));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()),
+                                             [](Bytes subkey) { return std::make_unique<GcmSivAEAD>(subkey); });
+  return c;
+}
+
+Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk) {
+  return OwnCipher<OwnAEAD<common::crypto::Aegis, 16>>(psk, {16}, common::crypto::Aegis::Kind::k128L);
+}
+
+Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk) {
+  return OwnCipher<OwnAEAD<common::crypto::Aegis, 32>>(psk, {32}, common::crypto::Aegis::Kind::k256);
+}
+
+Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk) {
+  return OwnCipher<AsconAEAD>(psk, {16}, common::crypto::Ascon::Kind::k128);
+}
+
+Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk) {
+  return OwnCipher<AsconAEAD>(psk, {16}, common::crypto::Ascon::Kind::k128a);
+}
+
+Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk) { return OwnCipher<LeaGcmAEAD>(psk, {32, 24, 16}); }
+
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk) {
+  return OwnCipher<RabbitAEAD>(psk, {16});
+}
+
+Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk) { return OwnCipher<AezAEAD>(psk, {48}); }
+
+Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk) { return OwnCipher<DeoxysAEAD>(psk, {32}); }
+
+Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  AEADPtr a = std::make_unique<Chacha8AEAD>(8, Key32(key));
+  return a;
+}
+
+Result<AEADPtr> AESCCMWithKey(std::span<const std::uint8_t> key) {
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key.size()) {
+    case 16: cipher = EVP_aes_128_ccm(); break;
+    case 24: cipher = EVP_aes_192_ccm(); break;
+    case 32: cipher = EVP_aes_256_ccm(); break;
+    default: return Fail(AESKeySizeError(key.size()));
+  }
+  AEADPtr a = std::make_unique<EvpAEAD>(cipher, Bytes(key.begin(), key.end()), true);
+  return a;
 }
 
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk) { return XChacha20Poly1305(psk); }
+
+Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds) {
+  if (psk.size() != 32) return Fail(KeySizeError(32));
+  CipherPtr c = std::make_shared<MetaCipher>(Bytes(psk.begin(), psk.end()), [rounds](Bytes subkey) {
+    return std::make_unique<XChachaRoundsAEAD>(rounds, Key32(subkey));
+  });
+  return c;
+}
 
 Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
                std::span<const std::uint8_t> info, std::size_t size) {

@@ -64,15 +64,39 @@ Result<CipherPtr> AESCCM(std::span<const std::uint8_t> psk);
 Result<CipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> psk);
 /// XChaCha20-Poly1305 (24-byte nonce), 32-byte keys.
 Result<CipherPtr> XChacha20Poly1305(std::span<const std::uint8_t> psk);
-/// ChaCha8-Poly1305: no library on this platform offers it; fails naming it.
+/// ChaCha8-Poly1305 (the RFC 8439 construction with 8 rounds), 32-byte keys.
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::uint8_t> psk);
 /// The registry's XChaCha8 entry: the same AEAD as `XChacha20Poly1305`.
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::uint8_t> psk);
+/// XChaCha-Poly1305 with `rounds` ChaCha rounds (8 for the method name
+/// "xchacha8-ietf-poly1305"), 32-byte keys.
+Result<CipherPtr> XChachaPoly1305Rounds(std::span<const std::uint8_t> psk, int rounds);
+
+/// AES-GCM-SIV (RFC 8452, 12-byte nonce), keys of 16 or 32 bytes.
+Result<CipherPtr> AESGCMSIV(std::span<const std::uint8_t> psk);
+/// AEGIS-128L (16-byte key and nonce) and AEGIS-256 (32-byte key and nonce).
+Result<CipherPtr> AEGIS128L(std::span<const std::uint8_t> psk);
+Result<CipherPtr> AEGIS256(std::span<const std::uint8_t> psk);
+/// Ascon-128 and Ascon-128a (16-byte nonce), 16-byte keys.
+Result<CipherPtr> Ascon128(std::span<const std::uint8_t> psk);
+Result<CipherPtr> Ascon128a(std::span<const std::uint8_t> psk);
+/// LEA-GCM (12-byte nonce), keys of 16, 24 or 32 bytes.
+Result<CipherPtr> LEAGCM(std::span<const std::uint8_t> psk);
+/// Rabbit with Poly1305 in the RFC 8439 layout (8-byte nonce), 16-byte keys.
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::uint8_t> psk);
+/// AEZ with 16 bytes of expansion (16-byte nonce), 48-byte keys.
+Result<CipherPtr> AEZ384(std::span<const std::uint8_t> psk);
+/// Deoxys-II-256-128 (15-byte nonce), 32-byte keys.
+Result<CipherPtr> DeoxysII256(std::span<const std::uint8_t> psk);
 
 /// The AEADs under a given sub-key, for ciphers that derive their sub-keys
 /// their own way: AES-GCM (16, 24 or 32 bytes) and ChaCha20-Poly1305 (32).
 Result<AEADPtr> AESGCMWithKey(std::span<const std::uint8_t> key);
 Result<AEADPtr> Chacha20Poly1305WithKey(std::span<const std::uint8_t> key);
+/// AES-CCM (12-byte nonce, 16-byte tag) and ChaCha8-Poly1305 under a given
+/// sub-key.
+Result<AEADPtr> AESCCMWithKey(std::span<const std::uint8_t> key);
+Result<AEADPtr> Chacha8Poly1305WithKey(std::span<const std::uint8_t> key);
 
 /// HKDF (RFC 5869) with SHA-1: `size` bytes from `secret`, `salt` and `info`.
 Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,

@@ -181,7 +181,8 @@ TEST(ShadowAEAD, KeyChecks) {
   EXPECT_EQ(XChacha20Poly1305(kKey24).error().Text(), "key size error: need 32 bytes");
   EXPECT_EQ(AESGCM(Bytes(20)).error().Text(), "crypto/aes: invalid key size 20");
   EXPECT_EQ(AESCCM(Bytes(8)).error().Text(), "crypto/aes: invalid key size 8");
-  EXPECT_NE(Chacha8Poly1305(kKey32).error().Text().find("chacha8"), std::string::npos);
+  EXPECT_EQ(Chacha8Poly1305(kKey16).error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ((*Chacha8Poly1305(kKey32))->SaltSize(), 32u);
   EXPECT_EQ((*XChacha8Poly1305(kKey32))->SaltSize(), 32u);
   EXPECT_EQ((*AESGCM(kKey24))->SaltSize(), 24u);
 }

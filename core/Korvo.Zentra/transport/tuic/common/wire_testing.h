@@ -11,7 +11,7 @@
 
 namespace zentra::transport::tuic::testing {
 
-using zentra::testing::Hex;
+inline std::vector<std::byte> Hex(std::string_view h) { return zentra::testing::HexBytes(h); }
 
 template <class T>
 Bytes Wire(const T& command) {
