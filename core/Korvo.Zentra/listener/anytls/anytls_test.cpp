@@ -152,7 +152,7 @@ TEST(AnyTLSServer, OurClientCarriesStreamsOnOneSession) {
 
 // A raw TLS client that sends `bytes` and reports what came back before the
 // server closed.
-std::string SendRawPreamble(std::uint16_t port, std::string bytes, bool wait) {
+std::string SendRawPreamble(std::uint16_t port, std::string bytes, bool wait, std::size_t split = 0) {
   std::string got = "unset";
   socket::RunTask([&](auto) -> Task<void> {
     const net::Addr to{"tcp", "127.0.0.1", port};
@@ -161,7 +161,14 @@ std::string SendRawPreamble(std::uint16_t port, std::string bytes, bool wait) {
     component::tls::Config cfg;
     cfg.insecure_skip_verify = true;
     auto c = component::tls::Client(net::ConnPtr(std::move(*d)), cfg);
-    (void)co_await c->Write(B(bytes));
+    if (split > 0) {
+      // Two TLS records: the server's first read cannot hold the whole preamble.
+      (void)co_await c->Write(B(std::string_view(bytes).substr(0, split)));
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(50));
+      (void)co_await c->Write(B(std::string_view(bytes).substr(split)));
+    } else {
+      (void)co_await c->Write(B(bytes));
+    }
     (void)c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(wait ? 10 : 3));
     std::vector<std::byte> buf(4096);
     auto r = co_await c->Read(buf);
@@ -200,7 +207,7 @@ TEST(AnyTLSServer, BadPreamblesAreClosedWithoutAnswer) {
   settings_frame += static_cast<char>(settings.size() >> 8);
   settings_frame += static_cast<char>(settings.size());
   settings_frame += settings;
-  auto ok = SendRawPreamble(port, Sha256("alice-secret") + filler + settings_frame + heart, true);
+  auto ok = SendRawPreamble(port, Sha256("alice-secret") + filler + settings_frame + heart, true, 40);
   EXPECT_EQ(ok, std::string("\x09\x00\x00\x00\x05\x00\x00", 7));
   (void)l->Close();
   inbound::SetHandshakeTimeout(std::chrono::seconds(30));

@@ -391,5 +391,27 @@ TEST(AnyTLSSession, UnacknowledgedSecondStreamClosesTheSession) {
   });
 }
 
+TEST(AnyTLSSession, LongWritesSplitIntoFullFrames) {
+  std::vector<std::size_t> lengths;
+  std::size_t total = 0;
+  socket::RunTask([&](auto ex) -> Task<void> {
+    auto rig = co_await StartClient(ex);
+    auto st = co_await rig.session->OpenStream();
+    std::vector<std::byte> big(200000, std::byte{7});
+    auto writer = [](StreamPtr s, std::vector<std::byte>* b) -> Task<void> { (void)co_await s->Write(*b); };
+    asio::co_spawn(ex, writer(*st, &big), asio::detached);
+    while (total < big.size()) {
+      auto f = co_await ReadRaw(*rig.peer);
+      if (f.cmd < 0) break;
+      if (f.cmd != CmdData) continue;
+      lengths.push_back(f.data.size());
+      total += f.data.size();
+    }
+    (void)rig.session->Close();
+  });
+  EXPECT_EQ(total, 200000u);
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{65535, 65535, 65535, 3395}));
+}
+
 }  // namespace
 }  // namespace zentra::transport::anytls::session
