@@ -74,7 +74,8 @@ Task<void> Echo(socket::TcpListener& l, int count) {
   for (int i = 0; i < count; ++i) {
     auto c = co_await l.Accept();
     if (!c) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, EchoOne(std::move(*c)), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, EchoOne(std::move(*c)), asio::detached);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/io_loop.h"
 #include "transport/anytls/client.h"
 #include "transport/socks5/socks5.h"
 
@@ -76,12 +77,14 @@ struct Rig {
 
   Task<Result<net::ConnPtr>> Dial() {
     ++dials;
-    auto [near, far] = common::net::deadline::Pipe(ex);
+    // Both ends on the dialing context, where the client session will live.
+    auto here = co_await asio::this_coro::executor;
+    auto [near, far] = common::net::deadline::Pipe(here);
     auto srv = session::Session::NewServerSession(
-        ex, std::move(far), [this](std::unique_ptr<session::StreamConn> s) { return ServeStream(this, std::move(s)); },
+        here, std::move(far), [this](std::unique_ptr<session::StreamConn> s) { return ServeStream(this, std::move(s)); },
         std::make_shared<padding::Slot>());
     servers.push_back(srv);
-    asio::co_spawn(ex, RunServer(srv), asio::detached);
+    asio::co_spawn(here, RunServer(srv), asio::detached);
     co_return std::move(near);
   }
 
@@ -93,7 +96,8 @@ struct Rig {
   }
   ~Rig() {
     (void)pool->Close();
-    for (auto& s : servers) (void)s->Close();
+    // Each server session closes on its own context.
+    for (auto& s : servers) asio::post(s->Executor(), [s] { (void)s->Close(); });
   }
 
   Task<Result<net::ConnPtr>> Open() {
@@ -210,6 +214,38 @@ TEST(AnyTLSPool, FailedDialIsNamed) {
     EXPECT_EQ(r ? "" : r.error().Text(), "failed to create session: connection refused");
     (void)pool->Close();
   });
+}
+
+// A session and its streams stay on the context that dialed it: a caller on
+// another context gets a session of its own.
+TEST(AnyTLSPool, SessionsStayOnTheirContext) {
+  zentra::testing::IoLoop home, other;
+  auto rig = std::make_shared<Rig>(home.io.get_executor());
+  auto use = [](std::shared_ptr<Rig> rig, std::string text) -> Task<bool> {
+    auto s = co_await rig->Open();
+    if (!s) co_return false;
+    bool ok = co_await RoundTrip(**s, text);
+    // A long write alongside the reads that take its echo.
+    static const std::string big(100000, 'z');
+    auto writer = [](net::Conn& c) -> Task<void> { (void)co_await c.Write(B(big)); };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, writer(**s), asio::detached);
+    std::vector<std::byte> back(big.size());
+    ok = ok && co_await common::net::ReadFull(**s, back) && Text(back) == big;
+    (void)(*s)->Close();
+    co_return ok;
+  };
+  EXPECT_TRUE(home.Run(use(rig, "home"), std::chrono::seconds(20)));
+  EXPECT_TRUE(other.Run(use(rig, "away"), std::chrono::seconds(20)));
+  EXPECT_EQ(rig->dials, 2);
+  // Session 2 is the newest idle one, but home takes its own session 1.
+  EXPECT_EQ(rig->pool->IdleSeqs(), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_TRUE(home.Run(use(rig, "again"), std::chrono::seconds(20)));
+  EXPECT_EQ(rig->dials, 2);
+  home.Run([](std::shared_ptr<Rig> rig) -> Task<void> {
+    co_await Sleep(std::chrono::milliseconds(20));
+    rig.reset();
+  }(std::move(rig)));
 }
 
 }  // namespace

@@ -23,12 +23,16 @@ namespace {
 // Gives the write lock back however the writer leaves.
 class ConnLockGuard {
  public:
-  explicit ConnLockGuard(common::coro::Semaphore& s) : s_(&s) {}
+  ConnLockGuard(bool& held, deadline::Notifier& released) : held_(&held), released_(&released) {}
   ConnLockGuard(const ConnLockGuard&) = delete;
-  ~ConnLockGuard() { s_->Release(); }
+  ~ConnLockGuard() {
+    *held_ = false;
+    released_->NotifyAll();
+  }
 
  private:
-  common::coro::Semaphore* s_;
+  bool* held_;
+  deadline::Notifier* released_;
 };
 
 constexpr std::string_view kNoSettingsAlert = "client did not send its settings";
@@ -271,8 +275,13 @@ Result<void> Session::Close() {
 
 Task<Result<std::size_t>> Session::WriteConn(std::vector<std::byte> b) {
   auto self = shared_from_this();
-  co_await conn_lock_.Acquire();
-  ConnLockGuard guard(conn_lock_);
+  // One writer at a time; every task here runs on the session's executor.
+  if (conn_busy_) {
+    deadline::Parker parker(ex_, {&conn_released_});
+    while (conn_busy_) co_await parker.Park();
+  }
+  conn_busy_ = true;
+  ConnLockGuard guard(conn_busy_, conn_released_);
   if (buffering_) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
     co_return b.size();
@@ -305,7 +314,8 @@ Task<Result<std::size_t>> Session::WriteDataFrame(std::uint32_t sid, std::span<c
   std::size_t pos = 0;
   do {
     const std::size_t n = std::min(data.size() - pos, kMaxFrameData);
-    auto r = co_await WriteConn(Frame(CmdData, sid, data.subspan(pos, n)));
+    auto frame = Frame(CmdData, sid, data.subspan(pos, n));
+    auto r = co_await WriteConn(std::move(frame));
     if (!r) co_return Fail(r.error());
     pos += n;
   } while (pos < data.size());
@@ -316,7 +326,8 @@ Task<Result<std::size_t>> Session::WriteControlFrame(std::uint8_t cmd, std::uint
                                                      std::span<const std::byte> data) {
   auto self = shared_from_this();
   (void)conn_->SetWriteDeadline(net::Clock::now() + timing_.control_write);
-  auto r = co_await WriteConn(Frame(cmd, sid, data));
+  auto frame = Frame(cmd, sid, data);
+  auto r = co_await WriteConn(std::move(frame));
   if (!r) {
     (void)Close();
     co_return Fail(r.error());
@@ -340,7 +351,9 @@ void Session::SpawnNewStream(StreamPtr s) {
       (void)s->CloseWithError(deadline::ErrClosedPipe);
       co_return;
     }
-    co_await h(std::make_unique<StreamConn>(std::move(s)));
+    auto conn = std::make_unique<StreamConn>(std::move(s));
+    auto handled = h(std::move(conn));
+    co_await std::move(handled);
   };
   asio::co_spawn(ex_, run(on_new_stream_, std::move(s)), asio::detached);
 }

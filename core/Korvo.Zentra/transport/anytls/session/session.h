@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/coro/asio.h"
-#include "common/coro/semaphore.h"
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
+#include "common/net/deadline/signal.h"
 #include "transport/anytls/padding/padding.h"
 
 namespace zentra::transport::anytls::session {
@@ -181,7 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   net::ConnPtr conn_;
-  common::coro::Semaphore conn_lock_{1};
+  bool conn_busy_ = false;  // a write is on the connection
+  net::deadline::Notifier conn_released_;
   std::map<std::uint32_t, StreamPtr> streams_;
   std::uint32_t stream_id_ = 0;
   bool closed_ = false;

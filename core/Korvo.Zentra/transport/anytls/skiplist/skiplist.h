@@ -110,20 +110,10 @@ class SkipList {
   Node** LinkOf(Node* n, int level) { return n ? &n->next[level] : &head_[level]; }
   Node* NextOf(Node* n, int level) const { return n ? n->next[level] : head_[level]; }
 
-  Node* FindInsertPoint(const K& key) {
-    Node* prev = nullptr;
-    for (int i = level_ - 1; i >= 0; --i) {
-      Node* next = NextOf(prev, i);
-      while (next && next->key < key) {
-        prev = next;
-        next = next->next[i];
-      }
-      if (next && next->key == key) return next;
-      prevs_[i] = prev;
-    }
-    return nullptr;
-  }
-
+  // Records in `prevs_` the last node before `key` on each level and gives
+  // the node holding `key`, if any. Both the insertion and the removal
+  // search are this walk.
+  Node* FindInsertPoint(const K& key) { return FindRemovePoint(key); }
   Node* FindRemovePoint(const K& key) {
     Node* prev = nullptr;
     for (int i = level_ - 1; i >= 0; --i) {
