@@ -59,14 +59,20 @@ void AppendPaddingFrame(std::vector<std::byte>& out, std::int64_t length) {
 
 }  // namespace
 
+std::array<std::byte, kHeaderSize> FrameHeader(std::uint8_t cmd, std::uint32_t sid, std::size_t length) {
+  std::array<std::byte, kHeaderSize> h;
+  h[0] = std::byte{cmd};
+  for (int i = 0; i < 4; ++i) h[1 + i] = static_cast<std::byte>(sid >> (24 - 8 * i));
+  h[5] = static_cast<std::byte>(length >> 8);
+  h[6] = static_cast<std::byte>(length);
+  return h;
+}
+
 std::vector<std::byte> Frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data) {
   const std::size_t n = std::min(data.size(), kMaxFrameData);
-  std::vector<std::byte> out(kHeaderSize + n);
-  out[0] = std::byte{cmd};
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::byte>(sid >> (24 - 8 * i));
-  out[5] = static_cast<std::byte>(n >> 8);
-  out[6] = static_cast<std::byte>(n);
-  if (n > 0) std::memcpy(out.data() + kHeaderSize, data.data(), n);
+  const auto h = FrameHeader(cmd, sid, n);
+  std::vector<std::byte> out(h.begin(), h.end());
+  out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 
@@ -273,7 +279,7 @@ Result<void> Session::Close() {
   return conn_->Close();
 }
 
-Task<Result<std::size_t>> Session::WriteConn(std::vector<std::byte> b) {
+Task<Result<std::size_t>> Session::WriteConn(std::span<const std::byte> head, std::span<const std::byte> data) {
   auto self = shared_from_this();
   // One writer at a time; every task here runs on the session's executor.
   if (conn_busy_) {
@@ -282,30 +288,39 @@ Task<Result<std::size_t>> Session::WriteConn(std::vector<std::byte> b) {
   }
   conn_busy_ = true;
   ConnLockGuard guard(conn_busy_, conn_released_);
+  const std::size_t n = head.size() + data.size();
   if (buffering_) {
-    buffer_.insert(buffer_.end(), b.begin(), b.end());
-    co_return b.size();
+    buffer_.insert(buffer_.end(), head.begin(), head.end());
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    co_return n;
   }
+  // The held bytes and the frame go out as one write, assembled in a buffer
+  // the session keeps.
+  out_.clear();
   if (!buffer_.empty()) {
-    b.insert(b.begin(), buffer_.begin(), buffer_.end());
+    out_.swap(buffer_);
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
+  out_.insert(out_.end(), head.begin(), head.end());
+  out_.insert(out_.end(), data.begin(), data.end());
   if (send_padding_) {
     auto scheme = padding_->Load();
     const std::uint32_t pkt = ++pkt_counter_;
     if (pkt < scheme->Stop()) {
       auto source = padding_->Source();
-      auto writes = PlanPaddedWrite(b, scheme->GenerateRecordPayloadSizes(pkt, source.get()));
+      auto writes = PlanPaddedWrite(out_, scheme->GenerateRecordPayloadSizes(pkt, source.get()));
       for (const auto& w : writes) {
         auto r = co_await conn_->Write(w);
         if (!r) co_return Fail(r.error());
       }
-      co_return b.size();
+      co_return n;
     }
     send_padding_ = false;
   }
-  co_return co_await conn_->Write(b);
+  auto r = co_await conn_->Write(out_);
+  if (!r) co_return Fail(r.error());
+  co_return n;
 }
 
 Task<Result<std::size_t>> Session::WriteDataFrame(std::uint32_t sid, std::span<const std::byte> data) {
@@ -314,8 +329,8 @@ Task<Result<std::size_t>> Session::WriteDataFrame(std::uint32_t sid, std::span<c
   std::size_t pos = 0;
   do {
     const std::size_t n = std::min(data.size() - pos, kMaxFrameData);
-    auto frame = Frame(CmdData, sid, data.subspan(pos, n));
-    auto r = co_await WriteConn(std::move(frame));
+    const auto head = FrameHeader(CmdData, sid, n);
+    auto r = co_await WriteConn(head, data.subspan(pos, n));
     if (!r) co_return Fail(r.error());
     pos += n;
   } while (pos < data.size());
@@ -326,8 +341,8 @@ Task<Result<std::size_t>> Session::WriteControlFrame(std::uint8_t cmd, std::uint
                                                      std::span<const std::byte> data) {
   auto self = shared_from_this();
   (void)conn_->SetWriteDeadline(net::Clock::now() + timing_.control_write);
-  auto frame = Frame(cmd, sid, data);
-  auto r = co_await WriteConn(std::move(frame));
+  const auto head = FrameHeader(cmd, sid, std::min(data.size(), kMaxFrameData));
+  auto r = co_await WriteConn(head, data.first(std::min(data.size(), kMaxFrameData)));
   if (!r) {
     (void)Close();
     co_return Fail(r.error());
@@ -384,7 +399,10 @@ Task<Result<void>> Session::RecvOnce(bool& settings_received, bool& stop) {
                           static_cast<std::uint8_t>(hdr[6]);
   // Whatever the command, its declared data is consumed, so that a stray
   // length never shifts the framing onto data bytes.
-  std::vector<std::byte> data(len);
+  // One receive buffer, reused: a frame's data is handed over before the
+  // next frame is read.
+  rbuf_.resize(len);
+  const std::span<std::byte> data(rbuf_);
   if (len > 0) {
     if (auto r = co_await net::ReadFull(*conn_, data); !r) co_return Fail(r.error());
   }

@@ -46,6 +46,8 @@ enum Command : std::uint8_t {
 inline constexpr std::size_t kHeaderSize = 7;
 inline constexpr std::size_t kMaxFrameData = 65535;
 
+/// A frame's 7-byte header.
+std::array<std::byte, kHeaderSize> FrameHeader(std::uint8_t cmd, std::uint32_t sid, std::size_t length);
 /// One frame's bytes: the header, then `data` (at most `kMaxFrameData`).
 std::vector<std::byte> Frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data = {});
 
@@ -175,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Result<void>> RecvOnce(bool& settings_received, bool& stop);
   Task<Result<std::size_t>> WriteDataFrame(std::uint32_t sid, std::span<const std::byte> data);
   Task<Result<std::size_t>> WriteControlFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data);
-  Task<Result<std::size_t>> WriteConn(std::vector<std::byte> b);
+  Task<Result<std::size_t>> WriteConn(std::span<const std::byte> head, std::span<const std::byte> data);
   Task<Result<void>> StreamClosed(std::uint32_t sid);
   void SpawnNewStream(StreamPtr s);
 
@@ -194,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool send_padding_;
   bool buffering_ = false;
   std::vector<std::byte> buffer_;
+  std::vector<std::byte> out_;   // the write being assembled
+  std::vector<std::byte> rbuf_;  // the frame being received
   std::uint32_t pkt_counter_ = 0;
   NewStreamHandler on_new_stream_;
   Timing timing_;
