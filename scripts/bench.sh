@@ -9,3 +9,7 @@ scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 through the engine's VMess client and through v2ray's own, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
 scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 over an AnyTLS port forward (our node to our inbound) beside the same
+# through the trojan node to trojan, one and four streams, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_anytls_bench_tool zentra_trojan_bench_tool
+scripts/bench-anytls.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
