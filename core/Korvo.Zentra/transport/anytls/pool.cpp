@@ -2,6 +2,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/watcher.h"
+#include "common/net/owned_conn.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -80,17 +81,13 @@ std::shared_ptr<Pool> Pool::New(DialOutFunc dial, padding::SlotPtr slot, PoolOpt
 
 Pool::~Pool() { (void)Close(); }
 
-std::shared_ptr<Pool::Entry> Pool::GetIdleSession(const asio::any_io_executor& ex) {
+std::shared_ptr<Pool::Entry> Pool::GetIdleSession() {
   std::lock_guard lock(idle_mu_);
-  // The newest idle session of the caller's own context: a session and its
-  // streams never leave the context that dialed it.
-  for (auto it = idle_.Begin(); it.IsNotEnd(); it.MoveToNext()) {
-    if (it.Value()->ex != ex) continue;
-    auto e = it.Value();
-    idle_.Remove(it.Key());
-    return e;
-  }
-  return nullptr;
+  auto it = idle_.Begin();
+  if (!it.IsNotEnd()) return nullptr;
+  auto e = it.Value();
+  idle_.Remove(it.Key());
+  return e;
 }
 
 Task<Result<std::shared_ptr<Pool::Entry>>> Pool::CreateSession(const context::Context& ctx) {
@@ -146,8 +143,7 @@ void Pool::ReturnToPool(const std::shared_ptr<Entry>& e) {
 Task<Result<net::ConnPtr>> Pool::CreateStream(const context::Context& ctx, std::span<const std::byte> first) {
   auto self = shared_from_this();
   if (die_) co_return Fail(deadline::ErrClosedPipe);
-  auto ex = co_await asio::this_coro::executor;
-  auto e = GetIdleSession(ex);
+  auto e = GetIdleSession();
   if (!e) {
     auto made = co_await CreateSession(ctx);
     if (!made) co_return Fail(Errorf("failed to create session: {}", made.error()));
@@ -162,8 +158,22 @@ Task<Result<net::ConnPtr>> Pool::CreateStream(const context::Context& ctx, std::
       (void)e->session->Close();
     }
   };
-  auto open = AnyTLSOpenOnOwner(weak_from_this(), e, std::move(bytes), back);
-  co_return co_await std::move(open);
+  std::weak_ptr<Pool> weak = self;
+  if (e->owned.OnOwner()) {
+    auto here = AnyTLSOpenOnOwner(weak, e, std::move(bytes), back);
+    co_return co_await std::move(here);
+  }
+  // A session of another context: the stream is opened there and crosses.
+  auto open = [weak, e, bytes = std::move(bytes), back](session::Session&) mutable {
+    return AnyTLSOpenOnOwner(weak, e, std::move(bytes), back);
+  };
+  auto far = co_await e->owned.Call(std::move(open));
+  if (!far) {
+    if (far.error().Is(common::coro::ErrOwnerGone))
+      co_return Fail(Errorf("failed to create stream: {}", deadline::ErrClosedPipe));
+    co_return Fail(far.error());
+  }
+  co_return net::NewOwnedConn(e->ex, std::move(*far));
 }
 
 Result<void> Pool::Close() {

@@ -4,9 +4,8 @@
 // when they stay idle too long (a minimum number always stays). Each pooled
 // session carries one stream at a time.
 //
-// A session lives on the context that dialed it, and so do its streams: a
-// caller gets the newest idle session of its own context, or a new one made
-// there. Other contexts reach a session only to close it.
+// A session lives on the context that dialed it; a stream for a caller on
+// another context crosses through the owned-connection bridge.
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(DialOutFunc dial, padding::SlotPtr slot, PoolOptions options);
   Task<Result<std::shared_ptr<Entry>>> CreateSession(const context::Context& ctx);
-  std::shared_ptr<Entry> GetIdleSession(const asio::any_io_executor& ex);
+  std::shared_ptr<Entry> GetIdleSession();
   void ReturnToPool(const std::shared_ptr<Entry>& e);
 
   DialOutFunc dial_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/deadline/pipe.h"
+#include "common/net/owned_conn.h"
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
@@ -216,32 +217,44 @@ TEST(AnyTLSPool, FailedDialIsNamed) {
   });
 }
 
-// A session and its streams stay on the context that dialed it: a caller on
-// another context gets a session of its own.
-TEST(AnyTLSPool, SessionsStayOnTheirContext) {
+// A caller on another context gets the newest idle session even so: its
+// stream crosses, with reads and writes under way at once on both sides of
+// the bridge, and the session goes back to the pool on its own context.
+TEST(AnyTLSPool, StreamsCrossToOtherContexts) {
   zentra::testing::IoLoop home, other;
   auto rig = std::make_shared<Rig>(home.io.get_executor());
-  auto use = [](std::shared_ptr<Rig> rig, std::string text) -> Task<bool> {
-    auto s = co_await rig->Open();
-    if (!s) co_return false;
-    bool ok = co_await RoundTrip(**s, text);
-    // A long write alongside the reads that take its echo.
+  auto open = [](std::shared_ptr<Rig> rig) -> Task<Result<net::ConnPtr>> { co_return co_await rig->Open(); };
+  auto close = [](net::ConnPtr c) -> Task<void> {
+    (void)c->Close();
+    co_await Sleep(std::chrono::milliseconds(20));
+  };
+  auto first = home.Run(open(rig));
+  ASSERT_TRUE(first);
+  home.Run(close(std::move(*first)));
+  EXPECT_EQ(rig->pool->IdleSeqs(), (std::vector<std::uint64_t>{1}));
+  auto away = other.Run(open(rig));
+  ASSERT_TRUE(away);
+  EXPECT_EQ(rig->dials, 1);
+  EXPECT_TRUE(rig->pool->IdleSeqs().empty());
+  auto use = [](net::Conn& c, int round) -> Task<bool> {
+    bool ok = co_await RoundTrip(c, "away " + std::to_string(round));
     static const std::string big(100000, 'z');
     auto writer = [](net::Conn& c) -> Task<void> { (void)co_await c.Write(B(big)); };
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, writer(**s), asio::detached);
+    asio::co_spawn(ex, writer(c), asio::detached);
     std::vector<std::byte> back(big.size());
-    ok = ok && co_await common::net::ReadFull(**s, back) && Text(back) == big;
-    (void)(*s)->Close();
+    ok = ok && co_await common::net::ReadFull(c, back) && Text(back) == big;
     co_return ok;
   };
-  EXPECT_TRUE(home.Run(use(rig, "home"), std::chrono::seconds(20)));
-  EXPECT_TRUE(other.Run(use(rig, "away"), std::chrono::seconds(20)));
-  EXPECT_EQ(rig->dials, 2);
-  // Session 2 is the newest idle one, but home takes its own session 1.
-  EXPECT_EQ(rig->pool->IdleSeqs(), (std::vector<std::uint64_t>{2, 1}));
-  EXPECT_TRUE(home.Run(use(rig, "again"), std::chrono::seconds(20)));
-  EXPECT_EQ(rig->dials, 2);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(other.Run(use(**away, i), std::chrono::seconds(20)));
+  other.Run(close(std::move(*away)));
+  home.Run(Sleep(std::chrono::milliseconds(20)));
+  EXPECT_EQ(rig->pool->IdleSeqs(), (std::vector<std::uint64_t>{1}));
+  auto again = home.Run(open(rig));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(home.Run(RoundTrip(**again, "home")));
+  EXPECT_EQ(rig->dials, 1);
+  home.Run(close(std::move(*again)));
   home.Run([](std::shared_ptr<Rig> rig) -> Task<void> {
     co_await Sleep(std::chrono::milliseconds(20));
     rig.reset();
@@ -250,3 +263,4 @@ TEST(AnyTLSPool, SessionsStayOnTheirContext) {
 
 }  // namespace
 }  // namespace zentra::transport::anytls
+
