@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/peer.h"
+#include "component/ca/ca.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
@@ -416,6 +417,56 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
   EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
   EXPECT_NE(engine.Stdout().find("match DstPort(" + std::to_string(dns_port) + ") using vm"), std::string::npos)
       << engine.Stdout();
+}
+
+// curl → mixed port → an anytls node → the engine's own anytls inbound (two
+// users, a test certificate) → a local web server: a download and an upload
+// arrive whole, on both proxy protocols of the mixed port.
+TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  WebServer web;
+  const int inbound_port = FreePort();
+  const json listeners = json::array({json{{"name", "anytls-in"},
+                                           {"type", "anytls"},
+                                           {"listen", "127.0.0.1"},
+                                           {"port", inbound_port},
+                                           {"users", {{"alice", "alice-pass"}, {"bob", "bob-pass"}}},
+                                           {"certificate", pair->certificate_pem},
+                                           {"private-key", pair->private_key_pem},
+                                           {"proxy", "DIRECT"}}});
+  const json proxies = json::array({json{{"name", "at"},
+                                         {"type", "anytls"},
+                                         {"server", "127.0.0.1"},
+                                         {"port", inbound_port},
+                                         {"password", "bob-pass"},
+                                         {"skip-cert-verify", true}}});
+  const json rules = json::array({"DST-PORT," + std::to_string(web.port()) + ",at", "MATCH,REJECT"});
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed =
+      StartMixed(engine, json{{"mode", "rule"}, {"listeners", listeners}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+  const std::string big = BigBody();
+  for (const std::string via : {"--socks5-hostname " + proxy, "-x http://" + proxy}) {
+    SCOPED_TRACE(via);
+    auto [status, body] = Curl(via + " " + base + "/big");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << engine.Stdout();
+  }
+  const std::string upload_path = engine.dir() + "/upload.bin";
+  const std::string upload = BigBody(1 << 20);
+  std::ofstream(upload_path, std::ios::binary) << upload;
+  EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " " + base + "/sum"),
+            std::make_pair(0, Digest(upload)));
+  const std::string out = engine.Stdout();
+  EXPECT_NE(out.find("AnyTLS[anytls-in] proxy listening at: 127.0.0.1:" + std::to_string(inbound_port)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("using at"), std::string::npos) << out;
 }
 
 }  // namespace

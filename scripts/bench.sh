@@ -15,3 +15,7 @@ cmake --build --preset "${PRESET:-default}" --target zentra_ss_bench_tool
 scripts/bench-ss-kcptun.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 between two namespaces: plain veth, the engine's mixed port, its TUN device (root only).
 python3 scripts/bench-tun.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}"
+# iperf3 over an AnyTLS port forward (our node to our inbound) beside the same
+# through the trojan node to trojan, one and four streams, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_anytls_bench_tool zentra_trojan_bench_tool
+scripts/bench-anytls.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "listener/anytls/anytls.h"
 #include "listener/http/http.h"
 #include "listener/local/local.h"
 #include "listener/mixed/mixed.h"
@@ -25,6 +26,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::RedirOption>("redir", local::NewRedir);
     registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
     registry::RegisterInboundKind<tun::TunOption>("tun", tun::NewTun, tun::TunOption::Preset());
+    registry::RegisterInboundKind<anytls::AnyTLSOption>("anytls", anytls::NewAnyTLS);
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
     registry::RegisterProxyWorker("http", http::NewWithConfig);

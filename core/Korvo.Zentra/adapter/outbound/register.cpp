@@ -1,5 +1,6 @@
 #include "adapter/outbound/register.h"
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
@@ -41,6 +42,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<TrojanOption>("trojan", [](const auto& o) { return Held(NewTrojan(o)); });
   registry::RegisterProxyType<VlessOption>("vless", [](const auto& o) { return Held(NewVless(o)); });
   registry::RegisterProxyType<SshOption>("ssh", [](const auto& o) { return Held(NewSsh(o)); });
+  registry::RegisterProxyType<AnyTLSOption>("anytls", [](const auto& o) { return Held(NewAnyTLS(o)); });
   registry::RegisterProxyType<MieruOption>("mieru", [](const auto& o) { return Held(NewMieru(o)); });
   registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });

@@ -259,9 +259,16 @@ struct Job {
     }
     if (!pending->Start()) return;
     if constexpr (kIsTask<std::invoke_result_t<F&, T&>>) {
+      // The spawned task is bound to the call's signal and touches it until
+      // its very end, after its result went to the caller: the call stays
+      // alive until then, and is let go on the owner after that.
       auto slot = pending->signal.slot();
+      auto owner = st->owner;
+      auto keep = [pending, owner](std::exception_ptr) mutable {
+        asio::post(owner, [p = std::move(pending)] {});
+      };
       asio::co_spawn(st->owner, RunOnOwner(pending, std::move(obj), std::move(f)),
-                     asio::bind_cancellation_slot(slot, asio::detached));
+                     asio::bind_cancellation_slot(slot, std::move(keep)));
     } else {
       pending->ended = true;
       pending->Complete(CallSync(f, *obj));

@@ -19,8 +19,9 @@ Task<void> Discard(net::ConnPtr c) {
   co_return;
 }
 
-// The TLS server settings of a listener; none when no certificate is set.
-Result<std::shared_ptr<const tls::Config>> ServerConfig(const AuthServer& s) {
+}  // namespace
+
+Result<std::shared_ptr<const tls::Config>> ServerTLSConfig(const AuthServer& s) {
   auto config = std::make_shared<tls::Config>();
   config->time = ntp::Now;
   bool has_cert = false;
@@ -47,15 +48,13 @@ Result<std::shared_ptr<const tls::Config>> ServerConfig(const AuthServer& s) {
   return std::shared_ptr<const tls::Config>(std::move(config));
 }
 
-}  // namespace
-
 Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::Tunnel& tunnel, Additions additions,
                                           std::string default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
   if (is_default) additions = {WithInName(std::move(default_name)), WithSpecialRules("")};
   auto l = ListenContext("tcp", settings.Listen);
   if (!l) return Fail(l.error());
-  auto tls_config = ServerConfig(settings);
+  auto tls_config = ServerTLSConfig(settings);
   if (!tls_config) {
     (*l)->Close();
     return Fail(tls_config.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "component/auth/auth.h"
+#include "component/tls/config.h"
 #include "constant/tunnel.h"
 #include "listener/inbound/inbound.h"
 
@@ -39,6 +40,10 @@ struct AuthServer {
   std::string ClientAuthCert;
   std::string EchKey;
 };
+
+/// The TLS server settings of `s`: the certificate pair, the client
+/// certificate policy and its CA pool; none when no certificate is set.
+Result<std::shared_ptr<const component::tls::Config>> ServerTLSConfig(const AuthServer& s);
 
 /// What a listener runs for each accepted connection.
 using ConnHandler =
