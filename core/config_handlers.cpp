@@ -290,7 +290,13 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     general.IPv6 = *p.ipv6;
     zentra::component::resolver::SetDisableIPv6(!*p.ipv6);
   }
-  if (p.external_controller) {
+  // Every update carries the controller's address. A running controller on
+  // the same address stays: closing and binding it again would race with any
+  // process the engine starts meanwhile, which holds the port for a moment.
+  const bool same_controller = p.external_controller &&
+                               *p.external_controller == current->Controller.ExternalController &&
+                               !zentra::hub::route::ServingAddress().empty();
+  if (p.external_controller && !same_controller) {
     current->Controller.ExternalController = *p.external_controller;
     zentra::hub::route::RouteConfig route;
     route.Addr = *p.external_controller;

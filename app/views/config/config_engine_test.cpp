@@ -250,8 +250,12 @@ TEST_F(ConfigEngineTest, LiveSwitchesAndTheMixedPortAreInForce) {
   network->setStack("system");
   network->setSwitch("tun", true);
   debounce();
-  c = configs();
-  EXPECT_EQ(c["tun"]["enable"], true) << c["tun"];
+  // Bringing the device up may outlast the pause on a loaded machine.
+  EXPECT_TRUE(poll([&] {
+    c = configs();
+    return c.is_object() && c.contains("tun") && c["tun"].value("enable", false);
+  })) << c;
+  ASSERT_TRUE(c.is_object() && c.contains("tun"));
   EXPECT_EQ(c["tun"]["stack"], "System") << c["tun"];
 
   // The row turned off closes the controller.

@@ -56,6 +56,9 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error(fmt::format("run {}: pipe failed", line)));
+  // The engine's sockets carry no close-on-exec flag: a child holding a
+  // listening socket would keep its port from being bound again.
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -67,6 +70,8 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
     ::dup2(fds[1], 2);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      for (long fd = 3; fd < (max_fd > 0 ? max_fd : 65536); ++fd) ::close(static_cast<int>(fd));
     RaiseAmbientCaps();
     ::execvp(argv[0], argv.data());
     ::_exit(127);

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/net/socket/loopback.h"
 #include "dns/slots.h"
@@ -357,6 +359,19 @@ TEST(TunRoutes, FailingCommandNamesItself) {
   auto out = r.Run("sh", {"-c", "echo nope >&2; exit 3"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "run sh -c echo nope >&2; exit 3: exit status 3: nope");
+}
+
+// A descriptor of the engine without close-on-exec (as its sockets are)
+// does not reach the command, so a port it listens on can be bound again
+// while the command runs.
+TEST(TunRoutes, CommandsInheritNoDescriptors) {
+  const int fd = ::fcntl(0, F_DUPFD, 100);
+  ASSERT_GE(fd, 100);
+  ProcessRunner r;
+  auto out = r.Run("sh", {"-c", "ls /proc/self/fd"});
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->find(std::to_string(fd) + "\n"), std::string::npos) << *out;
 }
 
 }  // namespace
