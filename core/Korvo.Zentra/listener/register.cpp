@@ -7,6 +7,8 @@
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vmess/sing_vmess.h"
+#include "listener/trojan/trojan.h"
 #include "listener/socks/socks.h"
 
 namespace zentra::listener {
@@ -25,6 +27,8 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
+    registry::RegisterInboundKind<sing_vmess::VmessOption>("vmess", sing_vmess::NewVmess);
+    registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);

@@ -1,0 +1,147 @@
+#include "listener/sing_vmess/sing_vmess.h"
+
+#include "common/http/url.h"
+#include "common/structure/fields.h"
+#include "listener/base/server.h"
+#include "listener/stream/stream.h"
+#include "ntp/ntp.h"
+#include "transport/vmess/vmess.h"
+
+// g++ 12 reports the frame release of some coroutines here as a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zentra::listener::sing_vmess {
+namespace structure = common::structure;
+namespace vmess = transport::vmess;
+namespace net = common::net;
+
+namespace {
+
+Result<config::VmessServer> BuildVmessRecord(const VmessOption& o, const base::Base& b) {
+  config::VmessServer r;
+  r.Enable = true;
+  r.Listen = b.RawAddress();
+  if (o.Users) r.Users = *o.Users;
+  r.WsPath = o.WsPath;
+  r.GrpcServiceName = o.GrpcServiceName;
+  r.Certificate = o.Certificate;
+  r.PrivateKey = o.PrivateKey;
+  r.ClientAuthType = o.ClientAuthType;
+  r.ClientAuthCert = o.ClientAuthCert;
+  r.EchKey = o.EchKey;
+  r.RealityConfig = o.RealityConfig;
+  r.MuxOption = o.MuxOption;
+  return r;
+}
+
+class VmessListener final : public constant::MultiAddrListener {
+ public:
+  VmessListener(config::VmessServer record, std::unique_ptr<stream::Listeners> l)
+      : record_(std::move(record)), l_(std::move(l)) {}
+  std::vector<net::Addr> AddrList() const override { return l_->AddrList(); }
+  Result<void> Close() override { return l_->Close(); }
+  std::string Config() const override { return record_.String(); }
+
+ private:
+  config::VmessServer record_;
+  std::unique_ptr<stream::Listeners> l_;
+};
+
+// One carrier connection: the request, then the stream or flow to the bridge.
+Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr handler, net::ConnPtr c) {
+  auto req = co_await server->ReadRequest(*c);
+  if (!req) {
+    (void)c->Close();
+    co_return;
+  }
+  bridge::ConnContext ctx;
+  ctx.user = req->user;
+  bridge::InboundContext m;
+  m.Protocol = "vmess";
+  m.Source = bridge::Socksaddr::From(c->RemoteAddr());
+  if (req->command == vmess::kCommandMux) {
+    m.Destination.Fqdn = std::string(bridge::kLegacyMuxDestination);
+  } else {
+    m.Destination = bridge::Socksaddr::From(net::Addr{"tcp", req->host, req->port});
+  }
+  if (req->command == vmess::kCommandUDP) {
+    auto body = server->BodyConn(std::move(c), *req, true);
+    auto pc = vmess::NewPacketConn(std::move(body), net::Addr{"udp", req->host, req->port});
+    auto r = co_await handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+    if (!r) handler->NewError(r.error());
+    co_return;
+  }
+  auto r = co_await handler->NewConnection(std::move(ctx), server->BodyConn(std::move(c), *req), std::move(m));
+  if (!r) handler->NewError(r.error());
+}
+
+}  // namespace
+
+const structure::FieldTable<VmessOption>& VmessOption::Fields() {
+  static const structure::FieldTable<VmessOption> t{
+      structure::F<&VmessOption::Base>("BaseOption", {}, {.embedded = true}),
+      structure::F<&VmessOption::Users>("Users", {{"inbound", "users"}}),
+      structure::F<&VmessOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
+      structure::F<&VmessOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
+      structure::F<&VmessOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
+      structure::F<&VmessOption::PrivateKey>("PrivateKey", {{"inbound", "private-key,omitempty"}}),
+      structure::F<&VmessOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
+      structure::F<&VmessOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
+      structure::F<&VmessOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
+      structure::F<&VmessOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
+      structure::F<&VmessOption::MuxOption>("MuxOption", {{"inbound", "mux-option,omitempty"}}),
+  };
+  return t;
+}
+
+Result<constant::InboundListenerPtr> NewVmess(const VmessOption& option) {
+  return base::NewServerKind<VmessOption, config::VmessServer>(
+      {"vmess", "Vmess"}, option, BuildVmessRecord,
+      [](config::VmessServer record, constant::Tunnel& tunnel, inbound::Additions additions) -> Result<base::ServerPtr> {
+        auto l = sing_vmess::New(record, tunnel, std::move(additions));
+        if (!l) return Fail(l.error());
+        return base::ServerPtr(std::move(*l));
+      });
+}
+
+Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VmessServer& record, constant::Tunnel& tunnel,
+                                                         inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
+  bridge::ListenerConfig hc;
+  hc.Tunnel = &tunnel;
+  hc.Type = constant::Type::VMESS;
+  hc.Additions = additions;
+  hc.Mux = record.MuxOption;
+  auto handler = bridge::ListenerHandler::New(std::move(hc));
+  if (!handler) return Fail(handler.error());
+  std::vector<vmess::ServerUser> users;
+  for (const auto& u : record.Users) users.push_back({u.Username, u.UUID, static_cast<int>(u.AlterID)});
+  vmess::ServerOptions opts;
+  opts.now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+  };
+  auto server = vmess::Server::New(users, std::move(opts));
+  if (!server) return Fail(server.error());
+  auto setup = stream::Prepare(config::CarriersOf(record));
+  if (!setup) return Fail(setup.error());
+  auto l = stream::Listeners::Open(
+      record.Listen, std::move(*setup),
+      [server = *server, handler = *handler](net::ConnPtr c) { return HandleVmessConn(server, handler, std::move(c)); },
+      std::nullopt);
+  if (!l) return Fail(l.error());
+  return std::unique_ptr<constant::MultiAddrListener>(new VmessListener(record, std::move(*l)));
+}
+
+Result<VmessURL> ParseVmessURL(std::string_view text) {
+  auto u = common::http::ParseUrl(text);
+  if (!u) return Fail(u.error());
+  VmessURL out;
+  const bool v6 = u->host.find(':') != std::string::npos;
+  out.host = (v6 ? "[" + u->host + "]" : u->host) + (u->port.empty() ? "" : ":" + u->port);
+  out.user = common::http::Unescape(u->user);
+  out.password = common::http::Unescape(u->password);
+  return out;
+}
+
+}  // namespace zentra::listener::sing_vmess

@@ -1,0 +1,269 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "listener/sing_vmess/sing_vmess.h"
+
+#include <gtest/gtest.h>
+
+#include "listener/base/server.h"
+#include "listener/bridge/direct_testing.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/shell.h"
+
+namespace zentra::listener::sing_vmess {
+namespace {
+
+using bridge::testing::DirectTestTunnel;
+using zentra::testing::FreePort;
+using zentra::testing::Peer;
+using zentra::testing::Shell;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+DirectTestTunnel& TheTunnel() {
+  static auto* t = new DirectTestTunnel();
+  return *t;
+}
+
+// A web server on loopback serving a random file, and its SHA-256.
+struct SumServer {
+  zentra::testing::TempDir dir;
+  std::uint16_t port = FreePort();
+  std::string file = dir.Write("big.bin", "");
+  std::unique_ptr<Peer> peer;
+  std::string sum;
+  SumServer() {
+    Shell("head -c 2000000 /dev/urandom > " + file);
+    sum = Shell("sha256sum < " + file).substr(0, 64);
+    peer = std::make_unique<Peer>(
+        std::vector<std::string>{"python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path}, port);
+  }
+};
+
+SumServer& Web() {
+  static auto* w = new SumServer();
+  return *w;
+}
+
+// A self-signed certificate for localhost.
+struct Cert {
+  zentra::testing::TempDir dir;
+  Cert() {
+    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+          "-addext subjectAltName=DNS:localhost -keyout " + dir.path + "/key.pem -out " + dir.path +
+          "/cert.pem 2>&1");
+  }
+  // PEM texts: a file path must lie under the engine's home.
+  std::string Key() const { return Shell("cat " + dir.path + "/key.pem"); }
+  std::string Crt() const { return Shell("cat " + dir.path + "/cert.pem"); }
+};
+
+const Cert& TheCert() {
+  static auto* c = new Cert();
+  return *c;
+}
+
+struct Carrier {
+  std::string name;
+  bool tls = false;
+  std::string ws;  // path; empty: plain stream
+};
+
+VmessOption Item(std::uint16_t port, int alter_id, const Carrier& c) {
+  VmessOption o;
+  o.Base.NameStr = "vmess-in";
+  o.Base.Listen = "127.0.0.1";
+  o.Base.Port = std::to_string(port);
+  o.Users = std::vector<config::VmessUser>{{"alice", kUUID, alter_id}};
+  o.WsPath = c.ws;
+  if (c.tls) {
+    o.Certificate = TheCert().Crt();
+    o.PrivateKey = TheCert().Key();
+  }
+  return o;
+}
+
+constant::InboundListenerPtr Start(const VmessOption& o) {
+  auto k = NewVmess(o);
+  EXPECT_TRUE(k) << k.error().Text();
+  if (!k) return nullptr;
+  auto r = (*k)->Listen(TheTunnel());
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *k : nullptr;
+}
+
+// v2ray 4.34 as the client: a SOCKS port and a UDP forward to `dns`, both
+// out through VMess to our server.
+struct V2rayClient {
+  zentra::testing::TempDir dir;
+  std::uint16_t socks = FreePort();
+  std::uint16_t udp = FreePort(SOCK_DGRAM);
+  std::unique_ptr<Peer> peer;
+  V2rayClient(std::uint16_t server, int alter_id, const std::string& security, const Carrier& c, bool mux,
+              std::uint16_t dns = 53) {
+    std::string stream = R"({"network":")" + std::string(c.ws.empty() ? "tcp" : "ws") + "\"";
+    if (!c.ws.empty()) stream += R"(,"wsSettings":{"path":")" + c.ws + "\"}";
+    if (c.tls) stream += R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})";
+    stream += "}";
+    const std::string cfg =
+        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
+        R"(,"protocol":"socks","settings":{"udp":true}},{"listen":"127.0.0.1","port":)" + std::to_string(udp) +
+        R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(dns) +
+        R"(,"network":"udp"}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+        std::to_string(server) + R"(,"users":[{"id":")" + kUUID + R"(","alterId":)" + std::to_string(alter_id) +
+        R"(,"security":")" + security + R"("}]}]},"streamSettings":)" + stream + R"(,"mux":{"enabled":)" +
+        (mux ? "true" : "false") + "}}]}";
+    peer = std::make_unique<Peer>(std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", cfg)}, socks);
+  }
+  std::string Via() const { return "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " "; }
+};
+
+bool HaveV2ray() { return !zentra::testing::FindProgram("v2ray").empty(); }
+
+TEST(VmessServer, V2rayDownloadsAndUploadsWhole) {
+  ASSERT_TRUE(HaveV2ray()) << "v2ray missing: run scripts/install-deps.sh";
+  auto& web = Web();
+  ASSERT_TRUE(web.peer->Ready());
+  struct Case {
+    int alter_id;
+    std::string security;
+    Carrier carrier;
+  };
+  const Carrier tcp{"tcp"}, tls{"tls", true}, ws{"ws", false, "/vm"}, wss{"ws+tls", true, "/vm"};
+  std::vector<Case> cases;
+  for (int alter : {0, 4}) {
+    for (const char* sec : {"aes-128-gcm", "chacha20-poly1305", "none"}) cases.push_back({alter, sec, tcp});
+    for (const auto& c : {tls, ws, wss}) cases.push_back({alter, "aes-128-gcm", c});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.carrier.name + " alterId " + std::to_string(c.alter_id) + " " + c.security);
+    const auto port = FreePort();
+    auto l = Start(Item(port, c.alter_id, c.carrier));
+    ASSERT_TRUE(l);
+    V2rayClient client(port, c.alter_id, c.security, c.carrier, false);
+    ASSERT_TRUE(client.peer->Ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port);
+    EXPECT_EQ(Shell(client.Via() + url + "/big.bin | sha256sum").substr(0, 64), web.sum);
+    EXPECT_EQ(Shell(client.Via() + "-T " + web.file + " " + url + "/up"), web.sum);
+    (void)l->Close();
+  }
+  const auto seen = TheTunnel().Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Type, constant::Type::VMESS);
+  EXPECT_EQ(seen.back().InName, "vmess-in");
+  EXPECT_EQ(seen.back().InUser, "alice");
+  EXPECT_EQ(seen.back().DstPort, web.port);
+}
+
+struct Dnsmasq {
+  std::uint16_t port = FreePort(SOCK_DGRAM);
+  std::unique_ptr<Peer> peer;
+  explicit Dnsmasq(const std::string& answer = "10.9.8.7") {
+    peer = std::make_unique<Peer>(
+        std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
+                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                 "--address=/probe.test/" + answer},
+        port);
+  }
+};
+
+TEST(VmessServer, V2rayCarriesDnsOverUdp) {
+  ASSERT_TRUE(HaveV2ray());
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.peer->Ready());
+  for (int alter : {0, 4}) {
+    SCOPED_TRACE(alter);
+    const auto port = FreePort();
+    auto l = Start(Item(port, alter, Carrier{"tcp"}));
+    ASSERT_TRUE(l);
+    V2rayClient client(port, alter, "aes-128-gcm", Carrier{"tcp"}, false, dns.port);
+    ASSERT_TRUE(client.peer->Ready());
+    const auto answer = Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) +
+                              " +notcp +short +timeout=3 +retry=2 probe.test A");
+    EXPECT_EQ(answer, "10.9.8.7\n");
+    (void)l->Close();
+  }
+}
+
+TEST(VmessServer, WrongUserGetsNothing) {
+  ASSERT_TRUE(HaveV2ray());
+  const auto port = FreePort();
+  auto o = Item(port, 0, Carrier{"tcp"});
+  o.Users = std::vector<config::VmessUser>{{"bob", "some-other-user", 0}};
+  auto l = Start(o);
+  ASSERT_TRUE(l);
+  V2rayClient client(port, 0, "aes-128-gcm", Carrier{"tcp"}, false);
+  ASSERT_TRUE(client.peer->Ready());
+  EXPECT_EQ(Shell(client.Via() + "-o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(Web().port) +
+                  "/big.bin"),
+            "000");
+}
+
+TEST(VmessServer, RecordTextAndClassicUrl) {
+  config::VmessServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:1";
+  r.Users = {{"u", kUUID, 1}};
+  r.MuxOption.Brutal.Up = "10";
+  EXPECT_EQ(r.String(),
+            R"({"Enable":true,"Listen":"127.0.0.1:1","Users":[{"Username":"u","UUID":")" + std::string(kUUID) +
+                R"(","AlterID":1}],"WsPath":"","GrpcServiceName":"","Certificate":"","PrivateKey":"",)"
+                R"("ClientAuthType":"","ClientAuthCert":"","EchKey":"","RealityConfig":{"Dest":"","PrivateKey":"",)"
+                R"("ShortID":[],"ServerNames":[],"MaxTimeDifference":0,"Proxy":"","LimitFallbackUpload":)"
+                R"({"AfterBytes":0,"BytesPerSec":0,"BurstBytesPerSec":0},"LimitFallbackDownload":{"AfterBytes":0,)"
+                R"("BytesPerSec":0,"BurstBytesPerSec":0}},"mux-option":{"brutal":{"enabled":false,"up":"10"}}})");
+  struct Case {
+    std::string url, host, user, password;
+  };
+  const Case cases[] = {
+      {"vmess://alice:" + std::string(kUUID) + "@127.0.0.1:7890", "127.0.0.1:7890", "alice", kUUID},
+      {"x://127.0.0.1:7891", "127.0.0.1:7891", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseVmessURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->user, c.user);
+    EXPECT_EQ(u->password, c.password);
+  }
+}
+
+TEST(VmessServer, CarrierRefusals) {
+  struct Case {
+    std::function<void(VmessOption&)> set;
+    std::string error;  // empty: starts
+  };
+  const Case cases[] = {
+      // A certificate without its key gives plain TCP.
+      {[](VmessOption& o) { o.Certificate = TheCert().Crt(); }, ""},
+      {[](VmessOption& o) {
+         o.RealityConfig.PrivateKey = "k";
+         o.Certificate = TheCert().Crt();
+         o.PrivateKey = TheCert().Key();
+       },
+       "certificate is unavailable in reality"},
+      {[](VmessOption& o) {
+         o.RealityConfig.PrivateKey = "k";
+         o.ClientAuthType = "request";
+       },
+       "client-auth is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    auto o = Item(FreePort(), 0, Carrier{"tcp"});
+    c.set(o);
+    auto k = NewVmess(o);
+    ASSERT_TRUE(k);
+    auto r = (*k)->Listen(TheTunnel());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      (void)(*k)->Close();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentra::listener::sing_vmess

@@ -1,0 +1,67 @@
+#pragma once
+// The carrier set-up of the stream protocol servers (vmess, vless, trojan):
+// `Prepare` turns the carrier keys into TLS settings (certificate, client
+// authentication) and the WebSocket and gRPC choices, refusing what cannot
+// go with REALITY; `Listeners::Open` opens one TCP listener per address and
+// serves each accepted connection through the carriers (TLS, then gRPC for
+// HTTP/2 or a WebSocket upgrade) before the protocol's handler sees it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "component/tls/config.h"
+#include "listener/config/config.h"
+#include "listener/inbound/inbound.h"
+
+namespace zentra::listener::stream {
+
+namespace net = common::net;
+
+inline const Error ErrRealityCertificate{"certificate is unavailable in reality"};
+inline const Error ErrRealityClientAuth{"client-auth is unavailable in reality"};
+
+/// What the carrier keys came to.
+struct Setup {
+  /// Server TLS settings; null without a certificate.
+  std::shared_ptr<const component::tls::Config> tls;
+  /// Client-certificate mode (also set without a certificate).
+  component::tls::ClientAuthType client_auth = component::tls::ClientAuthType::kNoClientCert;
+  bool reality = false;
+  std::string ws_path;
+  std::string grpc_service;
+  /// Whether an address gets neither TLS nor REALITY.
+  bool Plain() const { return !tls && !reality; }
+};
+
+/// Steps of the set-up before listening. REALITY with a private key is
+/// refused by name until its listener exists.
+Result<Setup> Prepare(const config::Carriers& c);
+
+/// Handles one connection, carriers done, to its end.
+using Handle = std::function<Task<void>(net::ConnPtr)>;
+
+/// The address listeners of one server.
+class Listeners {
+ public:
+  /// Opens every address of `listen` (split at ","), in order. `refuse_plain`
+  /// (when set) is the error for an address that would serve plain TCP. A
+  /// failure closes what was opened before it.
+  static Result<std::unique_ptr<Listeners>> Open(const std::string& listen, Setup setup, Handle handle,
+                                                 std::optional<Error> refuse_plain);
+  ~Listeners();
+  std::vector<net::Addr> AddrList() const;
+  /// Closes every listener; connections being handled go on.
+  Result<void> Close();
+
+  struct State;
+
+ private:
+  Listeners() = default;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace zentra::listener::stream
