@@ -10,6 +10,7 @@
 #include "listener/portforward/portforward.h"
 #include "listener/redir/redir.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vmess/sing_vmess.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/register.h"
 #include "listener/registry/registry.h"
@@ -74,6 +75,10 @@ TProxyFamily& TProxy() {
   return f;
 }
 ShadowSocksFamily& ShadowSocks() {
+  static ShadowSocksFamily f;
+  return f;
+}
+ShadowSocksFamily& Vmess() {
   static ShadowSocksFamily f;
   return f;
 }
@@ -297,6 +302,28 @@ Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel&
   return {};
 }
 
+Result<void> ReCreateVmess(const std::string& vmess_config, constant::Tunnel& tunnel) {
+  config::VmessServer record;
+  if (auto url = sing_vmess::ParseVmessURL(vmess_config); url && !vmess_config.empty()) {
+    record.Enable = true;
+    record.Listen = url->host;
+    record.Users = {{url->user, url->password, 1}};
+  }
+  auto& f = Vmess();
+  std::lock_guard lock(f.mu);
+  if (f.server) {
+    if (f.server->Config() == record.String()) return {};
+    (void)f.server->Close();
+    f.server.reset();
+  }
+  if (!record.Enable) return {};
+  auto l = sing_vmess::New(record, tunnel, {});
+  if (!l) return Fail(StartFailed("Start Vmess server error: ", l.error()));
+  f.server = std::move(*l);
+  for (const auto& a : f.server->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
+  return {};
+}
+
 Ports GetPorts() {
   Ports p;
   {
@@ -310,6 +337,10 @@ Ports GetPorts() {
   {
     std::lock_guard lock(ShadowSocks().mu);
     if (ShadowSocks().server) p.ShadowSocksConfig = ShadowSocks().server->Config();
+  }
+  {
+    std::lock_guard lock(Vmess().mu);
+    if (Vmess().server) p.VmessConfig = Vmess().server->Config();
   }
   {
     std::lock_guard lock(Http().mu);
@@ -356,9 +387,14 @@ void StopListener() {
     if (ShadowSocks().server) (void)ShadowSocks().server->Close();
     ShadowSocks().server.reset();
   }
+  {
+    std::lock_guard lock(Vmess().mu);
+    if (Vmess().server) (void)Vmess().server->Close();
+    Vmess().server.reset();
+  }
 }
 
-void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
+void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
   auto& f = TheForwards();
   std::lock_guard lock(f.mu);
   std::vector<Forward> running, wanted;
@@ -440,11 +476,11 @@ void SetInboundSettings(const InboundSettings& in) {
   SetBindAddress(in.BindAddress);
 }
 
-Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel) {
   std::vector<Error> errors;
   for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
                  ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)})
+                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateVmess(in.VmessConfig, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

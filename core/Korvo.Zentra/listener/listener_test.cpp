@@ -431,7 +431,7 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   const auto fwd = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(fwd);
   const std::string target = "127.0.0.1:" + std::to_string(Web().port);
-  PatchTunnel({config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
+  PatchTunnel({zentra::config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
   StopListener();
   const auto direct = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/");
   EXPECT_EQ(direct, "200");
@@ -441,7 +441,7 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   }
   EXPECT_TRUE(forwarded);
   // The same list again keeps the forward; an empty list closes it.
-  PatchTunnel({config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
+  PatchTunnel({zentra::config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "200");
   PatchTunnel({}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "000");

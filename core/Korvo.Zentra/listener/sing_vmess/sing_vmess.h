@@ -12,7 +12,7 @@
 #include "constant/listener.h"
 #include "listener/base/base.h"
 #include "listener/bridge/bridge.h"
-#include "listener/config/config.h"
+#include "listener/config/servers.h"
 
 namespace zentra::listener::sing_vmess {
 

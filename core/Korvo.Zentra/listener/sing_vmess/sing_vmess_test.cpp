@@ -200,6 +200,32 @@ TEST(VmessServer, WrongUserGetsNothing) {
             "000");
 }
 
+// The classic path: a record from a "vmess-config" URL, alter id 1, started
+// without additions.
+TEST(VmessServer, ClassicServerNamesItsConnections) {
+  ASSERT_TRUE(HaveV2ray());
+  ASSERT_TRUE(Web().peer->Ready());
+  const auto port = FreePort();
+  auto url = ParseVmessURL("vmess://carol:" + std::string(kUUID) + "@127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(url);
+  config::VmessServer r;
+  r.Enable = true;
+  r.Listen = url->host;
+  r.Users = {{url->user, url->password, 1}};
+  auto l = New(r, TheTunnel(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Config(), r.String());
+  V2rayClient client(port, 1, "aes-128-gcm", Carrier{"tcp"}, false);
+  ASSERT_TRUE(client.peer->Ready());
+  EXPECT_EQ(Shell(client.Via() + "http://127.0.0.1:" + std::to_string(Web().port) + "/big.bin | sha256sum").substr(0, 64),
+            Web().sum);
+  const auto seen = TheTunnel().Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().InName, "DEFAULT-VMESS");
+  EXPECT_EQ(seen.back().InUser, "carol");
+  (void)(*l)->Close();
+}
+
 TEST(VmessServer, RecordTextAndClassicUrl) {
   config::VmessServer r;
   r.Enable = true;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "component/tls/config.h"
-#include "listener/config/config.h"
+#include "listener/config/servers.h"
 #include "listener/inbound/inbound.h"
 
 namespace zentra::listener::stream {

@@ -1,4 +1,4 @@
-#include "listener/config/config.h"
+#include "listener/config/servers.h"
 
 #include <nlohmann/json.hpp>
 
