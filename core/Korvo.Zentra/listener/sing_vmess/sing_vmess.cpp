@@ -68,11 +68,14 @@ Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr h
   if (req->command == vmess::kCommandUDP) {
     auto body = server->BodyConn(std::move(c), *req, true);
     auto pc = vmess::NewPacketConn(std::move(body), net::Addr{"udp", req->host, req->port});
-    auto r = co_await handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+    auto done = handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+    auto r = co_await std::move(done);
     if (!r) handler->NewError(r.error());
     co_return;
   }
-  auto r = co_await handler->NewConnection(std::move(ctx), server->BodyConn(std::move(c), *req), std::move(m));
+  auto body = server->BodyConn(std::move(c), *req);
+  auto done = handler->NewConnection(std::move(ctx), std::move(body), std::move(m));
+  auto r = co_await std::move(done);
   if (!r) handler->NewError(r.error());
 }
 

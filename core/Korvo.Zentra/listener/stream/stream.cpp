@@ -35,7 +35,8 @@ Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = st->handle;
   auto handler = transport::gun::NewServerHandler(st->setup.grpc_service, [handle](net::ConnPtr call) -> Task<void> {
-    co_await handle(std::move(call));
+    auto handled = handle(std::move(call));
+    co_await std::move(handled);
   });
   auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
   if (!s) co_return;
@@ -50,7 +51,8 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   if (setup.tls) {
     carrier::ServerSettings s;
     s.TLS = setup.tls;
-    auto t = co_await carrier::Server("tls", ctx, std::move(c), s);
+    auto handshake = carrier::Server("tls", ctx, std::move(c), s);
+    auto t = co_await std::move(handshake);
     if (!t) co_return;
     c = std::move(*t);
     if (auto* conn = dynamic_cast<tls::Conn*>(c.get())) h2 = conn->State().negotiated_protocol == "h2";
@@ -65,20 +67,23 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
     c = std::make_unique<net::CachedConn>(std::move(c), std::move(head));
   }
   if (h2 && !setup.grpc_service.empty()) {
-    co_await ServeGrpc(st, std::move(c));
+    auto served = ServeGrpc(st, std::move(c));
+    co_await std::move(served);
     co_return;
   }
   if (!setup.ws_path.empty()) {
     carrier::ServerSettings s;
     s.Path = setup.ws_path;
-    auto w = co_await carrier::Server("ws", ctx, std::move(c), s);
+    auto upgrade = carrier::Server("ws", ctx, std::move(c), s);
+    auto w = co_await std::move(upgrade);
     if (!w) co_return;
     c = std::move(*w);
   } else if (!setup.grpc_service.empty()) {
     (void)c->Close();  // only gRPC calls are served
     co_return;
   }
-  co_await st->handle(std::move(c));
+  auto handled = st->handle(std::move(c));
+  co_await std::move(handled);
 }
 
 void CloseAll(Listeners::State& st) {

@@ -92,7 +92,8 @@ Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bo
     case wire::kCommandTCP: {
       inbound::Additions more;
       more.push_back(inbound::WithInUser(user));
-      co_await st->handler->HandleSocket(req->target, std::move(c), std::move(more));
+      auto done = st->handler->HandleSocket(req->target, std::move(c), std::move(more));
+      co_await std::move(done);
       co_return;
     }
     case wire::kCommandUDP: {
@@ -105,7 +106,8 @@ Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bo
       // Each datagram goes to its own frame's address: one association may
       // talk to several hosts.
       auto pc = std::make_unique<wire::PacketConn>(std::move(c));
-      auto r = co_await st->handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+      auto done = st->handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+      auto r = co_await std::move(done);
       if (!r) st->handler->NewError(r.error());
       co_return;
     }
@@ -114,7 +116,8 @@ Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bo
         (void)c->Close();  // no session inside a session
         co_return;
       }
-      co_await ServeSession(st, std::move(c), std::move(user));
+      auto session = ServeSession(st, std::move(c), std::move(user));
+      co_await std::move(session);
   }
 }
 
@@ -130,7 +133,8 @@ Task<void> HandleTrojanConn(TrojanStatePtr st, net::ConnPtr c) {
     (void)c->Close();
     co_return;
   }
-  co_await HandleRequest(st, std::move(c), it->second, true);
+  auto handled = HandleRequest(st, std::move(c), it->second, true);
+  co_await std::move(handled);
 }
 
 }  // namespace
