@@ -7,6 +7,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vless/sing_vless.h"
 #include "listener/sing_vmess/sing_vmess.h"
 #include "listener/trojan/trojan.h"
 #include "listener/socks/socks.h"
@@ -29,6 +30,7 @@ void RegisterInboundKinds() {
                                                                        sing_shadowsocks::NewShadowSocks);
     registry::RegisterInboundKind<sing_vmess::VmessOption>("vmess", sing_vmess::NewVmess);
     registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
+    registry::RegisterInboundKind<sing_vless::VlessOption>("vless", sing_vless::NewVless);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);
