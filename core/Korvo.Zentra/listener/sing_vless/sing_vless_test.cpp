@@ -146,6 +146,27 @@ TEST(VlessServer, V2rayCarriesDnsOverUdp) {
             "10.9.8.7\n");
 }
 
+// v2ray's mux on: parallel downloads and a DNS query ride one session.
+TEST(VlessServer, V2rayMuxOverWebsocketTls) {
+  ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty());
+  ASSERT_TRUE(Web().peer->Ready());
+  const auto dns = FreePort(SOCK_DGRAM);
+  Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns), "--listen-address=127.0.0.1",
+                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/probe.test/10.9.8.7"},
+               dns);
+  ASSERT_TRUE(dnsmasq.Ready());
+  const auto port = FreePort();
+  auto l = Start(Item(port, "/mux"));
+  ASSERT_TRUE(l);
+  V2rayClient client(port, "/mux", true, dns);
+  ASSERT_TRUE(client.peer->Ready());
+  const std::string url = Web().Url() + "/big.bin";
+  EXPECT_EQ(Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u"),
+            Web().sum + "\n");
+  EXPECT_EQ(Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) + " +notcp +short +timeout=3 +retry=2 probe.test A"),
+            "10.9.8.7\n");
+}
+
 TEST(VlessServer, SetUpRefusals) {
   struct Case {
     std::function<void(VlessOption&)> set;

@@ -186,6 +186,29 @@ TEST(VmessServer, V2rayCarriesDnsOverUdp) {
   }
 }
 
+// v2ray's mux on: parallel downloads and a DNS query share the session.
+TEST(VmessServer, V2rayMuxCarriesParallelStreamsAndDns) {
+  ASSERT_TRUE(HaveV2ray());
+  ASSERT_TRUE(Web().peer->Ready());
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.peer->Ready());
+  for (int alter : {0, 4}) {
+    SCOPED_TRACE(alter);
+    const auto port = FreePort();
+    auto l = Start(Item(port, alter, Carrier{"ws+tls", true, "/mux"}));
+    ASSERT_TRUE(l);
+    V2rayClient client(port, alter, "chacha20-poly1305", Carrier{"ws+tls", true, "/mux"}, true, dns.port);
+    ASSERT_TRUE(client.peer->Ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(Web().port) + "/big.bin";
+    const auto sums = Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u");
+    EXPECT_EQ(sums, Web().sum + "\n");
+    EXPECT_EQ(Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) +
+                    " +notcp +short +timeout=3 +retry=2 probe.test A"),
+              "10.9.8.7\n");
+    (void)l->Close();
+  }
+}
+
 TEST(VmessServer, WrongUserGetsNothing) {
   ASSERT_TRUE(HaveV2ray());
   const auto port = FreePort();

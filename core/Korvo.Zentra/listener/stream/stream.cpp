@@ -1,6 +1,7 @@
 #include "listener/stream/stream.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
@@ -11,6 +12,7 @@
 #include "ntp/ntp.h"
 #include "transport/carrier/carrier.h"
 #include "transport/gun/gun.h"
+#include "transport/v2ray-plugin/mux_server.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -34,10 +36,9 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = st->handle;
-  auto handler = transport::gun::NewServerHandler(st->setup.grpc_service, [handle](net::ConnPtr call) -> Task<void> {
-    auto handled = handle(std::move(call));
-    co_await std::move(handled);
-  });
+  // The call's task holds what it needs: a call may outlive the session.
+  auto handler = transport::gun::NewServerHandler(st->setup.grpc_service,
+                                                  [handle](net::ConnPtr call) { return handle(std::move(call)); });
   auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
   if (!s) co_return;
   co_await (*s)->Wait();
@@ -86,6 +87,40 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   co_await std::move(handled);
 }
 
+// One sub-connection of a legacy multiplex session, to the bridge.
+Task<void> MuxSubStream(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m,
+                        net::ConnPtr c, common::buf::SocksAddr to) {
+  m.Destination = bridge::Socksaddr::From(to.ToAddr("tcp"));
+  auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
+  auto r = co_await std::move(done);
+  if (!r) h->NewError(r.error());
+}
+
+Task<void> MuxSubPacket(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m,
+                        net::PacketConnPtr c, common::buf::SocksAddr to) {
+  m.Destination = bridge::Socksaddr::From(to.ToAddr("udp"));
+  auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
+  auto r = co_await std::move(done);
+  if (!r) h->NewError(r.error());
+}
+
+// The legacy multiplex (the VMess and VLESS mux command): each
+// sub-connection goes to the bridge as a stream or flow of its own.
+Task<Result<void>> ServeLegacyMux(bridge::ListenerHandler& h, bridge::ConnContext ctx, net::ConnPtr conn,
+                                  bridge::InboundContext m) {
+  auto self = h.shared_from_this();
+  transport::v2ray_plugin::MuxServerHandler mh;
+  mh.stream = [self, ctx, m](net::ConnPtr c, common::buf::SocksAddr to) {
+    return MuxSubStream(self, ctx, m, std::move(c), std::move(to));
+  };
+  mh.packet = [self, ctx, m](net::PacketConnPtr c, common::buf::SocksAddr to) {
+    return MuxSubPacket(self, ctx, m, std::move(c), std::move(to));
+  };
+  auto served = transport::v2ray_plugin::ServeMux(std::move(conn), std::move(mh));
+  co_await std::move(served);
+  co_return Result<void>{};
+}
+
 void CloseAll(Listeners::State& st) {
   st.closed = true;
   for (auto& l : st.tcp) l->Close();
@@ -94,6 +129,8 @@ void CloseAll(Listeners::State& st) {
 }  // namespace
 
 Result<Setup> Prepare(const config::Carriers& c) {
+  static std::once_flag mux_once;
+  std::call_once(mux_once, [] { bridge::RegisterStreamMarker(std::string(bridge::kLegacyMuxDestination), ServeLegacyMux); });
   Setup out;
   auto settings = std::make_shared<tls::Config>();
   settings->time = ntp::Now;

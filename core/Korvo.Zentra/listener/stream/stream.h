@@ -15,6 +15,7 @@
 
 #include "component/tls/config.h"
 #include "listener/config/servers.h"
+#include "listener/bridge/bridge.h"
 #include "listener/inbound/inbound.h"
 
 namespace zentra::listener::stream {
