@@ -134,7 +134,7 @@ Task<Result<void>> Service::NewConnection(net::ConnPtr& conn, bridge::InboundCon
 const structure::FieldTable<VlessOption>& VlessOption::Fields() {
   static const structure::FieldTable<VlessOption> t{
       structure::F<&VlessOption::Base>("BaseOption", {}, {.embedded = true}),
-      structure::F<&VlessOption::Users>("Users", {{"inbound", "users"}}),
+      structure::F<&VlessOption::Users>("Users", {{"inbound", "users,omitempty"}}),
       structure::F<&VlessOption::Decryption>("Decryption", {{"inbound", "decryption,omitempty"}}),
       structure::F<&VlessOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
       structure::F<&VlessOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),

@@ -84,7 +84,7 @@ Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr h
 const structure::FieldTable<VmessOption>& VmessOption::Fields() {
   static const structure::FieldTable<VmessOption> t{
       structure::F<&VmessOption::Base>("BaseOption", {}, {.embedded = true}),
-      structure::F<&VmessOption::Users>("Users", {{"inbound", "users"}}),
+      structure::F<&VmessOption::Users>("Users", {{"inbound", "users,omitempty"}}),
       structure::F<&VmessOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
       structure::F<&VmessOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
       structure::F<&VmessOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),

@@ -194,5 +194,35 @@ TEST(StreamCarriers, ClientAuthModes) {
   }
 }
 
+// Two addresses listen in order; a failure on a later one closes the
+// earlier ones, so nothing serves on behalf of the failed start.
+TEST(StreamCarriers, AddressesInOrderAndFailedStartClosesAll) {
+  const auto p1 = FreePort(), p2 = FreePort();
+  config::VmessServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2);
+  auto l = sing_vmess::New(r, TheTunnel(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  const auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0].port, p1);
+  EXPECT_EQ(addrs[1].port, p2);
+  (void)(*l)->Close();
+
+  const auto p3 = FreePort();
+  r.Listen = "127.0.0.1:" + std::to_string(p3) + ",127.0.0.1:" + std::to_string(p3);
+  auto twice = sing_vmess::New(r, TheTunnel(), {});
+  ASSERT_FALSE(twice);
+  EXPECT_FALSE(zentra::testing::CanConnect(p3));
+  // Trojan refuses plain TCP after opening the address, and closes it.
+  config::TrojanServer t;
+  t.Enable = true;
+  t.Listen = "127.0.0.1:" + std::to_string(p3);
+  auto plain = trojan::New(t, TheTunnel(), {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), "disallow using Trojan without both certificates/reality/ss config");
+  EXPECT_FALSE(zentra::testing::CanConnect(p3));
+}
+
 }  // namespace
 }  // namespace zentra::listener::stream

@@ -142,7 +142,7 @@ Task<void> HandleTrojanConn(TrojanStatePtr st, net::ConnPtr c) {
 const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
   static const structure::FieldTable<TrojanOption> t{
       structure::F<&TrojanOption::Base>("BaseOption", {}, {.embedded = true}),
-      structure::F<&TrojanOption::Users>("Users", {{"inbound", "users"}}),
+      structure::F<&TrojanOption::Users>("Users", {{"inbound", "users,omitempty"}}),
       structure::F<&TrojanOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
       structure::F<&TrojanOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
       structure::F<&TrojanOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
