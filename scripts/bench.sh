@@ -9,3 +9,7 @@ scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 through the engine's VMess client and through v2ray's own, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
 scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through v2ray and trojan clients into the engine's VMess and Trojan
+# servers and into their own servers, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_stream_server_bench_tool
+scripts/bench-stream-server.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
