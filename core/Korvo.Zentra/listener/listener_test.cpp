@@ -690,9 +690,9 @@ TEST(NamedListeners, StreamServerItemsFillTheirRecords) {
   ASSERT_EQ(vr.Users.size(), 1u);
   EXPECT_EQ(vr.Users[0].UUID, "u1");
   EXPECT_EQ(vr.Users[0].AlterID, 4);
-  EXPECT_EQ(vr.WsPath, "/w");
-  EXPECT_EQ(vr.GrpcServiceName, "g");
-  EXPECT_EQ(vr.ClientAuthType, "request");
+  EXPECT_EQ(vr.Carrier.WsPath, "/w");
+  EXPECT_EQ(vr.Carrier.GrpcServiceName, "g");
+  EXPECT_EQ(vr.Carrier.ClientAuthType, "request");
   EXPECT_TRUE(vr.MuxOption.Padding);
   EXPECT_EQ(vr.Listen, "0.0.0.0:1");
 
@@ -703,8 +703,8 @@ TEST(NamedListeners, StreamServerItemsFillTheirRecords) {
   ASSERT_NE(lk, nullptr);
   EXPECT_EQ(lk->ServerRecord().Users[0].Flow, "xtls-rprx-vision");
   EXPECT_EQ(lk->ServerRecord().Decryption, "none");
-  EXPECT_EQ(lk->ServerRecord().RealityConfig.Dest, "a:443");
-  EXPECT_EQ(lk->ServerRecord().RealityConfig.ShortID, std::vector<std::string>{"ab"});
+  EXPECT_EQ(lk->ServerRecord().Carrier.RealityConfig.Dest, "a:443");
+  EXPECT_EQ(lk->ServerRecord().Carrier.RealityConfig.ShortID, std::vector<std::string>{"ab"});
 
   auto tj = ParseItem("{name: t, type: trojan, port: 3, users: [{username: c, password: p}], "
                       "ss-option: {enabled: true, method: aes-256-gcm, password: s}}");

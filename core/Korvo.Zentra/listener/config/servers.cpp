@@ -32,6 +32,20 @@ const structure::FieldTable<RealityConfig>& RealityConfig::Fields() {
   return t;
 }
 
+const structure::FieldTable<Carriers>& Carriers::Fields() {
+  static const structure::FieldTable<Carriers> t{
+      structure::F<&Carriers::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
+      structure::F<&Carriers::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
+      structure::F<&Carriers::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
+      structure::F<&Carriers::PrivateKey>("PrivateKey", {{"inbound", "private-key,omitempty"}}),
+      structure::F<&Carriers::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
+      structure::F<&Carriers::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
+      structure::F<&Carriers::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
+      structure::F<&Carriers::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<VmessUser>& VmessUser::Fields() {
   static const structure::FieldTable<VmessUser> t{
       structure::F<&VmessUser::Username>("Username", {{"inbound", "username,omitempty"}}),
@@ -46,14 +60,7 @@ const structure::FieldTable<VmessServer>& VmessServer::Fields() {
       structure::F<&VmessServer::Enable>("Enable", {}),
       structure::F<&VmessServer::Listen>("Listen", {}),
       structure::F<&VmessServer::Users>("Users", {}),
-      structure::F<&VmessServer::WsPath>("WsPath", {}),
-      structure::F<&VmessServer::GrpcServiceName>("GrpcServiceName", {}),
-      structure::F<&VmessServer::Certificate>("Certificate", {}),
-      structure::F<&VmessServer::PrivateKey>("PrivateKey", {}),
-      structure::F<&VmessServer::ClientAuthType>("ClientAuthType", {}),
-      structure::F<&VmessServer::ClientAuthCert>("ClientAuthCert", {}),
-      structure::F<&VmessServer::EchKey>("EchKey", {}),
-      structure::F<&VmessServer::RealityConfig>("RealityConfig", {}),
+      structure::F<&VmessServer::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&VmessServer::MuxOption>("MuxOption", {{"json", "mux-option"}}),
   };
   return t;
@@ -76,14 +83,7 @@ const structure::FieldTable<VlessServer>& VlessServer::Fields() {
       structure::F<&VlessServer::Listen>("Listen", {}),
       structure::F<&VlessServer::Users>("Users", {}),
       structure::F<&VlessServer::Decryption>("Decryption", {}),
-      structure::F<&VlessServer::WsPath>("WsPath", {}),
-      structure::F<&VlessServer::GrpcServiceName>("GrpcServiceName", {}),
-      structure::F<&VlessServer::Certificate>("Certificate", {}),
-      structure::F<&VlessServer::PrivateKey>("PrivateKey", {}),
-      structure::F<&VlessServer::ClientAuthType>("ClientAuthType", {}),
-      structure::F<&VlessServer::ClientAuthCert>("ClientAuthCert", {}),
-      structure::F<&VlessServer::EchKey>("EchKey", {}),
-      structure::F<&VlessServer::RealityConfig>("RealityConfig", {}),
+      structure::F<&VlessServer::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&VlessServer::MuxOption>("MuxOption", {{"json", "mux-option"}}),
   };
   return t;
@@ -113,14 +113,7 @@ const structure::FieldTable<TrojanServer>& TrojanServer::Fields() {
       structure::F<&TrojanServer::Enable>("Enable", {}),
       structure::F<&TrojanServer::Listen>("Listen", {}),
       structure::F<&TrojanServer::Users>("Users", {}),
-      structure::F<&TrojanServer::WsPath>("WsPath", {}),
-      structure::F<&TrojanServer::GrpcServiceName>("GrpcServiceName", {}),
-      structure::F<&TrojanServer::Certificate>("Certificate", {}),
-      structure::F<&TrojanServer::PrivateKey>("PrivateKey", {}),
-      structure::F<&TrojanServer::ClientAuthType>("ClientAuthType", {}),
-      structure::F<&TrojanServer::ClientAuthCert>("ClientAuthCert", {}),
-      structure::F<&TrojanServer::EchKey>("EchKey", {}),
-      structure::F<&TrojanServer::RealityConfig>("RealityConfig", {}),
+      structure::F<&TrojanServer::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&TrojanServer::MuxOption>("MuxOption", {}),
       structure::F<&TrojanServer::TrojanSSOption>("TrojanSSOption", {}),
   };

@@ -34,8 +34,9 @@ struct RealityConfig {
   static const common::structure::FieldTable<RealityConfig>& Fields();
 };
 
-/// The carrier keys every stream server shares, as the carrier set-up reads
-/// them.
+/// The carrier keys every stream server shares, in this order, between its
+/// users and its multiplex settings; embedded in the option and server
+/// records ("ws-path" … "reality-config"; the field names in JSON).
 struct Carriers {
   std::string WsPath;
   std::string GrpcServiceName;
@@ -44,7 +45,8 @@ struct Carriers {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  RealityConfig Reality;
+  config::RealityConfig RealityConfig;
+  static const common::structure::FieldTable<Carriers>& Fields();
 };
 
 struct VmessUser {
@@ -58,14 +60,7 @@ struct VmessServer {
   bool Enable = false;
   std::string Listen;
   std::vector<VmessUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  Carriers Carrier;
   bridge::MuxOption MuxOption;
   static const common::structure::FieldTable<VmessServer>& Fields();
   /// Field names as keys, the multiplex settings as "mux-option".
@@ -84,14 +79,7 @@ struct VlessServer {
   std::string Listen;
   std::vector<VlessUser> Users;
   std::string Decryption;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  Carriers Carrier;
   bridge::MuxOption MuxOption;
   static const common::structure::FieldTable<VlessServer>& Fields();
   std::string String() const;
@@ -115,26 +103,12 @@ struct TrojanServer {
   bool Enable = false;
   std::string Listen;
   std::vector<TrojanUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  Carriers Carrier;
   bridge::MuxOption MuxOption;
   config::TrojanSSOption TrojanSSOption;
   static const common::structure::FieldTable<TrojanServer>& Fields();
   /// Every field under its own name, "MuxOption" and "TrojanSSOption" too.
   std::string String() const;
 };
-
-/// The carrier keys of a server record.
-template <class Record>
-Carriers CarriersOf(const Record& r) {
-  return Carriers{r.WsPath,         r.GrpcServiceName, r.Certificate, r.PrivateKey,
-                  r.ClientAuthType, r.ClientAuthCert,  r.EchKey,      r.RealityConfig};
-}
 
 }  // namespace zentra::listener::config

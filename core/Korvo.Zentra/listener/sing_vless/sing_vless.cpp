@@ -24,30 +24,10 @@ Result<config::VlessServer> BuildVlessRecord(const VlessOption& o, const base::B
   r.Listen = b.RawAddress();
   if (o.Users) r.Users = *o.Users;
   r.Decryption = o.Decryption;
-  r.WsPath = o.WsPath;
-  r.GrpcServiceName = o.GrpcServiceName;
-  r.Certificate = o.Certificate;
-  r.PrivateKey = o.PrivateKey;
-  r.ClientAuthType = o.ClientAuthType;
-  r.ClientAuthCert = o.ClientAuthCert;
-  r.EchKey = o.EchKey;
-  r.RealityConfig = o.RealityConfig;
+  r.Carrier = o.Carrier;
   r.MuxOption = o.MuxOption;
   return r;
 }
-
-class VlessListener final : public constant::MultiAddrListener {
- public:
-  VlessListener(config::VlessServer record, std::unique_ptr<stream::Listeners> l)
-      : record_(std::move(record)), l_(std::move(l)) {}
-  std::vector<net::Addr> AddrList() const override { return l_->AddrList(); }
-  Result<void> Close() override { return l_->Close(); }
-  std::string Config() const override { return record_.String(); }
-
- private:
-  config::VlessServer record_;
-  std::unique_ptr<stream::Listeners> l_;
-};
 
 Task<void> HandleVlessConn(std::shared_ptr<Service> service, net::ConnPtr c) {
   bridge::InboundContext m;
@@ -136,38 +116,19 @@ const structure::FieldTable<VlessOption>& VlessOption::Fields() {
       structure::F<&VlessOption::Base>("BaseOption", {}, {.embedded = true}),
       structure::F<&VlessOption::Users>("Users", {{"inbound", "users,omitempty"}}),
       structure::F<&VlessOption::Decryption>("Decryption", {{"inbound", "decryption,omitempty"}}),
-      structure::F<&VlessOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
-      structure::F<&VlessOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
-      structure::F<&VlessOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
-      structure::F<&VlessOption::PrivateKey>("PrivateKey", {{"inbound", "private-key,omitempty"}}),
-      structure::F<&VlessOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
-      structure::F<&VlessOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
-      structure::F<&VlessOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
-      structure::F<&VlessOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
+      structure::F<&VlessOption::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&VlessOption::MuxOption>("MuxOption", {{"inbound", "mux-option,omitempty"}}),
   };
   return t;
 }
 
 Result<constant::InboundListenerPtr> NewVless(const VlessOption& option) {
-  return base::NewServerKind<VlessOption, config::VlessServer>(
-      {"vless", "Vless"}, option, BuildVlessRecord,
-      [](config::VlessServer record, constant::Tunnel& tunnel, inbound::Additions additions) -> Result<base::ServerPtr> {
-        auto l = sing_vless::New(record, tunnel, std::move(additions));
-        if (!l) return Fail(l.error());
-        return base::ServerPtr(std::move(*l));
-      });
+  return base::NewServerKind<VlessOption, config::VlessServer>({"vless", "Vless"}, option, BuildVlessRecord, sing_vless::New);
 }
 
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VlessServer& record, constant::Tunnel& tunnel,
                                                          inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VLESS"), inbound::WithSpecialRules("")};
-  bridge::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::VLESS;
-  hc.Additions = additions;
-  hc.Mux = record.MuxOption;
-  auto handler = bridge::ListenerHandler::New(std::move(hc));
+  auto handler = stream::NewHandler(tunnel, constant::Type::VLESS, std::move(additions), "DEFAULT-VLESS", record.MuxOption);
   if (!handler) return Fail(handler.error());
   auto service = std::make_shared<Service>(std::move(*handler));
   std::vector<std::string> names, uuids, flows;
@@ -180,13 +141,13 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VlessServ
   if (!record.Decryption.empty() && record.Decryption != "none") {
     return Fail(Error("decryption: VLESS encryption is not supported yet"));
   }
-  auto setup = stream::Prepare(config::CarriersOf(record));
+  auto setup = stream::Prepare(record.Carrier);
   if (!setup) return Fail(setup.error());
   auto l = stream::Listeners::Open(
       record.Listen, std::move(*setup), [service](net::ConnPtr c) { return HandleVlessConn(service, std::move(c)); },
       ErrPlainVless);
   if (!l) return Fail(l.error());
-  return std::unique_ptr<constant::MultiAddrListener>(new VlessListener(record, std::move(*l)));
+  return std::unique_ptr<constant::MultiAddrListener>(new stream::RecordListener<config::VlessServer>(record, std::move(*l)));
 }
 
 }  // namespace zentra::listener::sing_vless

@@ -26,14 +26,7 @@ struct VlessOption {
   base::BaseOption Base;
   std::optional<std::vector<config::VlessUser>> Users;
   std::string Decryption;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  config::Carriers Carrier;  ///< "ws-path" … "reality-config"
   bridge::MuxOption MuxOption;
   static const common::structure::FieldTable<VlessOption>& Fields();
 };

@@ -72,9 +72,9 @@ VlessOption Item(std::uint16_t port, const std::string& ws = "") {
   o.Base.Listen = "127.0.0.1";
   o.Base.Port = std::to_string(port);
   o.Users = std::vector<config::VlessUser>{{"alice", kUUID, ""}};
-  o.WsPath = ws;
-  o.Certificate = TheCert().Crt();
-  o.PrivateKey = TheCert().Key();
+  o.Carrier.WsPath = ws;
+  o.Carrier.Certificate = TheCert().Crt();
+  o.Carrier.PrivateKey = TheCert().Key();
   return o;
 }
 
@@ -174,13 +174,13 @@ TEST(VlessServer, SetUpRefusals) {
   };
   const Case cases[] = {
       {[](VlessOption& o) {
-         o.Certificate.clear();
-         o.PrivateKey.clear();
+         o.Carrier.Certificate.clear();
+         o.Carrier.PrivateKey.clear();
        },
        "disallow using Vless without any certificates/reality/decryption config"},
       {[](VlessOption& o) {
-         o.Certificate.clear();
-         o.PrivateKey.clear();
+         o.Carrier.Certificate.clear();
+         o.Carrier.PrivateKey.clear();
          o.Decryption = "none";
        },
        "disallow using Vless without any certificates/reality/decryption config"},

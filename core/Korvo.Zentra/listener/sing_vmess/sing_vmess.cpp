@@ -23,30 +23,10 @@ Result<config::VmessServer> BuildVmessRecord(const VmessOption& o, const base::B
   r.Enable = true;
   r.Listen = b.RawAddress();
   if (o.Users) r.Users = *o.Users;
-  r.WsPath = o.WsPath;
-  r.GrpcServiceName = o.GrpcServiceName;
-  r.Certificate = o.Certificate;
-  r.PrivateKey = o.PrivateKey;
-  r.ClientAuthType = o.ClientAuthType;
-  r.ClientAuthCert = o.ClientAuthCert;
-  r.EchKey = o.EchKey;
-  r.RealityConfig = o.RealityConfig;
+  r.Carrier = o.Carrier;
   r.MuxOption = o.MuxOption;
   return r;
 }
-
-class VmessListener final : public constant::MultiAddrListener {
- public:
-  VmessListener(config::VmessServer record, std::unique_ptr<stream::Listeners> l)
-      : record_(std::move(record)), l_(std::move(l)) {}
-  std::vector<net::Addr> AddrList() const override { return l_->AddrList(); }
-  Result<void> Close() override { return l_->Close(); }
-  std::string Config() const override { return record_.String(); }
-
- private:
-  config::VmessServer record_;
-  std::unique_ptr<stream::Listeners> l_;
-};
 
 // One carrier connection: the request, then the stream or flow to the bridge.
 Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr handler, net::ConnPtr c) {
@@ -85,38 +65,19 @@ const structure::FieldTable<VmessOption>& VmessOption::Fields() {
   static const structure::FieldTable<VmessOption> t{
       structure::F<&VmessOption::Base>("BaseOption", {}, {.embedded = true}),
       structure::F<&VmessOption::Users>("Users", {{"inbound", "users,omitempty"}}),
-      structure::F<&VmessOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
-      structure::F<&VmessOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
-      structure::F<&VmessOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
-      structure::F<&VmessOption::PrivateKey>("PrivateKey", {{"inbound", "private-key,omitempty"}}),
-      structure::F<&VmessOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
-      structure::F<&VmessOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
-      structure::F<&VmessOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
-      structure::F<&VmessOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
+      structure::F<&VmessOption::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&VmessOption::MuxOption>("MuxOption", {{"inbound", "mux-option,omitempty"}}),
   };
   return t;
 }
 
 Result<constant::InboundListenerPtr> NewVmess(const VmessOption& option) {
-  return base::NewServerKind<VmessOption, config::VmessServer>(
-      {"vmess", "Vmess"}, option, BuildVmessRecord,
-      [](config::VmessServer record, constant::Tunnel& tunnel, inbound::Additions additions) -> Result<base::ServerPtr> {
-        auto l = sing_vmess::New(record, tunnel, std::move(additions));
-        if (!l) return Fail(l.error());
-        return base::ServerPtr(std::move(*l));
-      });
+  return base::NewServerKind<VmessOption, config::VmessServer>({"vmess", "Vmess"}, option, BuildVmessRecord, sing_vmess::New);
 }
 
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VmessServer& record, constant::Tunnel& tunnel,
                                                          inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
-  bridge::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::VMESS;
-  hc.Additions = additions;
-  hc.Mux = record.MuxOption;
-  auto handler = bridge::ListenerHandler::New(std::move(hc));
+  auto handler = stream::NewHandler(tunnel, constant::Type::VMESS, std::move(additions), "DEFAULT-VMESS", record.MuxOption);
   if (!handler) return Fail(handler.error());
   std::vector<vmess::ServerUser> users;
   for (const auto& u : record.Users) users.push_back({u.Username, u.UUID, static_cast<int>(u.AlterID)});
@@ -126,14 +87,14 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VmessServ
   };
   auto server = vmess::Server::New(users, std::move(opts));
   if (!server) return Fail(server.error());
-  auto setup = stream::Prepare(config::CarriersOf(record));
+  auto setup = stream::Prepare(record.Carrier);
   if (!setup) return Fail(setup.error());
   auto l = stream::Listeners::Open(
       record.Listen, std::move(*setup),
       [server = *server, handler = *handler](net::ConnPtr c) { return HandleVmessConn(server, handler, std::move(c)); },
       std::nullopt);
   if (!l) return Fail(l.error());
-  return std::unique_ptr<constant::MultiAddrListener>(new VmessListener(record, std::move(*l)));
+  return std::unique_ptr<constant::MultiAddrListener>(new stream::RecordListener<config::VmessServer>(record, std::move(*l)));
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {

@@ -20,14 +20,7 @@ namespace zentra::listener::sing_vmess {
 struct VmessOption {
   base::BaseOption Base;
   std::optional<std::vector<config::VmessUser>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  config::Carriers Carrier;  ///< "ws-path" … "reality-config"
   bridge::MuxOption MuxOption;
   static const common::structure::FieldTable<VmessOption>& Fields();
 };

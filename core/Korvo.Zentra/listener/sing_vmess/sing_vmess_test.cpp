@@ -76,10 +76,10 @@ VmessOption Item(std::uint16_t port, int alter_id, const Carrier& c) {
   o.Base.Listen = "127.0.0.1";
   o.Base.Port = std::to_string(port);
   o.Users = std::vector<config::VmessUser>{{"alice", kUUID, alter_id}};
-  o.WsPath = c.ws;
+  o.Carrier.WsPath = c.ws;
   if (c.tls) {
-    o.Certificate = TheCert().Crt();
-    o.PrivateKey = TheCert().Key();
+    o.Carrier.Certificate = TheCert().Crt();
+    o.Carrier.PrivateKey = TheCert().Key();
   }
   return o;
 }
@@ -285,16 +285,16 @@ TEST(VmessServer, CarrierRefusals) {
   };
   const Case cases[] = {
       // A certificate without its key gives plain TCP.
-      {[](VmessOption& o) { o.Certificate = TheCert().Crt(); }, ""},
+      {[](VmessOption& o) { o.Carrier.Certificate = TheCert().Crt(); }, ""},
       {[](VmessOption& o) {
-         o.RealityConfig.PrivateKey = "k";
-         o.Certificate = TheCert().Crt();
-         o.PrivateKey = TheCert().Key();
+         o.Carrier.RealityConfig.PrivateKey = "k";
+         o.Carrier.Certificate = TheCert().Crt();
+         o.Carrier.PrivateKey = TheCert().Key();
        },
        "certificate is unavailable in reality"},
       {[](VmessOption& o) {
-         o.RealityConfig.PrivateKey = "k";
-         o.ClientAuthType = "request";
+         o.Carrier.RealityConfig.PrivateKey = "k";
+         o.Carrier.ClientAuthType = "request";
        },
        "client-auth is unavailable in reality"},
   };

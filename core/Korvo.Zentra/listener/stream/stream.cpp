@@ -155,7 +155,7 @@ Result<Setup> Prepare(const config::Carriers& c) {
     if (!pool) return Fail(pool.error());
     settings->client_cas = std::move(*pool);
   }
-  if (!c.Reality.PrivateKey.empty()) {
+  if (!c.RealityConfig.PrivateKey.empty()) {
     if (has_cert) return Fail(ErrRealityCertificate);
     if (mode != tls::ClientAuthType::kNoClientCert) return Fail(ErrRealityClientAuth);
     return Fail(Error("reality-config: the REALITY server listener is not supported yet"));
@@ -166,6 +166,18 @@ Result<Setup> Prepare(const config::Carriers& c) {
   if (!c.GrpcServiceName.empty()) settings->next_protos.insert(settings->next_protos.begin(), "h2");
   if (has_cert) out.tls = std::move(settings);
   return out;
+}
+
+Result<bridge::ListenerHandlerPtr> NewHandler(constant::Tunnel& tunnel, constant::Type type,
+                                              inbound::Additions additions, std::string default_name,
+                                              const bridge::MuxOption& mux) {
+  if (additions.empty()) additions = {inbound::WithInName(std::move(default_name)), inbound::WithSpecialRules("")};
+  bridge::ListenerConfig hc;
+  hc.Tunnel = &tunnel;
+  hc.Type = type;
+  hc.Additions = std::move(additions);
+  hc.Mux = mux;
+  return bridge::ListenerHandler::New(std::move(hc));
 }
 
 Listeners::~Listeners() { (void)Close(); }

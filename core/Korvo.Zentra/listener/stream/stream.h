@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "component/tls/config.h"
+#include "constant/listener.h"
 #include "listener/config/servers.h"
 #include "listener/bridge/bridge.h"
 #include "listener/inbound/inbound.h"
@@ -42,6 +43,12 @@ struct Setup {
 /// refused by name until its listener exists.
 Result<Setup> Prepare(const config::Carriers& c);
 
+/// The bridge handler of a stream server of `type`. Without additions (the
+/// classic path) its records carry `default_name` and empty special rules.
+Result<bridge::ListenerHandlerPtr> NewHandler(constant::Tunnel& tunnel, constant::Type type,
+                                              inbound::Additions additions, std::string default_name,
+                                              const bridge::MuxOption& mux);
+
 /// Handles one connection, carriers done, to its end.
 using Handle = std::function<Task<void>(net::ConnPtr)>;
 
@@ -63,6 +70,21 @@ class Listeners {
  private:
   Listeners() = default;
   std::shared_ptr<State> st_;
+};
+
+/// A running stream server: its address listeners and the record it runs
+/// with, whose JSON text is its `Config`.
+template <class Record>
+class RecordListener final : public constant::MultiAddrListener {
+ public:
+  RecordListener(Record record, std::unique_ptr<Listeners> l) : record_(std::move(record)), l_(std::move(l)) {}
+  std::vector<net::Addr> AddrList() const override { return l_->AddrList(); }
+  Result<void> Close() override { return l_->Close(); }
+  std::string Config() const override { return record_.String(); }
+
+ private:
+  Record record_;
+  std::unique_ptr<Listeners> l_;
 };
 
 }  // namespace zentra::listener::stream

@@ -65,10 +65,10 @@ constant::InboundListenerPtr StartKind(Option o, std::uint16_t port, Make make) 
   o.Base.NameStr = "in";
   o.Base.Listen = "127.0.0.1";
   o.Base.Port = std::to_string(port);
-  o.GrpcServiceName = "gun.Svc";
-  o.WsPath = "/ws";
-  o.Certificate = TheCert().Crt();
-  o.PrivateKey = TheCert().Key();
+  o.Carrier.GrpcServiceName = "gun.Svc";
+  o.Carrier.WsPath = "/ws";
+  o.Carrier.Certificate = TheCert().Crt();
+  o.Carrier.PrivateKey = TheCert().Key();
   auto k = make(o);
   EXPECT_TRUE(k) << k.error().Text();
   if (!k) return nullptr;
@@ -179,8 +179,8 @@ TEST(StreamCarriers, ClientAuthModes) {
     const auto port = FreePort();
     trojan::TrojanOption o;
     o.Users = std::vector<config::TrojanUser>{{"u", "pw"}};
-    o.ClientAuthType = c.type;
-    if (c.with_ca) o.ClientAuthCert = ca.Crt();
+    o.Carrier.ClientAuthType = c.type;
+    if (c.with_ca) o.Carrier.ClientAuthCert = ca.Crt();
     auto l = StartKind(o, port, trojan::NewTrojan);
     ASSERT_TRUE(l);
     // A refused handshake ends in the server's alert.

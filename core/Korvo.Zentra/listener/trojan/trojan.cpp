@@ -26,14 +26,7 @@ Result<config::TrojanServer> BuildTrojanRecord(const TrojanOption& o, const base
   r.Enable = true;
   r.Listen = b.RawAddress();
   if (o.Users) r.Users = *o.Users;
-  r.WsPath = o.WsPath;
-  r.GrpcServiceName = o.GrpcServiceName;
-  r.Certificate = o.Certificate;
-  r.PrivateKey = o.PrivateKey;
-  r.ClientAuthType = o.ClientAuthType;
-  r.ClientAuthCert = o.ClientAuthCert;
-  r.EchKey = o.EchKey;
-  r.RealityConfig = o.RealityConfig;
+  r.Carrier = o.Carrier;
   r.MuxOption = o.MuxOption;
   r.TrojanSSOption = o.SSOption;
   return r;
@@ -46,19 +39,6 @@ struct TrojanState {
   bridge::ListenerHandlerPtr handler;
 };
 using TrojanStatePtr = std::shared_ptr<const TrojanState>;
-
-class TrojanListener final : public constant::MultiAddrListener {
- public:
-  TrojanListener(config::TrojanServer record, std::unique_ptr<stream::Listeners> l)
-      : record_(std::move(record)), l_(std::move(l)) {}
-  std::vector<net::Addr> AddrList() const override { return l_->AddrList(); }
-  Result<void> Close() override { return l_->Close(); }
-  std::string Config() const override { return record_.String(); }
-
- private:
-  config::TrojanServer record_;
-  std::unique_ptr<stream::Listeners> l_;
-};
 
 Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bool top_level);
 
@@ -143,14 +123,7 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
   static const structure::FieldTable<TrojanOption> t{
       structure::F<&TrojanOption::Base>("BaseOption", {}, {.embedded = true}),
       structure::F<&TrojanOption::Users>("Users", {{"inbound", "users,omitempty"}}),
-      structure::F<&TrojanOption::WsPath>("WsPath", {{"inbound", "ws-path,omitempty"}}),
-      structure::F<&TrojanOption::GrpcServiceName>("GrpcServiceName", {{"inbound", "grpc-service-name,omitempty"}}),
-      structure::F<&TrojanOption::Certificate>("Certificate", {{"inbound", "certificate,omitempty"}}),
-      structure::F<&TrojanOption::PrivateKey>("PrivateKey", {{"inbound", "private-key,omitempty"}}),
-      structure::F<&TrojanOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
-      structure::F<&TrojanOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
-      structure::F<&TrojanOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
-      structure::F<&TrojanOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
+      structure::F<&TrojanOption::Carrier>("Carrier", {}, {.embedded = true}),
       structure::F<&TrojanOption::MuxOption>("MuxOption", {{"inbound", "mux-option,omitempty"}}),
       structure::F<&TrojanOption::SSOption>("SSOption", {{"inbound", "ss-option,omitempty"}}),
   };
@@ -158,24 +131,12 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
 }
 
 Result<constant::InboundListenerPtr> NewTrojan(const TrojanOption& option) {
-  return base::NewServerKind<TrojanOption, config::TrojanServer>(
-      {"trojan", "Trojan"}, option, BuildTrojanRecord,
-      [](config::TrojanServer record, constant::Tunnel& tunnel, inbound::Additions additions) -> Result<base::ServerPtr> {
-        auto l = trojan::New(record, tunnel, std::move(additions));
-        if (!l) return Fail(l.error());
-        return base::ServerPtr(std::move(*l));
-      });
+  return base::NewServerKind<TrojanOption, config::TrojanServer>({"trojan", "Trojan"}, option, BuildTrojanRecord, trojan::New);
 }
 
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::TrojanServer& record, constant::Tunnel& tunnel,
                                                          inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
-  bridge::ListenerConfig hc;
-  hc.Tunnel = &tunnel;
-  hc.Type = constant::Type::TROJAN;
-  hc.Additions = additions;
-  hc.Mux = record.MuxOption;
-  auto handler = bridge::ListenerHandler::New(std::move(hc));
+  auto handler = stream::NewHandler(tunnel, constant::Type::TROJAN, std::move(additions), "DEFAULT-TROJAN", record.MuxOption);
   if (!handler) return Fail(handler.error());
   auto st = std::make_shared<TrojanState>();
   st->handler = std::move(*handler);
@@ -188,7 +149,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::TrojanSer
     if (!cipher) return Fail(cipher.error());
     st->cipher = std::move(*cipher);
   }
-  auto setup = stream::Prepare(config::CarriersOf(record));
+  auto setup = stream::Prepare(record.Carrier);
   if (!setup) return Fail(setup.error());
   std::optional<Error> refuse;
   if (!st->cipher) refuse = ErrPlainTrojan;
@@ -197,7 +158,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::TrojanSer
       record.Listen, std::move(*setup), [shared](net::ConnPtr c) { return HandleTrojanConn(shared, std::move(c)); },
       refuse);
   if (!l) return Fail(l.error());
-  return std::unique_ptr<constant::MultiAddrListener>(new TrojanListener(record, std::move(*l)));
+  return std::unique_ptr<constant::MultiAddrListener>(new stream::RecordListener<config::TrojanServer>(record, std::move(*l)));
 }
 
 }  // namespace zentra::listener::trojan

@@ -24,14 +24,7 @@ inline const Error ErrEmptyPassword{"empty password"};
 struct TrojanOption {
   base::BaseOption Base;
   std::optional<std::vector<config::TrojanUser>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
+  config::Carriers Carrier;  ///< "ws-path" … "reality-config"
   bridge::MuxOption MuxOption;
   config::TrojanSSOption SSOption;
   static const common::structure::FieldTable<TrojanOption>& Fields();

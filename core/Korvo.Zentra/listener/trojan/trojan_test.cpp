@@ -73,9 +73,9 @@ TrojanOption Item(std::uint16_t port, const std::string& ws = "") {
   o.Base.Listen = "127.0.0.1";
   o.Base.Port = std::to_string(port);
   o.Users = std::vector<config::TrojanUser>{{"alice", kPassword}};
-  o.WsPath = ws;
-  o.Certificate = TheCert().Crt();
-  o.PrivateKey = TheCert().Key();
+  o.Carrier.WsPath = ws;
+  o.Carrier.Certificate = TheCert().Crt();
+  o.Carrier.PrivateKey = TheCert().Key();
   return o;
 }
 
@@ -218,8 +218,8 @@ TEST(TrojanServer, SmuxSessionsFromGoClient) {
 TEST(TrojanServer, ShadowsocksLayerOverPlainTcp) {
   const auto port = FreePort();
   auto o = Item(port);
-  o.Certificate.clear();
-  o.PrivateKey.clear();
+  o.Carrier.Certificate.clear();
+  o.Carrier.PrivateKey.clear();
   o.SSOption = {true, "", "layer-password"};
   auto l = Start(o);
   ASSERT_TRUE(l);
@@ -257,15 +257,15 @@ TEST(TrojanServer, SetUpRefusals) {
   };
   const Case cases[] = {
       {[](TrojanOption& o) {
-         o.Certificate.clear();
-         o.PrivateKey.clear();
+         o.Carrier.Certificate.clear();
+         o.Carrier.PrivateKey.clear();
        },
        "disallow using Trojan without both certificates/reality/ss config"},
       {[](TrojanOption& o) { o.SSOption = {true, "aes-128-gcm", ""}; }, "empty password"},
       {[](TrojanOption& o) {
-         o.Certificate.clear();
-         o.RealityConfig.PrivateKey = "k";
-         o.ClientAuthType = "require-any";
+         o.Carrier.Certificate.clear();
+         o.Carrier.RealityConfig.PrivateKey = "k";
+         o.Carrier.ClientAuthType = "require-any";
        },
        "client-auth is unavailable in reality"},
   };

@@ -49,18 +49,18 @@ int main(int argc, char** argv) {
     r.Enable = true;
     r.Listen = listen;
     r.Users = {{"bench", argv[3], 0}};
-    r.Certificate = cert;
-    r.PrivateKey = key;
-    r.WsPath = ws;
+    r.Carrier.Certificate = cert;
+    r.Carrier.PrivateKey = key;
+    r.Carrier.WsPath = ws;
     l = listener::sing_vmess::New(r, tunnel::Instance(), {});
   } else if (kind == "trojan") {
     listener::config::TrojanServer r;
     r.Enable = true;
     r.Listen = listen;
     r.Users = {{"bench", argv[3]}};
-    r.Certificate = cert;
-    r.PrivateKey = key;
-    r.WsPath = ws;
+    r.Carrier.Certificate = cert;
+    r.Carrier.PrivateKey = key;
+    r.Carrier.WsPath = ws;
     l = listener::trojan::New(r, tunnel::Instance(), {});
   }
   if (!l) {
