@@ -10,6 +10,7 @@
 #include "common/utils/uuid.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
+#include "listener/stream/stream_testing.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
@@ -21,6 +22,9 @@ using bridge::testing::DirectTestTunnel;
 using zentra::testing::FreePort;
 using zentra::testing::Peer;
 using zentra::testing::Shell;
+using stream::testing::Dnsmasq;
+using stream::testing::TheCert;
+using stream::testing::Web;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kUUID = "6f3c1a52-0b8e-4b7e-9d43-2a1c5e7f9b10";
@@ -28,42 +32,6 @@ constexpr const char* kUUID = "6f3c1a52-0b8e-4b7e-9d43-2a1c5e7f9b10";
 DirectTestTunnel& TheTunnel() {
   static auto* t = new DirectTestTunnel();
   return *t;
-}
-
-struct SumServer {
-  zentra::testing::TempDir dir;
-  std::uint16_t port = FreePort();
-  std::string file = dir.Write("big.bin", "");
-  std::unique_ptr<Peer> peer;
-  std::string sum;
-  SumServer() {
-    Shell("head -c 2000000 /dev/urandom > " + file);
-    sum = Shell("sha256sum < " + file).substr(0, 64);
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path}, port);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-SumServer& Web() {
-  static auto* w = new SumServer();
-  return *w;
-}
-
-struct Cert {
-  zentra::testing::TempDir dir;
-  Cert() {
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost -keyout " + dir.path + "/key.pem -out " + dir.path +
-          "/cert.pem 2>&1");
-  }
-  std::string Key() const { return Shell("cat " + dir.path + "/key.pem"); }
-  std::string Crt() const { return Shell("cat " + dir.path + "/cert.pem"); }
-};
-
-const Cert& TheCert() {
-  static auto* c = new Cert();
-  return *c;
 }
 
 VlessOption Item(std::uint16_t port, const std::string& ws = "") {
@@ -87,25 +55,14 @@ constant::InboundListenerPtr Start(const VlessOption& o) {
   return r ? *k : nullptr;
 }
 
-struct V2rayClient {
-  zentra::testing::TempDir dir;
-  std::uint16_t socks = FreePort();
-  std::uint16_t udp = FreePort(SOCK_DGRAM);
-  std::unique_ptr<Peer> peer;
-  V2rayClient(std::uint16_t server, const std::string& ws, bool mux, std::uint16_t dns = 53) {
-    std::string stream = R"({"network":")" + std::string(ws.empty() ? "tcp" : "ws") + "\"";
-    if (!ws.empty()) stream += R"(,"wsSettings":{"path":")" + ws + "\"}";
-    stream += R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})";
-    const std::string cfg =
-        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-        R"(,"protocol":"socks","settings":{"udp":true}},{"listen":"127.0.0.1","port":)" + std::to_string(udp) +
-        R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(dns) +
-        R"(,"network":"udp"}}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-        std::to_string(server) + R"(,"users":[{"id":")" + kUUID + R"(","encryption":"none"}]}]},"streamSettings":)" +
-        stream + R"(,"mux":{"enabled":)" + (mux ? "true" : "false") + "}}]}";
-    peer = std::make_unique<Peer>(std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", cfg)}, socks);
-  }
-  std::string Via() const { return "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " "; }
+// v2ray 4.34 as the client, VLESS out to our server over TLS.
+struct V2rayClient : stream::testing::V2rayClient {
+  V2rayClient(std::uint16_t server, const std::string& ws, bool mux, std::uint16_t dns = 53)
+      : stream::testing::V2rayClient(
+            R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(server) +
+                R"(,"users":[{"id":")" + kUUID + R"(","encryption":"none"}]}]},"streamSettings":)" +
+                stream::testing::V2rayStream(ws, true) + R"(,"mux":{"enabled":)" + (mux ? "true" : "false") + "}}",
+            dns) {}
 };
 
 TEST(VlessServer, V2rayOverTlsAndWebsocket) {
@@ -132,29 +89,24 @@ TEST(VlessServer, V2rayOverTlsAndWebsocket) {
 
 TEST(VlessServer, V2rayCarriesDnsOverUdp) {
   ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty());
-  const auto dns = FreePort(SOCK_DGRAM);
-  Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns), "--listen-address=127.0.0.1",
-                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/probe.test/10.9.8.7"},
-               dns);
-  ASSERT_TRUE(dnsmasq.Ready());
+  Dnsmasq dnsmasq;
+  ASSERT_TRUE(dnsmasq.peer->Ready());
+  const auto dns = dnsmasq.port;
   const auto port = FreePort();
   auto l = Start(Item(port));
   ASSERT_TRUE(l);
   V2rayClient client(port, "", false, dns);
   ASSERT_TRUE(client.peer->Ready());
-  EXPECT_EQ(Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) + " +notcp +short +timeout=3 +retry=2 probe.test A"),
-            "10.9.8.7\n");
+  EXPECT_EQ(client.Probe(), "10.9.8.7\n");
 }
 
 // v2ray's mux on: parallel downloads and a DNS query ride one session.
 TEST(VlessServer, V2rayMuxOverWebsocketTls) {
   ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty());
   ASSERT_TRUE(Web().peer->Ready());
-  const auto dns = FreePort(SOCK_DGRAM);
-  Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns), "--listen-address=127.0.0.1",
-                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/probe.test/10.9.8.7"},
-               dns);
-  ASSERT_TRUE(dnsmasq.Ready());
+  Dnsmasq dnsmasq;
+  ASSERT_TRUE(dnsmasq.peer->Ready());
+  const auto dns = dnsmasq.port;
   const auto port = FreePort();
   auto l = Start(Item(port, "/mux"));
   ASSERT_TRUE(l);
@@ -163,8 +115,7 @@ TEST(VlessServer, V2rayMuxOverWebsocketTls) {
   const std::string url = Web().Url() + "/big.bin";
   EXPECT_EQ(Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u"),
             Web().sum + "\n");
-  EXPECT_EQ(Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) + " +notcp +short +timeout=3 +retry=2 probe.test A"),
-            "10.9.8.7\n");
+  EXPECT_EQ(client.Probe(), "10.9.8.7\n");
 }
 
 TEST(VlessServer, SetUpRefusals) {

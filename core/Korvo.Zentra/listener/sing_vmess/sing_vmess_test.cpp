@@ -7,6 +7,7 @@
 
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
+#include "listener/stream/stream_testing.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
@@ -18,50 +19,15 @@ using bridge::testing::DirectTestTunnel;
 using zentra::testing::FreePort;
 using zentra::testing::Peer;
 using zentra::testing::Shell;
+using stream::testing::Dnsmasq;
+using stream::testing::TheCert;
+using stream::testing::Web;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 DirectTestTunnel& TheTunnel() {
   static auto* t = new DirectTestTunnel();
   return *t;
-}
-
-// A web server on loopback serving a random file, and its SHA-256.
-struct SumServer {
-  zentra::testing::TempDir dir;
-  std::uint16_t port = FreePort();
-  std::string file = dir.Write("big.bin", "");
-  std::unique_ptr<Peer> peer;
-  std::string sum;
-  SumServer() {
-    Shell("head -c 2000000 /dev/urandom > " + file);
-    sum = Shell("sha256sum < " + file).substr(0, 64);
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path}, port);
-  }
-};
-
-SumServer& Web() {
-  static auto* w = new SumServer();
-  return *w;
-}
-
-// A self-signed certificate for localhost.
-struct Cert {
-  zentra::testing::TempDir dir;
-  Cert() {
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost -keyout " + dir.path + "/key.pem -out " + dir.path +
-          "/cert.pem 2>&1");
-  }
-  // PEM texts: a file path must lie under the engine's home.
-  std::string Key() const { return Shell("cat " + dir.path + "/key.pem"); }
-  std::string Crt() const { return Shell("cat " + dir.path + "/cert.pem"); }
-};
-
-const Cert& TheCert() {
-  static auto* c = new Cert();
-  return *c;
 }
 
 struct Carrier {
@@ -93,30 +59,16 @@ constant::InboundListenerPtr Start(const VmessOption& o) {
   return r ? *k : nullptr;
 }
 
-// v2ray 4.34 as the client: a SOCKS port and a UDP forward to `dns`, both
-// out through VMess to our server.
-struct V2rayClient {
-  zentra::testing::TempDir dir;
-  std::uint16_t socks = FreePort();
-  std::uint16_t udp = FreePort(SOCK_DGRAM);
-  std::unique_ptr<Peer> peer;
+// v2ray 4.34 as the client, VMess out to our server.
+struct V2rayClient : stream::testing::V2rayClient {
   V2rayClient(std::uint16_t server, int alter_id, const std::string& security, const Carrier& c, bool mux,
-              std::uint16_t dns = 53) {
-    std::string stream = R"({"network":")" + std::string(c.ws.empty() ? "tcp" : "ws") + "\"";
-    if (!c.ws.empty()) stream += R"(,"wsSettings":{"path":")" + c.ws + "\"}";
-    if (c.tls) stream += R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})";
-    stream += "}";
-    const std::string cfg =
-        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-        R"(,"protocol":"socks","settings":{"udp":true}},{"listen":"127.0.0.1","port":)" + std::to_string(udp) +
-        R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" + std::to_string(dns) +
-        R"(,"network":"udp"}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-        std::to_string(server) + R"(,"users":[{"id":")" + kUUID + R"(","alterId":)" + std::to_string(alter_id) +
-        R"(,"security":")" + security + R"("}]}]},"streamSettings":)" + stream + R"(,"mux":{"enabled":)" +
-        (mux ? "true" : "false") + "}}]}";
-    peer = std::make_unique<Peer>(std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", cfg)}, socks);
-  }
-  std::string Via() const { return "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " "; }
+              std::uint16_t dns = 53)
+      : stream::testing::V2rayClient(
+            R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(server) +
+                R"(,"users":[{"id":")" + kUUID + R"(","alterId":)" + std::to_string(alter_id) + R"(,"security":")" +
+                security + R"("}]}]},"streamSettings":)" + stream::testing::V2rayStream(c.ws, c.tls) +
+                R"(,"mux":{"enabled":)" + (mux ? "true" : "false") + "}}",
+            dns) {}
 };
 
 bool HaveV2ray() { return !zentra::testing::FindProgram("v2ray").empty(); }
@@ -156,18 +108,6 @@ TEST(VmessServer, V2rayDownloadsAndUploadsWhole) {
   EXPECT_EQ(seen.back().DstPort, web.port);
 }
 
-struct Dnsmasq {
-  std::uint16_t port = FreePort(SOCK_DGRAM);
-  std::unique_ptr<Peer> peer;
-  explicit Dnsmasq(const std::string& answer = "10.9.8.7") {
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                 "--address=/probe.test/" + answer},
-        port);
-  }
-};
-
 TEST(VmessServer, V2rayCarriesDnsOverUdp) {
   ASSERT_TRUE(HaveV2ray());
   Dnsmasq dns;
@@ -179,8 +119,7 @@ TEST(VmessServer, V2rayCarriesDnsOverUdp) {
     ASSERT_TRUE(l);
     V2rayClient client(port, alter, "aes-128-gcm", Carrier{"tcp"}, false, dns.port);
     ASSERT_TRUE(client.peer->Ready());
-    const auto answer = Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) +
-                              " +notcp +short +timeout=3 +retry=2 probe.test A");
+    const auto answer = client.Probe();
     EXPECT_EQ(answer, "10.9.8.7\n");
     (void)l->Close();
   }
@@ -202,8 +141,7 @@ TEST(VmessServer, V2rayMuxCarriesParallelStreamsAndDns) {
     const std::string url = "http://127.0.0.1:" + std::to_string(Web().port) + "/big.bin";
     const auto sums = Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u");
     EXPECT_EQ(sums, Web().sum + "\n");
-    EXPECT_EQ(Shell("kdig @127.0.0.1 -p " + std::to_string(client.udp) +
-                    " +notcp +short +timeout=3 +retry=2 probe.test A"),
+    EXPECT_EQ(client.Probe(),
               "10.9.8.7\n");
     (void)l->Close();
   }

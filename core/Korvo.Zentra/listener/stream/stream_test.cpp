@@ -11,6 +11,7 @@
 #include "common/value/value.h"
 #include "listener/bridge/direct_testing.h"
 #include "listener/sing_vless/sing_vless.h"
+#include "listener/stream/stream_testing.h"
 #include "listener/sing_vmess/sing_vmess.h"
 #include "listener/trojan/trojan.h"
 #include "testing/peer.h"
@@ -23,6 +24,8 @@ namespace {
 using bridge::testing::DirectTestTunnel;
 using zentra::testing::FreePort;
 using zentra::testing::Shell;
+using testing::Cert;
+using testing::TheCert;
 namespace sstest = transport::shadowsocks::sstest;
 namespace v2test = adapter::outbound::v2test;
 
@@ -31,24 +34,6 @@ constexpr const char* kUUID = "0c4cf2a8-7bdf-4c1e-8a23-5b9e1d2f6a70";
 DirectTestTunnel& TheTunnel() {
   static auto* t = new DirectTestTunnel();
   return *t;
-}
-
-struct Cert {
-  zentra::testing::TempDir dir;
-  explicit Cert(const std::string& cn = "localhost") {
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + cn +
-          " -addext subjectAltName=DNS:" + cn + " -keyout " + dir.path + "/key.pem -out " + dir.path +
-          "/cert.pem 2>&1");
-  }
-  std::string KeyPath() const { return dir.path + "/key.pem"; }
-  std::string CrtPath() const { return dir.path + "/cert.pem"; }
-  std::string Key() const { return Shell("cat " + KeyPath()); }
-  std::string Crt() const { return Shell("cat " + CrtPath()); }
-};
-
-const Cert& TheCert() {
-  static auto* c = new Cert();
-  return *c;
 }
 
 std::shared_ptr<adapter::Proxy> Adapter(const std::string& yaml) {

@@ -12,6 +12,7 @@
 #include "transport/trojan/trojan.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
+#include "listener/stream/stream_testing.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
@@ -23,48 +24,15 @@ using bridge::testing::DirectTestTunnel;
 using zentra::testing::FreePort;
 using zentra::testing::Peer;
 using zentra::testing::Shell;
+using stream::testing::Dnsmasq;
+using stream::testing::TheCert;
+using stream::testing::Web;
 
 constexpr const char* kPassword = "trojan-server-password";
 
 DirectTestTunnel& TheTunnel() {
   static auto* t = new DirectTestTunnel();
   return *t;
-}
-
-struct SumServer {
-  zentra::testing::TempDir dir;
-  std::uint16_t port = FreePort();
-  std::string file = dir.Write("big.bin", "");
-  std::unique_ptr<Peer> peer;
-  std::string sum;
-  SumServer() {
-    Shell("head -c 2000000 /dev/urandom > " + file);
-    sum = Shell("sha256sum < " + file).substr(0, 64);
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path}, port);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-SumServer& Web() {
-  static auto* w = new SumServer();
-  return *w;
-}
-
-struct Cert {
-  zentra::testing::TempDir dir;
-  Cert() {
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost -keyout " + dir.path + "/key.pem -out " + dir.path +
-          "/cert.pem 2>&1");
-  }
-  std::string Key() const { return Shell("cat " + dir.path + "/key.pem"); }
-  std::string Crt() const { return Shell("cat " + dir.path + "/cert.pem"); }
-};
-
-const Cert& TheCert() {
-  static auto* c = new Cert();
-  return *c;
 }
 
 TrojanOption Item(std::uint16_t port, const std::string& ws = "") {
@@ -88,18 +56,6 @@ constant::InboundListenerPtr Start(const TrojanOption& o) {
   return r ? *k : nullptr;
 }
 
-struct Dnsmasq {
-  std::uint16_t port = FreePort(SOCK_DGRAM);
-  std::unique_ptr<Peer> peer;
-  explicit Dnsmasq(const std::string& answer) {
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                 "--address=/probe.test/" + answer},
-        port);
-  }
-};
-
 // trojan 1.16 in client mode: a SOCKS5 port (with UDP associate) toward our
 // server.
 struct TrojanClient {
@@ -116,22 +72,14 @@ struct TrojanClient {
   std::string Via() const { return "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " "; }
 };
 
-// v2ray 4.34 with a Trojan outbound and a SOCKS port.
-struct V2rayClient {
-  zentra::testing::TempDir dir;
-  std::uint16_t socks = FreePort();
-  std::unique_ptr<Peer> peer;
-  V2rayClient(std::uint16_t server, const std::string& ws) {
-    std::string stream = R"({"network":")" + std::string(ws.empty() ? "tcp" : "ws") + "\"";
-    if (!ws.empty()) stream += R"(,"wsSettings":{"path":")" + ws + "\"}";
-    stream += R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})";
-    const std::string cfg =
-        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks) +
-        R"(,"protocol":"socks","settings":{"udp":true}}],"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-        std::to_string(server) + R"(,"password":")" + kPassword + R"("}]},"streamSettings":)" + stream + "}]}";
-    peer = std::make_unique<Peer>(std::vector<std::string>{"v2ray", "-config", dir.Write("config.json", cfg)}, socks);
-  }
-  std::string Via() const { return "curl -s -m 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " "; }
+// v2ray 4.34 with a Trojan outbound over TLS.
+struct V2rayClient : stream::testing::V2rayClient {
+  V2rayClient(std::uint16_t server, const std::string& ws)
+      : stream::testing::V2rayClient(
+            R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" + std::to_string(server) +
+                R"(,"password":")" + kPassword + R"("}]},"streamSettings":)" + stream::testing::V2rayStream(ws, true) +
+                "}",
+            53) {}
 };
 
 TEST(TrojanServer, TrojanClientDownloadsAndUploadsWhole) {
