@@ -278,6 +278,25 @@ Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel) {
       "TProxy server listening at: ", "Start TProxy server error: ");
 }
 
+// A classic protocol server of `family`: kept while its record's text is
+// unchanged, else closed and, when the new record is enabled, started anew.
+template <class Record, class Start>
+Result<void> ReCreateServer(ShadowSocksFamily& f, const Record& record, Start start, std::string_view label,
+                            constant::Tunnel& tunnel) {
+  std::lock_guard lock(f.mu);
+  if (f.server) {
+    if (f.server->Config() == record.String()) return {};
+    (void)f.server->Close();
+    f.server.reset();
+  }
+  if (!record.Enable) return {};
+  auto l = start(record, tunnel, inbound::Additions{});
+  if (!l) return Fail(StartFailed(fmt::format("Start {} server error: ", label), l.error()));
+  f.server = std::move(*l);
+  for (const auto& a : f.server->AddrList()) log::Infoln("{} proxy listening at: {}", label, a.String());
+  return {};
+}
+
 Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel) {
   shadowsocks::ShadowsocksServer record;
   if (auto url = sing_shadowsocks::ParseSSURL(ss_config)) {
@@ -287,19 +306,7 @@ Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel&
     record.Password = url->password;
     record.Udp = true;
   }
-  auto& f = ShadowSocks();
-  std::lock_guard lock(f.mu);
-  if (f.server) {
-    if (f.server->Config() == record.String()) return {};
-    (void)f.server->Close();
-    f.server.reset();
-  }
-  if (!record.Enable) return {};
-  auto l = sing_shadowsocks::New(record, tunnel, {});
-  if (!l) return Fail(StartFailed("Start ShadowSocks server error: ", l.error()));
-  f.server = std::move(*l);
-  for (const auto& a : f.server->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
-  return {};
+  return ReCreateServer(ShadowSocks(), record, sing_shadowsocks::New, "ShadowSocks", tunnel);
 }
 
 Result<void> ReCreateVmess(const std::string& vmess_config, constant::Tunnel& tunnel) {
@@ -309,19 +316,7 @@ Result<void> ReCreateVmess(const std::string& vmess_config, constant::Tunnel& tu
     record.Listen = url->host;
     record.Users = {{url->user, url->password, 1}};
   }
-  auto& f = Vmess();
-  std::lock_guard lock(f.mu);
-  if (f.server) {
-    if (f.server->Config() == record.String()) return {};
-    (void)f.server->Close();
-    f.server.reset();
-  }
-  if (!record.Enable) return {};
-  auto l = sing_vmess::New(record, tunnel, {});
-  if (!l) return Fail(StartFailed("Start Vmess server error: ", l.error()));
-  f.server = std::move(*l);
-  for (const auto& a : f.server->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
-  return {};
+  return ReCreateServer(Vmess(), record, sing_vmess::New, "Vmess", tunnel);
 }
 
 Ports GetPorts() {

@@ -107,60 +107,67 @@ struct SubState {
   }
 };
 
+// One sub-connection's hold on its session: ending it sends the end frame.
+struct SubLink {
+  std::shared_ptr<MuxState> mux;
+  std::shared_ptr<SubState> st;
+  std::uint16_t id;
+  Error ReadError() const { return st->closed ? net::ErrClosed : net::ErrEof; }
+  Result<void> Close() {
+    if (st->closed) return {};
+    st->closed = true;
+    st->readable.NotifyAll();
+    asio::co_spawn(mux->ex, mux->SendEnd(id), asio::detached);
+    return {};
+  }
+};
+
 class SubConn final : public net::Conn {
  public:
-  SubConn(std::shared_ptr<MuxState> mux, std::shared_ptr<SubState> st, std::uint16_t id)
-      : mux_(std::move(mux)), st_(std::move(st)), id_(id) {}
+  explicit SubConn(SubLink link) : l_(std::move(link)) {}
   ~SubConn() override { (void)Close(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
-    if (!co_await st_->Wait()) co_return Fail(st_->closed ? net::ErrClosed : net::ErrEof);
-    auto& [b, from] = st_->chunks.front();
-    const std::size_t n = std::min(into.size(), b.size() - st_->head_off);
-    std::memcpy(into.data(), b.data() + st_->head_off, n);
-    st_->head_off += n;
-    if (st_->head_off == b.size()) {
-      st_->chunks.pop_front();
-      st_->head_off = 0;
+    auto& st = *l_.st;
+    if (!co_await st.Wait()) co_return Fail(l_.ReadError());
+    auto& b = st.chunks.front().first;
+    const std::size_t n = std::min(into.size(), b.size() - st.head_off);
+    std::memcpy(into.data(), b.data() + st.head_off, n);
+    st.head_off += n;
+    if (st.head_off == b.size()) {
+      st.chunks.pop_front();
+      st.head_off = 0;
     }
     co_return n;
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    if (st_->closed) co_return Fail(net::ErrClosed);
+    if (l_.st->closed) co_return Fail(net::ErrClosed);
     for (std::size_t off = 0; off < from.size();) {
       const std::size_t n = std::min(from.size() - off, kMuxMaxData);
-      if (auto r = co_await mux_->SendData(id_, from.subspan(off, n), nullptr); !r) co_return Fail(r.error());
+      if (auto r = co_await l_.mux->SendData(l_.id, from.subspan(off, n), nullptr); !r) co_return Fail(r.error());
       off += n;
     }
     co_return from.size();
   }
-  Result<void> Close() override {
-    if (st_->closed) return {};
-    st_->closed = true;
-    st_->readable.NotifyAll();
-    asio::co_spawn(mux_->ex, mux_->SendEnd(id_), asio::detached);
-    return {};
-  }
-  net::Addr LocalAddr() const override { return mux_->stream->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return mux_->stream->RemoteAddr(); }
+  Result<void> Close() override { return l_.Close(); }
+  net::Addr LocalAddr() const override { return l_.mux->stream->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return l_.mux->stream->RemoteAddr(); }
   Result<void> SetDeadline(net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
-  std::shared_ptr<MuxState> mux_;
-  std::shared_ptr<SubState> st_;
-  std::uint16_t id_;
+  SubLink l_;
 };
 
 class SubPacketConn final : public net::PacketConn {
  public:
-  SubPacketConn(std::shared_ptr<MuxState> mux, std::shared_ptr<SubState> st, std::uint16_t id, bool xudp)
-      : mux_(std::move(mux)), st_(std::move(st)), id_(id), xudp_(xudp) {}
+  SubPacketConn(SubLink link, bool xudp) : l_(std::move(link)), xudp_(xudp) {}
   ~SubPacketConn() override { (void)Close(); }
   Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
-    if (!co_await st_->Wait()) co_return Fail(st_->closed ? net::ErrClosed : net::ErrEof);
-    auto [b, to] = std::move(st_->chunks.front());
-    st_->chunks.pop_front();
+    auto& st = *l_.st;
+    if (!co_await st.Wait()) co_return Fail(l_.ReadError());
+    auto [b, to] = std::move(st.chunks.front());
+    st.chunks.pop_front();
     net::Received got;
     got.size = std::min(into.size(), b.size());
     std::memcpy(into.data(), b.data(), got.size);
@@ -168,29 +175,21 @@ class SubPacketConn final : public net::PacketConn {
     co_return got;
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
-    if (st_->closed) co_return Fail(net::ErrClosed);
+    if (l_.st->closed) co_return Fail(net::ErrClosed);
     if (from.size() > kMuxMaxData) co_return Fail(xudp::ErrPacketTooLarge);
     // XUDP replies name their source; the older UDP form carries none.
     const SocksAddr src = SocksAddr::FromAddr(to);
-    if (auto r = co_await mux_->SendData(id_, from, xudp_ ? &src : nullptr); !r) co_return Fail(r.error());
+    if (auto r = co_await l_.mux->SendData(l_.id, from, xudp_ ? &src : nullptr); !r) co_return Fail(r.error());
     co_return from.size();
   }
-  Result<void> Close() override {
-    if (st_->closed) return {};
-    st_->closed = true;
-    st_->readable.NotifyAll();
-    asio::co_spawn(mux_->ex, mux_->SendEnd(id_), asio::detached);
-    return {};
-  }
-  net::Addr LocalAddr() const override { return mux_->stream->LocalAddr(); }
+  Result<void> Close() override { return l_.Close(); }
+  net::Addr LocalAddr() const override { return l_.mux->stream->LocalAddr(); }
   Result<void> SetDeadline(net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
-  std::shared_ptr<MuxState> mux_;
-  std::shared_ptr<SubState> st_;
-  std::uint16_t id_;
+  SubLink l_;
   bool xudp_;
 };
 
@@ -220,10 +219,10 @@ Task<void> ServeMux(net::ConnPtr stream, MuxServerHandler handler) {
       s.last = *f->address;
       it = subs.emplace(f->session, s).first;
       if (s.udp) {
-        auto pc = std::make_unique<SubPacketConn>(mux, s.st, f->session, f->global_id.has_value());
+        auto pc = std::make_unique<SubPacketConn>(SubLink{mux, s.st, f->session}, f->global_id.has_value());
         asio::co_spawn(ex, handler.packet(std::move(pc), *f->address), asio::detached);
       } else {
-        auto c = std::make_unique<SubConn>(mux, s.st, f->session);
+        auto c = std::make_unique<SubConn>(SubLink{mux, s.st, f->session});
         asio::co_spawn(ex, handler.stream(std::move(c), *f->address), asio::detached);
       }
     }
