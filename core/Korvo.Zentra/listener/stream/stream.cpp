@@ -37,8 +37,20 @@ Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = st->handle;
   // The call's task holds what it needs: a call may outlive the session.
-  auto handler = transport::gun::NewServerHandler(st->setup.grpc_service,
-                                                  [handle](net::ConnPtr call) { return handle(std::move(call)); });
+  // Other requests go to the WebSocket router; a WebSocket stream cannot be
+  // taken over from HTTP/2, so its path answers 500.
+  transport::gun::Fallback fallback;
+  if (!st->setup.ws_path.empty()) {
+    fallback = [pattern = st->setup.ws_path](common::http2::StreamPtr s) -> Task<void> {
+      const bool ws = carrier::PathMatches(pattern, common::http2::Get(s->PeerHeaders(), ":path"));
+      const std::string_view body = ws ? "invalid connection, maybe HTTP/2\n" : "404 page not found\n";
+      (void)s->Respond(ws ? 500 : 404, {{"content-type", "text/plain; charset=utf-8"}});
+      (void)co_await s->Write(std::as_bytes(std::span(body.data(), body.size())));
+      s->CloseWrite();
+    };
+  }
+  auto handler = transport::gun::NewServerHandler(
+      st->setup.grpc_service, [handle](net::ConnPtr call) { return handle(std::move(call)); }, std::move(fallback));
   auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
   if (!s) co_return;
   co_await (*s)->Wait();

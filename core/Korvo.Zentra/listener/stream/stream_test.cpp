@@ -116,7 +116,8 @@ TEST(StreamCarriers, OurAdaptersOverGrpcAndWebsocket) {
 }
 
 // nghttp on the gRPC port: 200, "application/grpc" and trailers on the
-// service path, 404 elsewhere; ALPN offers "h2" and "http/1.1".
+// service path, 404 elsewhere, 500 on the WebSocket path; ALPN offers "h2"
+// and "http/1.1".
 TEST(StreamCarriers, GrpcPathAnswersAndAlpn) {
   const auto port = FreePort();
   sing_vmess::VmessOption o;
@@ -131,6 +132,13 @@ TEST(StreamCarriers, GrpcPathAnswersAndAlpn) {
   EXPECT_NE(call.find("te: trailers"), std::string::npos) << call;
   const std::string other = Shell("timeout 10 nghttp -v " + base + "/elsewhere 2>&1");
   EXPECT_NE(other.find(":status: 404"), std::string::npos) << other;
+  // The WebSocket path over HTTP/2 cannot be taken over: 500.
+  const std::string ws = Shell("timeout 10 nghttp -v " + base + "/ws 2>&1");
+  EXPECT_NE(ws.find(":status: 500"), std::string::npos) << ws;
+  // Over HTTP/1.1 the WebSocket router answers other paths 404.
+  const std::string http1 = Shell("timeout 10 curl -sk --http1.1 -o /dev/null -w '%{http_code}' " + base +
+                                  "/elsewhere 2>&1");
+  EXPECT_EQ(http1, "404");
   for (const std::string proto : {"h2", "http/1.1"}) {
     const auto alpn = Shell("echo | timeout 5 openssl s_client -alpn " + proto + " -connect 127.0.0.1:" +
                             std::to_string(port) + " 2>/dev/null | grep -a 'ALPN protocol'");
