@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
@@ -99,20 +100,21 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   co_await std::move(handled);
 }
 
-// One sub-connection of a legacy multiplex session, to the bridge.
-Task<void> MuxSubStream(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m,
-                        net::ConnPtr c, common::buf::SocksAddr to) {
-  m.Destination = bridge::Socksaddr::From(to.ToAddr("tcp"));
-  auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
-  auto r = co_await std::move(done);
-  if (!r) h->NewError(r.error());
-}
-
-Task<void> MuxSubPacket(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m,
-                        net::PacketConnPtr c, common::buf::SocksAddr to) {
-  m.Destination = bridge::Socksaddr::From(to.ToAddr("udp"));
-  auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
-  auto r = co_await std::move(done);
+// One sub-connection of a legacy multiplex session (a stream or a packet
+// flow), to the bridge.
+template <class SubConn>
+Task<void> MuxSub(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m, SubConn c,
+                  common::buf::SocksAddr to) {
+  constexpr bool packet = std::is_same_v<SubConn, net::PacketConnPtr>;
+  m.Destination = bridge::Socksaddr::From(to.ToAddr(packet ? "udp" : "tcp"));
+  Result<void> r;
+  if constexpr (packet) {
+    auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
+    r = co_await std::move(done);
+  } else {
+    auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
+    r = co_await std::move(done);
+  }
   if (!r) h->NewError(r.error());
 }
 
@@ -120,14 +122,10 @@ Task<void> MuxSubPacket(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, b
 // sub-connection goes to the bridge as a stream or flow of its own.
 Task<Result<void>> ServeLegacyMux(bridge::ListenerHandler& h, bridge::ConnContext ctx, net::ConnPtr conn,
                                   bridge::InboundContext m) {
-  auto self = h.shared_from_this();
-  transport::v2ray_plugin::MuxServerHandler mh;
-  mh.stream = [self, ctx, m](net::ConnPtr c, common::buf::SocksAddr to) {
-    return MuxSubStream(self, ctx, m, std::move(c), std::move(to));
+  auto sub = [self = h.shared_from_this(), ctx, m](auto c, common::buf::SocksAddr to) {
+    return MuxSub(self, ctx, m, std::move(c), std::move(to));
   };
-  mh.packet = [self, ctx, m](net::PacketConnPtr c, common::buf::SocksAddr to) {
-    return MuxSubPacket(self, ctx, m, std::move(c), std::move(to));
-  };
+  transport::v2ray_plugin::MuxServerHandler mh{sub, sub};
   auto served = transport::v2ray_plugin::ServeMux(std::move(conn), std::move(mh));
   co_await std::move(served);
   co_return Result<void>{};
