@@ -19,3 +19,7 @@ python3 scripts/bench-tun.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_S
 # through the trojan node to trojan, one and four streams, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_anytls_bench_tool zentra_trojan_bench_tool
 scripts/bench-anytls.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through v2ray and trojan clients into the engine's VMess and Trojan
+# servers and into their own servers, same run.
+cmake --build --preset "${PRESET:-default}" --target zentra_stream_server_bench_tool
+scripts/bench-stream-server.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

@@ -10,6 +10,7 @@
 #include "listener/portforward/portforward.h"
 #include "listener/redir/redir.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vmess/sing_vmess.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
 #include "listener/register.h"
@@ -78,11 +79,15 @@ ShadowSocksFamily& ShadowSocks() {
   static ShadowSocksFamily f;
   return f;
 }
+ShadowSocksFamily& Vmess() {
+  static ShadowSocksFamily f;
+  return f;
+}
 
 struct TunFamily {
   std::mutex mu;
   tun::ListenerPtr listener;
-  config::Tun last;  // the last applied settings
+  zentra::config::Tun last;  // the last applied settings
 };
 TunFamily& Tun() {
   static TunFamily f;
@@ -284,6 +289,25 @@ Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel) {
       "TProxy server listening at: ", "Start TProxy server error: ");
 }
 
+// A classic protocol server of `family`: kept while its record's text is
+// unchanged, else closed and, when the new record is enabled, started anew.
+template <class Record, class Start>
+Result<void> ReCreateServer(ShadowSocksFamily& f, const Record& record, Start start, std::string_view label,
+                            constant::Tunnel& tunnel) {
+  std::lock_guard lock(f.mu);
+  if (f.server) {
+    if (f.server->Config() == record.String()) return {};
+    (void)f.server->Close();
+    f.server.reset();
+  }
+  if (!record.Enable) return {};
+  auto l = start(record, tunnel, inbound::Additions{});
+  if (!l) return Fail(StartFailed(fmt::format("Start {} server error: ", label), l.error()));
+  f.server = std::move(*l);
+  for (const auto& a : f.server->AddrList()) log::Infoln("{} proxy listening at: {}", label, a.String());
+  return {};
+}
+
 Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel) {
   shadowsocks::ShadowsocksServer record;
   if (auto url = sing_shadowsocks::ParseSSURL(ss_config)) {
@@ -293,19 +317,17 @@ Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel&
     record.Password = url->password;
     record.Udp = true;
   }
-  auto& f = ShadowSocks();
-  std::lock_guard lock(f.mu);
-  if (f.server) {
-    if (f.server->Config() == record.String()) return {};
-    (void)f.server->Close();
-    f.server.reset();
+  return ReCreateServer(ShadowSocks(), record, sing_shadowsocks::New, "ShadowSocks", tunnel);
+}
+
+Result<void> ReCreateVmess(const std::string& vmess_config, constant::Tunnel& tunnel) {
+  config::VmessServer record;
+  if (auto url = sing_vmess::ParseVmessURL(vmess_config); url && !vmess_config.empty()) {
+    record.Enable = true;
+    record.Listen = url->host;
+    record.Users = {{url->user, url->password, 1}};
   }
-  if (!record.Enable) return {};
-  auto l = sing_shadowsocks::New(record, tunnel, {});
-  if (!l) return Fail(StartFailed("Start ShadowSocks server error: ", l.error()));
-  f.server = std::move(*l);
-  for (const auto& a : f.server->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
-  return {};
+  return ReCreateServer(Vmess(), record, sing_vmess::New, "Vmess", tunnel);
 }
 
 Ports GetPorts() {
@@ -321,6 +343,10 @@ Ports GetPorts() {
   {
     std::lock_guard lock(ShadowSocks().mu);
     if (ShadowSocks().server) p.ShadowSocksConfig = ShadowSocks().server->Config();
+  }
+  {
+    std::lock_guard lock(Vmess().mu);
+    if (Vmess().server) p.VmessConfig = Vmess().server->Config();
   }
   {
     std::lock_guard lock(Http().mu);
@@ -372,9 +398,14 @@ void StopListener() {
     if (ShadowSocks().server) (void)ShadowSocks().server->Close();
     ShadowSocks().server.reset();
   }
+  {
+    std::lock_guard lock(Vmess().mu);
+    if (Vmess().server) (void)Vmess().server->Close();
+    Vmess().server.reset();
+  }
 }
 
-void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
+void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
   auto& f = TheForwards();
   std::lock_guard lock(f.mu);
   std::vector<Forward> running, wanted;
@@ -456,7 +487,7 @@ void SetInboundSettings(const InboundSettings& in) {
   SetBindAddress(in.BindAddress);
 }
 
-Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel) {
+Result<void> ReCreateTun(zentra::config::Tun settings, constant::Tunnel& tunnel) {
   tun::Sort(settings);
   auto& f = Tun();
   std::lock_guard lock(f.mu);
@@ -482,20 +513,20 @@ Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel) {
   return out;
 }
 
-config::Tun GetTunConf() {
+zentra::config::Tun GetTunConf() {
   auto& f = Tun();
   std::lock_guard lock(f.mu);
   if (f.listener) return f.listener->Config();
   return f.last;
 }
 
-config::Tun ReportedTunConf(config::Tun given) {
+zentra::config::Tun ReportedTunConf(zentra::config::Tun given) {
   auto& f = Tun();
   std::lock_guard lock(f.mu);
   if (f.listener) return f.listener->Config();
   tun::Sort(given);
   if (given.Options.Enable && !f.last.Options.Enable) {
-    config::Tun failed = f.last;
+    zentra::config::Tun failed = f.last;
     failed.Options.Enable = true;
     if (tun::Equal(failed, given)) return f.last;
   }
@@ -509,11 +540,12 @@ void Cleanup() {
   f.listener.reset();
 }
 
-Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel) {
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel) {
   std::vector<Error> errors;
   for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
                  ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateTun(in.Tun, tunnel)})
+                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateVmess(in.VmessConfig, tunnel),
+                 ReCreateTun(in.Tun, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

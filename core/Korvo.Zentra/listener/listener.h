@@ -38,18 +38,21 @@ Result<void> ReCreateTProxy(std::int64_t port, constant::Tunnel& tunnel);
 /// The Shadowsocks server of an "ss-config" URL ("method:password@host:port");
 /// an empty or unparsable text closes it.
 Result<void> ReCreateShadowSocks(const std::string& ss_config, constant::Tunnel& tunnel);
+/// The VMess server of a "vmess-config" URL ("scheme://user:uuid@host:port",
+/// alter id 1); an empty or unparsable text closes it.
+Result<void> ReCreateVmess(const std::string& vmess_config, constant::Tunnel& tunnel);
 
 /// The TUN family: with settings equal (after sorting) to the last applied
 /// ones while a TUN inbound runs, only reloads it; otherwise closes it and,
 /// when enabled, starts a new one. The settings become the last applied ones
 /// (with enable off after a failed start, whose error is logged and returned).
-Result<void> ReCreateTun(config::Tun settings, constant::Tunnel& tunnel);
+Result<void> ReCreateTun(zentra::config::Tun settings, constant::Tunnel& tunnel);
 /// The running TUN inbound's settings, else the last applied ones.
-config::Tun GetTunConf();
+zentra::config::Tun GetTunConf();
 /// What the engine reports as its TUN settings when `given` is the last
 /// configured section: the running inbound's, else `given`, but off when the
 /// last start of these same settings failed.
-config::Tun ReportedTunConf(config::Tun given);
+zentra::config::Tun ReportedTunConf(zentra::config::Tun given);
 /// Closes the TUN inbound (engine shutdown).
 void Cleanup();
 
@@ -63,7 +66,7 @@ Ports GetPorts();
 void StopListener();
 
 /// Brings the running port forwards in line with `tunnels`.
-void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
+void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel);
 
 /// Brings the running named inbounds in line with `listeners`: an unchanged
 /// one (equal configuration) keeps running, a changed one is closed and its
@@ -78,14 +81,14 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
 struct InboundSettings {
   bool AllowLan = false;
   std::string BindAddress;
-  config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
+  zentra::config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
 };
 void SetInboundSettings(const InboundSettings& in);
 /// Re-creates the HTTP, SOCKS, redirect, transparent-proxy and mixed ports
 /// and the Shadowsocks server of `in`, handing traffic to `tunnel`.
 /// Every classic family from `in`; the errors of those that could not open,
 /// one line each.
-Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunnel);
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel);
 /// TCP fast open and multipath TCP for the listeners opened from now on.
 void SetInboundTfoMPTCP(bool tfo, bool mptcp);
 

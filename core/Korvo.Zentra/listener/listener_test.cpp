@@ -19,7 +19,11 @@
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
 #include "common/value/value.h"
+#include "listener/base/server.h"
 #include "listener/mixed/mixed.h"
+#include "listener/sing_vless/sing_vless.h"
+#include "listener/sing_vmess/sing_vmess.h"
+#include "listener/trojan/trojan.h"
 #include "listener/register.h"
 #include "listener/registry/registry.h"
 #include "log/log.h"
@@ -432,7 +436,7 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   const auto fwd = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(fwd);
   const std::string target = "127.0.0.1:" + std::to_string(Web().port);
-  PatchTunnel({config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
+  PatchTunnel({zentra::config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
   StopListener();
   const auto direct = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/");
   EXPECT_EQ(direct, "200");
@@ -442,7 +446,7 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   }
   EXPECT_TRUE(forwarded);
   // The same list again keeps the forward; an empty list closes it.
-  PatchTunnel({config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
+  PatchTunnel({zentra::config::Tunnel{{"tcp", "udp"}, addr, target, "a/b"}}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "200");
   PatchTunnel({}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "000");
@@ -654,6 +658,75 @@ TEST(ClassicServers, SsConfigStartsKeepsAndCloses) {
   EXPECT_EQ(bad ? "" : bad.error().Text(), "Start ShadowSocks server error: cipher not supported");
 }
 
+TEST(ClassicServers, VmessConfigStartsKeepsAndCloses) {
+  LogCapture logs;
+  const auto port = FreePort();
+  const std::string url = "vmess://carol:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(ReCreateVmess(url, TheTunnel()));
+  const auto running = GetPorts().VmessConfig;
+  EXPECT_NE(running.find(R"("Listen":"127.0.0.1:)" + std::to_string(port) +
+                         R"(","Users":[{"Username":"carol","UUID":"b831381d-6324-4d53-ad4f-8cda48b30811","AlterID":1}])"),
+            std::string::npos)
+      << running;
+  EXPECT_TRUE(logs.WaitFor("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port), 1, std::chrono::seconds(5)))
+      << logs.All();
+  const int held = Connect(port);
+  EXPECT_GE(held, 0);
+  ASSERT_TRUE(ReCreateVmess(url, TheTunnel()));
+  EXPECT_EQ(GetPorts().VmessConfig, running);
+  ASSERT_TRUE(ReCreateVmess("", TheTunnel()));
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  EXPECT_LT(Connect(port), 0);
+  if (held >= 0) ::close(held);
+}
+
+// The keys of the three stream server kinds reach their server records.
+TEST(NamedListeners, StreamServerItemsFillTheirRecords) {
+  auto vm = ParseItem("{name: v, type: vmess, port: 1, users: [{username: a, uuid: u1, alterId: 4}], ws-path: /w, "
+                      "grpc-service-name: g, client-auth-type: request, mux-option: {padding: true}}");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  auto* vk = dynamic_cast<base::ServerKind<sing_vmess::VmessOption, config::VmessServer>*>(vm->get());
+  ASSERT_NE(vk, nullptr);
+  const auto& vr = vk->ServerRecord();
+  ASSERT_EQ(vr.Users.size(), 1u);
+  EXPECT_EQ(vr.Users[0].UUID, "u1");
+  EXPECT_EQ(vr.Users[0].AlterID, 4);
+  EXPECT_EQ(vr.Carrier.WsPath, "/w");
+  EXPECT_EQ(vr.Carrier.GrpcServiceName, "g");
+  EXPECT_EQ(vr.Carrier.ClientAuthType, "request");
+  EXPECT_TRUE(vr.MuxOption.Padding);
+  EXPECT_EQ(vr.Listen, "0.0.0.0:1");
+
+  auto vl = ParseItem("{name: l, type: vless, port: 2, users: [{username: b, uuid: u2, flow: xtls-rprx-vision}], "
+                      "decryption: none, reality-config: {dest: 'a:443', private-key: k, short-id: [ab]}}");
+  ASSERT_TRUE(vl) << vl.error().Text();
+  auto* lk = dynamic_cast<base::ServerKind<sing_vless::VlessOption, config::VlessServer>*>(vl->get());
+  ASSERT_NE(lk, nullptr);
+  EXPECT_EQ(lk->ServerRecord().Users[0].Flow, "xtls-rprx-vision");
+  EXPECT_EQ(lk->ServerRecord().Decryption, "none");
+  EXPECT_EQ(lk->ServerRecord().Carrier.RealityConfig.Dest, "a:443");
+  EXPECT_EQ(lk->ServerRecord().Carrier.RealityConfig.ShortID, std::vector<std::string>{"ab"});
+
+  auto tj = ParseItem("{name: t, type: trojan, port: 3, users: [{username: c, password: p}], "
+                      "ss-option: {enabled: true, method: aes-256-gcm, password: s}}");
+  ASSERT_TRUE(tj) << tj.error().Text();
+  auto* tk = dynamic_cast<base::ServerKind<trojan::TrojanOption, config::TrojanServer>*>(tj->get());
+  ASSERT_NE(tk, nullptr);
+  EXPECT_EQ(tk->ServerRecord().Users[0].Password, "p");
+  EXPECT_TRUE(tk->ServerRecord().TrojanSSOption.Enabled);
+  EXPECT_EQ(tk->ServerRecord().TrojanSSOption.Method, "aes-256-gcm");
+  EXPECT_NE(tk->ServerRecord().String().find(R"("TrojanSSOption":{"Enabled":true,"Method":"aes-256-gcm","Password":"s"})"),
+            std::string::npos)
+      << tk->ServerRecord().String();
+
+  // An empty users list and none at all are different configurations.
+  auto empty = ParseItem("{name: v, type: vmess, port: 1, users: []}");
+  auto none = ParseItem("{name: v, type: vmess, port: 1}");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE((*empty)->Config()->Equal(*(*none)->Config()));
+}
+
 TEST(NamedListeners, ItemsParseIntoTheirKinds) {
   struct Case {
     std::string yaml, raw_address, err;
@@ -820,7 +893,7 @@ TEST(TunKind, ItemsReadTheSectionKeysAndCompareByThem) {
 
 TEST(TunFamily, FailedStartIsRecordedAsOff) {
   LogCapture logs;
-  config::Tun t;
+  zentra::config::Tun t;
   t.Options.Enable = true;
   t.Options.DNSHijack = {"10.0.0.1"};
   EXPECT_FALSE(ReCreateTun(t, TheTunnel()));

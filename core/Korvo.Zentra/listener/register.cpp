@@ -8,6 +8,9 @@
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/sing_vless/sing_vless.h"
+#include "listener/sing_vmess/sing_vmess.h"
+#include "listener/trojan/trojan.h"
 #include "listener/socks/socks.h"
 #include "listener/tun/kind.h"
 
@@ -29,6 +32,9 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<anytls::AnyTLSOption>("anytls", anytls::NewAnyTLS);
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
+    registry::RegisterInboundKind<sing_vmess::VmessOption>("vmess", sing_vmess::NewVmess);
+    registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
+    registry::RegisterInboundKind<sing_vless::VlessOption>("vless", sing_vless::NewVless);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);

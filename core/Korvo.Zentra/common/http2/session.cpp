@@ -362,6 +362,9 @@ void Stream::CloseWrite() {
 void Stream::Reset() {
   auto session = session_.lock();
   if (closed_ || !session || session->ended_) return;
+  // Both sides ended: the stream closes once our END_STREAM is out, and a
+  // reset now could overtake what is still queued (a response's headers).
+  if (recv_eof_ && send_eof_) return;
   nghttp2_submit_rst_stream(session->s_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
   session->Kick();
 }

@@ -5,14 +5,14 @@
 
 namespace zentra::common::net {
 
-BufferedConn::BufferedConn(ConnPtr inner) : ConnWrapper(std::move(inner)), block_(kBufferedConnSize) {}
+BufferedConn::BufferedConn(ConnPtr inner, std::size_t size) : ConnWrapper(std::move(inner)), block_(size) {}
 
-std::unique_ptr<BufferedConn> NewBufferedConn(ConnPtr c) {
+std::unique_ptr<BufferedConn> NewBufferedConn(ConnPtr c, std::size_t size) {
   if (auto* b = dynamic_cast<BufferedConn*>(c.get())) {
     c.release();
     return std::unique_ptr<BufferedConn>(b);
   }
-  return std::make_unique<BufferedConn>(std::move(c));
+  return std::make_unique<BufferedConn>(std::move(c), size);
 }
 
 Task<Result<void>> BufferedConn::Fill() {

@@ -26,7 +26,7 @@ class BufferedConn final : public buf::ConnWrapper,
                            public ReplaceableWriter,
                            public CachedReader {
  public:
-  explicit BufferedConn(ConnPtr inner);
+  explicit BufferedConn(ConnPtr inner, std::size_t size = kBufferedConnSize);
 
   /// What a `Peek` gives: the bytes (valid until the next read) and, when
   /// fewer than asked came, why.
@@ -63,8 +63,9 @@ class BufferedConn final : public buf::ConnWrapper,
   bool peeked_ = false;
 };
 
-/// `c` itself when it is a `BufferedConn`, else a new one around it.
-std::unique_ptr<BufferedConn> NewBufferedConn(ConnPtr c);
+/// `c` itself when it is a `BufferedConn`, else a new one around it with a
+/// buffer of `size` bytes.
+std::unique_ptr<BufferedConn> NewBufferedConn(ConnPtr c, std::size_t size = kBufferedConnSize);
 
 class CachedConn final : public buf::ConnWrapper,
                          public ReplaceableReader,

@@ -317,6 +317,14 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
     // running meanwhile resets the connection's state and the error queue, and
     // a want-read would then read as a failure.
     const int code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_NONE) {
+      // Records already read join this read (peers often send one small
+      // record per write); a record not whole yet, an end or a failure is
+      // left to the next read.
+      std::size_t more = 0;
+      while (n < into.size() && SSL_read_ex(ssl_, into.data() + n, into.size() - n, &more) == 1) n += more;
+      ERR_clear_error();
+    }
     std::optional<Error> failure;
     if (code == SSL_ERROR_ZERO_RETURN)
       failure = net::ErrEof;

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/socket/loopback.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn_testing.h"
+#include "testing/bytes.h"
 #include "testing/peer.h"
 
 namespace zentra::component::tls {
@@ -261,6 +264,39 @@ TEST(ClientAuthTypeFromString, Table) {
       {"", ClientAuthType::kNoClientCert},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ClientAuthTypeFromString(text), want) << text;
+}
+
+}  // namespace
+}  // namespace zentra::component::tls
+
+namespace zentra::component::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Records that are all here when a read starts come out of that one read:
+// three writes of the server, one read of the client.
+TEST(Conn, ReadJoinsTheRecordsAlreadyHere) {
+  net::socket::RunTask([](auto) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    Config config;
+    config.insecure_skip_verify = true;
+    auto client = Client(std::move(pair->first), config);
+    auto server = Server(std::move(pair->second), ServerConfig());
+    auto [c, s] = co_await (client->Handshake() && server->Handshake());
+    EXPECT_TRUE(c && s);
+    for (std::string_view piece : {"one,", "two,", "three"}) {
+      (void)co_await server->Write(testing::B(piece));
+    }
+    co_await testing::Sleep(std::chrono::milliseconds(200));
+    std::array<std::byte, 256> b{};
+    auto n = co_await client->Read(b);
+    EXPECT_EQ(n ? testing::Text(std::span(b.data(), *n)) : n.error().Text(), "one,two,three");
+    client->Close();
+    server->Close();
+  });
 }
 
 }  // namespace

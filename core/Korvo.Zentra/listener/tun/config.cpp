@@ -11,7 +11,7 @@ namespace {
 namespace netip = common::netip;
 
 template <class T>
-void SortList(config::OptList<T>& l) {
+void SortList(zentra::config::OptList<T>& l) {
   if (l) std::sort(l->begin(), l->end());
 }
 template <class T>
@@ -24,13 +24,13 @@ bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
   if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
   return a.Addr() < b.Addr();
 }
-void SortPrefixes(config::Prefixes& l) {
+void SortPrefixes(zentra::config::Prefixes& l) {
   if (l) std::sort(l->begin(), l->end(), PrefixLess);
 }
 
 // An absent list and an empty one are the same setting.
 template <class T>
-bool ListEqual(const config::OptList<T>& a, const config::OptList<T>& b) {
+bool ListEqual(const zentra::config::OptList<T>& a, const zentra::config::OptList<T>& b) {
   const std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
   if (na != nb) return false;
   return na == 0 || *a == *b;

@@ -15,7 +15,7 @@
 namespace zentra::listener::tun {
 
 /// The record: the section's keys with the device's IPv4 addresses.
-using Tun = config::Tun;
+using Tun = zentra::config::Tun;
 
 /// Sorts the lists whose order does not matter (texts by bytes, prefixes IPv4
 /// first, shorter first, then by address; numbers ascending). The loopback

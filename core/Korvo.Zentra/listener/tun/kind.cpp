@@ -56,7 +56,7 @@ const common::structure::FieldTable<TunOption>& TunOption::Fields() {
 
 TunOption TunOption::Preset() {
   TunOption o;
-  o.Options = config::RawTun{};
+  o.Options = zentra::config::RawTun{};
   o.Options.AutoRoute = false;
   o.Options.AutoDetectInterface = false;
   o.Options.RecvMsgX = false;

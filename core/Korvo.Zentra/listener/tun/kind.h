@@ -11,8 +11,8 @@ namespace zentra::listener::tun {
 
 struct TunOption {
   base::BaseOption Base;
-  config::RawTun Options;
-  config::Prefixes Inet4Address;
+  zentra::config::RawTun Options;
+  zentra::config::Prefixes Inet4Address;
   static const common::structure::FieldTable<TunOption>& Fields();
   /// What an item holds before its keys are read: "dns-hijack" only.
   static TunOption Preset();

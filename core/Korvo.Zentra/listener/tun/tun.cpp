@@ -34,7 +34,7 @@ std::optional<int> UtunNumber(std::string_view rest) {
   return static_cast<int>(v);
 }
 
-void SplitPrefixes(const config::Prefixes& l, std::vector<Prefix>& v4, std::vector<Prefix>& v6) {
+void SplitPrefixes(const zentra::config::Prefixes& l, std::vector<Prefix>& v4, std::vector<Prefix>& v6) {
   if (!l) return;
   for (const auto& p : *l) {
     if (!p.IsValid()) continue;
@@ -43,7 +43,7 @@ void SplitPrefixes(const config::Prefixes& l, std::vector<Prefix>& v4, std::vect
 }
 
 template <class R, class One>
-Result<void> RangesOf(const config::OptList<One>& ones, const config::OptList<std::string>& texts,
+Result<void> RangesOf(const zentra::config::OptList<One>& ones, const zentra::config::OptList<std::string>& texts,
                       std::vector<R>& out, const char* what) {
   if (ones)
     for (auto v : *ones) out.push_back({v, v});

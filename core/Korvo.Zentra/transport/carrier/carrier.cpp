@@ -54,9 +54,13 @@ Task<Result<net::ConnPtr>> WSServer(const context::Context& ctx, net::ConnPtr co
     }
     co_await guard.Done(&err);
   }
-  if (!err && !s.Path.empty()) {
-    const std::string_view target = request.target;
-    if (target.substr(0, target.find('?')) != s.Path) err = Errorf("unexpected websocket path {}", target);
+  if (!err && !PathMatches(s.Path, request.target)) {
+    err = Errorf("unexpected websocket path {}", request.target);
+    constexpr std::string_view kNotFound =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+        "404 page not found\n";
+    (void)co_await http::WriteAll(*conn, kNotFound);
   }
   if (err) {
     (void)conn->Close();
@@ -103,6 +107,12 @@ const std::map<std::string, Carrier, std::less<>>& Carriers() {
 }
 
 }  // namespace
+
+bool PathMatches(std::string_view pattern, std::string_view target) {
+  if (pattern.empty()) return true;
+  const std::string_view path = target.substr(0, target.find('?'));
+  return pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+}
 
 const Carrier* Find(std::string_view network) {
   const auto& all = Carriers();

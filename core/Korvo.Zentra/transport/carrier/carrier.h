@@ -46,9 +46,15 @@ struct ClientSettings {
 struct ServerSettings {
   /// TLS on the accepted stream ("tls"); null: none.
   std::shared_ptr<const component::tls::Config> TLS;
-  /// "ws": the request path the upgrade must ask for; empty: any.
+  /// "ws": the request path the upgrade must ask for (a router pattern:
+  /// the exact path, or the whole subtree for a path ending in "/"); empty:
+  /// any. Another path is answered 404.
   std::string Path;
 };
+
+/// The request router's matching: `target` (its query ignored) is `pattern`,
+/// or lies below it when `pattern` ends in "/". An empty pattern matches all.
+bool PathMatches(std::string_view pattern, std::string_view target);
 
 using ClientHalf = std::function<Task<Result<net::ConnPtr>>(const context::Context&, net::ConnPtr, ClientSettings&)>;
 using ServerHalf =

@@ -65,6 +65,10 @@ TEST(Carrier, ClientAgainstServerHalf) {
        {.TLS = server_tls}, true},
       {"ws, wrong path", "ws", {.WS = {.Host = "carrier.test", .Port = "80", .Path = "/other"}}, {.Path = "/up"},
        false},
+      {"ws, subtree path", "ws", {.WS = {.Host = "carrier.test", .Port = "80", .Path = "/up/deep/er"}},
+       {.Path = "/up/"}, true},
+      {"ws, above the subtree", "ws", {.WS = {.Host = "carrier.test", .Port = "80", .Path = "/up"}},
+       {.Path = "/up/"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +104,46 @@ TEST(Carrier, ClientAgainstServerHalf) {
       (void)(*server)->Close();
     });
   }
+}
+
+TEST(Carrier, PathMatchesLikeTheRequestRouter) {
+  EXPECT_TRUE(PathMatches("", "/anything"));
+  EXPECT_TRUE(PathMatches("/up", "/up"));
+  EXPECT_TRUE(PathMatches("/up", "/up?ed=2048"));
+  EXPECT_FALSE(PathMatches("/up", "/up/"));
+  EXPECT_FALSE(PathMatches("/up", "/upper"));
+  EXPECT_TRUE(PathMatches("/up/", "/up/"));
+  EXPECT_TRUE(PathMatches("/up/", "/up/a/b"));
+  EXPECT_FALSE(PathMatches("/up/", "/up"));
+  EXPECT_TRUE(PathMatches("/", "/x"));
+}
+
+// A request for another path is answered 404 before the connection closes.
+TEST(Carrier, WsServerAnswersOtherPathsNotFound) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await LoopbackPair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    const ServerSettings s{.Path = "/up"};
+    const std::string request =
+        "GET /down HTTP/1.1\r\nHost: carrier.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    auto send = [&]() -> Task<std::string> {
+      (void)co_await pair->first->Write(B(request));
+      std::string got;
+      std::array<std::byte, 512> b{};
+      for (;;) {
+        auto n = co_await pair->first->Read(b);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(b.data()), *n);
+      }
+      co_return got;
+    };
+    auto [got, r] = co_await (send() && Server("ws", context::Context::Background(), std::move(pair->second), s));
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n404 page not found\n")) << got;
+  });
 }
 
 TEST(Carrier, MissingHalvesFailAndClose) {

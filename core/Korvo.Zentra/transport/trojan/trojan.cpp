@@ -160,4 +160,27 @@ Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, c
                                  std::span(reinterpret_cast<const std::uint8_t*>(from.data()), from.size()));
 }
 
+Task<Result<Key56>> ReadKey(net::Conn& r) {
+  std::array<std::byte, kKeyLength + 2> b;
+  if (auto ok = co_await net::ReadFull(r, b); !ok) co_return Fail(ok.error());
+  Key56 key;
+  std::memcpy(key.data(), b.data(), kKeyLength);
+  co_return key;
+}
+
+Task<Result<Request>> ReadRequest(net::Conn& r, bool top_level) {
+  std::array<std::byte, 2> b;
+  if (auto ok = co_await net::ReadFull(r, std::span(b).first(1)); !ok) co_return Fail(ok.error());
+  Request req;
+  req.command = static_cast<std::uint8_t>(b[0]);
+  if (req.command != kCommandTCP && req.command != kCommandUDP && req.command != kCommandMux)
+    co_return Fail(ErrUnknownCommand);
+  auto target = co_await socks5::ReadAddr(r);
+  if (!target) co_return Fail(target.error());
+  req.target = std::move(*target);
+  if (top_level)
+    if (auto ok = co_await net::ReadFull(r, b); !ok) co_return Fail(ok.error());
+  co_return req;
+}
+
 }  // namespace zentra::transport::trojan

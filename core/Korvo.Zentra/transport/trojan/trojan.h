@@ -97,4 +97,21 @@ class PacketConn final : public net::ForwardConn<net::PacketConn> {
   net::Addr r_addr_;
 };
 
+// --- Server ---
+
+inline const Error ErrUnknownCommand{"unknown command"};
+
+/// Reads the credential and the two bytes after it (not checked).
+Task<Result<Key56>> ReadKey(net::Conn& r);
+
+/// What a request asks for, as a server reads it.
+struct Request {
+  std::uint8_t command = 0;
+  socks5::Addr target;  ///< SOCKS form
+};
+/// Reads the command and the target; `top_level` also reads the two bytes
+/// after the target (not checked), which a multiplexed stream lacks. An
+/// unknown command is `ErrUnknownCommand`.
+Task<Result<Request>> ReadRequest(net::Conn& r, bool top_level);
+
 }  // namespace zentra::transport::trojan

@@ -1,5 +1,7 @@
 #include "transport/vless/vless.h"
 
+#include "transport/vmess/vmess.h"
+
 #include <cstring>
 
 #include "common/buf/buffer.h"
@@ -106,9 +108,15 @@ Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const D
 
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr&) {
   if (from.size() > 0xFFFF) co_return Fail(Error("packet too large"));
-  const std::byte len[2] = {static_cast<std::byte>(from.size() >> 8), static_cast<std::byte>(from.size())};
-  if (auto n = co_await inner_->Write(len); !n) co_return Fail(n.error());
-  co_return co_await inner_->Write(from);
+  // Length and payload in one write, so that replies of several tasks do not
+  // interleave.
+  std::vector<std::byte> b(2 + from.size());
+  b[0] = static_cast<std::byte>(from.size() >> 8);
+  b[1] = static_cast<std::byte>(from.size());
+  std::memcpy(b.data() + 2, from.data(), from.size());
+  auto n = co_await inner_->Write(b);
+  if (!n) co_return Fail(n.error());
+  co_return from.size();
 }
 
 Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
@@ -123,5 +131,75 @@ Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
   if (auto r = co_await net::ReadFull(*inner_, into.first(n)); !r) co_return Fail(r.error());
   co_return net::Received{n, r_addr_};
 }
+
+// --- Server ---
+
+Result<Addons> DecodeAddons(std::span<const std::uint8_t> b) {
+  Addons out;
+  std::size_t at = 0;
+  auto varint = [&](std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at >= b.size()) return false;
+      const std::uint8_t c = b[at++];
+      v |= std::uint64_t{c & 0x7Fu} << shift;
+      if ((c & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (at < b.size()) {
+    std::uint64_t key = 0;
+    if (!varint(key)) return Fail(Error("vless: bad addons"));
+    const auto wire = key & 7;
+    std::uint64_t v = 0;
+    if (wire == 0) {
+      if (!varint(v)) return Fail(Error("vless: bad addons"));
+      continue;
+    }
+    if (wire != 2 || !varint(v) || v > b.size() - at) return Fail(Error("vless: bad addons"));
+    if ((key >> 3) == 1) out.Flow.assign(reinterpret_cast<const char*>(b.data() + at), v);
+    at += v;
+  }
+  return out;
+}
+
+Task<Result<ServerRequest>> ReadRequest(net::Conn& r) {
+  std::array<std::uint8_t, 18> head;
+  auto read = [&r](std::span<std::uint8_t> into) { return net::ReadFull(r, std::as_writable_bytes(into)); };
+  if (auto ok = co_await read(std::span(head).first(1)); !ok) co_return Fail(ok.error());
+  if (head[0] != 0) co_return Fail(Errorf("unknown version: {}", head[0]));
+  if (auto ok = co_await read(std::span(head).subspan(1)); !ok) co_return Fail(ok.error());
+  ServerRequest req;
+  std::memcpy(req.uuid.data(), head.data() + 1, 16);
+  if (head[17] > 0) {
+    std::vector<std::uint8_t> addons(head[17]);
+    if (auto ok = co_await read(addons); !ok) co_return Fail(ok.error());
+    auto a = DecodeAddons(addons);
+    if (!a) co_return Fail(a.error());
+    req.addons = std::move(*a);
+  }
+  std::uint8_t cmd = 0;
+  if (auto ok = co_await read(std::span(&cmd, 1)); !ok) co_return Fail(ok.error());
+  req.command = cmd;
+  if (cmd != kCommandMux) {
+    auto a = co_await vmess::ReadAddress(r);
+    if (!a) co_return Fail(a.error());
+    req.host = std::move(a->host);
+    req.port = a->port;
+  }
+  co_return req;
+}
+
+Task<Result<std::size_t>> ServerConn::Write(std::span<const std::byte> b) {
+  if (response_written_) co_return co_await inner().Write(b);
+  std::vector<std::byte> out(2 + b.size());
+  std::memcpy(out.data() + 2, b.data(), b.size());
+  response_written_ = true;
+  auto n = co_await inner().Write(out);
+  if (!n) co_return Fail(n.error());
+  co_return b.size();
+}
+
+Task<Result<void>> ServerConn::WriteBuffer(common::buf::Buffer b) { return ExtendedConn::WriteBuffer(std::move(b)); }
 
 }  // namespace zentra::transport::vless

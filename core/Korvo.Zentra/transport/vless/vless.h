@@ -92,4 +92,38 @@ class PacketConn final : public net::ForwardConn<net::PacketConn> {
   net::Addr r_addr_;
 };
 
+// --- Server ---
+
+/// What a request header asks for, as a server reads it.
+struct ServerRequest {
+  std::array<std::uint8_t, 16> uuid{};
+  Addons addons;
+  std::uint8_t command = kCommandTCP;
+  std::string host;  ///< an IP literal or a domain; empty for command 3
+  std::uint16_t port = 0;
+};
+
+/// Decodes the add-ons message (field 1 the flow, field 2 the seed; other
+/// fields are skipped).
+Result<Addons> DecodeAddons(std::span<const std::uint8_t> b);
+
+/// Reads one request header, no byte beyond it: version 0 only ("unknown
+/// version: %d"), then user id, add-ons, command and (but for command 3) the
+/// destination, whose reader is the VMess one.
+Task<Result<ServerRequest>> ReadRequest(net::Conn& r);
+
+/// The server's stream: the two-byte response rides in front of the first
+/// write.
+class ServerConn final : public common::buf::ConnWrapper {
+ public:
+  explicit ServerConn(net::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override;
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return inner().Read(b); }
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
+
+ private:
+  bool response_written_ = false;
+};
+
 }  // namespace zentra::transport::vless

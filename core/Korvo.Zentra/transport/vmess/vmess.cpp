@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
+#include "common/net/forward_conn.h"
 #include "common/net/read_full.h"
 #include "common/utils/crypto_rand.h"
 
@@ -574,16 +578,43 @@ constexpr std::size_t kWriteBatch = 4 * kMaxChunkPayload;
 // Bytes read from the connection at once.
 constexpr std::size_t kReadAhead = 4 * kMaxChunkPayload;
 
-class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser {
+// The body of one request, either side: the client writes request chunks
+// after its header and reads the response; the server reads request chunks
+// and writes the response header ahead of its first chunk.
+class BodyStream final : public common::buf::ConnWrapper, public net::HalfCloser {
  public:
-  ClientConn(net::ConnPtr inner, Session s, Bytes header, bool aead)
-      : ConnWrapper(std::move(inner)), s_(s), header_(std::move(header)), aead_(aead) {
+  enum class Side { kClient, kServer };
+
+  BodyStream(net::ConnPtr inner, Session s, Bytes header, bool aead, Side side = Side::kClient,
+             bool datagrams = false)
+      : ConnWrapper(std::move(inner)), s_(s), header_(std::move(header)), aead_(aead), side_(side),
+        datagrams_(datagrams) {
+    const bool server = side_ == Side::kServer;
+    const BodyKeys& out = server ? s_.response : s_.request;
+    const BodyKeys& in = server ? s_.request : s_.response;
     if (s_.options & kOptChunkStream) {
-      enc_ = std::make_unique<ChunkCodec>(s_.security, s_.options, s_.request);
-      dec_ = std::make_unique<ChunkCodec>(s_.security, s_.options, s_.response);
+      enc_ = std::make_unique<ChunkCodec>(s_.security, s_.options, out);
+      dec_ = std::make_unique<ChunkCodec>(s_.security, s_.options, in);
     }
-    // The legacy security runs the whole request body through AES-128-CFB.
-    if (s_.security == Security::AES128CFB) wcfb_ = std::make_unique<CFB>(s_.request.key, s_.request.iv, true);
+    if (!server) {
+      // The legacy security runs the whole request body through AES-128-CFB.
+      if (s_.security == Security::AES128CFB) wcfb_ = std::make_unique<CFB>(out.key, out.iv, true);
+      return;
+    }
+    response_read_ = true;
+    if (s_.security == Security::AES128CFB) rcfb_ = std::make_unique<CFB>(in.key, in.iv, false);
+    // The legacy response header starts the response's CFB stream, which the
+    // legacy security's body goes on with; after the AEAD header the body's
+    // stream starts afresh.
+    if (aead_) {
+      header_ = SealResponseHeader(s_, true, s_.auth, 0);
+      if (s_.security == Security::AES128CFB) wcfb_ = std::make_unique<CFB>(out.key, out.iv, true);
+    } else {
+      header_ = {s_.auth, 0, 0, 0};
+      wcfb_ = std::make_unique<CFB>(out.key, out.iv, true);
+      wcfb_->Apply(header_.data(), header_.size());
+      if (s_.security != Security::AES128CFB) wcfb_.reset();
+    }
   }
 
   Task<Result<void>> SendHeader() {
@@ -662,6 +693,7 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
       pending_ = payload_at_;
       pending_end_ = payload_at_ + **n;
       got += TakePending(into.subspan(got));
+      if (datagrams_) break;  // one datagram per chunk
     }
     if (got == 0) co_return Fail(net::ErrEof);
     co_return got;
@@ -674,6 +706,7 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
     if (auto* hc = dynamic_cast<net::HalfCloser*>(&inner())) return hc->CloseWrite();
     return inner().Close();
   }
+
 
  private:
   Task<Result<void>> WriteAll(std::span<const std::uint8_t> b) {
@@ -788,6 +821,8 @@ class ClientConn final : public common::buf::ConnWrapper, public net::HalfCloser
   Session s_;
   Bytes header_;
   bool aead_;
+  Side side_;
+  bool datagrams_;
   bool header_sent_ = false;
   bool response_read_ = false;
   bool eof_ = false;
@@ -811,11 +846,364 @@ Task<Result<net::ConnPtr>> Client::StreamConn(net::ConnPtr conn, Destination dst
 Task<Result<net::ConnPtr>> Client::StreamConnWith(net::ConnPtr conn, Session s, Destination dst, bool early) const {
   auto header = EncodeRequest(s, dst);
   if (!header) co_return Fail(header.error());
-  auto c = std::make_unique<ClientConn>(std::move(conn), s, std::move(*header), aead());
+  auto c = std::make_unique<BodyStream>(std::move(conn), s, std::move(*header), aead());
   if (!early) {
     if (auto r = co_await c->SendHeader(); !r) co_return Fail(r.error());
   }
   co_return net::ConnPtr(std::move(c));
+}
+
+
+// --- Server ---
+
+std::vector<utils::UUID> AlterIDs(const utils::UUID& id, int count) {
+  std::vector<utils::UUID> out;
+  utils::UUID prev = id;
+  for (int i = 0; i < count; ++i) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_md5(), nullptr);
+    EVP_DigestUpdate(c, prev.data, 16);
+    EVP_DigestUpdate(c, "16167dc8-16b6-4e6d-b8bb-65dd68113a81", 36);
+    utils::UUID next{};
+    for (;;) {
+      // The sum so far, with the hash going on should it equal the last id.
+      EVP_MD_CTX* d = EVP_MD_CTX_new();
+      EVP_MD_CTX_copy_ex(d, c);
+      EVP_DigestFinal_ex(d, next.data, nullptr);
+      EVP_MD_CTX_free(d);
+      if (next != prev) break;
+      EVP_DigestUpdate(c, "533eff8a-4113-4b10-b5ce-0f5d76b98cd2", 36);
+    }
+    EVP_MD_CTX_free(c);
+    out.push_back(next);
+    prev = next;
+  }
+  return out;
+}
+
+std::optional<std::size_t> AddressSize(std::span<const std::uint8_t> h, std::size_t& need) {
+  need = 3;
+  if (h.size() < 3) return std::nullopt;
+  switch (h[2]) {
+    case 0x01: return 3 + 4;
+    case 0x03: return 3 + 16;
+    case 0x02:
+      need = 4;
+      if (h.size() < 4) return std::nullopt;
+      return 4 + std::size_t{h[3]};
+    default: return 0;
+  }
+}
+
+Result<PortAddress> ParseAddress(std::span<const std::uint8_t> h) {
+  std::size_t need = 0;
+  auto n = AddressSize(h, need);
+  if (!n || h.size() < *n) return Fail(ErrHeaderCheck);
+  if (*n == 0) return Fail(Errorf("unknown address type: {}", h[2]));
+  PortAddress out;
+  out.port = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
+  const std::uint8_t* a = h.data() + 3;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (h[2] == 0x01) {
+    inet_ntop(AF_INET, a, text, sizeof text);
+    out.host = text;
+  } else if (h[2] == 0x03) {
+    inet_ntop(AF_INET6, a, text, sizeof text);
+    out.host = text;
+  } else {
+    out.host.assign(reinterpret_cast<const char*>(a + 1), h[3]);
+    if (out.host.empty()) return Fail(ErrHeaderCheck);
+  }
+  return out;
+}
+
+Task<Result<PortAddress>> ReadAddress(net::Conn& r) {
+  Bytes h;
+  std::size_t need = 0;
+  std::optional<std::size_t> n;
+  while (!(n = AddressSize(h, need))) {
+    const std::size_t at = h.size();
+    h.resize(need);
+    if (auto ok = co_await net::ReadFull(r, std::as_writable_bytes(std::span(h).subspan(at))); !ok)
+      co_return Fail(ok.error());
+  }
+  if (*n > h.size()) {
+    const std::size_t at = h.size();
+    h.resize(*n);
+    if (auto ok = co_await net::ReadFull(r, std::as_writable_bytes(std::span(h).subspan(at))); !ok)
+      co_return Fail(ok.error());
+  }
+  co_return ParseAddress(h);
+}
+
+namespace {
+
+// How often the legacy hashes and the seen sets follow the clock.
+constexpr std::int64_t kRenewEvery = 10;
+// Longest plain request header (a 255-byte name and 15 padding bytes fit).
+constexpr std::size_t kMaxHeader = 1024;
+
+std::uint64_t GetU64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool OpenEAuID(const Key16& key, const std::uint8_t in[16], std::uint8_t out[16]) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1;
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  ok = ok && EVP_DecryptUpdate(c, out, &n, in, 16) == 1 && n == 16;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// Parses a whole plain header into `r` (keys, security, destination).
+Result<void> ParseHeader(std::span<const std::uint8_t> h, Request& r) {
+  if (h.size() < 38 + 4 || h[0] != 1) return Fail(ErrHeaderCheck);
+  Session& s = r.session;
+  std::copy_n(h.begin() + 1, 16, s.request.iv.begin());
+  std::copy_n(h.begin() + 17, 16, s.request.key.begin());
+  s.auth = h[33];
+  s.options = h[34];
+  const std::uint8_t pad = h[35] >> 4;
+  switch (h[35] & 0x0F) {
+    case 0x01: s.security = Security::AES128CFB; break;
+    case 0x03: s.security = Security::AES128GCM; break;
+    case 0x04: s.security = Security::ChaCha20Poly1305; break;
+    case 0x05:
+    case 0x06: s.security = Security::None; break;
+    default: return Fail(ErrHeaderCheck);
+  }
+  r.command = h[37];
+  std::size_t at = 38;
+  if (r.command != kCommandMux) {
+    if (r.command != kCommandTCP && r.command != kCommandUDP) return Fail(ErrHeaderCheck);
+    std::size_t need = 0;
+    auto n = AddressSize(h.subspan(at), need);
+    if (!n || *n == 0 || h.size() < at + *n) return Fail(ErrHeaderCheck);
+    auto a = ParseAddress(h.subspan(at));
+    if (!a) return Fail(a.error());
+    r.host = std::move(a->host);
+    r.port = a->port;
+    at += *n;
+  }
+  at += pad;
+  if (h.size() != at + 4) return Fail(ErrHeaderCheck);
+  const std::uint32_t want = (std::uint32_t{h[at]} << 24) | (std::uint32_t{h[at + 1]} << 16) |
+                             (std::uint32_t{h[at + 2]} << 8) | h[at + 3];
+  if (FNV1a32(h.first(at)) != want) return Fail(ErrHeaderCheck);
+  s.response = ResponseKeys(s.request, r.aead);
+  return {};
+}
+
+std::string KeyText(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+}  // namespace
+
+struct Server::State {
+  struct User {
+    std::string name;
+    utils::UUID id{};
+    Key16 cmd_key{};
+    Key16 auth_key{};  // opens the AEAD authenticated id
+    std::vector<utils::UUID> ids;  // the main id and the legacy ones
+  };
+  std::vector<User> users;
+  bool legacy = false;
+  std::mutex mu;
+  // Authenticated ids (AEAD) and body keys (legacy) seen, with their times.
+  std::unordered_map<std::string, std::int64_t> seen;
+  std::int64_t pruned_at = 0;
+  // Legacy hash -> user and time, for the window around `built_at`.
+  std::map<Key16, std::pair<std::size_t, std::int64_t>> hashes;
+  std::optional<std::int64_t> built_at;
+
+  // Under `mu`: drops what left the window.
+  void Prune(std::int64_t now) {
+    if (now - pruned_at < kRenewEvery && now >= pruned_at) return;
+    pruned_at = now;
+    std::erase_if(seen, [&](const auto& e) { return e.second < now - 2 * kTimeWindow; });
+  }
+  // Under `mu`: true when `key` was new.
+  bool Remember(std::string key, std::int64_t t, std::int64_t now) {
+    Prune(now);
+    return seen.emplace(std::move(key), t).second;
+  }
+  // Under `mu`: the legacy hashes of the window around `now`.
+  void Renew(std::int64_t now) {
+    if (built_at && now - *built_at < kRenewEvery && now >= *built_at) return;
+    hashes.clear();
+    for (std::size_t u = 0; u < users.size(); ++u) {
+      for (const auto& id : users[u].ids) {
+        for (std::int64_t t = now - kTimeWindow; t <= now + kTimeWindow + kRenewEvery; ++t) {
+          std::uint8_t ts[8];
+          PutU64(ts, static_cast<std::uint64_t>(t));
+          Key16 h{};
+          unsigned len = 0;
+          HMAC(EVP_md5(), id.data, 16, ts, 8, h.data(), &len);
+          hashes[h] = {u, t};
+        }
+      }
+    }
+    built_at = now;
+  }
+};
+
+Server::~Server() = default;
+
+Result<ServerPtr> Server::New(const std::vector<ServerUser>& users, ServerOptions opts) {
+  auto st = std::make_unique<State>();
+  for (const auto& u : users) {
+    auto id = utils::UUIDMap(u.uuid);
+    if (!id) return Fail(id.error());
+    State::User user;
+    user.name = u.name;
+    user.id = *id;
+    user.cmd_key = CmdKey(*id);
+    user.auth_key = KDF16(user.cmd_key, {Text("AES Auth ID Encryption")});
+    if (u.alter_id > 0) {
+      user.ids.push_back(*id);
+      auto more = AlterIDs(*id, u.alter_id);
+      user.ids.insert(user.ids.end(), more.begin(), more.end());
+      st->legacy = true;
+    }
+    st->users.push_back(std::move(user));
+  }
+  auto s = std::shared_ptr<Server>(new Server());
+  s->st_ = std::move(st);
+  s->opts_ = std::move(opts);
+  return s;
+}
+
+std::int64_t Server::Now() const {
+  if (opts_.now) return opts_.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Task<Result<Request>> Server::ReadRequest(net::Conn& conn) {
+  auto read = [&conn](std::uint8_t* p, std::size_t n) {
+    return net::ReadFull(conn, std::as_writable_bytes(std::span(p, n)));
+  };
+  std::uint8_t auth[16];
+  if (auto r = co_await read(auth, 16); !r) co_return Fail(r.error());
+  const std::int64_t now = Now();
+  State& st = *st_;
+  Request req;
+  // AEAD: the authenticated id opens under one user's key, with a good CRC
+  // and a time inside the window.
+  const State::User* user = nullptr;
+  for (const auto& u : st.users) {
+    std::uint8_t plain[16];
+    if (!OpenEAuID(u.auth_key, auth, plain)) continue;
+    const std::uint32_t crc = (std::uint32_t{plain[12]} << 24) | (std::uint32_t{plain[13]} << 16) |
+                              (std::uint32_t{plain[14]} << 8) | plain[15];
+    if (CRC32(Span(plain, 12)) != crc) continue;
+    const auto t = static_cast<std::int64_t>(GetU64(plain));
+    if (t < now - kTimeWindow || t > now + kTimeWindow) continue;
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.Remember(KeyText(Span(auth, 16)), t, now)) co_return Fail(ErrReplayed);
+    }
+    user = &u;
+    break;
+  }
+  Bytes h;
+  if (user) {
+    std::uint8_t head[26];
+    if (auto r = co_await read(head, sizeof head); !r) co_return Fail(r.error());
+    const Span eauid(auth, 16), nonce(head + 18, 8);
+    const Key16 lk = KDF16(user->cmd_key, {Text("VMess Header AEAD Key_Length"), eauid, nonce});
+    const Key32 li = KDF(user->cmd_key, {Text("VMess Header AEAD Nonce_Length"), eauid, nonce});
+    std::uint8_t len[2];
+    if (!Aead(EVP_aes_128_gcm(), lk).Open(len, Span(li.data(), 12), Span(head, 18), eauid)) co_return Fail(ErrOpen);
+    const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
+    if (n > kMaxHeader) co_return Fail(ErrHeaderCheck);
+    Bytes sealed(n + 16);
+    if (auto r = co_await read(sealed.data(), sealed.size()); !r) co_return Fail(r.error());
+    const Key16 hk = KDF16(user->cmd_key, {Text("VMess Header AEAD Key"), eauid, nonce});
+    const Key32 hi = KDF(user->cmd_key, {Text("VMess Header AEAD Nonce"), eauid, nonce});
+    h.resize(n);
+    if (!Aead(EVP_aes_128_gcm(), hk).Open(h.data(), Span(hi.data(), 12), sealed, eauid)) co_return Fail(ErrOpen);
+    req.aead = true;
+  } else {
+    if (!st.legacy) co_return Fail(ErrInvalidUser);
+    Key16 key{};
+    std::copy_n(auth, 16, key.begin());
+    std::pair<std::size_t, std::int64_t> found;
+    {
+      std::lock_guard lock(st.mu);
+      st.Renew(now);
+      auto it = st.hashes.find(key);
+      if (it == st.hashes.end()) co_return Fail(ErrInvalidUser);
+      found = it->second;
+    }
+    user = &st.users[found.first];
+    std::uint8_t ts[8];
+    PutU64(ts, static_cast<std::uint64_t>(found.second));
+    const Key16 iv = MD5Of({Span(ts, 8), Span(ts, 8), Span(ts, 8), Span(ts, 8)});
+    CFB cfb(user->cmd_key, iv, false);
+    // The legacy header's length shows only as it is read.
+    auto more = [&](std::size_t n) -> Task<Result<void>> {
+      const std::size_t at = h.size();
+      h.resize(at + n);
+      if (auto r = co_await read(h.data() + at, n); !r) co_return Fail(r.error());
+      cfb.Apply(h.data() + at, n);
+      co_return Result<void>{};
+    };
+    if (auto r = co_await more(38); !r) co_return Fail(r.error());
+    if (h[37] != kCommandMux) {
+      std::size_t need = 0;
+      std::optional<std::size_t> n;
+      while (!(n = AddressSize(Span(h).subspan(38), need))) {
+        if (auto r = co_await more(38 + need - h.size()); !r) co_return Fail(r.error());
+      }
+      if (*n == 0) co_return Fail(ErrHeaderCheck);
+      if (h.size() < 38 + *n)
+        if (auto r = co_await more(38 + *n - h.size()); !r) co_return Fail(r.error());
+    }
+    if (auto r = co_await more(std::size_t{static_cast<std::uint8_t>(h[35] >> 4)} + 4); !r) co_return Fail(r.error());
+    req.aead = false;
+  }
+  if (auto r = ParseHeader(h, req); !r) co_return Fail(r.error());
+  if (!req.aead) {
+    // A legacy request's body keys are used once.
+    std::lock_guard lock(st.mu);
+    if (!st.Remember(KeyText(req.session.request.iv) + KeyText(req.session.request.key), now, now))
+      co_return Fail(ErrReplayed);
+  }
+  req.user = user->name;
+  co_return req;
+}
+
+net::ConnPtr Server::BodyConn(net::ConnPtr conn, const Request& r, bool datagrams) const {
+  return std::make_unique<BodyStream>(std::move(conn), r.session, Bytes{}, r.aead, BodyStream::Side::kServer,
+                                      datagrams);
+}
+
+namespace {
+
+class DatagramConn final : public net::ForwardConn<net::PacketConn> {
+ public:
+  DatagramConn(net::ConnPtr body, net::Addr dst) : ForwardConn(std::move(body)), dst_(std::move(dst)) {}
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    auto n = co_await inner_->Read(into);
+    if (!n) co_return Fail(n.error());
+    co_return net::Received{*n, dst_};
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr&) override {
+    co_return co_await inner_->Write(from);
+  }
+
+ private:
+  net::Addr dst_;
+};
+
+}  // namespace
+
+net::PacketConnPtr NewPacketConn(net::ConnPtr body, net::Addr destination) {
+  return std::make_unique<DatagramConn>(std::move(body), std::move(destination));
 }
 
 }  // namespace zentra::transport::vmess

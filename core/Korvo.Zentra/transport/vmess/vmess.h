@@ -169,4 +169,80 @@ Bytes SealResponseHeader(const Session& s, bool aead, std::uint8_t auth, std::ui
 /// The response keys of a request's body keys.
 BodyKeys ResponseKeys(const BodyKeys& req, bool aead);
 
+// --- Server ---
+
+/// How far a request's time may be from ours, in seconds, either way.
+inline constexpr std::int64_t kTimeWindow = 120;
+
+inline const Error ErrInvalidUser{"vmess: invalid user"};
+inline const Error ErrReplayed{"vmess: replayed request"};
+inline const Error ErrHeaderCheck{"vmess: invalid request header"};
+
+/// The legacy ids a main id derives (the public description's chain of
+/// MD5 steps), `count` of them.
+std::vector<common::utils::UUID> AlterIDs(const common::utils::UUID& id, int count);
+
+/// A destination as VMess and VLESS requests carry it: port, address type
+/// (1 IPv4, 2 domain name with a length byte, 3 IPv6), address.
+struct PortAddress {
+  std::string host;  ///< an IP literal or a domain name
+  std::uint16_t port = 0;
+};
+/// Bytes the address at the front of `h` takes; none while `h` is too short
+/// to tell (`need` is then the bytes that tell); 0 for an unknown type.
+std::optional<std::size_t> AddressSize(std::span<const std::uint8_t> h, std::size_t& need);
+/// The address at the front of `h`, which holds at least its `AddressSize`.
+Result<PortAddress> ParseAddress(std::span<const std::uint8_t> h);
+/// Reads one address from `r`, no byte beyond it.
+Task<Result<PortAddress>> ReadAddress(net::Conn& r);
+
+/// One accepted user.
+struct ServerUser {
+  std::string name;
+  std::string uuid;  ///< a text that is no UUID names its v5 UUID
+  int alter_id = 0;  ///< legacy ids beside the main one; 0: AEAD only
+};
+
+/// A request the server read and checked.
+struct Request {
+  Session session;
+  bool aead = true;
+  std::uint8_t command = kCommandTCP;
+  std::string host;  ///< an IP literal or a domain; empty for the multiplex
+  std::uint16_t port = 0;
+  std::string user;  ///< the authenticated user's name
+};
+
+struct ServerOptions {
+  std::function<std::int64_t()> now;  ///< unix seconds; the system clock when empty
+};
+
+/// The server side: the users' keys, the seen authenticated ids (AEAD) and
+/// body keys (legacy) of the time window, and the legacy ids' hashes of the
+/// window, renewed as time moves on. Shared by all connections.
+class Server {
+ public:
+  static Result<std::shared_ptr<Server>> New(const std::vector<ServerUser>& users, ServerOptions opts);
+  ~Server();
+
+  /// Reads one request header from `conn` (no byte beyond it) and checks it.
+  Task<Result<Request>> ReadRequest(net::Conn& conn);
+  /// The body of `r` over `conn`: reads request chunks; the response header
+  /// goes out with the first write. `datagrams`: one chunk per read (UDP).
+  net::ConnPtr BodyConn(net::ConnPtr conn, const Request& r, bool datagrams = false) const;
+
+  struct State;
+
+ private:
+  Server() = default;
+  std::int64_t Now() const;
+  std::unique_ptr<State> st_;
+  ServerOptions opts_;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+/// Datagrams of a UDP request over its body stream (owned): one chunk each,
+/// always from and to the request's destination.
+net::PacketConnPtr NewPacketConn(net::ConnPtr body, net::Addr destination);
+
 }  // namespace zentra::transport::vmess

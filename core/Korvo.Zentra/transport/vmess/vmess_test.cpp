@@ -10,6 +10,7 @@
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/tcp_conn.h"
 #include "common/utils/hex.h"
+#include "common/utils/uuid.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 
@@ -272,6 +273,94 @@ INSTANTIATE_TEST_SUITE_P(Securities, AgainstV2ray,
                                            PeerCase{"aes-128-gcm", 4, false, false},
                                            PeerCase{"aes-128-cfb", 0, false, false},
                                            PeerCase{"aes-128-cfb", 4, false, false}));
+
+// Requests v2ray 4.34 sent (recorded once, with their unix time) for
+// "kat.example.test:8080", each with curl's first bytes as the body.
+struct Recorded {
+  const char* name;
+  std::int64_t time;
+  int alter_id;
+  Security security;
+  const char* hex;
+};
+const Recorded kRecorded[] = {
+    {"aead aes-128-gcm", 1797553893, 0, Security::AES128GCM,
+    "0cb5bd6b51902b446c526c302a54c706e67691b1668cadc479ea84d2adcac8568945511344eb7d2b489b048c2493bb66"
+    "3ffd859d8487650ee4a3951dcae4852320ba56e04189da311d86bf82280ee79aa0322597d056bc6df88fdd409e6dd289"
+    "6c82c561adbbdb74fea7d959ec6b60dd90c9e44aa02e59d138b33a1889a94be7a24038f45f4a9db43022b613a6a0ab84"
+    "7cc81ff7b298cbe69e6531fb14e68423f41a7dd6c9c5dd98fb76cef8aeadf45c56d0a01c5c97c76db791fc655887e04e"
+    "9004b9fdd3c4a3da06239b84fefc91454ade11ca3c2cba92f073f00f7b3dc5181c683818eb3c4b21d5a602df3359"},
+    {"legacy chacha20-poly1305", 1797553896, 4, Security::ChaCha20Poly1305,
+    "e4b93f9cb9c9bb6fa18df52ef9e7fed444ba1a41f1cb53fc71c247926cb8d17c4fc564e38aaa8b3bf9c5512f76f9306e"
+    "9d505f800bfd38fe5af7964fe6b359fa997bab4ec8761eb325dccb352ef06a2c61a78b6df80282c973ff07fb9bc77645"
+    "4ceb131b590c3145ed1256f63926ba172fe4a468773b155a5627973899a97f5c9dbcccbae94818aadec051c38708a41f"
+    "5c01ea17ba224ef02a541a029150f8c224130ff4254f92a10da371aa483d56aaf90145727fbdf9f3885d9b6717912871"
+    "edc1a6ff8978"},
+};
+
+// Feeds `bytes` to `server` and reads one request (and the body's first
+// bytes when it was accepted).
+std::pair<Result<Request>, std::string> ServeRecorded(Server& server, const std::string& bytes) {
+  std::optional<Result<Request>> req;
+  std::string body;
+  RunTask([&](auto) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto [client, conn] = std::move(*pair);
+    auto w = client->Write(std::as_bytes(std::span(bytes)));
+    (void)co_await std::move(w);
+    auto read = server.ReadRequest(*conn);
+    req = co_await std::move(read);
+    if (*req) {
+      auto b = server.BodyConn(std::move(conn), **req);
+      std::byte buf[64];
+      auto n = co_await b->Read(buf);
+      if (n) body.assign(reinterpret_cast<const char*>(buf), *n);
+    }
+  });
+  return {std::move(*req), body};
+}
+
+TEST(Server, DecodesRecordedPeerRequests) {
+  for (const auto& r : kRecorded) {
+    SCOPED_TRACE(r.name);
+    const auto bytes = utils::DecodeHex(r.hex);
+    ASSERT_TRUE(bytes);
+    std::int64_t now = r.time + 30;
+    auto server = Server::New({{"alice", kUUID, r.alter_id}}, {.now = [&now] { return now; }});
+    ASSERT_TRUE(server);
+    auto [req, body] = ServeRecorded(**server, *bytes);
+    ASSERT_TRUE(req) << req.error().Text();
+    EXPECT_EQ(req->aead, r.alter_id == 0);
+    EXPECT_EQ(req->user, "alice");
+    EXPECT_EQ(req->command, kCommandTCP);
+    EXPECT_EQ(req->host, "kat.example.test");
+    EXPECT_EQ(req->port, 8080);
+    EXPECT_EQ(req->session.security, r.security);
+    EXPECT_TRUE(body.starts_with("GET /x HTTP/1.1")) << body;
+    // The same request again is a replay.
+    auto again = ServeRecorded(**server, *bytes);
+    ASSERT_FALSE(again.first);
+    EXPECT_TRUE(again.first.error().Is(ErrReplayed)) << again.first.error().Text();
+    // Outside the time window nobody is found.
+    now = r.time + 400;
+    auto late = Server::New({{"alice", kUUID, r.alter_id}}, {.now = [&now] { return now; }});
+    auto stale = ServeRecorded(**late, *bytes);
+    ASSERT_FALSE(stale.first);
+    EXPECT_TRUE(stale.first.error().Is(ErrInvalidUser)) << stale.first.error().Text();
+  }
+}
+
+// The legacy ids derived from a main id: the first of the chain, computed
+// apart from this code from the public description (MD5 of the id and the
+// fixed text).
+TEST(Server, AlterIdsFollowTheChain) {
+  auto id = utils::UUIDMap(kUUID);
+  ASSERT_TRUE(id);
+  const auto ids = AlterIDs(*id, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(utils::UUIDString(ids[0]), "5a071834-12d5-980a-72ac-845d5568d17d");
+  EXPECT_NE(ids[0], ids[1]);
+}
 
 }  // namespace
 }  // namespace zentra::transport::vmess

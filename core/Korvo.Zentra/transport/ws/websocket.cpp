@@ -35,6 +35,9 @@ constexpr std::uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kO
 constexpr std::uint16_t kCloseNormal = 1000, kCloseNoStatus = 1005;
 // Largest response head the client reads.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
+// The framed connection's read-ahead: room for the many small frames that
+// arrive together, read out in one go.
+constexpr std::size_t kFramedReadAhead = 32 * 1024;
 // Largest frame a write builds: header and payload in one pooled block.
 constexpr std::size_t kMaxFramePayload = 65536 - kFrontHeadroom;
 // The user agent of the upgrade request when the headers give none.
@@ -184,30 +187,59 @@ Task<Result<void>> WebsocketConn::Control(std::uint8_t opcode, std::span<std::by
   co_return Fail(CloseError(code, reason));
 }
 
+Task<bool> WebsocketConn::DataHeaderBuffered() {
+  auto* b = dynamic_cast<net::BufferedConn*>(link_->inner.get());
+  if (b == nullptr || b->Buffered() < 2) co_return false;
+  const auto peeked = co_await b->Peek(std::min<std::size_t>(b->Buffered(), 14));
+  const auto ahead = peeked.bytes;
+  if (ahead.size() < 2) co_return false;
+  const auto opcode = static_cast<std::uint8_t>(ahead[0]) & 0x0f;
+  if (opcode != kOpContinuation && opcode != kOpText && opcode != kOpBinary) co_return false;
+  const auto size = static_cast<std::uint8_t>(ahead[1]) & 0x7f;
+  if (size == 0) co_return false;  // passed over, and the one after may not be here
+  const std::size_t header = 2 + (size == 126 ? 2 : size == 127 ? 8 : 0) +
+                             ((static_cast<std::uint8_t>(ahead[1]) & 0x80) != 0 ? 4 : 0);
+  co_return ahead.size() >= header;
+}
+
 Task<Result<std::size_t>> WebsocketConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(net::ErrClosed);
   if (read_err_) co_return Fail(*read_err_);
   if (into.empty()) co_return 0;
-  // A read never returns zero bytes: empty frames are passed over here.
-  while (remain_ == 0) {
-    if (auto r = co_await NextFrame(); !r) {
-      read_err_ = r.error();
-      co_return Fail(r.error());
+  // A read never returns zero bytes: empty frames are passed over here. After
+  // the first bytes, frames already read ahead join the same read (peers send
+  // many small frames), but nothing more waits for the connection.
+  std::size_t got = 0;
+  for (;;) {
+    while (remain_ == 0) {
+      if (auto r = co_await NextFrame(); !r) {
+        read_err_ = r.error();
+        co_return Fail(r.error());
+      }
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, remain_));
+    const auto part = into.subspan(got, want);
+    auto n = co_await link_->inner->Read(part);
+    if (!n) {
+      auto err = n.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : n.error();
+      if (!net::IsTimeout(err)) read_err_ = err;
+      co_return Fail(err);
+    }
+    if (masked_) {
+      net::MaskWebSocket(KeyAt(mask_, mask_pos_), part.first(*n));
+      mask_pos_ = (mask_pos_ + *n) % 4;
+    }
+    remain_ -= *n;
+    got += *n;
+    if (got == into.size()) break;
+    if (remain_ > 0) {
+      auto* b = dynamic_cast<net::BufferedConn*>(link_->inner.get());
+      if (b == nullptr || b->Buffered() == 0) break;
+    } else if (!co_await DataHeaderBuffered()) {
+      break;
     }
   }
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remain_));
-  auto n = co_await link_->inner->Read(into.first(want));
-  if (!n) {
-    auto err = n.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : n.error();
-    if (!net::IsTimeout(err)) read_err_ = err;
-    co_return Fail(err);
-  }
-  if (masked_) {
-    net::MaskWebSocket(KeyAt(mask_, mask_pos_), into.first(*n));
-    mask_pos_ = (mask_pos_ + *n) % 4;
-  }
-  remain_ -= *n;
-  co_return *n;
+  co_return got;
 }
 
 Task<Result<void>> WebsocketConn::WriteLocked(std::span<const std::byte> bytes) {
@@ -458,7 +490,7 @@ Task<Result<net::ConnPtr>> Handshake(const context::Context& ctx, net::ConnPtr c
   co_await guard.Done(&err);
   if (err) co_return fail(*err);
   if (auto c = CheckResponse(*response); !c) co_return fail(c.error());
-  auto buffered = net::NewBufferedConn(WithAhead(std::move(conn), std::move(ahead)));
+  auto buffered = net::NewBufferedConn(WithAhead(std::move(conn), std::move(ahead)), kFramedReadAhead);
   if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(std::move(buffered));
   if (log::Level() == log::LogLevel::Debug) {
     const auto accept = response->headers.Get("Sec-Websocket-Accept");
@@ -608,7 +640,8 @@ Task<Result<std::unique_ptr<WebsocketConn>>> AcceptWebsocket(const http::Request
     co_return Fail(opening ? Errorf("flush response: {}", w.error()) : Error("bad WebSocket opening"));
   }
   auto ex = co_await asio::this_coro::executor;
-  co_return std::make_unique<WebsocketConn>(ex, net::NewBufferedConn(std::move(conn)), WebsocketConn::Side::kServer);
+  co_return std::make_unique<WebsocketConn>(ex, net::NewBufferedConn(std::move(conn), kFramedReadAhead),
+                                            WebsocketConn::Side::kServer);
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::RequestHead& request, net::ConnPtr conn) {
@@ -623,7 +656,7 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::RequestHead& 
   auto ex = co_await asio::this_coro::executor;
   net::ConnPtr stream = std::move(conn);
   if (!raw) {
-    auto framed = std::make_unique<WebsocketConn>(ex, net::NewBufferedConn(std::move(stream)),
+    auto framed = std::make_unique<WebsocketConn>(ex, net::NewBufferedConn(std::move(stream), kFramedReadAhead),
                                                   WebsocketConn::Side::kServer);
     stream = net::NewDeadlineConn(ex, std::move(framed));
   }

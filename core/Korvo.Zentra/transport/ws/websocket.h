@@ -93,6 +93,9 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
   };
   // Reads frame headers until a data frame with payload is current.
   Task<Result<void>> NextFrame();
+  // Whether a data frame's header is whole in the read-ahead buffer, so the
+  // next frame starts without waiting for the connection.
+  Task<bool> DataHeaderBuffered();
   Task<Result<void>> Control(std::uint8_t opcode, std::span<std::byte> payload);
   // Writes one frame of `opcode` around `payload` (copied).
   Task<Result<void>> WriteFrame(std::uint8_t opcode, std::span<const std::byte> payload);

@@ -445,5 +445,35 @@ TEST(Websocket, ManySmallFramesThroughTheDeadlineReader) {
   });
 }
 
+// Frames that are all here when a read starts come out of that one read; a
+// control frame between them, or one not whole yet, ends it.
+TEST(Websocket, ReadJoinsTheFramesAlreadyHere) {
+  struct Case {
+    std::string name, frames;
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {
+      {"three frames, one read", std::string("\x82\x02" "ab" "\x82\x02" "cd" "\x80\x02" "ef", 12), {"abcdef"}},
+      {"a ping in between", std::string("\x82\x01" "a" "\x89\x00" "\x82\x01" "b", 8), {"a", "b"}},
+      {"an empty frame in between", std::string("\x82\x01" "a" "\x82\x00" "\x82\x01" "b", 8), {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto* raw = pair->second.get();
+      WebsocketConn conn(ex, net::NewBufferedConn(std::move(pair->first)), WebsocketConn::Side::kClient);
+      co_await raw->Write(B(c.frames));
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(100));
+      for (const auto& want : c.reads) {
+        std::byte b[64];
+        auto r = co_await conn.Read(b);
+        EXPECT_EQ(r ? S(std::span(b, *r)) : r.error().Text(), want);
+      }
+      (void)conn.Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace zentra::transport::ws

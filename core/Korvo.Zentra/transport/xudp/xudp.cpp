@@ -134,6 +134,13 @@ Task<Result<Frame>> ReadFrame(net::Conn& c) {
     auto a = XudpParseAddress(std::span(meta + 4, meta_len - 4));
     if (!a) co_return Fail(ErrBadAddress);
     f.address = std::move(a->first);
+    f.network = static_cast<std::uint8_t>(meta[4]);
+    const std::size_t used = 4 + a->second;
+    if (f.status == kStatusNew && meta_len >= used + 8) {
+      GlobalID id;
+      std::memcpy(id.data(), meta + used, 8);
+      f.global_id = id;
+    }
   }
   if (f.option & kOptionData) {
     if (auto r = co_await net::ReadFull(c, len); !r)

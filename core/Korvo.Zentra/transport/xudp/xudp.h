@@ -53,6 +53,8 @@ struct Frame {
   std::uint8_t status = 0;
   std::uint8_t option = 0;
   std::optional<SocksAddr> address;
+  std::uint8_t network = 0;            ///< with an address: TCP or UDP
+  std::optional<GlobalID> global_id;   ///< a new UDP session's XUDP id
   std::vector<std::byte> data;
 };
 /// Reads one frame; its data (at most 65535 bytes) is read whole.
