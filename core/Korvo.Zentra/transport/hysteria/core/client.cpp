@@ -223,9 +223,8 @@ Task<Result<quic::ConnectionPtr>> QUICDial(const ClientConfig& c, PacketDialerPt
   co_return *conn;
 }
 
-Client::~Client() {
-  if (session_) session_->CloseWithError(0, "");
-}
+// Dropping the connection handle closes it with code 0.
+Client::~Client() = default;
 
 Task<Result<void>> Client::ConnectToServer(PacketDialerPtr dialer) {
   auto dialed = co_await QUICDial(config_, dialer);
