@@ -239,7 +239,10 @@ class Connection {
   /// Puts one of the engine's controllers in front of the library's own:
   /// packets with new stream data or datagrams wait for its window and
   /// pacing; ACKs, flow control and retransmissions never wait. It can only
-  /// hold sending below what the library's controller allows.
+  /// hold sending below what the library's controller allows. Its acks and
+  /// losses are rebuilt from the library's byte counts (drops in bytes in
+  /// flight, acknowledged stream bytes, datagram ack and loss reports), so
+  /// packet numbers are the endpoint's own and ack times are settle times.
   virtual void SetCongestionControl(common::congestion::CongestionControlPtr cc) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
