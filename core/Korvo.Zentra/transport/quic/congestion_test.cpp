@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "common/net/socket/udp_conn.h"
@@ -123,9 +125,11 @@ TEST_P(QuicCongestion, BulkEchoArrivesWholeUnderTheController) {
       ADD_FAILURE() << c.error().Text();
       co_return;
     }
-    auto probe = std::make_unique<CcProbe>(GetParam().make(&clock));
+    auto inner = GetParam().make(&clock);
+    const bool named = inner != nullptr;
+    auto probe = std::make_unique<CcProbe>(std::move(inner));
     auto counts = probe->counts;
-    (*c)->SetCongestionControl(std::move(probe));
+    if (named) (*c)->SetCongestionControl(std::move(probe));
     const auto start = std::chrono::steady_clock::now();
     auto back = co_await CcEcho(**c, data);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -134,6 +138,11 @@ TEST_P(QuicCongestion, BulkEchoArrivesWholeUnderTheController) {
       co_return;
     }
     EXPECT_TRUE(*back == data);
+    std::printf("%s: %.1f Mbit/s each way\n", GetParam().name, 8.0 * static_cast<double>(data.size()) / secs / 1e6);
+    if (!named) {
+      (*c)->CloseWithError(0, "");
+      co_return;
+    }
     EXPECT_GT(counts->sent, 1000);
     EXPECT_GT(counts->acked, 1000);
     EXPECT_GE(counts->sent_bytes, static_cast<std::int64_t>(data.size()));
@@ -150,6 +159,8 @@ TEST_P(QuicCongestion, BulkEchoArrivesWholeUnderTheController) {
 INSTANTIATE_TEST_SUITE_P(
     Controllers, QuicCongestion,
     ::testing::Values(
+        // The library's own controller alone, for comparison.
+        CcCase{"library", [](const cc::Clock*) -> cc::CongestionControlPtr { return nullptr; }},
         CcCase{"brutal",
                [](const cc::Clock*) -> cc::CongestionControlPtr {
                  return std::make_unique<hysteria::congestion::BrutalSender>(4'000'000);
