@@ -4,6 +4,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -46,6 +47,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<MieruOption>("mieru", [](const auto& o) { return Held(NewMieru(o)); });
   registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
+  registry::RegisterProxyType<HysteriaOption>("hysteria", [](const auto& o) { return Held(NewHysteria(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
   vmess_preset.HTTPOpts.Method = "GET";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/congestion/congestion.h"
 #include "common/coro/asio.h"
 #include "common/net/conn.h"
 #include "component/tls/config.h"
@@ -235,6 +236,14 @@ class Connection {
   /// socket stays with the transport until the transport closes.
   virtual Result<void> MigrateTo(PacketConnPtr pc) = 0;
   virtual void SetSendGate(std::shared_ptr<SendGate> gate) = 0;
+  /// Puts one of the engine's controllers in front of the library's own:
+  /// packets with new stream data or datagrams wait for its window and
+  /// pacing; ACKs, flow control and retransmissions never wait. It can only
+  /// hold sending below what the library's controller allows. Its acks and
+  /// losses are rebuilt from the library's byte counts (drops in bytes in
+  /// flight, acknowledged stream bytes, datagram ack and loss reports), so
+  /// packet numbers are the endpoint's own and ack times are settle times.
+  virtual void SetCongestionControl(common::congestion::CongestionControlPtr cc) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -414,6 +414,29 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   bool in_library_ = false;
   std::optional<Error> close_error_;
   std::shared_ptr<SendGate> gate_;
+
+  // The engine's own controller in front of ngtcp2's. Acks and losses are
+  // rebuilt from byte counts: the drop in ngtcp2's bytes in flight retires
+  // the oldest sent records, acknowledged while acknowledged payload
+  // (stream ranges, datagrams) covers them, else lost.
+  struct CcRecord {
+    std::int64_t seq = 0;
+    std::int64_t bytes = 0;
+    std::int64_t payload = 0;
+  };
+  void SetController(common::congestion::CongestionControlPtr cc);
+  void CcSettle();
+  std::uint64_t LibInFlight() const {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    return st.bytes_in_flight;
+  }
+  static int OnDatagramAcked(ngtcp2_conn*, std::uint64_t id, void* ud);
+  static int OnDatagramLost(ngtcp2_conn*, std::uint64_t id, void* ud);
+  common::congestion::CongestionControlPtr cc_;
+  common::congestion::RTTStats cc_rtt_;
+  std::deque<CcRecord> cc_sent_;
+  std::int64_t cc_seq_ = 0, cc_in_flight_ = 0, cc_acked_payload_ = 0, cc_lost_payload_ = 0;
   std::uint8_t buf_[kMaxPacket * 2];
   bool accepted_handed_ = false;
 };
@@ -529,6 +552,7 @@ class ConnHandle final : public Connection {
   }
   Result<void> MigrateTo(PacketConnPtr pc) override { return c_->MigrateTo(std::move(pc)); }
   void SetSendGate(std::shared_ptr<SendGate> gate) override { c_->gate_ = std::move(gate); }
+  void SetCongestionControl(common::congestion::CongestionControlPtr cc) override { c_->SetController(std::move(cc)); }
 
  private:
   std::shared_ptr<ConnImpl> c_;
@@ -617,6 +641,8 @@ ngtcp2_callbacks ConnImpl::Callbacks(bool server) {
   cb.extend_max_local_streams_uni = &ConnImpl::OnExtendStreams;
   cb.extend_max_stream_data = &ConnImpl::OnExtendStreamData;
   cb.recv_datagram = &ConnImpl::OnDatagram;
+  cb.ack_datagram = &ConnImpl::OnDatagramAcked;
+  cb.lost_datagram = &ConnImpl::OnDatagramLost;
   return cb;
 }
 
@@ -800,6 +826,7 @@ int ConnImpl::OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t s
 
 int ConnImpl::OnAcked(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t n, void* ud, void*) {
   auto* c = static_cast<ConnImpl*>(ud);
+  if (c->cc_) c->cc_acked_payload_ += static_cast<std::int64_t>(n);
   auto it = c->streams_.find(sid);
   if (it == c->streams_.end()) return 0;
   auto& s = *it->second;
@@ -958,6 +985,68 @@ namespace zentra::transport::quic {
 
 // ---- Input, output, time.
 
+// A datagram's id is its size, so that its ack or loss can be weighed.
+int ConnImpl::OnDatagramAcked(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  auto* c = static_cast<ConnImpl*>(ud);
+  if (c->cc_) c->cc_acked_payload_ += static_cast<std::int64_t>(id);
+  return 0;
+}
+int ConnImpl::OnDatagramLost(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  auto* c = static_cast<ConnImpl*>(ud);
+  if (c->cc_) c->cc_lost_payload_ += static_cast<std::int64_t>(id);
+  return 0;
+}
+
+void ConnImpl::SetController(common::congestion::CongestionControlPtr cc) {
+  cc_ = std::move(cc);
+  cc_sent_.clear();
+  cc_in_flight_ = cc_acked_payload_ = cc_lost_payload_ = 0;
+  if (!cc_) return;
+  cc_->SetRTTStatsProvider(&cc_rtt_);
+  if (conn_) cc_->SetMaxDatagramSize(static_cast<std::int64_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)));
+}
+
+void ConnImpl::CcSettle() {
+  if (!cc_ || !conn_) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  cc_rtt_.Set(static_cast<std::int64_t>(st.latest_rtt), st.first_rtt_sample_ts == UINT64_MAX ? 0 : static_cast<std::int64_t>(st.smoothed_rtt),
+              st.first_rtt_sample_ts == UINT64_MAX ? 0 : static_cast<std::int64_t>(st.min_rtt));
+  const auto lib = static_cast<std::int64_t>(st.bytes_in_flight);
+  if (cc_in_flight_ <= lib) return;
+  const std::int64_t prior = cc_in_flight_;
+  std::int64_t drop = cc_in_flight_ - lib;
+  const auto now = static_cast<std::int64_t>(NowTs());
+  std::vector<common::congestion::AckedPacketInfo> acked;
+  std::vector<common::congestion::LostPacketInfo> lost;
+  while (drop > 0 && !cc_sent_.empty()) {
+    const CcRecord r = cc_sent_.front();
+    cc_sent_.pop_front();
+    drop -= r.bytes;
+    cc_in_flight_ -= r.bytes;
+    bool is_lost = false;
+    if (r.payload > 0) {
+      if (cc_lost_payload_ >= r.payload) {
+        cc_lost_payload_ -= r.payload;
+        is_lost = true;
+      } else if (cc_acked_payload_ > 0) {
+        cc_acked_payload_ -= std::min(cc_acked_payload_, r.payload);
+      } else {
+        is_lost = true;
+      }
+    }
+    if (is_lost)
+      lost.push_back({r.seq, r.bytes});
+    else
+      acked.push_back({r.seq, r.bytes, now});
+  }
+  if (cc_sent_.empty()) cc_acked_payload_ = cc_lost_payload_ = 0;
+  cc_->MaybeExitSlowStart();
+  for (const auto& l : lost) cc_->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
+  for (const auto& a : acked) cc_->OnPacketAcked(a.packet_number, a.bytes_acked, prior, now);
+  cc_->OnCongestionEventEx(prior, now, acked, lost);
+}
+
 void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t n) {
   if (close_error_) return;
   ngtcp2_path path{};
@@ -971,6 +1060,7 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, NowTs());
   in_library_ = false;
   if (rv == 0) {
+    CcSettle();
     // The peer's address may have moved (a migrating client).
     const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
     if (cur->user_data != nullptr) socket_ = static_cast<Socket*>(cur->user_data);
@@ -1043,6 +1133,7 @@ void ConnImpl::Flush() {
   const std::size_t max_packets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, 64);
   std::size_t packets = 0;
   int fatal = 0;
+  std::int64_t cc_payload = 0;  // new data in the packet being built
   while (packets < max_packets) {
     if (gate_) {
       const auto next = gate_->NextSend(max_payload);
@@ -1060,17 +1151,41 @@ void ConnImpl::Flush() {
         break;
       }
     }
+    // The engine's controller holds back new data only: refused, only
+    // packets without new data (ACKs, flow control, retransmissions) go.
+    bool cc_hold = false;
+    if (cc_) {
+      const auto now = static_cast<std::int64_t>(ts);
+      const bool window = cc_->CanSend(cc_in_flight_);
+      cc_hold = !window || !cc_->HasPacingBudget(now);
+      if (cc_hold && window && !gate_armed_) {
+        auto at = cc_->TimeUntilSend(cc_in_flight_);
+        if (at <= now) at = now + 1'000'000;
+        gate_armed_ = true;
+        gate_timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
+        gate_timer_.async_wait([w = weak_from_this()](boost::system::error_code) {
+          if (auto c = w.lock()) {
+            c->gate_armed_ = false;
+            c->Flush();
+          }
+        });
+      }
+    }
+    const std::uint64_t lib_before = cc_ ? LibInFlight() : 0;
     ngtcp2_ssize nwrite = 0;
     // A datagram the path no longer carries (it shrank) is dropped, not kept
     // at the head of the queue.
     while (!dgrams_out_.empty() && dgrams_out_.front().size() > MaxDatagramSize()) dgrams_out_.pop_front();
-    if (!dgrams_out_.empty()) {
+    if (!dgrams_out_.empty() && !cc_hold) {
       int accepted = 0;
       // An empty datagram is sent as no vector: ngtcp2 takes no empty ones.
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(dgrams_out_.front().data()), dgrams_out_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf_, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, v.len ? 1 : 0, ts);
-      if (accepted) dgrams_out_.pop_front();
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgrams_out_.front().size(), &v, v.len ? 1 : 0, ts);
+      if (accepted) {
+        cc_payload += static_cast<std::int64_t>(dgrams_out_.front().size());
+        dgrams_out_.pop_front();
+      }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         dgrams_out_.pop_front();
@@ -1082,7 +1197,7 @@ void ConnImpl::Flush() {
       std::size_t nvec = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       std::shared_ptr<StreamState> st;
-      while (!sendq_.empty()) {
+      while (!sendq_.empty() && !cc_hold) {
         auto it = streams_.find(sendq_.front());
         if (it == streams_.end()) {
           sendq_.pop_front();
@@ -1114,6 +1229,7 @@ void ConnImpl::Flush() {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_, max_payload, &ndatalen, flags, sid, vec, nvec,
                                          ts);
       if (st && ndatalen >= 0) {
+        cc_payload += ndatalen;
         st->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->written) st->fin_sent = true;
       }
@@ -1143,6 +1259,19 @@ void ConnImpl::Flush() {
     tr_->Send(out, buf_, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
               ps.path.remote.addrlen);
     if (gate_) gate_->OnSent(static_cast<std::size_t>(nwrite));
+    if (cc_) {
+      // What ngtcp2 counts in flight for this packet; ACK-only packets add nothing.
+      const std::uint64_t lib_after = LibInFlight();
+      const auto grew = static_cast<std::int64_t>(lib_after > lib_before ? lib_after - lib_before : 0);
+      const auto now = static_cast<std::int64_t>(ts);
+      const std::int64_t seq = cc_seq_++;
+      cc_->OnPacketSent(now, cc_in_flight_, seq, grew > 0 ? grew : nwrite, grew > 0);
+      if (grew > 0) {
+        cc_sent_.push_back({seq, grew, cc_payload});
+        cc_in_flight_ += grew;
+      }
+      cc_payload = 0;
+    }
     ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -1197,6 +1326,7 @@ void ConnImpl::OnExpiry() {
     Terminate(Errorf("quic: {}", ngtcp2_strerror(rv)));
     return;
   }
+  CcSettle();
   Flush();
 }
 
