@@ -35,6 +35,8 @@ packages=(
   zbar-tools
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   unbound knot-dnsutils
+  # the wireguard adapter: the user-space TCP/IP stack, and the peer device of its tests
+  liblwip-dev wireguard-go wireguard-tools
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # the QUIC peer of the tests, built offline from Debian's Go sources
