@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
+#include "transport/wireguard/netstack.h"
 
 namespace zentra::transport::wireguard::wgtest {
 
@@ -61,9 +64,20 @@ class WgScope {
   bool ok_ = false;
 };
 
+/// Starts the stack thread inside the namespace (when the tests can run), so
+/// that every tunnel's sockets are made there; a test program calls it
+/// before its first tunnel.
+inline void StartStackInNamespace();
+
 inline std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+inline void StartStackInNamespace() {
+  if (!WhyNot().empty()) return;
+  WgScope scope;
+  if (scope.Ok()) (void)StackThread::Get();
 }
 
 /// A wireguard-go device `name` with `addr` (a prefix like 10.77.1.1/24, and
@@ -191,6 +205,90 @@ class TestServer {
  private:
   zentra::testing::TempDir dir_;
   std::string path_;
+  std::unique_ptr<zentra::testing::Peer> proc_;
+};
+
+}  // namespace zentra::transport::wireguard::wgtest
+
+namespace zentra::transport::wireguard::wgtest {
+
+/// A UDP relay on 127.0.0.1:<listen> in front of wireguard-go on <target>,
+/// written from the wire descriptions apart from the device: it checks and
+/// clears the reserved bytes 1 to 3 (when given as hex), and undoes the
+/// AmneziaWG form (paddings s1..s4 and header values h1..h4, when given as
+/// "s1,s2,s3,s4,h1,h2,h3,h4"), dropping anything else as junk. It writes
+/// "<forwarded> <bad reserved> <junk>" to <stats> after every datagram.
+inline const char* kRelayScript = R"PY(
+import os, select, socket, struct, sys
+lp, tp, reserved, awg, stats = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+reserved = bytes.fromhex(reserved) if reserved != '-' else None
+kinds = []
+if awg != '-':
+    v = [int(x) for x in awg.split(',')]
+    s, h = v[:4], v[4:]
+    # type, exact size (0: transport, at least 32), padding, header value
+    kinds = [(1, 148, s[0], h[0]), (2, 92, s[1], h[1]), (3, 64, s[2], h[2]), (4, 0, s[3], h[3])]
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); c.bind(('127.0.0.1', lp))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.connect(('127.0.0.1', tp))
+client = None; good = bad = junk = 0
+def note():
+    with open(stats + '.tmp', 'w') as f: f.write('%d %d %d' % (good, bad, junk))
+    os.replace(stats + '.tmp', stats)
+while True:
+    r, _, _ = select.select([c, u], [], [])
+    if c in r:
+        d, a = c.recvfrom(65535); client = a
+        if kinds:
+            for t, size, pad, hv in kinds:
+                ok = len(d) == pad + size if size else len(d) >= pad + 32
+                if ok and struct.unpack('<I', d[pad:pad + 4])[0] == hv:
+                    d = struct.pack('<I', t) + d[pad + 4:]
+                    break
+            else:
+                junk += 1; note(); continue
+        if reserved is not None and len(d) > 3:
+            if d[1:4] != reserved: bad += 1
+            d = d[:1] + b'\0\0\0' + d[4:]
+        u.send(d); good += 1; note()
+    if u in r:
+        d = u.recv(65535)
+        if client is None: continue
+        if kinds and len(d) >= 4:
+            t = d[0]
+            for kt, size, pad, hv in kinds:
+                if kt == t:
+                    d = os.urandom(pad) + struct.pack('<I', hv) + d[4:]
+        c.sendto(d, client)
+)PY";
+
+class Relay {
+ public:
+  Relay(std::uint16_t target, const std::string& reserved_hex, const std::string& awg) {
+    path_ = dir_.Write("relay.py", kRelayScript);
+    stats_ = dir_.path + "/stats";
+    port_ = zentra::testing::FreePort(SOCK_DGRAM);
+    proc_ = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{Python(), path_, std::to_string(port_), std::to_string(target),
+                                 reserved_hex.empty() ? "-" : reserved_hex, awg.empty() ? "-" : awg, stats_},
+        [this] {
+          // Ready once its port is taken.
+          return zentra::testing::Sh("ss -Huan 'sport = :" + std::to_string(port_) + "' | grep -q .");
+        });
+  }
+  bool Ok() const { return proc_->Ready(); }
+  std::uint16_t Port() const { return port_; }
+  /// Forwarded, bad-reserved and junk counts.
+  std::array<int, 3> Stats() const {
+    std::array<int, 3> s{0, 0, 0};
+    std::ifstream in(stats_);
+    in >> s[0] >> s[1] >> s[2];
+    return s;
+  }
+
+ private:
+  zentra::testing::TempDir dir_;
+  std::string path_, stats_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<zentra::testing::Peer> proc_;
 };
 
