@@ -237,6 +237,18 @@ Task<void> RunOnOwner(std::shared_ptr<P> p, std::shared_ptr<T> obj, F f) {
   p->Complete(co_await std::move(work));
 }
 
+// The completion of a running call's task on the owner. The spawned task
+// clears its cancellation slot, which lives in the pending call, only after
+// this runs: the call is kept until a later turn of the owner.
+template <class P>
+struct KeepPending {
+  std::shared_ptr<P> p;
+  asio::any_io_executor owner;
+  void operator()(std::exception_ptr) {
+    asio::post(owner, [keep = std::move(p)] {});
+  }
+};
+
 // The work posted to the owner for one call. Destroyed unrun (the owner's
 // context went), it fails the call.
 template <class P, class T, class F>
@@ -261,7 +273,7 @@ struct Job {
     if constexpr (kIsTask<std::invoke_result_t<F&, T&>>) {
       auto slot = pending->signal.slot();
       asio::co_spawn(st->owner, RunOnOwner(pending, std::move(obj), std::move(f)),
-                     asio::bind_cancellation_slot(slot, asio::detached));
+                     asio::bind_cancellation_slot(slot, KeepPending<P>{pending, st->owner}));
     } else {
       pending->ended = true;
       pending->Complete(CallSync(f, *obj));
