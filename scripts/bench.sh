@@ -9,3 +9,9 @@ scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # iperf3 through the engine's VMess client and through v2ray's own, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_vmess_bench_tool
 scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through the engine's wireguard node to wireguard-go, against a pair
+# of wireguard-go devices, same run (root: network namespaces).
+if [ "$(id -u)" -eq 0 ]; then
+  cmake --build --preset "${PRESET:-default}" --target zentra_wireguard_bench_tool
+  scripts/bench-wireguard.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+fi
