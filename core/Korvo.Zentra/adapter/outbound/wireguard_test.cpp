@@ -15,6 +15,7 @@
 #include "common/base64/base64.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
+#include "dns/install.h"
 #include "testing/io_loop.h"
 #include "transport/wireguard/crypto.h"
 #include "transport/wireguard/wgpeer_testing.h"
@@ -438,6 +439,31 @@ TEST_F(WireGuardGo, AmneziaWGThroughRelay) {
   const auto st = relay.Stats();
   EXPECT_GT(st[0], 10);
   EXPECT_GE(st[2], 4);  // i1 and three junk datagrams before the initiation
+  (void)(*a)->Close();
+}
+
+TEST_F(WireGuardGo, RemoteDnsThroughTheTunnel) {
+  if (zentra::testing::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
+  wgtest::WgGoPeer peer("zwga5", "10.78.5.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const wg::Key priv = wg::NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.5.2/32"));
+  wgtest::TestServer srv("10.78.5.1", 18580);
+  ASSERT_TRUE(srv.Ok());
+  // A name only the tunnel's nameserver knows.
+  zentra::testing::Peer dnsmasq({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                 "--listen-address=10.78.5.1", "--port=53", "--address=/only.test/10.78.5.1",
+                                 "--pid-file=", "--user=root"},
+                                [] { return zentra::testing::Sh("ss -Huan 'sport = :53' | grep -q 10.78.5.1"); });
+  ASSERT_TRUE(dnsmasq.Ready());
+  dns::Install();
+  auto a = WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(peer.Port()) +
+                      "\nip: 10.78.5.2\nudp: true\nremote-dns-resolve: true\ndns: ['10.78.5.1']\nprivate-key: " +
+                      WgB64(priv) + "\npublic-key: " + peer.PublicKey() + "\n");
+  ASSERT_TRUE(a) << a.error().Text();
+  zentra::testing::IoLoop loop;
+  // Host name and a wrong IP: the host name wins, resolved through the tunnel.
+  EXPECT_EQ(loop.Run(WgFetch(*a, TcpTo("10.78.5.99", 18580, "only.test"), 20000)), wgtest::BodyHash(20000));
   (void)(*a)->Close();
 }
 
