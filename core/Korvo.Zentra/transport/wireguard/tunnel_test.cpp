@@ -20,6 +20,13 @@ namespace net = common::net;
 namespace netip = common::netip;
 using namespace wgtest;
 
+// The stack thread starts inside the test namespace, before any tunnel.
+class WgTunnelEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { StartStackInNamespace(); }
+};
+const auto* const kWgTunnelEnvironment = ::testing::AddGlobalTestEnvironment(new WgTunnelEnvironment);
+
 std::string B64(const Key& k) {
   return common::base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), 32),
                                 common::base64::Encoding::Std);
