@@ -16,9 +16,12 @@
 #include "common/structure/structure.h"
 #include "common/value/value.h"
 #include "dns/install.h"
+#include "listener/listener.h"
 #include "testing/io_loop.h"
 #include "transport/wireguard/crypto.h"
 #include "transport/wireguard/wgpeer_testing.h"
+#include "tunnel/test_proxy.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -519,6 +522,65 @@ TEST_F(WireGuardGo, OurTextConfiguresWireguardGo) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(WgUapiSet(peer.Name(), *moved), "errno=0");
   EXPECT_NE(peer.Show("endpoints").find("127.0.0.42:1001"), std::string::npos);
+}
+
+// A SOCKS5 UDP ASSOCIATE client: sends "<text>" to <ip>:<port> through the
+// proxy and prints the answer (or nothing after its tries).
+constexpr const char* kSocksUdpScript = R"PY(
+import socket, struct, sys
+proxy, ip, port, text = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+c = socket.create_connection(('127.0.0.1', proxy), timeout=5)
+c.sendall(b'\x05\x01\x00'); assert c.recv(2) == b'\x05\x00'
+c.sendall(b'\x05\x03\x00\x01' + bytes(4) + bytes(2))
+r = c.recv(10); assert r[1] == 0
+relay = (socket.inet_ntoa(r[4:8]) if r[4:8] != bytes(4) else '127.0.0.1', struct.unpack('>H', r[8:10])[0])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(2)
+for _ in range(5):
+    u.sendto(b'\x00\x00\x00\x01' + socket.inet_aton(ip) + struct.pack('>H', port) + text, relay)
+    try:
+        d, _ = u.recvfrom(65535)
+    except socket.timeout:
+        continue
+    print(d[10:].decode(), end=''); break
+)PY";
+
+// The engine's own path: the mixed port, the process's tunnel in global mode
+// and the adapter as its GLOBAL proxy; curl's downloads checksummed and a
+// SOCKS5 UDP exchange.
+TEST_F(WireGuardGo, CurlThroughTheMixedPortAndTheTunnel) {
+  wgtest::WgGoPeer peer("zwga6", "10.78.6.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const wg::Key priv = wg::NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.6.2/32"));
+  wgtest::TestServer srv("10.78.6.1", 18680);
+  ASSERT_TRUE(srv.Ok());
+  names_.r->Set("web6.test", "10.78.6.1");
+  auto a = WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(peer.Port()) +
+                      "\nip: 10.78.6.2\nudp: true\nprivate-key: " + WgB64(priv) + "\npublic-key: " +
+                      peer.PublicKey() + "\n");
+  ASSERT_TRUE(a) << a.error().Text();
+  tunnel::UpdateProxies(tunnel::ProxyTable{{"GLOBAL", std::make_shared<tunnel::TestProxy>(*a, "GLOBAL")}});
+  tunnel::SetMode(tunnel::TunnelMode::Global);
+  tunnel::OnRunning();
+  const auto port = zentra::testing::FreePort();
+  ASSERT_TRUE(listener::ReCreateMixed(port, tunnel::Instance()));
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  const auto sha = [](const std::string& args) {
+    return wgtest::Trim(zentra::testing::Shell("curl -s -f -m 30 " + args + " | sha256sum | cut -d' ' -f1"));
+  };
+  EXPECT_EQ(sha("--socks5-hostname " + proxy + " http://web6.test:18680/4000000"), wgtest::BodyHash(4000000));
+  EXPECT_EQ(sha("--socks5 " + proxy + " http://10.78.6.1:18680/1000000"), wgtest::BodyHash(1000000));
+  EXPECT_EQ(sha("-x http://" + proxy + " http://10.78.6.1:18680/2500000"), wgtest::BodyHash(2500000));
+  EXPECT_EQ(sha("-p -x http://" + proxy + " http://web6.test:18680/300000"), wgtest::BodyHash(300000));
+  zentra::testing::TempDir dir;
+  const std::string script = dir.Write("udp.py", kSocksUdpScript);
+  EXPECT_EQ(zentra::testing::Shell(wgtest::Python() + " " + script + " " + std::to_string(port) +
+                                   " 10.78.6.1 18682 'through the port'"),
+            "through the port");
+  listener::StopListener();
+  tunnel::OnSuspend();
+  tunnel::UpdateProxies(tunnel::ProxyTable{});
+  (void)(*a)->Close();
 }
 
 }  // namespace
