@@ -515,8 +515,18 @@ Task<Result<net::ConnPtr>> WireGuard::DialTunnel(netip::AddrPort to, const conte
   const auto dl = ctx.Deadline();
   const net::Deadline deadline = dl ? *dl : net::kNoDeadline;
   const netip::AddrPort* tp = &to;
-  auto c = co_await tunnel_.Call([tp, deadline](wg::Tunnel& t) { return t.DialTcp(*tp, deadline); });
-  if (!c) co_return Fail(c.error());
+  // The context's end reaches the stack thread through a flag.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto stop = ctx.AfterFunc([flag] { flag->store(true); });
+  const wg::DialCancel cancel = flag;
+  const wg::DialCancel* cp = &cancel;
+  auto c = co_await tunnel_.Call([tp, deadline, cp](wg::Tunnel& t) { return t.DialTcp(*tp, deadline, *cp); });
+  (void)stop();
+  if (!c) {
+    if (auto e = ctx.Err(); e && flag->load())
+      co_return Fail(Error::Wrap("dial tcp " + to.String() + ": " + e->Text(), *e));
+    co_return Fail(c.error());
+  }
   co_return net::NewOwnedConn(tunnel_.Owner(), std::move(*c));
 }
 

@@ -268,6 +268,39 @@ TEST(WireGuardAdapter, SetUpOnceAndKeptErrors) {
   EXPECT_EQ((*late)->SetupsForTest(), 1);
 }
 
+// A peer that never answers: the dial waits for its handshake until the
+// caller's context ends, and then gives up at once.
+Task<std::pair<Result<constant::ConnPtr>, net::Clock::duration>> DialCanceledAfter(std::shared_ptr<WireGuard> a,
+                                                                                    std::chrono::milliseconds after) {
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, after);
+  timer->async_wait([cancel = cancel, timer](const boost::system::error_code&) { cancel(); });
+  const auto start = net::Clock::now();
+  constant::Metadata m;
+  m.DstIP = *netip::ParseAddr("10.0.0.1");
+  m.DstPort = 80;
+  auto c = co_await a->DialContext(ctx, m);
+  co_return std::pair{std::move(c), net::Clock::now() - start};
+}
+
+TEST(WireGuardAdapter, DialEndsWithItsContext) {
+  WgResolverScope names;
+  zentra::testing::IoLoop loop;
+  // A UDP port nobody reads.
+  const auto port = zentra::testing::FreePort(SOCK_DGRAM);
+  auto a = WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(port) +
+                      "\nip: 10.0.0.2\nprivate-key: " + WgB64(kPriv) + "\npublic-key: " + WgB64(kPub1) + "\n");
+  ASSERT_TRUE(a);
+  auto [c, took] = loop.Run(DialCanceledAfter(*a, std::chrono::milliseconds(300)));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "dial tcp 10.0.0.1:80: context canceled");
+  EXPECT_TRUE(c.error().Is(context::ErrCanceled));
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  (void)(*a)->Close();
+}
+
 TEST(WireGuardAdapter, RefreshOnItsInterval) {
   WgResolverScope names;
   names.r->Set("peer.test", "127.0.0.31");

@@ -580,7 +580,7 @@ void Netstack::Input(MutBytes p) {
   if (s.nif.input(b, &s.nif) != ERR_OK) pbuf_free(b);
 }
 
-Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Deadline deadline) {
+Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Deadline deadline, DialCancel cancel) {
   auto self = impl_;
   Impl& s = *self;
   const netip::Addr dst = to.Addr().Unmap();
@@ -622,7 +622,13 @@ Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Dea
       st->Shut();
       co_return Fail(Error("dial tcp " + target + ": i/o timeout"));
     }
-    st->wr.expires_at(Soonest(deadline));
+    if (cancel && cancel->load()) {
+      st->Shut();
+      co_return Fail(Error("dial tcp " + target + ": operation was canceled"));
+    }
+    // A cancellable dial looks at its flag every 50 ms.
+    st->wr.expires_at(cancel ? std::min(Soonest(deadline), net::Clock::now() + std::chrono::milliseconds(50))
+                             : Soonest(deadline));
     co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   std::uint16_t lport = st->pcb != nullptr ? st->pcb->local_port : 0;

@@ -7,6 +7,7 @@
 // Every TCP socket is bound to its tunnel's interface, so that tunnels with
 // the same local address never see each other's packets.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ class StackThread {
   Impl* impl_;
 };
 
+/// Set (from any thread) to give up a dial that is still connecting.
+using DialCancel = std::shared_ptr<const std::atomic<bool>>;
+
 class Netstack {
  public:
   /// A stack over `local` (IPv4 and IPv6 addresses; prefix lengths are
@@ -48,8 +52,10 @@ class Netstack {
   /// One IP packet from the tunnel. Packets not addressed to us are dropped.
   void Input(MutBytes packet);
   /// A TCP stream to `to` from our address of its family, living on the stack
-  /// thread; fails at `deadline` when not connected by then.
-  Task<Result<common::net::ConnPtr>> DialTcp(const common::netip::AddrPort& to, common::net::Deadline deadline);
+  /// thread; fails at `deadline` when not connected by then, or soon after
+  /// `cancel` (when given) turns true.
+  Task<Result<common::net::ConnPtr>> DialTcp(const common::netip::AddrPort& to, common::net::Deadline deadline,
+                                             DialCancel cancel = nullptr);
   /// A UDP socket on a port of our address of `to`'s family.
   Result<common::net::PacketConnPtr> ListenUdp(const common::netip::AddrPort& to);
   /// Closes every socket and takes the interface down.

@@ -76,9 +76,9 @@ Result<void> Tunnel::Start() {
   return {};
 }
 
-Task<Result<net::ConnPtr>> Tunnel::DialTcp(const netip::AddrPort& to, net::Deadline deadline) {
+Task<Result<net::ConnPtr>> Tunnel::DialTcp(const netip::AddrPort& to, net::Deadline deadline, DialCancel cancel) {
   if (closed_) co_return Fail(net::ErrClosed);
-  co_return co_await stack_->DialTcp(to, deadline);
+  co_return co_await stack_->DialTcp(to, deadline, std::move(cancel));
 }
 
 Result<net::PacketConnPtr> Tunnel::ListenUdp(const netip::AddrPort& to) {

@@ -38,7 +38,8 @@ class Tunnel {
   Result<void> IpcSet(std::string_view text);
   /// Brings the stack up and starts receiving.
   Result<void> Start();
-  Task<Result<common::net::ConnPtr>> DialTcp(const common::netip::AddrPort& to, common::net::Deadline deadline);
+  Task<Result<common::net::ConnPtr>> DialTcp(const common::netip::AddrPort& to, common::net::Deadline deadline,
+                                             DialCancel cancel = nullptr);
   Result<common::net::PacketConnPtr> ListenUdp(const common::netip::AddrPort& to);
   void Close();
   const Device& device() const { return *device_; }
