@@ -557,11 +557,19 @@ TEST_F(WireGuardGo, OurTextConfiguresWireguardGo) {
   EXPECT_NE(peer.Show("endpoints").find("127.0.0.42:1001"), std::string::npos);
 }
 
-// A SOCKS5 UDP ASSOCIATE client: sends "<text>" to <ip>:<port> through the
-// proxy and prints the answer (or nothing after its tries).
+// A SOCKS5 UDP ASSOCIATE client: sends one datagram to <ip>:<port> through
+// the proxy and prints the answer, or nothing after its tries. The datagram
+// is <text>, or with "--dns <name>" a DNS query for the name's A record, and
+// then it prints the first address of the answer.
 constexpr const char* kSocksUdpScript = R"PY(
 import socket, struct, sys
-proxy, ip, port, text = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+proxy, ip, port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+dns = sys.argv[4] == '--dns'
+if dns:
+    q = struct.pack('>HHHHHH', 0x1234, 0x0100, 1, 0, 0, 0)
+    q += b''.join(bytes([len(l)]) + l.encode() for l in sys.argv[5].split('.')) + b'\x00' + struct.pack('>HH', 1, 1)
+else:
+    q = sys.argv[4].encode()
 c = socket.create_connection(('127.0.0.1', proxy), timeout=5)
 c.sendall(b'\x05\x01\x00'); assert c.recv(2) == b'\x05\x00'
 c.sendall(b'\x05\x03\x00\x01' + bytes(4) + bytes(2))
@@ -569,28 +577,45 @@ r = c.recv(10); assert r[1] == 0
 relay = (socket.inet_ntoa(r[4:8]) if r[4:8] != bytes(4) else '127.0.0.1', struct.unpack('>H', r[8:10])[0])
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(2)
 for _ in range(5):
-    u.sendto(b'\x00\x00\x00\x01' + socket.inet_aton(ip) + struct.pack('>H', port) + text, relay)
+    u.sendto(b'\x00\x00\x00\x01' + socket.inet_aton(ip) + struct.pack('>H', port) + q, relay)
     try:
         d, _ = u.recvfrom(65535)
     except socket.timeout:
         continue
-    print(d[10:].decode(), end=''); break
+    d = d[10:]
+    if not dns:
+        print(d.decode(), end='')
+    elif struct.unpack('>H', d[6:8])[0] > 0:
+        print(socket.inet_ntoa(d[-4:]), end='')
+    break
 )PY";
 
 // The engine's own path: the mixed port, the process's tunnel in global mode
-// and the adapter as its GLOBAL proxy; curl's downloads checksummed and a
-// SOCKS5 UDP exchange.
+// and the adapter as its GLOBAL proxy. curl's downloads and an upload arrive
+// whole over IPv4 and IPv6, and SOCKS5 UDP reaches an echo port and dnsmasq.
 TEST_F(WireGuardGo, CurlThroughTheMixedPortAndTheTunnel) {
-  wgtest::WgGoPeer peer("zwga6", "10.78.6.1/24");
+  wgtest::WgGoPeer peer("zwga6", "10.78.6.1/24", "fd78:6::1/64");
   ASSERT_TRUE(peer.Ok()) << peer.Error();
   const wg::Key priv = wg::NewPrivateKey();
-  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.6.2/32"));
+  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.6.2/32,fd78:6::2/128"));
   wgtest::TestServer srv("10.78.6.1", 18680);
   ASSERT_TRUE(srv.Ok());
+  wgtest::TestServer srv6("fd78:6::1", 18690);
+  ASSERT_TRUE(srv6.Ok());
+  const bool have_dnsmasq = !zentra::testing::FindProgram("dnsmasq").empty();
+  std::unique_ptr<zentra::testing::Peer> dnsmasq;
+  if (have_dnsmasq) {
+    dnsmasq = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                 "--listen-address=10.78.6.1", "--port=53", "--address=/behind.test/10.78.6.77",
+                                 "--pid-file=", "--user=root"},
+        [] { return zentra::testing::Sh("ss -Huan 'sport = :53' | grep -q 10.78.6.1"); });
+    ASSERT_TRUE(dnsmasq->Ready());
+  }
   names_.r->Set("web6.test", "10.78.6.1");
   auto a = WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(peer.Port()) +
-                      "\nip: 10.78.6.2\nudp: true\nprivate-key: " + WgB64(priv) + "\npublic-key: " +
-                      peer.PublicKey() + "\n");
+                      "\nip: 10.78.6.2\nipv6: fd78:6::2\nudp: true\nprivate-key: " + WgB64(priv) +
+                      "\npublic-key: " + peer.PublicKey() + "\n");
   ASSERT_TRUE(a) << a.error().Text();
   tunnel::UpdateProxies(tunnel::ProxyTable{{"GLOBAL", std::make_shared<tunnel::TestProxy>(*a, "GLOBAL")}});
   tunnel::SetMode(tunnel::TunnelMode::Global);
@@ -605,11 +630,25 @@ TEST_F(WireGuardGo, CurlThroughTheMixedPortAndTheTunnel) {
   EXPECT_EQ(sha("--socks5 " + proxy + " http://10.78.6.1:18680/1000000"), wgtest::BodyHash(1000000));
   EXPECT_EQ(sha("-x http://" + proxy + " http://10.78.6.1:18680/2500000"), wgtest::BodyHash(2500000));
   EXPECT_EQ(sha("-p -x http://" + proxy + " http://web6.test:18680/300000"), wgtest::BodyHash(300000));
+  EXPECT_EQ(sha("-g -x http://" + proxy + " 'http://[fd78:6::1]:18690/3000000'"), wgtest::BodyHash(3000000));
+
+  // An upload: the server answers the SHA-256 of what it got.
   zentra::testing::TempDir dir;
+  std::string up(3000000, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string file = dir.Write("up.bin", up);
+  const std::string want = WgSha256(up);
+  EXPECT_EQ(zentra::testing::Shell("curl -s -f -m 30 --data-binary @" + file + " --socks5-hostname " + proxy +
+                                   " http://web6.test:18680/"),
+            want);
+  EXPECT_EQ(zentra::testing::Shell("curl -s -f -m 30 --data-binary @" + file + " -g -x http://" + proxy +
+                                   " 'http://[fd78:6::1]:18690/'"),
+            want);
+
   const std::string script = dir.Write("udp.py", kSocksUdpScript);
-  EXPECT_EQ(zentra::testing::Shell(wgtest::Python() + " " + script + " " + std::to_string(port) +
-                                   " 10.78.6.1 18682 'through the port'"),
-            "through the port");
+  const std::string udp = wgtest::Python() + " " + script + " " + std::to_string(port) + " 10.78.6.1 ";
+  EXPECT_EQ(zentra::testing::Shell(udp + "18682 'through the port'"), "through the port");
+  if (have_dnsmasq) EXPECT_EQ(zentra::testing::Shell(udp + "53 --dns behind.test"), "10.78.6.77");
   listener::StopListener();
   tunnel::OnSuspend();
   tunnel::UpdateProxies(tunnel::ProxyTable{});

@@ -138,7 +138,8 @@ class WgGoPeer {
 };
 
 /// A small server on `ip` inside the namespace: port+0 serves GET /<n> with
-/// n deterministic bytes (HTTP/1.0), port+1 reads a line "n" and n bytes and
+/// n deterministic bytes (HTTP/1.0) and answers a POST with its body's
+/// SHA-256, port+1 reads a line "n" and n bytes and
 /// answers their SHA-256, port+2 echoes UDP datagrams.
 inline const char* kServerScript = R"PY(
 import hashlib, socket, sys, threading, http.server, socketserver
@@ -152,6 +153,14 @@ def body(n):
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         b = body(int(self.path[1:]))
+        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers(); self.wfile.write(b)
+    def do_POST(self):
+        h = hashlib.sha256(); n = int(self.headers.get('Content-Length', '0'))
+        while n > 0:
+            d = self.rfile.read(min(n, 65536))
+            if not d: break
+            h.update(d); n -= len(d)
+        b = h.hexdigest().encode()
         self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers(); self.wfile.write(b)
     def log_message(self, *a): pass
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
