@@ -21,6 +21,7 @@ for p in iperf3 wireguard-go wg ip python3; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+source "$(dirname "$0")/bench-iperf-lib.sh"
 
 a="zwgb$$a" b="zwgb$$b" c="zwgb$$c"
 pids=()
@@ -38,7 +39,6 @@ for n in "$a" "$b" "$c"; do ip netns add "$n"; ip netns exec "$n" ip link set lo
 nsx() { local n="$1"; shift; ip netns exec "$n" "$@"; }
 key() { wg genkey; }
 pub() { echo "$1" | wg pubkey; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 wait_sock() { for _ in $(seq 100); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.05; done; return 1; }
 
 # "<bits per second> <CPU s per GB of process $4>" of iperf3 in namespace $1
@@ -48,14 +48,7 @@ figures() {
   before="$(cpu_ticks "$pid")"
   json="$(nsx "$ns" iperf3 -c "$host" -p "$port" -t "$secs" -P "$streams" -J)"
   after="$(cpu_ticks "$pid")"
-  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<PY
-import json, sys
-j = json.loads('''$json''')
-bps = j["end"]["sum_received"]["bits_per_second"]
-nbytes = j["end"]["sum_received"]["bytes"]
-before, after, hz = (int(x) for x in sys.argv[1:4])
-print(bps, (after - before) / hz / (nbytes / 1e9))
-PY
+  iperf_json_figures "$json" "$before" "$after"
 }
 
 # Ours: the tool in namespace a, wireguard-go (wga) there on loopback.

@@ -3,7 +3,6 @@
 
 #include "adapter/outbound/wireguard.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -336,19 +335,6 @@ TEST(WireGuardAdapter, RefreshOnItsInterval) {
 
 // ---- against wireguard-go
 
-std::string WgSha256(std::string_view s) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
-}
-
 // GET /<n> through the adapter: the body's SHA-256, or the error.
 Task<std::string> WgFetch(std::shared_ptr<WireGuard> a, constant::Metadata m, std::size_t n) {
   auto c = co_await a->DialContext(context::Context::Background(), m);
@@ -365,7 +351,7 @@ Task<std::string> WgFetch(std::shared_ptr<WireGuard> a, constant::Metadata m, st
   }
   const auto head = all.find("\r\n\r\n");
   if (head == std::string::npos) co_return "no response";
-  co_return WgSha256(std::string_view(all).substr(head + 4));
+  co_return wgtest::Sha256Hex(std::string_view(all).substr(head + 4));
 }
 
 // One datagram through the adapter to the echo port, and its answer.
@@ -637,7 +623,7 @@ TEST_F(WireGuardGo, CurlThroughTheMixedPortAndTheTunnel) {
   std::string up(3000000, '\0');
   for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string file = dir.Write("up.bin", up);
-  const std::string want = WgSha256(up);
+  const std::string want = wgtest::Sha256Hex(up);
   EXPECT_EQ(zentra::testing::Shell("curl -s -f -m 30 --data-binary @" + file + " --socks5-hostname " + proxy +
                                    " http://web6.test:18680/"),
             want);

@@ -10,6 +10,16 @@
 #include <stdexcept>
 
 namespace zentra::transport::wireguard {
+
+std::string HexOf(Bytes b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(2 * b.size(), '0');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    s[2 * i] = digits[b[i] >> 4];
+    s[2 * i + 1] = digits[b[i] & 15];
+  }
+  return s;
+}
 namespace {
 
 // Fetched once: lookups by name are slow, the fetched objects are shared.

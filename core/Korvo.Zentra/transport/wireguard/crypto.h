@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 namespace zentra::transport::wireguard {
 
@@ -18,6 +19,9 @@ using Hash = std::array<std::uint8_t, 32>;
 using Mac = std::array<std::uint8_t, 16>;
 using Bytes = std::span<const std::uint8_t>;
 using MutBytes = std::span<std::uint8_t>;
+
+/// Lower-case hexadecimal of `b`.
+std::string HexOf(Bytes b);
 
 inline constexpr std::size_t kTagSize = 16;
 

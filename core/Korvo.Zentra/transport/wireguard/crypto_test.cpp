@@ -16,16 +16,6 @@ std::vector<std::uint8_t> Hex(std::string_view s) {
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
-template <class C>
-std::string ToHex(const C& c) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : c) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
 Key KeyOf(std::string_view hex) {
   Key k{};
   auto v = Hex(hex);
@@ -48,7 +38,7 @@ std::vector<std::uint8_t> SelftestSeq(std::size_t n, std::uint32_t seed) {
 }
 
 TEST(WireGuardCrypto, Blake2sRfc7693) {
-  EXPECT_EQ(ToHex(Blake2s({Str("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(HexOf(Blake2s({Str("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Split input hashes the same.
   EXPECT_EQ(Blake2s({Str("a"), Str("bc")}), Blake2s({Str("abc")}));
 }
@@ -65,12 +55,12 @@ TEST(WireGuardCrypto, KeyedBlake2s128) {
   const auto key = SelftestSeq(16, 16);
   for (const auto& [n, want] : cases) {
     const auto in = SelftestSeq(n, static_cast<std::uint32_t>(n));
-    EXPECT_EQ(ToHex(Blake2sMac(key, {in})), want) << n;
+    EXPECT_EQ(HexOf(Blake2sMac(key, {in})), want) << n;
   }
 }
 
 TEST(WireGuardCrypto, HmacBlake2s) {
-  EXPECT_EQ(ToHex(HmacBlake2s(Str("key"), {Str("The quick brown fox jumps over the lazy dog")})),
+  EXPECT_EQ(HexOf(HmacBlake2s(Str("key"), {Str("The quick brown fox jumps over the lazy dog")})),
             "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
 }
 
@@ -78,13 +68,13 @@ TEST(WireGuardCrypto, X25519Rfc7748) {
   Key out{};
   ASSERT_TRUE(X25519(KeyOf("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
                      KeyOf("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"), out));
-  EXPECT_EQ(ToHex(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(HexOf(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   const Key alice = KeyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Key bob = KeyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(ToHex(PublicKey(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(ToHex(PublicKey(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(HexOf(PublicKey(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(HexOf(PublicKey(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   ASSERT_TRUE(X25519(alice, PublicKey(bob), out));
-  EXPECT_EQ(ToHex(out), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(HexOf(out), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   // A low-order point gives zeros, which is refused.
   EXPECT_FALSE(X25519(alice, Key{}, out));
 }
@@ -101,7 +91,7 @@ TEST(WireGuardCrypto, ChaChaPolyRfc8439) {
   const auto nonce = Hex("070000004041424344454647");
   std::vector<std::uint8_t> out(kSunscreen.size() + 16);
   AeadSealNonce(key, std::span<const std::uint8_t, 12>(nonce.data(), 12), Str(kSunscreen), ad, out);
-  EXPECT_EQ(ToHex(out),
+  EXPECT_EQ(HexOf(out),
             "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e"
             "060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576"
             "d26586cec64b6116"
@@ -136,7 +126,7 @@ TEST(WireGuardCrypto, XChaChaPoly) {
   const auto ad = Hex("50515253c0c1c2c3c4c5c6c7");
   std::vector<std::uint8_t> out(kSunscreen.size() + 16);
   XAeadSeal(key, std::span<const std::uint8_t, 24>(nonce.data(), 24), Str(kSunscreen), ad, out);
-  EXPECT_EQ(ToHex(out),
+  EXPECT_EQ(HexOf(out),
             "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c"
             "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768"
             "812f615c68b13b52e"

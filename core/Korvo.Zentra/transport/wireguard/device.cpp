@@ -116,15 +116,7 @@ Result<bool> DevBool(std::string_view key, std::string_view v) {
 
 }  // namespace
 
-std::string KeyHex(const Key& k) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    s[2 * i] = digits[k[i] >> 4];
-    s[2 * i + 1] = digits[k[i] & 15];
-  }
-  return s;
-}
+std::string KeyHex(const Key& k) { return HexOf(k); }
 
 Result<Key> ParseKeyHex(std::string_view s) {
   Key k{};

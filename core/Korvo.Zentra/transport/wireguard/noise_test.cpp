@@ -8,16 +8,6 @@
 namespace zentra::transport::wireguard {
 namespace {
 
-std::string NoiseHex(Bytes c) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : c) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
 Key Counting(int from) {
   Key k{};
   for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(from + i);
@@ -56,7 +46,7 @@ TEST(WireGuardNoise, KnownAnswerHandshake) {
   InitiatorState st;
   ASSERT_TRUE(CreateInitiation(p.i, p.i_sees_r, 0x11223344, Counting(65), Tai64nOf(1700000000123456789ULL), init, st));
   SetMacs(init, p.i_sees_r.mac1_key, std::nullopt);
-  EXPECT_EQ(NoiseHex(init), kInitiation);
+  EXPECT_EQ(HexOf(init), kInitiation);
 
   ASSERT_TRUE(CheckMac1(init, p.r.mac1_key));
   auto ci = ConsumeInitiation(p.r, init);
@@ -68,7 +58,7 @@ TEST(WireGuardNoise, KnownAnswerHandshake) {
   auto rkeys = CreateResponse(p.r_sees_i, *ci, 0x55667788, Counting(97), resp);
   ASSERT_TRUE(rkeys);
   SetMacs(resp, p.r_sees_i.mac1_key, std::nullopt);
-  EXPECT_EQ(NoiseHex(resp), kResponse);
+  EXPECT_EQ(HexOf(resp), kResponse);
 
   ASSERT_TRUE(CheckMac1(resp, p.i.mac1_key));
   auto ikeys = ConsumeResponse(p.i, p.i_sees_r, st, resp);
@@ -82,7 +72,7 @@ TEST(WireGuardNoise, KnownAnswerHandshake) {
   PutLe32(pkt.data() + 4, 0x55667788);
   std::uint8_t plain[16] = {0x45};
   AeadSeal(ikeys->send, 0, Bytes(plain, 16), {}, MutBytes(pkt.data() + 16, 32));
-  EXPECT_EQ(NoiseHex(pkt), kTransport);
+  EXPECT_EQ(HexOf(pkt), kTransport);
 }
 
 TEST(WireGuardNoise, TamperedMessagesFail) {
@@ -137,7 +127,7 @@ TEST(WireGuardNoise, CookieReplyAndMac2) {
 
 TEST(WireGuardNoise, Tai64n) {
   const auto t = Tai64nOf(1000000001ULL);  // 1 s and 1 ns
-  EXPECT_EQ(NoiseHex(t), "400000000000000100000001");
+  EXPECT_EQ(HexOf(t), "400000000000000100000001");
 }
 
 }  // namespace

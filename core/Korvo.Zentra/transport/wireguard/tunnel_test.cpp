@@ -3,7 +3,6 @@
 
 #include "transport/wireguard/tunnel.h"
 
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -30,19 +29,6 @@ const auto* const kWgTunnelEnvironment = ::testing::AddGlobalTestEnvironment(new
 std::string B64(const Key& k) {
   return common::base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), 32),
                                 common::base64::Encoding::Std);
-}
-
-std::string Sha256Hex(std::string_view s) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
 }
 
 Task<Result<std::string>> ReadAll(net::Conn& c) {

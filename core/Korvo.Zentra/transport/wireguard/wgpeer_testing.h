@@ -6,6 +6,7 @@
 // it, so everything the tunnel touches is inside the namespace.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -186,6 +187,14 @@ threading.Thread(target=sink, daemon=True).start()
 threading.Thread(target=echo, daemon=True).start()
 S((ip, port), H).serve_forever()
 )PY";
+
+/// The SHA-256 of `s` in hexadecimal.
+inline std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  return HexOf(Bytes(md, len));
+}
 
 /// The SHA-256 (hex) of what GET /<n> serves, computed the script's way.
 inline std::string BodyHash(std::size_t n) {
