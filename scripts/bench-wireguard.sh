@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Measures iperf3 through the engine's wireguard node (fake inbound, tunnel in
-# global mode, the node's own user-space device and stack) to wireguard-go,
+# Measures iperf3 through a port forward naming the engine's wireguard node
+# (the node's own user-space device and stack) to wireguard-go,
 # against two wireguard-go devices talking to each other across two network
 # namespaces, in the same run: 1 and 4 streams, upload. Prints the rates, the
 # client side's CPU time per gigabyte (our tool; the sending wireguard-go

@@ -1,7 +1,7 @@
 #pragma once
 // The fake inbound of the bench tools: listens on 127.0.0.1:<port> and hands
-// every accepted stream to the tunnel with 127.0.0.1:<target> (or another
-// target address) as its destination, on one thread.
+// every accepted stream to the tunnel with 127.0.0.1:<target> as its
+// destination, on one thread.
 
 #include <cstdio>
 #include <memory>
@@ -13,8 +13,8 @@
 
 namespace zentra::benchtool {
 
-inline Task<void> AcceptLoop(common::net::socket::TcpListener listener, std::uint16_t target,
-                             common::netip::Addr dst) {
+inline Task<void> AcceptLoop(common::net::socket::TcpListener listener, std::uint16_t target) {
+  const auto dst = *common::netip::ParseAddr("127.0.0.1");
   for (;;) {
     auto conn = co_await listener.Accept();
     if (!conn) {
@@ -37,7 +37,7 @@ inline Task<void> AcceptLoop(common::net::socket::TcpListener listener, std::uin
 /// Runs the tunnel with `global` as GLOBAL (DIRECT beside it) in `mode` and
 /// the inbound until the listener fails; the exit status.
 inline int Serve(std::uint16_t port, std::uint16_t target, constant::ProxyAdapterPtr global,
-                 tunnel::TunnelMode mode, const char* target_ip = "127.0.0.1") {
+                 tunnel::TunnelMode mode) {
   tunnel::UpdateProxies(tunnel::ProxyTable{
       {"DIRECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewDirect())},
       {"GLOBAL", std::make_shared<tunnel::TestProxy>(std::move(global), "GLOBAL")}});
@@ -50,7 +50,7 @@ inline int Serve(std::uint16_t port, std::uint16_t target, constant::ProxyAdapte
     std::fprintf(stderr, "listen: %s\n", listener.error().what());
     return 1;
   }
-  asio::co_spawn(io, AcceptLoop(std::move(*listener), target, *common::netip::ParseAddr(target_ip)), asio::detached);
+  asio::co_spawn(io, AcceptLoop(std::move(*listener), target), asio::detached);
   io.run();
   return 0;
 }

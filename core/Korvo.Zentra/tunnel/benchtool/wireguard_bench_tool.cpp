@@ -1,16 +1,24 @@
 // g++ 12 misreports the frame deallocation of these coroutines at -O2.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// A fake inbound whose streams the tunnel (global mode) sends through a
-// wireguard node to <target-ip>:<target-port> behind the WireGuard peer at
-// 127.0.0.1:<wg-port> (scripts/bench-wireguard.sh).
+// A port forward ("tunnels" entry) on 127.0.0.1:<listen-port> naming a
+// wireguard node, which carries each stream to <target-ip>:<target-port>
+// behind the WireGuard peer at 127.0.0.1:<wg-port> (scripts/bench-wireguard.sh).
 //
 //   zentra_wireguard_bench_tool <listen-port> <target-ip> <target-port> <wg-port> <private-key> <peer-key> <local-ip>
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "adapter/outbound/direct.h"
 #include "adapter/outbound/wireguard.h"
-#include "tunnel/benchtool/fake_inbound.h"
+#include "config/config.h"
+#include "listener/listener.h"
+#include "tunnel/test_proxy.h"
+#include "tunnel/tunnel.h"
 
 using namespace zentra;
 
@@ -32,6 +40,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wireguard: %s\n", w.error().what());
     return 1;
   }
-  return benchtool::Serve(static_cast<std::uint16_t>(std::atoi(argv[1])), static_cast<std::uint16_t>(std::atoi(argv[3])),
-                          *w, tunnel::TunnelMode::Global, argv[2]);
+  tunnel::UpdateProxies(tunnel::ProxyTable{
+      {"DIRECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewDirect())},
+      {"wg", std::make_shared<tunnel::TestProxy>(*w)}});
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::OnRunning();
+  config::Tunnel entry;
+  entry.Network = {"tcp"};
+  entry.Address = std::string("127.0.0.1:") + argv[1];
+  entry.Target = std::string(argv[2]) + ":" + argv[3];
+  entry.Proxy = "wg";
+  listener::PatchTunnel({entry}, tunnel::Instance());
+  // The forward runs on the inbound threads.
+  for (;;) ::pause();
 }
