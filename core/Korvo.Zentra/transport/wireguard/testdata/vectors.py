@@ -63,3 +63,26 @@ pkt = b'\x45' + b'\0' * 15
 data = struct.pack('<IIQ', 4, 0x55667788, 0) + aead(ti, 0, pkt, b'')
 print('transport', data.hex())
 print('public si', Si.hex(), 'sr', Sr.hex())
+
+# AmneziaWG form, from its wire description: the "random" source is the byte
+# stream 0, 1, 2, ... across calls.
+class Stream:
+    def __init__(self): self.n = 0
+    def take(self, k):
+        out = bytes((self.n + i) & 0xff for i in range(k)); self.n += k; return out
+r = Stream()
+init = struct.pack('<I', 1) + bytes(range(4, 148))
+awg_init = r.take(15) + struct.pack('<I', 1234567) + init[4:]          # s1 15, h1 1234567
+tr4 = struct.pack('<IIQ', 4, 7, 9) + bytes(range(32))
+pad = r.take(3); x = struct.unpack('<I', r.take(4))[0]                  # s4 3, h4 100-200
+awg_transport = pad + struct.pack('<I', 100 + x % 101) + tr4[4:]
+print('awg initiation', awg_init.hex())
+print('awg transport', awg_transport.hex())
+r = Stream()
+tag = bytes.fromhex('c0ffee') + r.take(3) + bytes(ord('a') + b % 26 for b in r.take(4)) \
+      + bytes(ord('0') + b % 10 for b in r.take(3)) + struct.pack('>I', 0x01020304) + struct.pack('>I', 1700000000)
+print('awg tag', tag.hex())
+junk = []
+for _ in range(2):                                                        # jc 2, jmin 5, jmax 9
+    x = struct.unpack('<I', r.take(4))[0]; junk.append(r.take(5 + x % 5))
+print('awg junk', ' '.join(j.hex() for j in junk))
