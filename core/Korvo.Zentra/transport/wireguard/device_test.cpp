@@ -165,6 +165,27 @@ TEST_F(DevicePair, RekeyAfterTimeOnSend) {
   EXPECT_EQ(b.delivered.size(), 3u);
 }
 
+TEST_F(DevicePair, KeysAreRejectedAfterTheirTime) {
+  SendAtoB();
+  Pump();
+  ASSERT_EQ(b.delivered.size(), 1u);
+  // A packet sealed now that arrives once the keys are 180 s old is dropped.
+  now += 1s;
+  SendAtoB();
+  ASSERT_EQ(a.Count(kTypeTransport), 1u);
+  Wire late = a.out.back();
+  a.out.clear();
+  now += 180s;
+  b.dev->Receive(late.bytes, late.from, now);
+  EXPECT_EQ(b.delivered.size(), 1u);
+  // Nor does A seal with them: the packet waits for a new handshake.
+  SendAtoB();
+  EXPECT_EQ(a.Count(kTypeTransport), 0u);
+  EXPECT_EQ(a.Count(kTypeInitiation), 1u);
+  Pump();
+  EXPECT_EQ(b.delivered.size(), 2u);
+}
+
 TEST_F(DevicePair, PassiveKeepaliveAfterTenSeconds) {
   SendAtoB();
   Pump();
