@@ -489,6 +489,56 @@ TEST_F(WireGuardGo, RemoteDnsThroughTheTunnel) {
   (void)(*a)->Close();
 }
 
+// Both downloads at once, each through its own adapter.
+Task<std::vector<std::string>> WgFetchBoth(std::shared_ptr<WireGuard> a1, constant::Metadata m1,
+                                           std::shared_ptr<WireGuard> a2, constant::Metadata m2, std::size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto f1 = asio::co_spawn(ex, WgFetch(a1, m1, n), asio::use_awaitable);
+  auto f2 = asio::co_spawn(ex, WgFetch(a2, m2, n), asio::use_awaitable);
+  std::vector<std::string> out;
+  out.push_back(co_await std::move(f1));
+  out.push_back(co_await std::move(f2));
+  co_return out;
+}
+
+// Two entries with the same tunnel address, each to its own peer: each
+// stream leaves through its own entry's device and its answers come back to
+// it alone. The peers' replies to the shared address are told apart by their
+// source (policy routes).
+TEST_F(WireGuardGo, TwoEntriesWithOneTunnelAddress) {
+  wgtest::WgGoPeer p1("zwga7", "10.78.7.1/24");
+  ASSERT_TRUE(p1.Ok()) << p1.Error();
+  wgtest::WgGoPeer p2("zwga8", "10.78.8.1/24");
+  ASSERT_TRUE(p2.Ok()) << p2.Error();
+  const wg::Key k1 = wg::NewPrivateKey(), k2 = wg::NewPrivateKey();
+  ASSERT_TRUE(p1.AddPeer(WgB64(wg::PublicKey(k1)), "10.78.9.2/32"));
+  ASSERT_TRUE(p2.AddPeer(WgB64(wg::PublicKey(k2)), "10.78.9.2/32"));
+  for (const char* n : {"7", "8"}) {
+    const std::string dev = std::string("zwga") + n;
+    ASSERT_TRUE(zentra::testing::Sh("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + dev + ".rp_filter=0"));
+    ASSERT_TRUE(zentra::testing::Sh("ip route replace 10.78.9.2/32 dev " + dev + " table 10" + n));
+    ASSERT_TRUE(zentra::testing::Sh("ip rule add from 10.78." + std::string(n) + ".1 table 10" + n));
+  }
+  wgtest::TestServer s1("10.78.7.1", 18780);
+  ASSERT_TRUE(s1.Ok());
+  wgtest::TestServer s2("10.78.8.1", 18880);
+  ASSERT_TRUE(s2.Ok());
+  const auto entry = [](const wgtest::WgGoPeer& p, const wg::Key& k) {
+    return WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(p.Port()) +
+                      "\nip: 10.78.9.2\nprivate-key: " + WgB64(k) + "\npublic-key: " + p.PublicKey() + "\n");
+  };
+  auto a1 = entry(p1, k1);
+  auto a2 = entry(p2, k2);
+  ASSERT_TRUE(a1 && a2);
+  zentra::testing::IoLoop loop;
+  const auto got = loop.Run(WgFetchBoth(*a1, TcpTo("10.78.7.1", 18780), *a2, TcpTo("10.78.8.1", 18880), 3000000));
+  EXPECT_EQ(got[0], wgtest::BodyHash(3000000));
+  EXPECT_EQ(got[1], wgtest::BodyHash(3000000));
+  (void)(*a1)->Close();
+  (void)(*a2)->Close();
+  for (const char* n : {"7", "8"}) zentra::testing::Sh("ip rule del from 10.78." + std::string(n) + ".1 table 10" + n);
+}
+
 // "set=1" and the text on the device's control socket; its errno answer.
 std::string WgUapiSet(const std::string& name, const std::string& text) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
