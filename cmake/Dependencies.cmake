@@ -31,6 +31,8 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
 # derivation of the Snell cipher (PkgConfig::ARGON2).
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET GLOBAL libssh2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
+# The user-space TCP/IP stack of the wireguard adapter.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET GLOBAL lwip)
 # The web-UI archives (zip, tar.gz) and the engine's gzip release packages.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)

@@ -23,3 +23,9 @@ scripts/bench-anytls.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # servers and into their own servers, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_stream_server_bench_tool
 scripts/bench-stream-server.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through the engine's wireguard node to wireguard-go, against a pair
+# of wireguard-go devices, same run (root: network namespaces).
+if [ "$(id -u)" -eq 0 ]; then
+  cmake --build --preset "${PRESET:-default}" --target zentra_wireguard_bench_tool
+  scripts/bench-wireguard.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+fi

@@ -41,6 +41,8 @@ packages=(
   unbound knot-dnsutils
   # the TUN tests: ping through the device, file capabilities for the engine
   iputils-ping libcap2-bin
+  # the wireguard adapter: the user-space TCP/IP stack, and the peer device of its tests
+  liblwip-dev wireguard-go wireguard-tools
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # the QUIC peer of the tests, built offline from Debian's Go sources

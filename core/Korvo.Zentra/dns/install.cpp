@@ -1,5 +1,6 @@
 #include "dns/install.h"
 
+#include "adapter/outbound/wireguard.h"
 #include "config/parser.h"
 #include "dns/enhancer.h"
 #include "dns/hosts.h"
@@ -54,6 +55,20 @@ void Shutdown() {
 
 void Install() {
   resolver::SystemResolverSlot.Store(NewSystemResolver(DefaultSystemNameservers()));
+  // A wireguard entry's own resolver: its nameservers, queried through it.
+  adapter::outbound::SetWireGuardResolverFactory(
+      [](const std::vector<std::string>& servers, bool ipv6,
+         std::weak_ptr<constant::ProxyAdapter> via) -> Result<resolver::ResolverPtr> {
+        auto ns = config::ParseNameServer(servers, false, false);
+        if (!ns) return Fail(ns.error());
+        auto adapter = via.lock();
+        for (auto& n : *ns) n.ProxyAdapter = adapter;
+        config::DNS c;
+        c.Enable = true;
+        c.IPv6 = ipv6;
+        c.NameServer = std::move(*ns);
+        return NewResolver(c)->Main;
+      });
   component::dnsrelay::RelaySlot.Store(NewLocalRelay());
   slots::NewFakeIPPool.Fill(NewFakeIPPool);
 

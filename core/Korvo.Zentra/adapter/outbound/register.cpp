@@ -15,6 +15,7 @@
 #include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
+#include "adapter/outbound/wireguard.h"
 #include "adapter/registry/registry.h"
 
 namespace zentra::adapter::outbound {
@@ -48,6 +49,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   registry::RegisterProxyType<HysteriaOption>("hysteria", [](const auto& o) { return Held(NewHysteria(o)); });
+  registry::RegisterProxyType<WireGuardOption>("wireguard", [](const auto& o) { return Held(NewWireGuard(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
   vmess_preset.HTTPOpts.Method = "GET";

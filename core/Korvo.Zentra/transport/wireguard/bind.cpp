@@ -1,0 +1,176 @@
+#include "transport/wireguard/bind.h"
+
+#include <cstring>
+
+namespace zentra::transport::wireguard {
+
+namespace netip = common::netip;
+namespace net = common::net;
+
+namespace {
+constexpr std::size_t kBindQueue = 1024;
+constexpr std::size_t kBindDatagram = 65535;
+}  // namespace
+
+Bind::Bind(BindOptions o) : opt_(std::move(o)), handle_reserved_(opt_.handle_reserved), target_(opt_.connect_target) {}
+
+Bind::~Bind() { Close(); }
+
+void Bind::SetReceiver(Receiver r) { recv_ = std::move(r); }
+
+void Bind::SetConnectTarget(const netip::AddrPort& to) {
+  std::lock_guard lock(mu_);
+  target_ = to;
+}
+void Bind::SetReserved(const netip::AddrPort& to, const Reserved& r) {
+  std::lock_guard lock(mu_);
+  reserved_[to] = r;
+}
+void Bind::ResetReserved() {
+  std::lock_guard lock(mu_);
+  reserved_.clear();
+}
+void Bind::SetHandleReserved(bool on) {
+  std::lock_guard lock(mu_);
+  handle_reserved_ = on;
+}
+
+Reserved Bind::ReservedFor(const netip::AddrPort& to) {
+  auto it = reserved_.find(to);
+  return it != reserved_.end() ? it->second : opt_.default_reserved;
+}
+
+void Bind::Close() {
+  closed_ = true;
+  ++gen_;
+  queue_.clear();
+  if (conn_) (void)conn_->Close();
+  if (pc_) (void)pc_->Close();
+}
+
+void Bind::Send(const netip::AddrPort& to, Bytes d) {
+  if (closed_ || queue_.size() >= kBindQueue) return;
+  Out o{to, std::vector<std::uint8_t>(d.begin(), d.end())};
+  {
+    std::lock_guard lock(mu_);
+    if (handle_reserved_ && o.bytes.size() > 3) {
+      const Reserved r = ReservedFor(to);
+      std::memcpy(o.bytes.data() + 1, r.data(), 3);
+    }
+  }
+  queue_.push_back(std::move(o));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(opt_.executor, [self = shared_from_this()]() -> Task<void> { co_await self->Writer(); },
+                   asio::detached);
+  }
+}
+
+void Bind::Fail(std::uint64_t gen, const Error& e, const char* what) {
+  if (gen != gen_ || closed_) return;
+  ++gen_;
+  if (conn_) (void)conn_->Close();
+  if (pc_) (void)pc_->Close();
+  conn_.reset();
+  pc_.reset();
+  if (opt_.on_error) opt_.on_error(Error::Wrap(std::string(what) + ": " + e.Text(), e));
+}
+
+Task<bool> Bind::EnsureSocket() {
+  if (opt_.connect_mode) {
+    std::optional<netip::AddrPort> target;
+    {
+      std::lock_guard lock(mu_);
+      target = target_;
+    }
+    if (!target) co_return false;
+    if (conn_ && conn_target_ == target) co_return true;
+    if (conn_) {
+      (void)conn_->Close();
+      conn_.reset();
+      ++gen_;
+    }
+    auto c = co_await opt_.dial(*target);
+    if (closed_) co_return false;
+    if (!c) {
+      if (opt_.on_error) opt_.on_error(Error::Wrap("connect to server: " + c.error().Text(), c.error()));
+      co_return false;
+    }
+    conn_ = std::move(*c);
+    conn_target_ = target;
+  } else {
+    if (pc_) co_return true;
+    auto p = co_await opt_.listen();
+    if (closed_) co_return false;
+    if (!p) {
+      if (opt_.on_error) opt_.on_error(Error::Wrap("connect to server: " + p.error().Text(), p.error()));
+      co_return false;
+    }
+    pc_ = std::move(*p);
+  }
+  const std::uint64_t gen = ++gen_;
+  asio::co_spawn(opt_.executor,
+                 [self = shared_from_this(), gen]() -> Task<void> { co_await self->Reader(gen); }, asio::detached);
+  co_return true;
+}
+
+Task<void> Bind::Writer() {
+  while (!queue_.empty() && !closed_) {
+    if (!co_await EnsureSocket()) {
+      queue_.clear();  // no socket now: drop, the device retries on its timers
+      break;
+    }
+    Out o = std::move(queue_.front());
+    queue_.pop_front();
+    const std::uint64_t gen = gen_;
+    if (auto c = conn_) {
+      auto w = co_await c->Write(std::as_bytes(std::span(o.bytes)));
+      if (!w) Fail(gen, w.error(), "connect to server");
+    } else if (auto p = pc_) {
+      const net::Addr to{"udp", o.to.Addr().String(), o.to.Port()};
+      auto w = co_await p->WriteTo(std::as_bytes(std::span(o.bytes)), to);
+      if (!w) Fail(gen, w.error(), "connect to server");
+    }
+  }
+  writing_ = false;
+}
+
+Task<void> Bind::Reader(std::uint64_t gen) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kBindDatagram);
+  auto view = std::as_writable_bytes(std::span(buf));
+  while (gen == gen_ && !closed_) {
+    netip::AddrPort from;
+    std::size_t n = 0;
+    if (auto c = conn_) {
+      auto r = co_await c->Read(view);
+      if (gen != gen_) break;
+      if (!r) {
+        Fail(gen, r.error(), "read packet");
+        break;
+      }
+      n = *r;
+      from = conn_target_.value_or(netip::AddrPort{});
+    } else if (auto p = pc_) {
+      auto r = co_await p->ReadFrom(view);
+      if (gen != gen_) break;
+      if (!r) {
+        Fail(gen, r.error(), "read packet");
+        break;
+      }
+      n = r->size;
+      auto ip = netip::ParseAddr(r->from.host);
+      if (!ip) continue;
+      from = netip::AddrPort(ip->Unmap(), r->from.port);
+    } else {
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (handle_reserved_ && n > 3) std::memset(buf.data() + 1, 0, 3);
+    }
+    if (recv_) recv_(MutBytes(buf.data(), n), from);
+  }
+}
+
+}  // namespace zentra::transport::wireguard

@@ -1,0 +1,651 @@
+#include "transport/wireguard/netstack.h"
+
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/ip_addr.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/coro/owned.h"
+
+namespace zentra::transport::wireguard {
+
+namespace netip = common::netip;
+namespace net = common::net;
+
+// ---- the stack thread
+
+struct StackThread::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::steady_timer timer{io};
+  std::thread thread;
+  std::atomic<std::thread::id> id{};
+
+  // lwIP's own timers (retransmission, delayed ACKs, reassembly), checked
+  // at least every 100 ms.
+  void Arm() {
+    sys_check_timeouts();
+    u32_t ms = sys_timeouts_sleeptime();
+    if (ms > 100) ms = 100;
+    timer.expires_after(std::chrono::milliseconds(ms == 0 ? 1 : ms));
+    timer.async_wait([this](const boost::system::error_code&) { Arm(); });
+  }
+};
+
+StackThread::StackThread() : impl_(new Impl) {
+  impl_->thread = std::thread([this] {
+    impl_->id = std::this_thread::get_id();
+    lwip_init();
+    impl_->Arm();
+    impl_->io.run();
+  });
+  while (impl_->id.load() == std::thread::id{}) std::this_thread::yield();
+}
+
+StackThread& StackThread::Get() {
+  // Lives for the whole process, as the engine's pools do.
+  static StackThread* t = new StackThread();
+  return *t;
+}
+
+asio::any_io_executor StackThread::Executor() { return impl_->io.get_executor(); }
+bool StackThread::Here() const { return std::this_thread::get_id() == impl_->id.load(); }
+
+// ---- helpers
+
+namespace {
+
+ip_addr_t ToLwip(const netip::Addr& a) {
+  ip_addr_t out{};
+  if (a.Is4()) {
+    const auto b = a.As4();
+    IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
+  } else {
+    out.type = IPADDR_TYPE_V6;
+    std::memcpy(ip_2_ip6(&out)->addr, a.As16().data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&out));
+  }
+  return out;
+}
+
+Error LwipError(err_t e) {
+  switch (e) {
+    case ERR_RST:
+      return Error("connection reset by peer");
+    case ERR_ABRT:
+      return Error("connection aborted");
+    case ERR_CLSD:
+      return Error("connection closed");
+    case ERR_TIMEOUT:
+      return Error("i/o timeout");
+    default:
+      return Error(std::string("network stack error: ") + lwip_strerr(e));
+  }
+}
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// The Internet checksum over `parts`, folded.
+std::uint16_t InetChecksum(std::initializer_list<Bytes> parts) {
+  std::uint64_t sum = 0;
+  bool odd = false;
+  for (auto part : parts) {
+    for (std::uint8_t b : part) {
+      sum += odd ? b : std::uint32_t(b) << 8;
+      odd = !odd;
+    }
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+net::Deadline Soonest(net::Deadline a) { return a == net::kNoDeadline ? net::Deadline::max() : a; }
+
+}  // namespace
+
+// ---- the stack of one tunnel
+
+class UdpSock;
+
+struct Netstack::Impl : std::enable_shared_from_this<Impl> {
+  struct netif nif {};
+  bool added = false;
+  bool closed = false;
+  netip::Addr v4, v6;
+  int mtu = 1408;
+  std::function<void(Bytes)> output;
+  std::vector<std::uint8_t> out_buf;
+  std::unordered_map<std::uint16_t, UdpSock*> udp;
+  std::uint16_t next_port = 0;
+  std::vector<std::weak_ptr<struct TcpState>> tcp;
+
+  static err_t Init(struct netif* n) {
+    auto* self = static_cast<Impl*>(n->state);
+    n->name[0] = 'w';
+    n->name[1] = 'g';
+    n->mtu = static_cast<u16_t>(self->mtu);
+    n->mtu6 = static_cast<u16_t>(self->mtu);
+    n->output = &Impl::Out4;
+    n->output_ip6 = &Impl::Out6;
+    n->flags = 0;
+    return ERR_OK;
+  }
+  static err_t Out(struct netif* n, struct pbuf* p) {
+    auto* self = static_cast<Impl*>(n->state);
+    if (self->closed || !self->output) return ERR_OK;
+    if (p->next == nullptr) {
+      self->output(Bytes(static_cast<const std::uint8_t*>(p->payload), p->len));
+      return ERR_OK;
+    }
+    self->out_buf.resize(p->tot_len);
+    pbuf_copy_partial(p, self->out_buf.data(), p->tot_len, 0);
+    self->output(self->out_buf);
+    return ERR_OK;
+  }
+  static err_t Out4(struct netif* n, struct pbuf* p, const ip4_addr_t*) { return Out(n, p); }
+  static err_t Out6(struct netif* n, struct pbuf* p, const ip6_addr_t*) { return Out(n, p); }
+
+  std::uint16_t NewPort() {
+    for (int i = 0; i < 65536; ++i) {
+      next_port = static_cast<std::uint16_t>(next_port < 49152 ? 49152 : next_port + 1);
+      if (next_port == 0) next_port = 49152;
+      if (!udp.contains(next_port)) return next_port;
+    }
+    return 0;
+  }
+};
+
+// ---- TCP over lwIP
+
+struct TcpState {
+  explicit TcpState(const asio::any_io_executor& ex) : rd(ex), wr(ex) {}
+  tcp_pcb* pcb = nullptr;
+  std::deque<pbuf*> rx;
+  std::size_t rx_off = 0;
+  bool connected = false;
+  bool eof = false;
+  bool closed = false;
+  std::optional<Error> err;
+  asio::steady_timer rd, wr;
+  net::Deadline read_deadline{}, write_deadline{};
+
+  void WakeAll() {
+    rd.cancel();
+    wr.cancel();
+  }
+  void Detach() {
+    if (pcb == nullptr) return;
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+  }
+  void Shut() {
+    if (closed) return;
+    closed = true;
+    for (pbuf* p : rx) pbuf_free(p);
+    rx.clear();
+    if (pcb != nullptr) {
+      Detach();
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      pcb = nullptr;
+    }
+    WakeAll();
+  }
+
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    auto* st = static_cast<TcpState*>(arg);
+    if (st == nullptr) {
+      if (p != nullptr) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+      }
+      return ERR_OK;
+    }
+    if (p == nullptr) {
+      st->eof = true;
+    } else {
+      st->rx.push_back(p);  // acknowledged to the window only once read
+    }
+    st->rd.cancel();
+    return ERR_OK;
+  }
+  static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+    if (auto* st = static_cast<TcpState*>(arg)) st->wr.cancel();
+    return ERR_OK;
+  }
+  static void OnErr(void* arg, err_t e) {
+    auto* st = static_cast<TcpState*>(arg);
+    if (st == nullptr) return;
+    st->pcb = nullptr;  // lwIP has freed it
+    st->err = st->connected || e != ERR_RST ? LwipError(e) : Error("connection refused");
+    st->WakeAll();
+  }
+  static err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+    if (auto* st = static_cast<TcpState*>(arg)) {
+      st->connected = true;
+      st->wr.cancel();
+    }
+    return ERR_OK;
+  }
+};
+
+namespace {
+
+class TcpConn final : public net::Conn, public net::HalfCloser {
+ public:
+  TcpConn(std::shared_ptr<TcpState> st, net::Addr local, net::Addr remote)
+      : st_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~TcpConn() override { st_->Shut(); }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    auto st = st_;
+    for (;;) {
+      if (st->closed) co_return Fail(net::ErrClosed);
+      if (!st->rx.empty()) {
+        std::size_t n = 0;
+        while (n < into.size() && !st->rx.empty()) {
+          pbuf* p = st->rx.front();
+          const std::size_t left = p->tot_len - st->rx_off;
+          const std::size_t take = std::min(left, into.size() - n);
+          pbuf_copy_partial(p, into.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(st->rx_off));
+          n += take;
+          st->rx_off += take;
+          if (st->rx_off == p->tot_len) {
+            pbuf_free(p);
+            st->rx.pop_front();
+            st->rx_off = 0;
+          }
+        }
+        if (st->pcb != nullptr) {
+          for (std::size_t left = n; left > 0;) {
+            const auto chunk = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+            tcp_recved(st->pcb, chunk);
+            left -= chunk;
+          }
+        }
+        co_return n;
+      }
+      if (st->eof) co_return Fail(net::ErrEof);
+      if (st->err) co_return Fail(*st->err);
+      if (st->read_deadline != net::kNoDeadline && net::Clock::now() >= st->read_deadline)
+        co_return Fail(net::ErrDeadlineExceeded);
+      st->rd.expires_at(Soonest(st->read_deadline));
+      co_await st->rd.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    auto st = st_;
+    std::size_t done = 0;
+    while (done < from.size()) {
+      if (st->closed) co_return Fail(net::ErrClosed);
+      if (st->err) co_return Fail(*st->err);
+      if (st->pcb == nullptr) co_return Fail(net::ErrClosed);
+      if (st->write_deadline != net::kNoDeadline && net::Clock::now() >= st->write_deadline)
+        co_return Fail(net::ErrDeadlineExceeded);
+      const std::size_t room = std::min<std::size_t>({tcp_sndbuf(st->pcb), from.size() - done, 0xffff});
+      err_t e = ERR_MEM;
+      if (room > 0 && tcp_sndqueuelen(st->pcb) < TCP_SND_QUEUELEN)
+        e = tcp_write(st->pcb, from.data() + done, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+      if (e == ERR_OK) {
+        done += room;
+        continue;
+      }
+      if (e != ERR_MEM) co_return Fail(LwipError(e));
+      // Full: send what is queued and wait for acknowledgements.
+      tcp_output(st->pcb);
+      st->wr.expires_at(Soonest(st->write_deadline));
+      co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (st->pcb != nullptr) tcp_output(st->pcb);
+    co_return done;
+  }
+
+  Result<void> CloseWrite() override {
+    if (st_->closed || st_->pcb == nullptr) return Fail(net::ErrClosed);
+    if (err_t e = tcp_shutdown(st_->pcb, 0, 1); e != ERR_OK) return Fail(LwipError(e));
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (st_->closed) return Fail(net::ErrClosed);
+    st_->Shut();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(net::Deadline at) override {
+    st_->read_deadline = st_->write_deadline = at;
+    st_->WakeAll();
+    return {};
+  }
+  Result<void> SetReadDeadline(net::Deadline at) override {
+    st_->read_deadline = at;
+    st_->rd.cancel();
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline at) override {
+    st_->write_deadline = at;
+    st_->wr.cancel();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<TcpState> st_;
+  net::Addr local_, remote_;
+};
+
+}  // namespace
+
+// ---- UDP of our own
+
+class UdpSock final : public net::PacketConn {
+ public:
+  static constexpr std::size_t kQueue = 1024;
+
+  UdpSock(const asio::any_io_executor& ex, std::weak_ptr<Netstack::Impl> stack, netip::Addr local, std::uint16_t port)
+      : stack_(std::move(stack)), local_(std::move(local)), port_(port), rd_(ex) {}
+  ~UdpSock() override { Shut(); }
+
+  void Deliver(Bytes payload, netip::AddrPort from) {
+    if (closed_ || queue_.size() >= kQueue) return;  // datagrams: drop rather than grow
+    queue_.push_back({std::vector<std::uint8_t>(payload.begin(), payload.end()), std::move(from)});
+    rd_.cancel();
+  }
+  void Shut() {
+    if (closed_) return;
+    closed_ = true;
+    if (auto s = stack_.lock()) s->udp.erase(port_);
+    rd_.cancel();
+  }
+
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    for (;;) {
+      if (closed_) co_return Fail(net::ErrClosed);
+      if (!queue_.empty()) {
+        auto d = std::move(queue_.front());
+        queue_.pop_front();
+        const std::size_t n = std::min(into.size(), d.data.size());
+        std::memcpy(into.data(), d.data.data(), n);
+        co_return net::Received{n, net::Addr{"udp", d.from.Addr().String(), d.from.Port()}};
+      }
+      if (read_deadline_ != net::kNoDeadline && net::Clock::now() >= read_deadline_)
+        co_return Fail(net::ErrDeadlineExceeded);
+      rd_.expires_at(Soonest(read_deadline_));
+      co_await rd_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
+    co_return Send(from, to);
+  }
+
+  Result<std::size_t> Send(std::span<const std::byte> from, const net::Addr& to) {
+    if (closed_) return Fail(net::ErrClosed);
+    auto stack = stack_.lock();
+    if (!stack || stack->closed) return Fail(net::ErrClosed);
+    auto dst = netip::ParseAddr(to.host);
+    if (!dst) return Fail(Error::Wrap("udp destination is not an IP address: " + dst.error().Text(), dst.error()));
+    const netip::Addr d = dst->Unmap();
+    if (d.Is4() != local_.Is4()) return Fail(Error("udp destination family differs from the socket's"));
+    const std::size_t udp_len = 8 + from.size();
+    const std::size_t ip_len = local_.Is4() ? 20 : 40;
+    if (ip_len + udp_len > static_cast<std::size_t>(stack->mtu)) return Fail(Error("message too long"));
+    std::vector<std::uint8_t>& pkt = buf_;
+    pkt.assign(ip_len + udp_len, 0);
+    std::uint8_t* u = pkt.data() + ip_len;
+    u[0] = static_cast<std::uint8_t>(port_ >> 8);
+    u[1] = static_cast<std::uint8_t>(port_);
+    u[2] = static_cast<std::uint8_t>(to.port >> 8);
+    u[3] = static_cast<std::uint8_t>(to.port);
+    u[4] = static_cast<std::uint8_t>(udp_len >> 8);
+    u[5] = static_cast<std::uint8_t>(udp_len);
+    std::memcpy(u + 8, from.data(), from.size());
+    const std::uint8_t len_be[4] = {0, 0, static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len)};
+    const std::uint8_t proto[4] = {0, 0, 0, 17};
+    if (local_.Is4()) {
+      std::uint8_t* ip = pkt.data();
+      ip[0] = 0x45;
+      ip[2] = static_cast<std::uint8_t>(pkt.size() >> 8);
+      ip[3] = static_cast<std::uint8_t>(pkt.size());
+      ip[6] = 0x40;  // don't fragment
+      ip[8] = 64;
+      ip[9] = 17;
+      std::memcpy(ip + 12, local_.data(), 4);
+      std::memcpy(ip + 16, d.data(), 4);
+      const std::uint16_t hc = InetChecksum({Bytes(ip, 20)});
+      ip[10] = static_cast<std::uint8_t>(hc >> 8);
+      ip[11] = static_cast<std::uint8_t>(hc);
+      std::uint16_t c = InetChecksum({Bytes(ip + 12, 8), Bytes(proto + 3, 1).first(0), Bytes(proto + 2, 2),
+                                      Bytes(len_be + 2, 2), Bytes(u, udp_len)});
+      if (c == 0) c = 0xffff;
+      u[6] = static_cast<std::uint8_t>(c >> 8);
+      u[7] = static_cast<std::uint8_t>(c);
+    } else {
+      std::uint8_t* ip = pkt.data();
+      ip[0] = 0x60;
+      ip[4] = static_cast<std::uint8_t>(udp_len >> 8);
+      ip[5] = static_cast<std::uint8_t>(udp_len);
+      ip[6] = 17;
+      ip[7] = 64;
+      std::memcpy(ip + 8, local_.data(), 16);
+      std::memcpy(ip + 24, d.data(), 16);
+      std::uint16_t c = InetChecksum({Bytes(ip + 8, 32), Bytes(len_be, 4), Bytes(proto, 4), Bytes(u, udp_len)});
+      if (c == 0) c = 0xffff;
+      u[6] = static_cast<std::uint8_t>(c >> 8);
+      u[7] = static_cast<std::uint8_t>(c);
+    }
+    stack->output(pkt);
+    return from.size();
+  }
+
+  Result<void> Close() override {
+    if (closed_) return Fail(net::ErrClosed);
+    Shut();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return net::Addr{"udp", local_.String(), port_}; }
+  Result<void> SetDeadline(net::Deadline at) override {
+    read_deadline_ = at;
+    rd_.cancel();
+    return {};
+  }
+  Result<void> SetReadDeadline(net::Deadline at) override { return SetDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  struct Datagram {
+    std::vector<std::uint8_t> data;
+    netip::AddrPort from;
+  };
+  std::weak_ptr<Netstack::Impl> stack_;
+  netip::Addr local_;
+  std::uint16_t port_;
+  asio::steady_timer rd_;
+  std::deque<Datagram> queue_;
+  bool closed_ = false;
+  net::Deadline read_deadline_{};
+  std::vector<std::uint8_t> buf_;
+};
+
+// ---- Netstack
+
+Netstack::Netstack(std::vector<netip::Prefix> local, int mtu, std::function<void(Bytes)> output)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->mtu = mtu > 0 ? mtu : 1408;
+  impl_->output = std::move(output);
+  for (const auto& p : local) {
+    const auto a = p.Addr().Unmap();
+    if (a.Is4() && !impl_->v4.IsValid()) impl_->v4 = a;
+    if (a.Is6() && !impl_->v6.IsValid()) impl_->v6 = a;
+  }
+  std::uint16_t r = 0;
+  RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&r), 2));
+  impl_->next_port = static_cast<std::uint16_t>(49152 + r % 16000);
+}
+
+Netstack::~Netstack() { Close(); }
+
+Result<void> Netstack::Start() {
+  Impl& s = *impl_;
+  if (s.added) return {};
+  if (s.closed) return Fail(net::ErrClosed);
+  ip4_addr_t a4{}, mask{}, gw{};
+  if (s.v4.IsValid()) {
+    const auto b = s.v4.As4();
+    IP4_ADDR(&a4, b[0], b[1], b[2], b[3]);
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+  }
+  if (netif_add(&s.nif, &a4, &mask, &gw, &s, &Impl::Init, ip_input) == nullptr)
+    return Fail(Error("network stack: cannot add the interface"));
+  s.added = true;
+  if (s.v6.IsValid()) {
+    ip_addr_t a6 = ToLwip(s.v6);
+    s8_t idx = -1;
+    if (netif_add_ip6_address(&s.nif, ip_2_ip6(&a6), &idx) != ERR_OK)
+      return Fail(Error("network stack: cannot add the IPv6 address"));
+    netif_ip6_addr_set_state(&s.nif, idx, IP6_ADDR_PREFERRED);
+  }
+  netif_set_link_up(&s.nif);
+  netif_set_up(&s.nif);
+  s.nif.rs_count = 0;  // nothing to solicit: the tunnel has no routers
+  return {};
+}
+
+void Netstack::Close() {
+  Impl& s = *impl_;
+  if (s.closed) return;
+  s.closed = true;
+  for (auto& w : s.tcp)
+    if (auto st = w.lock()) st->Shut();
+  s.tcp.clear();
+  auto socks = s.udp;
+  for (auto& [port, sock] : socks) sock->Shut();
+  if (s.added) netif_remove(&s.nif);
+  s.added = false;
+}
+
+void Netstack::Input(MutBytes p) {
+  Impl& s = *impl_;
+  if (!s.added || s.closed || p.empty()) return;
+  const int version = p[0] >> 4;
+  netip::Addr dst;
+  std::size_t hdr = 0;
+  std::uint8_t proto = 0;
+  if (version == 4 && p.size() >= 20) {
+    dst = netip::Addr::FromSlice(p.data() + 16, 4);
+    hdr = std::size_t(p[0] & 15) * 4;
+    proto = p[9];
+    if (dst != s.v4) return;
+    // Fragments go to lwIP, which reassembles them.
+    if ((Be16(p.data() + 6) & 0x3fff) != 0) proto = 0;
+  } else if (version == 6 && p.size() >= 40) {
+    dst = netip::Addr::FromSlice(p.data() + 24, 16);
+    hdr = 40;
+    proto = p[6];
+    if (dst != s.v6) return;
+  } else {
+    return;
+  }
+  if (proto == 17 && p.size() >= hdr + 8) {
+    const std::uint8_t* u = p.data() + hdr;
+    const std::size_t ulen = Be16(u + 4);
+    if (ulen < 8 || hdr + ulen > p.size()) return;
+    auto it = s.udp.find(Be16(u + 2));
+    if (it != s.udp.end()) {
+      const netip::Addr src = version == 4 ? netip::Addr::FromSlice(p.data() + 12, 4) : netip::Addr::FromSlice(p.data() + 8, 16);
+      it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
+      return;
+    }
+  }
+  if (p.size() > 0xffff) return;
+  pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p.size()), PBUF_RAM);
+  if (b == nullptr) return;
+  pbuf_take(b, p.data(), static_cast<u16_t>(p.size()));
+  if (s.nif.input(b, &s.nif) != ERR_OK) pbuf_free(b);
+}
+
+Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Deadline deadline, DialCancel cancel) {
+  auto self = impl_;
+  Impl& s = *self;
+  const netip::Addr dst = to.Addr().Unmap();
+  const netip::Addr local = dst.Is4() ? s.v4 : s.v6;
+  const std::uint16_t port = to.Port();
+  const std::string target = netip::AddrPort(dst, port).String();
+  if (s.closed || !s.added) co_return Fail(net::ErrClosed);
+  if (!local.IsValid())
+    co_return Fail(Error("dial tcp " + target + ": no local address of that family in the tunnel"));
+  // Our own address would loop inside lwIP, which has no thread to loop on.
+  if (dst == local) co_return Fail(Error("dial tcp " + target + ": connection refused"));
+  tcp_pcb* pcb = tcp_new_ip_type(dst.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (pcb == nullptr) co_return Fail(Error("dial tcp " + target + ": out of memory"));
+  auto st = std::make_shared<TcpState>(co_await asio::this_coro::executor);
+  st->pcb = pcb;
+  tcp_bind_netif(pcb, &s.nif);
+  const ip_addr_t lip = ToLwip(local);
+  if (err_t e = tcp_bind(pcb, &lip, 0); e != ERR_OK) {
+    tcp_abort(pcb);
+    co_return Fail(Error::Wrap("dial tcp " + target + ": " + LwipError(e).Text(), LwipError(e)));
+  }
+  tcp_nagle_disable(pcb);
+  tcp_arg(pcb, st.get());
+  tcp_recv(pcb, &TcpState::OnRecv);
+  tcp_sent(pcb, &TcpState::OnSent);
+  tcp_err(pcb, &TcpState::OnErr);
+  const ip_addr_t rip = ToLwip(dst);
+  if (err_t e = tcp_connect(pcb, &rip, port, &TcpState::OnConnected); e != ERR_OK) {
+    st->Detach();
+    tcp_abort(pcb);
+    co_return Fail(Error("dial tcp " + target + ": " + LwipError(e).Text()));
+  }
+  s.tcp.erase(std::remove_if(s.tcp.begin(), s.tcp.end(), [](auto& w) { return w.expired(); }), s.tcp.end());
+  s.tcp.push_back(st);
+  while (!st->connected) {
+    if (st->err) co_return Fail(Error("dial tcp " + target + ": " + st->err->Text()));
+    if (st->closed) co_return Fail(net::ErrClosed);
+    if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) {
+      st->Shut();
+      co_return Fail(Error("dial tcp " + target + ": i/o timeout"));
+    }
+    if (cancel && cancel->load()) {
+      st->Shut();
+      co_return Fail(Error("dial tcp " + target + ": operation was canceled"));
+    }
+    // A cancellable dial looks at its flag every 50 ms.
+    st->wr.expires_at(cancel ? std::min(Soonest(deadline), net::Clock::now() + std::chrono::milliseconds(50))
+                             : Soonest(deadline));
+    co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::uint16_t lport = st->pcb != nullptr ? st->pcb->local_port : 0;
+  co_return net::ConnPtr(std::make_unique<TcpConn>(st, net::Addr{"tcp", local.String(), lport},
+                                                   net::Addr{"tcp", dst.String(), port}));
+}
+
+Result<net::PacketConnPtr> Netstack::ListenUdp(const netip::AddrPort& to) {
+  Impl& s = *impl_;
+  if (s.closed) return Fail(net::ErrClosed);
+  const netip::Addr local = to.Addr().Unmap().Is4() ? s.v4 : s.v6;
+  if (!local.IsValid()) return Fail(Error("listen udp: no local address of that family in the tunnel"));
+  const std::uint16_t port = s.NewPort();
+  if (port == 0) return Fail(Error("listen udp: no free port"));
+  auto sock = std::make_unique<UdpSock>(StackThread::Get().Executor(), impl_, local, port);
+  s.udp[port] = sock.get();
+  return net::PacketConnPtr(std::move(sock));
+}
+
+}  // namespace zentra::transport::wireguard

@@ -1,0 +1,174 @@
+// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "transport/wireguard/tunnel.h"
+
+
+#include <gtest/gtest.h>
+
+#include "common/base64/base64.h"
+#include "common/net/owned_conn.h"
+#include "component/dialer/dialer.h"
+#include "testing/io_loop.h"
+#include "transport/wireguard/wgpeer_testing.h"
+
+namespace zentra::transport::wireguard {
+namespace {
+
+namespace net = common::net;
+namespace netip = common::netip;
+using namespace wgtest;
+
+// The stack thread starts inside the test namespace, before any tunnel.
+class WgTunnelEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { StartStackInNamespace(); }
+};
+const auto* const kWgTunnelEnvironment = ::testing::AddGlobalTestEnvironment(new WgTunnelEnvironment);
+
+std::string B64(const Key& k) {
+  return common::base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), 32),
+                                common::base64::Encoding::Std);
+}
+
+Task<Result<std::string>> ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) {
+      if (r.error().Is(net::ErrEof)) co_return out;
+      co_return Fail(r.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+Task<Result<void>> WriteAll(net::Conn& c, std::string_view s) {
+  auto w = co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+// Temporaries stay out of co_await expressions: g++ 12 mishandles those
+// with destructors.
+Task<Result<net::ConnPtr>> DialUdp(netip::AddrPort to) {
+  const auto ctx = context::Context::Background();
+  const std::string addr = to.String();
+  auto c = co_await component::dialer::DialContext(ctx, "udp", addr, {});
+  co_return c;
+}
+
+std::shared_ptr<Bind> LoopbackBind(std::uint16_t port) {
+  BindOptions bo;
+  bo.executor = StackThread::Get().Executor();
+  bo.connect_mode = true;
+  bo.connect_target = netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port);
+  bo.dial = DialUdp;
+  return std::make_shared<Bind>(std::move(bo));
+}
+
+// A stream through `tunnel` for use on the calling executor.
+Task<Result<net::ConnPtr>> DialThrough(common::coro::Owned<Tunnel> tunnel, const char* addr) {
+  // The call carries only a pointer to what stays in this frame.
+  const netip::AddrPort ap = *netip::ParseAddrPort(addr);
+  const netip::AddrPort* to = &ap;
+  const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+  auto c = co_await tunnel.Call([to, deadline](Tunnel& t) { return t.DialTcp(*to, deadline); });
+  if (!c) co_return Fail(c.error());
+  co_return net::NewOwnedConn(tunnel.Owner(), std::move(*c));
+}
+
+TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
+  if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  WgScope scope;
+  ASSERT_TRUE(scope.Ok());
+  WgGoPeer peer("zwgt1", "10.77.1.1/24", "fd77:1::1/64");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const Key priv = NewPrivateKey();
+  const Key psk = NewPrivateKey();
+  zentra::testing::TempDir dir;
+  const std::string pskfile = dir.Write("psk", B64(psk) + "\n");
+  ASSERT_TRUE(peer.AddPeer(B64(PublicKey(priv)), "10.77.1.2/32,fd77:1::2/128", "preshared-key " + pskfile));
+  TestServer srv("10.77.1.1", 18080);
+  ASSERT_TRUE(srv.Ok());
+  TestServer srv6("fd77:1::1", 18090);
+  ASSERT_TRUE(srv6.Ok());
+
+  TunnelOptions to;
+  to.local = {*netip::ParsePrefix("10.77.1.2/32"), *netip::ParsePrefix("fd77:1::2/128")};
+  to.bind = LoopbackBind(peer.Port());
+  auto tunnel = Tunnel::Open(to);
+  const std::string text = "private_key=" + KeyHex(priv) + "\npublic_key=" +
+                           KeyHex(*ParseKeyHex(Trim(zentra::testing::Shell(
+                               "echo " + peer.PublicKey() + " | base64 -d | od -An -tx1 | tr -d ' \\n'")))) +
+                           "\nendpoint=127.0.0.1:" + std::to_string(peer.Port()) + "\npreshared_key=" + KeyHex(psk) +
+                           "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
+  zentra::testing::IoLoop loop;
+  auto owner = tunnel.Owner();
+  auto dial = [&](const char* addr) { return DialThrough(tunnel, addr); };
+  loop.Run([&]() -> Task<void> {
+    auto set = co_await tunnel.Call([&](Tunnel& t) { return t.IpcSet(text); });
+    EXPECT_TRUE(set) << set.error().Text();
+    auto started = co_await tunnel.Call([](Tunnel& t) { return t.Start(); });
+    EXPECT_TRUE(started);
+
+    // A large download arrives whole.
+    for (const char* addr : {"10.77.1.1:18080", "[fd77:1::1]:18090"}) {
+      auto c = co_await dial(addr);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) co_return;
+      EXPECT_TRUE(co_await WriteAll(**c, "GET /8000000 HTTP/1.0\r\n\r\n"));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all) << all.error().Text();
+      if (!all) co_return;
+      const auto head_end = all->find("\r\n\r\n");
+      EXPECT_NE(head_end, std::string::npos);
+      EXPECT_EQ(all->size() - head_end - 4, 8000000u) << addr;
+      EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(8000000)) << addr;
+    }
+    // An upload arrives whole.
+    {
+      auto c = co_await dial("10.77.1.1:18081");
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      std::string up(5000000, '\0');
+      for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 7919) >> 3);
+      const std::string len_line = std::to_string(up.size()) + "\n";
+      EXPECT_TRUE(co_await WriteAll(**c, len_line));
+      EXPECT_TRUE(co_await WriteAll(**c, up));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all);
+      if (all) EXPECT_EQ(*all, Sha256Hex(up));
+    }
+    // UDP of our own stack.
+    for (const char* addr : {"10.77.1.1:18082", "[fd77:1::1]:18092"}) {
+      const netip::AddrPort ap = *netip::ParseAddrPort(addr);
+      const netip::AddrPort* app = &ap;
+      auto pc = co_await tunnel.Call([app](Tunnel& t) { return t.ListenUdp(*app); });
+      EXPECT_TRUE(pc) << pc.error().Text();
+      if (!pc) co_return;
+      auto u = net::NewOwnedPacketConn(owner, std::move(*pc));
+      const net::Addr dst{"udp", ap.Addr().String(), ap.Port()};
+      std::string got;
+      for (int attempt = 0; attempt < 5 && got.empty(); ++attempt) {
+        EXPECT_TRUE(co_await u->WriteTo(std::as_bytes(std::span("ping over udp", 13)), dst));
+        (void)u->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        std::vector<std::byte> buf(2048);
+        auto r = co_await u->ReadFrom(buf);
+        if (r) {
+          got.assign(reinterpret_cast<const char*>(buf.data()), r->size);
+          EXPECT_EQ(r->from.port, ap.Port());
+        }
+      }
+      EXPECT_EQ(got, "ping over udp") << addr;
+      (void)u->Close();
+    }
+  }());
+  EXPECT_NE(peer.Show("latest-handshakes").find('\t'), std::string::npos);
+  tunnel.Post([](Tunnel& t) { t.Close(); });
+  tunnel.Close();
+}
+
+}  // namespace
+}  // namespace zentra::transport::wireguard
