@@ -57,16 +57,21 @@ inline const Cert& TheCert() {
   return *c;
 }
 
-/// dnsmasq answering probe.test with `answer`.
+/// dnsmasq answering probe.test with `answer`. It binds TCP on its port as
+/// well, which another test may hold: a start that fails tries another port.
 struct Dnsmasq {
-  std::uint16_t port = FreePort(SOCK_DGRAM);
+  std::uint16_t port = 0;
   std::unique_ptr<Peer> peer;
   explicit Dnsmasq(const std::string& answer = "10.9.8.7") {
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                 "--address=/probe.test/" + answer},
-        port);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = FreePort(SOCK_DGRAM);
+      peer = std::make_unique<Peer>(
+          std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(port),
+                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                   "--pid-file=", "--address=/probe.test/" + answer},
+          port);
+      if (peer->Ready()) return;
+    }
   }
 };
 
