@@ -34,6 +34,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 # The web-UI archives (zip, tar.gz) and the engine's gzip release packages.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
+# Certificates compressed by TLS servers (brotli).
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)
