@@ -670,9 +670,177 @@ Task<Result<void>> UConn::RunClient() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> UConn::RunClient12(std::string_view) {
-  co_await SendAlert(kAlertProtocolVersion);
-  co_return Fail(Error("tls: server chose TLS 1.2, which this client does not run yet"));
+// TLS 1.2 with ECDHE and an AEAD, for servers that pick it from a browser
+// hello: extended master secret when the server agrees, no renegotiation.
+Task<Result<void>> UConn::RunClient12(std::string_view sh) {
+  auto& rec = shared_->records;
+  auto& s = *secrets_;
+  state_.version = kVersionTLS12;
+  const bool offered12 = std::find(spec_.versions.begin(), spec_.versions.end(), kVersionTLS12) != spec_.versions.end() ||
+                         spec_.versions.empty();
+  core::wire::Reader r(sh.substr(4));
+  const auto version = r.U16();
+  r.Bytes(32);
+  const std::string session_id(r.VecBytes(1));
+  const auto suite_id = r.U16();
+  r.U8();
+  bool ems = false;
+  if (!r.Empty()) {
+    core::wire::Reader exts = r.Vec(2);
+    while (exts.Ok() && !exts.Empty()) {
+      const auto type = exts.U16();
+      core::wire::Reader body(exts.VecBytes(2));
+      if (type == core::kExtExtendedMasterSecret) ems = true;
+      if (type == core::kExtAlpn) {
+        core::wire::Reader list = body.Vec(2);
+        const std::string proto(list.VecBytes(1));
+        if (std::find(spec_.alpn.begin(), spec_.alpn.end(), proto) == spec_.alpn.end())
+          co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+        state_.negotiated_protocol = proto;
+      }
+    }
+  }
+  if (!r.Ok()) co_return Fail(Error("tls: malformed ServerHello"));
+  if (version != kVersionTLS12 || !offered12 || (config_.min_version != 0 && config_.min_version > kVersionTLS12)) {
+    co_await SendAlert(kAlertProtocolVersion);
+    co_return Fail(Error(fmt::format("tls: server selected unsupported protocol version {:x}", version)));
+  }
+  // A TLS 1.3 client told "TLS 1.2" by a server that could do 1.3 is being downgraded.
+  if (std::find(spec_.versions.begin(), spec_.versions.end(), kVersionTLS13) != spec_.versions.end() &&
+      server_random_.substr(24) == std::string("DOWNGRD\x01", 8)) {
+    co_await SendAlert(kAlertIllegalParameter);
+    co_return Fail(Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+  }
+  if (std::find(hello_.suites.begin(), hello_.suites.end(), suite_id) == hello_.suites.end())
+    co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
+  const Suite* suite = core::FindSuite(suite_id);
+  if (suite == nullptr || suite->tls13) {
+    co_await SendAlert(kAlertHandshakeFailure);
+    co_return Fail(Error("tls: server selected unsupported cipher suite " + core::SuiteName(suite_id)));
+  }
+  s.Init(suite);
+  s.transcript.SetHash(s.md);
+  s.transcript.Add(sh);
+  state_.cipher_suite = suite->name;
+
+  // Certificate.
+  auto cm = co_await ReadHandshake(kCertificate);
+  if (!cm) co_return Fail(cm.error());
+  s.transcript.Add(*cm);
+  RawCerts certs;
+  {
+    core::wire::Reader c(std::string_view(*cm).substr(4));
+    core::wire::Reader list = c.Vec(3);
+    while (list.Ok() && !list.Empty()) certs.emplace_back(list.VecBytes(3));
+    if (!list.Ok() || !c.Ok() || certs.empty()) co_return Fail(Error("tls: malformed Certificate message"));
+  }
+  Result<void> checked = CheckPeer(certs);
+  if (!checked) {
+    co_await SendAlert(kAlertBadCertificate);
+    co_return checked;
+  }
+  auto next = co_await ReadAnyHandshake();
+  if (!next) co_return Fail(next.error());
+  if (static_cast<std::uint8_t>((*next)[0]) == kCertificateStatus) {
+    s.transcript.Add(*next);
+    next = co_await ReadAnyHandshake();
+    if (!next) co_return Fail(next.error());
+  }
+  if (static_cast<std::uint8_t>((*next)[0]) != kServerKeyExchange) co_return Fail(Error("tls: missing ServerKeyExchange"));
+  s.transcript.Add(*next);
+  std::uint16_t group = 0;
+  std::string server_pub;
+  {
+    core::wire::Reader k(std::string_view(*next).substr(4));
+    if (k.U8() != 3) co_return Fail(Error("tls: server selected unsupported curve"));
+    group = k.U16();
+    server_pub.assign(k.VecBytes(1));
+    const std::size_t params_len = 4 + server_pub.size();
+    const auto scheme = k.U16();
+    const auto sig = k.VecBytes(2);
+    if (!k.Ok()) co_return Fail(Error("tls: malformed ServerKeyExchange"));
+    if (std::find(spec_.groups.begin(), spec_.groups.end(), group) == spec_.groups.end() ||
+        group == core::kGroupX25519MLKEM768 || group == core::kGroupX25519Kyber768Draft00 || !core::GroupSupported(group))
+      co_return Fail(Error("tls: server selected unsupported curve"));
+    const std::string signed_data = hello_.random + server_random_ + next->substr(4, params_len);
+    auto key = LeafKey(certs.front());
+    if (!key || !core::VerifySignature(key.get(), scheme, signed_data, sig)) {
+      co_await SendAlert(kAlertDecryptError);
+      co_return Fail(Error("tls: invalid signature by the server certificate"));
+    }
+    // The key type must match the suite's.
+    if ((EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC) != suite->ecdsa)
+      co_return Fail(Error("tls: server's certificate does not match the cipher suite"));
+  }
+  bool cert_requested = false;
+  for (;;) {
+    auto m = co_await ReadAnyHandshake();
+    if (!m) co_return Fail(m.error());
+    s.transcript.Add(*m);
+    const auto type = static_cast<std::uint8_t>((*m)[0]);
+    if (type == kCertificateRequest) {
+      cert_requested = true;
+      continue;
+    }
+    if (type == kServerHelloDone) break;
+    co_return Fail(Error("tls: unexpected handshake message"));
+  }
+
+  // Our flight: (empty) Certificate, ClientKeyExchange, change_cipher_spec, Finished.
+  std::string flight;
+  auto add = [&](std::uint8_t type, std::string_view body) {
+    const std::string m = Message(type, body);
+    s.transcript.Add(m);
+    flight += m;
+  };
+  if (cert_requested) add(kCertificate, core::wire::Writer().U24(0).Take());
+  auto mine = core::GenerateKeyShare(group);
+  if (!mine) co_return Fail(mine.error());
+  add(kClientKeyExchange, core::wire::Writer().Vec(1, mine->public_share).Take());
+  auto pms = core::Ecdh(mine->ecdh.get(), group, server_pub);
+  if (!pms) co_return Fail(pms.error());
+  std::string& master = s.master;
+  master = ems ? core::Prf12(s.md, *pms, "extended master secret", s.transcript.Sum(), 48)
+               : core::Prf12(s.md, *pms, "master secret", hello_.random + server_random_, 48);
+  OPENSSL_cleanse(pms->data(), pms->size());
+  const std::size_t kl = suite->key_len, il = suite->iv_len;
+  const std::string block = core::Prf12(s.md, master, "key expansion", server_random_ + hello_.random, 2 * kl + 2 * il);
+  if (auto w = co_await rec.Write(core::kHandshake, flight); !w) co_return w;
+  if (auto w = co_await rec.Write(core::kChangeCipherSpec, std::string(1, '\x01')); !w) co_return w;
+  rec.SetWriteKeys12(*suite, block.substr(0, kl), block.substr(2 * kl, il));
+  {
+    const std::string fin = Message(kFinished, core::Prf12(s.md, master, "client finished", s.transcript.Sum(), 12));
+    s.transcript.Add(fin);
+    if (auto w = co_await rec.Write(core::kHandshake, fin); !w) co_return w;
+  }
+  // The server's NewSessionTicket (kept out of use), then its change_cipher_spec.
+  for (;;) {
+    if (!hs_buf_.empty()) {
+      auto m = co_await ReadAnyHandshake();
+      if (!m) co_return Fail(m.error());
+      if (static_cast<std::uint8_t>((*m)[0]) != kNewSessionTicket) co_return Fail(Error("tls: unexpected handshake message"));
+      s.transcript.Add(*m);
+      continue;
+    }
+    auto got = co_await rec.Read();
+    if (!got) co_return Fail(got.error());
+    if (got->type == core::kChangeCipherSpec) break;
+    if (got->type == core::kAlert) {
+      const std::uint8_t desc = got->payload.size() >= 2 ? static_cast<std::uint8_t>(got->payload[1]) : 0;
+      co_return Fail(Error("remote error: tls: " + AlertName(desc)));
+    }
+    if (got->type != core::kHandshake) co_return Fail(Error("tls: unexpected record during the handshake"));
+    hs_buf_ += got->payload;
+  }
+  rec.SetReadKeys12(*suite, block.substr(kl, kl), block.substr(2 * kl + il, il));
+  const std::string want = core::Prf12(s.md, master, "server finished", s.transcript.Sum(), 12);
+  auto fin = co_await ReadHandshake(kFinished);
+  if (!fin) co_return Fail(fin.error());
+  if (fin->size() != 16 || CRYPTO_memcmp(fin->data() + 4, want.data(), 12) != 0) {
+    co_await SendAlert(kAlertDecryptError);
+    co_return Fail(Error("tls: server's Finished message was incorrect"));
+  }
+  co_return Result<void>{};
 }
 
 // ---- server ----
@@ -894,6 +1062,7 @@ Task<Result<void>> UConn::HandlePostHandshake(std::string_view msg) {
   const auto type = static_cast<std::uint8_t>(msg[0]);
   auto& s = *secrets_;
   if (type == kNewSessionTicket && side_ == Side::kClient) co_return Result<void>{};  // no resumption kept
+  if (type == 0 && state_.version == kVersionTLS12 && side_ == Side::kClient) co_return Result<void>{};  // renegotiation refused
   if (type == kKeyUpdate && state_.version == kVersionTLS13) {
     if (msg.size() != 5) co_return Fail(Error("tls: malformed KeyUpdate"));
     std::string& peer = side_ == Side::kClient ? s.server_ap : s.client_ap;

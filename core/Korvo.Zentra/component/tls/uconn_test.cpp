@@ -138,6 +138,37 @@ TEST(UClient, CompressedCertificatesFromGnutls) {
   }
 }
 
+// Every shape completes TLS 1.2 with openssl s_server, RSA and ECDSA, in
+// each AEAD it offers.
+TEST(UClient, EveryShapeAgainstOpensslTls12) {
+  struct Case {
+    const char* key;
+    const char* cipher;
+    const char* suite;
+  };
+  const Case cases[] = {
+      {"p256", "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+      {"p256", "ECDHE-ECDSA-CHACHA20-POLY1305", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {"rsa2048", "ECDHE-RSA-AES256-GCM-SHA384", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+      {"rsa2048", "ECDHE-RSA-CHACHA20-POLY1305", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& tc : cases) {
+    PeerFiles files(tc.key);
+    const auto port = testing::FreePort();
+    testing::Peer peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", files.cert,
+                        "-key", files.key, "-rev", "-tls1_2", "-cipher", tc.cipher},
+                       port);
+    ASSERT_TRUE(peer.Ready());
+    for (const char* shape : kShapes) {
+      auto run = RunClient(port, [&](net::ConnPtr c) { return ShapedClient(std::move(c), InsecureClient(), shape); });
+      ASSERT_TRUE(run.handshake) << tc.cipher << " " << shape << ": " << run.handshake.error().Text();
+      EXPECT_EQ(run.state.version, kVersionTLS12) << shape;
+      EXPECT_EQ(run.state.cipher_suite, tc.suite) << shape;
+      EXPECT_EQ(run.answer, "olleh\n") << tc.cipher << " " << shape;
+    }
+  }
+}
+
 // A server that takes only P-256 makes the client retry with that share.
 TEST(UClient, HelloRetryRequestForP256) {
   PeerFiles files;
