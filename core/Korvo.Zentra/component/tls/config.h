@@ -75,6 +75,10 @@ struct Config {
   std::uint16_t max_version = 0;
   std::vector<CurveID> curve_preferences;
   RenegotiationSupport renegotiation = RenegotiationSupport::kNever;
+  /// Browser-shaped clients only: called with the serialised hello (its
+  /// session ID 28 random bytes then 4 zero bytes) for the 32-byte session
+  /// ID to send in its place. Not copied by `UConfig`.
+  std::function<std::string(std::string_view hello)> session_id_generator;
 
   /// The time `time` gives, or the system's.
   SystemTime Now() const { return time ? time() : std::chrono::system_clock::now(); }

@@ -73,10 +73,14 @@ std::string Aead::Seal(std::string_view nonce, std::string_view aad, std::string
   std::string out(plain.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  EVP_EncryptInit_ex(ctx_, suite_.cipher(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-  EVP_EncryptInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  // The key schedule runs once; each record only sets its nonce.
+  if (mode_ != 1) {
+    EVP_EncryptInit_ex(ctx_, suite_.cipher(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()), nullptr);
+    mode_ = 1;
+  }
+  EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_EncryptUpdate(ctx_, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
   EVP_EncryptUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   int fin = 0;
@@ -91,10 +95,13 @@ bool Aead::Open(std::string_view nonce, std::string_view aad, std::string_view s
   plain.resize(n);
   auto* o = reinterpret_cast<unsigned char*>(plain.data());
   int len = 0;
-  EVP_DecryptInit_ex(ctx_, suite_.cipher(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-  EVP_DecryptInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  if (mode_ != 0) {
+    EVP_DecryptInit_ex(ctx_, suite_.cipher(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()), nullptr);
+    mode_ = 0;
+  }
+  EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_DecryptUpdate(ctx_, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
   EVP_DecryptUpdate(ctx_, o, &len, reinterpret_cast<const unsigned char*>(sealed.data()), static_cast<int>(n));
   EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLen,

@@ -55,6 +55,7 @@ class Aead {
   std::string key_;
   std::string iv_;
   EVP_CIPHER_CTX* ctx_;
+  int mode_ = -1;  // 1 sealing, 0 opening, -1 not keyed yet
 };
 
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data);

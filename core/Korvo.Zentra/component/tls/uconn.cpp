@@ -222,6 +222,7 @@ Result<void> UConn::SetOfferedAlpn(std::vector<std::string> protos) {
     else if (!spec_.alpn.empty())
       hello_.extensions.push_back({core::kExtAlpn, w.Take()});
     hello_.Marshal();
+    return SignSessionId();
   }
   return {};
 }
@@ -234,7 +235,20 @@ Result<void> UConn::BuildHandshakeState() {
   auto h = core::BuildClientHello(spec_, config_.server_name, ConnRng());
   if (!h) return Fail(h.error());
   hello_ = std::move(*h);
+  if (auto r = SignSessionId(); !r) return r;
   hello_built_ = true;
+  return {};
+}
+
+Result<void> UConn::SignSessionId() {
+  if (!config_.session_id_generator) return {};
+  // The generator signs the final hello: everything else is settled first.
+  hello_.session_id = RandomString(28) + std::string(4, '\0');
+  hello_.Marshal();
+  std::string sid = config_.session_id_generator(hello_.raw);
+  if (sid.size() != 32) return Fail(Error("tls: session ID generator gave a wrong length"));
+  hello_.session_id = std::move(sid);
+  hello_.Marshal();
   return {};
 }
 

@@ -70,6 +70,7 @@ class UConn final : public Conn {
   };
   struct Secrets;
 
+  Result<void> SignSessionId();
   Task<Result<void>> RunClient();
   Task<Result<void>> RunClient12(std::string_view server_hello);
   Task<Result<void>> RunServer();
