@@ -72,6 +72,21 @@ const structure::FieldTable<WebsocketObfsOption>& WebsocketObfsOption::Fields() 
   return t;
 }
 
+const structure::FieldTable<ShadowTLSPluginOption>& ShadowTLSPluginOption::Fields() {
+  using S = ShadowTLSPluginOption;
+  static const structure::FieldTable<S> t{
+      structure::F<&S::Password>("Password", {{"obfs", "password,omitempty"}}),
+      structure::F<&S::Host>("Host", {{"obfs", "host"}}),
+      structure::F<&S::Fingerprint>("Fingerprint", {{"obfs", "fingerprint,omitempty"}}),
+      structure::F<&S::Certificate>("Certificate", {{"obfs", "certificate,omitempty"}}),
+      structure::F<&S::PrivateKey>("PrivateKey", {{"obfs", "private-key,omitempty"}}),
+      structure::F<&S::SkipCertVerify>("SkipCertVerify", {{"obfs", "skip-cert-verify,omitempty"}}),
+      structure::F<&S::Version>("Version", {{"obfs", "version,omitempty"}}),
+      structure::F<&S::ALPN>("ALPN", {{"obfs", "alpn,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
   static const structure::FieldTable<SimpleObfsOption> t{
       structure::F<&SimpleObfsOption::Mode>("Mode", {{"obfs", "mode,omitempty"}}),
@@ -126,13 +141,18 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     }
     if (!wrapped) co_return Fail(Errorf("{} connect error: {}", addr_, wrapped.error()));
     stream = std::move(*wrapped);
+  } else if (plugin_.mode == "shadow-tls") {
+    auto wrapped = co_await transport::sing_shadowtls::NewShadowTLS(ctx, std::move(stream), *plugin_.shadowtls);
+    if (!wrapped) co_return Fail(wrapped.error());
+    stream = std::move(*wrapped);
   }
   if (m.Host.size() > 255) {
     (void)stream->Close();
     co_return Fail(ErrHostTooLong);
   }
   auto target = SerializesSocksAddr(m);
-  if (net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
+  // Behind ShadowTLS the request waits for the first payload too.
+  if (plugin_.mode == "shadow-tls" || net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
   auto guard = co_await net::SetupContextForConn(ctx, *stream);
   auto c = co_await method_->DialConn(std::move(stream), target);
   std::optional<Error> err;
@@ -227,7 +247,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
       plugin.gost = std::move(opt);
     }
     plugin.mode = "websocket";
-  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls" || o.Plugin == "kcptun") {
+  } else if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption so;
+    if (auto r = decode(so, "shadow-tls-plugin"); !r) return Fail(r.error());
+    plugin.shadowtls = transport::sing_shadowtls::ShadowTLSOption{
+        so.Password, so.Host, so.Fingerprint, so.Certificate, so.PrivateKey, o.ClientFingerprint,
+        so.SkipCertVerify, so.Version, so.ALPN};
+    plugin.mode = "shadow-tls";
+  } else if (o.Plugin == "restls" || o.Plugin == "kcptun") {
     return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
   }
 

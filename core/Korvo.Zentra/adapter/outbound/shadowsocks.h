@@ -13,6 +13,7 @@
 #include "common/value/value.h"
 #include "transport/gost-plugin/gost_plugin.h"
 #include "transport/shadowsocks/core/method.h"
+#include "transport/sing-shadowtls/option.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace zentra::adapter::outbound {
@@ -67,12 +68,26 @@ struct WebsocketObfsOption {
   static const common::structure::FieldTable<WebsocketObfsOption>& Fields();
 };
 
+/// "plugin-opts" of the "shadow-tls" plug-in.
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};  // kept only when the key is absent
+  static const common::structure::FieldTable<ShadowTLSPluginOption>& Fields();
+};
+
 /// The plug-in settings an adapter was built with.
 struct PluginSettings {
-  std::string mode;  // "", "http", "tls" or "websocket"
+  std::string mode;  // "", "http", "tls", "websocket" or "shadow-tls"
   std::optional<SimpleObfsOption> obfs;
   std::optional<transport::v2ray_plugin::Option> v2ray;
   std::optional<transport::gost_plugin::Option> gost;
+  std::optional<transport::sing_shadowtls::ShadowTLSOption> shadowtls;
 };
 
 class ShadowSocks final : public Base {

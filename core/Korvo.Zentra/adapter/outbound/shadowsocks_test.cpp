@@ -8,7 +8,10 @@
 
 #include "common/net/socket/loopback.h"
 #include "testing/shell.h"
+#include "common/net/relay.h"
+#include "testing/peer.h"
 #include "transport/shadowsocks/core/peer_testing.h"
+#include "transport/sing-shadowtls/shadowtls.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -220,6 +223,101 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
     // The whole download, and its end (the server's end frame).
     const auto download = DownloadThrough(**a, 1'000'000);
     EXPECT_TRUE(download == sstest::Payload(1'000'000, 3)) << "got " << download.size() << " bytes";
+  }
+}
+
+// A ShadowTLS server on a thread of its own: authenticated streams go on
+// to `ss_port`, everything else to the handshake server.
+class ShadowTLSFront {
+ public:
+  ShadowTLSFront(transport::sing_shadowtls::ServiceConfig config, std::uint16_t ss_port)
+      : listener_(std::make_unique<net::socket::TcpListener>(
+            std::move(*net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0})))),
+        ss_port_(ss_port) {
+    config.dialer = &DialLoopback;
+    service_ = *transport::sing_shadowtls::NewService(std::move(config));
+    asio::co_spawn(io_, AcceptLoop(this), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ShadowTLSFront() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return listener_->LocalAddr().port; }
+
+ private:
+  static Task<Result<net::ConnPtr>> DialLoopback(const context::Context&, std::string address) {
+    const auto colon = address.rfind(':');
+    const net::Addr at{"tcp", address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+    auto c = co_await net::socket::TcpConn::Dial(at);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  }
+  static Task<void> HandleOne(ShadowTLSFront* self, net::ConnPtr conn) {
+    auto got = co_await self->service_->Handle(context::Context::Background(), std::move(conn));
+    if (!got || !got->conn) co_return;
+    const net::Addr at{"tcp", "127.0.0.1", self->ss_port_};
+    auto ss = co_await net::socket::TcpConn::Dial(at);
+    if (!ss) co_return;
+    co_await net::Relay(*got->conn, **ss);
+  }
+  static Task<void> AcceptLoop(ShadowTLSFront* self) {
+    for (;;) {
+      auto c = co_await self->listener_->Accept();
+      if (!c) co_return;
+      asio::co_spawn(self->io_, HandleOne(self, std::move(*c)), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  std::unique_ptr<net::socket::TcpListener> listener_;
+  std::uint16_t ss_port_;
+  std::shared_ptr<transport::sing_shadowtls::Service> service_;
+  std::thread thread_;
+};
+
+// ss node with plug-in "shadow-tls" → our ShadowTLS server (handshake server
+// openssl s_server, TLS 1.2 for version 1) → ss-server → the echo and
+// download servers.
+TEST(ShadowSocks, StreamsThroughShadowTLS) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=example.com "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const Bytes payload = sstest::Payload(200000, 9);
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    const auto hs_port = sstest::FreePort();
+    zentra::testing::Peer hs({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(hs_port), "-cert",
+                              dir.path + "/cert.pem", "-key", dir.path + "/key.pem", "-www",
+                              version == 1 ? "-tls1_2" : "-tls1_3"},
+                             hs_port);
+    ASSERT_TRUE(hs.Ready());
+    const auto ss_port = sstest::FreePort();
+    auto server = sstest::SsServer(ss_port, "aes-128-gcm", "adapter-password", {});
+    ASSERT_TRUE(server->Ready());
+    transport::sing_shadowtls::ServiceConfig sc;
+    sc.version = version;
+    sc.password = "shadow-password";
+    sc.users = {{"user", "shadow-password"}};
+    sc.handshake.address = "127.0.0.1:" + std::to_string(hs_port);
+    ShadowTLSFront front(sc, ss_port);
+    auto o = ShadowsocksOpts(front.Port(), "aes-128-gcm");
+    o.Plugin = "shadow-tls";
+    o.ClientFingerprint = "chrome";
+    common::value::Map opts;
+    opts.Set("password", "shadow-password");
+    opts.Set("host", "example.com");
+    opts.Set("skip-cert-verify", true);
+    opts.Set("version", version);
+    o.PluginOpts = std::move(opts);
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    const auto download = DownloadThrough(**a, 500'000);
+    EXPECT_TRUE(download == sstest::Payload(500'000, 3)) << "got " << download.size() << " bytes";
   }
 }
 
