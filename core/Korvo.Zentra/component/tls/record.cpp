@@ -56,30 +56,38 @@ Task<Result<Record>> RecordLayer::Read() {
     co_return rec;
   }
   Aead& aead = *read_->aead;
+  auto open = [&](std::string_view sealed_body) -> bool {
+    if (read_->tls13) return aead.Open(aead.Nonce(read_->seq), header, sealed_body, rec.payload);
+    std::string_view sealed = sealed_body;
+    std::string explicit_part;
+    if (aead.suite().explicit_nonce) {
+      if (sealed.size() < 8) return false;
+      explicit_part.assign(sealed.substr(0, 8));
+      sealed.remove_prefix(8);
+    }
+    if (sealed.size() < Aead::kTagLen) return false;
+    wire::Writer aad;
+    aad.Raw(SeqBytes(read_->seq)).U8(type).U16(0x0303).U16(static_cast<std::uint16_t>(sealed.size() - Aead::kTagLen));
+    return aead.Open(aead.Nonce(read_->seq, explicit_part), aad.Out(), sealed, rec.payload);
+  };
+  if (read_->tls13 && type != kApplicationData) co_return Fail(Error("tls: unexpected plaintext record"));
+  bool opened = false;
+  if (!first_mask_.empty()) {
+    std::string masked(body);
+    for (std::size_t i = 0; i < first_mask_.size() && i < masked.size(); ++i) masked[i] ^= first_mask_[i];
+    first_mask_.clear();
+    opened = open(masked);
+    mask_matched_ = opened;
+  }
+  if (!opened && !open(body)) co_return Fail(Error("tls: bad record MAC"));
+  ++read_->seq;
   if (read_->tls13) {
-    if (type != kApplicationData) co_return Fail(Error("tls: unexpected plaintext record"));
-    if (!aead.Open(aead.Nonce(read_->seq), header, body, rec.payload)) co_return Fail(Error("tls: bad record MAC"));
-    ++read_->seq;
     // The inner type is the last non-zero byte; zeros after it are padding.
     std::size_t end = rec.payload.size();
     while (end > 0 && rec.payload[end - 1] == '\0') --end;
     if (end == 0) co_return Fail(Error("tls: record without content type"));
     rec.type = static_cast<std::uint8_t>(rec.payload[end - 1]);
     rec.payload.resize(end - 1);
-  } else {
-    std::string_view sealed = body;
-    std::string explicit_part;
-    if (aead.suite().explicit_nonce) {
-      if (sealed.size() < 8) co_return Fail(Error("tls: bad record MAC"));
-      explicit_part.assign(sealed.substr(0, 8));
-      sealed.remove_prefix(8);
-    }
-    if (sealed.size() < Aead::kTagLen) co_return Fail(Error("tls: bad record MAC"));
-    wire::Writer aad;
-    aad.Raw(SeqBytes(read_->seq)).U8(type).U16(0x0303).U16(static_cast<std::uint16_t>(sealed.size() - Aead::kTagLen));
-    if (!aead.Open(aead.Nonce(read_->seq, explicit_part), aad.Out(), sealed, rec.payload))
-      co_return Fail(Error("tls: bad record MAC"));
-    ++read_->seq;
   }
   if (rec.payload.size() > kMaxPlaintext) co_return Fail(Error("tls: oversized record received"));
   co_return rec;
@@ -118,9 +126,11 @@ Task<Result<void>> RecordLayer::Write(std::uint8_t type, std::string_view data) 
   // Handshake flights go out in one write; application data in chunks of
   // a few records so that large writes do not build one huge buffer.
   std::size_t i = 0;
+  if (type == kHandshake) last_handshake_.clear();
   do {
     const std::size_t n = std::min(write_limit_, data.size() - i);
     out += Seal(type, data.substr(i, n));
+    if (type == kHandshake) last_handshake_ = out;
     i += n;
     if (out.size() >= 64 * 1024 || i >= data.size()) {
       auto w = co_await inner_.Write(std::as_bytes(std::span(out.data(), out.size())));

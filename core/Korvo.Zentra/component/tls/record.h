@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ class RecordLayer {
   void SetPlainVersion(std::uint16_t v) { plain_version_ = v; }
   /// The largest plaintext we send in one record (the peer's record_size_limit).
   void SetWriteLimit(std::size_t n) { write_limit_ = n; }
+  /// The first protected record read is tried first with `mask` XORed over
+  /// the start of its fragment (a server proving itself this way); the
+  /// record as received is tried when that fails.
+  void SetFirstReadMask(std::string mask) { first_mask_ = std::move(mask); }
+  /// Whether the masked form opened that record; empty before it came.
+  std::optional<bool> MaskMatched() const { return mask_matched_; }
+  /// The raw bytes of the last handshake record written.
+  const std::string& LastHandshakeWritten() const { return last_handshake_; }
   /// Bytes read from the stream but not yet taken as records.
   std::string_view Buffered() const { return std::string_view(buf_).substr(pos_); }
   /// The raw bytes of the last record read (header included).
@@ -79,6 +88,9 @@ class RecordLayer {
   std::string last_raw_;
   std::unique_ptr<Direction> read_;
   std::unique_ptr<Direction> write_;
+  std::string first_mask_;
+  std::optional<bool> mask_matched_;
+  std::string last_handshake_;
   std::uint16_t plain_version_ = 0x0303;
   std::size_t write_limit_ = kMaxPlaintext;
   common::coro::Semaphore write_mu_{1};

@@ -454,6 +454,10 @@ Task<Result<void>> UConn::RunClient() {
   const bool offered13 = std::find(spec_.versions.begin(), spec_.versions.end(), kVersionTLS13) != spec_.versions.end();
   if (f.selected_version == 0) {
     server_random_ = f.random;
+    if (on_server_hello) {
+      Result<void> seen = on_server_hello(*sh);
+      if (!seen) co_return seen;
+    }
     co_return co_await RunClient12(*sh);
   }
   if (f.selected_version != kVersionTLS13 || !offered13) {
@@ -808,7 +812,11 @@ Task<Result<void>> UConn::RunClient12(std::string_view sh) {
     flight += m;
   };
   if (cert_requested) add(kCertificate, core::wire::Writer().U24(0).Take());
-  auto mine = core::GenerateKeyShare(group);
+  // A key made before the hello (whose session ID may depend on it) serves
+  // when the server picked its curve.
+  if (tls12_share && tls12_share->group != group)
+    co_return Fail(Error("tls: server chose another curve than the one prepared"));
+  auto mine = tls12_share ? Result<core::KeyShare>(*tls12_share) : core::GenerateKeyShare(group);
   if (!mine) co_return Fail(mine.error());
   add(kClientKeyExchange, core::wire::Writer().Vec(1, mine->public_share).Take());
   auto pms = core::Ecdh(mine->ecdh.get(), group, server_pub);

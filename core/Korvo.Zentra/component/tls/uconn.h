@@ -36,6 +36,9 @@ class UConn final : public Conn {
   /// Called with the server's hello message before the handshake goes on; an
   /// error aborts it (REALITY checks the server this way).
   std::function<Result<void>(std::string_view server_hello)> on_server_hello;
+  /// TLS 1.2: the ECDHE key to send in ClientKeyExchange, made before the
+  /// hello; the server must pick its curve.
+  std::optional<core::KeyShare> tls12_share;
   /// Called with the peer's certificates in place of the chain check when set.
   std::function<Result<void>(const RawCerts&)> verify_override;
 

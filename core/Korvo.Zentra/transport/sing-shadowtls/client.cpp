@@ -42,7 +42,7 @@ Result<std::shared_ptr<Client>> NewClient(ClientConfig config) {
 Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, net::ConnPtr conn) const {
   const auto& pw = config_.password;
   if (config_.version == 1) {
-    auto tls = co_await config_.handshake(ctx, std::make_unique<BorrowedConn>(*conn), nullptr);
+    auto tls = co_await config_.handshake(ctx, std::make_unique<net::BorrowedConn>(*conn), nullptr);
     if (!tls) co_return Fail(tls.error());
     tls->reset();
     co_return net::ConnPtr(std::make_unique<RawConn>(std::move(conn), std::string()));

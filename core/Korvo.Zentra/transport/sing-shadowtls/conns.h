@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/net/conn.h"
+#include "common/net/wrappers.h"
 #include "transport/sing-shadowtls/wire.h"
 
 namespace zentra::transport::sing_shadowtls {
@@ -36,27 +37,10 @@ class RecordReader {
   std::string buf_;
 };
 
-/// A connection that uses another without owning it: closing it does nothing.
-class BorrowedConn : public net::Conn {
- public:
-  explicit BorrowedConn(net::Conn& inner) : inner_(inner) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_.Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_.Write(from); }
-  Result<void> Close() override { return {}; }
-  net::Addr LocalAddr() const override { return inner_.LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_.RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_.SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_.SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_.SetWriteDeadline(at); }
-
- protected:
-  net::Conn& inner_;
-};
-
 /// The client's view for a handshake whose server bytes are examined record
 /// by record: version 2 hashes them, version 3 checks and strips the server
 /// proof. Records are handed on whole.
-class RecordViewConn final : public BorrowedConn {
+class RecordViewConn final : public net::BorrowedConn {
  public:
   /// `v3`: check version 3's proof (else hash everything for version 2).
   RecordViewConn(net::Conn& inner, std::string_view password, bool v3);
