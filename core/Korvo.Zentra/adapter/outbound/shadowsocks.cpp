@@ -87,6 +87,17 @@ const structure::FieldTable<ShadowTLSPluginOption>& ShadowTLSPluginOption::Field
   return t;
 }
 
+const structure::FieldTable<RestlsPluginOption>& RestlsPluginOption::Fields() {
+  using R = RestlsPluginOption;
+  static const structure::FieldTable<R> t{
+      structure::F<&R::Password>("Password", {{"obfs", "password"}}),
+      structure::F<&R::Host>("Host", {{"obfs", "host"}}),
+      structure::F<&R::VersionHint>("VersionHint", {{"obfs", "version-hint"}}),
+      structure::F<&R::RestlsScript>("RestlsScript", {{"obfs", "restls-script,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
   static const structure::FieldTable<SimpleObfsOption> t{
       structure::F<&SimpleObfsOption::Mode>("Mode", {{"obfs", "mode,omitempty"}}),
@@ -145,14 +156,18 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     auto wrapped = co_await transport::sing_shadowtls::NewShadowTLS(ctx, std::move(stream), *plugin_.shadowtls);
     if (!wrapped) co_return Fail(wrapped.error());
     stream = std::move(*wrapped);
+  } else if (plugin_.mode == "restls") {
+    auto wrapped = co_await transport::restls::NewRestls(ctx, std::move(stream), *plugin_.restls);
+    if (!wrapped) co_return Fail(Errorf("{} (restls) connect error: {}", addr_, wrapped.error()));
+    stream = std::move(*wrapped);
   }
   if (m.Host.size() > 255) {
     (void)stream->Close();
     co_return Fail(ErrHostTooLong);
   }
   auto target = SerializesSocksAddr(m);
-  // Behind ShadowTLS the request waits for the first payload too.
-  if (plugin_.mode == "shadow-tls" || net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
+  // Behind ShadowTLS and Restls the request waits for the first payload too.
+  if (plugin_.mode == "shadow-tls" || plugin_.mode == "restls" || net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
   auto guard = co_await net::SetupContextForConn(ctx, *stream);
   auto c = co_await method_->DialConn(std::move(stream), target);
   std::optional<Error> err;
@@ -254,7 +269,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
         so.Password, so.Host, so.Fingerprint, so.Certificate, so.PrivateKey, o.ClientFingerprint,
         so.SkipCertVerify, so.Version, so.ALPN};
     plugin.mode = "shadow-tls";
-  } else if (o.Plugin == "restls" || o.Plugin == "kcptun") {
+  } else if (o.Plugin == "restls") {
+    RestlsPluginOption ro;
+    if (auto r = decode(ro, "restls-plugin"); !r) return Fail(r.error());
+    auto cfg = transport::restls::NewConfig(ro.Host, ro.Password, ro.VersionHint, ro.RestlsScript, o.ClientFingerprint);
+    if (!cfg) return Fail(Errorf("ss {} initialize restls-plugin error: {}", addr, cfg.error()));
+    plugin.restls = std::move(*cfg);
+    plugin.mode = "restls";
+  } else if (o.Plugin == "kcptun") {
     return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
   }
 

@@ -12,6 +12,7 @@
 #include "adapter/outbound/base.h"
 #include "common/value/value.h"
 #include "transport/gost-plugin/gost_plugin.h"
+#include "transport/restls/restls.h"
 #include "transport/shadowsocks/core/method.h"
 #include "transport/sing-shadowtls/option.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
@@ -81,13 +82,23 @@ struct ShadowTLSPluginOption {
   static const common::structure::FieldTable<ShadowTLSPluginOption>& Fields();
 };
 
+/// "plugin-opts" of the "restls" plug-in.
+struct RestlsPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static const common::structure::FieldTable<RestlsPluginOption>& Fields();
+};
+
 /// The plug-in settings an adapter was built with.
 struct PluginSettings {
-  std::string mode;  // "", "http", "tls", "websocket" or "shadow-tls"
+  std::string mode;  // "", "http", "tls", "websocket", "shadow-tls" or "restls"
   std::optional<SimpleObfsOption> obfs;
   std::optional<transport::v2ray_plugin::Option> v2ray;
   std::optional<transport::gost_plugin::Option> gost;
   std::optional<transport::sing_shadowtls::ShadowTLSOption> shadowtls;
+  std::optional<transport::restls::Config> restls;
 };
 
 class ShadowSocks final : public Base {

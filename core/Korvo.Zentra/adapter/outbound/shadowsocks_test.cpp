@@ -58,6 +58,11 @@ TEST(ShadowSocks, EntryChecks) {
        "ech-opts: {enable: true}}}",
        "ss 127.0.0.1:8388 initialize v2ray-plugin error: ECH is not supported yet"},
       {"password: pw, cipher: rc4-md5, plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun is not supported yet"},
+      {"password: pw, cipher: rc4-md5, plugin: shadow-tls, plugin-opts: {host: a.example, password: p, version: 3}}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: restls, plugin-opts: {host: a.example, password: p, version-hint: TLS13}}",
+       ""},
+      {"password: pw, cipher: rc4-md5, plugin: restls, plugin-opts: {host: a.example, password: p, version-hint: tls1}}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
       {"password: pw, cipher: rc4-md5, plugin: unknown}", ""},
       {"password: pw, cipher: rc4-md5, udp-over-tcp-version: 3}",
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
@@ -319,6 +324,40 @@ TEST(ShadowSocks, StreamsThroughShadowTLS) {
     const auto download = DownloadThrough(**a, 500'000);
     EXPECT_TRUE(download == sstest::Payload(500'000, 3)) << "got " << download.size() << " bytes";
   }
+}
+
+// A plain TLS server in place of a Restls server fails the dial with the
+// adapter's text around the client's error.
+TEST(ShadowSocks, RestlsAgainstAPlainServerFails) {
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=example.com "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const auto port = sstest::FreePort();
+  zentra::testing::Peer hs({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                            dir.path + "/cert.pem", "-key", dir.path + "/key.pem", "-www", "-tls1_3"},
+                           port);
+  ASSERT_TRUE(hs.Ready());
+  auto o = ShadowsocksOpts(port, "aes-128-gcm");
+  o.Plugin = "restls";
+  common::value::Map opts;
+  opts.Set("password", "p");
+  opts.Set("host", "example.com");
+  opts.Set("version-hint", "tls13");
+  o.PluginOpts = std::move(opts);
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  std::string err;
+  RunTask([&](auto) -> Task<void> {
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = 9;
+    auto c = co_await (*a)->DialContext(context::Context::Background(), m);
+    if (!c) err = c.error().Text();
+  });
+  EXPECT_EQ(err, "127.0.0.1:" + std::to_string(port) +
+                     " (restls) connect error: restls: the server did not prove it knows the password");
 }
 
 TEST(ShadowSocks, LongHostNameFailsTheDial) {
