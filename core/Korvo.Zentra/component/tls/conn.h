@@ -40,7 +40,8 @@ struct ConnectionState {
   std::uint16_t version = 0;
   std::string cipher_suite;
   std::string negotiated_protocol;
-  std::string server_name;  // the SNI the client sent
+  std::string server_name;  // the SNI the client sent (the inner one under ECH)
+  bool ech_accepted = false;
   /// The peer's certificates, DER, leaf first.
   RawCerts peer_certificates;
 };

@@ -99,6 +99,22 @@ void ClientHello::Marshal() {
   }
 }
 
+void ClientHello::MarshalAsIs() {
+  wire::Writer w;
+  w.U8(1);
+  const auto len = w.Open(3);
+  w.U16(legacy_version).Raw(random).Vec(1, session_id);
+  const auto s = w.Open(2);
+  for (auto c : suites) w.U16(c);
+  w.Close(s);
+  w.Vec(1, compression);
+  const auto exts = w.Open(2);
+  for (const auto& e : extensions) w.U16(e.type).Vec(2, e.body);
+  w.Close(exts);
+  w.Close(len);
+  raw = w.Take();
+}
+
 Result<ClientHello> BuildClientHello(const HelloSpec& spec, std::string_view server_name, std::mt19937_64& rng) {
   ClientHello h;
   h.random = RandomBytes(32);

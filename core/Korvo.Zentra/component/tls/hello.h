@@ -102,6 +102,8 @@ struct ClientHello {
   const Extension* Find(std::uint16_t type) const;
   /// Re-marshals `raw` from the parts (padding recomputed).
   void Marshal();
+  /// Re-marshals `raw` from the parts exactly as they are (a received hello).
+  void MarshalAsIs();
 };
 
 /// What a ClientHello says, read from its body.

@@ -81,6 +81,8 @@ class Transcript {
   void Add(std::string_view msg);
   /// The hash of everything so far.
   std::string Sum() const;
+  /// Forgets everything added (before the hash is chosen).
+  void Reset() { pending_.clear(); }
   /// Replaces what was hashed by a synthetic message_hash message (HelloRetryRequest).
   void ReplaceWithMessageHash();
   const EVP_MD* md() const { return md_; }

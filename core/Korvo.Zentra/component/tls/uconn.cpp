@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "common/netip/addr.h"
+#include "component/tls/ech.h"
 #include "component/tls/keyshare.h"
 #include "component/tls/signature.h"
 #include "component/tls/suite.h"
@@ -236,6 +237,12 @@ Result<void> UConn::BuildHandshakeState() {
   if (!h) return Fail(h.error());
   hello_ = std::move(*h);
   if (auto r = SignSessionId(); !r) return r;
+  if (!config_.encrypted_client_hello_config_list.empty()) {
+    auto offer = core::OfferEch(std::move(hello_), config_.encrypted_client_hello_config_list, config_.server_name);
+    if (!offer) return Fail(offer.error());
+    ech_inner_ = std::move(offer->inner);
+    hello_ = std::move(offer->outer);
+  }
   hello_built_ = true;
   return {};
 }
@@ -452,6 +459,11 @@ Task<Result<void>> UConn::RunClient() {
   if (!f.ok) co_return Fail(Error("tls: malformed ServerHello"));
 
   const bool offered13 = std::find(spec_.versions.begin(), spec_.versions.end(), kVersionTLS13) != spec_.versions.end();
+  if (ech_inner_ && (f.selected_version == 0 || f.random == kHelloRetryRandom)) {
+    co_await SendAlert(121);
+    co_return Fail(Error(f.selected_version == 0 ? "tls: server chose TLS 1.2 after an ECH offer"
+                                                 : "tls: HelloRetryRequest after an ECH offer is not supported"));
+  }
   if (f.selected_version == 0) {
     server_random_ = f.random;
     if (on_server_hello) {
@@ -531,6 +543,22 @@ Task<Result<void>> UConn::RunClient() {
   }
   if (s.suite == nullptr) {
     s.Init(*suite);
+    if (ech_inner_) {
+      // Accepted: the last 8 bytes of the random confirm it, and the
+      // handshake goes on with the inner hello. Rejected: no data ever goes
+      // under the outer hello.
+      std::string zeroed = *sh;
+      zeroed.replace(4 + 2 + 24, 8, 8, '\0');
+      const std::string conf =
+          core::EchAcceptConfirmation(s.md, ech_inner_->random, core::Hash(s.md, ech_inner_->raw + zeroed));
+      if (f.random.substr(24) != conf) {
+        co_await SendAlert(121);
+        co_return Fail(Error("tls: server rejected ECH"));
+      }
+      s.transcript.Reset();
+      s.transcript.Add(ech_inner_->raw);
+      state_.ech_accepted = true;
+    }
     s.transcript.SetHash(s.md);
   }
   s.transcript.Add(*sh);
@@ -882,6 +910,20 @@ Task<Result<void>> UConn::RunServer() {
     co_await SendAlert(kAlertDecodeError);
     co_return Fail(parsed.error());
   }
+  if (!config_.encrypted_client_hello_keys.empty()) {
+    auto inner = core::OpenEch(parsed->hello, config_.encrypted_client_hello_keys);
+    if (!inner) {
+      co_await SendAlert(kAlertDecodeError);
+      co_return Fail(inner.error());
+    }
+    if (*inner) {
+      auto p = core::ParseClientHello(**inner);
+      if (!p) co_return Fail(p.error());
+      parsed = std::move(p);
+      *ch = std::move(**inner);
+      state_.ech_accepted = true;
+    }
+  }
   hello_ = parsed->hello;
   peer_alpn_ = parsed->alpn;
   state_.server_name = parsed->server_name;
@@ -917,6 +959,10 @@ Task<Result<void>> UConn::RunServer() {
   };
   const auto* share = find_share(*parsed);
   std::optional<core::ParsedClientHello> second;
+  if (share == nullptr && state_.ech_accepted) {
+    co_await SendAlert(kAlertHandshakeFailure);
+    co_return Fail(Error("tls: HelloRetryRequest after an ECH offer is not supported"));
+  }
   if (share == nullptr) {
     // HelloRetryRequest for our first group the client supports.
     std::uint16_t group = 0;
@@ -968,6 +1014,7 @@ Task<Result<void>> UConn::RunServer() {
 
   server_random_ = RandomString(32);
   {
+    if (state_.ech_accepted) server_random_.replace(24, 8, 8, '\0');
     core::wire::Writer w;
     w.U16(0x0303).Raw(server_random_).Vec(1, hello_.session_id).U16(suite->id).U8(0);
     const auto exts = w.Open(2);
@@ -976,7 +1023,14 @@ Task<Result<void>> UConn::RunServer() {
     ks.U16(share->first).Vec(2, kex->public_share);
     w.U16(core::kExtKeyShare).Vec(2, ks.Out());
     w.Close(exts);
-    if (auto c = co_await SendHandshake(Message(kServerHello, w.Out())); !c) co_return c;
+    std::string msg = Message(kServerHello, w.Out());
+    if (state_.ech_accepted) {
+      // The accepted offer is confirmed in the random's last 8 bytes.
+      const std::string conf = core::EchAcceptConfirmation(s.md, hello_.random, core::Hash(s.md, *ch + msg));
+      msg.replace(4 + 2 + 24, 8, conf);
+      server_random_.replace(24, 8, conf);
+    }
+    if (auto c = co_await SendHandshake(msg); !c) co_return c;
   }
   if (!hello_.session_id.empty() && !second)
     if (auto c = co_await rec.Write(core::kChangeCipherSpec, std::string(1, '\x01')); !c) co_return c;

@@ -93,6 +93,7 @@ class UConn final : public Conn {
   core::HelloSpec spec_;
   core::ClientHello hello_;
   bool hello_built_ = false;
+  std::optional<core::ClientHello> ech_inner_;  // the hello behind an ECH offer
   std::string server_random_;
   std::string hs_buf_;      // handshake bytes read but not yet taken
   std::string app_buf_;     // application data read but not yet taken

@@ -10,6 +10,8 @@
 
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
+#include "common/crypto/hpke.h"
+#include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/shapes.h"
 #include "testing/peer.h"
@@ -494,6 +496,63 @@ TEST(UServer, OurClientInEveryGroup) {
     EXPECT_EQ(cout.answer, "ping\n");
     EXPECT_EQ(cout.state.negotiated_protocol, "h2");
   }
+}
+
+// Our client and our server with ECH: the server continues with the inner
+// hello (its name is the one it sees); a server without the key rejects,
+// and the client then fails instead of going on under the outer hello.
+TEST(Ech, OurClientAndServer) {
+  PeerFiles files;
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string config = core::MakeEchConfig(7, kp.public_key, "public.example");
+  const std::string list = core::MarshalEchConfigList({config});
+  for (bool right_key : {true, false}) {
+    asio::io_context io;
+    auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
+    Config server;
+    server.certificates = {files.pair};
+    server.encrypted_client_hello_keys = {
+        {config, right_key ? kp.private_key : common::crypto::HpkeGenerateKeyPair().private_key}};
+    ServerRun sout;
+    asio::co_spawn(io, ServeOnce(*listener, server, sout), asio::detached);
+    ClientRun cout;
+    Config client = InsecureClient();
+    client.server_name = "secret.example";
+    client.encrypted_client_hello_config_list = list;
+    asio::co_spawn(io,
+                   DriveOne(listener->LocalAddr(),
+                            [client](net::ConnPtr c) { return ShapedClient(std::move(c), client, "chrome"); }, "ping\n",
+                            cout),
+                   asio::detached);
+    io.run();
+    if (right_key) {
+      ASSERT_TRUE(cout.handshake) << cout.handshake.error().Text();
+      ASSERT_TRUE(sout.handshake) << sout.handshake.error().Text();
+      EXPECT_TRUE(cout.state.ech_accepted);
+      EXPECT_TRUE(sout.state.ech_accepted);
+      EXPECT_EQ(sout.state.server_name, "secret.example");
+      EXPECT_EQ(cout.answer, "ping\n");
+    } else {
+      ASSERT_FALSE(cout.handshake);
+      EXPECT_EQ(cout.handshake.error().Text(), "tls: server rejected ECH");
+      EXPECT_FALSE(sout.state.ech_accepted);
+    }
+  }
+}
+
+TEST(Ech, ConfigListParsing) {
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string a = core::MakeEchConfig(1, kp.public_key, "one.example", 32);
+  // A configuration of another version is skipped.
+  const std::string other = std::string("\xfe\x0a\x00\x02\x00\x00", 6);
+  auto parsed = core::ParseEchConfigList(core::MarshalEchConfigList({other, a}));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].config_id, 1);
+  EXPECT_EQ((*parsed)[0].public_name, "one.example");
+  EXPECT_EQ((*parsed)[0].maximum_name_length, 32);
+  EXPECT_EQ((*parsed)[0].raw, a);
+  EXPECT_FALSE(core::ParseEchConfigList(core::MarshalEchConfigList({a}).substr(0, 20)));
 }
 
 }  // namespace
