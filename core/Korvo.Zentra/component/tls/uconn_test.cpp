@@ -10,6 +10,7 @@
 
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
+#include "common/base64/base64.h"
 #include "common/crypto/hpke.h"
 #include "component/tls/ech.h"
 #include "component/tls/fingerprint.h"
@@ -361,6 +362,8 @@ std::pair<int, std::string> AgainstOurServer(Config config, std::function<std::s
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) printed.append(buf, n);
     status = ::pclose(p);
+    // A program that never connected must not leave the accept waiting.
+    asio::post(io, [&listener] { listener->Close(); });
   });
   io.run();
   runner.join();
@@ -538,6 +541,35 @@ TEST(Ech, OurClientAndServer) {
       EXPECT_FALSE(sout.state.ech_accepted);
     }
   }
+}
+
+// NSS's tstclnt offering ECH to our server: the server reads the inner
+// hello and sees the secret name.
+TEST(Ech, NssClientAgainstOurServer) {
+  if (std::system("command -v tstclnt >/dev/null 2>&1") != 0) GTEST_SKIP() << "tstclnt (libnss3-tools) not installed";
+  PeerFiles files;
+  char dir_template[] = "/tmp/zentra-nssdb-XXXXXX";
+  const std::string db = ::mkdtemp(dir_template);
+  ASSERT_EQ(std::system(("certutil -N -d sql:" + db + " --empty-password >/dev/null 2>&1").c_str()), 0);
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string config = core::MakeEchConfig(9, kp.public_key, "public.example");
+  const std::string list = common::base64::Encode(core::MarshalEchConfigList({config}), common::base64::Encoding::Std);
+  Config server;
+  server.certificates = {files.pair};
+  server.encrypted_client_hello_keys = {{config, kp.private_key}};
+  ServerRun out;
+  auto [status, printed] = AgainstOurServer(
+      server,
+      [&list, &db](std::uint16_t port) {
+        return "(echo ping; sleep 1) | timeout 5 tstclnt -d sql:" + db + " -4 -o -V tls1.3:tls1.3 -h 127.0.0.1 -a secret.example -N " + list +
+               " -p " + std::to_string(port) + " 2>&1";
+      },
+      out);
+  ASSERT_TRUE(out.handshake) << out.handshake.error().Text() << "\n" << printed;
+  EXPECT_TRUE(out.state.ech_accepted);
+  EXPECT_EQ(out.state.server_name, "secret.example");
+  EXPECT_NE(printed.find("ping"), std::string::npos) << printed;
+  std::filesystem::remove_all(db);
 }
 
 TEST(Ech, ConfigListParsing) {
