@@ -232,10 +232,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
     WebsocketObfsOption wo;
     if (auto r = decode(wo, o.Plugin); !r) return Fail(r.error());
     if (wo.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, wo.Mode));
-    // There is no ECH client yet: asking for it must not quietly send the
-    // server name in clear.
-    if (wo.TLS && wo.ECHOpts.Enable) {
-      return Fail(Errorf("ss {} initialize {} error: {}", addr, o.Plugin, Error("ECH is not supported yet")));
+    component::ech::ConfigPtr ech;
+    if (wo.TLS) {
+      auto parsed = wo.ECHOpts.Parse();
+      if (!parsed) return Fail(Errorf("ss {} initialize {} error: {}", addr, o.Plugin, parsed.error()));
+      ech = std::move(*parsed);
     }
     auto fill = [&](auto& opt) {
       opt.Host = wo.Host;
@@ -248,6 +249,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
         opt.Fingerprint = wo.Fingerprint;
         opt.Certificate = wo.Certificate;
         opt.PrivateKey = wo.PrivateKey;
+        opt.ECHConfig = ech;
       }
     };
     if (o.Plugin == "v2ray-plugin") {

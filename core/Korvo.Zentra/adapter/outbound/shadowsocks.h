@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/value/value.h"
+#include "component/ech/ech.h"
 #include "transport/gost-plugin/gost_plugin.h"
 #include "transport/restls/restls.h"
 #include "transport/shadowsocks/core/method.h"
@@ -48,6 +49,9 @@ struct ECHOptions {
   bool Enable = false;
   std::string Config;
   static const common::structure::FieldTable<ECHOptions>& Fields();
+  /// The ECH client settings: none when not enabled; a fixed list from
+  /// `Config` (standard base64); else the server's HTTPS record at handshake.
+  Result<component::ech::ConfigPtr> Parse() const;
 };
 
 /// "plugin-opts" of the "v2ray-plugin" and "gost-plugin" plug-ins (the gost

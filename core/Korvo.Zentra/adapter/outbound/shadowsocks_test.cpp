@@ -9,6 +9,11 @@
 #include "common/net/socket/loopback.h"
 #include "testing/shell.h"
 #include "common/net/relay.h"
+#include "common/base64/base64.h"
+#include "common/crypto/hpke.h"
+#include "component/tls/ech.h"
+#include "component/tls/uconn.h"
+#include "component/tls/x509.h"
 #include "testing/peer.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 #include "transport/sing-shadowtls/shadowtls.h"
@@ -56,7 +61,14 @@ TEST(ShadowSocks, EntryChecks) {
        "ss 127.0.0.1:8388 obfs mode error: quic"},
       {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
        "ech-opts: {enable: true}}}",
-       "ss 127.0.0.1:8388 initialize v2ray-plugin error: ECH is not supported yet"},
+       ""},
+      {"password: pw, cipher: rc4-md5, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, "
+       "ech-opts: {enable: true, config: '@bad'}}}",
+       "ss 127.0.0.1:8388 initialize gost-plugin error: base64 decode ech config string failed: "
+       "illegal base64 data at input byte 0"},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, "
+       "ech-opts: {enable: true, config: 'AB=C'}}}",
+       ""},
       {"password: pw, cipher: rc4-md5, plugin: kcptun}", "ss 127.0.0.1:8388 plugin kcptun is not supported yet"},
       {"password: pw, cipher: rc4-md5, plugin: shadow-tls, plugin-opts: {host: a.example, password: p, version: 3}}", ""},
       {"password: pw, cipher: rc4-md5, plugin: restls, plugin-opts: {host: a.example, password: p, version-hint: TLS13}}",
@@ -279,6 +291,116 @@ class ShadowTLSFront {
   std::shared_ptr<transport::sing_shadowtls::Service> service_;
   std::thread thread_;
 };
+
+// Our TLS 1.3 server with ECH keys on a thread of its own, passing the
+// plain stream on to `port`; it counts the connections that came in ECH.
+class EchFront {
+ public:
+  EchFront(component::tls::Config config, std::uint16_t port)
+      : listener_(std::make_unique<net::socket::TcpListener>(
+            std::move(*net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0})))),
+        config_(std::move(config)),
+        port_(port) {
+    asio::co_spawn(io_, AcceptLoop(this), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchFront() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return listener_->LocalAddr().port; }
+  std::vector<std::string> EchNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  static Task<void> HandleOne(EchFront* self, net::ConnPtr conn) {
+    auto tls = component::tls::NewUServer(std::move(conn), self->config_);
+    if (!co_await tls->Handshake()) co_return;
+    if (tls->State().ech_accepted) {
+      std::lock_guard lock(self->mu_);
+      self->names_.push_back(tls->State().server_name);
+    }
+    const net::Addr at{"tcp", "127.0.0.1", self->port_};
+    auto next = co_await net::socket::TcpConn::Dial(at);
+    if (!next) co_return;
+    co_await net::Relay(*tls, **next);
+  }
+  static Task<void> AcceptLoop(EchFront* self) {
+    for (;;) {
+      auto c = co_await self->listener_->Accept();
+      if (!c) co_return;
+      asio::co_spawn(self->io_, HandleOne(self, std::move(*c)), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  std::unique_ptr<net::socket::TcpListener> listener_;
+  component::tls::Config config_;
+  std::uint16_t port_;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::thread thread_;
+};
+
+// v2ray-plugin over TLS with ech-opts: the list from the options reaches the
+// hello, with a browser hello (the engine-wide fingerprint: the plug-in has
+// none of its own) and with the plain one, and the front (our
+// server holding the ECH key) sees the inner name.
+TEST(ShadowSocks, V2rayPluginWithEch) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  if (!sstest::Installed("/usr/bin/ss-v2ray-plugin", "shadowsocks-v2ray-plugin")) return;
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ws.example.test "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1 && cat " + dir.path + "/cert.pem && cat " +
+      dir.path + "/key.pem");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const auto cert_at = made.output.find("-----BEGIN CERTIFICATE-----");
+  const auto key_at = made.output.find("-----BEGIN PRIVATE KEY-----");
+  auto pair = component::tls::X509KeyPair(made.output.substr(cert_at, key_at - cert_at), made.output.substr(key_at));
+  ASSERT_TRUE(pair) << pair.error().Text();
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string ech_config = component::tls::core::MakeEchConfig(3, kp.public_key, "public.example.test");
+  component::tls::Config front_config;
+  front_config.certificates = {*pair};
+  front_config.next_protos = {"http/1.1"};
+  front_config.encrypted_client_hello_keys = {{ech_config, kp.private_key}};
+  const auto port = sstest::FreePort();
+  auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
+                                 {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "server;host=ws.example.test"});
+  ASSERT_TRUE(server->Ready());
+  EchFront front(front_config, port);
+  const Bytes payload = sstest::Payload(200000, 5);
+  std::size_t expected = 0;
+  for (const char* fingerprint : {"chrome", ""}) {
+    SCOPED_TRACE(fingerprint);
+    component::tls::SetGlobalFingerprint(fingerprint);
+    auto o = ShadowsocksOpts(front.Port(), "aes-256-gcm");
+    o.Plugin = "v2ray-plugin";
+    common::value::Map ech;
+    ech.Set("enable", true);
+    ech.Set("config", common::base64::Encode(component::tls::core::MarshalEchConfigList({ech_config}),
+                                             common::base64::Encoding::Std));
+    common::value::Map opts;
+    opts.Set("mode", "websocket");
+    opts.Set("host", "ws.example.test");
+    opts.Set("tls", true);
+    opts.Set("skip-cert-verify", true);
+    opts.Set("mux", true);
+    opts.Set("ech-opts", std::move(ech));
+    o.PluginOpts = std::move(opts);
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    const auto names = front.EchNames();
+    EXPECT_GT(names.size(), expected);
+    for (const auto& n : names) EXPECT_EQ(n, "ws.example.test");
+    expected = names.size();
+  }
+  component::tls::SetGlobalFingerprint("");
+}
 
 // ss node with plug-in "shadow-tls" → our ShadowTLS server (handshake server
 // openssl s_server, TLS 1.2 for version 1) → ss-server → the echo and

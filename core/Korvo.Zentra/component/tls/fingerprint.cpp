@@ -107,6 +107,10 @@ std::unique_ptr<Conn> UClient(common::net::ConnPtr inner, const Config& config, 
   return NewUClient(std::move(inner), config, core::SpecOf(id));
 }
 
+std::unique_ptr<Conn> StandardUClient(common::net::ConnPtr inner, const Config& config) {
+  return NewUClient(std::move(inner), config, core::StandardSpec(config.next_protos));
+}
+
 Result<void> BuildWebsocketHandshakeState(Conn& conn) {
   if (auto* u = dynamic_cast<UConn*>(&conn)) {
     if (auto r = u->BuildHandshakeState(); !r) return r;

@@ -45,6 +45,11 @@ extern const ClientHelloID kHelloChrome120;
 /// A client connection of our own TLS core whose hello is the browser's of `id`.
 std::unique_ptr<Conn> UClient(common::net::ConnPtr inner, const Config& config, const ClientHelloID& id);
 
+/// A client connection of our own TLS core with its plain library hello
+/// (offering `config.next_protos`); unlike the OpenSSL client it carries
+/// Encrypted Client Hello.
+std::unique_ptr<Conn> StandardUClient(common::net::ConnPtr inner, const Config& config);
+
 /// Makes the hello of a not yet started client offer ALPN "http/1.1" only.
 Result<void> BuildWebsocketHandshakeState(Conn& conn);
 

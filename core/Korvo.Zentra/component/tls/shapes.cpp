@@ -203,4 +203,27 @@ HelloSpec SpecOf(const ClientHelloID& id) {
   return Chrome({.alps = 0});
 }
 
+HelloSpec StandardSpec(std::vector<std::string> alpn) {
+  HelloSpec s;
+  s.suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014};
+  s.groups = {kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
+  s.key_share_groups = {kGroupX25519MLKEM768, kGroupX25519};
+  s.versions = {0x0304, 0x0303};
+  s.signature_algorithms = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0503, 0x0603};
+  s.alpn = std::move(alpn);
+  s.extensions = {{kExtServerName, kEmpty},
+                  {kExtStatusRequest, kStatusRequest},
+                  {kExtSupportedGroups, kEmpty},
+                  {kExtEcPointFormats, kPointFormats},
+                  {kExtSignatureAlgorithms, kEmpty},
+                  {kExtRenegotiationInfo, kRenegotiationInfo},
+                  {kExtSct, kEmpty},
+                  {kExtExtendedMasterSecret, kEmpty},
+                  {kExtSupportedVersions, kEmpty},
+                  {kExtPskModes, kPskModes},
+                  {kExtKeyShare, kEmpty}};
+  if (!s.alpn.empty()) s.extensions.insert(s.extensions.begin() + 6, {kExtAlpn, kEmpty});
+  return s;
+}
+
 }  // namespace zentra::component::tls::core

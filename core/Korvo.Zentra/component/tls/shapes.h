@@ -10,4 +10,9 @@ namespace zentra::component::tls::core {
 /// we hold no template of.
 HelloSpec SpecOf(const ClientHelloID& id);
 
+/// A plain library hello of our core (no GREASE, no shuffling, no padding),
+/// offering `alpn`: the client used when Encrypted Client Hello is asked for
+/// without a browser hello.
+HelloSpec StandardSpec(std::vector<std::string> alpn);
+
 }  // namespace zentra::component::tls::core

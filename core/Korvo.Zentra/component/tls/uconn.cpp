@@ -215,6 +215,12 @@ Result<void> UConn::SetOfferedAlpn(std::vector<std::string> protos) {
   // A template without ALPN gains the extension at its end.
   if (!had && !protos.empty()) spec_.extensions.push_back({core::kExtAlpn, ""});
   spec_.alpn = std::move(protos);
+  if (hello_built_ && ech_inner_) {
+    // The sealed inner hello is bound to the outer one: build both again.
+    hello_built_ = false;
+    ech_inner_.reset();
+    return BuildHandshakeState();
+  }
   if (hello_built_) {
     core::wire::Writer w;
     w.Vec(2, core::AlpnList(spec_.alpn));

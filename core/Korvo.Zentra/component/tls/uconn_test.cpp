@@ -97,7 +97,9 @@ const char* const kShapes[] = {"chrome",     "firefox",   "safari",  "ios",
                                "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
                                "chrome_pq_psk", "randomized"};
 
+// "standard" is our core's plain library hello.
 std::unique_ptr<Conn> ShapedClient(net::ConnPtr inner, const Config& config, const char* shape) {
+  if (std::string_view(shape) == "standard") return StandardUClient(std::move(inner), config);
   return UClient(std::move(inner), config, GetFingerprint(shape).first);
 }
 
@@ -115,7 +117,9 @@ TEST(UClient, EveryShapeAgainstOpensslAndGnutls) {
                                                   "--x509certfile", files.cert, "--x509keyfile", files.key};
     testing::Peer peer(args, port);
     ASSERT_TRUE(peer.Ready()) << args[0];
-    for (const char* shape : kShapes) {
+    std::vector<const char*> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back("standard");
+    for (const char* shape : shapes) {
       auto run = RunClient(port, [&](net::ConnPtr c) { return ShapedClient(std::move(c), InsecureClient(), shape); });
       ASSERT_TRUE(run.handshake) << args[0] << " " << shape << ": " << run.handshake.error().Text();
       EXPECT_EQ(run.state.version, kVersionTLS13) << shape;
@@ -509,7 +513,13 @@ TEST(Ech, OurClientAndServer) {
   const auto kp = common::crypto::HpkeGenerateKeyPair();
   const std::string config = core::MakeEchConfig(7, kp.public_key, "public.example");
   const std::string list = core::MarshalEchConfigList({config});
-  for (bool right_key : {true, false}) {
+  struct Case {
+    bool right_key, standard, websocket;
+  };
+  // The WebSocket rewrite of ALPN comes after the hello (and the sealed inner
+  // one) was built.
+  for (auto [right_key, standard, websocket] :
+       {Case{true, false, false}, Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
     asio::io_context io;
     auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
     Config server;
@@ -522,9 +532,15 @@ TEST(Ech, OurClientAndServer) {
     Config client = InsecureClient();
     client.server_name = "secret.example";
     client.encrypted_client_hello_config_list = list;
+    const char* shape = standard ? "standard" : "chrome";
     asio::co_spawn(io,
                    DriveOne(listener->LocalAddr(),
-                            [client](net::ConnPtr c) { return ShapedClient(std::move(c), client, "chrome"); }, "ping\n",
+                            [client, shape, websocket](net::ConnPtr c) {
+                              auto conn = ShapedClient(std::move(c), client, shape);
+                              if (websocket) EXPECT_TRUE(BuildWebsocketHandshakeState(*conn));
+                              return conn;
+                            },
+                            "ping\n",
                             cout),
                    asio::detached);
     io.run();
