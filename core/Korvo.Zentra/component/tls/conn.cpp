@@ -1,4 +1,5 @@
 #include "component/tls/conn.h"
+#include "component/tls/uconn.h"
 
 #include <algorithm>
 #include <array>
@@ -427,6 +428,7 @@ std::unique_ptr<Conn> Client(net::ConnPtr inner, const Config& config) {
 }
 
 std::unique_ptr<Conn> Server(net::ConnPtr inner, const Config& config) {
+  if (!config.encrypted_client_hello_keys.empty()) return NewUServer(std::move(inner), config);
   return std::make_unique<OpenSSLConn>(std::move(inner), config, Conn::Side::kServer);
 }
 

@@ -140,7 +140,8 @@ class OpenSSLConn final : public Conn {
 
 /// A client connection over `inner` with OpenSSL's own hello.
 std::unique_ptr<Conn> Client(common::net::ConnPtr inner, const Config& config);
-/// A server connection over `inner`.
+/// A server connection over `inner`: OpenSSL's, or our core's TLS 1.3 server
+/// when `config` holds ECH keys (OpenSSL has no ECH).
 std::unique_ptr<Conn> Server(common::net::ConnPtr inner, const Config& config);
 
 }  // namespace zentra::component::tls
