@@ -243,91 +243,35 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
   }
 }
 
-// A ShadowTLS server on a thread of its own: authenticated streams go on
-// to `ss_port`, everything else to the handshake server.
-class ShadowTLSFront {
+// A server on a thread of its own: each accepted stream is unwrapped (no
+// stream: it was handled there) and the result relayed to 127.0.0.1:`port`.
+class RelayFront {
  public:
-  ShadowTLSFront(transport::sing_shadowtls::ServiceConfig config, std::uint16_t ss_port)
+  using Unwrap = std::function<Task<net::ConnPtr>(net::ConnPtr)>;
+  RelayFront(Unwrap unwrap, std::uint16_t port)
       : listener_(std::make_unique<net::socket::TcpListener>(
             std::move(*net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0})))),
-        ss_port_(ss_port) {
-    config.dialer = &DialLoopback;
-    service_ = *transport::sing_shadowtls::NewService(std::move(config));
-    asio::co_spawn(io_, AcceptLoop(this), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ShadowTLSFront() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return listener_->LocalAddr().port; }
-
- private:
-  static Task<Result<net::ConnPtr>> DialLoopback(const context::Context&, std::string address) {
-    const auto colon = address.rfind(':');
-    const net::Addr at{"tcp", address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
-    auto c = co_await net::socket::TcpConn::Dial(at);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(std::move(*c));
-  }
-  static Task<void> HandleOne(ShadowTLSFront* self, net::ConnPtr conn) {
-    auto got = co_await self->service_->Handle(context::Context::Background(), std::move(conn));
-    if (!got || !got->conn) co_return;
-    const net::Addr at{"tcp", "127.0.0.1", self->ss_port_};
-    auto ss = co_await net::socket::TcpConn::Dial(at);
-    if (!ss) co_return;
-    co_await net::Relay(*got->conn, **ss);
-  }
-  static Task<void> AcceptLoop(ShadowTLSFront* self) {
-    for (;;) {
-      auto c = co_await self->listener_->Accept();
-      if (!c) co_return;
-      asio::co_spawn(self->io_, HandleOne(self, std::move(*c)), asio::detached);
-    }
-  }
-  asio::io_context io_;
-  std::unique_ptr<net::socket::TcpListener> listener_;
-  std::uint16_t ss_port_;
-  std::shared_ptr<transport::sing_shadowtls::Service> service_;
-  std::thread thread_;
-};
-
-// Our TLS 1.3 server with ECH keys on a thread of its own, passing the
-// plain stream on to `port`; it counts the connections that came in ECH.
-class EchFront {
- public:
-  EchFront(component::tls::Config config, std::uint16_t port)
-      : listener_(std::make_unique<net::socket::TcpListener>(
-            std::move(*net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0})))),
-        config_(std::move(config)),
+        unwrap_(std::move(unwrap)),
         port_(port) {
     asio::co_spawn(io_, AcceptLoop(this), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~EchFront() {
+  ~RelayFront() {
     io_.stop();
     thread_.join();
   }
   std::uint16_t Port() const { return listener_->LocalAddr().port; }
-  std::vector<std::string> EchNames() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
 
  private:
-  static Task<void> HandleOne(EchFront* self, net::ConnPtr conn) {
-    auto tls = component::tls::NewUServer(std::move(conn), self->config_);
-    if (!co_await tls->Handshake()) co_return;
-    if (tls->State().ech_accepted) {
-      std::lock_guard lock(self->mu_);
-      self->names_.push_back(tls->State().server_name);
-    }
+  static Task<void> HandleOne(RelayFront* self, net::ConnPtr conn) {
+    auto inner = co_await self->unwrap_(std::move(conn));
+    if (!inner) co_return;
     const net::Addr at{"tcp", "127.0.0.1", self->port_};
     auto next = co_await net::socket::TcpConn::Dial(at);
     if (!next) co_return;
-    co_await net::Relay(*tls, **next);
+    co_await net::Relay(*inner, **next);
   }
-  static Task<void> AcceptLoop(EchFront* self) {
+  static Task<void> AcceptLoop(RelayFront* self) {
     for (;;) {
       auto c = co_await self->listener_->Accept();
       if (!c) co_return;
@@ -336,12 +280,49 @@ class EchFront {
   }
   asio::io_context io_;
   std::unique_ptr<net::socket::TcpListener> listener_;
-  component::tls::Config config_;
+  Unwrap unwrap_;
   std::uint16_t port_;
-  std::mutex mu_;
-  std::vector<std::string> names_;
   std::thread thread_;
 };
+
+Task<Result<net::ConnPtr>> DialLoopback(const context::Context&, std::string address) {
+  const auto colon = address.rfind(':');
+  const net::Addr at{"tcp", address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+  auto c = co_await net::socket::TcpConn::Dial(at);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(std::move(*c));
+}
+
+// Our ShadowTLS server: authenticated streams go on, everything else to the
+// handshake server.
+Task<net::ConnPtr> ShadowTLSUnwrap(std::shared_ptr<transport::sing_shadowtls::Service> service, net::ConnPtr conn) {
+  auto got = co_await service->Handle(context::Context::Background(), std::move(conn));
+  if (!got || !got->conn) co_return nullptr;
+  co_return std::move(got->conn);
+}
+
+RelayFront::Unwrap ShadowTLSFront(transport::sing_shadowtls::ServiceConfig config) {
+  config.dialer = &DialLoopback;
+  std::shared_ptr<transport::sing_shadowtls::Service> service = *transport::sing_shadowtls::NewService(std::move(config));
+  return [service](net::ConnPtr c) { return ShadowTLSUnwrap(service, std::move(c)); };
+}
+
+// Our TLS 1.3 server holding ECH keys; the names of the connections that
+// came in ECH are kept.
+struct EchNames {
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
+Task<net::ConnPtr> EchUnwrap(const component::tls::Config* config, EchNames* seen, net::ConnPtr conn) {
+  auto tls = component::tls::NewUServer(std::move(conn), *config);
+  if (!co_await tls->Handshake()) co_return nullptr;
+  if (tls->State().ech_accepted) {
+    std::lock_guard lock(seen->mu);
+    seen->names.push_back(tls->State().server_name);
+  }
+  co_return net::ConnPtr(std::move(tls));
+}
 
 // v2ray-plugin over TLS with ech-opts: the list from the options reaches the
 // hello, with a browser hello (the engine-wide fingerprint: the plug-in has
@@ -370,7 +351,8 @@ TEST(ShadowSocks, V2rayPluginWithEch) {
   auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
                                  {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "server;host=ws.example.test"});
   ASSERT_TRUE(server->Ready());
-  EchFront front(front_config, port);
+  EchNames seen;
+  RelayFront front([&](net::ConnPtr c) { return EchUnwrap(&front_config, &seen, std::move(c)); }, port);
   const Bytes payload = sstest::Payload(200000, 5);
   std::size_t expected = 0;
   for (const char* fingerprint : {"chrome", ""}) {
@@ -394,7 +376,11 @@ TEST(ShadowSocks, V2rayPluginWithEch) {
     ASSERT_TRUE(a) << a.error().Text();
     const auto back = EchoThrough(**a, payload);
     EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
-    const auto names = front.EchNames();
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(seen.mu);
+      names = seen.names;
+    }
     EXPECT_GT(names.size(), expected);
     for (const auto& n : names) EXPECT_EQ(n, "ws.example.test");
     expected = names.size();
@@ -429,7 +415,7 @@ TEST(ShadowSocks, StreamsThroughShadowTLS) {
     sc.password = "shadow-password";
     sc.users = {{"user", "shadow-password"}};
     sc.handshake.address = "127.0.0.1:" + std::to_string(hs_port);
-    ShadowTLSFront front(sc, ss_port);
+    RelayFront front(ShadowTLSFront(sc), ss_port);
     auto o = ShadowsocksOpts(front.Port(), "aes-128-gcm");
     o.Plugin = "shadow-tls";
     o.ClientFingerprint = "chrome";

@@ -335,6 +335,43 @@ Result<void> UConn::CheckPeer(const RawCerts& certs) {
   return {};
 }
 
+Task<Result<void>> UConn::ReadCertificateVerify(const RawCerts& certs, bool by_server) {
+  auto& s = *secrets_;
+  const std::string th = s.transcript.Sum();
+  auto cv = co_await ReadHandshake(kCertificateVerify);
+  if (!cv) co_return Fail(cv.error());
+  core::wire::Reader r(std::string_view(*cv).substr(4));
+  const auto scheme = r.U16();
+  const auto sig = r.VecBytes(2);
+  auto key = LeafKey(certs.front());
+  if (!r.Ok() || !key || !core::VerifySignature(key.get(), scheme, SignedContent(by_server, th), sig)) {
+    co_await SendAlert(kAlertDecryptError);
+    co_return Fail(Errorf("tls: invalid signature by the {} certificate", by_server ? "server" : "client"));
+  }
+  // (Kept out of an if's own scope: g++ 12 frees such a value early when
+  // the body suspends.)
+  Result<void> checked = CheckPeer(certs);
+  if (!checked) {
+    co_await SendAlert(kAlertBadCertificate);
+    co_return checked;
+  }
+  s.transcript.Add(*cv);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> UConn::ReadFinished(const std::string& secret, bool by_server) {
+  auto& s = *secrets_;
+  auto fin = co_await ReadHandshake(kFinished);
+  if (!fin) co_return Fail(fin.error());
+  const std::string want = s.FinishedMac(secret);
+  if (fin->size() != 4 + want.size() || CRYPTO_memcmp(fin->data() + 4, want.data(), want.size()) != 0) {
+    co_await SendAlert(kAlertDecryptError);
+    co_return Fail(Errorf("tls: invalid {} finished hash", by_server ? "server" : "client"));
+  }
+  s.transcript.Add(*fin);
+  co_return Result<void>{};
+}
+
 Result<RawCerts> UConn::ParseCertificate13(std::string_view body, std::string& context) {
   core::wire::Reader r(body);
   context.assign(r.VecBytes(1));
@@ -659,35 +696,10 @@ Task<Result<void>> UConn::RunClient() {
     co_await SendAlert(kAlertDecodeError);
     co_return Fail(Error("tls: received empty certificates message"));
   }
-  const std::string th_cert = s.transcript.Sum();
-  auto cv = co_await ReadHandshake(kCertificateVerify);
-  if (!cv) co_return Fail(cv.error());
-  {
-    core::wire::Reader r(std::string_view(*cv).substr(4));
-    const auto scheme = r.U16();
-    const auto sig = r.VecBytes(2);
-    auto key = LeafKey(certs->front());
-    if (!r.Ok() || !key || !core::VerifySignature(key.get(), scheme, SignedContent(true, th_cert), sig)) {
-      co_await SendAlert(kAlertDecryptError);
-      co_return Fail(Error("tls: invalid signature by the server certificate"));
-    }
-  }
-  // (Kept out of the if's own scope: g++ 12 frees such a value early when
-  // the body suspends.)
-  Result<void> checked = CheckPeer(*certs);
-  if (!checked) {
-    co_await SendAlert(kAlertBadCertificate);
-    co_return checked;
-  }
-  s.transcript.Add(*cv);
-  auto fin = co_await ReadHandshake(kFinished);
-  if (!fin) co_return Fail(fin.error());
-  const std::string want = s.FinishedMac(s.server_hs);
-  if (fin->size() != 4 + want.size() || CRYPTO_memcmp(fin->data() + 4, want.data(), want.size()) != 0) {
-    co_await SendAlert(kAlertDecryptError);
-    co_return Fail(Error("tls: invalid server finished hash"));
-  }
-  s.transcript.Add(*fin);
+  Result<void> verified = co_await ReadCertificateVerify(*certs, true);
+  if (!verified) co_return verified;
+  Result<void> finished = co_await ReadFinished(s.server_hs, true);
+  if (!finished) co_return finished;
   s.ApplicationSecrets();
 
   // Our flight: change_cipher_spec (compatibility), then under the handshake keys.
@@ -1107,33 +1119,12 @@ Task<Result<void>> UConn::RunServer() {
         co_return Fail(Error("tls: client didn't provide a certificate"));
       }
     } else {
-      const std::string th = s.transcript.Sum();
-      auto cv = co_await ReadHandshake(kCertificateVerify);
-      if (!cv) co_return Fail(cv.error());
-      core::wire::Reader r(std::string_view(*cv).substr(4));
-      const auto sch = r.U16();
-      const auto sig = r.VecBytes(2);
-      auto key = LeafKey(certs->front());
-      if (!r.Ok() || !key || !core::VerifySignature(key.get(), sch, SignedContent(false, th), sig)) {
-        co_await SendAlert(kAlertDecryptError);
-        co_return Fail(Error("tls: invalid signature by the client certificate"));
-      }
-      Result<void> checked = CheckPeer(*certs);
-      if (!checked) {
-        co_await SendAlert(kAlertBadCertificate);
-        co_return checked;
-      }
-      s.transcript.Add(*cv);
+      Result<void> verified = co_await ReadCertificateVerify(*certs, false);
+      if (!verified) co_return verified;
     }
   }
-  auto fin = co_await ReadHandshake(kFinished);
-  if (!fin) co_return Fail(fin.error());
-  const std::string want = s.FinishedMac(s.client_hs);
-  if (fin->size() != 4 + want.size() || CRYPTO_memcmp(fin->data() + 4, want.data(), want.size()) != 0) {
-    co_await SendAlert(kAlertDecryptError);
-    co_return Fail(Error("tls: invalid client finished hash"));
-  }
-  s.transcript.Add(*fin);
+  Result<void> finished = co_await ReadFinished(s.client_hs, false);
+  if (!finished) co_return finished;
   rec.SetReadSecret13(*suite, s.client_ap);
   co_return Result<void>{};
 }

@@ -83,6 +83,10 @@ class UConn final : public Conn {
   Task<Result<void>> SendAlert(std::uint8_t desc);
   Result<void> CheckPeer(const RawCerts& certs);
   Result<RawCerts> ParseCertificate13(std::string_view body, std::string& context);
+  // The peer's CertificateVerify over the transcript so far, then its chain.
+  Task<Result<void>> ReadCertificateVerify(const RawCerts& certs, bool by_server);
+  // The peer's Finished, keyed from its handshake traffic `secret`.
+  Task<Result<void>> ReadFinished(const std::string& secret, bool by_server);
   Result<std::string> DecompressCertificate(std::string_view msg);
   Task<Result<void>> HandlePostHandshake(std::string_view msg);
   static Task<void> SendLater(std::shared_ptr<Shared> shared, std::string record);
