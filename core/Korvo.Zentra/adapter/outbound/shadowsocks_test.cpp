@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/tls_front_testing.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -9,11 +10,6 @@
 #include "common/net/socket/loopback.h"
 #include "testing/shell.h"
 #include "common/net/relay.h"
-#include "common/base64/base64.h"
-#include "common/crypto/hpke.h"
-#include "component/tls/ech.h"
-#include "component/tls/uconn.h"
-#include "component/tls/x509.h"
 #include "testing/peer.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 #include "transport/sing-shadowtls/shadowtls.h"
@@ -23,6 +19,9 @@ namespace {
 
 namespace net = common::net;
 namespace sstest = transport::shadowsocks::sstest;
+using fronttest::EchNames;
+using fronttest::EchUnwrap;
+using fronttest::RelayFront;
 using net::socket::RunTask;
 using sstest::Bytes;
 
@@ -243,48 +242,6 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
   }
 }
 
-// A server on a thread of its own: each accepted stream is unwrapped (no
-// stream: it was handled there) and the result relayed to 127.0.0.1:`port`.
-class RelayFront {
- public:
-  using Unwrap = std::function<Task<net::ConnPtr>(net::ConnPtr)>;
-  RelayFront(Unwrap unwrap, std::uint16_t port)
-      : listener_(std::make_unique<net::socket::TcpListener>(
-            std::move(*net::socket::TcpListener::Listen(io_.get_executor(), {"tcp", "127.0.0.1", 0})))),
-        unwrap_(std::move(unwrap)),
-        port_(port) {
-    asio::co_spawn(io_, AcceptLoop(this), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RelayFront() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return listener_->LocalAddr().port; }
-
- private:
-  static Task<void> HandleOne(RelayFront* self, net::ConnPtr conn) {
-    auto inner = co_await self->unwrap_(std::move(conn));
-    if (!inner) co_return;
-    const net::Addr at{"tcp", "127.0.0.1", self->port_};
-    auto next = co_await net::socket::TcpConn::Dial(at);
-    if (!next) co_return;
-    co_await net::Relay(*inner, **next);
-  }
-  static Task<void> AcceptLoop(RelayFront* self) {
-    for (;;) {
-      auto c = co_await self->listener_->Accept();
-      if (!c) co_return;
-      asio::co_spawn(self->io_, HandleOne(self, std::move(*c)), asio::detached);
-    }
-  }
-  asio::io_context io_;
-  std::unique_ptr<net::socket::TcpListener> listener_;
-  Unwrap unwrap_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
 Task<Result<net::ConnPtr>> DialLoopback(const context::Context&, std::string address) {
   const auto colon = address.rfind(':');
   const net::Addr at{"tcp", address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
@@ -307,23 +264,6 @@ RelayFront::Unwrap ShadowTLSFront(transport::sing_shadowtls::ServiceConfig confi
   return [service](net::ConnPtr c) { return ShadowTLSUnwrap(service, std::move(c)); };
 }
 
-// Our TLS 1.3 server holding ECH keys; the names of the connections that
-// came in ECH are kept.
-struct EchNames {
-  std::mutex mu;
-  std::vector<std::string> names;
-};
-
-Task<net::ConnPtr> EchUnwrap(const component::tls::Config* config, EchNames* seen, net::ConnPtr conn) {
-  auto tls = component::tls::NewUServer(std::move(conn), *config);
-  if (!co_await tls->Handshake()) co_return nullptr;
-  if (tls->State().ech_accepted) {
-    std::lock_guard lock(seen->mu);
-    seen->names.push_back(tls->State().server_name);
-  }
-  co_return net::ConnPtr(std::move(tls));
-}
-
 // v2ray-plugin over TLS with ech-opts: the list from the options reaches the
 // hello, with a browser hello (the engine-wide fingerprint: the plug-in has
 // none of its own) and with the plain one, and the front (our
@@ -339,20 +279,15 @@ TEST(ShadowSocks, V2rayPluginWithEch) {
   ASSERT_EQ(made.status, 0) << made.output;
   const auto cert_at = made.output.find("-----BEGIN CERTIFICATE-----");
   const auto key_at = made.output.find("-----BEGIN PRIVATE KEY-----");
-  auto pair = component::tls::X509KeyPair(made.output.substr(cert_at, key_at - cert_at), made.output.substr(key_at));
-  ASSERT_TRUE(pair) << pair.error().Text();
-  const auto kp = common::crypto::HpkeGenerateKeyPair();
-  const std::string ech_config = component::tls::core::MakeEchConfig(3, kp.public_key, "public.example.test");
-  component::tls::Config front_config;
-  front_config.certificates = {*pair};
-  front_config.next_protos = {"http/1.1"};
-  front_config.encrypted_client_hello_keys = {{ech_config, kp.private_key}};
+  auto ech_server = fronttest::MakeEchServer(made.output.substr(cert_at, key_at - cert_at), made.output.substr(key_at),
+                                             "public.example.test");
+  ech_server.server.next_protos = {"http/1.1"};
   const auto port = sstest::FreePort();
   auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
                                  {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "server;host=ws.example.test"});
   ASSERT_TRUE(server->Ready());
   EchNames seen;
-  RelayFront front([&](net::ConnPtr c) { return EchUnwrap(&front_config, &seen, std::move(c)); }, port);
+  RelayFront front([&](net::ConnPtr c) { return EchUnwrap(&ech_server.server, &seen, std::move(c)); }, port);
   const Bytes payload = sstest::Payload(200000, 5);
   std::size_t expected = 0;
   for (const char* fingerprint : {"chrome", ""}) {
@@ -362,8 +297,7 @@ TEST(ShadowSocks, V2rayPluginWithEch) {
     o.Plugin = "v2ray-plugin";
     common::value::Map ech;
     ech.Set("enable", true);
-    ech.Set("config", common::base64::Encode(component::tls::core::MarshalEchConfigList({ech_config}),
-                                             common::base64::Encoding::Std));
+    ech.Set("config", ech_server.config_list);
     common::value::Map opts;
     opts.Set("mode", "websocket");
     opts.Set("host", "ws.example.test");

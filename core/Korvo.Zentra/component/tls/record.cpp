@@ -34,6 +34,36 @@ Task<Result<void>> RecordLayer::FillAtLeast(std::size_t n) {
   co_return Result<void>{};
 }
 
+bool RecordLayer::Open(Direction& d, std::uint8_t type, std::string_view header, std::string_view body,
+                       std::string& out) {
+  Aead& aead = *d.aead;
+  if (d.tls13) return aead.Open(aead.Nonce(d.seq), header, body, out);
+  std::string_view sealed = body;
+  std::string explicit_part;
+  if (aead.suite().explicit_nonce) {
+    if (sealed.size() < 8) return false;
+    explicit_part.assign(sealed.substr(0, 8));
+    sealed.remove_prefix(8);
+  }
+  if (sealed.size() < Aead::kTagLen) return false;
+  wire::Writer aad;
+  aad.Raw(SeqBytes(d.seq)).U8(type).U16(0x0303).U16(static_cast<std::uint16_t>(sealed.size() - Aead::kTagLen));
+  return aead.Open(aead.Nonce(d.seq, explicit_part), aad.Out(), sealed, out);
+}
+
+std::function<bool(std::string_view raw)> RecordLayer::TakeReadOpener() {
+  if (read_ == nullptr) return {};
+  std::shared_ptr<Direction> d(std::move(read_));
+  return [d](std::string_view raw) {
+    if (raw.size() < kRecordHeader) return false;
+    std::string plain;
+    if (!Open(*d, static_cast<std::uint8_t>(raw[0]), raw.substr(0, kRecordHeader), raw.substr(kRecordHeader), plain))
+      return false;
+    ++d->seq;
+    return true;
+  };
+}
+
 Task<Result<Record>> RecordLayer::Read() {
   if (auto r = co_await FillAtLeast(kRecordHeader); !r) co_return Fail(r.error());
   wire::Reader h(std::string_view(buf_).substr(pos_, kRecordHeader));
@@ -55,21 +85,7 @@ Task<Result<Record>> RecordLayer::Read() {
     rec.payload.assign(body);
     co_return rec;
   }
-  Aead& aead = *read_->aead;
-  auto open = [&](std::string_view sealed_body) -> bool {
-    if (read_->tls13) return aead.Open(aead.Nonce(read_->seq), header, sealed_body, rec.payload);
-    std::string_view sealed = sealed_body;
-    std::string explicit_part;
-    if (aead.suite().explicit_nonce) {
-      if (sealed.size() < 8) return false;
-      explicit_part.assign(sealed.substr(0, 8));
-      sealed.remove_prefix(8);
-    }
-    if (sealed.size() < Aead::kTagLen) return false;
-    wire::Writer aad;
-    aad.Raw(SeqBytes(read_->seq)).U8(type).U16(0x0303).U16(static_cast<std::uint16_t>(sealed.size() - Aead::kTagLen));
-    return aead.Open(aead.Nonce(read_->seq, explicit_part), aad.Out(), sealed, rec.payload);
-  };
+  auto open = [&](std::string_view sealed_body) { return Open(*read_, type, header, sealed_body, rec.payload); };
   if (read_->tls13 && type != kApplicationData) co_return Fail(Error("tls: unexpected plaintext record"));
   bool opened = false;
   if (!first_mask_.empty()) {

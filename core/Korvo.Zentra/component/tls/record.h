@@ -5,6 +5,7 @@
 // write records themselves.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class RecordLayer {
   /// The raw bytes of the last record read (header included).
   const std::string& LastRaw() const { return last_raw_; }
   common::net::Conn& Inner() { return inner_; }
+  /// Takes the read keys away (later reads are plaintext): the function opens
+  /// whole raw records that continue this read direction, telling whether
+  /// one did (then the sequence moves on). Empty without read keys.
+  std::function<bool(std::string_view raw)> TakeReadOpener();
 
  private:
   struct Direction {
@@ -79,6 +84,7 @@ class RecordLayer {
     std::uint64_t seq = 0;
     bool tls13 = false;
   };
+  static bool Open(Direction& d, std::uint8_t type, std::string_view header, std::string_view body, std::string& out);
   Task<Result<void>> FillAtLeast(std::size_t n);
   std::string Seal(std::uint8_t type, std::string_view plain);
 

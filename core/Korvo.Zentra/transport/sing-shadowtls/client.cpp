@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "component/tls/uconn.h"
 #include "transport/sing-shadowtls/conns.h"
 #include "transport/sing-shadowtls/shadowtls.h"
 
@@ -62,8 +63,14 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, net:
   if (!v3) {
     const std::string tag = seen->V2Tag();
     std::string buffered = seen->TakeBuffered();
+    // The handshake server's session tickets may still be relayed after the
+    // switch: our TLS core's keys tell them from the server's data.
+    std::function<bool(std::string_view)> opener;
+    if (auto* u = dynamic_cast<component::tls::UConn*>(tls->get())) opener = u->Records().TakeReadOpener();
     tls->reset();
-    co_return net::ConnPtr(std::make_unique<FramedConn>(std::move(conn), std::move(buffered), std::nullopt, tag));
+    auto framed = std::make_unique<FramedConn>(std::move(conn), std::move(buffered), std::nullopt, tag);
+    framed->DropSessionRecords(std::move(opener));
+    co_return net::ConnPtr(std::move(framed));
   }
   if (seen->Hijacked() || seen->ServerRandom().empty() || !seen->HmacSR()) {
     co_await ActLikeABrowser(**tls, config_.host);

@@ -104,6 +104,8 @@ Task<Result<std::size_t>> FramedConn::Read(std::span<std::byte> into) {
       continue;  // late handshake records of the relayed session
     }
     if (!macs_) {
+      if (!accepted_data_ && session_opener_ && session_opener_(rec->raw)) continue;
+      accepted_data_ = true;
       in_.assign(rec->Payload());
       continue;
     }

@@ -4,6 +4,7 @@
 // and the data streams of each version.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,10 @@ class FramedConn final : public net::Conn, public net::Wrapper, public net::Half
   FramedConn(net::ConnPtr inner, std::string buffered, std::optional<V3Macs> macs, std::string first_prefix = {},
              std::string initial_data = {});
 
+  /// Version 2 client: records that `opener` opens (the relayed session's,
+  /// such as late session tickets) are dropped until the first data record.
+  void DropSessionRecords(std::function<bool(std::string_view raw)> opener) { session_opener_ = std::move(opener); }
+
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> CloseWrite() override;
@@ -95,6 +100,7 @@ class FramedConn final : public net::Conn, public net::Wrapper, public net::Half
 
  private:
   net::ConnPtr inner_;
+  std::function<bool(std::string_view raw)> session_opener_;
   RecordReader reader_;
   std::optional<V3Macs> macs_;
   std::string prefix_;
