@@ -80,11 +80,12 @@ Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
 }
 
 Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
-             std::shared_ptr<component::tls::Config> carrier_tls)
+             std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech)
     : Base(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
-      carrier_tls_(std::move(carrier_tls)) {
+      carrier_tls_(std::move(carrier_tls)),
+      ech_(std::move(ech)) {
   if (option_.Network == "grpc")
     gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
 }
@@ -119,6 +120,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
     if (option_.TLS) {
       s.WS.TLS = true;
       s.WS.TLSConfig = carrier_tls_;
+      s.WS.ECHConfig = ech_;
     } else {
       // Without TLS the request still looks like a browser's to some host.
       if (!s.WS.Headers.Has("Host")) s.WS.Headers.Set("Host", common::convert::RandHost());
@@ -143,6 +145,8 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       cfg.PrivateKey = option_.PrivateKey;
       cfg.ClientFingerprint = option_.ClientFingerprint;
       cfg.NextProtos = option_.ALPN;
+      // h2 runs its own TLS without ECH.
+      if (network != "h2") cfg.ECH = ech_;
     }
   }
   co_return co_await carrier::Client(network, ctx, std::move(stream), s);
@@ -252,7 +256,6 @@ std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
   if (vision) return Error("vless: flow \"xtls-rprx-vision\" is not supported yet");
   if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
   if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
-  if (o.ECHOpts.Enable) return Error("vless: ech-opts is not supported yet");
   if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
   return std::nullopt;
 }
@@ -268,6 +271,11 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     addons = vless::Addons{flow};
   }
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
+  // The shared HTTP/2 client of the gun carrier takes no ECH settings yet.
+  if (*ech && o.TLS && o.Network == "grpc")
+    return Fail(Error("vless: ech-opts with network grpc is not supported yet"));
   // The UDP form: XUDP unless packet-addr was chosen.
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
     o.PacketAddr = true;
@@ -292,7 +300,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
   base.XUDP = o.XUDP;
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls));
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls),
+                                 std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound
