@@ -63,7 +63,8 @@ Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::
       carrier_tls_(std::move(carrier_tls)),
       ech_(std::move(ech)) {
   if (option_.Network == "grpc")
-    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
+                           ech_);
 }
 
 Trojan::~Trojan() { (void)Close(); }
@@ -96,6 +97,7 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
     s.WS.ECHConfig = ech_;
   } else if (network == "grpc") {
     s.GunTLS = carrier_tls_;
+    s.GunECH = ech_;
     s.Gun = GunConfig();
   } else {
     auto& cfg = s.TLS.emplace();
@@ -195,8 +197,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (auto e = Unsupported(o)) return Fail(*e);
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
-  // The shared HTTP/2 client of the gun carrier takes no ECH settings yet.
-  if (*ech && o.Network == "grpc") return Fail(Error("trojan: ech-opts with network grpc is not supported yet"));
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return Fail(Error("empty password"));
     return Fail(Error("trojan: ss-opts is not supported yet"));

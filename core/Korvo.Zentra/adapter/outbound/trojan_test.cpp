@@ -50,7 +50,7 @@ TEST(Trojan, EntryChecks) {
       {", ech-opts: {enable: true, config: '@bad'}}",
        "base64 decode ech config string failed: illegal base64 data at input byte 0"},
       {", ech-opts: {enable: false, config: '@bad'}}", ""},
-      {", network: grpc, ech-opts: {enable: true}}", "trojan: ech-opts with network grpc is not supported yet"},
+      {", network: grpc, ech-opts: {enable: true}}", ""},
       {", ss-opts: {enabled: true}}", "empty password"},
       {", ss-opts: {enabled: true, password: x}}", "trojan: ss-opts is not supported yet"},
   };

@@ -87,7 +87,8 @@ Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
       carrier_tls_(std::move(carrier_tls)),
       ech_(std::move(ech)) {
   if (option_.Network == "grpc")
-    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
+                           carrier_tls_ ? ech_ : nullptr);
 }
 
 Vless::~Vless() { (void)Close(); }
@@ -133,6 +134,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
   } else if (network == "grpc") {
     // Without "tls" the calls go over cleartext HTTP/2.
     s.GunTLS = carrier_tls_;
+    if (carrier_tls_) s.GunECH = ech_;
     s.Gun = GunConfig();
   } else {
     if (network == "h2") s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
@@ -273,9 +275,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
-  // The shared HTTP/2 client of the gun carrier takes no ECH settings yet.
-  if (*ech && o.TLS && o.Network == "grpc")
-    return Fail(Error("vless: ech-opts with network grpc is not supported yet"));
   // The UDP form: XUDP unless packet-addr was chosen.
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
     o.PacketAddr = true;

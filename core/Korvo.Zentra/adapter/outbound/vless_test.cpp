@@ -53,7 +53,7 @@ TEST(Vless, EntryChecks) {
       {", tls: true, ech-opts: {enable: true}}", ""},
       {", network: ws, tls: true, ech-opts: {enable: true, config: '@bad'}}",
        "base64 decode ech config string failed: illegal base64 data at input byte 0"},
-      {", network: grpc, tls: true, ech-opts: {enable: true}}", "vless: ech-opts with network grpc is not supported yet"},
+      {", network: grpc, tls: true, ech-opts: {enable: true}}", ""},
       {", xudp: true}", ""},
       {", packet-encoding: packetaddr}", ""},
       {", tls: true, fingerprint: chrome}",

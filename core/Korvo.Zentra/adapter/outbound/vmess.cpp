@@ -125,7 +125,8 @@ Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
       .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
       .ClientFingerprint = option_.ClientFingerprint,
   };
-  transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint);
+  transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint,
+                               gun_tls_ ? ech_ : nullptr);
 }
 
 constant::ProxyInfo Vmess::GetProxyInfo() const {
@@ -217,6 +218,7 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
     s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
   } else if (network == "grpc") {
     s.GunTLS = gun_tls_;
+    if (gun_tls_) s.GunECH = ech_;
     s.Gun = *gun_config_;
   } else {
     if (option_.TLS) {
@@ -342,9 +344,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (!kept.RealityOpts.IsNull()) return Fail(Errorf("vmess {} reality-opts are not supported yet", addr));
   auto ech = kept.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
-  // The shared HTTP/2 client of the gun carrier takes no ECH settings yet.
-  if (*ech && kept.TLS && kept.Network == "grpc")
-    return Fail(Errorf("vmess {} ech-opts with network grpc is not supported yet", addr));
   if (kept.Network == "h2" && kept.HTTP2Opts.Host.empty()) kept.HTTP2Opts.Host = {"www.example.com"};
   std::shared_ptr<const component::tls::Config> gun_tls;
   if (kept.Network == "grpc" && kept.TLS) {
