@@ -38,6 +38,8 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
 # The snappy blocks of the kcptun carrier's compression (PkgConfig::SNAPPY).
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET GLOBAL snappy)
+# Certificates compressed by TLS servers (brotli).
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
 # The engine's allocator (PkgConfig::JEMALLOC): it keeps objects of one size
 # together, so memory freed after a burst of connections goes back.
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET GLOBAL jemalloc)

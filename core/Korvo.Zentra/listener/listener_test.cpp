@@ -18,6 +18,10 @@
 #include "common/net/socket/tcp_conn.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
+#include "common/base64/base64.h"
+#include "constant/path.h"
+#include "common/crypto/hpke.h"
+#include "component/tls/ech.h"
 #include "common/value/value.h"
 #include "listener/base/server.h"
 #include "listener/mixed/mixed.h"
@@ -585,6 +589,23 @@ TEST_F(TlsListenerTest, ClientAuthCertAloneRequiresAVerifiedCertificate) {
   EXPECT_EQ(CurlTls(*l, "--proxy-cert " + dir_ + "/cert.pem --proxy-key " + dir_ + "/key.pem"), "200");
 }
 
+// An ech-key block: the listener serves with our TLS 1.3 server, which a
+// client without ECH reaches as before.
+TEST_F(TlsListenerTest, EchKeyServesPlainClientsToo) {
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string config = component::tls::core::MakeEchConfig(5, kp.public_key, "public.example");
+  auto u16 = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; };
+  const std::string entry = u16(kp.private_key.size()) + kp.private_key + u16(config.size()) + config;
+  inbound::AuthServer s;
+  s.Certificate = pair_.certificate_pem;
+  s.PrivateKey = pair_.private_key_pem;
+  s.EchKey = "-----BEGIN ECH KEYS-----\n" + common::base64::Encode(entry, common::base64::Encoding::Std) +
+             "\n-----END ECH KEYS-----\n";
+  auto l = Open(s);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(CurlTls(*l, "--tlsv1.3"), "200");
+}
+
 TEST_F(TlsListenerTest, SettingsCases) {
   struct Case {
     const char* name;
@@ -592,7 +613,9 @@ TEST_F(TlsListenerTest, SettingsCases) {
     std::string ech, client_type, err;
   } cases[] = {
       {"ech-key without a certificate is ignored", false, "x", "", ""},
-      {"ech-key with a certificate", true, "x", "", "ech-key: ECH is not supported"},
+      {"ech-key with a certificate", true, "x", "",
+       "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: open " +
+           constant::GetPath().Resolve("x") + ": no such file or directory"},
       {"request mode needs no CA", true, "", "request", ""},
   };
   for (const auto& c : cases) {

@@ -74,6 +74,32 @@ const structure::FieldTable<WebsocketObfsOption>& WebsocketObfsOption::Fields() 
   return t;
 }
 
+const structure::FieldTable<ShadowTLSPluginOption>& ShadowTLSPluginOption::Fields() {
+  using S = ShadowTLSPluginOption;
+  static const structure::FieldTable<S> t{
+      structure::F<&S::Password>("Password", {{"obfs", "password,omitempty"}}),
+      structure::F<&S::Host>("Host", {{"obfs", "host"}}),
+      structure::F<&S::Fingerprint>("Fingerprint", {{"obfs", "fingerprint,omitempty"}}),
+      structure::F<&S::Certificate>("Certificate", {{"obfs", "certificate,omitempty"}}),
+      structure::F<&S::PrivateKey>("PrivateKey", {{"obfs", "private-key,omitempty"}}),
+      structure::F<&S::SkipCertVerify>("SkipCertVerify", {{"obfs", "skip-cert-verify,omitempty"}}),
+      structure::F<&S::Version>("Version", {{"obfs", "version,omitempty"}}),
+      structure::F<&S::ALPN>("ALPN", {{"obfs", "alpn,omitempty"}}),
+  };
+  return t;
+}
+
+const structure::FieldTable<RestlsPluginOption>& RestlsPluginOption::Fields() {
+  using R = RestlsPluginOption;
+  static const structure::FieldTable<R> t{
+      structure::F<&R::Password>("Password", {{"obfs", "password"}}),
+      structure::F<&R::Host>("Host", {{"obfs", "host"}}),
+      structure::F<&R::VersionHint>("VersionHint", {{"obfs", "version-hint"}}),
+      structure::F<&R::RestlsScript>("RestlsScript", {{"obfs", "restls-script,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
   static const structure::FieldTable<SimpleObfsOption> t{
       structure::F<&SimpleObfsOption::Mode>("Mode", {{"obfs", "mode,omitempty"}}),
@@ -133,6 +159,14 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     }
     if (!wrapped) co_return Fail(Errorf("{} connect error: {}", addr_, wrapped.error()));
     stream = std::move(*wrapped);
+  } else if (plugin_.mode == "shadow-tls") {
+    auto wrapped = co_await transport::sing_shadowtls::NewShadowTLS(ctx, std::move(stream), *plugin_.shadowtls);
+    if (!wrapped) co_return Fail(wrapped.error());
+    stream = std::move(*wrapped);
+  } else if (plugin_.mode == "restls") {
+    auto wrapped = co_await transport::restls::NewRestls(ctx, std::move(stream), *plugin_.restls);
+    if (!wrapped) co_return Fail(Errorf("{} (restls) connect error: {}", addr_, wrapped.error()));
+    stream = std::move(*wrapped);
   }
   if (m.Host.size() > 255) {
     (void)stream->Close();
@@ -148,7 +182,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
   } else {
     target = SerializesSocksAddr(m);
   }
-  if (net::NeedHandshake(stream.get())) co_return method_->DialEarlyConn(std::move(stream), std::move(target));
+  // Behind ShadowTLS and Restls the request waits for the first payload too.
+  if (plugin_.mode == "shadow-tls" || plugin_.mode == "restls" || net::NeedHandshake(stream.get()))
+    co_return method_->DialEarlyConn(std::move(stream), std::move(target));
   auto guard = co_await net::SetupContextForConn(ctx, *stream);
   auto c = co_await method_->DialConn(std::move(stream), target);
   std::optional<Error> err;
@@ -230,10 +266,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
     WebsocketObfsOption wo;
     if (auto r = decode(wo, o.Plugin); !r) return Fail(r.error());
     if (wo.Mode != "websocket") return Fail(Errorf("ss {} obfs mode error: {}", addr, wo.Mode));
-    // There is no ECH client yet: asking for it must not quietly send the
-    // server name in clear.
-    if (wo.TLS && wo.ECHOpts.Enable) {
-      return Fail(Errorf("ss {} initialize {} error: {}", addr, o.Plugin, Error("ECH is not supported yet")));
+    component::ech::ConfigPtr ech;
+    if (wo.TLS) {
+      auto parsed = wo.ECHOpts.Parse();
+      if (!parsed) return Fail(Errorf("ss {} initialize {} error: {}", addr, o.Plugin, parsed.error()));
+      ech = std::move(*parsed);
     }
     auto fill = [&](auto& opt) {
       opt.Host = wo.Host;
@@ -246,6 +283,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
         opt.Fingerprint = wo.Fingerprint;
         opt.Certificate = wo.Certificate;
         opt.PrivateKey = wo.PrivateKey;
+        opt.ECHConfig = ech;
       }
     };
     if (o.Plugin == "v2ray-plugin") {
@@ -265,8 +303,20 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
     if (!client) return Fail(client.error());
     plugin.kcptun = std::move(*client);
     plugin.mode = "kcptun";
-  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
-    return Fail(Errorf("ss {} plugin {} is not supported yet", addr, o.Plugin));
+  } else if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption so;
+    if (auto r = decode(so, "shadow-tls-plugin"); !r) return Fail(r.error());
+    plugin.shadowtls = transport::sing_shadowtls::ShadowTLSOption{
+        so.Password, so.Host, so.Fingerprint, so.Certificate, so.PrivateKey, o.ClientFingerprint,
+        so.SkipCertVerify, so.Version, so.ALPN};
+    plugin.mode = "shadow-tls";
+  } else if (o.Plugin == "restls") {
+    RestlsPluginOption ro;
+    if (auto r = decode(ro, "restls-plugin"); !r) return Fail(r.error());
+    auto cfg = transport::restls::NewConfig(ro.Host, ro.Password, ro.VersionHint, ro.RestlsScript, o.ClientFingerprint);
+    if (!cfg) return Fail(Errorf("ss {} initialize restls-plugin error: {}", addr, cfg.error()));
+    plugin.restls = std::move(*cfg);
+    plugin.mode = "restls";
   }
 
   ShadowSocksOption kept = o;

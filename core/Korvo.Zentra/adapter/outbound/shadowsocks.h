@@ -11,8 +11,11 @@
 
 #include "adapter/outbound/base.h"
 #include "common/value/value.h"
+#include "component/ech/ech.h"
 #include "transport/gost-plugin/gost_plugin.h"
+#include "transport/restls/restls.h"
 #include "transport/shadowsocks/core/method.h"
+#include "transport/sing-shadowtls/option.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace zentra::transport::kcptun {
@@ -50,6 +53,9 @@ struct ECHOptions {
   bool Enable = false;
   std::string Config;
   static const common::structure::FieldTable<ECHOptions>& Fields();
+  /// The ECH client settings: none when not enabled; a fixed list from
+  /// `Config` (standard base64); else the server's HTTPS record at handshake.
+  Result<component::ech::ConfigPtr> Parse() const;
 };
 
 /// "plugin-opts" of the "v2ray-plugin" and "gost-plugin" plug-ins (the gost
@@ -71,13 +77,37 @@ struct WebsocketObfsOption {
   static const common::structure::FieldTable<WebsocketObfsOption>& Fields();
 };
 
+/// "plugin-opts" of the "shadow-tls" plug-in.
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};  // kept only when the key is absent
+  static const common::structure::FieldTable<ShadowTLSPluginOption>& Fields();
+};
+
+/// "plugin-opts" of the "restls" plug-in.
+struct RestlsPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static const common::structure::FieldTable<RestlsPluginOption>& Fields();
+};
+
 /// The plug-in settings an adapter was built with.
 struct PluginSettings {
-  std::string mode;  // "", "http", "tls", "websocket" or "kcptun"
+  std::string mode;  // "", "http", "tls", "websocket", "kcptun", "shadow-tls" or "restls"
   std::optional<SimpleObfsOption> obfs;
   std::optional<transport::v2ray_plugin::Option> v2ray;
   std::optional<transport::gost_plugin::Option> gost;
   std::shared_ptr<transport::kcptun::Client> kcptun;
+  std::optional<transport::sing_shadowtls::ShadowTLSOption> shadowtls;
+  std::optional<transport::restls::Config> restls;
 };
 
 /// The kcptun client of plugin-opts (decode failures read "ss <addr>

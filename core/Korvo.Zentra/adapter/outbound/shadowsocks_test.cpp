@@ -2,19 +2,26 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/tls_front_testing.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
 #include "testing/shell.h"
+#include "common/net/relay.h"
+#include "testing/peer.h"
 #include "transport/shadowsocks/core/peer_testing.h"
+#include "transport/sing-shadowtls/shadowtls.h"
 
 namespace zentra::adapter::outbound {
 namespace {
 
 namespace net = common::net;
 namespace sstest = transport::shadowsocks::sstest;
+using fronttest::EchNames;
+using fronttest::EchUnwrap;
+using fronttest::RelayFront;
 using net::socket::RunTask;
 using sstest::Bytes;
 
@@ -66,8 +73,20 @@ TEST(ShadowSocks, EntryChecks) {
        "ss 127.0.0.1:8388 obfs mode error: quic"},
       {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
        "ech-opts: {enable: true}}}",
-       "ss 127.0.0.1:8388 initialize v2ray-plugin error: ECH is not supported yet"},
+       ""},
+      {"password: pw, cipher: rc4-md5, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, "
+       "ech-opts: {enable: true, config: '@bad'}}}",
+       "ss 127.0.0.1:8388 initialize gost-plugin error: base64 decode ech config string failed: "
+       "illegal base64 data at input byte 0"},
+      {"password: pw, cipher: rc4-md5, plugin: v2ray-plugin, plugin-opts: {mode: websocket, "
+       "ech-opts: {enable: true, config: 'AB=C'}}}",
+       ""},
       {"password: pw, cipher: rc4-md5, plugin: kcptun}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: shadow-tls, plugin-opts: {host: a.example, password: p, version: 3}}", ""},
+      {"password: pw, cipher: rc4-md5, plugin: restls, plugin-opts: {host: a.example, password: p, version-hint: TLS13}}",
+       ""},
+      {"password: pw, cipher: rc4-md5, plugin: restls, plugin-opts: {host: a.example, password: p, version-hint: tls1}}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
       {"password: pw, cipher: rc4-md5, plugin: unknown}", ""},
       {"password: pw, cipher: rc4-md5, udp-over-tcp-version: 3}",
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
@@ -247,6 +266,166 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
     const auto download = DownloadThrough(**a, 1'000'000);
     EXPECT_TRUE(download == sstest::Payload(1'000'000, 3)) << "got " << download.size() << " bytes";
   }
+}
+
+Task<Result<net::ConnPtr>> DialLoopback(const context::Context&, std::string address) {
+  const auto colon = address.rfind(':');
+  const net::Addr at{"tcp", address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))};
+  auto c = co_await net::socket::TcpConn::Dial(at);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(std::move(*c));
+}
+
+// Our ShadowTLS server: authenticated streams go on, everything else to the
+// handshake server.
+Task<net::ConnPtr> ShadowTLSUnwrap(std::shared_ptr<transport::sing_shadowtls::Service> service, net::ConnPtr conn) {
+  auto got = co_await service->Handle(context::Context::Background(), std::move(conn));
+  if (!got || !got->conn) co_return nullptr;
+  co_return std::move(got->conn);
+}
+
+RelayFront::Unwrap ShadowTLSFront(transport::sing_shadowtls::ServiceConfig config) {
+  config.dialer = &DialLoopback;
+  std::shared_ptr<transport::sing_shadowtls::Service> service = *transport::sing_shadowtls::NewService(std::move(config));
+  return [service](net::ConnPtr c) { return ShadowTLSUnwrap(service, std::move(c)); };
+}
+
+// v2ray-plugin over TLS with ech-opts: the list from the options reaches the
+// hello, with a browser hello (the engine-wide fingerprint: the plug-in has
+// none of its own) and with the plain one, and the front (our
+// server holding the ECH key) sees the inner name.
+TEST(ShadowSocks, V2rayPluginWithEch) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  if (!sstest::Installed("/usr/bin/ss-v2ray-plugin", "shadowsocks-v2ray-plugin")) return;
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=ws.example.test "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1 && cat " + dir.path + "/cert.pem && cat " +
+      dir.path + "/key.pem");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const auto cert_at = made.output.find("-----BEGIN CERTIFICATE-----");
+  const auto key_at = made.output.find("-----BEGIN PRIVATE KEY-----");
+  auto ech_server = fronttest::MakeEchServer(made.output.substr(cert_at, key_at - cert_at), made.output.substr(key_at),
+                                             "public.example.test");
+  ech_server.server.next_protos = {"http/1.1"};
+  const auto port = sstest::FreePort();
+  auto server = sstest::SsServer(port, "aes-256-gcm", "adapter-password",
+                                 {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "server;host=ws.example.test"});
+  ASSERT_TRUE(server->Ready());
+  EchNames seen;
+  RelayFront front([&](net::ConnPtr c) { return EchUnwrap(&ech_server.server, &seen, std::move(c)); }, port);
+  const Bytes payload = sstest::Payload(200000, 5);
+  std::size_t expected = 0;
+  for (const char* fingerprint : {"chrome", ""}) {
+    SCOPED_TRACE(fingerprint);
+    component::tls::SetGlobalFingerprint(fingerprint);
+    auto o = ShadowsocksOpts(front.Port(), "aes-256-gcm");
+    o.Plugin = "v2ray-plugin";
+    common::value::Map ech;
+    ech.Set("enable", true);
+    ech.Set("config", ech_server.config_list);
+    common::value::Map opts;
+    opts.Set("mode", "websocket");
+    opts.Set("host", "ws.example.test");
+    opts.Set("tls", true);
+    opts.Set("skip-cert-verify", true);
+    opts.Set("mux", true);
+    opts.Set("ech-opts", std::move(ech));
+    o.PluginOpts = std::move(opts);
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(seen.mu);
+      names = seen.names;
+    }
+    EXPECT_GT(names.size(), expected);
+    for (const auto& n : names) EXPECT_EQ(n, "ws.example.test");
+    expected = names.size();
+  }
+  component::tls::SetGlobalFingerprint("");
+}
+
+// ss node with plug-in "shadow-tls" → our ShadowTLS server (handshake server
+// openssl s_server, TLS 1.2 for version 1) → ss-server → the echo and
+// download servers.
+TEST(ShadowSocks, StreamsThroughShadowTLS) {
+  if (!sstest::Installed("/usr/bin/ss-server", "shadowsocks-libev")) return;
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=example.com "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const Bytes payload = sstest::Payload(200000, 9);
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    const auto hs_port = sstest::FreePort();
+    zentra::testing::Peer hs({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(hs_port), "-cert",
+                              dir.path + "/cert.pem", "-key", dir.path + "/key.pem", "-www",
+                              version == 1 ? "-tls1_2" : "-tls1_3"},
+                             hs_port);
+    ASSERT_TRUE(hs.Ready());
+    const auto ss_port = sstest::FreePort();
+    auto server = sstest::SsServer(ss_port, "aes-128-gcm", "adapter-password", {});
+    ASSERT_TRUE(server->Ready());
+    transport::sing_shadowtls::ServiceConfig sc;
+    sc.version = version;
+    sc.password = "shadow-password";
+    sc.users = {{"user", "shadow-password"}};
+    sc.handshake.address = "127.0.0.1:" + std::to_string(hs_port);
+    RelayFront front(ShadowTLSFront(sc), ss_port);
+    auto o = ShadowsocksOpts(front.Port(), "aes-128-gcm");
+    o.Plugin = "shadow-tls";
+    o.ClientFingerprint = "chrome";
+    common::value::Map opts;
+    opts.Set("password", "shadow-password");
+    opts.Set("host", "example.com");
+    opts.Set("skip-cert-verify", true);
+    opts.Set("version", version);
+    o.PluginOpts = std::move(opts);
+    auto a = NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = EchoThrough(**a, payload);
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    const auto download = DownloadThrough(**a, 500'000);
+    EXPECT_TRUE(download == sstest::Payload(500'000, 3)) << "got " << download.size() << " bytes";
+  }
+}
+
+// A plain TLS server in place of a Restls server fails the dial with the
+// adapter's text around the client's error.
+TEST(ShadowSocks, RestlsAgainstAPlainServerFails) {
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=example.com "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const auto port = sstest::FreePort();
+  zentra::testing::Peer hs({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                            dir.path + "/cert.pem", "-key", dir.path + "/key.pem", "-www", "-tls1_3"},
+                           port);
+  ASSERT_TRUE(hs.Ready());
+  auto o = ShadowsocksOpts(port, "aes-128-gcm");
+  o.Plugin = "restls";
+  common::value::Map opts;
+  opts.Set("password", "p");
+  opts.Set("host", "example.com");
+  opts.Set("version-hint", "tls13");
+  o.PluginOpts = std::move(opts);
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  std::string err;
+  RunTask([&](auto) -> Task<void> {
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = 9;
+    auto c = co_await (*a)->DialContext(context::Context::Background(), m);
+    if (!c) err = c.error().Text();
+  });
+  EXPECT_EQ(err, "127.0.0.1:" + std::to_string(port) +
+                     " (restls) connect error: restls: the server did not prove it knows the password");
 }
 
 TEST(ShadowSocks, LongHostNameFailsTheDial) {

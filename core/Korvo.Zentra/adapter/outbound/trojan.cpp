@@ -55,13 +55,16 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
   return t;
 }
 
-Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls)
+Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
+               component::ech::ConfigPtr ech)
     : Base(std::move(base)),
       option_(std::move(option)),
       hex_password_(trojan::Key(option_.Password)),
-      carrier_tls_(std::move(carrier_tls)) {
+      carrier_tls_(std::move(carrier_tls)),
+      ech_(std::move(ech)) {
   if (option_.Network == "grpc")
-    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
+                           ech_);
 }
 
 Trojan::~Trojan() { (void)Close(); }
@@ -91,8 +94,10 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
                              option_.ClientFingerprint);
     s.WS.TLS = true;
     s.WS.TLSConfig = carrier_tls_;
+    s.WS.ECHConfig = ech_;
   } else if (network == "grpc") {
     s.GunTLS = carrier_tls_;
+    s.GunECH = ech_;
     s.Gun = GunConfig();
   } else {
     auto& cfg = s.TLS.emplace();
@@ -103,6 +108,7 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
     cfg.PrivateKey = option_.PrivateKey;
     cfg.ClientFingerprint = option_.ClientFingerprint;
     cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+    cfg.ECH = ech_;
   }
   auto c = co_await carrier::Client(network, ctx, std::move(stream), s);
   if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
@@ -180,7 +186,6 @@ namespace {
 // Options this build does not carry yet: a clear error naming the option.
 std::optional<Error> Unsupported(const TrojanOption& o) {
   if (!o.RealityOpts.PublicKey.empty()) return Error("trojan: reality-opts is not supported yet");
-  if (o.ECHOpts.Enable) return Error("trojan: ech-opts is not supported yet");
   return std::nullopt;
 }
 
@@ -190,6 +195,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   TrojanOption o = option;
   if (o.SNI.empty()) o.SNI = o.Server;
   if (auto e = Unsupported(o)) return Fail(*e);
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return Fail(Error("empty password"));
     return Fail(Error("trojan: ss-opts is not supported yet"));
@@ -209,7 +216,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (!cfg) return Fail(cfg.error());
   }
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Trojan, o.UDP, o.Server, o.Port, o.Basic);
-  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls));
+  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls), std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound

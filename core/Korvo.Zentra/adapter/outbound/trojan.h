@@ -52,7 +52,8 @@ struct TrojanOption {
 
 class Trojan final : public Base {
  public:
-  Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls);
+  Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
+         component::ech::ConfigPtr ech = nullptr);
   ~Trojan() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
@@ -82,6 +83,7 @@ class Trojan final : public Base {
   TrojanOption option_;
   transport::trojan::Key56 hex_password_;
   std::shared_ptr<component::tls::Config> carrier_tls_;  // null unless network "ws" or "grpc"
+  component::ech::ConfigPtr ech_;                        // null without ECH
   // Network "grpc": the calls of the default dialer share its connections.
   transport::gun::TransportPtr gun_;
 };

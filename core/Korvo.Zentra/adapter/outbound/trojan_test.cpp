@@ -3,8 +3,11 @@
 
 #include "adapter/outbound/trojan.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/tls_front_testing.h"
 #include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
@@ -42,7 +45,12 @@ TEST(Trojan, EntryChecks) {
       {", fingerprint: abcd}", "fingerprint string length error,need sha256 fingerprint"},
       {", network: grpc, grpc-opts: {grpc-service-name: svc}}", ""},
       {", reality-opts: {public-key: abc}}", "trojan: reality-opts is not supported yet"},
-      {", ech-opts: {enable: true}}", "trojan: ech-opts is not supported yet"},
+      {", ech-opts: {enable: true}}", ""},
+      {", network: ws, ech-opts: {enable: true, config: AAAA}}", ""},
+      {", ech-opts: {enable: true, config: '@bad'}}",
+       "base64 decode ech config string failed: illegal base64 data at input byte 0"},
+      {", ech-opts: {enable: false, config: '@bad'}}", ""},
+      {", network: grpc, ech-opts: {enable: true}}", ""},
       {", ss-opts: {enabled: true}}", "empty password"},
       {", ss-opts: {enabled: true, password: x}}", "trojan: ss-opts is not supported yet"},
   };
@@ -237,6 +245,43 @@ TEST(Trojan, DatagramsThroughTrojanServer) {
 
 // v2ray's trojan inbound over WebSocket on TLS; and gun calls on TLS to our
 // gun front, which hands each call's stream to v2ray's plain trojan inbound.
+std::string ReadAll(const std::string& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// ECH on the tls network (no client fingerprint: our plain hello) and the ws
+// one (a Chrome hello): our TLS 1.3 server with the ECH key in front of a
+// v2ray trojan server without TLS; the front sees the inner name.
+TEST(Trojan, EchThroughOurServerToV2ray) {
+  if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
+  const Bytes payload = sstest::Payload(100000, 4);
+  for (const std::string network : {"tls", "ws"}) {
+    SCOPED_TRACE(network);
+    v2test::V2rayServer server("trojan", network == "ws" ? "plain-ws" : "plain");
+    ASSERT_TRUE(server.Ready());
+    auto ech = fronttest::MakeEchServer(ReadAll(server.cert.CertFile()), ReadAll(server.cert.KeyFile()),
+                                        "public.example.test");
+    fronttest::EchNames seen;
+    fronttest::RelayFront front(
+        [&](net::ConnPtr c) { return fronttest::EchUnwrap(&ech.server, &seen, std::move(c)); }, server.port);
+    auto o = TrojanOpts(front.Port(), server.cert.pin);
+    o.Network = network;
+    o.ClientFingerprint = network == "ws" ? "chrome" : "";
+    o.ECHOpts = {true, ech.config_list};
+    if (network == "ws") o.WSOpts.Path = "/v2";
+    auto a = NewTrojan(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    std::string err, chain;
+    const auto back = v2test::EchoThrough(**a, payload, &err, &chain, [a = *a] { (void)a->Close(); });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size();
+    std::lock_guard lock(seen.mu);
+    ASSERT_FALSE(seen.names.empty());
+    EXPECT_EQ(seen.names.front(), v2test::kHost);
+  }
+}
+
 TEST(Trojan, StreamsAndDatagramsThroughV2ray) {
   if (!sstest::Installed("/usr/bin/v2ray", "v2ray")) return;
   const Bytes payload = sstest::Payload(300000, 8);

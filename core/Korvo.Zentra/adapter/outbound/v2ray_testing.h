@@ -74,6 +74,8 @@ struct V2rayServer {
     std::string stream;
     if (network == "plain") {
       stream = R"("network": "tcp", "security": "none")";
+    } else if (network == "plain-ws") {
+      stream = R"("network": "ws", "security": "none", "wsSettings": {"path": "/v2"})";
     } else {
       stream = fmt::format(R"("network": "{}", "security": "tls",
       "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",

@@ -80,13 +80,15 @@ Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
 }
 
 Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
-             std::shared_ptr<component::tls::Config> carrier_tls)
+             std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech)
     : Base(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
-      carrier_tls_(std::move(carrier_tls)) {
+      carrier_tls_(std::move(carrier_tls)),
+      ech_(std::move(ech)) {
   if (option_.Network == "grpc")
-    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint);
+    gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
+                           carrier_tls_ ? ech_ : nullptr);
 }
 
 Vless::~Vless() { (void)Close(); }
@@ -119,6 +121,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
     if (option_.TLS) {
       s.WS.TLS = true;
       s.WS.TLSConfig = carrier_tls_;
+      s.WS.ECHConfig = ech_;
     } else {
       // Without TLS the request still looks like a browser's to some host.
       if (!s.WS.Headers.Has("Host")) s.WS.Headers.Set("Host", common::convert::RandHost());
@@ -131,6 +134,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
   } else if (network == "grpc") {
     // Without "tls" the calls go over cleartext HTTP/2.
     s.GunTLS = carrier_tls_;
+    if (carrier_tls_) s.GunECH = ech_;
     s.Gun = GunConfig();
   } else {
     if (network == "h2") s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
@@ -143,6 +147,8 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       cfg.PrivateKey = option_.PrivateKey;
       cfg.ClientFingerprint = option_.ClientFingerprint;
       cfg.NextProtos = option_.ALPN;
+      // h2 runs its own TLS without ECH.
+      if (network != "h2") cfg.ECH = ech_;
     }
   }
   co_return co_await carrier::Client(network, ctx, std::move(stream), s);
@@ -252,7 +258,6 @@ std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
   if (vision) return Error("vless: flow \"xtls-rprx-vision\" is not supported yet");
   if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
   if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
-  if (o.ECHOpts.Enable) return Error("vless: ech-opts is not supported yet");
   if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
   return std::nullopt;
 }
@@ -268,6 +273,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     addons = vless::Addons{flow};
   }
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   // The UDP form: XUDP unless packet-addr was chosen.
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
     o.PacketAddr = true;
@@ -292,7 +299,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
   base.XUDP = o.XUDP;
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls));
+  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls),
+                                 std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound

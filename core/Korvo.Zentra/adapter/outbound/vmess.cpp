@@ -113,15 +113,20 @@ class VmessPacketConn final : public net::PacketConn {
 }  // namespace
 
 Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
-             std::shared_ptr<const component::tls::Config> gun_tls)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), gun_tls_(std::move(gun_tls)) {
+             std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      gun_tls_(std::move(gun_tls)),
+      ech_(std::move(ech)) {
   if (option_.Network != "grpc") return;
   gun_config_ = transport::gun::Config{
       .ServiceName = option_.GrpcOpts.GrpcServiceName,
       .Host = option_.ServerName.empty() ? addr_ : option_.ServerName,
       .ClientFingerprint = option_.ClientFingerprint,
   };
-  transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint);
+  transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint,
+                               gun_tls_ ? ech_ : nullptr);
 }
 
 constant::ProxyInfo Vmess::GetProxyInfo() const {
@@ -184,6 +189,7 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
     cfg.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
     cfg.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
     cfg.ClientFingerprint = option_.ClientFingerprint;
+    cfg.ECHConfig = ech_;
     std::string host_header;
     for (const auto& [k, v] : option_.WSOpts.Headers) {
       const std::string key = common::http::CanonicalHeaderKey(k);
@@ -212,9 +218,13 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
     s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
   } else if (network == "grpc") {
     s.GunTLS = gun_tls_;
+    if (gun_tls_) s.GunECH = ech_;
     s.Gun = *gun_config_;
   } else {
-    if (option_.TLS) s.TLS = TLSSettings(option_.ALPN);
+    if (option_.TLS) {
+      s.TLS = TLSSettings(option_.ALPN);
+      s.TLS->ECH = ech_;  // (h2 above goes without ECH)
+    }
     if (network == "http") {
       auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
       cfg->Method = option_.HTTPOpts.Method;
@@ -332,7 +342,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (kept.XUDP) kept.PacketAddr = false;
   const std::string addr = JoinServerAddr(kept.Server, static_cast<std::uint16_t>(kept.Port));
   if (!kept.RealityOpts.IsNull()) return Fail(Errorf("vmess {} reality-opts are not supported yet", addr));
-  if (kept.ECHOpts.Enable) return Fail(Errorf("vmess {} ECH is not supported yet", addr));
+  auto ech = kept.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   if (kept.Network == "h2" && kept.HTTP2Opts.Host.empty()) kept.HTTP2Opts.Host = {"www.example.com"};
   std::shared_ptr<const component::tls::Config> gun_tls;
   if (kept.Network == "grpc" && kept.TLS) {
@@ -343,7 +354,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   }
   auto base = BaseOptionFrom(kept.Name, constant::AdapterType::Vmess, kept.UDP, kept.Server, kept.Port, kept.Basic);
   base.XUDP = kept.XUDP;
-  return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client), std::move(gun_tls));
+  return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client), std::move(gun_tls),
+                                 std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound

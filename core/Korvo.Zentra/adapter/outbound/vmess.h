@@ -62,7 +62,7 @@ class Vmess final : public Base {
  public:
   /// `gun_tls` is used for network "grpc" with "tls" only.
   Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
-        std::shared_ptr<const component::tls::Config> gun_tls);
+        std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -99,6 +99,7 @@ class Vmess final : public Base {
   VmessOption option_;
   transport::vmess::ClientPtr client_;
   std::shared_ptr<const component::tls::Config> gun_tls_;
+  component::ech::ConfigPtr ech_;  // null without ECH
   std::optional<transport::gun::Config> gun_config_;
   transport::gun::TransportPtr transport_;  // shared by the gun calls of DialContext
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Small stream wrappers: a connection whose server response is read at the
 // first read (so the first write goes out at once), one that keeps an owner
-// alive, an address with a maker-chosen network name and text, and read
+// alive, a non-owning view, an address with a maker-chosen network name and text, and read
 // deadline emulation for connections that lack it.
 
 #include <functional>
@@ -53,6 +53,24 @@ class RefConn final : public buf::ConnWrapper, public ReplaceableReader, public 
 
  private:
   std::shared_ptr<const void> owner_;
+};
+
+/// Uses a connection without owning it: closing the view leaves the
+/// connection open (a handshake run over a view hands the connection back).
+class BorrowedConn : public Conn {
+ public:
+  explicit BorrowedConn(Conn& inner) : inner_(inner) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_.Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_.Write(from); }
+  Result<void> Close() override { return {}; }
+  Addr LocalAddr() const override { return inner_.LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_.RemoteAddr(); }
+  Result<void> SetDeadline(Deadline at) override { return inner_.SetDeadline(at); }
+  Result<void> SetReadDeadline(Deadline at) override { return inner_.SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(Deadline at) override { return inner_.SetWriteDeadline(at); }
+
+ protected:
+  Conn& inner_;
 };
 
 /// A network address whose network name and text its maker chooses.

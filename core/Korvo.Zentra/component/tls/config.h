@@ -50,6 +50,13 @@ using RawCerts = std::vector<std::string>;
 /// skipped, after they verified); an error aborts the handshake.
 using VerifyPeerFunc = std::function<Result<void>(const RawCerts& raw)>;
 
+/// A server's ECH key: one configuration as published, and its private key.
+struct ECHServerKey {
+  std::string config;
+  std::string private_key;
+  bool send_as_retry = false;
+};
+
 struct Config {
   /// The clock certificates are verified at; the system clock when empty.
   std::function<SystemTime()> time;
@@ -75,6 +82,15 @@ struct Config {
   std::uint16_t max_version = 0;
   std::vector<CurveID> curve_preferences;
   RenegotiationSupport renegotiation = RenegotiationSupport::kNever;
+  /// Browser-shaped clients only: called with the serialised hello (its
+  /// session ID 28 random bytes then 4 zero bytes) for the 32-byte session
+  /// ID to send in its place. Not copied by `UConfig`.
+  std::function<std::string(std::string_view hello)> session_id_generator;
+  /// Client: the server's ECH configuration list (wire form); an ECH offer
+  /// is made when it is set. Not copied by `UConfig`.
+  std::string encrypted_client_hello_config_list;
+  /// Server: the ECH keys it decrypts offers with. Not copied by `UConfig`.
+  std::vector<ECHServerKey> encrypted_client_hello_keys;
 
   /// The time `time` gives, or the system's.
   SystemTime Now() const { return time ? time() : std::chrono::system_clock::now(); }

@@ -1,4 +1,5 @@
 #include "component/tls/conn.h"
+#include "component/tls/uconn.h"
 
 #include <algorithm>
 #include <array>
@@ -66,19 +67,19 @@ std::string CipherListOf(SSL* ssl, const std::vector<std::uint16_t>& ids) {
 
 }  // namespace
 
-Conn::Conn(net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape)
+OpenSSLConn::OpenSSLConn(net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape)
     : link_(std::make_shared<Link>()), config_(config), side_(side) {
   link_->inner = std::move(inner);
   if (auto r = Setup(shape); !r) setup_error_ = r.error();
 }
 
-Conn::~Conn() {
+OpenSSLConn::~OpenSSLConn() {
   if (!closed_ && link_->sending > 0) CloseAfterSending();
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-Result<void> Conn::Setup(const HelloShape* shape) {
+Result<void> OpenSSLConn::Setup(const HelloShape* shape) {
   const bool client = side_ == Side::kClient;
   ctx_ = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
   if (ctx_ == nullptr) return Fail(Error(TakeSslErrors("tls: cannot create context")));
@@ -128,7 +129,7 @@ Result<void> Conn::Setup(const HelloShape* shape) {
       SSL_add1_chain_cert(ssl_, pair.certificate[k].get());
   }
 
-  SSL_CTX_set_cert_verify_callback(ctx_, &Conn::VerifyCallback, this);
+  SSL_CTX_set_cert_verify_callback(ctx_, &OpenSSLConn::VerifyCallback, this);
   if (client) {
     SSL_set_connect_state(ssl_);
     if (config_.server_name.empty() && !config_.insecure_skip_verify)
@@ -157,12 +158,12 @@ Result<void> Conn::Setup(const HelloShape* shape) {
     }
     if (config_.client_cas) SSL_set1_verify_cert_store(ssl_, config_.client_cas->Store());
     SSL_set_verify(ssl_, mode, nullptr);
-    SSL_CTX_set_alpn_select_cb(ctx_, &Conn::SelectAlpn, this);
+    SSL_CTX_set_alpn_select_cb(ctx_, &OpenSSLConn::SelectAlpn, this);
   }
   return {};
 }
 
-Result<void> Conn::SetOfferedAlpn(std::vector<std::string> protos) {
+Result<void> OpenSSLConn::SetOfferedAlpn(std::vector<std::string> protos) {
   if (handshake_started_) return Fail(Error("tls: handshake already started"));
   alpn_ = std::move(protos);
   const auto wire = WireAlpn(alpn_);
@@ -173,9 +174,9 @@ Result<void> Conn::SetOfferedAlpn(std::vector<std::string> protos) {
   return {};
 }
 
-int Conn::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+int OpenSSLConn::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                      unsigned int inlen, void* arg) {
-  auto* self = static_cast<Conn*>(arg);
+  auto* self = static_cast<OpenSSLConn*>(arg);
   self->peer_alpn_ = ParseWireAlpn(in, inlen);
   // Our preference order decides; no common protocol means no ALPN.
   for (const auto& mine : self->config_.next_protos) {
@@ -194,9 +195,9 @@ int Conn::SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, con
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-int Conn::VerifyCallback(X509_STORE_CTX* store, void* arg) { return static_cast<Conn*>(arg)->Verify(store); }
+int OpenSSLConn::VerifyCallback(X509_STORE_CTX* store, void* arg) { return static_cast<OpenSSLConn*>(arg)->Verify(store); }
 
-int Conn::Verify(X509_STORE_CTX* store) {
+int OpenSSLConn::Verify(X509_STORE_CTX* store) {
   RawCerts raw;
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) raw.push_back(CertificateDER(sk_X509_value(chain, i)));
@@ -234,7 +235,7 @@ int Conn::Verify(X509_STORE_CTX* store) {
   return 1;
 }
 
-Error Conn::SslError(int ret, std::string_view what) {
+Error OpenSSLConn::SslError(int ret, std::string_view what) {
   if (verify_error_) {
     ERR_clear_error();
     return *verify_error_;
@@ -244,7 +245,7 @@ Error Conn::SslError(int ret, std::string_view what) {
   return Error(TakeSslErrors(what));
 }
 
-Task<Result<void>> Conn::Flush() {
+Task<Result<void>> OpenSSLConn::Flush() {
   if (BIO_ctrl_pending(out_) == 0) co_return Result<void>{};
   co_await link_->write_mu.Acquire();
   Result<void> result;
@@ -262,7 +263,7 @@ Task<Result<void>> Conn::Flush() {
   co_return result;
 }
 
-Task<Result<void>> Conn::Fill() {
+Task<Result<void>> OpenSSLConn::Fill() {
   std::array<std::byte, kChunk> buf;
   auto n = co_await link_->inner->Read(buf);
   // Closing while a close_notify is on its way out ends reads by a deadline.
@@ -271,7 +272,7 @@ Task<Result<void>> Conn::Fill() {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::Handshake() {
+Task<Result<void>> OpenSSLConn::Handshake() {
   if (handshake_result_) co_return *handshake_result_;
   executor_ = co_await asio::this_coro::executor;
   co_await handshake_mu_.Acquire();
@@ -283,7 +284,7 @@ Task<Result<void>> Conn::Handshake() {
   co_return *handshake_result_;
 }
 
-Task<Result<void>> Conn::RunHandshake() {
+Task<Result<void>> OpenSSLConn::RunHandshake() {
   if (setup_error_) co_return Fail(*setup_error_);
   if (closed_) co_return Fail(net::ErrClosed);
   for (;;) {
@@ -305,7 +306,7 @@ Task<Result<void>> Conn::RunHandshake() {
   }
 }
 
-Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
+Task<Result<std::size_t>> OpenSSLConn::Read(std::span<std::byte> into) {
   if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
   if (into.empty()) co_return std::size_t{0};
   for (;;) {
@@ -339,7 +340,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
   }
 }
 
-Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
+Task<Result<std::size_t>> OpenSSLConn::Write(std::span<const std::byte> from) {
   if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
   std::size_t done = 0;
   while (done < from.size()) {
@@ -355,7 +356,7 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   co_return from.size();
 }
 
-Result<void> Conn::QueueCloseNotify() {
+Result<void> OpenSSLConn::QueueCloseNotify() {
   if (closed_) return Fail(net::ErrClosed);
   if (!handshake_result_ || !*handshake_result_) return Fail(ErrEarlyCloseWrite);
   if (write_shut_) return {};
@@ -366,13 +367,13 @@ Result<void> Conn::QueueCloseNotify() {
   return {};
 }
 
-Task<Result<void>> Conn::Shutdown() {
+Task<Result<void>> OpenSSLConn::Shutdown() {
   if (!handshake_result_ || !*handshake_result_) co_return Result<void>{};
   if (auto r = QueueCloseNotify(); !r) co_return r;
   co_return co_await Flush();
 }
 
-Result<void> Conn::CloseWrite() {
+Result<void> OpenSSLConn::CloseWrite() {
   if (auto r = QueueCloseNotify(); !r) return r;
   if (BIO_ctrl_pending(out_) == 0) return {};
   // Everything OpenSSL still holds for the peer goes out behind the writes
@@ -385,7 +386,7 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
-Task<void> Conn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
+Task<void> OpenSSLConn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
   co_await link->write_mu.Acquire();
   (void)co_await link->inner->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
   link->write_mu.Release();
@@ -394,13 +395,13 @@ Task<void> Conn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
 
 // A close_notify still on its way out gets a few seconds before the
 // connection below closes; reads end at once.
-void Conn::CloseAfterSending() {
+void OpenSSLConn::CloseAfterSending() {
   link_->close_when_sent = true;
   (void)link_->inner->SetReadDeadline(net::Clock::now());
   (void)link_->inner->SetWriteDeadline(net::Clock::now() + kCloseNotifyTimeout);
 }
 
-Result<void> Conn::Close() {
+Result<void> OpenSSLConn::Close() {
   if (closed_) return Fail(net::ErrClosed);
   closed_ = true;
   if (link_->sending > 0) {
@@ -410,7 +411,7 @@ Result<void> Conn::Close() {
   return link_->inner->Close();
 }
 
-ConnectionState Conn::State() const {
+ConnectionState OpenSSLConn::State() const {
   ConnectionState s;
   s.handshake_complete = SSL_is_init_finished(ssl_) == 1;
   if (!s.handshake_complete) return s;
@@ -431,11 +432,12 @@ ConnectionState Conn::State() const {
 }
 
 std::unique_ptr<Conn> Client(net::ConnPtr inner, const Config& config) {
-  return std::make_unique<Conn>(std::move(inner), config, Conn::Side::kClient);
+  return std::make_unique<OpenSSLConn>(std::move(inner), config, Conn::Side::kClient);
 }
 
 std::unique_ptr<Conn> Server(net::ConnPtr inner, const Config& config) {
-  return std::make_unique<Conn>(std::move(inner), config, Conn::Side::kServer);
+  if (!config.encrypted_client_hello_keys.empty()) return NewUServer(std::move(inner), config);
+  return std::make_unique<OpenSSLConn>(std::move(inner), config, Conn::Side::kServer);
 }
 
 }  // namespace zentra::component::tls

@@ -40,33 +40,52 @@ struct ConnectionState {
   std::uint16_t version = 0;
   std::string cipher_suite;
   std::string negotiated_protocol;
-  std::string server_name;  // the SNI the client sent
+  std::string server_name;  // the SNI the client sent (the inner one under ECH)
+  bool ech_accepted = false;
   /// The peer's certificates, DER, leaf first.
   RawCerts peer_certificates;
 };
 
-class Conn final : public common::net::Conn, public common::net::Wrapper, public common::net::HalfCloser {
+/// A TLS connection of the engine: client or server, over the connection it
+/// wraps (and owns). The handshake runs at the first Read or Write, or when
+/// `Handshake` is called.
+class Conn : public common::net::Conn, public common::net::Wrapper, public common::net::HalfCloser {
  public:
   enum class Side { kClient, kServer };
-  Conn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
-  ~Conn() override;
 
   /// Runs the handshake once; later calls give the first result.
-  Task<Result<void>> Handshake();
+  virtual Task<Result<void>> Handshake() = 0;
   /// Sends close_notify and waits until it went out; reading goes on. Does
   /// nothing before the handshake completed.
-  Task<Result<void>> Shutdown();
+  virtual Task<Result<void>> Shutdown() = 0;
+  /// What the handshake settled (incomplete before it ends).
+  virtual ConnectionState State() const = 0;
+  /// The ALPN protocols a client offers; replaced before the handshake only.
+  virtual const std::vector<std::string>& OfferedAlpn() const = 0;
+  virtual Result<void> SetOfferedAlpn(std::vector<std::string> protos) = 0;
+  /// The ALPN protocols the client offered (server side, after its hello).
+  virtual const std::vector<std::string>& PeerAlpn() const = 0;
+  /// The connection below the TLS layer.
+  virtual common::net::Conn& NetConn() = 0;
+};
+
+/// The OpenSSL connection over memory buffers, driven by the connection it wraps.
+class OpenSSLConn final : public Conn {
+ public:
+  OpenSSLConn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
+  ~OpenSSLConn() override;
+
+  Task<Result<void>> Handshake() override;
+  Task<Result<void>> Shutdown() override;
   /// Ends our sending side with a close_notify alert, which goes out in the
   /// background; the peer reads end of stream, we go on reading. Fails before
   /// the handshake completed. Later writes fail with "tls: protocol is shutdown".
   Result<void> CloseWrite() override;
-  ConnectionState State() const;
-  /// The ALPN protocols a client offers; replaced before the handshake only.
-  const std::vector<std::string>& OfferedAlpn() const { return alpn_; }
-  Result<void> SetOfferedAlpn(std::vector<std::string> protos);
-  /// The ALPN protocols the client offered (server side, after its hello).
-  const std::vector<std::string>& PeerAlpn() const { return peer_alpn_; }
-  common::net::Conn& NetConn() { return *link_->inner; }
+  ConnectionState State() const override;
+  const std::vector<std::string>& OfferedAlpn() const override { return alpn_; }
+  Result<void> SetOfferedAlpn(std::vector<std::string> protos) override;
+  const std::vector<std::string>& PeerAlpn() const override { return peer_alpn_; }
+  common::net::Conn& NetConn() override { return *link_->inner; }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
@@ -121,7 +140,8 @@ class Conn final : public common::net::Conn, public common::net::Wrapper, public
 
 /// A client connection over `inner` with OpenSSL's own hello.
 std::unique_ptr<Conn> Client(common::net::ConnPtr inner, const Config& config);
-/// A server connection over `inner`.
+/// A server connection over `inner`: OpenSSL's, or our core's TLS 1.3 server
+/// when `config` holds ECH keys (OpenSSL has no ECH).
 std::unique_ptr<Conn> Server(common::net::ConnPtr inner, const Config& config);
 
 }  // namespace zentra::component::tls

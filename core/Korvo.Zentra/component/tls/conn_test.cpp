@@ -44,7 +44,7 @@ TEST(Conn, HandshakeNegotiatesAlpnAndCarriesData) {
 TEST(Conn, UpstreamIsThePlainConnection) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  Conn conn(std::make_unique<TcpConn>(std::move(s)), Config{}, Conn::Side::kServer);
+  OpenSSLConn conn(std::make_unique<TcpConn>(std::move(s)), Config{}, Conn::Side::kServer);
   EXPECT_NE(dynamic_cast<TcpConn*>(conn.Upstream()), nullptr);
   // Half-closing is the TLS layer's own (close_notify), not the socket's.
   EXPECT_EQ(net::FindCapability<net::HalfCloser>(conn), static_cast<net::HalfCloser*>(&conn));

@@ -1,7 +1,6 @@
 #pragma once
 // Browser-shaped client hellos: the fingerprint names users may choose, their
-// hello identities, and clients that send the closest hello OpenSSL can make
-// for them (suite, group and signature-scheme order, ALPN).
+// hello identities, and clients that send those browsers' hellos.
 
 #include <array>
 #include <cstdint>
@@ -43,11 +42,13 @@ void SetGlobalFingerprint(std::string name);
 extern const ClientHelloID kHelloChrome133;
 extern const ClientHelloID kHelloChrome120;
 
-/// The OpenSSL hello settings closest to `id`.
-HelloShape ShapeOf(const ClientHelloID& id);
-
-/// A client connection whose hello follows `id`.
+/// A client connection of our own TLS core whose hello is the browser's of `id`.
 std::unique_ptr<Conn> UClient(common::net::ConnPtr inner, const Config& config, const ClientHelloID& id);
+
+/// A client connection of our own TLS core with its plain library hello
+/// (offering `config.next_protos`); unlike the OpenSSL client it carries
+/// Encrypted Client Hello.
+std::unique_ptr<Conn> StandardUClient(common::net::ConnPtr inner, const Config& config);
 
 /// Makes the hello of a not yet started client offer ALPN "http/1.1" only.
 Result<void> BuildWebsocketHandshakeState(Conn& conn);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "component/tls/conn_testing.h"
+#include "component/tls/shapes.h"
 #include "log/log.h"
 
 namespace zentra::component::tls {
@@ -79,9 +80,14 @@ TEST(GetFingerprint, RandomizedKeepsOneShape) {
   EXPECT_EQ(a.weights->tls_version_max_tls13, 1.0);
   EXPECT_EQ(a.weights->first_key_share_p256, 0.0);
   EXPECT_EQ(GetFingerprint("randomized").first, a);
-  const auto shape = ShapeOf(a);
-  EXPECT_EQ(ShapeOf(a).ciphersuites, shape.ciphersuites);
-  EXPECT_TRUE(shape.groups.starts_with("X25519:")) << shape.groups;
+  const auto shape = core::SpecOf(a);
+  EXPECT_EQ(core::SpecOf(a).suites, shape.suites);
+  std::vector<std::uint16_t> order, again;
+  for (const auto& e : shape.extensions) order.push_back(e.type);
+  for (const auto& e : core::SpecOf(a).extensions) again.push_back(e.type);
+  EXPECT_EQ(order, again);
+  ASSERT_GE(shape.key_share_groups.size(), 2u);
+  EXPECT_EQ(shape.key_share_groups[1], core::kGroupX25519);
 }
 
 // Every browser shape completes a handshake, offering its own ALPN list; the
@@ -105,7 +111,7 @@ TEST(UClient, ShapesHandshakeAndWebsocketRewrite) {
           [&](common::net::ConnPtr inner) { return UClient(std::move(inner), client, id); });
       ASSERT_TRUE(out.client) << name << " " << out.client.error().Text();
       EXPECT_EQ(out.echoed, "hi");
-      const auto want = websocket ? std::vector<std::string>{"http/1.1"} : ShapeOf(id).alpn;
+      const auto want = websocket ? std::vector<std::string>{"http/1.1"} : core::SpecOf(id).alpn;
       EXPECT_EQ(out.offered, want) << name;
       if (websocket) {
         EXPECT_EQ(out.client_state.negotiated_protocol, "http/1.1") << name;

@@ -137,6 +137,45 @@ bool CertPool::Contains(const X509* cert) const {
   return false;
 }
 
+Result<void> VerifyChain(const std::vector<std::string>& raw, const CertPool* roots, std::string_view host,
+                         std::time_t now) {
+  // The system's trust, loaded once.
+  static X509_STORE* const system_store = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  if (raw.empty()) return Fail(Error("tls: failed to verify certificate: x509: no certificate"));
+  std::vector<X509Ptr> certs;
+  for (const auto& der : raw) {
+    auto c = ParseCertificateDER(der);
+    if (!c) return Fail(Error("tls: failed to parse certificate from server: " + c.error().Text()));
+    certs.push_back(std::move(*c));
+  }
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i].get());
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, roots != nullptr ? roots->Store() : system_store, certs[0].get(), untrusted);
+  X509_STORE_CTX_set_time(ctx, 0, now);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  if (!host.empty()) {
+    const std::string h(host);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) != 1) {
+      ERR_clear_error();
+      X509_VERIFY_PARAM_set1_host(param, h.c_str(), 0);
+    }
+  }
+  const bool ok = X509_verify_cert(ctx) == 1;
+  const int code = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  if (!ok)
+    return Fail(Error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(code)));
+  return {};
+}
+
 Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
   Certificate out;
   bool any_block = false;

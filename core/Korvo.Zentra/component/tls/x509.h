@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,13 @@ struct Certificate {
   /// The parsed leaf; null when not known.
   X509Ptr leaf;
 };
+
+/// Verifies a peer's chain `raw` (DER, leaf first) against `roots` (the
+/// system's when null) at time `now`; `host` (a name or an IP address) is
+/// checked when not empty. Fails with "tls: failed to verify certificate:
+/// x509: <reason>".
+Result<void> VerifyChain(const std::vector<std::string>& raw, const CertPool* roots, std::string_view host,
+                         std::time_t now);
 
 /// A key pair from a PEM certificate chain and a PEM private key that must
 /// belong to the chain's first certificate.

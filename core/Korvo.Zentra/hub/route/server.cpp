@@ -24,6 +24,7 @@
 #include "common/net/socket/tcp_conn.h"
 #include "common/netip/addr.h"
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
 #include "hub/route/app.h"
@@ -449,6 +450,7 @@ Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
   if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
     mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
   config->client_auth = mode;
+  if (auto r = component::ech::LoadECHKey(cfg.EchKey, *config, path); !r) return Fail(r.error());
   if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
     if (cfg.ClientAuthCert.empty()) return Fail(Error("client-auth-cert is empty"));
     auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
@@ -468,10 +470,6 @@ void StartTLS(const Config& cfg) {
   auto a = ListenTCP(cfg.TLSAddr);
   if (!a) {
     log::Errorln("External controller tls listen error: {}", a.error().Text());
-    return;
-  }
-  if (!cfg.EchKey.empty()) {
-    log::Errorln("External controller tls serve error: {}", "Encrypted Client Hello keys are not supported here");
     return;
   }
   auto bound = BoundAddress(*a);

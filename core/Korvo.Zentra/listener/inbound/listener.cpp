@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
 #include "ntp/ntp.h"
@@ -31,8 +32,7 @@ Result<std::shared_ptr<const tls::Config>> ServerTLSConfig(const AuthServer& s) 
     if (!pair) return Fail(pair.error());
     config->certificates = {std::move(*pair)};
     has_cert = true;
-    // The TLS library has no ECH; refuse rather than serve without it.
-    if (!s.EchKey.empty()) return Fail(Error("ech-key: ECH is not supported"));
+    if (auto r = component::ech::LoadECHKey(s.EchKey, *config, *path); !r) return Fail(r.error());
   }
   auto mode = tls::ClientAuthTypeFromString(s.ClientAuthType);
   if (!s.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert) {

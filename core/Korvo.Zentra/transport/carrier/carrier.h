@@ -39,6 +39,7 @@ struct ClientSettings {
   h2::H2Config H2;                                      ///< "h2"
   std::shared_ptr<const component::tls::Config> GunTLS;  ///< "grpc"; null: cleartext HTTP/2
   gun::Config Gun;                                      ///< "grpc"
+  stream_tls::ECHConfigPtr GunECH;                      ///< "grpc" with TLS
   std::shared_ptr<http_obfs::HTTPConfig> HTTP;          ///< "http"
 };
 

@@ -53,7 +53,7 @@ Task<Result<net::ConnPtr>> ClientHandshake(const context::Context& ctx, net::Con
       (void)conn->Close();
       co_return Fail(r.error());
     }
-    co_return co_await FinishHandshake(ctx, tls::Client(std::move(conn), u));
+    co_return co_await FinishHandshake(ctx, tls::StandardUClient(std::move(conn), u));
   }
   co_return co_await FinishHandshake(ctx, tls::Client(std::move(conn), settings));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
 #include "context/context.h"
@@ -22,14 +23,8 @@ using net::Task;
 
 /// Encrypted Client Hello settings: how the ECH configuration list of a server
 /// name is found and put into client settings.
-class ECHConfig {
- public:
-  virtual ~ECHConfig() = default;
-  /// Stores the server's ECH configuration list in `settings` and raises their
-  /// TLS versions to 1.3; fails with "resolve ECH config error: %w".
-  virtual Task<Result<void>> ClientHandle(const context::Context& ctx, tls::Config& settings) const = 0;
-};
-using ECHConfigPtr = std::shared_ptr<const ECHConfig>;
+using ECHConfig = component::ech::Config;
+using ECHConfigPtr = component::ech::ConfigPtr;
 
 /// A REALITY client: runs its handshake over `conn` with a browser hello.
 class RealityClient {
@@ -73,8 +68,8 @@ struct HandshakeOptions {
 
 /// Runs a client handshake over `conn` with completed `settings`: a browser
 /// hello when the fingerprint names one (then REALITY when asked for), else
-/// OpenSSL's own hello. `ctx` bounds the handshake. On failure `conn` is
-/// closed.
+/// with ECH our core's plain hello, else OpenSSL's own hello. `ctx` bounds the
+/// handshake. On failure `conn` is closed.
 Task<Result<net::ConnPtr>> ClientHandshake(const context::Context& ctx, net::ConnPtr conn, tls::Config settings,
                                            const HandshakeOptions& options);
 
