@@ -8,6 +8,7 @@
 //	doh       DNS over HTTPS server on HTTP/3 and on TLS/TCP at one port
 //	h3client  GET and POST against an HTTP/3 server (ours)
 //	bulk      client: downloads n bytes from an echo server, prints the rate
+//	handshakes client: sequential connections to an echo server, prints the time
 //	hysteria  Hysteria (version 1) server (hysteria.go)
 //
 // Servers print "READY <port>" once listening and one line per event.
@@ -582,6 +583,8 @@ func main() {
 		h3Client()
 	case "hysteria":
 		hysteriaServer()
+	case "handshakes":
+		handshakesClient()
 	default:
 		fail("unknown role %s", *role)
 	}
