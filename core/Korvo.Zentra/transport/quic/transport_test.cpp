@@ -361,44 +361,54 @@ ServerTLSPtr TestServerTLS(std::vector<std::string> alpn) {
   return *tls;
 }
 
+// Our server answers the Go client with its packets gathered into one send
+// (segmentation offload) and, with the switch off, one send per packet.
 TEST(QuicTransport, GoClientAgainstOurServer) {
-  testing::IoLoop loop;
-  TransportPtr server;
-  auto closed = std::make_shared<std::vector<Error>>();
-  const std::uint16_t port = loop.Run([&]() -> Task<std::uint16_t> {
-    auto ex = co_await asio::this_coro::executor;
-    server = Transport::New(ex, Loopback(ex), false);
-    Config cfg;
-    cfg.enable_datagrams = true;
-    cfg.max_incoming_streams = 1000;
-    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
-    auto accept = [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
-      for (;;) {
-        auto c = co_await t->Accept();
-        if (!c) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, ServeEcho(*c, closed), asio::detached);
-      }
-    };
-    asio::co_spawn(ex, accept(server, closed), asio::detached);
-    co_return server->LocalAddr().port;
-  }());
-  testing::Child client({QUICPEER_PATH, "-role", "echoclient", "-insecure", "-connect",
-                         "127.0.0.1:" + std::to_string(port)});
-  std::vector<std::string> lines;
-  for (std::string l = client.Line(30000); !l.empty(); l = client.Line(30000)) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"OK stream", "OK streams", "OK reset", "OK datagram", "USED0RTT true",
-                                              "DONE"}));
-  loop.Run([&]() -> Task<void> {
-    server->Close();
-    co_return;
-  }());
-  // The first connection's close reached our side with its code and reason.
-  ASSERT_FALSE(closed->empty());
-  auto info = CloseOf(closed->front());
-  ASSERT_TRUE(info) << closed->front().Text();
-  EXPECT_EQ(info->code, 0x42u);
-  EXPECT_EQ(info->reason, "bye");
-  EXPECT_TRUE(info->remote);
+  for (const bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "gso" : "no gso");
+    if (gso)
+      ::unsetenv("NGTCP2_DISABLE_GSO");
+    else
+      ::setenv("NGTCP2_DISABLE_GSO", "true", 1);
+    testing::IoLoop loop;
+    TransportPtr server;
+    auto closed = std::make_shared<std::vector<Error>>();
+    const std::uint16_t port = loop.Run([&]() -> Task<std::uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      server = Transport::New(ex, Loopback(ex), false);
+      Config cfg;
+      cfg.enable_datagrams = true;
+      cfg.max_incoming_streams = 1000;
+      EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+      auto accept = [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
+        for (;;) {
+          auto c = co_await t->Accept();
+          if (!c) co_return;
+          asio::co_spawn(co_await asio::this_coro::executor, ServeEcho(*c, closed), asio::detached);
+        }
+      };
+      asio::co_spawn(ex, accept(server, closed), asio::detached);
+      co_return server->LocalAddr().port;
+    }());
+    testing::Child client({QUICPEER_PATH, "-role", "echoclient", "-insecure", "-connect",
+                           "127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> lines;
+    for (std::string l = client.Line(30000); !l.empty(); l = client.Line(30000)) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"OK stream", "OK streams", "OK reset", "OK datagram", "USED0RTT true",
+                                                "DONE"}));
+    loop.Run([&]() -> Task<void> {
+      server->Close();
+      co_return;
+    }());
+    // The first connection's close reached our side with its code and reason.
+    ASSERT_FALSE(closed->empty());
+    auto info = CloseOf(closed->front());
+    ASSERT_TRUE(info) << closed->front().Text();
+    EXPECT_EQ(info->code, 0x42u);
+    EXPECT_EQ(info->reason, "bye");
+    EXPECT_TRUE(info->remote);
+  }
+  ::unsetenv("NGTCP2_DISABLE_GSO");
 }
 
 TEST(QuicTransport, AMovedConnectionKeepsItsStreams) {
