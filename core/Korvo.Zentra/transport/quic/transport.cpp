@@ -235,7 +235,28 @@ struct Socket {
   /// Segmentation offload: packets of one flush go out in one send; off
   /// by its switch, for proxied sockets, and after the kernel refused it.
   bool gso = !GSODisabled();
+  /// Explicit congestion notification: the codepoint of the packet being
+  /// read, and the one outgoing packets carry (the socket's traffic class).
+  bool ecn = false;
+  std::uint8_t rx_ecn = 0;
+  int tx_ecn = 0;
 };
+
+// The ECN codepoint (the low two bits of the traffic class) of a received
+// datagram, from its control messages.
+std::uint8_t EcnOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS) &&
+        c->cmsg_len >= CMSG_LEN(1))
+      return *reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c)) & 0x03;
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int tclass = 0;
+      std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+      return static_cast<std::uint8_t>(tclass & 0x03);
+    }
+  }
+  return 0;
+}
 
 // A dual-stack socket reaches IPv4 peers by their mapped addresses.
 const sockaddr* PeerOf(const Socket& s, const sockaddr* to, socklen_t& tolen, sockaddr_in6& mapped) {
@@ -462,13 +483,14 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   std::uint8_t buf_[kMaxPacket * 2];
   bool accepted_handed_ = false;
   // The packets of one flush to one peer, gathered for one send.
-  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen);
+  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn);
   void SendBatch();
   std::vector<std::uint8_t> batch_;
   Socket* batch_sock_ = nullptr;
   sockaddr_storage batch_to_{};
   socklen_t batch_tolen_ = 0;
   std::size_t batch_seg_ = 0;
+  std::uint8_t batch_ecn_ = 0;
 };
 
 // ---- The handles users hold.
@@ -1086,6 +1108,7 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   path.remote.addrlen = fromlen;
   path.user_data = s;
   ngtcp2_pkt_info pi{};
+  pi.ecn = s != nullptr ? s->rx_ecn : 0;
   in_library_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, NowTs());
   in_library_ = false;
@@ -1287,7 +1310,7 @@ void ConnImpl::Flush() {
     if (nwrite == 0) break;
     Socket* out = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
     Batch(out, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-          ps.path.remote.addrlen);
+          ps.path.remote.addrlen, pi.ecn);
     if (gate_) gate_->OnSent(static_cast<std::size_t>(nwrite));
     if (cc_) {
       // What ngtcp2 counts in flight for this packet; ACK-only packets add nothing.
@@ -1320,18 +1343,19 @@ void ConnImpl::Flush() {
   ArmTimer();
 }
 
-void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen) {
+void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn) {
   // A batch holds packets of one size to one peer; a shorter one ends it.
   constexpr std::size_t kMaxBatchBytes = 60000;
   const bool joins = !batch_.empty() && out == batch_sock_ && tolen == batch_tolen_ &&
                      std::memcmp(to, &batch_to_, tolen) == 0 && n <= batch_seg_ &&
-                     batch_.size() + n <= kMaxBatchBytes && batch_.size() % batch_seg_ == 0;
+                     batch_.size() + n <= kMaxBatchBytes && batch_.size() % batch_seg_ == 0 && ecn == batch_ecn_;
   if (!joins) {
     SendBatch();
     batch_sock_ = out;
     std::memcpy(&batch_to_, to, tolen);
     batch_tolen_ = tolen;
     batch_seg_ = n;
+    batch_ecn_ = ecn;
   }
   batch_.insert(batch_.end(), buf_, buf_ + n);
   if (out == nullptr || !out->gso) SendBatch();
@@ -1339,6 +1363,13 @@ void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t t
 
 void ConnImpl::SendBatch() {
   if (batch_.empty()) return;
+  if (batch_sock_ != nullptr && batch_sock_->ecn && batch_sock_->udp != nullptr && batch_ecn_ != batch_sock_->tx_ecn) {
+    const int fd = batch_sock_->udp->NativeHandle();
+    const int tos = batch_ecn_;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    if (batch_sock_->family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    batch_sock_->tx_ecn = batch_ecn_;
+  }
   tr_->SendSegments(batch_sock_, batch_.data(), batch_.size(), batch_seg_, reinterpret_cast<sockaddr*>(&batch_to_),
                     batch_tolen_);
   batch_.clear();
@@ -1668,6 +1699,14 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
   auto s = std::make_unique<Socket>();
   s->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
   if (s->udp == nullptr) s->gso = false;
+  if (s->udp != nullptr && !ECNDisabled()) {
+    // The received codepoint comes with each datagram; a dual-stack socket
+    // reports IPv4 senders' through the IPv4 option.
+    const int on = 1, fd = s->udp->NativeHandle();
+    const bool v4 = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+    const bool v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
+    s->ecn = v4 || v6;
+  }
   if (s->udp != nullptr) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -1772,9 +1811,19 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       if (fd < 0) break;
       for (int i = 0; i < 64; ++i) {
         sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[64];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = s->ecn ? control : nullptr;
+        msg.msg_controllen = s->ecn ? sizeof control : 0;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
+        socklen_t fromlen = msg.msg_namelen;
+        s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
         UnmapSource(from, fromlen);
         OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), static_cast<std::size_t>(n), touched);
       }
@@ -1784,6 +1833,7 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       sockaddr_storage from{};
       socklen_t fromlen = 0;
       if (!ToSockaddr(r->from, from, fromlen)) continue;
+      s->rx_ecn = 0;
       OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), r->size, touched);
     }
     for (auto& c : touched) c->Flush();

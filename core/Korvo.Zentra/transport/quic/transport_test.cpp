@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -574,6 +577,63 @@ TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
     server->Close();
   }());
 }
+
+// Outgoing packets carry ECT(0) unless the ECN switch is off: a plain UDP
+// socket reads the codepoint of our client's first packet.
+TEST(QuicTransport, PacketsCarryTheEcnCodepointUnlessSwitchedOff) {
+  for (const bool ecn : {true, false}) {
+    SCOPED_TRACE(ecn ? "ecn" : "no ecn");
+    if (ecn)
+      ::unsetenv("NGTCP2_DISABLE_ECN");
+    else
+      ::setenv("NGTCP2_DISABLE_ECN", "true", 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    testing::IoLoop loop;
+    TransportPtr client;
+    loop.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      client = Transport::New(ex, Loopback(ex), false);
+      DialOptions o;
+      o.remote = {"udp", "127.0.0.1", ntohs(at.sin_port)};
+      o.tls.insecure_skip_verify = true;
+      o.tls.next_protos = {"quarn-test"};
+      o.config.handshake_idle_timeout = std::chrono::milliseconds(300);
+      asio::co_spawn(ex, [client, o]() -> Task<void> { (void)co_await client->Dial(o); }, asio::detached);
+      co_return;
+    }());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char data[2048];
+    alignas(cmsghdr) char control[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_GT(::recvmsg(fd, &msg, 0), 0);
+    int tos = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) tos = *reinterpret_cast<unsigned char*>(CMSG_DATA(c));
+    EXPECT_EQ(tos & 0x03, ecn ? 0x02 : 0x00) << tos;
+    loop.Run([&]() -> Task<void> {
+      client->Close();
+      co_return;
+    }());
+    ::close(fd);
+  }
+  ::unsetenv("NGTCP2_DISABLE_ECN");
+}
+
 
 }  // namespace
 }  // namespace zentra::transport::quic
