@@ -253,6 +253,11 @@ Result<void> UConn::BuildHandshakeState() {
   return {};
 }
 
+net::ConnPtr UConn::ReleaseInner() {
+  closed_ = true;
+  return std::move(shared_->inner);
+}
+
 Result<void> UConn::SignSessionId() {
   if (!config_.session_id_generator) return {};
   // The generator signs the final hello: everything else is settled first.
@@ -950,7 +955,12 @@ Task<Result<void>> UConn::RunServer() {
     co_return Fail(Error("tls: client offered only unsupported versions"));
   }
   const Suite* suite = nullptr;
+  if (server_suite != 0 && std::find(hello_.suites.begin(), hello_.suites.end(), server_suite) != hello_.suites.end()) {
+    const Suite* c = core::FindSuite(server_suite);
+    if (c != nullptr && c->tls13) suite = c;
+  }
   for (auto id : hello_.suites) {
+    if (suite != nullptr) break;
     const Suite* c = core::FindSuite(id);
     if (c != nullptr && c->tls13) {
       suite = c;
@@ -1088,7 +1098,9 @@ Task<Result<void>> UConn::RunServer() {
   }
   add(kCertificate, CertificateBody13(cert.certificate, ""));
   const auto& offered_algs = second ? second->signature_algorithms : parsed->signature_algorithms;
-  const std::uint16_t scheme = core::PickScheme(cert.private_key.get(), offered_algs, true);
+  const std::uint16_t scheme = server_signature_scheme != 0
+                                    ? server_signature_scheme
+                                    : core::PickScheme(cert.private_key.get(), offered_algs, true);
   if (scheme == 0) {
     co_await SendAlert(kAlertHandshakeFailure);
     co_return Fail(Error("tls: peer doesn't support any of the certificate's signature algorithms"));
@@ -1101,7 +1113,7 @@ Task<Result<void>> UConn::RunServer() {
     add(kCertificateVerify, w.Out());
   }
   add(kFinished, s.FinishedMac(s.server_hs));
-  if (auto c = co_await rec.Write(core::kHandshake, flight); !c) co_return c;
+  if (auto c = co_await rec.WriteShaped(core::kHandshake, flight, server_flight_sizes); !c) co_return c;
   s.ApplicationSecrets();
   rec.SetWriteSecret13(*suite, s.server_ap);
 
