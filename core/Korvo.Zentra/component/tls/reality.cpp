@@ -84,12 +84,6 @@ Task<void> RealityFallback(net::ConnPtr conn, std::string server_name, std::stri
   (*session)->Close();
 }
 
-std::string RealityZeroedHello(std::string_view raw) {
-  std::string z(raw);
-  if (z.size() >= kRealitySessionIdOffset + 32) z.replace(kRealitySessionIdOffset, 32, 32, '\0');
-  return z;
-}
-
 }  // namespace
 
 std::string RealityAuthKey(std::string_view shared_secret, std::string_view hello_random) {
@@ -248,7 +242,7 @@ Task<Result<net::ConnPtr>> GetRealityConn(net::ConnPtr conn, const ClientHelloID
       (void)u->Close();
       co_return Fail(done.error());
     }
-    log::Debugln("REALITY Authentication: {}, AEAD: {}", verifier->verified, "*cipher.gcmAsm");
+    log::Debugln("REALITY Authentication: {}, AEAD: {}", verifier->verified, "core::Aead(AES-256-GCM)");
     if (verifier->verified) co_return net::ConnPtr(std::move(base));
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, RealityFallback(std::move(base), settings.server_name, id.client), asio::detached);

@@ -284,8 +284,8 @@ Task<Result<net::ConnPtr>> Builder::TakeOver(net::ConnPtr raw, net::ConnPtr deco
     if (!rec || rec->type != tls::core::kHandshake) break;
     hs += rec->payload;
     if (hs.size() >= 4 &&
-        hs.size() >= 4 + (static_cast<std::uint8_t>(hs[1]) << 16 | static_cast<std::uint8_t>(hs[2]) << 8 |
-                          static_cast<std::uint8_t>(hs[3]))) {
+        hs.size() >= 4 + static_cast<std::size_t>(static_cast<std::uint8_t>(hs[1]) << 16 |
+                                                  static_cast<std::uint8_t>(hs[2]) << 8 | static_cast<std::uint8_t>(hs[3]))) {
       auto c = tls::ParseServerHelloChoice(hs);
       if (!c) break;
       choice = *c;
@@ -308,6 +308,8 @@ Task<Result<net::ConnPtr>> Builder::TakeOver(net::ConnPtr raw, net::ConnPtr deco
     if (rec->payload.size() <= 64 + 1 + 16) break;
   }
   (void)decoy->Close();
+  log::Debugln("REALITY: decoy chose suite {:#06x}, group {:#06x}; its flight had {} encrypted records", choice->suite,
+               choice->group, sizes.size());
 
   std::string der = cert_der_;
   der.replace(der.size() - 64, 64, tls::RealityCertSignature(auth_key, cert_public_));

@@ -20,6 +20,7 @@
 #include "listener/reality/reality_testing.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "testing/log_capture.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -272,6 +273,19 @@ TEST_F(RealityServerTest, ClientsWithAndWithoutTheKey) {
   }
 }
 
+TEST_F(RealityServerTest, AuthenticatedFlightFollowsTheDecoy) {
+  zentra::testing::LogCapture logs;
+  log::SetLevel(log::LogLevel::Debug);
+  Server server(Settings());
+  auto r = server.loop.Run(Ping(server.at, "www.example.test", ClientConfig("0123456789abcdef", true)));
+  log::SetLevel(log::LogLevel::Info);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(logs.Has("REALITY Authentication: true")) << logs.All();
+  // nginx answers in X25519 with AES-128-GCM; its encrypted flight was read.
+  EXPECT_TRUE(std::regex_search(logs.All(), std::regex("decoy chose suite 0x1301, group 0x001d; its flight had [1-9]")))
+      << logs.All();
+}
+
 TEST_F(RealityServerTest, ProbesWithoutTheKeySeeTheDecoy) {
   Server server(Settings());
   const std::string port = std::to_string(server.at.port);
@@ -343,14 +357,15 @@ Task<Result<std::string>> FirstHello(tls::RealityConfig cfg) {
   if (!c) co_return Fail(c.error());
   std::string got;
   std::vector<std::byte> buf(4096);
-  while (got.size() < 5 || got.size() < 5 + (static_cast<std::uint8_t>(got[3]) << 8 | static_cast<std::uint8_t>(got[4]))) {
+  auto record_len = [&] { return static_cast<std::size_t>(static_cast<std::uint8_t>(got[3]) << 8 | static_cast<std::uint8_t>(got[4])); };
+  while (got.size() < 5 || got.size() < 5 + record_len()) {
     auto n = co_await (*c)->Read(buf);
     if (!n) co_return Fail(n.error());
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   (void)(*c)->Close();
   l->Close();
-  co_return got.substr(5, static_cast<std::uint8_t>(got[3]) << 8 | static_cast<std::uint8_t>(got[4]));
+  co_return got.substr(5, record_len());
 }
 
 TEST(RealityClient, HelloShapeAndSealedSessionId) {

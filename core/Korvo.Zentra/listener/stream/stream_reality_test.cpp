@@ -293,7 +293,9 @@ TEST(RealityInbounds, ListenerTexts) {
     ASSERT_FALSE(l) << c.name;
     EXPECT_EQ(l.error().Text(), c.error) << c.name;
     // The port is free again.
-    auto again = mixed::NewWithConfig({.Listen = s.Listen}, DecoyTunnel(), {inbound::WithInName("m")});
+    inbound::AuthServer plain;
+    plain.Listen = s.Listen;
+    auto again = mixed::NewWithConfig(plain, DecoyTunnel(), {inbound::WithInName("m")});
     EXPECT_TRUE(again) << c.name;
   }
 }
