@@ -84,6 +84,21 @@ Task<void> RealityFallback(net::ConnPtr conn, std::string server_name, std::stri
   (*session)->Close();
 }
 
+// An Ed25519 leaf whose signature field holds the proof: its public key
+// (the one subjectPublicKeyInfo of that form) and its last 64 bytes, the
+// signature after the Ed25519 algorithm identifier.
+bool RealityProofMatches(std::string_view auth_key, std::string_view der) {
+  static const std::string_view kSpki("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+  static const std::string_view kSigTail("\x30\x05\x06\x03\x2b\x65\x70\x03\x41\x00", 10);
+  if (der.size() < 64 + kSigTail.size() + kSpki.size() + 32) return false;
+  const std::size_t sig_at = der.size() - 64;
+  if (der.substr(sig_at - kSigTail.size(), kSigTail.size()) != kSigTail) return false;
+  const std::size_t at = der.find(kSpki);
+  if (at == std::string_view::npos || at + kSpki.size() + 32 > sig_at - kSigTail.size()) return false;
+  const std::string want = RealityCertSignature(auth_key, der.substr(at + kSpki.size(), 32));
+  return CRYPTO_memcmp(want.data(), der.data() + sig_at, 64) == 0;
+}
+
 }  // namespace
 
 std::string RealityAuthKey(std::string_view shared_secret, std::string_view hello_random) {
@@ -215,6 +230,11 @@ Task<Result<net::ConnPtr>> GetRealityConn(net::ConnPtr conn, const ClientHelloID
       log::Debugln("REALITY localAddr: {} is using X25519MLKEM768 for TLS' communication: {}", remote.String(),
                    verifier->server_group == core::kGroupX25519MLKEM768);
       if (certs.empty()) return Fail(Error("REALITY: the server sent no certificate"));
+      // A throw-away certificate is known by its bytes, before a parse.
+      if (RealityProofMatches(verifier->auth_key, certs.front())) {
+        verifier->verified = true;
+        return {};
+      }
       auto leaf = ParseCertificateDER(certs.front());
       if (leaf) {
         std::shared_ptr<EVP_PKEY> key(X509_get_pubkey(leaf->get()), EVP_PKEY_free);

@@ -1096,7 +1096,17 @@ Task<Result<void>> UConn::RunServer() {
     w.Close(exts);
     add(kCertificateRequest, w.Out());
   }
-  add(kCertificate, CertificateBody13(cert.certificate, ""));
+  if (server_leaf_der.empty()) {
+    add(kCertificate, CertificateBody13(cert.certificate, ""));
+  } else {
+    core::wire::Writer w;
+    w.Vec(1, "");
+    const auto list = w.Open(3);
+    w.Vec(3, server_leaf_der);
+    w.U16(0);
+    w.Close(list);
+    add(kCertificate, w.Out());
+  }
   const auto& offered_algs = second ? second->signature_algorithms : parsed->signature_algorithms;
   const std::uint16_t scheme = server_signature_scheme != 0
                                     ? server_signature_scheme

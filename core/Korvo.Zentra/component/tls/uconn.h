@@ -48,6 +48,9 @@ class UConn final : public Conn {
   /// Server: the scheme our CertificateVerify uses whatever the client lists
   /// (0: one the client offers).
   std::uint16_t server_signature_scheme = 0;
+  /// Server: the DER of the leaf sent in place of the configured one's (the
+  /// configured key still signs).
+  std::string server_leaf_der;
   /// Server: the fragment lengths our encrypted flight is shaped to.
   std::vector<std::size_t> server_flight_sizes;
   /// Called with the peer's certificates in place of the chain check when set.

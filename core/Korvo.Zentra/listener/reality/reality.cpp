@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -154,7 +155,10 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, DialFunc d
   auto key = common::base64::Decode(config.PrivateKey, common::base64::Encoding::RawURL);
   if (!key) return Fail(Error::Wrap("decode private key: " + key.error().Text(), key.error()));
   if (key->size() != 32) return Fail(Error("invalid private key"));
-  b->private_key_ = std::move(*key);
+  b->private_key_ = tls::AdoptKey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!b->private_key_) return Fail(Error("invalid private key"));
   b->max_time_difference_ = std::chrono::nanoseconds(config.MaxTimeDifference * 1000);
   for (std::size_t i = 0; i < config.ShortID.size(); ++i) {
     const std::string& text = config.ShortID[i];
@@ -185,6 +189,7 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, DialFunc d
   // Signing only fixes the algorithm fields; the bytes are replaced per connection.
   if (X509_sign(x.get(), b->cert_key_.get(), nullptr) <= 0) return Fail(Error("REALITY: cannot make the certificate"));
   b->cert_der_ = tls::CertificateDER(x.get());
+  b->cert_ = std::move(x);
   std::string pub(32, '\0');
   std::size_t n = pub.size();
   EVP_PKEY_get_raw_public_key(b->cert_key_.get(), reinterpret_cast<unsigned char*>(pub.data()), &n);
@@ -237,9 +242,7 @@ Task<Result<net::ConnPtr>> Builder::Handshake(net::ConnPtr raw) const {
       peer = std::string_view(share).substr(share.size() - 32);
   }
   if (peer.empty()) co_return co_await Relay(std::move(raw), std::move(*decoy));
-  tls::KeyPtr priv = tls::AdoptKey(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(private_key_.data()), private_key_.size()));
-  auto secret = priv ? tls::core::Ecdh(priv.get(), tls::core::kGroupX25519, peer) : Result<std::string>(Fail(Error("")));
+  auto secret = tls::core::Ecdh(private_key_.get(), tls::core::kGroupX25519, peer);
   if (!secret) co_return co_await Relay(std::move(raw), std::move(*decoy));
   std::string auth_key = tls::RealityAuthKey(*secret, parsed->hello.random);
   std::string zeroed = scanned.message;
@@ -313,18 +316,13 @@ Task<Result<net::ConnPtr>> Builder::TakeOver(net::ConnPtr raw, net::ConnPtr deco
 
   std::string der = cert_der_;
   der.replace(der.size() - 64, 64, tls::RealityCertSignature(auth_key, cert_public_));
-  auto leaf = tls::ParseCertificateDER(der);
-  if (!leaf) {
-    (void)raw->Close();
-    co_return Fail(leaf.error());
-  }
   tls::Config cfg;
   cfg.time = Now;
   cfg.session_tickets_disabled = true;
   cfg.next_protos = NextProtos;
   cfg.curve_preferences = {static_cast<tls::CurveID>(choice->group)};
   tls::Certificate cert;
-  cert.certificate.push_back(std::move(*leaf));
+  cert.certificate.push_back(cert_);
   cert.private_key = cert_key_;
   cfg.certificates.push_back(std::move(cert));
   std::vector<std::byte> head(first_flight.size());
@@ -333,6 +331,7 @@ Task<Result<net::ConnPtr>> Builder::TakeOver(net::ConnPtr raw, net::ConnPtr deco
   server->server_suite = choice->suite;
   server->server_signature_scheme = 0x0807;  // Ed25519
   server->server_flight_sizes = std::move(sizes);
+  server->server_leaf_der = std::move(der);
   auto done = co_await server->Handshake();
   if (!done) {
     (void)server->Close();

@@ -85,11 +85,12 @@ class Builder {
   Config config_;
   DialFunc dial_;
   std::set<std::string> names_;
-  std::string private_key_;
+  component::tls::KeyPtr private_key_;
   std::chrono::nanoseconds max_time_difference_{0};
   std::set<std::array<std::uint8_t, 8>> short_ids_;
   // The throw-away certificate's key and its DER with a placeholder signature.
   component::tls::KeyPtr cert_key_;
+  component::tls::X509Ptr cert_;
   std::string cert_der_;
   std::string cert_public_;
 };
