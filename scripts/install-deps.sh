@@ -36,6 +36,8 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   # the kcptun peers (kcptun-client, kcptun-server) of the kcptun carrier's tests
   kcptun
+  # BLAKE3 known answers (b3sum)
+  b3sum
   unbound knot-dnsutils
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
