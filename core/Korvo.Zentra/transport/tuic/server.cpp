@@ -154,7 +154,7 @@ Task<Result<void>> Server::Serve() {
     h->option = s->option;
     auto id = common::utils::NewUUIDV4();
     std::copy(id.begin(), id.end(), h->uuid.begin());
-    if (s->v5) h->v5 = v5::NewServerHandler(s->v5, *h->conn, h->uuid);
+    if (s->v5) h->v5 = v5::NewServerHandler(s->v5, h->conn, ex, h->uuid);
     h->auth_timer.emplace(ex);
     asio::co_spawn(ex, UniStreamLoop(h), asio::detached);
     asio::co_spawn(ex, StreamLoop(h), asio::detached);

@@ -33,6 +33,9 @@ std::string HexOf(std::span<const std::byte> b) {
 struct Seen {
   std::vector<std::string> destinations;
   std::vector<std::string> users;
+  std::vector<std::size_t> packet_sizes;
+  std::vector<std::string> sources;
+  constant::UDPPacketPtr last_packet;
 };
 
 Task<Result<void>> Echo(net::ConnPtr c) {
@@ -86,6 +89,26 @@ struct Fixture {
       s->users.push_back(m.InUser);
       s->destinations.push_back(HexOf(destination));
       return Echo(std::move(c));
+    };
+    o->MaxUdpRelayPacketSize = 1373;
+    o->UdpFn = [s, ex = ex](Bytes destination, constant::UDPPacketPtr p, Additions additions) -> Result<void> {
+      constant::Metadata m;
+      for (auto& add : additions) add(m);
+      s->users.push_back(m.InUser);
+      s->destinations.push_back(HexOf(destination));
+      s->packet_sizes.push_back(p->Data().size());
+      s->sources.push_back(p->LocalAddr().host);
+      s->last_packet = p;
+      // Echoes the payload back as coming from 10.0.0.9:5353.
+      asio::co_spawn(
+          ex,
+          [p]() -> Task<void> {
+            Bytes copy(p->Data().begin(), p->Data().end());
+            const net::Addr from{"udp", "10.0.0.9", 5353};
+            (void)co_await p->WriteBackTo(copy, from);
+          },
+          asio::detached);
+      return {};
     };
     server = *Server::New(ex, o, udp());
     asio::co_spawn(ex, [srv = server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
@@ -198,6 +221,76 @@ TEST(TuicServer, AuthenticationFailureAndTimeout) {
     (void)silent->SendDatagram({});
     EXPECT_EQ(co_await CloseCode(*silent), kAuthenticationTimeoutCode);
     EXPECT_TRUE(f.seen->destinations.empty());
+  }());
+}
+
+Task<std::string> UdpRoundTrip(net::PacketConn& pc, std::size_t size, net::Addr* from = nullptr) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::byte>(i % 251);
+  const net::Addr to{"udp", "10.0.0.1", 53};
+  auto w = co_await pc.WriteTo(payload, to);
+  if (!w) co_return "write: " + w.error().Text();
+  (void)pc.SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+  Bytes back(70000);
+  auto r = co_await pc.ReadFrom(back);
+  if (!r) co_return "read: " + r.error().Text();
+  back.resize(r->size);
+  if (from) *from = r->from;
+  co_return back == payload ? "ok" : fmt::format("{} bytes back, not {}", r->size, size);
+}
+
+// UDP associations of our client in both relay modes: payloads reach the UDP
+// callback whole (3000 bytes arrive in fragments in native mode), with the
+// user as in-user and one source name per association; answers come back on
+// the association. After the client dissociates, answers fail.
+TEST(TuicServer, RelaysUdpInBothModes) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto none = std::make_shared<constant::Metadata>();
+    for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
+      f.seen->packet_sizes.clear();
+      f.seen->sources.clear();
+      NoDialer dialer;
+      auto o = f.ClientOption("secret");
+      o->RelayMode = mode;
+      o->MaxUdpRelayPacketSize = 1170;
+      o->QuicConfig.enable_datagrams = true;
+      auto client = v5::NewClient(o, true, &dialer);
+      auto dial = f.Dial();
+      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      auto pc = co_await std::move(listening);
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Text();
+        co_return;
+      }
+      net::Addr from;
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 100, &from), "ok");
+      EXPECT_EQ(from.String(), "10.0.0.9:5353");
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 1), "ok");
+      EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{100, 3000, 1}));
+      EXPECT_EQ(f.seen->sources.size(), 3u);
+      EXPECT_EQ(f.seen->sources.front(), f.seen->sources.back());
+      EXPECT_TRUE(f.seen->sources[0].starts_with("tuic-")) << f.seen->sources[0];
+      EXPECT_EQ(f.seen->users.back(), kUuidText);
+      EXPECT_EQ(f.seen->destinations.back(), "010a0000010035");
+      EXPECT_EQ(client->OpenStreams(), 1);
+
+      (void)(*pc)->Close();
+      auto last = f.seen->last_packet;
+      bool refused = false;
+      for (int i = 0; i < 100 && !refused; ++i) {
+        const net::Addr source{"udp", "10.0.0.9", 5353};
+        auto again = co_await last->WriteBackTo(B("late"), source);
+        refused = !again && again.error().Is(net::ErrClosed);
+        if (!refused) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(refused);
+      const net::Addr to{"udp", "10.0.0.1", 53};
+      EXPECT_FALSE(co_await (*pc)->WriteTo(B("x"), to));
+      client->Close();
+    }
   }());
 }
 

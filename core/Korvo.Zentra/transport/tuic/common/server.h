@@ -28,6 +28,15 @@ using HandleTcpFn = std::function<Task<Result<void>>(net::ConnPtr conn, Bytes de
 using HandleUdpFn =
     std::function<Result<void>(Bytes destination, constant::UDPPacketPtr packet, Additions additions)>;
 
+/// Offered by the UDP packets the handlers pass on: the QUIC connection's
+/// remote address behind the association's name ("tuic-<uuid>-<id>"),
+/// which is the packet's `LocalAddr`.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual net::Addr RawAddr() const = 0;
+};
+
 /// The close codes of a failed and of a missing authentication.
 inline constexpr std::uint64_t kAuthenticationFailedCode = 0xFFFFFFF1;
 inline constexpr std::uint64_t kAuthenticationTimeoutCode = 0xFFFFFFF2;

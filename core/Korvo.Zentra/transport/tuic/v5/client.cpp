@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <random>
+#include <unordered_map>
 
 #include "common/net/owned_conn.h"
 #include "common/net/wrappers.h"
 #include "log/log.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/owned_conn.h"
 #include "transport/tuic/v5/protocol.h"
+#include "transport/tuic/v5/udp.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -58,10 +63,22 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void SetLastVisited(std::chrono::steady_clock::time_point t) override { last_visited_.store(t); }
   std::int64_t OpenStreams() const override { return open_streams_.load(); }
 
-  Task<Result<net::PacketConnPtr>> ListenPacketWithDialer(const context::Context&, const constant::Metadata&,
-                                                          constant::Dialer&, DialFunc) override {
-    co_return Fail(Error("tuic: the UDP relay of version 5 is not available yet"));
+  Task<Result<net::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, const constant::Metadata& m,
+                                                          constant::Dialer& dialer, DialFunc dial) override;
+
+  // A received `Packet` (its whole command) for association `assoc` of `link`.
+  void Deliver(const LinkPtr& link, std::uint16_t assoc, Bytes command) {
+    std::shared_ptr<PacketInput> input;
+    {
+      std::lock_guard lock(mu_);
+      auto it = inputs_.find(assoc);
+      if (it == inputs_.end() || it->second.link != link) return;
+      input = it->second.input;
+    }
+    input->Push(std::move(command));
   }
+  bool Udp() const { return udp_; }
+  UdpRelayMode Mode() const { return opt_->RelayMode; }
 
   // A counted stream or association ended: it stops counting after the
   // release delay; the last one after `Close` drops the connection.
@@ -84,13 +101,22 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
  private:
   Task<Result<LinkPtr>> GetQuicConn(const context::Context& ctx, constant::Dialer& dialer, const DialFunc& dial);
   void ForceClose(LinkPtr link, const Error& err) {
+    std::unordered_map<std::uint16_t, Input> inputs;
     {
       std::lock_guard lock(mu_);
       if (!link) link = link_;
       if (link && link == link_) link_.reset();
+      inputs.swap(inputs_);
     }
     if (link) CloseLink(link, err.Text());
+    // Every association ends, whichever connection it was made on.
+    for (auto& [id, in] : inputs) asio::post(in.input->Executor(), [input = in.input] { input->Close(); });
   }
+
+  struct Input {
+    std::shared_ptr<PacketInput> input;
+    LinkPtr link;
+  };
 
   std::shared_ptr<const ClientOption> opt_;
   const bool udp_;
@@ -98,6 +124,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   common::coro::Semaphore conn_mutex_{1};
   std::mutex mu_;
   LinkPtr link_;
+  std::unordered_map<std::uint16_t, Input> inputs_;
   std::atomic<std::int64_t> open_streams_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::chrono::steady_clock::time_point> last_visited_{};
@@ -126,15 +153,60 @@ Task<void> SendAuthentication(std::weak_ptr<ClientImpl> weak, LinkPtr link, std:
   if (auto self = weak.lock()) self->Defer(link, failed);
 }
 
-// Datagrams of a client without the UDP relay: packets are dropped, a
-// heartbeat ignored; the loop ends with the connection and drops it.
+// Datagrams: a well-formed `Packet` goes, as received, to its association
+// when the client serves UDP in native mode; everything else is dropped. The
+// loop ends with the connection and drops it.
 Task<void> HandleMessages(std::weak_ptr<ClientImpl> weak, LinkPtr link) {
   for (;;) {
     auto d = co_await link->direct->ReceiveDatagram();
+    auto self = weak.lock();
+    if (!self) co_return;
     if (!d) {
-      if (auto self = weak.lock()) self->Defer(link, d.error());
+      self->Defer(link, d.error());
       co_return;
     }
+    if (!self->Udp() || self->Mode() != UdpRelayMode::kNative) continue;
+    BytesReader r(std::as_bytes(std::span(*d)));
+    auto p = co_await ReadPacket(r);
+    if (!p) continue;
+    Bytes command(std::as_bytes(std::span(*d)).begin(), std::as_bytes(std::span(*d)).end());
+    self->Deliver(link, p->ASSOC_ID, std::move(command));
+  }
+}
+
+// One unidirectional stream of the server: a `Packet` goes, encoded again,
+// to its association; any other command is dropped.
+Task<void> HandleUniStream(std::weak_ptr<ClientImpl> weak, LinkPtr link, quic::StreamPtr s) {
+  auto* stream = s.get();
+  {
+    ConnReader r(*stream);
+    auto head = co_await ReadCommandHead(r);
+    std::optional<Error> failed;
+    if (!head) {
+      failed = head.error();
+    } else if (head->TYPE == CommandType::Packet) {
+      auto p = co_await ReadPacketWithHead(*head, r);
+      if (!p) {
+        failed = p.error();
+      } else if (auto self = weak.lock()) {
+        Bytes command;
+        p->WriteTo(command);
+        self->Deliver(link, p->ASSOC_ID, std::move(command));
+      }
+    }
+    if (auto self = weak.lock()) self->Defer(link, failed);
+  }
+  stream->CancelRead(0);
+}
+
+Task<void> HandleUniStreams(std::weak_ptr<ClientImpl> weak, LinkPtr link) {
+  for (;;) {
+    auto s = co_await link->direct->AcceptUniStream();
+    if (!s) {
+      if (auto self = weak.lock()) self->Defer(link, s.error());
+      co_return;
+    }
+    asio::co_spawn(link->owner, HandleUniStream(weak, link, std::move(*s)), asio::detached);
   }
 }
 
@@ -188,6 +260,8 @@ Task<Result<LinkPtr>> ClientImpl::GetQuicConn(const context::Context& ctx, const
   link->owner = d->owner;
   std::weak_ptr<ClientImpl> weak = weak_from_this();
   asio::co_spawn(link->owner, SendAuthentication(weak, link, opt_), asio::detached);
+  if (udp_ && opt_->RelayMode == UdpRelayMode::kQuic)
+    asio::co_spawn(link->owner, HandleUniStreams(weak, link), asio::detached);
   asio::co_spawn(link->owner, HandleMessages(weak, link), asio::detached);
   {
     std::lock_guard lock(mu_);
@@ -221,6 +295,52 @@ Task<Result<net::ConnPtr>> ClientImpl::DialContextWithDialer(const context::Cont
   net::ConnPtr out = std::move(*conn);
   if (!l->conn.OnOwner()) out = net::NewOwnedConn(l->owner, std::move(out));
   co_return std::make_unique<net::RefConn>(std::move(out), shared_from_this());
+}
+
+Task<Result<net::PacketConnPtr>> ClientImpl::ListenPacketWithDialer(const context::Context& ctx,
+                                                                    const constant::Metadata&,
+                                                                    constant::Dialer& dialer, DialFunc dial) {
+  auto got = co_await GetQuicConn(ctx, dialer, dial);
+  if (!got) co_return Fail(got.error());
+  LinkPtr link = *got;
+  if (++open_streams_ >= opt_->MaxOpenStreams) {
+    --open_streams_;
+    co_return Fail(ErrTooManyStreams);
+  }
+  auto input = std::make_shared<PacketInput>(link->owner);
+  std::uint16_t id = 0;
+  {
+    static thread_local std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> draw(0, 65534);
+    std::lock_guard lock(mu_);
+    do {
+      id = static_cast<std::uint16_t>(draw(rng));
+    } while (inputs_.contains(id));
+    inputs_.emplace(id, Input{input, link});
+  }
+  std::weak_ptr<ClientImpl> weak = weak_from_this();
+  PacketConnOptions o;
+  o.assoc = id;
+  o.conn = link->direct;
+  o.mode = opt_->RelayMode;
+  o.max_packet = static_cast<std::size_t>(std::max(opt_->MaxUdpRelayPacketSize, 1));
+  o.input = input;
+  o.on_result = [weak, link](const std::optional<Error>& err) {
+    if (auto self = weak.lock()) self->Defer(link, err);
+  };
+  o.on_close = [weak, link, id, input] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->inputs_.find(id);
+      if (it != self->inputs_.end() && it->second.input == input) self->inputs_.erase(it);
+    }
+    self->Release(link);
+  };
+  net::PacketConnPtr pc = NewPacketConn(std::move(o));
+  if (!link->conn.OnOwner()) pc = net::NewOwnedPacketConn(link->owner, std::move(pc));
+  co_return net::packet::NewRefPacketConn(std::move(pc), shared_from_this());
 }
 
 }  // namespace
