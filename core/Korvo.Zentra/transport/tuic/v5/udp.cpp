@@ -1,5 +1,7 @@
 #include "transport/tuic/v5/udp.h"
 
+#include "transport/tuic/common/association.h"
+
 #include <random>
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -14,122 +16,6 @@ std::uint16_t RandomPacketId() {
   static thread_local std::mt19937 rng(std::random_device{}());
   return static_cast<std::uint16_t>(rng());
 }
-
-Error TooLarge(std::size_t limit) {
-  const std::string text = "datagram too large";
-  return Error::WrapAll(text, {quic::ErrDatagramTooLarge, Error::WithDetail(text, quic::DatagramLimit{limit})});
-}
-
-Task<Result<void>> SendOnUniStream(quic::Connection& conn, const Bytes& wire) {
-  auto s = co_await conn.OpenUniStream(false);
-  if (!s) co_return Fail(s.error());
-  auto w = co_await (*s)->Write(wire);
-  auto closed = (*s)->CloseWrite();
-  if (!w) co_return Fail(w.error());
-  co_return closed;
-}
-
-class UdpConn final : public net::packet::EnhancePacketConn {
- public:
-  UdpConn(PacketConnOptions o, Defragger::Clock now) : o_(std::move(o)), defrag_(std::move(now)) {}
-  ~UdpConn() override { (void)Close(); }
-
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
-    auto p = co_await Next();
-    if (!p) co_return Fail(p.error());
-    const std::size_t n = std::min(into.size(), p->DATA.size());
-    if (n) std::memcpy(into.data(), p->DATA.data(), n);
-    co_return net::Received{n, ToNetAddr(p->ADDR)};
-  }
-
-  Task<net::packet::WaitRead> WaitReadFrom() override {
-    auto p = co_await Next();
-    net::packet::WaitRead out;
-    if (!p) {
-      out.err = p.error();
-      co_return out;
-    }
-    auto data = std::make_shared<Bytes>(std::move(p->DATA));
-    out.addr = ToNetAddr(p->ADDR);
-    if (!data->empty()) {
-      out.data = std::span(*data);
-      out.put = net::packet::PutFunc(std::function<void()>([data]() mutable { data.reset(); }));
-    }
-    co_return out;
-  }
-
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
-    if (from.size() > kMaxPayload) co_return Fail(TooLarge(kMaxPayload));
-    if (closed_) co_return Fail(net::ErrClosed);
-    if (o_.write_closed && o_.write_closed->load()) {
-      (void)Close();
-      co_return Fail(net::ErrClosed);
-    }
-    const Address addr = NewAddressFromAddr(to);
-    auto sending = SendPacket(*o_.conn, o_.assoc, o_.mode, o_.max_packet, from, addr);
-    auto sent = co_await std::move(sending);
-    if (o_.on_result) o_.on_result(sent ? std::nullopt : std::optional<Error>(sent.error()));
-    if (!sent) co_return Fail(sent.error());
-    co_return from.size();
-  }
-
-  Result<void> Close() override {
-    if (close_result_) return *close_result_;
-    closed_ = true;
-    close_result_ = Result<void>{};
-    if (auto input = std::exchange(o_.input, nullptr)) {
-      input->Close();
-      // The `Dissociate` goes on a stream of its own in either mode; the
-      // close does not wait for it.
-      Dissociate d;
-      d.ASSOC_ID = o_.assoc;
-      Bytes wire;
-      d.WriteTo(wire);
-      auto conn = o_.conn;
-      auto on_result = o_.on_result;
-      auto on_close = std::exchange(o_.on_close, nullptr);
-      asio::co_spawn(
-          input->Executor(),
-          [conn, wire = std::move(wire), on_result, on_close]() -> Task<void> {
-            auto sent = co_await SendOnUniStream(*conn, wire);
-            if (on_result) on_result(sent ? std::nullopt : std::optional<Error>(sent.error()));
-            if (on_close) on_close();
-          },
-          asio::detached);
-    } else if (auto on_close = std::exchange(o_.on_close, nullptr)) {
-      on_close();
-    }
-    return *close_result_;
-  }
-
-  net::Addr LocalAddr() const override { return o_.conn->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return SetReadDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override {
-    if (o_.input) o_.input->SetReadDeadline(at);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  // The next complete packet of the input.
-  Task<Result<Packet>> Next() {
-    for (;;) {
-      auto input = o_.input;
-      if (!input) co_return Fail(net::ErrClosed);
-      auto wire = co_await input->Pop();
-      if (!wire) co_return Fail(wire.error());
-      BytesReader r(*wire);
-      auto p = co_await ReadPacket(r);
-      if (!p) co_return Fail(p.error());
-      if (auto whole = defrag_.Feed(std::move(*p))) co_return std::move(*whole);
-    }
-  }
-
-  PacketConnOptions o_;
-  Defragger defrag_;
-  bool closed_ = false;
-  std::optional<Result<void>> close_result_;
-};
 
 }  // namespace
 
@@ -224,7 +110,7 @@ Result<void> FragWriteNative(quic::Connection& conn, Bytes& scratch, std::size_t
 
 Task<Result<void>> SendPacket(quic::Connection& conn, std::uint16_t assoc, UdpRelayMode mode, std::size_t max_packet,
                               std::span<const std::byte> payload, const Address& addr) {
-  if (payload.size() > kMaxPayload) co_return Fail(TooLarge(kMaxPayload));
+  if (payload.size() > kMaxPayload) co_return Fail(DatagramTooLarge(kMaxPayload));
   Packet p;
   p.ASSOC_ID = assoc;
   p.PKT_ID = RandomPacketId();
@@ -255,7 +141,30 @@ Task<Result<void>> SendPacket(quic::Connection& conn, std::uint16_t assoc, UdpRe
 }
 
 net::packet::EnhancePacketConnPtr NewPacketConn(PacketConnOptions o, Defragger::Clock now) {
-  return std::make_unique<UdpConn>(std::move(o), std::move(now));
+  AssociationOptions a;
+  a.conn = std::move(o.conn);
+  a.limit = kMaxPayload;
+  a.send = [assoc = o.assoc, mode = o.mode, max = o.max_packet](quic::Connection& c, std::span<const std::byte> payload,
+                                                               const Address& addr) {
+    return SendPacket(c, assoc, mode, max, payload, addr);
+  };
+  a.input = std::move(o.input);
+  auto defrag = std::make_shared<Defragger>(std::move(now));
+  a.decode = [defrag](Bytes wire) -> Task<Result<std::optional<Datagram>>> {
+    BytesReader r(wire);
+    auto p = co_await ReadPacket(r);
+    if (!p) co_return Fail(p.error());
+    auto whole = defrag->Feed(std::move(*p));
+    if (!whole) co_return std::optional<Datagram>{};
+    co_return std::optional<Datagram>(Datagram{std::move(whole->DATA), std::move(whole->ADDR)});
+  };
+  Dissociate d;
+  d.ASSOC_ID = o.assoc;
+  d.WriteTo(a.dissociate);
+  a.on_result = std::move(o.on_result);
+  a.on_close = std::move(o.on_close);
+  a.write_closed = std::move(o.write_closed);
+  return NewAssociationConn(std::move(a));
 }
 
 }  // namespace zentra::transport::tuic::v5
