@@ -12,6 +12,8 @@
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "transport/tuic/v4/client.h"
+#include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/client.h"
 #include "transport/tuic/v5/protocol.h"
 
@@ -83,12 +85,17 @@ struct Fixture {
     o->AuthenticationTimeout = auth_timeout;
     o->CongestionController = "bbr";
     auto s = seen;
-    o->TcpFn = [s](net::ConnPtr c, Bytes destination, Additions additions) -> Task<Result<void>> {
+    if (users) o->Tokens = {v4::GenTKN("other"), v4::GenTKN("tok")};
+    // As the inbound does: the relay runs in a task of its own.
+    o->TcpFn = [s, ex = ex](net::ConnPtr c, Bytes destination, Additions additions) -> Task<Result<void>> {
       constant::Metadata m;
       for (auto& add : additions) add(m);
       s->users.push_back(m.InUser);
       s->destinations.push_back(HexOf(destination));
-      return Echo(std::move(c));
+      if (HexOf(destination).starts_with("030e")) co_return Fail(Error("refused"));  // "refuse.example"
+      asio::co_spawn(ex, [c = std::move(c)]() mutable -> Task<void> { (void)co_await Echo(std::move(c)); },
+                     asio::detached);
+      co_return Result<void>{};
     };
     o->MaxUdpRelayPacketSize = 1373;
     o->UdpFn = [s, ex = ex](Bytes destination, constant::UDPPacketPtr p, Additions additions) -> Result<void> {
@@ -134,6 +141,17 @@ struct Fixture {
       co_return DialResult{t, ex, at};
     };
   }
+  std::shared_ptr<v4::ClientOption> V4Option(std::string_view token) const {
+    auto o = std::make_shared<v4::ClientOption>();
+    o->TlsConfig.insecure_skip_verify = true;
+    o->TlsConfig.next_protos = {"h3"};
+    o->QuicConfig.enable_datagrams = true;
+    o->Token = v4::GenTKN(token);
+    o->ReleaseDelay = std::chrono::milliseconds(50);
+    o->RequestTimeout = std::chrono::seconds(2);
+    o->MaxUdpRelayPacketSize = 1100;
+    return o;
+  }
   // A bare QUIC connection to the server.
   Task<quic::ConnectionPtr> Raw() const {
     quic::DialOptions o;
@@ -145,10 +163,11 @@ struct Fixture {
   }
 };
 
-Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string payload) {
+Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string payload,
+                            std::string host = "a.example") {
   NoDialer dialer;
   constant::Metadata m;
-  m.Host = "a.example";
+  m.Host = host;
   m.DstPort = 443;
   auto c = co_await client.DialContextWithDialer(context::Context::Background(), m, dialer, dial);
   if (!c) co_return "dial: " + c.error().Text();
@@ -289,6 +308,80 @@ TEST(TuicServer, RelaysUdpInBothModes) {
       EXPECT_TRUE(refused);
       const net::Addr to{"udp", "10.0.0.1", 53};
       EXPECT_FALSE(co_await (*pc)->WriteTo(B("x"), to));
+      client->Close();
+    }
+  }());
+}
+
+// Version 4 beside version 5 on the same socket: the `Response` comes
+// before the relayed bytes, also with fast open; a refused relay answers
+// "connect failed" (at the first read with fast open); a wrong token closes
+// the connection with the failure code.
+TEST(TuicServer, ServesVersion4BesideVersion5) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    NoDialer dialer;
+    for (bool fast : {false, true}) {
+      auto o = f.V4Option("tok");
+      o->FastOpen = fast;
+      auto client = v4::NewClient(o, false, &dialer);
+      EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), "hello"), "hello") << fast;
+      EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), std::string(300000, 'y')), std::string(300000, 'y'));
+      auto refused = co_await RoundTrip(*client, f.Dial(), "x", "refuse.example");
+      EXPECT_EQ(refused, fast ? "" : "dial: connect failed") << fast;
+      client->Close();
+    }
+    EXPECT_EQ(f.seen->users.front(), "");  // version 4 has no user
+    auto v5client = v5::NewClient(f.ClientOption("secret"), false, &dialer);
+    EXPECT_EQ(co_await RoundTrip(*v5client, f.Dial(), "five"), "five");
+    v5client->Close();
+
+    auto wrong = v4::NewClient(f.V4Option("nope"), false, &dialer);
+    EXPECT_NE(co_await RoundTrip(*wrong, f.Dial(), "hello"), "hello");
+    wrong->Close();
+
+    auto bad = co_await f.Raw();
+    v4::Authenticate a;
+    a.TKN = v4::GenTKN("nope");
+    Bytes wire;
+    a.WriteTo(wire);
+    auto uni = co_await bad->OpenUniStream();
+    (void)co_await (*uni)->Write(wire);
+    (void)(*uni)->CloseWrite();
+    EXPECT_EQ(co_await CloseCode(*bad), kAuthenticationFailedCode);
+  }());
+}
+
+// Version 4 UDP in both modes; native mode refuses payloads above the packet
+// size and sends nothing.
+TEST(TuicServer, RelaysVersion4Udp) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto none = std::make_shared<constant::Metadata>();
+    for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
+      f.seen->packet_sizes.clear();
+      NoDialer dialer;
+      auto o = f.V4Option("tok");
+      o->RelayMode = mode;
+      auto client = v4::NewClient(o, true, &dialer);
+      auto dial = f.Dial();
+      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      auto pc = co_await std::move(listening);
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Text();
+        co_return;
+      }
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 1100), "ok");
+      if (mode == UdpRelayMode::kNative) {
+        EXPECT_EQ(co_await UdpRoundTrip(**pc, 1101), "write: datagram too large");
+        EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100}));
+      } else {
+        EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
+        EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100, 3000}));
+      }
+      (void)(*pc)->Close();
       client->Close();
     }
   }());

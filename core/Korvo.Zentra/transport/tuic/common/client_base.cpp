@@ -1,5 +1,7 @@
 #include "transport/tuic/common/client_base.h"
 
+#include "transport/tuic/common/client_loops.h"
+
 #include <fmt/format.h>
 
 #include "common/net/owned_conn.h"
@@ -142,6 +144,51 @@ std::function<void()> ClientBase::RemoveInputAction(const LinkPtr& link, std::ui
     }
     self->Release(link);
   };
+}
+
+Task<void> SendAuthenticate(std::weak_ptr<ClientBase> weak, LinkPtr link, Bytes command) {
+  std::optional<Error> failed;
+  auto s = co_await link->direct->OpenUniStream(false);
+  if (!s) {
+    failed = s.error();
+  } else {
+    auto w = co_await (*s)->Write(command);
+    if (!w) failed = w.error();
+    (void)(*s)->CloseWrite();
+  }
+  if (auto self = weak.lock()) self->Defer(link, failed);
+}
+
+// Opens the stream of one proxied connection on the owner and writes its
+// first command at once, before any data.
+Task<Result<net::ConnPtr>> OpenRelay(quic::Connection& c, Bytes first, std::weak_ptr<ClientBase> weak, LinkPtr link) {
+  auto s = co_await c.OpenStream(false);
+  if (!s) {
+    if (auto self = weak.lock()) self->Uncount();  // no stream: the count goes back at once
+    co_return Fail(s.error());
+  }
+  auto release = [weak, link] {
+    if (auto self = weak.lock()) self->Release(link);
+  };
+  auto conn = NewStreamConn(std::move(*s), c.LocalAddr(), c.RemoteAddr(), std::move(release));
+  auto w = co_await conn->Write(first);
+  if (!w) {
+    (void)conn->Close();
+    co_return Fail(w.error());
+  }
+  co_return conn;
+}
+
+Task<Result<net::ConnPtr>> ClientBase::OpenStream(const LinkPtr& link, Bytes first) {
+  std::weak_ptr<ClientBase> weak = weak_from_this();
+  auto open = [first = std::move(first), weak, link](quic::Connection& c) { return OpenRelay(c, first, weak, link); };
+  auto opening = link->conn.Call(std::move(open));
+  auto conn = co_await std::move(opening);
+  if (!conn) {
+    Defer(link, conn.error());
+    co_return Fail(conn.error());
+  }
+  co_return HandOut(link, std::move(*conn));
 }
 
 net::ConnPtr ClientBase::HandOut(const LinkPtr& link, net::ConnPtr conn) {

@@ -73,6 +73,10 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
   std::pair<std::uint32_t, std::shared_ptr<PacketInput>> AddInput(const LinkPtr& link,
                                                                   const std::function<std::uint32_t()>& draw);
   std::function<void()> RemoveInputAction(const LinkPtr& link, std::uint32_t id, std::shared_ptr<PacketInput> input);
+  /// A counted relay stream on `link` with `first` written at once; the
+  /// count goes back when it cannot be opened, and after the release delay
+  /// once it is closed.
+  Task<Result<net::ConnPtr>> OpenStream(const LinkPtr& link, Bytes first);
   /// What the client hands out: usable from the caller's context, holding
   /// the client.
   net::ConnPtr HandOut(const LinkPtr& link, net::ConnPtr conn);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/uuid.h"
 #include "transport/tuic/common/input.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -12,6 +13,12 @@ namespace zentra::transport::tuic {
 
 Addition WithInUser(std::string user) {
   return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+
+std::string UuidText(const std::array<std::uint8_t, 16>& raw) {
+  common::utils::UUID u;
+  std::copy(raw.begin(), raw.end(), u.begin());
+  return common::utils::UUIDString(u);
 }
 
 bool AuthSettlement::Settle(bool ok, std::string user) {

@@ -44,6 +44,9 @@ class PacketSource {
   virtual net::Addr RawAddr() const = 0;
 };
 
+/// A UUID's canonical text (lower-case 8-4-4-4-12).
+std::string UuidText(const std::array<std::uint8_t, 16>& raw);
+
 /// A connection's authentication, settled once (success, failure or
 /// time-out); commands wait for it. On the connection's executor.
 class AuthSettlement {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "transport/tuic/common/client_base.h"
+#include "transport/tuic/common/client_loops.h"
 #include "transport/tuic/v5/protocol.h"
 #include "transport/tuic/v5/udp.h"
 
@@ -24,8 +24,6 @@ class ClientImpl final : public ClientBase {
   Task<Result<net::PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx, const constant::Metadata& m,
                                                           constant::Dialer& dialer, DialFunc dial) override;
 
-  UdpRelayMode Mode() const { return opt_->RelayMode; }
-
  private:
   quic::DialOptions DialOptionsFor(const net::Addr& server) const override {
     quic::DialOptions o;
@@ -37,115 +35,41 @@ class ClientImpl final : public ClientBase {
     return o;
   }
   void Connected(const LinkPtr& link) override;
-  std::weak_ptr<ClientImpl> Weak() { return std::static_pointer_cast<ClientImpl>(shared_from_this()); }
 
   std::shared_ptr<const ClientOption> opt_;
 };
 
-// Sends `Authenticate` once on a stream of its own; the server holds what
-// comes before it until it has decided.
-Task<void> SendAuthentication(std::weak_ptr<ClientImpl> weak, LinkPtr link, std::shared_ptr<const ClientOption> opt) {
-  std::optional<Error> failed;
-  auto s = co_await link->direct->OpenUniStream(false);
-  if (!s) {
-    failed = s.error();
-  } else if (auto token = GenToken(*link->direct, opt->Uuid, opt->Password); !token) {
-    failed = token.error();
-    (*s)->CancelWrite(0);
-  } else {
-    Authenticate a;
-    a.UUID = opt->Uuid;
-    a.TOKEN = *token;
-    Bytes b;
-    a.WriteTo(b);
-    auto w = co_await (*s)->Write(b);
-    if (!w) failed = w.error();
-    (void)(*s)->CloseWrite();
-  }
-  if (auto self = weak.lock()) self->Defer(link, failed);
-}
+// The version's commands for the receive loops.
+struct V5Proto {
+  using CommandType = v5::CommandType;
+  static Task<Result<CommandHead>> ReadCommandHead(Reader& r) { return v5::ReadCommandHead(r); }
+  static Task<Result<Packet>> ReadPacketWithHead(CommandHead h, Reader& r) { return v5::ReadPacketWithHead(h, r); }
+};
 
-// Datagrams: a well-formed `Packet` goes, as received, to its association
-// when the client serves UDP in native mode; everything else is dropped. The
-// loop ends with the connection and drops it.
-Task<void> HandleMessages(std::weak_ptr<ClientImpl> weak, LinkPtr link) {
-  for (;;) {
-    auto d = co_await link->direct->ReceiveDatagram();
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (!d) {
-      self->Defer(link, d.error());
-      co_return;
-    }
-    if (!self->Udp() || self->Mode() != UdpRelayMode::kNative) continue;
-    const auto bytes = std::as_bytes(std::span(*d));
-    BytesReader r(bytes);
-    auto p = co_await ReadPacket(r);
-    if (!p) continue;
-    self->Deliver(link, p->ASSOC_ID, Bytes(bytes.begin(), bytes.end()));
+// Sends `Authenticate` once, with the token of this connection's TLS
+// exporter; the server holds what comes before it until it has decided.
+Task<void> SendV5Authentication(std::weak_ptr<ClientBase> weak, LinkPtr link, std::shared_ptr<const ClientOption> opt) {
+  auto token = GenToken(*link->direct, opt->Uuid, opt->Password);
+  if (!token) {
+    if (auto self = weak.lock()) self->Defer(link, token.error());
+    co_return;
   }
-}
-
-// One unidirectional stream of the server: a `Packet` goes, encoded again,
-// to its association; any other command is dropped.
-Task<void> HandleUniStream(std::weak_ptr<ClientImpl> weak, LinkPtr link, quic::StreamPtr s) {
-  std::optional<Error> failed;
-  ConnReader r(*s);
-  auto head = co_await ReadCommandHead(r);
-  if (!head) {
-    failed = head.error();
-  } else if (head->TYPE == CommandType::Packet) {
-    auto p = co_await ReadPacketWithHead(*head, r);
-    if (!p) {
-      failed = p.error();
-    } else if (auto self = weak.lock()) {
-      Bytes command;
-      p->WriteTo(command);
-      self->Deliver(link, p->ASSOC_ID, std::move(command));
-    }
-  }
-  if (auto self = weak.lock()) self->Defer(link, failed);
-  s->CancelRead(0);
-}
-
-Task<void> HandleUniStreams(std::weak_ptr<ClientImpl> weak, LinkPtr link) {
-  for (;;) {
-    auto s = co_await link->direct->AcceptUniStream();
-    if (!s) {
-      if (auto self = weak.lock()) self->Defer(link, s.error());
-      co_return;
-    }
-    asio::co_spawn(link->owner, HandleUniStream(weak, link, std::move(*s)), asio::detached);
-  }
+  v5::Authenticate a;
+  a.UUID = opt->Uuid;
+  a.TOKEN = *token;
+  Bytes b;
+  a.WriteTo(b);
+  co_await SendAuthenticate(weak, link, std::move(b));
 }
 
 void ClientImpl::Connected(const LinkPtr& link) {
-  auto weak = Weak();
-  asio::co_spawn(link->owner, SendAuthentication(weak, link, opt_), asio::detached);
+  std::weak_ptr<ClientBase> weak = weak_from_this();
+  asio::co_spawn(link->owner, SendV5Authentication(weak, link, opt_), asio::detached);
   if (Udp() && opt_->RelayMode == UdpRelayMode::kQuic)
-    asio::co_spawn(link->owner, HandleUniStreams(weak, link), asio::detached);
-  asio::co_spawn(link->owner, HandleMessages(weak, link), asio::detached);
-}
-
-// Opens the stream of one proxied connection on the owner and sends its
-// `Connect` at once, before any data.
-Task<Result<net::ConnPtr>> OpenConnect(quic::Connection& c, Bytes connect, std::weak_ptr<ClientImpl> weak,
-                                       LinkPtr link) {
-  auto s = co_await c.OpenStream(false);
-  if (!s) {
-    if (auto self = weak.lock()) self->Uncount();  // no stream: the count goes back at once
-    co_return Fail(s.error());
-  }
-  auto release = [weak, link] {
-    if (auto self = weak.lock()) self->Release(link);
-  };
-  auto conn = NewStreamConn(std::move(*s), c.LocalAddr(), c.RemoteAddr(), std::move(release));
-  auto w = co_await conn->Write(connect);
-  if (!w) {
-    (void)conn->Close();
-    co_return Fail(w.error());
-  }
-  co_return conn;
+    asio::co_spawn(link->owner, ReceivePacketStreams<V5Proto>(weak, link), asio::detached);
+  // Every connection has this loop: it notices the end of the connection.
+  const bool deliver = Udp() && opt_->RelayMode == UdpRelayMode::kNative;
+  asio::co_spawn(link->owner, ReceiveDatagrams<V5Proto>(weak, link, deliver), asio::detached);
 }
 
 Task<Result<net::ConnPtr>> ClientImpl::DialContextWithDialer(const context::Context& ctx, const constant::Metadata& m,
@@ -157,16 +81,7 @@ Task<Result<net::ConnPtr>> ClientImpl::DialContextWithDialer(const context::Cont
   connect.ADDR = NewAddress(m);
   Bytes buf;
   connect.WriteTo(buf);
-  auto weak = Weak();
-  auto l = *link;
-  auto open = [buf, weak, l](quic::Connection& c) { return OpenConnect(c, buf, weak, l); };
-  auto opening = l->conn.Call(std::move(open));
-  auto conn = co_await std::move(opening);
-  if (!conn) {
-    Defer(l, conn.error());
-    co_return Fail(conn.error());
-  }
-  co_return HandOut(l, std::move(*conn));
+  co_return co_await OpenStream(*link, std::move(buf));
 }
 
 Task<Result<net::PacketConnPtr>> ClientImpl::ListenPacketWithDialer(const context::Context& ctx,
@@ -181,7 +96,7 @@ Task<Result<net::PacketConnPtr>> ClientImpl::ListenPacketWithDialer(const contex
     static thread_local std::mt19937 rng(std::random_device{}());
     return static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, 65534)(rng));
   });
-  std::weak_ptr<ClientImpl> weak = Weak();
+  std::weak_ptr<ClientBase> weak = weak_from_this();
   PacketConnOptions o;
   o.assoc = static_cast<std::uint16_t>(id);
   o.mode = opt_->RelayMode;

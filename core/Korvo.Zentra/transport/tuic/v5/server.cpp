@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include "common/utils/uuid.h"
 #include "transport/tuic/v5/protocol.h"
 #include "transport/tuic/v5/udp.h"
 
@@ -13,12 +12,6 @@
 namespace zentra::transport::tuic::v5 {
 
 namespace {
-
-std::string UuidText(const std::array<std::uint8_t, 16>& raw) {
-  common::utils::UUID u;
-  std::copy(raw.begin(), raw.end(), u.begin());
-  return common::utils::UUIDString(u);
-}
 
 // One association of a connection: the client's dissociation and the
 // reassembly of its fragments.
