@@ -12,6 +12,7 @@
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "transport/tuic/pool.h"
 #include "transport/tuic/v4/client.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/client.h"
@@ -384,6 +385,73 @@ TEST(TuicServer, RelaysVersion4Udp) {
       (void)(*pc)->Close();
       client->Close();
     }
+  }());
+}
+
+// The pool: the TCP and the UDP client of one dialer share one transport;
+// a client at its stream limit makes room for a second one; an idle client
+// is retired by the next request of its role after more than 30 minutes.
+TEST(TuicPool, SharesTransportsAndRetiresIdleClients) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto now = std::chrono::steady_clock::now();
+    PoolOptions po;
+    po.now = [&] { return now; };
+    po.dialer_key = [](const constant::Dialer&) { return std::string("one"); };
+    auto o = f.ClientOption("secret");
+    o->MaxOpenStreams = 3;  // two streams at a time
+    auto pool = PoolClient::NewV5(o, po);
+    int dials = 0;
+    DialFunc dial = [&, inner = f.Dial()](const context::Context& ctx, constant::Dialer& d) -> Task<Result<DialResult>> {
+      ++dials;
+      auto r = co_await inner(ctx, d);
+      if (r) r->shareable = true;
+      co_return r;
+    };
+    NoDialer dialer;
+    constant::Metadata m;
+    m.Host = "a.example";
+    m.DstPort = 443;
+    auto ctx = context::Context::Background();
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 3; ++i) {
+      auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+      auto c = co_await std::move(dialing);
+      EXPECT_TRUE(c) << i;
+      if (c) open.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool->Clients(false).size(), 2u);  // the third stream went to a new client
+    auto listening = pool->ListenPacketWithDialer(ctx, m, dialer, dial);
+    auto pc = co_await std::move(listening);
+    EXPECT_TRUE(pc);
+    EXPECT_EQ(dials, 1);  // one transport for both roles and all clients
+    EXPECT_EQ(pool->Transports(), 1u);
+    EXPECT_EQ(f.client_transport->Connections(), 3u);
+    if (pc) (void)(*pc)->Close();
+    for (auto& c : open) (void)c->Close();
+    open.clear();
+    EXPECT_TRUE(co_await Eventually([&] {
+      for (auto& c : pool->Clients(false))
+        if (c->OpenStreams() != 0) return false;
+      return true;
+    }));
+
+    // Exactly 30 minutes idle stays; a moment longer goes at the next request.
+    now += PoolClient::kIdle;
+    {
+      auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+      auto c = co_await std::move(dialing);
+      EXPECT_TRUE(c);
+      EXPECT_EQ(pool->Clients(false).size(), 2u);
+      if (c) (void)(*c)->Close();
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return pool->Clients(false).front()->OpenStreams() == 0; }));
+    now += std::chrono::nanoseconds(1);
+    auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+    auto again = co_await std::move(dialing);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool->Clients(false).size(), 1u);
   }());
 }
 
