@@ -12,6 +12,7 @@
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/registry/registry.h"
 
@@ -43,6 +44,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<SshOption>("ssh", [](const auto& o) { return Held(NewSsh(o)); });
   registry::RegisterProxyType<MieruOption>("mieru", [](const auto& o) { return Held(NewMieru(o)); });
   registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
+  registry::RegisterProxyType<TuicOption>("tuic", [](const auto& o) { return Held(NewTuic(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;
