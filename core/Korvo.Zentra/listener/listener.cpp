@@ -10,6 +10,7 @@
 #include "listener/portforward/portforward.h"
 #include "listener/redir/redir.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
+#include "listener/tuic/tuic.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/register.h"
 #include "listener/registry/registry.h"
@@ -327,6 +328,7 @@ Ports GetPorts() {
 }
 
 void StopListener() {
+  tuic::Stop();
   {
     std::lock_guard lock(Socks().mu);
     Socks().tcp.reset();
@@ -444,7 +446,7 @@ Result<void> ReCreateListeners(const config::Inbound& in, constant::Tunnel& tunn
   std::vector<Error> errors;
   for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
                  ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)})
+                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), tuic::ReCreate(in.TuicServer, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

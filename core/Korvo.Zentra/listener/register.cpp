@@ -8,6 +8,7 @@
 #include "listener/registry/registry.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/socks/socks.h"
+#include "listener/tuic/tuic.h"
 
 namespace zentra::listener {
 
@@ -25,6 +26,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<local::TProxyOption>("tproxy", local::NewTProxy);
     registry::RegisterInboundKind<sing_shadowsocks::ShadowSocksOption>("shadowsocks",
                                                                        sing_shadowsocks::NewShadowSocks);
+    registry::RegisterInboundKind<tuic::TuicOption>("tuic", tuic::NewTuic, tuic::DefaultTuicOption());
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);
