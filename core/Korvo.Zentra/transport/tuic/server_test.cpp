@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 #include <boost/asio/detached.hpp>
 
@@ -12,6 +14,7 @@
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "testing/quic_peer.h"
 #include "transport/tuic/pool.h"
 #include "transport/tuic/v4/client.h"
 #include "transport/tuic/v4/protocol.h"
@@ -454,6 +457,63 @@ TEST(TuicPool, SharesTransportsAndRetiresIdleClients) {
     EXPECT_EQ(pool->Clients(false).size(), 1u);
   }());
 }
+
+#ifdef QUICPEER_PATH
+// The token against another TLS stack: the Go peer's client authenticates
+// with its own exporter's token and our server accepts it; as a server it
+// checks our client's token (and refuses one made with another password).
+TEST(TuicServer, ExporterTokenAgainstTheGoPeer) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    std::atomic<bool> done{false};
+    std::string line;
+    std::thread reader([&, port = f.server->LocalAddr().port] {
+      zentra::testing::Child go({QUICPEER_PATH, "-role", "tuicclient", "-connect", fmt::format("127.0.0.1:{}", port),
+                                 "-alpn", "h3", "-insecure", "-uuid", std::string(kUuidText), "-password", "secret"});
+      line = go.Line(20000);
+      done = true;
+    });
+    EXPECT_TRUE(co_await Eventually([&] { return done.load(); }));
+    reader.join();
+    EXPECT_EQ(line, "OK tuic hello");
+    EXPECT_EQ(f.seen->users, std::vector<std::string>{std::string(kUuidText)});
+  }());
+
+  zentra::testing::GoPeer peer({"-role", "tuicserver", "-alpn", "h3", "-uuid", std::string(kUuidText), "-password",
+                                "secret"});
+  ASSERT_NE(peer.Port(), 0);
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = quic::Transport::New(ex, std::move(*common::net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0})), false);
+    DialFunc dial = [transport, ex, port = peer.Port()](const context::Context&,
+                                                          constant::Dialer&) -> Task<Result<DialResult>> {
+      co_return DialResult{transport, ex, {"udp", "127.0.0.1", port}};
+    };
+    for (const char* password : {"secret", "wrong"}) {
+      auto o = std::make_shared<v5::ClientOption>();
+      o->TlsConfig.insecure_skip_verify = true;
+      o->TlsConfig.next_protos = {"h3"};
+      o->Uuid = kUuid;
+      o->Password = password;
+      o->ReleaseDelay = std::chrono::milliseconds(50);
+      NoDialer dialer;
+      auto client = v5::NewClient(o, false, &dialer);
+      constant::Metadata m;
+      m.Host = "a.example";
+      m.DstPort = 443;
+      auto dialing = client->DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+      (void)co_await std::move(dialing);
+      // The authentication goes out on its own stream, after the dial.
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(300));
+      client->Close();
+    }
+    transport->Close();
+  }());
+  EXPECT_EQ(peer.LineWith("AUTH"), "AUTH ok");
+  EXPECT_EQ(peer.LineWith("AUTH"), "AUTH bad");
+}
+#endif
 
 // With no users, connections are accepted and kept, and the timer closes
 // nothing; after Close no connection is accepted.
