@@ -156,6 +156,7 @@ std::string TuicLastA(const std::string& answer) {
 struct TuicNode {
   const char* what;
   json entry;
+  json extra_proxies = json::array();
 };
 
 TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
@@ -181,7 +182,7 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
                                 {"port", tuic_port},
                                 {"token", {"tok"}},
                                 {"users", {{kTuicUuid, "secret"}}}}}},
-                             {"rules", {"MATCH,DIRECT"}}});
+                             {"rule", {"MATCH,DIRECT"}}});
   ASSERT_NE(server_mixed, 0) << server.Stdout();
   ASSERT_NE(server.Stdout().find("Tuic[tuic-in] proxy listening at: 127.0.0.1:" + std::to_string(tuic_port)),
             std::string::npos)
@@ -194,11 +195,21 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
     e["name"] = "node";
     return e;
   };
+  // The last node reaches the server through an ss node: QUIC over the
+  // proxied packets of ss-server -u.
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m",
+                            "aes-256-gcm", "-u"},
+                           ss_port);
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  const json ss_node = {{"name", "ss"},       {"type", "ss"},           {"server", "127.0.0.1"}, {"port", ss_port},
+                        {"cipher", "aes-256-gcm"}, {"password", "ss-pass"}, {"udp", true}};
   const TuicNode nodes[] = {
       {"v5 native", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"udp-relay-mode", "native"}})},
       {"v5 quic", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"udp-relay-mode", "quic"}})},
       {"v4 native", node({{"token", "tok"}, {"udp-relay-mode", "native"}})},
       {"v4 fast-open quic", node({{"token", "tok"}, {"fast-open", true}, {"udp-relay-mode", "quic"}})},
+      {"v5 through ss", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"dialer-proxy", "ss"}}), json::array({ss_node})},
   };
   const std::string body = BigBody(24 << 20);
   const std::string file = server.dir() + "/upload.bin";
@@ -206,7 +217,9 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
   for (const auto& n : nodes) {
     EngineProcess client;
     ASSERT_TRUE(client.Connected());
-    const int mixed = StartTuicEngine(client, json{{"proxies", {n.entry}}, {"rules", {"MATCH,node"}}});
+    json proxies = n.extra_proxies;
+    proxies.push_back(n.entry);
+    const int mixed = StartTuicEngine(client, json{{"proxies", proxies}, {"rule", {"MATCH,node"}}});
     ASSERT_NE(mixed, 0) << n.what << client.Stdout();
     const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(mixed) + " ";
     const std::string site = "http://127.0.0.1:" + std::to_string(web.port());
@@ -226,6 +239,9 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
     if (!v4_native) EXPECT_EQ(udp.RoundTrip(echo.port(), payload) == payload, true) << n.what;
     const std::string small = BigBody(1000);
     EXPECT_EQ(udp.RoundTrip(echo.port(), small) == small, true) << n.what;
+    const std::string log = client.Stdout();
+    EXPECT_NE(log.find("using node"), std::string::npos) << n.what << log;
+    EXPECT_EQ(log.find("using DIRECT"), std::string::npos) << n.what << log;
   }
 }
 
