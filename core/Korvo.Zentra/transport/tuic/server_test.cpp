@@ -10,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "common/net/relay.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
@@ -187,6 +188,31 @@ Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string pa
   co_return back;
 }
 
+// Writes `payload`, ends the sending side and reads until the end: what came
+// back, then "|end" once the echo's end arrived.
+Task<std::string> HalfCloseRoundTrip(Client& client, const DialFunc& dial, std::string payload) {
+  NoDialer dialer;
+  constant::Metadata m;
+  m.Host = "a.example";
+  m.DstPort = 443;
+  auto c = co_await client.DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+  if (!c) co_return "dial: " + c.error().Text();
+  if (!co_await (*c)->Write(B(payload))) co_return "write failed";
+  net::CloseWrite(**c);  // as the relay ends a direction
+  std::string back;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) {
+      back += "|end";
+      break;
+    }
+    back += zentra::testing::Text(std::span(buf.data(), *n));
+  }
+  (void)(*c)->Close();
+  co_return back;
+}
+
 Task<std::uint64_t> CloseCode(quic::Connection& c) {
   auto done = co_await c.Done();
   auto info = done.As<quic::CloseInfo>();
@@ -207,6 +233,8 @@ TEST(TuicServer, ServesVersion5Streams) {
     EXPECT_EQ(f.seen->destinations,
               std::vector<std::string>(2, "0309612e6578616d706c6501bb"));
     EXPECT_EQ(f.seen->users, std::vector<std::string>(2, std::string(kUuidText)));
+    // The end of the sending side reaches the server's stream (the echo ends).
+    EXPECT_EQ(co_await HalfCloseRoundTrip(*client, f.Dial(), "half"), "half|end");
     client->Close();
   }());
 }
@@ -334,6 +362,7 @@ TEST(TuicServer, ServesVersion4BesideVersion5) {
       EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), std::string(300000, 'y')), std::string(300000, 'y'));
       auto refused = co_await RoundTrip(*client, f.Dial(), "x", "refuse.example");
       EXPECT_EQ(refused, fast ? "" : "dial: connect failed") << fast;
+      EXPECT_EQ(co_await HalfCloseRoundTrip(*client, f.Dial(), "half"), "half|end") << fast;
       client->Close();
     }
     EXPECT_EQ(f.seen->users.front(), "");  // version 4 has no user
