@@ -13,3 +13,5 @@ scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # kcptun's own client, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_ss_bench_tool
 scripts/bench-ss-kcptun.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# iperf3 through the engine's tuic node to a second engine's TUIC server.
+scripts/bench-tuic.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}" || echo "bench-tuic: a run failed"
