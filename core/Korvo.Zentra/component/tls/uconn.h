@@ -61,6 +61,17 @@ class UConn final : public Conn {
   Result<void> SetWriteDeadline(common::net::Deadline at) override { return shared_->inner->SetWriteDeadline(at); }
   common::net::Layer* Upstream() const override { return shared_->inner.get(); }
 
+  // RecordBuffers: the rest of the last application record, and the bytes
+  // the record layer read ahead.
+  bool IsTLS() const override { return true; }
+  bool HandshakeComplete() const override { return state_.handshake_complete; }
+  std::uint16_t Version() const override { return state_.version; }
+  common::net::Conn* RawConn() override { return shared_->inner.get(); }
+  std::size_t DrainDecrypted(std::span<std::byte> into) override;
+  std::size_t DrainReceived(std::span<std::byte> into) override;
+  bool HasDecrypted() const override { return app_pos_ < app_buf_.size(); }
+  bool HasReceived() const override { return !shared_->records.Buffered().empty(); }
+
  private:
   // The wrapped connection and its record layer, shared with a close_notify
   // on its way out so that it may outlive this object.
