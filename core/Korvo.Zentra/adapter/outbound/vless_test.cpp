@@ -42,9 +42,11 @@ TEST(Vless, EntryChecks) {
       {"}", ""},
       {", flow: xtls}", ""},  // shorter than 16: ignored
       {", flow: xtls-rprx-direct-udp443}", "unsupported xtls flow type: xtls-rprx-direct"},
-      {", flow: xtls-rprx-vision-udp443}", "vless: flow \"xtls-rprx-vision\" is not supported yet"},
+      {", flow: xtls-rprx-vision-udp443}", ""},
       {", encryption: none}", ""},
-      {", encryption: mlkem768x25519plus.native.0rtt.abc}", "vless: encryption is not supported yet"},
+      {", encryption: mlkem768x25519plus.native.0rtt.abc}",
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt.abc"},
+      {", encryption: mlkem768x25519plus.native.0rtt.c1Kv2fRk6kUyWZuMnXSbBUgLlzl7Tc9LwPEV3ZvyPH0}", ""},
       {", reality-opts: {public-key: abc}}", "vless: reality-opts is not supported yet"},
       {", network: grpc, tls: true, grpc-opts: {grpc-service-name: svc}}", ""},
       {", network: http}", "vless: network \"http\" is not supported yet"},
