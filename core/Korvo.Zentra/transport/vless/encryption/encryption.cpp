@@ -43,6 +43,15 @@ std::string_view SV(std::span<const std::uint8_t> b) { return {reinterpret_cast<
 Bytes FromSV(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 void Random(std::span<std::uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
+void Draw(const RandomSource& r, std::span<std::uint8_t> out) {
+  if (r) r(out);
+  else Random(out);
+}
+Bytes DrawBytes(const RandomSource& r, std::size_t n) {
+  Bytes b(n);
+  Draw(r, b);
+  return b;
+}
 
 std::array<std::uint8_t, 32> Blake3Half(std::span<const std::uint8_t> data) {
   crypto::Blake3 h;
@@ -78,9 +87,9 @@ Bytes X25519PublicOf(EVP_PKEY* k) {
   return out;
 }
 // A fresh key pair: private and public bytes.
-std::pair<Bytes, Bytes> X25519Generate() {
+std::pair<Bytes, Bytes> X25519Generate(const RandomSource& r) {
   Bytes priv(32);
-  Random(priv);
+  Draw(r, priv);
   auto k = X25519Private(priv);
   return {priv, X25519PublicOf(k->get())};
 }
@@ -590,13 +599,13 @@ Result<VencRelay> VencBuildRelay(const ClientInstance& c, std::span<const std::u
     const auto& key = c.keys[k];
     Bytes part, secret;
     if (key.x25519) {
-      auto [priv, pub] = X25519Generate();
+      auto [priv, pub] = X25519Generate(c.random);
       auto s = X25519(priv, key.bytes);
       if (!s) return Fail(s.error());
       part = std::move(pub);
       secret = std::move(*s);
     } else {
-      auto e = crypto::MlKem768Encapsulate(SV(key.bytes));
+      auto e = crypto::MlKem768Encaps(SV(key.bytes), SV(DrawBytes(c.random, 32)));
       if (!e) return Fail(e.error());
       part = FromSV(e->ciphertext);
       secret = FromSV(e->shared_secret);
@@ -623,7 +632,7 @@ Task<Result<std::unique_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
   const bool aes = HasAESGCMHardware();
   const auto plan = CreatPadding(padding_lens, padding_gaps);
   std::array<std::uint8_t, 16> iv{};
-  Random(iv);
+  Draw(random, iv);
   auto relay = VencBuildRelay(*this, iv);
   if (!relay) co_return Fail(relay.error());
   auto A = NewAEAD(iv, relay->s_last, aes);
@@ -671,9 +680,10 @@ Task<Result<std::unique_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
   }
 
   // 1-RTT.
-  auto kem = crypto::MlKem768GenerateKey();
+  const Bytes seed = DrawBytes(random, 64);
+  auto kem = crypto::MlKem768KeyGen(SV(std::span(seed).first(32)), SV(std::span(seed).subspan(32)));
   // No structured bindings in coroutines: g++ 12 misplaces them.
-  const auto eph = X25519Generate();
+  const auto eph = X25519Generate(random);
   const Bytes& epriv = eph.first;
   const Bytes& epk = eph.second;
   const std::size_t P = static_cast<std::size_t>(plan.total);
@@ -916,7 +926,7 @@ Task<Result<std::unique_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
     }
     cc->united_key = Cat({session->pfs_key, secret});
     Bytes random(16);
-    Random(random);
+    Draw(this->random, random);
     cc->aead = NewAEAD(random, cc->united_key, aes);
     cc->peer_aead = NewAEAD(sealed_t, cc->united_key, aes);
     if (x != nullptr) {
@@ -934,9 +944,9 @@ Task<Result<std::unique_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
   if (auto r = co_await ReadExact(*c, keyshare); !r) co_return Fail(r.error());
   if (auto o = A->Open(keyshare.data(), nullptr, keyshare, {}); !o) co_return Fail(o.error());
   keyshare.resize(L - kTagSize);
-  auto enc = crypto::MlKem768Encapsulate(SV(std::span(keyshare).first(1184)));
+  auto enc = crypto::MlKem768Encaps(SV(std::span(keyshare).first(1184)), SV(DrawBytes(random, 32)));
   if (!enc) co_return Fail(enc.error());
-  const auto eph = X25519Generate();
+  const auto eph = X25519Generate(random);
   const Bytes& spriv = eph.first;
   const Bytes& spk = eph.second;
   auto kx = X25519(spriv, std::span(keyshare).subspan(1184, 32));
@@ -948,7 +958,7 @@ Task<Result<std::unique_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
   cc->peer_aead = NewAEAD(std::span(keyshare).first(1216), cc->united_key, aes);
 
   std::array<std::uint8_t, 16> T{};
-  Random(T);
+  Draw(random, T);
   std::int64_t b = 0;
   if (seconds_to != 0) b = RandBetween(seconds_from, seconds_to);
   else b = RandBetween(50, 100) * seconds_from / 100;

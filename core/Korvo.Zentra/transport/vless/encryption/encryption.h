@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ using Bytes = std::vector<std::uint8_t>;
 /// A record header that does not decode (callers test for it).
 inline const Error ErrInvalidHeader{"invalid header"};
 inline const Error ErrNewHandshakeNeeded{"new handshake needed"};
+
+/// Where a handshake draws its secrets (the cryptographic source when empty;
+/// tests put fixed bytes here).
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
 inline constexpr std::size_t kMaxRecordPlain = 8192;
 inline constexpr std::size_t kNonceSize = 12;
@@ -203,6 +208,7 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   std::chrono::system_clock::time_point expire{};
   Bytes pfs_key;  ///< 64 bytes
   std::array<std::uint8_t, 16> ticket{};
+  RandomSource random;
 };
 
 struct ServerSession {
@@ -239,6 +245,7 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   std::map<std::int64_t, std::array<std::uint8_t, 16>> lasts;
   std::vector<std::array<std::uint8_t, 16>> tickets;
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<ServerSession>> sessions;
+  RandomSource random;
 
  private:
   static Task<void> ExpiryTask(std::weak_ptr<ServerInstance> self, std::shared_ptr<boost::asio::steady_timer> timer);

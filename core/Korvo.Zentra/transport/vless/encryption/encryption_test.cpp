@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include <openssl/evp.h>
 
 #include "common/base64/base64.h"
@@ -381,6 +385,97 @@ TEST(VlessEncryption, ServerRefusals) {
     }
     (void)p.server->Close();
   });
+}
+
+}  // namespace
+}  // namespace zentra::transport::vless::encryption
+
+namespace zentra::transport::vless::encryption {
+namespace {
+
+std::map<std::string, Bytes> Vectors() {
+  std::ifstream in(std::filesystem::path(QUARN_TEST_SOURCE_DIR) / "testdata" / "vectors.txt");
+  std::map<std::string, Bytes> v;
+  std::string key, hex;
+  while (in >> key) {
+    if (key == "#") {
+      std::getline(in, hex);
+      continue;
+    }
+    in >> hex;
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    v[key] = b;
+  }
+  return v;
+}
+
+// Fixed draws, in the order the handshake makes them.
+RandomSource Fixed(std::vector<Bytes> draws) {
+  auto left = std::make_shared<std::vector<Bytes>>(std::move(draws));
+  return [left](std::span<std::uint8_t> out) {
+    ASSERT_FALSE(left->empty());
+    ASSERT_EQ(left->front().size(), out.size());
+    std::copy(left->front().begin(), left->front().end(), out.begin());
+    left->erase(left->begin());
+  };
+}
+
+// The 1-RTT request and the reply's key message against vectors computed
+// from the wire format outside this code.
+TEST(VlessEncryption, KnownAnswers1RTT) {
+  if (!HasAESGCMHardware()) GTEST_SKIP() << "the vectors use AES-256-GCM";
+  const auto v = Vectors();
+  const Bytes server_priv = v.at("server_priv");
+  const auto [unused, server_pub] = XKeys(0x07);
+  ASSERT_EQ(server_priv, Bytes(32, 0x07));
+  for (const std::string mode : {"native", "xorpub", "random"}) {
+    SCOPED_TRACE(mode);
+    auto client = *NewClient("mlkem768x25519plus." + mode + ".1rtt.100-40-40." + B64(server_pub));
+    Bytes seeds(32, 0x00);
+    seeds.insert(seeds.end(), 32, 0x11);
+    client->random = Fixed({Bytes(16, 0x41), Bytes(32, 0x02), seeds, Bytes(32, 0x03)});
+    auto server = *NewServer("mlkem768x25519plus." + mode + ".0s.100-40-40." + B64(server_priv));
+    server->random = Fixed({Bytes(32, 0x22), Bytes(32, 0x04), Bytes(16, 0x05)});
+    const Bytes want_request = v.at(mode + "_request");
+    const Bytes want_reply = v.at(mode + "_reply1136");
+    RunTask([&](auto) -> Task<void> {
+      {
+        auto pair = co_await LoopbackPair();
+        common::net::ConnPtr cc = std::move(pair->first), sc = std::move(pair->second);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<ClientInstance> c, common::net::ConnPtr conn) -> Task<void> {
+              (void)co_await c->Handshake(std::move(conn));
+            }(client, std::move(cc)),
+            asio::detached);
+        Bytes got(want_request.size());
+        auto r = co_await common::net::ReadFull(*sc, std::as_writable_bytes(std::span(got)));
+        EXPECT_TRUE(r);
+        EXPECT_EQ(got, want_request);
+        (void)sc->Close();
+      }
+      {
+        auto pair = co_await LoopbackPair();
+        common::net::ConnPtr cc = std::move(pair->first), sc = std::move(pair->second);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<ServerInstance> s, common::net::ConnPtr conn) -> Task<void> {
+              (void)co_await s->Handshake(std::move(conn));
+            }(server, std::move(sc)),
+            asio::detached);
+        auto w = co_await cc->Write(AsB(want_request));
+        EXPECT_TRUE(w);
+        Bytes got(want_reply.size());
+        auto r = co_await common::net::ReadFull(*cc, std::as_writable_bytes(std::span(got)));
+        EXPECT_TRUE(r);
+        EXPECT_EQ(got, want_reply);
+        (void)cc->Close();
+      }
+    });
+  }
 }
 
 }  // namespace
