@@ -67,7 +67,7 @@ int StartVlessPair(EngineProcess& engine, const VlessFlow& f, int& inbound) {
   json node{{"name", "node"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", inbound}, {"uuid", kVlessUUID},
             {"udp", false}};
   if (f.tls) {
-    const std::string dir = engine.dir();
+    const std::string dir = home;
     zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                            "/CN=localhost -keyout " +
                            dir + "/vin.key -out " + dir + "/vin.crt 2>/dev/null");
@@ -86,7 +86,7 @@ int StartVlessPair(EngineProcess& engine, const VlessFlow& f, int& inbound) {
               {"log-level", "debug"},
               {"listeners", {listener}},
               {"proxies", {node}},
-              {"rules", {"IN-NAME,vin,DIRECT", "MATCH,node"}}};
+              {"rule", {"IN-NAME,vin,DIRECT", "MATCH,node"}}};
   std::ofstream(home + "/config.json") << config.dump();
   if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
   if (engine.Call("setupConfig", "{}") != "") return 0;
