@@ -36,8 +36,10 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   # the kcptun peers (kcptun-client, kcptun-server) of the kcptun carrier's tests
   kcptun
-  # BLAKE3 known answers for the Shadowsocks 2022 keys
+  # BLAKE3 known answers for the Shadowsocks 2022 keys and the VLESS encryption
   b3sum
+  # the VLESS encryption vector script (X25519, AES-GCM, AES-CTR)
+  python3-cryptography
   unbound knot-dnsutils
   # the TUN tests: ping through the device, file capabilities for the engine
   iputils-ping libcap2-bin
