@@ -480,3 +480,117 @@ TEST(VlessEncryption, KnownAnswers1RTT) {
 
 }  // namespace
 }  // namespace zentra::transport::vless::encryption
+
+namespace zentra::transport::vless::encryption {
+namespace {
+
+// A CommonConn pair over loopback with the same key both ways.
+struct RecordPair {
+  std::unique_ptr<CommonConn> a;
+  common::net::ConnPtr raw;  // the other end, unwrapped
+};
+
+Task<RecordPair> MakeRecordPair() {
+  auto pair = co_await LoopbackPair();
+  RecordPair p;
+  p.a = std::make_unique<CommonConn>(std::move(pair->first), true);
+  p.a->united_key = Bytes(96, 9);
+  p.a->aead = NewAEAD(Bytes(16, 1), p.a->united_key, true);
+  p.a->peer_aead = NewAEAD(Bytes(16, 1), p.a->united_key, true);
+  p.raw = std::move(pair->second);
+  co_return p;
+}
+
+TEST(VlessEncryption, RecordSizes) {
+  RunTask([](auto) -> Task<void> {
+    auto p = co_await MakeRecordPair();
+    const Bytes data(8193, 3);
+    auto w = co_await p.a->Write(AsB(data));
+    EXPECT_TRUE(w);
+    Bytes got(5 + 8208 + 5 + 17);
+    auto r = co_await common::net::ReadFull(*p.raw, std::as_writable_bytes(std::span(got)));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 5), (Bytes{0x17, 3, 3, 0x20, 0x10}));
+    EXPECT_EQ(Bytes(got.begin() + 5 + 8208, got.begin() + 5 + 8208 + 5), (Bytes{0x17, 3, 3, 0x00, 0x11}));
+    // Sent back, a 1000-byte record is read 100 bytes at a time.
+    auto echo = std::make_unique<CommonConn>(std::move(p.raw), true);
+    echo->united_key = Bytes(96, 9);
+    echo->aead = NewAEAD(Bytes(16, 1), echo->united_key, true);
+    echo->peer_aead = NewAEAD(Bytes(16, 1), echo->united_key, true);
+    const Bytes thousand = Pattern(1000, 4);
+    auto w2 = co_await echo->Write(AsB(thousand));
+    EXPECT_TRUE(w2);
+    Bytes back;
+    for (int i = 0; i < 10; ++i) {
+      std::array<std::byte, 100> buf;
+      auto n = co_await p.a->Read(buf);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      EXPECT_EQ(*n, 100u);
+      back.insert(back.end(), reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
+    }
+    EXPECT_EQ(back, thousand);
+  });
+}
+
+// A masked header that arrives in two pieces is unmasked and its body skipped.
+TEST(VlessEncryption, XorConnSplitHeader) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await LoopbackPair();
+    const Bytes key(96, 5), iv(16, 6);
+    XorConn writer(std::move(pair->first));
+    writer.ctr = NewCTR(key, iv);
+    XorConn reader(std::move(pair->second));
+    reader.peer_ctr = NewCTR(key, iv);
+    const Bytes record = [] {
+      Bytes r{0x17, 3, 3, 0x00, 0x14};
+      r.resize(5 + 20, 0xAB);
+      r.insert(r.end(), {0x17, 3, 3, 0x00, 0x11});
+      r.resize(r.size() + 17, 0xCD);
+      return r;
+    }();
+    // Written as 2 + 3 + the rest, read back byte by byte.
+    const std::size_t cuts[] = {0, 2, 5, record.size()};
+    for (int i = 0; i < 3; ++i) {
+      Bytes piece(record.begin() + cuts[i], record.begin() + cuts[i + 1]);
+      auto w = co_await writer.Write(AsB(piece));
+      EXPECT_TRUE(w);
+    }
+    Bytes got;
+    while (got.size() < record.size()) {
+      std::array<std::byte, 1> one;
+      auto n = co_await reader.Read(one);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      got.push_back(static_cast<std::uint8_t>(one[0]));
+    }
+    EXPECT_EQ(got, record);
+  });
+}
+
+TEST(VlessEncryption, ExpiryForgetsUpToTheMinutesLastTicket) {
+  ServerInstance s;
+  const auto t = [](std::uint8_t b) {
+    std::array<std::uint8_t, 16> x{};
+    x.fill(b);
+    return x;
+  };
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    s.tickets.push_back(t(i));
+    s.sessions[t(i)] = std::make_shared<ServerSession>();
+  }
+  s.lasts[10] = t(2);
+  s.lasts[11] = t(4);
+  s.ExpireMinute(9);  // nothing stored for minute 9
+  EXPECT_EQ(s.sessions.size(), 4u);
+  s.ExpireMinute(10);
+  EXPECT_EQ(s.sessions.size(), 2u);
+  EXPECT_EQ(s.tickets, (std::vector<std::array<std::uint8_t, 16>>{t(3), t(4)}));
+  EXPECT_EQ(s.lasts.count(10), 0u);
+  s.ExpireMinute(11);
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_TRUE(s.tickets.empty());
+}
+
+}  // namespace
+}  // namespace zentra::transport::vless::encryption
