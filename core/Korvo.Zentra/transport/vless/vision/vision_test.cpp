@@ -12,6 +12,8 @@
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
+#include "component/tls/shapes.h"
+#include "component/tls/uconn.h"
 #include "transport/vless/encryption/encryption.h"
 
 namespace zentra::transport::vless::vision {
@@ -102,21 +104,25 @@ TEST(Vision, FilterTLS) {
 // search for the outer layer looks through it.
 class Counter final : public common::buf::ConnWrapper, public common::net::ReplaceableReader {
  public:
-  explicit Counter(common::net::ConnPtr c) : ConnWrapper(std::move(c)) {}
+  // The count outlives the layer (it goes with the stack it is part of).
+  Counter(common::net::ConnPtr c, std::shared_ptr<std::size_t> total)
+      : ConnWrapper(std::move(c)), total_(std::move(total)) {}
   Task<Result<std::size_t>> Read(std::span<std::byte> b) override {
     auto n = co_await inner().Read(b);
-    if (n) read += *n;
+    if (n) *total_ += *n;
     co_return n;
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> b) override {
     auto n = co_await inner().Write(b);
-    if (n) written += *n;
+    if (n) *total_ += *n;
     co_return n;
   }
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return true; }
-  std::size_t read = 0, written = 0;
+
+ private:
+  std::shared_ptr<std::size_t> total_;
 };
 
 tls::Config ServerConfig(std::uint16_t max_version = 0) {
@@ -147,14 +153,20 @@ struct Side {
 
 // Inner TLS 1.3 over Vision: the inner client sends `up`, the inner server
 // echoes it reversed... both directions carry bulk bytes.
+// `direct` tells whether both Vision ends went direct both ways (asked
+// while they still exist).
 Task<void> InnerExchange(common::net::ConnPtr client_vision, common::net::ConnPtr server_vision,
-                         std::string* client_got, std::string* server_got, std::size_t size) {
+                         std::string* client_got, std::string* server_got, std::size_t size, bool* direct = nullptr) {
+  auto* cv = dynamic_cast<Conn*>(client_vision.get());
+  auto* sv = dynamic_cast<Conn*>(server_vision.get());
+  bool server_direct = false;
   auto ex = co_await asio::this_coro::executor;
   const auto scfg = ServerConfig();
   bool server_done = false;
   asio::co_spawn(
       ex,
-      [](common::net::ConnPtr v, tls::Config cfg, std::string* got, std::size_t size, bool* done) -> Task<void> {
+      [](common::net::ConnPtr v, Conn* sv, tls::Config cfg, std::string* got, std::size_t size, bool* done,
+         bool* sdirect) -> Task<void> {
         auto inner = tls::Server(std::move(v), cfg);
         std::string buf(size, 0);
         auto r = co_await common::net::ReadFull(*inner, std::as_writable_bytes(std::span(buf)));
@@ -164,8 +176,9 @@ Task<void> InnerExchange(common::net::ConnPtr client_vision, common::net::ConnPt
         (void)co_await inner->Write(std::as_bytes(std::span(down)));
         std::array<std::byte, 1> one;
         (void)co_await inner->Read(one);
+        *sdirect = sv != nullptr && sv->writing_direct() && sv->reading_direct();
         *done = true;
-      }(std::move(server_vision), scfg, server_got, size, &server_done),
+      }(std::move(server_vision), sv, scfg, server_got, size, &server_done, &server_direct),
       asio::detached);
   auto inner = tls::Client(std::move(client_vision), ClientConfig());
   const std::string up = Pattern(size, 3);
@@ -175,19 +188,30 @@ Task<void> InnerExchange(common::net::ConnPtr client_vision, common::net::ConnPt
   auto r = co_await common::net::ReadFull(*inner, std::as_writable_bytes(std::span(buf)));
   EXPECT_TRUE(r);
   client_got->assign(buf);
+  const bool client_direct = cv != nullptr && cv->writing_direct() && cv->reading_direct();
   (void)inner->Close();
   while (!server_done) {
     asio::steady_timer t(ex, std::chrono::milliseconds(2));
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  if (direct != nullptr) *direct = client_direct && server_direct;
 }
 
+// Outer TLS 1.3 of OpenSSL on both ends, then our own core on both ends.
 TEST(Vision, DirectCopyOverTLS13) {
-  RunTask([](auto) -> Task<void> {
+  for (const bool ours : {false, true}) {
+  SCOPED_TRACE(ours ? "our TLS core" : "OpenSSL");
+  RunTask([ours](auto) -> Task<void> {
     auto pair = co_await LoopbackPair();
     common::net::ConnPtr a = std::move(pair->first), b = std::move(pair->second);
-    auto ctls = tls::Client(std::move(a), ClientConfig());
-    auto stls = tls::Server(std::move(b), ServerConfig());
+    std::unique_ptr<tls::Conn> ctls, stls;
+    if (ours) {
+      ctls = tls::NewUClient(std::move(a), ClientConfig(), tls::core::StandardSpec({"http/1.1"}));
+      stls = tls::NewUServer(std::move(b), ServerConfig());
+    } else {
+      ctls = tls::Client(std::move(a), ClientConfig());
+      stls = tls::Server(std::move(b), ServerConfig());
+    }
     auto ex = co_await asio::this_coro::executor;
     bool shaken = false;
     asio::co_spawn(
@@ -204,29 +228,27 @@ TEST(Vision, DirectCopyOverTLS13) {
       asio::steady_timer t(ex, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    auto cc = std::make_unique<Counter>(std::move(ctls));
-    auto sc = std::make_unique<Counter>(std::move(stls));
-    Counter* ccount = cc.get();
-    Counter* scount = sc.get();
+    auto outer = std::make_shared<std::size_t>(0);
+    auto cc = std::make_unique<Counter>(std::move(ctls), outer);
+    auto sc = std::make_unique<Counter>(std::move(stls), outer);
     common::net::Layer* ccarrier = cc.get();
     common::net::Layer* scarrier = sc.get();
     auto cv = NewConn(std::move(cc), ccarrier, kId);
     auto sv = NewConn(std::move(sc), scarrier, kId);
     EXPECT_TRUE(cv);
     EXPECT_TRUE(sv);
-    auto* cvision = static_cast<Conn*>(cv->get());
-    auto* svision = static_cast<Conn*>(sv->get());
     std::string cgot, sgot;
     const std::size_t size = 1 << 20;
-    co_await InnerExchange(std::move(*cv), std::move(*sv), &cgot, &sgot, size);
+    bool direct = false;
+    co_await InnerExchange(std::move(*cv), std::move(*sv), &cgot, &sgot, size, &direct);
+    EXPECT_TRUE(direct);
     EXPECT_EQ(sgot, Pattern(size, 3));
     EXPECT_EQ(cgot, Pattern(size, 5));
     // The bulk went on the raw connection: only the handshake frames passed
     // through the outer TLS.
-    EXPECT_LT(ccount->written + ccount->read + scount->written + scount->read, 40000u);
-    (void)cvision;
-    (void)svision;
+    EXPECT_LT(*outer, 40000u);
   });
+  }
 }
 
 TEST(Vision, RefusesTLS12) {
@@ -301,9 +323,9 @@ TEST(Vision, DirectCopyOverEncryption) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (!cconn || !sconn) co_return;
-    auto cc = std::make_unique<Counter>(std::move(*cconn));
-    auto sc = std::make_unique<Counter>(std::move(sconn));
-    Counter* ccount = cc.get();
+    auto outer = std::make_shared<std::size_t>(0);
+    auto cc = std::make_unique<Counter>(std::move(*cconn), outer);
+    auto sc = std::make_unique<Counter>(std::move(sconn), std::make_shared<std::size_t>(0));
     common::net::Layer* ccarrier = cc.get();
     common::net::Layer* scarrier = sc.get();
     auto cv = NewConn(std::move(cc), ccarrier, kId);
@@ -312,10 +334,12 @@ TEST(Vision, DirectCopyOverEncryption) {
     EXPECT_TRUE(sv);
     std::string cgot, sgot;
     const std::size_t size = 300000;
-    co_await InnerExchange(std::move(*cv), std::move(*sv), &cgot, &sgot, size);
+    bool direct = false;
+    co_await InnerExchange(std::move(*cv), std::move(*sv), &cgot, &sgot, size, &direct);
+    EXPECT_TRUE(direct);
     EXPECT_EQ(sgot, Pattern(size, 3));
     EXPECT_EQ(cgot, Pattern(size, 5));
-    EXPECT_LT(ccount->written + ccount->read, 20000u);
+    EXPECT_LT(*outer, 20000u);
   });
 }
 
