@@ -265,8 +265,13 @@ void AEAD::Seal(std::uint8_t* out, const Nonce* nonce, std::span<const std::uint
     Increase();
     nonce = &nonce_;
   }
-  const EVP_CIPHER* c = aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
-  EVP_EncryptInit_ex(ctx_, c, nullptr, key_.data(), nonce->data());
+  // The key schedule is set up once per direction; later calls set the nonce.
+  if (mode_ != 1) {
+    EVP_EncryptInit_ex(ctx_, aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, key_.data(), nonce->data());
+    mode_ = 1;
+  } else {
+    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce->data());
+  }
   int len = 0;
   if (!aad.empty()) EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
   if (!plain.empty()) EVP_EncryptUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size()));
@@ -284,8 +289,12 @@ Result<void> AEAD::Open(std::uint8_t* out, const Nonce* nonce, std::span<const s
   const std::size_t n = sealed.size() - kTagSize;
   std::array<std::uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTagSize);
-  const EVP_CIPHER* c = aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
-  EVP_DecryptInit_ex(ctx_, c, nullptr, key_.data(), nonce->data());
+  if (mode_ != 0) {
+    EVP_DecryptInit_ex(ctx_, aes_ ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, key_.data(), nonce->data());
+    mode_ = 0;
+  } else {
+    EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce->data());
+  }
   int len = 0;
   if (!aad.empty()) EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
   if (n > 0) EVP_DecryptUpdate(ctx_, out, &len, sealed.data(), static_cast<int>(n));
@@ -369,6 +378,9 @@ Task<Result<std::size_t>> XorConn::Write(std::span<const std::byte> b) {
 }
 
 Task<Result<std::size_t>> XorConn::Read(std::span<std::byte> b) {
+  // Without its key stream yet (a 0-RTT client before the server's random),
+  // read no further than the unmasked bytes.
+  if (!peer_ctr && in_skip > 0) b = b.first(std::min<std::size_t>(b.size(), static_cast<std::size_t>(in_skip)));
   auto r = co_await inner().Read(b);
   if (!r) co_return r;
   std::span<std::uint8_t> p(reinterpret_cast<std::uint8_t*>(b.data()), *r);
@@ -390,49 +402,79 @@ std::size_t CommonConn::DrainDecrypted(std::span<std::byte> into) {
 Task<Result<std::size_t>> CommonConn::Write(std::span<const std::byte> b) {
   if (b.empty()) co_return 0;
   auto p = U8(b);
+  // Every record of this call is built in one buffer and sent in one write,
+  // behind what still waits to go in front of the first record.
+  out_.clear();
+  if (pre_write) {
+    out_ = std::move(*pre_write);
+    pre_write.reset();
+  }
   while (!p.empty()) {
     const std::size_t n = std::min(p.size(), kMaxRecordPlain);
-    out_.resize(5 + n + kTagSize);
-    out_[0] = 0x17;
-    out_[1] = 0x03;
-    out_[2] = 0x03;
-    PutBE16(&out_[3], n + kTagSize);
+    const std::size_t at = out_.size();
+    out_.resize(at + 5 + n + kTagSize);
+    std::uint8_t* rec = out_.data() + at;
+    rec[0] = 0x17;
+    rec[1] = 0x03;
+    rec[2] = 0x03;
+    PutBE16(&rec[3], n + kTagSize);
     const bool rekey = aead->CurrentNonce() == kMaxNonce;
-    aead->Seal(out_.data() + 5, nullptr, p.first(n), std::span(out_).first(5));
-    if (rekey) aead = NewAEAD(out_, united_key, use_aes);
-    if (pre_write) {
-      Bytes all = std::move(*pre_write);
-      pre_write.reset();
-      all.insert(all.end(), out_.begin(), out_.end());
-      auto w = co_await WriteAll(inner(), all);
-      if (!w) co_return Fail(w.error());
-    } else {
-      auto w = co_await WriteAll(inner(), out_);
-      if (!w) co_return Fail(w.error());
-    }
+    aead->Seal(rec + 5, nullptr, p.first(n), std::span<const std::uint8_t>(rec, 5));
+    if (rekey) aead = NewAEAD(std::span<const std::uint8_t>(rec, 5 + n + kTagSize), united_key, use_aes);
     p = p.subspan(n);
   }
+  auto w = co_await WriteAll(inner(), out_);
+  if (!w) co_return Fail(w.error());
   co_return b.size();
+}
+
+std::size_t CommonConn::DrainReceived(std::span<std::byte> into) {
+  const std::size_t n = std::min(into.size(), in_end_ - in_off_);
+  std::memcpy(into.data(), in_buf_.data() + in_off_, n);
+  in_off_ += n;
+  return n;
+}
+
+Task<Result<void>> CommonConn::Need(std::size_t n) {
+  if (in_end_ - in_off_ >= n) co_return Result<void>{};
+  if (in_off_ > 0) {
+    std::memmove(in_buf_.data(), in_buf_.data() + in_off_, in_end_ - in_off_);
+    in_end_ -= in_off_;
+    in_off_ = 0;
+  }
+  if (in_buf_.size() < std::max<std::size_t>(n, 32768)) in_buf_.resize(std::max<std::size_t>(n, 32768));
+  while (in_end_ < n) {
+    auto r = co_await inner().Read(AsBytes(std::span(in_buf_).subspan(in_end_)));
+    if (!r) {
+      if (in_end_ > 0 && r.error().Is(net::ErrEof)) co_return Fail(net::ErrUnexpectedEOF);
+      co_return Fail(r.error());
+    }
+    in_end_ += *r;
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> CommonConn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   if (!peer_aead) {
-    std::array<std::uint8_t, 16> random{};
-    if (auto r = co_await ReadExact(inner(), random); !r) co_return Fail(r.error());
+    if (auto r = co_await Need(16); !r) co_return Fail(r.error());
+    const std::span<const std::uint8_t> random(in_buf_.data() + in_off_, 16);
     peer_aead = NewAEAD(random, united_key, use_aes);
     if (xor_conn != nullptr) xor_conn->peer_ctr = NewCTR(united_key, random);
+    in_off_ += 16;
   }
   if (peer_padding) {
-    if (auto r = co_await ReadExact(inner(), *peer_padding); !r) co_return Fail(r.error());
-    auto& pad = *peer_padding;
-    auto o = peer_aead->Open(pad.data(), nullptr, pad, {});
+    const std::size_t n = peer_padding->size();
+    if (auto r = co_await Need(n); !r) co_return Fail(r.error());
+    auto o = peer_aead->Open(in_buf_.data() + in_off_, nullptr, std::span(in_buf_).subspan(in_off_, n), {});
+    in_off_ += n;
     peer_padding.reset();
     if (!o) co_return Fail(o.error());
   }
   if (input_off_ < input_end_) co_return DrainDecrypted(b);
+  if (auto r = co_await Need(5); !r) co_return Fail(r.error());
   std::array<std::uint8_t, 5> header{};
-  if (auto r = co_await ReadExact(inner(), header); !r) co_return Fail(r.error());
+  std::memcpy(header.data(), in_buf_.data() + in_off_, 5);
   auto d = DecodeHeader(header);
   if (d.error) {
     if (client && d.error->Is(ErrInvalidHeader)) {
@@ -447,15 +489,17 @@ Task<Result<std::size_t>> CommonConn::Read(std::span<std::byte> b) {
   }
   client.reset();
   const std::size_t L = static_cast<std::size_t>(d.length);
-  if (raw_input_.size() < L) raw_input_.resize(L);
-  std::span<std::uint8_t> body(raw_input_.data(), L);
-  if (auto r = co_await ReadExact(inner(), body); !r) co_return Fail(r.error());
+  if (auto r = co_await Need(5 + L); !r) co_return Fail(r.error());
+  in_off_ += 5;
+  const std::span<std::uint8_t> body(in_buf_.data() + in_off_, L);
   AEADPtr next;
   if (peer_aead->CurrentNonce() == kMaxNonce) next = NewAEAD(Cat({header, body}), united_key, use_aes);
   const std::size_t plain = L - kTagSize;
   const bool direct = b.size() >= plain;
+  if (!direct && raw_input_.size() < plain) raw_input_.resize(plain);
   auto* dst = direct ? reinterpret_cast<std::uint8_t*>(b.data()) : raw_input_.data();
   auto o = peer_aead->Open(dst, nullptr, body, header);
+  in_off_ += L;
   if (next) peer_aead = std::move(next);
   if (!o) co_return Fail(o.error());
   if (direct) co_return plain;

@@ -105,6 +105,7 @@ class AEAD {
   std::array<std::uint8_t, 32> key_{};
   Nonce nonce_{};
   bool aes_;
+  int mode_ = -1;  // 1 sealing, 0 opening, -1 not keyed yet
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
@@ -157,15 +158,15 @@ class CommonConn final : public common::buf::ConnWrapper, public component::tls:
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
 
-  // RecordBuffers: records are read exactly, so nothing waits undecrypted.
+  // RecordBuffers: the rest of the last record, and what was read ahead.
   bool IsTLS() const override { return false; }
   bool HandshakeComplete() const override { return true; }
   std::uint16_t Version() const override { return 0; }
   net::Conn* RawConn() override { return &inner(); }
   std::size_t DrainDecrypted(std::span<std::byte> into) override;
-  std::size_t DrainReceived(std::span<std::byte>) override { return 0; }
+  std::size_t DrainReceived(std::span<std::byte> into) override;
   bool HasDecrypted() const override { return input_off_ < input_end_; }
-  bool HasReceived() const override { return false; }
+  bool HasReceived() const override { return in_off_ < in_end_; }
 
   bool use_aes;
   std::shared_ptr<ClientInstance> client;  ///< a 0-RTT client until its first valid header
@@ -176,7 +177,11 @@ class CommonConn final : public common::buf::ConnWrapper, public component::tls:
   XorConn* xor_conn = nullptr;  ///< the masking layer below, when there is one
 
  private:
-  Bytes raw_input_;
+  // At least `n` bytes read ahead in `in_buf_`.
+  Task<Result<void>> Need(std::size_t n);
+  Bytes in_buf_;  // received, not yet taken as records
+  std::size_t in_off_ = 0, in_end_ = 0;
+  Bytes raw_input_;  // the plaintext of a record that did not fit the caller's buffer
   std::size_t input_off_ = 0, input_end_ = 0;
   Bytes out_;
 };

@@ -246,6 +246,7 @@ Task<std::string> Exchange(Pair* pp, Bytes up, Bytes down, std::string* client_e
     auto r = co_await common::net::ReadFull(**conn, std::as_writable_bytes(std::span(got)));
     if (!r) {
       if (client_err) *client_err = r.error().Text();
+      else ADD_FAILURE() << r.error().Text();
     } else {
       EXPECT_EQ(got, down);
     }
