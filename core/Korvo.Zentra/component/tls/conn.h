@@ -50,10 +50,7 @@ struct ConnectionState {
 /// A TLS connection of the engine: client or server, over the connection it
 /// wraps (and owns). The handshake runs at the first Read or Write, or when
 /// `Handshake` is called.
-class Conn : public common::net::Conn,
-             public common::net::Wrapper,
-             public common::net::HalfCloser,
-             public RecordBuffers {
+class Conn : public common::net::Conn, public common::net::Wrapper, public common::net::HalfCloser {
  public:
   enum class Side { kClient, kServer };
 
@@ -74,7 +71,7 @@ class Conn : public common::net::Conn,
 };
 
 /// The OpenSSL connection over memory buffers, driven by the connection it wraps.
-class OpenSSLConn final : public Conn {
+class OpenSSLConn final : public Conn, public RecordBuffers {
  public:
   OpenSSLConn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
   ~OpenSSLConn() override;

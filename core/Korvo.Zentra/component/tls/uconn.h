@@ -17,7 +17,7 @@
 
 namespace zentra::component::tls {
 
-class UConn final : public Conn {
+class UConn final : public Conn, public RecordBuffers {
  public:
   /// A client sending `spec`'s hello, or (for `Side::kServer`) a TLS 1.3 server.
   UConn(common::net::ConnPtr inner, const Config& config, Side side, core::HelloSpec spec = {});
