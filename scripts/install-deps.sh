@@ -36,9 +36,9 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   # the kcptun peers (kcptun-client, kcptun-server) of the kcptun carrier's tests
   kcptun
-  # BLAKE3 known answers for the Shadowsocks 2022 keys
+  # BLAKE3 known answers for the Shadowsocks 2022 keys and the VLESS encryption
   b3sum
-  # the script that computes the REALITY known answers
+  # the scripts that compute the REALITY and VLESS encryption known answers
   python3-cryptography
   unbound knot-dnsutils
   # the TUN tests: ping through the device, file capabilities for the engine

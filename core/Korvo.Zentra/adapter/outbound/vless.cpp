@@ -10,6 +10,7 @@
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"
 #include "transport/packetaddr/packetaddr.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/xudp/xudp.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -171,18 +172,29 @@ Result<net::ConnPtr> Vless::Request(net::ConnPtr carried, const constant::Metada
   return vless::NewConn(std::move(carried), client_, *dst);
 }
 
+Task<Result<net::ConnPtr>> Vless::Encrypt(net::ConnPtr carried) {
+  if (!encryption_) co_return carried;
+  auto enc = co_await encryption_->Handshake(std::move(carried));
+  if (!enc) co_return Fail(enc.error());
+  co_return net::ConnPtr(std::move(*enc));
+}
+
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
                                                     const constant::Metadata& m) {
   auto carried = co_await Carrier(ctx, std::move(stream));
   if (!carried) co_return Fail(carried.error());
-  co_return Request(std::move(*carried), m);
+  auto encrypted = co_await Encrypt(std::move(*carried));
+  if (!encrypted) co_return Fail(encrypted.error());
+  co_return Request(std::move(*encrypted), m);
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(const context::Context& ctx, const constant::Metadata& m) {
   if (gun_) {
     const auto cfg = GunConfig();
     auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
-    auto up = Request(std::move(call), m);
+    auto encrypted = co_await Encrypt(std::move(call));
+    if (!encrypted) co_return Fail(Errorf("{} connect error: {}", addr_, encrypted.error()));
+    auto up = Request(std::move(*encrypted), m);
     if (!up) co_return Fail(Errorf("{} connect error: {}", addr_, up.error()));
     auto ex = co_await asio::this_coro::executor;
     co_return NewConn(ex, std::move(*up), *this);
@@ -209,7 +221,9 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(const context::
     if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
     const auto cfg = GunConfig();
     auto call = co_await transport::gun::StreamGunWithTransport(gun_, cfg);
-    auto up = Request(std::move(call), UdpRequestMetadata(meta));
+    auto encrypted = co_await Encrypt(std::move(call));
+    if (!encrypted) co_return Fail(Errorf("new vless client error: {}", encrypted.error()));
+    auto up = Request(std::move(*encrypted), UdpRequestMetadata(meta));
     if (!up) co_return Fail(Errorf("new vless client error: {}", up.error()));
     co_return UdpForm(std::move(*up), meta);
   }
@@ -258,9 +272,7 @@ constant::PacketConnPtr Vless::UdpForm(net::ConnPtr stream, const constant::Meta
 namespace {
 
 // Options this build does not carry yet: a clear error naming the option.
-std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
-  if (vision) return Error("vless: flow \"xtls-rprx-vision\" is not supported yet");
-  if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
+std::optional<Error> Unsupported(const VlessOption& o) {
   if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
   return std::nullopt;
 }
@@ -275,7 +287,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     if (flow != vless::kXRV) return Fail(Errorf("unsupported xtls flow type: {}", flow));
     addons = vless::Addons{flow};
   }
-  if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  if (auto e = Unsupported(o)) return Fail(*e);
   auto reality = o.RealityOpts.Parse();
   if (!reality) return Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
@@ -302,11 +314,15 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     if (o.Network == "ws" || o.Network == "grpc") carrier_tls = std::move(*cfg);
   }
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {"www.example.com"};
+  auto encryption = vless::encryption::NewClient(o.Encryption);
+  if (!encryption) return Fail(encryption.error());
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
   base.XUDP = o.XUDP;
-  return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls),
-                                 std::move(*ech),
-                                 *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
+  auto v = std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls),
+                                   std::move(*ech),
+                                   *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
+  v->UseEncryption(std::move(*encryption));
+  return v;
 }
 
 }  // namespace zentra::adapter::outbound

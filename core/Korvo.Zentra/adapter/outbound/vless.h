@@ -16,6 +16,10 @@
 #include "transport/gun/gun.h"
 #include "transport/vless/vless.h"
 
+namespace zentra::transport::vless::encryption {
+class ClientInstance;
+}
+
 namespace zentra::adapter::outbound {
 
 /// "vless" proxy entries.
@@ -73,11 +77,15 @@ class Vless final : public Base {
   constant::ProxyInfo GetProxyInfo() const override;
   /// Ends the pooled gun connections (network "grpc"); later gun calls fail.
   Result<void> Close() override;
+  /// The encryption client every carrier runs its handshake with first.
+  void UseEncryption(std::shared_ptr<transport::vless::encryption::ClientInstance> e) { encryption_ = std::move(e); }
 
  private:
   Task<Result<common::net::ConnPtr>> Carrier(const context::Context& ctx, common::net::ConnPtr stream);
   /// The VLESS stream for `m` over a carried stream.
   Result<common::net::ConnPtr> Request(common::net::ConnPtr carried, const constant::Metadata& m);
+  /// The carried stream under the encryption layer, when there is one.
+  Task<Result<common::net::ConnPtr>> Encrypt(common::net::ConnPtr carried);
   transport::gun::Config GunConfig() const;
   /// What a UDP session's request goes to: the marker for packet-addr, else
   /// the resolved destination.
@@ -92,6 +100,7 @@ class Vless final : public Base {
   transport::stream_tls::RealityClientPtr reality_;      // null without REALITY
   // Network "grpc": the calls of the default dialer share its connections.
   transport::gun::TransportPtr gun_;
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;  // null without "encryption"
 };
 
 /// The destination record of `m`: a name (or no valid IP) as a domain, else

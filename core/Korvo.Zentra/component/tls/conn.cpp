@@ -411,6 +411,30 @@ Result<void> OpenSSLConn::Close() {
   return link_->inner->Close();
 }
 
+std::uint16_t OpenSSLConn::Version() const { return ssl_ != nullptr ? static_cast<std::uint16_t>(SSL_version(ssl_)) : 0; }
+
+std::size_t OpenSSLConn::DrainDecrypted(std::span<std::byte> into) {
+  std::size_t n = 0;
+  // Only what the current record holds: a read beyond it would take the
+  // input buffer for a record.
+  while (n < into.size() && SSL_pending(ssl_) > 0) {
+    std::size_t got = 0;
+    const std::size_t want = std::min(into.size() - n, static_cast<std::size_t>(SSL_pending(ssl_)));
+    if (SSL_read_ex(ssl_, into.data() + n, want, &got) != 1) break;
+    n += got;
+  }
+  ERR_clear_error();
+  return n;
+}
+
+std::size_t OpenSSLConn::DrainReceived(std::span<std::byte> into) {
+  const int r = BIO_read(in_, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), INT32_MAX)));
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+
+bool OpenSSLConn::HasDecrypted() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool OpenSSLConn::HasReceived() const { return in_ != nullptr && BIO_ctrl_pending(in_) > 0; }
+
 ConnectionState OpenSSLConn::State() const {
   ConnectionState s;
   s.handshake_complete = SSL_is_init_finished(ssl_) == 1;

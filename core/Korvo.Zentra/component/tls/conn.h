@@ -12,6 +12,7 @@
 
 #include "common/coro/semaphore.h"
 #include "common/net/conn.h"
+#include "component/tls/buffers.h"
 #include "component/tls/config.h"
 
 namespace zentra::component::tls {
@@ -70,7 +71,7 @@ class Conn : public common::net::Conn, public common::net::Wrapper, public commo
 };
 
 /// The OpenSSL connection over memory buffers, driven by the connection it wraps.
-class OpenSSLConn final : public Conn {
+class OpenSSLConn final : public Conn, public RecordBuffers {
  public:
   OpenSSLConn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
   ~OpenSSLConn() override;
@@ -96,6 +97,17 @@ class OpenSSLConn final : public Conn {
   Result<void> SetReadDeadline(common::net::Deadline at) override { return link_->inner->SetReadDeadline(at); }
   Result<void> SetWriteDeadline(common::net::Deadline at) override { return link_->inner->SetWriteDeadline(at); }
   common::net::Layer* Upstream() const override { return link_->inner.get(); }
+
+  // RecordBuffers: the pending plaintext of the current record, and what sits
+  // in the input buffer (OpenSSL reads records exactly, without read-ahead).
+  bool IsTLS() const override { return true; }
+  bool HandshakeComplete() const override { return handshake_result_.has_value() && handshake_result_->has_value(); }
+  std::uint16_t Version() const override;
+  common::net::Conn* RawConn() override { return link_->inner.get(); }
+  std::size_t DrainDecrypted(std::span<std::byte> into) override;
+  std::size_t DrainReceived(std::span<std::byte> into) override;
+  bool HasDecrypted() const override;
+  bool HasReceived() const override;
 
  private:
   // The wrapped connection and its write order, shared with a close_notify

@@ -4,6 +4,7 @@
 // limit. Exposed so that layers above (REALITY, ShadowTLS) can read and
 // write records themselves.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ class RecordLayer {
   const std::string& LastHandshakeWritten() const { return last_handshake_; }
   /// Bytes read from the stream but not yet taken as records.
   std::string_view Buffered() const { return std::string_view(buf_).substr(pos_); }
+  /// Forgets the first `n` of those bytes (a layer above took them).
+  void DropBuffered(std::size_t n) { pos_ = std::min(buf_.size(), pos_ + n); }
   /// The raw bytes of the last record read (header included).
   const std::string& LastRaw() const { return last_raw_; }
   common::net::Conn& Inner() { return inner_; }

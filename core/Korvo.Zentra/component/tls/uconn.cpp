@@ -1272,6 +1272,21 @@ Task<void> UConn::SendLater(std::shared_ptr<Shared> shared, std::string alert) {
   if (--shared->sending == 0 && shared->close_when_sent) (void)shared->inner->Close();
 }
 
+std::size_t UConn::DrainDecrypted(std::span<std::byte> into) {
+  const std::size_t n = std::min(into.size(), app_buf_.size() - app_pos_);
+  std::memcpy(into.data(), app_buf_.data() + app_pos_, n);
+  app_pos_ += n;
+  return n;
+}
+
+std::size_t UConn::DrainReceived(std::span<std::byte> into) {
+  const auto held = shared_->records.Buffered();
+  const std::size_t n = std::min(into.size(), held.size());
+  std::memcpy(into.data(), held.data(), n);
+  shared_->records.DropBuffered(n);
+  return n;
+}
+
 Result<void> UConn::Close() {
   if (closed_) return Fail(net::ErrClosed);
   closed_ = true;

@@ -17,7 +17,7 @@
 
 namespace zentra::component::tls {
 
-class UConn final : public Conn {
+class UConn final : public Conn, public RecordBuffers {
  public:
   /// A client sending `spec`'s hello, or (for `Side::kServer`) a TLS 1.3 server.
   UConn(common::net::ConnPtr inner, const Config& config, Side side, core::HelloSpec spec = {});
@@ -74,6 +74,17 @@ class UConn final : public Conn {
   Result<void> SetReadDeadline(common::net::Deadline at) override { return shared_->inner->SetReadDeadline(at); }
   Result<void> SetWriteDeadline(common::net::Deadline at) override { return shared_->inner->SetWriteDeadline(at); }
   common::net::Layer* Upstream() const override { return shared_->inner.get(); }
+
+  // RecordBuffers: the rest of the last application record, and the bytes
+  // the record layer read ahead.
+  bool IsTLS() const override { return true; }
+  bool HandshakeComplete() const override { return state_.handshake_complete; }
+  std::uint16_t Version() const override { return state_.version; }
+  common::net::Conn* RawConn() override { return shared_->inner.get(); }
+  std::size_t DrainDecrypted(std::span<std::byte> into) override;
+  std::size_t DrainReceived(std::span<std::byte> into) override;
+  bool HasDecrypted() const override { return app_pos_ < app_buf_.size(); }
+  bool HasReceived() const override { return !shared_->records.Buffered().empty(); }
 
  private:
   // The wrapped connection and its record layer, shared with a close_notify

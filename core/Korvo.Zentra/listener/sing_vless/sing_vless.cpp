@@ -6,6 +6,8 @@
 #include "common/utils/uuid.h"
 #include "listener/base/server.h"
 #include "listener/stream/stream.h"
+#include "transport/vless/encryption/encryption.h"
+#include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -29,7 +31,22 @@ Result<config::VlessServer> BuildVlessRecord(const VlessOption& o, const base::B
   return r;
 }
 
-Task<void> HandleVlessConn(std::shared_ptr<Service> service, net::ConnPtr c) {
+// The encryption server of a listener; closed (its ticket expiry task ends)
+// when the listener and its last connection let go of it.
+struct Decryption {
+  std::shared_ptr<vless::encryption::ServerInstance> server;
+  ~Decryption() {
+    if (server) (void)server->Close();
+  }
+};
+
+Task<void> HandleVlessConn(std::shared_ptr<Service> service, std::shared_ptr<Decryption> dec, net::ConnPtr c) {
+  if (dec && dec->server) {
+    // A failed handshake ends the connection with nothing logged or written.
+    auto enc = co_await dec->server->Handshake(std::move(c));
+    if (!enc) co_return;
+    c = std::move(*enc);
+  }
   bridge::InboundContext m;
   m.Protocol = "vless";
   m.Source = bridge::Socksaddr::From(c->RemoteAddr());
@@ -83,10 +100,15 @@ Task<Result<void>> Service::NewConnection(net::ConnPtr& conn, bridge::InboundCon
   }
   if (!got.empty()) {
     if (got != vless::kXRV) co_return Fail(Error("unknown flow: " + got));
-    if (req->command == vless::kCommandUDP) co_return Fail(Error(std::string(vless::kXRV) + " flow does not support UDP"));
-    co_return Fail(Error("initialize vision: the XTLS Vision flow is not supported yet"));
   }
+  net::Layer* carrier = conn.get();
   net::ConnPtr stream = std::make_unique<vless::ServerConn>(std::move(conn));
+  if (!got.empty()) {
+    if (req->command == vless::kCommandUDP) co_return Fail(Error(std::string(vless::kXRV) + " flow does not support UDP"));
+    auto v = vless::vision::NewConn(std::move(stream), carrier, req->uuid);
+    if (!v) co_return Fail(Error("initialize vision: " + v.error().Text()));
+    stream = std::move(*v);
+  }
   switch (req->command) {
     case vless::kCommandTCP: {
       m.Destination = bridge::Socksaddr::From(net::Addr{"tcp", req->host, req->port});
@@ -138,14 +160,18 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VlessServ
     flows.push_back(u.Flow);
   }
   service->UpdateUsers(names, uuids, flows);
-  if (!record.Decryption.empty() && record.Decryption != "none") {
-    return Fail(Error("decryption: VLESS encryption is not supported yet"));
-  }
+  auto server = vless::encryption::NewServer(record.Decryption);
+  if (!server) return Fail(server.error());
+  auto dec = std::make_shared<Decryption>();
+  dec->server = std::move(*server);
   auto setup = stream::Prepare(record.Carrier, &tunnel);
   if (!setup) return Fail(setup.error());
+  // Plain TCP is served only behind the encryption layer.
+  std::optional<Error> refuse_plain;
+  if (!dec->server) refuse_plain = ErrPlainVless;
   auto l = stream::Listeners::Open(
-      record.Listen, std::move(*setup), [service](net::ConnPtr c) { return HandleVlessConn(service, std::move(c)); },
-      ErrPlainVless);
+      record.Listen, std::move(*setup),
+      [service, dec](net::ConnPtr c) { return HandleVlessConn(service, dec, std::move(c)); }, refuse_plain);
   if (!l) return Fail(l.error());
   return std::unique_ptr<constant::MultiAddrListener>(new stream::RecordListener<config::VlessServer>(record, std::move(*l)));
 }

@@ -136,7 +136,9 @@ TEST(VlessServer, SetUpRefusals) {
        },
        "disallow using Vless without any certificates/reality/decryption config"},
       {[](VlessOption& o) { o.Decryption = "mlkem768x25519plus.native.600s.x"; },
-       "decryption: VLESS encryption is not supported yet"},
+       "failed to use decryption: empty nfsSKeysBytes"},
+      {[](VlessOption& o) { o.Decryption = "mlkem768x25519plus.other.600s"; },
+       "invaild vless decryption value: mlkem768x25519plus.other.600s"},
   };
   for (const auto& c : cases) {
     auto o = Item(FreePort());

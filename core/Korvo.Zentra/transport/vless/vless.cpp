@@ -7,6 +7,7 @@
 #include "common/buf/buffer.h"
 #include "common/net/read_full.h"
 #include "common/utils/uuid.h"
+#include "transport/vless/vision/vision.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -99,11 +100,10 @@ Task<Result<void>> Conn::WriteBuffer(common::buf::Buffer b) {
 }
 
 Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const DstAddr& dst) {
-  if (client.addons && client.addons->Flow == kXRV) {
-    (void)carrier->Close();
-    return Fail(Error("vless: flow \"xtls-rprx-vision\" is not supported yet"));
-  }
-  return net::ConnPtr(std::make_unique<Conn>(std::move(carrier), client, dst));
+  net::Layer* below = carrier.get();
+  auto conn = net::ConnPtr(std::make_unique<Conn>(std::move(carrier), client, dst));
+  if (client.addons && client.addons->Flow == kXRV) return vision::NewConn(std::move(conn), below, client.uuid);
+  return conn;
 }
 
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr&) {

@@ -74,7 +74,7 @@ class Conn final : public common::buf::ConnWrapper, public net::HandshakeWaiter 
   bool sent_ = false;
 };
 
-/// The VLESS stream; the Vision flow is refused (not built yet).
+/// The VLESS stream; with the Vision flow, Vision over it.
 Result<net::ConnPtr> NewConn(net::ConnPtr carrier, const Client& client, const DstAddr& dst);
 
 /// Datagrams of one destination over a VLESS stream opened for UDP.

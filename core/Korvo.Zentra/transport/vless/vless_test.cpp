@@ -88,12 +88,13 @@ TEST(Vless, ResponseHeader) {
       }
     });
   }
-  // Vision is refused until it is built.
+  // Vision needs an outer TLS or encryption layer.
   auto client = *NewClient(kId, Addons{std::string(kXRV)});
   RunTask([&](auto) -> Task<void> {
     auto pair = co_await LoopbackPair();
     auto c = NewConn(std::move(pair->first), client, {});
     EXPECT_FALSE(c);
+    if (!c) EXPECT_EQ(c.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
   });
 }
 

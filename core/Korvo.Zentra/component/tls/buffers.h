@@ -1,0 +1,34 @@
+#pragma once
+// A capability of record-protected connections (our TLS connections and the
+// VLESS encryption layer): what a layer above needs to step past the record
+// protection once both peers agreed to — the handshake state, the version,
+// the connection beneath, and the bytes the layer holds: decrypted but not
+// yet read, and received but not yet decrypted.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/net/conn.h"
+
+namespace zentra::component::tls {
+
+class RecordBuffers {
+ public:
+  virtual ~RecordBuffers() = default;
+  /// True for a TLS connection (whose version and handshake a caller checks).
+  virtual bool IsTLS() const = 0;
+  virtual bool HandshakeComplete() const = 0;
+  /// The negotiated protocol version (0x0304 for TLS 1.3); 0 when not TLS.
+  virtual std::uint16_t Version() const = 0;
+  /// The connection beneath the record protection.
+  virtual common::net::Conn* RawConn() = 0;
+  /// Moves up to `into.size()` held decrypted bytes out; the count moved.
+  virtual std::size_t DrainDecrypted(std::span<std::byte> into) = 0;
+  /// Moves up to `into.size()` held received, undecrypted bytes out.
+  virtual std::size_t DrainReceived(std::span<std::byte> into) = 0;
+  virtual bool HasDecrypted() const = 0;
+  virtual bool HasReceived() const = 0;
+};
+
+}  // namespace zentra::component::tls
