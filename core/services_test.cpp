@@ -187,13 +187,20 @@ std::string SocksUDPQuery(int mixed, int dns_port) {
 }
 
 // dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
-// nothing else.
-std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int port) {
-  return std::make_unique<zentra::testing::Peer>(
-      std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
-                               "--address=/ss.test/192.0.2.7", "--pid-file="},
-      static_cast<std::uint16_t>(port));
+// nothing else. It binds TCP on the port too, which another test may hold:
+// a start that fails takes another free port (written back to `port`).
+std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int& port) {
+  std::unique_ptr<zentra::testing::Peer> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) port = FreePort();
+    peer = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
+                                 "--address=/ss.test/192.0.2.7", "--pid-file="},
+        static_cast<std::uint16_t>(port));
+    if (peer->Ready()) break;
+  }
+  return peer;
 }
 
 bool Installed(const char* path, const char* package) {
@@ -264,7 +271,7 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
                            {"cipher", c}, {"password", "e2e-" + c}, {"udp", true}});
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + c);
   }
-  const int dns_port = FreePort();
+  int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
   rules.push_back("DST-PORT," + std::to_string(dns_port) + ",node-aes-256-gcm");
@@ -392,7 +399,7 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
   Peer v2ray({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())},
              static_cast<std::uint16_t>(vmess_port));
   ASSERT_TRUE(v2ray.Ready());
-  const int dns_port = FreePort();
+  int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
   WebServer web;

@@ -29,3 +29,8 @@ if [ "$(id -u)" -eq 0 ]; then
   cmake --build --preset "${PRESET:-default}" --target zentra_wireguard_bench_tool
   scripts/bench-wireguard.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 fi
+# The QUIC endpoint against quic-go: 1 GiB downloads both roles, handshakes.
+cmake --build --preset "${PRESET:-default}" --target zentra_quic_bench_tool zentra_testing_quicpeer
+python3 scripts/bench-quic.py "build/${PRESET:-default}"
+# iperf3 through the engine's tuic node to a second engine's TUIC server.
+scripts/bench-tuic.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}" || echo "bench-tuic: a run failed"

@@ -11,6 +11,7 @@
 #include "listener/redir/redir.h"
 #include "listener/sing_shadowsocks/sing_shadowsocks.h"
 #include "listener/sing_vmess/sing_vmess.h"
+#include "listener/tuic/tuic.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
 #include "listener/register.h"
@@ -364,6 +365,7 @@ Ports GetPorts() {
 }
 
 void StopListener() {
+  tuic::Stop();
   {
     std::lock_guard lock(Tun().mu);
     if (Tun().listener) (void)Tun().listener->Close();
@@ -545,7 +547,8 @@ Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunn
   for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
                  ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
                  ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateVmess(in.VmessConfig, tunnel),
-                 ReCreateTun(in.Tun, tunnel)})
+                 ReCreateTun(in.Tun, tunnel),
+                 tuic::ReCreate(in.TuicServer, tunnel)})
     if (!r) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};

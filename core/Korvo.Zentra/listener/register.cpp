@@ -13,6 +13,7 @@
 #include "listener/trojan/trojan.h"
 #include "listener/socks/socks.h"
 #include "listener/tun/kind.h"
+#include "listener/tuic/tuic.h"
 
 namespace zentra::listener {
 
@@ -35,6 +36,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<sing_vmess::VmessOption>("vmess", sing_vmess::NewVmess);
     registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
     registry::RegisterInboundKind<sing_vless::VlessOption>("vless", sing_vless::NewVless);
+    registry::RegisterInboundKind<tuic::TuicOption>("tuic", tuic::NewTuic, tuic::DefaultTuicOption());
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);

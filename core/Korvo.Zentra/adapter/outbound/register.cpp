@@ -14,6 +14,7 @@
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/ssr.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/wireguard.h"
 #include "adapter/registry/registry.h"
@@ -47,6 +48,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<AnyTLSOption>("anytls", [](const auto& o) { return Held(NewAnyTLS(o)); });
   registry::RegisterProxyType<MieruOption>("mieru", [](const auto& o) { return Held(NewMieru(o)); });
   registry::RegisterProxyType<SnellOption>("snell", [](const auto& o) { return Held(NewSnell(o)); });
+  registry::RegisterProxyType<TuicOption>("tuic", [](const auto& o) { return Held(NewTuic(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   registry::RegisterProxyType<HysteriaOption>("hysteria", [](const auto& o) { return Held(NewHysteria(o)); });
   registry::RegisterProxyType<WireGuardOption>("wireguard", [](const auto& o) { return Held(NewWireGuard(o)); });

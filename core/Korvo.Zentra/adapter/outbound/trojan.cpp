@@ -4,7 +4,7 @@
 #include "adapter/outbound/gun_transport.h"
 #include "adapter/outbound/dial.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"

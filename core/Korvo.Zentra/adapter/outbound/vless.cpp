@@ -5,7 +5,7 @@
 #include "adapter/outbound/dial.h"
 #include "common/convert/convert.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"

@@ -7,7 +7,7 @@
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/net/relay.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"

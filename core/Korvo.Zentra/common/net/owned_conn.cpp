@@ -1,5 +1,7 @@
 #include "common/net/owned_conn.h"
 
+#include "common/net/relay.h"
+
 namespace zentra::common::net {
 namespace {
 
@@ -55,10 +57,17 @@ class OwnedBase : public C {
   }
 };
 
-class OwnedConn final : public OwnedBase<Conn> {
+class OwnedConn final : public OwnedBase<Conn>, public HalfCloser {
  public:
   OwnedConn(Owned<Conn> inner, Addr local, Addr remote)
       : OwnedBase(std::move(inner)), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  // Half-closes the owned connection where it can, else closes it (on the owner).
+  Result<void> CloseWrite() override {
+    if (inner_.Closed()) return Fail(ErrClosed);
+    inner_.Post([](Conn& c) { ::zentra::common::net::CloseWrite(c); });
+    return {};
+  }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
     return Run([into](Conn& c) { return c.Read(into); });

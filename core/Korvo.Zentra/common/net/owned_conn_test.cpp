@@ -8,6 +8,8 @@
 
 #include "common/coro/thread_loop.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/relay.h"
+#include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "testing/bytes.h"
 
@@ -66,6 +68,26 @@ TEST(OwnedConn, StreamUsedFromAnotherContext) {
   auto after = caller.Run(write());
   EXPECT_TRUE(!after && after.error().Is(ErrClosed));
   EXPECT_FALSE(c.Close().has_value());
+}
+
+// Half-closing from the caller ends the owned connection's sending side only:
+// the far end reads the end of stream and still answers.
+TEST(OwnedConn, HalfClosesFromAnotherContext) {
+  ThreadLoop owner, caller;
+  auto pair = owner.Run(socket::LoopbackPair());
+  ASSERT_TRUE(pair);
+  auto& [near, far] = *pair;
+  auto conn = NewOwnedConn(owner.Executor(), std::move(near));
+  auto& c = *conn;
+  auto write = [&]() -> Task<Result<std::size_t>> { co_return co_await c.Write(Bytes("ping")); };
+  EXPECT_EQ(caller.Run(write()).value(), 4u);
+  CloseWrite(c);
+  EXPECT_EQ(owner.Run(ReadOnce(*far)).value(), "ping");
+  auto eof = owner.Run(ReadOnce(*far));
+  EXPECT_TRUE(!eof && eof.error().Is(ErrEof));
+  auto reply = [&]() -> Task<Result<std::size_t>> { co_return co_await far->Write(Bytes("pong")); };
+  EXPECT_TRUE(owner.Run(reply()).has_value());
+  EXPECT_EQ(caller.Run(ReadOnce(c)).value(), "pong");
 }
 
 TEST(OwnedConn, PacketHandsOverThePooledBlock) {

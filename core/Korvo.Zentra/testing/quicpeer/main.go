@@ -8,7 +8,12 @@
 //	doh       DNS over HTTPS server on HTTP/3 and on TLS/TCP at one port
 //	h3client  GET and POST against an HTTP/3 server (ours)
 //	bulk      client: downloads n bytes from an echo server, prints the rate
+//	handshakes client: sequential connections to an echo server, prints the time
 //	hysteria  Hysteria (version 1) server (hysteria.go)
+//	tuicclient client of a TUIC version 5 server (ours): authenticates with
+//	          the token of its own TLS exporter and relays one stream
+//	tuicserver prints "AUTH ok" or "AUTH bad" for each client's version 5
+//	          authentication, checked with its own TLS exporter
 //
 // Servers print "READY <port>" once listening and one line per event.
 package main
@@ -19,6 +24,7 @@ import (
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
+	"encoding/hex"
 	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
@@ -57,6 +63,8 @@ var (
 	quicDelay  = flag.Int("quic-delay", 0, "doh: delay QUIC handshakes (ms)")
 	bulkSize   = flag.Int64("size", 1<<30, "bulk: bytes")
 	insecure   = flag.Bool("insecure", false, "client: skip certificate verification")
+	tuicUser   = flag.String("uuid", "", "tuic: the user's UUID")
+	tuicPass   = flag.String("password", "", "tuic: the user's password")
 )
 
 var out = struct {
@@ -520,18 +528,33 @@ func dohServer() {
 		w.Header().Set("Content-Type", "application/dns-message")
 		w.Write(dnsAnswer(q))
 	})
-	udp, err := net.ListenPacket("udp", *listen)
-	if err != nil {
-		fail("listen udp: %v", err)
-	}
-	port := udp.LocalAddr().(*net.UDPAddr).Port
-	h3 := &http3.Server{Handler: handler, TLSConfig: serverTLS([]string{"h3"}, *quicDelay), QuicConfig: quicConfig()}
-	go h3.Serve(udp)
-	if !*tcpRefuse {
-		tcp, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+	// One port number for both: a UDP port whose TCP twin another program
+	// holds is given back and another one tried.
+	var udp net.PacketConn
+	var tcp net.Listener
+	port := 0
+	for attempt := 0; ; attempt++ {
+		var err error
+		udp, err = net.ListenPacket("udp", *listen)
 		if err != nil {
+			fail("listen udp: %v", err)
+		}
+		port = udp.LocalAddr().(*net.UDPAddr).Port
+		if *tcpRefuse {
+			break
+		}
+		tcp, err = net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+		if err == nil {
+			break
+		}
+		udp.Close()
+		if attempt == 20 {
 			fail("listen tcp: %v", err)
 		}
+	}
+	h3 := &http3.Server{Handler: handler, TLSConfig: serverTLS([]string{"h3"}, *quicDelay), QuicConfig: quicConfig()}
+	go h3.Serve(udp)
+	if tcp != nil {
 		tc := serverTLS([]string{"h2", "http/1.1"}, *tcpDelay)
 		srv := &http.Server{Handler: handler, TLSConfig: tc}
 		go srv.ServeTLS(tcp, "", "")
@@ -565,6 +588,74 @@ func h3Client() {
 	say("POST %d %s want=%x", resp.StatusCode, body, sum)
 }
 
+// ---- TUIC version 5
+
+func tuicUUID() []byte {
+	b, err := hex.DecodeString(strings.ReplaceAll(*tuicUser, "-", ""))
+	if err != nil || len(b) != 16 {
+		fail("uuid %q", *tuicUser)
+	}
+	return b
+}
+
+func tuicClient() {
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+	defer cancel()
+	conn := dialClient(ctx, clientTLS(), false)
+	id := tuicUUID()
+	state := conn.ConnectionState().TLS
+	token, err := state.ExportKeyingMaterial(string(id), []byte(*tuicPass), 32)
+	if err != nil {
+		fail("exporter: %v", err)
+	}
+	u, err := conn.OpenUniStreamSync(ctx)
+	if err != nil {
+		fail("open uni: %v", err)
+	}
+	u.Write(append(append([]byte{5, 0}, id...), token...))
+	u.Close()
+	s, err := conn.OpenStreamSync(ctx)
+	if err != nil {
+		fail("open stream: %v", err)
+	}
+	req := append([]byte{5, 1, 0, 9}, "a.example"...)
+	req = append(req, 1, 0xbb)
+	s.Write(append(req, "hello"...))
+	back := make([]byte, 5)
+	if _, err := io.ReadFull(s, back); err != nil {
+		fail("read: %s", describe(err))
+	}
+	say("OK tuic %s", back)
+}
+
+func tuicServer() {
+	ln := listenEarly(serverTLS([]string{*alpn}, 0), quicConfig())
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			fail("accept: %v", err)
+		}
+		go func(conn quic.EarlyConnection) {
+			u, err := conn.AcceptUniStream(context.Background())
+			if err != nil {
+				return
+			}
+			b := make([]byte, 50)
+			if _, err := io.ReadFull(u, b); err != nil || b[0] != 5 || b[1] != 0 {
+				say("AUTH bad")
+				return
+			}
+			state := conn.ConnectionState().TLS
+			want, err := state.ExportKeyingMaterial(string(b[2:18]), []byte(*tuicPass), 32)
+			if err == nil && bytes.Equal(b[2:18], tuicUUID()) && bytes.Equal(want, b[18:50]) {
+				say("AUTH ok")
+			} else {
+				say("AUTH bad")
+			}
+		}(conn)
+	}
+}
+
 func main() {
 	flag.Parse()
 	switch *role {
@@ -582,6 +673,12 @@ func main() {
 		h3Client()
 	case "hysteria":
 		hysteriaServer()
+	case "handshakes":
+		handshakesClient()
+	case "tuicclient":
+		tuicClient()
+	case "tuicserver":
+		tuicServer()
 	default:
 		fail("unknown role %s", *role)
 	}

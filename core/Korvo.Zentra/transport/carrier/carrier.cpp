@@ -5,7 +5,7 @@
 
 #include "common/http/http.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.

@@ -1,6 +1,6 @@
 #include "transport/stream-tls/stream_tls.h"
 
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "component/ca/ca.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched

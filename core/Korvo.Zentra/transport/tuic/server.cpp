@@ -5,6 +5,7 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/utils/uuid.h"
+#include "transport/tuic/v4/server.h"
 #include "transport/tuic/v5/server.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -115,6 +116,7 @@ Task<void> AuthenticationTimer(ConnHandlerPtr h) {
 
 struct Server::State {
   std::shared_ptr<const ServerOption> option;
+  std::shared_ptr<const v4::ServerOption> v4;
   std::shared_ptr<const v5::ServerOption> v5;
   quic::TransportPtr transport;
 };
@@ -128,6 +130,14 @@ Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::share
   if (auto listening = s->transport->Listen(option->TlsConfig, config); !listening) {
     s->transport->Close();
     return Fail(listening.error());
+  }
+  if (!option->Tokens.empty()) {
+    auto v4 = std::make_shared<v4::ServerOption>();
+    v4->TcpFn = option->TcpFn;
+    v4->UdpFn = option->UdpFn;
+    v4->Tokens = option->Tokens;
+    v4->MaxUdpRelayPacketSize = option->MaxUdpRelayPacketSize;
+    s->v4 = std::move(v4);
   }
   if (!option->Users.empty()) {
     auto v5 = std::make_shared<v5::ServerOption>();
@@ -154,7 +164,8 @@ Task<Result<void>> Server::Serve() {
     h->option = s->option;
     auto id = common::utils::NewUUIDV4();
     std::copy(id.begin(), id.end(), h->uuid.begin());
-    if (s->v5) h->v5 = v5::NewServerHandler(s->v5, *h->conn, h->uuid);
+    if (s->v4) h->v4 = v4::NewServerHandler(s->v4, h->conn, ex, h->uuid);
+    if (s->v5) h->v5 = v5::NewServerHandler(s->v5, h->conn, ex, h->uuid);
     h->auth_timer.emplace(ex);
     asio::co_spawn(ex, UniStreamLoop(h), asio::detached);
     asio::co_spawn(ex, StreamLoop(h), asio::detached);

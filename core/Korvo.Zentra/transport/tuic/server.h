@@ -17,8 +17,7 @@ struct ServerOption {
   HandleUdpFn UdpFn;
   quic::ServerTLSPtr TlsConfig;
   quic::Config QuicConfig;
-  /// Version 4 token digests; a non-empty list enables version 4 (its
-  /// handler is not built yet: such connections are served in version 5 only).
+  /// Version 4 token digests; a non-empty list enables version 4.
   std::vector<std::array<std::uint8_t, 32>> Tokens;
   /// Version 5 accounts; one entry enables version 5.
   std::map<std::array<std::uint8_t, 16>, std::string> Users;

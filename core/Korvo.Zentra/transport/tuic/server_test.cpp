@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 
 #include <boost/asio/detached.hpp>
 
+#include "common/net/relay.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "testing/quic_peer.h"
+#include "transport/tuic/pool.h"
+#include "transport/tuic/v4/client.h"
+#include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/client.h"
 #include "transport/tuic/v5/protocol.h"
 
@@ -33,6 +40,9 @@ std::string HexOf(std::span<const std::byte> b) {
 struct Seen {
   std::vector<std::string> destinations;
   std::vector<std::string> users;
+  std::vector<std::size_t> packet_sizes;
+  std::vector<std::string> sources;
+  constant::UDPPacketPtr last_packet;
 };
 
 Task<Result<void>> Echo(net::ConnPtr c) {
@@ -80,12 +90,37 @@ struct Fixture {
     o->AuthenticationTimeout = auth_timeout;
     o->CongestionController = "bbr";
     auto s = seen;
-    o->TcpFn = [s](net::ConnPtr c, Bytes destination, Additions additions) -> Task<Result<void>> {
+    if (users) o->Tokens = {v4::GenTKN("other"), v4::GenTKN("tok")};
+    // As the inbound does: the relay runs in a task of its own.
+    o->TcpFn = [s, ex = ex](net::ConnPtr c, Bytes destination, Additions additions) -> Task<Result<void>> {
       constant::Metadata m;
       for (auto& add : additions) add(m);
       s->users.push_back(m.InUser);
       s->destinations.push_back(HexOf(destination));
-      return Echo(std::move(c));
+      if (HexOf(destination).starts_with("030e")) co_return Fail(Error("refused"));  // "refuse.example"
+      asio::co_spawn(ex, [c = std::move(c)]() mutable -> Task<void> { (void)co_await Echo(std::move(c)); },
+                     asio::detached);
+      co_return Result<void>{};
+    };
+    o->MaxUdpRelayPacketSize = 1373;
+    o->UdpFn = [s, ex = ex](Bytes destination, constant::UDPPacketPtr p, Additions additions) -> Result<void> {
+      constant::Metadata m;
+      for (auto& add : additions) add(m);
+      s->users.push_back(m.InUser);
+      s->destinations.push_back(HexOf(destination));
+      s->packet_sizes.push_back(p->Data().size());
+      s->sources.push_back(p->LocalAddr().host);
+      s->last_packet = p;
+      // Echoes the payload back as coming from 10.0.0.9:5353.
+      asio::co_spawn(
+          ex,
+          [p]() -> Task<void> {
+            Bytes copy(p->Data().begin(), p->Data().end());
+            const net::Addr from{"udp", "10.0.0.9", 5353};
+            (void)co_await p->WriteBackTo(copy, from);
+          },
+          asio::detached);
+      return {};
     };
     server = *Server::New(ex, o, udp());
     asio::co_spawn(ex, [srv = server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
@@ -111,6 +146,17 @@ struct Fixture {
       co_return DialResult{t, ex, at};
     };
   }
+  std::shared_ptr<v4::ClientOption> V4Option(std::string_view token) const {
+    auto o = std::make_shared<v4::ClientOption>();
+    o->TlsConfig.insecure_skip_verify = true;
+    o->TlsConfig.next_protos = {"h3"};
+    o->QuicConfig.enable_datagrams = true;
+    o->Token = v4::GenTKN(token);
+    o->ReleaseDelay = std::chrono::milliseconds(50);
+    o->RequestTimeout = std::chrono::seconds(2);
+    o->MaxUdpRelayPacketSize = 1100;
+    return o;
+  }
   // A bare QUIC connection to the server.
   Task<quic::ConnectionPtr> Raw() const {
     quic::DialOptions o;
@@ -122,10 +168,11 @@ struct Fixture {
   }
 };
 
-Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string payload) {
+Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string payload,
+                            std::string host = "a.example") {
   NoDialer dialer;
   constant::Metadata m;
-  m.Host = "a.example";
+  m.Host = host;
   m.DstPort = 443;
   auto c = co_await client.DialContextWithDialer(context::Context::Background(), m, dialer, dial);
   if (!c) co_return "dial: " + c.error().Text();
@@ -135,6 +182,31 @@ Task<std::string> RoundTrip(Client& client, const DialFunc& dial, std::string pa
   while (back.size() < payload.size()) {
     auto n = co_await (*c)->Read(buf);
     if (!n) break;
+    back += zentra::testing::Text(std::span(buf.data(), *n));
+  }
+  (void)(*c)->Close();
+  co_return back;
+}
+
+// Writes `payload`, ends the sending side and reads until the end: what came
+// back, then "|end" once the echo's end arrived.
+Task<std::string> HalfCloseRoundTrip(Client& client, const DialFunc& dial, std::string payload) {
+  NoDialer dialer;
+  constant::Metadata m;
+  m.Host = "a.example";
+  m.DstPort = 443;
+  auto c = co_await client.DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+  if (!c) co_return "dial: " + c.error().Text();
+  if (!co_await (*c)->Write(B(payload))) co_return "write failed";
+  net::CloseWrite(**c);  // as the relay ends a direction
+  std::string back;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) {
+      back += "|end";
+      break;
+    }
     back += zentra::testing::Text(std::span(buf.data(), *n));
   }
   (void)(*c)->Close();
@@ -161,6 +233,8 @@ TEST(TuicServer, ServesVersion5Streams) {
     EXPECT_EQ(f.seen->destinations,
               std::vector<std::string>(2, "0309612e6578616d706c6501bb"));
     EXPECT_EQ(f.seen->users, std::vector<std::string>(2, std::string(kUuidText)));
+    // The end of the sending side reaches the server's stream (the echo ends).
+    EXPECT_EQ(co_await HalfCloseRoundTrip(*client, f.Dial(), "half"), "half|end");
     client->Close();
   }());
 }
@@ -200,6 +274,275 @@ TEST(TuicServer, AuthenticationFailureAndTimeout) {
     EXPECT_TRUE(f.seen->destinations.empty());
   }());
 }
+
+Task<std::string> UdpRoundTrip(net::PacketConn& pc, std::size_t size, net::Addr* from = nullptr) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::byte>(i % 251);
+  const net::Addr to{"udp", "10.0.0.1", 53};
+  auto w = co_await pc.WriteTo(payload, to);
+  if (!w) co_return "write: " + w.error().Text();
+  (void)pc.SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+  Bytes back(70000);
+  auto r = co_await pc.ReadFrom(back);
+  if (!r) co_return "read: " + r.error().Text();
+  back.resize(r->size);
+  if (from) *from = r->from;
+  co_return back == payload ? "ok" : fmt::format("{} bytes back, not {}", r->size, size);
+}
+
+// UDP associations of our client in both relay modes: payloads reach the UDP
+// callback whole (3000 bytes arrive in fragments in native mode), with the
+// user as in-user and one source name per association; answers come back on
+// the association. After the client dissociates, answers fail.
+TEST(TuicServer, RelaysUdpInBothModes) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto none = std::make_shared<constant::Metadata>();
+    for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
+      f.seen->packet_sizes.clear();
+      f.seen->sources.clear();
+      NoDialer dialer;
+      auto o = f.ClientOption("secret");
+      o->RelayMode = mode;
+      o->MaxUdpRelayPacketSize = 1170;
+      o->QuicConfig.enable_datagrams = true;
+      auto client = v5::NewClient(o, true, &dialer);
+      auto dial = f.Dial();
+      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      auto pc = co_await std::move(listening);
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Text();
+        co_return;
+      }
+      net::Addr from;
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 100, &from), "ok");
+      EXPECT_EQ(from.String(), "10.0.0.9:5353");
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 1), "ok");
+      EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{100, 3000, 1}));
+      EXPECT_EQ(f.seen->sources.size(), 3u);
+      EXPECT_EQ(f.seen->sources.front(), f.seen->sources.back());
+      EXPECT_TRUE(f.seen->sources[0].starts_with("tuic-")) << f.seen->sources[0];
+      EXPECT_EQ(f.seen->users.back(), kUuidText);
+      EXPECT_EQ(f.seen->destinations.back(), "010a0000010035");
+      EXPECT_EQ(client->OpenStreams(), 1);
+
+      (void)(*pc)->Close();
+      auto last = f.seen->last_packet;
+      bool refused = false;
+      for (int i = 0; i < 100 && !refused; ++i) {
+        const net::Addr source{"udp", "10.0.0.9", 5353};
+        auto again = co_await last->WriteBackTo(B("late"), source);
+        refused = !again && again.error().Is(net::ErrClosed);
+        if (!refused) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(refused);
+      const net::Addr to{"udp", "10.0.0.1", 53};
+      EXPECT_FALSE(co_await (*pc)->WriteTo(B("x"), to));
+      client->Close();
+    }
+  }());
+}
+
+// Version 4 beside version 5 on the same socket: the `Response` comes
+// before the relayed bytes, also with fast open; a refused relay answers
+// "connect failed" (at the first read with fast open); a wrong token closes
+// the connection with the failure code.
+TEST(TuicServer, ServesVersion4BesideVersion5) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    NoDialer dialer;
+    for (bool fast : {false, true}) {
+      auto o = f.V4Option("tok");
+      o->FastOpen = fast;
+      auto client = v4::NewClient(o, false, &dialer);
+      EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), "hello"), "hello") << fast;
+      EXPECT_EQ(co_await RoundTrip(*client, f.Dial(), std::string(300000, 'y')), std::string(300000, 'y'));
+      auto refused = co_await RoundTrip(*client, f.Dial(), "x", "refuse.example");
+      EXPECT_EQ(refused, fast ? "" : "dial: connect failed") << fast;
+      EXPECT_EQ(co_await HalfCloseRoundTrip(*client, f.Dial(), "half"), "half|end") << fast;
+      client->Close();
+    }
+    EXPECT_EQ(f.seen->users.front(), "");  // version 4 has no user
+    auto v5client = v5::NewClient(f.ClientOption("secret"), false, &dialer);
+    EXPECT_EQ(co_await RoundTrip(*v5client, f.Dial(), "five"), "five");
+    v5client->Close();
+
+    auto wrong = v4::NewClient(f.V4Option("nope"), false, &dialer);
+    EXPECT_NE(co_await RoundTrip(*wrong, f.Dial(), "hello"), "hello");
+    wrong->Close();
+
+    auto bad = co_await f.Raw();
+    v4::Authenticate a;
+    a.TKN = v4::GenTKN("nope");
+    Bytes wire;
+    a.WriteTo(wire);
+    auto uni = co_await bad->OpenUniStream();
+    (void)co_await (*uni)->Write(wire);
+    (void)(*uni)->CloseWrite();
+    EXPECT_EQ(co_await CloseCode(*bad), kAuthenticationFailedCode);
+  }());
+}
+
+// Version 4 UDP in both modes; native mode refuses payloads above the packet
+// size and sends nothing.
+TEST(TuicServer, RelaysVersion4Udp) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto none = std::make_shared<constant::Metadata>();
+    for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
+      f.seen->packet_sizes.clear();
+      NoDialer dialer;
+      auto o = f.V4Option("tok");
+      o->RelayMode = mode;
+      auto client = v4::NewClient(o, true, &dialer);
+      auto dial = f.Dial();
+      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      auto pc = co_await std::move(listening);
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Text();
+        co_return;
+      }
+      EXPECT_EQ(co_await UdpRoundTrip(**pc, 1100), "ok");
+      if (mode == UdpRelayMode::kNative) {
+        EXPECT_EQ(co_await UdpRoundTrip(**pc, 1101), "write: datagram too large");
+        EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100}));
+      } else {
+        EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
+        EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100, 3000}));
+      }
+      (void)(*pc)->Close();
+      client->Close();
+    }
+  }());
+}
+
+// The pool: the TCP and the UDP client of one dialer share one transport;
+// a client at its stream limit makes room for a second one; an idle client
+// is retired by the next request of its role after more than 30 minutes.
+TEST(TuicPool, SharesTransportsAndRetiresIdleClients) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto now = std::chrono::steady_clock::now();
+    PoolOptions po;
+    po.now = [&] { return now; };
+    po.dialer_key = [](const constant::Dialer&) { return std::string("one"); };
+    auto o = f.ClientOption("secret");
+    o->MaxOpenStreams = 3;  // two streams at a time
+    auto pool = PoolClient::NewV5(o, po);
+    int dials = 0;
+    DialFunc dial = [&, inner = f.Dial()](const context::Context& ctx, constant::Dialer& d) -> Task<Result<DialResult>> {
+      ++dials;
+      auto r = co_await inner(ctx, d);
+      if (r) r->shareable = true;
+      co_return r;
+    };
+    NoDialer dialer;
+    constant::Metadata m;
+    m.Host = "a.example";
+    m.DstPort = 443;
+    auto ctx = context::Context::Background();
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 3; ++i) {
+      auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+      auto c = co_await std::move(dialing);
+      EXPECT_TRUE(c) << i;
+      if (c) open.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool->Clients(false).size(), 2u);  // the third stream went to a new client
+    auto listening = pool->ListenPacketWithDialer(ctx, m, dialer, dial);
+    auto pc = co_await std::move(listening);
+    EXPECT_TRUE(pc);
+    EXPECT_EQ(dials, 1);  // one transport for both roles and all clients
+    EXPECT_EQ(pool->Transports(), 1u);
+    EXPECT_EQ(f.client_transport->Connections(), 3u);
+    if (pc) (void)(*pc)->Close();
+    for (auto& c : open) (void)c->Close();
+    open.clear();
+    EXPECT_TRUE(co_await Eventually([&] {
+      for (auto& c : pool->Clients(false))
+        if (c->OpenStreams() != 0) return false;
+      return true;
+    }));
+
+    // Exactly 30 minutes idle stays; a moment longer goes at the next request.
+    now += PoolClient::kIdle;
+    {
+      auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+      auto c = co_await std::move(dialing);
+      EXPECT_TRUE(c);
+      EXPECT_EQ(pool->Clients(false).size(), 2u);
+      if (c) (void)(*c)->Close();
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return pool->Clients(false).front()->OpenStreams() == 0; }));
+    now += std::chrono::nanoseconds(1);
+    auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
+    auto again = co_await std::move(dialing);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool->Clients(false).size(), 1u);
+  }());
+}
+
+#ifdef QUICPEER_PATH
+// The token against another TLS stack: the Go peer's client authenticates
+// with its own exporter's token and our server accepts it; as a server it
+// checks our client's token (and refuses one made with another password).
+TEST(TuicServer, ExporterTokenAgainstTheGoPeer) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    std::atomic<bool> done{false};
+    std::string line;
+    std::thread reader([&, port = f.server->LocalAddr().port] {
+      zentra::testing::Child go({QUICPEER_PATH, "-role", "tuicclient", "-connect", fmt::format("127.0.0.1:{}", port),
+                                 "-alpn", "h3", "-insecure", "-uuid", std::string(kUuidText), "-password", "secret"});
+      line = go.Line(20000);
+      done = true;
+    });
+    EXPECT_TRUE(co_await Eventually([&] { return done.load(); }));
+    reader.join();
+    EXPECT_EQ(line, "OK tuic hello");
+    EXPECT_EQ(f.seen->users, std::vector<std::string>{std::string(kUuidText)});
+  }());
+
+  zentra::testing::GoPeer peer({"-role", "tuicserver", "-alpn", "h3", "-uuid", std::string(kUuidText), "-password",
+                                "secret"});
+  ASSERT_NE(peer.Port(), 0);
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto transport = quic::Transport::New(ex, std::move(*common::net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0})), false);
+    DialFunc dial = [transport, ex, port = peer.Port()](const context::Context&,
+                                                          constant::Dialer&) -> Task<Result<DialResult>> {
+      co_return DialResult{transport, ex, {"udp", "127.0.0.1", port}};
+    };
+    for (const char* password : {"secret", "wrong"}) {
+      auto o = std::make_shared<v5::ClientOption>();
+      o->TlsConfig.insecure_skip_verify = true;
+      o->TlsConfig.next_protos = {"h3"};
+      o->Uuid = kUuid;
+      o->Password = password;
+      o->ReleaseDelay = std::chrono::milliseconds(50);
+      NoDialer dialer;
+      auto client = v5::NewClient(o, false, &dialer);
+      constant::Metadata m;
+      m.Host = "a.example";
+      m.DstPort = 443;
+      auto dialing = client->DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+      (void)co_await std::move(dialing);
+      // The authentication goes out on its own stream, after the dial.
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(300));
+      client->Close();
+    }
+    transport->Close();
+  }());
+  EXPECT_EQ(peer.LineWith("AUTH"), "AUTH ok");
+  EXPECT_EQ(peer.LineWith("AUTH"), "AUTH bad");
+}
+#endif
 
 // With no users, connections are accepted and kept, and the timer closes
 // nothing; after Close no connection is accepted.

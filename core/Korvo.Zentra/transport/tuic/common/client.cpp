@@ -25,8 +25,10 @@ class StreamConn final : public net::Conn, public net::HalfCloser, public net::W
     if (closed_) return close_result_;
     closed_ = true;
     (void)s_->SetWriteDeadline(net::Clock::now());
-    s_->CancelRead(0);
+    // The end of stream first: the transport takes our read shutdown as the
+    // end of writing too, and would send no FIN after it.
     close_result_ = s_->CloseWrite();
+    s_->CancelRead(0);
     if (on_close_) std::exchange(on_close_, nullptr)();
     return close_result_;
   }

@@ -34,6 +34,10 @@ struct DialResult {
   quic::TransportPtr transport;
   asio::any_io_executor owner;
   net::Addr server;
+  /// The transport runs on a plain UDP socket of this host and outlives its
+  /// connections, so the client pool may share it between the connections
+  /// of one dialer; otherwise it ends with its one connection.
+  bool shareable = false;
 };
 using DialFunc = std::function<Task<Result<DialResult>>(const context::Context&, constant::Dialer&)>;
 

@@ -8,10 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include "common/coro/owned.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/deadline/signal.h"
 #include "common/net/conn.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
+#include "transport/quic/quic.h"
 #include "transport/tuic/common/wire.h"
 
 namespace zentra::transport::tuic {
@@ -27,6 +34,85 @@ using HandleTcpFn = std::function<Task<Result<void>>(net::ConnPtr conn, Bytes de
 /// Receives each complete proxied UDP packet; answers go through its write-back.
 using HandleUdpFn =
     std::function<Result<void>(Bytes destination, constant::UDPPacketPtr packet, Additions additions)>;
+
+/// Offered by the UDP packets the handlers pass on: the QUIC connection's
+/// remote address behind the association's name ("tuic-<uuid>-<id>"),
+/// which is the packet's `LocalAddr`.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual net::Addr RawAddr() const = 0;
+};
+
+/// A UUID's canonical text (lower-case 8-4-4-4-12).
+std::string UuidText(const std::array<std::uint8_t, 16>& raw);
+
+/// A connection's authentication, settled once (success, failure or
+/// time-out); commands wait for it. On the connection's executor.
+class AuthSettlement {
+ public:
+  bool Settled() const { return settled_; }
+  bool Ok() const { return ok_; }
+  const std::string& User() const { return user_; }
+  /// Takes effect the first time only; false afterwards.
+  bool Settle(bool ok, std::string user);
+  Task<void> Wait();
+
+ private:
+  bool settled_ = false;
+  bool ok_ = false;
+  std::string user_;
+  net::deadline::Notifier signal_;
+};
+
+/// The associations of one connection by id, at most `limit` (the least
+/// recently used goes first). On the connection's executor.
+template <class Id, class State>
+class AssociationTable {
+ public:
+  explicit AssociationTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  template <class Make>
+  State& Get(Id id, Make make) {
+    if (auto it = map_.find(id); it != map_.end()) {
+      order_.splice(order_.end(), order_, it->second.second);
+      return *it->second.first;
+    }
+    while (map_.size() >= limit_) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+    auto at = order_.insert(order_.end(), id);
+    return *map_.emplace(id, std::pair{make(), at}).first->second.first;
+  }
+  /// The removed association, when there was one.
+  std::unique_ptr<State> Remove(Id id) {
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    auto out = std::move(it->second.first);
+    order_.erase(it->second.second);
+    map_.erase(it);
+    return out;
+  }
+  std::size_t Size() const { return map_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::map<Id, std::pair<std::unique_ptr<State>, typename std::list<Id>::iterator>> map_;
+  std::list<Id> order_;
+};
+
+/// Sends an answer payload from `source` on one association.
+using AnswerFn =
+    std::function<Task<Result<void>>(quic::Connection&, std::span<const std::byte> payload, const Address& source)>;
+
+/// One complete packet a handler passes on. Its `LocalAddr` names the
+/// association ("tuic-<connection uuid>-<id>"); its answers go back with
+/// `answer` on the connection's executor, from whatever context they come,
+/// until the client has dissociated.
+constant::UDPPacketPtr NewServerPacket(common::coro::Owned<quic::Connection> conn,
+                                       std::shared_ptr<std::atomic<bool>> write_closed, AnswerFn answer, Bytes data,
+                                       const std::string& connection_uuid, std::uint32_t assoc, net::Addr raw,
+                                       net::Addr in);
 
 /// The close codes of a failed and of a missing authentication.
 inline constexpr std::uint64_t kAuthenticationFailedCode = 0xFFFFFFF1;

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto/blake3.h"
+
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::transport::tuic::v4 {
+
+std::array<std::uint8_t, 32> GenTKN(std::string_view token) {
+  return common::crypto::Blake3Sum(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+}
 
 std::string String(CommandType t) {
   switch (t) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "transport/tuic/common/wire.h"
 
@@ -81,6 +82,9 @@ struct Dissociate {
   void WriteTo(Bytes& out) const;
 };
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& r);
+
+/// The token digest: the 32-byte BLAKE3 hash of the token text.
+std::array<std::uint8_t, 32> GenTKN(std::string_view token);
 
 /// A `Packet` with an IPv6 address and no data: what a v4 client leaves of
 /// the datagram frame for the packet's header.

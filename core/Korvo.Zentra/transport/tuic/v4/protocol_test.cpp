@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/shell.h"
 #include "transport/tuic/common/wire_testing.h"
 
 namespace zentra::transport::tuic::v4 {
@@ -96,6 +97,38 @@ TEST(TuicV4Wire, EveryAddressKindCarriesAPort) {
     EXPECT_EQ(again, Hex(text));
   }
   EXPECT_FALSE(Parse(Hex("ff"), [](Reader& r) { return ReadAddress(r); }));
+}
+
+}  // namespace
+}  // namespace zentra::transport::tuic::v4
+
+namespace zentra::transport::tuic::v4 {
+namespace {
+
+// The token digest is b3sum's digest of the text; these were computed with
+// b3sum, and the test asks it again when it is installed.
+TEST(TuicV4Wire, TokenDigestIsPlainBlake3) {
+  struct Case {
+    const char* text;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"",
+       "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"token",
+       "aaeb2885d79de19fe2cae7cfd1e68a13b9aa306dfe28b948b982ffd7228120b1"},
+      {"a longer token text with spaces, 0123456789", "d522cad9e0e92b7fcd1d265eb723a9fc2bb73e1bb96bfa9471613cfefa28ea5b"},
+  };
+  for (const auto& c : cases) {
+    const auto d = GenTKN(c.text);
+    std::string hex;
+    for (auto b : d) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, c.digest) << '"' << c.text << '"';
+    if (zentra::testing::RunShell("command -v b3sum >/dev/null").status == 0) {
+      auto out = zentra::testing::Shell(fmt::format("printf '%s' '{}' | b3sum --no-names", c.text));
+      EXPECT_EQ(out.substr(0, 64), hex) << '"' << c.text << '"';
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "common/net/relay.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
@@ -28,6 +29,7 @@ struct TestServer {
   std::vector<std::string> targets;
   std::vector<std::uint64_t> close_codes;
   int connections = 0;
+  int streams_ended = 0;
 };
 
 Task<void> EchoStream(quic::StreamPtr s, std::shared_ptr<TestServer> server) {
@@ -42,6 +44,7 @@ Task<void> EchoStream(quic::StreamPtr s, std::shared_ptr<TestServer> server) {
     if (!co_await s->Write(std::span(buf.data(), *n))) break;
   }
   (void)s->CloseWrite();
+  ++server->streams_ended;
 }
 
 Task<void> ServeConnection(quic::ConnectionPtr c, std::shared_ptr<TestServer> server, std::string password) {
@@ -161,6 +164,7 @@ TEST(TuicV5Client, StreamsShareOneAuthenticatedConnection) {
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "b.example", std::string(100000, 'x')),
               std::string(100000, 'x'));
     EXPECT_EQ(f.server->connections, 1);
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->streams_ended == 2; })) << f.server->streams_ended;
     EXPECT_EQ(f.server->authenticated, std::vector<std::string>{"ok"});
     EXPECT_EQ(f.server->targets, (std::vector<std::string>{"a.example:443", "b.example:443"}));
     EXPECT_EQ(client->OpenStreams(), 2);  // closed streams still count for the release delay
@@ -192,6 +196,32 @@ TEST(TuicV5Client, RequestsFromAnotherContext) {
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "a.example", std::string(50000, 'y')),
               std::string(50000, 'y'));
     EXPECT_EQ(f.server->authenticated, std::vector<std::string>{"ok"});
+    // Ending the sending side from here reaches the server, whose echo ends.
+    constant::Metadata m;
+    m.Host = "half.example";
+    m.DstPort = 443;
+    auto c = co_await client->DialContextWithDialer(context::Context::Background(), m, f.dialer, f.dial);
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_TRUE(co_await (*c)->Write(B("half")));
+      common::net::CloseWrite(**c);  // as the relay ends a direction
+      std::string back;
+      std::array<std::byte, 64> buf;
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) break;
+        back += zentra::testing::Text(std::span(buf.data(), *n));
+      }
+      EXPECT_EQ(back, "half");
+    }
+    // Closing from here ends the server's stream too.
+    auto closed = co_await client->DialContextWithDialer(context::Context::Background(), m, f.dialer, f.dial);
+    EXPECT_TRUE(closed);
+    if (closed) {
+      EXPECT_TRUE(co_await (*closed)->Write(B("x")));
+      (void)(*closed)->Close();
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->streams_ended == 3; })) << f.server->streams_ended;
     client->Close();
   }());
   owner.Run([transport]() -> Task<void> {

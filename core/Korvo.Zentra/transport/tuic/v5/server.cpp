@@ -2,9 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "common/net/deadline/signal.h"
-#include "common/utils/uuid.h"
 #include "transport/tuic/v5/protocol.h"
+#include "transport/tuic/v5/udp.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -14,23 +13,28 @@ namespace zentra::transport::tuic::v5 {
 
 namespace {
 
-std::string UuidText(const std::array<std::uint8_t, 16>& raw) {
-  common::utils::UUID u;
-  std::copy(raw.begin(), raw.end(), u.begin());
-  return common::utils::UUIDString(u);
-}
+// One association of a connection: the client's dissociation and the
+// reassembly of its fragments.
+struct Association {
+  std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>(false);
+  Defragger defrag;
+  explicit Association(Defragger::Clock now) : defrag(std::move(now)) {}
+};
 
 class V5Handler final : public ServerHandler {
  public:
-  V5Handler(std::shared_ptr<const ServerOption> o, quic::Connection& conn, const std::array<std::uint8_t, 16>& uuid)
-      : opt_(std::move(o)), conn_(conn), uuid_(uuid) {}
+  V5Handler(std::shared_ptr<const ServerOption> o, quic::ConnectionPtr conn, asio::any_io_executor owner,
+            const std::array<std::uint8_t, 16>& uuid)
+      : opt_(std::move(o)), conn_(*conn), owned_(std::move(owner), conn), uuid_text_(UuidText(uuid)),
+        assocs_(opt_->MaxAssociations) {}
+  ~V5Handler() override { owned_.Close(); }
 
-  bool AuthOk() const override { return auth_ok_; }
+  bool AuthOk() const override { return auth_.Ok(); }
 
   void HandleTimeout() override {
-    if (settled_) return;
+    if (auth_.Settled()) return;
     conn_.CloseWithError(kAuthenticationTimeoutCode, "AuthenticationTimeout");
-    Settle(false, {});
+    auth_.Settle(false, {});
   }
 
   Task<Result<void>> HandleUniStream(net::BufferedConn& reader) override {
@@ -46,11 +50,12 @@ class V5Handler final : public ServerHandler {
       case CommandType::Packet: {
         auto p = co_await ReadPacketWithHead(*head, r);
         if (!p) co_return Fail(p.error());
-        co_return co_await ForwardPacket(std::move(*p));
+        co_return co_await ForwardPacket(std::move(*p), UdpRelayMode::kQuic);
       }
       case CommandType::Dissociate: {
         auto d = co_await ReadDissociateWithHead(*head, r);
         if (!d) co_return Fail(d.error());
+        if (auto a = assocs_.Remove(d->ASSOC_ID)) a->write_closed->store(true);
         co_return Result<void>{};
       }
       default:
@@ -65,20 +70,20 @@ class V5Handler final : public ServerHandler {
     if (head->TYPE != CommandType::Packet) co_return Result<void>{};
     auto p = co_await ReadPacketWithHead(*head, r);
     if (!p) co_return Fail(p.error());
-    co_return co_await ForwardPacket(std::move(*p));
+    co_return co_await ForwardPacket(std::move(*p), UdpRelayMode::kNative);
   }
 
   Task<Result<void>> HandleStream(std::unique_ptr<net::BufferedConn> conn) override {
     ConnReader r(*conn);
     auto connect = co_await ReadConnect(r);
     if (!connect) co_return Fail(connect.error());
-    co_await WaitSettled();
-    if (!auth_ok_) co_return conn->Close();
+    co_await auth_.Wait();
+    if (!auth_.Ok()) co_return conn->Close();
     auto destination = connect->ADDR.SocksAddr();
     // Built outside the awaited call: g++ 12 cannot keep an initializer
     // list in a coroutine frame.
     Additions additions;
-    additions.push_back(WithInUser(auth_uuid_));
+    additions.push_back(WithInUser(auth_.User()));
     co_return co_await opt_->TcpFn(std::move(conn), std::move(destination), std::move(additions));
   }
 
@@ -91,49 +96,46 @@ class V5Handler final : public ServerHandler {
       if (!want) return Fail(want.error());  // nothing settled
       ok = CRYPTO_memcmp(want->data(), a.TOKEN.data(), want->size()) == 0;
     }
-    if (settled_) return {};
+    if (auth_.Settled()) return {};
     if (!ok) conn_.CloseWithError(kAuthenticationFailedCode, "AuthenticationFailed");
-    Settle(ok, ok ? UuidText(a.UUID) : UuidText({}));
+    auth_.Settle(ok, ok ? UuidText(a.UUID) : UuidText({}));
     return {};
   }
 
-  void Settle(bool ok, std::string user) {
-    if (settled_) return;
-    auth_ok_ = ok;
-    auth_uuid_ = std::move(user);
-    settled_ = true;
-    settled_signal_.NotifyAll();
-  }
-
-  Task<void> WaitSettled() {
-    if (settled_) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    net::deadline::Parker p(ex, {&settled_signal_});
-    while (!settled_) co_await p.Park();
-  }
-
-  // Until the UDP relay lands, complete packets of authenticated clients are
-  // dropped like those of a failed authentication.
-  Task<Result<void>> ForwardPacket(Packet p) {
-    co_await WaitSettled();
-    (void)p;
-    co_return Result<void>{};
+  // A packet of an authenticated client goes to the UDP callback once it is
+  // whole, with a way to answer on its association in the mode it came in.
+  Task<Result<void>> ForwardPacket(Packet p, UdpRelayMode mode) {
+    co_await auth_.Wait();
+    if (!auth_.Ok()) co_return Result<void>{};
+    Association& a = assocs_.Get(p.ASSOC_ID, [&] { return std::make_unique<Association>(opt_->Now); });
+    if (a.write_closed->load()) co_return Result<void>{};
+    auto whole = a.defrag.Feed(std::move(p));
+    if (!whole || !opt_->UdpFn) co_return Result<void>{};
+    const std::size_t max = static_cast<std::size_t>(std::max(opt_->MaxUdpRelayPacketSize, 1));
+    AnswerFn answer = [assoc = whole->ASSOC_ID, mode, max](quic::Connection& c, std::span<const std::byte> payload,
+                                                          const Address& source) {
+      return SendPacket(c, assoc, mode, max, payload, source);
+    };
+    auto packet = NewServerPacket(owned_, a.write_closed, std::move(answer), std::move(whole->DATA), uuid_text_,
+                                  whole->ASSOC_ID, conn_.RemoteAddr(), conn_.LocalAddr());
+    Additions additions;
+    additions.push_back(WithInUser(auth_.User()));
+    co_return opt_->UdpFn(whole->ADDR.SocksAddr(), std::move(packet), std::move(additions));
   }
 
   std::shared_ptr<const ServerOption> opt_;
   quic::Connection& conn_;
-  std::array<std::uint8_t, 16> uuid_;
-  bool settled_ = false;
-  bool auth_ok_ = false;
-  std::string auth_uuid_;
-  net::deadline::Notifier settled_signal_;
+  common::coro::Owned<quic::Connection> owned_;
+  std::string uuid_text_;
+  AuthSettlement auth_;
+  AssociationTable<std::uint16_t, Association> assocs_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, quic::Connection& conn,
-                                                const std::array<std::uint8_t, 16>& uuid) {
-  return std::make_unique<V5Handler>(std::move(option), conn, uuid);
+std::unique_ptr<ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn,
+                                                asio::any_io_executor owner, const std::array<std::uint8_t, 16>& uuid) {
+  return std::make_unique<V5Handler>(std::move(option), std::move(conn), std::move(owner), uuid);
 }
 
 }  // namespace zentra::transport::tuic::v5

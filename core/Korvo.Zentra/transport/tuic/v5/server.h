@@ -4,6 +4,8 @@
 // holds every command back until then, and hands each proxied stream to the
 // server's TCP callback with the user's UUID as in-user.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "transport/quic/quic.h"
@@ -16,10 +18,16 @@ struct ServerOption {
   HandleUdpFn UdpFn;
   std::map<std::array<std::uint8_t, 16>, std::string> Users;
   int MaxUdpRelayPacketSize = 0;
+  /// Associations one connection keeps (the least recently used go first).
+  std::size_t MaxAssociations = 256;
+  /// The clock of the reassembly expiry (the steady clock when empty).
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
-/// `conn` outlives the handler; `uuid` names the connection's associations.
-std::unique_ptr<ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, quic::Connection& conn,
-                                                const std::array<std::uint8_t, 16>& uuid);
+/// `conn` lives on `owner`, where the handler is called; `uuid` names the
+/// connection's associations. Answers to UDP packets may come from any
+/// context.
+std::unique_ptr<ServerHandler> NewServerHandler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn,
+                                                asio::any_io_executor owner, const std::array<std::uint8_t, 16>& uuid);
 
 }  // namespace zentra::transport::tuic::v5

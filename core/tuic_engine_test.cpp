@@ -1,0 +1,249 @@
+// TUIC end to end: curl through the mixed port of one engine to a tuic node,
+// whose server is our TUIC inbound in a second engine, to a local web
+// server; UDP through the same road by SOCKS5 UDP ASSOCIATE to dnsmasq and
+// to a UDP echo. Versions 5 and 4 (also with fast open), relay modes
+// "native" and "quic".
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/engine_process_test.h"
+#include "testing/peer.h"
+#include "testing/shell.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kTuicUuid[] = "8e1a2f00-0000-4000-8000-000000000001";
+
+int StartTuicEngine(EngineProcess& engine, json config) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const int mixed = FreePort();
+  config["mixed-port"] = mixed;
+  config["mode"] = "rule";
+  config["log-level"] = "debug";
+  std::ofstream(home + "/config.json") << config.dump();
+  if (auto r = engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()); r != true) {
+    ADD_FAILURE() << "initKorvo: " << r;
+    return 0;
+  }
+  if (auto r = engine.Call("setupConfig", "{}"); r != "") {
+    ADD_FAILURE() << "setupConfig: " << r;
+    return 0;
+  }
+  if (auto r = engine.Call("startListener"); r != true) {
+    ADD_FAILURE() << "startListener: " << r;
+    return 0;
+  }
+  return mixed;
+}
+
+// A UDP socket of 127.0.0.1 that sends every datagram back, counting them.
+class TuicUdpEcho {
+ public:
+  TuicUdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[70000];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) return;
+        sizes_.push_back(static_cast<std::size_t>(n));
+        sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~TuicUdpEcho() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<std::size_t> sizes_;
+  std::thread thread_;
+};
+
+// One SOCKS5 UDP association through the mixed port.
+class TuicSocksUdp {
+ public:
+  explicit TuicSocksUdp(int mixed) {
+    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(mixed));
+    if (connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{5, 0};
+    setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const unsigned char hello[] = {5, 1, 0};
+    send(tcp_, hello, sizeof hello, 0);
+    unsigned char r[2];
+    if (recv(tcp_, r, 2, MSG_WAITALL) != 2 || r[1] != 0) return;
+    const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    send(tcp_, assoc, sizeof assoc, 0);
+    unsigned char reply[10];
+    if (recv(tcp_, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) return;
+    relay_.sin_family = AF_INET;
+    std::memcpy(&relay_.sin_addr, reply + 4, 4);
+    std::memcpy(&relay_.sin_port, reply + 8, 2);
+    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = true;
+  }
+  ~TuicSocksUdp() {
+    if (udp_ >= 0) close(udp_);
+    if (tcp_ >= 0) close(tcp_);
+  }
+  bool ok() const { return ok_; }
+
+  // Sends `payload` to 127.0.0.1:`port` and returns the first answer's payload.
+  std::string RoundTrip(int port, const std::string& payload) {
+    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    d += payload;
+    sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+    std::string buf(70000, '\0');
+    ssize_t n = recv(udp_, buf.data(), buf.size(), 0);
+    if (n < 10) return "<no answer>";
+    return buf.substr(10, static_cast<std::size_t>(n) - 10);
+  }
+
+ private:
+  int tcp_ = -1, udp_ = -1;
+  sockaddr_in relay_{};
+  bool ok_ = false;
+};
+
+// A DNS query for `name` A, id 0x1234.
+std::string TuicDnsQuery(const std::string& name) {
+  std::string q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q += static_cast<char>(dot - start);
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\0\0\1\0\1", 5);
+  return q;
+}
+
+// The last four bytes of an answer holding one A record.
+std::string TuicLastA(const std::string& answer) {
+  if (answer.size() < 16) return "<short>";
+  const auto* p = reinterpret_cast<const unsigned char*>(answer.data() + answer.size() - 4);
+  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+}
+
+struct TuicNode {
+  const char* what;
+  json entry;
+  json extra_proxies = json::array();
+};
+
+TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
+  ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1 && command -v dnsmasq >/dev/null 2>&1"), 0)
+      << "curl and dnsmasq are installed by scripts/install-deps.sh";
+  WebServer web;
+  TuicUdpEcho echo;
+  const int dns = FreePort();
+  zentra::testing::Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns),
+                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                 "--address=/probe.test/10.9.8.7"},
+                                dns);
+  ASSERT_TRUE(dnsmasq.Ready());
+
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int tuic_port = FreePort();
+  const int server_mixed =
+      StartTuicEngine(server, json{{"listeners",
+                              {{{"name", "tuic-in"},
+                                {"type", "tuic"},
+                                {"listen", "127.0.0.1"},
+                                {"port", tuic_port},
+                                {"token", {"tok"}},
+                                {"users", {{kTuicUuid, "secret"}}}}}},
+                             {"rule", {"MATCH,DIRECT"}}});
+  ASSERT_NE(server_mixed, 0) << server.Stdout();
+  ASSERT_NE(server.Stdout().find("Tuic[tuic-in] proxy listening at: 127.0.0.1:" + std::to_string(tuic_port)),
+            std::string::npos)
+      << server.Stdout();
+
+  const json common = {{"server", "127.0.0.1"}, {"port", tuic_port}, {"skip-cert-verify", true}, {"type", "tuic"}};
+  auto node = [&](json extra) {
+    json e = common;
+    for (auto& [k, v] : extra.items()) e[k] = v;
+    e["name"] = "node";
+    return e;
+  };
+  // The last node reaches the server through an ss node: QUIC over the
+  // proxied packets of ss-server -u.
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m",
+                            "aes-256-gcm", "-u"},
+                           ss_port);
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  const json ss_node = {{"name", "ss"},       {"type", "ss"},           {"server", "127.0.0.1"}, {"port", ss_port},
+                        {"cipher", "aes-256-gcm"}, {"password", "ss-pass"}, {"udp", true}};
+  const TuicNode nodes[] = {
+      {"v5 native", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"udp-relay-mode", "native"}})},
+      {"v5 quic", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"udp-relay-mode", "quic"}})},
+      {"v4 native", node({{"token", "tok"}, {"udp-relay-mode", "native"}})},
+      {"v4 fast-open quic", node({{"token", "tok"}, {"fast-open", true}, {"udp-relay-mode", "quic"}})},
+      {"v5 through ss", node({{"uuid", kTuicUuid}, {"password", "secret"}, {"dialer-proxy", "ss"}}), json::array({ss_node})},
+  };
+  const std::string body = BigBody(24 << 20);
+  const std::string file = server.dir() + "/upload.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  for (const auto& n : nodes) {
+    EngineProcess client;
+    ASSERT_TRUE(client.Connected());
+    json proxies = n.extra_proxies;
+    proxies.push_back(n.entry);
+    const int mixed = StartTuicEngine(client, json{{"proxies", proxies}, {"rule", {"MATCH,node"}}});
+    ASSERT_NE(mixed, 0) << n.what << client.Stdout();
+    const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(mixed) + " ";
+    const std::string site = "http://127.0.0.1:" + std::to_string(web.port());
+    EXPECT_EQ(Curl(proxy + site + "/"), std::make_pair(0, std::string("ok"))) << n.what << client.Stdout();
+    auto big = Curl(proxy + site + "/big");
+    EXPECT_EQ(big.first, 0) << n.what;
+    EXPECT_EQ(Digest(big.second), Digest(BigBody())) << n.what;
+    auto sum = zentra::testing::Curl(proxy + "--data-binary @" + file + " " + site + "/sum", 60);
+    EXPECT_EQ(sum.output, Digest(body)) << n.what;
+
+    TuicSocksUdp udp(mixed);
+    ASSERT_TRUE(udp.ok()) << n.what;
+    EXPECT_EQ(TuicLastA(udp.RoundTrip(dns, TuicDnsQuery("probe.test"))), "10.9.8.7") << n.what << client.Stdout();
+    const std::string payload = BigBody(3000);
+    const bool v4_native = std::string(n.what) == "v4 native";
+    // Version 4 has no fragments: a payload above its packet size goes only in "quic" mode.
+    if (!v4_native) EXPECT_EQ(udp.RoundTrip(echo.port(), payload) == payload, true) << n.what;
+    const std::string small = BigBody(1000);
+    EXPECT_EQ(udp.RoundTrip(echo.port(), small) == small, true) << n.what;
+    const std::string log = client.Stdout();
+    EXPECT_NE(log.find("using node"), std::string::npos) << n.what << log;
+    EXPECT_EQ(log.find("using DIRECT"), std::string::npos) << n.what << log;
+  }
+}
+
+}  // namespace
+}  // namespace core::testing
