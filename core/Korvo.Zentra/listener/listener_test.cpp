@@ -819,6 +819,32 @@ TEST(NamedListeners, ListenServesEveryAddressAndReportsIt) {
   EXPECT_TRUE(logs.WaitFor("unknown network type: sctp, passed", 1, std::chrono::seconds(5))) << logs.All();
 }
 
+// "reality-config" of the local kinds reaches their REALITY server; its
+// refusals leave the port free.
+TEST(NamedListeners, LocalKindsRealityConfigRefusals) {
+  const std::string key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes, URL-safe
+  struct Case {
+    std::string kind, more, error;
+  };
+  const Case cases[] = {
+      {"mixed", ", client-auth-type: request", "client-auth is unavailable in reality"},
+      {"socks", ", client-auth-type: require-any", "client-auth is unavailable in reality"},
+      {"http", "", "invalid short_id[0]: 0123456789abcdef01"},
+  };
+  for (const auto& c : cases) {
+    const auto port = FreePort();
+    const std::string short_id = c.kind == "http" ? "0123456789abcdef01" : "ab";
+    auto l = ParseItem("{name: r, type: " + c.kind + ", listen: 127.0.0.1, port: " + std::to_string(port) + c.more +
+                       ", reality-config: {dest: '127.0.0.1:1', private-key: " + key + ", short-id: [" + short_id +
+                       "], server-names: [a.test]}}");
+    ASSERT_TRUE(l) << l.error().Text();
+    auto listened = (*l)->Listen(TheTunnel());
+    ASSERT_FALSE(listened) << c.kind;
+    EXPECT_NE(listened.error().Text().find(c.error), std::string::npos) << listened.error().Text();
+    EXPECT_LT(Connect(port), 0) << c.kind;
+  }
+}
+
 TEST(NamedListeners, PatchKeepsUnchangedReplacesChangedAndDropsTheRest) {
   LogCapture logs;
   const std::uint16_t pa = FreePort(), pb = FreePort();

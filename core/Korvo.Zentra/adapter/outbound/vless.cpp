@@ -153,7 +153,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       cfg.NextProtos = option_.ALPN;
       // h2 runs its own TLS without ECH.
       if (network != "h2") cfg.ECH = ech_;
-      if (network != "h2") cfg.Reality = reality_;
+      cfg.Reality = reality_;
     }
   }
   co_return co_await carrier::Client(network, ctx, std::move(stream), s);

@@ -4,6 +4,7 @@
 #include "common/net/deadline/pipe.h"
 #include "common/pool/buffer_pool.h"
 #include "listener/inbound/packet.h"
+#include "listener/reality/reality.h"
 #include "log/log.h"
 
 namespace zentra::listener::portforward {
@@ -122,17 +123,7 @@ Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::stri
   auto* tunnel = g_inner.load();
   if (tunnel == nullptr) co_return Fail(Error("tunnel uninitialized"));
   if (auto accepts = g_inner_accepts.load(); accepts && !(*accepts)()) co_return Fail(Error("tunnel is suspended"));
-  auto meta = std::make_shared<constant::Metadata>();
-  meta->NetWork = constant::NetWork::TCP;
-  meta->Type = constant::Type::INNER;
-  meta->DNSMode = constant::DNSMode::DNSNormal;
-  meta->Process = "halvex";
-  if (!proxy.empty()) meta->SpecialProxy = proxy;
-  if (auto r = meta->SetRemoteAddress(address); !r) co_return Fail(r.error());
-  auto ex = co_await asio::this_coro::executor;
-  auto [near, far] = net::deadline::Pipe(ex);
-  asio::co_spawn(ex, tunnel->HandleTCPConn(std::move(far), std::move(meta)), asio::detached);
-  co_return std::move(near);
+  co_return co_await reality::DialInner(*tunnel, address, proxy);
 }
 
 }  // namespace zentra::listener::portforward

@@ -132,6 +132,7 @@ Task<Result<net::ConnPtr>> DialInner(constant::Tunnel& tunnel, const std::string
   meta->NetWork = constant::NetWork::TCP;
   meta->Type = constant::Type::INNER;
   meta->DNSMode = constant::DNSMode::DNSNormal;
+  meta->Process = "halvex";
   if (!proxy.empty()) meta->SpecialProxy = proxy;
   if (auto r = meta->SetRemoteAddress(address); !r) co_return Fail(r.error());
   auto ex = co_await asio::this_coro::executor;

@@ -50,8 +50,9 @@ struct Config {
 /// Dials the decoy at host:port.
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(const std::string& address)>;
 
-/// A connection into `tunnel` toward `address` as an inner connection, with
-/// `proxy` (when set) as its special proxy.
+/// A connection into `tunnel` toward `address` (host:port) as the engine's
+/// own inner connection, with `proxy` (when set) as its special proxy; runs
+/// on the calling task's executor.
 Task<Result<net::ConnPtr>> DialInner(constant::Tunnel& tunnel, const std::string& address, const std::string& proxy);
 
 /// One built REALITY server; immutable, shared by every address listener of

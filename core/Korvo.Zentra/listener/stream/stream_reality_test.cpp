@@ -220,8 +220,8 @@ TEST(RealityInbounds, ProbesLandAtTheDecoy) {
   (void)(*k)->Close();
 }
 
-// Our REALITY client, then our SOCKS5 client, to a mixed port with
-// "reality-config"; then an HTTP request to the web server.
+// Our REALITY client, then our SOCKS5 client, to a SOCKS or mixed port
+// with "reality-config"; then an HTTP request to the web server.
 Task<Result<std::string>> SocksOverReality(std::uint16_t port) {
   // (A named address: g++ 12 mishandles a braced temporary in a co_await.)
   const common::net::Addr at{"tcp", "127.0.0.1", port};
@@ -250,20 +250,28 @@ Task<Result<std::string>> SocksOverReality(std::uint16_t port) {
   co_return got;
 }
 
-TEST(RealityInbounds, SocksOnTheMixedPortBehindReality) {
+TEST(RealityInbounds, SocksBehindReality) {
   ASSERT_TRUE(TheDecoy().peer->Ready()) << "nginx did not start";
-  const auto port = FreePort();
-  auto mixed = MixedPort(DecoyTunnel(), port, ServerReality());
-  ASSERT_TRUE(mixed);
-  zentra::testing::IoLoop loop;
-  auto got = loop.Run(SocksOverReality(port));
-  ASSERT_TRUE(got) << got.error().Text();
-  const auto body = got->find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  zentra::testing::TempDir tmp;
-  const auto file = tmp.Write("body", got->substr(body + 4));
-  EXPECT_EQ(Shell("sha256sum < " + file).substr(0, 64), testing::Web().sum);
-  mixed->Close();
+  for (const bool socks_kind : {true, false}) {
+    SCOPED_TRACE(socks_kind ? "socks" : "mixed");
+    const auto port = FreePort();
+    inbound::AuthServer s;
+    s.Listen = "127.0.0.1:" + std::to_string(port);
+    s.AuthStore = component::auth::Nil();
+    s.RealityConfig = config::RealityServerConfig(ServerReality());
+    auto l = socks_kind ? socks::NewWithConfig(s, DecoyTunnel(), {inbound::WithInName("socks-in")})
+                        : mixed::NewWithConfig(s, DecoyTunnel(), {inbound::WithInName("mixed-in")});
+    ASSERT_TRUE(l) << l.error().Text();
+    zentra::testing::IoLoop loop;
+    auto got = loop.Run(SocksOverReality(port));
+    ASSERT_TRUE(got) << got.error().Text();
+    const auto body = got->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    zentra::testing::TempDir tmp;
+    const auto file = tmp.Write("body", got->substr(body + 4));
+    EXPECT_EQ(Shell("sha256sum < " + file).substr(0, 64), testing::Web().sum);
+    (*l)->Close();
+  }
 }
 
 TEST(RealityInbounds, ListenerTexts) {
