@@ -10,7 +10,6 @@
 
 #include "transport/hysteria2/protocol.h"
 #include "transport/hysteria2/salamander.h"
-#include "transport/quic/http3/http3.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -154,10 +153,10 @@ common::http::ServerResponse NotFound() {
   return r;
 }
 
-common::http::ServerResponse HandleRequest(const std::weak_ptr<ServerConnState>& weak,
-                                           const common::http::ServerRequest& req) {
+Task<common::http::ServerResponse> HandleRequest(std::weak_ptr<ServerConnState> weak,
+                                                 common::http::ServerRequest req) {
   auto st = weak.lock();
-  if (!st) return NotFound();
+  if (!st) co_return NotFound();
   const auto& c = *st->config;
   if (req.method == "POST" && req.target == "/auth") {
     if (const auto* user = FindUser(c, HeaderOf(req, "hysteria-auth"))) {
@@ -178,11 +177,13 @@ common::http::ServerResponse HandleRequest(const std::weak_ptr<ServerConnState>&
       r.headers.emplace_back("hysteria-cc-rx",
                              c.ignore_client_bandwidth ? std::string("auto") : std::to_string(c.recv_bps));
       r.headers.emplace_back("hysteria-padding", AuthPadding());
-      return r;
+      co_return r;
     }
   }
-  if (c.masquerade) return c.masquerade(req);
-  return NotFound();
+  auto masquerade = c.masquerade;
+  st.reset();
+  if (masquerade) co_return co_await masquerade(std::move(req));
+  co_return NotFound();
 }
 
 Task<void> ServeProxyStream(std::shared_ptr<ServerConnState> st, quic::StreamPtr s) {
@@ -233,9 +234,9 @@ Task<void> ServeDatagrams(std::shared_ptr<ServerConnState> st) {
 Task<void> ServeHttp3(std::shared_ptr<ServerConnState> st) {
   std::weak_ptr<ServerConnState> weak = st;
   auto conn = st->conn;
-  common::http::Handler h = [weak](const common::http::ServerRequest& r) { return HandleRequest(weak, r); };
+  quic::http3::AsyncHandler h = [weak](common::http::ServerRequest r) { return HandleRequest(weak, std::move(r)); };
   st.reset();
-  co_await quic::http3::ServeConn(conn, std::move(h));
+  co_await quic::http3::ServeConnAsync(conn, std::move(h));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/http/http.h"
 #include "common/net/conn.h"
 #include "transport/hysteria2/client.h"
+#include "transport/quic/http3/http3.h"
 #include "transport/quic/quic.h"
 
 namespace zentra::transport::hysteria2 {
@@ -39,7 +40,7 @@ struct ServiceConfig {
   bool ignore_client_bandwidth = false;
   std::string salamander;
   /// Answers every request that is not a valid authentication; 404 when empty.
-  common::http::Handler masquerade;
+  quic::http3::AsyncHandler masquerade;
   int cwnd = 0;
   std::size_t udp_mtu = kDefaultUDPMTU;
   bool udp = true;

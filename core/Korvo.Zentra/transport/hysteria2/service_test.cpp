@@ -211,10 +211,10 @@ TEST(Hy2Service, AWrongPasswordGetsTheMasqueradeAnswer) {
     auto c = co_await client->DialTCP("example.com:80", dialer);
     HY2_CO_ASSERT(!c);
     EXPECT_EQ(c.error().Text(), "auth error, code: 404");
-    f.config->masquerade = [](const common::http::ServerRequest&) {
+    f.config->masquerade = [](common::http::ServerRequest) -> Task<common::http::ServerResponse> {
       common::http::ServerResponse r;
       r.status = 418;
-      return r;
+      co_return r;
     };
     auto again = co_await client->DialTCP("example.com:80", dialer);
     HY2_CO_ASSERT(!again);
