@@ -4,6 +4,7 @@
 
 #include "listener/anytls/anytls.h"
 #include "listener/http/http.h"
+#include "listener/hysteria2/hysteria2.h"
 #include "listener/local/local.h"
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
@@ -35,6 +36,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<sing_vmess::VmessOption>("vmess", sing_vmess::NewVmess);
     registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
     registry::RegisterInboundKind<sing_vless::VlessOption>("vless", sing_vless::NewVless);
+    registry::RegisterInboundKind<hysteria2::Hysteria2Option>("hysteria2", hysteria2::NewHysteria2);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);
