@@ -263,6 +263,8 @@ Result<std::shared_ptr<Service>> Service::New(asio::any_io_executor ex, std::sha
   for (std::size_t i = 1; i < sockets.size(); ++i) st->transport->AddSocket(std::move(sockets[i]));
   auto q = config->quic;
   q.enable_datagrams = true;
+  // Hopping clients reach us from new ports, on any of our sockets.
+  q.disable_active_migration = false;
   // The library's BBR carries the connection until the authentication picks.
   q.congestion = quic::CongestionAlgo::kBbr;
   auto tls = config->tls;

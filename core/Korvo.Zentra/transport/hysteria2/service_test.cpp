@@ -54,6 +54,7 @@ Task<void> Hy2Echo(std::string, ConnPtr c, std::string, Addr) {
 struct Hy2Fixture {
   std::shared_ptr<ServiceConfig> config = std::make_shared<ServiceConfig>();
   ServicePtr service;
+  std::vector<Addr> sockets;
   std::vector<std::string> users_seen;
   Hy2Fixture() {
     auto tls = quic::NewServerTLS("", "", {}, "", "", nullptr);
@@ -79,6 +80,7 @@ struct Hy2Fixture {
     for (int i = 0; i < sockets; ++i) {
       auto s = net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0});
       if (!s) co_return Fail(s.error());
+      this->sockets.push_back((*s)->LocalAddr());
       socks.push_back(std::move(*s));
     }
     auto s = Service::New(ex, config, std::move(socks));
@@ -165,6 +167,55 @@ TEST_P(Hy2Relay, EightMebibytesBothWaysAreByteExact) {
 INSTANTIATE_TEST_SUITE_P(Carriers, Hy2Relay,
                          ::testing::Values(RelayCase{"plain", ""}, RelayCase{"salamander", "obfs-pass"}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Hy2Service, ADownloadSpanningHopsStaysOnOneConnection) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Hy2Fixture f;
+    // The server sends at 4 MB/s: 8 MiB take two seconds, over several hops.
+    f.config->send_bps = 4'000'000;
+    HY2_CO_ASSERT(co_await f.Start(3));
+    auto cc = f.Client();
+    cc.recv_bps = 4'000'000;
+    std::string ports;
+    for (const auto& a : f.sockets) ports += (ports.empty() ? "" : ",") + std::to_string(a.port);
+    cc.server_ports = ports;
+    cc.hop_interval = 500ms;
+    auto client = std::make_shared<Client>(cc);
+    auto c = co_await client->DialTCP("example.com:80", std::make_shared<Hy2TestDialer>());
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      co_return;
+    }
+    auto first = client->Session();
+    std::vector<std::byte> data(8 << 20, std::byte{0x5a});
+    std::shared_ptr<net::Conn> conn(std::move(*c));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [conn, &data]() -> Task<void> {
+          (void)co_await conn->Write(data);
+          (void)dynamic_cast<net::HalfCloser&>(*conn).CloseWrite();
+        },
+        asio::detached);
+    std::size_t got = 0;
+    std::vector<std::byte> buf(65536);
+    (void)conn->SetReadDeadline(net::Clock::now() + 30s);
+    const auto start = net::Clock::now();
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    EXPECT_EQ(got, data.size());
+    EXPECT_GT(net::Clock::now() - start, 1s);
+    EXPECT_EQ(client->Session(), first);
+    EXPECT_EQ(f.service->Connections(), 1u);
+    (void)conn->Close();
+    (void)client->Close();
+    f.service->Close();
+  }());
+}
 
 TEST(Hy2Service, ALargeDatagramComesBackWholeInFragments) {
   testing::IoLoop loop;
