@@ -9,6 +9,7 @@
 //	h3client  GET and POST against an HTTP/3 server (ours)
 //	bulk      client: downloads n bytes from an echo server, prints the rate
 //	hysteria  Hysteria (version 1) server (hysteria.go)
+//	hysteria2, hysteria2client  Hysteria2 server and client (hysteria2.go)
 //
 // Servers print "READY <port>" once listening and one line per event.
 package main
@@ -580,6 +581,10 @@ func main() {
 		dohServer()
 	case "h3client":
 		h3Client()
+	case "hysteria2":
+		runHysteria2()
+	case "hysteria2client":
+		runHysteria2Client()
 	case "hysteria":
 		hysteriaServer()
 	default:
