@@ -96,5 +96,43 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
       << out;
 }
 
+// A node hopping over a three-port listener every 5 s: a download held to
+// 10 Mbps spans a hop and arrives whole.
+TEST(EngineHysteria2, ADownloadSpanningAHopCompletes) {
+  if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "curl or python3 is not installed";
+  zentra::testing::TempDir files;
+  const std::string big = BigBody(8 << 20);
+  std::ofstream(files.path + "/big.bin", std::ios::binary) << big;
+  const int files_port = FreePort();
+  zentra::testing::Peer file_server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                     files.path, std::to_string(files_port)},
+                                    static_cast<std::uint16_t>(files_port));
+  ASSERT_TRUE(file_server.Ready());
+  const int p1 = FreePort(), p2 = FreePort(), p3 = FreePort();
+  const std::string ports = std::to_string(p1) + "," + std::to_string(p2) + "," + std::to_string(p3);
+  const json listeners = json::array({json{{"name", "hy2-hop"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"},
+                                           {"port", ports}, {"users", {{"dave", "dave-pass"}}}, {"proxy", "DIRECT"}}});
+  const json proxies = json::array({json{{"name", "hop"}, {"type", "hysteria2"}, {"server", "127.0.0.1"},
+                                         {"ports", std::to_string(p1) + "/" + std::to_string(p2) + "," +
+                                                       std::to_string(p3)},
+                                         {"hop-interval", 5}, {"password", "dave-pass"}, {"skip-cert-verify", true},
+                                         {"down", "10 Mbps"}}});
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
+      << server.Stdout();
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", {"MATCH,hop"}}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, body] = Curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                             std::to_string(files_port) + "/big.bin");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << client.Stdout();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace core::testing
