@@ -1,6 +1,7 @@
 #include "listener/hysteria2/hysteria2.h"
 
 #include <charconv>
+#include <future>
 
 #include <boost/asio/detached.hpp>
 
@@ -161,9 +162,21 @@ const hy2::ServiceConfig& Listener::ServiceForTest() const { return *state_->ser
 
 Result<void> Listener::Close() {
   if (!state_ || state_->closed.exchange(true)) return {};
-  // The service closes its sockets with its endpoint, on its own context.
+  // The service closes its sockets with its endpoint, on its own context;
+  // the ports are free again once this returns.
   auto service = state_->service;
-  asio::post(common::coro::IoPool::Get().Home(), [service] { service->Close(); });
+  auto& home = common::coro::IoPool::Get().Home();
+  if (home.get_executor().running_in_this_thread()) {
+    service->Close();
+    return {};
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(home, [service, done] {
+    service->Close();
+    done->set_value();
+  });
+  (void)closed.wait_for(std::chrono::seconds(5));
   return {};
 }
 

@@ -73,11 +73,16 @@ TEST(Hysteria2Inbound, DefaultsAndTheRecordsJson) {
   EXPECT_EQ(s.tls->alpn, std::vector<std::string>{"h3"});
   EXPECT_EQ(s.users.at("alice-pass"), "alice");
   EXPECT_EQ((*l)->AddrList().size(), 2u);
+  EXPECT_EQ((*l)->AddrList()[1].port, p2);
   EXPECT_EQ((*l)->Config(), "{\"enable\":true,\"listen\":\"127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" +
                                 std::to_string(p2) +
                                 "\",\"users\":{\"alice\":\"alice-pass\"},\"certificate\":\"\",\"private-key\":\"\","
                                 "\"mux-option\":{\"brutal\":{\"enabled\":false}}}");
   (void)(*l)->Close();
+  // Closed: the same addresses serve again at once.
+  auto again = New(Hy2Tunnel(), {}, r);
+  EXPECT_TRUE(again) << again.error().Text();
+  if (again) (void)(*again)->Close();
 }
 
 TEST(Hysteria2Inbound, ALaterAddressThatFailsReleasesTheEarlierOnes) {
