@@ -9,6 +9,7 @@
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "transport/hysteria2/client.h"
+#include "transport/hysteria2/protocol.h"
 #include "transport/hysteria2/server.h"
 
 namespace zentra::transport::hysteria2 {
@@ -272,6 +273,36 @@ TEST(Hy2Service, AWrongPasswordGetsTheMasqueradeAnswer) {
     EXPECT_EQ(again.error().Text(), "auth error, code: 418");
     EXPECT_TRUE(f.users_seen.empty());
     (void)client->Close();
+    f.service->Close();
+  }());
+}
+
+TEST(Hy2Service, AProxyStreamBeforeTheAuthenticationIsRefused) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Hy2Fixture f;
+    HY2_CO_ASSERT(co_await f.Start());
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0});
+    HY2_CO_ASSERT(sock);
+    quic::DialOptions o;
+    o.remote = f.service->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"h3"};
+    o.config.enable_datagrams = true;
+    auto conn = co_await quic::DialSingle(std::move(*sock), o);
+    HY2_CO_ASSERT(conn);
+    auto s = co_await (*conn)->OpenStream();
+    HY2_CO_ASSERT(s);
+    const auto req = TCPRequest("example.com:80", 0);
+    HY2_CO_ASSERT(co_await (*s)->Write(req));
+    (void)(*s)->SetReadDeadline(net::Clock::now() + 5s);
+    std::array<std::byte, 64> buf;
+    auto n = co_await (*s)->Read(buf);
+    HY2_CO_ASSERT(!n);
+    EXPECT_TRUE(n.error().Is(quic::ErrStreamReset)) << n.error().Text();
+    EXPECT_TRUE(f.users_seen.empty());
+    (*conn)->CloseWithError(0x100, "");
     f.service->Close();
   }());
 }
