@@ -399,13 +399,20 @@ inline std::string SocksUDPQuery(int mixed, int dns_port) {
 }
 
 // dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
-// nothing else.
-inline std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int port) {
-  return std::make_unique<zentra::testing::Peer>(
-      std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                               "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
-                               "--address=/ss.test/192.0.2.7", "--pid-file="},
-      static_cast<std::uint16_t>(port));
+// nothing else. It binds TCP on the port too, which another test may hold:
+// a start that fails takes another free port (written back to `port`).
+inline std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int& port) {
+  std::unique_ptr<zentra::testing::Peer> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) port = FreePort();
+    peer = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
+                                 "--address=/ss.test/192.0.2.7", "--pid-file="},
+        static_cast<std::uint16_t>(port));
+    if (peer->Ready()) break;
+  }
+  return peer;
 }
 
 }  // namespace core::testing

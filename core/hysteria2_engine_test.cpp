@@ -27,7 +27,7 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
                                     static_cast<std::uint16_t>(files_port));
   ASSERT_TRUE(file_server.Ready());
   WebServer web;
-  const int dns_port = FreePort();
+  int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
 

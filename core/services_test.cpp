@@ -200,7 +200,7 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
                            {"cipher", c}, {"password", "e2e-" + c}, {"udp", true}});
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + ",node-" + c);
   }
-  const int dns_port = FreePort();
+  int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
   rules.push_back("DST-PORT," + std::to_string(dns_port) + ",node-aes-256-gcm");
@@ -328,7 +328,7 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
   Peer v2ray({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())},
              static_cast<std::uint16_t>(vmess_port));
   ASSERT_TRUE(v2ray.Ready());
-  const int dns_port = FreePort();
+  int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
   WebServer web;

@@ -29,6 +29,9 @@ if [ "$(id -u)" -eq 0 ]; then
   cmake --build --preset "${PRESET:-default}" --target zentra_wireguard_bench_tool
   scripts/bench-wireguard.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 fi
+# The QUIC endpoint against quic-go: 1 GiB downloads both roles, handshakes.
+cmake --build --preset "${PRESET:-default}" --target zentra_quic_bench_tool zentra_testing_quicpeer
+python3 scripts/bench-quic.py "build/${PRESET:-default}"
 # iperf3 over a Hysteria2 port forward (our node to our inbound, Brutal near
 # the loopback ceiling) beside the same through the trojan node to trojan.
 cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool

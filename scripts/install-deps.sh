@@ -38,6 +38,8 @@ packages=(
   kcptun
   # BLAKE3 known answers for the Shadowsocks 2022 keys
   b3sum
+  # the script that computes the REALITY known answers
+  python3-cryptography
   unbound knot-dnsutils
   # the TUN tests: ping through the device, file capabilities for the engine
   iputils-ping libcap2-bin

@@ -3,7 +3,7 @@
 
 #include "dns/client.h"
 
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "log/log.h"

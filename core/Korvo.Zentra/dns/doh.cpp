@@ -16,7 +16,7 @@
 #include "common/format/format.h"
 #include "common/http/http.h"
 #include "common/http/url.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
 #include "dns/client.h"

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/parser.h"
 #include "hub/executor/executor.h"
-#include "hub/route/slots.h"
+#include "hub/route/slots/slots.h"
 
 namespace zentra::hub {
 

@@ -17,6 +17,7 @@ namespace zentra::adapter::outbound {
 transport::gun::TransportPtr NewGunTransport(component::dialer::Options options, std::string dialer_proxy,
                                              std::string addr, std::shared_ptr<const component::tls::Config> tls,
                                              std::string client_fingerprint,
-                                             transport::stream_tls::ECHConfigPtr ech = nullptr);
+                                             transport::stream_tls::ECHConfigPtr ech = nullptr,
+                                             transport::stream_tls::RealityClientPtr reality = nullptr);
 
 }  // namespace zentra::adapter::outbound

@@ -7,7 +7,7 @@
 #include "common/base64/base64.h"
 #include "common/http/http.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/structure/fields.h"
 
 namespace zentra::adapter::outbound {

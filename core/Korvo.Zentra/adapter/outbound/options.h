@@ -12,17 +12,14 @@
 
 #include "common/errors/error.h"
 #include "common/structure/structure.h"
+#include "component/tls/reality.h"
 #include "constant/metadata.h"
 #include "transport/ws/websocket.h"
 
 namespace zentra::adapter::outbound {
 
 /// The client side of a REALITY handshake.
-struct RealityConfig {
-  std::array<std::uint8_t, 32> PublicKey{};  ///< X25519
-  std::array<std::uint8_t, 8> ShortID{};
-  bool SupportX25519MLKEM768 = false;
-};
+using RealityConfig = component::tls::RealityConfig;
 
 /// "reality-opts".
 struct RealityOptions {

@@ -4,7 +4,7 @@
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/net/packet_conn.h"
 #include "common/net/relay.h"
 #include "common/netip/addr.h"

@@ -3,7 +3,7 @@
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/resolve.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/simple-obfs/http.h"

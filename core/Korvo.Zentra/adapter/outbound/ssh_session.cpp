@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.

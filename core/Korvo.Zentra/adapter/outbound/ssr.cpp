@@ -6,7 +6,7 @@
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/shadowsocks/shadowstream/conn.h"

@@ -4,7 +4,7 @@
 #include "adapter/outbound/gun_transport.h"
 #include "adapter/outbound/dial.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"
@@ -56,15 +56,16 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
 }
 
 Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
-               component::ech::ConfigPtr ech)
+               component::ech::ConfigPtr ech, transport::stream_tls::RealityClientPtr reality)
     : Base(std::move(base)),
       option_(std::move(option)),
       hex_password_(trojan::Key(option_.Password)),
       carrier_tls_(std::move(carrier_tls)),
-      ech_(std::move(ech)) {
+      ech_(std::move(ech)),
+      reality_(std::move(reality)) {
   if (option_.Network == "grpc")
     gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
-                           ech_);
+                           ech_, reality_);
 }
 
 Trojan::~Trojan() { (void)Close(); }
@@ -98,6 +99,7 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
   } else if (network == "grpc") {
     s.GunTLS = carrier_tls_;
     s.GunECH = ech_;
+    s.GunReality = reality_;
     s.Gun = GunConfig();
   } else {
     auto& cfg = s.TLS.emplace();
@@ -109,6 +111,7 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
     cfg.ClientFingerprint = option_.ClientFingerprint;
     cfg.NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"h2", "http/1.1"};
     cfg.ECH = ech_;
+    cfg.Reality = reality_;
   }
   auto c = co_await carrier::Client(network, ctx, std::move(stream), s);
   if (!c) co_return Fail(Errorf("{} connect error: {}", addr_, c.error()));
@@ -181,20 +184,11 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketWithDialer(const conte
   co_return NewPacketConn(std::make_unique<trojan::PacketConn>(std::move(*up)), *this);
 }
 
-namespace {
-
-// Options this build does not carry yet: a clear error naming the option.
-std::optional<Error> Unsupported(const TrojanOption& o) {
-  if (!o.RealityOpts.PublicKey.empty()) return Error("trojan: reality-opts is not supported yet");
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   TrojanOption o = option;
   if (o.SNI.empty()) o.SNI = o.Server;
-  if (auto e = Unsupported(o)) return Fail(*e);
+  auto reality = o.RealityOpts.Parse();
+  if (!reality) return Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
   if (o.SSOpts.Enabled) {
@@ -216,7 +210,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (!cfg) return Fail(cfg.error());
   }
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Trojan, o.UDP, o.Server, o.Port, o.Basic);
-  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls), std::move(*ech));
+  return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls), std::move(*ech),
+                                  *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
 }
 
 }  // namespace zentra::adapter::outbound

@@ -53,7 +53,7 @@ struct TrojanOption {
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
-         component::ech::ConfigPtr ech = nullptr);
+         component::ech::ConfigPtr ech = nullptr, transport::stream_tls::RealityClientPtr reality = nullptr);
   ~Trojan() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
@@ -84,6 +84,7 @@ class Trojan final : public Base {
   transport::trojan::Key56 hex_password_;
   std::shared_ptr<component::tls::Config> carrier_tls_;  // null unless network "ws" or "grpc"
   component::ech::ConfigPtr ech_;                        // null without ECH
+  transport::stream_tls::RealityClientPtr reality_;      // null without REALITY
   // Network "grpc": the calls of the default dialer share its connections.
   transport::gun::TransportPtr gun_;
 };

@@ -44,7 +44,7 @@ TEST(Trojan, EntryChecks) {
        "`client-fingerprint`"},
       {", fingerprint: abcd}", "fingerprint string length error,need sha256 fingerprint"},
       {", network: grpc, grpc-opts: {grpc-service-name: svc}}", ""},
-      {", reality-opts: {public-key: abc}}", "trojan: reality-opts is not supported yet"},
+      {", reality-opts: {public-key: abc}}", "invalid REALITY public key"},
       {", ech-opts: {enable: true}}", ""},
       {", network: ws, ech-opts: {enable: true, config: AAAA}}", ""},
       {", ech-opts: {enable: true, config: '@bad'}}",

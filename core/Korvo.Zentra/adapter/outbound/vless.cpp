@@ -5,7 +5,7 @@
 #include "adapter/outbound/dial.h"
 #include "common/convert/convert.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/carrier/carrier.h"
@@ -80,15 +80,17 @@ Result<vless::DstAddr> ParseVlessAddr(const constant::Metadata& m, bool xudp) {
 }
 
 Vless::Vless(BaseOption base, VlessOption option, vless::Client client,
-             std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech)
+             std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech,
+             transport::stream_tls::RealityClientPtr reality)
     : Base(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
       carrier_tls_(std::move(carrier_tls)),
-      ech_(std::move(ech)) {
+      ech_(std::move(ech)),
+      reality_(std::move(reality)) {
   if (option_.Network == "grpc")
     gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
-                           carrier_tls_ ? ech_ : nullptr);
+                           carrier_tls_ ? ech_ : nullptr, carrier_tls_ ? reality_ : nullptr);
 }
 
 Vless::~Vless() { (void)Close(); }
@@ -135,6 +137,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
     // Without "tls" the calls go over cleartext HTTP/2.
     s.GunTLS = carrier_tls_;
     if (carrier_tls_) s.GunECH = ech_;
+    if (carrier_tls_) s.GunReality = reality_;
     s.Gun = GunConfig();
   } else {
     if (network == "h2") s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
@@ -149,6 +152,7 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       cfg.NextProtos = option_.ALPN;
       // h2 runs its own TLS without ECH.
       if (network != "h2") cfg.ECH = ech_;
+      if (network != "h2") cfg.Reality = reality_;
     }
   }
   co_return co_await carrier::Client(network, ctx, std::move(stream), s);
@@ -257,7 +261,6 @@ namespace {
 std::optional<Error> Unsupported(const VlessOption& o, bool vision) {
   if (vision) return Error("vless: flow \"xtls-rprx-vision\" is not supported yet");
   if (!o.Encryption.empty() && o.Encryption != "none") return Error("vless: encryption is not supported yet");
-  if (!o.RealityOpts.PublicKey.empty()) return Error("vless: reality-opts is not supported yet");
   if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
   return std::nullopt;
 }
@@ -273,6 +276,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     addons = vless::Addons{flow};
   }
   if (auto e = Unsupported(o, addons.has_value())) return Fail(*e);
+  auto reality = o.RealityOpts.Parse();
+  if (!reality) return Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
   // The UDP form: XUDP unless packet-addr was chosen.
@@ -300,7 +305,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Vless, o.UDP, o.Server, o.Port, o.Basic);
   base.XUDP = o.XUDP;
   return std::make_shared<Vless>(std::move(base), std::move(o), std::move(*client), std::move(carrier_tls),
-                                 std::move(*ech));
+                                 std::move(*ech),
+                                 *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
 }
 
 }  // namespace zentra::adapter::outbound

@@ -53,7 +53,8 @@ struct VlessOption {
 class Vless final : public Base {
  public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
-        std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech = nullptr);
+        std::shared_ptr<component::tls::Config> carrier_tls, component::ech::ConfigPtr ech = nullptr,
+        transport::stream_tls::RealityClientPtr reality = nullptr);
   ~Vless() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
@@ -88,6 +89,7 @@ class Vless final : public Base {
   transport::vless::Client client_;
   std::shared_ptr<component::tls::Config> carrier_tls_;  // network "ws" or "grpc" with "tls"
   component::ech::ConfigPtr ech_;                        // null without ECH
+  transport::stream_tls::RealityClientPtr reality_;      // null without REALITY
   // Network "grpc": the calls of the default dialer share its connections.
   transport::gun::TransportPtr gun_;
 };

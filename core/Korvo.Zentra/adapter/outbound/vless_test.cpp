@@ -45,7 +45,7 @@ TEST(Vless, EntryChecks) {
       {", flow: xtls-rprx-vision-udp443}", "vless: flow \"xtls-rprx-vision\" is not supported yet"},
       {", encryption: none}", ""},
       {", encryption: mlkem768x25519plus.native.0rtt.abc}", "vless: encryption is not supported yet"},
-      {", reality-opts: {public-key: abc}}", "vless: reality-opts is not supported yet"},
+      {", reality-opts: {public-key: abc}}", "invalid REALITY public key"},
       {", network: grpc, tls: true, grpc-opts: {grpc-service-name: svc}}", ""},
       {", network: http}", "vless: network \"http\" is not supported yet"},
       {", network: ws, tls: true, ws-opts: {path: /v}}", ""},

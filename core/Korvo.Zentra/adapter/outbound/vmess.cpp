@@ -7,7 +7,7 @@
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/options.h"
 #include "common/http/http.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/net/relay.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
@@ -113,12 +113,14 @@ class VmessPacketConn final : public net::PacketConn {
 }  // namespace
 
 Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
-             std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech)
+             std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech,
+             transport::stream_tls::RealityClientPtr reality)
     : Base(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
       gun_tls_(std::move(gun_tls)),
-      ech_(std::move(ech)) {
+      ech_(std::move(ech)),
+      reality_(std::move(reality)) {
   if (option_.Network != "grpc") return;
   gun_config_ = transport::gun::Config{
       .ServiceName = option_.GrpcOpts.GrpcServiceName,
@@ -126,7 +128,7 @@ Vmess::Vmess(BaseOption base, VmessOption option, vm::ClientPtr client,
       .ClientFingerprint = option_.ClientFingerprint,
   };
   transport_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, gun_tls_, option_.ClientFingerprint,
-                               gun_tls_ ? ech_ : nullptr);
+                               gun_tls_ ? ech_ : nullptr, gun_tls_ ? reality_ : nullptr);
 }
 
 constant::ProxyInfo Vmess::GetProxyInfo() const {
@@ -215,15 +217,18 @@ Task<Result<net::ConnPtr>> Vmess::Carrier(const context::Context& ctx, net::Conn
   } else if (network == "h2") {
     // Always TLS, and only "h2" is offered.
     s.TLS = TLSSettings({"h2"});
+    s.TLS->Reality = reality_;
     s.H2 = {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
   } else if (network == "grpc") {
     s.GunTLS = gun_tls_;
     if (gun_tls_) s.GunECH = ech_;
+    if (gun_tls_) s.GunReality = reality_;
     s.Gun = *gun_config_;
   } else {
     if (option_.TLS) {
       s.TLS = TLSSettings(option_.ALPN);
       s.TLS->ECH = ech_;  // (h2 above goes without ECH)
+      s.TLS->Reality = reality_;
     }
     if (network == "http") {
       auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
@@ -341,7 +346,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (kept.PacketEncoding == "packetaddr" || kept.PacketEncoding == "packet") kept.PacketAddr = true;
   if (kept.XUDP) kept.PacketAddr = false;
   const std::string addr = JoinServerAddr(kept.Server, static_cast<std::uint16_t>(kept.Port));
-  if (!kept.RealityOpts.IsNull()) return Fail(Errorf("vmess {} reality-opts are not supported yet", addr));
+  auto reality = kept.RealityOpts.Parse();
+  if (!reality) return Fail(reality.error());
   auto ech = kept.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
   if (kept.Network == "h2" && kept.HTTP2Opts.Host.empty()) kept.HTTP2Opts.Host = {"www.example.com"};
@@ -355,7 +361,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   auto base = BaseOptionFrom(kept.Name, constant::AdapterType::Vmess, kept.UDP, kept.Server, kept.Port, kept.Basic);
   base.XUDP = kept.XUDP;
   return std::make_shared<Vmess>(std::move(base), std::move(kept), std::move(*client), std::move(gun_tls),
-                                 std::move(*ech));
+                                 std::move(*ech),
+                                 *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
 }
 
 }  // namespace zentra::adapter::outbound

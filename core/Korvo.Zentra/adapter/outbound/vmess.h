@@ -44,7 +44,7 @@ struct VmessOption {
   std::string PrivateKey;
   std::string ServerName;
   ECHOptions ECHOpts;
-  common::value::Value RealityOpts;
+  RealityOptions RealityOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
@@ -62,7 +62,8 @@ class Vmess final : public Base {
  public:
   /// `gun_tls` is used for network "grpc" with "tls" only.
   Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
-        std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech = nullptr);
+        std::shared_ptr<const component::tls::Config> gun_tls, component::ech::ConfigPtr ech = nullptr,
+        transport::stream_tls::RealityClientPtr reality = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
@@ -100,12 +101,13 @@ class Vmess final : public Base {
   transport::vmess::ClientPtr client_;
   std::shared_ptr<const component::tls::Config> gun_tls_;
   component::ech::ConfigPtr ech_;  // null without ECH
+  transport::stream_tls::RealityClientPtr reality_;  // null without REALITY
   std::optional<transport::gun::Config> gun_config_;
   transport::gun::TransportPtr transport_;  // shared by the gun calls of DialContext
 };
 
-/// Builds the adapter; an unknown cipher, bad TLS settings of "grpc", or
-/// REALITY and ECH settings (not offered yet) fail here.
+/// Builds the adapter; an unknown cipher, bad TLS settings of "grpc", or bad
+/// REALITY and ECH settings fail here.
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 
 }  // namespace zentra::adapter::outbound

@@ -5,7 +5,7 @@
 
 #include "common/base64/base64.h"
 #include "common/http/url.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/strings/strings.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/conn.h"

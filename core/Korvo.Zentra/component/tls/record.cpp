@@ -109,7 +109,7 @@ Task<Result<Record>> RecordLayer::Read() {
   co_return rec;
 }
 
-std::string RecordLayer::Seal(std::uint8_t type, std::string_view plain) {
+std::string RecordLayer::Seal(std::uint8_t type, std::string_view plain, std::size_t pad) {
   wire::Writer w;
   if (write_ == nullptr) {
     w.U8(type).U16(plain_version_).Vec(2, plain);
@@ -119,6 +119,7 @@ std::string RecordLayer::Seal(std::uint8_t type, std::string_view plain) {
   if (write_->tls13) {
     std::string inner(plain);
     inner.push_back(static_cast<char>(type));
+    inner.append(pad, '\0');
     w.U8(kApplicationData).U16(0x0303).U16(static_cast<std::uint16_t>(inner.size() + Aead::kTagLen));
     std::string header = w.Out();
     w.Raw(aead.Seal(aead.Nonce(write_->seq), header, inner));
@@ -159,6 +160,32 @@ Task<Result<void>> RecordLayer::Write(std::uint8_t type, std::string_view data) 
   } while (i < data.size());
   write_mu_.Release();
   co_return result;
+}
+
+Task<Result<void>> RecordLayer::WriteShaped(std::uint8_t type, std::string_view data, std::vector<std::size_t> sizes) {
+  if (write_ == nullptr || !write_->tls13) co_return co_await Write(type, data);
+  std::string out;
+  std::size_t i = 0;
+  co_await write_mu_.Acquire();
+  for (std::size_t size : sizes) {
+    // A fragment is the inner plaintext, its type byte and the tag.
+    if (size < 1 + Aead::kTagLen + 1 || size > kMaxPlaintext + 1 + Aead::kTagLen) continue;
+    const std::size_t room = size - 1 - Aead::kTagLen;
+    const std::size_t n = std::min(room, data.size() - i);
+    if (n == 0) break;  // an all-padding record would be a protocol fault
+    out += Seal(type, data.substr(i, n), room - n);
+    i += n;
+  }
+  while (i < data.size()) {
+    const std::size_t n = std::min(write_limit_, data.size() - i);
+    out += Seal(type, data.substr(i, n));
+    i += n;
+  }
+  if (type == kHandshake) last_handshake_ = out;
+  auto w = co_await inner_.Write(std::as_bytes(std::span(out.data(), out.size())));
+  write_mu_.Release();
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
 }
 
 Task<Result<void>> RecordLayer::WriteRaw(std::string_view bytes) {

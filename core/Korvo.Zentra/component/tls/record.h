@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/coro/semaphore.h"
 #include "common/net/conn.h"
@@ -44,6 +45,10 @@ class RecordLayer {
   /// Writes `data` as records of `type`, split at the size limit, sealed
   /// with the write keys when set.
   Task<Result<void>> Write(std::uint8_t type, std::string_view data);
+  /// Writes `data` as protected TLS 1.3 records whose fragments have the
+  /// lengths in `sizes` (zero padding fills a record the data does not),
+  /// then as ordinary records for what is left. Unprotected: as `Write`.
+  Task<Result<void>> WriteShaped(std::uint8_t type, std::string_view data, std::vector<std::size_t> sizes);
   /// Writes bytes exactly as given (already framed), in turn with records.
   Task<Result<void>> WriteRaw(std::string_view bytes);
 
@@ -86,7 +91,7 @@ class RecordLayer {
   };
   static bool Open(Direction& d, std::uint8_t type, std::string_view header, std::string_view body, std::string& out);
   Task<Result<void>> FillAtLeast(std::size_t n);
-  std::string Seal(std::uint8_t type, std::string_view plain);
+  std::string Seal(std::uint8_t type, std::string_view plain, std::size_t pad = 0);
 
   common::net::Conn& inner_;
   std::string buf_;

@@ -253,6 +253,11 @@ Result<void> UConn::BuildHandshakeState() {
   return {};
 }
 
+net::ConnPtr UConn::ReleaseInner() {
+  closed_ = true;
+  return std::move(shared_->inner);
+}
+
 Result<void> UConn::SignSessionId() {
   if (!config_.session_id_generator) return {};
   // The generator signs the final hello: everything else is settled first.
@@ -950,7 +955,12 @@ Task<Result<void>> UConn::RunServer() {
     co_return Fail(Error("tls: client offered only unsupported versions"));
   }
   const Suite* suite = nullptr;
+  if (server_suite != 0 && std::find(hello_.suites.begin(), hello_.suites.end(), server_suite) != hello_.suites.end()) {
+    const Suite* c = core::FindSuite(server_suite);
+    if (c != nullptr && c->tls13) suite = c;
+  }
   for (auto id : hello_.suites) {
+    if (suite != nullptr) break;
     const Suite* c = core::FindSuite(id);
     if (c != nullptr && c->tls13) {
       suite = c;
@@ -1086,9 +1096,21 @@ Task<Result<void>> UConn::RunServer() {
     w.Close(exts);
     add(kCertificateRequest, w.Out());
   }
-  add(kCertificate, CertificateBody13(cert.certificate, ""));
+  if (server_leaf_der.empty()) {
+    add(kCertificate, CertificateBody13(cert.certificate, ""));
+  } else {
+    core::wire::Writer w;
+    w.Vec(1, "");
+    const auto list = w.Open(3);
+    w.Vec(3, server_leaf_der);
+    w.U16(0);
+    w.Close(list);
+    add(kCertificate, w.Out());
+  }
   const auto& offered_algs = second ? second->signature_algorithms : parsed->signature_algorithms;
-  const std::uint16_t scheme = core::PickScheme(cert.private_key.get(), offered_algs, true);
+  const std::uint16_t scheme = server_signature_scheme != 0
+                                    ? server_signature_scheme
+                                    : core::PickScheme(cert.private_key.get(), offered_algs, true);
   if (scheme == 0) {
     co_await SendAlert(kAlertHandshakeFailure);
     co_return Fail(Error("tls: peer doesn't support any of the certificate's signature algorithms"));
@@ -1101,7 +1123,7 @@ Task<Result<void>> UConn::RunServer() {
     add(kCertificateVerify, w.Out());
   }
   add(kFinished, s.FinishedMac(s.server_hs));
-  if (auto c = co_await rec.Write(core::kHandshake, flight); !c) co_return c;
+  if (auto c = co_await rec.WriteShaped(core::kHandshake, flight, server_flight_sizes); !c) co_return c;
   s.ApplicationSecrets();
   rec.SetWriteSecret13(*suite, s.server_ap);
 

@@ -26,6 +26,9 @@ class UConn final : public Conn {
   /// Builds the client's hello now (it is built at the handshake otherwise),
   /// so that a caller can read or change it first.
   Result<void> BuildHandshakeState();
+  /// Gives back the wrapped connection of a client whose handshake has not
+  /// started; this object is spent afterwards.
+  common::net::ConnPtr ReleaseInner();
   /// The hello: ours (client, once built) or the peer's (server, once read).
   /// A client may change it before the handshake; `Marshal` it after.
   core::ClientHello& Hello() { return hello_; }
@@ -39,6 +42,17 @@ class UConn final : public Conn {
   /// TLS 1.2: the ECDHE key to send in ClientKeyExchange, made before the
   /// hello; the server must pick its curve.
   std::optional<core::KeyShare> tls12_share;
+  /// Server: the TLS 1.3 suite taken when the client offers it (0: the
+  /// client's first one we implement).
+  std::uint16_t server_suite = 0;
+  /// Server: the scheme our CertificateVerify uses whatever the client lists
+  /// (0: one the client offers).
+  std::uint16_t server_signature_scheme = 0;
+  /// Server: the DER of the leaf sent in place of the configured one's (the
+  /// configured key still signs).
+  std::string server_leaf_der;
+  /// Server: the fragment lengths our encrypted flight is shaped to.
+  std::vector<std::size_t> server_flight_sizes;
   /// Called with the peer's certificates in place of the chain check when set.
   std::function<Result<void>(const RawCerts&)> verify_override;
 

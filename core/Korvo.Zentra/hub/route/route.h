@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/route/slots.h"
+#include "hub/route/slots/slots.h"
 
 namespace zentra::hub::route {
 

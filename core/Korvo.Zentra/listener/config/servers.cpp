@@ -16,6 +16,20 @@ const structure::FieldTable<RealityLimitFallback>& RealityLimitFallback::Fields(
   return t;
 }
 
+reality::Config RealityServerConfig(const RealityConfig& c) {
+  auto limit = [](const RealityLimitFallback& l) {
+    return reality::LimitFallback{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+  };
+  return {c.Dest,
+          c.PrivateKey,
+          c.ShortID,
+          c.ServerNames,
+          c.MaxTimeDifference,
+          c.Proxy,
+          limit(c.LimitFallbackUpload),
+          limit(c.LimitFallbackDownload)};
+}
+
 const structure::FieldTable<RealityConfig>& RealityConfig::Fields() {
   static const structure::FieldTable<RealityConfig> t{
       structure::F<&RealityConfig::Dest>("Dest", {{"inbound", "dest"}}),

@@ -10,6 +10,7 @@
 
 #include "common/structure/structure.h"
 #include "listener/bridge/bridge.h"
+#include "listener/reality/reality.h"
 
 namespace zentra::listener::config {
 
@@ -33,6 +34,9 @@ struct RealityConfig {
   RealityLimitFallback LimitFallbackDownload;
   static const common::structure::FieldTable<RealityConfig>& Fields();
 };
+
+/// The REALITY server settings of `c`, field for field.
+reality::Config RealityServerConfig(const RealityConfig& c);
 
 /// The carrier keys every stream server shares, in this order, between its
 /// users and its multiplex settings; embedded in the option and server

@@ -20,6 +20,15 @@ Task<void> Discard(net::ConnPtr c) {
   co_return;
 }
 
+// The REALITY handshake, then the listener's handler; a failed one ends here.
+Task<void> ServeReality(std::shared_ptr<const reality::Builder> server, net::ConnPtr c, ConnHandler handler,
+                        constant::Tunnel* tunnel, auth::AuthStorePtr store, Additions additions) {
+  auto done = co_await server->Handshake(std::move(c));
+  if (!done) co_return;
+  StartHandshakeTimer(**done);
+  co_await handler(std::move(*done), *tunnel, std::move(store), std::move(additions));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const tls::Config>> ServerTLSConfig(const AuthServer& s) {
@@ -59,18 +68,36 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
     (*l)->Close();
     return Fail(tls_config.error());
   }
+  std::shared_ptr<const reality::Builder> reality_server;
+  if (!settings.RealityConfig.PrivateKey.empty()) {
+    auto mode = tls::ClientAuthTypeFromString(settings.ClientAuthType);
+    if (!settings.ClientAuthCert.empty()) mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
+    std::optional<Error> refused;
+    if (*tls_config) refused = reality::ErrRealityCertificate;
+    else if (mode != tls::ClientAuthType::kNoClientCert) refused = reality::ErrRealityClientAuth;
+    if (!refused) {
+      auto built = reality::Builder::Build(settings.RealityConfig, tunnel);
+      if (built) reality_server = std::move(*built);
+      else refused = built.error();
+    }
+    if (refused) {
+      (*l)->Close();
+      return Fail(*refused);
+    }
+  }
   auto out = std::unique_ptr<ProxyListener>(new ProxyListener());
   out->l_ = *l;
   out->addr_ = settings.Listen;
   auto store = settings.AuthStore ? settings.AuthStore : auth::Default();
   auto* t = &tunnel;
-  StartAcceptLoop(*l, [=, tls = *tls_config](net::ConnPtr c) -> Task<void> {
+  StartAcceptLoop(*l, [=, tls = *tls_config, reality_server = std::move(reality_server)](net::ConnPtr c) -> Task<void> {
     auto chosen = store;
     if (is_default || store == auth::Default()) {
       const auto peer = c->RemoteAddr();
       if (!IsRemoteAddrAllowed(peer)) return Discard(std::move(c));
       if (SkipAuthRemoteAddr(peer)) chosen = auth::Nil();
     }
+    if (reality_server) return ServeReality(reality_server, std::move(c), handler, t, chosen, additions);
     // The handshake runs at the handler's first read.
     if (tls) c = tls::Server(std::move(c), *tls);
     // A client that never finishes its handshake must not keep its

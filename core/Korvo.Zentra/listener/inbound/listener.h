@@ -12,6 +12,7 @@
 #include "component/tls/config.h"
 #include "constant/tunnel.h"
 #include "listener/inbound/inbound.h"
+#include "listener/reality/reality.h"
 
 namespace zentra::listener::inbound {
 
@@ -39,6 +40,8 @@ struct AuthServer {
   /// CA certificates for client certificates (PEM text or a file path).
   std::string ClientAuthCert;
   std::string EchKey;
+  /// REALITY server settings; on when the private key is set.
+  reality::Config RealityConfig;
 };
 
 /// The TLS server settings of `s`: the certificate pair, the client

@@ -96,6 +96,7 @@ inbound::AuthServer AuthServerOf(const Option& o, const std::string& addr) {
   s.ClientAuthType = o.ClientAuthType;
   s.ClientAuthCert = o.ClientAuthCert;
   s.EchKey = o.EchKey;
+  s.RealityConfig = config::RealityServerConfig(o.RealityConfig);
   return s;
 }
 
@@ -141,6 +142,7 @@ const structure::FieldTable<HTTPOption>& HTTPOption::Fields() {
       structure::F<&HTTPOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
       structure::F<&HTTPOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
       structure::F<&HTTPOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
+      structure::F<&HTTPOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
   };
   return t;
 }
@@ -155,6 +157,7 @@ const structure::FieldTable<SocksOption>& SocksOption::Fields() {
       structure::F<&SocksOption::ClientAuthType>("ClientAuthType", {{"inbound", "client-auth-type,omitempty"}}),
       structure::F<&SocksOption::ClientAuthCert>("ClientAuthCert", {{"inbound", "client-auth-cert,omitempty"}}),
       structure::F<&SocksOption::EchKey>("EchKey", {{"inbound", "ech-key,omitempty"}}),
+      structure::F<&SocksOption::RealityConfig>("RealityConfig", {{"inbound", "reality-config,omitempty"}}),
   };
   return t;
 }

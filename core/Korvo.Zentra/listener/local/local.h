@@ -9,6 +9,7 @@
 
 #include "constant/listener.h"
 #include "listener/base/base.h"
+#include "listener/config/servers.h"
 
 namespace zentra::listener::local {
 
@@ -17,6 +18,7 @@ struct HTTPOption {
   base::BaseOption Base;
   std::optional<std::vector<base::AuthUser>> Users;
   std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  config::RealityConfig RealityConfig;
   static const common::structure::FieldTable<HTTPOption>& Fields();
 };
 
@@ -26,6 +28,7 @@ struct SocksOption {
   std::optional<std::vector<base::AuthUser>> Users;
   bool UDP = true;
   std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  config::RealityConfig RealityConfig;
   static const common::structure::FieldTable<SocksOption>& Fields();
 };
 using MixedOption = SocksOption;

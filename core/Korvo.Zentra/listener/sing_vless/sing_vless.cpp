@@ -141,7 +141,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VlessServ
   if (!record.Decryption.empty() && record.Decryption != "none") {
     return Fail(Error("decryption: VLESS encryption is not supported yet"));
   }
-  auto setup = stream::Prepare(record.Carrier);
+  auto setup = stream::Prepare(record.Carrier, &tunnel);
   if (!setup) return Fail(setup.error());
   auto l = stream::Listeners::Open(
       record.Listen, std::move(*setup), [service](net::ConnPtr c) { return HandleVlessConn(service, std::move(c)); },

@@ -87,7 +87,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::VmessServ
   };
   auto server = vmess::Server::New(users, std::move(opts));
   if (!server) return Fail(server.error());
-  auto setup = stream::Prepare(record.Carrier);
+  auto setup = stream::Prepare(record.Carrier, &tunnel);
   if (!setup) return Fail(setup.error());
   auto l = stream::Listeners::Open(
       record.Listen, std::move(*setup),

@@ -62,7 +62,13 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   const Setup& setup = st->setup;
   const auto ctx = context::Context::Background();
   bool h2 = false;
-  if (setup.tls) {
+  if (setup.reality_server) {
+    auto handshake = setup.reality_server->Handshake(std::move(c));
+    auto t = co_await std::move(handshake);
+    if (!t) co_return;
+    c = std::move(*t);
+    if (auto* conn = dynamic_cast<tls::Conn*>(c.get())) h2 = conn->State().negotiated_protocol == "h2";
+  } else if (setup.tls) {
     carrier::ServerSettings s;
     s.TLS = setup.tls;
     auto handshake = carrier::Server("tls", ctx, std::move(c), s);
@@ -138,7 +144,7 @@ void CloseAll(Listeners::State& st) {
 
 }  // namespace
 
-Result<Setup> Prepare(const config::Carriers& c) {
+Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel) {
   static std::once_flag mux_once;
   std::call_once(mux_once, [] { bridge::RegisterStreamMarker(std::string(bridge::kLegacyMuxDestination), ServeLegacyMux); });
   Setup out;
@@ -168,12 +174,19 @@ Result<Setup> Prepare(const config::Carriers& c) {
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (has_cert) return Fail(ErrRealityCertificate);
     if (mode != tls::ClientAuthType::kNoClientCert) return Fail(ErrRealityClientAuth);
-    return Fail(Error("reality-config: the REALITY server listener is not supported yet"));
+    if (tunnel == nullptr) return Fail(Error("reality-config: no tunnel for the decoy"));
   }
   out.ws_path = c.WsPath;
   out.grpc_service = c.GrpcServiceName;
   if (!c.WsPath.empty()) settings->next_protos.push_back("http/1.1");
   if (!c.GrpcServiceName.empty()) settings->next_protos.insert(settings->next_protos.begin(), "h2");
+  if (!c.RealityConfig.PrivateKey.empty()) {
+    auto built = reality::Builder::Build(config::RealityServerConfig(c.RealityConfig), *tunnel);
+    if (!built) return Fail(built.error());
+    (*built)->NextProtos = settings->next_protos;
+    out.reality = true;
+    out.reality_server = std::move(*built);
+  }
   if (has_cert) out.tls = std::move(settings);
   return out;
 }

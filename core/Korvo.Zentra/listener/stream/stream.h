@@ -18,13 +18,14 @@
 #include "listener/config/servers.h"
 #include "listener/bridge/bridge.h"
 #include "listener/inbound/inbound.h"
+#include "listener/reality/reality.h"
 
 namespace zentra::listener::stream {
 
 namespace net = common::net;
 
-inline const Error ErrRealityCertificate{"certificate is unavailable in reality"};
-inline const Error ErrRealityClientAuth{"client-auth is unavailable in reality"};
+using reality::ErrRealityCertificate;
+using reality::ErrRealityClientAuth;
 
 /// What the carrier keys came to.
 struct Setup {
@@ -33,15 +34,17 @@ struct Setup {
   /// Client-certificate mode (also set without a certificate).
   component::tls::ClientAuthType client_auth = component::tls::ClientAuthType::kNoClientCert;
   bool reality = false;
+  /// The REALITY server every accepted connection goes through first.
+  std::shared_ptr<const reality::Builder> reality_server;
   std::string ws_path;
   std::string grpc_service;
   /// Whether an address gets neither TLS nor REALITY.
   bool Plain() const { return !tls && !reality; }
 };
 
-/// Steps of the set-up before listening. REALITY with a private key is
-/// refused by name until its listener exists.
-Result<Setup> Prepare(const config::Carriers& c);
+/// Steps of the set-up before listening; REALITY's decoy is dialed through
+/// `tunnel` (required when "reality-config" has a private key).
+Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel = nullptr);
 
 /// The bridge handler of a stream server of `type`. Without additions (the
 /// classic path) its records carry `default_name` and empty special rules.

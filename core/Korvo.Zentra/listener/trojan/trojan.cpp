@@ -149,7 +149,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::TrojanSer
     if (!cipher) return Fail(cipher.error());
     st->cipher = std::move(*cipher);
   }
-  auto setup = stream::Prepare(record.Carrier);
+  auto setup = stream::Prepare(record.Carrier, &tunnel);
   if (!setup) return Fail(setup.error());
   std::optional<Error> refuse;
   if (!st->cipher) refuse = ErrPlainTrojan;

@@ -8,6 +8,7 @@
 //	doh       DNS over HTTPS server on HTTP/3 and on TLS/TCP at one port
 //	h3client  GET and POST against an HTTP/3 server (ours)
 //	bulk      client: downloads n bytes from an echo server, prints the rate
+//	handshakes client: sequential connections to an echo server, prints the time
 //	hysteria  Hysteria (version 1) server (hysteria.go)
 //	hysteria2, hysteria2client  Hysteria2 server and client (hysteria2.go)
 //
@@ -521,18 +522,33 @@ func dohServer() {
 		w.Header().Set("Content-Type", "application/dns-message")
 		w.Write(dnsAnswer(q))
 	})
-	udp, err := net.ListenPacket("udp", *listen)
-	if err != nil {
-		fail("listen udp: %v", err)
-	}
-	port := udp.LocalAddr().(*net.UDPAddr).Port
-	h3 := &http3.Server{Handler: handler, TLSConfig: serverTLS([]string{"h3"}, *quicDelay), QuicConfig: quicConfig()}
-	go h3.Serve(udp)
-	if !*tcpRefuse {
-		tcp, err := net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+	// One port number for both: a UDP port whose TCP twin another program
+	// holds is given back and another one tried.
+	var udp net.PacketConn
+	var tcp net.Listener
+	port := 0
+	for attempt := 0; ; attempt++ {
+		var err error
+		udp, err = net.ListenPacket("udp", *listen)
 		if err != nil {
+			fail("listen udp: %v", err)
+		}
+		port = udp.LocalAddr().(*net.UDPAddr).Port
+		if *tcpRefuse {
+			break
+		}
+		tcp, err = net.Listen("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+		if err == nil {
+			break
+		}
+		udp.Close()
+		if attempt == 20 {
 			fail("listen tcp: %v", err)
 		}
+	}
+	h3 := &http3.Server{Handler: handler, TLSConfig: serverTLS([]string{"h3"}, *quicDelay), QuicConfig: quicConfig()}
+	go h3.Serve(udp)
+	if tcp != nil {
 		tc := serverTLS([]string{"h2", "http/1.1"}, *tcpDelay)
 		srv := &http.Server{Handler: handler, TLSConfig: tc}
 		go srv.ServeTLS(tcp, "", "")
@@ -587,6 +603,8 @@ func main() {
 		runHysteria2Client()
 	case "hysteria":
 		hysteriaServer()
+	case "handshakes":
+		handshakesClient()
 	default:
 		fail("unknown role %s", *role)
 	}

@@ -5,7 +5,7 @@
 
 #include "common/http/http.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -86,7 +86,7 @@ Task<Result<net::ConnPtr>> H2Client(const context::Context& ctx, net::ConnPtr co
 // The call opens in the background: TLS and HTTP/2 failures show at the first
 // read or write.
 Task<Result<net::ConnPtr>> GrpcClient(const context::Context&, net::ConnPtr conn, ClientSettings& s) {
-  co_return co_await gun::StreamGunWithConn(std::move(conn), s.GunTLS, s.Gun, s.GunECH);
+  co_return co_await gun::StreamGunWithConn(std::move(conn), s.GunTLS, s.Gun, s.GunECH, s.GunReality);
 }
 
 Task<Result<net::ConnPtr>> HTTPClient(const context::Context& ctx, net::ConnPtr conn, ClientSettings& s) {

@@ -40,6 +40,7 @@ struct ClientSettings {
   std::shared_ptr<const component::tls::Config> GunTLS;  ///< "grpc"; null: cleartext HTTP/2
   gun::Config Gun;                                      ///< "grpc"
   stream_tls::ECHConfigPtr GunECH;                      ///< "grpc" with TLS
+  stream_tls::RealityClientPtr GunReality;              ///< "grpc" with TLS
   std::shared_ptr<http_obfs::HTTPConfig> HTTP;          ///< "http"
 };
 

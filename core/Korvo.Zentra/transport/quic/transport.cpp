@@ -10,6 +10,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -231,7 +232,44 @@ struct Socket {
   std::deque<Outgoing> queue;
   bool sending = false;
   bool closed = false;
+  /// Segmentation offload: packets of one flush go out in one send; off
+  /// by its switch, for proxied sockets, and after the kernel refused it.
+  bool gso = !GSODisabled();
+  /// Explicit congestion notification: the codepoint of the packet being
+  /// read, and the one outgoing packets carry (the socket's traffic class).
+  bool ecn = false;
+  std::uint8_t rx_ecn = 0;
+  int tx_ecn = 0;
 };
+
+// The ECN codepoint (the low two bits of the traffic class) of a received
+// datagram, from its control messages.
+std::uint8_t EcnOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS) &&
+        c->cmsg_len >= CMSG_LEN(1))
+      return *reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c)) & 0x03;
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int tclass = 0;
+      std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+      return static_cast<std::uint8_t>(tclass & 0x03);
+    }
+  }
+  return 0;
+}
+
+// A dual-stack socket reaches IPv4 peers by their mapped addresses.
+const sockaddr* PeerOf(const Socket& s, const sockaddr* to, socklen_t& tolen, sockaddr_in6& mapped) {
+  if (s.family != AF_INET6 || to->sa_family != AF_INET) return to;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(to);
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = v4->sin_port;
+  mapped.sin6_addr.s6_addr[10] = 0xff;
+  mapped.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  tolen = sizeof mapped;
+  return reinterpret_cast<const sockaddr*>(&mapped);
+}
 
 class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
  public:
@@ -242,6 +280,11 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
 
   Socket* AddSocket(PacketConnPtr pc);
   void Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen);
+  /// `n` bytes of packets of `segment` bytes each (the last may be shorter)
+  /// to one peer: one send with segmentation offload where the socket
+  /// takes it, else a send per packet.
+  void SendSegments(Socket* s, const std::uint8_t* data, std::size_t n, std::size_t segment, const sockaddr* to,
+                    socklen_t tolen);
   void Register(const std::string& cid, const std::shared_ptr<ConnImpl>& c) { table_[cid] = c; }
   void Unregister(const std::string& cid) { table_.erase(cid); }
   void Closed(ConnImpl* c);
@@ -441,6 +484,15 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   std::int64_t cc_seq_ = 0, cc_in_flight_ = 0, cc_acked_payload_ = 0, cc_lost_payload_ = 0;
   std::uint8_t buf_[kMaxPacket * 2];
   bool accepted_handed_ = false;
+  // The packets of one flush to one peer, gathered for one send.
+  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn);
+  void SendBatch();
+  std::vector<std::uint8_t> batch_;
+  Socket* batch_sock_ = nullptr;
+  sockaddr_storage batch_to_{};
+  socklen_t batch_tolen_ = 0;
+  std::size_t batch_seg_ = 0;
+  std::uint8_t batch_ecn_ = 0;
 };
 
 // ---- The handles users hold.
@@ -1060,6 +1112,7 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   path.remote.addrlen = fromlen;
   path.user_data = s;
   ngtcp2_pkt_info pi{};
+  pi.ecn = s != nullptr ? s->rx_ecn : 0;
   in_library_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, NowTs());
   in_library_ = false;
@@ -1260,8 +1313,8 @@ void ConnImpl::Flush() {
     }
     if (nwrite == 0) break;
     Socket* out = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
-    tr_->Send(out, buf_, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-              ps.path.remote.addrlen);
+    Batch(out, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+          ps.path.remote.addrlen, pi.ecn);
     if (gate_) gate_->OnSent(static_cast<std::size_t>(nwrite));
     if (cc_) {
       // What ngtcp2 counts in flight for this packet; ACK-only packets add nothing.
@@ -1278,6 +1331,7 @@ void ConnImpl::Flush() {
     }
     ++packets;
   }
+  SendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flushing_ = false;
   if (fatal != 0) {
@@ -1291,6 +1345,38 @@ void ConnImpl::Flush() {
     });
   }
   ArmTimer();
+}
+
+void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn) {
+  // A batch holds packets of one size to one peer; a shorter one ends it.
+  constexpr std::size_t kMaxBatchBytes = 60000;
+  const bool joins = !batch_.empty() && out == batch_sock_ && tolen == batch_tolen_ &&
+                     std::memcmp(to, &batch_to_, tolen) == 0 && n <= batch_seg_ &&
+                     batch_.size() + n <= kMaxBatchBytes && batch_.size() % batch_seg_ == 0 && ecn == batch_ecn_;
+  if (!joins) {
+    SendBatch();
+    batch_sock_ = out;
+    std::memcpy(&batch_to_, to, tolen);
+    batch_tolen_ = tolen;
+    batch_seg_ = n;
+    batch_ecn_ = ecn;
+  }
+  batch_.insert(batch_.end(), buf_, buf_ + n);
+  if (out == nullptr || !out->gso) SendBatch();
+}
+
+void ConnImpl::SendBatch() {
+  if (batch_.empty()) return;
+  if (batch_sock_ != nullptr && batch_sock_->ecn && batch_sock_->udp != nullptr && batch_ecn_ != batch_sock_->tx_ecn) {
+    const int fd = batch_sock_->udp->NativeHandle();
+    const int tos = batch_ecn_;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    if (batch_sock_->family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    batch_sock_->tx_ecn = batch_ecn_;
+  }
+  tr_->SendSegments(batch_sock_, batch_.data(), batch_.size(), batch_seg_, reinterpret_cast<sockaddr*>(&batch_to_),
+                    batch_tolen_);
+  batch_.clear();
 }
 
 void ConnImpl::ArmTimer() {
@@ -1616,6 +1702,15 @@ void ConnImpl::Release(StreamState& s) {
 Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
   auto s = std::make_unique<Socket>();
   s->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+  if (s->udp == nullptr) s->gso = false;
+  if (s->udp != nullptr && !ECNDisabled()) {
+    // The received codepoint comes with each datagram; a dual-stack socket
+    // reports IPv4 senders' through the IPv4 option.
+    const int on = 1, fd = s->udp->NativeHandle();
+    const bool v4 = ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+    const bool v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
+    s->ecn = v4 || v6;
+  }
   if (s->udp != nullptr) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -1638,17 +1733,7 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
 void TransportImpl::Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen) {
   if (s == nullptr || s->closed) return;
   sockaddr_in6 mapped{};
-  if (s->family == AF_INET6 && to->sa_family == AF_INET) {
-    // A dual-stack socket reaches IPv4 peers by their mapped addresses.
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(to);
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = v4->sin_port;
-    mapped.sin6_addr.s6_addr[10] = 0xff;
-    mapped.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
-    to = reinterpret_cast<const sockaddr*>(&mapped);
-    tolen = sizeof mapped;
-  }
+  to = PeerOf(*s, to, tolen, mapped);
   if (s->udp != nullptr && s->queue.empty()) {
     const int fd = s->udp->NativeHandle();
     if (fd >= 0) {
@@ -1667,6 +1752,45 @@ void TransportImpl::Send(Socket* s, const std::uint8_t* data, std::size_t n, con
     s->sending = true;
     asio::co_spawn(ex_, SendLoop(shared_from_this(), s), asio::detached);
   }
+}
+
+void TransportImpl::SendSegments(Socket* s, const std::uint8_t* data, std::size_t n, std::size_t segment,
+                                 const sockaddr* to, socklen_t tolen) {
+  if (s == nullptr || s->closed || segment == 0) return;
+  if (n > segment && s->gso && s->udp != nullptr && s->queue.empty()) {
+    const int fd = s->udp->NativeHandle();
+    if (fd >= 0) {
+      sockaddr_in6 mapped{};
+      socklen_t peer_len = tolen;
+      const sockaddr* peer = PeerOf(*s, to, peer_len, mapped);
+      iovec iov{const_cast<std::uint8_t*>(data), n};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr*>(peer);
+      msg.msg_namelen = peer_len;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      for (;;) {
+        if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+          s->gso = false;  // the kernel or the device takes no segmentation offload
+          break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // queued one by one below
+        return;  // a send error is lost packets to QUIC
+      }
+    }
+  }
+  for (std::size_t off = 0; off < n; off += segment) Send(s, data + off, std::min(segment, n - off), to, tolen);
 }
 
 Task<void> TransportImpl::SendLoop(std::shared_ptr<TransportImpl> /*keep*/, Socket* s) {
@@ -1691,9 +1815,19 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       if (fd < 0) break;
       for (int i = 0; i < 64; ++i) {
         sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[64];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = s->ecn ? control : nullptr;
+        msg.msg_controllen = s->ecn ? sizeof control : 0;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
+        socklen_t fromlen = msg.msg_namelen;
+        s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
         UnmapSource(from, fromlen);
         OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), static_cast<std::size_t>(n), touched);
       }
@@ -1703,6 +1837,7 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       sockaddr_storage from{};
       socklen_t fromlen = 0;
       if (!ToSockaddr(r->from, from, fromlen)) continue;
+      s->rx_ecn = 0;
       OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), r->size, touched);
     }
     for (auto& c : touched) c->Flush();

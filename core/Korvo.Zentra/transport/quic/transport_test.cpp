@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -361,44 +364,54 @@ ServerTLSPtr TestServerTLS(std::vector<std::string> alpn) {
   return *tls;
 }
 
+// Our server answers the Go client with its packets gathered into one send
+// (segmentation offload) and, with the switch off, one send per packet.
 TEST(QuicTransport, GoClientAgainstOurServer) {
-  testing::IoLoop loop;
-  TransportPtr server;
-  auto closed = std::make_shared<std::vector<Error>>();
-  const std::uint16_t port = loop.Run([&]() -> Task<std::uint16_t> {
-    auto ex = co_await asio::this_coro::executor;
-    server = Transport::New(ex, Loopback(ex), false);
-    Config cfg;
-    cfg.enable_datagrams = true;
-    cfg.max_incoming_streams = 1000;
-    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
-    auto accept = [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
-      for (;;) {
-        auto c = co_await t->Accept();
-        if (!c) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, ServeEcho(*c, closed), asio::detached);
-      }
-    };
-    asio::co_spawn(ex, accept(server, closed), asio::detached);
-    co_return server->LocalAddr().port;
-  }());
-  testing::Child client({QUICPEER_PATH, "-role", "echoclient", "-insecure", "-connect",
-                         "127.0.0.1:" + std::to_string(port)});
-  std::vector<std::string> lines;
-  for (std::string l = client.Line(30000); !l.empty(); l = client.Line(30000)) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"OK stream", "OK streams", "OK reset", "OK datagram", "USED0RTT true",
-                                              "DONE"}));
-  loop.Run([&]() -> Task<void> {
-    server->Close();
-    co_return;
-  }());
-  // The first connection's close reached our side with its code and reason.
-  ASSERT_FALSE(closed->empty());
-  auto info = CloseOf(closed->front());
-  ASSERT_TRUE(info) << closed->front().Text();
-  EXPECT_EQ(info->code, 0x42u);
-  EXPECT_EQ(info->reason, "bye");
-  EXPECT_TRUE(info->remote);
+  for (const bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "gso" : "no gso");
+    if (gso)
+      ::unsetenv("NGTCP2_DISABLE_GSO");
+    else
+      ::setenv("NGTCP2_DISABLE_GSO", "true", 1);
+    testing::IoLoop loop;
+    TransportPtr server;
+    auto closed = std::make_shared<std::vector<Error>>();
+    const std::uint16_t port = loop.Run([&]() -> Task<std::uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      server = Transport::New(ex, Loopback(ex), false);
+      Config cfg;
+      cfg.enable_datagrams = true;
+      cfg.max_incoming_streams = 1000;
+      EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+      auto accept = [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
+        for (;;) {
+          auto c = co_await t->Accept();
+          if (!c) co_return;
+          asio::co_spawn(co_await asio::this_coro::executor, ServeEcho(*c, closed), asio::detached);
+        }
+      };
+      asio::co_spawn(ex, accept(server, closed), asio::detached);
+      co_return server->LocalAddr().port;
+    }());
+    testing::Child client({QUICPEER_PATH, "-role", "echoclient", "-insecure", "-connect",
+                           "127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> lines;
+    for (std::string l = client.Line(30000); !l.empty(); l = client.Line(30000)) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"OK stream", "OK streams", "OK reset", "OK datagram", "USED0RTT true",
+                                                "DONE"}));
+    loop.Run([&]() -> Task<void> {
+      server->Close();
+      co_return;
+    }());
+    // The first connection's close reached our side with its code and reason.
+    ASSERT_FALSE(closed->empty());
+    auto info = CloseOf(closed->front());
+    ASSERT_TRUE(info) << closed->front().Text();
+    EXPECT_EQ(info->code, 0x42u);
+    EXPECT_EQ(info->reason, "bye");
+    EXPECT_TRUE(info->remote);
+  }
+  ::unsetenv("NGTCP2_DISABLE_GSO");
 }
 
 TEST(QuicTransport, AMovedConnectionKeepsItsStreams) {
@@ -564,6 +577,63 @@ TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
     server->Close();
   }());
 }
+
+// Outgoing packets carry ECT(0) unless the ECN switch is off: a plain UDP
+// socket reads the codepoint of our client's first packet.
+TEST(QuicTransport, PacketsCarryTheEcnCodepointUnlessSwitchedOff) {
+  for (const bool ecn : {true, false}) {
+    SCOPED_TRACE(ecn ? "ecn" : "no ecn");
+    if (ecn)
+      ::unsetenv("NGTCP2_DISABLE_ECN");
+    else
+      ::setenv("NGTCP2_DISABLE_ECN", "true", 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    testing::IoLoop loop;
+    TransportPtr client;
+    loop.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      client = Transport::New(ex, Loopback(ex), false);
+      DialOptions o;
+      o.remote = {"udp", "127.0.0.1", ntohs(at.sin_port)};
+      o.tls.insecure_skip_verify = true;
+      o.tls.next_protos = {"quarn-test"};
+      o.config.handshake_idle_timeout = std::chrono::milliseconds(300);
+      asio::co_spawn(ex, [client, o]() -> Task<void> { (void)co_await client->Dial(o); }, asio::detached);
+      co_return;
+    }());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char data[2048];
+    alignas(cmsghdr) char control[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_GT(::recvmsg(fd, &msg, 0), 0);
+    int tos = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) tos = *reinterpret_cast<unsigned char*>(CMSG_DATA(c));
+    EXPECT_EQ(tos & 0x03, ecn ? 0x02 : 0x00) << tos;
+    loop.Run([&]() -> Task<void> {
+      client->Close();
+      co_return;
+    }());
+    ::close(fd);
+  }
+  ::unsetenv("NGTCP2_DISABLE_ECN");
+}
+
 
 }  // namespace
 }  // namespace zentra::transport::quic

@@ -13,6 +13,7 @@
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
+#include "component/tls/reality.h"
 #include "context/context.h"
 
 namespace zentra::transport::stream_tls {
@@ -34,6 +35,9 @@ class RealityClient {
                                                const tls::Config& settings, const tls::ClientHelloID& hello) const = 0;
 };
 using RealityClientPtr = std::shared_ptr<const RealityClient>;
+
+/// The REALITY client of our TLS core for one server's settings.
+RealityClientPtr NewRealityClient(const tls::RealityConfig& cfg);
 
 /// REALITY asked for without a browser hello.
 inline const Error ErrRealityNeedsFingerprint{

@@ -9,7 +9,7 @@
 #include "common/base64/base64.h"
 #include "common/http/query.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/read_full.h"

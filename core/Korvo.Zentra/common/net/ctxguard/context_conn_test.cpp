@@ -1,4 +1,4 @@
-#include "common/net/context_conn.h"
+#include "common/net/ctxguard/context_conn.h"
 
 #include <gtest/gtest.h>
 
