@@ -17,6 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
 
@@ -337,6 +341,78 @@ class WebServer {
 inline std::pair<int, std::string> Curl(const std::string& args) {
   auto r = zentra::testing::Curl(args);
   return {r.status, std::move(r.output)};
+}
+
+
+// Sets up `config` on a fresh mixed port and starts the listeners.
+inline int StartMixed(EngineProcess& engine, nlohmann::json config) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const int mixed = FreePort();
+  config["mixed-port"] = mixed;
+  std::ofstream(home + "/config.json") << config.dump();
+  if (engine.Call("initKorvo", nlohmann::json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
+  if (engine.Call("setupConfig", "{}") != "") return 0;
+  if (engine.Call("startListener") != true) return 0;
+  return mixed;
+}
+
+// One DNS query for "ss.test" A through the mixed port's SOCKS5 UDP
+// association to 127.0.0.1:`dns_port`; the answer's bytes, empty when none came.
+inline std::string SocksUDPQuery(int mixed, int dns_port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{3, 0};
+  setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  unsigned char buf[1500];
+  if (connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const unsigned char greet[] = {5, 1, 0};
+    const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    send(tcp, greet, sizeof greet, 0);
+    recv(tcp, buf, 2, MSG_WAITALL);
+    send(tcp, assoc, sizeof assoc, 0);
+    if (recv(tcp, buf, 10, MSG_WAITALL) == 10 && buf[1] == 0) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, buf + 4, 4);
+      std::memcpy(&relay.sin_port, buf + 8, 2);
+      int udp = socket(AF_INET, SOCK_DGRAM, 0);
+      setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(dns_port >> 8), static_cast<char>(dns_port & 0xff)};
+      const char query[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02ss\x04test\x00\x00\x01\x00\x01";
+      pkt.append(query, sizeof query - 1);
+      // UDP may drop a datagram: a few tries.
+      for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+        sendto(udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        ssize_t n = recv(udp, buf, sizeof buf, 0);
+        if (n > 10) answer.assign(reinterpret_cast<char*>(buf) + 10, static_cast<std::size_t>(n - 10));
+      }
+      close(udp);
+    }
+  }
+  close(tcp);
+  return answer;
+}
+
+// dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
+// nothing else. It binds TCP on the port too, which another test may hold:
+// a start that fails takes another free port (written back to `port`).
+inline std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int& port) {
+  std::unique_ptr<zentra::testing::Peer> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) port = FreePort();
+    peer = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
+                                 "--address=/ss.test/192.0.2.7", "--pid-file="},
+        static_cast<std::uint16_t>(port));
+    if (peer->Ready()) break;
+  }
+  return peer;
 }
 
 }  // namespace core::testing

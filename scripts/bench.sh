@@ -34,3 +34,7 @@ cmake --build --preset "${PRESET:-default}" --target zentra_quic_bench_tool zent
 python3 scripts/bench-quic.py "build/${PRESET:-default}"
 # iperf3 through the engine's tuic node to a second engine's TUIC server.
 scripts/bench-tuic.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}" || echo "bench-tuic: a run failed"
+# iperf3 over a Hysteria2 port forward (our node to our inbound, Brutal near
+# the loopback ceiling) beside the same through the trojan node to trojan.
+cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool
+scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

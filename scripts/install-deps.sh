@@ -48,7 +48,7 @@ packages=(
   # the stream-multiplexer test peer (a small Go server built by the test)
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-golang-x-net-dev
   # the QUIC peer of the tests, built offline from Debian's Go sources
-  golang-github-lucas-clemente-quic-go-dev
+  golang-github-lucas-clemente-quic-go-dev golang-golang-x-crypto-dev
   chrony
   # SSH peers of the ssh adapter's tests, and the argon2 command for a Snell key vector
   openssh-server openssh-client dropbear-bin argon2

@@ -8,28 +8,13 @@
 #include "log/log.h"
 
 namespace zentra::adapter {
-namespace {
-
-// Every type keyword a proxy entry may carry; a kind whose adapter is not
-// registered yet fails its entries naming the type.
-bool Known(std::string_view t) {
-  for (std::string_view k : {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan", "hysteria",
-                             "hysteria2", "wireguard", "tuic", "ssh", "mieru", "anytls", "direct", "dns", "reject"})
-    if (t == k) return true;
-  return false;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Proxy>> ParseProxy(const common::value::Map& mapping) {
   const auto* t = mapping.Find("type");
   const auto* type = t ? t->Get<std::string>() : nullptr;
   if (type == nullptr) return Fail(Error("missing type"));
   auto build = registry::Types().Find(*type);
-  if (!build) {
-    if (Known(*type)) return Fail(Errorf("proxy type {} is not supported yet", *type));
-    return Fail(Errorf("unsupport proxy type: {}", *type));
-  }
+  if (!build) return Fail(Errorf("unsupport proxy type: {}", *type));
   auto adapter = (*build)(mapping);
   if (!adapter) return Fail(adapter.error());
   // Adapters of this engine share the outbound base, which the closing

@@ -29,7 +29,6 @@ TEST(ParseProxy, KindsByTheirTypeKeyword) {
       {"{name: x, type: 5}", "missing type"},
       {"{name: x}", "missing type"},
       {"{name: x, type: SS}", "unsupport proxy type: SS"},
-      {"{name: x, type: hysteria2}", "proxy type hysteria2 is not supported yet"},
       {"{name: v, type: vmess, server: 127.0.0.1, port: 1, uuid: x, alterId: 0, cipher: auto}", "Vmess v"},
       {"{name: h, type: http, port: 1}", "key 'server' missing"},
   };

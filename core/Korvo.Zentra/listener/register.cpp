@@ -4,6 +4,7 @@
 
 #include "listener/anytls/anytls.h"
 #include "listener/http/http.h"
+#include "listener/hysteria2/hysteria2.h"
 #include "listener/local/local.h"
 #include "listener/mixed/mixed.h"
 #include "listener/registry/registry.h"
@@ -37,6 +38,7 @@ void RegisterInboundKinds() {
     registry::RegisterInboundKind<trojan::TrojanOption>("trojan", trojan::NewTrojan);
     registry::RegisterInboundKind<sing_vless::VlessOption>("vless", sing_vless::NewVless);
     registry::RegisterInboundKind<tuic::TuicOption>("tuic", tuic::NewTuic, tuic::DefaultTuicOption());
+    registry::RegisterInboundKind<hysteria2::Hysteria2Option>("hysteria2", hysteria2::NewHysteria2);
     registry::RegisterProxyWorker("http", http::NewWithConfig);
     registry::RegisterProxyWorker("socks", socks::NewWithConfig);
     registry::RegisterProxyWorker("mixed", mixed::NewWithConfig);

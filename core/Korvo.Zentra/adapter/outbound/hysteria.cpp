@@ -112,8 +112,13 @@ constant::ProxyInfo Hysteria::GetProxyInfo() const {
   return info;
 }
 
+hy::core::PacketDialerPtr NewQuicPacketDialer(const context::Context& ctx, component::dialer::Options options,
+                                              std::string dialer_proxy) {
+  return std::make_shared<HyDialerWithContext>(ctx, std::move(options), std::move(dialer_proxy));
+}
+
 hy::core::PacketDialerPtr Hysteria::Dialer(const context::Context& ctx) {
-  return std::make_shared<HyDialerWithContext>(ctx, DialOptions(), option_.Basic.DialerProxy);
+  return NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
 }
 
 Task<Result<common::coro::Owned<hy::core::Client>>> Hysteria::Owner() {

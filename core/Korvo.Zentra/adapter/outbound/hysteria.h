@@ -82,4 +82,11 @@ class Hysteria final : public Base {
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option);
 
+/// The packet dialer of the QUIC adapters for one call: sockets through
+/// `options` (or the proxy `dialer_proxy` names), names through the proxy
+/// resolver.
+transport::hysteria::core::PacketDialerPtr NewQuicPacketDialer(const context::Context& ctx,
+                                                               component::dialer::Options options,
+                                                               std::string dialer_proxy);
+
 }  // namespace zentra::adapter::outbound

@@ -5,6 +5,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -51,6 +52,7 @@ void RegisterProxyTypes() {
   registry::RegisterProxyType<TuicOption>("tuic", [](const auto& o) { return Held(NewTuic(o)); });
   registry::RegisterProxyType<ShadowSocksROption>("ssr", [](const auto& o) { return Held(NewShadowSocksR(o)); });
   registry::RegisterProxyType<HysteriaOption>("hysteria", [](const auto& o) { return Held(NewHysteria(o)); });
+  registry::RegisterProxyType<Hysteria2Option>("hysteria2", [](const auto& o) { return Held(NewHysteria2(o)); });
   registry::RegisterProxyType<WireGuardOption>("wireguard", [](const auto& o) { return Held(NewWireGuard(o)); });
   // The HTTP obfuscation carrier asks with "GET" for "/" unless the entry says otherwise.
   VmessOption vmess_preset;

@@ -14,6 +14,7 @@
 //	          the token of its own TLS exporter and relays one stream
 //	tuicserver prints "AUTH ok" or "AUTH bad" for each client's version 5
 //	          authentication, checked with its own TLS exporter
+//	hysteria2, hysteria2client  Hysteria2 server and client (hysteria2.go)
 //
 // Servers print "READY <port>" once listening and one line per event.
 package main
@@ -671,6 +672,10 @@ func main() {
 		dohServer()
 	case "h3client":
 		h3Client()
+	case "hysteria2":
+		runHysteria2()
+	case "hysteria2client":
+		runHysteria2Client()
 	case "hysteria":
 		hysteriaServer()
 	case "handshakes":

@@ -195,6 +195,12 @@ struct ConnStat {
   std::size_t max_udp_payload_size = 0;
 };
 
+/// Takes a bidirectional stream the peer opened, by its first bytes, before
+/// the connection's accept queue (or an HTTP/3 layer) sees it: `peek` gets
+/// the stream's first bytes; returning true hands the stream over (with the
+/// bytes still unread).
+using StreamHook = std::function<bool(std::span<const std::byte> first, StreamPtr& stream)>;
+
 /// One QUIC connection. Dropping the last handle closes it with code 0.
 class Connection {
  public:
@@ -244,14 +250,11 @@ class Connection {
   /// flight, acknowledged stream bytes, datagram ack and loss reports), so
   /// packet numbers are the endpoint's own and ack times are settle times.
   virtual void SetCongestionControl(common::congestion::CongestionControlPtr cc) = 0;
+  /// This connection's stream hook, asked instead of the transport's; set
+  /// it before the peer's first stream arrives (right after `Accept`).
+  virtual void SetStreamHook(StreamHook hook) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
-
-/// Takes a bidirectional stream the peer opened, by its first bytes, before
-/// the connection's accept queue (or an HTTP/3 layer) sees it: `peek` gets
-/// the stream's first bytes; returning true hands the stream over (with the
-/// bytes still unread).
-using StreamHook = std::function<bool(std::span<const std::byte> first, StreamPtr& stream)>;
 
 /// What a client dial needs.
 struct DialOptions {

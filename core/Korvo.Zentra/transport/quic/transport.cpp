@@ -388,6 +388,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
 
   StreamPtr MakeHandle(std::shared_ptr<StreamState> st);
   void Terminate(Error err);
+  // The connection's own stream hook, asked before the transport's.
+  StreamHook hook_;
 
   // ngtcp2 and GnuTLS callbacks.
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
@@ -605,6 +607,7 @@ class ConnHandle final : public Connection {
   Result<void> MigrateTo(PacketConnPtr pc) override { return c_->MigrateTo(std::move(pc)); }
   void SetSendGate(std::shared_ptr<SendGate> gate) override { c_->gate_ = std::move(gate); }
   void SetCongestionControl(common::congestion::CongestionControlPtr cc) override { c_->SetController(std::move(cc)); }
+  void SetStreamHook(StreamHook hook) override { c_->hook_ = std::move(hook); }
 
  private:
   std::shared_ptr<ConnImpl> c_;
@@ -828,7 +831,7 @@ int ConnImpl::OnStreamOpen(ngtcp2_conn*, std::int64_t sid, void* ud) {
   auto* c = static_cast<ConnImpl*>(ud);
   auto st = c->NewStream(sid);
   if (ngtcp2_is_bidi_stream(sid)) {
-    if (c->tr_->hook_) {
+    if (c->hook_ || c->tr_->hook_) {
       st->hook_pending = true;
     } else {
       c->accept_bidi_.push_back(st);
@@ -864,7 +867,8 @@ int ConnImpl::OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t s
     auto self = it->second;
     StreamPtr handle = c->MakeHandle(self);
     const auto view = std::as_bytes(std::span(self->rbuf.data() + self->rpos, self->rbuf.size() - self->rpos));
-    if (!c->tr_->hook_(view, handle) && handle) {
+    const StreamHook& hook = c->hook_ ? c->hook_ : c->tr_->hook_;
+    if (!hook(view, handle) && handle) {
       // Not taken: it waits for the accepting task, and this handle goes
       // without closing the stream.
       static_cast<StreamHandle*>(handle.get())->Detach();

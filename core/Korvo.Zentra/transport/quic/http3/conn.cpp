@@ -173,6 +173,7 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
   bool server_;
   asio::any_io_executor ex_;
   common::http::Handler handler_;
+  AsyncHandler async_handler_;
   nghttp3_conn* h3_ = nullptr;
   std::map<std::int64_t, StreamPtr> uni_;
   std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
@@ -375,12 +376,27 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
     for (const auto& [k, v] : st->headers.items) req.headers.emplace_back(Lower(k), v);
     if (!st->authority.empty()) req.headers.emplace_back("host", st->authority);
     req.body = std::move(st->body);
+    if (async_handler_) {
+      // The answer comes later; the stream may be gone by then.
+      auto answer = [self = shared_from_this(), sid, req = std::move(req)]() mutable -> Task<void> {
+        auto resp = co_await self->async_handler_(std::move(req));
+        self->Submit(sid, std::move(resp));
+      };
+      asio::co_spawn(ex_, std::move(answer), asio::detached);
+      return;
+    }
     common::http::ServerResponse resp;
     if (handler_) {
       resp = handler_(req);
     } else {
       resp.status = 404;
     }
+    Submit(sid, std::move(resp));
+  }
+
+  void Submit(std::int64_t sid, common::http::ServerResponse resp) {
+    H3Stream* st = StreamOf(sid);
+    if (st == nullptr || h3_ == nullptr || quic_->CloseError()) return;
     st->out_body = std::move(resp.body);
     const std::string status = std::to_string(resp.status);
     const std::string length = std::to_string(st->out_body.size());
@@ -432,6 +448,22 @@ Task<void> ServeConn(ConnectionPtr conn, common::http::Handler handler, Limits l
   auto core = std::make_shared<H3Core>(conn, limits, true);
   auto ex = co_await asio::this_coro::executor;
   if (auto r = core->Start(ex, std::move(handler)); !r) {
+    log::Debugln("[HTTP3] {}", r.error());
+    co_return;
+  }
+  if (auto r = co_await core->OpenUni(); !r) {
+    log::Debugln("[HTTP3] {}", r.error());
+    co_return;
+  }
+  co_await core->AcceptRequests();
+  (void)co_await conn->Done();
+}
+
+Task<void> ServeConnAsync(ConnectionPtr conn, AsyncHandler handler, Limits limits) {
+  auto core = std::make_shared<H3Core>(conn, limits, true);
+  core->async_handler_ = std::move(handler);
+  auto ex = co_await asio::this_coro::executor;
+  if (auto r = core->Start(ex, nullptr); !r) {
     log::Debugln("[HTTP3] {}", r.error());
     co_return;
   }

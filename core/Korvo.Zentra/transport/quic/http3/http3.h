@@ -54,6 +54,12 @@ using ClientConnPtr = std::shared_ptr<ClientConn>;
 /// closes. Request heads and bodies are bounded by `limits`.
 Task<void> ServeConn(ConnectionPtr conn, common::http::Handler handler, Limits limits = {});
 
+/// A handler whose answer may take I/O (a reverse proxy); it runs on the
+/// connection's executor, one task per request.
+using AsyncHandler = std::function<Task<common::http::ServerResponse>(common::http::ServerRequest)>;
+/// `ServeConn` with an asynchronous handler.
+Task<void> ServeConnAsync(ConnectionPtr conn, AsyncHandler handler, Limits limits = {});
+
 /// The ALPN token of HTTP/3.
 inline constexpr const char* kAlpn = "h3";
 

@@ -36,6 +36,7 @@ class RecordingConn final : public quic::Connection {
   std::size_t MaxDatagramSize() const override { return limit; }
   Task<Result<void>> HandshakeComplete() override { co_return Result<void>{}; }
   void SetCongestionControl(common::congestion::CongestionControlPtr) override {}
+  void SetStreamHook(quic::StreamHook) override {}
   bool HandshakeDone() const override { return true; }
   void CloseWithError(std::uint64_t, std::string) override {}
   std::optional<Error> CloseError() const override { return std::nullopt; }

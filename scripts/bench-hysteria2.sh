@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Measures iperf3 through a port forward over Hysteria2 (the engine's
+# hysteria2 node to the engine's own hysteria2 inbound,
+# zentra_hysteria2_bench_tool; Brutal at RATE, default "4 Gbps", or BBR with
+# RATE empty) beside the same forward through the engine's trojan node to the
+# trojan server (TLS per connection), one and four streams, in the same run,
+# on loopback. Prints the rates, the CPU time per gigabyte of the engine
+# process (the hysteria2 tool holds both ends, the trojan tool the client
+# only), and the rate ratio.
+#
+#   scripts/bench-hysteria2.sh [build-dir] [seconds]
+set -euo pipefail
+
+build="${1:-build}"
+secs="${2:-10}"
+find_tool() { find "$build" -name "$1" -type f -perm -u+x | head -n1; }
+hy2_tool="$(find_tool zentra_hysteria2_bench_tool)"
+rate="${RATE-4 Gbps}"
+trojan_tool="$(find_tool zentra_trojan_bench_tool)"
+if [ -z "$hy2_tool" ] || [ -z "$trojan_tool" ]; then
+  echo "build zentra_hysteria2_bench_tool and zentra_trojan_bench_tool under $build first" >&2
+  exit 1
+fi
+for p in iperf3 trojan openssl; do
+  command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+source "$(dirname "$0")/bench-iperf-lib.sh"
+
+dir="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+iperf_port="$(free_port)"
+iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5  # a probe would take iperf3's one client slot
+
+anytls_port="$(free_port)"
+hy2_server="$(free_port)"
+"$hy2_tool" "$anytls_port" "$iperf_port" "$hy2_server" ${rate:+"$rate"} >/dev/null 2>&1 &
+anytls_pid=$!
+pids+=($anytls_pid)
+sleep 1  # its server port is UDP
+
+sni=bench.example.test
+password=bench-password
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$sni" \
+  -addext "subjectAltName=DNS:$sni" -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+trojan_server="$(free_port)"
+cat >"$dir/server.json" <<JSON
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $trojan_server,
+ "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
+ "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
+ "tcp": {"no_delay": true}}
+JSON
+trojan -c "$dir/server.json" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$trojan_server"
+trojan_port="$(free_port)"
+"$trojan_tool" "$trojan_port" "$iperf_port" "$trojan_server" "$password" "$sni" >/dev/null 2>&1 &
+trojan_pid=$!
+pids+=($trojan_pid)
+# No probes: either forward would carry one to iperf3 and take its client slot.
+sleep 1
+
+for streams in 1 4; do
+  read -r a_bps a_cpu <<<"$(iperf_figures "$anytls_port" "-P $streams" "$anytls_pid" "$secs")"
+  read -r t_bps t_cpu <<<"$(iperf_figures "$trojan_port" "-P $streams" "$trojan_pid" "$secs")"
+  python3 - "$streams" "$a_bps" "$a_cpu" "$t_bps" "$t_cpu" <<'PY'
+import sys
+streams = sys.argv[1]
+a_bps, a_cpu, t_bps, t_cpu = map(float, sys.argv[2:])
+print(f"{streams} stream(s) hysteria2 {a_bps / 1e9:6.2f} Gbit/s  {a_cpu:6.2f} CPU s/GB (client and server)")
+print(f"{streams} stream(s) trojan    {t_bps / 1e9:6.2f} Gbit/s  {t_cpu:6.2f} CPU s/GB (client)")
+print(f"{streams} stream(s) ratio     {a_bps / t_bps:6.2f} (hysteria2 rate / trojan rate)")
+PY
+done
