@@ -190,7 +190,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       co_await p.Park();
     }
     if (s.closed_) break;
-    if (auto r = co_await net::ReadFull(*s.carrier_, h); !r) {
+    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
       s.End(r.error());
       break;
     }
@@ -243,7 +243,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       case kCmdPSH: {
         if (length == 0) break;
         std::vector<std::byte> data(length);
-        if (auto r = co_await net::ReadFull(*s.carrier_, data); !r) {
+        if (auto r = co_await s.reader_.ReadFull(*s.carrier_, data); !r) {
           s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
           break;
         }
@@ -263,7 +263,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
           break;
         }
         std::byte upd[8];
-        if (auto r = co_await net::ReadFull(*s.carrier_, upd); !r) {
+        if (auto r = co_await s.reader_.ReadFull(*s.carrier_, upd); !r) {
           s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
           break;
         }

@@ -178,7 +178,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Session& s = *self;
   std::byte h[kHeaderSize];
   while (!s.closed_ && !s.remote_goaway_) {
-    if (auto r = co_await net::ReadFull(*s.carrier_, h); !r) {
+    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
       s.End(r.error());
       break;
     }
@@ -236,7 +236,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         break;
       }
       std::vector<std::byte> data(length);
-      if (auto r = co_await net::ReadFull(*s.carrier_, data); !r) {
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, data); !r) {
         s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
         break;
       }
