@@ -5,9 +5,10 @@
 (1 and 16 plain connections), same run. The node's server is the
 multiplexer's Go test peer (Debian's session libraries), which also relays
 plain SOCKS5 requests; the web server is the same peer serving N bytes.
-Prints throughput, the engine's CPU time per GB carried, and each muxed row
-as a share of the plain row with as many downloads (goals: 1 stream >= 90%,
-16 streams >= 80%).
+Prints throughput, the engine's and the node server's CPU time per GB
+carried (plain connections are spliced in the kernel, multiplexed streams
+cannot be), and each muxed row as a share of the plain row with as many
+downloads (goals: 1 stream >= 90%, 16 streams >= 80%).
 
   bench-mux.py [engine] [seconds per row]"""
 
@@ -58,8 +59,9 @@ def downloads(mixed, web, count, size):
     return got, elapsed
 
 
-def measure(binary, peer_port, web, kind, count, size):
-    """Median over trials of (bytes/s, engine CPU s/GB), a fresh engine per kind and count."""
+def measure(binary, peer, peer_port, web, kind, count, size):
+    """Median over trials of (bytes/s, engine CPU s/GB, node server CPU s/GB), a fresh engine per kind
+    and count."""
     mixed = benchlib.free_port()
     config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rule": ["MATCH,node"],
               "proxies": [node(peer_port, kind)]}
@@ -67,14 +69,15 @@ def measure(binary, peer_port, web, kind, count, size):
     try:
         benchlib.wait_port(mixed)
         downloads(mixed, web, count, 1 << 20)  # opens the session
-        rates, cpus = [], []
+        rates, cpus, peer_cpus = [], [], []
         for _ in range(TRIALS):
-            before = benchlib.cpu_seconds(engine.pid)
+            before, peer_before = benchlib.cpu_seconds(engine.pid), benchlib.cpu_seconds(peer.pid)
             got, secs = downloads(mixed, web, count, size)
-            after = benchlib.cpu_seconds(engine.pid)
+            after, peer_after = benchlib.cpu_seconds(engine.pid), benchlib.cpu_seconds(peer.pid)
             rates.append(got / secs)
             cpus.append((after - before) / (got / 1e9))
-        return statistics.median(rates), statistics.median(cpus)
+            peer_cpus.append((peer_after - peer_before) / (got / 1e9))
+        return statistics.median(rates), statistics.median(cpus), statistics.median(peer_cpus)
     finally:
         engine.close()
 
@@ -96,19 +99,20 @@ def main():
         benchlib.wait_port(web)
         # Sizes that take about `secs` through a plain connection.
         probe_bytes = 256 << 20
-        rate, _ = measure(binary, peer_port, web, "plain", 1, probe_bytes)
+        rate, _, _ = measure(binary, procs[0], peer_port, web, "plain", 1, probe_bytes)
         per_download = {1: max(16 << 20, int(rate * secs)), 16: max(4 << 20, int(rate * secs / 8))}
-        plain = {n: measure(binary, peer_port, web, "plain", n, per_download[n]) for n in (1, 16)}
+        plain = {n: measure(binary, procs[0], peer_port, web, "plain", n, per_download[n]) for n in (1, 16)}
         for n in (1, 16):
-            bps, cpu = plain[n]
-            print(f"plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB")
+            bps, cpu, peer_cpu = plain[n]
+            print(f"plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
+                  f"server {peer_cpu:5.2f} s/GB")
         for kind in KINDS:
             for n in (1, 16):
-                bps, cpu = measure(binary, peer_port, web, kind, n, per_download[n])
+                bps, cpu, peer_cpu = measure(binary, procs[0], peer_port, web, kind, n, per_download[n])
                 goal = 0.9 if n == 1 else 0.8
                 share = bps / plain[n][0]
                 print(f"{kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                      f"{share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})")
+                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})")
     finally:
         for p in procs:
             p.kill()
