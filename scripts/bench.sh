@@ -13,6 +13,9 @@ scripts/bench-vmess.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # kcptun's own client, same run.
 cmake --build --preset "${PRESET:-default}" --target zentra_ss_bench_tool
 scripts/bench-ss-kcptun.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# curl downloads over one multiplexed connection per session kind against
+# plain connections through the same socks5 node, 1 and 16 at once.
+python3 scripts/bench-mux.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}"
 # iperf3 between two namespaces: plain veth, the engine's mixed port, its TUN device (root only).
 python3 scripts/bench-tun.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}"
 # iperf3 over an AnyTLS port forward (our node to our inbound) beside the same

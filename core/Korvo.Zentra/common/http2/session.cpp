@@ -5,6 +5,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "common/bytes/copy.h"
+
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -106,7 +108,9 @@ struct Session::Callbacks {
       return 0;
     }
     if (st->recv_off_ > 0 && st->recv_off_ == st->recv_.size()) st->recv_.clear(), st->recv_off_ = 0;
-    st->recv_.append(reinterpret_cast<const char*>(data), len);
+    const auto at = st->recv_.size();
+    st->recv_.resize(at + len);
+    common::bytes::Copy(st->recv_.data() + at, data, len);
     st->changed_.NotifyAll();
     return 0;
   }
@@ -135,7 +139,7 @@ struct Session::Callbacks {
       return NGHTTP2_ERR_DEFERRED;
     }
     const auto n = std::min(length, st->send_.size());
-    std::memcpy(buf, st->send_.data(), n);
+    common::bytes::Copy(buf, st->send_.data(), n);
     st->send_ = st->send_.subspan(n);
     if (st->send_.empty()) st->changed_.NotifyAll();
     return static_cast<ssize_t>(n);
@@ -247,7 +251,9 @@ Task<void> Session::WriteLoop(std::shared_ptr<Session> self) {
       }
       if (n == 0) break;
       const auto* b = reinterpret_cast<const std::byte*>(data);
-      out.insert(out.end(), b, b + n);
+      const auto at = out.size();
+      out.resize(at + static_cast<std::size_t>(n));
+      common::bytes::Copy(out.data() + at, b, static_cast<std::size_t>(n));
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
@@ -319,7 +325,7 @@ Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
     co_await parker->Park();
   }
   const auto n = std::min(into.size(), recv_.size() - recv_off_);
-  std::memcpy(into.data(), recv_.data() + recv_off_, n);
+  common::bytes::Copy(into.data(), recv_.data() + recv_off_, n);
   recv_off_ += n;
   if (recv_off_ == recv_.size()) recv_.clear(), recv_off_ = 0;
   if (session && !session->ended_ && !closed_) {

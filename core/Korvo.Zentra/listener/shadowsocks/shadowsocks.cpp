@@ -271,6 +271,15 @@ struct Listener::State {
 namespace {
 
 Task<void> HandleSsConn(std::shared_ptr<Listener::State> st, net::ConnPtr raw) {
+  inbound::Additions extra;
+  if (st->options.unwrap) {
+    auto inner = co_await st->options.unwrap(std::move(raw));
+    // A failed layer handshake has closed the stream with its owner; no
+    // stream means the layer served it to its end.
+    if (!inner || !inner->conn) co_return;
+    raw = std::move(inner->conn);
+    if (!inner->user.empty()) extra.push_back(inbound::WithInUser(std::move(inner->user)));
+  }
   net::ConnPtr c = st->cipher->StreamConn(std::move(raw));
   if (st->options.salts) {
     if (auto* aead = dynamic_cast<ss::shadowaead::Conn*>(c.get())) aead->SetSaltFilter(st->options.salts);
@@ -282,8 +291,8 @@ Task<void> HandleSsConn(std::shared_ptr<Listener::State> st, net::ConnPtr raw) {
     co_return;
   }
   (void)c->SetReadDeadline(net::kNoDeadline);
-  // The bridge applies the inbound's additions itself.
-  auto handled = st->handler->HandleSocket(*target, std::move(c), inbound::Additions{});
+  // The bridge applies the inbound's additions itself, then these.
+  auto handled = st->handler->HandleSocket(*target, std::move(c), std::move(extra));
   co_await std::move(handled);
 }
 

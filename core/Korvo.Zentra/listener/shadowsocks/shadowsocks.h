@@ -11,6 +11,7 @@
 //
 // Also here: the server record both take, and its JSON text.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,15 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
+/// What a layer in front of the Shadowsocks one made of a stream: the inner
+/// stream and the user it authenticated, or no stream when it served the
+/// connection to its end itself.
+struct Unwrapped {
+  common::net::ConnPtr conn;
+  std::string user;
+};
+using UnwrapFunc = std::function<Task<Result<Unwrapped>>(common::net::ConnPtr)>;
+
 /// How the server inbound's AEAD service serves beside the plain listener.
 struct ServeOptions {
   /// Refuses streams whose salt was seen before.
@@ -83,6 +93,9 @@ struct ServeOptions {
   /// Streams come over kcptun on each address's UDP socket instead of a
   /// stream listener.
   std::shared_ptr<transport::kcptun::Server> kcptun;
+  /// Runs on every stream before the Shadowsocks layer (ShadowTLS); UDP
+  /// does not pass through it.
+  UnwrapFunc unwrap;
 };
 
 class Listener final : public constant::MultiAddrListener {

@@ -7,11 +7,14 @@
 #include "common/structure/fields.h"
 #include "listener/base/server.h"
 #include "transport/kcptun/kcptun.h"
+#include "transport/sing-shadowtls/shadowtls.h"
 #include "transport/shadowsocks/core/method.h"
 
 namespace zentra::listener::sing_shadowsocks {
 namespace structure = common::structure;
 namespace ss = transport::shadowsocks;
+namespace tls = transport::sing_shadowtls;
+namespace net = common::net;
 namespace {
 
 // The UDP flow time-out of the AEAD service.
@@ -31,15 +34,40 @@ const std::set<std::string, std::less<>>& AeadMethods() {
 
 bool Is2022(std::string_view m) { return ss::ss2022::Method::Known(m); }
 
-// The ShadowTLS layer's own refusals, checked before the layer itself is
-// refused (it is not built yet).
-Result<void> CheckShadowTLS(const shadowsocks::ShadowTLS& t) {
-  if (t.Version < 1 || t.Version > 3) return Fail(Errorf("unknown protocol version: {}", t.Version));
-  if (t.Version == 3 && (!t.Users || t.Users->empty())) return Fail(Error("missing users"));
-  const bool wildcard = t.WildcardSNI == "authed" || t.WildcardSNI == "all";
-  auto split = common::netip::SplitHostPort(t.Handshake.Dest);
-  if (!wildcard && (!split || split->first.empty())) return Fail(Error("missing default handshake information"));
-  return Fail(Error("shadow-tls is not supported yet"));
+// The ShadowTLS server in front of the service: handshakes go through the
+// tunnel, each with its own special proxy.
+Task<Result<net::ConnPtr>> DialHandshakeThrough(std::shared_ptr<const bridge::Dialer> dialer, std::string address) {
+  co_return co_await dialer->DialContext("tcp", address);
+}
+
+Result<std::shared_ptr<tls::Service>> NewShadowTLS(const shadowsocks::ShadowTLS& t) {
+  auto through = [](const std::string& proxy) -> tls::HandshakeDialer {
+    return [dialer = std::make_shared<const bridge::Dialer>(proxy)](const context::Context&, std::string address) {
+      return DialHandshakeThrough(dialer, std::move(address));
+    };
+  };
+  tls::ServiceConfig c;
+  c.version = static_cast<int>(t.Version);
+  c.password = t.Password;
+  if (t.Users) {
+    for (const auto& u : *t.Users) c.users.push_back({u.Name, u.Password});
+  }
+  c.handshake = {t.Handshake.Dest, through(t.Handshake.Proxy)};
+  c.dialer = c.handshake.dialer;
+  if (t.Version > 1) {
+    for (const auto& [name, h] : t.HandshakeForServerName) c.handshake_for_server_name[name] = {h.Dest, through(h.Proxy)};
+  }
+  c.strict_mode = t.StrictMode;
+  c.wildcard_sni = t.WildcardSNI == "authed" ? tls::WildcardSNI::kAuthed
+                   : t.WildcardSNI == "all"  ? tls::WildcardSNI::kAll
+                                             : tls::WildcardSNI::kOff;
+  return tls::NewService(std::move(c));
+}
+
+Task<Result<shadowsocks::Unwrapped>> UnwrapShadowTLS(std::shared_ptr<tls::Service> service, net::ConnPtr conn) {
+  auto got = co_await service->Handle(context::Context::Background(), std::move(conn));
+  if (!got) co_return Fail(got.error());
+  co_return shadowsocks::Unwrapped{std::move(got->conn), std::move(got->user)};
 }
 
 Result<shadowsocks::ShadowsocksServer> BuildRecord(const ShadowSocksOption& o, const base::Base& b) {
@@ -98,7 +126,6 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
     if (!c) return Fail(c.error());
     cipher = std::move(*c);
   }
-  if (record.ShadowTLS.Enable) return Fail(CheckShadowTLS(record.ShadowTLS).error());
   if (method != "none" && !Is2022(method)) {
     // The method names' own AEADs first, then the registry's.
     auto own = ss::core::MethodOnlyAEAD(method, record.Password);
@@ -107,6 +134,11 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const shadowsocks::Shad
     cipher = std::move(*c);
   }
   shadowsocks::ServeOptions options;
+  if (record.ShadowTLS.Enable) {
+    auto service = NewShadowTLS(record.ShadowTLS);
+    if (!service) return Fail(service.error());
+    options.unwrap = [service = std::move(*service)](net::ConnPtr c) { return UnwrapShadowTLS(service, std::move(c)); };
+  }
   if (method != "none" && !Is2022(method)) options.salts = std::make_shared<ss::shadowaead::SaltFilter>();
   options.udp_session_timeout = kUdpFlowTimeout;
   if (record.KcpTun.Enable) {

@@ -10,6 +10,7 @@
 #include "common/net/socket/loopback.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
+#include "listener/portforward/portforward.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
@@ -429,6 +430,104 @@ TEST(ShadowsocksServer, ReplayedStreamIsRefused) {
   (void)l->Close();
 }
 
+// The ShadowTLS layer: our ss adapter with the "shadow-tls" plug-in reaches
+// an echo server through our server (versions 2 and 3, openssl s_server as
+// the handshake server, reached through the tunnel); a client without the
+// password gets the handshake server's certificate.
+TEST(ShadowsocksServer, ShadowTLSLayer) {
+  zentra::testing::TempDir dir;
+  const auto made = zentra::testing::RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=example.com "
+      "-keyout " + dir.path + "/key.pem -out " + dir.path + "/cert.pem 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string fingerprint = Shell("openssl x509 -noout -fingerprint -sha256 -in " + dir.path + "/cert.pem");
+  ASSERT_NE(fingerprint.find("Fingerprint="), std::string::npos);
+  auto& tunnel = TheTunnel();
+  listener::portforward::SetInnerTunnel(&tunnel);
+  const sstest::Bytes payload = sstest::Payload(300000, 11);
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    const auto hs_port = FreePort();
+    Peer hs({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(hs_port), "-cert", dir.path + "/cert.pem",
+             "-key", dir.path + "/key.pem", "-www", "-tls1_3"},
+            hs_port);
+    ASSERT_TRUE(hs.Ready());
+    const auto port = FreePort();
+    auto item = Item(std::to_string(port), "aes-128-gcm");
+    item.ShadowTLS.Enable = true;
+    item.ShadowTLS.Version = version;
+    item.ShadowTLS.Password = "shadow-password";
+    item.ShadowTLS.Users = std::vector<shadowsocks::ShadowTLSUser>{{"alice", "shadow-password"}};
+    item.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string(hs_port);
+    if (version == 3) {
+      // The client's server name picks its own handshake server; the
+      // default one is not listening.
+      item.ShadowTLS.HandshakeForServerName["example.com"] = item.ShadowTLS.Handshake;
+      item.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string(FreePort());
+    }
+    auto l = Start(item);
+    ASSERT_TRUE(l);
+
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss-tls";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = "server-password";
+    o.Cipher = "aes-128-gcm";
+    o.Plugin = "shadow-tls";
+    o.ClientFingerprint = "chrome";
+    common::value::Map opts;
+    opts.Set("password", "shadow-password");
+    opts.Set("host", "example.com");
+    opts.Set("skip-cert-verify", true);
+    opts.Set("version", version);
+    o.PluginOpts = std::move(opts);
+    auto a = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto before = tunnel.Seen().size();
+    sstest::Bytes back;
+    std::uint16_t echo_port = 0;
+    net::socket::RunTask([&](auto ex) -> Task<void> {
+      sstest::EchoServer echo(ex);
+      echo_port = echo.Port();
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = echo.Port();
+      const auto ctx = context::Context::Background();
+      auto dial = (*a)->DialContext(ctx, m);
+      auto c = co_await std::move(dial);
+      EXPECT_TRUE(c) << c.error().Text();
+      if (c) {
+        auto trip = sstest::RoundTrip(**c, payload);
+        back = co_await std::move(trip);
+        (void)(*c)->Close();
+      }
+      echo.Stop();
+    });
+    EXPECT_TRUE(back == payload) << "got " << back.size() << " of " << payload.size() << " bytes back";
+    // The handshake went through the tunnel as the engine's own; the stream
+    // carries version 3's user.
+    const auto seen = tunnel.Seen();
+    bool handshake = false, stream = false;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].Type == constant::Type::INNER && seen[i].DstPort == hs_port) handshake = true;
+      if (seen[i].Type == constant::Type::SHADOWSOCKS && seen[i].DstPort == echo_port) {
+        stream = true;
+        EXPECT_EQ(seen[i].InName, "ss-in");
+        EXPECT_EQ(seen[i].InUser, version == 3 ? "alice" : "");
+      }
+    }
+    EXPECT_TRUE(handshake);
+    EXPECT_TRUE(stream);
+
+    const auto probe = Shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                             " -servername example.com 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    EXPECT_EQ(probe, fingerprint);
+    (void)l->Close();
+  }
+  listener::portforward::SetInnerTunnel(nullptr);
+}
+
 TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
   const auto p1 = FreePort(), p2 = FreePort();
   zentra::testing::LogCapture logs;
@@ -478,7 +577,8 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
     auto started = (*bad)->Listen(TheTunnel());
     EXPECT_EQ(started ? "" : started.error().Text(), r.err);
   }
-  // The ShadowTLS layer's own refusals come first; the layer is not built.
+  // The ShadowTLS server's refusals; wildcard names stand in for a missing
+  // handshake server only in version 3, the one that reads them.
   struct TlsCase {
     std::int64_t version;
     bool users;
@@ -488,8 +588,9 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
       {0, false, "127.0.0.1:443", "", "unknown protocol version: 0"},
       {3, false, "127.0.0.1:443", "", "missing users"},
       {2, false, "", "ALL", "missing default handshake information"},
-      {2, false, "", "all", "shadow-tls is not supported yet"},
-      {3, true, "example.com:443", "", "shadow-tls is not supported yet"},
+      {2, false, "", "all", "missing default handshake information"},
+      {3, true, "", "authed", ""},
+      {1, false, "example.com:443", "", ""},
   };
   for (const auto& c : tls_cases) {
     auto o = Item(std::to_string(FreePort()), "aes-128-gcm");
@@ -502,6 +603,7 @@ TEST(ShadowsocksServer, KindAddressesRecordAndRefusals) {
     ASSERT_TRUE(bad);
     auto started = (*bad)->Listen(TheTunnel());
     EXPECT_EQ(started ? "" : started.error().Text(), c.err) << c.version << " " << c.wildcard;
+    if (started) (void)(*bad)->Close();
   }
 
   auto url = ParseSSURL("ss://aes-128-gcm:p%40ss@:8388");

@@ -81,13 +81,20 @@ Result<std::shared_ptr<Service>> NewService(ServiceConfig config) {
   return std::make_shared<Service>(std::move(config));
 }
 
-std::string Service::HandshakeAddress(const std::string& server_name, bool authed) const {
-  if (auto it = config_.handshake_for_server_name.find(server_name); it != config_.handshake_for_server_name.end())
-    return it->second.address;
+Task<Result<net::ConnPtr>> Service::DialHandshake(const context::Context& ctx, const std::string& server_name,
+                                                  bool authed) const {
+  const HandshakeServer* via = &config_.handshake;
+  std::string address = config_.handshake.address;
   const bool wildcard = config_.version == 3 && !server_name.empty() &&
                         (config_.wildcard_sni == WildcardSNI::kAll || (authed && config_.wildcard_sni == WildcardSNI::kAuthed));
-  if (wildcard) return server_name + ":443";
-  return config_.handshake.address;
+  if (auto it = config_.handshake_for_server_name.find(server_name); it != config_.handshake_for_server_name.end()) {
+    via = &it->second;
+    address = via->address;
+  } else if (wildcard) {
+    address = server_name + ":443";
+  }
+  const HandshakeDialer& dial = via->dialer ? via->dialer : config_.dialer;
+  co_return co_await dial(ctx, std::move(address));
 }
 
 Task<Result<Accepted>> Service::Handle(const context::Context& ctx, net::ConnPtr conn) const {
@@ -104,7 +111,7 @@ Task<Result<Accepted>> Service::Handle(const context::Context& ctx, net::ConnPtr
 // Version 1: relay until each direction sent its change_cipher_spec and the
 // handshake record after it (the encrypted Finished); then raw bytes.
 Task<Result<Accepted>> Service::HandleV1(const context::Context& ctx, net::ConnPtr conn) const {
-  auto hs = co_await config_.dialer(ctx, config_.handshake.address);
+  auto hs = co_await DialHandshake(ctx, "", false);
   if (!hs) co_return Fail(hs.error());
   Relaying relay(*conn, **hs);
   RecordReader client_reader(*conn);
@@ -155,7 +162,7 @@ Task<Result<Accepted>> Service::HandleV2(const context::Context& ctx, net::ConnP
   auto first = co_await client_reader.Next();
   if (!first) co_return Fail(first.error());
   const std::string name = first->type == 0x16 ? ServerName(first->Payload()) : std::string();
-  auto hs = co_await config_.dialer(ctx, HandshakeAddress(name, false));
+  auto hs = co_await DialHandshake(ctx, name, false);
   if (!hs) co_return Fail(hs.error());
   if (!co_await (*hs)->Write(ServerBytes(first->raw))) co_return Fail(Error("shadowtls: handshake server closed"));
 
@@ -218,7 +225,7 @@ Task<Result<Accepted>> Service::HandleV3(const context::Context& ctx, net::ConnP
         break;
       }
   }
-  auto hs = co_await config_.dialer(ctx, HandshakeAddress(name, user != nullptr));
+  auto hs = co_await DialHandshake(ctx, name, user != nullptr);
   if (!hs) co_return Fail(hs.error());
   if (!co_await (*hs)->Write(ServerBytes(first->raw))) co_return Fail(Error("shadowtls: handshake server closed"));
   if (user == nullptr) co_return co_await RelayForGood(*conn, **hs, client_reader.TakeBuffered(), "");

@@ -53,13 +53,14 @@ class Client {
 /// version other than 1 to 3.
 Result<std::shared_ptr<Client>> NewClient(ClientConfig config);
 
-/// Where a handshake is relayed to.
-struct HandshakeServer {
-  std::string address;  // host:port
-};
-
 /// Dials a handshake server (through the tunnel, in the inbound).
 using HandshakeDialer = std::function<Task<Result<net::ConnPtr>>(const context::Context& ctx, std::string address)>;
+
+/// Where a handshake is relayed to, and how it is reached.
+struct HandshakeServer {
+  std::string address;      // host:port
+  HandshakeDialer dialer;   // when empty, the service's
+};
 
 struct User {
   std::string name;
@@ -96,7 +97,9 @@ class Service {
   Task<Result<Accepted>> HandleV1(const context::Context& ctx, net::ConnPtr conn) const;
   Task<Result<Accepted>> HandleV2(const context::Context& ctx, net::ConnPtr conn) const;
   Task<Result<Accepted>> HandleV3(const context::Context& ctx, net::ConnPtr conn) const;
-  std::string HandshakeAddress(const std::string& server_name, bool authed) const;
+  /// Dials the handshake server for `server_name`.
+  Task<Result<net::ConnPtr>> DialHandshake(const context::Context& ctx, const std::string& server_name,
+                                           bool authed) const;
   ServiceConfig config_;
 };
 

@@ -25,6 +25,7 @@
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "transport/smux/read_ahead.h"
 
 namespace zentra::transport::smux {
 
@@ -134,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::deadline::Notifier accept_ready_;
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
+  ReadAhead reader_;  // the receive loop's only
   std::int64_t bucket_;
   net::deadline::Notifier bucket_ready_;
   asio::steady_timer keepalive_timer_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "common/bytes/copy.h"
 #include "common/net/read_full.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -150,7 +151,7 @@ Task<Result<void>> Session::WriteFrame(std::uint8_t type, std::uint16_t flags, s
   const auto h = Header(type, flags, sid, length);
   frame_buf_.resize(kHeaderSize + data.size());
   std::memcpy(frame_buf_.data(), h.data(), kHeaderSize);
-  if (!data.empty()) std::memcpy(frame_buf_.data() + kHeaderSize, data.data(), data.size());
+  if (!data.empty()) common::bytes::Copy(frame_buf_.data() + kHeaderSize, data.data(), data.size());
   auto w = co_await carrier_->Write(frame_buf_);
   write_lock_.Release();
   if (!w) {
@@ -177,7 +178,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Session& s = *self;
   std::byte h[kHeaderSize];
   while (!s.closed_ && !s.remote_goaway_) {
-    if (auto r = co_await net::ReadFull(*s.carrier_, h); !r) {
+    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
       s.End(r.error());
       break;
     }
@@ -235,7 +236,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         break;
       }
       std::vector<std::byte> data(length);
-      if (auto r = co_await net::ReadFull(*s.carrier_, data); !r) {
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, data); !r) {
         s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
         break;
       }
@@ -326,7 +327,7 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
       while (n < into.size() && !st.chunks.empty()) {
         auto& front = st.chunks.front();
         const auto take = std::min(into.size() - n, front.size() - st.head_off);
-        std::memcpy(into.data() + n, front.data() + st.head_off, take);
+        common::bytes::Copy(into.data() + n, front.data() + st.head_off, take);
         n += take;
         st.head_off += take;
         if (st.head_off == front.size()) {

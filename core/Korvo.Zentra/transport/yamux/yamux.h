@@ -22,6 +22,7 @@
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "transport/smux/read_ahead.h"
 
 namespace zentra::transport::yamux {
 
@@ -107,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::deadline::Notifier accept_ready_;
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
+  smux::ReadAhead reader_;  // the receive loop's only
   bool remote_goaway_ = false;
   std::atomic<bool> closed_ = false;
   std::optional<Error> err_;

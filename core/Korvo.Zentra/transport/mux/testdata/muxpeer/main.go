@@ -10,9 +10,13 @@
 //	                                    multiplex marker, then the session layer
 //	                                    (session request, stream requests, UDP,
 //	                                    rate exchange) over smux, yamux or h2mux
+//	            [-relay]                the front also carries plain CONNECT
+//	                                    requests to their destination (the
+//	                                    benchmark's plain connections)
 //	mux-client  -connect A -protocol P [-padding]
 //	                                    the session layer's client, streams
 //	                                    echoed by the server under test
+//	web         -listen A               HTTP server: GET /N answers N bytes
 package main
 
 import (
@@ -52,6 +56,7 @@ var (
 	padding  = flag.Bool("padding", false, "mux: padding required / mux-client: padding sent")
 	brutalUp = flag.Uint64("brutal", 0, "mux: the receiving rate this server announces")
 	noFront  = flag.Bool("nofront", false, "mux: no SOCKS5 front (a proxy in front redirects to us)")
+	relay    = flag.Bool("relay", false, "mux: relay plain CONNECT requests too")
 )
 
 func main() {
@@ -100,6 +105,8 @@ func main() {
 		err = serve(serveMux)
 	case "mux-client":
 		err = muxClient()
+	case "web":
+		err = http.ListenAndServe(*listen, http.HandlerFunc(serveBytes))
 	default:
 		err = errors.New("unknown mode")
 	}
@@ -265,12 +272,50 @@ func socksFront(c net.Conn) error {
 	if err != nil {
 		return err
 	}
+	if req[1] == 1 && *relay && (host != markerHost || port != markerPort) {
+		return relayPlain(c, host, port)
+	}
 	if req[1] != 1 || host != markerHost || port != markerPort {
 		c.Write([]byte{5, 2, 0, 1, 0, 0, 0, 0, 0, 0})
 		return fmt.Errorf("not the marker: %s:%d", host, port)
 	}
 	_, err = c.Write([]byte{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})
 	return err
+}
+
+var errRelayed = errors.New("relayed")
+
+// A plain CONNECT: carried to its end here, so the caller stops.
+func relayPlain(c net.Conn, host string, port uint16) error {
+	d, err := net.Dial("tcp", net.JoinHostPort(host, strconv.Itoa(int(port))))
+	if err != nil {
+		c.Write([]byte{5, 5, 0, 1, 0, 0, 0, 0, 0, 0})
+		return err
+	}
+	defer d.Close()
+	c.Write([]byte{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})
+	go func() {
+		io.Copy(d, c)
+		d.(*net.TCPConn).CloseWrite()
+	}()
+	io.Copy(c, d)
+	return errRelayed
+}
+
+// Bytes whose values do not matter: the reader's buffer as it is.
+type filler struct{}
+
+func (filler) Read(p []byte) (int, error) { return len(p), nil }
+
+// GET /N: N bytes.
+func serveBytes(w http.ResponseWriter, r *http.Request) {
+	n, err := strconv.ParseInt(r.URL.Path[1:], 10, 64)
+	if err != nil || n < 0 {
+		http.NotFound(w, r)
+		return
+	}
+	w.Header().Set("Content-Length", strconv.FormatInt(n, 10))
+	io.CopyN(w, filler{}, n)
 }
 
 // ---- padding of the first records in each direction:

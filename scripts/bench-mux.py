@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""curl downloads through the engine's mixed port and a socks5 node whose
+"smux" map carries them over one multiplexed connection, per session kind
+(smux, yamux, h2mux), 1 and 16 at once, against the same node without "smux"
+(1 and 16 plain connections), same run. The node's server is the
+multiplexer's Go test peer (Debian's session libraries), which also relays
+plain SOCKS5 requests; the web server is the same peer serving N bytes.
+Prints throughput, the engine's and the node server's CPU time per GB
+carried (plain connections are spliced in the kernel, multiplexed streams
+cannot be), and each muxed row as a share of the plain row with as many
+downloads (goals: 1 stream >= 90%, 16 streams >= 80%).
+
+  bench-mux.py [engine] [seconds per row]"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import benchlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_SOURCE = os.path.join(HERE, "..", "core", "Korvo.Zentra", "transport", "mux", "testdata", "muxpeer")
+KINDS = ("smux", "yamux", "h2mux")
+TRIALS = 3
+
+
+def build_peer(into):
+    out = os.path.join(into, "muxpeer")
+    env = dict(os.environ, GOPATH="/usr/share/gocode", GO111MODULE="off", GOFLAGS="",
+               GOCACHE=os.path.join(into, "gocache"))
+    subprocess.run(["go", "build", "-o", out, "."], cwd=PEER_SOURCE, env=env, check=True)
+    return out
+
+
+def node(peer_port, kind):
+    n = {"name": "node", "type": "socks5", "server": "127.0.0.1", "port": peer_port, "udp": False}
+    if kind != "plain":
+        n["smux"] = {"enabled": True, "protocol": kind, "max-connections": 1}
+    return n
+
+
+def downloads(mixed, web, count, size):
+    """`count` curl downloads of `size` bytes at once; bytes carried, seconds."""
+    url = f"http://127.0.0.1:{web}/{size}"
+    start = time.monotonic()
+    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--socks5-hostname",
+                               f"127.0.0.1:{mixed}", url], stdout=subprocess.PIPE, text=True)
+             for _ in range(count)]
+    got = 0
+    for p in procs:
+        out, _ = p.communicate()
+        got += int(out or 0)
+    elapsed = time.monotonic() - start
+    if got != count * size:
+        raise RuntimeError(f"{count} downloads of {size} bytes carried {got}")
+    return got, elapsed
+
+
+def measure(binary, peer, peer_port, web, kind, count, size):
+    """Median over trials of (bytes/s, engine CPU s/GB, node server CPU s/GB), a fresh engine per kind
+    and count."""
+    mixed = benchlib.free_port()
+    config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rule": ["MATCH,node"],
+              "proxies": [node(peer_port, kind)]}
+    engine = benchlib.Engine(binary, config)
+    try:
+        benchlib.wait_port(mixed)
+        downloads(mixed, web, count, 1 << 20)  # opens the session
+        rates, cpus, peer_cpus = [], [], []
+        for _ in range(TRIALS):
+            before, peer_before = benchlib.cpu_seconds(engine.pid), benchlib.cpu_seconds(peer.pid)
+            got, secs = downloads(mixed, web, count, size)
+            after, peer_after = benchlib.cpu_seconds(engine.pid), benchlib.cpu_seconds(peer.pid)
+            rates.append(got / secs)
+            cpus.append((after - before) / (got / 1e9))
+            peer_cpus.append((peer_after - peer_before) / (got / 1e9))
+        return statistics.median(rates), statistics.median(cpus), statistics.median(peer_cpus)
+    finally:
+        engine.close()
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
+    secs = float(sys.argv[2]) if len(sys.argv) > 2 else 3
+    for p in ("go", "curl"):
+        if subprocess.run(["sh", "-c", f"command -v {p}"], capture_output=True).returncode != 0:
+            print(f"bench-mux.py: {p} missing: run scripts/install-deps.sh")
+            return
+    work = tempfile.mkdtemp(prefix="quarn-bench-mux-")
+    peer = build_peer(work)
+    peer_port, web = benchlib.free_port(), benchlib.free_port()
+    procs = [subprocess.Popen([peer, "-mode", "mux", "-relay", "-listen", f"127.0.0.1:{peer_port}"]),
+             subprocess.Popen([peer, "-mode", "web", "-listen", f"127.0.0.1:{web}"])]
+    try:
+        benchlib.wait_port(peer_port)
+        benchlib.wait_port(web)
+        # Sizes that take about `secs` through a plain connection.
+        probe_bytes = 256 << 20
+        rate, _, _ = measure(binary, procs[0], peer_port, web, "plain", 1, probe_bytes)
+        per_download = {1: max(16 << 20, int(rate * secs)), 16: max(4 << 20, int(rate * secs / 8))}
+        plain = {n: measure(binary, procs[0], peer_port, web, "plain", n, per_download[n]) for n in (1, 16)}
+        for n in (1, 16):
+            bps, cpu, peer_cpu = plain[n]
+            print(f"plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
+                  f"server {peer_cpu:5.2f} s/GB")
+        for kind in KINDS:
+            for n in (1, 16):
+                bps, cpu, peer_cpu = measure(binary, procs[0], peer_port, web, kind, n, per_download[n])
+                goal = 0.9 if n == 1 else 0.8
+                share = bps / plain[n][0]
+                print(f"{kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
+                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})")
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
