@@ -154,63 +154,11 @@ Error SystemError(int err) { return Error::FromCode(std::error_code(err, std::sy
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// Moves the bytes of one socket to another through a pipe in the kernel,
-// waiting on the sockets when they would block. The descriptors are asked
-// again after every wait: a connection closed meanwhile answers -1.
-net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t total) {
+void IgnoreSigpipe() {
   // A splice into a socket whose peer has gone raises SIGPIPE, which would
   // end the process; the failure is handled as EPIPE instead.
-  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)sigpipe_ignored;
-  auto ex = co_await asio::this_coro::executor;
-  for (auto* c : plan.read_counters) c->Passed(0, true, ex);
-  for (auto* c : plan.write_counters) c->Passed(0, false, ex);
-  std::optional<PipeLease> pipe;
-  bool wait_first = false;
-  for (;;) {
-    if (wait_first) {
-      wait_first = false;
-      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
-      auto waited = co_await plan.ready->WaitReadable();
-      if (!waited) {
-        if (waited.error().Is(net::ErrEof)) co_return total;
-        co_return Fail(waited.error());
-      }
-    }
-    const int from = plan.from->SpliceDescriptor();
-    if (from < 0) co_return Fail(net::ErrClosed);
-    if (!pipe) {
-      pipe.emplace();
-      if (!pipe->ok()) co_return Fail(SystemError(errno));
-    }
-    const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
-    if (n == 0) co_return total;
-    if (n < 0) {
-      if (errno != EAGAIN) co_return Fail(SystemError(errno));
-      wait_first = true;
-      continue;
-    }
-    pipe->set_empty(false);
-    for (auto* c : plan.read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
-    for (ssize_t left = n; left > 0;) {
-      const int to = plan.to->SpliceDescriptor();
-      if (to < 0) co_return Fail(net::ErrClosed);
-      const ssize_t m = ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
-      if (m < 0) {
-        if (errno != EAGAIN) co_return Fail(SystemError(errno));
-        auto waited = co_await plan.to->WaitWritable();
-        if (!waited) co_return Fail(waited.error());
-        continue;
-      }
-      left -= m;
-    }
-    pipe->set_empty(true);
-    for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
-    total += n;
-    // A short splice has most likely drained the source: wait for it rather
-    // than ask once more only to hear that it would block.
-    wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
-  }
+  static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
 }
 
 }  // namespace
@@ -228,13 +176,72 @@ net::ReadinessWaiter* FindReadiness(Conn* c) {
   return nullptr;
 }
 
+// One coroutine for the whole copy, the spliced form included: an idle
+// connection keeps the frames of its suspended copies, so they are as few
+// as they can be.
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
   std::int64_t total = 0;
   Conn* w = InnermostWriter(&dst);
   auto r = co_await Settle(*w, &src, total);
   if (!r) co_return Fail(r.error());
   if (!r->recheck) {
-    if (auto plan = PlanSplice(w, r->conn)) co_return co_await SpliceCopy(*plan, total);
+    if (auto plan = PlanSplice(w, r->conn)) {
+      // Moves the bytes of one socket to another through a pipe in the
+      // kernel, waiting on the sockets when they would block. The
+      // descriptors are asked again after every wait: a connection closed
+      // meanwhile answers -1.
+      IgnoreSigpipe();
+      auto ex = co_await asio::this_coro::executor;
+      for (auto* c : plan->read_counters) c->Passed(0, true, ex);
+      for (auto* c : plan->write_counters) c->Passed(0, false, ex);
+      std::optional<PipeLease> pipe;
+      bool wait_first = false;
+      for (;;) {
+        if (wait_first) {
+          wait_first = false;
+          pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+          auto waited = co_await plan->ready->WaitReadable();
+          if (!waited) {
+            if (waited.error().Is(net::ErrEof)) co_return total;
+            co_return Fail(waited.error());
+          }
+        }
+        const int from = plan->from->SpliceDescriptor();
+        if (from < 0) co_return Fail(net::ErrClosed);
+        if (!pipe) {
+          pipe.emplace();
+          if (!pipe->ok()) co_return Fail(SystemError(errno));
+        }
+        const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
+        if (n == 0) co_return total;
+        if (n < 0) {
+          if (errno != EAGAIN) co_return Fail(SystemError(errno));
+          wait_first = true;
+          continue;
+        }
+        pipe->set_empty(false);
+        for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
+        for (ssize_t left = n; left > 0;) {
+          const int to = plan->to->SpliceDescriptor();
+          if (to < 0) co_return Fail(net::ErrClosed);
+          const ssize_t m =
+              ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
+          if (m < 0) {
+            if (errno != EAGAIN) co_return Fail(SystemError(errno));
+            auto waited = co_await plan->to->WaitWritable();
+            if (!waited) co_return Fail(waited.error());
+            continue;
+          }
+          left -= m;
+        }
+        pipe->set_empty(true);
+        for (auto* c : plan->write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
+        total += n;
+        // A short splice has most likely drained the source: wait for it
+        // rather than ask once more only to hear that it would block.
+        wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
+      }
+    }
   }
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
   pool::PooledBuffer block;

@@ -23,39 +23,59 @@ bool NeedHandshake(Layer* layer) {
 
 namespace {
 
-Task<void> Direction(Conn& dst, Conn& src) {
-  bool ok = false;
-  try {
-    ok = (co_await buf::Copy(dst, src)).has_value();
-  } catch (...) {
-  }
-  if (ok)
-    CloseWrite(dst);
-  else
-    (void)dst.Close();
+// What the two directions of one relay share. Each direction is a task
+// started straight on its copy, with no frame of its own around it: an idle
+// relay keeps only the copies' frames. The last direction to end closes both
+// connections and ends the relay.
+struct RelayState {
+  RelayState(Conn& l, Conn& r) : left(&l), right(&r) {}
+  Conn* left;
+  Conn* right;
+  int running = 2;
+  bool done = false;
+  deadline::Notifier finished;
+  // What a spawned relay owns; released with the state.
+  ConnPtr own_left;
+  std::shared_ptr<Conn> own_right;
+};
+
+// A direction whose source ended cleanly half-closes its destination; a
+// failed one (an error or an exception) closes it.
+void StartDirection(const asio::any_io_executor& ex, const std::shared_ptr<RelayState>& state, Conn& dst,
+                    Conn& src) {
+  asio::co_spawn(ex, buf::Copy(dst, src), [state, &dst](std::exception_ptr e, Result<std::int64_t> copied) {
+    if (!e && copied.has_value())
+      CloseWrite(dst);
+    else
+      (void)dst.Close();
+    if (--state->running > 0) return;
+    (void)state->left->Close();
+    (void)state->right->Close();
+    state->done = true;
+    state->finished.NotifyAll();
+  });
+}
+
+void StartRelay(const asio::any_io_executor& ex, const std::shared_ptr<RelayState>& state) {
+  StartDirection(ex, state, *state->left, *state->right);
+  StartDirection(ex, state, *state->right, *state->left);
 }
 
 }  // namespace
 
 Task<void> Relay(Conn& left, Conn& right) {
   auto ex = co_await asio::this_coro::executor;
-  bool done = false;
-  deadline::Notifier finished;
-  asio::co_spawn(
-      ex,
-      [&]() -> Task<void> {
-        co_await Direction(left, right);
-        done = true;
-        finished.NotifyAll();
-      },
-      asio::detached);
-  co_await Direction(right, left);
-  {
-    deadline::Parker parker(ex, {&finished});
-    while (!done) co_await parker.Park();
-  }
-  (void)left.Close();
-  (void)right.Close();
+  auto state = std::make_shared<RelayState>(left, right);
+  StartRelay(ex, state);
+  deadline::Parker parker(ex, {&state->finished});
+  while (!state->done) co_await parker.Park();
+}
+
+void SpawnRelay(const asio::any_io_executor& ex, ConnPtr left, std::shared_ptr<Conn> right) {
+  auto state = std::make_shared<RelayState>(*left, *right);
+  state->own_left = std::move(left);
+  state->own_right = std::move(right);
+  StartRelay(ex, state);
 }
 
 void MaskWebSocket(std::uint32_t key, std::span<std::byte> payload) {
