@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/coro/asio.h"
@@ -176,10 +177,13 @@ net::ReadinessWaiter* FindReadiness(Conn* c) {
   return nullptr;
 }
 
-// One coroutine for the whole copy, the spliced form included: an idle
-// connection keeps the frames of its suspended copies, so they are as few
-// as they can be.
-net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
+namespace {
+
+// One coroutine for the whole copy, the spliced form included, so that a
+// copy waiting on its source keeps one frame. With `idle` set it ends
+// instead of waiting wherever the source can notify readiness.
+net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::ReadinessWaiter** idle,
+                                         bool resumed) {
   std::int64_t total = 0;
   Conn* w = InnermostWriter(&dst);
   auto r = co_await Settle(*w, &src, total);
@@ -200,6 +204,10 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
         if (wait_first) {
           wait_first = false;
           pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+          if (idle != nullptr && plan->ready->NotifiesReadable()) {
+            *idle = plan->ready;
+            co_return total;
+          }
           auto waited = co_await plan->ready->WaitReadable();
           if (!waited) {
             if (waited.error().Is(net::ErrEof)) co_return total;
@@ -246,7 +254,11 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
   pool::PooledBuffer block;
   for (;;) {
-    if (ready != nullptr && block.data() == nullptr) {
+    if (ready != nullptr && block.data() == nullptr && !std::exchange(resumed, false)) {
+      if (idle != nullptr && ready->NotifiesReadable()) {
+        *idle = ready;
+        co_return total;
+      }
       auto waited = co_await ready->WaitReadable();
       if (!waited) {
         if (waited.error().Is(net::ErrEof)) co_return total;
@@ -271,6 +283,17 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
       ready = FindReadiness(r->conn);
     }
   }
+}
+
+}  // namespace
+
+// Not coroutines themselves: the loop's frame is the only one.
+net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) { return CopyLoop(dst, src, nullptr, false); }
+
+net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
+                                              bool resumed) {
+  idle = nullptr;
+  return CopyLoop(dst, src, &idle, resumed);
 }
 
 }  // namespace zentra::common::buf

@@ -1,6 +1,8 @@
 #include "common/net/relay.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "common/buf/copy.h"
 #include "common/coro/asio.h"
@@ -23,14 +25,26 @@ bool NeedHandshake(Layer* layer) {
 
 namespace {
 
-// What the two directions of one relay share. Each direction is a task
-// started straight on its copy, with no frame of its own around it: an idle
-// relay keeps only the copies' frames. The last direction to end closes both
+struct RelayState;
+
+// One direction of a relay: copies `src` to `dst`.
+struct RelayDirection {
+  RelayState* relay;
+  Conn* dst;
+  Conn* src;
+  ReadinessWaiter* idle = nullptr;  // where the copy waits while its source is quiet
+};
+
+// What the two directions of one relay share. A direction copies on a task
+// of its own while data flows; when its source goes quiet the task ends and
+// the direction waits on the socket with a plain handler, so an idle relay
+// keeps no task, frame or buffer. The last direction to end closes both
 // connections and ends the relay.
 struct RelayState {
-  RelayState(Conn& l, Conn& r) : left(&l), right(&r) {}
-  Conn* left;
-  Conn* right;
+  RelayState(const asio::any_io_executor& executor, Conn& left, Conn& right)
+      : ex(executor), dirs{{{this, &left, &right}, {this, &right, &left}}} {}
+  asio::any_io_executor ex;
+  std::array<RelayDirection, 2> dirs;
   int running = 2;
   bool done = false;
   deadline::Notifier finished;
@@ -41,41 +55,58 @@ struct RelayState {
 
 // A direction whose source ended cleanly half-closes its destination; a
 // failed one (an error or an exception) closes it.
-void StartDirection(const asio::any_io_executor& ex, const std::shared_ptr<RelayState>& state, Conn& dst,
-                    Conn& src) {
-  asio::co_spawn(ex, buf::Copy(dst, src), [state, &dst](std::exception_ptr e, Result<std::int64_t> copied) {
-    if (!e && copied.has_value())
-      CloseWrite(dst);
-    else
-      (void)dst.Close();
-    if (--state->running > 0) return;
-    (void)state->left->Close();
-    (void)state->right->Close();
-    state->done = true;
-    state->finished.NotifyAll();
+void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
+  if (ok)
+    CloseWrite(*d.dst);
+  else
+    (void)d.dst->Close();
+  if (--relay.running > 0) return;
+  (void)relay.dirs[0].dst->Close();
+  (void)relay.dirs[1].dst->Close();
+  relay.done = true;
+  relay.finished.NotifyAll();
+}
+
+void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed);
+
+void WaitDirection(std::shared_ptr<RelayDirection> d) {
+  ReadinessWaiter* idle = std::exchange(d->idle, nullptr);
+  idle->WhenReadable([d = std::move(d)](Result<void> ready) mutable {
+    if (ready) return RunDirection(std::move(d), true);
+    // As the copy would have ended on this wait.
+    EndDirection(*d->relay, *d, ready.error().Is(ErrEof));
   });
 }
 
-void StartRelay(const asio::any_io_executor& ex, const std::shared_ptr<RelayState>& state) {
-  StartDirection(ex, state, *state->left, *state->right);
-  StartDirection(ex, state, *state->right, *state->left);
+void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed) {
+  auto copy = buf::CopyUntilIdle(*d->dst, *d->src, d->idle, resumed);
+  const auto& ex = d->relay->ex;
+  asio::co_spawn(ex, std::move(copy), [d = std::move(d)](std::exception_ptr e, Result<std::int64_t> copied) mutable {
+    if (!e && copied.has_value() && d->idle != nullptr) return WaitDirection(std::move(d));
+    EndDirection(*d->relay, *d, !e && copied.has_value());
+  });
+}
+
+void StartRelay(const std::shared_ptr<RelayState>& state) {
+  // Each handle keeps the whole state alive and names its direction.
+  for (auto& d : state->dirs) RunDirection(std::shared_ptr<RelayDirection>(state, &d), false);
 }
 
 }  // namespace
 
 Task<void> Relay(Conn& left, Conn& right) {
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RelayState>(left, right);
-  StartRelay(ex, state);
+  auto state = std::make_shared<RelayState>(ex, left, right);
+  StartRelay(state);
   deadline::Parker parker(ex, {&state->finished});
   while (!state->done) co_await parker.Park();
 }
 
 void SpawnRelay(const asio::any_io_executor& ex, ConnPtr left, std::shared_ptr<Conn> right) {
-  auto state = std::make_shared<RelayState>(*left, *right);
+  auto state = std::make_shared<RelayState>(ex, *left, *right);
   state->own_left = std::move(left);
   state->own_right = std::move(right);
-  StartRelay(ex, state);
+  StartRelay(state);
 }
 
 void MaskWebSocket(std::uint32_t key, std::span<std::byte> payload) {
