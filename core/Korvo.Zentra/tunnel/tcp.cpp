@@ -68,7 +68,7 @@ using TcpTrackerPtr = std::shared_ptr<statistic::TcpTracker>;
 
 // Everything after the peek started, up to the relay: the tracked outbound
 // connection, ready to relay, or null. `lock_held` tells the caller that the
-// peek lock is held (the relay took it).
+// peek lock is held (taken for the relay: the peek task is over).
 Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
   auto& m = cc.Metadata();
   auto& in = cc.Conn();
