@@ -9,9 +9,13 @@
 // The allocator's settings (jemalloc reads them at start-up; a build without
 // jemalloc ignores them): freed pages go back to the system about a second
 // after a burst of connections ends, by jemalloc's own purging thread, even
-// while the engine is otherwise idle.
+// while the engine is otherwise idle. Each thread caches at most 32 freed
+// objects of a small size (200 by default): an I/O thread that goes quiet
+// after a burst does not sit on the burst's records, and the set-up cost
+// measures the same.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_nslots_small_max:32";
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -8,6 +8,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,6 +87,13 @@ class Engine:
         server.close()
         self.reader = self.conn.makefile("r")
         self.seq = 0
+        # The engine pushes what happens (a record per new connection, say)
+        # as the app's own reader would take it: read all the time, so that
+        # lines the app would have read do not pile up in the engine.
+        self.replies = {}
+        self.replied = threading.Condition()
+        self.ended = False
+        threading.Thread(target=self._read_lines, daemon=True).start()
         self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
         self.call("setupConfig", json.dumps({"test-url": "", "selected-map": {}}))
         self.call("startListener")
@@ -94,15 +102,27 @@ class Engine:
     def pid(self):
         return self.proc.pid
 
+    def _read_lines(self):
+        try:
+            for line in self.reader:
+                j = json.loads(line)
+                if j.get("id"):
+                    with self.replied:
+                        self.replies[j["id"]] = j.get("data")
+                        self.replied.notify_all()
+        except (OSError, ValueError):
+            pass
+        with self.replied:
+            self.ended = True
+            self.replied.notify_all()
+
     def call(self, method, data=None):
         self.seq += 1
         ident = f"{method}#{self.seq}"
         self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
-        for line in self.reader:
-            j = json.loads(line)
-            if j.get("id") == ident:
-                return j["data"]
-        return None
+        with self.replied:
+            self.replied.wait_for(lambda: ident in self.replies or self.ended)
+            return self.replies.pop(ident, None)
 
     def close(self):
         self.proc.kill()

@@ -16,6 +16,8 @@ class ConnContext {
   /// The accepted connection, peekable so that sniffers read ahead without
   /// consuming. Owned by the context: closing it is the holder's job.
   virtual common::net::BufferedConn& Conn() = 0;
+  /// Hands the accepted connection over; `Conn` must not be called after.
+  virtual std::unique_ptr<common::net::BufferedConn> TakeConn() = 0;
   /// A random identifier, fresh for every context.
   virtual const common::utils::UUID& ID() const = 0;
   /// The connection's record, shared with everyone who handles it.

@@ -116,7 +116,9 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   /// Takes over the connection: routes and relays it, and closes it in the
-  /// end; completes when the connection is done. Safe to call concurrently.
+  /// end. Completes once the relay has started (the relay runs on tasks of
+  /// its own, which own the connection) or the connection is done. Safe to
+  /// call concurrently.
   virtual Task<void> HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata) = 0;
   /// Queues the packet on its session's worker and returns at once; a full
   /// queue drops it. Safe to call concurrently.

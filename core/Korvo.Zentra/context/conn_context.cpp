@@ -14,6 +14,7 @@ class ConnContext final : public constant::ConnContext {
         conn_(common::net::NewBufferedConn(std::move(conn))) {}
 
   common::net::BufferedConn& Conn() override { return *conn_; }
+  std::unique_ptr<common::net::BufferedConn> TakeConn() override { return std::move(conn_); }
   const common::utils::UUID& ID() const override { return id_; }
   constant::Metadata& Metadata() override { return *metadata_; }
   const constant::MetadataPtr& SharedMetadata() const override { return metadata_; }

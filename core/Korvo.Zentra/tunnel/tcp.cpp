@@ -1,5 +1,6 @@
 // The stream road: gate, metadata repair, sniffing, the first-byte peek,
-// resolution, dialing with retries, tracking and relaying.
+// resolution, dialing with retries, tracking, and the relay handed to tasks
+// of its own.
 
 #include <algorithm>
 #include <memory>
@@ -63,22 +64,24 @@ Task<Result<constant::ConnPtr>> DialAttempt(const context::Context& ctx, constan
   co_return Fail(sent.error());
 }
 
-// Everything after the peek started. `relaying` tells the caller that the
-// peek lock is held (the relay took it).
-Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
+using TcpTrackerPtr = std::shared_ptr<statistic::TcpTracker>;
+
+// Everything after the peek started, up to the relay: the tracked outbound
+// connection, ready to relay, or null. `lock_held` tells the caller that the
+// peek lock is held (taken for the relay: the peek task is over).
+Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
   auto& m = cc.Metadata();
   auto& in = cc.Conn();
   auto resolved = co_await ResolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
     common::net::deadline::CloseWithReason(in, resolved.error());
-    co_return;
+    co_return nullptr;
   }
   auto proxy = resolved->proxy;
   const constant::Rule* rule = resolved->rule.get();
 
-  // Held for the connection's whole life in this frame: on the heap, and
-  // only when the hosts table changes the destination.
+  // Only when the hosts table changes the destination.
   std::unique_ptr<Metadata> pure;
   const Metadata* dial = &m;
   if (!m.Host.empty()) {
@@ -106,7 +109,7 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   if (!out) {
     // The engine's own requests (through a pipe) learn why.
     common::net::deadline::CloseWithReason(in, out.error());
-    co_return;
+    co_return nullptr;
   }
 
   LogMetadata(m, rule, **out);
@@ -117,16 +120,17 @@ Task<void> RouteAndRelay(constant::ConnContext& cc, Semaphore& peek_lock, bool& 
   co_await peek_lock.Acquire();
   lock_held = true;
   (void)in.SetReadDeadline(common::net::kNoDeadline);
-  co_await common::net::Relay(in, *tracker);
-  (void)tracker->Close();
+  co_return tracker;
 }
 
-Task<void> StreamRoad(constant::ConnContext& cc) {
+// The road up to the relay: the tracked outbound connection, or null when
+// the connection is not to be relayed.
+Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
   auto& m = cc.Metadata();
   auto& in = cc.Conn();
   if (!m.Valid()) {
     log::Warnln("[Metadata] not valid: {}", GoString(m));
-    co_return;
+    co_return nullptr;
   }
   FixMetadata(m);
   auto pre = PreHandleMetadata(m);
@@ -139,7 +143,7 @@ Task<void> StreamRoad(constant::ConnContext& cc) {
   if (!pre && !sniffed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up", m.SourceDetail(),
                  m.RemoteAddress());
-    co_return;
+    co_return nullptr;
   }
 
   Semaphore peek_lock(1);
@@ -148,20 +152,29 @@ Task<void> StreamRoad(constant::ConnContext& cc) {
     asio::co_spawn(co_await asio::this_coro::executor, FirstBytePeek(in, peek_lock), asio::detached);
   }
   bool lock_held = false;
-  co_await RouteAndRelay(cc, peek_lock, lock_held);
+  auto tracker = co_await RouteToTracker(cc, peek_lock, lock_held);
   if (!lock_held) {
     // The peek task reads the connection: it must be over before it closes.
     (void)in.SetReadDeadline(common::net::Clock::now());
     co_await peek_lock.Acquire();
   }
   peek_lock.Release();
+  co_return tracker;
 }
 
 }  // namespace
 
 Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
   auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  if (IsHandle(cc->Metadata().Type)) co_await StreamRoad(*cc);
+  if (IsHandle(cc->Metadata().Type)) {
+    if (auto tracker = co_await StreamRoad(*cc)) {
+      // The relay owns what it needs and runs on tasks of its own: every
+      // frame of the set-up (this one and the inbound's above it) ends here
+      // instead of staying for the connection's life.
+      common::net::SpawnRelay(co_await asio::this_coro::executor, cc->TakeConn(), std::move(tracker));
+      co_return;
+    }
+  }
   (void)cc->Conn().Close();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/coro/asio.h"
@@ -154,63 +155,11 @@ Error SystemError(int err) { return Error::FromCode(std::error_code(err, std::sy
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// Moves the bytes of one socket to another through a pipe in the kernel,
-// waiting on the sockets when they would block. The descriptors are asked
-// again after every wait: a connection closed meanwhile answers -1.
-net::Task<Result<std::int64_t>> SpliceCopy(const SplicePlan& plan, std::int64_t total) {
+void IgnoreSigpipe() {
   // A splice into a socket whose peer has gone raises SIGPIPE, which would
   // end the process; the failure is handled as EPIPE instead.
-  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)sigpipe_ignored;
-  auto ex = co_await asio::this_coro::executor;
-  for (auto* c : plan.read_counters) c->Passed(0, true, ex);
-  for (auto* c : plan.write_counters) c->Passed(0, false, ex);
-  std::optional<PipeLease> pipe;
-  bool wait_first = false;
-  for (;;) {
-    if (wait_first) {
-      wait_first = false;
-      pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
-      auto waited = co_await plan.ready->WaitReadable();
-      if (!waited) {
-        if (waited.error().Is(net::ErrEof)) co_return total;
-        co_return Fail(waited.error());
-      }
-    }
-    const int from = plan.from->SpliceDescriptor();
-    if (from < 0) co_return Fail(net::ErrClosed);
-    if (!pipe) {
-      pipe.emplace();
-      if (!pipe->ok()) co_return Fail(SystemError(errno));
-    }
-    const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
-    if (n == 0) co_return total;
-    if (n < 0) {
-      if (errno != EAGAIN) co_return Fail(SystemError(errno));
-      wait_first = true;
-      continue;
-    }
-    pipe->set_empty(false);
-    for (auto* c : plan.read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
-    for (ssize_t left = n; left > 0;) {
-      const int to = plan.to->SpliceDescriptor();
-      if (to < 0) co_return Fail(net::ErrClosed);
-      const ssize_t m = ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
-      if (m < 0) {
-        if (errno != EAGAIN) co_return Fail(SystemError(errno));
-        auto waited = co_await plan.to->WaitWritable();
-        if (!waited) co_return Fail(waited.error());
-        continue;
-      }
-      left -= m;
-    }
-    pipe->set_empty(true);
-    for (auto* c : plan.write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
-    total += n;
-    // A short splice has most likely drained the source: wait for it rather
-    // than ask once more only to hear that it would block.
-    wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
-  }
+  static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
 }
 
 }  // namespace
@@ -228,18 +177,88 @@ net::ReadinessWaiter* FindReadiness(Conn* c) {
   return nullptr;
 }
 
-net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
+namespace {
+
+// One coroutine for the whole copy, the spliced form included, so that a
+// copy waiting on its source keeps one frame. With `idle` set it ends
+// instead of waiting wherever the source can notify readiness.
+net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::ReadinessWaiter** idle,
+                                         bool resumed) {
   std::int64_t total = 0;
   Conn* w = InnermostWriter(&dst);
   auto r = co_await Settle(*w, &src, total);
   if (!r) co_return Fail(r.error());
   if (!r->recheck) {
-    if (auto plan = PlanSplice(w, r->conn)) co_return co_await SpliceCopy(*plan, total);
+    if (auto plan = PlanSplice(w, r->conn)) {
+      // Moves the bytes of one socket to another through a pipe in the
+      // kernel, waiting on the sockets when they would block. The
+      // descriptors are asked again after every wait: a connection closed
+      // meanwhile answers -1.
+      IgnoreSigpipe();
+      auto ex = co_await asio::this_coro::executor;
+      for (auto* c : plan->read_counters) c->Passed(0, true, ex);
+      for (auto* c : plan->write_counters) c->Passed(0, false, ex);
+      std::optional<PipeLease> pipe;
+      bool wait_first = false;
+      for (;;) {
+        if (wait_first) {
+          wait_first = false;
+          pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
+          if (idle != nullptr && plan->ready->NotifiesReadable()) {
+            *idle = plan->ready;
+            co_return total;
+          }
+          auto waited = co_await plan->ready->WaitReadable();
+          if (!waited) {
+            if (waited.error().Is(net::ErrEof)) co_return total;
+            co_return Fail(waited.error());
+          }
+        }
+        const int from = plan->from->SpliceDescriptor();
+        if (from < 0) co_return Fail(net::ErrClosed);
+        if (!pipe) {
+          pipe.emplace();
+          if (!pipe->ok()) co_return Fail(SystemError(errno));
+        }
+        const ssize_t n = ::splice(from, nullptr, pipe->write_end(), nullptr, kCopyBufferSize, kSpliceFlags);
+        if (n == 0) co_return total;
+        if (n < 0) {
+          if (errno != EAGAIN) co_return Fail(SystemError(errno));
+          wait_first = true;
+          continue;
+        }
+        pipe->set_empty(false);
+        for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
+        for (ssize_t left = n; left > 0;) {
+          const int to = plan->to->SpliceDescriptor();
+          if (to < 0) co_return Fail(net::ErrClosed);
+          const ssize_t m =
+              ::splice(pipe->read_end(), nullptr, to, nullptr, static_cast<std::size_t>(left), kSpliceFlags);
+          if (m < 0) {
+            if (errno != EAGAIN) co_return Fail(SystemError(errno));
+            auto waited = co_await plan->to->WaitWritable();
+            if (!waited) co_return Fail(waited.error());
+            continue;
+          }
+          left -= m;
+        }
+        pipe->set_empty(true);
+        for (auto* c : plan->write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
+        total += n;
+        // A short splice has most likely drained the source: wait for it
+        // rather than ask once more only to hear that it would block.
+        wait_first = static_cast<std::size_t>(n) < kCopyBufferSize;
+      }
+    }
   }
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
   pool::PooledBuffer block;
   for (;;) {
-    if (ready != nullptr && block.data() == nullptr) {
+    if (ready != nullptr && block.data() == nullptr && !std::exchange(resumed, false)) {
+      if (idle != nullptr && ready->NotifiesReadable()) {
+        *idle = ready;
+        co_return total;
+      }
       auto waited = co_await ready->WaitReadable();
       if (!waited) {
         if (waited.error().Is(net::ErrEof)) co_return total;
@@ -264,6 +283,17 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
       ready = FindReadiness(r->conn);
     }
   }
+}
+
+}  // namespace
+
+// Not coroutines themselves: the loop's frame is the only one.
+net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) { return CopyLoop(dst, src, nullptr, false); }
+
+net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
+                                              bool resumed) {
+  idle = nullptr;
+  return CopyLoop(dst, src, &idle, resumed);
 }
 
 }  // namespace zentra::common::buf

@@ -17,6 +17,14 @@ namespace zentra::common::buf {
 /// the number of bytes written.
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 
+/// `Copy` for a relay that waits for a quiet source without keeping a task:
+/// where `Copy` would wait for the source and the layer it waits on offers
+/// `WhenReadable`, it sets `idle` to that layer and returns the bytes written
+/// so far. The caller then waits with `WhenReadable` and calls it again with
+/// `resumed` set, which reads before it waits.
+net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
+                                              bool resumed);
+
 /// The layer that tells when reading `c` would find data: `c` itself or a
 /// layer below it reached only through layers that hold no bytes of their
 /// own (replaceable readers with nothing held, pass-through counters). Null

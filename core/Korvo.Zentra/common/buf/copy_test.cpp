@@ -1,5 +1,7 @@
 #include "common/buf/copy.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "common/buf/conn.h"
@@ -244,6 +246,90 @@ TEST(TcpConn, WaitReadableEndsAsAReadWould) {
     auto closed = co_await waiting->WaitReadable();
     EXPECT_TRUE(!closed && closed.error().Is(net::ErrClosed));
   });
+}
+
+// `WhenReadable` as an awaitable, for the tests.
+net::Task<Result<void>> AwaitWhenReadable(net::ReadinessWaiter& w) {
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::optional<Result<void>> got;
+  w.WhenReadable([&](Result<void> r) {
+    got = std::move(r);
+    wake.cancel();
+  });
+  while (!got) co_await wake.async_wait(kAwait);
+  co_return *got;
+}
+
+TEST(TcpConn, WhenReadableEndsAsAReadWould) {
+  using net::socket::TcpConn;
+  RunTask([](auto ex) -> net::Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto& [a, b] = *pair;
+    EXPECT_TRUE(b->NotifiesReadable());
+    std::byte got[4];
+    co_await a->Write(B("hi"));
+    auto ready = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(ready);
+    auto n = co_await b->Read(got);
+    EXPECT_EQ(n.value_or(0), 2u);  // nothing was taken
+    (void)b->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+    auto late = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(!late && late.error().Is(net::ErrDeadlineExceeded));
+    auto passed = co_await AwaitWhenReadable(*b);  // already passed: fails without waiting
+    EXPECT_TRUE(!passed && passed.error().Is(net::ErrDeadlineExceeded));
+    (void)b->SetReadDeadline(net::kNoDeadline);
+    (void)a->CloseWrite();
+    auto end = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
+    auto other = co_await net::socket::LoopbackPair();
+    TcpConn* waiting = other->second.get();
+    asio::co_spawn(ex, [waiting]() -> net::Task<void> {
+      (void)waiting->Close();
+      co_return;
+    }, asio::detached);
+    auto closed = co_await AwaitWhenReadable(*waiting);
+    EXPECT_TRUE(!closed && closed.error().Is(net::ErrClosed));
+    auto after = co_await AwaitWhenReadable(*waiting);
+    EXPECT_TRUE(!after && after.error().Is(net::ErrClosed));
+  });
+}
+
+// A quiet source ends the copy with the layer to wait on; once it is
+// readable, the resumed copy moves what came and ends again. Spliced and
+// through user space alike.
+TEST(CopyUntilIdle, EndsWhenTheSourceIsQuietAndResumesWhenReadable) {
+  for (bool spliced : {true, false}) {
+    SCOPED_TRACE(spliced ? "spliced" : "user space");
+    RunTask([spliced](auto) -> net::Task<void> {
+      auto in = co_await net::socket::LoopbackPair();
+      auto out = co_await net::socket::LoopbackPair();
+      auto& [writer, src] = *in;
+      auto& [dst_raw, reader] = *out;
+      net::ConnPtr dst;
+      if (spliced)
+        dst = std::move(dst_raw);
+      else
+        dst = std::make_unique<Counting>(std::move(dst_raw));
+      net::ReadinessWaiter* idle = nullptr;
+      auto first = co_await CopyUntilIdle(*dst, *src, idle, false);
+      EXPECT_EQ(first.value_or(-1), 0);
+      EXPECT_EQ(idle, static_cast<net::ReadinessWaiter*>(src.get()));
+      std::byte got[16];
+      for (std::string_view part : {"one", "three"}) {
+        co_await writer->Write(B(part));
+        EXPECT_TRUE(co_await AwaitWhenReadable(*idle));
+        auto moved = co_await CopyUntilIdle(*dst, *src, idle, true);
+        EXPECT_EQ(moved.value_or(-1), static_cast<std::int64_t>(part.size()));
+        EXPECT_NE(idle, nullptr);
+        auto n = co_await reader->Read(got);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), n.value_or(0)), part);
+      }
+      // The end of the source ends the wait as it would end the copy.
+      (void)writer->CloseWrite();
+      auto end = co_await AwaitWhenReadable(*idle);
+      EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
+    });
+  }
 }
 
 TEST(ExtendedConn, ReadBufferNeedsFreeRoom) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -197,6 +198,13 @@ class ReadinessWaiter {
  public:
   virtual ~ReadinessWaiter() = default;
   virtual Task<Result<void>> WaitReadable() = 0;
+  /// Whether `WhenReadable` is offered.
+  virtual bool NotifiesReadable() const { return false; }
+  /// `WaitReadable` without a task: `done` is called, on the connection's
+  /// executor, with what the wait would have returned. Holds no frame while
+  /// it waits, so an idle copy can end its task and start a fresh one when
+  /// data comes. The connection must outlive the call of `done`.
+  virtual void WhenReadable(std::function<void(Result<void>)> done) { (void)done; }
 };
 
 /// A counting layer: it gives and takes exactly the bytes of the layer it

@@ -1,6 +1,8 @@
 #include "common/net/relay.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "common/buf/copy.h"
 #include "common/coro/asio.h"
@@ -23,39 +25,88 @@ bool NeedHandshake(Layer* layer) {
 
 namespace {
 
-Task<void> Direction(Conn& dst, Conn& src) {
-  bool ok = false;
-  try {
-    ok = (co_await buf::Copy(dst, src)).has_value();
-  } catch (...) {
-  }
+struct RelayState;
+
+// One direction of a relay: copies `src` to `dst`.
+struct RelayDirection {
+  RelayState* relay;
+  Conn* dst;
+  Conn* src;
+  ReadinessWaiter* idle = nullptr;  // where the copy waits while its source is quiet
+};
+
+// What the two directions of one relay share. A direction copies on a task
+// of its own while data flows; when its source goes quiet the task ends and
+// the direction waits on the socket with a plain handler, so an idle relay
+// keeps no task, frame or buffer. The last direction to end closes both
+// connections and ends the relay.
+struct RelayState {
+  RelayState(const asio::any_io_executor& executor, Conn& left, Conn& right)
+      : ex(executor), dirs{{{this, &left, &right}, {this, &right, &left}}} {}
+  asio::any_io_executor ex;
+  std::array<RelayDirection, 2> dirs;
+  int running = 2;
+  bool done = false;
+  deadline::Notifier finished;
+  // What a spawned relay owns; released with the state.
+  ConnPtr own_left;
+  std::shared_ptr<Conn> own_right;
+};
+
+// A direction whose source ended cleanly half-closes its destination; a
+// failed one (an error or an exception) closes it.
+void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
   if (ok)
-    CloseWrite(dst);
+    CloseWrite(*d.dst);
   else
-    (void)dst.Close();
+    (void)d.dst->Close();
+  if (--relay.running > 0) return;
+  (void)relay.dirs[0].dst->Close();
+  (void)relay.dirs[1].dst->Close();
+  relay.done = true;
+  relay.finished.NotifyAll();
+}
+
+void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed);
+
+void WaitDirection(std::shared_ptr<RelayDirection> d) {
+  ReadinessWaiter* idle = std::exchange(d->idle, nullptr);
+  idle->WhenReadable([d = std::move(d)](Result<void> ready) mutable {
+    if (ready) return RunDirection(std::move(d), true);
+    // As the copy would have ended on this wait.
+    EndDirection(*d->relay, *d, ready.error().Is(ErrEof));
+  });
+}
+
+void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed) {
+  auto copy = buf::CopyUntilIdle(*d->dst, *d->src, d->idle, resumed);
+  const auto& ex = d->relay->ex;
+  asio::co_spawn(ex, std::move(copy), [d = std::move(d)](std::exception_ptr e, Result<std::int64_t> copied) mutable {
+    if (!e && copied.has_value() && d->idle != nullptr) return WaitDirection(std::move(d));
+    EndDirection(*d->relay, *d, !e && copied.has_value());
+  });
+}
+
+void StartRelay(const std::shared_ptr<RelayState>& state) {
+  // Each handle keeps the whole state alive and names its direction.
+  for (auto& d : state->dirs) RunDirection(std::shared_ptr<RelayDirection>(state, &d), false);
 }
 
 }  // namespace
 
 Task<void> Relay(Conn& left, Conn& right) {
   auto ex = co_await asio::this_coro::executor;
-  bool done = false;
-  deadline::Notifier finished;
-  asio::co_spawn(
-      ex,
-      [&]() -> Task<void> {
-        co_await Direction(left, right);
-        done = true;
-        finished.NotifyAll();
-      },
-      asio::detached);
-  co_await Direction(right, left);
-  {
-    deadline::Parker parker(ex, {&finished});
-    while (!done) co_await parker.Park();
-  }
-  (void)left.Close();
-  (void)right.Close();
+  auto state = std::make_shared<RelayState>(ex, left, right);
+  StartRelay(state);
+  deadline::Parker parker(ex, {&state->finished});
+  while (!state->done) co_await parker.Park();
+}
+
+void SpawnRelay(const asio::any_io_executor& ex, ConnPtr left, std::shared_ptr<Conn> right) {
+  auto state = std::make_shared<RelayState>(ex, *left, *right);
+  state->own_left = std::move(left);
+  state->own_right = std::move(right);
+  StartRelay(state);
 }
 
 void MaskWebSocket(std::uint32_t key, std::span<std::byte> payload) {

@@ -2,6 +2,7 @@
 // Relaying two stream connections, half-closing, and small connection helpers.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/net/conn.h"
@@ -14,6 +15,12 @@ namespace zentra::common::net {
 /// ends the other. Both connections are closed when it returns; nothing is
 /// reported. Both must live on the calling task's executor.
 Task<void> Relay(Conn& left, Conn& right);
+
+/// `Relay` on tasks of their own that own both connections; returns at once,
+/// so that nothing of the caller stays for the connection's life. Both are
+/// closed, then released, once both directions have ended. `ex` is the
+/// connections' executor.
+void SpawnRelay(const boost::asio::any_io_executor& ex, ConnPtr left, std::shared_ptr<Conn> right);
 
 /// Half-closes `c` at the first layer that can, else closes it.
 void CloseWrite(Conn& c);

@@ -76,6 +76,46 @@ TEST(Relay, FailedWriteClosesAndEnds) {
   });
 }
 
+// The spawned relay carries bursts that come after quiet spells (its copies
+// end while idle and start again), half-closes, and releases both
+// connections once both directions have ended.
+TEST(SpawnRelay, CarriesBurstsAfterQuietSpellsAndReleasesBoth) {
+  RunTask([](auto ex) -> Task<void> {
+    auto a = co_await socket::LoopbackPair();
+    auto b = co_await socket::LoopbackPair();
+    auto& [client, left] = *a;
+    auto& [right, server] = *b;
+    int released = 0;
+    auto counted = [&](Conn* c) {
+      ++released;
+      delete c;
+    };
+    SpawnRelay(ex, std::move(left), std::shared_ptr<Conn>(right.release(), counted));
+    asio::steady_timer t(ex);
+    std::byte got[64];
+    for (std::string_view part : {"one", "two", "three"}) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(kAwait);
+      co_await client->Write(B(part));
+      auto n = co_await server->Read(got);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), n.value_or(0)), part);
+      co_await server->Write(B(part));
+      n = co_await client->Read(got);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), n.value_or(0)), part);
+    }
+    (void)server->CloseWrite();
+    EXPECT_EQ(co_await ReadAll(*client), "");
+    co_await client->Write(B("after half-close"));
+    (void)client->CloseWrite();
+    EXPECT_EQ(co_await ReadAll(*server), "after half-close");
+    for (int i = 0; i < 100 && released == 0; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(kAwait);
+    }
+    EXPECT_EQ(released, 1);
+  });
+}
+
 TEST(CloseWrite, HalfClosesThroughLayersElseCloses) {
   RunTask([](auto ex) -> Task<void> {
     auto a = co_await socket::LoopbackPair();

@@ -37,6 +37,14 @@ class IoSide {
     Arm();
     return Pending(state_.get());
   }
+  /// `Begin` for an operation whose completion handler calls `End`.
+  void BeginDetached() {
+    Arm();
+    state_->pending = true;
+  }
+  void End() { state_->pending = false; }
+  /// The cancellation slot of the pending operation (as `Token` binds it).
+  asio::cancellation_slot Slot() { return state_->cancel.slot(); }
   /// The completion token for the pending operation: cancellable by the timer
   /// and by `Abort`.
   auto Token() { return asio::bind_cancellation_slot(state_->cancel.slot(), kAwait); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -107,6 +108,26 @@ Task<Result<void>> TcpConn::WaitReadable() {
   // they are reported here, as a read would report them.
   if (ec) co_return Fail(read_.Map(ec, closed_));
   co_return Result<void>{};
+}
+
+void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
+  // The same peek as `WaitReadable`, completed into a plain handler.
+  auto fail_soon = [&](Error e) {
+    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(e)] { done(Fail(e)); });
+  };
+  if (closed_) return fail_soon(ErrClosed);
+  if (read_.Passed()) return fail_soon(ErrDeadlineExceeded);
+  read_.BeginDetached();
+  socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+                        asio::bind_cancellation_slot(read_.Slot(), [this, done = std::move(done)](
+                                                                       const boost::system::error_code& ec,
+                                                                       std::size_t) {
+                          read_.End();
+                          if (ec)
+                            done(Fail(read_.Map(ec, closed_)));
+                          else
+                            done(Result<void>{});
+                        }));
 }
 
 Task<Result<void>> TcpConn::WaitWritable() {

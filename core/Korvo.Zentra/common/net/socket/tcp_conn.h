@@ -42,6 +42,8 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Result<void> Close() override;
   Result<void> CloseWrite() override;
   Task<Result<void>> WaitReadable() override;
+  bool NotifiesReadable() const override { return true; }
+  void WhenReadable(std::function<void(Result<void>)> done) override;
   Task<Result<void>> WaitWritable() override;
   int SpliceDescriptor() override { return closed_ ? -1 : socket_.native_handle(); }
 
@@ -51,6 +53,7 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
 
  private:
   std::shared_ptr<void> held_;
+  std::byte peeked_{};  // where `WhenReadable` peeks
 };
 
 /// A TCP listener handing out `TcpConn`s.
