@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace zentra::transport::kcptun {
 namespace {
@@ -98,16 +99,22 @@ void Kcp::MoveReady() {
 }
 
 void Kcp::UpdateAck(std::int32_t rtt) {
-  if (rx_srtt_ == 0) {
-    rx_srtt_ = rtt;
-    rx_rttval_ = rtt / 2;
+  // The sample comes from the peer's echoed timestamp, so it can be anything:
+  // the estimate is kept in wide arithmetic and brought back within bounds.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t srtt = rx_srtt_, rttval = rx_rttval_;
+  if (srtt == 0) {
+    srtt = rtt;
+    rttval = rtt / 2;
   } else {
-    const std::int32_t delta = std::abs(rtt - rx_srtt_);
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = std::max((7 * rx_srtt_ + rtt) / 8, 1);
+    const std::int64_t delta = std::abs(std::int64_t{rtt} - srtt);
+    rttval = (3 * rttval + delta) / 4;
+    srtt = std::max<std::int64_t>((7 * srtt + rtt) / 8, 1);
   }
-  const std::int32_t rto = rx_srtt_ + std::max<std::int32_t>(static_cast<std::int32_t>(interval_), 4 * rx_rttval_);
-  rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  rx_srtt_ = static_cast<std::int32_t>(std::min(srtt, kMax));
+  rx_rttval_ = static_cast<std::int32_t>(std::min(rttval, kMax));
+  const std::int64_t rto = srtt + std::max<std::int64_t>(interval_, 4 * rttval);
+  rx_rto_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void Kcp::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }

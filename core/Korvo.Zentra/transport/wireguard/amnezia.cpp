@@ -168,7 +168,7 @@ Result<std::vector<std::uint8_t>> AwgTagPacket(std::string_view spec, const Rand
       if (!n || *n > 4096) return bad("bad length");
       const std::size_t at = out.size();
       out.resize(at + *n);
-      random(MutBytes(out.data() + at, *n));
+      if (*n > 0) random(MutBytes(out.data() + at, *n));
       if (name == "rc") {
         for (std::size_t k = at; k < out.size(); ++k) out[k] = static_cast<std::uint8_t>('a' + out[k] % 26);
       } else if (name == "rd") {
