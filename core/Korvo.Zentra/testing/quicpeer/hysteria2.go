@@ -97,12 +97,12 @@ func hy2ReadField(r quicvarint.Reader, limit uint64) ([]byte, error) {
 }
 
 type hy2Msg struct {
-	session  uint32
-	packet   uint16
-	frag     uint8
-	count    uint8
-	addr     string
-	data     []byte
+	session uint32
+	packet  uint16
+	frag    uint8
+	count   uint8
+	addr    string
+	data    []byte
 }
 
 func hy2Parse(d []byte) (*hy2Msg, bool) {

@@ -25,13 +25,13 @@ import (
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
-	"encoding/hex"
 	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
 	"encoding/base64"
 	"encoding/binary"
+	"encoding/hex"
 	"encoding/pem"
 	"errors"
 	"flag"
@@ -659,6 +659,9 @@ func tuicServer() {
 
 func main() {
 	flag.Parse()
+	// Without the privilege to raise its UDP buffers the library logs a
+	// warning from a background goroutine, which can come before READY.
+	os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
 	switch *role {
 	case "echo":
 		echoServer()
