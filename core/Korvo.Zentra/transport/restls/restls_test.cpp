@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/coro/semaphore.h"
+#include "common/net/socket/loopback.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/hello.h"
@@ -127,15 +129,23 @@ struct Shared {
   std::string sr;
   bool authed = false;
   bool switched = false;
-  bool done = false;
+  // The client's TLS 1.3 Finished went to the real server: what the real
+  // server sends after it (its session tickets) never reaches the client,
+  // whose stream holds only Restls records from then on.
+  bool client_finished = false;
+  common::coro::Semaphore relay_done{0};  // released when RealToClient ends
 };
 
+// Relays the real server's handshake to the client, altering the proof
+// record. It ends with the real server's part of the handshake: after the
+// TLS 1.2 Finished (the proof record), or once the client's TLS 1.3 Finished
+// went to the real server.
 Task<void> RealToClient(net::Conn& real, net::Conn& client, std::string pw, bool tls13, Shared& s) {
   Wire w;
   bool ccs = false, altered = false;
   for (;;) {
     auto rec = co_await NextRecord(real, w);
-    if (!rec || s.switched) break;
+    if (!rec || s.switched || s.client_finished) break;
     auto& [type, raw] = *rec;
     if (type == 0x16 && s.sr.empty()) s.sr = raw.substr(5 + 6, 32);
     if (type == 0x14) ccs = true;
@@ -148,8 +158,63 @@ Task<void> RealToClient(net::Conn& real, net::Conn& client, std::string pw, bool
       }
     }
     if (!co_await client.Write(AsBytes(raw))) break;
+    if (proof_record && !tls13) break;
   }
-  s.done = true;
+  s.relay_done.Release();
+}
+
+// The client's side of the test server: relays the client's handshake to
+// the real server, checks the client's proof and, at the first valid data
+// record, switches and echoes each record's data until the client goes.
+Task<void> ClientToReal(net::Conn& client, net::Conn& real, Wire& cw, const std::string& pw, bool tls13,
+                        const std::string& sid, Shared& s, ServerSeen& seen) {
+  bool ccs = false;
+  std::string finished;
+  for (;;) {
+    auto rec = co_await NextRecord(client, cw);
+    if (!rec) co_return;
+    auto& [type, raw] = *rec;
+    if (!tls13 && type == 0x16 && !ccs && raw.size() > 9 && static_cast<std::uint8_t>(raw[5]) == 0x10) {
+      // ClientKeyExchange: the public key proves the first half of the session ID.
+      const std::string pub = raw.substr(10, static_cast<std::uint8_t>(raw[9]));
+      s.authed = sid == Tls12SessionProof(pw, pub);
+    }
+    if (type == 0x14) ccs = true;
+    if (s.authed && ccs && type == 0x17 && (!tls13 || !finished.empty())) {
+      Direction in{pw, s.sr, kToServerMagic};
+      auto opened = OpenRecord(in, std::string_view(raw).substr(5), finished);
+      if (opened) {
+        s.switched = true;
+        seen.switched = true;
+        (void)real.Close();
+        seen.data_record_sizes.push_back(raw.size() - 5);
+        Direction out{pw, s.sr, kToClientMagic};
+        std::string pending = opened->data;
+        std::uint16_t command = opened->command;
+        for (;;) {
+          std::string reply = SealRecord(out, pending, 0, 0);
+          for (int i = 0; i < (command & 0xFF); ++i) reply += SealRecord(out, "", 7, 0);
+          // A failed write ends the echo: the client is gone (and a socket
+          // that failed a write may never report itself writable again).
+          if (!co_await client.Write(AsBytes(reply))) break;
+          auto more = co_await NextRecord(client, cw);
+          if (!more) break;
+          seen.data_record_sizes.push_back(more->second.size() - 5);
+          auto o = OpenRecord(in, std::string_view(more->second).substr(5));
+          if (!o) break;
+          pending = o->data;
+          command = o->command;
+        }
+        seen.authenticated = true;
+        co_return;
+      }
+    }
+    if (tls13 && ccs && type == 0x17 && finished.empty()) {
+      finished = raw;
+      s.client_finished = true;
+    }
+    if (!co_await real.Write(AsBytes(raw))) co_return;
+  }
 }
 
 // Relays the client to `real_port` (openssl s_server), checks the client's
@@ -169,52 +234,15 @@ Task<void> ServeRestls(TcpListener& listener, std::string pw, std::uint16_t real
   const std::string sid = hello.substr(39, 32);
   Shared s;
   if (tls13) s.authed = sid.substr(0, 16) == Tls13SessionProof(pw, hello);
-  co_await (*real)->Write(AsBytes(ch->second));
+  if (!co_await (*real)->Write(AsBytes(ch->second))) co_return;
+  // RealToClient uses this frame's connections and `s`: the frame waits for
+  // it to end, after closing both connections so that its waits end too.
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, RealToClient(**real, client, pw, tls13, s), asio::detached);
-  bool ccs = false;
-  std::string finished;
-  for (;;) {
-    auto rec = co_await NextRecord(client, cw);
-    if (!rec) co_return;
-    auto& [type, raw] = *rec;
-    if (!tls13 && type == 0x16 && !ccs && raw.size() > 9 && static_cast<std::uint8_t>(raw[5]) == 0x10) {
-      // ClientKeyExchange: the public key proves the first half of the session ID.
-      const std::string pub = raw.substr(10, static_cast<std::uint8_t>(raw[9]));
-      s.authed = sid == Tls12SessionProof(pw, pub);
-    }
-    if (type == 0x14) ccs = true;
-    if (s.authed && ccs && type == 0x17 && (!tls13 || !finished.empty())) {
-      Direction in{pw, s.sr, kToServerMagic};
-      auto opened = OpenRecord(in, std::string_view(raw).substr(5), finished);
-      if (opened) {
-        s.switched = true;
-        seen.switched = true;
-        (void)(*real)->Close();
-        seen.data_record_sizes.push_back(raw.size() - 5);
-        Direction out{pw, s.sr, kToClientMagic};
-        std::string pending = opened->data;
-        std::uint16_t command = opened->command;
-        for (;;) {
-          std::string reply = SealRecord(out, pending, 0, 0);
-          for (int i = 0; i < (command & 0xFF); ++i) reply += SealRecord(out, "", 7, 0);
-          co_await client.Write(AsBytes(reply));
-          auto more = co_await NextRecord(client, cw);
-          if (!more) break;
-          seen.data_record_sizes.push_back(more->second.size() - 5);
-          auto o = OpenRecord(in, std::string_view(more->second).substr(5));
-          if (!o) break;
-          pending = o->data;
-          command = o->command;
-        }
-        seen.authenticated = true;
-        (void)client.Close();
-        co_return;
-      }
-    }
-    if (tls13 && ccs && type == 0x17 && finished.empty()) finished = raw;
-    if (!co_await (*real)->Write(AsBytes(raw))) co_return;
-  }
+  co_await ClientToReal(client, **real, cw, pw, tls13, sid, s, seen);
+  (void)(*real)->Close();
+  (void)client.Close();
+  co_await s.relay_done.Acquire();
 }
 
 struct ClientSeen {
@@ -256,14 +284,26 @@ TEST(Restls, ThroughTestServerToOpenssl) {
     ASSERT_TRUE(peer.Ready());
     auto config = NewConfig("example.com", "restls-password", tls13 ? "tls13" : "tls12", "", "chrome");
     ASSERT_TRUE(config);
-    asio::io_context io;
-    auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
     ServerSeen seen;
     ClientSeen client;
     const std::string payload(3000, 'r');
-    asio::co_spawn(io, ServeRestls(*listener, "restls-password", port, tls13, seen), asio::detached);
-    asio::co_spawn(io, DriveRestls(listener->LocalAddr(), *config, payload, client), asio::detached);
-    io.run();
+    // Bounded: a wait that never ends fails the test, naming this line.
+    common::net::socket::RunTask([&](auto ex) -> Task<void> {
+      auto listener = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+      if (!listener) co_return;
+      common::coro::Semaphore served{0};
+      // The tasks are made outside the co_await expressions: g++ 12
+      // mishandles temporaries inside them.
+      asio::co_spawn(ex, [&]() -> Task<void> {
+        auto serve = ServeRestls(*listener, "restls-password", port, tls13, seen);
+        co_await std::move(serve);
+        served.Release();
+      }, asio::detached);
+      auto drive = DriveRestls(listener->LocalAddr(), *config, payload, client);
+      co_await std::move(drive);
+      listener->Close();  // ends a server still waiting for its client
+      co_await served.Acquire();
+    });
     ASSERT_TRUE(client.dial) << client.dial.error().Text();
     EXPECT_TRUE(seen.switched);
     EXPECT_EQ(client.echoed, payload);
@@ -287,10 +327,11 @@ TEST(Restls, PlainServerIsRefused) {
                      port);
   ASSERT_TRUE(peer.Ready());
   auto config = NewConfig("example.com", "pw", "tls13", "", "");
-  asio::io_context io;
   ClientSeen client;
-  asio::co_spawn(io, DriveRestls({"tcp", "127.0.0.1", port}, *config, "x", client), asio::detached);
-  io.run();
+  common::net::socket::RunTask([&](auto) -> Task<void> {
+    auto drive = DriveRestls({"tcp", "127.0.0.1", port}, *config, "x", client);
+    co_await std::move(drive);
+  });
   ASSERT_FALSE(client.dial);
   EXPECT_EQ(client.dial.error().Text(), "restls: the server did not prove it knows the password");
 }
