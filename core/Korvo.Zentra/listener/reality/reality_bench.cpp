@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/base64/base64.h"
+#include "common/coro/semaphore.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
@@ -24,6 +25,7 @@ namespace tls = component::tls;
 using namespace asio::experimental::awaitable_operators;
 using common::net::socket::RunTask;
 using common::net::socket::TcpConn;
+using common::net::socket::TcpListener;
 
 std::string BenchKey(int from) {
   std::string s;
@@ -51,6 +53,41 @@ Task<bool> BenchClientSide(net::ConnPtr c, tls::RealityConfig cfg) {
   co_return static_cast<bool>(r);
 }
 
+// Runs `handshake` once per iteration with up to state.range(0) of them in
+// flight: one at a time gives the latency's rate, several the server's
+// capacity while each waits on its peer (the decoy, for REALITY).
+template <class Handshake>
+void RunHandshakes(benchmark::State& state, Handshake handshake) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  RunTask([&](auto ex) -> Task<void> {
+    // One listener for every pair: a listener per pair makes the kernel's
+    // port search over thousands of closed sockets the cost measured.
+    auto listener = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+    if (!listener) {
+      state.SkipWithError("no listener");
+      co_return;
+    }
+    const net::Addr at = listener->LocalAddr();
+    common::coro::Semaphore permits{in_flight};
+    bool failed = false;
+    for (auto _ : state) {
+      co_await permits.Acquire();
+      if (failed) break;
+      asio::co_spawn(ex, [&]() -> Task<void> {
+        auto dialled = co_await TcpConn::Dial(at);
+        auto accepted = co_await listener->Accept();
+        bool ok = dialled && accepted;
+        if (ok) ok = co_await handshake(net::ConnPtr(std::move(*dialled)), net::ConnPtr(std::move(*accepted)));
+        if (!ok) failed = true;
+        permits.Release();
+      }, asio::detached);
+    }
+    for (std::size_t i = 0; i < in_flight; ++i) co_await permits.Acquire();
+    if (failed) state.SkipWithError("handshake failed");
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RealityHandshakes(benchmark::State& state) {
   Config cfg;
   cfg.Dest = testing::TheDecoy().Address();
@@ -65,18 +102,11 @@ void BM_RealityHandshakes(benchmark::State& state) {
   std::size_t n = 32;
   EVP_PKEY_get_raw_public_key(key.get(), client.PublicKey.data(), &n);
   client.ShortID[0] = 1;
-  RunTask([&](auto) -> Task<void> {
-    for (auto _ : state) {
-      auto pair = co_await net::socket::LoopbackPair();
-      auto [ok_server, ok_client] =
-          co_await (BenchServerSide(**b, std::move(pair->second)) && BenchClientSide(std::move(pair->first), client));
-      if (!ok_server || !ok_client) {
-        state.SkipWithError("handshake failed");
-        co_return;
-      }
-    }
+  RunHandshakes(state, [&](net::ConnPtr c, net::ConnPtr s) -> Task<bool> {
+    auto [ok_server, ok_client] =
+        co_await (BenchServerSide(**b, std::move(s)) && BenchClientSide(std::move(c), client));
+    co_return ok_server && ok_client;
   });
-  state.SetItemsProcessed(state.iterations());
 }
 
 Task<bool> BenchPlainServer(net::ConnPtr conn, const tls::Config& config) {
@@ -88,25 +118,18 @@ void BM_PlainTls13Handshakes(benchmark::State& state) {
   auto pem = component::ca::NewRandomTLSKeyPair("p256");
   tls::Config server;
   server.certificates = {*tls::X509KeyPair(pem->certificate_pem, pem->private_key_pem)};
-  RunTask([&](auto) -> Task<void> {
-    for (auto _ : state) {
-      auto pair = co_await net::socket::LoopbackPair();
-      tls::Config cfg;
-      cfg.insecure_skip_verify = true;
-      cfg.server_name = "www.example.test";
-      auto client = tls::UClient(std::move(pair->first), cfg, tls::kHelloChrome120);
-      auto [ok_server, ok_client] = co_await (BenchPlainServer(std::move(pair->second), server) && client->Handshake());
-      if (!ok_server || !ok_client) {
-        state.SkipWithError("handshake failed");
-        co_return;
-      }
-    }
+  RunHandshakes(state, [&](net::ConnPtr c, net::ConnPtr s) -> Task<bool> {
+    tls::Config cfg;
+    cfg.insecure_skip_verify = true;
+    cfg.server_name = "www.example.test";
+    auto client = tls::UClient(std::move(c), cfg, tls::kHelloChrome120);
+    auto [ok_server, ok_client] = co_await (BenchPlainServer(std::move(s), server) && client->Handshake());
+    co_return ok_server && static_cast<bool>(ok_client);
   });
-  state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RealityHandshakes)->UseRealTime();
-BENCHMARK(BM_PlainTls13Handshakes)->UseRealTime();
+BENCHMARK(BM_RealityHandshakes)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_PlainTls13Handshakes)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
 }  // namespace zentra::listener::reality
