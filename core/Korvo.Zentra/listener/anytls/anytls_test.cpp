@@ -15,6 +15,7 @@
 #include "listener/bridge/direct_testing.h"
 #include "listener/inbound/listener.h"
 #include "testing/bytes.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
 #include "transport/anytls/client.h"
@@ -302,7 +303,7 @@ TEST(AnyTLSServer, AdapterDialsThroughTheInbound) {
   auto a = adapter::outbound::NewAnyTLS(o);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ((*a)->TLSSettings().Host, "127.0.0.1");
-  std::string echoed, udp;
+  std::string echoed;
   socket::RunTask([&](auto ex) -> Task<void> {
     auto echo = socket::TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
     asio::co_spawn(ex, Echo(*echo, 1), asio::detached);
@@ -318,15 +319,113 @@ TEST(AnyTLSServer, AdapterDialsThroughTheInbound) {
       if (co_await net::ReadFull(**c, buf)) echoed = Text(buf);
       (void)(*c)->Close();
     }
-    m.NetWork = constant::NetWork::UDP;
-    auto pc = co_await (*a)->ListenPacketContext(bg, m);
-    udp = pc ? "" : pc.error().Text();
     co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
     (void)(*a)->Close();
     echo->Close();
   });
   EXPECT_EQ(echoed, "round trip");
-  EXPECT_NE(udp.find("UDP over TCP"), std::string::npos) << udp;
+  (void)l->Close();
+}
+
+// Answers every datagram on `s` with `tag` and the datagram, until closed.
+Task<void> UdpEcho(socket::UdpConn& s, std::string tag) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto got = co_await s.ReadFrom(buf);
+    if (!got) co_return;
+    const auto head = B(tag);
+    std::vector<std::byte> reply(head.begin(), head.end());
+    reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+    if (!co_await s.WriteTo(reply, got->from)) co_return;
+  }
+}
+
+// Sends datagram `first`..`first + count - 1` on one packet connection of
+// `a`, each to the next of `ports` in turn, and gives each answer with the
+// port it came from.
+Task<std::vector<std::pair<std::string, std::uint16_t>>> UdpExchange(adapter::outbound::AnyTLS& a,
+                                                                     std::vector<std::uint16_t> ports, int first,
+                                                                     int count) {
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+  m.DstPort = ports[0];
+  const auto bg = context::Context::Background();
+  auto pc = co_await a.ListenPacketContext(bg, m);
+  EXPECT_TRUE(pc) << pc.error().Text();
+  if (!pc) co_return out;
+  std::vector<std::byte> buf(2048);
+  for (int i = first; i < first + count; ++i) {
+    const net::Addr to{"udp", "127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]};
+    const std::string payload = "datagram " + std::to_string(i);
+    (void)co_await (*pc)->WriteTo(B(payload), to);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    auto got = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(got) << got.error().Text();
+    if (!got) break;
+    out.emplace_back(Text(std::span(buf).first(got->size)), got->from.port);
+  }
+  (void)(*pc)->Close();
+  co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+  co_return out;
+}
+
+// Packet connections of the adapter carry datagrams to two echo servers
+// through the inbound: each answer comes back from the server it was sent
+// to, and the tunnel sees each datagram with its own destination as the
+// user's UDP, never the marker host. The first association opens the
+// session on one context; the second, from another context, takes the same
+// pooled session.
+TEST(AnyTLSServer, AdapterCarriesUdpToTwoDestinations) {
+  auto l = Start(Item(std::to_string(FreePort())));
+  ASSERT_TRUE(l);
+  adapter::outbound::AnyTLSOption o;
+  o.Name = "at";
+  o.Server = "127.0.0.1";
+  o.Port = PortOf(l);
+  o.Password = "bob-secret";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  auto a = adapter::outbound::NewAnyTLS(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  const std::size_t seen_before = TheTunnel().Seen().size();
+  zentra::testing::IoLoop home, other;
+  const net::Addr any{"udp", "127.0.0.1", 0};
+  auto e1 = socket::UdpConn::Listen(home.io.get_executor(), any);
+  auto e2 = socket::UdpConn::Listen(home.io.get_executor(), any);
+  ASSERT_TRUE(e1 && e2);
+  const std::vector<std::uint16_t> ports{(*e1)->LocalAddr().port, (*e2)->LocalAddr().port};
+  asio::co_spawn(home.io, UdpEcho(**e1, "one:"), asio::detached);
+  asio::co_spawn(home.io, UdpEcho(**e2, "two:"), asio::detached);
+
+  auto answers = home.Run(UdpExchange(**a, ports, 0, 2));
+  EXPECT_EQ((*a)->Client().SessionPool().IdleSeqs(), (std::vector<std::uint64_t>{1}));
+  auto away = other.Run(UdpExchange(**a, ports, 2, 6));
+  answers.insert(answers.end(), away.begin(), away.end());
+  ASSERT_EQ(answers.size(), 8u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].first, std::string(i % 2 ? "two:" : "one:") + "datagram " + std::to_string(i));
+    EXPECT_EQ(answers[i].second, ports[i % 2]);
+  }
+  EXPECT_EQ((*a)->Client().SessionPool().Sessions(), 1u);
+  const auto seen = TheTunnel().Seen();
+  std::size_t udp = 0;
+  for (std::size_t i = seen_before; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].Host, "sp.v2.udp-over-tcp.arpa");
+    if (seen[i].NetWork != constant::NetWork::UDP) continue;
+    EXPECT_EQ(seen[i].DstPort, ports[udp % 2]);
+    EXPECT_EQ(seen[i].InUser, "bob");
+    ++udp;
+  }
+  EXPECT_EQ(udp, 8u);
+  home.Run([](std::shared_ptr<adapter::outbound::AnyTLS> a) -> Task<void> {
+    (void)a->Close();
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+  }(*a));
+  (*e1)->Close();
+  (*e2)->Close();
+  home.Run(zentra::testing::Sleep(std::chrono::milliseconds(20)));
   (void)l->Close();
 }
 
