@@ -51,7 +51,8 @@ Task<Result<net::ConnPtr>> AnyTLSDialServer(context::Context ctx, component::dia
 
 }  // namespace
 
-AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option) : Base(std::move(base)), option_(std::move(option)) {
+AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, component::ech::ConfigPtr ech)
+    : Base(std::move(base)), option_(std::move(option)) {
   tls_.Host = option_.SNI.empty() ? option_.Server : option_.SNI;
   tls_.SkipCertVerify = option_.SkipCertVerify;
   tls_.FingerPrint = option_.Fingerprint;
@@ -59,6 +60,7 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option) : Base(std::move(base)), op
   tls_.PrivateKey = option_.PrivateKey;
   tls_.ClientFingerprint = option_.ClientFingerprint;
   tls_.NextProtos = option_.ALPN;
+  tls_.ECH = std::move(ech);
   transport::anytls::ClientConfig c;
   c.password = option_.Password;
   c.idle_session_check_interval = std::chrono::seconds(option_.IdleSessionCheckInterval);
@@ -112,10 +114,11 @@ Task<Result<constant::PacketConnPtr>> AnyTLS::ListenPacketContext(const context:
 }
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
-  if (option.ECHOpts.Enable) return Fail(Error("anytls: ech-opts is not supported yet"));
+  auto ech = option.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   auto base = BaseOptionFrom(option.Name, constant::AdapterType::AnyTLS, option.UDP, option.Server, option.Port,
                              option.Basic);
-  return std::make_shared<AnyTLS>(std::move(base), option);
+  return std::make_shared<AnyTLS>(std::move(base), option, std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound

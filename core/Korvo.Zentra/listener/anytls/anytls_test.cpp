@@ -7,10 +7,13 @@
 #include <openssl/sha.h>
 
 #include "adapter/outbound/anytls.h"
+#include "common/base64/base64.h"
+#include "common/crypto/hpke.h"
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
+#include "component/tls/ech.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
 #include "listener/inbound/listener.h"
@@ -426,6 +429,103 @@ TEST(AnyTLSServer, AdapterCarriesUdpToTwoDestinations) {
   (*e1)->Close();
   (*e2)->Close();
   home.Run(zentra::testing::Sleep(std::chrono::milliseconds(20)));
+  (void)l->Close();
+}
+
+// An ech-key block holding a fresh key whose configuration names
+// `public_name`, and that configuration as the list clients put into
+// ech-opts (standard base64).
+struct AnyTLSEchKey {
+  std::string pem, config_list;
+};
+AnyTLSEchKey MakeAnyTLSEchKey(std::uint8_t id, const std::string& public_name) {
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string config = component::tls::core::MakeEchConfig(id, kp.public_key, public_name);
+  auto u16 = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; };
+  const std::string entry = u16(kp.private_key.size()) + kp.private_key + u16(config.size()) + config;
+  AnyTLSEchKey out;
+  out.pem = "-----BEGIN ECH KEYS-----\n" + common::base64::Encode(entry, common::base64::Encoding::Std) +
+            "\n-----END ECH KEYS-----\n";
+  out.config_list = common::base64::Encode(component::tls::core::MarshalEchConfigList({config}),
+                                           common::base64::Encoding::Std);
+  return out;
+}
+
+// ECH: an adapter with the inbound's configuration list in ech-opts carries
+// a stream and a datagram through an inbound holding the key (with and
+// without a browser hello); a list of another key is refused by the server,
+// so the handshake fails where a client without ECH would pass.
+TEST(AnyTLSServer, EchThroughTheInbound) {
+  const auto key = MakeAnyTLSEchKey(7, "public.anytls.test");
+  auto item = Item(std::to_string(FreePort()));
+  item.EchKey = key.pem;
+  auto l = Start(item);
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string name, fingerprint, config_list;
+    bool works;
+  };
+  const Case cases[] = {
+      {"plain hello", "", key.config_list, true},
+      {"chrome hello", "chrome", key.config_list, true},
+      {"another key", "", MakeAnyTLSEchKey(9, "public.anytls.test").config_list, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter::outbound::AnyTLSOption o;
+    o.Name = "at";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(l);
+    o.Password = "alice-secret";
+    o.SNI = "inner.anytls.test";
+    o.SkipCertVerify = true;
+    o.ClientFingerprint = c.fingerprint;
+    o.ECHOpts = {true, c.config_list};
+    auto a = adapter::outbound::NewAnyTLS(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    std::string echoed, err;
+    std::vector<std::pair<std::string, std::uint16_t>> answers;
+    zentra::testing::IoLoop loop;
+    auto echo = socket::TcpListener::Listen(loop.io.get_executor(), net::Addr{"tcp", "127.0.0.1", 0});
+    auto udp_echo = socket::UdpConn::Listen(loop.io.get_executor(), net::Addr{"udp", "127.0.0.1", 0});
+    ASSERT_TRUE(echo && udp_echo);
+    asio::co_spawn(loop.io, Echo(*echo, 1), asio::detached);
+    asio::co_spawn(loop.io, UdpEcho(**udp_echo, "u:"), asio::detached);
+    auto stream = [&](std::uint16_t port) -> Task<void> {
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = port;
+      const auto bg = context::Context::Background();
+      auto conn = co_await (*a)->DialContext(bg, m);
+      if (!conn) {
+        err = conn.error().Text();
+        co_return;
+      }
+      (void)co_await (*conn)->Write(B("over ech"));
+      std::byte buf[8];
+      if (co_await net::ReadFull(**conn, buf)) echoed = Text(buf);
+      (void)(*conn)->Close();
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    };
+    loop.Run(stream(echo->LocalAddr().port));
+    if (c.works) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(echoed, "over ech");
+      answers = loop.Run(UdpExchange(**a, {(*udp_echo)->LocalAddr().port}, 0, 1));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].first, "u:datagram 0");
+    } else {
+      EXPECT_EQ(err, "failed to create session: tls: server rejected ECH");
+      EXPECT_EQ(echoed, "");
+    }
+    loop.Run([](std::shared_ptr<adapter::outbound::AnyTLS> a) -> Task<void> {
+      (void)a->Close();
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    }(*a));
+    echo->Close();
+    (*udp_echo)->Close();
+    loop.Run(zentra::testing::Sleep(std::chrono::milliseconds(20)));
+  }
   (void)l->Close();
 }
 
