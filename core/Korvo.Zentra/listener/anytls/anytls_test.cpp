@@ -343,6 +343,10 @@ Task<void> UdpEcho(socket::UdpConn& s, std::string tag) {
   }
 }
 
+// Datagrams 1 and 3 are larger than the padded first writes of a session:
+// they are cut into several writes on the way.
+std::string AnyTLSFill(int i) { return i == 1 || i == 3 ? std::string(15000, 'x') : ""; }
+
 // Sends datagram `first`..`first + count - 1` on one packet connection of
 // `a`, each to the next of `ports` in turn, and gives each answer with the
 // port it came from.
@@ -358,10 +362,10 @@ Task<std::vector<std::pair<std::string, std::uint16_t>>> UdpExchange(adapter::ou
   auto pc = co_await a.ListenPacketContext(bg, m);
   EXPECT_TRUE(pc) << pc.error().Text();
   if (!pc) co_return out;
-  std::vector<std::byte> buf(2048);
+  std::vector<std::byte> buf(65536);
   for (int i = first; i < first + count; ++i) {
     const net::Addr to{"udp", "127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]};
-    const std::string payload = "datagram " + std::to_string(i);
+    const std::string payload = "datagram " + std::to_string(i) + AnyTLSFill(i);
     (void)co_await (*pc)->WriteTo(B(payload), to);
     (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
     auto got = co_await (*pc)->ReadFrom(buf);
@@ -408,7 +412,10 @@ TEST(AnyTLSServer, AdapterCarriesUdpToTwoDestinations) {
   answers.insert(answers.end(), away.begin(), away.end());
   ASSERT_EQ(answers.size(), 8u);
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_EQ(answers[i].first, std::string(i % 2 ? "two:" : "one:") + "datagram " + std::to_string(i));
+    const std::string want =
+        std::string(i % 2 ? "two:" : "one:") + "datagram " + std::to_string(i) + AnyTLSFill(static_cast<int>(i));
+    EXPECT_TRUE(answers[i].first == want) << i << ": got " << answers[i].first.size() << " bytes, "
+                                          << answers[i].first.substr(0, 20);
     EXPECT_EQ(answers[i].second, ports[i % 2]);
   }
   EXPECT_EQ((*a)->Client().SessionPool().Sessions(), 1u);
