@@ -355,14 +355,29 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
       << engine.Stdout();
 }
 
+// One DNS query over the mixed port's SOCKS5 UDP association to dnsmasq's
+// "ss.test" answer.
+void ExpectAnyTLSDnsAnswer(int mixed, int dns_port, EngineProcess& engine) {
+  const std::string answer = SocksUDPQuery(mixed, dns_port);
+  ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << engine.Stdout();
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+}
+
 // curl → mixed port → an anytls node → the engine's own anytls inbound (two
 // users, a test certificate) → a local web server: a download and an upload
-// arrive whole, on both proxy protocols of the mixed port.
+// arrive whole, on both proxy protocols of the mixed port. DNS queries over
+// the mixed port's SOCKS5 UDP association take the same node (UDP over TCP
+// inside a stream) to dnsmasq.
 TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (!Installed("/usr/sbin/dnsmasq", "dnsmasq-base")) return;
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   ASSERT_TRUE(pair);
   WebServer web;
+  int dns_port = FreePort();
+  const auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready());
   const int inbound_port = FreePort();
   const json listeners = json::array({json{{"name", "anytls-in"},
                                            {"type", "anytls"},
@@ -377,13 +392,17 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
                                          {"server", "127.0.0.1"},
                                          {"port", inbound_port},
                                          {"password", "bob-pass"},
+                                         {"udp", true},
                                          {"skip-cert-verify", true}}});
-  const json rules = json::array({"DST-PORT," + std::to_string(web.port()) + ",at", "MATCH,REJECT"});
+  const json rules = json::array({"DST-PORT," + std::to_string(web.port()) + ",at",
+                                  "DST-PORT," + std::to_string(dns_port) + ",at", "MATCH,REJECT"});
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
   const int mixed =
       StartMixed(engine, json{{"mode", "rule"}, {"listeners", listeners}, {"proxies", proxies}, {"rule", rules}});
   ASSERT_NE(mixed, 0) << engine.Stdout();
+  // The first association opens the node's first session.
+  ExpectAnyTLSDnsAnswer(mixed, dns_port, engine);
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
   const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
   const std::string big = BigBody();
@@ -398,7 +417,10 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
   std::ofstream(upload_path, std::ios::binary) << upload;
   EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " " + base + "/sum"),
             std::make_pair(0, Digest(upload)));
+  // A second association after the streams: it takes a pooled session.
+  ExpectAnyTLSDnsAnswer(mixed, dns_port, engine);
   const std::string out = engine.Stdout();
+  EXPECT_NE(out.find("match DstPort(" + std::to_string(dns_port) + ") using at"), std::string::npos) << out;
   EXPECT_NE(out.find("AnyTLS[anytls-in] proxy listening at: 127.0.0.1:" + std::to_string(inbound_port)),
             std::string::npos)
       << out;

@@ -5,6 +5,11 @@
 # TLS per connection), one and four streams, in the same run. Prints the
 # rates, the CPU time per gigabyte of the engine process (the anytls tool
 # holds both ends, the trojan tool the client only), and the rate ratio.
+# Then a UDP row: iperf3 -u (300 Mbit/s offered, 1200-byte datagrams)
+# through a TCP and UDP forward over the anytls node (UDP over TCP in a
+# session stream, to the engine's anytls inbound in the same process) beside
+# the same forward over the trojan node to the trojan server: datagrams per
+# second delivered, loss and CPU time per gigabyte delivered.
 #
 #   scripts/bench-anytls.sh [build-dir] [seconds]
 set -euo pipefail
@@ -77,3 +82,39 @@ print(f"{streams} stream(s) trojan  {t_bps / 1e9:6.2f} Gbit/s  {t_cpu:6.2f} CPU 
 print(f"{streams} stream(s) ratio   {a_bps / t_bps:6.2f} (anytls rate / trojan rate)")
 PY
 done
+
+# "<datagrams/s delivered> <loss %> <CPU s/GB>" of a UDP run through port $1,
+# the CPU time being that of process $2.
+udp_row() {
+  local before after json
+  before="$(cpu_ticks "$2")"
+  json="$(iperf3 -c 127.0.0.1 -p "$1" -u -b 300M -l 1200 -t "$secs" -J)"
+  after="$(cpu_ticks "$2")"
+  python3 - "$before" "$after" "$(getconf CLK_TCK)" "$secs" <<PY
+import json, sys
+j = json.loads('''$json''')
+s = j["end"]["sum"]
+before, after, hz, secs = (int(x) for x in sys.argv[1:5])
+got = s["packets"] - s["lost_packets"]
+print(got / secs, s["lost_percent"], (after - before) / hz / max(got * 1200 / 1e9, 1e-9))
+PY
+}
+
+udp_anytls_port="$(free_port)"
+"$anytls_tool" udp "$udp_anytls_port" "$iperf_port" anytls "$(free_port)" >/dev/null 2>&1 &
+udp_anytls_pid=$!
+pids+=($udp_anytls_pid)
+udp_trojan_port="$(free_port)"
+"$anytls_tool" udp "$udp_trojan_port" "$iperf_port" trojan "$trojan_server" "$password" "$sni" >/dev/null 2>&1 &
+udp_trojan_pid=$!
+pids+=($udp_trojan_pid)
+sleep 1
+read -r a_pps a_loss a_cpu <<<"$(udp_row "$udp_anytls_port" "$udp_anytls_pid")"
+read -r t_pps t_loss t_cpu <<<"$(udp_row "$udp_trojan_port" "$udp_trojan_pid")"
+python3 - "$a_pps" "$a_loss" "$a_cpu" "$t_pps" "$t_loss" "$t_cpu" <<'PY'
+import sys
+a_pps, a_loss, a_cpu, t_pps, t_loss, t_cpu = map(float, sys.argv[1:])
+print(f"udp anytls  {a_pps:9.0f} dgram/s  loss {a_loss:5.1f}%  {a_cpu:6.2f} CPU s/GB (client and server)")
+print(f"udp trojan  {t_pps:9.0f} dgram/s  loss {t_loss:5.1f}%  {t_cpu:6.2f} CPU s/GB (client)")
+print(f"udp ratio   {a_pps / max(t_pps, 1):6.2f} (anytls datagrams delivered / trojan's)")
+PY

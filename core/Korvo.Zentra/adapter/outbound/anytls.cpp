@@ -3,7 +3,9 @@
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/dial.h"
 #include "common/coro/io_pool.h"
+#include "common/net/packet_conn.h"
 #include "common/structure/fields.h"
+#include "transport/uot/uot.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -49,7 +51,8 @@ Task<Result<net::ConnPtr>> AnyTLSDialServer(context::Context ctx, component::dia
 
 }  // namespace
 
-AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option) : Base(std::move(base)), option_(std::move(option)) {
+AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option, component::ech::ConfigPtr ech)
+    : Base(std::move(base)), option_(std::move(option)) {
   tls_.Host = option_.SNI.empty() ? option_.Server : option_.SNI;
   tls_.SkipCertVerify = option_.SkipCertVerify;
   tls_.FingerPrint = option_.Fingerprint;
@@ -57,6 +60,7 @@ AnyTLS::AnyTLS(BaseOption base, AnyTLSOption option) : Base(std::move(base)), op
   tls_.PrivateKey = option_.PrivateKey;
   tls_.ClientFingerprint = option_.ClientFingerprint;
   tls_.NextProtos = option_.ALPN;
+  tls_.ECH = std::move(ech);
   transport::anytls::ClientConfig c;
   c.password = option_.Password;
   c.idle_session_check_interval = std::chrono::seconds(option_.IdleSessionCheckInterval);
@@ -96,15 +100,25 @@ Task<Result<constant::PacketConnPtr>> AnyTLS::ListenPacketContext(const context:
                                                                   const constant::Metadata& m) {
   constant::Metadata meta = m;
   if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(Errorf("can't resolve ip: {}", r.error()));
-  // The packets ride the UDP-over-TCP stream form, which this build lacks.
-  co_return Fail(Error("anytls: UDP over TCP is not supported yet"));
+  // The packets ride one stream to the UDP-over-TCP marker: the version 2
+  // request (not connect) goes with the first datagram, and every datagram
+  // carries its own destination.
+  const net::Addr marker{"tcp", std::string(transport::uot::kMagicV2), 0};
+  auto stream = co_await client_->CreateProxy(ctx, marker);
+  if (!stream) co_return Fail(stream.error());
+  net::Addr destination{"udp", meta.DstIP.Unmap().String(), meta.DstPort};
+  auto pc = transport::uot::NewClientConn(std::move(*stream), 2, std::move(destination));
+  auto safe = net::NewThreadSafePacketConn(std::move(pc));
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(ex, std::move(safe), *this);
 }
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
-  if (option.ECHOpts.Enable) return Fail(Error("anytls: ech-opts is not supported yet"));
+  auto ech = option.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   auto base = BaseOptionFrom(option.Name, constant::AdapterType::AnyTLS, option.UDP, option.Server, option.Port,
                              option.Basic);
-  return std::make_shared<AnyTLS>(std::move(base), option);
+  return std::make_shared<AnyTLS>(std::move(base), option, std::move(*ech));
 }
 
 }  // namespace zentra::adapter::outbound

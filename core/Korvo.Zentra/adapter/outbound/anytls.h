@@ -37,7 +37,7 @@ struct AnyTLSOption {
 
 class AnyTLS final : public Base {
  public:
-  AnyTLS(BaseOption base, AnyTLSOption option);
+  AnyTLS(BaseOption base, AnyTLSOption option, component::ech::ConfigPtr ech = nullptr);
   ~AnyTLS() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
@@ -58,7 +58,7 @@ class AnyTLS final : public Base {
   std::unique_ptr<transport::anytls::Client> client_;
 };
 
-/// Fails only on "ech-opts", which this build cannot carry yet.
+/// Fails only on an "ech-opts" configuration that does not decode.
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option);
 
 }  // namespace zentra::adapter::outbound

@@ -52,10 +52,17 @@ TEST(AnyTLSAdapter, SettingsFromTheEntry) {
     EXPECT_EQ((*x)->Client().SessionPool().CheckInterval(), c.want) << c.seconds;
   }
 
+  // ECH: off leaves the TLS settings without it; a list that does not decode
+  // is the constructor's only failure.
+  EXPECT_EQ((*b)->TLSSettings().ECH, nullptr);
   auto ech = AnyTLSItem();
-  ech.ECHOpts.Enable = true;
+  ech.ECHOpts = {true, "AEX+DQBB"};
+  auto with = NewAnyTLS(ech);
+  ASSERT_TRUE(with) << with.error().Text();
+  EXPECT_NE((*with)->TLSSettings().ECH, nullptr);
+  ech.ECHOpts.Config = "not base64!";
   auto refused = NewAnyTLS(ech);
-  EXPECT_EQ(refused ? "" : refused.error().Text(), "anytls: ech-opts is not supported yet");
+  EXPECT_EQ(refused ? "" : refused.error().Text().substr(0, 36), "base64 decode ech config string fail");
 }
 
 TEST(AnyTLSAdapter, MissingDialerProxyFailsEveryStream) {

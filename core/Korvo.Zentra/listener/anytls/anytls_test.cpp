@@ -7,14 +7,18 @@
 #include <openssl/sha.h>
 
 #include "adapter/outbound/anytls.h"
+#include "common/base64/base64.h"
+#include "common/crypto/hpke.h"
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn.h"
+#include "component/tls/ech.h"
 #include "listener/base/server.h"
 #include "listener/bridge/direct_testing.h"
 #include "listener/inbound/listener.h"
 #include "testing/bytes.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
 #include "transport/anytls/client.h"
@@ -302,7 +306,7 @@ TEST(AnyTLSServer, AdapterDialsThroughTheInbound) {
   auto a = adapter::outbound::NewAnyTLS(o);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ((*a)->TLSSettings().Host, "127.0.0.1");
-  std::string echoed, udp;
+  std::string echoed;
   socket::RunTask([&](auto ex) -> Task<void> {
     auto echo = socket::TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
     asio::co_spawn(ex, Echo(*echo, 1), asio::detached);
@@ -318,15 +322,217 @@ TEST(AnyTLSServer, AdapterDialsThroughTheInbound) {
       if (co_await net::ReadFull(**c, buf)) echoed = Text(buf);
       (void)(*c)->Close();
     }
-    m.NetWork = constant::NetWork::UDP;
-    auto pc = co_await (*a)->ListenPacketContext(bg, m);
-    udp = pc ? "" : pc.error().Text();
     co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
     (void)(*a)->Close();
     echo->Close();
   });
   EXPECT_EQ(echoed, "round trip");
-  EXPECT_NE(udp.find("UDP over TCP"), std::string::npos) << udp;
+  (void)l->Close();
+}
+
+// Answers every datagram on `s` with `tag` and the datagram, until closed.
+Task<void> UdpEcho(socket::UdpConn& s, std::string tag) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto got = co_await s.ReadFrom(buf);
+    if (!got) co_return;
+    const auto head = B(tag);
+    std::vector<std::byte> reply(head.begin(), head.end());
+    reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+    if (!co_await s.WriteTo(reply, got->from)) co_return;
+  }
+}
+
+// Datagrams 1 and 3 are larger than the padded first writes of a session:
+// they are cut into several writes on the way.
+std::string AnyTLSFill(int i) { return i == 1 || i == 3 ? std::string(15000, 'x') : ""; }
+
+// Sends datagram `first`..`first + count - 1` on one packet connection of
+// `a`, each to the next of `ports` in turn, and gives each answer with the
+// port it came from.
+Task<std::vector<std::pair<std::string, std::uint16_t>>> UdpExchange(adapter::outbound::AnyTLS& a,
+                                                                     std::vector<std::uint16_t> ports, int first,
+                                                                     int count) {
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+  m.DstPort = ports[0];
+  const auto bg = context::Context::Background();
+  auto pc = co_await a.ListenPacketContext(bg, m);
+  EXPECT_TRUE(pc) << pc.error().Text();
+  if (!pc) co_return out;
+  std::vector<std::byte> buf(65536);
+  for (int i = first; i < first + count; ++i) {
+    const net::Addr to{"udp", "127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]};
+    const std::string payload = "datagram " + std::to_string(i) + AnyTLSFill(i);
+    (void)co_await (*pc)->WriteTo(B(payload), to);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    auto got = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(got) << got.error().Text();
+    if (!got) break;
+    out.emplace_back(Text(std::span(buf).first(got->size)), got->from.port);
+  }
+  (void)(*pc)->Close();
+  co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+  co_return out;
+}
+
+// Packet connections of the adapter carry datagrams to two echo servers
+// through the inbound: each answer comes back from the server it was sent
+// to, and the tunnel sees each datagram with its own destination as the
+// user's UDP, never the marker host. The first association opens the
+// session on one context; the second, from another context, takes the same
+// pooled session.
+TEST(AnyTLSServer, AdapterCarriesUdpToTwoDestinations) {
+  auto l = Start(Item(std::to_string(FreePort())));
+  ASSERT_TRUE(l);
+  adapter::outbound::AnyTLSOption o;
+  o.Name = "at";
+  o.Server = "127.0.0.1";
+  o.Port = PortOf(l);
+  o.Password = "bob-secret";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  auto a = adapter::outbound::NewAnyTLS(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  const std::size_t seen_before = TheTunnel().Seen().size();
+  zentra::testing::IoLoop home, other;
+  const net::Addr any{"udp", "127.0.0.1", 0};
+  auto e1 = socket::UdpConn::Listen(home.io.get_executor(), any);
+  auto e2 = socket::UdpConn::Listen(home.io.get_executor(), any);
+  ASSERT_TRUE(e1 && e2);
+  const std::vector<std::uint16_t> ports{(*e1)->LocalAddr().port, (*e2)->LocalAddr().port};
+  asio::co_spawn(home.io, UdpEcho(**e1, "one:"), asio::detached);
+  asio::co_spawn(home.io, UdpEcho(**e2, "two:"), asio::detached);
+
+  auto answers = home.Run(UdpExchange(**a, ports, 0, 2));
+  EXPECT_EQ((*a)->Client().SessionPool().IdleSeqs(), (std::vector<std::uint64_t>{1}));
+  auto away = other.Run(UdpExchange(**a, ports, 2, 6));
+  answers.insert(answers.end(), away.begin(), away.end());
+  ASSERT_EQ(answers.size(), 8u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string want =
+        std::string(i % 2 ? "two:" : "one:") + "datagram " + std::to_string(i) + AnyTLSFill(static_cast<int>(i));
+    EXPECT_TRUE(answers[i].first == want) << i << ": got " << answers[i].first.size() << " bytes, "
+                                          << answers[i].first.substr(0, 20);
+    EXPECT_EQ(answers[i].second, ports[i % 2]);
+  }
+  EXPECT_EQ((*a)->Client().SessionPool().Sessions(), 1u);
+  const auto seen = TheTunnel().Seen();
+  std::size_t udp = 0;
+  for (std::size_t i = seen_before; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].Host, "sp.v2.udp-over-tcp.arpa");
+    if (seen[i].NetWork != constant::NetWork::UDP) continue;
+    EXPECT_EQ(seen[i].DstPort, ports[udp % 2]);
+    EXPECT_EQ(seen[i].InUser, "bob");
+    ++udp;
+  }
+  EXPECT_EQ(udp, 8u);
+  home.Run([](std::shared_ptr<adapter::outbound::AnyTLS> a) -> Task<void> {
+    (void)a->Close();
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+  }(*a));
+  (*e1)->Close();
+  (*e2)->Close();
+  home.Run(zentra::testing::Sleep(std::chrono::milliseconds(20)));
+  (void)l->Close();
+}
+
+// An ech-key block holding a fresh key whose configuration names
+// `public_name`, and that configuration as the list clients put into
+// ech-opts (standard base64).
+struct AnyTLSEchKey {
+  std::string pem, config_list;
+};
+AnyTLSEchKey MakeAnyTLSEchKey(std::uint8_t id, const std::string& public_name) {
+  const auto kp = common::crypto::HpkeGenerateKeyPair();
+  const std::string config = component::tls::core::MakeEchConfig(id, kp.public_key, public_name);
+  auto u16 = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; };
+  const std::string entry = u16(kp.private_key.size()) + kp.private_key + u16(config.size()) + config;
+  AnyTLSEchKey out;
+  out.pem = "-----BEGIN ECH KEYS-----\n" + common::base64::Encode(entry, common::base64::Encoding::Std) +
+            "\n-----END ECH KEYS-----\n";
+  out.config_list = common::base64::Encode(component::tls::core::MarshalEchConfigList({config}),
+                                           common::base64::Encoding::Std);
+  return out;
+}
+
+// ECH: an adapter with the inbound's configuration list in ech-opts carries
+// a stream and a datagram through an inbound holding the key (with and
+// without a browser hello); a list of another key is refused by the server,
+// so the handshake fails where a client without ECH would pass.
+TEST(AnyTLSServer, EchThroughTheInbound) {
+  const auto key = MakeAnyTLSEchKey(7, "public.anytls.test");
+  auto item = Item(std::to_string(FreePort()));
+  item.EchKey = key.pem;
+  auto l = Start(item);
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string name, fingerprint, config_list;
+    bool works;
+  };
+  const Case cases[] = {
+      {"plain hello", "", key.config_list, true},
+      {"chrome hello", "chrome", key.config_list, true},
+      {"another key", "", MakeAnyTLSEchKey(9, "public.anytls.test").config_list, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter::outbound::AnyTLSOption o;
+    o.Name = "at";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(l);
+    o.Password = "alice-secret";
+    o.SNI = "inner.anytls.test";
+    o.SkipCertVerify = true;
+    o.ClientFingerprint = c.fingerprint;
+    o.ECHOpts = {true, c.config_list};
+    auto a = adapter::outbound::NewAnyTLS(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    std::string echoed, err;
+    std::vector<std::pair<std::string, std::uint16_t>> answers;
+    zentra::testing::IoLoop loop;
+    auto echo = socket::TcpListener::Listen(loop.io.get_executor(), net::Addr{"tcp", "127.0.0.1", 0});
+    auto udp_echo = socket::UdpConn::Listen(loop.io.get_executor(), net::Addr{"udp", "127.0.0.1", 0});
+    ASSERT_TRUE(echo && udp_echo);
+    asio::co_spawn(loop.io, Echo(*echo, 1), asio::detached);
+    asio::co_spawn(loop.io, UdpEcho(**udp_echo, "u:"), asio::detached);
+    auto stream = [&](std::uint16_t port) -> Task<void> {
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = port;
+      const auto bg = context::Context::Background();
+      auto conn = co_await (*a)->DialContext(bg, m);
+      if (!conn) {
+        err = conn.error().Text();
+        co_return;
+      }
+      (void)co_await (*conn)->Write(B("over ech"));
+      std::byte buf[8];
+      if (co_await net::ReadFull(**conn, buf)) echoed = Text(buf);
+      (void)(*conn)->Close();
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    };
+    loop.Run(stream(echo->LocalAddr().port));
+    if (c.works) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(echoed, "over ech");
+      answers = loop.Run(UdpExchange(**a, {(*udp_echo)->LocalAddr().port}, 0, 1));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].first, "u:datagram 0");
+    } else {
+      EXPECT_EQ(err, "failed to create session: tls: server rejected ECH");
+      EXPECT_EQ(echoed, "");
+    }
+    loop.Run([](std::shared_ptr<adapter::outbound::AnyTLS> a) -> Task<void> {
+      (void)a->Close();
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    }(*a));
+    echo->Close();
+    (*udp_echo)->Close();
+    loop.Run(zentra::testing::Sleep(std::chrono::milliseconds(20)));
+  }
   (void)l->Close();
 }
 
