@@ -344,8 +344,12 @@ Task<void> UdpEcho(socket::UdpConn& s, std::string tag) {
 }
 
 // Datagrams 1 and 3 are larger than the padded first writes of a session:
-// they are cut into several writes on the way.
-std::string AnyTLSFill(int i) { return i == 1 || i == 3 ? std::string(15000, 'x') : ""; }
+// they are cut into several writes on the way; 3 is also larger than one
+// read block of a packet flow, so it must arrive whole across blocks.
+std::string AnyTLSFill(int i) {
+  if (i == 1) return std::string(15000, 'x');
+  return i == 3 ? std::string(60000, 'y') : "";
+}
 
 // Sends datagram `first`..`first + count - 1` on one packet connection of
 // `a`, each to the next of `ports` in turn, and gives each answer with the

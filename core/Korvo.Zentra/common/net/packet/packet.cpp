@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -77,13 +78,17 @@ class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable {
       }
       buf::Buffer block = buf::Buffer::NewSize(kReadBlockSize);
       const std::span<std::byte> room = block.FreeBytes();
+      // A datagram longer than the block spills into a per-thread overflow
+      // (no suspension between the receive and the copy below), so a large
+      // one arrives whole and the usual one costs no more than before.
+      thread_local std::array<std::byte, kMaxDatagramSize> overflow;
       ::sockaddr_storage from{};
-      ::iovec iov{room.data(), room.size()};
+      ::iovec iov[2] = {{room.data(), room.size()}, {overflow.data(), overflow.size() - room.size()}};
       ::msghdr msg{};
       msg.msg_name = &from;
       msg.msg_namelen = sizeof(from);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
       const ssize_t n = ::recvmsg(fd, &msg, 0);
       if (n < 0) {
         const int code = errno;
@@ -103,7 +108,15 @@ class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable {
       if (auto sender = FromSockaddr(reinterpret_cast<const ::sockaddr*>(&from), msg.msg_namelen))
         out.addr = std::move(*sender);
       // An empty datagram is no end of stream: no data, no error.
-      block.Extend(static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      if (got > room.size()) {
+        buf::Buffer whole = buf::Buffer::NewSize(got);
+        whole.Write(room);
+        whole.Write(std::span<const std::byte>(overflow.data(), got - room.size()));
+        block = std::move(whole);
+      } else {
+        block.Extend(got);
+      }
       Hand(out, std::move(block));
       co_return out;
     }
@@ -269,7 +282,10 @@ std::optional<Addr> FromSockaddr(const ::sockaddr* sa, std::size_t len) {
 
 Task<WaitRead> WaitReadWithReadFrom(PacketConn& pc) {
   WaitRead out;
-  buf::Buffer block = buf::Buffer::NewSize(kReadBlockSize);
+  // The connection's datagrams may be as large as UDP allows (UDP over a
+  // stream carries up to 64 KiB): read into a block that size, and move a
+  // usual one into a usual block so that a queued datagram holds no more.
+  buf::Buffer block = buf::Buffer::NewSize(kMaxDatagramSize);
   auto r = co_await pc.ReadFrom(block.FreeBytes());
   if (!r) {
     out.err = r.error();
@@ -277,6 +293,11 @@ Task<WaitRead> WaitReadWithReadFrom(PacketConn& pc) {
   }
   out.addr = std::move(r->from);
   block.Extend(r->size);
+  if (r->size <= kReadBlockSize) {
+    buf::Buffer small = buf::Buffer::NewSize(kReadBlockSize);
+    small.Write(block.Bytes());
+    block = std::move(small);
+  }
   Hand(out, std::move(block));
   co_return out;
 }

@@ -23,6 +23,8 @@ namespace zentra::common::net::packet {
 
 /// Bytes of the block a zero-copy read receives into.
 inline constexpr std::size_t kReadBlockSize = 16384;
+/// The largest datagram a read hands over whole.
+inline constexpr std::size_t kMaxDatagramSize = 65535;
 
 /// Gives a datagram's storage back to its owner. Calling it releases at once;
 /// destroying it unreleased releases too, so a dropped datagram never leaks.

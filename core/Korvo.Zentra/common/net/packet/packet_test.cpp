@@ -106,6 +106,25 @@ TEST_P(UdpRead, EmptyDatagramGivesNoDataAndNoError) {
   });
 }
 
+TEST_P(UdpRead, DatagramsLargerThanABlockArriveWhole) {
+  const bool through_wrapper = GetParam();
+  RunTask([through_wrapper](auto ex) -> Task<void> {
+    auto sender = Bind(ex, "127.0.0.1");
+    PacketConnPtr raw = Bind(ex, "127.0.0.1");
+    const Addr at = raw->LocalAddr();
+    if (through_wrapper) raw = std::make_unique<Passthrough>(std::move(raw));
+    auto conn = NewEnhancePacketConn(std::move(raw));
+    for (const std::size_t size : {kReadBlockSize, kReadBlockSize + 1, std::size_t{40000}, std::size_t{65507}}) {
+      std::string sent(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+      co_await sender->WriteTo(B(sent), at);
+      auto got = co_await conn->WaitReadFrom();
+      EXPECT_FALSE(got.err.has_value()) << size;
+      EXPECT_EQ(S(got.data), sent) << size;
+    }
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(SocketAndPlain, UdpRead, ::testing::Bool());
 
 TEST(UdpForm, IPv6SenderOnLoopbackHasNoZone) {
