@@ -20,6 +20,7 @@
 #include "common/netip/asio.h"
 #include "listener/inbound/inbound.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/reassembly.h"
 #include "log/log.h"
 
 namespace zentra::listener::tun {
@@ -227,6 +228,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   StackCounters Counters() const override {
     StackCounters c;
     c.dropped = dropped_.load();
+    c.reassembled = reassembled_.load();
+    c.fragment_bytes = frag_held_.load();
+    c.fragments_refused = frag_refused_.load();
     std::lock_guard lock(mu_);
     c.tcp_entries = v4_.by_port.size() + v6_.by_port.size();
     c.udp_flows = udp_flows_.load();
@@ -304,8 +308,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (auto s = weak.lock()) {
+        const auto now = SteadyClock::now();
+        s->frags_.Expire(now);
+        s->frag_held_.store(s->frags_.HeldBytes(), std::memory_order_relaxed);
         std::lock_guard lock(s->mu_);
-        s->SweepLocked(SteadyClock::now());
+        s->SweepLocked(now);
       }
     }
   }
@@ -332,6 +339,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
     auto v = packet::Parse(pkt);
     if (!v) {
+      if (auto frag = packet::ParseFragment(pkt)) return Reassemble(*frag);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -349,6 +357,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       default:
         break;
     }
+  }
+
+  // A fragment joins its datagram; the last missing piece lets the whole
+  // datagram through as if read so.
+  void Reassemble(const packet::Fragment& frag) {
+    auto whole = frags_.Add(frag, SteadyClock::now());
+    frag_held_.store(frags_.HeldBytes(), std::memory_order_relaxed);
+    frag_refused_.store(frags_.Refused(), std::memory_order_relaxed);
+    if (!whole) return;
+    reassembled_.fetch_add(1, std::memory_order_relaxed);
+    Handle(std::span(*whole));
   }
 
   std::optional<std::uint16_t> AllocateLocked(NatFamily& f, const AddrPort& client, const AddrPort& dest,
@@ -575,6 +594,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
+  std::atomic<std::size_t> reassembled_{0}, frag_held_{0}, frag_refused_{0};
+  packet::Reassembler frags_;  // on the stack's context
   mutable std::mutex mu_;  // the NAT of both families
   NatFamily v4_, v6_;
   std::map<std::pair<AddrPort, AddrPort>, std::shared_ptr<UdpFlow>> flows_;

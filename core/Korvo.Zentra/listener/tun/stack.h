@@ -57,7 +57,10 @@ struct StackOptions {
 
 /// What the stack counted (for tests and the benchmark).
 struct StackCounters {
-  std::size_t dropped = 0;    ///< packets dropped as malformed or fragments
+  std::size_t dropped = 0;    ///< packets dropped as malformed
+  std::size_t reassembled = 0;        ///< datagrams made whole from fragments
+  std::size_t fragment_bytes = 0;     ///< bytes of fragments waiting for the rest
+  std::size_t fragments_refused = 0;  ///< fragments dropped (overlap, bounds, lengths)
   std::size_t tcp_entries = 0;
   std::size_t udp_flows = 0;
 };
