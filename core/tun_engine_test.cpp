@@ -253,6 +253,28 @@ TEST_F(EngineTun, UdpAndIcmp) {
 }
 
 
+// Datagrams larger than the device's MTU reach the stack as fragments and go
+// on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, and a
+// UDP run of 4000-byte datagrams.
+TEST_F(EngineTun, FragmentsAreReassembled) {
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["mtu"] = 1500;
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  for (const char* to : {"10.68.0.2", "fd68::2", "198.18.0.77"}) {
+    auto ping = RunShell(Client(std::string("ping -c 2 -W 3 -s 3000 ") + to));
+    EXPECT_EQ(ping.status, 0) << to << ": " << ping.output;
+    EXPECT_NE(ping.output.find("3008 bytes from"), std::string::npos) << to << ": " << ping.output;
+  }
+  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -l 4000 -b 20M -t 2 -J"));
+  ASSERT_EQ(iperf.status, 0) << iperf.output;
+  auto j = json::parse(iperf.output, nullptr, false);
+  const auto& sum = j["end"]["sum"];
+  EXPECT_GT(sum.value("packets", 0), 0) << iperf.output.substr(0, 400);
+  EXPECT_LT(sum.value("lost_percent", 100.0), 5.0);
+}
+
 // The TUN section as the app writes it (device "Brindor", stack "Mixed",
 // "any:53"), with the engine run by an ordinary user holding only the file
 // capabilities the app's administrator step grants.
