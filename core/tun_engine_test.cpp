@@ -253,6 +253,22 @@ TEST_F(EngineTun, UdpAndIcmp) {
 }
 
 
+// Endpoint-independent NAT: queries through the device to the real server
+// and to the hijacked address are both answered.
+TEST_F(EngineTun, EndpointIndependentNatCarriesUdp) {
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["endpoint-independent-nat"] = true;
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  auto direct = RunShell(Client("kdig +short +time=3 -p " + std::to_string(kDnsPort) + " @10.68.0.2 web.test A"));
+  EXPECT_EQ(direct.output, "10.68.0.2\n") << engine_->Stdout();
+  auto hijacked = RunShell(Client("kdig +short +time=3 @198.18.0.2 web.test A"));
+  EXPECT_EQ(hijacked.output.rfind("198.18.", 0), 0u) << hijacked.output;
+  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -b 20M -t 1 -J"));
+  ASSERT_EQ(iperf.status, 0) << iperf.output;
+}
+
 // Datagrams larger than the device's MTU reach the stack as fragments and go
 // on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, and a
 // UDP run of 4000-byte datagrams.

@@ -73,15 +73,23 @@ class SystemStack;
 
 // One UDP flow: the datagrams of one client to one destination, read by the
 // handler; replies become packets from the destination back to the client.
+// Under endpoint-independent NAT a flow holds all datagrams of one client
+// address and port, whatever their destinations, and a reply comes from the
+// address it was written as coming from.
 class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(asio::io_context& ctx, std::weak_ptr<SystemStack> stack, AddrPort src, AddrPort dst,
-          std::chrono::seconds idle)
-      : wake_(ctx), stack_(std::move(stack)), src_(std::move(src)), dst_(std::move(dst)), idle_(idle) {}
+          std::chrono::seconds idle, bool independent)
+      : wake_(ctx),
+        stack_(std::move(stack)),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        idle_(idle),
+        independent_(independent) {}
 
-  void Push(std::span<const std::byte> data) {
+  void Push(const AddrPort& to, std::span<const std::byte> data) {
     if (closed_ || q_.size() >= kFlowQueue) return;
-    q_.emplace_back(data.begin(), data.end());
+    q_.push_back({to, std::vector<std::byte>(data.begin(), data.end())});
     last_ = SteadyClock::now();
     wake_.cancel();
   }
@@ -97,10 +105,11 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
       if (closed_) co_return Fail(net::ErrClosed);
       if (!q_.empty()) {
         auto& d = q_.front();
-        const std::size_t n = std::min(d.size(), into.size());
-        std::memcpy(into.data(), d.data(), n);
+        const std::size_t n = std::min(d.data.size(), into.size());
+        std::memcpy(into.data(), d.data.data(), n);
+        net::Addr to{"udp", d.to.Addr().String(), d.to.Port()};
         q_.pop_front();
-        co_return net::Received{n, net::Addr{"udp", dst_.Addr().String(), dst_.Port()}};
+        co_return net::Received{n, std::move(to)};
       }
       const auto now = net::Clock::now();
       // Idle for the flow timeout: the flow ends as a timeout, which the
@@ -125,7 +134,12 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::weak_ptr<SystemStack> stack_;
   AddrPort src_, dst_;
   std::chrono::seconds idle_;
-  std::deque<std::vector<std::byte>> q_;
+  bool independent_;
+  struct Datagram {
+    AddrPort to;
+    std::vector<std::byte> data;
+  };
+  std::deque<Datagram> q_;
   SteadyClock::time_point last_ = SteadyClock::now();
   net::Deadline deadline_ = net::kNoDeadline;
   bool closed_ = false;
@@ -462,9 +476,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void HandleUDP(std::span<std::byte> pkt, const packet::View& v) {
     const AddrPort src(v.src, v.sport), dst(v.dst, v.dport);
     const auto payload = std::span<const std::byte>(pkt.data() + v.payload, v.size - v.payload);
-    auto key = std::pair{src, dst};
+    // Hijacked destinations keep a flow of their own: the handler answers
+    // them itself.
+    const bool independent = o_.EndpointIndependentNat && !o_.Handler->ShouldHijackDns(dst);
+    auto key = std::pair{src, independent ? AddrPort() : dst};
     if (auto it = flows_.find(key); it != flows_.end() && !it->second->Closed()) {
-      it->second->Push(payload);
+      it->second->Push(dst, payload);
       return;
     }
     if (flows_.size() >= o_.MaxUDPFlows) {
@@ -475,8 +492,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       oldest->second->Close();
       flows_.erase(oldest);
     }
-    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout);
-    flow->Push(payload);
+    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout, independent);
+    flow->Push(dst, payload);
     flows_[key] = flow;
     udp_flows_.store(flows_.size());
     asio::co_spawn(ctx_, RunFlow(shared_from_this(), key, flow), asio::detached);
@@ -487,7 +504,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     bridge::InboundContext m;
     m.Protocol = "tun";
     m.Source = SocksOf(key.first);
-    m.Destination = SocksOf(key.second);
+    m.Destination = SocksOf(flow->Dst());
     auto handler = o_.Handler;
     auto r = co_await handler->NewPacketConnection(std::make_unique<UdpFlowConn>(flow), std::move(m));
     if (!r) log::Debugln("[TUN] udp flow ended: {}", r.error().Text());
@@ -601,12 +618,22 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::map<std::pair<AddrPort, AddrPort>, std::shared_ptr<UdpFlow>> flows_;
 };
 
-Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, const net::Addr&) {
+Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, const net::Addr& to) {
   if (closed_) co_return Fail(net::ErrClosed);
   auto stack = stack_.lock();
   if (!stack) co_return Fail(net::ErrClosed);
-  // The reply comes from the address the client sent to, whatever answered.
-  auto pkt = packet::BuildUDP(dst_, src_, from);
+  // The reply comes from the address the client sent to, whatever answered;
+  // under endpoint-independent NAT from whoever answered (of the client's
+  // family; a reply that cannot be given as such is dropped).
+  AddrPort source = dst_;
+  if (independent_) {
+    if (auto ip = common::netip::ParseAddr(to.host)) {
+      const Addr a = src_.Addr().Is4() ? ip->Unmap() : *ip;
+      if (a.Is4() != src_.Addr().Is4()) co_return from.size();
+      source = AddrPort(a, to.port);
+    }
+  }
+  auto pkt = packet::BuildUDP(source, src_, from);
   last_ = SteadyClock::now();
   stack->WriteDevice(pkt);
   co_return from.size();

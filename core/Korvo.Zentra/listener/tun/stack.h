@@ -39,6 +39,12 @@ class StackHandler {
   virtual Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string network,
                                                                                    common::netip::Addr src,
                                                                                    common::netip::Addr dst) = 0;
+  /// Whether the handler answers DNS to `dst` itself: such datagrams keep a
+  /// flow per destination even under endpoint-independent NAT.
+  virtual bool ShouldHijackDns(const common::netip::AddrPort& dst) const {
+    (void)dst;
+    return false;
+  }
 };
 
 struct StackOptions {
@@ -47,6 +53,9 @@ struct StackOptions {
   std::vector<Prefix> Inet4Address, Inet6Address;
   std::chrono::seconds UDPTimeout{300};
   std::shared_ptr<StackHandler> Handler;
+  /// UDP: one flow per client address and port whatever the destinations,
+  /// replies from any address (else one flow per client and destination,
+  /// replies always from that destination).
   bool EndpointIndependentNat = false;
   /// Bounds of the TCP NAT and the UDP flow table.
   std::size_t MaxTCPEntries = 32768;
