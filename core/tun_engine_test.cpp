@@ -269,6 +269,21 @@ TEST_F(EngineTun, EndpointIndependentNatCarriesUdp) {
   ASSERT_EQ(iperf.status, 0) << iperf.output;
 }
 
+// A loopback address: a connection to it reaches the client's own server.
+TEST_F(EngineTun, LoopbackAddressReachesTheClientItself) {
+  zentra::testing::Child local(std::vector<std::string>{"ip", "netns", "exec", kClient, "python3",
+                                                        ZENTRA_SUM_SERVER_SCRIPT, "8099", world_->Dir(), "::"});
+  ASSERT_TRUE(WaitFor([&] { return world_->Client().Exec("sh -c 'ss -ltn | grep -q :8099'"); }));
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["loopback-address"] = json::array({"10.7.0.1"});
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  EXPECT_NE(RunShell(Client("ip route show table 2022")).output.find("10.7.0.1 dev utun0"), std::string::npos);
+  auto r = RunShell(Client("curl -s -m 30 -o /dev/null -w %{size_download} http://10.7.0.1:8099/big"));
+  EXPECT_EQ(r.output, std::to_string(world_->Body().size())) << engine_->Stdout();
+}
+
 // Datagrams larger than the device's MTU reach the stack as fragments and go
 // on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, and a
 // UDP run of 4000-byte datagrams.

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -50,6 +51,9 @@ struct NatEntry {
   AddrPort client, dest;
   SteadyClock::time_point last;
   bool replied = false, fin_client = false, fin_server = false, reset = false;
+  // A connection to a loopback address, turned back to the client's own
+  // address instead of the stack's listener.
+  bool loop = false;
   bool Ended() const { return reset || (fin_client && fin_server); }
 };
 
@@ -60,6 +64,8 @@ struct NatFamily {
   std::map<std::pair<AddrPort, AddrPort>, std::uint16_t> by_client;
   std::unordered_map<std::uint16_t, NatEntry> by_port;
   std::uint16_t next = kFirstNatPort;
+  std::vector<Addr> loopback;
+  bool IsLoopback(const Addr& a) const { return std::find(loopback.begin(), loopback.end(), a) != loopback.end(); }
 };
 
 bridge::Socksaddr SocksOf(const AddrPort& a) {
@@ -194,6 +200,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       fam->listener = *l;
       fam->port = (*l)->Addr().port;
     }
+    for (const auto& a : o_.LoopbackAddress) (a.Unmap().Is4() ? v4_ : v6_).loopback.push_back(a.Unmap());
     if (o_.Dev != nullptr) {
       const int fd = ::dup(o_.Dev->Fd());
       if (fd < 0) return Fail(Error("dup tun descriptor"));
@@ -417,6 +424,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         if (v.tcp_flags & packet::kRst) e.reset = true;
         src = e.dest;
         dst = e.client;
+      } else if (auto lp = f.IsLoopback(v.dst) ? f.by_port.find(v.dport) : f.by_port.end();
+                 lp != f.by_port.end() && lp->second.loop && lp->second.client.Addr() == v.src &&
+                 lp->second.dest.Port() == v.sport) {
+        // The client's own answer to a connection it made to a loopback
+        // address: back as from that address.
+        auto& e = lp->second;
+        e.last = now;
+        e.replied = true;
+        if (v.tcp_flags & packet::kFin) e.fin_server = true;
+        if (v.tcp_flags & packet::kRst) e.reset = true;
+        src = e.dest;
+        dst = e.client;
       } else {
         const AddrPort client(v.src, v.sport), dest(v.dst, v.dport);
         const bool syn = (v.tcp_flags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
@@ -427,17 +446,27 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           auto p = AllocateLocked(f, client, dest, now);
           if (!p) return;
           port = *p;
+          f.by_port[port].loop = f.IsLoopback(dest.Addr());
         } else {
           port = it->second;
           auto& e = f.by_port[port];
           // A client reusing its port after the old connection ended.
-          if (syn && e.Ended()) e = NatEntry{client, dest, now};
+          if (syn && e.Ended()) {
+            e = NatEntry{client, dest, now};
+            e.loop = f.IsLoopback(dest.Addr());
+          }
           e.last = now;
           if (v.tcp_flags & packet::kFin) e.fin_client = true;
           if (v.tcp_flags & packet::kRst) e.reset = true;
         }
-        src = AddrPort(f.nat, port);
-        dst = AddrPort(f.self, f.port);
+        if (f.by_port[port].loop) {
+          // To the client itself, on the port it asked for.
+          src = AddrPort(dest.Addr(), port);
+          dst = AddrPort(client.Addr(), dest.Port());
+        } else {
+          src = AddrPort(f.nat, port);
+          dst = AddrPort(f.self, f.port);
+        }
       }
     }
     // A checksum the kernel left partial (the offload header's first flag).

@@ -51,6 +51,9 @@ struct StackOptions {
   asio::io_context* Context = nullptr;  ///< where the stack lives; the pool's next when null
   Device* Dev = nullptr;
   std::vector<Prefix> Inet4Address, Inet6Address;
+  /// TCP connections to these addresses reach the client's own address (on
+  /// the port asked for) instead of the engine.
+  std::vector<Addr> LoopbackAddress;
   std::chrono::seconds UDPTimeout{300};
   std::shared_ptr<StackHandler> Handler;
   /// UDP: one flow per client address and port whatever the destinations,

@@ -261,5 +261,47 @@ TEST(TunStack, EndpointIndependentNatSharesOneFlowPerClientPort) {
   }
 }
 
+TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {
+  PairDevice dev;
+  StackOptions o;
+  o.Dev = &dev;
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  o.LoopbackAddress = {*netip::ParseAddr("10.7.0.1")};
+  o.Handler = std::make_shared<CountingHandler>();
+  auto s = *NewStack("system", std::move(o));
+  ASSERT_TRUE(s->Start());
+  std::vector<std::byte> buf;
+  // The SYN goes back to the client's own address, on the port it asked for.
+  dev.Send(TcpSyn(StackAP("198.18.0.1:40000"), StackAP("10.7.0.1:8080")));
+  auto syn = dev.Next(buf);
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->src.String(), "10.7.0.1");
+  EXPECT_EQ(AddrPort(syn->dst, syn->dport).String(), "198.18.0.1:8080");
+  const std::uint16_t nat_port = syn->sport;
+  // The answer comes back as from the loopback address.
+  auto answer = TcpSyn(StackAP("198.18.0.1:8080"), AddrPort(*netip::ParseAddr("10.7.0.1"), nat_port));
+  answer[33] = std::byte{packet::kSyn | packet::kAck};
+  dev.Send(answer);
+  auto back = dev.Next(buf);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(AddrPort(back->src, back->sport).String(), "10.7.0.1:8080");
+  EXPECT_EQ(AddrPort(back->dst, back->dport).String(), "198.18.0.1:40000");
+  // The client's next segment takes the same way.
+  auto ack = TcpSyn(StackAP("198.18.0.1:40000"), StackAP("10.7.0.1:8080"));
+  ack[33] = std::byte{packet::kAck};
+  dev.Send(ack);
+  auto again = dev.Next(buf);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(AddrPort(again->src, again->sport), AddrPort(syn->src, nat_port));
+  // Other destinations still reach the stack's listener.
+  dev.Send(TcpSyn(StackAP("198.18.0.1:40001"), StackAP("10.7.0.2:8080")));
+  auto other = dev.Next(buf);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->src.String(), "127.0.0.2");
+  EXPECT_EQ(other->dst.String(), "127.0.0.1");
+  EXPECT_NE(other->dport, 8080);
+  EXPECT_TRUE(s->Close());
+}
+
 }  // namespace
 }  // namespace zentra::listener::tun

@@ -219,6 +219,8 @@ Result<ListenerPtr> New(Tun options, constant::Tunnel& tunnel, inbound::Addition
   so.Dev = l->device_.get();
   so.Inet4Address = inet4;
   so.Inet6Address = inet6;
+  so.LoopbackAddress = d.Inet4LoopbackAddress;
+  so.LoopbackAddress.insert(so.LoopbackAddress.end(), d.Inet6LoopbackAddress.begin(), d.Inet6LoopbackAddress.end());
   so.UDPTimeout = std::chrono::seconds(o.UDPTimeout == 0 ? 300 : o.UDPTimeout);
   so.Handler = l->handler_;
   so.EndpointIndependentNat = o.EndpointIndependentNat;

@@ -329,6 +329,39 @@ TEST(TunRoutes, LinuxCommands) {
   EXPECT_EQ(ip.Calls(), want);
 }
 
+TEST(TunRoutes, LinuxIncludeInterfaceAndLoopbackAddresses) {
+  RecordingScript ip;
+  auto routes = NewIpRoutes(std::make_shared<ProcessRunner>(), ip.Path());
+  auto o = RouteOptions();
+  o.Inet6Address.clear();
+  o.IncludeInterface = {"eth1", "eth2"};
+  o.IncludeUID = {{1000, 1000}, {2000, 3000}};
+  o.Inet4LoopbackAddress = {*netip::ParseAddr("10.7.0.1")};
+  ASSERT_TRUE(routes->Install(o));
+  const std::vector<std::string> want{
+      "tool -4 route replace 0.0.0.0/0 dev utun3 table 2022",
+      "tool -4 route replace 10.7.0.1/32 dev utun3 table 2022",
+      "tool -4 rule add pref 9000 uidrange 1000-1000 iif eth1 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 1000-1000 iif eth2 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 2000-3000 iif eth1 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 2000-3000 iif eth2 lookup 2022",
+  };
+  EXPECT_EQ(ip.Calls(), want);
+  RecordingScript ip6;
+  routes = NewIpRoutes(std::make_shared<ProcessRunner>(), ip6.Path());
+  o = RouteOptions();
+  o.Inet4Address.clear();
+  o.IncludeInterface = {"eth1"};
+  o.Inet6LoopbackAddress = {*netip::ParseAddr("fd00::7")};
+  ASSERT_TRUE(routes->Install(o));
+  const std::vector<std::string> want6{
+      "tool -6 route replace ::/0 dev utun3 table 2022",
+      "tool -6 route replace fd00::7/128 dev utun3 table 2022",
+      "tool -6 rule add pref 9000 iif eth1 lookup 2022",
+  };
+  EXPECT_EQ(ip6.Calls(), want6);
+}
+
 TEST(TunRoutes, DarwinCommands) {
   RecordingScript ifconfig;
   RecordingScript route;
