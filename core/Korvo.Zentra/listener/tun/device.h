@@ -120,7 +120,8 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& o, RoutesPtr routes);
 /// The names of the system's network interfaces.
 Result<std::vector<std::string>> InterfaceNames();
 
-/// The interface name behind an open utun control descriptor (macOS only).
+/// The interface name behind an open TUN descriptor (a utun control socket
+/// on macOS).
 Result<std::string> DescriptorInterfaceName(int fd);
 
 }  // namespace zentra::listener::tun

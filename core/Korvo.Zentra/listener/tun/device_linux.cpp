@@ -46,15 +46,20 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
   } else {
     fd = o.FileDescriptor;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ifreq ifr{};
-    if (o.Name.empty() && ::ioctl(fd, TUNGETIFF, &ifr) == 0) o.Name = ifr.ifr_name;
+    if (o.Name.empty())
+      if (auto name = DescriptorInterfaceName(fd)) o.Name = *name;
   }
   auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own && o.GSO ? kVnetHeaderSize : 0);
   if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
 }
 
-Result<std::string> DescriptorInterfaceName(int) { return Fail(Error("not a utun control descriptor")); }
+// The name of the device behind an open TUN descriptor.
+Result<std::string> DescriptorInterfaceName(int fd) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return Fail(Errno("read tun interface name"));
+  return std::string(ifr.ifr_name);
+}
 
 }  // namespace zentra::listener::tun
 #endif

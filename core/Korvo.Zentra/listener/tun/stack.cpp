@@ -1,6 +1,7 @@
 #include "listener/tun/stack.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -560,6 +561,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     co_await Forward(std::move(pkt), v, **prep);
   }
 
+  bool BoundToDevice(int fd) const {
+#if defined(SO_BINDTODEVICE)
+    if (o_.InterfaceName.empty()) return false;
+    char bound[IFNAMSIZ]{};
+    socklen_t len = sizeof bound;
+    return ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bound, &len) == 0 && o_.InterfaceName == bound;
+#else
+    (void)fd;
+    return false;
+#endif
+  }
+
   // Sends the echo to its destination from a raw socket and turns the
   // matching reply into a packet back to the client.
   Task<void> Forward(std::vector<std::byte> pkt, packet::View v, component::dialer::Control control) {
@@ -576,6 +589,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
         co_return;
       }
+    if (BoundToDevice(fd)) {
+      // Sent into the device, the echo would come straight back to the stack.
+      log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+      co_return;
+    }
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (v4) {

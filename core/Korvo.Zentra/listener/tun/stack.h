@@ -50,6 +50,9 @@ class StackHandler {
 struct StackOptions {
   asio::io_context* Context = nullptr;  ///< where the stack lives; the pool's next when null
   Device* Dev = nullptr;
+  /// The device's interface name (in descriptor mode the one read from the
+  /// descriptor): the echo forwarding sockets are kept off it.
+  std::string InterfaceName;
   std::vector<Prefix> Inet4Address, Inet6Address;
   /// TCP connections to these addresses reach the client's own address (on
   /// the port asked for) instead of the engine.
