@@ -66,8 +66,9 @@ RoutesPtr NewDarwinRoutes(CommandRunnerPtr runner, std::string ifconfig_program,
 /// This platform's form with the configured programs.
 RoutesPtr PlatformRoutes();
 
-/// The offload header that precedes each packet in the GSO form: flags, GSO
-/// type, header length, segment size, checksum start and offset (host order).
+/// The offload header that precedes each packet of a Linux device the engine
+/// opened (the offload form): flags, GSO type, header length, segment size,
+/// checksum start and offset (host order).
 inline constexpr std::size_t kVnetHeaderSize = 10;
 
 /// An open TUN device: a descriptor that reads and writes one IP packet per
@@ -77,7 +78,7 @@ class Device {
   virtual ~Device() = default;
   virtual int Fd() const = 0;
   /// Bytes before each packet on the descriptor: the offload header of the
-  /// GSO form (`kVnetHeaderSize`), macOS's 4-byte address family, else 0.
+  /// offload form (`kVnetHeaderSize`), macOS's 4-byte address family, else 0.
   virtual std::size_t FrameHeader() const { return 0; }
   /// Whether that header is the offload header (else the address family).
   virtual bool OffloadHeader() const { return FrameHeader() == kVnetHeaderSize; }

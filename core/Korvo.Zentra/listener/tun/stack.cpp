@@ -21,6 +21,7 @@
 #include "common/coro/io_pool.h"
 #include "common/netip/asio.h"
 #include "listener/inbound/inbound.h"
+#include "listener/tun/coalesce.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/reassembly.h"
 #include "log/log.h"
@@ -182,7 +183,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       : o_(std::move(o)),
         ctx_(o_.Context ? *o_.Context : common::coro::IoPool::Get().NextBesideHome()),
         sd_(ctx_),
-        sweep_(ctx_) {}
+        sweep_(ctx_),
+        joiner_([this](std::span<const std::byte> frame) { WriteFrame(frame); }) {}
   ~SystemStack() override {
     closed_ = true;
     for (auto* fam : {&v4_, &v6_})
@@ -262,7 +264,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
   asio::io_context& Context() override { return ctx_; }
 
-  // A packet the stack made: behind an empty offload header in the GSO form,
+  // A packet the stack made: behind an empty offload header in the offload form,
   // behind its address family (big-endian) on macOS.
   void WriteDevice(std::span<const std::byte> pkt) {
     if (fd_ < 0) return;
@@ -304,6 +306,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_));
         if (++burst == kReadBurst) {
           burst = 0;
+          joiner_.Flush();
           co_await asio::post(ctx_, asio::use_awaitable);
         }
         continue;
@@ -311,6 +314,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         burst = 0;
+        joiner_.Flush();
         auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -357,7 +361,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // `hdr` is the packet's offload header, just before it in memory (empty
-  // unless the device has the GSO form).
+  // unless the device has the offload form).
   void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
     auto v = packet::Parse(pkt);
     if (!v) {
@@ -473,10 +477,15 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     // A checksum the kernel left partial (the offload header's first flag).
     const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
     packet::Rewrite(pkt, v, src, dst, partial);
-    if (hdr.empty()) {
-      WriteDevice(pkt.first(v.size));
+    if (offload_ && hdr.size() == kVnetHeaderSize) {
+      joiner_.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
     } else {
-      WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+      joiner_.Flush();  // keeps the connection's segments in order
+      if (hdr.empty()) {
+        WriteDevice(pkt.first(v.size));
+      } else {
+        WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+      }
     }
   }
 
@@ -656,6 +665,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::size_t hdr_ = 0;
   bool offload_ = false;
   std::atomic<bool> closed_{false};
+  packet::Coalescer joiner_;  // on the stack's context
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
   std::atomic<std::size_t> reassembled_{0}, frag_held_{0}, frag_refused_{0};
