@@ -84,6 +84,8 @@ class Device {
   virtual bool OffloadHeader() const { return FrameHeader() == kVnetHeaderSize; }
   virtual const std::string& Name() const = 0;
   virtual const DeviceOptions& Options() const = 0;
+  /// Further queues of a multi-queue device, read and written like `Fd()`.
+  virtual std::vector<int> ExtraQueues() const { return {}; }
   /// Removes the routes, closes the descriptor; a second call does nothing.
   virtual Result<void> Close() = 0;
 };
@@ -98,6 +100,9 @@ class FdDevice final : public Device {
   ~FdDevice() override { (void)Close(); }
   int Fd() const override { return fd_; }
   std::size_t FrameHeader() const override { return header_; }
+  std::vector<int> ExtraQueues() const override { return queues_; }
+  /// Takes another queue's descriptor, closed with the device.
+  void AddQueue(int fd) { queues_.push_back(fd); }
   const std::string& Name() const override { return o_.Name; }
   const DeviceOptions& Options() const override { return o_; }
   Result<void> Close() override;
@@ -111,6 +116,7 @@ class FdDevice final : public Device {
   std::size_t header_;
   DeviceOptions o_;
   RoutesPtr routes_;
+  std::vector<int> queues_;
   bool routed_ = false;
 };
 

@@ -30,7 +30,7 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
     // Every packet behind an offload header: checksums may be left partial,
     // and the stack hands back runs of TCP segments joined into one. With
     // the gso setting the kernel hands over whole TCP super-packets too.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       auto e = Errno("create tun device");
@@ -51,6 +51,19 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       if (auto name = DescriptorInterfaceName(fd)) o.Name = *name;
   }
   auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own ? kVnetHeaderSize : 0);
+  // A second queue, so that two readers share the traffic; a device that
+  // takes none keeps one.
+  if (own) {
+    const int q = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+    if (q >= 0 && ::ioctl(q, TUNSETIFF, &ifr) == 0) {
+      dev->AddQueue(q);
+    } else if (q >= 0) {
+      ::close(q);
+    }
+  }
   if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
 }

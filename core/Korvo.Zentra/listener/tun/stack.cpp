@@ -79,6 +79,27 @@ bridge::Socksaddr SocksOf(const AddrPort& a) {
 
 class SystemStack;
 
+// One queue of the device: the stack's own copy of its descriptor, read on
+// one context, with the joiner of the TCP segments its reader writes back.
+// Rewritten segments go into the other queue: the kernel then sends a
+// connection's two directions (the client's side and the NAT listener's) to
+// different queues, so two readers share a connection's work.
+struct Lane {
+  explicit Lane(asio::io_context& c)
+      : ctx(c), sd(c), joiner([this](std::span<const std::byte> frame) { Write(frame); }) {}
+  void Write(std::span<const std::byte> frame) const {
+    if (out < 0) return;
+    // A full device queue drops the frame, as a congested link would.
+    while (::write(out, frame.data(), frame.size()) < 0 && errno == EINTR) {
+    }
+  }
+  asio::io_context& ctx;
+  asio::posix::stream_descriptor sd;
+  int fd = -1;   // read here
+  int out = -1;  // rewritten TCP goes here
+  packet::Coalescer joiner;
+};
+
 // One UDP flow: the datagrams of one client to one destination, read by the
 // handler; replies become packets from the destination back to the client.
 // Under endpoint-independent NAT a flow holds all datagrams of one client
@@ -182,14 +203,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   explicit SystemStack(StackOptions o)
       : o_(std::move(o)),
         ctx_(o_.Context ? *o_.Context : common::coro::IoPool::Get().NextBesideHome()),
-        sd_(ctx_),
-        sweep_(ctx_),
-        joiner_([this](std::span<const std::byte> frame) { WriteFrame(frame); }) {}
+        sweep_(ctx_) {
+    lanes_.push_back(std::make_unique<Lane>(ctx_));
+  }
   ~SystemStack() override {
     closed_ = true;
     for (auto* fam : {&v4_, &v6_})
       if (fam->listener) fam->listener->Close();
     TearDown();
+    for (auto& lane : lanes_) {
+      boost::system::error_code ec;
+      lane->sd.close(ec);
+    }
   }
 
   Result<void> Start() override {
@@ -205,15 +230,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     for (const auto& a : o_.LoopbackAddress) (a.Unmap().Is4() ? v4_ : v6_).loopback.push_back(a.Unmap());
     if (o_.Dev != nullptr) {
-      const int fd = ::dup(o_.Dev->Fd());
-      if (fd < 0) return Fail(Error("dup tun descriptor"));
-      boost::system::error_code ec;
-      sd_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-        return Fail(Error::FromCode(ec));
+      std::vector<int> fds{o_.Dev->Fd()};
+      for (int q : o_.Dev->ExtraQueues()) fds.push_back(q);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (i > 0) lanes_.push_back(std::make_unique<Lane>(common::coro::IoPool::Get().NextBesideHome()));
+        Lane& lane = *lanes_[i];
+        const int fd = ::dup(fds[i]);
+        if (fd < 0) return Fail(Error("dup tun descriptor"));
+        boost::system::error_code ec;
+        lane.sd.assign(fd, ec);
+        if (ec) {
+          ::close(fd);
+          return Fail(Error::FromCode(ec));
+        }
+        lane.fd = fd;
       }
-      fd_ = fd;
+      for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i]->out = lanes_[(i + 1) % lanes_.size()]->fd;
+      fd_ = lanes_[0]->fd;
       hdr_ = o_.Dev->FrameHeader();
       offload_ = o_.Dev->OffloadHeader();
     }
@@ -223,7 +256,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         inbound::StartAcceptLoop(fam->listener, [weak](net::ConnPtr c) -> Task<void> {
           if (auto self = weak.lock()) co_await self->Accepted(std::move(c));
         });
-    if (fd_ >= 0) asio::co_spawn(ctx_, ReadLoop(shared_from_this()), asio::detached);
+    if (fd_ >= 0)
+      for (auto& lane : lanes_) asio::co_spawn(lane->ctx, ReadLoop(shared_from_this(), *lane), asio::detached);
     asio::co_spawn(ctx_, SweepLoop(weak), asio::detached);
     return {};
   }
@@ -239,13 +273,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (fd_ >= 0) {
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
-        ::dup3(null, fd_, O_CLOEXEC);
+        for (auto& lane : lanes_) ::dup3(null, lane->fd, O_CLOEXEC);
         ::close(null);
       }
     }
     asio::post(ctx_, [self = weak_from_this(), this] {
       if (auto keep = self.lock()) TearDown();
     });
+    // The other queues' readers end on their own contexts.
+    for (std::size_t i = 1; i < lanes_.size(); ++i)
+      asio::post(lanes_[i]->ctx, [self = weak_from_this(), lane = lanes_[i].get()] {
+        if (auto keep = self.lock()) {
+          boost::system::error_code ec;
+          lane->sd.close(ec);
+        }
+      });
     return {};
   }
 
@@ -261,7 +303,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return c;
   }
 
-  void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
+  void Inject(std::span<std::byte> pkt) override { Handle(pkt, {}, *lanes_[0]); }
   asio::io_context& Context() override { return ctx_; }
 
   // A packet the stack made: behind an empty offload header in the offload form,
@@ -286,9 +328,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
  private:
   // On the stack's context (or by the last owner).
+  // The other lanes' descriptors are closed here only by the last owner,
+  // when their readers have ended.
   void TearDown() {
     boost::system::error_code ec;
-    sd_.close(ec);
+    lanes_[0]->sd.close(ec);
     fd_ = -1;
     sweep_.cancel();
     auto flows = std::move(flows_);
@@ -296,26 +340,26 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto& [k, f] : flows) f->Close();
   }
 
-  Task<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+  Task<void> ReadLoop(std::shared_ptr<SystemStack> self, Lane& lane) {
     std::vector<std::byte> buf(kReadBuffer);
     int burst = 0;
     while (!closed_) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      const ssize_t n = ::read(lane.fd, buf.data(), buf.size());
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_));
+        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_), lane);
         if (++burst == kReadBurst) {
           burst = 0;
-          joiner_.Flush();
-          co_await asio::post(ctx_, asio::use_awaitable);
+          lane.joiner.Flush();
+          co_await asio::post(lane.ctx, asio::use_awaitable);
         }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         burst = 0;
-        joiner_.Flush();
-        auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read,
+        lane.joiner.Flush();
+        auto [ec] = co_await lane.sd.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         continue;
@@ -362,8 +406,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   // `hdr` is the packet's offload header, just before it in memory (empty
   // unless the device has the offload form).
-  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
+  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr, Lane& lane) {
     auto v = packet::Parse(pkt);
+    if (&lane != lanes_[0].get() && (!v || v->proto != packet::kTCP)) {
+      // The stack's own context keeps the flow tables, the reassembly and
+      // the echoes.
+      asio::post(ctx_, [self = shared_from_this(), copy = std::vector<std::byte>(pkt.begin(), pkt.end())]() mutable {
+        self->Handle(std::span(copy), {}, *self->lanes_[0]);
+      });
+      return;
+    }
     if (!v) {
       if (auto frag = packet::ParseFragment(pkt)) return Reassemble(*frag);
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -371,7 +423,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     switch (v->proto) {
       case packet::kTCP:
-        HandleTCP(pkt, *v, hdr);
+        HandleTCP(pkt, *v, hdr, lane);
         break;
       case packet::kUDP:
         HandleUDP(pkt, *v);
@@ -393,7 +445,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     frag_refused_.store(frags_.Refused(), std::memory_order_relaxed);
     if (!whole) return;
     reassembled_.fetch_add(1, std::memory_order_relaxed);
-    Handle(std::span(*whole));
+    Handle(std::span(*whole), {}, *lanes_[0]);
   }
 
   std::optional<std::uint16_t> AllocateLocked(NatFamily& f, const AddrPort& client, const AddrPort& dest,
@@ -411,7 +463,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return std::nullopt;
   }
 
-  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr) {
+  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr, Lane& lane) {
     NatFamily& f = v.version == 4 ? v4_ : v6_;
     if (!f.listener) return;
     const auto now = SteadyClock::now();
@@ -478,13 +530,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
     packet::Rewrite(pkt, v, src, dst, partial);
     if (offload_ && hdr.size() == kVnetHeaderSize) {
-      joiner_.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
+      lane.joiner.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
     } else {
-      joiner_.Flush();  // keeps the connection's segments in order
+      lane.joiner.Flush();  // keeps the connection's segments in order
       if (hdr.empty()) {
         WriteDevice(pkt.first(v.size));
       } else {
-        WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+        lane.Write(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
       }
     }
   }
@@ -659,13 +711,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   friend class UdpFlow;
   StackOptions o_;
   asio::io_context& ctx_;
-  asio::posix::stream_descriptor sd_;
   asio::steady_timer sweep_;
   int fd_ = -1;
   std::size_t hdr_ = 0;
   bool offload_ = false;
   std::atomic<bool> closed_{false};
-  packet::Coalescer joiner_;  // on the stack's context
+  std::vector<std::unique_ptr<Lane>> lanes_;  // the first on the stack's context
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
   std::atomic<std::size_t> reassembled_{0}, frag_held_{0}, frag_refused_{0};
