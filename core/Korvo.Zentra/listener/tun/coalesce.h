@@ -4,6 +4,11 @@
 // then receives the run as one large segment (as its own receive offload
 // would) instead of one segment at a time. Frames carry the device's offload
 // header; anything that cannot be joined goes out as it came, in order.
+//
+// The payloads are not copied: a held segment's bytes must stay in place
+// until the next `Flush`, or until `Add` has written them.
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +22,15 @@ namespace zentra::listener::tun::packet {
 
 class Coalescer {
  public:
-  /// Where frames go (offload header, then the packet).
-  using Sink = std::function<void(std::span<const std::byte> frame)>;
+  /// Where frames go: the pieces of one frame (offload header, then the
+  /// packet), to be written as one.
+  using Sink = std::function<void(std::span<const iovec> frame)>;
   explicit Coalescer(Sink sink) : sink_(std::move(sink)) {}
 
   /// Takes a frame whose packet `v` describes (the frame holds exactly the
   /// offload header and `v.size` bytes); writes it now or holds it to join.
-  void Add(std::span<const std::byte> frame, const View& v);
+  /// Returns whether its bytes are held (they must stay until `Flush`).
+  bool Add(std::span<const std::byte> frame, const View& v);
   /// Writes what is held.
   void Flush();
   /// Frames written that joined two segments or more (for tests).
@@ -31,11 +38,14 @@ class Coalescer {
 
  private:
   bool Joins(std::span<const std::byte> frame, const View& v) const;
+  void Out(std::span<const std::byte> frame);
 
   Sink sink_;
-  std::vector<std::byte> buf_;  // the frame being built
-  std::size_t count_ = 0;       // segments in it
-  std::size_t segment_ = 0;     // payload size of each but the last
+  std::vector<std::byte> head_;  // offload header, IP and TCP headers of the run
+  std::vector<iovec> parts_;     // head_, then each segment's payload
+  std::size_t count_ = 0;        // segments held
+  std::size_t length_ = 0;       // IP length of the run
+  std::size_t segment_ = 0;      // payload size of each but the last
   std::size_t l4_ = 0, tcp_header_ = 0;
   int version_ = 0;
   std::uint32_t next_seq_ = 0;

@@ -63,7 +63,14 @@ Frame Segment(bool v6, std::uint32_t seq, std::size_t len, std::uint8_t flags = 
 
 std::vector<Frame> Coalesced(const std::vector<Frame>& in, std::size_t* joined = nullptr) {
   std::vector<Frame> out;
-  Coalescer c([&](std::span<const std::byte> f) { out.emplace_back(f.begin(), f.end()); });
+  Coalescer c([&](std::span<const iovec> parts) {
+    Frame f;
+    for (const auto& part : parts) {
+      const auto* b = static_cast<const std::byte*>(part.iov_base);
+      f.insert(f.end(), b, b + part.iov_len);
+    }
+    out.push_back(std::move(f));
+  });
   for (const auto& f : in) {
     auto v = Parse(std::span(f).subspan(kVnetHeaderSize));
     EXPECT_TRUE(v);

@@ -84,20 +84,43 @@ class SystemStack;
 // Rewritten segments go into the other queue: the kernel then sends a
 // connection's two directions (the client's side and the NAT listener's) to
 // different queues, so two readers share a connection's work.
+//
+// Frames are read one after another into an arena; a frame whose segment
+// the joiner holds keeps its place until the joiner writes it.
 struct Lane {
   explicit Lane(asio::io_context& c)
-      : ctx(c), sd(c), joiner([this](std::span<const std::byte> frame) { Write(frame); }) {}
-  void Write(std::span<const std::byte> frame) const {
+      : ctx(c), sd(c), joiner([this](std::span<const iovec> frame) { Write(frame); }) {}
+  void Write(std::span<const iovec> frame) const {
     if (out < 0) return;
     // A full device queue drops the frame, as a congested link would.
-    while (::write(out, frame.data(), frame.size()) < 0 && errno == EINTR) {
+    while (::writev(out, frame.data(), static_cast<int>(frame.size())) < 0 && errno == EINTR) {
     }
+  }
+  void Write(std::span<const std::byte> frame) const {
+    const iovec one{const_cast<std::byte*>(frame.data()), frame.size()};
+    Write(std::span<const iovec>(&one, 1));
+  }
+  // Where the next frame is read: after the held ones, or (the joiner
+  // flushed) from the start.
+  std::byte* NextRead() {
+    if (used + kReadBuffer > arena.size()) {
+      joiner.Flush();
+      used = 0;
+    }
+    return arena.data() + used;
+  }
+  void Flush() {
+    joiner.Flush();
+    used = 0;
   }
   asio::io_context& ctx;
   asio::posix::stream_descriptor sd;
   int fd = -1;   // read here
   int out = -1;  // rewritten TCP goes here
   packet::Coalescer joiner;
+  std::vector<std::byte> arena = std::vector<std::byte>(4 * kReadBuffer);
+  std::size_t used = 0;  // bytes of held frames at the arena's start
+  bool held = false;     // the frame just handled is held by the joiner
 };
 
 // One UDP flow: the datagrams of one client to one destination, read by the
@@ -341,16 +364,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   Task<void> ReadLoop(std::shared_ptr<SystemStack> self, Lane& lane) {
-    std::vector<std::byte> buf(kReadBuffer);
     int burst = 0;
     while (!closed_) {
-      const ssize_t n = ::read(lane.fd, buf.data(), buf.size());
+      std::byte* at = lane.NextRead();
+      const ssize_t n = ::read(lane.fd, at, kReadBuffer);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_), lane);
+        lane.held = false;
+        if (got > hdr_) Handle(std::span(at + hdr_, got - hdr_), std::span(at, hdr_), lane);
+        if (lane.held) lane.used += (got + 63) & ~std::size_t{63};
         if (++burst == kReadBurst) {
           burst = 0;
-          lane.joiner.Flush();
+          lane.Flush();
           co_await asio::post(lane.ctx, asio::use_awaitable);
         }
         continue;
@@ -358,7 +383,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         burst = 0;
-        lane.joiner.Flush();
+        lane.Flush();
         auto [ec] = co_await lane.sd.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -530,7 +555,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
     packet::Rewrite(pkt, v, src, dst, partial);
     if (offload_ && hdr.size() == kVnetHeaderSize) {
-      lane.joiner.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
+      lane.held = lane.joiner.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
     } else {
       lane.joiner.Flush();  // keeps the connection's segments in order
       if (hdr.empty()) {
