@@ -15,6 +15,9 @@
 namespace zentra::listener::tun {
 namespace {
 
+// Queues of a device the engine opens, each read by its own reader.
+constexpr int kQueues = 2;
+
 Error Errno(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 }  // namespace
@@ -51,18 +54,19 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       if (auto name = DescriptorInterfaceName(fd)) o.Name = *name;
   }
   auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own ? kVnetHeaderSize : 0);
-  // A second queue, so that two readers share the traffic; a device that
-  // takes none keeps one.
-  if (own) {
+  // More queues, so that several readers share the traffic; a device that
+  // takes fewer keeps what it took.
+  for (int i = 1; own && i < kQueues; ++i) {
     const int q = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (q < 0) break;
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
-    if (q >= 0 && ::ioctl(q, TUNSETIFF, &ifr) == 0) {
-      dev->AddQueue(q);
-    } else if (q >= 0) {
+    if (::ioctl(q, TUNSETIFF, &ifr) != 0) {
       ::close(q);
+      break;
     }
+    dev->AddQueue(q);
   }
   if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
