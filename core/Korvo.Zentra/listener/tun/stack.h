@@ -4,11 +4,15 @@
 // stack keeps (a client's SYN A:s -> D:d is rewritten to N:n -> A:P, where P
 // is a listener of the stack on the device's address and N the next address
 // of the device's prefix, routed back into the device; the replies are
-// rewritten back). UDP flows and ICMP echoes are handled from the packets.
+// rewritten back). UDP flows and ICMP echoes are handled from the packets;
+// fragments are reassembled first.
 //
-// The stack lives on one I/O context: the device's reads and writes, the UDP
-// flow table and the echo tasks run there. Accepted TCP connections spread
-// over the I/O pool; the NAT table they share with the reader has a lock.
+// The stack lives on one I/O context: the first device queue's reads and
+// writes, the UDP flow table, the reassembly and the echo tasks run there.
+// A further queue of the device is read on a context of its own, which
+// rewrites TCP itself and hands everything else to the stack's context.
+// Accepted TCP connections spread over the I/O pool; the NAT table they and
+// the readers share has a lock.
 
 #include <chrono>
 #include <cstddef>
