@@ -253,6 +253,59 @@ TEST_F(EngineTun, UdpAndIcmp) {
 }
 
 
+// Endpoint-independent NAT: queries through the device to the real server
+// and to the hijacked address are both answered.
+TEST_F(EngineTun, EndpointIndependentNatCarriesUdp) {
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["endpoint-independent-nat"] = true;
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  auto direct = RunShell(Client("kdig +short +time=3 -p " + std::to_string(kDnsPort) + " @10.68.0.2 web.test A"));
+  EXPECT_EQ(direct.output, "10.68.0.2\n") << engine_->Stdout();
+  auto hijacked = RunShell(Client("kdig +short +time=3 @198.18.0.2 web.test A"));
+  EXPECT_EQ(hijacked.output.rfind("198.18.", 0), 0u) << hijacked.output;
+  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -b 20M -t 1 -J"));
+  ASSERT_EQ(iperf.status, 0) << iperf.output;
+}
+
+// A loopback address: a connection to it reaches the client's own server.
+TEST_F(EngineTun, LoopbackAddressReachesTheClientItself) {
+  zentra::testing::Child local(std::vector<std::string>{"ip", "netns", "exec", kClient, "python3",
+                                                        ZENTRA_SUM_SERVER_SCRIPT, "8099", world_->Dir(), "::"});
+  ASSERT_TRUE(WaitFor([&] { return world_->Client().Exec("sh -c 'ss -ltn | grep -q :8099'"); }));
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["loopback-address"] = json::array({"10.7.0.1"});
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  EXPECT_NE(RunShell(Client("ip route show table 2022")).output.find("10.7.0.1 dev utun0"), std::string::npos);
+  auto r = RunShell(Client("curl -s -m 30 -o /dev/null -w %{size_download} http://10.7.0.1:8099/big"));
+  EXPECT_EQ(r.output, std::to_string(world_->Body().size())) << engine_->Stdout();
+}
+
+// Datagrams larger than the device's MTU reach the stack as fragments and go
+// on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, and a
+// UDP run of 4000-byte datagrams.
+TEST_F(EngineTun, FragmentsAreReassembled) {
+  engine_ = world_->StartEngine();
+  json config = TunConfig();
+  config["tun"]["mtu"] = 1500;
+  Apply(*engine_, home_, config);
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  for (const char* to : {"10.68.0.2", "fd68::2", "198.18.0.77"}) {
+    auto ping = RunShell(Client(std::string("ping -c 2 -W 3 -s 3000 ") + to));
+    EXPECT_EQ(ping.status, 0) << to << ": " << ping.output;
+    EXPECT_NE(ping.output.find("3008 bytes from"), std::string::npos) << to << ": " << ping.output;
+  }
+  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -l 4000 -b 20M -t 2 -J"));
+  ASSERT_EQ(iperf.status, 0) << iperf.output;
+  auto j = json::parse(iperf.output, nullptr, false);
+  const auto& sum = j["end"]["sum"];
+  EXPECT_GT(sum.value("packets", 0), 0) << iperf.output.substr(0, 400);
+  EXPECT_LT(sum.value("lost_percent", 100.0), 5.0);
+}
+
 // The TUN section as the app writes it (device "Brindor", stack "Mixed",
 // "any:53"), with the engine run by an ordinary user holding only the file
 // capabilities the app's administrator step grants.

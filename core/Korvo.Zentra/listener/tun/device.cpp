@@ -11,6 +11,8 @@ Result<void> FdDevice::Close() {
   if (routed_) r = routes_->Remove(o_);
   routed_ = false;
   if (own_) ::close(fd_);
+  for (int q : queues_) ::close(q);
+  queues_.clear();
   fd_ = -1;
   return r;
 }

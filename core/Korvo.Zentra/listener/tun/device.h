@@ -66,8 +66,9 @@ RoutesPtr NewDarwinRoutes(CommandRunnerPtr runner, std::string ifconfig_program,
 /// This platform's form with the configured programs.
 RoutesPtr PlatformRoutes();
 
-/// The offload header that precedes each packet in the GSO form: flags, GSO
-/// type, header length, segment size, checksum start and offset (host order).
+/// The offload header that precedes each packet of a Linux device the engine
+/// opened (the offload form): flags, GSO type, header length, segment size,
+/// checksum start and offset (host order).
 inline constexpr std::size_t kVnetHeaderSize = 10;
 
 /// An open TUN device: a descriptor that reads and writes one IP packet per
@@ -77,12 +78,14 @@ class Device {
   virtual ~Device() = default;
   virtual int Fd() const = 0;
   /// Bytes before each packet on the descriptor: the offload header of the
-  /// GSO form (`kVnetHeaderSize`), macOS's 4-byte address family, else 0.
+  /// offload form (`kVnetHeaderSize`), macOS's 4-byte address family, else 0.
   virtual std::size_t FrameHeader() const { return 0; }
   /// Whether that header is the offload header (else the address family).
   virtual bool OffloadHeader() const { return FrameHeader() == kVnetHeaderSize; }
   virtual const std::string& Name() const = 0;
   virtual const DeviceOptions& Options() const = 0;
+  /// Further queues of a multi-queue device, read and written like `Fd()`.
+  virtual std::vector<int> ExtraQueues() const { return {}; }
   /// Removes the routes, closes the descriptor; a second call does nothing.
   virtual Result<void> Close() = 0;
 };
@@ -97,6 +100,9 @@ class FdDevice final : public Device {
   ~FdDevice() override { (void)Close(); }
   int Fd() const override { return fd_; }
   std::size_t FrameHeader() const override { return header_; }
+  std::vector<int> ExtraQueues() const override { return queues_; }
+  /// Takes another queue's descriptor, closed with the device.
+  void AddQueue(int fd) { queues_.push_back(fd); }
   const std::string& Name() const override { return o_.Name; }
   const DeviceOptions& Options() const override { return o_; }
   Result<void> Close() override;
@@ -110,6 +116,7 @@ class FdDevice final : public Device {
   std::size_t header_;
   DeviceOptions o_;
   RoutesPtr routes_;
+  std::vector<int> queues_;
   bool routed_ = false;
 };
 
@@ -120,7 +127,8 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& o, RoutesPtr routes);
 /// The names of the system's network interfaces.
 Result<std::vector<std::string>> InterfaceNames();
 
-/// The interface name behind an open utun control descriptor (macOS only).
+/// The interface name behind an open TUN descriptor (a utun control socket
+/// on macOS).
 Result<std::string> DescriptorInterfaceName(int fd);
 
 }  // namespace zentra::listener::tun

@@ -15,6 +15,9 @@
 namespace zentra::listener::tun {
 namespace {
 
+// Queues of a device the engine opens, each read by its own reader.
+constexpr int kQueues = 2;
+
 Error Errno(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 }  // namespace
@@ -27,10 +30,10 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
     fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(Errno("open /dev/net/tun"));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    // The GSO form: the kernel hands over and takes whole TCP super-packets
-    // with their checksums left partial, behind an offload header.
-    if (o.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
+    // Every packet behind an offload header: checksums may be left partial,
+    // and the stack hands back runs of TCP segments joined into one. With
+    // the gso setting the kernel hands over whole TCP super-packets too.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       auto e = Errno("create tun device");
@@ -38,7 +41,8 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
       return Fail(e);
     }
     o.Name = ifr.ifr_name;
-    if (o.GSO && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+    const unsigned offloads = TUN_F_CSUM | (o.GSO ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
+    if (::ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
       auto e = Errno("set tun offloads");
       ::close(fd);
       return Fail(e);
@@ -46,15 +50,34 @@ Result<DevicePtr> OpenDevice(const DeviceOptions& given, RoutesPtr routes) {
   } else {
     fd = o.FileDescriptor;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ifreq ifr{};
-    if (o.Name.empty() && ::ioctl(fd, TUNGETIFF, &ifr) == 0) o.Name = ifr.ifr_name;
+    if (o.Name.empty())
+      if (auto name = DescriptorInterfaceName(fd)) o.Name = *name;
   }
-  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own && o.GSO ? kVnetHeaderSize : 0);
+  auto dev = std::make_unique<FdDevice>(fd, own, o, std::move(routes), own ? kVnetHeaderSize : 0);
+  // More queues, so that several readers share the traffic; a device that
+  // takes fewer keeps what it took.
+  for (int i = 1; own && i < kQueues; ++i) {
+    const int q = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (q < 0) break;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(q, TUNSETIFF, &ifr) != 0) {
+      ::close(q);
+      break;
+    }
+    dev->AddQueue(q);
+  }
   if (auto r = dev->Configure(); !r) return Fail(r.error());
   return DevicePtr(std::move(dev));
 }
 
-Result<std::string> DescriptorInterfaceName(int) { return Fail(Error("not a utun control descriptor")); }
+// The name of the device behind an open TUN descriptor.
+Result<std::string> DescriptorInterfaceName(int fd) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return Fail(Errno("read tun interface name"));
+  return std::string(ifr.ifr_name);
+}
 
 }  // namespace zentra::listener::tun
 #endif

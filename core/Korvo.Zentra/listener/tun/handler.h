@@ -29,7 +29,7 @@ class Handler final : public StackHandler {
 
   /// Loopback port 53 always; an entry equal to the destination; an
   /// unspecified entry for any destination on port 53.
-  bool ShouldHijackDns(const AddrPort& dst) const;
+  bool ShouldHijackDns(const AddrPort& dst) const override;
 
   Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext m) override;
   Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext m) override;

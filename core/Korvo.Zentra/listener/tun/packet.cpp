@@ -176,6 +176,58 @@ std::optional<View> Parse(std::span<const std::byte> pkt) {
   return v;
 }
 
+std::optional<Fragment> ParseFragment(std::span<const std::byte> pkt) {
+  if (pkt.empty()) return std::nullopt;
+  const std::byte* p = pkt.data();
+  Fragment f;
+  f.version = U8(p) >> 4;
+  if (f.version == 4) {
+    if (pkt.size() < 20) return std::nullopt;
+    const std::size_t ihl = static_cast<std::size_t>(U8(p) & 0x0f) * 4;
+    const std::size_t total = Load16(p + 2);
+    if (ihl < 20 || total < ihl || total > pkt.size()) return std::nullopt;
+    const std::uint16_t field = Load16(p + 6);
+    if ((field & 0x3fff) == 0) return std::nullopt;  // whole
+    f.more = (field & 0x2000) != 0;
+    f.offset = static_cast<std::size_t>(field & 0x1fff) * 8;
+    f.id = Load16(p + 4);
+    f.proto = U8(p + 9);
+    f.src = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(p + 12), 4);
+    f.dst = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(p + 16), 4);
+    f.head = pkt.first(ihl);
+    f.data = pkt.subspan(ihl, total - ihl);
+    return f;
+  }
+  if (f.version != 6 || pkt.size() < 40) return std::nullopt;
+  const std::size_t total = 40 + static_cast<std::size_t>(Load16(p + 4));
+  if (total > pkt.size()) return std::nullopt;
+  f.src = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(p + 8), 16);
+  f.dst = Addr::FromSlice(reinterpret_cast<const std::uint8_t*>(p + 24), 16);
+  std::uint8_t next = U8(p + 6);
+  std::size_t named_at = 6, off = 40;
+  // Only the headers before the fragment header stay in the whole datagram.
+  for (int i = 0;; ++i) {
+    if (i == kMaxExtensionHeaders || off + 8 > total) return std::nullopt;
+    if (next == 44) break;
+    if (next != 0 && next != 43 && next != 60 && next != 51) return std::nullopt;  // not fragmented
+    const std::size_t len = next == 51 ? (static_cast<std::size_t>(U8(p + off + 1)) + 2) * 4
+                                       : (static_cast<std::size_t>(U8(p + off + 1)) + 1) * 8;
+    if (off + len > total) return std::nullopt;
+    next = U8(p + off);
+    named_at = off;
+    off += len;
+  }
+  const std::uint16_t field = Load16(p + off + 2);
+  f.proto = U8(p + off);
+  f.more = (field & 1) != 0;
+  f.offset = static_cast<std::size_t>(field >> 3) * 8;
+  f.id = (static_cast<std::uint32_t>(Load16(p + off + 4)) << 16) | Load16(p + off + 6);
+  f.head = pkt.first(off);
+  f.next_header_at = named_at;
+  f.data = pkt.subspan(off + 8, total - off - 8);
+  return f;
+}
+
 void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrPort& dst, bool partial) {
   std::byte* p = pkt.data();
   std::byte* t = p + v.l4;

@@ -5,7 +5,8 @@
 // builders of the packets the stack answers with.
 //
 // A packet whose header lengths do not fit what was read, or that is a
-// fragment, has no view: the stack drops it.
+// fragment, has no view; a fragment has a fragment view instead, for the
+// reassembly.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,22 @@ struct View {
 
 /// The view of `pkt`, or none for a packet to drop.
 std::optional<View> Parse(std::span<const std::byte> pkt);
+
+/// One fragment as read from its headers.
+struct Fragment {
+  int version = 0;
+  Addr src, dst;
+  std::uint32_t id = 0;
+  std::uint8_t proto = 0;              ///< the protocol of the whole datagram
+  std::size_t offset = 0;              ///< byte offset of `data` in the datagram's payload
+  bool more = false;                   ///< more fragments follow
+  std::span<const std::byte> head;     ///< the header part kept in the whole datagram
+  std::size_t next_header_at = 0;      ///< IPv6: where in `head` the fragment header was named
+  std::span<const std::byte> data;     ///< the fragment's piece of the payload
+};
+
+/// The fragment view of `pkt`, or none when it is no fragment or malformed.
+std::optional<Fragment> ParseFragment(std::span<const std::byte> pkt);
 
 /// The Internet checksum of `data` added to `sum` (not folded, not inverted).
 std::uint32_t Sum(std::span<const std::byte> data, std::uint32_t sum = 0);

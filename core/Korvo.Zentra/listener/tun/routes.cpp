@@ -48,6 +48,11 @@ class IpRoutes final : public Routes {
         if (auto r = Ip({f, "route", "replace", p.String(), "dev", o.Name, "table", table}); !r) return r;
       for (const auto& p : v4 ? o.Inet4RouteExcludeAddress : o.Inet6RouteExcludeAddress)
         if (auto r = Ip({f, "route", "replace", "throw", p.String(), "table", table}); !r) return r;
+      // Loopback addresses always go into the device, where the stack turns
+      // their connections back to the client.
+      for (const auto& a : v4 ? o.Inet4LoopbackAddress : o.Inet6LoopbackAddress)
+        if (auto r = Ip({f, "route", "replace", a.String() + (v4 ? "/32" : "/128"), "dev", o.Name, "table", table}); !r)
+          return r;
       if (o.StrictRoute)
         if (auto r = Ip({f, "route", "replace", "unreachable", "default", "metric", kStrictMetric, "table", table});
             !r)
@@ -64,13 +69,29 @@ class IpRoutes final : public Routes {
           return r;
       for (const auto& i : o.ExcludeInterface)
         if (auto r = Ip({f, "rule", "add", "pref", pref, "iif", i, "lookup", "main"}); !r) return r;
-      if (o.IncludeUID.empty()) {
-        if (auto r = Ip({f, "rule", "add", "pref", pref, "lookup", table}); !r) return r;
-      } else {
-        for (const auto& u : o.IncludeUID)
-          if (auto r = Ip({f, "rule", "add", "pref", pref, "uidrange", RangeText(u.start, u.end), "lookup", table});
-              !r)
-            return r;
+      // Into the device: everything, or only the given users, and with
+      // include-interface only what arrives on those interfaces (each user
+      // range on each of them).
+      std::vector<Args> selectors{{}};
+      if (!o.IncludeUID.empty()) {
+        selectors.clear();
+        for (const auto& u : o.IncludeUID) selectors.push_back({"uidrange", RangeText(u.start, u.end)});
+      }
+      if (!o.IncludeInterface.empty()) {
+        std::vector<Args> crossed;
+        for (const auto& s : selectors)
+          for (const auto& i : o.IncludeInterface) {
+            Args a = s;
+            a.insert(a.end(), {"iif", i});
+            crossed.push_back(std::move(a));
+          }
+        selectors = std::move(crossed);
+      }
+      for (const auto& s : selectors) {
+        Args a{f, "rule", "add", "pref", pref};
+        a.insert(a.end(), s.begin(), s.end());
+        a.insert(a.end(), {"lookup", table});
+        if (auto r = Ip(std::move(a)); !r) return r;
       }
     }
     return {};

@@ -1,11 +1,13 @@
 #include "listener/tun/stack.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -19,7 +21,9 @@
 #include "common/coro/io_pool.h"
 #include "common/netip/asio.h"
 #include "listener/inbound/inbound.h"
+#include "listener/tun/coalesce.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/reassembly.h"
 #include "log/log.h"
 
 namespace zentra::listener::tun {
@@ -49,6 +53,9 @@ struct NatEntry {
   AddrPort client, dest;
   SteadyClock::time_point last;
   bool replied = false, fin_client = false, fin_server = false, reset = false;
+  // A connection to a loopback address, turned back to the client's own
+  // address instead of the stack's listener.
+  bool loop = false;
   bool Ended() const { return reset || (fin_client && fin_server); }
 };
 
@@ -59,6 +66,8 @@ struct NatFamily {
   std::map<std::pair<AddrPort, AddrPort>, std::uint16_t> by_client;
   std::unordered_map<std::uint16_t, NatEntry> by_port;
   std::uint16_t next = kFirstNatPort;
+  std::vector<Addr> loopback;
+  bool IsLoopback(const Addr& a) const { return std::find(loopback.begin(), loopback.end(), a) != loopback.end(); }
 };
 
 bridge::Socksaddr SocksOf(const AddrPort& a) {
@@ -70,17 +79,69 @@ bridge::Socksaddr SocksOf(const AddrPort& a) {
 
 class SystemStack;
 
+// One queue of the device: the stack's own copy of its descriptor, read on
+// one context, with the joiner of the TCP segments its reader writes back.
+// Rewritten segments go into the other queue: the kernel then sends a
+// connection's two directions (the client's side and the NAT listener's) to
+// different queues, so two readers share a connection's work.
+//
+// Frames are read one after another into an arena; a frame whose segment
+// the joiner holds keeps its place until the joiner writes it.
+struct Lane {
+  explicit Lane(asio::io_context& c)
+      : ctx(c), sd(c), joiner([this](std::span<const iovec> frame) { Write(frame); }) {}
+  void Write(std::span<const iovec> frame) const {
+    if (out < 0) return;
+    // A full device queue drops the frame, as a congested link would.
+    while (::writev(out, frame.data(), static_cast<int>(frame.size())) < 0 && errno == EINTR) {
+    }
+  }
+  void Write(std::span<const std::byte> frame) const {
+    const iovec one{const_cast<std::byte*>(frame.data()), frame.size()};
+    Write(std::span<const iovec>(&one, 1));
+  }
+  // Where the next frame is read: after the held ones, or (the joiner
+  // flushed) from the start.
+  std::byte* NextRead() {
+    if (used + kReadBuffer > arena.size()) {
+      joiner.Flush();
+      used = 0;
+    }
+    return arena.data() + used;
+  }
+  void Flush() {
+    joiner.Flush();
+    used = 0;
+  }
+  asio::io_context& ctx;
+  asio::posix::stream_descriptor sd;
+  int fd = -1;   // read here
+  int out = -1;  // rewritten TCP goes here
+  packet::Coalescer joiner;
+  std::vector<std::byte> arena = std::vector<std::byte>(4 * kReadBuffer);
+  std::size_t used = 0;  // bytes of held frames at the arena's start
+  bool held = false;     // the frame just handled is held by the joiner
+};
+
 // One UDP flow: the datagrams of one client to one destination, read by the
 // handler; replies become packets from the destination back to the client.
+// Under endpoint-independent NAT a flow holds all datagrams of one client
+// address and port, whatever their destinations, and a reply comes from the
+// address it was written as coming from.
 class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(asio::io_context& ctx, std::weak_ptr<SystemStack> stack, AddrPort src, AddrPort dst,
-          std::chrono::seconds idle)
-      : wake_(ctx), stack_(std::move(stack)), src_(std::move(src)), dst_(std::move(dst)), idle_(idle) {}
+          std::chrono::seconds idle, bool independent)
+      : wake_(ctx),
+        stack_(std::move(stack)),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        idle_(idle),
+        independent_(independent) {}
 
-  void Push(std::span<const std::byte> data) {
+  void Push(const AddrPort& to, std::span<const std::byte> data) {
     if (closed_ || q_.size() >= kFlowQueue) return;
-    q_.emplace_back(data.begin(), data.end());
+    q_.push_back({to, std::vector<std::byte>(data.begin(), data.end())});
     last_ = SteadyClock::now();
     wake_.cancel();
   }
@@ -96,10 +157,11 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
       if (closed_) co_return Fail(net::ErrClosed);
       if (!q_.empty()) {
         auto& d = q_.front();
-        const std::size_t n = std::min(d.size(), into.size());
-        std::memcpy(into.data(), d.data(), n);
+        const std::size_t n = std::min(d.data.size(), into.size());
+        std::memcpy(into.data(), d.data.data(), n);
+        net::Addr to{"udp", d.to.Addr().String(), d.to.Port()};
         q_.pop_front();
-        co_return net::Received{n, net::Addr{"udp", dst_.Addr().String(), dst_.Port()}};
+        co_return net::Received{n, std::move(to)};
       }
       const auto now = net::Clock::now();
       // Idle for the flow timeout: the flow ends as a timeout, which the
@@ -124,7 +186,12 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::weak_ptr<SystemStack> stack_;
   AddrPort src_, dst_;
   std::chrono::seconds idle_;
-  std::deque<std::vector<std::byte>> q_;
+  bool independent_;
+  struct Datagram {
+    AddrPort to;
+    std::vector<std::byte> data;
+  };
+  std::deque<Datagram> q_;
   SteadyClock::time_point last_ = SteadyClock::now();
   net::Deadline deadline_ = net::kNoDeadline;
   bool closed_ = false;
@@ -159,13 +226,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   explicit SystemStack(StackOptions o)
       : o_(std::move(o)),
         ctx_(o_.Context ? *o_.Context : common::coro::IoPool::Get().NextBesideHome()),
-        sd_(ctx_),
-        sweep_(ctx_) {}
+        sweep_(ctx_) {
+    lanes_.push_back(std::make_unique<Lane>(ctx_));
+  }
   ~SystemStack() override {
     closed_ = true;
     for (auto* fam : {&v4_, &v6_})
       if (fam->listener) fam->listener->Close();
     TearDown();
+    for (auto& lane : lanes_) {
+      boost::system::error_code ec;
+      lane->sd.close(ec);
+    }
   }
 
   Result<void> Start() override {
@@ -179,16 +251,25 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       fam->listener = *l;
       fam->port = (*l)->Addr().port;
     }
+    for (const auto& a : o_.LoopbackAddress) (a.Unmap().Is4() ? v4_ : v6_).loopback.push_back(a.Unmap());
     if (o_.Dev != nullptr) {
-      const int fd = ::dup(o_.Dev->Fd());
-      if (fd < 0) return Fail(Error("dup tun descriptor"));
-      boost::system::error_code ec;
-      sd_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-        return Fail(Error::FromCode(ec));
+      std::vector<int> fds{o_.Dev->Fd()};
+      for (int q : o_.Dev->ExtraQueues()) fds.push_back(q);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (i > 0) lanes_.push_back(std::make_unique<Lane>(common::coro::IoPool::Get().NextBesideHome()));
+        Lane& lane = *lanes_[i];
+        const int fd = ::dup(fds[i]);
+        if (fd < 0) return Fail(Error("dup tun descriptor"));
+        boost::system::error_code ec;
+        lane.sd.assign(fd, ec);
+        if (ec) {
+          ::close(fd);
+          return Fail(Error::FromCode(ec));
+        }
+        lane.fd = fd;
       }
-      fd_ = fd;
+      for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i]->out = lanes_[(i + 1) % lanes_.size()]->fd;
+      fd_ = lanes_[0]->fd;
       hdr_ = o_.Dev->FrameHeader();
       offload_ = o_.Dev->OffloadHeader();
     }
@@ -198,7 +279,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         inbound::StartAcceptLoop(fam->listener, [weak](net::ConnPtr c) -> Task<void> {
           if (auto self = weak.lock()) co_await self->Accepted(std::move(c));
         });
-    if (fd_ >= 0) asio::co_spawn(ctx_, ReadLoop(shared_from_this()), asio::detached);
+    if (fd_ >= 0)
+      for (auto& lane : lanes_) asio::co_spawn(lane->ctx, ReadLoop(shared_from_this(), *lane), asio::detached);
     asio::co_spawn(ctx_, SweepLoop(weak), asio::detached);
     return {};
   }
@@ -214,29 +296,40 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (fd_ >= 0) {
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
-        ::dup3(null, fd_, O_CLOEXEC);
+        for (auto& lane : lanes_) ::dup3(null, lane->fd, O_CLOEXEC);
         ::close(null);
       }
     }
     asio::post(ctx_, [self = weak_from_this(), this] {
       if (auto keep = self.lock()) TearDown();
     });
+    // The other queues' readers end on their own contexts.
+    for (std::size_t i = 1; i < lanes_.size(); ++i)
+      asio::post(lanes_[i]->ctx, [self = weak_from_this(), lane = lanes_[i].get()] {
+        if (auto keep = self.lock()) {
+          boost::system::error_code ec;
+          lane->sd.close(ec);
+        }
+      });
     return {};
   }
 
   StackCounters Counters() const override {
     StackCounters c;
     c.dropped = dropped_.load();
+    c.reassembled = reassembled_.load();
+    c.fragment_bytes = frag_held_.load();
+    c.fragments_refused = frag_refused_.load();
     std::lock_guard lock(mu_);
     c.tcp_entries = v4_.by_port.size() + v6_.by_port.size();
     c.udp_flows = udp_flows_.load();
     return c;
   }
 
-  void Inject(std::span<std::byte> pkt) override { Handle(pkt); }
+  void Inject(std::span<std::byte> pkt) override { Handle(pkt, {}, *lanes_[0]); }
   asio::io_context& Context() override { return ctx_; }
 
-  // A packet the stack made: behind an empty offload header in the GSO form,
+  // A packet the stack made: behind an empty offload header in the offload form,
   // behind its address family (big-endian) on macOS.
   void WriteDevice(std::span<const std::byte> pkt) {
     if (fd_ < 0) return;
@@ -258,9 +351,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
  private:
   // On the stack's context (or by the last owner).
+  // The other lanes' descriptors are closed here only by the last owner,
+  // when their readers have ended.
   void TearDown() {
     boost::system::error_code ec;
-    sd_.close(ec);
+    lanes_[0]->sd.close(ec);
     fd_ = -1;
     sweep_.cancel();
     auto flows = std::move(flows_);
@@ -268,24 +363,28 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto& [k, f] : flows) f->Close();
   }
 
-  Task<void> ReadLoop(std::shared_ptr<SystemStack> self) {
-    std::vector<std::byte> buf(kReadBuffer);
+  Task<void> ReadLoop(std::shared_ptr<SystemStack> self, Lane& lane) {
     int burst = 0;
     while (!closed_) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      std::byte* at = lane.NextRead();
+      const ssize_t n = ::read(lane.fd, at, kReadBuffer);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (got > hdr_) Handle(std::span(buf.data() + hdr_, got - hdr_), std::span(buf.data(), hdr_));
+        lane.held = false;
+        if (got > hdr_) Handle(std::span(at + hdr_, got - hdr_), std::span(at, hdr_), lane);
+        if (lane.held) lane.used += (got + 63) & ~std::size_t{63};
         if (++burst == kReadBurst) {
           burst = 0;
-          co_await asio::post(ctx_, asio::use_awaitable);
+          lane.Flush();
+          co_await asio::post(lane.ctx, asio::use_awaitable);
         }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         burst = 0;
-        auto [ec] = co_await sd_.async_wait(asio::posix::descriptor_base::wait_read,
+        lane.Flush();
+        auto [ec] = co_await lane.sd.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         continue;
@@ -304,8 +403,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (auto s = weak.lock()) {
+        const auto now = SteadyClock::now();
+        s->frags_.Expire(now);
+        s->frag_held_.store(s->frags_.HeldBytes(), std::memory_order_relaxed);
         std::lock_guard lock(s->mu_);
-        s->SweepLocked(SteadyClock::now());
+        s->SweepLocked(now);
       }
     }
   }
@@ -328,16 +430,25 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // `hdr` is the packet's offload header, just before it in memory (empty
-  // unless the device has the GSO form).
-  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr = {}) {
+  // unless the device has the offload form).
+  void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr, Lane& lane) {
     auto v = packet::Parse(pkt);
+    if (&lane != lanes_[0].get() && (!v || v->proto != packet::kTCP)) {
+      // The stack's own context keeps the flow tables, the reassembly and
+      // the echoes.
+      asio::post(ctx_, [self = shared_from_this(), copy = std::vector<std::byte>(pkt.begin(), pkt.end())]() mutable {
+        self->Handle(std::span(copy), {}, *self->lanes_[0]);
+      });
+      return;
+    }
     if (!v) {
+      if (auto frag = packet::ParseFragment(pkt)) return Reassemble(*frag);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     switch (v->proto) {
       case packet::kTCP:
-        HandleTCP(pkt, *v, hdr);
+        HandleTCP(pkt, *v, hdr, lane);
         break;
       case packet::kUDP:
         HandleUDP(pkt, *v);
@@ -349,6 +460,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       default:
         break;
     }
+  }
+
+  // A fragment joins its datagram; the last missing piece lets the whole
+  // datagram through as if read so.
+  void Reassemble(const packet::Fragment& frag) {
+    auto whole = frags_.Add(frag, SteadyClock::now());
+    frag_held_.store(frags_.HeldBytes(), std::memory_order_relaxed);
+    frag_refused_.store(frags_.Refused(), std::memory_order_relaxed);
+    if (!whole) return;
+    reassembled_.fetch_add(1, std::memory_order_relaxed);
+    Handle(std::span(*whole), {}, *lanes_[0]);
   }
 
   std::optional<std::uint16_t> AllocateLocked(NatFamily& f, const AddrPort& client, const AddrPort& dest,
@@ -366,7 +488,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return std::nullopt;
   }
 
-  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr) {
+  void HandleTCP(std::span<std::byte> pkt, packet::View& v, std::span<std::byte> hdr, Lane& lane) {
     NatFamily& f = v.version == 4 ? v4_ : v6_;
     if (!f.listener) return;
     const auto now = SteadyClock::now();
@@ -384,6 +506,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         if (v.tcp_flags & packet::kRst) e.reset = true;
         src = e.dest;
         dst = e.client;
+      } else if (auto lp = f.IsLoopback(v.dst) ? f.by_port.find(v.dport) : f.by_port.end();
+                 lp != f.by_port.end() && lp->second.loop && lp->second.client.Addr() == v.src &&
+                 lp->second.dest.Port() == v.sport) {
+        // The client's own answer to a connection it made to a loopback
+        // address: back as from that address.
+        auto& e = lp->second;
+        e.last = now;
+        e.replied = true;
+        if (v.tcp_flags & packet::kFin) e.fin_server = true;
+        if (v.tcp_flags & packet::kRst) e.reset = true;
+        src = e.dest;
+        dst = e.client;
       } else {
         const AddrPort client(v.src, v.sport), dest(v.dst, v.dport);
         const bool syn = (v.tcp_flags & (packet::kSyn | packet::kAck | packet::kRst)) == packet::kSyn;
@@ -394,26 +528,41 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           auto p = AllocateLocked(f, client, dest, now);
           if (!p) return;
           port = *p;
+          f.by_port[port].loop = f.IsLoopback(dest.Addr());
         } else {
           port = it->second;
           auto& e = f.by_port[port];
           // A client reusing its port after the old connection ended.
-          if (syn && e.Ended()) e = NatEntry{client, dest, now};
+          if (syn && e.Ended()) {
+            e = NatEntry{client, dest, now};
+            e.loop = f.IsLoopback(dest.Addr());
+          }
           e.last = now;
           if (v.tcp_flags & packet::kFin) e.fin_client = true;
           if (v.tcp_flags & packet::kRst) e.reset = true;
         }
-        src = AddrPort(f.nat, port);
-        dst = AddrPort(f.self, f.port);
+        if (f.by_port[port].loop) {
+          // To the client itself, on the port it asked for.
+          src = AddrPort(dest.Addr(), port);
+          dst = AddrPort(client.Addr(), dest.Port());
+        } else {
+          src = AddrPort(f.nat, port);
+          dst = AddrPort(f.self, f.port);
+        }
       }
     }
     // A checksum the kernel left partial (the offload header's first flag).
     const bool partial = offload_ && !hdr.empty() && (std::to_integer<unsigned>(hdr[0]) & 1) != 0;
     packet::Rewrite(pkt, v, src, dst, partial);
-    if (hdr.empty()) {
-      WriteDevice(pkt.first(v.size));
+    if (offload_ && hdr.size() == kVnetHeaderSize) {
+      lane.held = lane.joiner.Add(std::span<const std::byte>(hdr.data(), hdr.size() + v.size), v);
     } else {
-      WriteFrame(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+      lane.joiner.Flush();  // keeps the connection's segments in order
+      if (hdr.empty()) {
+        WriteDevice(pkt.first(v.size));
+      } else {
+        lane.Write(std::span<const std::byte>(hdr.data(), hdr.size() + v.size));
+      }
     }
   }
 
@@ -443,9 +592,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void HandleUDP(std::span<std::byte> pkt, const packet::View& v) {
     const AddrPort src(v.src, v.sport), dst(v.dst, v.dport);
     const auto payload = std::span<const std::byte>(pkt.data() + v.payload, v.size - v.payload);
-    auto key = std::pair{src, dst};
+    // Hijacked destinations keep a flow of their own: the handler answers
+    // them itself.
+    const bool independent = o_.EndpointIndependentNat && !o_.Handler->ShouldHijackDns(dst);
+    auto key = std::pair{src, independent ? AddrPort() : dst};
     if (auto it = flows_.find(key); it != flows_.end() && !it->second->Closed()) {
-      it->second->Push(payload);
+      it->second->Push(dst, payload);
       return;
     }
     if (flows_.size() >= o_.MaxUDPFlows) {
@@ -456,8 +608,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       oldest->second->Close();
       flows_.erase(oldest);
     }
-    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout);
-    flow->Push(payload);
+    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout, independent);
+    flow->Push(dst, payload);
     flows_[key] = flow;
     udp_flows_.store(flows_.size());
     asio::co_spawn(ctx_, RunFlow(shared_from_this(), key, flow), asio::detached);
@@ -468,7 +620,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     bridge::InboundContext m;
     m.Protocol = "tun";
     m.Source = SocksOf(key.first);
-    m.Destination = SocksOf(key.second);
+    m.Destination = SocksOf(flow->Dst());
     auto handler = o_.Handler;
     auto r = co_await handler->NewPacketConnection(std::make_unique<UdpFlowConn>(flow), std::move(m));
     if (!r) log::Debugln("[TUN] udp flow ended: {}", r.error().Text());
@@ -495,6 +647,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     co_await Forward(std::move(pkt), v, **prep);
   }
 
+  bool BoundToDevice(int fd) const {
+#if defined(SO_BINDTODEVICE)
+    if (o_.InterfaceName.empty()) return false;
+    char bound[IFNAMSIZ]{};
+    socklen_t len = sizeof bound;
+    return ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bound, &len) == 0 && o_.InterfaceName == bound;
+#else
+    (void)fd;
+    return false;
+#endif
+  }
+
   // Sends the echo to its destination from a raw socket and turns the
   // matching reply into a packet back to the client.
   Task<void> Forward(std::vector<std::byte> pkt, packet::View v, component::dialer::Control control) {
@@ -511,6 +675,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
         co_return;
       }
+    if (BoundToDevice(fd)) {
+      // Sent into the device, the echo would come straight back to the stack.
+      log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+      co_return;
+    }
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (v4) {
@@ -567,25 +736,37 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   friend class UdpFlow;
   StackOptions o_;
   asio::io_context& ctx_;
-  asio::posix::stream_descriptor sd_;
   asio::steady_timer sweep_;
   int fd_ = -1;
   std::size_t hdr_ = 0;
   bool offload_ = false;
   std::atomic<bool> closed_{false};
+  std::vector<std::unique_ptr<Lane>> lanes_;  // the first on the stack's context
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> udp_flows_{0};
+  std::atomic<std::size_t> reassembled_{0}, frag_held_{0}, frag_refused_{0};
+  packet::Reassembler frags_;  // on the stack's context
   mutable std::mutex mu_;  // the NAT of both families
   NatFamily v4_, v6_;
   std::map<std::pair<AddrPort, AddrPort>, std::shared_ptr<UdpFlow>> flows_;
 };
 
-Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, const net::Addr&) {
+Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, const net::Addr& to) {
   if (closed_) co_return Fail(net::ErrClosed);
   auto stack = stack_.lock();
   if (!stack) co_return Fail(net::ErrClosed);
-  // The reply comes from the address the client sent to, whatever answered.
-  auto pkt = packet::BuildUDP(dst_, src_, from);
+  // The reply comes from the address the client sent to, whatever answered;
+  // under endpoint-independent NAT from whoever answered (of the client's
+  // family; a reply that cannot be given as such is dropped).
+  AddrPort source = dst_;
+  if (independent_) {
+    if (auto ip = common::netip::ParseAddr(to.host)) {
+      const Addr a = src_.Addr().Is4() ? ip->Unmap() : *ip;
+      if (a.Is4() != src_.Addr().Is4()) co_return from.size();
+      source = AddrPort(a, to.port);
+    }
+  }
+  auto pkt = packet::BuildUDP(source, src_, from);
   last_ = SteadyClock::now();
   stack->WriteDevice(pkt);
   co_return from.size();

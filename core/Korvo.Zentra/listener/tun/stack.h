@@ -4,11 +4,15 @@
 // stack keeps (a client's SYN A:s -> D:d is rewritten to N:n -> A:P, where P
 // is a listener of the stack on the device's address and N the next address
 // of the device's prefix, routed back into the device; the replies are
-// rewritten back). UDP flows and ICMP echoes are handled from the packets.
+// rewritten back). UDP flows and ICMP echoes are handled from the packets;
+// fragments are reassembled first.
 //
-// The stack lives on one I/O context: the device's reads and writes, the UDP
-// flow table and the echo tasks run there. Accepted TCP connections spread
-// over the I/O pool; the NAT table they share with the reader has a lock.
+// The stack lives on one I/O context: the first device queue's reads and
+// writes, the UDP flow table, the reassembly and the echo tasks run there.
+// A further queue of the device is read on a context of its own, which
+// rewrites TCP itself and hands everything else to the stack's context.
+// Accepted TCP connections spread over the I/O pool; the NAT table they and
+// the readers share has a lock.
 
 #include <chrono>
 #include <cstddef>
@@ -39,14 +43,29 @@ class StackHandler {
   virtual Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string network,
                                                                                    common::netip::Addr src,
                                                                                    common::netip::Addr dst) = 0;
+  /// Whether the handler answers DNS to `dst` itself: such datagrams keep a
+  /// flow per destination even under endpoint-independent NAT.
+  virtual bool ShouldHijackDns(const common::netip::AddrPort& dst) const {
+    (void)dst;
+    return false;
+  }
 };
 
 struct StackOptions {
   asio::io_context* Context = nullptr;  ///< where the stack lives; the pool's next when null
   Device* Dev = nullptr;
+  /// The device's interface name (in descriptor mode the one read from the
+  /// descriptor): the echo forwarding sockets are kept off it.
+  std::string InterfaceName;
   std::vector<Prefix> Inet4Address, Inet6Address;
+  /// TCP connections to these addresses reach the client's own address (on
+  /// the port asked for) instead of the engine.
+  std::vector<Addr> LoopbackAddress;
   std::chrono::seconds UDPTimeout{300};
   std::shared_ptr<StackHandler> Handler;
+  /// UDP: one flow per client address and port whatever the destinations,
+  /// replies from any address (else one flow per client and destination,
+  /// replies always from that destination).
   bool EndpointIndependentNat = false;
   /// Bounds of the TCP NAT and the UDP flow table.
   std::size_t MaxTCPEntries = 32768;
@@ -57,7 +76,10 @@ struct StackOptions {
 
 /// What the stack counted (for tests and the benchmark).
 struct StackCounters {
-  std::size_t dropped = 0;    ///< packets dropped as malformed or fragments
+  std::size_t dropped = 0;    ///< packets dropped as malformed
+  std::size_t reassembled = 0;        ///< datagrams made whole from fragments
+  std::size_t fragment_bytes = 0;     ///< bytes of fragments waiting for the rest
+  std::size_t fragments_refused = 0;  ///< fragments dropped (overlap, bounds, lengths)
   std::size_t tcp_entries = 0;
   std::size_t udp_flows = 0;
 };

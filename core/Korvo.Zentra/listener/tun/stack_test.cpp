@@ -3,6 +3,11 @@
 
 #include "listener/tun/stack.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,6 +143,163 @@ TEST(TunStack, UdpFlowsAreBoundedAndEndWhenIdle) {
   // timeout of 1 s ends them first.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(s->Counters().udp_flows, 0u);
+  EXPECT_TRUE(s->Close());
+}
+
+// A device over a datagram socket pair: the test plays the kernel's side.
+class PairDevice final : public Device {
+ public:
+  PairDevice() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+  }
+  ~PairDevice() override { (void)Close(); }
+  int Fd() const override { return fds_[0]; }
+  const std::string& Name() const override { return name_; }
+  const DeviceOptions& Options() const override { return o_; }
+  Result<void> Close() override {
+    for (int& fd : fds_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    return {};
+  }
+  void Send(const std::vector<std::byte>& pkt) const { ASSERT_GT(::write(fds_[1], pkt.data(), pkt.size()), 0); }
+  // The next packet the stack wrote, or none within a second.
+  std::optional<packet::View> Next(std::vector<std::byte>& buf) const {
+    pollfd p{fds_[1], POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    buf.resize(65536);
+    const ssize_t n = ::read(fds_[1], buf.data(), buf.size());
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return packet::Parse(buf);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string name_ = "pair";
+  DeviceOptions o_;
+};
+
+// Answers every datagram as if from 3.3.3.3:9 and counts the flows; port 53
+// is its own.
+class AnsweringHandler final : public StackHandler {
+ public:
+  Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext) override {
+    (void)conn->Close();
+    co_return Result<void>{};
+  }
+  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
+    flows.fetch_add(1);
+    std::vector<std::byte> buf(2048);
+    const common::net::Addr from{"udp", "3.3.3.3", 9};
+    for (;;) {
+      auto got = co_await conn->ReadFrom(buf);
+      if (!got) break;
+      Record(got->from.String());
+      const auto reply = std::span(buf).first(got->size);
+      (void)co_await conn->WriteTo(reply, from);
+    }
+    co_return Result<void>{};
+  }
+  Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string, netip::Addr,
+                                                                           netip::Addr) override {
+    co_return std::optional<component::dialer::Control>();
+  }
+  bool ShouldHijackDns(const AddrPort& dst) const override { return dst.Port() == 53; }
+  void Record(std::string from) {
+    std::lock_guard lock(mu);
+    reads.push_back(std::move(from));
+  }
+  std::atomic<int> flows{0};
+  std::mutex mu;
+  std::vector<std::string> reads;
+};
+
+TEST(TunStack, EndpointIndependentNatSharesOneFlowPerClientPort) {
+  struct Case {
+    bool independent;
+    int flows;
+    std::vector<std::string> reply_sources;  // of the two datagrams not hijacked
+  };
+  const Case cases[] = {
+      {true, 2, {"3.3.3.3:9", "3.3.3.3:9"}},
+      {false, 3, {"1.1.1.1:7", "2.2.2.2:7"}},
+  };
+  for (const auto& c : cases) {
+    PairDevice dev;
+    auto handler = std::make_shared<AnsweringHandler>();
+    StackOptions o;
+    o.Dev = &dev;
+    o.Handler = handler;
+    o.EndpointIndependentNat = c.independent;
+    auto s = *NewStack("system", std::move(o));
+    ASSERT_TRUE(s->Start());
+    const auto client = StackAP("10.0.0.1:5000");
+    dev.Send(packet::BuildUDP(client, StackAP("1.1.1.1:7"), std::as_bytes(std::span("a", 1))));
+    std::vector<std::byte> buf;
+    auto first = dev.Next(buf);
+    ASSERT_TRUE(first) << c.independent;
+    const std::string first_source = AddrPort(first->src, first->sport).String();
+    EXPECT_EQ(AddrPort(first->dst, first->dport), client);
+    dev.Send(packet::BuildUDP(client, StackAP("2.2.2.2:7"), std::as_bytes(std::span("b", 1))));
+    auto second = dev.Next(buf);
+    ASSERT_TRUE(second) << c.independent;
+    EXPECT_EQ((std::vector<std::string>{first_source, AddrPort(second->src, second->sport).String()}),
+              c.reply_sources);
+    // A hijacked destination keeps a flow of its own; its replies come from it.
+    dev.Send(packet::BuildUDP(client, StackAP("198.18.0.2:53"), std::as_bytes(std::span("c", 1))));
+    auto third = dev.Next(buf);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(AddrPort(third->src, third->sport).String(), "198.18.0.2:53");
+    EXPECT_EQ(handler->flows.load(), c.flows) << c.independent;
+    {
+      // Each datagram is read with its own destination.
+      std::lock_guard lock(handler->mu);
+      EXPECT_EQ(handler->reads, (std::vector<std::string>{"1.1.1.1:7", "2.2.2.2:7", "198.18.0.2:53"}));
+    }
+    EXPECT_TRUE(s->Close());
+  }
+}
+
+TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {
+  PairDevice dev;
+  StackOptions o;
+  o.Dev = &dev;
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  o.LoopbackAddress = {*netip::ParseAddr("10.7.0.1")};
+  o.Handler = std::make_shared<CountingHandler>();
+  auto s = *NewStack("system", std::move(o));
+  ASSERT_TRUE(s->Start());
+  std::vector<std::byte> buf;
+  // The SYN goes back to the client's own address, on the port it asked for.
+  dev.Send(TcpSyn(StackAP("198.18.0.1:40000"), StackAP("10.7.0.1:8080")));
+  auto syn = dev.Next(buf);
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->src.String(), "10.7.0.1");
+  EXPECT_EQ(AddrPort(syn->dst, syn->dport).String(), "198.18.0.1:8080");
+  const std::uint16_t nat_port = syn->sport;
+  // The answer comes back as from the loopback address.
+  auto answer = TcpSyn(StackAP("198.18.0.1:8080"), AddrPort(*netip::ParseAddr("10.7.0.1"), nat_port));
+  answer[33] = std::byte{packet::kSyn | packet::kAck};
+  dev.Send(answer);
+  auto back = dev.Next(buf);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(AddrPort(back->src, back->sport).String(), "10.7.0.1:8080");
+  EXPECT_EQ(AddrPort(back->dst, back->dport).String(), "198.18.0.1:40000");
+  // The client's next segment takes the same way.
+  auto ack = TcpSyn(StackAP("198.18.0.1:40000"), StackAP("10.7.0.1:8080"));
+  ack[33] = std::byte{packet::kAck};
+  dev.Send(ack);
+  auto again = dev.Next(buf);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(AddrPort(again->src, again->sport), AddrPort(syn->src, nat_port));
+  // Other destinations still reach the stack's listener.
+  dev.Send(TcpSyn(StackAP("198.18.0.1:40001"), StackAP("10.7.0.2:8080")));
+  auto other = dev.Next(buf);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->src.String(), "127.0.0.2");
+  EXPECT_EQ(other->dst.String(), "127.0.0.1");
+  EXPECT_NE(other->dport, 8080);
   EXPECT_TRUE(s->Close());
 }
 

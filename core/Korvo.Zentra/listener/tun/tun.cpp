@@ -217,8 +217,13 @@ Result<ListenerPtr> New(Tun options, constant::Tunnel& tunnel, inbound::Addition
 
   StackOptions so;
   so.Dev = l->device_.get();
+  so.InterfaceName = l->device_->Name();
+  if (o.FileDescriptor > 0)
+    if (auto name = DescriptorInterfaceName(static_cast<int>(o.FileDescriptor))) so.InterfaceName = *name;
   so.Inet4Address = inet4;
   so.Inet6Address = inet6;
+  so.LoopbackAddress = d.Inet4LoopbackAddress;
+  so.LoopbackAddress.insert(so.LoopbackAddress.end(), d.Inet6LoopbackAddress.begin(), d.Inet6LoopbackAddress.end());
   so.UDPTimeout = std::chrono::seconds(o.UDPTimeout == 0 ? 300 : o.UDPTimeout);
   so.Handler = l->handler_;
   so.EndpointIndependentNat = o.EndpointIndependentNat;

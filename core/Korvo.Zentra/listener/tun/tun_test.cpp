@@ -4,8 +4,16 @@
 #include "listener/tun/tun.h"
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#endif
 
+#include <cstring>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -165,6 +173,40 @@ TEST(TunNew, SecondAutoDetectingInboundIsRefused) {
   EXPECT_EQ(component::dialer::OutboundInterfaceFinder.Load(), other);
   component::dialer::OutboundInterfaceFinder.Store(nullptr);
 }
+
+#if defined(__linux__)
+// An adopted descriptor: its device's name is read from it, nothing is
+// computed, and the description names the descriptor.
+TEST(TunNew, AdoptedDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a TUN device";
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "qfd68", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+  auto name = DescriptorInterfaceName(fd);
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(*name, "qfd68");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(DescriptorInterfaceName(pipe_fds[0]));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
+  NoTunnel tunnel;
+  Tun t;
+  t.Options.Enable = true;
+  t.Options.AutoRoute = false;
+  t.Options.AutoDetectInterface = false;
+  t.Options.FileDescriptor = fd;
+  auto l = New(t, tunnel);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Address().rfind(fmt::format("(fd={})([],[]), mtu: 9000", fd), 0), 0u) << (*l)->Address();
+  EXPECT_TRUE((*l)->Close());
+  ::close(fd);
+}
+#endif
 
 // ---- packets ----
 
@@ -327,6 +369,39 @@ TEST(TunRoutes, LinuxCommands) {
       "tool -6 rule add pref 9000 lookup 2022",
   };
   EXPECT_EQ(ip.Calls(), want);
+}
+
+TEST(TunRoutes, LinuxIncludeInterfaceAndLoopbackAddresses) {
+  RecordingScript ip;
+  auto routes = NewIpRoutes(std::make_shared<ProcessRunner>(), ip.Path());
+  auto o = RouteOptions();
+  o.Inet6Address.clear();
+  o.IncludeInterface = {"eth1", "eth2"};
+  o.IncludeUID = {{1000, 1000}, {2000, 3000}};
+  o.Inet4LoopbackAddress = {*netip::ParseAddr("10.7.0.1")};
+  ASSERT_TRUE(routes->Install(o));
+  const std::vector<std::string> want{
+      "tool -4 route replace 0.0.0.0/0 dev utun3 table 2022",
+      "tool -4 route replace 10.7.0.1/32 dev utun3 table 2022",
+      "tool -4 rule add pref 9000 uidrange 1000-1000 iif eth1 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 1000-1000 iif eth2 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 2000-3000 iif eth1 lookup 2022",
+      "tool -4 rule add pref 9000 uidrange 2000-3000 iif eth2 lookup 2022",
+  };
+  EXPECT_EQ(ip.Calls(), want);
+  RecordingScript ip6;
+  routes = NewIpRoutes(std::make_shared<ProcessRunner>(), ip6.Path());
+  o = RouteOptions();
+  o.Inet4Address.clear();
+  o.IncludeInterface = {"eth1"};
+  o.Inet6LoopbackAddress = {*netip::ParseAddr("fd00::7")};
+  ASSERT_TRUE(routes->Install(o));
+  const std::vector<std::string> want6{
+      "tool -6 route replace ::/0 dev utun3 table 2022",
+      "tool -6 route replace fd00::7/128 dev utun3 table 2022",
+      "tool -6 rule add pref 9000 iif eth1 lookup 2022",
+  };
+  EXPECT_EQ(ip6.Calls(), want6);
 }
 
 TEST(TunRoutes, DarwinCommands) {
