@@ -10,27 +10,70 @@
 
 namespace zentra::transport::smux {
 
-common::net::Task<Result<void>> ReadAhead::ReadFull(common::net::Conn& c, std::span<std::byte> into) {
+namespace {
+// Tail room worth reading into while the block's head is still shown by slices.
+constexpr std::size_t kMinTail = 32 * 1024;
+}  // namespace
+
+std::shared_ptr<std::byte[]> ReadAhead::NewBlock(std::size_t n) {
+  ++*blocks_;
+  return std::shared_ptr<std::byte[]>(new std::byte[n], [count = blocks_](std::byte* p) {
+    delete[] p;
+    --*count;
+  });
+}
+
+common::net::Task<Result<void>> ReadAhead::Fill(common::net::Conn& c, bool started) {
   namespace net = common::net;
+  if (!buf_) {
+    buf_ = NewBlock(kSize);
+    pos_ = end_ = 0;
+  } else if (buf_.use_count() == 1) {
+    // Whoever read from the block last is done with it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    pos_ = end_ = 0;
+  } else if (kSize - end_ < kMinTail) {
+    buf_ = NewBlock(kSize);
+    pos_ = end_ = 0;
+  }
+  auto n = co_await c.Read(std::span<std::byte>(buf_.get() + end_, kSize - end_));
+  if (!n) {
+    if (n.error().Is(net::ErrEof) && started) co_return Fail(net::ErrUnexpectedEOF);
+    co_return Fail(n.error());
+  }
+  end_ += *n;
+  co_return Result<void>{};
+}
+
+common::net::Task<Result<void>> ReadAhead::ReadFull(common::net::Conn& c, std::span<std::byte> into) {
   std::size_t got = 0;
   while (got < into.size()) {
     if (pos_ == end_) {
-      if (buf_.empty()) buf_.resize(kSize);
-      auto n = co_await c.Read(buf_);
-      if (!n) {
-        if (n.error().Is(net::ErrEof) && got > 0) co_return Fail(net::ErrUnexpectedEOF);
-        co_return Fail(n.error());
-      }
-      pos_ = 0;
-      end_ = *n;
+      if (auto f = co_await Fill(c, got > 0); !f) co_return Fail(f.error());
       continue;
     }
     const std::size_t take = std::min(into.size() - got, end_ - pos_);
-    common::bytes::Copy(into.data() + got, buf_.data() + pos_, take);
+    common::bytes::Copy(into.data() + got, buf_.get() + pos_, take);
     pos_ += take;
     got += take;
   }
   co_return Result<void>{};
+}
+
+common::net::Task<Result<ReadAhead::Slice>> ReadAhead::ReadSlice(common::net::Conn& c, std::size_t n) {
+  if (pos_ == end_) {
+    if (auto f = co_await Fill(c, false); !f) co_return Fail(f.error());
+  }
+  if (end_ - pos_ >= n && blocks_->load(std::memory_order_relaxed) <= kMaxBlocks) {
+    Slice s{buf_, buf_.get() + pos_, n};
+    pos_ += n;
+    co_return s;
+  }
+  // Not all in the block yet, or too many blocks held: a block of its own.
+  auto own = std::shared_ptr<std::byte[]>(new std::byte[n]);
+  if (auto r = co_await ReadFull(c, std::span<std::byte>(own.get(), n)); !r) co_return Fail(r.error());
+  const std::byte* data = own.get();
+  co_return Slice{std::move(own), data, n};
 }
 
 }  // namespace zentra::transport::smux

@@ -1,10 +1,16 @@
 #pragma once
 // The frame reader of the session kinds (smux, yamux): one carrier read
 // brings in many frames, so a frame header and its payload cost no read of
-// their own each.
+// their own each. Payloads are handed to their streams as slices of the
+// block they were read into, without a copy; a bounded number of blocks may
+// be held by slices at once, past that payloads are copied.
+//
+// Also the way a stream's held bytes reach a reader on another I/O context
+// without a hop to the session's context (`SharedRead`).
 
+#include <atomic>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "common/net/conn.h"
 
@@ -13,13 +19,51 @@ namespace zentra::transport::smux {
 class ReadAhead {
  public:
   static constexpr std::size_t kSize = 256 * 1024;
+  /// Blocks slices may keep alive at once (8 MiB); past that, payloads are
+  /// copied, so a peer's small frames to a stream nobody reads cannot pin a
+  /// block each.
+  static constexpr int kMaxBlocks = 32;
+
+  /// Bytes of a frame: `data` stays valid while `hold` is kept.
+  struct Slice {
+    std::shared_ptr<const std::byte[]> hold;
+    const std::byte* data = nullptr;
+    std::size_t size = 0;
+  };
+
   /// Fills all of `into` from `c`: the end of the stream before the first
   /// byte is `ErrEof`, after it `ErrUnexpectedEOF` (as `ReadFull`).
   common::net::Task<Result<void>> ReadFull(common::net::Conn& c, std::span<std::byte> into);
+  /// The next `n` bytes (n > 0) from `c`, as `ReadFull` reads them.
+  common::net::Task<Result<Slice>> ReadSlice(common::net::Conn& c, std::size_t n);
 
  private:
-  std::vector<std::byte> buf_;
+  // Reads more into the block once everything read is taken (pos_ == end_),
+  // never over bytes a slice still shows.
+  common::net::Task<Result<void>> Fill(common::net::Conn& c, bool started);
+  std::shared_ptr<std::byte[]> NewBlock(std::size_t n);
+
+  std::shared_ptr<std::byte[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::shared_ptr<std::atomic<int>> blocks_ = std::make_shared<std::atomic<int>>(0);
+};
+
+/// Held bytes of a stream that a reader on any thread may take. Bytes taken
+/// here are the same the stream's `Read` would have returned next.
+class SharedRead {
+ public:
+  virtual ~SharedRead() = default;
+  /// Up to `into.size()` held bytes; 0 when none are held (the stream's own
+  /// `Read` then waits, or tells why the stream ended).
+  virtual std::size_t TryRead(std::span<std::byte> into) = 0;
+};
+
+/// A stream connection that offers its held bytes to other threads.
+class SharedReadable {
+ public:
+  virtual ~SharedReadable() = default;
+  /// Made on the stream's own executor; the result may then be used anywhere.
+  virtual std::shared_ptr<SharedRead> SharedReader() = 0;
 };
 
 }  // namespace zentra::transport::smux

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,13 +68,22 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t version, std::uint8_t cmd
 class Session;
 
 namespace detail {
-// What a stream shares with its session.
-struct StreamState {
+// What a stream shares with its session. The held bytes (`chunks`,
+// `head_off`, `buffered`) are under `mu`: readers on other contexts take them
+// (`TryRead`); everything else belongs to the session's executor.
+struct StreamState final : SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
+  std::size_t TryRead(std::span<std::byte> into) override;
+  // Takes up to `into.size()` held bytes; `mu` is held.
+  std::size_t TakeLocked(std::span<std::byte> into);
   std::uint32_t id;
-  std::deque<std::vector<std::byte>> chunks;
+  std::mutex mu;
+  std::deque<ReadAhead::Slice> chunks;
   std::size_t head_off = 0;  // bytes of chunks.front() already read
   std::size_t buffered = 0;
+  // Bytes taken by other threads whose accounting has not reached the session.
+  std::atomic<std::size_t> unreported{0};
+  std::weak_ptr<Session> session;
   bool fin_recv = false;
   bool fin_sent = false;
   bool closed = false;  // closed by us
@@ -111,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class StreamConn;
+  friend struct detail::StreamState;
   Session(const asio::any_io_executor& ex, net::ConnPtr carrier, Config config, bool client);
   void Start();
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
@@ -120,6 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void End(const Error& err);
   void Return(std::size_t n);
   void Drop(std::uint32_t sid);
+  // The accounting of bytes a reader took, on the session's executor: the
+  // receive budget and (version 2) the window update.
+  void Consumed(detail::StreamState& st, std::size_t n);
+  static Task<void> SendUpd(std::shared_ptr<Session> self, std::uint32_t sid, std::uint32_t num_read);
+  std::shared_ptr<detail::StreamState> NewState(std::uint32_t sid);
   // Stream side.
   Task<Result<std::size_t>> StreamRead(detail::StreamState& st, std::span<std::byte> into);
   Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::byte> from);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,13 +52,23 @@ struct Config {
 std::array<std::byte, kHeaderSize> Header(std::uint8_t type, std::uint16_t flags, std::uint32_t sid,
                                           std::uint32_t length);
 
+class Session;
+
 namespace detail {
-struct StreamState {
+// What a stream shares with its session. The held bytes (`chunks`,
+// `head_off`, `buffered`) are under `mu`: readers on other contexts take them
+// (`TryRead`); everything else belongs to the session's executor.
+struct StreamState final : smux::SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
+  std::size_t TryRead(std::span<std::byte> into) override;
+  std::size_t TakeLocked(std::span<std::byte> into);
   std::uint32_t id;
-  std::deque<std::vector<std::byte>> chunks;
+  std::mutex mu;
+  std::deque<smux::ReadAhead::Slice> chunks;
   std::size_t head_off = 0;
   std::size_t buffered = 0;
+  std::atomic<bool> reporting{false};  // an accounting run is on its way to the session
+  std::weak_ptr<Session> session;
   std::uint32_t recv_window = kInitialWindow;  // what the peer may still send
   std::uint32_t send_window = kInitialWindow;  // what we may still send
   bool need_syn = false;                       // our SYN has not gone out yet
@@ -85,6 +96,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class StreamConn;
+  friend struct detail::StreamState;
+  std::shared_ptr<detail::StreamState> NewState(std::uint32_t sid);
+  // After a reader took bytes, on the session's executor: credits the peer
+  // once half a window has been read.
+  void Consumed(detail::StreamState& st);
   Session(const asio::any_io_executor& ex, net::ConnPtr carrier, Config config, bool client);
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
   static Task<void> SendControl(std::shared_ptr<Session> self, std::uint8_t type, std::uint16_t flags,
