@@ -9,7 +9,10 @@
 // without a hop to the session's context (`SharedRead`).
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "common/net/conn.h"
@@ -56,6 +59,39 @@ class SharedRead {
   /// Up to `into.size()` held bytes; 0 when none are held (the stream's own
   /// `Read` then waits, or tells why the stream ended).
   virtual std::size_t TryRead(std::span<std::byte> into) = 0;
+  /// Keeps `wake` to be called once, from the session's context, when bytes
+  /// come, the stream ends or `Kick` is called, and returns true; when bytes
+  /// are held or the stream has ended already, calls it now and returns
+  /// false. One at a time.
+  virtual bool AwaitReadable(std::move_only_function<void()> wake) = 0;
+  /// Calls a kept `wake` now, from the calling thread.
+  virtual void Kick() = 0;
+};
+
+/// The bytes a stream holds for its reader, under a lock of their own: the
+/// session pushes and ends them on its context, readers take them on any.
+class HeldBytes {
+ public:
+  /// Session side: more bytes; a kept waiter is called (after the lock).
+  void Push(ReadAhead::Slice s);
+  /// Session side: no more bytes come (end of stream, reset, failure,
+  /// close); a kept waiter is called. Held bytes stay readable.
+  void End();
+  /// Drops everything held; the number of bytes dropped.
+  std::size_t Clear();
+  std::size_t Buffered();
+  /// Any thread: up to `into.size()` bytes, in order.
+  std::size_t Take(std::span<std::byte> into);
+  bool Await(std::move_only_function<void()> wake);
+  void Kick();
+
+ private:
+  std::mutex mu_;
+  std::deque<ReadAhead::Slice> chunks_;
+  std::size_t head_off_ = 0;  // bytes of chunks_.front() already taken
+  std::size_t buffered_ = 0;
+  bool ended_ = false;
+  std::move_only_function<void()> waiter_;
 };
 
 /// A stream connection that offers its held bytes to other threads.

@@ -134,6 +134,7 @@ void Session::End(const Error& err) {
   (void)carrier_->Close();
   for (auto& [id, st] : streams_) {
     if (!st->err) st->err = err;
+    st->held.End();
     st->readable.NotifyAll();
     st->window.NotifyAll();
   }
@@ -152,13 +153,8 @@ void Session::Drop(std::uint32_t sid) {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return;
   auto& st = *it->second;
-  std::size_t held = 0;
-  {
-    std::lock_guard lock(st.mu);
-    held = st.buffered;
-    st.chunks.clear();
-    st.buffered = 0;
-  }
+  const std::size_t held = st.held.Clear();
+  st.held.End();
   streams_.erase(it);
   Return(held);
 }
@@ -190,29 +186,8 @@ Task<void> Session::SendUpd(std::shared_ptr<Session> self, std::uint32_t sid, st
 
 namespace detail {
 
-std::size_t StreamState::TakeLocked(std::span<std::byte> into) {
-  std::size_t n = 0;
-  while (n < into.size() && !chunks.empty()) {
-    auto& front = chunks.front();
-    const auto take = std::min(into.size() - n, front.size - head_off);
-    common::bytes::Copy(into.data() + n, front.data + head_off, take);
-    n += take;
-    head_off += take;
-    if (head_off == front.size) {
-      chunks.pop_front();
-      head_off = 0;
-    }
-  }
-  buffered -= n;
-  return n;
-}
-
 std::size_t StreamState::TryRead(std::span<std::byte> into) {
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(mu);
-    n = TakeLocked(into);
-  }
+  const std::size_t n = held.Take(into);
   if (n == 0) return 0;
   // One accounting run on the session's executor at a time takes all the
   // bytes taken until it runs.
@@ -306,6 +281,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         }
         if (st) {
           st->fin_recv = true;
+          st->held.End();
           st->readable.NotifyAll();
         }
         break;
@@ -320,11 +296,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         found = s.streams_.find(sid);
         if (found == s.streams_.end() || found->second->closed) break;
         st = found->second.get();
-        {
-          std::lock_guard lock(st->mu);
-          st->buffered += length;
-          st->chunks.push_back(std::move(*data));
-        }
+        st->held.Push(std::move(*data));
         s.bucket_ -= static_cast<std::int64_t>(length);
         st->readable.NotifyAll();
         break;
@@ -412,11 +384,7 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   while (true) {
     if (st.closed) co_return Fail(net::ErrClosed);
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(st.mu);
-      n = st.TakeLocked(into);
-    }
+    const std::size_t n = st.held.Take(into);
     if (n > 0) {
       // With what readers elsewhere took before.
       Consumed(st, n + st.unreported.exchange(0));

@@ -68,19 +68,15 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t version, std::uint8_t cmd
 class Session;
 
 namespace detail {
-// What a stream shares with its session. The held bytes (`chunks`,
-// `head_off`, `buffered`) are under `mu`: readers on other contexts take them
-// (`TryRead`); everything else belongs to the session's executor.
+// What a stream shares with its session. Readers on other contexts take the
+// held bytes (`TryRead`); everything else belongs to the session's executor.
 struct StreamState final : SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
   std::size_t TryRead(std::span<std::byte> into) override;
-  // Takes up to `into.size()` held bytes; `mu` is held.
-  std::size_t TakeLocked(std::span<std::byte> into);
+  bool AwaitReadable(std::move_only_function<void()> wake) override { return held.Await(std::move(wake)); }
+  void Kick() override { held.Kick(); }
   std::uint32_t id;
-  std::mutex mu;
-  std::deque<ReadAhead::Slice> chunks;
-  std::size_t head_off = 0;  // bytes of chunks.front() already read
-  std::size_t buffered = 0;
+  HeldBytes held;
   // Bytes taken by other threads whose accounting has not reached the session.
   std::atomic<std::size_t> unreported{0};
   std::weak_ptr<Session> session;

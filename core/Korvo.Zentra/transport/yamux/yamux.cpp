@@ -104,6 +104,7 @@ void Session::End(const Error& err) {
   err_ = err;
   (void)carrier_->Close();
   for (auto& [id, st] : streams_) {
+    st->held.End();
     st->readable.NotifyAll();
     st->writable.NotifyAll();
   }
@@ -125,6 +126,7 @@ void Session::ProtocolError(const Error& err) {
   remote_goaway_ = true;
   for (auto& [id, st] : streams_) {
     st->reset = true;
+    st->held.End();
     st->readable.NotifyAll();
     st->writable.NotifyAll();
   }
@@ -243,11 +245,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       }
       if (st && !st->closed && !st->reset) {
         st->recv_window -= length;
-        {
-          std::lock_guard lock(st->mu);
-          st->buffered += length;
-          st->chunks.push_back(std::move(*data));
-        }
+        st->held.Push(std::move(*data));
         st->readable.NotifyAll();
       }
     } else if (type == kTypeWindowUpdate && st && length > 0) {
@@ -260,11 +258,13 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
     }
     if (st && (flags & kFlagFIN)) {
       st->fin_recv = true;
+      st->held.End();
       st->readable.NotifyAll();
       if (st->fin_sent || st->closed) s.streams_.erase(sid);
     }
     if (st && (flags & kFlagRST)) {
       st->reset = true;
+      st->held.End();
       st->readable.NotifyAll();
       st->writable.NotifyAll();
       s.streams_.erase(sid);
@@ -310,9 +310,8 @@ void Session::StreamClose(const std::shared_ptr<detail::StreamState>& st, bool h
     st->closed = true;
     st->readable.NotifyAll();
     st->writable.NotifyAll();
-    std::lock_guard lock(st->mu);
-    st->chunks.clear();
-    st->buffered = 0;
+    st->held.Clear();
+    st->held.End();
   }
   if (!st->fin_sent && !st->reset && !closed_) {
     st->fin_sent = true;
@@ -329,11 +328,7 @@ std::shared_ptr<detail::StreamState> Session::NewState(std::uint32_t sid) {
 }
 
 void Session::Consumed(detail::StreamState& st) {
-  std::size_t held = 0;
-  {
-    std::lock_guard lock(st.mu);
-    held = st.buffered;
-  }
+  const std::size_t held = st.held.Buffered();
   if (closed_ || st.closed || st.reset || st.fin_recv) return;
   const auto delta = static_cast<std::uint32_t>(kInitialWindow - held) - st.recv_window;
   if (delta >= kInitialWindow / 2) {
@@ -344,29 +339,8 @@ void Session::Consumed(detail::StreamState& st) {
 
 namespace detail {
 
-std::size_t StreamState::TakeLocked(std::span<std::byte> into) {
-  std::size_t n = 0;
-  while (n < into.size() && !chunks.empty()) {
-    auto& front = chunks.front();
-    const auto take = std::min(into.size() - n, front.size - head_off);
-    common::bytes::Copy(into.data() + n, front.data + head_off, take);
-    n += take;
-    head_off += take;
-    if (head_off == front.size) {
-      chunks.pop_front();
-      head_off = 0;
-    }
-  }
-  buffered -= n;
-  return n;
-}
-
 std::size_t StreamState::TryRead(std::span<std::byte> into) {
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(mu);
-    n = TakeLocked(into);
-  }
+  const std::size_t n = held.Take(into);
   if (n == 0 || reporting.exchange(true)) return n;
   if (auto s = session.lock()) {
     auto& ex = s->ex_;
@@ -388,11 +362,7 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   while (true) {
     if (st.closed) co_return Fail(net::ErrClosed);
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(st.mu);
-      n = st.TakeLocked(into);
-    }
+    const std::size_t n = st.held.Take(into);
     if (n > 0) {
       Consumed(st);
       co_return n;

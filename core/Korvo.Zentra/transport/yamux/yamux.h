@@ -55,18 +55,15 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t type, std::uint16_t flags
 class Session;
 
 namespace detail {
-// What a stream shares with its session. The held bytes (`chunks`,
-// `head_off`, `buffered`) are under `mu`: readers on other contexts take them
-// (`TryRead`); everything else belongs to the session's executor.
+// What a stream shares with its session. Readers on other contexts take the
+// held bytes (`TryRead`); everything else belongs to the session's executor.
 struct StreamState final : smux::SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
   std::size_t TryRead(std::span<std::byte> into) override;
-  std::size_t TakeLocked(std::span<std::byte> into);
+  bool AwaitReadable(std::move_only_function<void()> wake) override { return held.Await(std::move(wake)); }
+  void Kick() override { held.Kick(); }
   std::uint32_t id;
-  std::mutex mu;
-  std::deque<smux::ReadAhead::Slice> chunks;
-  std::size_t head_off = 0;
-  std::size_t buffered = 0;
+  smux::HeldBytes held;
   std::atomic<bool> reporting{false};  // an accounting run is on its way to the session
   std::weak_ptr<Session> session;
   std::uint32_t recv_window = kInitialWindow;  // what the peer may still send
