@@ -60,15 +60,25 @@ common::net::Task<Result<void>> ReadAhead::ReadFull(common::net::Conn& c, std::s
   co_return Result<void>{};
 }
 
+bool ReadAhead::TakeHeld(std::span<std::byte> into) {
+  if (end_ - pos_ < into.size()) return false;
+  common::bytes::Copy(into.data(), buf_.get() + pos_, into.size());
+  pos_ += into.size();
+  return true;
+}
+
+std::optional<ReadAhead::Slice> ReadAhead::SliceHeld(std::size_t n) {
+  if (end_ - pos_ < n || blocks_->load(std::memory_order_relaxed) > kMaxBlocks) return std::nullopt;
+  Slice s{buf_, buf_.get() + pos_, n};
+  pos_ += n;
+  return s;
+}
+
 common::net::Task<Result<ReadAhead::Slice>> ReadAhead::ReadSlice(common::net::Conn& c, std::size_t n) {
   if (pos_ == end_) {
     if (auto f = co_await Fill(c, false); !f) co_return Fail(f.error());
   }
-  if (end_ - pos_ >= n && blocks_->load(std::memory_order_relaxed) <= kMaxBlocks) {
-    Slice s{buf_, buf_.get() + pos_, n};
-    pos_ += n;
-    co_return s;
-  }
+  if (auto s = SliceHeld(n)) co_return std::move(*s);
   // Not all in the block yet, or too many blocks held: a block of its own.
   auto own = std::shared_ptr<std::byte[]>(new std::byte[n]);
   if (auto r = co_await ReadFull(c, std::span<std::byte>(own.get(), n)); !r) co_return Fail(r.error());

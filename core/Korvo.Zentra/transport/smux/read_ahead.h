@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "common/net/conn.h"
@@ -39,6 +40,10 @@ class ReadAhead {
   common::net::Task<Result<void>> ReadFull(common::net::Conn& c, std::span<std::byte> into);
   /// The next `n` bytes (n > 0) from `c`, as `ReadFull` reads them.
   common::net::Task<Result<Slice>> ReadSlice(common::net::Conn& c, std::size_t n);
+  // The same without a task when all the bytes are read ahead already (most
+  // frames); false or nothing, with nothing taken, when they are not.
+  bool TakeHeld(std::span<std::byte> into);
+  std::optional<Slice> SliceHeld(std::size_t n);
 
  private:
   // Reads more into the block once everything read is taken (pos_ == end_),

@@ -234,9 +234,11 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       co_await p.Park();
     }
     if (s.closed_) break;
-    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
-      s.End(r.error());
-      break;
+    if (!s.reader_.TakeHeld(h)) {
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
+        s.End(r.error());
+        break;
+      }
     }
     s.data_ready_ = true;
     const auto version = static_cast<std::uint8_t>(h[0]);
@@ -287,16 +289,20 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         break;
       case kCmdPSH: {
         if (length == 0) break;
-        auto data = co_await s.reader_.ReadSlice(*s.carrier_, length);
-        if (!data) {
-          s.End(data.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : data.error());
-          break;
+        auto held = s.reader_.SliceHeld(length);
+        if (!held) {
+          auto data = co_await s.reader_.ReadSlice(*s.carrier_, length);
+          if (!data) {
+            s.End(data.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : data.error());
+            break;
+          }
+          held = std::move(*data);
         }
         // The stream may have gone while the data came in.
         found = s.streams_.find(sid);
         if (found == s.streams_.end() || found->second->closed) break;
         st = found->second.get();
-        st->held.Push(std::move(*data));
+        st->held.Push(std::move(*held));
         s.bucket_ -= static_cast<std::int64_t>(length);
         st->readable.NotifyAll();
         break;

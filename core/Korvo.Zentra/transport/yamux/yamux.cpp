@@ -181,9 +181,11 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Session& s = *self;
   std::byte h[kHeaderSize];
   while (!s.closed_ && !s.remote_goaway_) {
-    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
-      s.End(r.error());
-      break;
+    if (!s.reader_.TakeHeld(h)) {
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
+        s.End(r.error());
+        break;
+      }
     }
     if (s.remote_goaway_) break;
     const auto version = static_cast<std::uint8_t>(h[0]);
@@ -238,10 +240,14 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         s.ProtocolError(ErrProtocol);
         break;
       }
-      auto data = co_await s.reader_.ReadSlice(*s.carrier_, length);
+      auto data = s.reader_.SliceHeld(length);
       if (!data) {
-        s.End(data.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : data.error());
-        break;
+        auto r = co_await s.reader_.ReadSlice(*s.carrier_, length);
+        if (!r) {
+          s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+          break;
+        }
+        data = std::move(*r);
       }
       if (st && !st->closed && !st->reset) {
         st->recv_window -= length;
