@@ -86,16 +86,13 @@ common::net::Task<Result<ReadAhead::Slice>> ReadAhead::ReadSlice(common::net::Co
   co_return Slice{std::move(own), data, n};
 }
 
-void HeldBytes::Push(ReadAhead::Slice s) {
-  std::move_only_function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    buffered_ += s.size;
-    chunks_.push_back(std::move(s));
-    wake = std::move(waiter_);
-    waiter_ = nullptr;
-  }
-  if (wake) wake();
+std::move_only_function<void()> HeldBytes::Push(ReadAhead::Slice s) {
+  std::lock_guard lock(mu_);
+  buffered_ += s.size;
+  chunks_.push_back(std::move(s));
+  auto wake = std::move(waiter_);
+  waiter_ = nullptr;
+  return wake;
 }
 
 void HeldBytes::End() {

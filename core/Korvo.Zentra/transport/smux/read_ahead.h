@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/net/conn.h"
 
@@ -73,12 +74,30 @@ class SharedRead {
   virtual void Kick() = 0;
 };
 
+/// Waiters of readers on other contexts, woken once the session's reader has
+/// taken all the frames one carrier read brought (before it waits for more),
+/// so a reader is woken once per burst rather than per frame.
+class Wakes {
+ public:
+  void Add(std::move_only_function<void()> wake) {
+    if (wake) list_.push_back(std::move(wake));
+  }
+  void Flush() {
+    for (auto& w : list_) w();
+    list_.clear();
+  }
+
+ private:
+  std::vector<std::move_only_function<void()>> list_;
+};
+
 /// The bytes a stream holds for its reader, under a lock of their own: the
 /// session pushes and ends them on its context, readers take them on any.
 class HeldBytes {
  public:
-  /// Session side: more bytes; a kept waiter is called (after the lock).
-  void Push(ReadAhead::Slice s);
+  /// Session side: more bytes; a kept waiter is returned, for the caller to
+  /// call (`Wakes`).
+  [[nodiscard]] std::move_only_function<void()> Push(ReadAhead::Slice s);
   /// Session side: no more bytes come (end of stream, reset, failure,
   /// close); a kept waiter is called. Held bytes stay readable.
   void End();

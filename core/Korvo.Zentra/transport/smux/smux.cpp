@@ -230,11 +230,13 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   std::byte h[kHeaderSize];
   while (!s.closed_) {
     while (s.bucket_ <= 0 && !s.closed_) {
+      s.wakes_.Flush();
       net::deadline::Parker p(s.ex_, {&s.bucket_ready_});
       co_await p.Park();
     }
     if (s.closed_) break;
     if (!s.reader_.TakeHeld(h)) {
+      s.wakes_.Flush();
       if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
         s.End(r.error());
         break;
@@ -291,6 +293,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         if (length == 0) break;
         auto held = s.reader_.SliceHeld(length);
         if (!held) {
+          s.wakes_.Flush();
           auto data = co_await s.reader_.ReadSlice(*s.carrier_, length);
           if (!data) {
             s.End(data.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : data.error());
@@ -302,7 +305,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         found = s.streams_.find(sid);
         if (found == s.streams_.end() || found->second->closed) break;
         st = found->second.get();
-        st->held.Push(std::move(*held));
+        s.wakes_.Add(st->held.Push(std::move(*held)));
         s.bucket_ -= static_cast<std::int64_t>(length);
         st->readable.NotifyAll();
         break;
@@ -313,6 +316,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
           break;
         }
         std::byte upd[8];
+        s.wakes_.Flush();
         if (auto r = co_await s.reader_.ReadFull(*s.carrier_, upd); !r) {
           s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
           break;
@@ -330,6 +334,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         break;
     }
   }
+  s.wakes_.Flush();
 }
 
 Task<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {

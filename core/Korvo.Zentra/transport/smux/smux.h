@@ -148,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
   ReadAhead reader_;  // the receive loop's only
+  Wakes wakes_;       // the receive loop's only
   std::int64_t bucket_;
   net::deadline::Notifier bucket_ready_;
   asio::steady_timer keepalive_timer_;

@@ -182,6 +182,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   std::byte h[kHeaderSize];
   while (!s.closed_ && !s.remote_goaway_) {
     if (!s.reader_.TakeHeld(h)) {
+      s.wakes_.Flush();
       if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
         s.End(r.error());
         break;
@@ -242,6 +243,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       }
       auto data = s.reader_.SliceHeld(length);
       if (!data) {
+        s.wakes_.Flush();
         auto r = co_await s.reader_.ReadSlice(*s.carrier_, length);
         if (!r) {
           s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
@@ -251,7 +253,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       }
       if (st && !st->closed && !st->reset) {
         st->recv_window -= length;
-        st->held.Push(std::move(*data));
+        s.wakes_.Add(st->held.Push(std::move(*data)));
         st->readable.NotifyAll();
       }
     } else if (type == kTypeWindowUpdate && st && length > 0) {
@@ -276,6 +278,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
       s.streams_.erase(sid);
     }
   }
+  s.wakes_.Flush();
 }
 
 Task<Result<net::ConnPtr>> Session::OpenStream() {

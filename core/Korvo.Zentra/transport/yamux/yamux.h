@@ -122,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
   smux::ReadAhead reader_;  // the receive loop's only
+  smux::Wakes wakes_;       // the receive loop's only
   bool remote_goaway_ = false;
   std::atomic<bool> closed_ = false;
   std::optional<Error> err_;
