@@ -28,6 +28,8 @@ void SmuxPutLe32(std::byte* p, std::uint32_t v) {
 }
 
 const Error ErrSmuxTimeout{"smux: keep-alive timeout"};
+// The most one carrier write of a stream's data carries.
+constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 
 }  // namespace
 
@@ -212,6 +214,32 @@ Task<Result<void>> Session::WriteFrame(std::uint8_t cmd, std::uint32_t sid, std:
   frame_buf_.resize(kHeaderSize + data.size());
   std::memcpy(frame_buf_.data(), h.data(), kHeaderSize);
   if (!data.empty()) common::bytes::Copy(frame_buf_.data() + kHeaderSize, data.data(), data.size());
+  auto w = co_await carrier_->Write(frame_buf_);
+  write_lock_.Release();
+  if (!w) {
+    End(w.error());
+    co_return Fail(w.error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::byte> data) {
+  co_await write_lock_.Acquire();
+  if (closed_) {
+    write_lock_.Release();
+    co_return Fail(err_ ? *err_ : ErrBrokenPipe);
+  }
+  const auto frames = (data.size() + config_.MaxFrameSize - 1) / config_.MaxFrameSize;
+  frame_buf_.resize(frames * kHeaderSize + data.size());
+  std::byte* out = frame_buf_.data();
+  for (std::size_t off = 0; off < data.size();) {
+    const auto n = std::min(data.size() - off, config_.MaxFrameSize);
+    const auto h = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
+    std::memcpy(out, h.data(), kHeaderSize);
+    common::bytes::Copy(out + kHeaderSize, data.data() + off, n);
+    out += kHeaderSize + n;
+    off += n;
+  }
   auto w = co_await carrier_->Write(frame_buf_);
   write_lock_.Release();
   if (!w) {
@@ -417,7 +445,8 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::spa
     if (st.closed) co_return Fail(net::ErrClosed);
     if (closed_ || st.err || st.fin_sent) co_return Fail(ErrBrokenPipe);
     if (st.write_dl.Raised()) co_return Fail(net::ErrDeadlineExceeded);
-    std::size_t n = std::min(from.size() - off, config_.MaxFrameSize);
+    // Several frames go out in one carrier write.
+    std::size_t n = std::min(from.size() - off, kMaxWriteBatch);
     if (version_ == 2) {
       const auto inflight = static_cast<std::int64_t>(static_cast<std::uint32_t>(st.num_written - st.peer_consumed));
       const auto win = static_cast<std::int64_t>(st.peer_window) - inflight;
@@ -428,7 +457,7 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::spa
       }
       n = std::min<std::size_t>(n, static_cast<std::size_t>(win));
     }
-    if (auto w = co_await WriteFrame(kCmdPSH, st.id, from.subspan(off, n)); !w) co_return Fail(w.error());
+    if (auto w = co_await WriteData(st.id, from.subspan(off, n)); !w) co_return Fail(w.error());
     st.num_written += static_cast<std::uint32_t>(n);
     off += n;
   }

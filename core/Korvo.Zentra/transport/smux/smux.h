@@ -124,6 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> KeepAliveLoop(std::shared_ptr<Session> self);
   static Task<void> SendFin(std::shared_ptr<Session> self, std::shared_ptr<detail::StreamState> st);
   Task<Result<void>> WriteFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data);
+  // `data` as PSH frames of at most MaxFrameSize, in one carrier write.
+  Task<Result<void>> WriteData(std::uint32_t sid, std::span<const std::byte> data);
   void End(const Error& err);
   void Return(std::size_t n);
   void Drop(std::uint32_t sid);
