@@ -339,8 +339,9 @@ std::shared_ptr<detail::StreamState> Session::NewState(std::uint32_t sid) {
 void Session::Consumed(detail::StreamState& st) {
   const std::size_t held = st.held.Buffered();
   if (closed_ || st.closed || st.reset || st.fin_recv) return;
-  const auto delta = static_cast<std::uint32_t>(kInitialWindow - held) - st.recv_window;
-  if (delta >= kInitialWindow / 2) {
+  const std::uint32_t window = client_ ? kClientRecvWindow : kInitialWindow;
+  const auto delta = static_cast<std::uint32_t>(window - held) - st.recv_window;
+  if (delta >= window / 2) {
     st.recv_window += delta;
     asio::co_spawn(ex_, SendControl(shared_from_this(), kTypeWindowUpdate, SendFlags(st), st.id, delta), asio::detached);
   }

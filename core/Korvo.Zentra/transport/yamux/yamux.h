@@ -2,9 +2,9 @@
 // The "yamux" stream multiplexer, client and server sides: 12-byte
 // big-endian headers (version 0 ‖ type ‖ flags ‖ stream id ‖ length), data
 // and window-update frames carrying SYN/ACK/FIN/RST, pings and go-away.
-// Every stream has a receive window (256 KiB to start); sending beyond it,
-// an id opened twice or an unknown frame type ends the session with go-away
-// (protocol error).
+// Every stream has a receive window (256 KiB to start; a client's grows to
+// 1 MiB once read from); sending beyond it, an id opened twice or an unknown
+// frame type ends the session with go-away (protocol error).
 //
 // A session and its streams live on the executor they were made on.
 
@@ -40,6 +40,11 @@ inline const Error ErrStreamsExhausted{"streams exhausted"};
 inline constexpr std::uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
 inline constexpr std::uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
 inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+/// The receive window a client stream grows to once read from (one window
+/// of 256 KiB holds a fast download up on the peer's window updates); a
+/// server's streams keep the initial window, so a client cannot make it hold
+/// more.
+inline constexpr std::uint32_t kClientRecvWindow = 1024 * 1024;
 inline constexpr std::size_t kHeaderSize = 12;
 
 struct Config {
