@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/net/read_full.h"
+#include "common/net/relay.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "testing/io_loop.h"
@@ -374,6 +375,93 @@ TEST(MuxClient, StreamsFromAnotherContext) {
   EXPECT_EQ(other.Run(MuxEchoOnce(client, "from elsewhere")), "from elsewhere");
   EXPECT_EQ(client->Dialed(), 1u);
   client->Reset();
+}
+
+// Megabytes both ways on a stream used from another context: the reads take
+// the held bytes there, and the end of the stream arrives after all of them.
+Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t size) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 7));
+  if (!st) co_return st.error().Text();
+  std::string data(size, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  auto ex = co_await asio::this_coro::executor;
+  net::Conn* raw = st->get();
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c, std::span<const std::byte> d) -> Task<void> {
+        for (std::size_t off = 0; off < d.size(); off += 65536)
+          if (!co_await c->Write(d.subspan(off, std::min<std::size_t>(65536, d.size() - off)))) co_return;
+        net::CloseWrite(*c);
+      }(raw, MuxBytes(data)),
+      asio::detached);
+  std::string got;
+  std::vector<std::byte> buf(40000);
+  while (true) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
+      break;
+    }
+    got += MuxStr(std::span(buf.data(), *n));
+  }
+  (void)(*st)->Close();
+  co_return got == data ? "same" : "differs at " + std::to_string(got.size());
+}
+
+// A read waiting on another context ends at a read deadline set while it
+// waits and when the stream is closed under it; between the two, data flows.
+Task<std::string> MuxFarWaits(std::shared_ptr<Client> client) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 7));
+  if (!st) co_return st.error().Text();
+  std::string log;
+  if (!co_await (*st)->Write(MuxBytes("ping"))) co_return "write failed";
+  log += co_await MuxReadN(**st, 4);
+  auto ex = co_await asio::this_coro::executor;
+  net::Conn* raw = st->get();
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c) -> Task<void> {
+        co_await MuxSleep(50);
+        (void)c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+      }(raw),
+      asio::detached);
+  std::byte b[16];
+  auto r = co_await (*st)->Read(b);
+  log += r ? " data" : r.error().Is(net::ErrDeadlineExceeded) ? " deadline" : " " + r.error().Text();
+  (void)(*st)->SetReadDeadline(net::kNoDeadline);
+  if (!co_await (*st)->Write(MuxBytes("pong"))) co_return "write failed";
+  log += " " + co_await MuxReadN(**st, 4);
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c) -> Task<void> {
+        co_await MuxSleep(50);
+        (void)c->Close();
+      }(raw),
+      asio::detached);
+  r = co_await (*st)->Read(b);
+  log += r ? " data" : " ended";
+  co_return log;
+}
+
+TEST(MuxClient, LongStreamsAndWaitsFromAnotherContext) {
+  for (auto p : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    zentra::testing::IoLoop home, other;
+    ServerHandler h;
+    h.tcp = [](net::ConnPtr s, SocksAddr) { return MuxEchoTcp(std::move(s)); };
+    ClientOptions o;
+    o.protocol = p;
+    o.max_connections = 1;
+    o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
+    auto client = *Client::New(o);
+    EXPECT_EQ(home.Run(MuxEchoOnce(client, "opens the session here")), "opens the session here");
+    EXPECT_EQ(other.Run(MuxFarTransfer(client, 3 << 20)), "same");
+    // HTTP/2 streams keep no deadlines.
+    if (p != Protocol::kH2Mux) EXPECT_EQ(other.Run(MuxFarWaits(client)), "ping deadline pong ended");
+    EXPECT_EQ(client->Dialed(), 1u);
+    client->Reset();
+  }
 }
 
 // Our client against our own server half, every kind, padded.
