@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -247,7 +248,12 @@ TEST_P(MuxGoPeer, StreamsAndUdpOverOneConnection) {
     // A destination the peer cannot reach fails with the peer's text.
     auto refused = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 1));
     std::byte b[1];
-    auto rr = refused ? co_await (*refused)->Read(b) : Result<std::size_t>(Fail(refused.error()));
+    // Not `x ? co_await A : B`: g++ 12 destroys such a result twice.
+    Result<std::size_t> rr = Fail(ErrBadStreamRequest);
+    if (refused)
+      rr = co_await (*refused)->Read(b);
+    else
+      rr = Fail(refused.error());
     EXPECT_FALSE(rr);
     if (!rr) {
       EXPECT_NE(rr.error().Text().find("refused"), std::string::npos) << rr.error().Text();
@@ -559,7 +565,7 @@ TEST_P(MuxGoClient, OurServerHalf) {
       return MuxEchoTcp(std::move(s));
     };
     asio::co_spawn(ex, MuxServeAll(l, h), asio::detached);
-    auto verdict = std::make_shared<int>(-2);
+    auto verdict = std::make_shared<std::atomic<int>>(-2);
     auto said = std::make_shared<std::string>();
     std::string cmd = program + " -mode mux-client -protocol " + std::to_string(static_cast<int>(GetParam().protocol)) +
                       (GetParam().padding ? " -padding" : "") + " -connect " + at.String() + " 2>&1";
@@ -570,7 +576,7 @@ TEST_P(MuxGoClient, OurServerHalf) {
     });
     for (int i = 0; i < 3000 && *verdict == -2; ++i) co_await MuxSleep(10);
     client.join();
-    EXPECT_EQ(*verdict, 0) << *said;
+    EXPECT_EQ(verdict->load(), 0) << *said;
     l->Close();
   });
 }
