@@ -8,7 +8,9 @@ plain SOCKS5 requests; the web server is the same peer serving N bytes.
 Prints throughput, the engine's and the node server's CPU time per GB
 carried (plain connections are spliced in the kernel, multiplexed streams
 cannot be), and each muxed row as a share of the plain row with as many
-downloads (goals: 1 stream >= 90%, 16 streams >= 80%).
+downloads (goals: 1 stream >= 90%, 16 streams >= 80%). Beside each muxed row,
+what the session libraries' own client reaches through the same server in
+the same run (the server's own limit), and the engine's share of it.
 
   bench-mux.py [engine] [seconds per row]"""
 
@@ -82,6 +84,18 @@ def measure(binary, peer, peer_port, web, kind, count, size):
         engine.close()
 
 
+def library_client(peer_bin, peer_port, web, kind, count, size):
+    """Median bytes/s of the libraries' own client: `count` downloads of `size` bytes over one session."""
+    rates = []
+    for _ in range(TRIALS):
+        out = subprocess.run([peer_bin, "-mode", "mux-download", "-connect", f"127.0.0.1:{peer_port}",
+                              "-protocol", str(KINDS.index(kind)), "-target", f"127.0.0.1:{web}",
+                              "-count", str(count), "-size", str(count * size)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        rates.append(int(out[0]) / float(out[1]))
+    return statistics.median(rates)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
     secs = float(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -111,8 +125,10 @@ def main():
                 bps, cpu, peer_cpu = measure(binary, procs[0], peer_port, web, kind, n, per_download[n])
                 goal = 0.9 if n == 1 else 0.8
                 share = bps / plain[n][0]
+                lib = library_client(peer, peer_port, web, kind, n, per_download[n])
                 print(f"{kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})")
+                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'}); "
+                      f"library client {lib * 8 / 1e9:6.2f} Gbit/s ({lib / plain[n][0] * 100:5.1f}% of plain), engine {bps / lib * 100:5.1f}% of it")
     finally:
         for p in procs:
             p.kill()

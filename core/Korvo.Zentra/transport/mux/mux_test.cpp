@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 
 #include "common/net/read_full.h"
+#include "common/net/relay.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "testing/io_loop.h"
@@ -246,7 +248,12 @@ TEST_P(MuxGoPeer, StreamsAndUdpOverOneConnection) {
     // A destination the peer cannot reach fails with the peer's text.
     auto refused = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 1));
     std::byte b[1];
-    auto rr = refused ? co_await (*refused)->Read(b) : Result<std::size_t>(Fail(refused.error()));
+    // Not `x ? co_await A : B`: g++ 12 destroys such a result twice.
+    Result<std::size_t> rr = Fail(ErrBadStreamRequest);
+    if (refused)
+      rr = co_await (*refused)->Read(b);
+    else
+      rr = Fail(refused.error());
     EXPECT_FALSE(rr);
     if (!rr) {
       EXPECT_NE(rr.error().Text().find("refused"), std::string::npos) << rr.error().Text();
@@ -376,6 +383,93 @@ TEST(MuxClient, StreamsFromAnotherContext) {
   client->Reset();
 }
 
+// Megabytes both ways on a stream used from another context: the reads take
+// the held bytes there, and the end of the stream arrives after all of them.
+Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t size) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 7));
+  if (!st) co_return st.error().Text();
+  std::string data(size, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  auto ex = co_await asio::this_coro::executor;
+  net::Conn* raw = st->get();
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c, std::span<const std::byte> d) -> Task<void> {
+        for (std::size_t off = 0; off < d.size(); off += 65536)
+          if (!co_await c->Write(d.subspan(off, std::min<std::size_t>(65536, d.size() - off)))) co_return;
+        net::CloseWrite(*c);
+      }(raw, MuxBytes(data)),
+      asio::detached);
+  std::string got;
+  std::vector<std::byte> buf(40000);
+  while (true) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
+      break;
+    }
+    got += MuxStr(std::span(buf.data(), *n));
+  }
+  (void)(*st)->Close();
+  co_return got == data ? "same" : "differs at " + std::to_string(got.size());
+}
+
+// A read waiting on another context ends at a read deadline set while it
+// waits and when the stream is closed under it; between the two, data flows.
+Task<std::string> MuxFarWaits(std::shared_ptr<Client> client) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 7));
+  if (!st) co_return st.error().Text();
+  std::string log;
+  if (!co_await (*st)->Write(MuxBytes("ping"))) co_return "write failed";
+  log += co_await MuxReadN(**st, 4);
+  auto ex = co_await asio::this_coro::executor;
+  net::Conn* raw = st->get();
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c) -> Task<void> {
+        co_await MuxSleep(50);
+        (void)c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+      }(raw),
+      asio::detached);
+  std::byte b[16];
+  auto r = co_await (*st)->Read(b);
+  log += r ? " data" : r.error().Is(net::ErrDeadlineExceeded) ? " deadline" : " " + r.error().Text();
+  (void)(*st)->SetReadDeadline(net::kNoDeadline);
+  if (!co_await (*st)->Write(MuxBytes("pong"))) co_return "write failed";
+  log += " " + co_await MuxReadN(**st, 4);
+  asio::co_spawn(
+      ex,
+      [](net::Conn* c) -> Task<void> {
+        co_await MuxSleep(50);
+        (void)c->Close();
+      }(raw),
+      asio::detached);
+  r = co_await (*st)->Read(b);
+  log += r ? " data" : " ended";
+  co_return log;
+}
+
+TEST(MuxClient, LongStreamsAndWaitsFromAnotherContext) {
+  for (auto p : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    zentra::testing::IoLoop home, other;
+    ServerHandler h;
+    h.tcp = [](net::ConnPtr s, SocksAddr) { return MuxEchoTcp(std::move(s)); };
+    ClientOptions o;
+    o.protocol = p;
+    o.max_connections = 1;
+    o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
+    auto client = *Client::New(o);
+    EXPECT_EQ(home.Run(MuxEchoOnce(client, "opens the session here")), "opens the session here");
+    EXPECT_EQ(other.Run(MuxFarTransfer(client, 3 << 20)), "same");
+    // HTTP/2 streams keep no deadlines.
+    if (p != Protocol::kH2Mux) EXPECT_EQ(other.Run(MuxFarWaits(client)), "ping deadline pong ended");
+    EXPECT_EQ(client->Dialed(), 1u);
+    client->Reset();
+  }
+}
+
 // Our client against our own server half, every kind, padded.
 TEST(MuxServer, ServesEveryKind) {
   for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
@@ -471,7 +565,7 @@ TEST_P(MuxGoClient, OurServerHalf) {
       return MuxEchoTcp(std::move(s));
     };
     asio::co_spawn(ex, MuxServeAll(l, h), asio::detached);
-    auto verdict = std::make_shared<int>(-2);
+    auto verdict = std::make_shared<std::atomic<int>>(-2);
     auto said = std::make_shared<std::string>();
     std::string cmd = program + " -mode mux-client -protocol " + std::to_string(static_cast<int>(GetParam().protocol)) +
                       (GetParam().padding ? " -padding" : "") + " -connect " + at.String() + " 2>&1";
@@ -482,7 +576,7 @@ TEST_P(MuxGoClient, OurServerHalf) {
     });
     for (int i = 0; i < 3000 && *verdict == -2; ++i) co_await MuxSleep(10);
     client.join();
-    EXPECT_EQ(*verdict, 0) << *said;
+    EXPECT_EQ(verdict->load(), 0) << *said;
     l->Close();
   });
 }

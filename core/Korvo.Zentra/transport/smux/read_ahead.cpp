@@ -10,27 +10,155 @@
 
 namespace zentra::transport::smux {
 
-common::net::Task<Result<void>> ReadAhead::ReadFull(common::net::Conn& c, std::span<std::byte> into) {
+namespace {
+// Tail room worth reading into while the block's head is still shown by slices.
+constexpr std::size_t kMinTail = 32 * 1024;
+}  // namespace
+
+std::shared_ptr<std::byte[]> ReadAhead::NewBlock(std::size_t n) {
+  ++*blocks_;
+  return std::shared_ptr<std::byte[]>(new std::byte[n], [count = blocks_](std::byte* p) {
+    delete[] p;
+    --*count;
+  });
+}
+
+common::net::Task<Result<void>> ReadAhead::Fill(common::net::Conn& c, bool started) {
   namespace net = common::net;
+  if (!buf_) {
+    buf_ = NewBlock(kSize);
+    pos_ = end_ = 0;
+  } else if (buf_.use_count() == 1) {
+    // Whoever read from the block last is done with it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    pos_ = end_ = 0;
+  } else if (kSize - end_ < kMinTail) {
+    buf_ = NewBlock(kSize);
+    pos_ = end_ = 0;
+  }
+  auto n = co_await c.Read(std::span<std::byte>(buf_.get() + end_, kSize - end_));
+  if (!n) {
+    if (n.error().Is(net::ErrEof) && started) co_return Fail(net::ErrUnexpectedEOF);
+    co_return Fail(n.error());
+  }
+  end_ += *n;
+  co_return Result<void>{};
+}
+
+common::net::Task<Result<void>> ReadAhead::ReadFull(common::net::Conn& c, std::span<std::byte> into) {
   std::size_t got = 0;
   while (got < into.size()) {
     if (pos_ == end_) {
-      if (buf_.empty()) buf_.resize(kSize);
-      auto n = co_await c.Read(buf_);
-      if (!n) {
-        if (n.error().Is(net::ErrEof) && got > 0) co_return Fail(net::ErrUnexpectedEOF);
-        co_return Fail(n.error());
-      }
-      pos_ = 0;
-      end_ = *n;
+      if (auto f = co_await Fill(c, got > 0); !f) co_return Fail(f.error());
       continue;
     }
     const std::size_t take = std::min(into.size() - got, end_ - pos_);
-    common::bytes::Copy(into.data() + got, buf_.data() + pos_, take);
+    common::bytes::Copy(into.data() + got, buf_.get() + pos_, take);
     pos_ += take;
     got += take;
   }
   co_return Result<void>{};
+}
+
+bool ReadAhead::TakeHeld(std::span<std::byte> into) {
+  if (end_ - pos_ < into.size()) return false;
+  common::bytes::Copy(into.data(), buf_.get() + pos_, into.size());
+  pos_ += into.size();
+  return true;
+}
+
+std::optional<ReadAhead::Slice> ReadAhead::SliceHeld(std::size_t n) {
+  if (end_ - pos_ < n || blocks_->load(std::memory_order_relaxed) > kMaxBlocks) return std::nullopt;
+  Slice s{buf_, buf_.get() + pos_, n};
+  pos_ += n;
+  return s;
+}
+
+common::net::Task<Result<ReadAhead::Slice>> ReadAhead::ReadSlice(common::net::Conn& c, std::size_t n) {
+  if (pos_ == end_) {
+    if (auto f = co_await Fill(c, false); !f) co_return Fail(f.error());
+  }
+  if (auto s = SliceHeld(n)) co_return std::move(*s);
+  // Not all in the block yet, or too many blocks held: a block of its own.
+  auto own = std::shared_ptr<std::byte[]>(new std::byte[n]);
+  if (auto r = co_await ReadFull(c, std::span<std::byte>(own.get(), n)); !r) co_return Fail(r.error());
+  const std::byte* data = own.get();
+  co_return Slice{std::move(own), data, n};
+}
+
+std::move_only_function<void()> HeldBytes::Push(ReadAhead::Slice s) {
+  std::lock_guard lock(mu_);
+  buffered_ += s.size;
+  chunks_.push_back(std::move(s));
+  auto wake = std::move(waiter_);
+  waiter_ = nullptr;
+  return wake;
+}
+
+void HeldBytes::End() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    wake = std::move(waiter_);
+    waiter_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+void HeldBytes::Kick() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = std::move(waiter_);
+    waiter_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+std::size_t HeldBytes::Clear() {
+  std::deque<ReadAhead::Slice> gone;  // released after the lock
+  std::lock_guard lock(mu_);
+  const auto n = buffered_;
+  gone.swap(chunks_);
+  head_off_ = 0;
+  buffered_ = 0;
+  return n;
+}
+
+std::size_t HeldBytes::Buffered() {
+  std::lock_guard lock(mu_);
+  return buffered_;
+}
+
+std::size_t HeldBytes::Take(std::span<std::byte> into) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  while (n < into.size() && !chunks_.empty()) {
+    auto& front = chunks_.front();
+    const auto take = std::min(into.size() - n, front.size - head_off_);
+    common::bytes::Copy(into.data() + n, front.data + head_off_, take);
+    n += take;
+    head_off_ += take;
+    if (head_off_ == front.size) {
+      chunks_.pop_front();
+      head_off_ = 0;
+    }
+  }
+  buffered_ -= n;
+  return n;
+}
+
+bool HeldBytes::Await(std::move_only_function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (buffered_ == 0 && !ended_) {
+      waiter_ = std::move(wake);
+      return true;
+    }
+  }
+  wake();
+  return false;
 }
 
 }  // namespace zentra::transport::smux

@@ -28,6 +28,8 @@ void SmuxPutLe32(std::byte* p, std::uint32_t v) {
 }
 
 const Error ErrSmuxTimeout{"smux: keep-alive timeout"};
+// The most one carrier write of a stream's data carries.
+constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 
 }  // namespace
 
@@ -41,13 +43,14 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t version, std::uint8_t cmd
 
 // A stream as a connection. It keeps its session alive; closing it sends FIN
 // (once) and forgets the stream's unread bytes.
-class StreamConn final : public net::Conn, public net::HalfCloser {
+class StreamConn final : public net::Conn, public net::HalfCloser, public SharedReadable {
  public:
   StreamConn(std::shared_ptr<Session> s, std::shared_ptr<detail::StreamState> st)
       : session_(std::move(s)), st_(std::move(st)) {}
   ~StreamConn() override { (void)Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return session_->StreamRead(*st_, into); }
+  std::shared_ptr<SharedRead> SharedReader() override { return st_; }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
     return session_->StreamWrite(*st_, from);
   }
@@ -133,6 +136,7 @@ void Session::End(const Error& err) {
   (void)carrier_->Close();
   for (auto& [id, st] : streams_) {
     if (!st->err) st->err = err;
+    st->held.End();
     st->readable.NotifyAll();
     st->window.NotifyAll();
   }
@@ -151,12 +155,54 @@ void Session::Drop(std::uint32_t sid) {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return;
   auto& st = *it->second;
-  const auto held = st.buffered;
-  st.chunks.clear();
-  st.buffered = 0;
+  const std::size_t held = st.held.Clear();
+  st.held.End();
   streams_.erase(it);
   Return(held);
 }
+
+std::shared_ptr<detail::StreamState> Session::NewState(std::uint32_t sid) {
+  auto st = std::make_shared<detail::StreamState>(ex_, sid);
+  st->session = weak_from_this();
+  return st;
+}
+
+void Session::Consumed(detail::StreamState& st, std::size_t n) {
+  if (n == 0) return;
+  Return(n);
+  if (version_ != 2 || closed_ || st.closed) return;
+  st.num_read += static_cast<std::uint32_t>(n);
+  st.incr += static_cast<std::uint32_t>(n);
+  if (st.incr >= config_.MaxStreamBuffer / 2 || st.num_read == n) {
+    st.incr = 0;
+    asio::co_spawn(ex_, SendUpd(shared_from_this(), st.id, st.num_read), asio::detached);
+  }
+}
+
+Task<void> Session::SendUpd(std::shared_ptr<Session> self, std::uint32_t sid, std::uint32_t num_read) {
+  std::byte upd[8];
+  SmuxPutLe32(upd, num_read);
+  SmuxPutLe32(upd + 4, static_cast<std::uint32_t>(self->config_.MaxStreamBuffer));
+  (void)co_await self->WriteFrame(kCmdUPD, sid, upd);
+}
+
+namespace detail {
+
+std::size_t StreamState::TryRead(std::span<std::byte> into) {
+  const std::size_t n = held.Take(into);
+  if (n == 0) return 0;
+  // One accounting run on the session's executor at a time takes all the
+  // bytes taken until it runs.
+  if (unreported.fetch_add(n) == 0) {
+    if (auto s = session.lock()) {
+      auto& ex = s->ex_;
+      asio::post(ex, [s = std::move(s), st = shared_from_this()] { s->Consumed(*st, st->unreported.exchange(0)); });
+    }
+  }
+  return n;
+}
+
+}  // namespace detail
 
 Task<Result<void>> Session::WriteFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data) {
   co_await write_lock_.Acquire();
@@ -177,6 +223,32 @@ Task<Result<void>> Session::WriteFrame(std::uint8_t cmd, std::uint32_t sid, std:
   co_return Result<void>{};
 }
 
+Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::byte> data) {
+  co_await write_lock_.Acquire();
+  if (closed_) {
+    write_lock_.Release();
+    co_return Fail(err_ ? *err_ : ErrBrokenPipe);
+  }
+  const auto frames = (data.size() + config_.MaxFrameSize - 1) / config_.MaxFrameSize;
+  frame_buf_.resize(frames * kHeaderSize + data.size());
+  std::byte* out = frame_buf_.data();
+  for (std::size_t off = 0; off < data.size();) {
+    const auto n = std::min(data.size() - off, config_.MaxFrameSize);
+    const auto h = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
+    std::memcpy(out, h.data(), kHeaderSize);
+    common::bytes::Copy(out + kHeaderSize, data.data() + off, n);
+    out += kHeaderSize + n;
+    off += n;
+  }
+  auto w = co_await carrier_->Write(frame_buf_);
+  write_lock_.Release();
+  if (!w) {
+    End(w.error());
+    co_return Fail(w.error());
+  }
+  co_return Result<void>{};
+}
+
 Task<void> Session::SendFin(std::shared_ptr<Session> self, std::shared_ptr<detail::StreamState> st) {
   (void)co_await self->WriteFrame(kCmdFIN, st->id, {});
 }
@@ -186,13 +258,17 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   std::byte h[kHeaderSize];
   while (!s.closed_) {
     while (s.bucket_ <= 0 && !s.closed_) {
+      s.wakes_.Flush();
       net::deadline::Parker p(s.ex_, {&s.bucket_ready_});
       co_await p.Park();
     }
     if (s.closed_) break;
-    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
-      s.End(r.error());
-      break;
+    if (!s.reader_.TakeHeld(h)) {
+      s.wakes_.Flush();
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
+        s.End(r.error());
+        break;
+      }
     }
     s.data_ready_ = true;
     const auto version = static_cast<std::uint8_t>(h[0]);
@@ -219,12 +295,12 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         }
         if (s.streams_.size() >= s.config_.MaxAcceptStreams) {
           // Refused: the stream is ended at once and its data dropped.
-          auto refused = std::make_shared<detail::StreamState>(s.ex_, sid);
+          auto refused = s.NewState(sid);
           refused->fin_sent = true;
           asio::co_spawn(s.ex_, SendFin(self, refused), asio::detached);
           break;
         }
-        auto fresh = std::make_shared<detail::StreamState>(s.ex_, sid);
+        auto fresh = s.NewState(sid);
         s.streams_.emplace(sid, fresh);
         s.accepts_.push_back(std::move(fresh));
         s.accept_ready_.NotifyAll();
@@ -237,22 +313,27 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         }
         if (st) {
           st->fin_recv = true;
+          st->held.End();
           st->readable.NotifyAll();
         }
         break;
       case kCmdPSH: {
         if (length == 0) break;
-        std::vector<std::byte> data(length);
-        if (auto r = co_await s.reader_.ReadFull(*s.carrier_, data); !r) {
-          s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
-          break;
+        auto held = s.reader_.SliceHeld(length);
+        if (!held) {
+          s.wakes_.Flush();
+          auto data = co_await s.reader_.ReadSlice(*s.carrier_, length);
+          if (!data) {
+            s.End(data.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : data.error());
+            break;
+          }
+          held = std::move(*data);
         }
         // The stream may have gone while the data came in.
         found = s.streams_.find(sid);
         if (found == s.streams_.end() || found->second->closed) break;
         st = found->second.get();
-        st->buffered += length;
-        st->chunks.push_back(std::move(data));
+        s.wakes_.Add(st->held.Push(std::move(*held)));
         s.bucket_ -= static_cast<std::int64_t>(length);
         st->readable.NotifyAll();
         break;
@@ -263,6 +344,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
           break;
         }
         std::byte upd[8];
+        s.wakes_.Flush();
         if (auto r = co_await s.reader_.ReadFull(*s.carrier_, upd); !r) {
           s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
           break;
@@ -280,6 +362,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         break;
     }
   }
+  s.wakes_.Flush();
 }
 
 Task<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
@@ -309,7 +392,7 @@ Task<Result<net::ConnPtr>> Session::OpenStream() {
   if (next_id_ > 0xFFFFFFF0u) co_return Fail(ErrGoAway);
   const std::uint32_t sid = next_id_;
   next_id_ += 2;
-  auto st = std::make_shared<detail::StreamState>(ex_, sid);
+  auto st = NewState(sid);
   streams_.emplace(sid, st);
   auto self = shared_from_this();
   if (auto w = co_await WriteFrame(kCmdSYN, sid, {}); !w) {
@@ -337,34 +420,13 @@ Task<Result<net::ConnPtr>> Session::AcceptStream() {
 Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span<std::byte> into) {
   if (into.empty()) co_return 0;
   auto self = shared_from_this();
+  auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   while (true) {
     if (st.closed) co_return Fail(net::ErrClosed);
-    if (st.buffered > 0) {
-      std::size_t n = 0;
-      while (n < into.size() && !st.chunks.empty()) {
-        auto& front = st.chunks.front();
-        const auto take = std::min(into.size() - n, front.size() - st.head_off);
-        common::bytes::Copy(into.data() + n, front.data() + st.head_off, take);
-        n += take;
-        st.head_off += take;
-        if (st.head_off == front.size()) {
-          st.chunks.pop_front();
-          st.head_off = 0;
-        }
-      }
-      st.buffered -= n;
-      Return(n);
-      if (version_ == 2) {
-        st.num_read += static_cast<std::uint32_t>(n);
-        st.incr += static_cast<std::uint32_t>(n);
-        if (st.incr >= config_.MaxStreamBuffer / 2 || st.num_read == n) {
-          st.incr = 0;
-          std::byte upd[8];
-          SmuxPutLe32(upd, st.num_read);
-          SmuxPutLe32(upd + 4, static_cast<std::uint32_t>(config_.MaxStreamBuffer));
-          (void)co_await WriteFrame(kCmdUPD, st.id, upd);
-        }
-      }
+    const std::size_t n = st.held.Take(into);
+    if (n > 0) {
+      // With what readers elsewhere took before.
+      Consumed(st, n + st.unreported.exchange(0));
       co_return n;
     }
     if (st.fin_recv) co_return Fail(net::ErrEof);
@@ -377,12 +439,14 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
 
 Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::span<const std::byte> from) {
   auto self = shared_from_this();
+  auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   std::size_t off = 0;
   while (off < from.size()) {
     if (st.closed) co_return Fail(net::ErrClosed);
     if (closed_ || st.err || st.fin_sent) co_return Fail(ErrBrokenPipe);
     if (st.write_dl.Raised()) co_return Fail(net::ErrDeadlineExceeded);
-    std::size_t n = std::min(from.size() - off, config_.MaxFrameSize);
+    // Several frames go out in one carrier write.
+    std::size_t n = std::min(from.size() - off, kMaxWriteBatch);
     if (version_ == 2) {
       const auto inflight = static_cast<std::int64_t>(static_cast<std::uint32_t>(st.num_written - st.peer_consumed));
       const auto win = static_cast<std::int64_t>(st.peer_window) - inflight;
@@ -393,7 +457,7 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::spa
       }
       n = std::min<std::size_t>(n, static_cast<std::size_t>(win));
     }
-    if (auto w = co_await WriteFrame(kCmdPSH, st.id, from.subspan(off, n)); !w) co_return Fail(w.error());
+    if (auto w = co_await WriteData(st.id, from.subspan(off, n)); !w) co_return Fail(w.error());
     st.num_written += static_cast<std::uint32_t>(n);
     off += n;
   }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,13 +68,18 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t version, std::uint8_t cmd
 class Session;
 
 namespace detail {
-// What a stream shares with its session.
-struct StreamState {
+// What a stream shares with its session. Readers on other contexts take the
+// held bytes (`TryRead`); everything else belongs to the session's executor.
+struct StreamState final : SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
+  std::size_t TryRead(std::span<std::byte> into) override;
+  bool AwaitReadable(std::move_only_function<void()> wake) override { return held.Await(std::move(wake)); }
+  void Kick() override { held.Kick(); }
   std::uint32_t id;
-  std::deque<std::vector<std::byte>> chunks;
-  std::size_t head_off = 0;  // bytes of chunks.front() already read
-  std::size_t buffered = 0;
+  HeldBytes held;
+  // Bytes taken by other threads whose accounting has not reached the session.
+  std::atomic<std::size_t> unreported{0};
+  std::weak_ptr<Session> session;
   bool fin_recv = false;
   bool fin_sent = false;
   bool closed = false;  // closed by us
@@ -111,15 +117,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class StreamConn;
+  friend struct detail::StreamState;
   Session(const asio::any_io_executor& ex, net::ConnPtr carrier, Config config, bool client);
   void Start();
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
   static Task<void> KeepAliveLoop(std::shared_ptr<Session> self);
   static Task<void> SendFin(std::shared_ptr<Session> self, std::shared_ptr<detail::StreamState> st);
   Task<Result<void>> WriteFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data);
+  // `data` as PSH frames of at most MaxFrameSize, in one carrier write.
+  Task<Result<void>> WriteData(std::uint32_t sid, std::span<const std::byte> data);
   void End(const Error& err);
   void Return(std::size_t n);
   void Drop(std::uint32_t sid);
+  // The accounting of bytes a reader took, on the session's executor: the
+  // receive budget and (version 2) the window update.
+  void Consumed(detail::StreamState& st, std::size_t n);
+  static Task<void> SendUpd(std::shared_ptr<Session> self, std::uint32_t sid, std::uint32_t num_read);
+  std::shared_ptr<detail::StreamState> NewState(std::uint32_t sid);
   // Stream side.
   Task<Result<std::size_t>> StreamRead(detail::StreamState& st, std::span<std::byte> into);
   Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::byte> from);
@@ -136,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
   ReadAhead reader_;  // the receive loop's only
+  Wakes wakes_;       // the receive loop's only
   std::int64_t bucket_;
   net::deadline::Notifier bucket_ready_;
   asio::steady_timer keepalive_timer_;

@@ -37,13 +37,14 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t type, std::uint16_t flags
   return h;
 }
 
-class StreamConn final : public net::Conn, public net::HalfCloser {
+class StreamConn final : public net::Conn, public net::HalfCloser, public smux::SharedReadable {
  public:
   StreamConn(std::shared_ptr<Session> s, std::shared_ptr<detail::StreamState> st)
       : session_(std::move(s)), st_(std::move(st)) {}
   ~StreamConn() override { (void)Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return session_->StreamRead(*st_, into); }
+  std::shared_ptr<smux::SharedRead> SharedReader() override { return st_; }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
     return session_->StreamWrite(*st_, from);
   }
@@ -103,6 +104,7 @@ void Session::End(const Error& err) {
   err_ = err;
   (void)carrier_->Close();
   for (auto& [id, st] : streams_) {
+    st->held.End();
     st->readable.NotifyAll();
     st->writable.NotifyAll();
   }
@@ -124,6 +126,7 @@ void Session::ProtocolError(const Error& err) {
   remote_goaway_ = true;
   for (auto& [id, st] : streams_) {
     st->reset = true;
+    st->held.End();
     st->readable.NotifyAll();
     st->writable.NotifyAll();
   }
@@ -178,9 +181,12 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   Session& s = *self;
   std::byte h[kHeaderSize];
   while (!s.closed_ && !s.remote_goaway_) {
-    if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
-      s.End(r.error());
-      break;
+    if (!s.reader_.TakeHeld(h)) {
+      s.wakes_.Flush();
+      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, h); !r) {
+        s.End(r.error());
+        break;
+      }
     }
     if (s.remote_goaway_) break;
     const auto version = static_cast<std::uint8_t>(h[0]);
@@ -217,7 +223,7 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         asio::co_spawn(s.ex_, SendControl(self, kTypeWindowUpdate, kFlagRST, sid, 0), asio::detached);
         st = nullptr;  // its data, if any, is dropped below
       } else {
-        st = std::make_shared<detail::StreamState>(s.ex_, sid);
+        st = s.NewState(sid);
         st->need_ack = true;
         s.streams_.emplace(sid, st);
         s.accepts_.push_back(st);
@@ -235,15 +241,19 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
         s.ProtocolError(ErrProtocol);
         break;
       }
-      std::vector<std::byte> data(length);
-      if (auto r = co_await s.reader_.ReadFull(*s.carrier_, data); !r) {
-        s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
-        break;
+      auto data = s.reader_.SliceHeld(length);
+      if (!data) {
+        s.wakes_.Flush();
+        auto r = co_await s.reader_.ReadSlice(*s.carrier_, length);
+        if (!r) {
+          s.End(r.error().Is(net::ErrEof) ? net::ErrUnexpectedEOF : r.error());
+          break;
+        }
+        data = std::move(*r);
       }
       if (st && !st->closed && !st->reset) {
         st->recv_window -= length;
-        st->buffered += length;
-        st->chunks.push_back(std::move(data));
+        s.wakes_.Add(st->held.Push(std::move(*data)));
         st->readable.NotifyAll();
       }
     } else if (type == kTypeWindowUpdate && st && length > 0) {
@@ -256,16 +266,19 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
     }
     if (st && (flags & kFlagFIN)) {
       st->fin_recv = true;
+      st->held.End();
       st->readable.NotifyAll();
       if (st->fin_sent || st->closed) s.streams_.erase(sid);
     }
     if (st && (flags & kFlagRST)) {
       st->reset = true;
+      st->held.End();
       st->readable.NotifyAll();
       st->writable.NotifyAll();
       s.streams_.erase(sid);
     }
   }
+  s.wakes_.Flush();
 }
 
 Task<Result<net::ConnPtr>> Session::OpenStream() {
@@ -273,7 +286,7 @@ Task<Result<net::ConnPtr>> Session::OpenStream() {
   if (next_id_ > 0xFFFFFFF0u) co_return Fail(ErrStreamsExhausted);
   const std::uint32_t sid = next_id_;
   next_id_ += 2;
-  auto st = std::make_shared<detail::StreamState>(ex_, sid);
+  auto st = NewState(sid);
   streams_.emplace(sid, st);
   auto self = shared_from_this();
   if (auto w = co_await WriteFrame(kTypeWindowUpdate, kFlagSYN, sid, 0, {}); !w) {
@@ -306,8 +319,8 @@ void Session::StreamClose(const std::shared_ptr<detail::StreamState>& st, bool h
     st->closed = true;
     st->readable.NotifyAll();
     st->writable.NotifyAll();
-    st->chunks.clear();
-    st->buffered = 0;
+    st->held.Clear();
+    st->held.End();
   }
   if (!st->fin_sent && !st->reset && !closed_) {
     st->fin_sent = true;
@@ -317,31 +330,51 @@ void Session::StreamClose(const std::shared_ptr<detail::StreamState>& st, bool h
   if (!half || st->fin_recv) streams_.erase(st->id);
 }
 
+std::shared_ptr<detail::StreamState> Session::NewState(std::uint32_t sid) {
+  auto st = std::make_shared<detail::StreamState>(ex_, sid);
+  st->session = weak_from_this();
+  return st;
+}
+
+void Session::Consumed(detail::StreamState& st) {
+  const std::size_t held = st.held.Buffered();
+  if (closed_ || st.closed || st.reset || st.fin_recv) return;
+  const std::uint32_t window = client_ ? kClientRecvWindow : kInitialWindow;
+  const auto delta = static_cast<std::uint32_t>(window - held) - st.recv_window;
+  if (delta >= window / 2) {
+    st.recv_window += delta;
+    asio::co_spawn(ex_, SendControl(shared_from_this(), kTypeWindowUpdate, SendFlags(st), st.id, delta), asio::detached);
+  }
+}
+
+namespace detail {
+
+std::size_t StreamState::TryRead(std::span<std::byte> into) {
+  const std::size_t n = held.Take(into);
+  if (n == 0 || reporting.exchange(true)) return n;
+  if (auto s = session.lock()) {
+    auto& ex = s->ex_;
+    asio::post(ex, [s = std::move(s), st = shared_from_this()] {
+      st->reporting = false;
+      s->Consumed(*st);
+    });
+  } else {
+    reporting = false;
+  }
+  return n;
+}
+
+}  // namespace detail
+
 Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span<std::byte> into) {
   if (into.empty()) co_return 0;
   auto self = shared_from_this();
+  auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   while (true) {
     if (st.closed) co_return Fail(net::ErrClosed);
-    if (st.buffered > 0) {
-      std::size_t n = 0;
-      while (n < into.size() && !st.chunks.empty()) {
-        auto& front = st.chunks.front();
-        const auto take = std::min(into.size() - n, front.size() - st.head_off);
-        common::bytes::Copy(into.data() + n, front.data() + st.head_off, take);
-        n += take;
-        st.head_off += take;
-        if (st.head_off == front.size()) {
-          st.chunks.pop_front();
-          st.head_off = 0;
-        }
-      }
-      st.buffered -= n;
-      // Credit the peer once half a window has been read.
-      const auto delta = static_cast<std::uint32_t>(kInitialWindow - st.buffered) - st.recv_window;
-      if (delta >= kInitialWindow / 2 && !st.fin_recv) {
-        st.recv_window += delta;
-        (void)co_await WriteFrame(kTypeWindowUpdate, SendFlags(st), st.id, delta, {});
-      }
+    const std::size_t n = st.held.Take(into);
+    if (n > 0) {
+      Consumed(st);
       co_return n;
     }
     if (st.fin_recv) co_return Fail(net::ErrEof);
@@ -355,6 +388,7 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
 
 Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::span<const std::byte> from) {
   auto self = shared_from_this();
+  auto keep = st.shared_from_this();  // a call outlives a stream closed under it
   std::size_t off = 0;
   while (off < from.size()) {
     if (st.closed) co_return Fail(net::ErrClosed);

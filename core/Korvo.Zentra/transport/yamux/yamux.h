@@ -2,9 +2,9 @@
 // The "yamux" stream multiplexer, client and server sides: 12-byte
 // big-endian headers (version 0 ‖ type ‖ flags ‖ stream id ‖ length), data
 // and window-update frames carrying SYN/ACK/FIN/RST, pings and go-away.
-// Every stream has a receive window (256 KiB to start); sending beyond it,
-// an id opened twice or an unknown frame type ends the session with go-away
-// (protocol error).
+// Every stream has a receive window (256 KiB to start; a client's grows to
+// 1 MiB once read from); sending beyond it, an id opened twice or an unknown
+// frame type ends the session with go-away (protocol error).
 //
 // A session and its streams live on the executor they were made on.
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,11 @@ inline const Error ErrStreamsExhausted{"streams exhausted"};
 inline constexpr std::uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
 inline constexpr std::uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
 inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+/// The receive window a client stream grows to once read from (one window
+/// of 256 KiB holds a fast download up on the peer's window updates); a
+/// server's streams keep the initial window, so a client cannot make it hold
+/// more.
+inline constexpr std::uint32_t kClientRecvWindow = 1024 * 1024;
 inline constexpr std::size_t kHeaderSize = 12;
 
 struct Config {
@@ -51,13 +57,20 @@ struct Config {
 std::array<std::byte, kHeaderSize> Header(std::uint8_t type, std::uint16_t flags, std::uint32_t sid,
                                           std::uint32_t length);
 
+class Session;
+
 namespace detail {
-struct StreamState {
+// What a stream shares with its session. Readers on other contexts take the
+// held bytes (`TryRead`); everything else belongs to the session's executor.
+struct StreamState final : smux::SharedRead, std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::uint32_t sid) : id(sid), read_dl(ex), write_dl(ex) {}
+  std::size_t TryRead(std::span<std::byte> into) override;
+  bool AwaitReadable(std::move_only_function<void()> wake) override { return held.Await(std::move(wake)); }
+  void Kick() override { held.Kick(); }
   std::uint32_t id;
-  std::deque<std::vector<std::byte>> chunks;
-  std::size_t head_off = 0;
-  std::size_t buffered = 0;
+  smux::HeldBytes held;
+  std::atomic<bool> reporting{false};  // an accounting run is on its way to the session
+  std::weak_ptr<Session> session;
   std::uint32_t recv_window = kInitialWindow;  // what the peer may still send
   std::uint32_t send_window = kInitialWindow;  // what we may still send
   bool need_syn = false;                       // our SYN has not gone out yet
@@ -85,6 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class StreamConn;
+  friend struct detail::StreamState;
+  std::shared_ptr<detail::StreamState> NewState(std::uint32_t sid);
+  // After a reader took bytes, on the session's executor: credits the peer
+  // once half a window has been read.
+  void Consumed(detail::StreamState& st);
   Session(const asio::any_io_executor& ex, net::ConnPtr carrier, Config config, bool client);
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
   static Task<void> SendControl(std::shared_ptr<Session> self, std::uint8_t type, std::uint16_t flags,
@@ -109,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
   smux::ReadAhead reader_;  // the receive loop's only
+  smux::Wakes wakes_;       // the receive loop's only
   bool remote_goaway_ = false;
   std::atomic<bool> closed_ = false;
   std::optional<Error> err_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include <boost/asio/detached.hpp>
@@ -191,7 +192,7 @@ TEST_F(YamuxPeer, LibraryClientAgainstOurServer) {
     auto l = TcpListener::Listen(ex, any);
     const auto at = l->LocalAddr();
     // The client runs as a child; its exit status is the verdict.
-    auto verdict = std::make_shared<int>(-2);
+    auto verdict = std::make_shared<std::atomic<int>>(-2);
     auto said = std::make_shared<std::string>();
     std::thread client([program, at, verdict, said] {
       auto r = zentra::testing::RunShell(program + " -mode yamux-client" +
@@ -209,7 +210,7 @@ TEST_F(YamuxPeer, LibraryClientAgainstOurServer) {
       co_await t.async_wait(kAwait);
     }
     client.join();
-    EXPECT_EQ(*verdict, 0) << *said;
+    EXPECT_EQ(verdict->load(), 0) << *said;
     s->Close();
   });
 }

@@ -16,6 +16,12 @@
 //	mux-client  -connect A -protocol P [-padding]
 //	                                    the session layer's client, streams
 //	                                    echoed by the server under test
+//	mux-download -connect A -protocol P -target H:P [-count N] [-size B]
+//	                                    through a mux server's SOCKS5 front:
+//	                                    N downloads of B bytes in all from the
+//	                                    web server at H:P over one session;
+//	                                    prints bytes and seconds (what the
+//	                                    libraries' own client reaches)
 //	web         -listen A               HTTP server: GET /N answers N bytes
 package main
 
@@ -34,6 +40,7 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"time"
 
 	"github.com/hashicorp/yamux"
 	"github.com/xtaci/smux"
@@ -57,6 +64,9 @@ var (
 	brutalUp = flag.Uint64("brutal", 0, "mux: the receiving rate this server announces")
 	noFront  = flag.Bool("nofront", false, "mux: no SOCKS5 front (a proxy in front redirects to us)")
 	relay    = flag.Bool("relay", false, "mux: relay plain CONNECT requests too")
+	target   = flag.String("target", "", "mux-download: the web server")
+	count    = flag.Int("count", 1, "mux-download: downloads at once")
+	size     = flag.Int64("size", 1<<30, "mux-download: bytes in all")
 )
 
 func main() {
@@ -105,6 +115,8 @@ func main() {
 		err = serve(serveMux)
 	case "mux-client":
 		err = muxClient()
+	case "mux-download":
+		err = muxDownload()
 	case "web":
 		err = http.ListenAndServe(*listen, http.HandlerFunc(serveBytes))
 	default:
@@ -636,4 +648,143 @@ func muxClient() error {
 		return err
 	}
 	return nil
+}
+
+// ---- the libraries' own client through a mux server, for the benchmark
+
+func muxDownload() error {
+	host, portText, err := net.SplitHostPort(*target)
+	if err != nil {
+		return err
+	}
+	webPort, _ := strconv.Atoi(portText)
+	c, err := net.Dial("tcp", *connect)
+	if err != nil {
+		return err
+	}
+	defer c.Close()
+	// SOCKS5 to the marker, then the session request.
+	req := []byte{5, 1, 0, 5, 1, 0}
+	req = append(req, socksAddr(markerHost, markerPort)...)
+	if _, err := c.Write(req); err != nil {
+		return err
+	}
+	head := make([]byte, 2)
+	if _, err := io.ReadFull(c, head); err != nil {
+		return err
+	}
+	if _, _, err := readSocksReply(c); err != nil {
+		return err
+	}
+	if _, err := c.Write([]byte{0, byte(*protocol)}); err != nil {
+		return err
+	}
+	var open func() (io.ReadWriteCloser, error)
+	switch *protocol {
+	case 0:
+		s, err := smux.Client(c, smux.DefaultConfig())
+		if err != nil {
+			return err
+		}
+		open = func() (io.ReadWriteCloser, error) { return s.OpenStream() }
+	case 1:
+		s, err := yamux.Client(c, nil)
+		if err != nil {
+			return err
+		}
+		open = func() (io.ReadWriteCloser, error) { return s.Open() }
+	default:
+		cc, err := (&http2.Transport{AllowHTTP: true}).NewClientConn(c)
+		if err != nil {
+			return err
+		}
+		open = func() (io.ReadWriteCloser, error) {
+			pr, pw := io.Pipe()
+			rq, err := http.NewRequest(http.MethodConnect, "http://localhost", pr)
+			if err != nil {
+				return nil, err
+			}
+			resp, err := cc.RoundTrip(rq)
+			if err != nil {
+				return nil, err
+			}
+			if resp.StatusCode != http.StatusOK {
+				return nil, errors.New("h2mux: status " + resp.Status)
+			}
+			return &h2ClientStream{resp.Body, pw}, nil
+		}
+	}
+	per := *size / int64(*count)
+	start := time.Now()
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	var total int64
+	var firstErr error
+	for i := 0; i < *count; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			got, err := downloadOne(open, host, uint16(webPort), per)
+			mu.Lock()
+			defer mu.Unlock()
+			total += got
+			if err != nil && firstErr == nil {
+				firstErr = err
+			}
+		}()
+	}
+	wg.Wait()
+	if firstErr != nil {
+		return firstErr
+	}
+	fmt.Printf("%d %.6f\n", total, time.Since(start).Seconds())
+	return nil
+}
+
+func readSocksReply(r io.Reader) (string, uint16, error) {
+	head := make([]byte, 3)
+	if _, err := io.ReadFull(r, head); err != nil {
+		return "", 0, err
+	}
+	if head[1] != 0 {
+		return "", 0, errors.New("socks: refused")
+	}
+	return readSocksAddr(r)
+}
+
+type h2ClientStream struct {
+	io.ReadCloser
+	w *io.PipeWriter
+}
+
+func (h *h2ClientStream) Write(p []byte) (int, error) { return h.w.Write(p) }
+func (h *h2ClientStream) Close() error {
+	h.w.Close()
+	return h.ReadCloser.Close()
+}
+
+func downloadOne(open func() (io.ReadWriteCloser, error), host string, port uint16, n int64) (int64, error) {
+	s, err := open()
+	if err != nil {
+		return 0, err
+	}
+	defer s.Close()
+	if _, err := s.Write(append([]byte{0, 0}, socksAddr(host, port)...)); err != nil {
+		return 0, err
+	}
+	var st [1]byte
+	if _, err := io.ReadFull(s, st[:]); err != nil {
+		return 0, err
+	}
+	if st[0] != 0 {
+		return 0, errors.New("stream refused")
+	}
+	if _, err := fmt.Fprintf(s, "GET /%d HTTP/1.1\r\nHost: %s\r\n\r\n", n, host); err != nil {
+		return 0, err
+	}
+	resp, err := http.ReadResponse(bufio.NewReaderSize(s, 65536), nil)
+	if err != nil {
+		return 0, err
+	}
+	return io.Copy(io.Discard, resp.Body)
 }
