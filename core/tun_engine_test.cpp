@@ -21,8 +21,12 @@ using zentra::testing::Netns;
 using zentra::testing::RunShell;
 using zentra::testing::Sh;
 
-constexpr const char* kClient = "qtunc";
-constexpr const char* kServer = "qtuns";
+// Named after the process, so that runs of this test side by side (other
+// build trees on one machine) do not take each other's namespaces and links.
+const std::string kClient = "qtc" + std::to_string(getpid());
+const std::string kServer = "qts" + std::to_string(getpid());
+const std::string kClientLink = kClient + "0";
+const std::string kServerLink = kServer + "0";
 constexpr int kWebPort = 8068;
 constexpr int kDnsPort = 5368;
 
@@ -33,11 +37,14 @@ class TunWorld {
  public:
   TunWorld() : client_(kClient), server_(kServer), dir_(TempDir("tun-world")) {
     if (!client_.Ok() || !server_.Ok()) return;
-    ok_ = Sh("ip link add qtunc0 type veth peer name qtuns0") && Sh("ip link set qtunc0 netns " + client_.Name()) &&
-          Sh("ip link set qtuns0 netns " + server_.Name()) && client_.Exec("ip addr add 10.68.0.1/24 dev qtunc0") &&
-          client_.Exec("ip -6 addr add fd68::1/64 dev qtunc0 nodad") && client_.Exec("ip link set qtunc0 up") &&
-          server_.Exec("ip addr add 10.68.0.2/24 dev qtuns0") &&
-          server_.Exec("ip -6 addr add fd68::2/64 dev qtuns0 nodad") && server_.Exec("ip link set qtuns0 up") &&
+    ok_ = Sh("ip link add " + kClientLink + " type veth peer name " + kServerLink) &&
+          Sh("ip link set " + kClientLink + " netns " + client_.Name()) &&
+          Sh("ip link set " + kServerLink + " netns " + server_.Name()) &&
+          client_.Exec("ip addr add 10.68.0.1/24 dev " + kClientLink) &&
+          client_.Exec("ip -6 addr add fd68::1/64 dev " + kClientLink + " nodad") &&
+          client_.Exec("ip link set " + kClientLink + " up") && server_.Exec("ip addr add 10.68.0.2/24 dev " + kServerLink) &&
+          server_.Exec("ip -6 addr add fd68::2/64 dev " + kServerLink + " nodad") &&
+          server_.Exec("ip link set " + kServerLink + " up") &&
           client_.Exec("ip route add default via 10.68.0.2") && client_.Exec("ip -6 route add default via fd68::2");
     if (!ok_) return;
     body_ = BigBody(8 << 20);
@@ -135,7 +142,7 @@ class EngineTun : public ::testing::Test {
     std::error_code ec;
     if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
-  std::string Client(const std::string& cmd) { return In(kClient, cmd); }
+  std::string Client(const std::string& cmd) { return In(kClient.c_str(), cmd); }
 
   // A large file fetched and sent whole through the device, IPv4 and IPv6.
   void CheckTransfers() {
@@ -173,8 +180,8 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   const std::string got = world_->Dir() + "/got";
   CheckTransfers();
   // The engine's own dials were bound to the veth, never the device.
-  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for 10.68.0.2 --> qtunc0"), std::string::npos);
-  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for fd68::2 --> qtunc0"), std::string::npos);
+  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for 10.68.0.2 --> " + kClientLink), std::string::npos);
+  EXPECT_NE(engine_->Stdout().find("[TUN] Auto detect interface for fd68::2 --> " + kClientLink), std::string::npos);
 
   // Equal settings reload the running inbound; a compared change restarts it.
   auto starts = [&] {
