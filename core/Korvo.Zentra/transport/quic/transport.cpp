@@ -646,6 +646,8 @@ void ConnImpl::Settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_idle_timeout).count());
   p.max_udp_payload_size = 1500;
+  p.max_ack_delay = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay).count());
   p.active_connection_id_limit = 4;
   p.disable_active_migration = config_.disable_active_migration ? 1 : 0;
   if (config_.enable_datagrams) p.max_datagram_frame_size = 65535;
