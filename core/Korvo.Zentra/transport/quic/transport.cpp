@@ -1401,9 +1401,11 @@ void ConnImpl::ArmTimer() {
   if (close_error_ || !conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   // The library's expiry moves after nearly every packet; re-arming each
-  // time costs a system call. A wake already set no later stays: when it
-  // comes early it looks again.
-  if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry)) return;
+  // time costs a system call. A wake already set stays unless the new
+  // expiry is well before it (a little late is harmless: acknowledgements
+  // flush the connection meanwhile); when it comes early it looks again.
+  constexpr ngtcp2_tstamp kTimerSlack = 200'000;
+  if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry + kTimerSlack)) return;
   armed_ = expiry;
   const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(at);
