@@ -36,12 +36,14 @@ namespace net = common::net;
 using LossClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLossAlpn = "quarn-loss";
-// Brutal's configured rate: below what one loopback connection carries here.
+// Brutal's configured rates: well below what one loopback connection
+// carries here, and near it.
 constexpr std::uint64_t kLossBrutalBps = 400'000'000 / 8;
+constexpr std::uint64_t kLossBrutalHighBps = 2'000'000'000 / 8;
 constexpr auto kLossWarmup = std::chrono::milliseconds(500);
 constexpr auto kLossMeasure = std::chrono::seconds(3);
 
-enum LossKind { kLossLibrary, kLossBrutal, kLossBbr2, kLossCubic };
+enum LossKind { kLossLibrary, kLossBrutal, kLossBbr2, kLossCubic, kLossBrutalHigh };
 
 cc::CongestionControlPtr LossController(LossKind kind) {
   static cc::DefaultClock clock;
@@ -50,6 +52,7 @@ cc::CongestionControlPtr LossController(LossKind kind) {
     case kLossBrutal: return std::make_unique<hysteria::congestion::BrutalSender>(kLossBrutalBps);
     case kLossBbr2: return std::make_unique<tuic::congestion_v2::BbrSender>(&clock, 1252, 32 * 1252, 20000 * 1252);
     case kLossCubic: return std::make_unique<tuic::congestion::CubicSender>(&clock, false, 1252, 32 * 1252, 20000 * 1252);
+    case kLossBrutalHigh: return std::make_unique<hysteria::congestion::BrutalSender>(kLossBrutalHighBps);
   }
   return nullptr;
 }
@@ -166,11 +169,12 @@ void BM_QuicLossGoodput(benchmark::State& state) {
   if (rate <= 0) state.SkipWithError("the download failed");
   state.counters["Mbit/s"] = rate * 8 / 1e6;
   if (kind == kLossBrutal) state.counters["of_target"] = rate / static_cast<double>(kLossBrutalBps);
-  const char* names[] = {"library_bbr", "brutal_400M", "bbr2", "cubic"};
+  if (kind == kLossBrutalHigh) state.counters["of_target"] = rate / static_cast<double>(kLossBrutalHighBps);
+  const char* names[] = {"library_bbr", "brutal_400M", "bbr2", "cubic", "brutal_2G"};
   state.SetLabel(std::string(names[kind]) + " loss " + std::to_string(loss) + "%");
 }
 BENCHMARK(BM_QuicLossGoodput)
-    ->ArgsProduct({{kLossLibrary, kLossBrutal, kLossBbr2, kLossCubic}, {0, 1, 5}})
+    ->ArgsProduct({{kLossLibrary, kLossBrutal, kLossBrutalHigh, kLossBbr2, kLossCubic}, {0, 1, 5}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
