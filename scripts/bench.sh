@@ -41,3 +41,7 @@ scripts/bench-tuic.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:
 # the loopback ceiling) beside the same through the trojan node to trojan.
 cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool
 scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# The same at 1 % and 5 % loss on the server ports (root: a network namespace).
+if [ "$(id -u)" -eq 0 ]; then
+  for loss in 1 5; do LOSS=$loss scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"; done
+fi
