@@ -43,8 +43,17 @@ cleanup() {
 trap cleanup EXIT
 
 iperf_port="$(free_port)"
-iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
-pids+=($!)
+# A fresh iperf3 server for each row: one whose last test did not end
+# stays busy.
+iperf_pid=""
+restart_iperf() {
+  [ -n "$iperf_pid" ] && { kill "$iperf_pid" 2>/dev/null || true; wait "$iperf_pid" 2>/dev/null || true; }
+  iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+  iperf_pid=$!
+  pids+=($iperf_pid)
+  sleep 0.5
+}
+restart_iperf
 "$peer" -role hysteria -hy-auth bench-auth -certout "$dir/cert.pem" >"$dir/peer.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^READY ' "$dir/peer.out" && break; sleep 0.05; done
@@ -66,10 +75,18 @@ fi
 
 for streams in 1 4; do
   for dirflag in "" "-R"; do
-    read -r bps cpu <<<"$(iperf_figures "$fwd_port" "-P $streams $dirflag" "$tool_pid" "$secs")"
-    python3 - "$streams" "${dirflag:-up}" "$bps" "$cpu" "$rate" <<'PY'
+    way="up"
+    [ -n "$dirflag" ] && way="down"
+    restart_iperf
+    before="$(cpu_ticks "$tool_pid")"
+    if ! json="$(timeout $((secs + 20)) iperf3 -c 127.0.0.1 -p "$fwd_port" -t "$secs" -P "$streams" $dirflag -J)"; then
+      echo "$streams stream(s) $way hysteria: the run did not finish"
+      continue
+    fi
+    read -r bps cpu <<<"$(iperf_json_figures "$json" "$before" "$(cpu_ticks "$tool_pid")")"
+    python3 - "$streams" "$way" "$bps" "$cpu" "$rate" <<'PY'
 import sys
-streams, way, bps, cpu, rate = sys.argv[1], sys.argv[2].replace("-R", "down"), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+streams, way, bps, cpu, rate = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 print(f"{streams} stream(s) {way:4} hysteria ({rate}) {bps / 1e9:6.2f} Gbit/s  {cpu:6.2f} CPU s/GB (client)")
 PY
   done
