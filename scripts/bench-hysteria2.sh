@@ -20,6 +20,8 @@ if [ -n "${LOSS:-}" ] && [ -z "${BENCH_IN_NETNS:-}" ]; then
   ip netns add "$ns"
   trap 'ip netns del "$ns"' EXIT
   ip netns exec "$ns" ip link set lo up
+  # Loopback segments every batch, so each packet is dropped or kept alone.
+  ip netns exec "$ns" ip link set dev lo gso_max_segs 1
   BENCH_IN_NETNS=1 ip netns exec "$ns" "$0" "$@"
   exit
 fi
@@ -82,9 +84,10 @@ pids+=($trojan_pid)
 sleep 1
 if [ -n "${LOSS:-}" ]; then
   nft add table inet benchloss
-  nft add chain inet benchloss out '{ type filter hook output priority 0; }'
+  # Dropped on arrival: a drop on the way out fails the sender's call.
+  nft add chain inet benchloss in '{ type filter hook input priority 0; }'
   for match in "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" "tcp dport $trojan_server"; do
-    nft add rule inet benchloss out $match numgen random mod 100 '<' "$LOSS" drop
+    nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
   done
   echo "loss $LOSS % on both server ports"
 fi

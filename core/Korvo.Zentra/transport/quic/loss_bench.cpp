@@ -3,7 +3,8 @@
 
 // Goodput of one QUIC download under each sending controller on a lossy
 // loopback: our endpoint on both ends, in a network namespace made for the
-// run, where nftables drops N % of the server port's UDP packets (both ways).
+// run, where nftables drops N % of the server port's UDP packets (both ways,
+// each datagram on its own: the namespace's loopback segments every batch).
 // The server sends; each row names the controller and the loss. Root only
 // (the namespace); otherwise every row is skipped.
 
@@ -151,9 +152,12 @@ void BM_QuicLossGoodput(benchmark::State& state) {
       const auto port = t->LocalAddr().port;
       const std::string p = std::to_string(port), n = std::to_string(loss);
       ns.Exec("nft add table inet zqloss");
-      ns.Exec("nft add chain inet zqloss out '{ type filter hook output priority 0; }'");
-      ns.Exec("nft add rule inet zqloss out udp sport " + p + " numgen random mod 100 '<' " + n + " drop");
-      ns.Exec("nft add rule inet zqloss out udp dport " + p + " numgen random mod 100 '<' " + n + " drop");
+      // Dropped on arrival (a drop on the way out fails the sender's call),
+      // one datagram at a time: loopback segments every batch first.
+      ns.Exec("ip link set dev lo gso_max_segs 1");
+      ns.Exec("nft add chain inet zqloss in '{ type filter hook input priority 0; }'");
+      ns.Exec("nft add rule inet zqloss in udp sport " + p + " numgen random mod 100 '<' " + n + " drop");
+      ns.Exec("nft add rule inet zqloss in udp dport " + p + " numgen random mod 100 '<' " + n + " drop");
       asio::co_spawn(server_io, LossServe(t, kind), asio::detached);
       std::thread server([&] { server_io.run(); });
       asio::io_context client_io;
