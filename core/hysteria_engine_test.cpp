@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/engine_process_test.h"
 #include "testing/peer.h"
@@ -67,8 +68,16 @@ TEST_P(EngineHysteria, CurlCarriesEightMebibytesBothWays) {
                              std::to_string(files_port) + "/big.bin");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << client.Stdout();
-  if (node.contains("hop-interval"))
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the download spanned no hop";
+  if (node.contains("hop-interval")) {
+    // curl's limit does not always hold the transfer back: past several
+    // hops a second download must arrive whole too.
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500))
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
+    auto [again_status, again] = Curl(" --socks5-hostname " + proxy + " http://127.0.0.1:" +
+                                      std::to_string(files_port) + "/big.bin");
+    EXPECT_EQ(again_status, 0);
+    EXPECT_TRUE(again == big) << "after the hops: got " << again.size() << " bytes\n" << client.Stdout();
+  }
   const std::string upload_path = client.dir() + "/upload.bin";
   const std::string upload = BigBody(8 << 20);
   std::ofstream(upload_path, std::ios::binary) << upload;
@@ -89,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HyEngineCase{"wechat_obfs",
                                    {"-hy-protocol", "wechat-video", "-hy-obfs", "xplus-key"},
                                    json{{"protocol", "wechat-video"}, {"obfs", "xplus-key"}}},
-                      // A download held to about 1 MB/s spans several hops of one second.
+                      // Hops every second: a download held to about 1 MB/s, and
+                      // another after several hops.
                       HyEngineCase{"hopping", {"-hy-ports", "3"}, json{{"ports", ""}, {"hop-interval", 1}},
                                    "--limit-rate 1M"}),
     [](const auto& info) { return std::string(info.param.name); });
