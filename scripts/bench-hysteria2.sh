@@ -8,8 +8,23 @@
 # process (the hysteria2 tool holds both ends, the trojan tool the client
 # only), and the rate ratio.
 #
+# With LOSS=N (root) the run happens in a network namespace made for it,
+# where nftables drops N % of the packets of both server ports, each way.
+#
 #   scripts/bench-hysteria2.sh [build-dir] [seconds]
 set -euo pipefail
+
+if [ -n "${LOSS:-}" ] && [ -z "${BENCH_IN_NETNS:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "LOSS needs root (a network namespace)" >&2; exit 1; }
+  ns="zq-hy2-$$"
+  ip netns add "$ns"
+  trap 'ip netns del "$ns"' EXIT
+  ip netns exec "$ns" ip link set lo up
+  # Loopback segments every batch, so each packet is dropped or kept alone.
+  ip netns exec "$ns" ip link set dev lo gso_max_segs 1
+  BENCH_IN_NETNS=1 ip netns exec "$ns" "$0" "$@"
+  exit
+fi
 
 build="${1:-build}"
 secs="${2:-10}"
@@ -67,6 +82,15 @@ trojan_pid=$!
 pids+=($trojan_pid)
 # No probes: either forward would carry one to iperf3 and take its client slot.
 sleep 1
+if [ -n "${LOSS:-}" ]; then
+  nft add table inet benchloss
+  # Dropped on arrival: a drop on the way out fails the sender's call.
+  nft add chain inet benchloss in '{ type filter hook input priority 0; }'
+  for match in "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" "tcp dport $trojan_server"; do
+    nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
+  done
+  echo "loss $LOSS % on both server ports"
+fi
 
 for streams in 1 4; do
   read -r a_bps a_cpu <<<"$(iperf_figures "$anytls_port" "-P $streams" "$anytls_pid" "$secs")"

@@ -37,7 +37,18 @@ cmake --build --preset "${PRESET:-default}" --target zentra_quic_bench_tool zent
 python3 scripts/bench-quic.py "build/${PRESET:-default}"
 # iperf3 through the engine's tuic node to a second engine's TUIC server.
 scripts/bench-tuic.py "build/${PRESET:-default}/bin/QuarnCore" "${BENCH_SECONDS:-10}" || echo "bench-tuic: a run failed"
+# iperf3 through the engine's hysteria node to the Go peer's Hysteria server,
+# on loopback and, as root, at 1 % and 5 % loss on its port.
+cmake --build --preset "${PRESET:-default}" --target zentra_hysteria_bench_tool zentra_testing_quicpeer
+scripts/bench-hysteria.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+if [ "$(id -u)" -eq 0 ]; then
+  for loss in 1 5; do LOSS=$loss scripts/bench-hysteria.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"; done
+fi
 # iperf3 over a Hysteria2 port forward (our node to our inbound, Brutal near
 # the loopback ceiling) beside the same through the trojan node to trojan.
 cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool
 scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
+# The same at 1 % and 5 % loss on the server ports (root: a network namespace).
+if [ "$(id -u)" -eq 0 ]; then
+  for loss in 1 5; do LOSS=$loss scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"; done
+fi

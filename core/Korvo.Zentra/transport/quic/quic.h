@@ -130,6 +130,11 @@ struct Config {
   std::chrono::milliseconds max_idle_timeout{std::chrono::seconds(30)};
   /// PINGs after this much silence; zero for none.
   std::chrono::milliseconds keep_alive_period{0};
+  /// The longest we delay an acknowledgement, told to the peer (it adds this
+  /// to its probe timeout). Shorter than the usual 25 ms: on fast paths one
+  /// ACK may cover all a sender has in flight, and when it is lost the
+  /// sender waits a whole probe timeout.
+  std::chrono::milliseconds max_ack_delay{5};
   std::uint64_t initial_stream_receive_window = 512 * 1024;
   std::uint64_t max_stream_receive_window = 6 * 1024 * 1024;
   std::uint64_t initial_connection_receive_window = 768 * 1024;

@@ -235,6 +235,9 @@ struct Socket {
   /// Segmentation offload: packets of one flush go out in one send; off
   /// by its switch, for proxied sockets, and after the kernel refused it.
   bool gso = !GSODisabled();
+  /// Receive offload: the kernel hands a run of same-size datagrams from one
+  /// sender over in one read (loopback passes a segmented send unsplit).
+  bool gro = false;
   /// Explicit congestion notification: the codepoint of the packet being
   /// read, and the one outgoing packets carry (the socket's traffic class).
   bool ecn = false;
@@ -253,6 +256,19 @@ std::uint8_t EcnOf(msghdr& msg) {
       int tclass = 0;
       std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
       return static_cast<std::uint8_t>(tclass & 0x03);
+    }
+  }
+  return 0;
+}
+
+// The segment size of a datagram read with receive offload, 0 for one
+// datagram.
+std::size_t GroSegmentOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg > 0 ? static_cast<std::size_t>(seg) : 0;
     }
   }
   return 0;
@@ -646,6 +662,8 @@ void ConnImpl::Settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_idle_timeout).count());
   p.max_udp_payload_size = 1500;
+  p.max_ack_delay = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay).count());
   p.active_connection_id_limit = 4;
   p.disable_active_migration = config_.disable_active_migration ? 1 : 0;
   if (config_.enable_datagrams) p.max_datagram_frame_size = 65535;
@@ -1382,12 +1400,13 @@ void ConnImpl::SendBatch() {
 void ConnImpl::ArmTimer() {
   if (close_error_ || !conn_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_) return;
+  // The library's expiry moves after nearly every packet; re-arming each
+  // time costs a system call. A wake already set stays unless the new
+  // expiry is well before it (a little late is harmless: acknowledgements
+  // flush the connection meanwhile); when it comes early it looks again.
+  constexpr ngtcp2_tstamp kTimerSlack = 200'000;
+  if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry + kTimerSlack)) return;
   armed_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(at);
   timer_.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
@@ -1395,6 +1414,11 @@ void ConnImpl::ArmTimer() {
     auto c = w.lock();
     if (!c || c->armed_ != expiry) return;
     c->armed_ = 0;
+    if (c->close_error_ || !c->conn_) return;
+    if (NowTs() < ngtcp2_conn_get_expiry(c->conn_)) {
+      c->ArmTimer();
+      return;
+    }
     c->OnExpiry();
   });
 }
@@ -1711,6 +1735,11 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
     const bool v6 = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
     s->ecn = v4 || v6;
   }
+  if (s->udp != nullptr && s->gso) {
+    // Offload both ways rides on the same switch.
+    const int on = 1;
+    s->gro = ::setsockopt(s->udp->NativeHandle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
   if (s->udp != nullptr) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -1816,20 +1845,30 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       for (int i = 0; i < 64; ++i) {
         sockaddr_storage from{};
         iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) char control[64];
+        alignas(cmsghdr) char control[128];
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        msg.msg_control = s->ecn ? control : nullptr;
-        msg.msg_controllen = s->ecn ? sizeof control : 0;
+        const bool cmsgs = s->ecn || s->gro;
+        msg.msg_control = cmsgs ? control : nullptr;
+        msg.msg_controllen = cmsgs ? sizeof control : 0;
         ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
         socklen_t fromlen = msg.msg_namelen;
         s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
         UnmapSource(from, fromlen);
-        OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), static_cast<std::size_t>(n), touched);
+        const auto total = static_cast<std::size_t>(n);
+        const std::size_t seg = s->gro ? GroSegmentOf(msg) : 0;
+        if (seg == 0 || seg >= total) {
+          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), total, touched);
+          continue;
+        }
+        // One coalesced read: each segment is one datagram.
+        for (std::size_t off = 0; off < total && !s->closed; off += seg)
+          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data() + off, std::min(seg, total - off),
+                   touched);
       }
     } else {
       auto r = co_await s->pc->ReadFrom(std::as_writable_bytes(std::span(buf)));

@@ -11,6 +11,7 @@ constexpr double kBrutalWindowGain = 1.5;
 constexpr double kBrutalMinAckRate = 0.8;
 constexpr std::uint64_t kBrutalMinSamples = 50;
 constexpr std::int64_t kBrutalSlots = 5;
+constexpr common::congestion::Duration kBrutalMinWindowRtt = common::congestion::kMillisecond;
 }  // namespace
 
 // ---- Pacer.
@@ -50,6 +51,11 @@ ByteCount BrutalSender::GetCongestionWindow() {
   common::congestion::Duration rtt = 0;
   if (rtt_stats_ != nullptr) rtt = std::max(rtt_stats_->LatestRTT(), rtt_stats_->SmoothedRTT());
   if (rtt <= 0) return kBrutalNoRttWindow;
+  // Acknowledgements and loss detection run on the QUIC timer granularity
+  // (1 ms): below it the window would hold less than one receive batch, so a
+  // single ACK covers it and one lost ACK stalls the sender until the probe
+  // timeout. The window covers at least one granularity period.
+  rtt = std::max(rtt, kBrutalMinWindowRtt);
   const double seconds =
       static_cast<double>(rtt / common::congestion::kSecond) +
       static_cast<double>(rtt % common::congestion::kSecond) / 1e9;

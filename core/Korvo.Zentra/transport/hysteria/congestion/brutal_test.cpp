@@ -24,6 +24,19 @@ TEST(Brutal, WindowFromRttAndAckRate) {
   EXPECT_FALSE(s.CanSend(187'500));
 }
 
+TEST(Brutal, WindowCoversOneTimerGranularityOnSubMillisecondPaths) {
+  // A loopback round trip of 100 µs would give 150 bytes at 1 MB/s; the
+  // window spans 1 ms instead.
+  BrutalSender s(1'000'000);
+  RTTStats rtt;
+  rtt.Set(100'000, 80'000, 40'000);
+  s.SetRTTStatsProvider(&rtt);
+  EXPECT_EQ(s.GetCongestionWindow(), 1'500);
+  BrutalSender fast(50'000'000);
+  fast.SetRTTStatsProvider(&rtt);
+  EXPECT_EQ(fast.GetCongestionWindow(), 75'000);
+}
+
 struct AckRateCase {
   std::uint64_t acked, lost;
   double rate;
