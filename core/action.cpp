@@ -1,5 +1,7 @@
 #include "core/action.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/value/value.h"
@@ -7,7 +9,33 @@
 namespace core {
 namespace {
 
+// A text of printable ASCII quoted as the library's dump quotes it: only '"'
+// and '\\' take a backslash. Replies carry whole documents as text (the
+// connection list runs to megabytes), which the library escapes byte by byte.
+std::optional<std::string> QuotePrintable(const std::string& s) {
+  // Both passes run without branches on the bytes, so they take a few
+  // milliseconds for megabytes.
+  bool other = false;
+  std::size_t escapes = 0;
+  for (const unsigned char c : s) {
+    other |= (c < 0x20) | (c >= 0x80);
+    escapes += (c == '"') | (c == '\\');
+  }
+  if (other) return std::nullopt;
+  std::string out(s.size() + escapes + 2, '"');
+  char* o = out.data() + 1;
+  for (const char c : s) {
+    *o = '\\';
+    o += (c == '"') | (c == '\\');
+    *o++ = c;
+  }
+  return out;
+}
+
 std::string Compact(const nlohmann::ordered_json& j) {
+  if (j.is_string()) {
+    if (auto quoted = QuotePrintable(j.get_ref<const std::string&>())) return std::move(*quoted);
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -25,10 +53,14 @@ ActionResult::ActionResult(std::string id, std::string method, const nlohmann::o
 
 std::string ActionResult::Line() const {
   // The compact form of {"id", "method", "data", "code"}, the data written once.
-  std::string line = "{\"id\":";
-  line += Compact(id);
+  const std::string id_text = Compact(id), method_text = Compact(method);
+  std::string line;
+  // Sized once: the data can run to megabytes, and growing would copy it.
+  line.reserve(data.size() + id_text.size() + method_text.size() + 48);
+  line += "{\"id\":";
+  line += id_text;
   line += ",\"method\":";
-  line += Compact(method);
+  line += method_text;
   line += ",\"data\":";
   line += data;
   line += ",\"code\":";

@@ -49,6 +49,12 @@ void Call::Reply(nlohmann::ordered_json data, int code) {
   link_->Send(ActionResult{action_.id, action_.method, std::move(data), code});
 }
 
+void Call::ReplyWritten(std::string json, int code) {
+  ActionResult reply{action_.id, action_.method, nullptr, code};
+  reply.data = std::move(json);
+  link_->Send(reply);
+}
+
 std::optional<std::string> Call::Text(int error_code) {
   const auto& d = action_.data();
   if (d.is_string()) return d.get<std::string>();

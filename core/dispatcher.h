@@ -28,6 +28,8 @@ class Call {
   const Action& action() const { return action_; }
   /// Sends the reply with this data and code.
   void Reply(nlohmann::ordered_json data, int code = 0);
+  /// Sends the reply with data already written as compact JSON.
+  void ReplyWritten(std::string json, int code = 0);
   /// The action's data as a text: a JSON string, or "" for null; none for any
   /// other JSON type, after replying with an error text and `error_code`.
   std::optional<std::string> Text(int error_code = 0);

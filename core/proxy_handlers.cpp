@@ -201,9 +201,13 @@ Dispatcher::Handler Locked(std::function<ordered_json()> fn) {
   };
 }
 
-ordered_json GetConnections() {
-  ordered_json snapshot = statistic::DefaultManager().GetSnapshot();
-  return snapshot.dump();
+// The live connections as a text, written in one pass: with thousands of
+// connections the list runs to megabytes.
+Task<void> HandleGetConnections(Dispatcher& dispatcher, Call call) {
+  co_await dispatcher.ActionLock().Acquire();
+  auto text = statistic::SnapshotText(statistic::DefaultManager().GetSnapshot(), true);
+  dispatcher.ActionLock().Release();
+  call.ReplyWritten(std::move(text));
 }
 
 // Closes every live connection; one that fails to close does not keep the
@@ -413,7 +417,7 @@ void RegisterProxyHandlers(Dispatcher& dispatcher) {
   dispatcher.Register("getProxies", HandleGetProxies);
   dispatcher.Register("changeProxy", HandleChangeProxy);
   dispatcher.Register("asyncTestDelay", HandleAsyncTestDelay);
-  dispatcher.Register("getConnections", Locked(GetConnections));
+  dispatcher.Register("getConnections", HandleGetConnections);
   dispatcher.Register("closeConnection", HandleCloseConnection);
   dispatcher.Register("closeConnections", Locked(CloseConnections));
   dispatcher.Register("resetConnections", Locked([]() -> ordered_json {

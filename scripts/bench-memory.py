@@ -9,8 +9,15 @@ asks for "forceGc". Rows: resident memory per held connection, and the share
 of that growth given back 5 s after the close and after "forceGc". Rounds
 alternate engine and peer; the figures are medians with their spread.
 
+A last round holds ANSWER_HELD (default 10,000) idle connections through the
+engine and meanwhile times the app's own calls (traffic, memory, proxies, the
+connection list, a proxy change), each in turn for ANSWER_SECS (default 5)
+seconds: the row is the slowest answer of each call, from the call until its
+whole reply line has arrived.
+
 Exits 1 when the engine misses a goal: at most 12 KiB per idle connection, at
-least 50 % given back within 5 s of the close and 80 % after "forceGc".
+least 50 % given back within 5 s of the close and 80 % after "forceGc", every
+answer within 100 ms while the connections are held.
 
     python3 scripts/bench-memory.py [engine binary] [connections] [rounds] [payload bytes]
 """
@@ -18,18 +25,27 @@ least 50 % given back within 5 s of the close and 80 % after "forceGc".
 import concurrent.futures
 import os
 import selectors
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-from benchlib import Engine, free_port, median_spread, raise_nofile, rss_kib, wait_port
+from benchlib import HERE, Engine, free_port, median_spread, raise_nofile, rss_kib, wait_port
 
 GOAL_KIB_PER_CONN = 12.0
 GOAL_BACK_AFTER_CLOSE = 50.0
 GOAL_BACK_AFTER_GC = 80.0
+GOAL_ANSWER_MS = 100.0
+ANSWER_HELD = int(os.environ.get("ANSWER_HELD", "10000"))
+ANSWER_SECS = float(os.environ.get("ANSWER_SECS", "5"))
+# The calls the app makes while it runs: its one-second refresh, the
+# connections page and a proxy change.
+ANSWER_CALLS = (("getTraffic", None), ("getTotalTraffic", None), ("getMemory", None), ("getProxies", None),
+                ("getConnections", None), ("changeProxy", '{"group-name": "GLOBAL", "proxy-name": "DIRECT"}'))
 
 
 # Connections the echo server holds open.
@@ -149,6 +165,42 @@ def engine_round(binary, target, n, payload):
         engine.close()
 
 
+def answer_round(binary, n):
+    """({call: slowest answer in ms}, connections held) while the engine holds
+    up to n idle connections. The C load tool opens and holds them, and echoes
+    at their far end: Python's threads would be the bottleneck at this count."""
+    work = tempfile.mkdtemp(prefix="quarn-answers-")
+    load = os.path.join(work, "load")
+    subprocess.run(["cc", "-O2", "-o", load, os.path.join(HERE, "bench-peers-load.c")], check=True)
+    echo_port, port = free_port(), free_port()
+    echo = subprocess.Popen([load, "echo", str(echo_port)])
+    engine = Engine(binary, {"mixed-port": port, "mode": "global", "rules": ["MATCH,DIRECT"]})
+    holder = None
+    try:
+        wait_port(port)
+        wait_port(echo_port)
+        holder = subprocess.Popen([load, "hold", str(port), str(echo_port), str(n)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        held = int(holder.stdout.readline().split()[1])
+        time.sleep(1)
+        worst = {name: 0.0 for name, _ in ANSWER_CALLS}
+        end = time.time() + ANSWER_SECS
+        while time.time() < end:
+            for name, data in ANSWER_CALLS:
+                _, took = engine.timed_call(name, data)
+                worst[name] = max(worst[name], took * 1e3)
+            time.sleep(0.05)
+        return worst, held
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+        engine.close()
+        echo.kill()
+        echo.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def microsocks_round(target, n, payload):
     port = free_port()
     proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
@@ -195,6 +247,13 @@ def main():
         missed.append("given back after the close")
     if median(col("engine", 2)) < GOAL_BACK_AFTER_GC:
         missed.append("given back after forceGc")
+    worst, held = answer_round(binary, ANSWER_HELD) if ANSWER_HELD > 0 else ({}, 0)
+    if held < ANSWER_HELD:
+        print(f"only {held} of {ANSWER_HELD} connections were held for the answer times")
+    for name, ms in worst.items():
+        print(f"{'slowest ' + name + f' ({held} held), ms':42} {ms:>18.1f} {'-':>18} {f'<= {GOAL_ANSWER_MS:g}':>8}")
+    if any(ms > GOAL_ANSWER_MS for ms in worst.values()):
+        missed.append("answers while connections are held")
     if missed:
         print("goals missed: " + ", ".join(missed))
         sys.exit(1)

@@ -4,7 +4,9 @@
 # of CTest); everything stays on loopback.
 #   HTTP proxy: wrk, 64 connections, absolute-form GET of a small static file
 #   from nginx, with "Proxy-Connection: keep-alive", through the engine's mixed
-#   port and through tinyproxy (its defaults).
+#   port and through tinyproxy (its defaults); then the same with
+#   "Connection: close" from the client, a new client connection and a new
+#   upstream per request.
 #   The other rows (scripts/bench-peers.py, which says how): the port-forward
 #   relay with iperf3, 1 and 4 streams, against haproxy; the UDP port forward
 #   with iperf3 -u, 1 and 4 streams, datagrams per second and loss, against
@@ -84,10 +86,15 @@ wrk.headers["Proxy-Connection"] = "keep-alive"
 -- wrk names the proxy in "Host" by default; a client names the destination.
 wrk.headers["Host"] = "127.0.0.1:$WEB"
 LUA
+cat >"$work/wrk-close.lua" <<LUA
+wrk.path = "http://127.0.0.1:$WEB/index.html"
+wrk.headers["Connection"] = "close"
+wrk.headers["Host"] = "127.0.0.1:$WEB"
+LUA
 # Prints "requests/s p50 non-2xx socket-errors" of one wrk run through the
-# proxy on port $1.
+# proxy on port $1 with the script $2 (wrk, wrk-close).
 http_row() {
-  wrk -t"$THREADS" -c64 -d"${DUR}s" --latency -s "$work/wrk.lua" "http://127.0.0.1:$1" >"$work/wrk.out"
+  wrk -t"$THREADS" -c64 -d"${DUR}s" --latency -s "$work/$2.lua" "http://127.0.0.1:$1" >"$work/wrk.out"
   python3 - "$work/wrk.out" <<'PY'
 import re, sys
 t = open(sys.argv[1]).read()
@@ -103,14 +110,19 @@ ROWS=${ROWS:-http,relay,udp,setups,download,memory}
 if [[ ",$ROWS," == *,http,* ]]; then
   export WEB work THREADS DUR
   export -f http_row
-  engine=$(python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED"' | tail -1)
-  peer=$(http_row "$TINY")
-  read -r e_rps e_p50 e_bad e_err <<<"$engine"
-  read -r p_rps p_p50 p_bad p_err <<<"$peer"
   printf '%-44s %12s %10s %8s %s\n' "row" "engine" "peer" "ratio" "details"
-  printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s (wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
-    "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
-    "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
+  for shape in "wrk keep-alive" "wrk-close close"; do
+    read -r script label <<<"$shape"
+    # Engine and tinyproxy back to back, each shape in the same run.
+    engine=$(SCRIPT=$script python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED" "$SCRIPT"' |
+      tail -1)
+    peer=$(http_row "$TINY" "$script")
+    read -r e_rps e_p50 e_bad e_err <<<"$engine"
+    read -r p_rps p_p50 p_bad p_err <<<"$peer"
+    printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s ($label, wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
+      "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
+      "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
+  done
 fi
 others=${ROWS//http/}
 if [[ -n "${others//,/}" ]]; then

@@ -33,9 +33,16 @@ def wait_port(port, timeout=10.0):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def raise_nofile():
-    """Lifts the descriptor limit to the hard limit; children inherit it."""
+def raise_nofile(want=65536):
+    """Lifts the descriptor limit to `want` where the process may raise its
+    hard limit, else to the hard limit; children inherit it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return
+        except (ValueError, OSError):
+            pass
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
@@ -85,7 +92,7 @@ class Engine:
         server.settimeout(10)
         self.conn, _ = server.accept()
         server.close()
-        self.reader = self.conn.makefile("r")
+        self.reader = self.conn.makefile("rb")
         self.seq = 0
         # The engine pushes what happens (a record per new connection, say)
         # as the app's own reader would take it: read all the time, so that
@@ -105,10 +112,11 @@ class Engine:
     def _read_lines(self):
         try:
             for line in self.reader:
+                arrived = time.perf_counter()
                 j = json.loads(line)
                 if j.get("id"):
                     with self.replied:
-                        self.replies[j["id"]] = j.get("data")
+                        self.replies[j["id"]] = (j.get("data"), arrived)
                         self.replied.notify_all()
         except (OSError, ValueError):
             pass
@@ -117,12 +125,19 @@ class Engine:
             self.replied.notify_all()
 
     def call(self, method, data=None):
+        return self.timed_call(method, data)[0]
+
+    def timed_call(self, method, data=None):
+        """(reply data, seconds from the call until its whole reply line had
+        arrived, before this side parsed it)."""
         self.seq += 1
         ident = f"{method}#{self.seq}"
+        sent = time.perf_counter()
         self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
         with self.replied:
             self.replied.wait_for(lambda: ident in self.replies or self.ended)
-            return self.replies.pop(ident, None)
+            data, arrived = self.replies.pop(ident, (None, sent))
+            return data, arrived - sent
 
     def close(self):
         self.proc.kill()

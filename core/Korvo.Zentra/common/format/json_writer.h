@@ -12,6 +12,13 @@ namespace zentra::common::format {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  /// A writer of the document as a JSON text value that holds it: quoted,
+  /// its quotes and backslashes escaped, as the library's dump of the
+  /// document's text as a string would be. A reply that carries a document
+  /// as text is written in one pass.
+  static JsonWriter AsText();
+
   JsonWriter& BeginObject() { return Open('{'); }
   JsonWriter& EndObject() { return Close('}'); }
   JsonWriter& BeginArray() { return Open('['); }
@@ -23,15 +30,24 @@ class JsonWriter {
   JsonWriter& Uint(std::uint64_t value);
   JsonWriter& Null();
 
+  /// Room for `n` bytes of text before the writer grows.
+  void Reserve(std::size_t n) { out_.reserve(n); }
+  /// The text so far (an as-text writer's without its closing quote).
   const std::string& Text() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  std::string Take() {
+    if (as_text_) out_ += '"';
+    return std::move(out_);
+  }
 
  private:
   JsonWriter& Open(char c);
   JsonWriter& Close(char c);
   void Separate();
+  // Appends a text already escaped once, escaped again for an as-text writer.
+  void AppendEscaped(std::string_view text);
   std::string out_;
   bool need_comma_ = false;
+  bool as_text_ = false;
 };
 
 }  // namespace zentra::common::format

@@ -203,6 +203,13 @@ class DisconnectWatcher {
   std::shared_ptr<State> state_;
 };
 
+// Whether the client's request asks that its connection end after it: a
+// "close" token in "Connection", or HTTP/1.0 without "keep-alive" there.
+bool WantsClose(const Request& req) {
+  if (req.headers.HasToken("Connection", "close")) return true;
+  return req.major == 1 && req.minor == 0 && !req.headers.HasToken("Connection", "keep-alive");
+}
+
 // Whether the destination lets its connection carry another request after
 // this response.
 bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) {
@@ -220,12 +227,18 @@ bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) 
 Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, constant::Tunnel& tunnel,
                            const Additions& additions, UpstreamPool& pool, DisconnectWatcher& watcher, bool& keep) {
   const Framing req_body = common::http::RequestFraming(req.headers);
+  // A client that asks to close after this request has its upstream
+  // connection closed after the response too, and the destination is told:
+  // it then closes first, so its end, not ours, keeps the closed connection's
+  // wait state.
+  const bool close_upstream = WantsClose(req);
   RemoveHopByHopHeaders(req.headers);
   const std::string address = WithDefaultPort(req.host, "80");
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, url.path, req.host);
   req.headers.Del("Host");
   out += req.headers.Write();
   if (req_body.chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (close_upstream) out += "Connection: close\r\n";
   out += "\r\n";
   const bool bodyless = !req_body.chunked && req_body.length.value_or(0) == 0;
 
@@ -267,7 +280,7 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   }
   if (!resp) co_return Fail(resp.error());
   const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
-  const bool reusable = UpstreamReusable(*resp, f);
+  const bool reusable = !close_upstream && UpstreamReusable(*resp, f);
   RemoveHopByHopHeaders(resp->headers);
   if (f.chunked) resp->headers.Set("Transfer-Encoding", "chunked");
   if (!f.chunked && !f.length) keep = false;

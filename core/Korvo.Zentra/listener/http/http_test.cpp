@@ -166,5 +166,38 @@ TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
   }
 }
 
+// A client that asks to close after its request has the destination told so
+// ("Connection: close", the request going on as HTTP/1.1); one that does not
+// ask has no such line sent, whatever its own connection does next.
+TEST(HttpInbound, ClientsCloseIsPassedToTheDestination) {
+  struct Case {
+    std::string request, upstream;
+  } cases[] = {
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: x-a, Close\r\nX-A: 1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\nConnection: keep-alive\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Destination dest(c.upstream.size());
+    std::string got;
+    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+      auto [client, server] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+      (void)co_await client->Write(Bytes(c.request));
+      got = co_await ReadAll(*client);
+      client->Close();
+    });
+    ASSERT_EQ(dest.upstreams.size(), 1u) << c.request;
+    EXPECT_EQ(dest.upstreams[0]->received, c.upstream) << c.request;
+    EXPECT_TRUE(dest.upstreams[0]->closed) << c.request;
+    EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << c.request << got;
+  }
+}
+
 }  // namespace
 }  // namespace zentra::listener::http

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/coro/io_pool.h"
+#include "common/format/json_writer.h"
 #include "component/memory/memory.h"
 #include "hub/events/slots.h"
 #include "tunnel/statistic/tracker.h"
@@ -88,6 +89,23 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
     for (const auto& t : s.Connections) list.push_back(t->Info().ToJson());
   }
   j["memory"] = s.Memory;
+}
+
+std::string SnapshotText(const Snapshot& s, bool as_text) {
+  auto w = as_text ? common::format::JsonWriter::AsText() : common::format::JsonWriter();
+  // About what one connection's record takes: the text grows without copies.
+  w.Reserve(128 + 768 * s.Connections.size());
+  w.BeginObject().Key("downloadTotal").Int(s.DownloadTotal).Key("uploadTotal").Int(s.UploadTotal);
+  w.Key("connections");
+  if (s.Connections.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : s.Connections) t->Info().WriteJson(w);
+    w.EndArray();
+  }
+  w.Key("memory").Uint(s.Memory).EndObject();
+  return w.Take();
 }
 
 void Manager::ResetStatistic() {

@@ -43,6 +43,10 @@ struct Snapshot {
 };
 /// {"downloadTotal","uploadTotal","connections","memory"}.
 void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+/// The compact text of `to_json`, written straight: with thousands of
+/// connections it costs a fraction of building the document. `as_text`:
+/// that text as a JSON text value (`JsonWriter::AsText`).
+std::string SnapshotText(const Snapshot& s, bool as_text = false);
 
 class Manager {
  public:

@@ -44,6 +44,7 @@ TEST(Manager, EmptySnapshotHasNullConnections) {
   Manager m;
   nlohmann::ordered_json j = m.GetSnapshot();
   EXPECT_EQ(j.dump(), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+  EXPECT_EQ(SnapshotText(m.GetSnapshot()), j.dump());
 }
 
 // A stream handed out by an adapter named `hop`, over one end of a pipe.
@@ -108,6 +109,13 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
   EXPECT_EQ(m.Total(false).first, 517);
   EXPECT_EQ(pushed.size(), 3u);
   EXPECT_EQ(m.GetSnapshot().Connections.size(), 3u);
+  // The snapshot's text, written straight, is its document's.
+  m.PushDownloaded(7, "DIRECT");
+  (void)m.Memory();
+  const auto snap = m.GetSnapshot();
+  const nlohmann::ordered_json doc = snap;
+  EXPECT_EQ(SnapshotText(snap), doc.dump());
+  EXPECT_EQ(SnapshotText(snap, true), nlohmann::ordered_json(doc.dump()).dump());
 
   for (auto* t : {static_cast<Tracker*>(t1.get()), static_cast<Tracker*>(t2.get()), static_cast<Tracker*>(t3.get())})
     (void)t->Close();

@@ -61,13 +61,17 @@ nlohmann::ordered_json TrackerInfo::ToJson() const {
 
 std::string TrackerInfo::JsonText() const {
   common::format::JsonWriter w;
+  WriteJson(w);
+  return w.Take();
+}
+
+void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
   w.BeginObject().Key("id").String(UUID).Key("metadata");
   constant::WriteJson(w, Metadata);
   w.Key("upload").Int(UploadTotal.load()).Key("download").Int(DownloadTotal.load());
   w.Key("start").String(common::format::TimeNano(Start)).Key("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
   w.EndArray().Key("rule").String(Rule).Key("rulePayload").String(RulePayload).EndObject();
-  return w.Take();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {

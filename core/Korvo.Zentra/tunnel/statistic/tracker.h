@@ -20,6 +20,9 @@
 namespace zentra::constant {
 class Rule;
 }
+namespace zentra::common::format {
+class JsonWriter;
+}
 
 namespace zentra::tunnel::statistic {
 
@@ -38,6 +41,8 @@ struct TrackerInfo {
   nlohmann::ordered_json ToJson() const;
   /// The compact text of `ToJson`.
   std::string JsonText() const;
+  /// Writes that text as the next value of `w`.
+  void WriteJson(common::format::JsonWriter& w) const;
 };
 
 /// The rule that chose a connection's proxy, as trackers record it.
