@@ -35,6 +35,13 @@ class StackThread {
   Impl* impl_;
 };
 
+/// Which TCP a new stack carries its streams on: our own (the default) or
+/// lwIP's. The environment variable ZENTRA_WIREGUARD_TCP=lwip picks lwIP at
+/// start; tests and benchmarks may set it here.
+enum class TcpStack { kOwn, kLwip };
+void SetTcpStack(TcpStack s);
+TcpStack CurrentTcpStack();
+
 /// Set (from any thread) to give up a dial that is still connecting.
 using DialCancel = std::shared_ptr<const std::atomic<bool>>;
 

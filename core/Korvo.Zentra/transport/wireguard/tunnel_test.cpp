@@ -79,11 +79,18 @@ Task<Result<net::ConnPtr>> DialThrough(common::coro::Owned<Tunnel> tunnel, const
   co_return net::NewOwnedConn(tunnel.Owner(), std::move(*c));
 }
 
-TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
+// Both TCPs of the stack: our own and lwIP's.
+class WireGuardTunnel : public ::testing::TestWithParam<TcpStack> {
+ protected:
+  void SetUp() override { SetTcpStack(GetParam()); }
+  void TearDown() override { SetTcpStack(TcpStack::kOwn); }
+};
+
+TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
   if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
   WgScope scope;
   ASSERT_TRUE(scope.Ok());
-  WgGoPeer peer("zwgt1", "10.77.1.1/24", "fd77:1::1/64");
+  WgGoPeer peer(GetParam() == TcpStack::kOwn ? "zwgt1" : "zwgt2", "10.77.1.1/24", "fd77:1::1/64");
   ASSERT_TRUE(peer.Ok()) << peer.Error();
   const Key priv = NewPrivateKey();
   const Key psk = NewPrivateKey();
@@ -169,6 +176,9 @@ TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
   tunnel.Post([](Tunnel& t) { t.Close(); });
   tunnel.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stacks, WireGuardTunnel, ::testing::Values(TcpStack::kOwn, TcpStack::kLwip),
+                         [](const auto& i) { return i.param == TcpStack::kOwn ? std::string("Own") : std::string("Lwip"); });
 
 }  // namespace
 }  // namespace zentra::transport::wireguard
