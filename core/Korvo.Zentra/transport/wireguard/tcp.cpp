@@ -1,6 +1,7 @@
 #include "transport/wireguard/tcp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/congestion/congestion.h"
@@ -26,11 +27,27 @@ void TcpPut32(std::uint8_t* p, std::uint32_t v) {
   TcpPut16(p + 2, v);
 }
 
-// One's-complement sum of `b`, unfolded.
+// One's-complement sum of `b` as big-endian 16-bit words, added to `sum`
+// (unfolded). The bulk is summed eight bytes at a time in machine order and
+// swapped once at the end, which the one's-complement sum allows.
 std::uint64_t TcpSum(Bytes b, std::uint64_t sum = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += std::uint32_t(b[i]) << 8 | b[i + 1];
-  if (i < b.size()) sum += std::uint32_t(b[i]) << 8;
+  const std::uint8_t* p = b.data();
+  std::size_t n = b.size();
+  std::uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    acc += v;
+    acc += acc < v;  // end-around carry
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  if constexpr (std::endian::native == std::endian::little) acc = ((acc & 0xff) << 8) | (acc >> 8);
+  sum += acc;
+  for (; n >= 2; p += 2, n -= 2) sum += std::uint32_t(p[0]) << 8 | p[1];
+  if (n == 1) sum += std::uint32_t(p[0]) << 8;
   return sum;
 }
 std::uint16_t TcpFold(std::uint64_t sum) {

@@ -524,6 +524,16 @@ TEST(OwnTcp, ResetEndsTheConnectionOnlyInWindow) {
 }
 
 TEST(OwnTcp, BadChecksumIsRejected) {
+  // Every payload length around the checksum's eight-byte steps, both families.
+  for (const char* a : {"10.0.0.1", "fd00::1"}) {
+    for (std::size_t n = 0; n < 40; ++n) {
+      PeerSeg s{.seq = 7, .ack = 9, .payload = Pattern(n)};
+      auto p = Build(s, *netip::ParseAddr(a), *netip::ParseAddr(a[0] == 'f' ? "fd00::2" : "10.0.0.2"));
+      auto seg = ParseSegment(p);
+      ASSERT_TRUE(seg) << a << " " << n;
+      EXPECT_EQ(seg->payload.size(), n);
+    }
+  }
   PeerSeg s{.seq = 1, .ack = 2, .payload = "x"};
   auto p = Build(s, *netip::ParseAddr("10.0.0.1"), *netip::ParseAddr("10.0.0.2"));
   EXPECT_TRUE(ParseSegment(p));
