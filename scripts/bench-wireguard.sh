@@ -28,6 +28,11 @@ pids=()
 dir="$(mktemp -d)"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # What ran inside our namespaces (the background jobs above are shells
+  # around the real programs).
+  for n in "$a" "$b" "$c"; do
+    for p in $(ip netns pids "$n" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  done
   sleep 0.3
   for n in "$a" "$b" "$c"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$dir"

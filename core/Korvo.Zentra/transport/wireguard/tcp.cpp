@@ -499,7 +499,7 @@ void Connection::OnAck(const Segment& s, TimePoint now) {
   if (!sent_.empty()) {
     if (!recovery_) {
       std::uint64_t sacked = 0;
-      if (sack_)
+      if (sack_ && s.nsack > 0)
         for (const auto& e : sent_) sacked += e.sacked ? e.len : 0;
       if (dupacks_ >= 3 || sacked > 2 * std::uint64_t(mss_)) {
         recovery_ = true;
