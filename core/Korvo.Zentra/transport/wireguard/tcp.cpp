@@ -523,7 +523,12 @@ void Connection::OnData(const Segment& s, TimePoint now) {
   const std::int32_t d = SeqDiff(s.seq, RcvNxt());
   std::size_t len = s.payload.size();
   const bool fin = (s.flags & kFin) != 0;
-  if (len == 0 && !fin) return;
+  if (len == 0 && !fin) {
+    // An empty segment below the window is a window probe or a keep-alive:
+    // it wants our ACK.
+    if (d < 0) SendAck();
+    return;
+  }
   if (fin_rcvd_) {
     SendAck();  // a retransmitted FIN or data beyond it
     return;

@@ -394,6 +394,11 @@ TEST(OwnTcp, ReceiveBufferBoundsWindowAndOutOfOrderData) {
   acks = h.Take();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].ack, Harness::P(4000));
+  // The peer's probe (one below the next expected) is answered.
+  h.In({.seq = Harness::P(3999), .ack = Harness::U(0)});
+  acks = h.Take();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].wnd, 0);
   // Reading opens it and tells the peer.
   EXPECT_EQ(h.ReadAll(), d.substr(0, 4000));
   acks = h.Take();

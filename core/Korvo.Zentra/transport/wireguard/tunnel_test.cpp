@@ -9,6 +9,7 @@
 #include "common/base64/base64.h"
 #include "common/net/owned_conn.h"
 #include "component/dialer/dialer.h"
+#include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "transport/wireguard/wgpeer_testing.h"
 
@@ -133,6 +134,26 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       EXPECT_NE(head_end, std::string::npos);
       EXPECT_EQ(all->size() - head_end - 4, 8000000u) << addr;
       EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(8000000)) << addr;
+    }
+    // A reader that stalls: the window closes (the peer probes it) and
+    // opens again; nothing is lost.
+    {
+      auto c = co_await dial("10.77.1.1:18080");
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      EXPECT_TRUE(co_await WriteAll(**c, "GET /12000000 HTTP/1.0\r\n\r\n"));
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(1500));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all);
+      if (!all) co_return;
+      const auto head_end = all->find("\r\n\r\n");
+      EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(12000000));
+    }
+    // A closed port is refused.
+    {
+      auto c = co_await dial("10.77.1.1:18099");
+      EXPECT_FALSE(c);
+      if (!c) EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
     }
     // An upload arrives whole.
     {
