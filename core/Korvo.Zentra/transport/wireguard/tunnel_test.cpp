@@ -198,6 +198,63 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
   tunnel.Close();
 }
 
+// Every 25th data message lost each way (through a relay): streams both
+// ways still arrive whole, by retransmission.
+TEST_P(WireGuardTunnel, LossyPathThroughRelay) {
+  if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  WgScope scope;
+  ASSERT_TRUE(scope.Ok());
+  WgGoPeer peer(GetParam() == TcpStack::kOwn ? "zwgt3" : "zwgt4", "10.77.3.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const Key priv = NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(B64(PublicKey(priv)), "10.77.3.2/32"));
+  Relay relay(peer.Port(), "", "", 25);
+  ASSERT_TRUE(relay.Ok());
+  TestServer srv("10.77.3.1", 18380);
+  ASSERT_TRUE(srv.Ok());
+
+  TunnelOptions to;
+  to.local = {*netip::ParsePrefix("10.77.3.2/32")};
+  to.bind = LoopbackBind(relay.Port());
+  auto tunnel = Tunnel::Open(to);
+  const std::string text = "private_key=" + KeyHex(priv) + "\npublic_key=" +
+                           KeyHex(*ParseKeyHex(Trim(zentra::testing::Shell(
+                               "echo " + peer.PublicKey() + " | base64 -d | od -An -tx1 | tr -d ' \\n'")))) +
+                           "\nendpoint=127.0.0.1:" + std::to_string(relay.Port()) + "\nallowed_ip=0.0.0.0/0\n";
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto set = co_await tunnel.Call([&](Tunnel& t) { return t.IpcSet(text); });
+    EXPECT_TRUE(set) << set.error().Text();
+    auto started = co_await tunnel.Call([](Tunnel& t) { return t.Start(); });
+    EXPECT_TRUE(started);
+    {
+      auto c = co_await DialThrough(tunnel, "10.77.3.1:18380");
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) co_return;
+      EXPECT_TRUE(co_await WriteAll(**c, "GET /3000000 HTTP/1.0\r\n\r\n"));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all) << all.error().Text();
+      if (!all) co_return;
+      const auto head_end = all->find("\r\n\r\n");
+      EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(3000000));
+    }
+    {
+      auto c = co_await DialThrough(tunnel, "10.77.3.1:18381");
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      std::string up(2000000, '\0');
+      for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 7919) >> 3);
+      EXPECT_TRUE(co_await WriteAll(**c, std::to_string(up.size()) + "\n"));
+      EXPECT_TRUE(co_await WriteAll(**c, up));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all);
+      if (all) EXPECT_EQ(*all, Sha256Hex(up));
+    }
+  }());
+  tunnel.Post([](Tunnel& t) { t.Close(); });
+  tunnel.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stacks, WireGuardTunnel, ::testing::Values(TcpStack::kOwn, TcpStack::kLwip),
                          [](const auto& i) { return i.param == TcpStack::kOwn ? std::string("Own") : std::string("Lwip"); });
 
