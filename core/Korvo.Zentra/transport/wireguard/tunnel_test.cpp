@@ -4,6 +4,11 @@
 #include "transport/wireguard/tunnel.h"
 
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "common/base64/base64.h"
@@ -78,6 +83,60 @@ Task<Result<net::ConnPtr>> DialThrough(common::coro::Owned<Tunnel> tunnel, const
   auto c = co_await tunnel.Call([to, deadline](Tunnel& t) { return t.DialTcp(*to, deadline); });
   if (!c) co_return Fail(c.error());
   co_return net::NewOwnedConn(tunnel.Owner(), std::move(*c));
+}
+
+// Datagrams queued in one go leave in batches (runs of one size as one
+// segmented send): each arrives whole, once and in order.
+TEST(WireGuardBind, BatchedSendsArriveWholeAndInOrder) {
+  // The stack thread's sockets live in the test namespace.
+  if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  WgScope scope;
+  ASSERT_TRUE(scope.Ok());
+  const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int big = 1 << 22;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  auto bind = LoopbackBind(port);
+  // Sizes: a run, a short one ending it, another run, single odd sizes.
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 70; ++i) sizes.push_back(1200);
+  sizes.push_back(300);
+  for (int i = 0; i < 5; ++i) sizes.push_back(1200);
+  for (std::size_t n : {1500u, 20u, 1200u}) sizes.push_back(n);
+  std::promise<void> queued;
+  asio::post(StackThread::Get().Executor(), [&] {
+    const netip::AddrPort to(*netip::ParseAddr("127.0.0.1"), port);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> d(sizes[i], static_cast<std::uint8_t>(i));
+      d[1] = d[2] = d[3] = 0;  // the reserved bytes, cleared by the bind
+      bind->Send(to, d);
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  timeval tv{5, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> buf(65536);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto n = ::recv(rx, buf.data(), buf.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizes[i])) << i;
+    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(buf[n - 1], static_cast<std::uint8_t>(i));
+  }
+  std::promise<void> closed;
+  asio::post(StackThread::Get().Executor(), [&] {
+    bind->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  ::close(rx);
 }
 
 // Both TCPs of the stack: our own and lwIP's.
