@@ -108,6 +108,18 @@ Task<bool> Bind::EnsureSocket() {
     }
     conn_ = std::move(*c);
     conn_target_ = target;
+    if (auto* u = dynamic_cast<net::socket::ConnectedUdpConn*>(conn_.get()); u != nullptr && u->NativeHandle() >= 0) {
+      // Room for a window's worth of bursts: the default buffer drops
+      // datagrams a fast peer sends in one go. Forced where privileged,
+      // else as large as the system allows.
+      const int fd = u->NativeHandle();
+      const int want = 8 << 20;
+      for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        const int forced = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(fd, SOL_SOCKET, forced, &want, sizeof want) != 0)
+          (void)::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+      }
+    }
   } else {
     if (pc_) co_return true;
     auto p = co_await opt_.listen();
