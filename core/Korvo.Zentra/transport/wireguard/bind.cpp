@@ -255,12 +255,28 @@ Task<void> Bind::Reader(std::uint64_t gen) {
     } else {
       break;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (handle_reserved_ && n > 3) std::memset(buf.data() + 1, 0, 3);
+    Deliver(buf, n, from);
+    // A system socket: take what else is waiting without a round through
+    // the reactor each.
+    if (auto c = conn_; c && batch_ && gen == gen_) {
+      auto* u = dynamic_cast<net::socket::ConnectedUdpConn*>(c.get());
+      for (int i = 0; u != nullptr && i < 64 && gen == gen_ && !closed_; ++i) {
+        const int fd = u->NativeHandle();
+        if (fd < 0) break;
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got < 0) break;  // nothing more, or a failure the next read reports
+        Deliver(buf, static_cast<std::size_t>(got), from);
+      }
     }
-    if (recv_) recv_(MutBytes(buf.data(), n), from);
   }
+}
+
+void Bind::Deliver(std::vector<std::uint8_t>& buf, std::size_t n, const netip::AddrPort& from) {
+  {
+    std::lock_guard lock(mu_);
+    if (handle_reserved_ && n > 3) std::memset(buf.data() + 1, 0, 3);
+  }
+  if (recv_) recv_(MutBytes(buf.data(), n), from);
 }
 
 }  // namespace zentra::transport::wireguard

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
@@ -64,6 +65,7 @@ class Bind : public std::enable_shared_from_this<Bind> {
   /// Sends from the head of the queue without blocking: the count sent, 0
   /// when the socket is full, -1 on any other failure.
   int SendBatch(int fd);
+  void Deliver(std::vector<std::uint8_t>& buf, std::size_t n, const common::netip::AddrPort& from);
   Task<void> Reader(std::uint64_t gen);
   Task<bool> EnsureSocket();
   void Fail(std::uint64_t gen, const Error& e, const char* what);
