@@ -2,9 +2,11 @@
 # Measures iperf3 through a port forward naming the engine's wireguard node
 # (the node's own user-space device and stack) to wireguard-go,
 # against two wireguard-go devices talking to each other across two network
-# namespaces, in the same run: 1 and 4 streams, upload. Prints the rates, the
-# client side's CPU time per gigabyte (our tool; the sending wireguard-go
-# device) and our rate as a share of the wireguard-go pair's. Needs root.
+# namespaces, in the same run: 1 and 4 streams, upload and download (iperf3
+# -R). Prints the rates, the client side's CPU time per gigabyte (our tool;
+# the client's wireguard-go device) and our rate as a share of the
+# wireguard-go pair's. Needs root. ZENTRA_WIREGUARD_TCP=lwip measures the
+# node over lwIP's TCP instead of our own.
 #
 #   scripts/bench-wireguard.sh [build-dir] [seconds]
 set -euo pipefail
@@ -28,6 +30,11 @@ pids=()
 dir="$(mktemp -d)"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # What ran inside our namespaces (the background jobs above are shells
+  # around the real programs).
+  for n in "$a" "$b" "$c"; do
+    for p in $(ip netns pids "$n" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  done
   sleep 0.3
   for n in "$a" "$b" "$c"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$dir"
@@ -42,11 +49,12 @@ pub() { echo "$1" | wg pubkey; }
 wait_sock() { for _ in $(seq 100); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.05; done; return 1; }
 
 # "<bits per second> <CPU s per GB of process $4>" of iperf3 in namespace $1
-# to $2:$3 with $5 streams.
+# to $2:$3 with $5 streams, with the further iperf3 arguments $6.
 figures() {
-  local ns="$1" host="$2" port="$3" pid="$4" streams="$5" before after json
+  local ns="$1" host="$2" port="$3" pid="$4" streams="$5" extra="$6" before after json
   before="$(cpu_ticks "$pid")"
-  json="$(nsx "$ns" iperf3 -c "$host" -p "$port" -t "$secs" -P "$streams" -J)"
+  # shellcheck disable=SC2086
+  json="$(nsx "$ns" iperf3 -c "$host" -p "$port" -t "$secs" -P "$streams" $extra -J)"
   after="$(cpu_ticks "$pid")"
   iperf_json_figures "$json" "$before" "$after"
 }
@@ -86,14 +94,18 @@ nsx "$b" iperf3 -s -B 10.81.0.1 -p 5201 >/dev/null 2>&1 &
 pids+=($!)
 sleep 1.5
 
-for streams in 1 4; do
-  read -r e_bps e_cpu <<<"$(figures "$a" 127.0.0.1 15201 "$tool_pid" "$streams")"
-  read -r r_bps r_cpu <<<"$(figures "$c" 10.81.0.1 5201 "$wgc_pid" "$streams")"
-  python3 - "$streams" "$e_bps" "$e_cpu" "$r_bps" "$r_cpu" <<'PY'
+for dir in upload download; do
+  extra=""
+  [ "$dir" = download ] && extra="-R"
+  for streams in 1 4; do
+    read -r e_bps e_cpu <<<"$(figures "$a" 127.0.0.1 15201 "$tool_pid" "$streams" "$extra")"
+    read -r r_bps r_cpu <<<"$(figures "$c" 10.81.0.1 5201 "$wgc_pid" "$streams" "$extra")"
+    python3 - "$dir" "$streams" "$e_bps" "$e_cpu" "$r_bps" "$r_cpu" <<'PY'
 import sys
-n = int(sys.argv[1])
-e_bps, e_cpu, r_bps, r_cpu = (float(x) for x in sys.argv[2:6])
-print(f"wireguard {n} stream(s) engine {e_bps / 1e9:6.2f} Gbit/s {e_cpu:6.2f} CPU s/GB | "
+d, n = sys.argv[1], int(sys.argv[2])
+e_bps, e_cpu, r_bps, r_cpu = (float(x) for x in sys.argv[3:7])
+print(f"wireguard {d:8s} {n} stream(s) engine {e_bps / 1e9:6.2f} Gbit/s {e_cpu:6.2f} CPU s/GB | "
       f"wireguard-go pair {r_bps / 1e9:6.2f} Gbit/s {r_cpu:6.2f} CPU s/GB | ratio {e_bps / r_bps:5.2f}")
 PY
+  done
 done

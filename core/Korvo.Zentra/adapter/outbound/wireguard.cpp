@@ -195,6 +195,36 @@ class WgNetDialer final : public component::dialer::NetDialer {
   std::weak_ptr<ProxyAdapter> adapter_;
 };
 
+// What the remote-dns resolver's queries go through: the adapter, held
+// weakly. The adapter owns its resolver, so a strong hold there would keep
+// both alive for good after the adapter is dropped (a reload).
+class WgResolverVia final : public Base {
+ public:
+  WgResolverVia(BaseOption b, std::weak_ptr<WireGuard> a) : Base(std::move(b)), adapter_(std::move(a)) {}
+
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override {
+    auto a = adapter_.lock();
+    if (!a) co_return Fail(Gone());
+    co_return co_await a->DialContext(ctx, m);
+  }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
+                                                            const constant::Metadata& m) override {
+    auto a = adapter_.lock();
+    if (!a) co_return Fail(Gone());
+    co_return co_await a->ListenPacketContext(ctx, m);
+  }
+  Task<Result<void>> ResolveUDP(const context::Context& ctx, constant::Metadata& m) override {
+    auto a = adapter_.lock();
+    if (!a) co_return Fail(Gone());
+    co_return co_await a->ResolveUDP(ctx, m);
+  }
+
+ private:
+  Error Gone() const { return Error("wireguard " + Name() + ": the adapter is closed"); }
+  std::weak_ptr<WireGuard> adapter_;
+};
+
 }  // namespace
 
 void SetWireGuardResolverFactory(WireGuardResolverFactory f) {
@@ -303,7 +333,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
       f = wg_factory;
     }
     if (!f) return Fail(Error("remote-dns-resolve: no resolver builder is installed"));
-    auto r = f(o.Dns, adapter->ipv6_, std::weak_ptr<constant::ProxyAdapter>(adapter));
+    auto via = std::make_shared<WgResolverVia>(b, adapter);
+    auto r = f(o.Dns, adapter->ipv6_, std::weak_ptr<constant::ProxyAdapter>(via));
     if (!r) return Fail(r.error());
     adapter->resolver_ = *r;
   }

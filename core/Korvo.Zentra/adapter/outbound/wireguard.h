@@ -68,7 +68,8 @@ struct WireGuardOption {
 };
 
 /// Builds the resolver of remote-dns-resolve: nameserver entries, IPv6 on,
-/// and the adapter their queries go through. Filled by the DNS side; empty,
+/// and the adapter their queries go through (a stand-in holding the entry
+/// weakly, which the resolver keeps). Filled by the DNS side; empty,
 /// remote-dns-resolve fails at construction.
 using WireGuardResolverFactory = std::function<Result<component::resolver::ResolverPtr>(
     const std::vector<std::string>& servers, bool ipv6, std::weak_ptr<constant::ProxyAdapter> via)>;

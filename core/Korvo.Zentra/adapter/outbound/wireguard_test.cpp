@@ -487,6 +487,10 @@ TEST_F(WireGuardGo, RemoteDnsThroughTheTunnel) {
   // Host name and a wrong IP: the host name wins, resolved through the tunnel.
   EXPECT_EQ(loop.Run(WgFetch(*a, TcpTo("10.78.5.99", 18580, "only.test"), 20000)), wgtest::BodyHash(20000));
   (void)(*a)->Close();
+  // Dropped (as a reload drops it), the entry goes with its resolver.
+  std::weak_ptr<WireGuard> gone = *a;
+  a = Fail(Error("dropped"));
+  EXPECT_TRUE(gone.expired());
 }
 
 // Both downloads at once, each through its own adapter.

@@ -1,6 +1,14 @@
 #include "transport/wireguard/bind.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "common/net/socket/udp_conn.h"
 
 namespace zentra::transport::wireguard {
 
@@ -61,8 +69,10 @@ void Bind::Send(const netip::AddrPort& to, Bytes d) {
   queue_.push_back(std::move(o));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(opt_.executor, [self = shared_from_this()]() -> Task<void> { co_await self->Writer(); },
-                   asio::detached);
+    // Posted, so that what the current handler still sends joins the batch.
+    asio::post(opt_.executor, [self = shared_from_this()] {
+      asio::co_spawn(self->opt_.executor, [self]() -> Task<void> { co_await self->Writer(); }, asio::detached);
+    });
   }
 }
 
@@ -98,6 +108,18 @@ Task<bool> Bind::EnsureSocket() {
     }
     conn_ = std::move(*c);
     conn_target_ = target;
+    if (auto* u = dynamic_cast<net::socket::ConnectedUdpConn*>(conn_.get()); u != nullptr && u->NativeHandle() >= 0) {
+      // Room for a window's worth of bursts: the default buffer drops
+      // datagrams a fast peer sends in one go. Forced where privileged,
+      // else as large as the system allows.
+      const int fd = u->NativeHandle();
+      const int want = 8 << 20;
+      for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        const int forced = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(fd, SOL_SOCKET, forced, &want, sizeof want) != 0)
+          (void)::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+      }
+    }
   } else {
     if (pc_) co_return true;
     auto p = co_await opt_.listen();
@@ -114,11 +136,79 @@ Task<bool> Bind::EnsureSocket() {
   co_return true;
 }
 
+int Bind::SendBatch(int fd) {
+  constexpr std::size_t kMax = 64;  // the kernel's limit of segments per send
+  const std::size_t n = std::min(queue_.size(), kMax);
+  std::array<iovec, kMax> iov;
+  if (gso_) {
+    // A run of datagrams of the first one's size (the last may be shorter)
+    // as one send that the kernel cuts into datagrams.
+    const std::size_t seg = queue_[0].bytes.size();
+    std::size_t k = 0, total = 0;
+    while (k < n) {
+      const std::size_t sz = queue_[k].bytes.size();
+      if (sz > seg || total + sz > 65000) break;
+      iov[k] = iovec{queue_[k].bytes.data(), sz};
+      total += sz;
+      ++k;
+      if (sz < seg) break;
+    }
+    if (k >= 2) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = k;
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      cmsghdr* cm = CMSG_FIRSTHDR(&m);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg16 = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+      if (::sendmsg(fd, &m, MSG_DONTWAIT) >= 0) {
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(k));
+        return static_cast<int>(k);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return -1;
+      gso_ = false;  // the kernel or the route refuses: one datagram per message from now on
+    }
+  }
+  std::array<mmsghdr, kMax> msgs{};
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{queue_[i].bytes.data(), queue_[i].bytes.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+  if (r > 0) {
+    queue_.erase(queue_.begin(), queue_.begin() + r);
+    return r;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return -1;
+}
+
 Task<void> Bind::Writer() {
   while (!queue_.empty() && !closed_) {
     if (!co_await EnsureSocket()) {
       queue_.clear();  // no socket now: drop, the device retries on its timers
       break;
+    }
+    // A system socket in connect mode: the queue leaves in batches.
+    if (auto c = conn_; c && batch_) {
+      if (auto* u = dynamic_cast<net::socket::ConnectedUdpConn*>(c.get()); u != nullptr && u->NativeHandle() >= 0) {
+        const int sent = SendBatch(u->NativeHandle());
+        if (sent > 0) continue;
+        if (sent == 0) {
+          const std::uint64_t gen = gen_;
+          auto w = co_await u->WaitWritable();
+          if (!w) Fail(gen, w.error(), "connect to server");
+          continue;
+        }
+        // Any other failure: the plain write below reports it.
+      }
     }
     Out o = std::move(queue_.front());
     queue_.pop_front();
@@ -165,12 +255,28 @@ Task<void> Bind::Reader(std::uint64_t gen) {
     } else {
       break;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (handle_reserved_ && n > 3) std::memset(buf.data() + 1, 0, 3);
+    Deliver(buf, n, from);
+    // A system socket: take what else is waiting without a round through
+    // the reactor each.
+    if (auto c = conn_; c && batch_ && gen == gen_) {
+      auto* u = dynamic_cast<net::socket::ConnectedUdpConn*>(c.get());
+      for (int i = 0; u != nullptr && i < 64 && gen == gen_ && !closed_; ++i) {
+        const int fd = u->NativeHandle();
+        if (fd < 0) break;
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got < 0) break;  // nothing more, or a failure the next read reports
+        Deliver(buf, static_cast<std::size_t>(got), from);
+      }
     }
-    if (recv_) recv_(MutBytes(buf.data(), n), from);
   }
+}
+
+void Bind::Deliver(std::vector<std::uint8_t>& buf, std::size_t n, const netip::AddrPort& from) {
+  {
+    std::lock_guard lock(mu_);
+    if (handle_reserved_ && n > 3) std::memset(buf.data() + 1, 0, 3);
+  }
+  if (recv_) recv_(MutBytes(buf.data(), n), from);
 }
 
 }  // namespace zentra::transport::wireguard

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
@@ -61,6 +62,10 @@ class Bind : public std::enable_shared_from_this<Bind> {
 
  private:
   Task<void> Writer();
+  /// Sends from the head of the queue without blocking: the count sent, 0
+  /// when the socket is full, -1 on any other failure.
+  int SendBatch(int fd);
+  void Deliver(std::vector<std::uint8_t>& buf, std::size_t n, const common::netip::AddrPort& from);
   Task<void> Reader(std::uint64_t gen);
   Task<bool> EnsureSocket();
   void Fail(std::uint64_t gen, const Error& e, const char* what);
@@ -79,6 +84,8 @@ class Bind : public std::enable_shared_from_this<Bind> {
   };
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool batch_ = true;  // batched sends on system sockets
+  bool gso_ = true;    // runs of equal datagrams as one segmented send
   bool closed_ = false;
   std::uint64_t gen_ = 0;
   // Shared with the tasks that use them, so a replaced socket outlives its

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/owned.h"
+#include "transport/wireguard/tcp.h"
 
 namespace zentra::transport::wireguard {
 
@@ -64,6 +66,21 @@ StackThread& StackThread::Get() {
 
 asio::any_io_executor StackThread::Executor() { return impl_->io.get_executor(); }
 bool StackThread::Here() const { return std::this_thread::get_id() == impl_->id.load(); }
+
+// ---- which TCP
+
+namespace {
+std::atomic<TcpStack>& TcpStackSetting() {
+  static std::atomic<TcpStack> s{[] {
+    const char* v = std::getenv("ZENTRA_WIREGUARD_TCP");
+    return v != nullptr && std::string_view(v) == "lwip" ? TcpStack::kLwip : TcpStack::kOwn;
+  }()};
+  return s;
+}
+}  // namespace
+
+void SetTcpStack(TcpStack s) { TcpStackSetting().store(s); }
+TcpStack CurrentTcpStack() { return TcpStackSetting().load(); }
 
 // ---- helpers
 
@@ -120,6 +137,7 @@ net::Deadline Soonest(net::Deadline a) { return a == net::kNoDeadline ? net::Dea
 // ---- the stack of one tunnel
 
 class UdpSock;
+struct OwnTcp;
 
 struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   struct netif nif {};
@@ -132,6 +150,18 @@ struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint16_t, UdpSock*> udp;
   std::uint16_t next_port = 0;
   std::vector<std::weak_ptr<struct TcpState>> tcp;
+  TcpStack tcp_stack = TcpStack::kOwn;
+  // Our own TCP's connections by local port, until they finish.
+  std::unordered_map<std::uint16_t, std::shared_ptr<OwnTcp>> own;
+  std::uint16_t next_tcp_port = 0;
+
+  std::uint16_t NewTcpPort() {
+    for (int i = 0; i < 16384; ++i) {
+      next_tcp_port = static_cast<std::uint16_t>(next_tcp_port < 49152 || next_tcp_port == 65535 ? 49152 : next_tcp_port + 1);
+      if (!own.contains(next_tcp_port)) return next_tcp_port;
+    }
+    return 0;
+  }
 
   static err_t Init(struct netif* n) {
     auto* self = static_cast<Impl*>(n->state);
@@ -352,6 +382,176 @@ class TcpConn final : public net::Conn, public net::HalfCloser {
 
 }  // namespace
 
+// ---- TCP of our own
+
+struct OwnTcp : std::enable_shared_from_this<OwnTcp> {
+  OwnTcp(const asio::any_io_executor& ex, tcp::Config c, std::uint32_t iss, std::weak_ptr<Netstack::Impl> s)
+      : stack(std::move(s)),
+        port(c.local_port),
+        remote(c.remote),
+        remote_port(c.remote_port),
+        conn(std::move(c), iss,
+             [w = stack](Bytes p) {
+               if (auto st = w.lock(); st && !st->closed && st->output) st->output(p);
+             }),
+        rd(ex),
+        wr(ex),
+        timer(ex),
+        linger(ex) {}
+
+  std::weak_ptr<Netstack::Impl> stack;
+  std::uint16_t port;
+  netip::Addr remote;
+  std::uint16_t remote_port;
+  tcp::Connection conn;
+  asio::steady_timer rd, wr, timer, linger;
+  tcp::TimePoint armed = tcp::TimePoint::max();
+  bool closed = false;  // by the application
+  net::Deadline read_deadline{}, write_deadline{};
+
+  void Init() {
+    conn.on_readable = [this] { rd.cancel(); };
+    conn.on_writable = [this] { wr.cancel(); };
+  }
+  // After every call into the connection: the timer, and leaving the
+  // stack's table once finished.
+  void After() {
+    if (closed && conn.Readable() > 0) conn.Abort(tcp::Clock::now());  // nobody will read it
+    if (conn.Finished()) {
+      timer.cancel();
+      linger.cancel();
+      rd.cancel();
+      wr.cancel();
+      if (auto s = stack.lock()) {
+        auto it = s->own.find(port);
+        if (it != s->own.end() && it->second.get() == this) s->own.erase(it);  // may free this
+      }
+      return;
+    }
+    const tcp::TimePoint next = conn.NextTimer();
+    if (next >= armed) return;
+    armed = next;
+    timer.expires_at(next);
+    timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      self->armed = tcp::TimePoint::max();
+      self->conn.Tick(tcp::Clock::now());
+      self->After();
+    });
+  }
+  void CloseByApp() {
+    if (closed) return;
+    closed = true;
+    auto keep = shared_from_this();
+    const auto now = tcp::Clock::now();
+    if (conn.Readable() > 0 || !conn.Established()) {
+      conn.Abort(now);
+    } else {
+      conn.Shutdown(now);
+      // An orphan finishing its close gets a minute, then a reset.
+      linger.expires_after(std::chrono::seconds(60));
+      linger.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = w.lock();
+        if (ec || !self) return;
+        self->conn.Abort(tcp::Clock::now());
+        self->After();
+      });
+    }
+    rd.cancel();
+    wr.cancel();
+    After();
+  }
+};
+
+namespace {
+
+class OwnTcpConn final : public net::Conn, public net::HalfCloser {
+ public:
+  OwnTcpConn(std::shared_ptr<OwnTcp> st, net::Addr local, net::Addr remote)
+      : st_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~OwnTcpConn() override { st_->CloseByApp(); }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    auto st = st_;
+    for (;;) {
+      if (st->closed) co_return Fail(net::ErrClosed);
+      if (into.empty()) co_return 0;
+      const std::size_t n =
+          st->conn.Read(MutBytes(reinterpret_cast<std::uint8_t*>(into.data()), into.size()), tcp::Clock::now());
+      if (n > 0) {
+        st->After();
+        co_return n;
+      }
+      if (st->conn.ReadEof()) co_return Fail(net::ErrEof);
+      if (st->conn.error()) co_return Fail(*st->conn.error());
+      if (st->conn.Finished()) co_return Fail(net::ErrEof);
+      if (st->read_deadline != net::kNoDeadline && net::Clock::now() >= st->read_deadline)
+        co_return Fail(net::ErrDeadlineExceeded);
+      st->rd.expires_at(Soonest(st->read_deadline));
+      co_await st->rd.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    auto st = st_;
+    std::size_t done = 0;
+    while (done < from.size()) {
+      if (st->closed) co_return Fail(net::ErrClosed);
+      if (st->conn.error()) co_return Fail(*st->conn.error());
+      if (st->conn.Finished() || st->conn.WriteShut()) co_return Fail(net::ErrClosed);
+      if (st->write_deadline != net::kNoDeadline && net::Clock::now() >= st->write_deadline)
+        co_return Fail(net::ErrDeadlineExceeded);
+      const std::size_t n = st->conn.Write(
+          Bytes(reinterpret_cast<const std::uint8_t*>(from.data()) + done, from.size() - done), tcp::Clock::now());
+      st->After();
+      done += n;
+      if (done == from.size()) break;
+      // The send buffer is full: wait for acknowledgements.
+      st->wr.expires_at(Soonest(st->write_deadline));
+      co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return done;
+  }
+
+  Result<void> CloseWrite() override {
+    if (st_->closed || st_->conn.Finished()) return Fail(net::ErrClosed);
+    st_->conn.Shutdown(tcp::Clock::now());
+    st_->After();
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (st_->closed) return Fail(net::ErrClosed);
+    st_->CloseByApp();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(net::Deadline at) override {
+    st_->read_deadline = st_->write_deadline = at;
+    st_->rd.cancel();
+    st_->wr.cancel();
+    return {};
+  }
+  Result<void> SetReadDeadline(net::Deadline at) override {
+    st_->read_deadline = at;
+    st_->rd.cancel();
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline at) override {
+    st_->write_deadline = at;
+    st_->wr.cancel();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<OwnTcp> st_;
+  net::Addr local_, remote_;
+};
+
+}  // namespace
+
 // ---- UDP of our own
 
 class UdpSock final : public net::PacketConn {
@@ -497,6 +697,8 @@ Netstack::Netstack(std::vector<netip::Prefix> local, int mtu, std::function<void
   std::uint16_t r = 0;
   RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&r), 2));
   impl_->next_port = static_cast<std::uint16_t>(49152 + r % 16000);
+  impl_->next_tcp_port = static_cast<std::uint16_t>(49152 + (r >> 3) % 16000);
+  impl_->tcp_stack = CurrentTcpStack();
 }
 
 Netstack::~Netstack() { Close(); }
@@ -534,6 +736,15 @@ void Netstack::Close() {
   for (auto& w : s.tcp)
     if (auto st = w.lock()) st->Shut();
   s.tcp.clear();
+  auto own = std::move(s.own);
+  s.own.clear();
+  for (auto& [port, st] : own) {
+    st->conn.Abort(tcp::Clock::now());
+    st->rd.cancel();
+    st->wr.cancel();
+    st->timer.cancel();
+    st->linger.cancel();
+  }
   auto socks = s.udp;
   for (auto& [port, sock] : socks) sock->Shut();
   if (s.added) netif_remove(&s.nif);
@@ -552,8 +763,12 @@ void Netstack::Input(MutBytes p) {
     hdr = std::size_t(p[0] & 15) * 4;
     proto = p[9];
     if (dst != s.v4) return;
-    // Fragments go to lwIP, which reassembles them.
-    if ((Be16(p.data() + 6) & 0x3fff) != 0) proto = 0;
+    // Fragments go to lwIP, which reassembles them; our TCP sends with
+    // don't-fragment and takes none.
+    if ((Be16(p.data() + 6) & 0x3fff) != 0) {
+      if (proto == 6 && s.tcp_stack == TcpStack::kOwn) return;
+      proto = 0;
+    }
   } else if (version == 6 && p.size() >= 40) {
     dst = netip::Addr::FromSlice(p.data() + 24, 16);
     hdr = 40;
@@ -572,6 +787,17 @@ void Netstack::Input(MutBytes p) {
       it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
       return;
     }
+  }
+  if (proto == 6 && s.tcp_stack == TcpStack::kOwn) {
+    auto seg = tcp::ParseSegment(p);
+    if (!seg) return;
+    auto it = s.own.find(seg->dport);
+    if (it == s.own.end()) return;
+    auto st = it->second;
+    if (seg->src != st->remote || seg->sport != st->remote_port) return;
+    st->conn.Input(*seg, tcp::Clock::now());
+    st->After();
+    return;
   }
   if (p.size() > 0xffff) return;
   pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p.size()), PBUF_RAM);
@@ -592,6 +818,44 @@ Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Dea
     co_return Fail(Error("dial tcp " + target + ": no local address of that family in the tunnel"));
   // Our own address would loop inside lwIP, which has no thread to loop on.
   if (dst == local) co_return Fail(Error("dial tcp " + target + ": connection refused"));
+  if (s.tcp_stack == TcpStack::kOwn) {
+    const std::uint16_t lport = s.NewTcpPort();
+    if (lport == 0) co_return Fail(Error("dial tcp " + target + ": no free local port"));
+    tcp::Config c;
+    c.local = local;
+    c.remote = dst;
+    c.local_port = lport;
+    c.remote_port = port;
+    c.mss = s.mtu - (dst.Is4() ? 40 : 60);
+    std::uint32_t iss = 0;
+    RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&iss), sizeof iss));
+    auto st = std::make_shared<OwnTcp>(co_await asio::this_coro::executor, std::move(c), iss, self);
+    st->Init();
+    s.own[lport] = st;
+    st->conn.Open(tcp::Clock::now());
+    st->After();
+    while (!st->conn.Established()) {
+      if (st->conn.error()) {
+        auto e = *st->conn.error();
+        st->CloseByApp();
+        co_return Fail(Error("dial tcp " + target + ": " + e.Text()));
+      }
+      if (s.closed || st->conn.Finished()) co_return Fail(net::ErrClosed);
+      if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) {
+        st->CloseByApp();
+        co_return Fail(Error("dial tcp " + target + ": i/o timeout"));
+      }
+      if (cancel && cancel->load()) {
+        st->CloseByApp();
+        co_return Fail(Error("dial tcp " + target + ": operation was canceled"));
+      }
+      st->wr.expires_at(cancel ? std::min(Soonest(deadline), net::Clock::now() + std::chrono::milliseconds(50))
+                               : Soonest(deadline));
+      co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return net::ConnPtr(std::make_unique<OwnTcpConn>(st, net::Addr{"tcp", local.String(), lport},
+                                                        net::Addr{"tcp", dst.String(), port}));
+  }
   tcp_pcb* pcb = tcp_new_ip_type(dst.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (pcb == nullptr) co_return Fail(Error("dial tcp " + target + ": out of memory"));
   auto st = std::make_shared<TcpState>(co_await asio::this_coro::executor);

@@ -1,11 +1,13 @@
 #pragma once
-// The tunnel's IP side: one lwIP interface per tunnel carrying TCP, and UDP
-// sockets of our own (an IP and UDP header over the device, without lwIP).
-// lwIP is one instance per process, so every tunnel's stack lives on one
-// thread of its own (`StackThread`), the only thread besides the engine's
-// pools; tasks elsewhere reach it through `Owned<T>` and owned connections.
-// Every TCP socket is bound to its tunnel's interface, so that tunnels with
-// the same local address never see each other's packets.
+// The tunnel's IP side: TCP streams on our own client-side TCP (tcp.h) or,
+// as the fallback, on one lwIP interface per tunnel, and UDP sockets of our
+// own (an IP and UDP header over the device, without lwIP). lwIP is one
+// instance per process, so every tunnel's stack lives on one thread of its
+// own (`StackThread`), the only thread besides the engine's pools; tasks
+// elsewhere reach it through `Owned<T>` and owned connections. Each stack
+// keeps its own connections (our TCP's table, or lwIP sockets bound to the
+// tunnel's interface), so that tunnels with the same local address never see
+// each other's packets.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,13 @@ class StackThread {
   struct Impl;
   Impl* impl_;
 };
+
+/// Which TCP a new stack carries its streams on: our own (the default) or
+/// lwIP's. The environment variable ZENTRA_WIREGUARD_TCP=lwip picks lwIP at
+/// start; tests and benchmarks may set it here.
+enum class TcpStack { kOwn, kLwip };
+void SetTcpStack(TcpStack s);
+TcpStack CurrentTcpStack();
 
 /// Set (from any thread) to give up a dial that is still connecting.
 using DialCancel = std::shared_ptr<const std::atomic<bool>>;

@@ -4,11 +4,17 @@
 #include "transport/wireguard/tunnel.h"
 
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "common/base64/base64.h"
 #include "common/net/owned_conn.h"
 #include "component/dialer/dialer.h"
+#include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "transport/wireguard/wgpeer_testing.h"
 
@@ -79,11 +85,72 @@ Task<Result<net::ConnPtr>> DialThrough(common::coro::Owned<Tunnel> tunnel, const
   co_return net::NewOwnedConn(tunnel.Owner(), std::move(*c));
 }
 
-TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
+// Datagrams queued in one go leave in batches (runs of one size as one
+// segmented send): each arrives whole, once and in order.
+TEST(WireGuardBind, BatchedSendsArriveWholeAndInOrder) {
+  // The stack thread's sockets live in the test namespace.
   if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
   WgScope scope;
   ASSERT_TRUE(scope.Ok());
-  WgGoPeer peer("zwgt1", "10.77.1.1/24", "fd77:1::1/64");
+  const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int big = 1 << 22;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  auto bind = LoopbackBind(port);
+  // Sizes: a run, a short one ending it, another run, single odd sizes.
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 70; ++i) sizes.push_back(1200);
+  sizes.push_back(300);
+  for (int i = 0; i < 5; ++i) sizes.push_back(1200);
+  for (std::size_t n : {1500u, 20u, 1200u}) sizes.push_back(n);
+  std::promise<void> queued;
+  asio::post(StackThread::Get().Executor(), [&] {
+    const netip::AddrPort to(*netip::ParseAddr("127.0.0.1"), port);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> d(sizes[i], static_cast<std::uint8_t>(i));
+      d[1] = d[2] = d[3] = 0;  // the reserved bytes, cleared by the bind
+      bind->Send(to, d);
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  timeval tv{5, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> buf(65536);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto n = ::recv(rx, buf.data(), buf.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizes[i])) << i;
+    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(buf[n - 1], static_cast<std::uint8_t>(i));
+  }
+  std::promise<void> closed;
+  asio::post(StackThread::Get().Executor(), [&] {
+    bind->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  ::close(rx);
+}
+
+// Both TCPs of the stack: our own and lwIP's.
+class WireGuardTunnel : public ::testing::TestWithParam<TcpStack> {
+ protected:
+  void SetUp() override { SetTcpStack(GetParam()); }
+  void TearDown() override { SetTcpStack(TcpStack::kOwn); }
+};
+
+TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
+  if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  WgScope scope;
+  ASSERT_TRUE(scope.Ok());
+  WgGoPeer peer(GetParam() == TcpStack::kOwn ? "zwgt1" : "zwgt2", "10.77.1.1/24", "fd77:1::1/64");
   ASSERT_TRUE(peer.Ok()) << peer.Error();
   const Key priv = NewPrivateKey();
   const Key psk = NewPrivateKey();
@@ -127,6 +194,26 @@ TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       EXPECT_EQ(all->size() - head_end - 4, 8000000u) << addr;
       EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(8000000)) << addr;
     }
+    // A reader that stalls: the window closes (the peer probes it) and
+    // opens again; nothing is lost.
+    {
+      auto c = co_await dial("10.77.1.1:18080");
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      EXPECT_TRUE(co_await WriteAll(**c, "GET /12000000 HTTP/1.0\r\n\r\n"));
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(1500));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all);
+      if (!all) co_return;
+      const auto head_end = all->find("\r\n\r\n");
+      EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(12000000));
+    }
+    // A closed port is refused.
+    {
+      auto c = co_await dial("10.77.1.1:18099");
+      EXPECT_FALSE(c);
+      if (!c) EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
+    }
     // An upload arrives whole.
     {
       auto c = co_await dial("10.77.1.1:18081");
@@ -169,6 +256,66 @@ TEST(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
   tunnel.Post([](Tunnel& t) { t.Close(); });
   tunnel.Close();
 }
+
+// Every 25th data message lost each way (through a relay): streams both
+// ways still arrive whole, by retransmission.
+TEST_P(WireGuardTunnel, LossyPathThroughRelay) {
+  if (auto why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  WgScope scope;
+  ASSERT_TRUE(scope.Ok());
+  WgGoPeer peer(GetParam() == TcpStack::kOwn ? "zwgt3" : "zwgt4", "10.77.3.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const Key priv = NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(B64(PublicKey(priv)), "10.77.3.2/32"));
+  Relay relay(peer.Port(), "", "", 25);
+  ASSERT_TRUE(relay.Ok());
+  TestServer srv("10.77.3.1", 18380);
+  ASSERT_TRUE(srv.Ok());
+
+  TunnelOptions to;
+  to.local = {*netip::ParsePrefix("10.77.3.2/32")};
+  to.bind = LoopbackBind(relay.Port());
+  auto tunnel = Tunnel::Open(to);
+  const std::string text = "private_key=" + KeyHex(priv) + "\npublic_key=" +
+                           KeyHex(*ParseKeyHex(Trim(zentra::testing::Shell(
+                               "echo " + peer.PublicKey() + " | base64 -d | od -An -tx1 | tr -d ' \\n'")))) +
+                           "\nendpoint=127.0.0.1:" + std::to_string(relay.Port()) + "\nallowed_ip=0.0.0.0/0\n";
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto set = co_await tunnel.Call([&](Tunnel& t) { return t.IpcSet(text); });
+    EXPECT_TRUE(set) << set.error().Text();
+    auto started = co_await tunnel.Call([](Tunnel& t) { return t.Start(); });
+    EXPECT_TRUE(started);
+    {
+      auto c = co_await DialThrough(tunnel, "10.77.3.1:18380");
+      EXPECT_TRUE(c) << c.error().Text();
+      if (!c) co_return;
+      EXPECT_TRUE(co_await WriteAll(**c, "GET /3000000 HTTP/1.0\r\n\r\n"));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all) << all.error().Text();
+      if (!all) co_return;
+      const auto head_end = all->find("\r\n\r\n");
+      EXPECT_EQ(Sha256Hex(std::string_view(*all).substr(head_end + 4)), BodyHash(3000000));
+    }
+    {
+      auto c = co_await DialThrough(tunnel, "10.77.3.1:18381");
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      std::string up(2000000, '\0');
+      for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 7919) >> 3);
+      EXPECT_TRUE(co_await WriteAll(**c, std::to_string(up.size()) + "\n"));
+      EXPECT_TRUE(co_await WriteAll(**c, up));
+      auto all = co_await ReadAll(**c);
+      EXPECT_TRUE(all);
+      if (all) EXPECT_EQ(*all, Sha256Hex(up));
+    }
+  }());
+  tunnel.Post([](Tunnel& t) { t.Close(); });
+  tunnel.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, WireGuardTunnel, ::testing::Values(TcpStack::kOwn, TcpStack::kLwip),
+                         [](const auto& i) { return i.param == TcpStack::kOwn ? std::string("Own") : std::string("Lwip"); });
 
 }  // namespace
 }  // namespace zentra::transport::wireguard

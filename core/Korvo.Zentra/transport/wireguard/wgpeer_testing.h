@@ -239,6 +239,13 @@ namespace zentra::transport::wireguard::wgtest {
 inline const char* kRelayScript = R"PY(
 import os, select, socket, struct, sys
 lp, tp, reserved, awg, stats = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+# Drop every n-th transport-data message in each direction (0: none).
+drop = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+seen = [0, 0]
+def lose(d, way):
+    if not drop or len(d) < 100 or d[0] != 4: return False
+    seen[way] += 1
+    return seen[way] % drop == 0
 reserved = bytes.fromhex(reserved) if reserved != '-' else None
 kinds = []
 if awg != '-':
@@ -267,10 +274,12 @@ while True:
         if reserved is not None and len(d) > 3:
             if d[1:4] != reserved: bad += 1
             d = d[:1] + b'\0\0\0' + d[4:]
-        u.send(d); good += 1; note()
+        if lose(d, 0): continue
+        u.send(d); good += 1
+        if not drop: note()
     if u in r:
         d = u.recv(65535)
-        if client is None: continue
+        if client is None or lose(d, 1): continue
         if kinds and len(d) >= 4:
             t = d[0]
             for kt, size, pad, hv in kinds:
@@ -281,13 +290,15 @@ while True:
 
 class Relay {
  public:
-  Relay(std::uint16_t target, const std::string& reserved_hex, const std::string& awg) {
+  /// `drop_every`: every n-th data message each way is lost (0: none).
+  Relay(std::uint16_t target, const std::string& reserved_hex, const std::string& awg, int drop_every = 0) {
     path_ = dir_.Write("relay.py", kRelayScript);
     stats_ = dir_.path + "/stats";
     port_ = zentra::testing::FreePort(SOCK_DGRAM);
     proc_ = std::make_unique<zentra::testing::Peer>(
         std::vector<std::string>{Python(), path_, std::to_string(port_), std::to_string(target),
-                                 reserved_hex.empty() ? "-" : reserved_hex, awg.empty() ? "-" : awg, stats_},
+                                 reserved_hex.empty() ? "-" : reserved_hex, awg.empty() ? "-" : awg, stats_,
+                                 std::to_string(drop_every)},
         [this] {
           // Ready once its port is taken.
           return zentra::testing::Sh("ss -Huan 'sport = :" + std::to_string(port_) + "' | grep -q .");

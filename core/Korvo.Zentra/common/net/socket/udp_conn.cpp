@@ -114,6 +114,15 @@ Task<Result<std::size_t>> ConnectedUdpConn::Write(std::span<const std::byte> fro
   co_return n;
 }
 
+Task<Result<void>> ConnectedUdpConn::WaitWritable() {
+  if (closed_) co_return Fail(ErrClosed);
+  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  auto pending = write_.Begin();
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, write_.Token());
+  if (ec) co_return Fail(write_.Map(ec, closed_));
+  co_return Result<void>{};
+}
+
 Result<void> ConnectedUdpConn::Close() {
   if (auto ec = CloseSocket(); !ec) return Fail(ec.error());
   return {};

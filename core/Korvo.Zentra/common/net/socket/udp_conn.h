@@ -65,6 +65,11 @@ class ConnectedUdpConn final : public SocketConn<asio::ip::udp::socket> {
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
+  /// The descriptor, or -1 once closed (for callers that batch their sends).
+  int NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
+  /// Completes when a send would not block, honouring the write deadline
+  /// and closing.
+  Task<Result<void>> WaitWritable();
 };
 
 }  // namespace zentra::common::net::socket
