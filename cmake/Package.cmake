@@ -151,3 +151,48 @@ function(quarn_finish_fuzzers)
   file(WRITE "${PROJECT_BINARY_DIR}/fuzzers.txt" "${text}\n")
   add_custom_target(fuzzers DEPENDS ${targets})
 endfunction()
+
+# Shared precompiled headers. quarn_shared_pch(<name> BASE <target> HEADERS ...
+# [TEST_HEADERS ...]) precompiles HEADERS once, with the flags of <target>
+# (an interface target every user links), for libraries (<name>_pch) and,
+# with TEST_HEADERS added, for test programs (<name>_pch_test): executables
+# are compiled position-independent in another way than libraries, and a
+# precompiled header serves only units compiled like it. quarn_use_pch(
+# <target> <name> [TEST]) makes <target> reuse one of them. Definitions that
+# differ between users must not be read by the headers (g++ checks, and
+# -Winvalid-pch names a header it cannot use). LINK names libraries that
+# define what the headers' own static objects refer to: every unit compiled
+# with the headers refers to it, so every user links them.
+function(quarn_shared_pch name)
+  cmake_parse_arguments(P "" "BASE" "HEADERS;TEST_HEADERS;LINK" ${ARGN})
+  set_property(GLOBAL PROPERTY QUARN_PCH_LINK_${name} ${P_LINK})
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch.cpp" "")
+  add_library(${name}_pch STATIC "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch.cpp")
+  target_link_libraries(${name}_pch PRIVATE ${P_BASE})
+  target_precompile_headers(${name}_pch PRIVATE ${P_HEADERS})
+  if(BUILD_TESTING)
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp" "int main() { return 0; }\n")
+    add_executable(${name}_pch_test "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp")
+    target_link_libraries(${name}_pch_test PRIVATE ${P_BASE} ${P_LINK} GTest::gmock GTest::gtest)
+    target_precompile_headers(${name}_pch_test PRIVATE ${P_HEADERS} ${P_TEST_HEADERS})
+  endif()
+endfunction()
+
+function(quarn_use_pch target name)
+  cmake_parse_arguments(U "TEST" "" "" ${ARGN})
+  if(NOT TARGET ${target} OR NOT TARGET ${name}_pch)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(U_TEST AND TARGET ${name}_pch_test)
+    target_precompile_headers(${target} REUSE_FROM ${name}_pch_test)
+  elseif(NOT U_TEST AND type STREQUAL "STATIC_LIBRARY")
+    target_precompile_headers(${target} REUSE_FROM ${name}_pch)
+  else()
+    return()
+  endif()
+  get_property(link GLOBAL PROPERTY QUARN_PCH_LINK_${name})
+  if(link AND NOT target IN_LIST link)
+    target_link_libraries(${target} PRIVATE ${link})
+  endif()
+endfunction()
