@@ -14,6 +14,12 @@ option(QUARN_UNITY_BUILD "Compile the sources of each package together in batche
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
 set(QUARN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity unit of a test or benchmark program")
 
+# Test programs are compiled at -O1 in the optimised builds: their own code
+# is set-up and assertions, and the optimiser's later passes take a large
+# share of each unit's time. The libraries they test keep the build's level,
+# and benchmarks are compiled like the libraries.
+set(QUARN_TEST_OPTIMIZE "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+
 function(quarn_unity target batch)
   if(QUARN_UNITY_BUILD AND TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
@@ -83,6 +89,7 @@ function(quarn_package)
 
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${QUARN_TEST_OPTIMIZE})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Tests find their fixtures here; __FILE__ may be relative under a compiler cache.
     target_compile_definitions(${name}_test PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -173,6 +180,7 @@ function(quarn_shared_pch name)
   if(BUILD_TESTING)
     file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp" "int main() { return 0; }\n")
     add_executable(${name}_pch_test "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp")
+    target_compile_options(${name}_pch_test PRIVATE ${QUARN_TEST_OPTIMIZE})
     target_link_libraries(${name}_pch_test PRIVATE ${P_BASE} ${P_LINK} GTest::gmock GTest::gtest)
     target_precompile_headers(${name}_pch_test PRIVATE ${P_HEADERS} ${P_TEST_HEADERS})
   endif()
