@@ -14,6 +14,12 @@ option(QUARN_UNITY_BUILD "Compile the sources of each package together in batche
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
 set(QUARN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity unit of a test or benchmark program")
 
+# Test programs are compiled at -O1 in the optimised builds: their own code
+# is set-up and assertions, and the optimiser's later passes take a large
+# share of each unit's time. The libraries they test keep the build's level,
+# and benchmarks are compiled like the libraries.
+set(QUARN_TEST_OPTIMIZE "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+
 function(quarn_unity target batch)
   if(QUARN_UNITY_BUILD AND TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
@@ -83,6 +89,7 @@ function(quarn_package)
 
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${QUARN_TEST_OPTIMIZE})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Tests find their fixtures here; __FILE__ may be relative under a compiler cache.
     target_compile_definitions(${name}_test PRIVATE QUARN_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -150,4 +157,50 @@ function(quarn_finish_fuzzers)
   list(JOIN lines "\n" text)
   file(WRITE "${PROJECT_BINARY_DIR}/fuzzers.txt" "${text}\n")
   add_custom_target(fuzzers DEPENDS ${targets})
+endfunction()
+
+# Shared precompiled headers. quarn_shared_pch(<name> BASE <target> HEADERS ...
+# [TEST_HEADERS ...]) precompiles HEADERS once, with the flags of <target>
+# (an interface target every user links), for libraries (<name>_pch) and,
+# with TEST_HEADERS added, for test programs (<name>_pch_test): executables
+# are compiled position-independent in another way than libraries, and a
+# precompiled header serves only units compiled like it. quarn_use_pch(
+# <target> <name> [TEST]) makes <target> reuse one of them. Definitions that
+# differ between users must not be read by the headers (g++ checks, and
+# -Winvalid-pch names a header it cannot use). LINK names libraries that
+# define what the headers' own static objects refer to: every unit compiled
+# with the headers refers to it, so every user links them.
+function(quarn_shared_pch name)
+  cmake_parse_arguments(P "" "BASE" "HEADERS;TEST_HEADERS;LINK" ${ARGN})
+  set_property(GLOBAL PROPERTY QUARN_PCH_LINK_${name} ${P_LINK})
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch.cpp" "")
+  add_library(${name}_pch STATIC "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch.cpp")
+  target_link_libraries(${name}_pch PRIVATE ${P_BASE})
+  target_precompile_headers(${name}_pch PRIVATE ${P_HEADERS})
+  if(BUILD_TESTING)
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp" "int main() { return 0; }\n")
+    add_executable(${name}_pch_test "${CMAKE_CURRENT_BINARY_DIR}/${name}_pch_test.cpp")
+    target_compile_options(${name}_pch_test PRIVATE ${QUARN_TEST_OPTIMIZE})
+    target_link_libraries(${name}_pch_test PRIVATE ${P_BASE} ${P_LINK} GTest::gmock GTest::gtest)
+    target_precompile_headers(${name}_pch_test PRIVATE ${P_HEADERS} ${P_TEST_HEADERS})
+  endif()
+endfunction()
+
+function(quarn_use_pch target name)
+  cmake_parse_arguments(U "TEST" "" "" ${ARGN})
+  if(NOT TARGET ${target} OR NOT TARGET ${name}_pch)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(U_TEST AND TARGET ${name}_pch_test)
+    target_precompile_headers(${target} REUSE_FROM ${name}_pch_test)
+  elseif(NOT U_TEST AND type STREQUAL "STATIC_LIBRARY")
+    target_precompile_headers(${target} REUSE_FROM ${name}_pch)
+  else()
+    return()
+  endif()
+  get_property(link GLOBAL PROPERTY QUARN_PCH_LINK_${name})
+  if(link AND NOT target IN_LIST link)
+    target_link_libraries(${target} PRIVATE ${link})
+  endif()
 endfunction()

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config
+  # a faster linker for the many test programs (the build uses it when present)
+  mold
   # engine
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
