@@ -367,6 +367,9 @@ func (c *hyConn) stream(s quic.Stream) {
 	go func() {
 		io.Copy(tc, s)
 		tc.(*net.TCPConn).CloseWrite()
+		// Whatever still comes is not read: stop it, so that its bytes give
+		// the connection's window back.
+		s.CancelRead(0)
 	}()
 	io.Copy(s, tc)
 	s.Close()

@@ -1,9 +1,12 @@
 #include "transport/hysteria/core/client.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 #include "testing/quic_peer.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/shadowsocks/core/peer_testing.h"
@@ -158,6 +161,80 @@ TEST(HysteriaClient, FastOpenDefersTheRefusalToTheFirstRead) {
     EXPECT_EQ(d.error().Text(), "connection rejected: blocked");
     (void)client->Close();
     (void)strict->Close();
+  });
+}
+
+// Writes `payload` to every connection, then closes it: the server ends
+// first, before the client read what came.
+Task<void> HycSendThenClose(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<const sstest::Bytes> payload) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    (void)co_await (*c)->Write(std::as_bytes(std::span(*payload)));
+    (void)(*c)->Close();
+  }
+}
+
+TEST(HysteriaClient, StreamsEndedByTheServerAndClosedUnreadGiveTheConnectionWindowBack) {
+  testing::GoPeer peer(HyArgs());
+  ASSERT_NE(peer.Port(), 0);
+  auto cfg = HyConfig(peer);
+  cfg.send_bps = cfg.recv_bps = 200'000'000;
+  // The server's answer is read under the read deadline.
+  cfg.fast_open = true;
+  // Fixed windows: eight streams' worth of unread bytes exceed the connection's.
+  auto& q = cfg.quic.config;
+  q.initial_stream_receive_window = q.max_stream_receive_window = 256 << 10;
+  q.initial_connection_receive_window = q.max_connection_receive_window = 1 << 20;
+  net::socket::RunTaskWithin(60s, [&](auto ex) -> Task<void> {
+    auto l = std::make_shared<net::socket::TcpListener>(
+        *net::socket::TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0}));
+    auto payload = std::make_shared<const sstest::Bytes>(sstest::Payload(200 << 10, 9));
+    asio::co_spawn(ex, HycSendThenClose(l, payload), asio::detached);
+    auto client = std::make_shared<Client>(cfg);
+    // On every way out: the accepting task ends and the connection closes.
+    struct Ender {
+      std::function<void()> f;
+      ~Ender() { f(); }
+    } ender{[&] {
+      (void)client->Close();
+      l->Close();
+    }};
+    PacketDialerPtr dialer = std::make_shared<HyTestDialer>();
+    std::string host = "127.0.0.1";
+    for (int i = 0; i < 8; ++i) {
+      auto c = co_await client->DialTCP(host, l->LocalAddr().port, dialer);
+      HYC_CO_ASSERT(c);
+      (void)(*c)->SetReadDeadline(net::Clock::now() + 5s);
+      std::array<std::byte, 1> one;
+      auto n = co_await (*c)->Read(one);
+      if (!n) {
+        ADD_FAILURE() << "stream " << i << ": " << n.error().Text();
+        co_return;
+      }
+      // Our side ends too, so the stream closes at both ends while the rest of
+      // the server's bytes and its FIN wait unread.
+      auto* half = dynamic_cast<net::HalfCloser*>(c->get());
+      HYC_CO_ASSERT(half != nullptr && half->CloseWrite());
+      co_await testing::Sleep(100ms);
+      (void)(*c)->Close();
+    }
+    auto c = co_await client->DialTCP(host, l->LocalAddr().port, dialer);
+    HYC_CO_ASSERT(c);
+    (void)(*c)->SetReadDeadline(net::Clock::now() + 5s);
+    sstest::Bytes got;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(net::ErrEof)) << n.error().Text();
+        break;
+      }
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+      got.insert(got.end(), b, b + *n);
+    }
+    EXPECT_TRUE(got == *payload) << got.size();
+    (void)(*c)->Close();
   });
 }
 
