@@ -175,21 +175,33 @@ Task<void> HycSendThenClose(std::shared_ptr<net::socket::TcpListener> l, std::sh
   }
 }
 
-TEST(HysteriaClient, StreamsEndedByTheServerAndClosedUnreadGiveTheConnectionWindowBack) {
+struct UnreadCase {
+  const char* name;
+  std::size_t size;
+  // Our side ends its writing and waits for the stream to close at both ends
+  // before closing it.
+  bool half_close_first;
+};
+
+class HysteriaUnreadStreams : public ::testing::TestWithParam<UnreadCase> {};
+
+// Streams closed with the server's bytes unread, each way they end, leave the
+// connection's window whole: eight of them hold more than it.
+TEST_P(HysteriaUnreadStreams, GiveTheConnectionWindowBack) {
+  const auto& p = GetParam();
   testing::GoPeer peer(HyArgs());
   ASSERT_NE(peer.Port(), 0);
   auto cfg = HyConfig(peer);
   cfg.send_bps = cfg.recv_bps = 200'000'000;
   // The server's answer is read under the read deadline.
   cfg.fast_open = true;
-  // Fixed windows: eight streams' worth of unread bytes exceed the connection's.
   auto& q = cfg.quic.config;
   q.initial_stream_receive_window = q.max_stream_receive_window = 256 << 10;
   q.initial_connection_receive_window = q.max_connection_receive_window = 1 << 20;
   net::socket::RunTaskWithin(60s, [&](auto ex) -> Task<void> {
     auto l = std::make_shared<net::socket::TcpListener>(
         *net::socket::TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0}));
-    auto payload = std::make_shared<const sstest::Bytes>(sstest::Payload(200 << 10, 9));
+    auto payload = std::make_shared<const sstest::Bytes>(sstest::Payload(p.size, 9));
     asio::co_spawn(ex, HycSendThenClose(l, payload), asio::detached);
     auto client = std::make_shared<Client>(cfg);
     // On every way out: the accepting task ends and the connection closes.
@@ -212,10 +224,11 @@ TEST(HysteriaClient, StreamsEndedByTheServerAndClosedUnreadGiveTheConnectionWind
         ADD_FAILURE() << "stream " << i << ": " << n.error().Text();
         co_return;
       }
-      // Our side ends too, so the stream closes at both ends while the rest of
-      // the server's bytes and its FIN wait unread.
-      auto* half = dynamic_cast<net::HalfCloser*>(c->get());
-      HYC_CO_ASSERT(half != nullptr && half->CloseWrite());
+      if (p.half_close_first) {
+        auto* half = dynamic_cast<net::HalfCloser*>(c->get());
+        HYC_CO_ASSERT(half != nullptr && half->CloseWrite());
+      }
+      // What the windows let through arrives; nobody reads it.
       co_await testing::Sleep(100ms);
       (void)(*c)->Close();
     }
@@ -237,6 +250,14 @@ TEST(HysteriaClient, StreamsEndedByTheServerAndClosedUnreadGiveTheConnectionWind
     (void)(*c)->Close();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HysteriaUnreadStreams,
+    ::testing::Values(UnreadCase{"server_fin_then_both_ends_closed", 200 << 10, true},
+                      UnreadCase{"server_fin_then_closed", 200 << 10, false},
+                      // More than the stream's window: the server still sends when we stop it.
+                      UnreadCase{"closed_while_the_server_sends", 1 << 20, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HysteriaClient, UdpSessionCarriesLargeDatagramsInFragments) {
   testing::GoPeer peer(HyArgs());
