@@ -41,6 +41,8 @@ type hyObfsConn struct {
 	wechat bool
 	mu     sync.Mutex
 	sn     uint32
+	rmu    sync.Mutex
+	rbuf   []byte
 }
 
 func (c *hyObfsConn) keystream(salt []byte) [32]byte {
@@ -49,7 +51,12 @@ func (c *hyObfsConn) keystream(salt []byte) [32]byte {
 }
 
 func (c *hyObfsConn) ReadFrom(p []byte) (int, net.Addr, error) {
-	buf := make([]byte, 65536)
+	c.rmu.Lock()
+	defer c.rmu.Unlock()
+	if c.rbuf == nil {
+		c.rbuf = make([]byte, 65536)
+	}
+	buf := c.rbuf
 	for {
 		n, addr, err := c.PacketConn.ReadFrom(buf)
 		if err != nil {
@@ -128,8 +135,8 @@ func newHyMultiConn(conns []net.PacketConn) *hyMultiConn {
 		latest: map[string]net.Addr{}}
 	for _, c := range conns {
 		go func(c net.PacketConn) {
+			buf := make([]byte, 65536)
 			for {
-				buf := make([]byte, 65536)
 				n, addr, err := c.ReadFrom(buf)
 				if err != nil {
 					return
@@ -139,9 +146,12 @@ func newHyMultiConn(conns []net.PacketConn) *hyMultiConn {
 					m.latest[ua.IP.String()] = addr
 					m.mu.Unlock()
 				}
+				// A copy of the datagram's size: a fresh 64 KiB buffer per
+				// packet made the collector the bottleneck of uploads.
 				select {
-				case m.in <- hyPacket{buf[:n], addr}:
-				default:
+				case m.in <- hyPacket{append([]byte(nil), buf[:n]...), addr}:
+				case <-m.done:
+					return
 				}
 			}
 		}(c)
@@ -265,7 +275,11 @@ func hysteriaServer() {
 		socks = append(socks, pc)
 		ports = append(ports, fmt.Sprint(pc.LocalAddr().(*net.UDPAddr).Port))
 	}
-	var pc net.PacketConn = newHyMultiConn(socks)
+	// One port is the socket itself, read by quic-go directly.
+	var pc net.PacketConn = socks[0]
+	if len(socks) > 1 {
+		pc = newHyMultiConn(socks)
+	}
 	if *hyObfs != "" || *hyProtocol == "wechat-video" {
 		pc = &hyObfsConn{PacketConn: pc, key: []byte(*hyObfs), wechat: *hyProtocol == "wechat-video"}
 	}
@@ -367,6 +381,9 @@ func (c *hyConn) stream(s quic.Stream) {
 	go func() {
 		io.Copy(tc, s)
 		tc.(*net.TCPConn).CloseWrite()
+		// Whatever still comes is not read: stop it, so that its bytes give
+		// the connection's window back.
+		s.CancelRead(0)
 	}()
 	io.Copy(s, tc)
 	s.Close()

@@ -401,6 +401,7 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   Result<void> ShutWrite(StreamState& s);
   void Cancel(StreamState& s, bool write, std::uint64_t code);
   void Release(StreamState& s);
+  void DropUnread(StreamState& s);
 
   StreamPtr MakeHandle(std::shared_ptr<StreamState> st);
   void Terminate(Error err);
@@ -1697,17 +1698,22 @@ void ConnImpl::Cancel(StreamState& s, bool write, std::uint64_t code) {
     if (!s.can_read || s.read_shut) return;
     s.read_shut = true;
     if (!s.fin_received) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
-    // What arrived and nobody will read gives its credit back.
-    const std::size_t unread = s.rbuf.size() - s.rpos;
-    s.rbuf.clear();
-    s.rpos = 0;
-    if (unread) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, unread);
-      ngtcp2_conn_extend_max_offset(conn_, unread);
-    }
+    DropUnread(s);
     s.rwait.Wake();
   }
   Flush();
+}
+
+void ConnImpl::DropUnread(StreamState& s) {
+  // What arrived and nobody will read gives its credit back: the connection's
+  // window is shared, so bytes left behind by a stream that ended (FIN or
+  // reset) would otherwise shrink it for every other stream for good.
+  const std::size_t unread = s.rbuf.size() - s.rpos;
+  s.rbuf.clear();
+  s.rpos = 0;
+  if (unread == 0 || !conn_ || close_error_) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, unread);
+  ngtcp2_conn_extend_max_offset(conn_, unread);
 }
 
 void ConnImpl::Release(StreamState& s) {
@@ -1717,6 +1723,7 @@ void ConnImpl::Release(StreamState& s) {
     EnqueueSend(s);
   }
   if (s.can_read && !s.fin_received && !s.read_error) Cancel(s, false, 0);
+  DropUnread(s);
   s.read_shut = true;
   Flush();
 }

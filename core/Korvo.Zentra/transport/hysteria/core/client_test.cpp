@@ -1,9 +1,12 @@
 #include "transport/hysteria/core/client.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 #include "testing/quic_peer.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/shadowsocks/core/peer_testing.h"
@@ -160,6 +163,101 @@ TEST(HysteriaClient, FastOpenDefersTheRefusalToTheFirstRead) {
     (void)strict->Close();
   });
 }
+
+// Writes `payload` to every connection, then closes it: the server ends
+// first, before the client read what came.
+Task<void> HycSendThenClose(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<const sstest::Bytes> payload) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    (void)co_await (*c)->Write(std::as_bytes(std::span(*payload)));
+    (void)(*c)->Close();
+  }
+}
+
+struct UnreadCase {
+  const char* name;
+  std::size_t size;
+  // Our side ends its writing and waits for the stream to close at both ends
+  // before closing it.
+  bool half_close_first;
+};
+
+class HysteriaUnreadStreams : public ::testing::TestWithParam<UnreadCase> {};
+
+// Streams closed with the server's bytes unread, each way they end, leave the
+// connection's window whole: eight of them hold more than it.
+TEST_P(HysteriaUnreadStreams, GiveTheConnectionWindowBack) {
+  const auto& p = GetParam();
+  testing::GoPeer peer(HyArgs());
+  ASSERT_NE(peer.Port(), 0);
+  auto cfg = HyConfig(peer);
+  cfg.send_bps = cfg.recv_bps = 200'000'000;
+  // The server's answer is read under the read deadline.
+  cfg.fast_open = true;
+  auto& q = cfg.quic.config;
+  q.initial_stream_receive_window = q.max_stream_receive_window = 256 << 10;
+  q.initial_connection_receive_window = q.max_connection_receive_window = 1 << 20;
+  net::socket::RunTaskWithin(60s, [&](auto ex) -> Task<void> {
+    auto l = std::make_shared<net::socket::TcpListener>(
+        *net::socket::TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0}));
+    auto payload = std::make_shared<const sstest::Bytes>(sstest::Payload(p.size, 9));
+    asio::co_spawn(ex, HycSendThenClose(l, payload), asio::detached);
+    auto client = std::make_shared<Client>(cfg);
+    // On every way out: the accepting task ends and the connection closes.
+    struct Ender {
+      std::function<void()> f;
+      ~Ender() { f(); }
+    } ender{[&] {
+      (void)client->Close();
+      l->Close();
+    }};
+    PacketDialerPtr dialer = std::make_shared<HyTestDialer>();
+    std::string host = "127.0.0.1";
+    for (int i = 0; i < 8; ++i) {
+      auto c = co_await client->DialTCP(host, l->LocalAddr().port, dialer);
+      HYC_CO_ASSERT(c);
+      (void)(*c)->SetReadDeadline(net::Clock::now() + 5s);
+      std::array<std::byte, 1> one;
+      auto n = co_await (*c)->Read(one);
+      if (!n) {
+        ADD_FAILURE() << "stream " << i << ": " << n.error().Text();
+        co_return;
+      }
+      if (p.half_close_first) {
+        auto* half = dynamic_cast<net::HalfCloser*>(c->get());
+        HYC_CO_ASSERT(half != nullptr && half->CloseWrite());
+      }
+      // What the windows let through arrives; nobody reads it.
+      co_await testing::Sleep(100ms);
+      (void)(*c)->Close();
+    }
+    auto c = co_await client->DialTCP(host, l->LocalAddr().port, dialer);
+    HYC_CO_ASSERT(c);
+    (void)(*c)->SetReadDeadline(net::Clock::now() + 5s);
+    sstest::Bytes got;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(net::ErrEof)) << n.error().Text();
+        break;
+      }
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+      got.insert(got.end(), b, b + *n);
+    }
+    EXPECT_TRUE(got == *payload) << got.size();
+    (void)(*c)->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HysteriaUnreadStreams,
+    ::testing::Values(UnreadCase{"server_fin_then_both_ends_closed", 200 << 10, true},
+                      UnreadCase{"server_fin_then_closed", 200 << 10, false},
+                      // More than the stream's window: the server still sends when we stop it.
+                      UnreadCase{"closed_while_the_server_sends", 1 << 20, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HysteriaClient, UdpSessionCarriesLargeDatagramsInFragments) {
   testing::GoPeer peer(HyArgs());
