@@ -274,6 +274,13 @@ Task<Result<void>> Reader::Fill() {
   co_return Result<void>{};
 }
 
+std::size_t Reader::TakeAheadInto(std::string& to, std::uint64_t max) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead_.size(), max));
+  to.append(ahead_, 0, n);
+  ahead_.erase(0, n);
+  return n;
+}
+
 Task<Result<void>> Reader::Peek() {
   if (!ahead_.empty()) co_return Result<void>{};
   co_return co_await Fill();

@@ -119,6 +119,9 @@ class Reader {
   Task<Result<void>> Peek();
   /// The bytes read ahead and not consumed; the reader keeps none after.
   std::string TakeAhead() { return std::exchange(ahead_, {}); }
+  /// Moves up to `max` of the bytes read ahead to the end of `to`; returns
+  /// how many.
+  std::size_t TakeAheadInto(std::string& to, std::uint64_t max);
 
  private:
   Task<Result<void>> Fill();

@@ -285,14 +285,21 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   if (f.chunked) resp->headers.Set("Transfer-Encoding", "chunked");
   if (!f.chunked && !f.length) keep = false;
   MarkKeepAlive(resp->headers, keep);
-  const std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
+  std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
+  // The body bytes that came with the head leave in the same write: one send
+  // and one segment to the client rather than two.
+  Framing rest = f;
+  if (!f.chunked) {
+    const auto moved = from->TakeAheadInto(head, f.length.value_or(~std::uint64_t{0}));
+    if (rest.length) *rest.length -= moved;
+  }
   if (auto w = co_await common::http::WriteAll(client.Conn(), head); !w) {
     up->Close();
     keep = false;
     co_return Result<void>{};
   }
   watcher.Watch(up.get());
-  auto copied = co_await common::http::CopyBody(*from, client.Conn(), f);
+  auto copied = co_await common::http::CopyBody(*from, client.Conn(), rest);
   watcher.Watch(nullptr);
   if (watcher.ClientGone()) copied = Fail(Error("client gone"));
   if (!copied) keep = false;

@@ -280,6 +280,15 @@ TcpListener::~TcpListener() { Close(); }
 
 void TcpListener::Close() {
   if (closed_.exchange(true)) return;
+  {
+    // A shut-down listening socket fails its pending and next accepts: each
+    // sibling's loop then sees the listener closed and closes its socket on
+    // its own context.
+    std::lock_guard lock(siblings_mu_);
+    for (auto& s : siblings_) {
+      if (s->is_open()) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+  }
   RunOnIo([this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -289,18 +298,22 @@ void TcpListener::Close() {
 Task<Result<net::ConnPtr>> TcpListener::Accept() { co_return co_await AcceptOn(acceptor_.get_executor()); }
 
 Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
+  co_return co_await AcceptFrom(acceptor_, std::move(ex));
+}
+
+Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor ex) {
   // accept4 by hand rather than Asio's accept: the socket comes non-blocking
   // and close-on-exec in the same call, with the peer's address. Whatever is
   // waiting is taken before the wait, so readiness seen earlier is not lost.
   for (;;) {
     asio::ip::tcp::endpoint peer;
     auto len = static_cast<socklen_t>(peer.capacity());
-    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;  // that client is gone; take the next
       if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(Error::FromCode(std::error_code(e, std::system_category())));
-      auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwait);
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kAwait);
       if (ec) co_return Fail(Error::FromCode(ec));
       continue;
     }
@@ -327,19 +340,28 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
   }
 }
 
-Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address) {
-  auto at = ListenAddr(network, address);
-  if (!at) return Fail(at.error());
-  auto ip = net::socket::ToAsioAddress(*at);
-  if (!ip) return Fail(ip.error());
-  std::shared_lock lock(Config().mu);
-  const auto& cfg = Config();
-  asio::ip::tcp::acceptor a(IoContext());
+namespace {
+struct ListenSettings {
+  bool tfo = false;
+  std::optional<component::keepalive::KeepAliveConfig> keep_alive;
+};
+
+// A socket on `ep` with the shared settings, bound and, with `listen`,
+// listening, on `io`.
+Result<asio::ip::tcp::acceptor> OpenAcceptor(asio::io_context& io, const asio::ip::tcp::endpoint& ep,
+                                             const ListenSettings& cfg, bool reuse_port, bool listen,
+                                             std::string_view network, std::string_view address) {
+  asio::ip::tcp::acceptor a(io);
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(*ip, at->port);
   a.open(ep.protocol(), ec);
   if (ec) return Fail(ListenError(network, address, ec));
   a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (reuse_port) {
+    int on = 1;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Fail(ListenError(network, address, boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
   if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
   if (cfg.tfo) {
     int qlen = 256;
@@ -347,19 +369,61 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
   }
   a.bind(ep, ec);
   if (ec) return Fail(ListenError(network, address, ec));
+  if (!listen) return a;
   // Accepted sockets inherit these from the listening one (Linux).
   a.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (cfg.keep_alive_set) {
-    const component::keepalive::KeepAliveConfig ka{!cfg.keep_alive_off, cfg.idle, cfg.interval, 0};
-    (void)component::keepalive::SetKeepAliveConfig(a.native_handle(), ka);
-  }
+  if (cfg.keep_alive) (void)component::keepalive::SetKeepAliveConfig(a.native_handle(), *cfg.keep_alive);
   a.native_non_blocking(true, ec);
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(ListenError(network, address, ec));
-  auto local = a.local_endpoint(ec);
-  auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(a)));
+  return a;
+}
+}  // namespace
+
+Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address, bool per_context) {
+  auto at = ListenAddr(network, address);
+  if (!at) return Fail(at.error());
+  auto ip = net::socket::ToAsioAddress(*at);
+  if (!ip) return Fail(ip.error());
+  ListenSettings cfg;
+  {
+    std::shared_lock lock(Config().mu);
+    cfg.tfo = Config().tfo;
+    if (Config().keep_alive_set) {
+      cfg.keep_alive =
+          component::keepalive::KeepAliveConfig{!Config().keep_alive_off, Config().idle, Config().interval, 0};
+    }
+  }
+  auto& pool = common::coro::IoPool::Get();
+  per_context = per_context && pool.Size() > 1;
+  asio::ip::tcp::endpoint ep(*ip, at->port);
+  if (per_context) {
+    // Bound alone first: a port another socket holds fails here as it would
+    // without SO_REUSEPORT, and port 0 is given its number.
+    auto probe = OpenAcceptor(IoContext(), ep, cfg, false, false, network, address);
+    if (!probe) return Fail(probe.error());
+    boost::system::error_code ec;
+    ep.port(probe->local_endpoint(ec).port());
+    probe->close(ec);
+  }
+  auto a = OpenAcceptor(IoContext(), ep, cfg, per_context, true, network, address);
+  if (!a) return Fail(a.error());
+  boost::system::error_code ec;
+  auto local = a->local_endpoint(ec);
+  auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(*a)));
   l->addr_ = net::socket::FromEndpoint("tcp", local.address(), local.port());
   l->wildcard_ = local.address().is_unspecified();
+  if (per_context) {
+    for (std::size_t i = 1; i < pool.Size(); ++i) {
+      auto sibling = OpenAcceptor(pool.Context(i), local, cfg, true, true, network, address);
+      if (!sibling) {
+        // The sockets made so far are served; the kernel spreads over those.
+        log::Warnln("listen {}: a listening socket for I/O thread {}: {}", address, i, sibling.error());
+        break;
+      }
+      l->siblings_.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*sibling)));
+    }
+  }
   return l;
 }
 
@@ -435,17 +499,23 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
 }
 
 namespace {
-Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
+// Accepts on `a` (the listener's own socket or one of its siblings) until the
+// listener closes. With `here` each connection is served on this context,
+// else on the next context of the pool in turn.
+Task<void> AcceptLoop(TcpListenerPtr l, asio::ip::tcp::acceptor* a, std::mutex* close_mu, bool here,
+                      std::function<Task<void>(net::ConnPtr)> handle,
+                      Task<Result<net::ConnPtr>> (TcpListener::*accept)(asio::ip::tcp::acceptor&,
+                                                                       asio::any_io_executor)) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = common::coro::IoPool::Get();
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(ex);
   for (;;) {
-    // Each connection, and all it spawns, lives on the next context in turn.
-    asio::any_io_executor on = pool.Next().get_executor();
-    auto conn = co_await l->AcceptOn(on);
+    // Each connection, and all it spawns, lives on the context it is given.
+    asio::any_io_executor on = here ? ex : pool.Next().get_executor();
+    auto conn = co_await ((*l).*accept)(*a, on);
     if (!conn) {
-      if (l->Closed()) co_return;
+      if (l->Closed()) break;
       // Any failure (out of descriptors, say) waits a growing pause instead
       // of spinning on the same failure.
       backoff = AcceptBackoff(backoff);
@@ -456,11 +526,23 @@ Task<void> AcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> 
     backoff = std::chrono::milliseconds(0);
     asio::co_spawn(on, handle(std::move(*conn)), asio::detached);
   }
+  if (close_mu != nullptr) {
+    std::lock_guard lock(*close_mu);
+    boost::system::error_code ec;
+    a->close(ec);
+  }
 }
 }  // namespace
 
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
-  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), std::move(handle)), asio::detached);
+  const bool per_context = !l->siblings_.empty();
+  for (auto& s : l->siblings_) {
+    asio::co_spawn(s->get_executor(), AcceptLoop(l, s.get(), &l->siblings_mu_, true, handle, &TcpListener::AcceptFrom),
+                   asio::detached);
+  }
+  auto* own = &l->acceptor_;
+  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, nullptr, per_context, std::move(handle), &TcpListener::AcceptFrom),
+                 asio::detached);
 }
 
 }  // namespace zentra::listener::inbound

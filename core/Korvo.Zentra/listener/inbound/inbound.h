@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,17 +109,31 @@ class TcpListener {
   bool Closed() const { return closed_.load(); }
 
  private:
-  friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view);
+  friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view, bool);
   friend Result<std::shared_ptr<TcpListener>> ListenPlain(std::string_view, const std::function<Result<void>(int)>&);
+  friend void StartAcceptLoop(std::shared_ptr<TcpListener>, std::function<Task<void>(net::ConnPtr)>);
   explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
+  Task<Result<net::ConnPtr>> AcceptFrom(asio::ip::tcp::acceptor& a, asio::any_io_executor ex);
   asio::ip::tcp::acceptor acceptor_;
+  /// With `ListenContext`'s `per_context`: the listening sockets of the
+  /// other I/O contexts, each on its own context. Each loop closes its own;
+  /// `Close` shuts them down under `siblings_mu_` to end those loops.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> siblings_;
+  std::mutex siblings_mu_;
   net::Addr addr_;
   std::atomic<bool> closed_{false};
   bool wildcard_ = false;  ///< listens on every address
 };
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 
-Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address);
+/// A listening TCP socket with the shared settings. With `per_context`
+/// every context of the I/O pool gets a listening socket of its own on the
+/// same address (SO_REUSEPORT; the kernel spreads new connections over
+/// them), and `StartAcceptLoop` serves each connection on the context that
+/// accepted it: a new connection wakes one thread and is not handed on. The
+/// address is first bound once without SO_REUSEPORT, so that a port held by
+/// any other socket is refused as before.
+Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view address, bool per_context = false);
 /// A plain listening TCP socket on `address` as it stands: no "localhost"
 /// rewrite, no fast open, multipath or keep-alive. `prepare` (when given)
 /// sets options on the descriptor before it binds; its error is returned.
@@ -138,7 +153,8 @@ Result<std::unique_ptr<net::socket::UdpConn>> ListenPacketPlain(std::string_view
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 
 /// Runs the accept loop of `l` on its context, each accepted connection in its
-/// own task on the next context of the I/O pool. Errors while open are
+/// own task on the next context of the I/O pool (or, for a listener with a
+/// socket per context, one loop per context serving what it accepts). Errors while open are
 /// retried after a pause growing from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
 

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
 #include "transport/socks5/socks5.h"
 
@@ -178,6 +180,60 @@ std::optional<Accepted> AcceptOne(const std::string& address, const std::string&
   (*l)->Close();
   std::lock_guard lock(mu);
   return got;
+}
+
+// Whether a client connection to 127.0.0.1:`port` is taken.
+bool Connects(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A listener with a socket per I/O context: its port is refused to any other
+// listener, every connection is served on the thread that accepted it, the
+// connections are spread over the contexts, and closing stops every socket
+// and frees the port.
+TEST(Accept, ASocketPerContextServesWhereItAccepts) {
+  auto l = ListenContext("tcp", "127.0.0.1:0", true);
+  ASSERT_TRUE(l);
+  const auto port = (*l)->Addr().port;
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_FALSE(ListenContext("tcp", address, true));
+  EXPECT_FALSE(ListenContext("tcp", address));
+
+  std::mutex mu;
+  int served = 0, elsewhere = 0;
+  std::set<const void*> contexts;
+  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
+    auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
+    const void* ctx = &tcp->Socket().get_executor().context();
+    std::lock_guard lock(mu);
+    ++served;
+    if (ctx != common::coro::IoPool::Current()) ++elsewhere;
+    contexts.insert(ctx);
+    co_return;
+  });
+  constexpr int kClients = 64;
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(Connects(port));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return served == kClients;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhere, 0);
+    if (common::coro::IoPool::Get().Size() > 1) EXPECT_GT(contexts.size(), 1u);
+  }
+  (*l)->Close();
+  EXPECT_TRUE(Eventually([&] { return !Connects(port); }));
+  // Every accept loop has ended and let go of the listener.
+  EXPECT_TRUE(Eventually([&] { return l->use_count() == 1; }));
+  auto again = ListenContext("tcp", address);
+  EXPECT_TRUE(again) << (again ? "" : again.error().Text());
+  if (again) (*again)->Close();
 }
 
 // Accepted connections get the listener's keep-alive settings and no-delay

@@ -61,7 +61,9 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
                                           std::string default_name, ConnHandler handler) {
   const bool is_default = additions.empty();
   if (is_default) additions = {WithInName(std::move(default_name)), WithSpecialRules("")};
-  auto l = ListenContext("tcp", settings.Listen);
+  // A socket per I/O context: each connection is served by the thread that
+  // accepted it.
+  auto l = ListenContext("tcp", settings.Listen, true);
   if (!l) return Fail(l.error());
   auto tls_config = ServerTLSConfig(settings);
   if (!tls_config) {
