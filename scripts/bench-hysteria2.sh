@@ -2,11 +2,12 @@
 # Measures iperf3 through a port forward over Hysteria2 (the engine's
 # hysteria2 node to the engine's own hysteria2 inbound,
 # zentra_hysteria2_bench_tool; Brutal at RATE, default "4 Gbps", or BBR with
-# RATE empty) beside the same forward through the engine's trojan node to the
-# trojan server (TLS per connection), one and four streams, in the same run,
-# on loopback. Prints the rates, the CPU time per gigabyte of the engine
-# process (the hysteria2 tool holds both ends, the trojan tool the client
-# only), and the rate ratio.
+# RATE empty) beside the same forward through the engine's vless node over
+# TLS to v2ray's VLESS server and through its trojan node to the trojan
+# server (TLS per connection), one and four streams, in the same run, on
+# loopback. Prints the rates, the CPU time per gigabyte of the engine process
+# (the hysteria2 tool holds both ends, the other tools the client only), and
+# the rate ratios.
 #
 # With LOSS=N (root) the run happens in a network namespace made for it,
 # where nftables drops N % of the packets of both server ports, each way.
@@ -32,11 +33,12 @@ find_tool() { find "$build" -name "$1" -type f -perm -u+x | head -n1; }
 hy2_tool="$(find_tool zentra_hysteria2_bench_tool)"
 rate="${RATE-4 Gbps}"
 trojan_tool="$(find_tool zentra_trojan_bench_tool)"
-if [ -z "$hy2_tool" ] || [ -z "$trojan_tool" ]; then
-  echo "build zentra_hysteria2_bench_tool and zentra_trojan_bench_tool under $build first" >&2
+vless_tool="$(find_tool zentra_vless_bench_tool)"
+if [ -z "$hy2_tool" ] || [ -z "$trojan_tool" ] || [ -z "$vless_tool" ]; then
+  echo "build zentra_hysteria2_bench_tool, zentra_trojan_bench_tool and zentra_vless_bench_tool under $build first" >&2
   exit 1
 fi
-for p in iperf3 trojan openssl; do
+for p in iperf3 trojan v2ray openssl; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
@@ -80,13 +82,31 @@ trojan_port="$(free_port)"
 "$trojan_tool" "$trojan_port" "$iperf_port" "$trojan_server" "$password" "$sni" >/dev/null 2>&1 &
 trojan_pid=$!
 pids+=($trojan_pid)
-# No probes: either forward would carry one to iperf3 and take its client slot.
+uuid="b831381d-6324-4d53-ad4f-8cda48b30811"
+vless_server="$(free_port)"
+cat >"$dir/v2ray.json" <<JSON
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $vless_server, "protocol": "vless",
+   "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
+   "streamSettings": {"network": "tcp", "security": "tls",
+     "tlsSettings": {"certificates": [{"certificateFile": "$dir/cert.pem", "keyFile": "$dir/key.pem"}]}}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+v2ray -config "$dir/v2ray.json" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$vless_server"
+vless_port="$(free_port)"
+"$vless_tool" "$vless_port" "$iperf_port" "$vless_server" "$uuid" "$sni" >/dev/null 2>&1 &
+vless_pid=$!
+pids+=($vless_pid)
+# No probes: any forward would carry one to iperf3 and take its client slot.
 sleep 1
 if [ -n "${LOSS:-}" ]; then
   nft add table inet benchloss
   # Dropped on arrival: a drop on the way out fails the sender's call.
   nft add chain inet benchloss in '{ type filter hook input priority 0; }'
-  for match in "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" "tcp dport $trojan_server"; do
+  for match in "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" "tcp dport $trojan_server" \
+      "tcp sport $vless_server" "tcp dport $vless_server"; do
     nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
   done
   echo "loss $LOSS % on both server ports"
@@ -94,13 +114,15 @@ fi
 
 for streams in 1 4; do
   read -r a_bps a_cpu <<<"$(iperf_figures "$anytls_port" "-P $streams" "$anytls_pid" "$secs")"
+  read -r v_bps v_cpu <<<"$(iperf_figures "$vless_port" "-P $streams" "$vless_pid" "$secs")"
   read -r t_bps t_cpu <<<"$(iperf_figures "$trojan_port" "-P $streams" "$trojan_pid" "$secs")"
-  python3 - "$streams" "$a_bps" "$a_cpu" "$t_bps" "$t_cpu" <<'PY'
+  python3 - "$streams" "$a_bps" "$a_cpu" "$v_bps" "$v_cpu" "$t_bps" "$t_cpu" <<'PY'
 import sys
 streams = sys.argv[1]
-a_bps, a_cpu, t_bps, t_cpu = map(float, sys.argv[2:])
+a_bps, a_cpu, v_bps, v_cpu, t_bps, t_cpu = map(float, sys.argv[2:])
 print(f"{streams} stream(s) hysteria2 {a_bps / 1e9:6.2f} Gbit/s  {a_cpu:6.2f} CPU s/GB (client and server)")
+print(f"{streams} stream(s) vless/tls {v_bps / 1e9:6.2f} Gbit/s  {v_cpu:6.2f} CPU s/GB (client; v2ray's server)")
 print(f"{streams} stream(s) trojan    {t_bps / 1e9:6.2f} Gbit/s  {t_cpu:6.2f} CPU s/GB (client)")
-print(f"{streams} stream(s) ratio     {a_bps / t_bps:6.2f} (hysteria2 rate / trojan rate)")
+print(f"{streams} stream(s) ratio     {a_bps / v_bps:6.2f} (hysteria2 / vless)  {a_bps / t_bps:6.2f} (hysteria2 / trojan)")
 PY
 done

@@ -46,7 +46,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 # iperf3 over a Hysteria2 port forward (our node to our inbound, Brutal near
 # the loopback ceiling) beside the same through the trojan node to trojan.
-cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool
+cmake --build --preset "${PRESET:-default}" --target zentra_hysteria2_bench_tool zentra_trojan_bench_tool zentra_vless_bench_tool
 scripts/bench-hysteria2.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"
 # The same at 1 % and 5 % loss on the server ports (root: a network namespace).
 if [ "$(id -u)" -eq 0 ]; then
