@@ -19,6 +19,8 @@
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "transport/quic/quic.h"
+#include "transport/tuic/common/client.h"
+#include "transport/tuic/common/reader.h"
 #include "transport/tuic/common/wire.h"
 
 namespace zentra::transport::tuic {
@@ -132,6 +134,77 @@ class ServerHandler {
   virtual void HandleTimeout() = 0;
   /// One unidirectional stream, its first byte not yet read.
   virtual Task<Result<void>> HandleUniStream(net::BufferedConn& reader) = 0;
+};
+
+/// What both versions' handlers share: the connection and its handle for
+/// answers from other contexts, the authentication, the associations, the
+/// time-out and the commands of a unidirectional stream. `Proto` names the
+/// version's commands (its `Commands`); the version checks an
+/// `Authenticate` and takes a `Packet` (`Option` and `Association` are its
+/// own; an association has `write_closed`).
+template <class Proto, class Option, class Association>
+class ServerHandlerBase : public ServerHandler {
+ public:
+  ServerHandlerBase(std::shared_ptr<const Option> o, quic::ConnectionPtr conn, asio::any_io_executor owner,
+                    const std::array<std::uint8_t, 16>& uuid)
+      : opt_(std::move(o)), conn_(*conn), owned_(std::move(owner), conn), uuid_text_(UuidText(uuid)),
+        assocs_(opt_->MaxAssociations) {}
+  ~ServerHandlerBase() override { owned_.Close(); }
+
+  bool AuthOk() const final { return auth_.Ok(); }
+
+  void HandleTimeout() final {
+    if (auth_.Settled()) return;
+    conn_.CloseWithError(kAuthenticationTimeoutCode, "AuthenticationTimeout");
+    auth_.Settle(false, {});
+  }
+
+  Task<Result<void>> HandleUniStream(net::BufferedConn& reader) final {
+    ConnReader r(reader);
+    auto head = co_await Proto::ReadCommandHead(r);
+    if (!head) co_return Fail(head.error());
+    switch (head->TYPE) {
+      case Proto::CommandType::Authenticate: {
+        auto a = co_await Proto::ReadAuthenticateWithHead(*head, r);
+        if (!a) co_return Fail(a.error());
+        co_return Authenticate(*a);
+      }
+      case Proto::CommandType::Packet: {
+        auto p = co_await Proto::ReadPacketWithHead(*head, r);
+        if (!p) co_return Fail(p.error());
+        co_return co_await ForwardPacket(std::move(*p), UdpRelayMode::kQuic);
+      }
+      case Proto::CommandType::Dissociate: {
+        auto d = co_await Proto::ReadDissociateWithHead(*head, r);
+        if (!d) co_return Fail(d.error());
+        if (auto a = assocs_.Remove(d->ASSOC_ID)) a->write_closed->store(true);
+        co_return Result<void>{};
+      }
+      default:
+        co_return Result<void>{};
+    }
+  }
+
+ protected:
+  /// Checks the client's `Authenticate` and settles with `SettleAuth`; an
+  /// error settles nothing.
+  virtual Result<void> Authenticate(const typename Proto::Authenticate& a) = 0;
+  /// Takes one `Packet` that came in `mode`.
+  virtual Task<Result<void>> ForwardPacket(typename Proto::Packet p, UdpRelayMode mode) = 0;
+
+  /// The first settlement only; a failed one closes the connection.
+  void SettleAuth(bool ok, std::string user) {
+    if (auth_.Settled()) return;
+    if (!ok) conn_.CloseWithError(kAuthenticationFailedCode, "AuthenticationFailed");
+    auth_.Settle(ok, std::move(user));
+  }
+
+  std::shared_ptr<const Option> opt_;
+  quic::Connection& conn_;
+  common::coro::Owned<quic::Connection> owned_;
+  std::string uuid_text_;
+  AuthSettlement auth_;
+  AssociationTable<typename Proto::AssocId, Association> assocs_;
 };
 
 }  // namespace zentra::transport::tuic

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/netip/addr.h"
@@ -59,6 +60,23 @@ auto ReadWithItsHead(Reader& r, ReadWithHead read_with_head) -> decltype(read_wi
   if (!head) co_return Fail(head.error());
   co_return co_await read_with_head(*head, r);
 }
+
+/// A version's commands, named from its type enumeration and its readers of
+/// `Authenticate`, `Packet` and `Dissociate`, for the client loops and the
+/// server handler both versions share.
+template <class Type, auto ReadAuthenticate, auto ReadPacket, auto ReadDissociate>
+struct CommandsOf {
+  using CommandType = Type;
+  template <auto Read>
+  using ReadValue = typename decltype(Read(CommandHeadOf<Type>{}, std::declval<Reader&>()))::value_type::value_type;
+  using Authenticate = ReadValue<ReadAuthenticate>;
+  using Packet = ReadValue<ReadPacket>;
+  using AssocId = decltype(Packet::ASSOC_ID);
+  static Task<Result<CommandHeadOf<Type>>> ReadCommandHead(Reader& r) { return ReadCommandHeadOf<Type>(r); }
+  static constexpr auto ReadAuthenticateWithHead = ReadAuthenticate;
+  static constexpr auto ReadPacketWithHead = ReadPacket;
+  static constexpr auto ReadDissociateWithHead = ReadDissociate;
+};
 
 /// Address kinds on the wire.
 inline constexpr std::uint8_t kAddressDomain = 0x00;

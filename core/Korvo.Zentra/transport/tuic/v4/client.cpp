@@ -16,12 +16,6 @@ namespace zentra::transport::tuic::v4 {
 
 namespace {
 
-struct V4Proto {
-  using CommandType = v4::CommandType;
-  static Task<Result<CommandHead>> ReadCommandHead(Reader& r) { return v4::ReadCommandHead(r); }
-  static Task<Result<Packet>> ReadPacketWithHead(CommandHead h, Reader& r) { return v4::ReadPacketWithHead(h, r); }
-};
-
 // A TCP-role connection runs no receive loop; this notices its end, so that
 // the next request dials anew.
 Task<void> WatchEnd(std::weak_ptr<ClientBase> weak, LinkPtr link) {
@@ -128,9 +122,9 @@ class ClientImpl final : public ClientBase {
     if (!Udp()) {
       asio::co_spawn(link->owner, WatchEnd(weak, link), asio::detached);
     } else if (opt_->RelayMode == UdpRelayMode::kNative) {
-      asio::co_spawn(link->owner, ReceiveDatagrams<V4Proto>(weak, link, true), asio::detached);
+      asio::co_spawn(link->owner, ReceiveDatagrams<Commands>(weak, link, true), asio::detached);
     } else {
-      asio::co_spawn(link->owner, ReceivePacketStreams<V4Proto>(weak, link), asio::detached);
+      asio::co_spawn(link->owner, ReceivePacketStreams<Commands>(weak, link), asio::detached);
     }
   }
 

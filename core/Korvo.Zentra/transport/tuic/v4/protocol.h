@@ -90,4 +90,7 @@ std::array<std::uint8_t, 32> GenTKN(std::string_view token);
 /// the datagram frame for the packet's header.
 inline constexpr std::size_t PacketHeaderAllowance = 2 + 4 + 2 + 1 + 16 + 2;
 
+/// This version's commands, for what both versions share.
+using Commands = CommandsOf<CommandType, &ReadAuthenticateWithHead, &ReadPacketWithHead, &ReadDissociateWithHead>;
+
 }  // namespace zentra::transport::tuic::v4

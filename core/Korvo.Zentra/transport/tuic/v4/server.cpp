@@ -50,52 +50,9 @@ struct Association {
   std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>(false);
 };
 
-class V4Handler final : public ServerHandler {
+class V4Handler final : public ServerHandlerBase<Commands, ServerOption, Association> {
  public:
-  V4Handler(std::shared_ptr<const ServerOption> o, quic::ConnectionPtr conn, asio::any_io_executor owner,
-            const std::array<std::uint8_t, 16>& uuid)
-      : opt_(std::move(o)), conn_(*conn), owned_(std::move(owner), conn), uuid_text_(UuidText(uuid)),
-        assocs_(opt_->MaxAssociations) {}
-  ~V4Handler() override { owned_.Close(); }
-
-  bool AuthOk() const override { return auth_.Ok(); }
-
-  void HandleTimeout() override {
-    if (auth_.Settled()) return;
-    conn_.CloseWithError(kAuthenticationTimeoutCode, "AuthenticationTimeout");
-    auth_.Settle(false, {});
-  }
-
-  Task<Result<void>> HandleUniStream(net::BufferedConn& reader) override {
-    ConnReader r(reader);
-    auto head = co_await ReadCommandHead(r);
-    if (!head) co_return Fail(head.error());
-    switch (head->TYPE) {
-      case CommandType::Authenticate: {
-        auto a = co_await ReadAuthenticateWithHead(*head, r);
-        if (!a) co_return Fail(a.error());
-        bool ok = false;
-        for (const auto& t : opt_->Tokens) ok |= CRYPTO_memcmp(t.data(), a->TKN.data(), t.size()) == 0;
-        if (auth_.Settled()) co_return Result<void>{};
-        if (!ok) conn_.CloseWithError(kAuthenticationFailedCode, "AuthenticationFailed");
-        auth_.Settle(ok, {});
-        co_return Result<void>{};
-      }
-      case CommandType::Packet: {
-        auto p = co_await ReadPacketWithHead(*head, r);
-        if (!p) co_return Fail(p.error());
-        co_return co_await ForwardPacket(std::move(*p), UdpRelayMode::kQuic);
-      }
-      case CommandType::Dissociate: {
-        auto d = co_await ReadDissociateWithHead(*head, r);
-        if (!d) co_return Fail(d.error());
-        if (auto a = assocs_.Remove(d->ASSOC_ID)) a->write_closed->store(true);
-        co_return Result<void>{};
-      }
-      default:
-        co_return Result<void>{};
-    }
-  }
+  using ServerHandlerBase::ServerHandlerBase;
 
   Task<Result<void>> HandleMessage(std::span<const std::byte> datagram) override {
     BytesReader r(datagram);
@@ -136,7 +93,14 @@ class V4Handler final : public ServerHandler {
   }
 
  private:
-  Task<Result<void>> ForwardPacket(Packet p, UdpRelayMode mode) {
+  Result<void> Authenticate(const v4::Authenticate& a) override {
+    bool ok = false;
+    for (const auto& t : opt_->Tokens) ok |= CRYPTO_memcmp(t.data(), a.TKN.data(), t.size()) == 0;
+    SettleAuth(ok, {});
+    return {};
+  }
+
+  Task<Result<void>> ForwardPacket(Packet p, UdpRelayMode mode) override {
     co_await auth_.Wait();
     if (!auth_.Ok()) co_return Result<void>{};
     Association& a = assocs_.Get(p.ASSOC_ID, [] { return std::make_unique<Association>(); });
@@ -150,13 +114,6 @@ class V4Handler final : public ServerHandler {
                                   p.ASSOC_ID, conn_.RemoteAddr(), conn_.LocalAddr());
     co_return opt_->UdpFn(p.ADDR.SocksAddr(), std::move(packet), Additions{});
   }
-
-  std::shared_ptr<const ServerOption> opt_;
-  quic::Connection& conn_;
-  common::coro::Owned<quic::Connection> owned_;
-  std::string uuid_text_;
-  AuthSettlement auth_;
-  AssociationTable<std::uint32_t, Association> assocs_;
 };
 
 }  // namespace

@@ -39,13 +39,6 @@ class ClientImpl final : public ClientBase {
   std::shared_ptr<const ClientOption> opt_;
 };
 
-// The version's commands for the receive loops.
-struct V5Proto {
-  using CommandType = v5::CommandType;
-  static Task<Result<CommandHead>> ReadCommandHead(Reader& r) { return v5::ReadCommandHead(r); }
-  static Task<Result<Packet>> ReadPacketWithHead(CommandHead h, Reader& r) { return v5::ReadPacketWithHead(h, r); }
-};
-
 // Sends `Authenticate` once, with the token of this connection's TLS
 // exporter; the server holds what comes before it until it has decided.
 Task<void> SendV5Authentication(std::weak_ptr<ClientBase> weak, LinkPtr link, std::shared_ptr<const ClientOption> opt) {
@@ -66,10 +59,10 @@ void ClientImpl::Connected(const LinkPtr& link) {
   std::weak_ptr<ClientBase> weak = weak_from_this();
   asio::co_spawn(link->owner, SendV5Authentication(weak, link, opt_), asio::detached);
   if (Udp() && opt_->RelayMode == UdpRelayMode::kQuic)
-    asio::co_spawn(link->owner, ReceivePacketStreams<V5Proto>(weak, link), asio::detached);
+    asio::co_spawn(link->owner, ReceivePacketStreams<Commands>(weak, link), asio::detached);
   // Every connection has this loop: it notices the end of the connection.
   const bool deliver = Udp() && opt_->RelayMode == UdpRelayMode::kNative;
-  asio::co_spawn(link->owner, ReceiveDatagrams<V5Proto>(weak, link, deliver), asio::detached);
+  asio::co_spawn(link->owner, ReceiveDatagrams<Commands>(weak, link, deliver), asio::detached);
 }
 
 Task<Result<net::ConnPtr>> ClientImpl::DialContextWithDialer(const context::Context& ctx, const constant::Metadata& m,

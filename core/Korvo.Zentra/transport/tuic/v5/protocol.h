@@ -98,4 +98,7 @@ inline constexpr std::size_t PacketHeaderAllowance = 27;
 Result<std::array<std::uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<std::uint8_t, 16>& uuid,
                                                std::string_view password);
 
+/// This version's commands, for what both versions share.
+using Commands = CommandsOf<CommandType, &ReadAuthenticateWithHead, &ReadPacketWithHead, &ReadDissociateWithHead>;
+
 }  // namespace zentra::transport::tuic::v5

@@ -21,47 +21,9 @@ struct Association {
   explicit Association(Defragger::Clock now) : defrag(std::move(now)) {}
 };
 
-class V5Handler final : public ServerHandler {
+class V5Handler final : public ServerHandlerBase<Commands, ServerOption, Association> {
  public:
-  V5Handler(std::shared_ptr<const ServerOption> o, quic::ConnectionPtr conn, asio::any_io_executor owner,
-            const std::array<std::uint8_t, 16>& uuid)
-      : opt_(std::move(o)), conn_(*conn), owned_(std::move(owner), conn), uuid_text_(UuidText(uuid)),
-        assocs_(opt_->MaxAssociations) {}
-  ~V5Handler() override { owned_.Close(); }
-
-  bool AuthOk() const override { return auth_.Ok(); }
-
-  void HandleTimeout() override {
-    if (auth_.Settled()) return;
-    conn_.CloseWithError(kAuthenticationTimeoutCode, "AuthenticationTimeout");
-    auth_.Settle(false, {});
-  }
-
-  Task<Result<void>> HandleUniStream(net::BufferedConn& reader) override {
-    ConnReader r(reader);
-    auto head = co_await ReadCommandHead(r);
-    if (!head) co_return Fail(head.error());
-    switch (head->TYPE) {
-      case CommandType::Authenticate: {
-        auto a = co_await ReadAuthenticateWithHead(*head, r);
-        if (!a) co_return Fail(a.error());
-        co_return Authenticate(*a);
-      }
-      case CommandType::Packet: {
-        auto p = co_await ReadPacketWithHead(*head, r);
-        if (!p) co_return Fail(p.error());
-        co_return co_await ForwardPacket(std::move(*p), UdpRelayMode::kQuic);
-      }
-      case CommandType::Dissociate: {
-        auto d = co_await ReadDissociateWithHead(*head, r);
-        if (!d) co_return Fail(d.error());
-        if (auto a = assocs_.Remove(d->ASSOC_ID)) a->write_closed->store(true);
-        co_return Result<void>{};
-      }
-      default:
-        co_return Result<void>{};
-    }
-  }
+  using ServerHandlerBase::ServerHandlerBase;
 
   Task<Result<void>> HandleMessage(std::span<const std::byte> datagram) override {
     BytesReader r(datagram);
@@ -88,7 +50,7 @@ class V5Handler final : public ServerHandler {
   }
 
  private:
-  Result<void> Authenticate(const v5::Authenticate& a) {
+  Result<void> Authenticate(const v5::Authenticate& a) override {
     auto user = opt_->Users.find(a.UUID);
     bool ok = false;
     if (user != opt_->Users.end()) {
@@ -96,15 +58,13 @@ class V5Handler final : public ServerHandler {
       if (!want) return Fail(want.error());  // nothing settled
       ok = CRYPTO_memcmp(want->data(), a.TOKEN.data(), want->size()) == 0;
     }
-    if (auth_.Settled()) return {};
-    if (!ok) conn_.CloseWithError(kAuthenticationFailedCode, "AuthenticationFailed");
-    auth_.Settle(ok, ok ? UuidText(a.UUID) : UuidText({}));
+    SettleAuth(ok, ok ? UuidText(a.UUID) : UuidText({}));
     return {};
   }
 
   // A packet of an authenticated client goes to the UDP callback once it is
   // whole, with a way to answer on its association in the mode it came in.
-  Task<Result<void>> ForwardPacket(Packet p, UdpRelayMode mode) {
+  Task<Result<void>> ForwardPacket(Packet p, UdpRelayMode mode) override {
     co_await auth_.Wait();
     if (!auth_.Ok()) co_return Result<void>{};
     Association& a = assocs_.Get(p.ASSOC_ID, [&] { return std::make_unique<Association>(opt_->Now); });
@@ -122,13 +82,6 @@ class V5Handler final : public ServerHandler {
     additions.push_back(WithInUser(auth_.User()));
     co_return opt_->UdpFn(whole->ADDR.SocksAddr(), std::move(packet), std::move(additions));
   }
-
-  std::shared_ptr<const ServerOption> opt_;
-  quic::Connection& conn_;
-  common::coro::Owned<quic::Connection> owned_;
-  std::string uuid_text_;
-  AuthSettlement auth_;
-  AssociationTable<std::uint16_t, Association> assocs_;
 };
 
 }  // namespace
