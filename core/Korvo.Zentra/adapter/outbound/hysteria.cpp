@@ -138,13 +138,11 @@ Task<Result<constant::ConnPtr>> Hysteria::DialContext(const context::Context& ct
   auto dial = [host, port, dialer](hy::core::Client& c) -> Task<Result<net::ConnPtr>> {
     return c.DialTCP(host, port, dialer);
   };
-  auto dialing = owner->Call(std::move(dial));
+  auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto c = co_await std::move(dialing);
   if (!c) co_return Fail(c.error());
-  net::ConnPtr conn = std::move(*c);
-  if (!owner->OnOwner()) conn = net::NewOwnedConn(owner->Owner(), std::move(conn));
   auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::move(conn), *this);
+  co_return NewConn(ex, std::move(*c), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(const context::Context& ctx,
@@ -155,13 +153,11 @@ Task<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(const contex
   if (!owner) co_return Fail(owner.error());
   auto dialer = Dialer(ctx);
   auto dial = [dialer](hy::core::Client& c) -> Task<Result<net::PacketConnPtr>> { return c.DialUDP(dialer); };
-  auto dialing = owner->Call(std::move(dial));
+  auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto u = co_await std::move(dialing);
   if (!u) co_return Fail(u.error());
-  net::PacketConnPtr pc = std::move(*u);
-  if (!owner->OnOwner()) pc = net::NewOwnedPacketConn(owner->Owner(), std::move(pc));
   auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(ex, std::move(pc), *this);
+  co_return NewPacketConn(ex, std::move(*u), *this);
 }
 
 Result<void> Hysteria::Close() {

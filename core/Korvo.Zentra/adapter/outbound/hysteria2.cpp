@@ -75,13 +75,11 @@ Task<Result<constant::ConnPtr>> Hysteria2::DialContext(const context::Context& c
   std::string address = host + ":" + std::to_string(m.DstPort);
   auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
   auto dial = [address, dialer](hy2::Client& c) -> Task<Result<net::ConnPtr>> { return c.DialTCP(address, dialer); };
-  auto dialing = owner->Call(std::move(dial));
+  auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto c = co_await std::move(dialing);
   if (!c) co_return Fail(c.error());
-  net::ConnPtr conn = std::move(*c);
-  if (!owner->OnOwner()) conn = net::NewOwnedConn(owner->Owner(), std::move(conn));
   auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::move(conn), *this);
+  co_return NewConn(ex, std::move(*c), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(const context::Context& ctx,
@@ -92,14 +90,11 @@ Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(const conte
   if (!owner) co_return Fail(owner.error());
   auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
   auto dial = [dialer](hy2::Client& c) -> Task<Result<net::PacketConnPtr>> { return c.DialUDP(dialer); };
-  auto dialing = owner->Call(std::move(dial));
+  auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto u = co_await std::move(dialing);
   if (!u) co_return Fail(u.error());
-  if (!*u) co_return Fail(Error("packetConn is nil"));
-  net::PacketConnPtr pc = std::move(*u);
-  if (!owner->OnOwner()) pc = net::NewOwnedPacketConn(owner->Owner(), std::move(pc));
   auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(ex, std::move(pc), *this);
+  co_return NewPacketConn(ex, std::move(*u), *this);
 }
 
 Result<void> Hysteria2::Close() {

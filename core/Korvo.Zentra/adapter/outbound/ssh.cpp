@@ -239,13 +239,11 @@ Task<Result<constant::ConnPtr>> Ssh::DialContext(const context::Context& ctx, co
   const std::uint16_t port = m.DstPort;
   // (Named, not a temporary inside co_await: g++ 12 mishandles those.)
   auto open = [host, port](SshSession& s) -> Task<Result<net::ConnPtr>> { return s.OpenDirectTcpip(host, port); };
-  auto opening = client->Call(std::move(open));
+  auto opening = net::OpenOnOwner(*client, std::move(open));
   auto ch = co_await std::move(opening);
   if (!ch) co_return Fail(ch.error());
-  net::ConnPtr c = std::move(*ch);
-  if (!client->OnOwner()) c = net::NewOwnedConn(client->Owner(), std::move(c));
   auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::move(c), *this);
+  co_return NewConn(ex, std::move(*ch), *this);
 }
 
 Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& o) {

@@ -192,13 +192,11 @@ Task<Result<net::ConnPtr>> ClientBase::OpenStream(const LinkPtr& link, Bytes fir
 }
 
 net::ConnPtr ClientBase::HandOut(const LinkPtr& link, net::ConnPtr conn) {
-  if (!link->conn.OnOwner()) conn = net::NewOwnedConn(link->owner, std::move(conn));
-  return std::make_unique<net::RefConn>(std::move(conn), shared_from_this());
+  return std::make_unique<net::RefConn>(net::ForCaller(link->conn, std::move(conn)), shared_from_this());
 }
 
 net::PacketConnPtr ClientBase::HandOut(const LinkPtr& link, net::PacketConnPtr pc) {
-  if (!link->conn.OnOwner()) pc = net::NewOwnedPacketConn(link->owner, std::move(pc));
-  return net::packet::NewRefPacketConn(std::move(pc), shared_from_this());
+  return net::packet::NewRefPacketConn(net::ForCaller(link->conn, std::move(pc)), shared_from_this());
 }
 
 }  // namespace zentra::transport::tuic
