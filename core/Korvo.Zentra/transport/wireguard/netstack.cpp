@@ -276,10 +276,44 @@ struct TcpState {
 
 namespace {
 
-class TcpConn final : public net::Conn, public net::HalfCloser {
+// What the connections of the two TCP forms share: their state (with its
+// timers `rd`, `wr` and its deadlines), the addresses and the deadline
+// setters, which wake the waiting reader and writer.
+template <class State>
+class StreamConnOf : public net::Conn, public net::HalfCloser {
  public:
-  TcpConn(std::shared_ptr<TcpState> st, net::Addr local, net::Addr remote)
+  StreamConnOf(std::shared_ptr<State> st, net::Addr local, net::Addr remote)
       : st_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(net::Deadline at) override {
+    st_->read_deadline = st_->write_deadline = at;
+    st_->rd.cancel();
+    st_->wr.cancel();
+    return {};
+  }
+  Result<void> SetReadDeadline(net::Deadline at) override {
+    st_->read_deadline = at;
+    st_->rd.cancel();
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline at) override {
+    st_->write_deadline = at;
+    st_->wr.cancel();
+    return {};
+  }
+
+ protected:
+  std::shared_ptr<State> st_;
+
+ private:
+  net::Addr local_, remote_;
+};
+
+class TcpConn final : public StreamConnOf<TcpState> {
+ public:
+  using StreamConnOf::StreamConnOf;
   ~TcpConn() override { st_->Shut(); }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
@@ -357,27 +391,6 @@ class TcpConn final : public net::Conn, public net::HalfCloser {
     st_->Shut();
     return {};
   }
-  net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetDeadline(net::Deadline at) override {
-    st_->read_deadline = st_->write_deadline = at;
-    st_->WakeAll();
-    return {};
-  }
-  Result<void> SetReadDeadline(net::Deadline at) override {
-    st_->read_deadline = at;
-    st_->rd.cancel();
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline at) override {
-    st_->write_deadline = at;
-    st_->wr.cancel();
-    return {};
-  }
-
- private:
-  std::shared_ptr<TcpState> st_;
-  net::Addr local_, remote_;
 };
 
 }  // namespace
@@ -466,10 +479,9 @@ struct OwnTcp : std::enable_shared_from_this<OwnTcp> {
 
 namespace {
 
-class OwnTcpConn final : public net::Conn, public net::HalfCloser {
+class OwnTcpConn final : public StreamConnOf<OwnTcp> {
  public:
-  OwnTcpConn(std::shared_ptr<OwnTcp> st, net::Addr local, net::Addr remote)
-      : st_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
+  using StreamConnOf::StreamConnOf;
   ~OwnTcpConn() override { st_->CloseByApp(); }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
@@ -526,28 +538,6 @@ class OwnTcpConn final : public net::Conn, public net::HalfCloser {
     st_->CloseByApp();
     return {};
   }
-  net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return remote_; }
-  Result<void> SetDeadline(net::Deadline at) override {
-    st_->read_deadline = st_->write_deadline = at;
-    st_->rd.cancel();
-    st_->wr.cancel();
-    return {};
-  }
-  Result<void> SetReadDeadline(net::Deadline at) override {
-    st_->read_deadline = at;
-    st_->rd.cancel();
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline at) override {
-    st_->write_deadline = at;
-    st_->wr.cancel();
-    return {};
-  }
-
- private:
-  std::shared_ptr<OwnTcp> st_;
-  net::Addr local_, remote_;
 };
 
 }  // namespace
