@@ -123,10 +123,7 @@ hy::core::PacketDialerPtr Hysteria::Dialer(const context::Context& ctx) {
 
 Task<Result<common::coro::Owned<hy::core::Client>>> Hysteria::Owner() {
   auto ex = co_await asio::this_coro::executor;
-  std::lock_guard lock(mu_);
-  if (closed_) co_return Fail(hy::core::ErrClientClosed);
-  if (!client_) client_ = common::coro::Owned<hy::core::Client>(ex, std::make_shared<hy::core::Client>(config_));
-  co_return client_;
+  co_return client_.Get(ex, [this] { return std::make_shared<hy::core::Client>(config_); }, hy::core::ErrClientClosed);
 }
 
 Task<Result<constant::ConnPtr>> Hysteria::DialContext(const context::Context& ctx, const constant::Metadata& m) {
@@ -161,14 +158,7 @@ Task<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(const contex
 }
 
 Result<void> Hysteria::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (client_) {
-    client_.Post([](hy::core::Client& c) { (void)c.Close(); });
-    // The client is released on its own executor.
-    client_.Close();
-    client_ = {};
-  }
+  client_.Close([](hy::core::Client& c) { (void)c.Close(); });
   return {};
 }
 

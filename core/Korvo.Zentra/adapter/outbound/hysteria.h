@@ -12,7 +12,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/shadowsocks.h"
-#include "common/coro/owned.h"
+#include "common/coro/lazy_owned.h"
 #include "transport/hysteria/core/client.h"
 
 namespace zentra::adapter::outbound {
@@ -75,9 +75,7 @@ class Hysteria final : public Base {
 
   HysteriaOption option_;
   transport::hysteria::core::ClientConfig config_;
-  std::mutex mu_;
-  common::coro::Owned<transport::hysteria::core::Client> client_;
-  bool closed_ = false;
+  common::coro::LazyOwned<transport::hysteria::core::Client> client_;
 };
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option);

@@ -61,10 +61,7 @@ constant::ProxyInfo Hysteria2::GetProxyInfo() const {
 
 Task<Result<common::coro::Owned<hy2::Client>>> Hysteria2::Owner() {
   auto ex = co_await asio::this_coro::executor;
-  std::lock_guard lock(mu_);
-  if (closed_) co_return Fail(hy2::ErrClientClosed);
-  if (!client_) client_ = common::coro::Owned<hy2::Client>(ex, std::make_shared<hy2::Client>(config_));
-  co_return client_;
+  co_return client_.Get(ex, [this] { return std::make_shared<hy2::Client>(config_); }, hy2::ErrClientClosed);
 }
 
 Task<Result<constant::ConnPtr>> Hysteria2::DialContext(const context::Context& ctx, const constant::Metadata& m) {
@@ -98,14 +95,7 @@ Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(const conte
 }
 
 Result<void> Hysteria2::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (client_) {
-    client_.Post([](hy2::Client& c) { (void)c.Close("proxy removed"); });
-    // The client is released on its own executor.
-    client_.Close();
-    client_ = {};
-  }
+  client_.Close([](hy2::Client& c) { (void)c.Close("proxy removed"); });
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/shadowsocks.h"
-#include "common/coro/owned.h"
+#include "common/coro/lazy_owned.h"
 #include "transport/hysteria2/client.h"
 
 namespace zentra::adapter::outbound {
@@ -68,9 +68,7 @@ class Hysteria2 final : public Base {
 
   Hysteria2Option option_;
   transport::hysteria2::ClientConfig config_;
-  std::mutex mu_;
-  common::coro::Owned<transport::hysteria2::Client> client_;
-  bool closed_ = false;
+  common::coro::LazyOwned<transport::hysteria2::Client> client_;
 };
 
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
