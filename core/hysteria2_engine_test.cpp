@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/engine_process_test.h"
+#include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 
 namespace core::testing {
@@ -18,14 +18,10 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
   if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "curl or python3 is not installed";
   ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "install the Debian package dnsmasq-base";
-  zentra::testing::TempDir files;
-  const std::string big = BigBody(8 << 20);
-  std::ofstream(files.path + "/big.bin", std::ios::binary) << big;
-  const int files_port = FreePort();
-  zentra::testing::Peer file_server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     files.path, std::to_string(files_port)},
-                                    static_cast<std::uint16_t>(files_port));
-  ASSERT_TRUE(file_server.Ready());
+  BigFileServer files;
+  ASSERT_TRUE(files.Ready());
+  const std::string& big = files.big;
+  const int files_port = files.port;
   WebServer web;
   int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
@@ -61,21 +57,11 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
     const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", node_rules}});
     ASSERT_NE(mixed, 0) << client.Stdout();
     const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
-    auto [status, body] =
-        Curl("--socks5-hostname " + proxy + " http://127.0.0.1:" + std::to_string(files_port) + "/big.bin");
+    auto [status, body] = Curl("--socks5-hostname " + proxy + " " + files.Url());
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n"
                              << client.Stdout() << server.Stdout();
-    const std::string upload_path = client.dir() + "/upload.bin";
-    const std::string upload = BigBody(8 << 20);
-    std::ofstream(upload_path, std::ios::binary) << upload;
-    EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " http://127.0.0.1:" +
-                   std::to_string(web.port()) + "/sum"),
-              std::make_pair(0, Digest(upload)));
-    const std::string answer = SocksUDPQuery(mixed, dns_port);
-    ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << client.Stdout() << server.Stdout();
-    EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
-    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+    ExpectUploadAndDns(client, mixed, web, dns_port, [&] { return client.Stdout() + server.Stdout(); });
     EXPECT_NE(client.Stdout().find("using " + node), std::string::npos) << client.Stdout();
   }
   {
@@ -101,14 +87,9 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
 TEST(EngineHysteria2, ADownloadSpanningAHopCompletes) {
   if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "curl or python3 is not installed";
-  zentra::testing::TempDir files;
-  const std::string big = BigBody(8 << 20);
-  std::ofstream(files.path + "/big.bin", std::ios::binary) << big;
-  const int files_port = FreePort();
-  zentra::testing::Peer file_server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     files.path, std::to_string(files_port)},
-                                    static_cast<std::uint16_t>(files_port));
-  ASSERT_TRUE(file_server.Ready());
+  BigFileServer files;
+  ASSERT_TRUE(files.Ready());
+  const std::string& big = files.big;
   const int p1 = FreePort(), p2 = FreePort(), p3 = FreePort();
   const std::string ports = std::to_string(p1) + "," + std::to_string(p2) + "," + std::to_string(p3);
   const json listeners = json::array({json{{"name", "hy2-hop"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"},
@@ -127,8 +108,7 @@ TEST(EngineHysteria2, ADownloadSpanningAHopCompletes) {
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", {"MATCH,hop"}}});
   ASSERT_NE(mixed, 0) << client.Stdout();
   const auto start = std::chrono::steady_clock::now();
-  auto [status, body] = Curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
-                             std::to_string(files_port) + "/big.bin");
+  auto [status, body] = Curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " " + files.Url());
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << client.Stdout();
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

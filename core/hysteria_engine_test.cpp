@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/engine_process_test.h"
+#include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 #include "testing/quic_peer.h"
 
@@ -29,14 +29,9 @@ TEST_P(EngineHysteria, CurlCarriesEightMebibytesBothWays) {
   if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "curl or python3 is not installed";
   ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "install the Debian package dnsmasq-base";
-  zentra::testing::TempDir files;
-  const std::string big = BigBody(8 << 20);
-  std::ofstream(files.path + "/big.bin", std::ios::binary) << big;
-  const int files_port = FreePort();
-  zentra::testing::Peer file_server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     files.path, std::to_string(files_port)},
-                                    static_cast<std::uint16_t>(files_port));
-  ASSERT_TRUE(file_server.Ready());
+  BigFileServer files;
+  ASSERT_TRUE(files.Ready());
+  const std::string& big = files.big;
   WebServer web;
   int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
@@ -64,8 +59,7 @@ TEST_P(EngineHysteria, CurlCarriesEightMebibytesBothWays) {
   ASSERT_NE(mixed, 0) << client.Stdout();
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
   const auto start = std::chrono::steady_clock::now();
-  auto [status, body] = Curl(std::string(GetParam().curl_extra) + " --socks5-hostname " + proxy + " http://127.0.0.1:" +
-                             std::to_string(files_port) + "/big.bin");
+  auto [status, body] = Curl(std::string(GetParam().curl_extra) + " --socks5-hostname " + proxy + " " + files.Url());
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(body == big) << "got " << body.size() << " of " << big.size() << " bytes\n" << client.Stdout();
   if (node.contains("hop-interval")) {
@@ -73,21 +67,11 @@ TEST_P(EngineHysteria, CurlCarriesEightMebibytesBothWays) {
     // hops a second download must arrive whole too.
     if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500))
       std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
-    auto [again_status, again] = Curl(" --socks5-hostname " + proxy + " http://127.0.0.1:" +
-                                      std::to_string(files_port) + "/big.bin");
+    auto [again_status, again] = Curl(" --socks5-hostname " + proxy + " " + files.Url());
     EXPECT_EQ(again_status, 0);
     EXPECT_TRUE(again == big) << "after the hops: got " << again.size() << " bytes\n" << client.Stdout();
   }
-  const std::string upload_path = client.dir() + "/upload.bin";
-  const std::string upload = BigBody(8 << 20);
-  std::ofstream(upload_path, std::ios::binary) << upload;
-  EXPECT_EQ(Curl("-x http://" + proxy + " --data-binary @" + upload_path + " http://127.0.0.1:" +
-                 std::to_string(web.port()) + "/sum"),
-            std::make_pair(0, Digest(upload)));
-  const std::string answer = SocksUDPQuery(mixed, dns_port);
-  ASSERT_GE(answer.size(), 4u) << "no DNS answer came back\n" << client.Stdout();
-  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
-  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+  ExpectUploadAndDns(client, mixed, web, dns_port, [&] { return client.Stdout(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
