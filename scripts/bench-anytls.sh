@@ -29,13 +29,7 @@ done
 
 source "$(dirname "$0")/bench-iperf-lib.sh"
 
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_scratch
 
 iperf_port="$(free_port)"
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
@@ -51,18 +45,9 @@ wait_port "$anytls_server"
 
 sni=bench.example.test
 password=bench-password
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$sni" \
-  -addext "subjectAltName=DNS:$sni" -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+bench_cert "$dir" "$sni"
 trojan_server="$(free_port)"
-cat >"$dir/server.json" <<JSON
-{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $trojan_server,
- "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
- "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
- "tcp": {"no_delay": true}}
-JSON
-trojan -c "$dir/server.json" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$trojan_server"
+start_trojan_server "$dir" "$trojan_server" "$password"
 trojan_port="$(free_port)"
 "$trojan_tool" "$trojan_port" "$iperf_port" "$trojan_server" "$password" "$sni" >/dev/null 2>&1 &
 trojan_pid=$!

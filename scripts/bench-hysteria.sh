@@ -10,17 +10,8 @@
 #   scripts/bench-hysteria.sh [build-dir] [seconds]
 set -euo pipefail
 
-if [ -n "${LOSS:-}" ] && [ -z "${BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "LOSS needs root (a network namespace)" >&2; exit 1; }
-  ns="zq-hy1-$$"
-  ip netns add "$ns"
-  trap 'ip netns del "$ns"' EXIT
-  ip netns exec "$ns" ip link set lo up
-  # Loopback segments every batch, so each packet is dropped or kept alone.
-  ip netns exec "$ns" ip link set dev lo gso_max_segs 1
-  BENCH_IN_NETNS=1 ip netns exec "$ns" "$0" "$@"
-  exit
-fi
+source "$(dirname "$0")/bench-iperf-lib.sh"
+bench_netns_for_loss zq-hy1 "$@"
 
 build="${1:-build}"
 secs="${2:-10}"
@@ -34,15 +25,7 @@ if [ -z "$tool" ] || [ -z "$peer" ]; then
 fi
 command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/install-deps.sh" >&2; exit 1; }
 
-source "$(dirname "$0")/bench-iperf-lib.sh"
-
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_scratch
 
 iperf_port="$(free_port)"
 # A fresh iperf3 server for each row: one whose last test did not end
@@ -66,15 +49,7 @@ fwd_port="$(free_port)"
 tool_pid=$!
 pids+=($tool_pid)
 sleep 1
-if [ -n "${LOSS:-}" ]; then
-  nft add table inet benchloss
-  # Dropped on arrival: a drop on the way out fails the sender's call.
-  nft add chain inet benchloss in '{ type filter hook input priority 0; }'
-  for match in "udp sport $server_port" "udp dport $server_port"; do
-    nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
-  done
-  echo "loss $LOSS % on the server port"
-fi
+bench_add_loss "on the server port" "udp sport $server_port" "udp dport $server_port"
 
 for streams in 1 4; do
   for dirflag in "" "-R"; do

@@ -15,17 +15,8 @@
 #   scripts/bench-hysteria2.sh [build-dir] [seconds]
 set -euo pipefail
 
-if [ -n "${LOSS:-}" ] && [ -z "${BENCH_IN_NETNS:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "LOSS needs root (a network namespace)" >&2; exit 1; }
-  ns="zq-hy2-$$"
-  ip netns add "$ns"
-  trap 'ip netns del "$ns"' EXIT
-  ip netns exec "$ns" ip link set lo up
-  # Loopback segments every batch, so each packet is dropped or kept alone.
-  ip netns exec "$ns" ip link set dev lo gso_max_segs 1
-  BENCH_IN_NETNS=1 ip netns exec "$ns" "$0" "$@"
-  exit
-fi
+source "$(dirname "$0")/bench-iperf-lib.sh"
+bench_netns_for_loss zq-hy2 "$@"
 
 build="${1:-build}"
 secs="${2:-10}"
@@ -42,15 +33,7 @@ for p in iperf3 trojan v2ray openssl; do
   command -v "$p" >/dev/null || { echo "$p missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 
-source "$(dirname "$0")/bench-iperf-lib.sh"
-
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_scratch
 
 iperf_port="$(free_port)"
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
@@ -66,18 +49,9 @@ sleep 1  # its server port is UDP
 
 sni=bench.example.test
 password=bench-password
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$sni" \
-  -addext "subjectAltName=DNS:$sni" -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+bench_cert "$dir" "$sni"
 trojan_server="$(free_port)"
-cat >"$dir/server.json" <<JSON
-{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $trojan_server,
- "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
- "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
- "tcp": {"no_delay": true}}
-JSON
-trojan -c "$dir/server.json" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$trojan_server"
+start_trojan_server "$dir" "$trojan_server" "$password"
 trojan_port="$(free_port)"
 "$trojan_tool" "$trojan_port" "$iperf_port" "$trojan_server" "$password" "$sni" >/dev/null 2>&1 &
 trojan_pid=$!
@@ -101,16 +75,8 @@ vless_pid=$!
 pids+=($vless_pid)
 # No probes: any forward would carry one to iperf3 and take its client slot.
 sleep 1
-if [ -n "${LOSS:-}" ]; then
-  nft add table inet benchloss
-  # Dropped on arrival: a drop on the way out fails the sender's call.
-  nft add chain inet benchloss in '{ type filter hook input priority 0; }'
-  for match in "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" "tcp dport $trojan_server" \
-      "tcp sport $vless_server" "tcp dport $vless_server"; do
-    nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
-  done
-  echo "loss $LOSS % on both server ports"
-fi
+bench_add_loss "on both server ports" "udp sport $hy2_server" "udp dport $hy2_server" "tcp sport $trojan_server" \
+  "tcp dport $trojan_server" "tcp sport $vless_server" "tcp dport $vless_server"
 
 for streams in 1 4; do
   read -r a_bps a_cpu <<<"$(iperf_figures "$anytls_port" "-P $streams" "$anytls_pid" "$secs")"

@@ -27,3 +27,69 @@ iperf_figures() {
   after="$(cpu_ticks "$pid")"
   iperf_json_figures "$json" "$before" "$after"
 }
+
+# With LOSS set, outside a namespace: runs this script again ("$0" "$@") as
+# root in a network namespace made for it (named $1-<pid>, its loopback up
+# and unsegmented) and exits with it. Otherwise returns at once.
+bench_netns_for_loss() {
+  local prefix="$1"
+  shift
+  [ -n "${LOSS:-}" ] && [ -z "${BENCH_IN_NETNS:-}" ] || return 0
+  [ "$(id -u)" -eq 0 ] || { echo "LOSS needs root (a network namespace)" >&2; exit 1; }
+  bench_ns="$prefix-$$"
+  ip netns add "$bench_ns"
+  trap 'ip netns del "$bench_ns"' EXIT
+  ip netns exec "$bench_ns" ip link set lo up
+  # Loopback segments every batch, so each packet is dropped or kept alone.
+  ip netns exec "$bench_ns" ip link set dev lo gso_max_segs 1
+  BENCH_IN_NETNS=1 ip netns exec "$bench_ns" "$0" "$@"
+  exit
+}
+
+# With LOSS set: nftables drops LOSS % of the packets of each match given
+# ("udp dport 4433", ...) and says so with "loss N % $1". Otherwise nothing.
+bench_add_loss() {
+  local what="$1" match
+  shift
+  [ -n "${LOSS:-}" ] || return 0
+  nft add table inet benchloss
+  # Dropped on arrival: a drop on the way out fails the sender's call.
+  nft add chain inet benchloss in '{ type filter hook input priority 0; }'
+  for match in "$@"; do
+    nft add rule inet benchloss in $match numgen random mod 100 '<' "$LOSS" drop
+  done
+  echo "loss $LOSS % $what"
+}
+
+# A scratch folder in `dir` and the list `pids` of the processes started;
+# at exit every one of them is ended and the folder removed.
+bench_scratch() {
+  dir="$(mktemp -d)"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+
+# A self-signed P-256 certificate for the name $2: $1/cert.pem, its key $1/key.pem.
+bench_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$2" \
+    -addext "subjectAltName=DNS:$2" -keyout "$1/key.pem" -out "$1/cert.pem" >/dev/null 2>&1
+}
+
+# Starts the trojan server on 127.0.0.1:$2 with the password $3 and the
+# certificate of bench_cert in $1, adds it to `pids` and waits for its port.
+start_trojan_server() {
+  local dir="$1" port="$2" password="$3"
+  cat >"$dir/server.json" <<JSON
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $port,
+ "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
+ "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
+ "tcp": {"no_delay": true}}
+JSON
+  trojan -c "$dir/server.json" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+}

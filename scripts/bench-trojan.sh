@@ -21,18 +21,11 @@ done
 
 source "$(dirname "$0")/bench-iperf-lib.sh"
 
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_scratch
 
 sni=bench.example.test
 password=bench-password
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$sni" \
-  -addext "subjectAltName=DNS:$sni" -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+bench_cert "$dir" "$sni"
 
 iperf_port="$(free_port)"
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
@@ -40,15 +33,7 @@ pids+=($!)
 sleep 0.5  # a probe would take iperf3's one client slot
 
 server_port="$(free_port)"
-cat >"$dir/server.json" <<JSON
-{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $server_port,
- "remote_addr": "127.0.0.1", "remote_port": $(free_port), "password": ["$password"], "log_level": 3,
- "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
- "tcp": {"no_delay": true}}
-JSON
-trojan -c "$dir/server.json" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$server_port"
+start_trojan_server "$dir" "$server_port" "$password"
 
 engine_port="$(free_port)"
 "$tool" "$engine_port" "$iperf_port" "$server_port" "$password" "$sni" >/dev/null 2>&1 &
