@@ -11,7 +11,7 @@
 // then fail as the connection's own would (`ErrClosed`, `ErrDeadlineExceeded`).
 
 #include "common/coro/owned.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 
 namespace zentra::common::net {
