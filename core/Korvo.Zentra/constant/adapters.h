@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/buf/conn.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 #include "common/utils/ranges.h"
 #include "context/context.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::constant {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 

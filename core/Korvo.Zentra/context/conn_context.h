@@ -1,7 +1,7 @@
 #pragma once
 // The context the tunnel makes for every accepted stream connection.
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "constant/conn_context.h"
 
 namespace zentra::context {

@@ -28,16 +28,14 @@ constexpr std::size_t kMaxDoQMessage = 65535;
 
 struct DoQLink {
   Owned<quic::Connection> conn;
-  quic::ConnectionPtr direct;  // used only on the owner
 };
 using DoQLinkPtr = std::shared_ptr<DoQLink>;
 
 // Closes the connection on its owner (with code 0, or 1 after a failure);
-// the last handle goes there too.
+// the bridge lets the connection go there too.
 void CloseLink(const DoQLinkPtr& link, std::uint64_t code) {
   link->conn.Post([code](quic::Connection& c) { c.CloseWithError(code, ""); });
   link->conn.Close();
-  asio::post(link->conn.Owner(), [link] { link->direct.reset(); });
 }
 
 // Reads one framed answer: until the length is met or the stream ends.
@@ -76,12 +74,6 @@ Task<Result<std::string>> ExchangeOnStream(quic::Connection& c, std::string fram
   if (!w) co_return Fail(Errorf("failed to write to a QUIC stream: {}", w.error()));
   (void)stream->CloseWrite();
   co_return co_await ReadFramed(*stream, addr);
-}
-
-Task<Result<std::string>> ExchangeOnStreamOf(std::shared_ptr<DoQLink> link, std::string framed,
-                                             common::net::Deadline until, std::string addr) {
-  if (link->conn.Closed() || !link->direct) co_return Fail(Error::WrapAll("quic: connection closed", {kStreamOpenFailed}));
-  co_return co_await ExchangeOnStream(*link->direct, std::move(framed), until, std::move(addr));
 }
 
 class DoQClient final : public Client, public std::enable_shared_from_this<DoQClient> {
@@ -149,12 +141,12 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     const auto until = ctx.Deadline().value_or(common::net::kNoDeadline);
 
     auto self = shared_from_this();
-    auto first = co_await RunOn(*link, framed, until);
+    auto first = co_await ExchangeOnOwner(*link, framed, until);
     if (first || !first.error().Is(kStreamOpenFailed)) co_return Unpacked(first);
     // The connection is dead: one more try on a fresh one.
     auto fresh = co_await GetConnection(ctx, false);
     if (!fresh) co_return Fail(fresh.error());
-    auto again = co_await RunOn(*fresh, framed, until);
+    auto again = co_await ExchangeOnOwner(*fresh, framed, until);
     co_return Unpacked(again);
   }
 
@@ -173,19 +165,15 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     return m;
   }
 
-  // One stream's exchange on the connection's owner.
-  Task<Result<std::string>> RunOn(const DoQLinkPtr& link, const std::string& framed, common::net::Deadline until) {
-    std::string addr = addr_;
-    Result<std::string> r = Fail(common::coro::ErrOwnerGone);
-    if (link->conn.OnOwner()) {
-      // Here already: no hop.
-      if (!link->conn.Closed() && link->direct) r = co_await ExchangeOnStream(*link->direct, framed, until, addr);
-    } else {
-      // The bridge's task form aborts here (a freed frame, seen with g++ 12),
-      // so the exchange is spawned on the owner and awaited from here.
-      r = co_await asio::co_spawn(link->conn.Owner(), ExchangeOnStreamOf(link, framed, until, addr),
-                                  asio::use_awaitable);
-    }
+  // One stream's exchange on the connection's owner, through the bridge (in
+  // place when this is the owner).
+  Task<Result<std::string>> ExchangeOnOwner(const DoQLinkPtr& link, const std::string& framed,
+                                            common::net::Deadline until) {
+    auto exchange = [framed, until, addr = addr_](quic::Connection& c) {
+      return ExchangeOnStream(c, framed, until, addr);
+    };
+    auto call = link->conn.Call(std::move(exchange));
+    auto r = co_await std::move(call);
     if (!r && r.error().Is(common::coro::ErrOwnerGone))
       co_return Fail(Error::WrapAll(r.error().Text(), {kStreamOpenFailed, r.error()}));
     co_return r;
@@ -251,7 +239,6 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     if (!c) co_return Fail(Errorf("opening quic connection to {}: {}", addr_, c.error()));
     auto link = std::make_shared<DoQLink>();
     link->conn = Owned<quic::Connection>(ex, *c);
-    link->direct = *c;
     co_return link;
   }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::dns {
 

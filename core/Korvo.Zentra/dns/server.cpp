@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/coro/io_pool.h"
+#include "common/coro/owned.h"
 #include "common/net/socket/udp_conn.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/hosts.h"
@@ -269,10 +269,16 @@ Task<void> ServeTCP(common::net::ConnPtr conn, std::shared_ptr<std::atomic<Handl
 void StopLocked() {
   if (g_server.tcp) g_server.tcp->Close();
   if (g_server.udp) {
-    // Closed on its own thread before returning, so that the port is free
-    // for a listener opened next.
+    // The port is free at once for a listener opened next; the socket closes
+    // on its own context, which nobody waits for.
     auto udp = g_server.udp;
-    common::coro::RunOn(listener::inbound::IoContext().get_executor(), [udp] { (void)udp->Close(); });
+    auto ex = udp->Executor();
+    if (common::coro::RunningIn(ex)) {
+      (void)udp->Close();
+    } else {
+      udp->ReleaseAddress();
+      asio::post(ex, [udp] { (void)udp->Close(); });
+    }
   }
   g_server = Running{};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An io_context on a thread of its own, for tests that run engine tasks from
 // plain test code. `Run` waits for a task's result (bounded: a task that
-// never finishes fails the test run instead of hanging it). On destruction
+// never finishes fails the test run instead of hanging it); `RunIn` runs a
+// function on any context and waits the same way. On destruction
 // the loop first lets started work finish (blocking work on the worker pool
 // posts back to this context), then stops.
 
@@ -36,6 +37,46 @@ struct IoLoop {
     if (f.wait_for(bound) != std::future_status::ready) std::abort();
     return f.get();
   }
+};
+
+/// Runs `fn` on `ex` from plain test code (never from `ex` itself) and waits
+/// for it, bounded like `IoLoop::Run`.
+template <class F>
+void RunIn(const asio::any_io_executor& ex, F&& fn) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    fn();
+    done.set_value();
+  });
+  if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
+}
+
+/// Keeps the thread of `ex` parked in a posted function from construction
+/// until `Release` (or destruction, or 30 s), for tests that show a caller
+/// never waits for a busy context.
+class BusyContext {
+ public:
+  explicit BusyContext(const asio::any_io_executor& ex) {
+    std::promise<void> parked;
+    auto entered = parked.get_future();
+    asio::post(ex, [go = go_.get_future(), parked = std::move(parked)]() mutable {
+      parked.set_value();
+      go.wait_for(std::chrono::seconds(30));
+    });
+    entered.wait();
+  }
+  ~BusyContext() { Release(); }
+  BusyContext(const BusyContext&) = delete;
+  BusyContext& operator=(const BusyContext&) = delete;
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  bool released_ = false;
 };
 
 }  // namespace zentra::testing

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/resolver/resolver.h"
 #include "constant/adapters.h"
 #include "context/context.h"

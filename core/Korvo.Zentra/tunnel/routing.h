@@ -7,7 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/resolver/resolver.h"
 #include "component/slowdown/slowdown.h"
 #include "constant/metadata.h"

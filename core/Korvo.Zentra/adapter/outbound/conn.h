@@ -8,7 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/buf/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/packet_conn.h"
 
 namespace zentra::adapter::outbound {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/signal.h"
 #include "context/context.h"
 

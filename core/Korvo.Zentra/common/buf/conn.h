@@ -9,7 +9,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/buf/socks_addr.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::buf {
 

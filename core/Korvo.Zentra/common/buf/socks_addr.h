@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
 
 namespace zentra::common::buf {

@@ -1,7 +1,6 @@
 #include "common/coro/io_pool.h"
 
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,18 +45,5 @@ asio::io_context& IoPool::NextBesideHome() {
 }
 
 asio::execution_context* IoPool::Current() { return t_current; }
-
-void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn) {
-  if (&asio::query(ex, asio::execution::context) == IoPool::Current()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  asio::post(ex, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
 
 }  // namespace zentra::common::coro

@@ -44,10 +44,4 @@ class IoPool {
   std::atomic<std::size_t> next_beside_home_{0};
 };
 
-/// Runs `fn` on the thread of the pool context behind `ex` and waits for it;
-/// runs it at once when called on that thread. For synchronous callers only
-/// (closing a socket before its port is reused); a task awaits
-/// `Owned<T>::Call` instead.
-void RunOn(const asio::any_io_executor& ex, const std::function<void()>& fn);
-
 }  // namespace zentra::common::coro

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/signal.h"
 
 struct nghttp2_session;

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "common/coro/owned.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 
 namespace zentra::common::net {

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net {
 

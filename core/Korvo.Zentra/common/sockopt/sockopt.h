@@ -2,7 +2,7 @@
 // Address and port reuse for sockets that several listeners share.
 
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::sockopt {
 

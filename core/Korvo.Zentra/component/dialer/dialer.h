@@ -16,7 +16,7 @@
 #include "common/atomic/atomic.h"
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
 #include "component/resolver/resolver.h"
 #include "constant/adapters.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/dialer/socket_dial.h"
 
 namespace zentra::component::dialer {

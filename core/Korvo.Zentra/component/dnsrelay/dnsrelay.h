@@ -10,7 +10,7 @@
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/resolver/resolver.h"
 #include "context/context.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::component::keepalive {
 

@@ -8,7 +8,7 @@
 
 #include "common/buf/socks_addr.h"
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/slowdown/slowdown.h"
 #include "constant/adapters.h"
 #include "context/context.h"

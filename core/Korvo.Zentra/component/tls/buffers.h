@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::component::tls {
 

@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/buffers.h"
 #include "component/tls/config.h"
 

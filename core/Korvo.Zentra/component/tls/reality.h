@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/config.h"
 #include "component/tls/fingerprint.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/suite.h"
 
 namespace zentra::component::tls::core {

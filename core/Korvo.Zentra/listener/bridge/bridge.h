@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/addr.h"
 #include "common/structure/structure.h"

@@ -251,8 +251,6 @@ Result<std::string> PreResolve(std::string_view network, std::string_view addres
 
 asio::io_context& IoContext() { return common::coro::IoPool::Get().Home(); }
 
-void RunOnIo(const std::function<void()>& fn) { common::coro::RunOn(IoContext().get_executor(), fn); }
-
 namespace {
 // The endpoint of a listen address: an empty host listens on every address.
 Result<net::Addr> ListenAddr(std::string_view network, std::string_view address) {
@@ -280,19 +278,15 @@ TcpListener::~TcpListener() { Close(); }
 
 void TcpListener::Close() {
   if (closed_.exchange(true)) return;
-  {
-    // A shut-down listening socket fails its pending and next accepts: each
-    // sibling's loop then sees the listener closed and closes its socket on
-    // its own context.
-    std::lock_guard lock(siblings_mu_);
-    for (auto& s : siblings_) {
-      if (s->is_open()) ::shutdown(s->native_handle(), SHUT_RDWR);
-    }
+  // A shut-down listening socket frees its port and fails its pending and
+  // next accepts: each accept loop then sees the listener closed and closes
+  // its socket on its own context, without anyone waiting for that context.
+  // A listener with no loop closes its socket when it goes.
+  std::lock_guard lock(siblings_mu_);
+  if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  for (auto& s : siblings_) {
+    if (s->is_open()) ::shutdown(s->native_handle(), SHUT_RDWR);
   }
-  RunOnIo([this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
 }
 
 Task<Result<net::ConnPtr>> TcpListener::Accept() { co_return co_await AcceptOn(acceptor_.get_executor()); }
@@ -541,7 +535,8 @@ void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> h
                    asio::detached);
   }
   auto* own = &l->acceptor_;
-  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, nullptr, per_context, std::move(handle), &TcpListener::AcceptFrom),
+  auto* close_mu = &l->siblings_mu_;
+  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, close_mu, per_context, std::move(handle), &TcpListener::AcceptFrom),
                  asio::detached);
 }
 

@@ -19,7 +19,7 @@
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/socket/udp_conn.h"
 #include "common/netip/addr.h"
 #include "constant/metadata.h"
@@ -117,7 +117,8 @@ class TcpListener {
   asio::ip::tcp::acceptor acceptor_;
   /// With `ListenContext`'s `per_context`: the listening sockets of the
   /// other I/O contexts, each on its own context. Each loop closes its own;
-  /// `Close` shuts them down under `siblings_mu_` to end those loops.
+  /// `Close` shuts them (and `acceptor_`) down under `siblings_mu_` to end
+  /// those loops.
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> siblings_;
   std::mutex siblings_mu_;
   net::Addr addr_;
@@ -157,8 +158,5 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 /// socket per context, one loop per context serving what it accepts). Errors while open are
 /// retried after a pause growing from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
-
-/// Runs `fn` on the listening sockets' context from any thread and waits.
-void RunOnIo(const std::function<void()>& fn);
 
 }  // namespace zentra::listener::inbound

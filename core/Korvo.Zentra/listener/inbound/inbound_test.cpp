@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
+#include "testing/io_loop.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::inbound {
@@ -236,6 +238,30 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   if (again) (*again)->Close();
 }
 
+// Closing never waits for the listening sockets' context: with it busy the
+// caller goes on at once and the port can be bound again; the accept loop
+// ends once the context runs again.
+TEST(Accept, CloseDoesNotWaitForABusyContext) {
+  auto l = ListenContext("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
+  StartAcceptLoop(*l, [](net::ConnPtr c) -> Task<void> {
+    (void)c->Close();
+    co_return;
+  });
+  {
+    zentra::testing::BusyContext busy(IoContext().get_executor());
+    auto closing = std::async(std::launch::async, [&] { (*l)->Close(); });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto again = ListenContext("tcp", address);
+    EXPECT_TRUE(again) << (again ? "" : again.error().Text());
+    if (again) (*again)->Close();
+    busy.Release();
+    closing.wait();
+  }
+  EXPECT_TRUE(Eventually([&] { return l->use_count() == 1; }));
+}
+
 // Accepted connections get the listener's keep-alive settings and no-delay
 // (set once on the listening socket), know both their ends as the kernel has
 // them, and their sockets are non-blocking and closed on exec.
@@ -327,7 +353,7 @@ int AcceptSurvivesDescriptorExhaustion() {
   if (accepted.load() != kRoom) return 7;
   // Descriptors come back: the loop must pick up the rest.
   hold = false;
-  RunOnIo([&] {
+  zentra::testing::RunIn(IoContext().get_executor(), [&] {
     std::lock_guard lock(mu);
     held.clear();
   });

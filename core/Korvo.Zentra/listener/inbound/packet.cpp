@@ -1,6 +1,5 @@
 #include "listener/inbound/packet.h"
 
-#include "common/coro/io_pool.h"
 
 namespace zentra::listener::inbound {
 
@@ -18,11 +17,17 @@ Task<Result<std::size_t>> PacketSocket::SendTo(std::span<const std::byte> data, 
 
 void PacketSocket::Close() {
   std::call_once(closed_, [this] {
-    // No send starts once the bridge is closed; the socket then closes on
-    // its own context before the caller goes on.
+    // No send starts once the bridge is closed, and the port is free before
+    // the caller goes on; the socket itself closes on its own context, which
+    // may be busy, so nobody waits for it.
     socket_.Close();
     auto raw = raw_;
-    common::coro::RunOn(raw->Executor(), [raw] { (void)raw->Close(); });
+    if (common::coro::RunningIn(raw->Executor())) {
+      (void)raw->Close();
+      return;
+    }
+    raw->ReleaseAddress();
+    asio::post(raw->Executor(), [raw] { (void)raw->Close(); });
   });
 }
 

@@ -31,8 +31,9 @@ class PacketSocket {
   /// Sends `data` to `to` on the socket's context; `data` is read in place
   /// there, so it must stay until the send completes. After `Close` it fails.
   Task<Result<std::size_t>> SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const;
-  /// Closes the socket on its context, from any thread, and returns once it
-  /// is closed (the port is free again). A second call does nothing.
+  /// Closes the socket from any thread without waiting for its context: the
+  /// port is free again once this returns, the socket closes on its context.
+  /// A second call does nothing.
   void Close();
 
  private:

@@ -4,11 +4,14 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <future>
 #include <string>
 
 #include "common/coro/io_pool.h"
 #include "common/coro/thread_loop.h"
 #include "listener/inbound/inbound.h"
+#include "testing/io_loop.h"
 
 namespace zentra::listener::inbound {
 namespace {
@@ -61,7 +64,45 @@ TEST(PacketSocket, RepliesFromAnyContextAndClosesBeforeReturning) {
   EXPECT_TRUE(again) << (again ? "" : again.error().Text());
   auto late = other.Run(send(sock, "late", to));
   EXPECT_FALSE(late.has_value());
-  common::coro::RunOn(home.get_executor(), [&again] { again->reset(); });
+  zentra::testing::RunIn(home.get_executor(), [&again] { again->reset(); });
+}
+
+// Closing never waits for the socket's context: with that context busy the
+// caller goes on at once and the port is free, a read pending there ends once
+// the context runs again; closed from the context itself it closes in place.
+TEST(PacketSocket, ClosesAtOnceWhileItsContextIsBusyOrFromThatContext) {
+  auto& ctx = common::coro::IoPool::Get().NextBesideHome();
+  for (const bool from_owner : {false, true}) {
+    SCOPED_TRACE(from_owner ? "from the owner" : "while the owner is busy");
+    auto opened = ListenPacketPlain("127.0.0.1:0", &ctx);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto sock = std::make_shared<PacketSocket>(std::move(*opened));
+    const std::string address = "127.0.0.1:" + std::to_string(sock->LocalAddr().port);
+    auto read = [](PacketSocketPtr s) -> Task<bool> {
+      std::array<std::byte, 64> buf{};
+      asio::ip::udp::endpoint from;
+      co_return static_cast<bool>(co_await s->Reader().ReadFromEndpoint(buf, from));
+    };
+    auto pending = asio::co_spawn(ctx, read(sock), asio::use_future);
+    if (from_owner) {
+      zentra::testing::RunIn(ctx.get_executor(), [&] { sock->Close(); });
+    } else {
+      zentra::testing::BusyContext busy(ctx.get_executor());
+      auto closing = std::async(std::launch::async, [&] { sock->Close(); });
+      EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      asio::io_context idle;
+      EXPECT_TRUE(ListenPacketPlain(address, &idle)) << "the port is still taken";
+      busy.Release();
+      closing.wait();
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    bool closed = false;
+    zentra::testing::RunIn(ctx.get_executor(), [&] { closed = sock->Reader().NativeHandle() < 0; });
+    EXPECT_TRUE(closed);
+    asio::io_context idle;
+    EXPECT_TRUE(ListenPacketPlain(address, &idle));
+  }
 }
 
 }  // namespace

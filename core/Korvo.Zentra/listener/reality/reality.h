@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/x509.h"
 #include "constant/tunnel.h"
 

@@ -231,10 +231,11 @@ class FlowView final : public packet::EnhancePacketConn {
 };
 
 // A UDP socket of the server, with its cipher layer, on one context.
-struct UdpSocket {
+struct UdpSocket : std::enable_shared_from_this<UdpSocket> {
   asio::any_io_executor ex;
   std::shared_ptr<packet::EnhancePacketConn> pc;
   std::shared_ptr<net::PacketConn> kcp;  // the socket kcptun serves on, instead of `pc`
+  net::socket::UdpConn* udp = nullptr;   // the system socket under `pc` or `kcp`
   OwnedPacketConn owned;
   net::Addr local;
   std::atomic<bool> closed{false};
@@ -244,14 +245,21 @@ struct UdpSocket {
   void Close() {
     if (closed.exchange(true)) return;
     owned.Close();
-    // The socket and every client flow end on their context (waiting flows
-    // wake at once instead of at their idle time).
-    common::coro::RunOn(ex, [this] {
-      if (pc) (void)pc->Close();
-      if (kcp) (void)kcp->Close();
-      for (auto& [_, f] : flows) (void)f->Close();
-      flows.clear();
-    });
+    // The port is free at once; the socket and every client flow end on
+    // their context (waiting flows wake at once instead of at their idle
+    // time), which nobody waits for.
+    auto close = [self = shared_from_this()] {
+      if (self->pc) (void)self->pc->Close();
+      if (self->kcp) (void)self->kcp->Close();
+      for (auto& [_, f] : self->flows) (void)f->Close();
+      self->flows.clear();
+    };
+    if (common::coro::RunningIn(ex)) {
+      close();
+      return;
+    }
+    if (udp != nullptr) udp->ReleaseAddress();
+    asio::post(ex, std::move(close));
   }
 };
 
@@ -361,6 +369,7 @@ Result<std::shared_ptr<UdpSocket>> OpenUdp(const std::shared_ptr<Listener::State
   auto sock = std::make_shared<UdpSocket>();
   sock->ex = io.get_executor();
   sock->local = (*s)->LocalAddr();
+  sock->udp = s->get();
   sock->pc = std::shared_ptr<packet::EnhancePacketConn>(
       st->cipher->PacketConn(packet::NewEnhancePacketConn(std::move(*s))));
   sock->owned = OwnedPacketConn(sock->ex, sock->pc);
@@ -380,6 +389,7 @@ Result<std::shared_ptr<UdpSocket>> OpenKcpUdp(const std::shared_ptr<Listener::St
   auto sock = std::make_shared<UdpSocket>();
   sock->ex = io.get_executor();
   sock->local = (*s)->LocalAddr();
+  sock->udp = s->get();
   sock->kcp = std::shared_ptr<net::PacketConn>(std::move(*s));
   auto serve = [](std::shared_ptr<Listener::State> st, std::shared_ptr<net::PacketConn> pc) -> Task<void> {
     auto server = st->options.kcptun;

@@ -228,8 +228,14 @@ std::string UDPListener::Address() const { return state_->local.String(); }
 void UDPListener::Close() {
   if (!state_ || state_->closed.exchange(true)) return;
   state_->replies.Close();
+  // The port is free at once; the socket closes on its context, unwaited.
   auto sock = state_->sock;
-  common::coro::RunOn(state_->ex, [sock] { (void)sock->Close(); });
+  if (common::coro::RunningIn(state_->ex)) {
+    (void)sock->Close();
+    return;
+  }
+  sock->ReleaseAddress();
+  asio::post(state_->ex, [sock] { (void)sock->Close(); });
 }
 
 Result<ListenerPtr> New(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions) {

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <future>
 #include <mutex>
 
 #include "common/coro/io_pool.h"
@@ -175,26 +174,6 @@ Result<tt::ServerOption> ServerOptionOf(const TuicServer& record) {
   return o;
 }
 
-namespace {
-
-// Runs `f` on `ex` and waits for it, so that the socket is free once this
-// returns.
-template <class F>
-void RunOn(const asio::any_io_executor& ex, F f) {
-  if (common::coro::RunningIn(ex)) {
-    f();
-    return;
-  }
-  std::promise<void> done;
-  asio::post(ex, [&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-}  // namespace
-
 Listener::~Listener() { (void)Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return addrs_; }
@@ -202,15 +181,21 @@ std::vector<net::Addr> Listener::AddrList() const { return addrs_; }
 Result<void> Listener::Close() {
   if (closed_) return {};
   closed_ = true;
-  std::vector<Error> errors;
+  // Each server closes on its own context, which nobody waits for: it still
+  // tells its clients the connection is closed on the way out.
   for (std::size_t i = 0; i < servers_.size(); ++i) {
-    RunOn(executors_[i], [&] {
-      if (auto r = servers_[i]->Close(); !r) errors.push_back(r.error());
-    });
+    auto close = [srv = servers_[i]] {
+      if (auto r = srv->Close(); !r) log::Warnln("[TUIC] closing a server: {}", r.error());
+    };
+    if (common::coro::RunningIn(executors_[i])) {
+      close();
+    } else {
+      asio::post(executors_[i], std::move(close));
+    }
   }
   servers_.clear();
   executors_.clear();
-  return base::JoinCloseErrors(std::move(errors));
+  return {};
 }
 
 Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel& tunnel,
@@ -278,12 +263,9 @@ Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromCode(std::error_code(errno, std::generic_category())));
     }
     out->addrs_.push_back((*s)->LocalAddr());
-    // Made and served on the socket's context.
-    Result<tt::ServerPtr> server = Fail(net::ErrClosed);
-    RunOn(io.get_executor(), [&] {
-      server = tt::Server::New(io.get_executor(), shared, std::move(*s));
-      if (server) asio::co_spawn(io, [srv = *server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
-    });
+    // Made here, served on the socket's context.
+    auto server = tt::Server::New(io.get_executor(), shared, std::move(*s));
+    if (server) asio::co_spawn(io, [srv = *server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
     if (!server) {
       (void)out->Close();
       return Fail(server.error());

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coro/io_pool.h"
 #include "listener/tun/stack.h"
+#include "testing/io_loop.h"
 
 namespace zentra::listener::tun::packet {
 namespace {
@@ -229,7 +229,7 @@ TEST(TunReassembly, TheStackHandsOnWholeDatagrams) {
   o.Handler = handler;
   auto s = *NewStack("system", std::move(o));
   ASSERT_TRUE(s->Start());
-  auto inject = [&](Bytes p) { common::coro::RunOn(s->Context().get_executor(), [&] { s->Inject(p); }); };
+  auto inject = [&](Bytes p) { zentra::testing::RunIn(s->Context().get_executor(), [&] { s->Inject(p); }); };
   const auto v4 = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(3000));
   const auto v6 = BuildUDP(FragAP("[fd00::1]:1000"), FragAP("[fd00::2]:9"), Payload(2000));
   inject(Cut4(v4, 1480, 1480, true));

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/dialer/dialer.h"
 #include "listener/bridge/bridge.h"
 #include "listener/tun/device.h"

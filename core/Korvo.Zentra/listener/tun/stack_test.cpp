@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coro/io_pool.h"
 #include "listener/tun/handler.h"
 #include "listener/tun/packet.h"
 #include "log/log.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
 
 namespace zentra::listener::tun {
@@ -62,7 +62,7 @@ std::vector<std::byte> TcpSyn(const AddrPort& from, const AddrPort& to) {
 }
 
 void InjectOn(Stack& s, std::vector<std::byte> p) {
-  common::coro::RunOn(s.Context().get_executor(), [&] { s.Inject(p); });
+  zentra::testing::RunIn(s.Context().get_executor(), [&] { s.Inject(p); });
 }
 
 StackPtr LoopbackStack(std::size_t max_tcp, std::chrono::seconds udp_timeout = 300s) {

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "common/coro/owned.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "context/context.h"
 #include "transport/anytls/padding/padding.h"
 #include "transport/anytls/session/session.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/config.h"
 #include "context/context.h"
 #include "transport/gun/gun.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "context/context.h"
 #include "transport/smux/smux.h"
 #include "transport/stream-tls/stream_tls.h"

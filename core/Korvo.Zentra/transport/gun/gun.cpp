@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/net/deadline/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/wrappers.h"
 #include "common/pool/buffer_pool.h"
 #include "transport/stream-tls/stream_tls.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/http/http.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/hysteria2/client.h"
 #include "transport/quic/http3/http3.h"
 #include "transport/quic/quic.h"

@@ -13,7 +13,7 @@
 
 #include "common/coro/owned.h"
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "context/context.h"
 #include "transport/kcptun/config.h"
 #include "transport/smux/smux.h"

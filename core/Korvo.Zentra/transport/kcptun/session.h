@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "transport/kcptun/crypt.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 #include "context/context.h"
 

@@ -29,7 +29,7 @@
 #include "common/coro/owned.h"
 #include "common/coro/semaphore.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "context/context.h"
 
 namespace zentra::transport::mux {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::transport::packetaddr {
 

@@ -18,7 +18,7 @@
 
 #include "common/congestion/congestion.h"
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/config.h"
 #include "constant/path.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
 #include "context/context.h"

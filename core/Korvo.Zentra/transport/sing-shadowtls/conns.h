@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/wrappers.h"
 #include "transport/sing-shadowtls/wire.h"
 

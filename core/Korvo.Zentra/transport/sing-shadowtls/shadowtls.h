@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "context/context.h"
 
 namespace zentra::transport::sing_shadowtls {

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::transport::smux {
 

@@ -7,7 +7,7 @@
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/auth/auth.h"
 
 namespace zentra::transport::socks4 {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"

@@ -10,8 +10,8 @@
 
 #include "common/buf/conn.h"
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::transport::trojan {

@@ -124,7 +124,9 @@ struct Server::State {
 Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::shared_ptr<const ServerOption> option,
                                             net::PacketConnPtr pc) {
   auto s = std::make_shared<State>();
-  s->transport = quic::Transport::New(std::move(ex), std::move(pc), false);
+  // The socket goes in last: its read loop starts on `ex` only once the
+  // server is whole, so that the server may be made on any thread.
+  s->transport = quic::Transport::New(std::move(ex), nullptr, false);
   auto config = option->QuicConfig;
   SelectController(option->CongestionController, config);
   if (auto listening = s->transport->Listen(option->TlsConfig, config); !listening) {
@@ -148,6 +150,7 @@ Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::share
     s->v5 = std::move(v5);
   }
   s->option = std::move(option);
+  s->transport->AddSocket(std::move(pc));
   return std::shared_ptr<Server>(new Server(std::move(s)));
 }
 

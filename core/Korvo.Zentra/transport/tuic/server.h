@@ -30,8 +30,9 @@ struct ServerOption {
 
 class Server {
  public:
-  /// A server on `pc`, made on the context of `ex`; it accepts once `Serve`
-  /// runs. Closing the server closes `pc`.
+  /// A server on `pc` that lives on the context of `ex`, made on any thread
+  /// (nothing of it runs there before this returns); it accepts once `Serve`
+  /// runs. Closing the server (on `ex`) closes `pc`.
   static Result<std::shared_ptr<Server>> New(asio::any_io_executor ex, std::shared_ptr<const ServerOption> option,
                                              net::PacketConnPtr pc);
   ~Server();

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "common/buf/socks_addr.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::transport::v2ray_plugin {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/buf/conn.h"
-#include "common/net/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/conn.h"
+#include "common/net/contract/forward_conn.h"
 
 namespace zentra::transport::vless {
 

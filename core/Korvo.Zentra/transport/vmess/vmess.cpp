@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "common/net/forward_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/read_full.h"
 #include "common/utils/crypto_rand.h"
 

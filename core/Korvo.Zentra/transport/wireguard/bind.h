@@ -19,7 +19,7 @@
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
 #include "transport/wireguard/crypto.h"
 

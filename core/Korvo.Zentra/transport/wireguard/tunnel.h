@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/coro/owned.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
 #include "transport/wireguard/bind.h"
 #include "transport/wireguard/device.h"

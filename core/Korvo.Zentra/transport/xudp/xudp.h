@@ -17,7 +17,7 @@
 
 #include "common/buf/socks_addr.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::transport::xudp {
 

@@ -20,7 +20,7 @@
 
 #include "common/coro/semaphore.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "transport/smux/read_ahead.h"

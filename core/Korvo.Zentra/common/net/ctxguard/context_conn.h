@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "context/context.h"
 
 namespace zentra::common::net {

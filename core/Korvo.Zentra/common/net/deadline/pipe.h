@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net::deadline {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/signal.h"
 
 namespace zentra::common::net::deadline {

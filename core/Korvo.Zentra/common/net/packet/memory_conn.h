@@ -11,7 +11,7 @@
 
 #include "common/buf/conn.h"
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net::packet {
 

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "common/buf/buffer.h"
-#include "common/net/conn.h"
-#include "common/net/forward_conn.h"
+#include "common/net/contract/conn.h"
+#include "common/net/contract/forward_conn.h"
 
 struct sockaddr;
 

@@ -8,7 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net::socket {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/socket/io_side.h"
 
 namespace zentra::common::net::socket {

@@ -1,5 +1,9 @@
 #include "common/net/socket/udp_conn.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zentra::common::net::socket {
 
 UdpConn::UdpConn(asio::ip::udp::socket s)
@@ -11,6 +15,7 @@ UdpConn::UdpConn(asio::ip::udp::socket s)
 }
 
 UdpConn::~UdpConn() {
+  std::lock_guard lock(close_mu_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
@@ -91,7 +96,25 @@ Result<void> UdpConn::CheckRead() const {
 
 int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
 
+void UdpConn::ReleaseAddress() {
+  std::lock_guard lock(close_mu_);
+  if (closed_ || !socket_.is_open()) return;
+  const int fd = socket_.native_handle();
+  int domain = AF_INET;
+  socklen_t len = sizeof domain;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  const int spare = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (spare < 0) return;  // the close on the owner frees it instead
+  // Shut for sending: a reply the owner still sends fails instead of leaving
+  // from a new port. Reading stays open, so a read finds nothing rather than
+  // an end.
+  (void)::shutdown(spare, SHUT_WR);
+  (void)::dup3(spare, fd, O_CLOEXEC);
+  ::close(spare);
+}
+
 Result<void> UdpConn::Close() {
+  std::lock_guard lock(close_mu_);
   if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
   return {};
 }

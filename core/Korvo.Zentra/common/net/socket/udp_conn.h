@@ -3,11 +3,12 @@
 // connections, with deadlines by timers.
 
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/socket/socket_conn.h"
 
 namespace zentra::common::net::socket {
@@ -41,9 +42,18 @@ class UdpConn final : public PacketConn {
   Result<void> CheckRead() const;
   /// The descriptor, or -1 once closed.
   int NativeHandle();
+  /// Frees the bound address at once, from any thread, while the socket
+  /// itself is closed later on its own context (`Close` there): the
+  /// descriptor is pointed at a fresh unbound socket that can neither send
+  /// nor receive, so the port can be bound again as soon as this returns and
+  /// nobody waits for the owner. Pending reads end with that `Close`.
+  void ReleaseAddress();
 
  private:
   asio::ip::udp::socket socket_;
+  // Orders closing against `ReleaseAddress` on another thread, so that it
+  // never touches a descriptor number already given back.
+  std::mutex close_mu_;
   IoSide read_;
   IoSide write_;
   Addr local_;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "transport/anytls/padding/padding.h"

@@ -17,7 +17,7 @@
 
 #include "common/congestion/congestion.h"
 #include "common/coro/semaphore.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/hysteria/conns/udp/udp.h"
 #include "transport/hysteria/obfs/obfs.h"
 #include "transport/quic/quic.h"

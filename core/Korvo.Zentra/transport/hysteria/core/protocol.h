@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::transport::hysteria::core {
 

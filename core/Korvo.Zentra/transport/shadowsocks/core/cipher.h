@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/shadowsocks/shadowstream/cipher.h"

@@ -23,7 +23,7 @@
 #include <deque>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/packet/packet.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 

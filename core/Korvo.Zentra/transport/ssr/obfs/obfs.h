@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/ssr/tools/tools.h"
 
 namespace zentra::transport::ssr::obfs {

@@ -9,7 +9,7 @@
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 #include "context/context.h"

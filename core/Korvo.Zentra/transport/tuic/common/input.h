@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "common/coro/asio.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/tuic/common/wire.h"
 
 namespace zentra::transport::tuic {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "common/net/read_full.h"
 
 namespace zentra::transport::tuic {

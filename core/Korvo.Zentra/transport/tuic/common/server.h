@@ -15,7 +15,7 @@
 #include "common/coro/owned.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/signal.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "transport/quic/quic.h"

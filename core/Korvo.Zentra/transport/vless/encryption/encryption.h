@@ -28,7 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/buf/conn.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/buffers.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "component/tls/buffers.h"
 
 namespace zentra::transport::vless::vision {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/hysteria/obfs/obfs.h"
 
 namespace zentra::transport::hysteria::conns::udp {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 #include "transport/hysteria/obfs/obfs.h"
 
 namespace zentra::transport::hysteria::conns::wechat {

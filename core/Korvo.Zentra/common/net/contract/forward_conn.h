@@ -19,7 +19,7 @@
 #include <concepts>
 #include <utility>
 
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 namespace zentra::common::net {
 

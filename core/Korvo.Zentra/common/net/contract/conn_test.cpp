@@ -1,4 +1,4 @@
-#include "common/net/conn.h"
+#include "common/net/contract/conn.h"
 
 #include <gtest/gtest.h>
 
