@@ -153,10 +153,12 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
     // An empty key still needs a non-null pointer to count as a key.
     static const unsigned char kNoKey = 0;
     const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-        EVP_MAC_final(ctx, out, &n, sizeof out) == 1)
-      return std::string(reinterpret_cast<char*>(out), n);
+    const bool ok = EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &n, sizeof out) == 1;
+    // The kept context holds no secret between calls: it is keyed empty.
+    EVP_MAC_init(ctx, &kNoKey, 0, nullptr);
+    if (ok) return std::string(reinterpret_cast<char*>(out), n);
   }
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
