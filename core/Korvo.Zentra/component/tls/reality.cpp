@@ -86,17 +86,20 @@ Task<void> RealityFallback(net::ConnPtr conn, std::string server_name, std::stri
 
 // An Ed25519 leaf whose signature field holds the proof: its public key
 // (the one subjectPublicKeyInfo of that form) and its last 64 bytes, the
-// signature after the Ed25519 algorithm identifier.
-bool RealityProofMatches(std::string_view auth_key, std::string_view der) {
+// signature after the Ed25519 algorithm identifier. The proven public key,
+// empty when the proof does not match.
+std::string_view RealityProvenKey(std::string_view auth_key, std::string_view der) {
   static const std::string_view kSpki("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
   static const std::string_view kSigTail("\x30\x05\x06\x03\x2b\x65\x70\x03\x41\x00", 10);
-  if (der.size() < 64 + kSigTail.size() + kSpki.size() + 32) return false;
+  if (der.size() < 64 + kSigTail.size() + kSpki.size() + 32) return {};
   const std::size_t sig_at = der.size() - 64;
-  if (der.substr(sig_at - kSigTail.size(), kSigTail.size()) != kSigTail) return false;
+  if (der.substr(sig_at - kSigTail.size(), kSigTail.size()) != kSigTail) return {};
   const std::size_t at = der.find(kSpki);
-  if (at == std::string_view::npos || at + kSpki.size() + 32 > sig_at - kSigTail.size()) return false;
-  const std::string want = RealityCertSignature(auth_key, der.substr(at + kSpki.size(), 32));
-  return CRYPTO_memcmp(want.data(), der.data() + sig_at, 64) == 0;
+  if (at == std::string_view::npos || at + kSpki.size() + 32 > sig_at - kSigTail.size()) return {};
+  const std::string_view pub = der.substr(at + kSpki.size(), 32);
+  const std::string want = RealityCertSignature(auth_key, pub);
+  if (CRYPTO_memcmp(want.data(), der.data() + sig_at, 64) != 0) return {};
+  return pub;
 }
 
 }  // namespace
@@ -172,6 +175,7 @@ Task<Result<net::ConnPtr>> GetRealityConn(net::ConnPtr conn, const ClientHelloID
       std::string server_name;
       std::string auth_key;
       bool verified = false;
+      bool proven = false;  // the leaf's key was taken from a matching proof
       std::uint16_t server_group = 0;
     };
     auto verifier = std::make_shared<Verifier>();
@@ -226,12 +230,24 @@ Task<Result<net::ConnPtr>> GetRealityConn(net::ConnPtr conn, const ClientHelloID
       if (auto c = ParseServerHelloChoice(sh)) verifier->server_group = c->group;
       return {};
     };
+    // The proven leaf's key comes from its bytes: its CertificateVerify is
+    // checked without parsing the certificate.
+    u->leaf_key_override = [verifier](std::string_view der) -> std::shared_ptr<EVP_PKEY> {
+      const std::string_view pub = RealityProvenKey(verifier->auth_key, der);
+      if (pub.empty()) return nullptr;
+      std::shared_ptr<EVP_PKEY> key(
+          EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()),
+                                      pub.size()),
+          EVP_PKEY_free);
+      if (key) verifier->proven = true;
+      return key;
+    };
     u->verify_override = [verifier, remote, roots = settings.root_cas](const RawCerts& certs) -> Result<void> {
       log::Debugln("REALITY localAddr: {} is using X25519MLKEM768 for TLS' communication: {}", remote.String(),
                    verifier->server_group == core::kGroupX25519MLKEM768);
       if (certs.empty()) return Fail(Error("REALITY: the server sent no certificate"));
       // A throw-away certificate is known by its bytes, before a parse.
-      if (RealityProofMatches(verifier->auth_key, certs.front())) {
+      if (verifier->proven || !RealityProvenKey(verifier->auth_key, certs.front()).empty()) {
         verifier->verified = true;
         return {};
       }

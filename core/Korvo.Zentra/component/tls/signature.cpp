@@ -1,9 +1,12 @@
 #include "component/tls/signature.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/rsa.h>
+#include <sodium.h>
 
 namespace zentra::component::tls::core {
 
@@ -61,11 +64,45 @@ EVP_MD_CTX* NewCtx(EVP_PKEY* key, const SchemeInfo& info, bool sign) {
   return ctx;
 }
 
+// Ed25519 through libsodium: OpenSSL's takes about twice as long to sign and
+// to verify, and the EVP contexts add their own set-up per call.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+bool VerifyEd25519(EVP_PKEY* key, std::string_view data, std::string_view sig) {
+  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
+  std::size_t n = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key, pub, &n) != 1 || n != sizeof pub) return false;
+  if (sig.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), pub) == 0;
+}
+
+std::optional<std::string> SignEd25519(EVP_PKEY* key, std::string_view data) {
+  // libsodium's secret key is the seed followed by the public key.
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::size_t seed = crypto_sign_SEEDBYTES;
+  std::size_t pub = crypto_sign_PUBLICKEYBYTES;
+  std::optional<std::string> out;
+  if (EVP_PKEY_get_raw_private_key(key, sk, &seed) == 1 && seed == crypto_sign_SEEDBYTES &&
+      EVP_PKEY_get_raw_public_key(key, sk + crypto_sign_SEEDBYTES, &pub) == 1 && pub == crypto_sign_PUBLICKEYBYTES) {
+    std::string sig(crypto_sign_BYTES, '\0');
+    if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk) == 0)
+      out = std::move(sig);
+  }
+  OPENSSL_cleanse(sk, sizeof sk);
+  return out;
+}
+
 }  // namespace
 
 bool VerifySignature(EVP_PKEY* key, std::uint16_t scheme, std::string_view data, std::string_view sig) {
   SchemeInfo info{};
   if (!Describe(scheme, info) || !KeyFits(key, info)) return false;
+  if (info.key_type == EVP_PKEY_ED25519 && SodiumReady()) return VerifyEd25519(key, data, sig);
   EVP_MD_CTX* ctx = NewCtx(key, info, false);
   if (ctx == nullptr) return false;
   const bool ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -77,6 +114,10 @@ bool VerifySignature(EVP_PKEY* key, std::uint16_t scheme, std::string_view data,
 Result<std::string> Sign(EVP_PKEY* key, std::uint16_t scheme, std::string_view data) {
   SchemeInfo info{};
   if (!Describe(scheme, info) || !KeyFits(key, info)) return Fail(Error("tls: unsupported signature scheme"));
+  if (info.key_type == EVP_PKEY_ED25519 && SodiumReady()) {
+    if (auto sig = SignEd25519(key, data)) return std::move(*sig);
+    return Fail(Error("tls: cannot sign"));
+  }
   EVP_MD_CTX* ctx = NewCtx(key, info, true);
   if (ctx == nullptr) return Fail(Error("tls: cannot sign"));
   std::size_t len = 0;

@@ -1,5 +1,9 @@
 #include "component/tls/suite.h"
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
@@ -110,8 +114,52 @@ bool Aead::Open(std::string_view nonce, std::string_view aad, std::string_view s
   return EVP_DecryptFinal_ex(ctx_, o + len, &fin) == 1;
 }
 
+namespace {
+
+// One HMAC context per digest and thread, keyed afresh per call: the one-shot
+// HMAC() looks the algorithm up in the provider tables each time, which costs
+// about twice the MAC itself for the short inputs of a key schedule.
+struct SuiteMacCache {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::vector<std::pair<const EVP_MD*, EVP_MAC_CTX*>> ctxs;
+  ~SuiteMacCache() {
+    for (auto& [md, ctx] : ctxs) EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+  EVP_MAC_CTX* For(const EVP_MD* md) {
+    for (auto& [m, ctx] : ctxs)
+      if (m == md) return ctx;
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s", EVP_MD_get0_name(md));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    ctxs.emplace_back(md, ctx);
+    return ctx;
+  }
+};
+
+}  // namespace
+
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
+  thread_local SuiteMacCache cache;
+  if (EVP_MAC_CTX* ctx = cache.For(md)) {
+    std::size_t n = 0;
+    // An empty key still needs a non-null pointer to count as a key.
+    static const unsigned char kNoKey = 0;
+    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    const bool ok = EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &n, sizeof out) == 1;
+    // The kept context holds no secret between calls: it is keyed empty.
+    EVP_MAC_init(ctx, &kNoKey, 0, nullptr);
+    if (ok) return std::string(reinterpret_cast<char*>(out), n);
+  }
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        out, &len);

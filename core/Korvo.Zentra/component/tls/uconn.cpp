@@ -348,7 +348,9 @@ Task<Result<void>> UConn::ReadCertificateVerify(const RawCerts& certs, bool by_s
   core::wire::Reader r(std::string_view(*cv).substr(4));
   const auto scheme = r.U16();
   const auto sig = r.VecBytes(2);
-  auto key = LeafKey(certs.front());
+  std::shared_ptr<EVP_PKEY> key;
+  if (by_server && leaf_key_override) key = leaf_key_override(certs.front());
+  if (!key) key = LeafKey(certs.front());
   if (!r.Ok() || !key || !core::VerifySignature(key.get(), scheme, SignedContent(by_server, th), sig)) {
     co_await SendAlert(kAlertDecryptError);
     co_return Fail(Errorf("tls: invalid signature by the {} certificate", by_server ? "server" : "client"));

@@ -53,6 +53,9 @@ class UConn final : public Conn, public RecordBuffers {
   std::string server_leaf_der;
   /// Server: the fragment lengths our encrypted flight is shaped to.
   std::vector<std::size_t> server_flight_sizes;
+  /// Client: the leaf's public key when the caller knows it from the
+  /// certificate's bytes without a parse (null: parse the certificate).
+  std::function<std::shared_ptr<EVP_PKEY>(std::string_view leaf_der)> leaf_key_override;
   /// Called with the peer's certificates in place of the chain check when set.
   std::function<Result<void>(const RawCerts&)> verify_override;
 

@@ -302,14 +302,22 @@ Task<Result<net::ConnPtr>> Builder::TakeOver(net::ConnPtr raw, net::ConnPtr deco
     co_return Fail(Error("REALITY: the decoy did not answer with TLS 1.3"));
   }
   (void)decoy->SetReadDeadline(net::Clock::now() + kDecoyFlightWait);
+  constexpr std::size_t kFinishedRecord = 64 + 1 + 16;
+  bool larger_seen = false;
   for (;;) {
     auto rec = co_await records.Read();
     if (!rec) break;
     if (rec->type == tls::core::kChangeCipherSpec) continue;
     if (rec->type != tls::core::kApplicationData) break;
     sizes.push_back(rec->payload.size());
-    // A record the size of a Finished message ends the decoy's flight.
-    if (rec->payload.size() <= 64 + 1 + 16) break;
+    // A record the size of a Finished message after a larger one (the
+    // certificate's) ends the decoy's flight; the EncryptedExtensions
+    // record ahead of the certificate is often as small.
+    if (rec->payload.size() > kFinishedRecord) {
+      larger_seen = true;
+    } else if (larger_seen) {
+      break;
+    }
   }
   (void)decoy->Close();
   log::Debugln("REALITY: decoy chose suite {:#06x}, group {:#06x}; its flight had {} encrypted records", choice->suite,

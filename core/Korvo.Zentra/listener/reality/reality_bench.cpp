@@ -1,6 +1,17 @@
 // REALITY handshakes per second (our client against our server, nginx as the
 // decoy that every connection also reaches) beside plain TLS 1.3 handshakes
 // of the same client shape against our TLS server.
+//
+// The decoy stands for another host: nginx runs on CPUs of its own and the
+// bench thread on the others. Sharing them, the scheduler puts nginx, woken
+// by our writes, on the bench thread's CPU, and nginx's own handshake work
+// shows up as our wall time (about one preemption per handshake). Set
+// ZENTRA_BENCH_DECOY_SHARED=1 to measure that way.
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +37,29 @@ using namespace asio::experimental::awaitable_operators;
 using common::net::socket::RunTask;
 using common::net::socket::TcpConn;
 using common::net::socket::TcpListener;
+
+// The decoy, on the last two CPUs this process may use when there are at
+// least four; the calling thread then keeps to the rest.
+testing::Decoy& BenchDecoy() {
+  static testing::Decoy* decoy = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+    const char* shared = std::getenv("ZENTRA_BENCH_DECOY_SHARED");
+    if (cpus.size() < 4 || (shared != nullptr && std::string_view(shared) == "1")) return new testing::Decoy();
+    const int a = cpus[cpus.size() - 2];
+    const int b = cpus[cpus.size() - 1];
+    auto* d = new testing::Decoy(std::to_string(a) + "," + std::to_string(b));
+    CPU_CLR(a, &allowed);
+    CPU_CLR(b, &allowed);
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return d;
+  }();
+  return *decoy;
+}
 
 std::string BenchKey(int from) {
   std::string s;
@@ -90,7 +124,7 @@ void RunHandshakes(benchmark::State& state, Handshake handshake) {
 
 void BM_RealityHandshakes(benchmark::State& state) {
   Config cfg;
-  cfg.Dest = testing::TheDecoy().Address();
+  cfg.Dest = BenchDecoy().Address();
   const std::string priv = BenchKey(1);
   cfg.PrivateKey = common::base64::Encode(priv, common::base64::Encoding::RawURL);
   cfg.ShortID = {"01"};
@@ -115,6 +149,7 @@ Task<bool> BenchPlainServer(net::ConnPtr conn, const tls::Config& config) {
 }
 
 void BM_PlainTls13Handshakes(benchmark::State& state) {
+  (void)BenchDecoy();  // the same CPUs as the REALITY rows
   auto pem = component::ca::NewRandomTLSKeyPair("p256");
   tls::Config server;
   server.certificates = {*tls::X509KeyPair(pem->certificate_pem, pem->private_key_pem)};

@@ -281,8 +281,9 @@ TEST_F(RealityServerTest, AuthenticatedFlightFollowsTheDecoy) {
   log::SetLevel(log::LogLevel::Info);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(logs.Has("REALITY Authentication: true")) << logs.All();
-  // nginx answers in X25519 with AES-128-GCM; its encrypted flight was read.
-  EXPECT_TRUE(std::regex_search(logs.All(), std::regex("decoy chose suite 0x1301, group 0x001d; its flight had [1-9]")))
+  // nginx answers in X25519 with AES-128-GCM; its whole encrypted flight was
+  // read: EncryptedExtensions, Certificate, CertificateVerify and Finished.
+  EXPECT_TRUE(std::regex_search(logs.All(), std::regex("decoy chose suite 0x1301, group 0x001d; its flight had 4 encrypted records")))
       << logs.All();
 }
 

@@ -22,7 +22,9 @@ struct Decoy {
   std::unique_ptr<zentra::testing::Peer> peer;
   std::string page = "decoy page " + std::to_string(::getpid()) + "\n";
 
-  Decoy() {
+  /// `cpus` (a taskset list such as "12,13"), when given, keeps nginx on
+  /// those CPUs.
+  explicit Decoy(const std::string& cpus = "") {
     const std::string d = dir.path;
     Shell("cd " + d +
           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
@@ -47,10 +49,10 @@ struct Decoy {
                              "    ssl_certificate " + d + "/site.pem;\n    ssl_certificate_key " + d + "/site.key;\n"
                              "    ssl_protocols TLSv1.3;\n    root " + d + "/www;\n  }\n}\n";
     dir.Write("nginx.conf", conf);
-    peer = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{zentra::testing::FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf", "-g",
-                                 "daemon off;"},
-        port);
+    std::vector<std::string> args{zentra::testing::FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf", "-g",
+                                  "daemon off;"};
+    if (!cpus.empty()) args.insert(args.begin(), {zentra::testing::FindProgram("taskset"), "-c", cpus});
+    peer = std::make_unique<zentra::testing::Peer>(std::move(args), port);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string CaPath() const { return dir.path + "/ca.pem"; }
