@@ -9,6 +9,7 @@
 #include "common/net/deadline/watcher.h"
 #include "common/net/read_full.h"
 #include "common/utils/hash.h"
+#include "component/tls/buffers.h"
 #include "constant/version.h"
 #include "log/log.h"
 
@@ -228,7 +229,10 @@ Session::Session(asio::any_io_executor ex, net::ConnPtr conn, bool client, NewSt
       is_client_(client),
       send_padding_(client),
       on_new_stream_(std::move(h)),
-      timing_(timing) {}
+      timing_(timing) {
+  // The connection itself, not one it wraps: a wrapper's own write is kept.
+  head_body_ = dynamic_cast<component::tls::HeadBodyWriter*>(conn_.get());
+}
 
 Session::~Session() {
   if (syn_done_) syn_done_();
@@ -313,6 +317,13 @@ Task<Result<std::size_t>> Session::WriteConn(std::span<const std::byte> head, st
   if (buffering_) {
     buffer_.insert(buffer_.end(), head.begin(), head.end());
     buffer_.insert(buffer_.end(), data.begin(), data.end());
+    co_return n;
+  }
+  if (!send_padding_ && buffer_.empty() && head_body_ != nullptr) {
+    // The connection seals header and data as one write would, without
+    // joining them here.
+    auto r = co_await head_body_->WriteHeadBody(head, data);
+    if (!r) co_return Fail(r.error());
     co_return n;
   }
   // The held bytes and the frame go out as one write, assembled in a buffer

@@ -24,6 +24,10 @@
 #include "common/net/deadline/signal.h"
 #include "transport/anytls/padding/padding.h"
 
+namespace zentra::component::tls {
+class HeadBodyWriter;
+}
+
 namespace zentra::transport::anytls::session {
 
 namespace net = common::net;
@@ -193,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   net::ConnPtr conn_;
+  component::tls::HeadBodyWriter* head_body_ = nullptr;  // conn_'s, when it offers one
   bool conn_busy_ = false;  // a write is on the connection
   net::deadline::Notifier conn_released_;
   std::map<std::uint32_t, StreamPtr> streams_;
