@@ -368,19 +368,24 @@ Task<Result<std::size_t>> OpenSSLConn::SealAndSend(std::span<const std::byte> fr
 Task<Result<std::size_t>> OpenSSLConn::WriteHeadBody(std::span<const std::byte> head, std::span<const std::byte> body) {
   if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
   const std::size_t total = head.size() + body.size();
-  // The head with as much of the body as fills a record's plaintext (the
-  // 16 KiB records OpenSSL cuts a write into), so that the records match
-  // those of the joined write.
-  const std::size_t first = std::min(body.size(), kChunk - std::min(head.size(), kChunk));
-  head_record_.assign(head.begin(), head.end());
-  head_record_.insert(head_record_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first));
-  if (head_record_.size() != kChunk || first == body.size()) {
-    // Nothing is left to seal in place: one write of the joined bytes.
-    head_record_.insert(head_record_.end(), body.begin() + static_cast<std::ptrdiff_t>(first), body.end());
-    auto r = co_await SealAndSend(head_record_, 0);
+  if (head.size() >= kChunk || total <= kChunk) {
+    // Nothing to seal in place: one write of the joined bytes. A joined
+    // write of one record is sealed before anything waits, so the buffer of
+    // the connection serves it; a longer one gets its own.
+    std::vector<std::byte> own;
+    std::vector<std::byte>& joined = total <= kChunk ? head_record_ : own;
+    joined.assign(head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    auto r = co_await SealAndSend(joined, 0);
     if (!r) co_return Fail(r.error());
     co_return total;
   }
+  // The head with as much of the body as fills a record's plaintext (the
+  // 16 KiB records OpenSSL cuts a write into), so that the records match
+  // those of the joined write.
+  const std::size_t first = kChunk - head.size();
+  head_record_.assign(head.begin(), head.end());
+  head_record_.insert(head_record_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first));
   if (closed_) co_return Fail(net::ErrClosed);
   if (write_shut_) co_return Fail(ErrShutdown);
   ERR_clear_error();
