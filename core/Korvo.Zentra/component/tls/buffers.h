@@ -31,4 +31,14 @@ class RecordBuffers {
   virtual bool HasReceived() const = 0;
 };
 
+/// A capability of record-protected connections: one write of a head and
+/// a body that goes out exactly as the write of the two joined would (the
+/// same records, the same flushes), without the caller joining them first.
+class HeadBodyWriter {
+ public:
+  virtual ~HeadBodyWriter() = default;
+  virtual common::net::Task<Result<std::size_t>> WriteHeadBody(std::span<const std::byte> head,
+                                                              std::span<const std::byte> body) = 0;
+};
+
 }  // namespace zentra::component::tls

@@ -342,18 +342,59 @@ Task<Result<std::size_t>> OpenSSLConn::Read(std::span<std::byte> into) {
 
 Task<Result<std::size_t>> OpenSSLConn::Write(std::span<const std::byte> from) {
   if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+  co_return co_await SealAndSend(from, 0);
+}
+
+Task<Result<std::size_t>> OpenSSLConn::SealAndSend(std::span<const std::byte> from, std::size_t sealed) {
+  // Up to four records are sealed before they are sent; `sealed` counts
+  // toward the first four.
   std::size_t done = 0;
   while (done < from.size()) {
     if (closed_) co_return Fail(net::ErrClosed);
     if (write_shut_) co_return Fail(ErrShutdown);
-    const std::size_t len = std::min(from.size() - done, 4 * kChunk);
+    const std::size_t len = std::min(from.size() - done, 4 * kChunk - sealed);
+    sealed = 0;
     ERR_clear_error();
     std::size_t n = 0;
     if (SSL_write_ex(ssl_, from.data() + done, len, &n) != 1) co_return Fail(SslError(0, "tls: write failure"));
     done += n;
     if (auto f = co_await Flush(); !f) co_return Fail(f.error());
   }
+  if (sealed > 0)
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
   co_return from.size();
+}
+
+Task<Result<std::size_t>> OpenSSLConn::WriteHeadBody(std::span<const std::byte> head, std::span<const std::byte> body) {
+  if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+  const std::size_t total = head.size() + body.size();
+  if (head.size() >= kChunk || total <= kChunk) {
+    // Nothing to seal in place: one write of the joined bytes. A joined
+    // write of one record is sealed before anything waits, so the buffer of
+    // the connection serves it; a longer one gets its own.
+    std::vector<std::byte> own;
+    std::vector<std::byte>& joined = total <= kChunk ? head_record_ : own;
+    joined.assign(head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    auto r = co_await SealAndSend(joined, 0);
+    if (!r) co_return Fail(r.error());
+    co_return total;
+  }
+  // The head with as much of the body as fills a record's plaintext (the
+  // 16 KiB records OpenSSL cuts a write into), so that the records match
+  // those of the joined write.
+  const std::size_t first = kChunk - head.size();
+  head_record_.assign(head.begin(), head.end());
+  head_record_.insert(head_record_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first));
+  if (closed_) co_return Fail(net::ErrClosed);
+  if (write_shut_) co_return Fail(ErrShutdown);
+  ERR_clear_error();
+  std::size_t n = 0;
+  if (SSL_write_ex(ssl_, head_record_.data(), head_record_.size(), &n) != 1)
+    co_return Fail(SslError(0, "tls: write failure"));
+  auto r = co_await SealAndSend(body.subspan(first), kChunk);
+  if (!r) co_return Fail(r.error());
+  co_return total;
 }
 
 Result<void> OpenSSLConn::QueueCloseNotify() {

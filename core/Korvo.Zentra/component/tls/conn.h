@@ -71,7 +71,7 @@ class Conn : public common::net::Conn, public common::net::Wrapper, public commo
 };
 
 /// The OpenSSL connection over memory buffers, driven by the connection it wraps.
-class OpenSSLConn final : public Conn, public RecordBuffers {
+class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWriter {
  public:
   OpenSSLConn(common::net::ConnPtr inner, const Config& config, Side side, const HelloShape* shape = nullptr);
   ~OpenSSLConn() override;
@@ -90,6 +90,9 @@ class OpenSSLConn final : public Conn, public RecordBuffers {
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  /// The head and the body's first bytes fill the first record from a
+  /// buffer of the connection; the rest of the body is sealed where it lies.
+  Task<Result<std::size_t>> WriteHeadBody(std::span<const std::byte> head, std::span<const std::byte> body) override;
   Result<void> Close() override;
   common::net::Addr LocalAddr() const override { return link_->inner->LocalAddr(); }
   common::net::Addr RemoteAddr() const override { return link_->inner->RemoteAddr(); }
@@ -124,6 +127,9 @@ class OpenSSLConn final : public Conn, public RecordBuffers {
   Result<void> Setup(const HelloShape* shape);
   Task<Result<void>> RunHandshake();
   Task<Result<void>> Flush();
+  // Seals `from` into records and sends them; `sealed` bytes already went
+  // into records that wait in the output buffer.
+  Task<Result<std::size_t>> SealAndSend(std::span<const std::byte> from, std::size_t sealed);
   Task<Result<void>> Fill();
   Error SslError(int ret, std::string_view what);
   static int VerifyCallback(X509_STORE_CTX* store, void* arg);
@@ -138,6 +144,7 @@ class OpenSSLConn final : public Conn, public RecordBuffers {
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // bytes from the peer, owned by ssl_
   BIO* out_ = nullptr;  // bytes for the peer, owned by ssl_
+  std::vector<std::byte> head_record_;  // the first record of a head-and-body write
   std::vector<std::string> alpn_;
   std::vector<std::string> peer_alpn_;
   std::optional<Error> setup_error_;

@@ -299,5 +299,85 @@ TEST(Conn, ReadJoinsTheRecordsAlreadyHere) {
   });
 }
 
+// Records the size of every write that passes below a TLS connection.
+class HeadBodyCountingConn final : public net::Conn {
+ public:
+  HeadBodyCountingConn(net::ConnPtr inner, std::vector<std::size_t>& sizes) : inner_(std::move(inner)), sizes_(sizes) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    sizes_.push_back(from.size());
+    return inner_->Write(from);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+
+ private:
+  net::ConnPtr inner_;
+  std::vector<std::size_t>& sizes_;
+};
+
+// The sizes of the writes beneath the client for one write of `head` and
+// `body` (joined first, or as head and body), and the bytes the server read.
+Task<std::pair<std::vector<std::size_t>, std::vector<std::byte>>> HeadBodySend(std::span<const std::byte> head,
+                                                                               std::span<const std::byte> body,
+                                                                               bool joined) {
+  static const Config server_config = ServerConfig();
+  std::vector<std::size_t> sizes;
+  std::vector<std::byte> got;
+  auto pair = co_await net::socket::LoopbackPair();
+  EXPECT_TRUE(pair);
+  if (!pair) co_return std::make_pair(sizes, got);
+  Config config;
+  config.insecure_skip_verify = true;
+  auto client = Client(std::make_unique<HeadBodyCountingConn>(std::move(pair->first), sizes), config);
+  auto server = Server(std::move(pair->second), server_config);
+  auto [c, s] = co_await (client->Handshake() && server->Handshake());
+  EXPECT_TRUE(c && s);
+  sizes.clear();
+  auto send = [&]() -> Task<Result<std::size_t>> {
+    if (!joined) co_return co_await dynamic_cast<HeadBodyWriter&>(*client).WriteHeadBody(head, body);
+    std::vector<std::byte> all(head.begin(), head.end());
+    all.insert(all.end(), body.begin(), body.end());
+    co_return co_await client->Write(all);
+  };
+  auto receive = [&]() -> Task<void> {
+    std::vector<std::byte> b(70000);
+    while (got.size() < head.size() + body.size()) {
+      auto n = co_await server->Read(b);
+      if (!n) break;
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto w = co_await (send() && receive());
+  EXPECT_EQ(w ? *w : 0, head.size() + body.size());
+  client->Close();
+  server->Close();
+  co_return std::make_pair(sizes, got);
+}
+
+TEST(Conn, HeadAndBodyGoOutAsTheirJoinedWrite) {
+  struct Case {
+    std::size_t head, body;
+  };
+  const Case cases[] = {{7, 0},     {7, 100},    {7, 16377},   {7, 16378},   {7, 32768},
+                        {7, 65535}, {7, 200000}, {0, 40000},   {16384, 10}, {20000, 5000}};
+  net::socket::RunTask([&](auto) -> Task<void> {
+    for (const auto& tc : cases) {
+      std::vector<std::byte> head(tc.head), body(tc.body);
+      for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::byte>(i * 7 + 1);
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::byte>(i * 13 + 5);
+      auto joined = co_await HeadBodySend(head, body, true);
+      auto split = co_await HeadBodySend(head, body, false);
+      EXPECT_EQ(split.first, joined.first) << tc.head << "+" << tc.body;
+      EXPECT_TRUE(split.second == joined.second) << tc.head << "+" << tc.body;
+      EXPECT_EQ(split.second.size(), tc.head + tc.body);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zentra::component::tls

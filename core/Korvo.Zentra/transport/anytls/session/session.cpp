@@ -9,6 +9,7 @@
 #include "common/net/deadline/watcher.h"
 #include "common/net/read_full.h"
 #include "common/utils/hash.h"
+#include "component/tls/buffers.h"
 #include "constant/version.h"
 #include "log/log.h"
 
@@ -109,19 +110,36 @@ std::vector<std::vector<std::byte>> PlanPaddedWrite(std::span<const std::byte> b
 // ---- Stream
 
 Stream::Stream(std::uint32_t id, std::shared_ptr<Session> sess)
-    : id_(id), sess_(std::move(sess)), write_deadline_(sess_->ex_) {
-  auto [w, r] = deadline::Pipe(sess_->ex_);
-  pipe_w_ = std::move(w);
-  pipe_r_ = std::move(r);
-}
+    : id_(id), sess_(std::move(sess)), read_deadline_(sess_->ex_), write_deadline_(sess_->ex_) {}
 
 Stream::~Stream() = default;
 
 Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
   auto self = shared_from_this();
-  auto r = co_await pipe_r_->Read(into);
-  if (!r && die_err_) co_return Fail(*die_err_);
-  co_return r;
+  std::optional<deadline::Parker> parker;
+  for (;;) {
+    if (closed_) co_return Fail(die_err_ ? *die_err_ : deadline::ErrClosedPipe);
+    if (read_deadline_.Raised()) co_return Fail(Errorf("read pipe: {}", net::ErrDeadlineExceeded));
+    if (into.empty()) co_return std::size_t{0};
+    if (pending_ > 0 && !reading_) break;
+    if (!parker) parker.emplace(sess_->ex_, std::initializer_list<deadline::Notifier*>{&rx_changed_, &read_deadline_.OnRaise()});
+    co_await parker->Park();
+  }
+  // The frame's bytes go from the connection into the caller's buffer; the
+  // receive loop waits meanwhile.
+  reading_ = true;
+  auto n = co_await sess_->conn_->Read(into.first(std::min(into.size(), pending_)));
+  reading_ = false;
+  if (!n) {
+    // The connection failed under the session: it ends, as when its receive
+    // loop meets the failure.
+    (void)sess_->Close();
+    Changed();
+    co_return Fail(die_err_ ? *die_err_ : n.error());
+  }
+  pending_ -= *n;
+  if (pending_ == 0 || closed_) Changed();
+  co_return *n;
 }
 
 Task<Result<std::size_t>> Stream::Write(std::span<const std::byte> from) {
@@ -140,7 +158,7 @@ Result<void> Stream::CloseWithError(Error err) {
   }
   closed_ = true;
   die_err_ = std::move(err);
-  (void)pipe_r_->Close();
+  Changed();
   if (auto hook = std::move(die_hook_)) {
     die_hook_ = nullptr;
     hook();
@@ -159,14 +177,18 @@ void Stream::CloseLocally() {
   if (closed_) return;
   closed_ = true;
   die_err_ = net::ErrClosed;
-  (void)pipe_r_->Close();
+  Changed();
   if (auto hook = std::move(die_hook_)) {
     die_hook_ = nullptr;
     hook();
   }
 }
 
-Result<void> Stream::SetReadDeadline(net::Deadline at) { return pipe_r_->SetReadDeadline(at); }
+Result<void> Stream::SetReadDeadline(net::Deadline at) {
+  if (closed_) return Fail(deadline::ErrClosedPipe);
+  read_deadline_.Set(at);
+  return {};
+}
 
 Result<void> Stream::SetWriteDeadline(net::Deadline at) {
   write_deadline_.Set(at);
@@ -207,7 +229,10 @@ Session::Session(asio::any_io_executor ex, net::ConnPtr conn, bool client, NewSt
       is_client_(client),
       send_padding_(client),
       on_new_stream_(std::move(h)),
-      timing_(timing) {}
+      timing_(timing) {
+  // The connection itself, not one it wraps: a wrapper's own write is kept.
+  head_body_ = dynamic_cast<component::tls::HeadBodyWriter*>(conn_.get());
+}
 
 Session::~Session() {
   if (syn_done_) syn_done_();
@@ -292,6 +317,13 @@ Task<Result<std::size_t>> Session::WriteConn(std::span<const std::byte> head, st
   if (buffering_) {
     buffer_.insert(buffer_.end(), head.begin(), head.end());
     buffer_.insert(buffer_.end(), data.begin(), data.end());
+    co_return n;
+  }
+  if (!send_padding_ && buffer_.empty() && head_body_ != nullptr) {
+    // The connection seals header and data as one write would, without
+    // joining them here.
+    auto r = co_await head_body_->WriteHeadBody(head, data);
+    if (!r) co_return Fail(r.error());
     co_return n;
   }
   // The held bytes and the frame go out as one write, assembled in a buffer
@@ -389,6 +421,25 @@ Task<void> Session::RecvLoop() {
   (void)Close();
 }
 
+Task<Result<void>> Session::HandOver(Stream& s, std::size_t len) {
+  // Handed over whole before the next frame: an unread stream stalls its
+  // session.
+  s.pending_ = len;
+  s.Changed();
+  {
+    deadline::Parker parker(ex_, {&s.rx_changed_});
+    while (!closed_ && s.pending_ > 0 && (s.reading_ || !s.closed_)) co_await parker.Park();
+  }
+  if (closed_) co_return Fail(deadline::ErrClosedPipe);
+  // The stream closed with bytes of the frame unread: they are dropped.
+  if (s.pending_ > 0) {
+    rbuf_.resize(s.pending_);
+    s.pending_ = 0;
+    if (auto r = co_await net::ReadFull(*conn_, std::span<std::byte>(rbuf_)); !r) co_return Fail(r.error());
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> Session::RecvOnce(bool& settings_received, bool& stop) {
   std::array<std::byte, kHeaderSize> hdr;
   if (auto r = co_await net::ReadFull(*conn_, hdr); !r) co_return Fail(r.error());
@@ -397,9 +448,17 @@ Task<Result<void>> Session::RecvOnce(bool& settings_received, bool& stop) {
   for (int i = 1; i <= 4; ++i) sid = sid << 8 | static_cast<std::uint8_t>(hdr[i]);
   const std::size_t len = static_cast<std::size_t>(static_cast<std::uint8_t>(hdr[5])) << 8 |
                           static_cast<std::uint8_t>(hdr[6]);
+  // A data frame of an open stream is read by the stream's reader itself.
+  if (cmd == CmdData && len > 0) {
+    auto it = streams_.find(sid);
+    if (it != streams_.end() && !it->second->closed_) {
+      StreamPtr s = it->second;
+      co_return co_await HandOver(*s, len);
+    }
+  }
   // Whatever the command, its declared data is consumed, so that a stray
   // length never shifts the framing onto data bytes.
-  // One receive buffer, reused: a frame's data is handed over before the
+  // One receive buffer, reused: a frame's data is dealt with before the
   // next frame is read.
   rbuf_.resize(len);
   const std::span<std::byte> data(rbuf_);
@@ -421,16 +480,8 @@ Task<Result<void>> Session::RecvOnce(bool& settings_received, bool& stop) {
       SpawnNewStream(std::move(s));
       break;
     }
-    case CmdData: {
-      if (len == 0) break;
-      auto it = streams_.find(sid);
-      if (it == streams_.end()) break;
-      // Handed over whole before the next frame: an unread stream stalls
-      // its session.
-      StreamPtr s = it->second;
-      (void)co_await s->pipe_w_->Write(data);
+    case CmdData:  // to no open stream: dropped
       break;
-    }
     case CmdCloseStream: {
       auto it = streams_.find(sid);
       if (it == streams_.end()) break;

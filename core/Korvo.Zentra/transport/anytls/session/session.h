@@ -24,6 +24,10 @@
 #include "common/net/deadline/signal.h"
 #include "transport/anytls/padding/padding.h"
 
+namespace zentra::component::tls {
+class HeadBodyWriter;
+}
+
 namespace zentra::transport::anytls::session {
 
 namespace net = common::net;
@@ -100,10 +104,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
+  // Wakes the stream's reader and the receive loop waiting on it.
+  void Changed() { rx_changed_.NotifyAll(); }
+
   std::uint32_t id_;
   std::shared_ptr<Session> sess_;
-  net::ConnPtr pipe_r_;  // the user reads here
-  net::ConnPtr pipe_w_;  // the receive loop writes here
+  // A data frame's bytes are read by the stream's reader straight from the
+  // session's connection: the receive loop reads the frame header, leaves the
+  // length here and waits until the reader has taken it all (or the stream
+  // closed, when the loop drops the rest).
+  std::size_t pending_ = 0;
+  bool reading_ = false;  // a reader is on the connection
+  net::deadline::Notifier rx_changed_;
+  net::deadline::PipeDeadline read_deadline_;
   net::deadline::PipeDeadline write_deadline_;
   bool closed_ = false;
   std::function<void()> die_hook_;
@@ -175,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
           Timing timing);
   Task<void> RecvLoop();
   Task<Result<void>> RecvOnce(bool& settings_received, bool& stop);
+  Task<Result<void>> HandOver(Stream& s, std::size_t len);
   Task<Result<std::size_t>> WriteDataFrame(std::uint32_t sid, std::span<const std::byte> data);
   Task<Result<std::size_t>> WriteControlFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data);
   Task<Result<std::size_t>> WriteConn(std::span<const std::byte> head, std::span<const std::byte> data);
@@ -183,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   net::ConnPtr conn_;
+  component::tls::HeadBodyWriter* head_body_ = nullptr;  // conn_'s, when it offers one
   bool conn_busy_ = false;  // a write is on the connection
   net::deadline::Notifier conn_released_;
   std::map<std::uint32_t, StreamPtr> streams_;

@@ -364,6 +364,53 @@ TEST(AnyTLSSession, ClientStreamsAndTheirEnds) {
   });
 }
 
+TEST(AnyTLSSession, StreamReadsTakeFramesInPlace) {
+  socket::RunTask([&](auto ex) -> Task<void> {
+    auto rig = co_await StartClient(ex);
+    auto st1 = co_await rig.session->OpenStream();
+    (void)co_await (*st1)->Write(B("a"));
+    auto st2 = co_await rig.session->OpenStream();
+    (void)co_await (*st2)->Write(B("b"));
+    auto& s1 = **st1;
+    auto& s2 = **st2;
+    // A read waiting for a frame ends at its deadline.
+    EXPECT_TRUE(s1.SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20)));
+    std::byte buf[8];
+    auto timed = co_await s1.Read(buf);
+    EXPECT_EQ(timed ? "" : timed.error().Text(), "read pipe: i/o timeout");
+    EXPECT_TRUE(s1.SetReadDeadline(net::kNoDeadline));
+    // Stream 1 reads 3 bytes of a 12-byte frame and closes: the other 9 are
+    // dropped, and the frames behind reach stream 2 whole.
+    co_await SendRaw(*rig.peer, RawBytes(CmdData, 1, "0123456789ab"));
+    co_await SendRaw(*rig.peer, RawBytes(CmdData, 2, "after"));
+    co_await SendRaw(*rig.peer, RawBytes(CmdData, 1, "late"));
+    co_await SendRaw(*rig.peer, RawBytes(CmdData, 2, "-end"));
+    auto n = co_await s1.Read(std::span(buf).first(3));
+    EXPECT_EQ(n ? std::string(reinterpret_cast<const char*>(buf), *n) : "", "012");
+    EXPECT_TRUE(s1.Close());
+    std::string got;
+    while (got.size() < 9) {
+      auto r = co_await s2.Read(buf);
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(buf), *r);
+    }
+    EXPECT_EQ(got, "after-end");
+    EXPECT_FALSE(rig.session->IsClosed());
+    // Session close ends a waiting read as closed.
+    auto reader = [](Stream* s, std::string* out) -> Task<void> {
+      std::byte b[4];
+      auto r = co_await s->Read(b);
+      *out = r ? "data" : r.error().Text();
+    };
+    std::string ended;
+    asio::co_spawn(ex, reader(&s2, &ended), asio::detached);
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(10));
+    (void)rig.session->Close();
+    co_await zentra::testing::Sleep(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, "use of closed network connection");
+  });
+}
+
 TEST(AnyTLSSession, UnacknowledgedSecondStreamClosesTheSession) {
   socket::RunTask([&](auto ex) -> Task<void> {
     Timing t;
