@@ -1216,7 +1216,12 @@ void ConnImpl::Flush() {
   const ngtcp2_tstamp ts = NowTs();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_packets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, 64);
+  // The library's send quantum follows its own controller; the engine's
+  // controller, when installed, paces by itself, so a flush then fills a
+  // whole send batch (the library's window still bounds it).
+  const std::size_t max_packets =
+      cc_ ? kMaxBatchBytes / std::max<std::size_t>(max_payload, 1)
+          : std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, 64);
   std::size_t packets = 0;
   int fatal = 0;
   std::int64_t cc_payload = 0;  // new data in the packet being built
