@@ -58,20 +58,28 @@ void RandomBytes(std::uint8_t* out, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND
 // A reusable wake-up for tasks waiting on one condition: waiters sleep on a
 // timer until their deadline; `Wake` cancels it. Waiters re-check their
 // condition after every wake, so a wake before the wait is harmless.
+// Several tasks may wait at once (the stream accepts of both kinds, every
+// caller of `Done`): they share the timer, which runs to the earliest of
+// their deadlines, so a later waiter never cancels an earlier one (two
+// waiters cancelling each other in turn would spin).
 class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : timer_(ex) {}
   // False when `until` passed.
   Task<bool> Wait(Deadline until) {
     if (until != kNoDeadline && Clock::now() >= until) co_return false;
-    timer_.expires_at(until == kNoDeadline ? Clock::time_point::max() : until);
+    const auto at = until == kNoDeadline ? Clock::time_point::max() : until;
+    if (pending_ == 0 || at < timer_.expiry() || timer_.expiry() <= Clock::now()) timer_.expires_at(at);
+    ++pending_;
     auto [ec] = co_await timer_.async_wait(kAwait);
+    --pending_;
     co_return !(ec == boost::system::errc::success && until != kNoDeadline && Clock::now() >= until);
   }
   void Wake() { timer_.cancel(); }
 
  private:
   asio::steady_timer timer_;
+  int pending_ = 0;
 };
 
 bool ToSockaddr(const Addr& a, sockaddr_storage& ss, socklen_t& len) {
