@@ -58,20 +58,28 @@ void RandomBytes(std::uint8_t* out, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND
 // A reusable wake-up for tasks waiting on one condition: waiters sleep on a
 // timer until their deadline; `Wake` cancels it. Waiters re-check their
 // condition after every wake, so a wake before the wait is harmless.
+// Several tasks may wait at once (the stream accepts of both kinds, every
+// caller of `Done`): they share the timer, which runs to the earliest of
+// their deadlines, so a later waiter never cancels an earlier one (two
+// waiters cancelling each other in turn would spin).
 class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : timer_(ex) {}
   // False when `until` passed.
   Task<bool> Wait(Deadline until) {
     if (until != kNoDeadline && Clock::now() >= until) co_return false;
-    timer_.expires_at(until == kNoDeadline ? Clock::time_point::max() : until);
+    const auto at = until == kNoDeadline ? Clock::time_point::max() : until;
+    if (pending_ == 0 || at < timer_.expiry() || timer_.expiry() <= Clock::now()) timer_.expires_at(at);
+    ++pending_;
     auto [ec] = co_await timer_.async_wait(kAwait);
+    --pending_;
     co_return !(ec == boost::system::errc::success && until != kNoDeadline && Clock::now() >= until);
   }
   void Wake() { timer_.cancel(); }
 
  private:
   asio::steady_timer timer_;
+  int pending_ = 0;
 };
 
 bool ToSockaddr(const Addr& a, sockaddr_storage& ss, socklen_t& len) {
@@ -498,13 +506,21 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   common::congestion::CongestionControlPtr cc_;
   common::congestion::RTTStats cc_rtt_;
   std::deque<CcRecord> cc_sent_;
+  // Reused by every settlement (no allocation per ACK).
+  std::vector<common::congestion::AckedPacketInfo> cc_acked_;
+  std::vector<common::congestion::LostPacketInfo> cc_lost_;
   std::int64_t cc_seq_ = 0, cc_in_flight_ = 0, cc_acked_payload_ = 0, cc_lost_payload_ = 0;
   std::uint8_t buf_[kMaxPacket * 2];
   bool accepted_handed_ = false;
-  // The packets of one flush to one peer, gathered for one send.
+  // The packets of one flush to one peer, gathered for one send. Packets
+  // are written in place at the batch's end (`BatchTail`), so no byte is
+  // copied between the library and the socket.
+  static constexpr std::size_t kMaxBatchBytes = 60000;
+  std::uint8_t* BatchTail();
   void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn);
   void SendBatch();
-  std::vector<std::uint8_t> batch_;
+  std::unique_ptr<std::uint8_t[]> batch_{new std::uint8_t[kMaxBatchBytes + kMaxPacket]};
+  std::size_t batch_len_ = 0;
   Socket* batch_sock_ = nullptr;
   sockaddr_storage batch_to_{};
   socklen_t batch_tolen_ = 0;
@@ -1092,8 +1108,10 @@ void ConnImpl::CcSettle() {
   const std::int64_t prior = cc_in_flight_;
   std::int64_t drop = cc_in_flight_ - lib;
   const auto now = static_cast<std::int64_t>(NowTs());
-  std::vector<common::congestion::AckedPacketInfo> acked;
-  std::vector<common::congestion::LostPacketInfo> lost;
+  auto& acked = cc_acked_;
+  auto& lost = cc_lost_;
+  acked.clear();
+  lost.clear();
   while (drop > 0 && !cc_sent_.empty()) {
     const CcRecord r = cc_sent_.front();
     cc_sent_.pop_front();
@@ -1206,7 +1224,12 @@ void ConnImpl::Flush() {
   const ngtcp2_tstamp ts = NowTs();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_packets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, 64);
+  // The library's send quantum follows its own controller; the engine's
+  // controller, when installed, paces by itself, so a flush then fills a
+  // whole send batch (the library's window still bounds it).
+  const std::size_t max_packets =
+      cc_ ? kMaxBatchBytes / std::max<std::size_t>(max_payload, 1)
+          : std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, 64);
   std::size_t packets = 0;
   int fatal = 0;
   std::int64_t cc_payload = 0;  // new data in the packet being built
@@ -1256,7 +1279,7 @@ void ConnImpl::Flush() {
       int accepted = 0;
       // An empty datagram is sent as no vector: ngtcp2 takes no empty ones.
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(dgrams_out_.front().data()), dgrams_out_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf_, max_payload, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, BatchTail(), max_payload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgrams_out_.front().size(), &v, v.len ? 1 : 0, ts);
       if (accepted) {
         cc_payload += static_cast<std::int64_t>(dgrams_out_.front().size());
@@ -1302,7 +1325,7 @@ void ConnImpl::Flush() {
         if (st->fin_wanted && nvec < 16) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_, max_payload, &ndatalen, flags, sid, vec, nvec,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, BatchTail(), max_payload, &ndatalen, flags, sid, vec, nvec,
                                          ts);
       if (st && ndatalen >= 0) {
         cc_payload += ndatalen;
@@ -1366,26 +1389,37 @@ void ConnImpl::Flush() {
   ArmTimer();
 }
 
+std::uint8_t* ConnImpl::BatchTail() {
+  // Room for one more packet of any size; a full batch goes first.
+  if (batch_len_ > kMaxBatchBytes) SendBatch();
+  return batch_.get() + batch_len_;
+}
+
 void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn) {
   // A batch holds packets of one size to one peer; a shorter one ends it.
-  constexpr std::size_t kMaxBatchBytes = 60000;
-  const bool joins = !batch_.empty() && out == batch_sock_ && tolen == batch_tolen_ &&
+  // The packet is already at the batch's end.
+  const bool joins = batch_len_ > 0 && out == batch_sock_ && tolen == batch_tolen_ &&
                      std::memcmp(to, &batch_to_, tolen) == 0 && n <= batch_seg_ &&
-                     batch_.size() + n <= kMaxBatchBytes && batch_.size() % batch_seg_ == 0 && ecn == batch_ecn_;
+                     batch_len_ + n <= kMaxBatchBytes && batch_len_ % batch_seg_ == 0 && ecn == batch_ecn_;
   if (!joins) {
-    SendBatch();
+    if (batch_len_ > 0) {
+      // The gathered packets leave alone; the new one starts the next batch.
+      const std::size_t at = batch_len_;
+      SendBatch();
+      std::memmove(batch_.get(), batch_.get() + at, n);
+    }
     batch_sock_ = out;
     std::memcpy(&batch_to_, to, tolen);
     batch_tolen_ = tolen;
     batch_seg_ = n;
     batch_ecn_ = ecn;
   }
-  batch_.insert(batch_.end(), buf_, buf_ + n);
+  batch_len_ += n;
   if (out == nullptr || !out->gso) SendBatch();
 }
 
 void ConnImpl::SendBatch() {
-  if (batch_.empty()) return;
+  if (batch_len_ == 0) return;
   if (batch_sock_ != nullptr && batch_sock_->ecn && batch_sock_->udp != nullptr && batch_ecn_ != batch_sock_->tx_ecn) {
     const int fd = batch_sock_->udp->NativeHandle();
     const int tos = batch_ecn_;
@@ -1393,9 +1427,8 @@ void ConnImpl::SendBatch() {
     if (batch_sock_->family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
     batch_sock_->tx_ecn = batch_ecn_;
   }
-  tr_->SendSegments(batch_sock_, batch_.data(), batch_.size(), batch_seg_, reinterpret_cast<sockaddr*>(&batch_to_),
-                    batch_tolen_);
-  batch_.clear();
+  const std::size_t n = std::exchange(batch_len_, 0);
+  tr_->SendSegments(batch_sock_, batch_.get(), n, batch_seg_, reinterpret_cast<sockaddr*>(&batch_to_), batch_tolen_);
 }
 
 void ConnImpl::ArmTimer() {

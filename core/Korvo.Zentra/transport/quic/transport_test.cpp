@@ -11,10 +11,13 @@
 #include <fstream>
 #include <random>
 
+#include <time.h>
+
 #include "common/net/socket/udp_conn.h"
 #include "component/ca/ca.h"
 #include "testing/child.h"
 #include "testing/quic_peer.h"
+#include "testing/bytes.h"
 #include "testing/io_loop.h"
 
 namespace zentra::transport::quic {
@@ -573,6 +576,74 @@ TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
       EXPECT_EQ(all.value_or(""), "HOOK hello");
     }
     taken.clear();
+    client->Close();
+    server->Close();
+  }());
+}
+
+// Tasks waiting on one connection at once (both accept loops of a server,
+// one with a deadline) keep their own deadlines and cost nothing while idle:
+// they once cancelled each other's wait in turn and spun a core.
+TEST(QuicTransport, WaitersOnOneConnectionShareTheirWakeUp) {
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Transport::New(ex, Loopback(ex), false);
+    EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), Config{}));
+    DialOptions o;
+    o.remote = server->LocalAddr();
+    o.tls.insecure_skip_verify = true;
+    o.tls.next_protos = {"quarn-test"};
+    auto client = Transport::New(ex, Loopback(ex), false);
+    auto c = co_await client->Dial(o);
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      co_return;
+    }
+    auto accepted = co_await server->Accept();
+    if (!accepted) {
+      ADD_FAILURE() << accepted.error().Text();
+      co_return;
+    }
+    ConnectionPtr sc = *accepted;
+    struct Seen {
+      int short_deadline = 0, bidi = 0, uni = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    asio::co_spawn(
+        ex,
+        [](ConnectionPtr sc, std::shared_ptr<Seen> seen) -> Task<void> {
+          auto r = co_await sc->AcceptStream(net::Clock::now() + 200ms);
+          if (!r && r.error().Is(net::ErrDeadlineExceeded)) seen->short_deadline = 1;
+          auto b = co_await sc->AcceptStream(net::Clock::now() + 10s);
+          if (b) seen->bidi = 1;
+        }(sc, seen),
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnectionPtr sc, std::shared_ptr<Seen> seen) -> Task<void> {
+          auto u = co_await sc->AcceptUniStream(net::Clock::now() + 10s);
+          if (u) seen->uni = 1;
+        }(sc, seen),
+        asio::detached);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    co_await testing::Sleep(1s);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double busy = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_EQ(seen->short_deadline, 1);
+    EXPECT_LT(busy, 0.1) << "the idle waiters kept the thread busy";
+    auto a = co_await (*c)->OpenStream();
+    auto u = co_await (*c)->OpenUniStream();
+    EXPECT_TRUE(a && u);
+    if (a && u) {
+      (void)co_await (*a)->Write(std::as_bytes(std::span(std::string_view("bidi"))));
+      (void)co_await (*u)->Write(std::as_bytes(std::span(std::string_view("uni"))));
+    }
+    for (int i = 0; i < 100 && !(seen->bidi && seen->uni); ++i) co_await testing::Sleep(20ms);
+    EXPECT_EQ(seen->bidi, 1);
+    EXPECT_EQ(seen->uni, 1);
     client->Close();
     server->Close();
   }());
