@@ -3,7 +3,8 @@
 # clone of HEAD, no compiler cache, then the steps of scripts/test.sh: the
 # build; the tests with the fuzz build beside them ("tests", as test.sh runs
 # them); the fuzz runs. Prints wall time and CPU seconds (user + system) of
-# each step.
+# each step; the logs and both builds' per-step times (.ninja_log) stay in
+# /tmp/build-cost-*.
 #   scripts/build-cost.sh [cores]      cores as taskset takes them, default 0,1
 # Debian packages must already be installed (scripts/install-deps.sh).
 set -euo pipefail
@@ -32,6 +33,15 @@ print(f"{name:>6}: {wall / 60:6.1f} min wall, {r.ru_utime + r.ru_stime:8.0f} CPU
 sys.exit(rc)
 PY
 }
+
+# Keeps the per-step times of both builds and the fuzz build's output.
+keep() {
+  cp -f build/default/.ninja_log /tmp/build-cost-build.ninja_log 2>/dev/null || true
+  cp -f build/fuzz/.ninja_log /tmp/build-cost-fuzz.ninja_log 2>/dev/null || true
+  cp -f build/fuzz-build.log /tmp/build-cost-fuzz-build.log 2>/dev/null || true
+  rm -rf "$work"
+}
+trap keep EXIT
 
 echo "cold build + tests on cores $cores ($jobs jobs), in $work"
 status=0

@@ -26,10 +26,10 @@ status=0
 ctest --preset "${PRESET:-default}" "$@" || status=1
 
 if [ -n "$fuzz_pid" ]; then
-  echo "waiting for the fuzz build (log $fuzz_log)"
+  echo "$(date +%T) tests done; waiting for the fuzz build (log $fuzz_log)"
   if wait "$fuzz_pid"; then
     fuzz_pid=""
-    echo "fuzz build done"
+    echo "$(date +%T) fuzz build done"
     if [ "${FUZZ_RUNS:-1}" != 0 ]; then
       FUZZ_STEP=run scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=1
     fi
