@@ -111,15 +111,42 @@ function(quarn_package)
   endforeach()
 
   if(benches AND QUARN_BUILD_BENCHMARKS)
-    add_executable(${name}_bench ${benches})
+    # Built by the `bench` target (scripts/bench.sh), not by the default build.
+    add_executable(${name}_bench EXCLUDE_FROM_ALL ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
     quarn_unity(${name}_bench ${QUARN_UNITY_TEST_BATCH})
     set_property(GLOBAL APPEND PROPERTY QUARN_BENCHES ${name}_bench)
   endif()
 endfunction()
 
-# The `bench` target builds and runs every benchmark executable.
+# quarn_targets_below(<out> <dir>): every target defined in <dir> and the
+# directories below it.
+function(quarn_targets_below out dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    quarn_targets_below(below "${d}")
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Benchmarks are built only when asked for: the `bench` target builds and
+# runs every benchmark executable, and `bench_tools` builds the programs the
+# bench-*.sh scripts drive (every target named *_bench_tool or *_relay_tool).
+# No test uses either.
 function(quarn_finish_benchmarks)
+  quarn_targets_below(all "${PROJECT_SOURCE_DIR}")
+  set(tools "")
+  foreach(t IN LISTS all)
+    if(t MATCHES "_(bench|relay)_tool$")
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+      list(APPEND tools ${t})
+    endif()
+  endforeach()
+  if(tools)
+    add_custom_target(bench_tools DEPENDS ${tools})
+  endif()
   get_property(benches GLOBAL PROPERTY QUARN_BENCHES)
   if(NOT benches)
     return()

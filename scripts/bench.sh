@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+# Benchmarks are not part of the default build: the bench-*.sh programs
+# first, then every Google Benchmark (the `bench` target builds and runs them).
+cmake --build --preset "${PRESET:-default}" --target bench_tools
 cmake --build --preset "${PRESET:-default}" --target bench
 # iperf3 through the engine's trojan node against trojan's own client.
 scripts/bench-trojan.sh "build/${PRESET:-default}" "${BENCH_SECONDS:-10}"

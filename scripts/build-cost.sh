@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # What a cold build plus the whole test run costs on the given cores: a fresh
-# clone of HEAD, no compiler cache, the build, the tests, and the fuzz step
-# apart. Prints wall time and CPU seconds (user + system) of each step.
+# clone of HEAD, no compiler cache, then the steps of scripts/test.sh: the
+# build; the tests with the fuzz build beside them ("tests", as test.sh runs
+# them); the fuzz runs. Prints wall time and CPU seconds (user + system) of
+# each step; the logs and both builds' per-step times (.ninja_log) stay in
+# /tmp/build-cost-*.
 #   scripts/build-cost.sh [cores]      cores as taskset takes them, default 0,1
 # Debian packages must already be installed (scripts/install-deps.sh).
 set -euo pipefail
@@ -31,9 +34,18 @@ sys.exit(rc)
 PY
 }
 
+# Keeps the per-step times of both builds and the fuzz build's output.
+keep() {
+  cp -f build/default/.ninja_log /tmp/build-cost-build.ninja_log 2>/dev/null || true
+  cp -f build/fuzz/.ninja_log /tmp/build-cost-fuzz.ninja_log 2>/dev/null || true
+  cp -f build/fuzz-build.log /tmp/build-cost-fuzz-build.log 2>/dev/null || true
+  rm -rf "$work"
+}
+trap keep EXIT
+
 echo "cold build + tests on cores $cores ($jobs jobs), in $work"
 status=0
 step build scripts/build.sh -j"$jobs" || status=1
-step tests ctest --preset default -j"$jobs" --output-on-failure || status=1
-step fuzz env FUZZ_JOBS="$jobs" scripts/fuzz.sh 5 || status=1
+step tests env FUZZ_JOBS="$jobs" FUZZ_RUNS=0 scripts/test.sh || status=1
+step fuzz env FUZZ_JOBS="$jobs" FUZZ_STEP=run scripts/fuzz.sh 5 || status=1
 exit $status

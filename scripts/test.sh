@@ -1,11 +1,43 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test.
+# The tests mostly wait (peers, timers), so the fuzz build (a second,
+# clang-built copy of only the libraries the fuzz targets use) runs beside
+# them at a lower priority, its output in build/fuzz-build.log; then every
+# fuzz target runs briefly from its seeds (FUZZ_SECONDS each, 5 by default):
+# a new crash fails the run. RUN_FUZZ=0 skips the fuzz build and runs,
+# FUZZ_RUNS=0 only the runs. A failure of the tests or of the fuzz build or
+# runs fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-ctest --preset "${PRESET:-default}" "$@"
-# Every fuzz target briefly from its seeds (FUZZ_SECONDS each, 5 by
-# default; RUN_FUZZ=0 skips them): a new crash fails the run. The fuzz build
-# is a second, clang-built copy of only the libraries the targets use.
-if [ "${RUN_FUZZ:-1}" != 0 ]; then FUZZ_JOBS="${FUZZ_JOBS:-$(nproc)}" scripts/fuzz.sh "${FUZZ_SECONDS:-5}"; fi
+
+export FUZZ_JOBS="${FUZZ_JOBS:-$(nproc)}"
+fuzz_pid=""
+fuzz_log=build/fuzz-build.log
+if [ "${RUN_FUZZ:-1}" != 0 ]; then
+  mkdir -p build
+  FUZZ_STEP=build nice -n 15 scripts/fuzz.sh > "$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  trap '[ -n "$fuzz_pid" ] && kill "$fuzz_pid" 2>/dev/null; true' EXIT
+fi
+
+status=0
+ctest --preset "${PRESET:-default}" "$@" || status=1
+
+if [ -n "$fuzz_pid" ]; then
+  echo "$(date +%T) tests done; waiting for the fuzz build (log $fuzz_log)"
+  if wait "$fuzz_pid"; then
+    fuzz_pid=""
+    echo "$(date +%T) fuzz build done"
+    if [ "${FUZZ_RUNS:-1}" != 0 ]; then
+      FUZZ_STEP=run scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=1
+    fi
+  else
+    fuzz_pid=""
+    echo "the fuzz build failed; the end of $fuzz_log:"
+    tail -n 80 "$fuzz_log"
+    status=1
+  fi
+fi
+exit "$status"
