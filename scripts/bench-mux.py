@@ -6,8 +6,9 @@
 multiplexer's Go test peer (Debian's session libraries), which also relays
 plain SOCKS5 requests; the web server is the same peer serving N bytes.
 Prints throughput, the engine's and the node server's CPU time per GB
-carried (plain connections are spliced in the kernel, multiplexed streams
-cannot be), and each muxed row as a share of the plain row with as many
+carried (plain connections are spliced in the kernel, in the engine and in
+the server, multiplexed streams cannot be) with the cores the server kept
+busy, and each muxed row as a share of the plain row with as many
 downloads (goals: 1 stream >= 90%, 16 streams >= 80%). Beside each muxed row,
 what the session libraries' own client reaches through the same server in
 the same run (the server's own limit), and the engine's share of it.
@@ -133,7 +134,7 @@ def main():
         for n in (1, 16):
             bps, cpu, peer_cpu = plain[n]
             print(f"plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                  f"server {peer_cpu:5.2f} s/GB")
+                  f"server {peer_cpu:5.2f} s/GB ({peer_cpu * bps / 1e9:4.2f} cores)")
         for kind in kinds:
             for n in (1, 16):
                 bps, cpu, peer_cpu = measure(binary, procs[0], peer_port, web, kind, n, per_download[n])
@@ -141,7 +142,7 @@ def main():
                 share = bps / plain[n][0]
                 lib = library_client(peer, peer_port, web, kind, n, per_download[n])
                 print(f"{kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'}); "
+                      f"server {peer_cpu:5.2f} s/GB ({peer_cpu * bps / 1e9:4.2f} cores), {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'}); "
                       f"library client {lib * 8 / 1e9:6.2f} Gbit/s ({lib / plain[n][0] * 100:5.1f}% of plain), engine {bps / lib * 100:5.1f}% of it")
     finally:
         for p in procs:

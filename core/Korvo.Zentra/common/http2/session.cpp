@@ -16,7 +16,7 @@ namespace zentra::common::http2 {
 namespace {
 
 // Our receive windows: per stream and for the whole connection.
-constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kStreamWindow = 4 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 // The carrier is read in blocks of this size; a body chunk keeps its block
 // alive rather than being copied, while at most kMaxBlocks are held at once
@@ -122,7 +122,12 @@ struct Session::Callbacks {
     Stream::Chunk c;
     if (s.block_ && b >= s.block_.get() && b + len <= s.block_.get() + kReadBlock &&
         s.blocks_->load(std::memory_order_relaxed) <= kMaxBlocks) {
-      c = {s.block_, b, len};
+      // The chunk's own holder tells the read loop when it is gone (the
+      // release pairs with the loop's acquire before it reads over it).
+      s.block_chunks_->fetch_add(1, std::memory_order_relaxed);
+      auto hold = std::shared_ptr<const std::byte[]>(
+          b, [block = s.block_, n = s.block_chunks_](const std::byte*) { n->fetch_sub(1, std::memory_order_release); });
+      c = {std::move(hold), b, len};
     } else {
       auto own = std::shared_ptr<std::byte[]>(new std::byte[len]);
       common::bytes::Copy(own.get(), b, len);
@@ -248,13 +253,13 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
       --*count;
     });
     self->block_end_ = 0;
+    self->block_chunks_ = std::make_shared<std::atomic<int>>(0);
   };
   while (!self->ended_) {
     if (!self->block_) {
       new_block();
-    } else if (self->block_.use_count() == 1) {
+    } else if (self->block_chunks_->load(std::memory_order_acquire) == 0) {
       // Every chunk read from the block is gone (some on other threads).
-      std::atomic_thread_fence(std::memory_order_acquire);
       self->block_end_ = 0;
     } else if (kReadBlock - self->block_end_ < kMinTail) {
       new_block();

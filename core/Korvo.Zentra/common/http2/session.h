@@ -171,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // instead of being copied, up to a bound of blocks held at once.
   std::shared_ptr<std::byte[]> block_;
   std::size_t block_end_ = 0;
+  std::shared_ptr<std::atomic<int>> block_chunks_;  // chunks still showing block_
   std::shared_ptr<std::atomic<int>> blocks_ = std::make_shared<std::atomic<int>>(0);
   // Waiters of readers elsewhere, woken once per carrier read.
   std::vector<std::move_only_function<void()>> wakes_;
