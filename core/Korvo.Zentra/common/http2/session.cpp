@@ -103,7 +103,7 @@ struct Session::Callbacks {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
       st->recv_eof_ = true;
-      st->EndBody();
+      st->held_.End();
     }
     st->changed_.NotifyAll();
     return 0;
@@ -119,7 +119,7 @@ struct Session::Callbacks {
     }
     if (len == 0) return 0;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    Stream::Chunk c;
+    common::bytes::Slice c;
     if (s.block_ && b >= s.block_.get() && b + len <= s.block_.get() + kReadBlock &&
         s.blocks_->load(std::memory_order_relaxed) <= kMaxBlocks) {
       // The chunk's own holder tells the read loop when it is gone (the
@@ -133,7 +133,7 @@ struct Session::Callbacks {
       common::bytes::Copy(own.get(), b, len);
       c = {own, own.get(), len};
     }
-    if (auto wake = st->PushBody(std::move(c))) s.wakes_.push_back(std::move(wake));
+    if (auto wake = st->held_.Push(std::move(c))) s.wakes_.push_back(std::move(wake));
     st->changed_.NotifyAll();
     return 0;
   }
@@ -146,7 +146,7 @@ struct Session::Callbacks {
     s.streams_.erase(it);
     st->closed_ = true;
     if (!st->recv_eof_ && !st->err_) st->err_ = code == NGHTTP2_NO_ERROR ? net::ErrEof : ErrStreamReset;
-    st->EndBody();
+    st->held_.End();
     st->changed_.NotifyAll();
     return 0;
   }
@@ -238,7 +238,7 @@ void Session::End(const Error& err) {
   for (auto& st : streams) {
     st->closed_ = true;
     if (!st->err_) st->err_ = err;
-    st->EndBody();
+    st->held_.End();
     st->changed_.NotifyAll();
   }
   want_write_.NotifyAll();
@@ -369,46 +369,8 @@ void Session::Consumed(Stream& st, std::size_t n) {
 
 // ---- streams
 
-std::move_only_function<void()> Stream::PushBody(Chunk c) {
-  std::lock_guard lock(recv_mu_);
-  recv_.push_back(std::move(c));
-  auto wake = std::move(far_waiter_);
-  far_waiter_ = nullptr;
-  return wake;
-}
-
-void Stream::EndBody() {
-  std::move_only_function<void()> wake;
-  {
-    std::lock_guard lock(recv_mu_);
-    recv_ended_ = true;
-    wake = std::move(far_waiter_);
-    far_waiter_ = nullptr;
-  }
-  if (wake) wake();
-}
-
-std::size_t Stream::TakeBody(std::span<std::byte> into) {
-  std::deque<Chunk> done;  // released after the lock
-  std::lock_guard lock(recv_mu_);
-  std::size_t n = 0;
-  while (n < into.size() && !recv_.empty()) {
-    auto& front = recv_.front();
-    const auto take = std::min(into.size() - n, front.size - recv_head_);
-    common::bytes::Copy(into.data() + n, front.data + recv_head_, take);
-    n += take;
-    recv_head_ += take;
-    if (recv_head_ == front.size) {
-      done.push_back(std::move(front));
-      recv_.pop_front();
-      recv_head_ = 0;
-    }
-  }
-  return n;
-}
-
 std::size_t Stream::TryRead(std::span<std::byte> into) {
-  const std::size_t n = TakeBody(into);
+  const std::size_t n = held_.Take(into);
   if (n == 0) return 0;
   // One accounting run on the session's executor at a time takes all the
   // bytes read until it runs.
@@ -421,34 +383,16 @@ std::size_t Stream::TryRead(std::span<std::byte> into) {
   return n;
 }
 
-bool Stream::AwaitReadable(std::move_only_function<void()> wake) {
-  {
-    std::lock_guard lock(recv_mu_);
-    if (recv_.empty() && !recv_ended_) {
-      far_waiter_ = std::move(wake);
-      return true;
-    }
-  }
-  wake();
-  return false;
-}
+bool Stream::AwaitReadable(std::move_only_function<void()> wake) { return held_.Await(std::move(wake)); }
 
-void Stream::KickReader() {
-  std::move_only_function<void()> wake;
-  {
-    std::lock_guard lock(recv_mu_);
-    wake = std::move(far_waiter_);
-    far_waiter_ = nullptr;
-  }
-  if (wake) wake();
-}
+void Stream::KickReader() { held_.Kick(); }
 
 Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
   auto session = session_.lock();
   if (into.empty()) co_return 0;
   std::optional<net::deadline::Parker> parker;
   std::size_t n = 0;
-  while ((n = TakeBody(into)) == 0) {
+  while ((n = held_.Take(into)) == 0) {
     if (recv_eof_) co_return Fail(net::ErrEof);
     if (err_) co_return Fail(*err_);
     if (!session) co_return Fail(ErrSessionClosed);

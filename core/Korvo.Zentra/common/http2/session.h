@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/bytes/held.h"
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/net/deadline/signal.h"
@@ -83,29 +82,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  // Body bytes as received: `data` stays valid while `hold` is kept.
-  struct Chunk {
-    std::shared_ptr<const std::byte[]> hold;
-    const std::byte* data = nullptr;
-    std::size_t size = 0;
-  };
   explicit Stream(std::weak_ptr<Session> session) : session_(std::move(session)) {}
-  // Session side, under `recv_mu_`: more body bytes; the kept waiter, for
-  // the caller to call once its carrier read is handled.
-  [[nodiscard]] std::move_only_function<void()> PushBody(Chunk c);
-  // Session side: no more body bytes come (end, reset, failure); a kept
-  // waiter is called.
-  void EndBody();
-  std::size_t TakeBody(std::span<std::byte> into);
   std::weak_ptr<Session> session_;
   std::int32_t id_ = -1;
   Headers peer_headers_;
   bool headers_done_ = false;
-  std::mutex recv_mu_;           // guards the four below
-  std::deque<Chunk> recv_;       // body bytes not read yet
-  std::size_t recv_head_ = 0;    // bytes of recv_.front() already read
-  bool recv_ended_ = false;      // no more body bytes come
-  std::move_only_function<void()> far_waiter_;
+  common::bytes::HeldBytes held_;  // body bytes not read yet
   std::atomic<std::size_t> unreported_ = 0;  // read elsewhere, window not opened yet
   bool recv_eof_ = false;
   std::span<const std::byte> send_;  // what the pending write still has to give
