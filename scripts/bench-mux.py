@@ -6,13 +6,18 @@
 multiplexer's Go test peer (Debian's session libraries), which also relays
 plain SOCKS5 requests; the web server is the same peer serving N bytes.
 Prints throughput, the engine's and the node server's CPU time per GB
-carried (plain connections are spliced in the kernel, multiplexed streams
-cannot be), and each muxed row as a share of the plain row with as many
+carried (plain connections are spliced in the kernel, in the engine and in
+the server, multiplexed streams cannot be) with the cores the server kept
+busy, and each muxed row as a share of the plain row with as many
 downloads (goals: 1 stream >= 90%, 16 streams >= 80%). Beside each muxed row,
 what the session libraries' own client reaches through the same server in
 the same run (the server's own limit), and the engine's share of it.
 
-  bench-mux.py [engine] [seconds per row]"""
+  bench-mux.py [engine] [seconds per row] [kind ...]
+
+With kinds named, only their rows run (the plain rows always do). With
+QUARN_BENCH_PERF=DIR set, each muxed row's engine runs under
+`perf record -g`, its profile written to DIR/<kind>-<n>.data."""
 
 import os
 import statistics
@@ -64,6 +69,7 @@ def downloads(mixed, web, count, size):
 def measure(binary, peer, peer_port, web, kind, count, size):
     """Median over trials of (bytes/s, engine CPU s/GB, node server CPU s/GB), a fresh engine per kind
     and count."""
+    perf_dir = os.environ.get("QUARN_BENCH_PERF") if kind != "plain" else None
     mixed = benchlib.free_port()
     config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rule": ["MATCH,node"],
               "proxies": [node(peer_port, kind)]}
@@ -71,6 +77,11 @@ def measure(binary, peer, peer_port, web, kind, count, size):
     try:
         benchlib.wait_port(mixed)
         downloads(mixed, web, count, 1 << 20)  # opens the session
+        perf = None
+        if perf_dir:
+            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.path.join(perf_dir, f"{kind}-{count}.data"),
+                                     "-p", str(engine.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         rates, cpus, peer_cpus = [], [], []
         for _ in range(TRIALS):
             before, peer_before = benchlib.cpu_seconds(engine.pid), benchlib.cpu_seconds(peer.pid)
@@ -79,6 +90,9 @@ def measure(binary, peer, peer_port, web, kind, count, size):
             rates.append(got / secs)
             cpus.append((after - before) / (got / 1e9))
             peer_cpus.append((peer_after - peer_before) / (got / 1e9))
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
         return statistics.median(rates), statistics.median(cpus), statistics.median(peer_cpus)
     finally:
         engine.close()
@@ -99,6 +113,7 @@ def library_client(peer_bin, peer_port, web, kind, count, size):
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
     secs = float(sys.argv[2]) if len(sys.argv) > 2 else 3
+    kinds = tuple(sys.argv[3:]) or KINDS
     for p in ("go", "curl"):
         if subprocess.run(["sh", "-c", f"command -v {p}"], capture_output=True).returncode != 0:
             print(f"bench-mux.py: {p} missing: run scripts/install-deps.sh")
@@ -119,15 +134,15 @@ def main():
         for n in (1, 16):
             bps, cpu, peer_cpu = plain[n]
             print(f"plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                  f"server {peer_cpu:5.2f} s/GB")
-        for kind in KINDS:
+                  f"server {peer_cpu:5.2f} s/GB ({peer_cpu * bps / 1e9:4.2f} cores)")
+        for kind in kinds:
             for n in (1, 16):
                 bps, cpu, peer_cpu = measure(binary, procs[0], peer_port, web, kind, n, per_download[n])
                 goal = 0.9 if n == 1 else 0.8
                 share = bps / plain[n][0]
                 lib = library_client(peer, peer_port, web, kind, n, per_download[n])
                 print(f"{kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                      f"server {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'}); "
+                      f"server {peer_cpu:5.2f} s/GB ({peer_cpu * bps / 1e9:4.2f} cores), {share * 100:5.1f}% of plain (goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'}); "
                       f"library client {lib * 8 / 1e9:6.2f} Gbit/s ({lib / plain[n][0] * 100:5.1f}% of plain), engine {bps / lib * 100:5.1f}% of it")
     finally:
         for p in procs:

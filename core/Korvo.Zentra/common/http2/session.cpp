@@ -16,9 +16,18 @@ namespace zentra::common::http2 {
 namespace {
 
 // Our receive windows: per stream and for the whole connection.
-constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kStreamWindow = 4 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
-constexpr std::size_t kReadChunk = 16 * 1024;
+// The carrier is read in blocks of this size; a body chunk keeps its block
+// alive rather than being copied, while at most kMaxBlocks are held at once
+// (past that, chunks are copied, so a peer's small frames to a stream nobody
+// reads cannot pin a block each).
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kMinTail = 32 * 1024;
+constexpr int kMaxBlocks = 32;
+// Largest frame we take: fewer frames (and callbacks) per byte than the
+// default 16 KiB.
+constexpr std::uint32_t kMaxFrame = 64 * 1024;
 // Largest header block we accept from the peer.
 constexpr std::uint32_t kMaxHeaderList = 64 * 1024;
 
@@ -94,6 +103,7 @@ struct Session::Callbacks {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
       st->recv_eof_ = true;
+      st->held_.End();
     }
     st->changed_.NotifyAll();
     return 0;
@@ -107,10 +117,23 @@ struct Session::Callbacks {
       nghttp2_session_consume_connection(s.s_, len);  // nobody reads it
       return 0;
     }
-    if (st->recv_off_ > 0 && st->recv_off_ == st->recv_.size()) st->recv_.clear(), st->recv_off_ = 0;
-    const auto at = st->recv_.size();
-    st->recv_.resize(at + len);
-    common::bytes::Copy(st->recv_.data() + at, data, len);
+    if (len == 0) return 0;
+    const auto* b = reinterpret_cast<const std::byte*>(data);
+    common::bytes::Slice c;
+    if (s.block_ && b >= s.block_.get() && b + len <= s.block_.get() + kReadBlock &&
+        s.blocks_->load(std::memory_order_relaxed) <= kMaxBlocks) {
+      // The chunk's own holder tells the read loop when it is gone (the
+      // release pairs with the loop's acquire before it reads over it).
+      s.block_chunks_->fetch_add(1, std::memory_order_relaxed);
+      auto hold = std::shared_ptr<const std::byte[]>(
+          b, [block = s.block_, n = s.block_chunks_](const std::byte*) { n->fetch_sub(1, std::memory_order_release); });
+      c = {std::move(hold), b, len};
+    } else {
+      auto own = std::shared_ptr<std::byte[]>(new std::byte[len]);
+      common::bytes::Copy(own.get(), b, len);
+      c = {own, own.get(), len};
+    }
+    if (auto wake = st->held_.Push(std::move(c))) s.wakes_.push_back(std::move(wake));
     st->changed_.NotifyAll();
     return 0;
   }
@@ -123,6 +146,7 @@ struct Session::Callbacks {
     s.streams_.erase(it);
     st->closed_ = true;
     if (!st->recv_eof_ && !st->err_) st->err_ = code == NGHTTP2_NO_ERROR ? net::ErrEof : ErrStreamReset;
+    st->held_.End();
     st->changed_.NotifyAll();
     return 0;
   }
@@ -189,6 +213,7 @@ Result<void> Session::Start(bool server) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
   };
   if (int r = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); r != 0)
     return Fail(NgError("settings", r));
@@ -213,6 +238,7 @@ void Session::End(const Error& err) {
   for (auto& st : streams) {
     st->closed_ = true;
     if (!st->err_) st->err_ = err;
+    st->held_.End();
     st->changed_.NotifyAll();
   }
   want_write_.NotifyAll();
@@ -220,21 +246,44 @@ void Session::End(const Error& err) {
 }
 
 Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
-  std::vector<std::byte> buf(kReadChunk);
+  auto new_block = [&self] {
+    ++*self->blocks_;
+    self->block_ = std::shared_ptr<std::byte[]>(new std::byte[kReadBlock], [count = self->blocks_](std::byte* p) {
+      delete[] p;
+      --*count;
+    });
+    self->block_end_ = 0;
+    self->block_chunks_ = std::make_shared<std::atomic<int>>(0);
+  };
   while (!self->ended_) {
-    auto n = co_await self->conn_->Read(buf);
+    if (!self->block_) {
+      new_block();
+    } else if (self->block_chunks_->load(std::memory_order_acquire) == 0) {
+      // Every chunk read from the block is gone (some on other threads).
+      self->block_end_ = 0;
+    } else if (kReadBlock - self->block_end_ < kMinTail) {
+      new_block();
+    }
+    auto* at = self->block_.get() + self->block_end_;
+    auto n = co_await self->conn_->Read(std::span<std::byte>(at, kReadBlock - self->block_end_));
     if (self->ended_) break;
     if (!n) {
       self->End(ErrSessionClosed);
       break;
     }
-    const auto rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+    self->block_end_ += *n;
+    const auto rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const std::uint8_t*>(at), *n);
+    // Readers elsewhere wake once per carrier read, not per frame.
+    auto wakes = std::move(self->wakes_);
+    self->wakes_.clear();
+    for (auto& w : wakes) w();
     if (rv < 0) {
       self->End(NgError("receive", static_cast<int>(rv)));
       break;
     }
-    self->Kick();
+    if (nghttp2_session_want_write(self->s_)) self->Kick();
   }
+  self->block_.reset();
 }
 
 Task<void> Session::WriteLoop(std::shared_ptr<Session> self) {
@@ -311,27 +360,47 @@ Task<void> Session::Wait() {
   while (!ended_) co_await parker.Park();
 }
 
+void Session::Consumed(Stream& st, std::size_t n) {
+  if (n == 0 || ended_) return;
+  // A closed stream's bytes still count for the connection's window.
+  nghttp2_session_consume(s_, st.id_, n);
+  if (nghttp2_session_want_write(s_)) Kick();
+}
+
 // ---- streams
+
+std::size_t Stream::TryRead(std::span<std::byte> into) {
+  const std::size_t n = held_.Take(into);
+  if (n == 0) return 0;
+  // One accounting run on the session's executor at a time takes all the
+  // bytes read until it runs.
+  if (unreported_.fetch_add(n) == 0) {
+    if (auto s = session_.lock()) {
+      auto ex = s->ex_;
+      asio::post(ex, [s = std::move(s), st = shared_from_this()] { s->Consumed(*st, st->unreported_.exchange(0)); });
+    }
+  }
+  return n;
+}
+
+bool Stream::AwaitReadable(std::move_only_function<void()> wake) { return held_.Await(std::move(wake)); }
+
+void Stream::KickReader() { held_.Kick(); }
 
 Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
   auto session = session_.lock();
   if (into.empty()) co_return 0;
   std::optional<net::deadline::Parker> parker;
-  while (recv_off_ == recv_.size()) {
+  std::size_t n = 0;
+  while ((n = held_.Take(into)) == 0) {
     if (recv_eof_) co_return Fail(net::ErrEof);
     if (err_) co_return Fail(*err_);
     if (!session) co_return Fail(ErrSessionClosed);
     if (!parker) parker.emplace(session->ex_, std::initializer_list<net::deadline::Notifier*>{&changed_});
     co_await parker->Park();
   }
-  const auto n = std::min(into.size(), recv_.size() - recv_off_);
-  common::bytes::Copy(into.data(), recv_.data() + recv_off_, n);
-  recv_off_ += n;
-  if (recv_off_ == recv_.size()) recv_.clear(), recv_off_ = 0;
-  if (session && !session->ended_ && !closed_) {
-    nghttp2_session_consume(session->s_, id_, n);
-    session->Kick();
-  }
+  // With what readers elsewhere took before.
+  if (session) session->Consumed(*this, n + unreported_.exchange(0));
   co_return n;
 }
 

@@ -6,8 +6,11 @@
 // A body read gives what the peer sent, and opens the flow-control window
 // by what was read, so a slow reader slows the peer down. A body write
 // returns once nghttp2 has taken every byte for sending (no upload buffer of
-// our own). Everything runs on the executor the session was made on.
+// our own). Everything runs on the executor the session was made on, except
+// `TryRead`, `AwaitReadable` and `KickReader`, which a reader on another
+// thread may call to take the body bytes held without a hop to the session.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes/held.h"
 #include "common/errors/error.h"
 #include "common/net/contract/conn.h"
 #include "common/net/deadline/signal.h"
@@ -42,7 +46,7 @@ inline const Error ErrStreamReset{"http2: stream reset"};
 class Session;
 
 /// One request and its response.
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   std::int32_t Id() const { return id_; }
   /// What the peer sent: the request (server side) or the response (client
@@ -63,6 +67,19 @@ class Stream {
   Result<void> Respond(int status, const Headers& headers);
   bool Closed() const { return closed_; }
 
+  /// Any thread: up to `into.size()` body bytes held, the same `Read` would
+  /// return next; 0 when none are held (`Read` then waits, or tells why the
+  /// stream ended). The window opens by them on the session's executor,
+  /// once per burst of such reads.
+  std::size_t TryRead(std::span<std::byte> into);
+  /// Any thread: keeps `wake` to be called once, from the session's
+  /// executor, when body bytes come, the stream ends or `KickReader` is
+  /// called, and returns true; when bytes are held or the stream has ended
+  /// already, calls it now and returns false. One at a time.
+  bool AwaitReadable(std::move_only_function<void()> wake);
+  /// Any thread: calls a kept `wake` now.
+  void KickReader();
+
  private:
   friend class Session;
   explicit Stream(std::weak_ptr<Session> session) : session_(std::move(session)) {}
@@ -70,8 +87,8 @@ class Stream {
   std::int32_t id_ = -1;
   Headers peer_headers_;
   bool headers_done_ = false;
-  std::string recv_;  // body bytes not read yet
-  std::size_t recv_off_ = 0;
+  common::bytes::HeldBytes held_;  // body bytes not read yet
+  std::atomic<std::size_t> unreported_ = 0;  // read elsewhere, window not opened yet
   bool recv_eof_ = false;
   std::span<const std::byte> send_;  // what the pending write still has to give
   bool send_eof_ = false;            // END_STREAM after `send_`
@@ -122,6 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> ReadLoop(std::shared_ptr<Session> self);
   static Task<void> WriteLoop(std::shared_ptr<Session> self);
   void Kick() { want_write_.NotifyAll(); }
+  // The window of `st` opens by `n` bytes read.
+  void Consumed(Stream& st, std::size_t n);
   void End(const Error& err);
   Stream* Find(std::int32_t id) const;
 
@@ -130,6 +149,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Handler handler_;
   ::nghttp2_session* s_ = nullptr;
   std::vector<StreamPtr> streams_;
+  // The carrier's bytes are read into blocks that body chunks keep alive
+  // instead of being copied, up to a bound of blocks held at once.
+  std::shared_ptr<std::byte[]> block_;
+  std::size_t block_end_ = 0;
+  std::shared_ptr<std::atomic<int>> block_chunks_;  // chunks still showing block_
+  std::shared_ptr<std::atomic<int>> blocks_ = std::make_shared<std::atomic<int>>(0);
+  // Waiters of readers elsewhere, woken once per carrier read.
+  std::vector<std::move_only_function<void()>> wakes_;
   net::deadline::Notifier want_write_;
   net::deadline::Notifier ended_signal_;
   bool ended_ = false;

@@ -7,6 +7,7 @@
 #include "common/http2/session.h"
 #include "common/net/deadline/signal.h"
 #include "transport/mux/mux.h"
+#include "transport/smux/read_ahead.h"
 #include "transport/smux/smux.h"
 #include "transport/yamux/yamux.h"
 
@@ -44,9 +45,21 @@ class YamuxKind final : public Session {
   yamux::SessionPtr s_;
 };
 
+// The body bytes an HTTP/2 stream holds, for a reader on another context.
+class H2MuxSharedRead final : public smux::SharedRead {
+ public:
+  explicit H2MuxSharedRead(common::http2::StreamPtr st) : st_(std::move(st)) {}
+  std::size_t TryRead(std::span<std::byte> into) override { return st_->TryRead(into); }
+  bool AwaitReadable(std::move_only_function<void()> wake) override { return st_->AwaitReadable(std::move(wake)); }
+  void Kick() override { st_->KickReader(); }
+
+ private:
+  common::http2::StreamPtr st_;
+};
+
 // One CONNECT request of an HTTP/2 session as a stream. Closing ends our side
 // (END_STREAM); the peer ends its own.
-class H2MuxStream final : public net::Conn, public net::HalfCloser {
+class H2MuxStream final : public net::Conn, public net::HalfCloser, public smux::SharedReadable {
  public:
   H2MuxStream(std::shared_ptr<common::http2::Session> session, common::http2::StreamPtr st)
       : session_(std::move(session)), st_(std::move(st)) {}
@@ -75,6 +88,7 @@ class H2MuxStream final : public net::Conn, public net::HalfCloser {
   }
   net::Addr LocalAddr() const override { return session_->Conn().LocalAddr(); }
   net::Addr RemoteAddr() const override { return session_->Conn().RemoteAddr(); }
+  std::shared_ptr<smux::SharedRead> SharedReader() override { return std::make_shared<H2MuxSharedRead>(st_); }
   // HTTP/2 streams have no deadlines of their own here.
   Result<void> SetDeadline(net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "common/bytes/held.h"
 #include "common/net/contract/conn.h"
 
 namespace zentra::transport::smux {
@@ -29,12 +30,8 @@ class ReadAhead {
   /// block each.
   static constexpr int kMaxBlocks = 32;
 
-  /// Bytes of a frame: `data` stays valid while `hold` is kept.
-  struct Slice {
-    std::shared_ptr<const std::byte[]> hold;
-    const std::byte* data = nullptr;
-    std::size_t size = 0;
-  };
+  /// Bytes of a frame.
+  using Slice = common::bytes::Slice;
 
   /// Fills all of `into` from `c`: the end of the stream before the first
   /// byte is `ErrEof`, after it `ErrUnexpectedEOF` (as `ReadFull`).
@@ -91,32 +88,7 @@ class Wakes {
   std::vector<std::move_only_function<void()>> list_;
 };
 
-/// The bytes a stream holds for its reader, under a lock of their own: the
-/// session pushes and ends them on its context, readers take them on any.
-class HeldBytes {
- public:
-  /// Session side: more bytes; a kept waiter is returned, for the caller to
-  /// call (`Wakes`).
-  [[nodiscard]] std::move_only_function<void()> Push(ReadAhead::Slice s);
-  /// Session side: no more bytes come (end of stream, reset, failure,
-  /// close); a kept waiter is called. Held bytes stay readable.
-  void End();
-  /// Drops everything held; the number of bytes dropped.
-  std::size_t Clear();
-  std::size_t Buffered();
-  /// Any thread: up to `into.size()` bytes, in order.
-  std::size_t Take(std::span<std::byte> into);
-  bool Await(std::move_only_function<void()> wake);
-  void Kick();
-
- private:
-  std::mutex mu_;
-  std::deque<ReadAhead::Slice> chunks_;
-  std::size_t head_off_ = 0;  // bytes of chunks_.front() already taken
-  std::size_t buffered_ = 0;
-  bool ended_ = false;
-  std::move_only_function<void()> waiter_;
-};
+using HeldBytes = common::bytes::HeldBytes;
 
 /// A stream connection that offers its held bytes to other threads.
 class SharedReadable {
