@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,29 @@ common::observable::Observable<Event>& Hub() {
 
 std::mutex g_out_mu;
 std::function<void(std::string_view)> g_sink;
+std::atomic<bool> g_has_sink{false};
+
+// One line in one write(2). The kernel keeps a write of up to PIPE_BUF bytes
+// whole, so such lines are written side by side under a shared lock (no lock
+// hand-offs between busy I/O threads); a longer line, which a pipe may split,
+// is written alone.
+std::shared_mutex g_write_mu;
+void WriteStdout(std::string_view line) {
+  std::shared_lock small(g_write_mu, std::defer_lock);
+  std::unique_lock large(g_write_mu, std::defer_lock);
+  if (line.size() <= PIPE_BUF)
+    small.lock();
+  else
+    large.lock();
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 bool UseColour() {
   if (const char* force = std::getenv("CLICOLOR_FORCE")) return std::string_view(force) != "0";
@@ -65,10 +91,12 @@ std::string_view Colour(LogLevel level) {
 void WriteOut(const Event& e) {
   static const bool colour = UseColour();
   std::string line = FormatLine(e, std::chrono::system_clock::now());
-  std::lock_guard lock(g_out_mu);
-  if (g_sink) {
-    g_sink(line);
-    return;
+  if (g_has_sink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_out_mu);
+    if (g_sink) {
+      g_sink(line);
+      return;
+    }
   }
   if (colour) {
     const std::string key = "level=";
@@ -79,8 +107,7 @@ void WriteOut(const Event& e) {
       line.insert(start, Colour(e.level));
     }
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  WriteStdout(line);
 }
 
 void OnSubscriberDropped(std::size_t count) {
@@ -145,6 +172,7 @@ std::string FormatLine(const Event& e, std::chrono::system_clock::time_point whe
 void SetOutputForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_out_mu);
   g_sink = std::move(sink);
+  g_has_sink.store(static_cast<bool>(g_sink), std::memory_order_release);
 }
 
 void Exit(int status) {

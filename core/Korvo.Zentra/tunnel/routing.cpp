@@ -226,6 +226,8 @@ bool ShouldStopRetry(const Error& err) {
 }
 
 void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
+  // The line's parts are texts made for it: none is made when no one reads it.
+  if (!log::Wanted(log::LogLevel::Info)) return;
   const auto net = Upper(constant::String(m.NetWork));
   if (!m.SpecialProxy.empty()) {
     log::Infoln("[{}] {} --> {} using {}", net, m.SourceDetail(), m.RemoteAddress(), m.SpecialProxy);

@@ -199,7 +199,10 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
       for (auto* c : plan->read_counters) c->Passed(0, true, ex);
       for (auto* c : plan->write_counters) c->Passed(0, false, ex);
       std::optional<PipeLease> pipe;
-      bool wait_first = false;
+      // A copy that may go idle starts by waiting, unless it was resumed on
+      // readiness: a fresh connection's source has most likely nothing yet,
+      // and the wait's peek finds whatever it has.
+      bool wait_first = idle != nullptr && !resumed;
       for (;;) {
         if (wait_first) {
           wait_first = false;

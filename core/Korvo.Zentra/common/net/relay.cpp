@@ -56,10 +56,15 @@ struct RelayState {
 // A direction whose source ended cleanly half-closes its destination; a
 // failed one (an error or an exception) closes it.
 void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
-  if (ok)
-    CloseWrite(*d.dst);
-  else
+  if (ok) {
+    // The last direction closes both connections next. A plain socket (the
+    // layer that splices) ends its stream on close with the same FIN a
+    // half-close sends, so it is not half-closed first.
+    auto* h = FindCapability<HalfCloser>(d.dst);
+    if (relay.running > 1 || dynamic_cast<SpliceEndpoint*>(h) == nullptr) CloseWrite(*d.dst);
+  } else {
     (void)d.dst->Close();
+  }
   if (--relay.running > 0) return;
   (void)relay.dirs[0].dst->Close();
   (void)relay.dirs[1].dst->Close();

@@ -22,10 +22,6 @@ std::optional<common::netip::AddrPort> LocalEnd(const common::net::Addr& local) 
   return common::netip::AddrPort(ip->Unmap(), local.port);
 }
 
-// One connection by both of its ends: "local|remote".
-std::string Pair(const common::netip::AddrPort& local, const common::netip::AddrPort& remote) {
-  return local.String() + "|" + remote.String();
-}
 
 Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject, m.RemoteAddress()); }
 
@@ -33,13 +29,29 @@ Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject
 
 // A socket registered at its connect: forgotten when the connection goes.
 struct Detector::Registration {
-  Registration(std::weak_ptr<Detector> d, std::string k) : detector(std::move(d)), key(std::move(k)) {}
+  Registration(std::weak_ptr<Detector> d, Ends k) : detector(std::move(d)), key(std::move(k)) {}
   ~Registration() {
     if (auto d = detector.lock()) d->conns_.Delete(key);
   }
   std::weak_ptr<Detector> detector;
-  std::string key;
+  Ends key;
 };
+
+std::size_t Detector::EndsHash::operator()(const Ends& e) const noexcept {
+  // FNV-1a over both ends' bytes and ports; zones (rare) count by their hash.
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  };
+  for (const auto* end : {&e.local, &e.remote}) {
+    const auto bytes = end->Addr().As16();
+    mix(bytes.data(), bytes.size());
+    const std::uint8_t port[2] = {static_cast<std::uint8_t>(end->Port() >> 8), static_cast<std::uint8_t>(end->Port())};
+    mix(port, 2);
+    if (!end->Addr().Zone().empty()) h ^= std::hash<std::string>{}(end->Addr().Zone());
+  }
+  return static_cast<std::size_t>(h);
+}
 
 component::dialer::Connecting Detector::Connect(int fd, const common::netip::AddrPort& to) {
   const auto remote = common::netip::ToTcpEndpoint(to);
@@ -71,8 +83,7 @@ component::dialer::Connecting Detector::Connect(int fd, const common::netip::Add
   const auto end = common::netip::FromEndpoint(local);
   if (!end.IsValid() || end.Port() == 0) return out;
   out.local = end;
-  std::string key = Pair(common::netip::AddrPort(end.Addr().Unmap(), end.Port()),
-                         common::netip::AddrPort(to.Addr().Unmap(), to.Port()));
+  Ends key{common::netip::AddrPort(end.Addr().Unmap(), end.Port()), dest};
   conns_.Store(key, true);
   out.registration = std::make_shared<Registration>(weak_from_this(), std::move(key));
   return out;
@@ -82,7 +93,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto end = LocalEnd(conn->LocalAddr());
   auto far = LocalEnd(conn->RemoteAddr());
   if (!end || !far) return conn;
-  std::string key = Pair(*end, *far);
+  Ends key{std::move(*end), std::move(*far)};
   conns_.Store(key, true);
   std::weak_ptr<Detector> self = weak_from_this();
   return common::callback::NewCloseCallbackConn(std::move(conn), [self, key] {
@@ -116,12 +127,12 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   if (m.InIP.IsValid()) {
     const common::netip::AddrPort in(m.InIP.Unmap(), m.InPort);
     WaitForConnectsTo(in);
-    if (conns_.Load(Pair(src, in))) return Fail(Refuse(m));
+    if (conns_.Load(Ends{src, in})) return Fail(Refuse(m));
   }
   if (redirected && m.DstIP.IsValid()) {
     const common::netip::AddrPort dst(m.DstIP.Unmap(), m.DstPort);
     WaitForConnectsTo(dst);
-    if (conns_.Load(Pair(src, dst))) return Fail(Refuse(m));
+    if (conns_.Load(Ends{src, dst})) return Fail(Refuse(m));
   }
   return {};
 }

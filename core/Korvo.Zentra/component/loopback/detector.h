@@ -52,7 +52,16 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   mutable std::mutex flight_mu_;
   mutable std::condition_variable flight_cv_;
   std::vector<common::netip::AddrPort> in_flight_;
-  common::xsync::Map<std::string, bool> conns_;          // "local|remote" texts
+  // One connection by both of its ends, compared as addresses: no text is
+  // made per connection.
+  struct Ends {
+    common::netip::AddrPort local, remote;
+    friend bool operator==(const Ends&, const Ends&) = default;
+  };
+  struct EndsHash {
+    std::size_t operator()(const Ends& e) const noexcept;
+  };
+  common::xsync::Map<Ends, bool, EndsHash> conns_;
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };
 using DetectorPtr = std::shared_ptr<Detector>;

@@ -29,6 +29,9 @@ void TrimDots(std::string& s) {
 // scratch record.
 std::optional<std::pair<netip::Addr, std::uint16_t>> ReadAddr(const net::Addr& addr) {
   if (addr.Empty()) return std::nullopt;
+  // An IP host (every socket's address) reads as the text would, without
+  // the text.
+  if (auto ip = netip::ParseAddr(addr.host)) return std::pair{ip->Unmap(), addr.port};
   Metadata scratch;
   if (!scratch.SetRemoteAddress(addr.String())) return std::nullopt;
   return std::pair{scratch.DstIP, scratch.DstPort};
@@ -151,8 +154,11 @@ void ParseHTTPAddr(std::string_view host_field, Metadata& m) {
 
 namespace {
 MetadataPtr Finish(MetadataPtr m, const net::Addr& src, const std::optional<net::Addr>& in, const Additions& add) {
-  WithSrcAddr(src)(*m);
-  if (in) WithInAddr(*in)(*m);
+  // As WithSrcAddr and WithInAddr, without a function object per connection.
+  if (auto r = ReadAddr(src)) std::tie(m->SrcIP, m->SrcPort) = *r;
+  if (in) {
+    if (auto r = ReadAddr(*in)) std::tie(m->InIP, m->InPort) = *r;
+  }
   for (const auto& a : add) a(*m);
   return m;
 }

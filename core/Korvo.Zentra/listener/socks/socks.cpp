@@ -140,12 +140,13 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
                         Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
   const auto port = conn->LocalAddr().port;
-  const auto ip = IPOf(conn->RemoteAddr());
+  netip::Addr ip;  // the client's, read only for an association
   // The association opens before the reply: the client's first datagram may
   // reach the UDP listener, on another I/O thread, as soon as it reads it.
   bool associated = false;
   auto req = co_await socks5::ServerHandshake(*conn, auth, [&](const socks5::ServerRequest& r) {
     if (r.command != socks5::Command::UDPAssociate) return;
+    ip = IPOf(conn->RemoteAddr());
     Associate(port, ip, 1);
     associated = true;
   });

@@ -25,6 +25,8 @@ class IoSide {
   /// Moves the deadline; a pending operation is cancelled when it passes.
   void Set(Deadline at);
   bool Passed() const { return state_->at != kNoDeadline && Clock::now() >= state_->at; }
+  /// Whether a deadline is set (an operation would arm the timer).
+  bool HasDeadline() const { return state_->at != kNoDeadline; }
 
   /// Marks an operation pending (arming the timer) for the life of the guard.
   struct Pending {

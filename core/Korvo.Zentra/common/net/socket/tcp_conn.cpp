@@ -1,6 +1,9 @@
 #include "common/net/socket/tcp_conn.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -79,6 +82,15 @@ Task<Result<std::unique_ptr<TcpConn>>> TcpConn::Dial(const Addr& to) {
 Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(ErrClosed);
   if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  if (read_.HasDeadline() && !into.empty()) {
+    // Bytes already there are taken without arming the deadline's timer (a
+    // handshake reads under one at every step).
+    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) co_return Fail(ErrEof);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return Fail(read_.Map(boost::system::error_code(errno, boost::system::system_category()), closed_));
+  }
   auto pending = read_.Begin();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
   if (ec && n == 0) co_return Fail(read_.Map(ec, closed_));
@@ -88,10 +100,21 @@ Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
 Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
   if (closed_) co_return Fail(ErrClosed);
   if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  std::size_t sent = 0;
+  if (write_.HasDeadline() && !from.empty()) {
+    // What the socket takes at once leaves without arming the deadline's
+    // timer; only a rest that must wait arms it.
+    const ssize_t n = ::send(socket_.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return Fail(write_.Map(boost::system::error_code(errno, boost::system::system_category()), closed_));
+    if (n > 0) sent = static_cast<std::size_t>(n);
+    if (sent == from.size()) co_return sent;
+  }
   auto pending = write_.Begin();
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(from.data(), from.size()), write_.Token());
+  auto rest = from.subspan(sent);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), write_.Token());
   if (ec) co_return Fail(write_.Map(ec, closed_));
-  co_return n;
+  co_return sent + n;
 }
 
 // A one-byte peek rather than a plain readiness wait: a peek is an ordinary
