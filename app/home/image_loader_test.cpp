@@ -97,7 +97,13 @@ TEST_F(ImageLoaderTest, LoadsOnlyBoundedWebPictures) {
     bool reaches;  // the server is asked
   };
   const QString base = server_.url("").toString();
+  // The cases that must not reach the server come first: a load that gives
+  // up on a redirect loop can settle while its last request is still on its
+  // way, and the server would then see it during the next case.
   const std::vector<Case> cases = {
+      {"file:///etc/hostname", ImageLoader::Status::failed, false},
+      {"ftp://127.0.0.1/x.png", ImageLoader::Status::failed, false},
+      {"javascript:alert(1)", ImageLoader::Status::failed, false},
       {base + "/ok.png", ImageLoader::Status::ready, true},
       {base + "/to-ok", ImageLoader::Status::ready, true},
       {base + "/missing.png", ImageLoader::Status::failed, true},
@@ -107,9 +113,6 @@ TEST_F(ImageLoaderTest, LoadsOnlyBoundedWebPictures) {
       {base + "/text.png", ImageLoader::Status::failed, true},
       {base + "/to-file", ImageLoader::Status::failed, true},
       {base + "/loop", ImageLoader::Status::failed, true},  // three redirects followed, the fourth refused
-      {"file:///etc/hostname", ImageLoader::Status::failed, false},
-      {"ftp://127.0.0.1/x.png", ImageLoader::Status::failed, false},
-      {"javascript:alert(1)", ImageLoader::Status::failed, false},
   };
   for (const Case& c : cases) {
     ImageLoader loader(options());
