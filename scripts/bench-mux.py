@@ -13,9 +13,16 @@ downloads (goals: 1 stream >= 90%, 16 streams >= 80%). Beside each muxed row,
 what the session libraries' own client reaches through the same server in
 the same run (the server's own limit), and the engine's share of it.
 
+Then the same rows engine to engine, the Go peer out of the path: the client
+engine's shadowsocks node (aes-128-gcm, with and without "smux") → a second
+engine's "shadowsocks" listener, whose bridge serves the multiplex marker →
+DIRECT to the web server. Here plain is not spliced either (both hops
+encrypt), so the ratios compare the multiplexer alone.
+
   bench-mux.py [engine] [seconds per row] [kind ...]
 
 With kinds named, only their rows run (the plain rows always do). With
+QUARN_BENCH_MUX_ROWS=go or e2e only those rows run. With
 QUARN_BENCH_PERF=DIR set, each muxed row's engine runs under
 `perf record -g`, its profile written to DIR/<kind>-<n>.data."""
 
@@ -42,8 +49,15 @@ def build_peer(into):
     return out
 
 
-def node(peer_port, kind):
-    n = {"name": "node", "type": "socks5", "server": "127.0.0.1", "port": peer_port, "udp": False}
+SS_CIPHER, SS_PASSWORD = "aes-128-gcm", "bench-password"
+
+
+def node(peer_port, kind, ss=False):
+    if ss:
+        n = {"name": "node", "type": "ss", "server": "127.0.0.1", "port": peer_port, "cipher": SS_CIPHER,
+             "password": SS_PASSWORD, "udp": False}
+    else:
+        n = {"name": "node", "type": "socks5", "server": "127.0.0.1", "port": peer_port, "udp": False}
     if kind != "plain":
         n["smux"] = {"enabled": True, "protocol": kind, "max-connections": 1}
     return n
@@ -66,20 +80,20 @@ def downloads(mixed, web, count, size):
     return got, elapsed
 
 
-def measure(binary, peer, peer_port, web, kind, count, size):
+def measure(binary, peer, peer_port, web, kind, count, size, ss=False):
     """Median over trials of (bytes/s, engine CPU s/GB, node server CPU s/GB), a fresh engine per kind
-    and count."""
+    and count. With `ss` the node is a shadowsocks one and `peer` the server engine."""
     perf_dir = os.environ.get("QUARN_BENCH_PERF") if kind != "plain" else None
     mixed = benchlib.free_port()
     config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rule": ["MATCH,node"],
-              "proxies": [node(peer_port, kind)]}
+              "proxies": [node(peer_port, kind, ss)]}
     engine = benchlib.Engine(binary, config)
     try:
         benchlib.wait_port(mixed)
         downloads(mixed, web, count, 1 << 20)  # opens the session
         perf = None
         if perf_dir:
-            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.path.join(perf_dir, f"{kind}-{count}.data"),
+            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.path.join(perf_dir, f"{'e2e-' if ss else ''}{kind}-{count}.data"),
                                      "-p", str(engine.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         rates, cpus, peer_cpus = [], [], []
@@ -110,6 +124,35 @@ def library_client(peer_bin, peer_port, web, kind, count, size):
     return statistics.median(rates)
 
 
+def engine_to_engine(binary, web, secs, kinds):
+    """The rows through a second engine's shadowsocks listener instead of the Go server."""
+    ss_port = benchlib.free_port()
+    server = benchlib.Engine(binary, {
+        "mixed-port": benchlib.free_port(), "mode": "rule", "log-level": "warning", "rule": ["MATCH,DIRECT"],
+        "listeners": [{"name": "ss-in", "type": "shadowsocks", "listen": "127.0.0.1", "port": ss_port,
+                       "cipher": SS_CIPHER, "password": SS_PASSWORD, "udp": False}],
+    })
+    try:
+        benchlib.wait_port(ss_port)
+        rate, _, _ = measure(binary, server, ss_port, web, "plain", 1, 256 << 20, ss=True)
+        per_download = {1: max(16 << 20, int(rate * secs)), 16: max(4 << 20, int(rate * secs / 8))}
+        plain = {n: measure(binary, server, ss_port, web, "plain", n, per_download[n], ss=True) for n in (1, 16)}
+        for n in (1, 16):
+            bps, cpu, peer_cpu = plain[n]
+            print(f"e2e plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, client engine CPU {cpu:5.2f} s/GB, "
+                  f"server engine {peer_cpu:5.2f} s/GB")
+        for kind in kinds:
+            for n in (1, 16):
+                bps, cpu, peer_cpu = measure(binary, server, ss_port, web, kind, n, per_download[n], ss=True)
+                goal = 0.9 if n == 1 else 0.8
+                share = bps / plain[n][0]
+                print(f"e2e {kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, client engine CPU {cpu:5.2f} s/GB, "
+                      f"server engine {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of e2e plain "
+                      f"(goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})", flush=True)
+    finally:
+        server.close()
+
+
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
     secs = float(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -126,6 +169,11 @@ def main():
     try:
         benchlib.wait_port(peer_port)
         benchlib.wait_port(web)
+        rows = os.environ.get("QUARN_BENCH_MUX_ROWS", "")
+        if rows != "go":
+            engine_to_engine(binary, web, secs, kinds)
+        if rows == "e2e":
+            return
         # Sizes that take about `secs` through a plain connection.
         probe_bytes = 256 << 20
         rate, _, _ = measure(binary, procs[0], peer_port, web, "plain", 1, probe_bytes)
