@@ -27,16 +27,18 @@ common::net::Task<Result<void>> ReadAhead::Fill(common::net::Conn& c, bool start
   namespace net = common::net;
   if (!buf_) {
     buf_ = NewBlock(kSize);
+    cap_ = kSize;
     pos_ = end_ = 0;
   } else if (buf_.use_count() == 1) {
     // Whoever read from the block last is done with it.
     std::atomic_thread_fence(std::memory_order_acquire);
     pos_ = end_ = 0;
-  } else if (kSize - end_ < kMinTail) {
+  } else if (cap_ - end_ < kMinTail) {
     buf_ = NewBlock(kSize);
+    cap_ = kSize;
     pos_ = end_ = 0;
   }
-  auto n = co_await c.Read(std::span<std::byte>(buf_.get() + end_, kSize - end_));
+  auto n = co_await c.Read(std::span<std::byte>(buf_.get() + end_, cap_ - end_));
   if (!n) {
     if (n.error().Is(net::ErrEof) && started) co_return Fail(net::ErrUnexpectedEOF);
     co_return Fail(n.error());
@@ -79,7 +81,32 @@ common::net::Task<Result<ReadAhead::Slice>> ReadAhead::ReadSlice(common::net::Co
     if (auto f = co_await Fill(c, false); !f) co_return Fail(f.error());
   }
   if (auto s = SliceHeld(n)) co_return std::move(*s);
-  // Not all in the block yet, or too many blocks held: a block of its own.
+  if (blocks_->load(std::memory_order_relaxed) < kMaxBlocks) {
+    // The payload's tail is still to come: read it in behind the head, in a
+    // new block (the head copied over) when the block has no room for all of it.
+    const std::size_t held = end_ - pos_;
+    if (cap_ - pos_ < n) {
+      const std::size_t cap = std::max(kSize, n);
+      auto block = NewBlock(cap);
+      common::bytes::Copy(block.get(), buf_.get() + pos_, held);
+      buf_ = std::move(block);
+      cap_ = cap;
+      pos_ = 0;
+      end_ = held;
+    }
+    while (end_ - pos_ < n) {
+      auto got = co_await c.Read(std::span<std::byte>(buf_.get() + end_, cap_ - end_));
+      if (!got) {
+        if (got.error().Is(common::net::ErrEof)) co_return Fail(common::net::ErrUnexpectedEOF);
+        co_return Fail(got.error());
+      }
+      end_ += *got;
+    }
+    Slice s{buf_, buf_.get() + pos_, n};
+    pos_ += n;
+    co_return s;
+  }
+  // Too many blocks held: a block of its own.
   auto own = std::shared_ptr<std::byte[]>(new std::byte[n]);
   if (auto r = co_await ReadFull(c, std::span<std::byte>(own.get(), n)); !r) co_return Fail(r.error());
   const std::byte* data = own.get();

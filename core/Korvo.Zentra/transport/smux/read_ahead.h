@@ -3,7 +3,10 @@
 // brings in many frames, so a frame header and its payload cost no read of
 // their own each. Payloads are handed to their streams as slices of the
 // block they were read into, without a copy; a bounded number of blocks may
-// be held by slices at once, past that payloads are copied.
+// be held by slices at once, past that payloads are copied. A payload whose
+// tail has not come yet is read into the block behind its head (a new block
+// when it does not fit), so carriers that return a few KiB per read (an
+// AEAD stream, say) do not turn every frame into a copy.
 //
 // Also the way a stream's held bytes reach a reader on another I/O context
 // without a hop to the session's context (`SharedRead`).
@@ -50,7 +53,7 @@ class ReadAhead {
   std::shared_ptr<std::byte[]> NewBlock(std::size_t n);
 
   std::shared_ptr<std::byte[]> buf_;
-  std::size_t pos_ = 0, end_ = 0;
+  std::size_t cap_ = 0, pos_ = 0, end_ = 0;
   std::shared_ptr<std::atomic<int>> blocks_ = std::make_shared<std::atomic<int>>(0);
 };
 
