@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include <boost/asio/detached.hpp>
 
 #include "common/net/read_full.h"
+#include "transport/smux/read_ahead.h"
 #include "common/net/socket/loopback.h"
 #include "testing/peer.h"
 #include "transport/mux/go_peer_testing.h"
@@ -37,6 +40,69 @@ Config NoKeepAlive(int version) {
   c.Version = version;
   c.KeepAlive = false;
   return c;
+}
+
+// A carrier that hands out at most `piece` bytes per read, then the end.
+class TrickleConn final : public net::Conn {
+ public:
+  TrickleConn(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (pos_ == data_.size()) co_return Fail(net::ErrEof);
+    const auto n = std::min({into.size(), piece_, data_.size() - pos_});
+    std::memcpy(into.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { co_return from.size(); }
+  Result<void> Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t piece_, pos_ = 0;
+};
+
+// Payloads that arrive over several carrier reads come out whole: those that
+// fit the block behind what was read share it, a larger one gets a block of
+// its own, and the end inside a payload is an unexpected end.
+TEST(Smux, ReadAheadSlicesPayloadsOverShortReads) {
+  const std::vector<std::size_t> sizes = {3, 40000, 60000, 65535, 200000, 300000, 20};
+  std::string wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    wire += "HDR";
+    for (std::size_t j = 0; j < sizes[i]; ++j) wire += static_cast<char>('a' + (i * 7 + j) % 26);
+  }
+  const std::string truncated = wire.substr(0, wire.size() - 5);
+  RunTask([&](auto) -> Task<void> {
+    TrickleConn c(truncated, 5000);
+    ReadAhead r;
+    std::size_t at = 0;
+    std::vector<ReadAhead::Slice> kept;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::byte hdr[3];
+      auto h = co_await r.ReadFull(c, hdr);
+      EXPECT_TRUE(h) << i;
+      at += 3;
+      auto s = co_await r.ReadSlice(c, sizes[i]);
+      if (i + 1 == sizes.size()) {
+        EXPECT_TRUE(!s && s.error().Is(net::ErrUnexpectedEOF));
+        break;
+      }
+      EXPECT_TRUE(s) << i;
+      if (!s) co_return;
+      EXPECT_TRUE(SmuxStr(std::span(s->data, s->size)) == wire.substr(at, sizes[i])) << i;
+      at += sizes[i];
+      kept.push_back(std::move(*s));
+    }
+    // 40000 and 60000 fit behind the first payload's block; 300000 is larger
+    // than any block.
+    EXPECT_EQ(kept[1].hold.get(), kept[2].hold.get());
+    EXPECT_NE(kept[4].hold.get(), kept[5].hold.get());
+  });
 }
 
 TEST(Smux, FramesOnTheWire) {
