@@ -17,7 +17,9 @@ Then the same rows engine to engine, the Go peer out of the path: the client
 engine's shadowsocks node (aes-128-gcm, with and without "smux") → a second
 engine's "shadowsocks" listener, whose bridge serves the multiplex marker →
 DIRECT to the web server. Here plain is not spliced either (both hops
-encrypt), so the ratios compare the multiplexer alone.
+encrypt), so the ratios compare the multiplexer alone. One session is one
+carrier connection whose cipher runs on one thread at each end, so 16 muxed
+streams are also shown against one plain connection.
 
   bench-mux.py [engine] [seconds per row] [kind ...]
 
@@ -148,7 +150,8 @@ def engine_to_engine(binary, web, secs, kinds):
                 share = bps / plain[n][0]
                 print(f"e2e {kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, client engine CPU {cpu:5.2f} s/GB, "
                       f"server engine {peer_cpu:5.2f} s/GB, {share * 100:5.1f}% of e2e plain "
-                      f"(goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})", flush=True)
+                      f"(goal {goal * 100:.0f}%: {'met' if share >= goal else 'MISSED'})"
+                      + (f", {bps / plain[1][0] * 100:5.1f}% of one plain connection" if n > 1 else ""), flush=True)
     finally:
         server.close()
 
