@@ -11,6 +11,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/conn_testing.h"
 #include "testing/bytes.h"
+#include "testing/write_sizes.h"
 #include "testing/peer.h"
 
 namespace zentra::component::tls {
@@ -299,27 +300,6 @@ TEST(Conn, ReadJoinsTheRecordsAlreadyHere) {
   });
 }
 
-// Records the size of every write that passes below a TLS connection.
-class HeadBodyCountingConn final : public net::Conn {
- public:
-  HeadBodyCountingConn(net::ConnPtr inner, std::vector<std::size_t>& sizes) : inner_(std::move(inner)), sizes_(sizes) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    sizes_.push_back(from.size());
-    return inner_->Write(from);
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-
- private:
-  net::ConnPtr inner_;
-  std::vector<std::size_t>& sizes_;
-};
-
 // The sizes of the writes beneath the client for one write of `head` and
 // `body` (joined first, or as head and body), and the bytes the server read.
 Task<std::pair<std::vector<std::size_t>, std::vector<std::byte>>> HeadBodySend(std::span<const std::byte> head,
@@ -333,7 +313,7 @@ Task<std::pair<std::vector<std::size_t>, std::vector<std::byte>>> HeadBodySend(s
   if (!pair) co_return std::make_pair(sizes, got);
   Config config;
   config.insecure_skip_verify = true;
-  auto client = Client(std::make_unique<HeadBodyCountingConn>(std::move(pair->first), sizes), config);
+  auto client = Client(std::make_unique<testing::WriteSizeRecorder>(std::move(pair->first), sizes), config);
   auto server = Server(std::move(pair->second), server_config);
   auto [c, s] = co_await (client->Handshake() && server->Handshake());
   EXPECT_TRUE(c && s);

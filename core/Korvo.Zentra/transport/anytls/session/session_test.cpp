@@ -8,6 +8,7 @@
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/write_sizes.h"
 
 namespace zentra::transport::anytls::session {
 namespace {
@@ -56,27 +57,6 @@ std::string RawBytes(int cmd, std::uint32_t sid, std::string_view data, int decl
 }
 
 Task<void> SendRaw(net::Conn& c, std::string bytes) { (void)co_await c.Write(B(bytes)); }
-
-// Records the size of every write that passes.
-class CountingConn final : public net::Conn {
- public:
-  CountingConn(net::ConnPtr inner, std::vector<std::size_t>& sizes) : inner_(std::move(inner)), sizes_(sizes) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    sizes_.push_back(from.size());
-    return inner_->Write(from);
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-
- private:
-  net::ConnPtr inner_;
-  std::vector<std::size_t>& sizes_;
-};
 
 TEST(AnyTLSSession, FrameBytesFollowTheTable) {
   EXPECT_EQ(Text(Frame(CmdHeartResponse, 7)), RawBytes(9, 7, ""));
@@ -135,7 +115,7 @@ TEST(AnyTLSSession, ClientWritesFollowTheScheme) {
     auto slot = std::make_shared<padding::Slot>();
     // Every drawn size is its range's lower bound plus 17.
     slot->SetSizeSource([](std::uint64_t bound) { return 17 % bound; });
-    auto counted = std::make_unique<CountingConn>(std::move(pair->first), sizes);
+    auto counted = std::make_unique<testing::WriteSizeRecorder>(std::move(pair->first), sizes);
     auto s = Session::NewClientSession(ex, std::move(counted), slot);
     co_await s->Run();
     EXPECT_TRUE(sizes.empty());  // settings wait for the first stream
