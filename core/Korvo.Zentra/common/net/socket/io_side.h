@@ -58,6 +58,18 @@ class IoSide {
   /// stream or the system's own.
   Error Map(const boost::system::error_code& ec, bool closed) const;
 
+  /// Waits until `socket` is ready in this side's direction (`what`), failing
+  /// as this side's reads and writes do. `closed` is read again after the wait.
+  template <class Socket>
+  Task<Result<void>> WaitReady(Socket& socket, asio::socket_base::wait_type what, const bool& closed) {
+    if (closed) co_return Fail(ErrClosed);
+    if (Passed()) co_return Fail(ErrDeadlineExceeded);
+    auto pending = Begin();
+    auto [ec] = co_await socket.async_wait(what, Token());
+    if (ec) co_return Fail(Map(ec, closed));
+    co_return Result<void>{};
+  }
+
  private:
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}

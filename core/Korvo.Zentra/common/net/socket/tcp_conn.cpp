@@ -154,12 +154,7 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
 }
 
 Task<Result<void>> TcpConn::WaitWritable() {
-  if (closed_) co_return Fail(ErrClosed);
-  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
-  auto pending = write_.Begin();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, write_.Token());
-  if (ec) co_return Fail(write_.Map(ec, closed_));
-  co_return Result<void>{};
+  return write_.WaitReady(socket_, asio::socket_base::wait_write, closed_);
 }
 
 Result<void> TcpConn::Close() {

@@ -80,12 +80,7 @@ Task<Result<std::size_t>> UdpConn::WriteToEndpoint(std::span<const std::byte> fr
 }
 
 Task<Result<void>> UdpConn::WaitReadable() {
-  if (closed_) co_return Fail(ErrClosed);
-  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
-  auto pending = read_.Begin();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, read_.Token());
-  if (ec) co_return Fail(read_.Map(ec, closed_));
-  co_return Result<void>{};
+  return read_.WaitReady(socket_, asio::socket_base::wait_read, closed_);
 }
 
 Result<void> UdpConn::CheckRead() const {
@@ -138,12 +133,7 @@ Task<Result<std::size_t>> ConnectedUdpConn::Write(std::span<const std::byte> fro
 }
 
 Task<Result<void>> ConnectedUdpConn::WaitWritable() {
-  if (closed_) co_return Fail(ErrClosed);
-  if (write_.Passed()) co_return Fail(ErrDeadlineExceeded);
-  auto pending = write_.Begin();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, write_.Token());
-  if (ec) co_return Fail(write_.Map(ec, closed_));
-  co_return Result<void>{};
+  return write_.WaitReady(socket_, asio::socket_base::wait_write, closed_);
 }
 
 Result<void> ConnectedUdpConn::Close() {
