@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include "common/coro/asio.h"
 #include "common/net/contract/conn.h"
