@@ -74,7 +74,8 @@ std::size_t Kcp::Recv(std::span<std::uint8_t> into) {
   while (n < into.size() && !rcv_queue_.empty()) {
     auto& front = rcv_queue_.front();
     const std::size_t take = std::min(into.size() - n, front.data.size() - rcv_head_off_);
-    std::memcpy(into.data() + n, front.data.data() + rcv_head_off_, take);
+    // An empty segment has no buffer at all: memcpy must not see its null.
+    if (take != 0) std::memcpy(into.data() + n, front.data.data() + rcv_head_off_, take);
     n += take;
     rcv_head_off_ += take;
     if (rcv_head_off_ == front.data.size()) {
