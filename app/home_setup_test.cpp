@@ -100,9 +100,9 @@ testing::FakePanel& fakePanel() {
   return fake;
 }
 
-class SubscriptionImportTest : public ::testing::Test {
+class HomeSetupImportTest : public ::testing::Test {
  protected:
-  SubscriptionImportTest()
+  HomeSetupImportTest()
       : preferences_(std::make_shared<common::MemoryPreferenceStore>()),
         paths_(common::AppDirs{home_.path().toStdString(), home_.path().toStdString(), home_.path().toStdString()}) {
     http::uninstallHttpOverrides();
@@ -133,7 +133,7 @@ class SubscriptionImportTest : public ::testing::Test {
     files_ = std::make_unique<profiles::ProfileFiles>(o);
     EXPECT_TRUE(panel_.setBaseUrl(fakePanel().apiBase()));
   }
-  ~SubscriptionImportTest() override { providers::subscribeInfoProvider().clearSubscribeInfo(); }
+  ~HomeSetupImportTest() override { providers::subscribeInfoProvider().clearSubscribeInfo(); }
 
   std::unique_ptr<home::SubscriptionCheck> check() {
     auto c = std::make_unique<home::SubscriptionCheck>(
@@ -157,7 +157,7 @@ class SubscriptionImportTest : public ::testing::Test {
   int validations_ = 0;
 };
 
-TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileAndItsNodesAreTested) {
+TEST_F(HomeSetupImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileAndItsNodesAreTested) {
   core::testing::LogCapture logs;
   bool signedIn = false;
   panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
@@ -206,7 +206,7 @@ TEST_F(SubscriptionImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfi
 
 // Signed in at start, the check can run before the engine has its home, which
 // would refuse the downloaded profile: the import waits for the engine.
-TEST_F(SubscriptionImportTest, TheImportWaitsUntilTheEngineIsInitialised) {
+TEST_F(HomeSetupImportTest, TheImportWaitsUntilTheEngineIsInitialised) {
   providers_->app.init.setValue(false);
   bool signedIn = false;
   panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
@@ -263,7 +263,7 @@ TEST(AfterEngineInitTest, ReadyAtOnceWhenInitialisedElseOnInitOrAfterTheLimit) {
 
 // The node sheet's renew button: signed out it reports the panel's error;
 // signed in it imports the "data" profile as "Subscription", then updates it.
-TEST_F(SubscriptionImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
+TEST_F(HomeSetupImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
   auto renew = [this] {
     QFuture<proxies::MessageData> line =
         proxies::renewSubscription(renewSteps(*controller_, *global_, *providers_, panel_, *files_));
@@ -292,7 +292,7 @@ TEST_F(SubscriptionImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
   EXPECT_GT(engine_.setups, setups);  // applied again after the download
 }
 
-TEST_F(SubscriptionImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToSignIn) {
+TEST_F(HomeSetupImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToSignIn) {
   auto c = check();
   bool ended = false;
   QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });

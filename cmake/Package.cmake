@@ -46,9 +46,13 @@ function(quarn_package_name out root prefix)
   set(${out} "${prefix}${rel}" PARENT_SCOPE)
 endfunction()
 
-# quarn_package(ROOT <dir> PREFIX <p> [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...] [INCLUDES ...])
+# quarn_package(ROOT <dir> PREFIX <p> [TEST_GROUP <g>] [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...] [INCLUDES ...])
+# With TEST_GROUP, the package's tests join the one test program of that
+# group (see quarn_finish_test_groups) and <name>_test is an interface
+# target that carries what they need: definitions, libraries and build
+# dependencies set on it with INTERFACE reach the group's program.
 function(quarn_package)
-  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME" "DEPS;TEST_DEPS;FUZZ_DEPS;INCLUDES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME;TEST_GROUP" "DEPS;TEST_DEPS;FUZZ_DEPS;INCLUDES;EXCLUDE" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -76,10 +80,35 @@ function(quarn_package)
     endif()
   endforeach()
 
+  # A fuzzing build given the libraries of a normal build (QUARN_FUZZ_LIBRARIES,
+  # the file that build exports) compiles, instrumented, only the packages
+  # whose fuzz targets it builds; every other package is the normal build's
+  # library, imported as built::<name>. QUARN_PACKAGE_BUILT tells the
+  # package's own CMakeLists whether its library is built here.
+  if(QUARN_FUZZ_LIBRARIES AND NOT fuzzers)
+    add_library(${name} INTERFACE)
+    if(TARGET built::${name})
+      target_link_libraries(${name} INTERFACE built::${name})
+    endif()
+    set(QUARN_PACKAGE_BUILT FALSE PARENT_SCOPE)
+    return()
+  endif()
+  set(QUARN_PACKAGE_BUILT TRUE PARENT_SCOPE)
+  if(QUARN_FUZZ_LIBRARIES)
+    # The packages fuzzed here read Asio and Beast header-only; the compiled
+    # part of those libraries (the *_impl.cpp units), and whatever else the
+    # other libraries need of this package, come from the normal build's copy,
+    # linked behind this one.
+    list(FILTER sources EXCLUDE REGEX "_impl\\.cpp$")
+  endif()
+
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${P_INCLUDES})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    if(QUARN_FUZZ_LIBRARIES AND TARGET built::${name})
+      target_link_libraries(${name} PUBLIC built::${name})
+    endif()
     quarn_unity(${name} ${QUARN_UNITY_BATCH})
   else()
     add_library(${name} INTERFACE)
@@ -87,7 +116,28 @@ function(quarn_package)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
 
-  if(tests AND BUILD_TESTING)
+  # A test source with a main of its own keeps its package's own program.
+  if(P_TEST_GROUP)
+    foreach(t IN LISTS tests)
+      file(STRINGS "${t}" own_main REGEX "^int main\\(")
+      if(own_main)
+        set(P_TEST_GROUP "")
+      endif()
+    endforeach()
+  endif()
+  if(tests AND BUILD_TESTING AND P_TEST_GROUP)
+    add_library(${name}_test INTERFACE)
+    target_link_libraries(${name}_test INTERFACE ${name} ${P_TEST_DEPS})
+    set_target_properties(${name}_test PROPERTIES QUARN_TEST_SOURCES "${tests}" QUARN_TEST_GROUP ${P_TEST_GROUP}
+                                                  QUARN_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_property(groups GLOBAL PROPERTY QUARN_TEST_GROUPS)
+    if(NOT P_TEST_GROUP IN_LIST groups)
+      set_property(GLOBAL APPEND PROPERTY QUARN_TEST_GROUPS ${P_TEST_GROUP})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUARN_TEST_GROUP_${P_TEST_GROUP} ${name}_test)
+    add_test(NAME ${name} COMMAND ${P_TEST_GROUP}_tests "--package=${CMAKE_CURRENT_SOURCE_DIR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  elseif(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${QUARN_TEST_OPTIMIZE})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -117,6 +167,82 @@ function(quarn_package)
     quarn_unity(${name}_bench ${QUARN_UNITY_TEST_BATCH})
     set_property(GLOBAL APPEND PROPERTY QUARN_BENCHES ${name}_bench)
   endif()
+endfunction()
+
+# quarn_finish_test_groups(): one test program per group, <group>_tests,
+# compiling the tests of all its packages together: unity units of
+# QUARN_UNITY_TEST_BATCH sources (one each without unity builds), generated
+# here so that each source sees its own package's QUARN_TEST_SOURCE_DIR.
+# The packages of a group have namespaces of their own, so their file-local
+# names do not meet. MAIN is the library holding main(). Each call makes
+# the programs of the groups named since the last one.
+function(quarn_finish_test_groups)
+  cmake_parse_arguments(G "" "MAIN;PCH" "" ${ARGN})
+  get_property(groups GLOBAL PROPERTY QUARN_TEST_GROUPS)
+  set(batch 1)
+  if(QUARN_UNITY_BUILD)
+    set(batch ${QUARN_UNITY_TEST_BATCH})
+  endif()
+  foreach(group IN LISTS groups)
+    get_property(members GLOBAL PROPERTY QUARN_TEST_GROUP_${group})
+    set(dir "${PROJECT_BINARY_DIR}/test-groups/${group}")
+    set(units "")
+    set(text "")
+    set(count 0)
+    set(index 0)
+    foreach(m IN LISTS members)
+      get_target_property(sources ${m} QUARN_TEST_SOURCES)
+      get_target_property(srcdir ${m} QUARN_TEST_DIR)
+      foreach(src IN LISTS sources)
+        string(APPEND text "#define QUARN_TEST_SOURCE_DIR \"${srcdir}\"\n#include \"${src}\"\n#undef QUARN_TEST_SOURCE_DIR\n")
+        math(EXPR count "${count} + 1")
+        if(count EQUAL batch)
+          quarn_write_if_changed("${dir}/unity_${index}.cpp" "${text}")
+          list(APPEND units "${dir}/unity_${index}.cpp")
+          math(EXPR index "${index} + 1")
+          set(text "")
+          set(count 0)
+        endif()
+      endforeach()
+    endforeach()
+    if(count GREATER 0)
+      quarn_write_if_changed("${dir}/unity_${index}.cpp" "${text}")
+      list(APPEND units "${dir}/unity_${index}.cpp")
+    endif()
+    add_executable(${group}_tests ${units})
+    target_compile_options(${group}_tests PRIVATE ${QUARN_TEST_OPTIMIZE})
+    target_link_libraries(${group}_tests PRIVATE ${members} ${G_MAIN} GTest::gmock GTest::gtest)
+    set_target_properties(${group}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
+    if(G_PCH)
+      quarn_use_pch(${group}_tests ${G_PCH} TEST)
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY QUARN_TEST_GROUPS "")
+endfunction()
+
+# quarn_test_program(<out> <package>_test): the command that runs the tests
+# of one package: its group's program with --package, or its own program.
+function(quarn_test_program out target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(group ${target} QUARN_TEST_GROUP)
+    get_target_property(dir ${target} QUARN_TEST_DIR)
+    set(${out} "$<TARGET_FILE:${group}_tests>" "--package=${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Writes <file> only when its text changes, so that a new configure run
+# does not rebuild what it did not touch.
+function(quarn_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
 endfunction()
 
 # quarn_targets_below(<out> <dir>): every target defined in <dir> and the
@@ -219,7 +345,9 @@ function(quarn_use_pch target name)
     return()
   endif()
   get_target_property(type ${target} TYPE)
-  if(U_TEST AND TARGET ${name}_pch_test)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  elseif(U_TEST AND TARGET ${name}_pch_test)
     target_precompile_headers(${target} REUSE_FROM ${name}_pch_test)
   elseif(NOT U_TEST AND type STREQUAL "STATIC_LIBRARY")
     target_precompile_headers(${target} REUSE_FROM ${name}_pch)

@@ -7,6 +7,12 @@
 #   scripts/fuzz.sh 600          a longer local run: ten minutes each
 #   scripts/fuzz.sh 60 yaml      only the targets whose name holds "yaml"
 #
+# FUZZ_LIBRARIES names the libraries file of a normal build
+# (build/default/zentra-libraries.cmake): then only the packages that hold
+# fuzz targets are compiled, instrumented, and the rest is linked from that
+# build, as the test command does; unset, every library the targets use is
+# compiled instrumented.
+#
 # FUZZ_JOBS (default 3) is both the build's job count and
 # how many targets run at once. FUZZ_STEP=build only builds, FUZZ_STEP=run
 # only runs what an earlier build left (scripts/test.sh builds while the
@@ -26,7 +32,7 @@ jobs="${FUZZ_JOBS:-3}"
 step="${FUZZ_STEP:-all}"
 
 if [ "$step" != run ]; then
-  cmake --preset fuzz > /dev/null
+  cmake --preset fuzz -DQUARN_FUZZ_LIBRARIES="${FUZZ_LIBRARIES:-}" > /dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzzers
 fi
 [ "$step" = build ] && exit 0

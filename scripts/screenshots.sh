@@ -11,16 +11,19 @@ cd "$(dirname "$0")/.."
 out="${1:-/tmp/quarn-screenshots}"
 mkdir -p "$out"
 cmake --preset default >/dev/null
-cmake --build --preset default --target app_views_test app_widgets_test app_home_test app_account_test app_views_tools_test
+cmake --build --preset default --target app_tests
+# One program holds the app's tests; --package picks those of one package.
+tests=build/default/tests
+app="$(pwd)/app"
 export QUARN_SCREENSHOT_DIR="$(cd "$out" && pwd)"
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/views/app_views_test --gtest_filter='RootViewTest.RootViewInEachThemeAndWidth:RootViewTest.TheToast*:RootViewTest.TheTitle*'
+  "$tests/app_tests" --package="$app/views" --gtest_filter='RootViewTest.RootViewInEachThemeAndWidth:RootViewTest.TheToast*:RootViewTest.TheTitle*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/widgets/app_widgets_test --gtest_filter='ComponentsTest.*:ScreensTest.*'
+  "$tests/app_tests" --package="$app/widgets" --gtest_filter='ComponentsTest.*:ScreensTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/home/app_home_test --gtest_filter='HomeViewTest.*'
+  "$tests/app_tests" --package="$app/home" --gtest_filter='HomeViewTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/account/app_account_test --gtest_filter='AccountViewTest.*'
+  "$tests/app_tests" --package="$app/account" --gtest_filter='AccountViewTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
-  build/default/app/views/tools/app_views_tools_test --gtest_filter='ToolsViewTest.*:ScreensViewTest.*'
+  "$tests/app_tests" --package="$app/views/tools" --gtest_filter='ToolsViewTest.*:ScreensViewTest.*'
 ls "$QUARN_SCREENSHOT_DIR"/*.png

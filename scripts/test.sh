@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test.
-# The tests mostly wait (peers, timers), so the fuzz build (a second,
-# clang-built copy of only the libraries the fuzz targets use) runs beside
+# The tests mostly wait (peers, timers), so the fuzz build (clang-built,
+# instrumented copies of the packages that hold fuzz targets) runs beside
 # them at a lower priority, its output in build/fuzz-build.log; then every
 # fuzz target runs briefly from its seeds (FUZZ_SECONDS each, 5 by default):
 # a new crash fails the run. RUN_FUZZ=0 skips the fuzz build and runs,
@@ -17,7 +17,11 @@ fuzz_pid=""
 fuzz_log=build/fuzz-build.log
 if [ "${RUN_FUZZ:-1}" != 0 ]; then
   mkdir -p build
-  FUZZ_STEP=build nice -n 15 scripts/fuzz.sh > "$fuzz_log" 2>&1 &
+  # The fuzz build compiles only the packages it fuzzes and links the rest
+  # from the build above (a sanitizer build's libraries cannot be mixed in).
+  libraries=""
+  [ "${PRESET:-default}" = default ] && libraries="$PWD/build/default/zentra-libraries.cmake"
+  FUZZ_LIBRARIES="$libraries" FUZZ_STEP=build nice -n 15 scripts/fuzz.sh > "$fuzz_log" 2>&1 &
   fuzz_pid=$!
   trap '[ -n "$fuzz_pid" ] && kill "$fuzz_pid" 2>/dev/null; true' EXIT
 fi

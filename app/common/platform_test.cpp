@@ -70,7 +70,7 @@ TEST(WindowTest, HidingPausesRenderingAndShowingResumesIt) {
                                              "[APP] window visible check: true"}));
 }
 
-TEST(TrayTest, MenuShowsTheProxySwitchesOnlyWhileRunning) {
+TEST(PlatformTrayTest, MenuShowsTheProxySwitchesOnlyWhileRunning) {
   models::TrayState state;
   state.autoLaunch = true;
   auto actions = [](const std::vector<TrayMenuItem>& items) {

@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-TEST(PlanDetailTest, ReadsTolerantlyAndFallsBack) {
+TEST(PlanDetailRecordTest, ReadsTolerantlyAndFallsBack) {
   auto p = PlanDetail::fromJson(Json::parse(
       R"({"id": "3", "transfer_enable": 100.7, "name": 42, "renew": true, "month_price": "0x10",
           "year_price": "12.5", "reset_price": 500, "content": "ignored", "device_limit": null})"));
@@ -32,7 +32,7 @@ TEST(PlanDetailTest, ReadsTolerantlyAndFallsBack) {
   EXPECT_EQ(PlanDetail::fromJson(Json::object()).name, "") << "an empty object reads, with an empty name";
 }
 
-TEST(PlanDetailTest, SafeIntConversionTable) {
+TEST(PlanDetailRecordTest, SafeIntConversionTable) {
   const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
       {R"("42")", 42}, {R"("0x10")", 16}, {R"(" -7 ")", -7}, {R"("12.5")", std::nullopt},
       {R"({"a": 1})", std::nullopt}, {"[1]", std::nullopt}, {"null", std::nullopt},

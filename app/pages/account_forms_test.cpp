@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Preferences;
 
-TEST(InviteCodeTest, CopiedTexts) {
+TEST(InviteCodeFormTest, CopiedTexts) {
   struct Case {
     QString text;
     std::optional<QString> code;

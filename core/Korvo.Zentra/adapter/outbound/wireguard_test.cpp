@@ -17,6 +17,7 @@
 #include "dns/install.h"
 #include "listener/listener.h"
 #include "testing/io_loop.h"
+#include "testing/main/package.h"
 #include "transport/wireguard/crypto.h"
 #include "transport/wireguard/wgpeer_testing.h"
 #include "tunnel/test_proxy.h"
@@ -35,7 +36,9 @@ using component::resolver::Addrs;
 // namespace before any test makes one.
 class WgStackEnvironment final : public ::testing::Environment {
  public:
-  void SetUp() override { wgtest::StartStackInNamespace(); }
+  void SetUp() override {
+    if (zentra::testing::main::Selected(__FILE__)) wgtest::StartStackInNamespace();
+  }
 };
 const auto* const kWgEnvironment = ::testing::AddGlobalTestEnvironment(new WgStackEnvironment);
 

@@ -80,7 +80,7 @@ TEST(AesDecryptCBC, SizeErrorsAndPadding) {
   EXPECT_EQ(*AesDecryptCBC("", k, k), "");
 }
 
-TEST(Base64, LenientAndStrictReaders) {
+TEST(ConvertBase64, LenientAndStrictReaders) {
   EXPECT_EQ(DecodeBase64("aGVs\r\nbG8="), "hello");
   EXPECT_EQ(DecodeBase64("aGVsbG8"), "hello");   // unpadded
   EXPECT_EQ(DecodeBase64("-_8"), "\xfb\xff");     // URL-safe unpadded

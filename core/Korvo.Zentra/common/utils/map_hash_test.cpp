@@ -5,7 +5,7 @@
 namespace zentra::common::utils {
 namespace {
 
-TEST(MapHash, StableWithinRun) { EXPECT_EQ(MapHash("abc"), MapHash("abc")); }
+TEST(UtilsMapHash, StableWithinRun) { EXPECT_EQ(MapHash("abc"), MapHash("abc")); }
 
 }  // namespace
 }  // namespace zentra::common::utils

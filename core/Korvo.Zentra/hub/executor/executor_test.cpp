@@ -26,6 +26,7 @@
 #include "hub/events/slots.h"
 #include "component/geodata/slots.h"
 #include "testing/log_capture.h"
+#include "testing/main/package.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
@@ -38,6 +39,7 @@ namespace cachefile = component::profile::cachefile;
 class EarlierRun : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (!zentra::testing::main::Selected(__FILE__)) return;
     std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
     home_ = ::mkdtemp(tmpl.data());
     constant::GetPath().SetHomeDir(home_);
@@ -46,7 +48,9 @@ class EarlierRun : public ::testing::Environment {
     earlier->SetSelected("p", "n2");
     (void)earlier->Close();
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
 
  private:
   std::string home_;

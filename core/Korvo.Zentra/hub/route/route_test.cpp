@@ -35,6 +35,7 @@
 #include "constant/path.h"
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/main/package.h"
 #include "testing/subscription_server.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
@@ -152,7 +153,9 @@ constexpr const char* kSecret = "s3cret";
 // The engine's home (the cache file lives there) is a scratch directory.
 class ScratchHome : public ::testing::Environment {
  public:
-  void SetUp() override { constant::GetPath().SetHomeDir(dir_.path); }
+  void SetUp() override {
+    if (zentra::testing::main::Selected(__FILE__)) constant::GetPath().SetHomeDir(dir_.path);
+  }
  private:
   zentra::testing::TempDir dir_;
 };

@@ -16,6 +16,7 @@
 #include "component/dialer/dialer.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "testing/main/package.h"
 #include "transport/wireguard/wgpeer_testing.h"
 
 namespace zentra::transport::wireguard {
@@ -28,7 +29,9 @@ using namespace wgtest;
 // The stack thread starts inside the test namespace, before any tunnel.
 class WgTunnelEnvironment final : public ::testing::Environment {
  public:
-  void SetUp() override { StartStackInNamespace(); }
+  void SetUp() override {
+    if (zentra::testing::main::Selected(__FILE__)) StartStackInNamespace();
+  }
 };
 const auto* const kWgTunnelEnvironment = ::testing::AddGlobalTestEnvironment(new WgTunnelEnvironment);
 

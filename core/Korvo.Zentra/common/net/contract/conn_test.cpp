@@ -108,7 +108,7 @@ TEST(CapabilityCast, AnswersAsDynamicCastForEveryType) {
   EXPECT_EQ(CapabilityCast<First>(nullptr), nullptr);
 }
 
-TEST(Addr, String) {
+TEST(ConnAddr, String) {
   EXPECT_EQ((Addr{"tcp", "127.0.0.1", 80}).String(), "127.0.0.1:80");
   EXPECT_EQ((Addr{"udp", "::1", 53}).String(), "[::1]:53");
   EXPECT_EQ((Addr{"tcp", "example.com", 443}).String(), "example.com:443");

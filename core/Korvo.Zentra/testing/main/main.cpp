@@ -1,0 +1,128 @@
+// One test program holds the tests of several packages. "--package=<dir>"
+// runs only the tests defined in the sources of that directory (and, with
+// --gtest_filter, only those of them the filter also names), so each
+// package remains its own test in CTest. Without it every test runs.
+
+#include "testing/main/package.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace zentra::testing::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path& SelectedDir() {
+  static fs::path dir;
+  return dir;
+}
+
+// The directory of a source as the compiler named it: a relative name is
+// relative to the build directory, where every unit is compiled.
+fs::path DirOf(std::string_view file) {
+  fs::path p{std::string(file)};
+  if (p.is_relative()) p = fs::path(QUARN_BUILD_DIR) / p;
+  return p.lexically_normal().parent_path();
+}
+
+// GoogleTest's pattern match: '*' any run of characters, '?' one.
+bool Glob(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return Glob(pattern + 1, text) || (*text != '\0' && Glob(pattern, text + 1));
+  if (*text == '\0') return false;
+  return (*pattern == '?' || *pattern == *text) && Glob(pattern + 1, text + 1);
+}
+
+bool AnyMatches(const std::string& patterns, const std::string& name) {
+  size_t start = 0;
+  while (start <= patterns.size()) {
+    size_t end = patterns.find(':', start);
+    if (end == std::string::npos) end = patterns.size();
+    if (end > start && Glob(patterns.substr(start, end - start).c_str(), name.c_str())) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether a GoogleTest filter ("positive[-negative]") names the test.
+bool FilterNames(const std::string& filter, const std::string& name) {
+  size_t dash = filter.find('-');
+  std::string positive = filter.substr(0, dash);
+  std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
+  if (positive.empty()) positive = "*";
+  return AnyMatches(positive, name) && !AnyMatches(negative, name);
+}
+
+// A suite name is the package's own: the filter selects tests by name, so
+// one suite in two packages would run the tests of both under each.
+bool SuitesStayInTheirPackage() {
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    const fs::path first = DirOf(suite.GetTestInfo(0)->file());
+    for (int j = 1; j < suite.total_test_count(); ++j) {
+      const fs::path dir = DirOf(suite.GetTestInfo(j)->file());
+      if (dir == first) continue;
+      std::fprintf(stderr, "test suite %s is defined in %s and in %s; give one of them another name\n",
+                   suite.name(), first.c_str(), dir.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Narrows the filter to the selected package's tests; false when the
+// package defines none, which is a fault of the build, not a pass.
+bool SelectPackage() {
+  const std::string filter = GTEST_FLAG_GET(filter);
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  std::string names;
+  int defined = 0;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const auto& test = *suite.GetTestInfo(j);
+      if (DirOf(test.file()) != SelectedDir()) continue;
+      ++defined;
+      std::string name = std::string(suite.name()) + "." + test.name();
+      if (!FilterNames(filter, name)) continue;
+      if (!names.empty()) names += ':';
+      names += name;
+    }
+  }
+  if (defined == 0) {
+    std::fprintf(stderr, "no tests are defined in %s\n", SelectedDir().c_str());
+    return false;
+  }
+  GTEST_FLAG_SET(filter, names.empty() ? "-*" : names);
+  return true;
+}
+
+}  // namespace
+
+bool Selected(std::string_view file) {
+  return SelectedDir().empty() || DirOf(file) == SelectedDir();
+}
+
+}  // namespace zentra::testing::main
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  constexpr std::string_view kFlag = "--package=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with(kFlag)) continue;
+    auto dir = std::filesystem::path(arg.substr(kFlag.size())).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    zentra::testing::main::SelectedDir() = dir;
+  }
+  if (!zentra::testing::main::SuitesStayInTheirPackage()) return 1;
+  if (!zentra::testing::main::SelectedDir().empty() && !zentra::testing::main::SelectPackage()) return 1;
+  return RUN_ALL_TESTS();
+}
