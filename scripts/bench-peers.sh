@@ -34,7 +34,12 @@ DUR=${DUR:-10}
 THREADS=${THREADS:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 export PROXY_CPUS=${PROXY_CPUS:-} LOAD_CPUS=${LOAD_CPUS:-}
-# "on_cpus proxy|load command..." runs the command on that role's cores.
+# "${PROXY_PIN[@]}" / "${LOAD_PIN[@]}" prefix a command started in the
+# background (taskset execs it, so $! stays its pid); "on_cpus proxy|load
+# command..." runs one in the foreground on that role's cores.
+PROXY_PIN=() LOAD_PIN=()
+if [[ -n $PROXY_CPUS ]]; then PROXY_PIN=(taskset -c "$PROXY_CPUS"); fi
+if [[ -n $LOAD_CPUS ]]; then LOAD_PIN=(taskset -c "$LOAD_CPUS"); fi
 on_cpus() {
   local cpus=$PROXY_CPUS
   [[ $1 == load ]] && cpus=$LOAD_CPUS
@@ -83,7 +88,7 @@ http {
   server { listen 127.0.0.1:$WEB; root $work/www; }
 }
 NGINX
-on_cpus load nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
+"${LOAD_PIN[@]}" nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
 wait_port "$WEB"
 
 TINY=$(free_port)
@@ -94,7 +99,7 @@ Timeout 600
 Allow 127.0.0.1
 LogLevel Critical
 TINYCONF
-on_cpus proxy tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+"${PROXY_PIN[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
 TINY_PID=$!
 wait_port "$TINY"
 
