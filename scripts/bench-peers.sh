@@ -130,7 +130,7 @@ t = open(sys.argv[1]).read()
 done = int(re.search(r"(\d+) requests in", t).group(1))
 cpu_us = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / max(done, 1)
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
-p50 = re.search(r"50%\s+(\S+)", t).group(1)
+p50 = re.search(r"^\s*50%\s+(\S+)", t, re.M).group(1)
 non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", t)
 errs = re.search(r"Socket errors: (.*)", t)
 print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).replace(' ', '') if errs else 'none')} "
