@@ -39,7 +39,9 @@ def main() -> int:
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(1)
-    proc = subprocess.Popen([engine, path], stdout=open(os.path.join(home, "engine.log"), "w"))
+    # On the cores PROXY_CPUS names, when set (scripts/bench-peers.sh).
+    pin = ["taskset", "-c", os.environ["PROXY_CPUS"]] if os.environ.get("PROXY_CPUS") else []
+    proc = subprocess.Popen([*pin, engine, path], stdout=open(os.path.join(home, "engine.log"), "w"))
     conn, _ = server.accept()
     lines = conn.makefile("r", encoding="utf-8")
 

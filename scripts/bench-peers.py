@@ -21,7 +21,9 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
 default 64), HOLD (idle connections, default 9000), UDP_LEN (bytes per UDP
 datagram, default 1200), ROWS (comma list of relay, udp, setups, download,
-memory; default all).
+memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
+engine and every peer it is measured against run on PROXY_CPUS, the clients
+and servers around them on LOAD_CPUS; unset, nothing is pinned).
 Everything listens on 127.0.0.1 ports picked at start.
 """
 
@@ -39,8 +41,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("scaling", os.path.join(here, "bench-scaling.py"))
 scaling = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(scaling)
-free_port, wait_port, cpu_seconds, run_clients = (scaling.free_port, scaling.wait_port, scaling.cpu_seconds,
-                                                   scaling.run_clients)
+free_port, wait_port, cpu_seconds, run_clients, on_cpus = (scaling.free_port, scaling.wait_port,
+                                                            scaling.cpu_seconds, scaling.run_clients, scaling.on_cpus)
 
 DUR = int(os.environ.get("DUR", "5"))
 REPS = int(os.environ.get("REPS", "3"))
@@ -114,8 +116,9 @@ def relay_rows(forwards, fronts):
 def run_udp_clients(ports, secs):
     """One unlimited-rate iperf3 -u client per port at once; the datagrams per
     second the servers received, summed, and the loss in percent of all sent."""
-    clients = [subprocess.Popen(["iperf3", "-c", "127.0.0.1", "-p", str(p), "-u", "-b", "0", "-l", str(UDP_LEN),
-                                 "-t", str(secs), "-J"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    clients = [subprocess.Popen(on_cpus(["iperf3", "-c", "127.0.0.1", "-p", str(p), "-u", "-b", "0", "-l",
+                                         str(UDP_LEN), "-t", str(secs), "-J"], "load"),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                for p in ports]
     pps, sent, lost = 0.0, 0, 0
     failed = False
@@ -154,7 +157,8 @@ def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floor_port, flo
     def run(name, side):
         port, pid = side
         before, start = cpu_seconds([pid]), time.time()
-        out = subprocess.run([load, "setups", str(port), str(echo), str(CONC), str(DUR)], capture_output=True,
+        out = subprocess.run(on_cpus([load, "setups", str(port), str(echo), str(CONC), str(DUR)], "load"),
+                             capture_output=True,
                              text=True, timeout=DUR + 30).stdout.split()
         took = time.time() - start
         used = cpu_seconds([pid]) - before
@@ -177,8 +181,8 @@ def download_rows(mixed, peers, web):
     url = f"http://127.0.0.1:{web}/big"
 
     def run(_, port):
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
-                              "--socks5", f"127.0.0.1:{port}", url], capture_output=True, text=True,
+        out = subprocess.run(on_cpus(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
+                                      "--socks5", f"127.0.0.1:{port}", url], "load"), capture_output=True, text=True,
                              timeout=300).stdout.split()
         if len(out) != 2 or int(float(out[1])) != 1 << 30:
             return None
@@ -202,7 +206,8 @@ def memory_rows(load, engine, echo):
 
     def fresh_microsocks():
         port = free_port()
-        proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen(on_cpus(["microsocks", "-i", "127.0.0.1", "-p", str(port)], "proxy"),
+                                stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         return port, proc, lambda: (proc.kill(), proc.wait())
 
@@ -213,7 +218,8 @@ def memory_rows(load, engine, echo):
                 return None, None
             time.sleep(1)
             before = rss_kib(proc.pid)
-            holder = subprocess.Popen([load, "hold", str(port), str(echo), str(HOLD)], stdin=subprocess.PIPE,
+            holder = subprocess.Popen(on_cpus([load, "hold", str(port), str(echo), str(HOLD)], "load"),
+                                      stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
             held_line = holder.stdout.readline().split()
             time.sleep(2)
@@ -246,8 +252,8 @@ def main():
     home = tempfile.mkdtemp(prefix="quarn-peers-")
     procs = []
 
-    def start(args, **kw):
-        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    def start(args, role, **kw):
+        p = subprocess.Popen(on_cpus(args, role), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
         procs.append(p)
         return p
 
@@ -258,13 +264,13 @@ def main():
         fronts = [free_port() for _ in range(4)]
         mixed, micro, dante, echo, floor = free_port(), free_port(), free_port(), free_port(), free_port()
         for p in servers:
-            start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)])
-        start([load, "echo", str(echo)])
+            start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)], "load")
+        start([load, "echo", str(echo)], "load")
 
-        start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)])
-        microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)])
-        floor_relay = start([load, "floor", str(floor)])
-        start(["danted", "-f", scaling.dante_config(home, dante)])
+        start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)], "proxy")
+        microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)], "proxy")
+        floor_relay = start([load, "floor", str(floor)], "proxy")
+        start(["danted", "-f", scaling.dante_config(home, dante)], "proxy")
         proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info",
                                           list(zip(udp_forwards, servers)))
         procs.append(proc)

@@ -6,7 +6,8 @@
 #   from nginx, with "Proxy-Connection: keep-alive", through the engine's mixed
 #   port and through tinyproxy (its defaults); then the same with
 #   "Connection: close" from the client, a new client connection and a new
-#   upstream per request.
+#   upstream per request. Each row also gives each proxy's CPU time per
+#   request.
 #   The other rows (scripts/bench-peers.py, which says how): the port-forward
 #   relay with iperf3, 1 and 4 streams, against haproxy; the UDP port forward
 #   with iperf3 -u, 1 and 4 streams, datagrams per second and loss, against
@@ -18,8 +19,13 @@
 #
 #   scripts/bench-peers.sh [engine binary]
 # DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other
-# rows (default 5), ROWS=http,relay,udp,setups,download,memory (default all); see
-# bench-peers.py for the rest.
+# rows (default 5), ROWS=http,relay,udp,setups,download,memory (default all);
+# PROXY_CPUS and LOAD_CPUS (taskset core lists) pin the engine and every peer
+# it is measured against to the first, and the clients and servers (wrk,
+# nginx with one worker per load core, the load tool, iperf3) to the second:
+# on a shared machine each proxy then gets the same cores, and neither
+# competes with its own load. Unset, nothing is pinned. See bench-peers.py
+# for the rest.
 # Needs nginx, tinyproxy, wrk, haproxy, microsocks, danted, iperf3, curl, cc,
 # python3 (scripts/install-deps.sh).
 set -euo pipefail
@@ -27,6 +33,22 @@ ENGINE=${1:-build/default/bin/QuarnCore}
 DUR=${DUR:-10}
 THREADS=${THREADS:-2}
 here=$(cd "$(dirname "$0")" && pwd)
+export PROXY_CPUS=${PROXY_CPUS:-} LOAD_CPUS=${LOAD_CPUS:-}
+# "${PROXY_PIN[@]}" / "${LOAD_PIN[@]}" prefix a command started in the
+# background (taskset execs it, so $! stays its pid); "on_cpus proxy|load
+# command..." runs one in the foreground on that role's cores.
+PROXY_PIN=() LOAD_PIN=()
+if [[ -n $PROXY_CPUS ]]; then PROXY_PIN=(taskset -c "$PROXY_CPUS"); fi
+if [[ -n $LOAD_CPUS ]]; then LOAD_PIN=(taskset -c "$LOAD_CPUS"); fi
+on_cpus() {
+  local cpus=$PROXY_CPUS
+  [[ $1 == load ]] && cpus=$LOAD_CPUS
+  shift
+  if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+# One nginx worker per load core when pinned.
+WORKERS=auto
+if [[ -n $LOAD_CPUS ]]; then WORKERS=$(taskset -c "$LOAD_CPUS" nproc); fi
 work=$(mktemp -d /tmp/quarn-peers-XXXXXX)
 pids=()
 cleanup() {
@@ -51,7 +73,7 @@ mkdir -p "$work/www"
 head -c 612 /dev/zero | tr '\0' x >"$work/www/index.html"
 truncate -s 1G "$work/www/big"
 cat >"$work/nginx.conf" <<NGINX
-worker_processes auto;
+worker_processes $WORKERS;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -66,7 +88,7 @@ http {
   server { listen 127.0.0.1:$WEB; root $work/www; }
 }
 NGINX
-nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
+"${LOAD_PIN[@]}" nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
 wait_port "$WEB"
 
 TINY=$(free_port)
@@ -77,7 +99,8 @@ Timeout 600
 Allow 127.0.0.1
 LogLevel Critical
 TINYCONF
-tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+"${PROXY_PIN[@]}" tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 & pids+=($!)
+TINY_PID=$!
 wait_port "$TINY"
 
 cat >"$work/wrk.lua" <<LUA
@@ -91,37 +114,46 @@ wrk.path = "http://127.0.0.1:$WEB/index.html"
 wrk.headers["Connection"] = "close"
 wrk.headers["Host"] = "127.0.0.1:$WEB"
 LUA
-# Prints "requests/s p50 non-2xx socket-errors" of one wrk run through the
-# proxy on port $1 with the script $2 (wrk, wrk-close).
+# Prints "requests/s p50 non-2xx socket-errors cpu-us-per-request" of one wrk
+# run through the proxy on port $1, process $3, with the script $2 (wrk,
+# wrk-close). The CPU is the proxy's user+system time, its ended threads
+# included, over the run.
+proc_ticks() { local f; read -ra f <<<"$(sed 's/.*) //' "/proc/$1/stat")"; echo $((f[11] + f[12])); }
 http_row() {
-  wrk -t"$THREADS" -c64 -d"${DUR}s" --latency -s "$work/$2.lua" "http://127.0.0.1:$1" >"$work/wrk.out"
-  python3 - "$work/wrk.out" <<'PY'
+  local before after
+  before=$(proc_ticks "$3")
+  on_cpus load wrk -t"$THREADS" -c64 -d"${DUR}s" --latency -s "$work/$2.lua" "http://127.0.0.1:$1" >"$work/wrk.out"
+  after=$(proc_ticks "$3")
+  python3 - "$work/wrk.out" "$((after - before))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
 t = open(sys.argv[1]).read()
+done = int(re.search(r"(\d+) requests in", t).group(1))
+cpu_us = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / max(done, 1)
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
-p50 = re.search(r"50%\s+(\S+)", t).group(1)
+p50 = re.search(r"^\s*50%\s+(\S+)", t, re.M).group(1)
 non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", t)
 errs = re.search(r"Socket errors: (.*)", t)
-print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).replace(' ', '') if errs else 'none')}")
+print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).replace(' ', '') if errs else 'none')} "
+      f"{cpu_us:.0f}")
 PY
 }
 
 ROWS=${ROWS:-http,relay,udp,setups,download,memory}
 if [[ ",$ROWS," == *,http,* ]]; then
   export WEB work THREADS DUR
-  export -f http_row
+  export -f http_row proc_ticks on_cpus
   printf '%-44s %12s %10s %8s %s\n' "row" "engine" "peer" "ratio" "details"
   for shape in "wrk keep-alive" "wrk-close close"; do
     read -r script label <<<"$shape"
     # Engine and tinyproxy back to back, each shape in the same run.
-    engine=$(SCRIPT=$script python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED" "$SCRIPT"' |
+    engine=$(SCRIPT=$script python3 "$here/bench-inbound-engine.py" "$ENGINE" -- bash -c 'http_row "$MIXED" "$SCRIPT" "$ENGINE_PID"' |
       tail -1)
-    peer=$(http_row "$TINY" "$script")
-    read -r e_rps e_p50 e_bad e_err <<<"$engine"
-    read -r p_rps p_p50 p_bad p_err <<<"$peer"
+    peer=$(http_row "$TINY" "$script" "$TINY_PID")
+    read -r e_rps e_p50 e_bad e_err e_cpu <<<"$engine"
+    read -r p_rps p_p50 p_bad p_err p_cpu <<<"$peer"
     printf '%-44s %12s %10s %8s %s\n' "HTTP proxy req/s ($label, wrk 64 conn, tinyproxy)" "$e_rps" "$p_rps" \
       "$(python3 -c "print(f'{$e_rps/$p_rps:.2f}')")" \
-      "p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
+      "CPU per request $e_cpu / $p_cpu us; p50 $e_p50 / $p_p50; non-2xx $e_bad / $p_bad; socket errors $e_err / $p_err"
   done
 fi
 others=${ROWS//http/}

@@ -30,6 +30,15 @@ STREAMS = (1, 4)
 CPUS = os.cpu_count() or 2
 
 
+def on_cpus(args, role):
+    """`args` run under taskset on the cores of `role`: "proxy" (PROXY_CPUS,
+    the engine and the peer it is measured against) or "load" (LOAD_CPUS,
+    the clients and servers around them); unpinned when the variable is not
+    set."""
+    cpus = os.environ.get("PROXY_CPUS" if role == "proxy" else "LOAD_CPUS")
+    return ["taskset", "-c", cpus, *args] if cpus else list(args)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -62,7 +71,8 @@ def cpu_seconds(pids):
 
 def run_clients(ports, secs, wrap=()):
     """Starts one iperf3 client per port at once; the summed bits per second."""
-    clients = [subprocess.Popen([*wrap, "iperf3", "-c", "127.0.0.1", "-p", str(p), "-t", str(secs), "-J"],
+    clients = [subprocess.Popen(on_cpus([*wrap, "iperf3", "-c", "127.0.0.1", "-p", str(p), "-t", str(secs), "-J"],
+                                        "load"),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for p in ports]
     total = 0.0
     for c in clients:
@@ -138,7 +148,7 @@ def start_engine(engine, home, mixed, forwards, log_level="warning", udp_forward
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(1)
-    proc = subprocess.Popen([engine, path], stdout=open(os.path.join(home, "engine.log"), "w"),
+    proc = subprocess.Popen(on_cpus([engine, path], "proxy"), stdout=open(os.path.join(home, "engine.log"), "w"),
                             stderr=subprocess.STDOUT)
     server.settimeout(10)
     conn, _ = server.accept()

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +63,18 @@ bool UseColour() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+// ASCII letters and digits and "-./@^+_": written without quotes. The
+// engine keeps the "C" locale, where those are all std::isalnum accepts.
 bool Bare(std::string_view v) {
-  for (unsigned char c : v) {
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '+' || c == '_'))
-      return false;
+  static constexpr auto kBare = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char c : std::string_view("-./@^+_")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (const unsigned char c : v) {
+    if (!kBare[c]) return false;
   }
   return true;
 }
@@ -75,7 +83,7 @@ void AppendValue(std::string& out, std::string_view v) {
   if (Bare(v)) {
     out += v;
   } else {
-    out += common::format::Quote(v);
+    common::format::AppendQuoted(out, v);
   }
 }
 
@@ -159,7 +167,9 @@ bool Listened() { return Hub().Count() != 0; }
 }  // namespace detail
 
 std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {
-  std::string line = "time=";
+  std::string line;
+  line.reserve(64 + e.payload.size());  // the time and level parts take under 64 bytes
+  line += "time=";
   AppendValue(line, common::format::TimeFixedNano(when));
   line += " level=";
   line += e.Type();

@@ -278,7 +278,7 @@ Workers& InitUDP() {
   static Workers* workers = [] {
     auto* w = new Workers;  // lives for the process
     auto& pool = common::coro::IoPool::Get();
-    const auto n = UDPWorkerCount(std::thread::hardware_concurrency());
+    const auto n = UDPWorkerCount(common::coro::IoPool::UsableCpus());
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = pool.Context(i);
       auto q = std::make_shared<UDPQueue>(io.get_executor());

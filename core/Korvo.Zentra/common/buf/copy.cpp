@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -203,6 +204,11 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
       // readiness: a fresh connection's source has most likely nothing yet,
       // and the wait's peek finds whatever it has.
       bool wait_first = idle != nullptr && !resumed;
+      // A connection's first bytes are most often a short request or answer:
+      // one read into a pooled block and one send cost less than two splices
+      // through a pipe. Once a read fills the block, bulk follows: the copy
+      // splices from then on.
+      bool small = true;
       for (;;) {
         if (wait_first) {
           wait_first = false;
@@ -219,6 +225,35 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
         }
         const int from = plan->from->SpliceDescriptor();
         if (from < 0) co_return Fail(net::ErrClosed);
+        if (small) {
+          pool::PooledBuffer block(kSmallCopySize);
+          const ssize_t n = ::recv(from, block.data(), block.size(), MSG_DONTWAIT);
+          if (n == 0) co_return total;
+          if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(SystemError(errno));
+            wait_first = true;
+            continue;
+          }
+          for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
+          for (ssize_t sent = 0; sent < n;) {
+            const int to = plan->to->SpliceDescriptor();
+            if (to < 0) co_return Fail(net::ErrClosed);
+            const ssize_t m = ::send(to, block.data() + sent, static_cast<std::size_t>(n - sent),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (m < 0) {
+              if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(SystemError(errno));
+              auto waited = co_await plan->to->WaitWritable();
+              if (!waited) co_return Fail(waited.error());
+              continue;
+            }
+            sent += m;
+          }
+          for (auto* c : plan->write_counters) c->Passed(static_cast<std::size_t>(n), false, ex);
+          total += n;
+          small = static_cast<std::size_t>(n) < block.size();
+          wait_first = small;
+          continue;
+        }
         if (!pipe) {
           pipe.emplace();
           if (!pipe->ok()) co_return Fail(SystemError(errno));

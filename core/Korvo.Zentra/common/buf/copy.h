@@ -33,5 +33,7 @@ net::ReadinessWaiter* FindReadiness(net::Conn* c);
 
 /// Bytes of the block a copy reads into.
 inline constexpr std::size_t kCopyBufferSize = 65536;
+/// The block a spliced copy reads its first bytes into, before it splices.
+inline constexpr std::size_t kSmallCopySize = 16384;
 
 }  // namespace zentra::common::buf

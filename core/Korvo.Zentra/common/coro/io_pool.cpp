@@ -1,5 +1,7 @@
 #include "common/coro/io_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -31,9 +33,20 @@ IoPool::IoPool(std::size_t n) {
   }
 }
 
+unsigned IoPool::UsableCpus() {
+  // The processors this process may run on (taskset, a cpuset), not all the
+  // machine has: threads beyond them only take turns on the same cores.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (const int n = CPU_COUNT(&allowed); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 IoPool& IoPool::Get() {
   // Lives for the process; its threads never join.
-  static IoPool* pool = new IoPool(SizeFor(std::thread::hardware_concurrency()));
+  static IoPool* pool = new IoPool(SizeFor(UsableCpus()));
   return *pool;
 }
 

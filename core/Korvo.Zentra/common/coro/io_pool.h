@@ -1,9 +1,9 @@
 #pragma once
-// The engine's I/O threads: one single-threaded io_context per core (at least
-// two), each run by a thread of its own for the life of the process. A
-// connection lives on one context and every task it spawns stays there, so a
-// connection's own objects need no lock; new connections are spread over the
-// contexts in turn.
+// The engine's I/O threads: one single-threaded io_context per core the
+// process may run on (at least two), each run by a thread of its own for the
+// life of the process. A connection lives on one context and every task it
+// spawns stays there, so a connection's own objects need no lock; new
+// connections are spread over the contexts in turn.
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +36,8 @@ class IoPool {
 
   /// The number of contexts a pool makes for `cpus` processors.
   static std::size_t SizeFor(unsigned cpus);
+  /// The processors the process may run on.
+  static unsigned UsableCpus();
 
  private:
   explicit IoPool(std::size_t n);

@@ -39,6 +39,8 @@ std::optional<Clock::time_point> ParseTime(std::string_view text);
 /// A double-quoted text with backslash escapes for quotes, backslashes and
 /// control characters; printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
+/// Quote's text appended to `out`.
+void AppendQuoted(std::string& out, std::string_view text);
 
 /// A duration in hours, minutes and seconds with units, the fraction trimmed
 /// ("1h2m3.5s", "1m0s", "350ms", "1.5µs", "0s").

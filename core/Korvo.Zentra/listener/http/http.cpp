@@ -370,19 +370,36 @@ void RemoveProxyHeaders(Headers& h) {
 
 void RemoveHopByHopHeaders(Headers& h) {
   RemoveProxyHeaders(h);
-  // One pass over the lines against a set of names in lower case: the names
-  // the first Connection line lists, however many, cost one look-up each.
-  std::unordered_set<std::string> names{"te", "trailers", "transfer-encoding", "upgrade", "connection"};
+  // One pass over the lines. The fixed names and the few a Connection line
+  // usually lists are compared in place, regardless of case; a long list is
+  // looked up in a set of its names in lower case, one look-up per line.
+  static constexpr std::string_view kFixed[] = {"te", "trailers", "transfer-encoding", "upgrade", "connection"};
+  constexpr std::size_t kCompared = 8;
   const std::string connection = h.Get("Connection");
+  std::vector<std::string_view> listed;
   std::string_view rest = connection;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     auto token = strings::Trim(rest.substr(0, comma), " \t");
-    if (!token.empty()) names.insert(strings::Lower(token));
+    if (!token.empty()) listed.push_back(token);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  std::erase_if(h.items, [&](const auto& kv) { return names.contains(strings::Lower(kv.first)); });
+  std::unordered_set<std::string> many;
+  if (listed.size() > kCompared) {
+    for (const auto token : listed) many.insert(strings::Lower(token));
+  }
+  auto hop = [&](std::string_view name) {
+    for (const auto f : kFixed) {
+      if (strings::EqualFold(name, f)) return true;
+    }
+    if (!many.empty()) return many.contains(strings::Lower(name));
+    for (const auto token : listed) {
+      if (strings::EqualFold(name, token)) return true;
+    }
+    return false;
+  };
+  std::erase_if(h.items, [&](const auto& kv) { return hop(kv.first); });
 }
 
 bool IsUpgradeRequest(const Headers& h) { return h.HasToken("Connection", "upgrade"); }

@@ -84,6 +84,40 @@ Task<bool> Eventually(const std::function<bool()>& done) {
 // A client that goes away while its request waits for the destination's
 // answer aborts that request: the upstream connection is closed. A request
 // with a body is watched once its body has been read whole.
+// The fixed hop-by-hop names and those the first Connection line lists go,
+// whatever their case; a short list and a long one (looked up another way)
+// give the same answer, and every other line stays in its order.
+TEST(HttpHeaders, HopByHopLinesAreRemoved) {
+  std::string long_list = "Keep-Alive";
+  for (int i = 0; i < 12; ++i) long_list += ", X-Hop-" + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::string connection;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"no Connection line", "", {"Accept", "X-Hop-3", "Keep-Alive"}},
+      {"short list", "keep-alive, x-hop-3", {"Accept"}},
+      {"spaces and empty tokens", " ,X-HOP-3 ,, ", {"Accept", "Keep-Alive"}},
+      {"long list", long_list, {"Accept"}},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.Add("TE", "trailers");
+    h.Add("Accept", "*/*");
+    if (!c.connection.empty()) h.Add("Connection", c.connection);
+    h.Add("Transfer-Encoding", "chunked");
+    h.Add("X-Hop-3", "a");
+    h.Add("Proxy-Connection", "keep-alive");
+    h.Add("Keep-Alive", "timeout=4");
+    h.Add("upgrade", "websocket");
+    RemoveHopByHopHeaders(h);
+    std::vector<std::string> kept;
+    for (const auto& [name, value] : h.items) kept.push_back(name);
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 TEST(HttpInboundWatcher, ClientLeavingAbortsTheRequestInFlight) {
   const std::string get = "GET http://a.test/slow HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
   const std::string post =

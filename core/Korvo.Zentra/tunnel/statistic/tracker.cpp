@@ -61,6 +61,7 @@ nlohmann::ordered_json TrackerInfo::ToJson() const {
 
 std::string TrackerInfo::JsonText() const {
   common::format::JsonWriter w;
+  w.Reserve(1024);  // a record is about 700 bytes: one allocation, no regrowth
   WriteJson(w);
   return w.Take();
 }
