@@ -12,7 +12,7 @@
 # macros before its headers (*_impl.cpp) stay on their own.
 option(QUARN_UNITY_BUILD "Compile the sources of each package together in batches" ON)
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
-set(QUARN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity unit of a test or benchmark program")
+set(QUARN_UNITY_TEST_BATCH 16 CACHE STRING "Sources per unity unit of a test or benchmark program")
 
 # Test programs are compiled at -O1 in the optimised builds: their own code
 # is set-up and assertions, and the optimiser's later passes take a large

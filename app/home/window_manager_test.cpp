@@ -136,7 +136,7 @@ TEST(WindowExtManagerTest, ListenersAreCalledInOrderAndMayLeaveDuringACall) {
 TEST(WindowManagerTest, LaunchAtLoginFollowsTheSettingsLastChange600msLater) {
   common::ManualScheduler clock;
   common::Debouncer debouncer(clock);
-  testing::FakeAutoLaunch launch;
+  app::testing::FakeAutoLaunch launch;
   Recorder r;
   WindowHooks h = r.hooks();
   h.debouncer = &debouncer;
