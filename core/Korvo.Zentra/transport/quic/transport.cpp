@@ -47,6 +47,13 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kStreamSendBuffer = 4 << 20;
 constexpr std::size_t kSendQueuePackets = 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// Packets of one connection taken from one read burst (up to 64 reads, each
+// possibly coalesced) before the connection is flushed, rather than only at
+// the burst's end. The flush sends the acknowledgement the library owes: its
+// controller sizes the window to the round trip it measures, and an ACK
+// held behind a whole burst makes that round trip several times the path's,
+// so a sender whose window is full waits on it.
+constexpr std::size_t kAckBurst = 16;
 
 ngtcp2_tstamp NowTs() {
   return static_cast<ngtcp2_tstamp>(
@@ -481,6 +488,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   bool early_attempted_ = false, early_rejected_ = false;
   bool stateless_reset_ = false;
   bool flushing_ = false;
+  // Packets received since the last flush (see `kAckBurst`).
+  std::size_t unflushed_packets_ = 0;
   bool in_library_ = false;
   std::optional<Error> close_error_;
   std::shared_ptr<SendGate> gate_;
@@ -1150,6 +1159,7 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   path.user_data = s;
   ngtcp2_pkt_info pi{};
   pi.ecn = s != nullptr ? s->rx_ecn : 0;
+  ++unflushed_packets_;
   in_library_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, NowTs());
   in_library_ = false;
@@ -1218,6 +1228,7 @@ void ConnImpl::Flush() {
   // Never from inside ngtcp2 (its callbacks): the caller flushes afterwards.
   if (close_error_ || !conn_ || flushing_ || in_library_) return;
   flushing_ = true;
+  unflushed_packets_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -1945,6 +1956,7 @@ void TransportImpl::OnPacket(Socket* s, const sockaddr* from, socklen_t fromlen,
     auto c = it->second;
     c->Receive(s, from, fromlen, data, n);
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    if (c->unflushed_packets_ >= kAckBurst) c->Flush();
     return;
   }
   if (server_ && !closed_) AcceptInitial(s, from, fromlen, data, n, touched);
