@@ -258,6 +258,12 @@ struct Socket {
   bool ecn = false;
   std::uint8_t rx_ecn = 0;
   int tx_ecn = 0;
+  /// Path MTU probes: the socket sends with "don't fragment" and refuses
+  /// what its interface cannot carry, so a probe too large for the path is
+  /// lost instead of fragmented. Only system sockets: a wrapped packet
+  /// connection adds bytes of its own, and its packets keep the size the
+  /// path was opened with.
+  bool pmtud = false;
 };
 
 // The ECN codepoint (the low two bits of the traffic class) of a received
@@ -526,7 +532,10 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   // copied between the library and the socket.
   static constexpr std::size_t kMaxBatchBytes = 60000;
   std::uint8_t* BatchTail();
-  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn);
+  /// `alone`: the packet leaves by itself (a path MTU probe, larger than
+  /// the path has carried: in a segmented send the kernel would refuse the
+  /// whole send and segmentation with it).
+  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn, bool alone);
   void SendBatch();
   std::unique_ptr<std::uint8_t[]> batch_{new std::uint8_t[kMaxBatchBytes + kMaxPacket]};
   std::size_t batch_len_ = 0;
@@ -638,7 +647,7 @@ class ConnHandle final : public Connection {
     out.cwnd = st.cwnd;
     out.bytes_in_flight = st.bytes_in_flight;
     out.delivery_rate_sec = st.delivery_rate_sec;
-    out.max_udp_payload_size = st.max_tx_udp_payload_size;
+    out.max_udp_payload_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_->conn_);
     return out;
   }
   Addr LocalAddr() const override { return c_->socket_ ? c_->socket_->local : Addr{}; }
@@ -1234,6 +1243,10 @@ void ConnImpl::Flush() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = NowTs();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // The library writes its path MTU probes only into room of its full
+  // packet size; other packets it keeps to the path's size by itself.
+  const std::size_t room =
+      socket_ != nullptr && socket_->pmtud ? ngtcp2_conn_get_max_tx_udp_payload_size(conn_) : max_payload;
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // The library's send quantum follows its own controller; the engine's
   // controller, when installed, paces by itself, so a flush then fills a
@@ -1290,7 +1303,7 @@ void ConnImpl::Flush() {
       int accepted = 0;
       // An empty datagram is sent as no vector: ngtcp2 takes no empty ones.
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(dgrams_out_.front().data()), dgrams_out_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, BatchTail(), max_payload, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, BatchTail(), room, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgrams_out_.front().size(), &v, v.len ? 1 : 0, ts);
       if (accepted) {
         cc_payload += static_cast<std::int64_t>(dgrams_out_.front().size());
@@ -1336,7 +1349,7 @@ void ConnImpl::Flush() {
         if (st->fin_wanted && nvec < 16) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, BatchTail(), max_payload, &ndatalen, flags, sid, vec, nvec,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, BatchTail(), room, &ndatalen, flags, sid, vec, nvec,
                                          ts);
       if (st && ndatalen >= 0) {
         cc_payload += ndatalen;
@@ -1367,7 +1380,7 @@ void ConnImpl::Flush() {
     if (nwrite == 0) break;
     Socket* out = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
     Batch(out, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-          ps.path.remote.addrlen, pi.ecn);
+          ps.path.remote.addrlen, pi.ecn, static_cast<std::size_t>(nwrite) > max_payload);
     if (gate_) gate_->OnSent(static_cast<std::size_t>(nwrite));
     if (cc_) {
       // What ngtcp2 counts in flight for this packet; ACK-only packets add nothing.
@@ -1406,10 +1419,10 @@ std::uint8_t* ConnImpl::BatchTail() {
   return batch_.get() + batch_len_;
 }
 
-void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn) {
+void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn, bool alone) {
   // A batch holds packets of one size to one peer; a shorter one ends it.
   // The packet is already at the batch's end.
-  const bool joins = batch_len_ > 0 && out == batch_sock_ && tolen == batch_tolen_ &&
+  const bool joins = !alone && batch_len_ > 0 && out == batch_sock_ && tolen == batch_tolen_ &&
                      std::memcmp(to, &batch_to_, tolen) == 0 && n <= batch_seg_ &&
                      batch_len_ + n <= kMaxBatchBytes && batch_len_ % batch_seg_ == 0 && ecn == batch_ecn_;
   if (!joins) {
@@ -1426,7 +1439,7 @@ void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t t
     batch_ecn_ = ecn;
   }
   batch_len_ += n;
-  if (out == nullptr || !out->gso) SendBatch();
+  if (alone || out == nullptr || !out->gso) SendBatch();
 }
 
 void ConnImpl::SendBatch() {
@@ -1795,6 +1808,11 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(s->udp->NativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) s->family = ss.ss_family;
+    // A dual-stack socket sends IPv4 packets under the IPv4 option.
+    const int fd = s->udp->NativeHandle(), v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+    const bool ok4 = ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4) == 0;
+    const bool ok6 = s->family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0;
+    s->pmtud = ok4 && (s->family != AF_INET6 || ok6);
   }
   s->local = pc->LocalAddr();
   if (!ToSockaddr(s->local, s->local_sa, s->local_len)) {
