@@ -197,6 +197,8 @@ using StreamPtr = std::unique_ptr<Stream>;
 struct ConnStat {
   std::chrono::nanoseconds latest_rtt{0}, min_rtt{0}, smoothed_rtt{0}, rttvar{0};
   std::uint64_t cwnd = 0, bytes_in_flight = 0, delivery_rate_sec = 0;
+  /// The largest UDP payload sent on the current path (1200 until path MTU
+  /// discovery found more).
   std::size_t max_udp_payload_size = 0;
 };
 

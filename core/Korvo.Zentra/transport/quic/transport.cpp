@@ -47,6 +47,13 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kStreamSendBuffer = 4 << 20;
 constexpr std::size_t kSendQueuePackets = 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// Packets of one connection taken from one read burst (up to 64 reads, each
+// possibly coalesced) before the connection is flushed, rather than only at
+// the burst's end. The flush sends the acknowledgement the library owes: its
+// controller sizes the window to the round trip it measures, and an ACK
+// held behind a whole burst makes that round trip several times the path's,
+// so a sender whose window is full waits on it.
+constexpr std::size_t kAckBurst = 16;
 
 ngtcp2_tstamp NowTs() {
   return static_cast<ngtcp2_tstamp>(
@@ -251,6 +258,12 @@ struct Socket {
   bool ecn = false;
   std::uint8_t rx_ecn = 0;
   int tx_ecn = 0;
+  /// Path MTU probes: the socket sends with "don't fragment" and refuses
+  /// what its interface cannot carry, so a probe too large for the path is
+  /// lost instead of fragmented. Only system sockets: a wrapped packet
+  /// connection adds bytes of its own, and its packets keep the size the
+  /// path was opened with.
+  bool pmtud = false;
 };
 
 // The ECN codepoint (the low two bits of the traffic class) of a received
@@ -481,6 +494,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   bool early_attempted_ = false, early_rejected_ = false;
   bool stateless_reset_ = false;
   bool flushing_ = false;
+  // Packets received since the last flush (see `kAckBurst`).
+  std::size_t unflushed_packets_ = 0;
   bool in_library_ = false;
   std::optional<Error> close_error_;
   std::shared_ptr<SendGate> gate_;
@@ -517,7 +532,10 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   // copied between the library and the socket.
   static constexpr std::size_t kMaxBatchBytes = 60000;
   std::uint8_t* BatchTail();
-  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn);
+  /// `alone`: the packet leaves by itself (a path MTU probe, larger than
+  /// the path has carried: in a segmented send the kernel would refuse the
+  /// whole send and segmentation with it).
+  void Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn, bool alone);
   void SendBatch();
   std::unique_ptr<std::uint8_t[]> batch_{new std::uint8_t[kMaxBatchBytes + kMaxPacket]};
   std::size_t batch_len_ = 0;
@@ -629,7 +647,7 @@ class ConnHandle final : public Connection {
     out.cwnd = st.cwnd;
     out.bytes_in_flight = st.bytes_in_flight;
     out.delivery_rate_sec = st.delivery_rate_sec;
-    out.max_udp_payload_size = st.max_tx_udp_payload_size;
+    out.max_udp_payload_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_->conn_);
     return out;
   }
   Addr LocalAddr() const override { return c_->socket_ ? c_->socket_->local : Addr{}; }
@@ -1150,6 +1168,7 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   path.user_data = s;
   ngtcp2_pkt_info pi{};
   pi.ecn = s != nullptr ? s->rx_ecn : 0;
+  ++unflushed_packets_;
   in_library_ = true;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, NowTs());
   in_library_ = false;
@@ -1218,11 +1237,16 @@ void ConnImpl::Flush() {
   // Never from inside ngtcp2 (its callbacks): the caller flushes afterwards.
   if (close_error_ || !conn_ || flushing_ || in_library_) return;
   flushing_ = true;
+  unflushed_packets_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = NowTs();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // The library writes its path MTU probes only into room of its full
+  // packet size; other packets it keeps to the path's size by itself.
+  const std::size_t room =
+      socket_ != nullptr && socket_->pmtud ? ngtcp2_conn_get_max_tx_udp_payload_size(conn_) : max_payload;
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // The library's send quantum follows its own controller; the engine's
   // controller, when installed, paces by itself, so a flush then fills a
@@ -1279,7 +1303,7 @@ void ConnImpl::Flush() {
       int accepted = 0;
       // An empty datagram is sent as no vector: ngtcp2 takes no empty ones.
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(dgrams_out_.front().data()), dgrams_out_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, BatchTail(), max_payload, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, BatchTail(), room, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgrams_out_.front().size(), &v, v.len ? 1 : 0, ts);
       if (accepted) {
         cc_payload += static_cast<std::int64_t>(dgrams_out_.front().size());
@@ -1325,7 +1349,7 @@ void ConnImpl::Flush() {
         if (st->fin_wanted && nvec < 16) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, BatchTail(), max_payload, &ndatalen, flags, sid, vec, nvec,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, BatchTail(), room, &ndatalen, flags, sid, vec, nvec,
                                          ts);
       if (st && ndatalen >= 0) {
         cc_payload += ndatalen;
@@ -1356,7 +1380,7 @@ void ConnImpl::Flush() {
     if (nwrite == 0) break;
     Socket* out = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
     Batch(out, static_cast<std::size_t>(nwrite), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-          ps.path.remote.addrlen, pi.ecn);
+          ps.path.remote.addrlen, pi.ecn, static_cast<std::size_t>(nwrite) > max_payload);
     if (gate_) gate_->OnSent(static_cast<std::size_t>(nwrite));
     if (cc_) {
       // What ngtcp2 counts in flight for this packet; ACK-only packets add nothing.
@@ -1395,10 +1419,10 @@ std::uint8_t* ConnImpl::BatchTail() {
   return batch_.get() + batch_len_;
 }
 
-void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn) {
+void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t tolen, std::uint8_t ecn, bool alone) {
   // A batch holds packets of one size to one peer; a shorter one ends it.
   // The packet is already at the batch's end.
-  const bool joins = batch_len_ > 0 && out == batch_sock_ && tolen == batch_tolen_ &&
+  const bool joins = !alone && batch_len_ > 0 && out == batch_sock_ && tolen == batch_tolen_ &&
                      std::memcmp(to, &batch_to_, tolen) == 0 && n <= batch_seg_ &&
                      batch_len_ + n <= kMaxBatchBytes && batch_len_ % batch_seg_ == 0 && ecn == batch_ecn_;
   if (!joins) {
@@ -1415,7 +1439,7 @@ void ConnImpl::Batch(Socket* out, std::size_t n, const sockaddr* to, socklen_t t
     batch_ecn_ = ecn;
   }
   batch_len_ += n;
-  if (out == nullptr || !out->gso) SendBatch();
+  if (alone || out == nullptr || !out->gso) SendBatch();
 }
 
 void ConnImpl::SendBatch() {
@@ -1784,6 +1808,11 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(s->udp->NativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) s->family = ss.ss_family;
+    // A dual-stack socket sends IPv4 packets under the IPv4 option.
+    const int fd = s->udp->NativeHandle(), v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+    const bool ok4 = ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4) == 0;
+    const bool ok6 = s->family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0;
+    s->pmtud = ok4 && (s->family != AF_INET6 || ok6);
   }
   s->local = pc->LocalAddr();
   if (!ToSockaddr(s->local, s->local_sa, s->local_len)) {
@@ -1945,6 +1974,7 @@ void TransportImpl::OnPacket(Socket* s, const sockaddr* from, socklen_t fromlen,
     auto c = it->second;
     c->Receive(s, from, fromlen, data, n);
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    if (c->unflushed_packets_ >= kAckBurst) c->Flush();
     return;
   }
   if (server_ && !closed_) AcceptInitial(s, from, fromlen, data, n, touched);

@@ -706,5 +706,64 @@ TEST(QuicTransport, PacketsCarryTheEcnCodepointUnlessSwitchedOff) {
 }
 
 
+// Path MTU discovery raises the packet size above QUIC's 1200 bytes on
+// loopback (its probes go out, sent with "don't fragment"); switched off,
+// packets stay at 1200 bytes.
+TEST(QuicTransport, PathMtuDiscoveryRaisesThePacketSize) {
+  for (const bool pmtud : {true, false}) {
+    SCOPED_TRACE(pmtud ? "discovery" : "no discovery");
+    testing::IoLoop loop;
+    loop.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = Transport::New(ex, Loopback(ex), false);
+      Config cfg;
+      cfg.disable_path_mtu_discovery = !pmtud;
+      EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+      auto closed = std::make_shared<std::vector<Error>>();
+      asio::co_spawn(
+          ex,
+          [](TransportPtr t, std::shared_ptr<std::vector<Error>> closed) -> Task<void> {
+            auto c = co_await t->Accept();
+            if (c) co_await ServeEcho(*c, closed);
+          }(server, closed),
+          asio::detached);
+      auto pc = Loopback(ex);
+      const int fd = static_cast<UdpConn*>(pc.get())->NativeHandle();
+      auto client = Transport::New(ex, std::move(pc), false);
+      int mode = -1;
+      socklen_t len = sizeof mode;
+      EXPECT_EQ(::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len), 0);
+      EXPECT_EQ(mode, IP_PMTUDISC_PROBE);
+      DialOptions o;
+      o.remote = server->LocalAddr();
+      o.tls.insecure_skip_verify = true;
+      o.tls.next_protos = {"quarn-test"};
+      o.config.disable_path_mtu_discovery = !pmtud;
+      auto c = co_await client->Dial(o);
+      if (!c) {
+        ADD_FAILURE() << c.error().Text();
+        co_return;
+      }
+      // Traffic both ways gives the probes their turns; the size is read
+      // once it moved or after the last echo.
+      for (int i = 0; i < 20 && (*c)->Stat().max_udp_payload_size <= 1200; ++i) {
+        auto e = co_await Echo(**c, RandomBytesForTest(64 * 1024, static_cast<unsigned>(i)));
+        EXPECT_TRUE(e) << (e ? "" : e.error().Text());
+        co_await testing::Sleep(20ms);
+      }
+      const std::size_t size = (*c)->Stat().max_udp_payload_size;
+      if (pmtud) {
+        EXPECT_GT(size, 1200u);
+        EXPECT_LE(size, 1452u);
+      } else {
+        EXPECT_EQ(size, 1200u);
+      }
+      client->Close();
+      server->Close();
+    }());
+  }
+}
+
+
 }  // namespace
 }  // namespace zentra::transport::quic
