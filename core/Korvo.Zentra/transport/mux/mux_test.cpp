@@ -349,11 +349,11 @@ TEST(MuxClient, SessionChoice) {
   }
 }
 
-Task<Result<net::ConnPtr>> MuxLoopbackDial(ServerHandler h) {
+Task<Result<net::ConnPtr>> MuxLoopbackDial(ServerHandler h, ServerOptions so = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = co_await LoopbackPair();
   if (!pair) co_return Fail(pair.error());
-  asio::co_spawn(ex, ServeConn(std::move(pair->second), h), asio::detached);
+  asio::co_spawn(ex, ServeConn(std::move(pair->second), h, so), asio::detached);
   co_return net::ConnPtr(std::move(pair->first));
 }
 
@@ -522,6 +522,67 @@ TEST(MuxServer, LongUploadToAReader) {
     o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
     auto client = *Client::New(o);
     EXPECT_EQ(loop.Run(MuxUpload(client, 4 << 20, got), std::chrono::seconds(20)), std::size_t{4 << 20});
+    client->Reset();
+  }
+}
+
+std::string MuxPattern(std::size_t size) {
+  std::string data(size, '\0');
+  std::mt19937 rng(9);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  return data;
+}
+
+// Writes the pattern in pieces and closes at once, with no half-close first.
+Task<void> MuxSendAndClose(net::ConnPtr c, std::size_t size) {
+  const std::string data = MuxPattern(size);
+  for (std::size_t off = 0; off < size; off += 65536)
+    if (!co_await c->Write(MuxBytes(std::string_view(data).substr(off, 65536)))) break;
+  (void)c->Close();
+}
+
+Task<std::string> MuxDownload(std::shared_ptr<Client> client, std::size_t size) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 9));
+  if (!st) co_return st.error().Text();
+  std::string got;
+  std::vector<std::byte> buf(40000);
+  while (true) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
+      break;
+    }
+    got += MuxStr(std::span(buf.data(), *n));
+  }
+  (void)(*st)->Close();
+  co_return got == MuxPattern(size) ? "same" : "differs at " + std::to_string(got.size());
+}
+
+// A server half that hands its streams to another context: each handler runs
+// there, an echo goes both ways, and a download written and closed at once
+// arrives whole before the stream ends.
+TEST(MuxServer, HandsStreamsToAnotherContext) {
+  for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    zentra::testing::IoLoop home, other;
+    const asio::any_io_executor there = other.io.get_executor();
+    auto ran_there = std::make_shared<std::atomic<int>>(0);
+    ServerHandler h;
+    h.tcp = [there, ran_there](net::ConnPtr s, SocksAddr to) -> Task<void> {
+      if (common::coro::RunningIn(there)) ++*ran_there;
+      return to.port == 7 ? MuxEchoTcp(std::move(s)) : MuxSendAndClose(std::move(s), 3 << 20);
+    };
+    ServerOptions so;
+    so.spread = [there] { return there; };
+    ClientOptions o;
+    o.protocol = kind;
+    o.max_connections = 1;
+    o.dial = [h, so](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h, so); };
+    auto client = *Client::New(o);
+    const std::string big = MuxPattern(300000);
+    EXPECT_EQ(home.Run(MuxEchoOnce(client, big)) == big, true);
+    EXPECT_EQ(home.Run(MuxDownload(client, 3 << 20)), "same");
+    EXPECT_EQ(ran_there->load(), 2);
     client->Reset();
   }
 }

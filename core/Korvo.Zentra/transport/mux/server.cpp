@@ -3,6 +3,7 @@
 
 #include "common/net/read_full.h"
 #include "log/log.h"
+#include "transport/smux/read_ahead.h"
 #include "transport/mux/mux.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -12,8 +13,16 @@
 namespace zentra::transport::mux {
 
 net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
+net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
 
 namespace {
+
+// The handler of one TCP stream on another context; the handler's copy lives
+// in this frame as long as its task runs.
+Task<void> MuxServeElsewhere(ServerHandler handler, net::ConnPtr st, SocksAddr destination) {
+  auto serve = handler.tcp(std::move(st), std::move(destination));
+  co_await std::move(serve);
+}
 
 Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options) {
   auto req = co_await ReadStreamRequest(*st);
@@ -40,6 +49,18 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
     co_await std::move(serve);
   } else {
     if (!handler.tcp) co_return;
+    if (options.spread) {
+      auto there = options.spread();
+      if (there && !common::coro::RunningIn(there)) {
+        std::shared_ptr<smux::SharedRead> shared;
+        if (auto* r = net::FindCapability<smux::SharedReadable>(st.get())) shared = r->SharedReader();
+        auto here = co_await asio::this_coro::executor;
+        auto far = NewFarStream(std::move(here), std::move(st), std::move(shared));
+        asio::co_spawn(there, MuxServeElsewhere(std::move(handler), std::move(far), std::move(req->destination)),
+                       asio::detached);
+        co_return;
+      }
+    }
     auto serve = handler.tcp(std::move(st), std::move(req->destination));
     co_await std::move(serve);
   }
