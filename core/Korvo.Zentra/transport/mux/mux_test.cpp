@@ -558,18 +558,28 @@ Task<std::string> MuxDownload(std::shared_ptr<Client> client, std::size_t size) 
   co_return got == MuxPattern(size) ? "same" : "differs at " + std::to_string(got.size());
 }
 
-// A server half that hands its streams to another context: each handler runs
-// there, an echo goes both ways, and a download written and closed at once
-// arrives whole before the stream ends.
+Task<Result<net::ConnPtr>> MuxOpenHeld(std::shared_ptr<Client> client) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 8));
+  if (!st) co_return Fail(st.error());
+  // The request leaves with the first write.
+  if (auto w = co_await (*st)->Write(MuxBytes("x")); !w) co_return Fail(w.error());
+  co_return std::move(*st);
+}
+
+// A server half that hands its streams to another context while one is
+// served on the session's own: a lone stream stays, the next ones run there;
+// an echo goes both ways, and a download written and closed at once arrives
+// whole before the stream ends.
 TEST(MuxServer, HandsStreamsToAnotherContext) {
   for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
     SCOPED_TRACE(static_cast<int>(kind));
     zentra::testing::IoLoop home, other;
     const asio::any_io_executor there = other.io.get_executor();
-    auto ran_there = std::make_shared<std::atomic<int>>(0);
+    auto ran_there = std::make_shared<std::atomic<int>>(0), ran_home = std::make_shared<std::atomic<int>>(0);
     ServerHandler h;
-    h.tcp = [there, ran_there](net::ConnPtr s, SocksAddr to) -> Task<void> {
-      if (common::coro::RunningIn(there)) ++*ran_there;
+    h.tcp = [there, ran_there, ran_home](net::ConnPtr s, SocksAddr to) -> Task<void> {
+      ++*(common::coro::RunningIn(there) ? ran_there : ran_home);
+      if (to.port == 8) return MuxHoldTcp(std::move(s));
       return to.port == 7 ? MuxEchoTcp(std::move(s)) : MuxSendAndClose(std::move(s), 3 << 20);
     };
     ServerOptions so;
@@ -579,10 +589,14 @@ TEST(MuxServer, HandsStreamsToAnotherContext) {
     o.max_connections = 1;
     o.dial = [h, so](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h, so); };
     auto client = *Client::New(o);
+    auto held = home.Run(MuxOpenHeld(client));
+    ASSERT_TRUE(held);
     const std::string big = MuxPattern(300000);
     EXPECT_EQ(home.Run(MuxEchoOnce(client, big)) == big, true);
     EXPECT_EQ(home.Run(MuxDownload(client, 3 << 20)), "same");
+    EXPECT_EQ(ran_home->load(), 1);
     EXPECT_EQ(ran_there->load(), 2);
+    zentra::testing::RunIn(home.io.get_executor(), [&] { (void)(*held)->Close(); });
     client->Reset();
   }
 }

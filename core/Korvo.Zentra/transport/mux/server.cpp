@@ -24,7 +24,20 @@ Task<void> MuxServeElsewhere(ServerHandler handler, net::ConnPtr st, SocksAddr d
   co_await std::move(serve);
 }
 
-Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options) {
+// TCP streams a session serves on its own context now (on that context only).
+using MuxHomeCount = std::shared_ptr<int>;
+
+// Counts a stream served on the session's context while it lives.
+struct MuxHomeSlot {
+  explicit MuxHomeSlot(MuxHomeCount c) : count(std::move(c)) { ++*count; }
+  ~MuxHomeSlot() { --*count; }
+  MuxHomeSlot(const MuxHomeSlot&) = delete;
+  MuxHomeSlot& operator=(const MuxHomeSlot&) = delete;
+  MuxHomeCount count;
+};
+
+Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options,
+                          MuxHomeCount at_home) {
   auto req = co_await ReadStreamRequest(*st);
   if (!req) {
     (void)st->Close();
@@ -49,7 +62,9 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
     co_await std::move(serve);
   } else {
     if (!handler.tcp) co_return;
-    if (options.spread) {
+    // A lone stream stays: moving it costs a copy and a hop per write and
+    // gains nothing while the session's thread has no other stream to serve.
+    if (options.spread && *at_home > 0) {
       auto there = options.spread();
       if (there && !common::coro::RunningIn(there)) {
         std::shared_ptr<smux::SharedRead> shared;
@@ -61,6 +76,7 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
         co_return;
       }
     }
+    MuxHomeSlot slot(at_home);
     auto serve = handler.tcp(std::move(st), std::move(req->destination));
     co_await std::move(serve);
   }
@@ -82,10 +98,11 @@ Task<Result<void>> ServeConn(net::ConnPtr conn, ServerHandler handler, ServerOpt
   if (hello->padding) conn = NewPaddingConn(std::move(conn));
   auto session = NewSession(ex, std::move(conn), hello->protocol, true);
   if (!session) co_return Fail(session.error());
+  auto at_home = std::make_shared<int>(0);
   while (true) {
     auto st = co_await (*session)->Accept();
     if (!st) break;
-    asio::co_spawn(ex, MuxServeStream(*session, std::move(*st), handler, options), asio::detached);
+    asio::co_spawn(ex, MuxServeStream(*session, std::move(*st), handler, options, at_home), asio::detached);
   }
   (*session)->Close();
   co_return Result<void>{};
