@@ -558,6 +558,13 @@ Task<std::string> MuxDownload(std::shared_ptr<Client> client, std::size_t size) 
   co_return got == MuxPattern(size) ? "same" : "differs at " + std::to_string(got.size());
 }
 
+// Holds the stream on a task of its own and returns at once, as the tunnel
+// hands a stream to its relay.
+Task<void> MuxHoldDetached(net::ConnPtr c) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, MuxHoldTcp(std::move(c)), asio::detached);
+}
+
 Task<Result<net::ConnPtr>> MuxOpenHeld(std::shared_ptr<Client> client) {
   auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 8));
   if (!st) co_return Fail(st.error());
@@ -579,7 +586,7 @@ TEST(MuxServer, HandsStreamsToAnotherContext) {
     ServerHandler h;
     h.tcp = [there, ran_there, ran_home](net::ConnPtr s, SocksAddr to) -> Task<void> {
       ++*(common::coro::RunningIn(there) ? ran_there : ran_home);
-      if (to.port == 8) return MuxHoldTcp(std::move(s));
+      if (to.port == 8) return MuxHoldDetached(std::move(s));
       return to.port == 7 ? MuxEchoTcp(std::move(s)) : MuxSendAndClose(std::move(s), 3 << 20);
     };
     ServerOptions so;

@@ -1,4 +1,6 @@
 // The multiplexer's server half: what the multiplex marker is served by.
+#include <optional>
+
 #include <boost/asio/detached.hpp>
 
 #include "common/net/read_full.h"
@@ -27,13 +29,40 @@ Task<void> MuxServeElsewhere(ServerHandler handler, net::ConnPtr st, SocksAddr d
 // TCP streams a session serves on its own context now (on that context only).
 using MuxHomeCount = std::shared_ptr<int>;
 
-// Counts a stream served on the session's context while it lives.
+// Counts a stream served on the session's context while it is open.
 struct MuxHomeSlot {
   explicit MuxHomeSlot(MuxHomeCount c) : count(std::move(c)) { ++*count; }
   ~MuxHomeSlot() { --*count; }
   MuxHomeSlot(const MuxHomeSlot&) = delete;
   MuxHomeSlot& operator=(const MuxHomeSlot&) = delete;
   MuxHomeCount count;
+};
+
+// A stream served on the session's context, counted there until it closes
+// (a handler may hand its stream to a task of its own and return).
+class MuxHomeStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
+ public:
+  MuxHomeStream(net::ConnPtr inner, MuxHomeCount c) : inner_(std::move(inner)), slot_(std::in_place, std::move(c)) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> Close() override {
+    slot_.reset();
+    return inner_->Close();
+  }
+  Result<void> CloseWrite() override {
+    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  net::ConnPtr inner_;
+  std::optional<MuxHomeSlot> slot_;
 };
 
 Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options,
@@ -76,8 +105,8 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
         co_return;
       }
     }
-    MuxHomeSlot slot(at_home);
-    auto serve = handler.tcp(std::move(st), std::move(req->destination));
+    net::ConnPtr home = std::make_unique<MuxHomeStream>(std::move(st), std::move(at_home));
+    auto serve = handler.tcp(std::move(home), std::move(req->destination));
     co_await std::move(serve);
   }
 }
