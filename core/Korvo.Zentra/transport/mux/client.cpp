@@ -1,6 +1,7 @@
 // The multiplexer's client: the session choice and the streams it hands out.
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "common/net/owned_conn.h"
 #include "common/net/read_full.h"
@@ -16,6 +17,7 @@ namespace zentra::transport::mux {
 
 net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
 net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 const Error ErrBrutalUnsupported{"TCP Brutal is only supported on Linux"};
 
@@ -41,31 +43,6 @@ struct MuxStreamSlot {
     conn.reset();
   }
   ClientConnPtr conn;
-};
-
-class CountedStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
- public:
-  CountedStream(net::ConnPtr inner, ClientConnPtr c) : inner_(std::move(inner)), slot_(std::move(c)) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
-  Result<void> Close() override {
-    slot_.Release();
-    return inner_->Close();
-  }
-  Result<void> CloseWrite() override {
-    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
- private:
-  net::ConnPtr inner_;
-  MuxStreamSlot slot_;
 };
 
 class CountedPacketConn final : public net::PacketConn, public net::Wrapper {
@@ -137,7 +114,44 @@ Task<Result<std::uint64_t>> MuxBrutalExchange(Session& s, std::uint64_t receive_
   co_return peer;
 }
 
+// A stream that runs `release_` once, when it is closed or destroyed.
+class MuxReleasingStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
+ public:
+  MuxReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  ~MuxReleasingStream() override { Release(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> Close() override {
+    Release();
+    return inner_->Close();
+  }
+  Result<void> CloseWrite() override {
+    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  void Release() {
+    if (auto r = std::exchange(release_, nullptr)) r();
+  }
+  net::ConnPtr inner_;
+  std::move_only_function<void()> release_;
+};
+
 }  // namespace
+
+/// `inner`, which runs `release` once when it is closed or destroyed (a
+/// stream's place in what counts it).
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release) {
+  return std::make_unique<MuxReleasingStream>(std::move(inner), std::move(release));
+}
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (!options.dial) return Fail(Error("mux: no dialer"));
@@ -277,7 +291,7 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
     co_return Fail(st.error());
   }
   slot.conn.reset();  // the stream holds the place now
-  co_return net::ConnPtr(std::make_unique<CountedStream>(std::move(*st), std::move(c)));
+  co_return NewReleasingStream(std::move(*st), [c = std::move(c)] { --c->streams; });
 }
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(const context::Context& ctx, const SocksAddr& destination) {

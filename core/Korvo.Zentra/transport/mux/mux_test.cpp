@@ -383,6 +383,20 @@ TEST(MuxClient, StreamsFromAnotherContext) {
   client->Reset();
 }
 
+// Everything up to the end of the stream.
+Task<Result<std::string>> MuxReadToEnd(net::Conn& c) {
+  std::string got;
+  std::vector<std::byte> buf(40000);
+  while (true) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEof)) co_return Fail(n.error());
+      co_return got;
+    }
+    got += MuxStr(std::span(buf.data(), *n));
+  }
+}
+
 // Megabytes both ways on a stream used from another context: the reads take
 // the held bytes there, and the end of the stream arrives after all of them.
 Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t size) {
@@ -401,16 +415,9 @@ Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t siz
         net::CloseWrite(*c);
       }(raw, MuxBytes(data)),
       asio::detached);
-  std::string got;
-  std::vector<std::byte> buf(40000);
-  while (true) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
-      break;
-    }
-    got += MuxStr(std::span(buf.data(), *n));
-  }
+  auto read = co_await MuxReadToEnd(**st);
+  if (!read) co_return "read: " + read.error().Text();
+  const std::string& got = *read;
   (void)(*st)->Close();
   co_return got == data ? "same" : "differs at " + std::to_string(got.size());
 }
@@ -544,16 +551,9 @@ Task<void> MuxSendAndClose(net::ConnPtr c, std::size_t size) {
 Task<std::string> MuxDownload(std::shared_ptr<Client> client, std::size_t size) {
   auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 9));
   if (!st) co_return st.error().Text();
-  std::string got;
-  std::vector<std::byte> buf(40000);
-  while (true) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
-      break;
-    }
-    got += MuxStr(std::span(buf.data(), *n));
-  }
+  auto read = co_await MuxReadToEnd(**st);
+  if (!read) co_return "read: " + read.error().Text();
+  const std::string& got = *read;
   (void)(*st)->Close();
   co_return got == MuxPattern(size) ? "same" : "differs at " + std::to_string(got.size());
 }

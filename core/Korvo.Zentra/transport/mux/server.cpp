@@ -1,6 +1,4 @@
 // The multiplexer's server half: what the multiplex marker is served by.
-#include <optional>
-
 #include <boost/asio/detached.hpp>
 
 #include "common/net/read_full.h"
@@ -16,6 +14,7 @@ namespace zentra::transport::mux {
 
 net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
 net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 namespace {
 
@@ -28,42 +27,6 @@ Task<void> MuxServeElsewhere(ServerHandler handler, net::ConnPtr st, SocksAddr d
 
 // TCP streams a session serves on its own context now (on that context only).
 using MuxHomeCount = std::shared_ptr<int>;
-
-// Counts a stream served on the session's context while it is open.
-struct MuxHomeSlot {
-  explicit MuxHomeSlot(MuxHomeCount c) : count(std::move(c)) { ++*count; }
-  ~MuxHomeSlot() { --*count; }
-  MuxHomeSlot(const MuxHomeSlot&) = delete;
-  MuxHomeSlot& operator=(const MuxHomeSlot&) = delete;
-  MuxHomeCount count;
-};
-
-// A stream served on the session's context, counted there until it closes
-// (a handler may hand its stream to a task of its own and return).
-class MuxHomeStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
- public:
-  MuxHomeStream(net::ConnPtr inner, MuxHomeCount c) : inner_(std::move(inner)), slot_(std::in_place, std::move(c)) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
-  Result<void> Close() override {
-    slot_.reset();
-    return inner_->Close();
-  }
-  Result<void> CloseWrite() override {
-    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
- private:
-  net::ConnPtr inner_;
-  std::optional<MuxHomeSlot> slot_;
-};
 
 Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options,
                           MuxHomeCount at_home) {
@@ -105,7 +68,10 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
         co_return;
       }
     }
-    net::ConnPtr home = std::make_unique<MuxHomeStream>(std::move(st), std::move(at_home));
+    // Counted until the stream closes: a handler may hand it to a task of
+    // its own and return (the tunnel does, to its relay).
+    ++*at_home;
+    auto home = NewReleasingStream(std::move(st), [at_home] { --*at_home; });
     auto serve = handler.tcp(std::move(home), std::move(req->destination));
     co_await std::move(serve);
   }
