@@ -25,6 +25,10 @@ streams are also shown against one plain connection.
 
 With kinds named, only their rows run (the plain rows always do). With
 QUARN_BENCH_MUX_ROWS=go or e2e only those rows run. With
+QUARN_BENCH_MUX_CPUS=LIST (say "4,5") both engines of the engine-to-engine rows
+are pinned to those cores, for plain and muxed rows alike: at an equal CPU
+budget the ratios show the multiplexer's own overhead rather than how many
+cores it can spread over (the unpinned rows stay the goal's). With
 QUARN_BENCH_PERF=DIR set, each muxed row's engine runs under
 `perf record -g`, its profile written to DIR/<kind>-<n>.data."""
 
@@ -82,14 +86,20 @@ def downloads(mixed, web, count, size):
     return got, elapsed
 
 
-def measure(binary, peer, peer_port, web, kind, count, size, ss=False):
+def engine_cpus():
+    """The cores QUARN_BENCH_MUX_CPUS pins the engine-to-engine engines to, or None."""
+    text = os.environ.get("QUARN_BENCH_MUX_CPUS", "")
+    return {int(c) for c in text.split(",") if c.strip()} or None
+
+
+def measure(binary, peer, peer_port, web, kind, count, size, ss=False, cpus=None):
     """Median over trials of (bytes/s, engine CPU s/GB, node server CPU s/GB), a fresh engine per kind
     and count. With `ss` the node is a shadowsocks one and `peer` the server engine."""
     perf_dir = os.environ.get("QUARN_BENCH_PERF") if kind != "plain" else None
     mixed = benchlib.free_port()
     config = {"mixed-port": mixed, "mode": "rule", "log-level": "warning", "rule": ["MATCH,node"],
               "proxies": [node(peer_port, kind, ss)]}
-    engine = benchlib.Engine(binary, config)
+    engine = benchlib.Engine(binary, config, cpus=cpus)
     try:
         benchlib.wait_port(mixed)
         downloads(mixed, web, count, 1 << 20)  # opens the session
@@ -129,23 +139,27 @@ def library_client(peer_bin, peer_port, web, kind, count, size):
 def engine_to_engine(binary, web, secs, kinds):
     """The rows through a second engine's shadowsocks listener instead of the Go server."""
     ss_port = benchlib.free_port()
+    cpus = engine_cpus()
+    if cpus:
+        print(f"e2e rows with both engines pinned to cores {','.join(map(str, sorted(cpus)))} (equal CPU budget)")
     server = benchlib.Engine(binary, {
         "mixed-port": benchlib.free_port(), "mode": "rule", "log-level": "warning", "rule": ["MATCH,DIRECT"],
         "listeners": [{"name": "ss-in", "type": "shadowsocks", "listen": "127.0.0.1", "port": ss_port,
                        "cipher": SS_CIPHER, "password": SS_PASSWORD, "udp": False}],
-    })
+    }, cpus=cpus)
     try:
         benchlib.wait_port(ss_port)
-        rate, _, _ = measure(binary, server, ss_port, web, "plain", 1, 256 << 20, ss=True)
+        rate, _, _ = measure(binary, server, ss_port, web, "plain", 1, 256 << 20, ss=True, cpus=cpus)
         per_download = {1: max(16 << 20, int(rate * secs)), 16: max(4 << 20, int(rate * secs / 8))}
-        plain = {n: measure(binary, server, ss_port, web, "plain", n, per_download[n], ss=True) for n in (1, 16)}
+        plain = {n: measure(binary, server, ss_port, web, "plain", n, per_download[n], ss=True, cpus=cpus)
+                 for n in (1, 16)}
         for n in (1, 16):
             bps, cpu, peer_cpu = plain[n]
             print(f"e2e plain  {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, client engine CPU {cpu:5.2f} s/GB, "
                   f"server engine {peer_cpu:5.2f} s/GB")
         for kind in kinds:
             for n in (1, 16):
-                bps, cpu, peer_cpu = measure(binary, server, ss_port, web, kind, n, per_download[n], ss=True)
+                bps, cpu, peer_cpu = measure(binary, server, ss_port, web, kind, n, per_download[n], ss=True, cpus=cpus)
                 goal = 0.9 if n == 1 else 0.8
                 share = bps / plain[n][0]
                 print(f"e2e {kind:6} {n:2} download(s): {bps * 8 / 1e9:6.2f} Gbit/s, client engine CPU {cpu:5.2f} s/GB, "

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/coro/io_pool.h"
 #include "common/coro/owned.h"
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"
@@ -84,6 +85,10 @@ Task<Result<void>> ServeMux(ListenerHandler& h, ConnContext ctx, net::ConnPtr co
   };
   transport::mux::ServerOptions options;
   options.padding_required = h.Config().Mux.Padding;
+  // On the engine's pool the streams' upstream sides go to the contexts in
+  // turn: one session's thread would otherwise read every upstream socket.
+  if (common::coro::IoPool::Current() != nullptr && common::coro::IoPool::Get().Size() > 1)
+    options.spread = [] { return common::coro::IoPool::Get().Next().get_executor(); };
   co_return co_await transport::mux::ServeConn(std::move(conn), std::move(handler), options);
 }
 

@@ -1,6 +1,7 @@
 // The multiplexer's client: the session choice and the streams it hands out.
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "common/net/owned_conn.h"
 #include "common/net/read_full.h"
@@ -15,6 +16,8 @@
 namespace zentra::transport::mux {
 
 net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
+net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 const Error ErrBrutalUnsupported{"TCP Brutal is only supported on Linux"};
 
@@ -42,31 +45,6 @@ struct MuxStreamSlot {
   ClientConnPtr conn;
 };
 
-class CountedStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
- public:
-  CountedStream(net::ConnPtr inner, ClientConnPtr c) : inner_(std::move(inner)), slot_(std::move(c)) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
-  Result<void> Close() override {
-    slot_.Release();
-    return inner_->Close();
-  }
-  Result<void> CloseWrite() override {
-    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
- private:
-  net::ConnPtr inner_;
-  MuxStreamSlot slot_;
-};
-
 class CountedPacketConn final : public net::PacketConn, public net::Wrapper {
  public:
   CountedPacketConn(net::PacketConnPtr inner, ClientConnPtr c) : inner_(std::move(inner)), slot_(std::move(c)) {}
@@ -87,77 +65,6 @@ class CountedPacketConn final : public net::PacketConn, public net::Wrapper {
  private:
   net::PacketConnPtr inner_;
   MuxStreamSlot slot_;
-};
-
-// A stream of a session on another context. Everything goes to the session
-// through the bridge, except reads: those take the bytes the stream holds
-// here, on the reader's context, and wait for more here too (the session
-// wakes the reader), with no hop. The first read (which takes the stream's
-// answer), reads under a deadline and the read that finds the stream ended
-// go over and get the session's own answer.
-class MuxFarStream final : public net::Conn, public net::HalfCloser {
- public:
-  MuxFarStream(net::ConnPtr owned, std::shared_ptr<smux::SharedRead> shared)
-      : owned_(std::move(owned)), shared_(std::move(shared)) {}
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
-    bool ended = false;
-    while (!closed_ && answered_ && !read_deadline_ && !into.empty()) {
-      if (const auto n = shared_->TryRead(into); n > 0) co_return n;
-      if (ended) break;
-      ended = !co_await WaitHere();
-    }
-    if (closed_) co_return Fail(net::ErrClosed);
-    auto r = co_await owned_->Read(into);
-    if (r) answered_ = true;
-    co_return r;
-  }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return owned_->Write(from); }
-  Result<void> Close() override {
-    closed_ = true;
-    shared_->Kick();
-    return owned_->Close();
-  }
-  Result<void> CloseWrite() override {
-    if (auto* h = net::FindCapability<net::HalfCloser>(owned_.get())) return h->CloseWrite();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return owned_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return owned_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override {
-    SetReadDeadlineHere(at);
-    return owned_->SetDeadline(at);
-  }
-  Result<void> SetReadDeadline(net::Deadline at) override {
-    SetReadDeadlineHere(at);
-    return owned_->SetReadDeadline(at);
-  }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return owned_->SetWriteDeadline(at); }
-
- private:
-  // A read waiting here goes over to the session, which keeps deadlines.
-  void SetReadDeadlineHere(net::Deadline at) {
-    read_deadline_ = at != net::kNoDeadline;
-    if (read_deadline_) shared_->Kick();
-  }
-  // Until the session pushes bytes, ends the stream, or a kick; false when it
-  // had them (or had ended) already.
-  Task<bool> WaitHere() {
-    auto ex = co_await asio::this_coro::executor;
-    bool kept = false;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, ex, &kept](auto handler) {
-          kept = shared_->AwaitReadable(
-              [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
-    co_return kept;
-  }
-
-  net::ConnPtr owned_;
-  std::shared_ptr<smux::SharedRead> shared_;
-  bool answered_ = false;
-  bool read_deadline_ = false;
-  bool closed_ = false;
 };
 
 struct MuxFarOpened {
@@ -207,7 +114,44 @@ Task<Result<std::uint64_t>> MuxBrutalExchange(Session& s, std::uint64_t receive_
   co_return peer;
 }
 
+// A stream that runs `release_` once, when it is closed or destroyed.
+class MuxReleasingStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
+ public:
+  MuxReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  ~MuxReleasingStream() override { Release(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> Close() override {
+    Release();
+    return inner_->Close();
+  }
+  Result<void> CloseWrite() override {
+    if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  void Release() {
+    if (auto r = std::exchange(release_, nullptr)) r();
+  }
+  net::ConnPtr inner_;
+  std::move_only_function<void()> release_;
+};
+
 }  // namespace
+
+/// `inner`, which runs `release` once when it is closed or destroyed (a
+/// stream's place in what counts it).
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release) {
+  return std::make_unique<MuxReleasingStream>(std::move(inner), std::move(release));
+}
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (!options.dial) return Fail(Error("mux: no dialer"));
@@ -337,10 +281,8 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
     // Temporaries stay out of the co_await expression (g++ 12).
     auto open = [dest](Session& s) { return MuxOpenFarOnOwner(s, dest); };
     auto far = co_await c->owned.Call(std::move(open));
-    if (far && far->shared)
-      st = net::ConnPtr(std::make_unique<MuxFarStream>(net::NewOwnedConn(c->ex, std::move(far->conn)), std::move(far->shared)));
-    else if (far)
-      st = net::NewOwnedConn(c->ex, std::move(far->conn));
+    if (far)
+      st = NewFarStream(c->ex, std::move(far->conn), std::move(far->shared));
     else
       st = Fail(far.error());
   }
@@ -349,7 +291,7 @@ Task<Result<net::ConnPtr>> Client::DialContext(const context::Context& ctx, cons
     co_return Fail(st.error());
   }
   slot.conn.reset();  // the stream holds the place now
-  co_return net::ConnPtr(std::make_unique<CountedStream>(std::move(*st), std::move(c)));
+  co_return NewReleasingStream(std::move(*st), [c = std::move(c)] { --c->streams; });
 }
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(const context::Context& ctx, const SocksAddr& destination) {

@@ -185,6 +185,13 @@ struct ServerHandler {
 struct ServerOptions {
   bool padding_required = false;
   BrutalOptions brutal;
+  /// Where the handler of the next TCP stream runs while another TCP stream
+  /// is served on the session's context (a lone stream stays there). A
+  /// stream handed to another context is reached through the bridge there,
+  /// so its upstream side leaves the session's thread, which keeps only the
+  /// framing and the carrier; empty (or the session's own) runs the handler
+  /// on the session's context.
+  std::function<asio::any_io_executor()> spread;
 };
 
 /// Serves one connection that reached the marker destination: the session

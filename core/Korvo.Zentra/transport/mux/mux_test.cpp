@@ -349,11 +349,11 @@ TEST(MuxClient, SessionChoice) {
   }
 }
 
-Task<Result<net::ConnPtr>> MuxLoopbackDial(ServerHandler h) {
+Task<Result<net::ConnPtr>> MuxLoopbackDial(ServerHandler h, ServerOptions so = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = co_await LoopbackPair();
   if (!pair) co_return Fail(pair.error());
-  asio::co_spawn(ex, ServeConn(std::move(pair->second), h), asio::detached);
+  asio::co_spawn(ex, ServeConn(std::move(pair->second), h, so), asio::detached);
   co_return net::ConnPtr(std::move(pair->first));
 }
 
@@ -383,6 +383,20 @@ TEST(MuxClient, StreamsFromAnotherContext) {
   client->Reset();
 }
 
+// Everything up to the end of the stream.
+Task<Result<std::string>> MuxReadToEnd(net::Conn& c) {
+  std::string got;
+  std::vector<std::byte> buf(40000);
+  while (true) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEof)) co_return Fail(n.error());
+      co_return got;
+    }
+    got += MuxStr(std::span(buf.data(), *n));
+  }
+}
+
 // Megabytes both ways on a stream used from another context: the reads take
 // the held bytes there, and the end of the stream arrives after all of them.
 Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t size) {
@@ -401,16 +415,9 @@ Task<std::string> MuxFarTransfer(std::shared_ptr<Client> client, std::size_t siz
         net::CloseWrite(*c);
       }(raw, MuxBytes(data)),
       asio::detached);
-  std::string got;
-  std::vector<std::byte> buf(40000);
-  while (true) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (!n.error().Is(net::ErrEof)) co_return "read: " + n.error().Text();
-      break;
-    }
-    got += MuxStr(std::span(buf.data(), *n));
-  }
+  auto read = co_await MuxReadToEnd(**st);
+  if (!read) co_return "read: " + read.error().Text();
+  const std::string& got = *read;
   (void)(*st)->Close();
   co_return got == data ? "same" : "differs at " + std::to_string(got.size());
 }
@@ -522,6 +529,81 @@ TEST(MuxServer, LongUploadToAReader) {
     o.dial = [h](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h); };
     auto client = *Client::New(o);
     EXPECT_EQ(loop.Run(MuxUpload(client, 4 << 20, got), std::chrono::seconds(20)), std::size_t{4 << 20});
+    client->Reset();
+  }
+}
+
+std::string MuxPattern(std::size_t size) {
+  std::string data(size, '\0');
+  std::mt19937 rng(9);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  return data;
+}
+
+// Writes the pattern in pieces and closes at once, with no half-close first.
+Task<void> MuxSendAndClose(net::ConnPtr c, std::size_t size) {
+  const std::string data = MuxPattern(size);
+  for (std::size_t off = 0; off < size; off += 65536)
+    if (!co_await c->Write(MuxBytes(std::string_view(data).substr(off, 65536)))) break;
+  (void)c->Close();
+}
+
+Task<std::string> MuxDownload(std::shared_ptr<Client> client, std::size_t size) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 9));
+  if (!st) co_return st.error().Text();
+  auto read = co_await MuxReadToEnd(**st);
+  if (!read) co_return "read: " + read.error().Text();
+  const std::string& got = *read;
+  (void)(*st)->Close();
+  co_return got == MuxPattern(size) ? "same" : "differs at " + std::to_string(got.size());
+}
+
+// Holds the stream on a task of its own and returns at once, as the tunnel
+// hands a stream to its relay.
+Task<void> MuxHoldDetached(net::ConnPtr c) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, MuxHoldTcp(std::move(c)), asio::detached);
+}
+
+Task<Result<net::ConnPtr>> MuxOpenHeld(std::shared_ptr<Client> client) {
+  auto st = co_await client->DialContext(context::Context::Background(), SocksAddr::Parse("127.0.0.1", 8));
+  if (!st) co_return Fail(st.error());
+  // The request leaves with the first write.
+  if (auto w = co_await (*st)->Write(MuxBytes("x")); !w) co_return Fail(w.error());
+  co_return std::move(*st);
+}
+
+// A server half that hands its streams to another context while one is
+// served on the session's own: a lone stream stays, the next ones run there;
+// an echo goes both ways, and a download written and closed at once arrives
+// whole before the stream ends.
+TEST(MuxServer, HandsStreamsToAnotherContext) {
+  for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    zentra::testing::IoLoop home, other;
+    const asio::any_io_executor there = other.io.get_executor();
+    auto ran_there = std::make_shared<std::atomic<int>>(0), ran_home = std::make_shared<std::atomic<int>>(0);
+    ServerHandler h;
+    h.tcp = [there, ran_there, ran_home](net::ConnPtr s, SocksAddr to) -> Task<void> {
+      ++*(common::coro::RunningIn(there) ? ran_there : ran_home);
+      if (to.port == 8) return MuxHoldDetached(std::move(s));
+      return to.port == 7 ? MuxEchoTcp(std::move(s)) : MuxSendAndClose(std::move(s), 3 << 20);
+    };
+    ServerOptions so;
+    so.spread = [there] { return there; };
+    ClientOptions o;
+    o.protocol = kind;
+    o.max_connections = 1;
+    o.dial = [h, so](const context::Context&, const SocksAddr&) { return MuxLoopbackDial(h, so); };
+    auto client = *Client::New(o);
+    auto held = home.Run(MuxOpenHeld(client));
+    ASSERT_TRUE(held);
+    const std::string big = MuxPattern(300000);
+    EXPECT_EQ(home.Run(MuxEchoOnce(client, big)) == big, true);
+    EXPECT_EQ(home.Run(MuxDownload(client, 3 << 20)), "same");
+    EXPECT_EQ(ran_home->load(), 1);
+    EXPECT_EQ(ran_there->load(), 2);
+    zentra::testing::RunIn(home.io.get_executor(), [&] { (void)(*held)->Close(); });
     client->Reset();
   }
 }

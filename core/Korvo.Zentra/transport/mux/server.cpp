@@ -3,6 +3,7 @@
 
 #include "common/net/read_full.h"
 #include "log/log.h"
+#include "transport/smux/read_ahead.h"
 #include "transport/mux/mux.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -12,10 +13,23 @@
 namespace zentra::transport::mux {
 
 net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
+net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
+net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 namespace {
 
-Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options) {
+// The handler of one TCP stream on another context; the handler's copy lives
+// in this frame as long as its task runs.
+Task<void> MuxServeElsewhere(ServerHandler handler, net::ConnPtr st, SocksAddr destination) {
+  auto serve = handler.tcp(std::move(st), std::move(destination));
+  co_await std::move(serve);
+}
+
+// TCP streams a session serves on its own context now (on that context only).
+using MuxHomeCount = std::shared_ptr<int>;
+
+Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, ServerHandler handler, ServerOptions options,
+                          MuxHomeCount at_home) {
   auto req = co_await ReadStreamRequest(*st);
   if (!req) {
     (void)st->Close();
@@ -40,7 +54,25 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
     co_await std::move(serve);
   } else {
     if (!handler.tcp) co_return;
-    auto serve = handler.tcp(std::move(st), std::move(req->destination));
+    // A lone stream stays: moving it costs a copy and a hop per write and
+    // gains nothing while the session's thread has no other stream to serve.
+    if (options.spread && *at_home > 0) {
+      auto there = options.spread();
+      if (there && !common::coro::RunningIn(there)) {
+        std::shared_ptr<smux::SharedRead> shared;
+        if (auto* r = net::FindCapability<smux::SharedReadable>(st.get())) shared = r->SharedReader();
+        auto here = co_await asio::this_coro::executor;
+        auto far = NewFarStream(std::move(here), std::move(st), std::move(shared));
+        asio::co_spawn(there, MuxServeElsewhere(std::move(handler), std::move(far), std::move(req->destination)),
+                       asio::detached);
+        co_return;
+      }
+    }
+    // Counted until the stream closes: a handler may hand it to a task of
+    // its own and return (the tunnel does, to its relay).
+    ++*at_home;
+    auto home = NewReleasingStream(std::move(st), [at_home] { --*at_home; });
+    auto serve = handler.tcp(std::move(home), std::move(req->destination));
     co_await std::move(serve);
   }
 }
@@ -61,10 +93,11 @@ Task<Result<void>> ServeConn(net::ConnPtr conn, ServerHandler handler, ServerOpt
   if (hello->padding) conn = NewPaddingConn(std::move(conn));
   auto session = NewSession(ex, std::move(conn), hello->protocol, true);
   if (!session) co_return Fail(session.error());
+  auto at_home = std::make_shared<int>(0);
   while (true) {
     auto st = co_await (*session)->Accept();
     if (!st) break;
-    asio::co_spawn(ex, MuxServeStream(*session, std::move(*st), handler, options), asio::detached);
+    asio::co_spawn(ex, MuxServeStream(*session, std::move(*st), handler, options, at_home), asio::detached);
   }
   (*session)->Close();
   co_return Result<void>{};
