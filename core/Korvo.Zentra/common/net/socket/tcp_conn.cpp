@@ -81,19 +81,20 @@ Task<Result<std::unique_ptr<TcpConn>>> TcpConn::Dial(const Addr& to) {
 
 Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
   if (closed_) co_return Fail(ErrClosed);
+  if (eof_) co_return Fail(ErrEof);
   if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
   if (read_.HasDeadline() && !into.empty()) {
     // Bytes already there are taken without arming the deadline's timer (a
     // handshake reads under one at every step).
     const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) co_return Fail(ErrEof);
+    if (n == 0) co_return Fail(ReadFailure(asio::error::eof));
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       co_return Fail(read_.Map(boost::system::error_code(errno, boost::system::system_category()), closed_));
   }
   auto pending = read_.Begin();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
-  if (ec && n == 0) co_return Fail(read_.Map(ec, closed_));
+  if (ec && n == 0) co_return Fail(ReadFailure(ec));
   co_return n;
 }
 
@@ -121,6 +122,7 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
 // read operation, so readiness that came before the wait is not missed.
 Task<Result<void>> TcpConn::WaitReadable() {
   if (closed_) co_return Fail(ErrClosed);
+  if (eof_) co_return Fail(ErrEof);
   if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
   auto pending = read_.Begin();
   std::byte first;
@@ -129,7 +131,7 @@ Task<Result<void>> TcpConn::WaitReadable() {
   // The peek consumes end of stream and errors as far as the reactor is
   // concerned (a read after it would wait for an edge that came already), so
   // they are reported here, as a read would report them.
-  if (ec) co_return Fail(read_.Map(ec, closed_));
+  if (ec) co_return Fail(ReadFailure(ec));
   co_return Result<void>{};
 }
 
@@ -139,6 +141,7 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
     asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(e)] { done(Fail(e)); });
   };
   if (closed_) return fail_soon(ErrClosed);
+  if (eof_) return fail_soon(ErrEof);
   if (read_.Passed()) return fail_soon(ErrDeadlineExceeded);
   read_.BeginDetached();
   socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
@@ -147,7 +150,7 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
                                                                        std::size_t) {
                           read_.End();
                           if (ec)
-                            done(Fail(read_.Map(ec, closed_)));
+                            done(Fail(ReadFailure(ec)));
                           else
                             done(Result<void>{});
                         }));

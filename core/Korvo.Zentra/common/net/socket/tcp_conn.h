@@ -54,6 +54,13 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
  private:
   std::shared_ptr<void> held_;
   std::byte peeked_{};  // where `WhenReadable` peeks
+  // The peer's end was read: the reactor reports it once, so later reads and
+  // waits answer it from here instead of waiting for an edge that came.
+  bool eof_ = false;
+  Error ReadFailure(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) eof_ = true;
+    return read_.Map(ec, closed_);
+  }
 };
 
 /// A TCP listener handing out `TcpConn`s.

@@ -1,0 +1,43 @@
+#include "common/net/socket/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
+
+namespace zentra::common::net {
+namespace {
+
+using ::zentra::testing::B;
+
+// Once the peer's end has been read, every later read and readiness wait
+// reports the end again at once, with or without a read deadline (a second
+// read used to wait for an edge the reactor had already seen).
+TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "with a read deadline" : "without a deadline");
+    socket::RunTaskWithin(std::chrono::seconds(10), [deadline](auto) -> Task<void> {
+      auto pair = co_await socket::LoopbackPair();
+      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+      if (!pair) co_return;
+      auto& [reader, writer] = *pair;
+      if (deadline) (void)reader->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+      (void)co_await writer->Write(B("x"));
+      (void)writer->Close();
+      std::byte buf[8];
+      auto first = co_await reader->Read(buf);
+      EXPECT_EQ(first ? *first : 0, 1u);
+      for (int i = 0; i < 3; ++i) {
+        auto r = co_await reader->Read(buf);
+        EXPECT_TRUE(!r && r.error().Is(ErrEof)) << (r ? "bytes" : r.error().Text());
+      }
+      auto ready = co_await reader->WaitReadable();
+      EXPECT_TRUE(!ready && ready.error().Is(ErrEof)) << (ready ? "ready" : ready.error().Text());
+      auto last = co_await reader->Read(buf);
+      EXPECT_TRUE(!last && last.error().Is(ErrEof));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zentra::common::net
