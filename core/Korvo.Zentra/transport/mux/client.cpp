@@ -3,6 +3,7 @@
 #include <random>
 #include <utility>
 
+#include "common/net/contract/forward_conn.h"
 #include "common/net/owned_conn.h"
 #include "common/net/read_full.h"
 #include "log/log.h"
@@ -115,10 +116,10 @@ Task<Result<std::uint64_t>> MuxBrutalExchange(Session& s, std::uint64_t receive_
 }
 
 // A stream that runs `release_` once, when it is closed or destroyed.
-class MuxReleasingStream final : public net::Conn, public net::Wrapper, public net::HalfCloser {
+class MuxReleasingStream final : public net::ForwardConn<net::Conn>, public net::HalfCloser {
  public:
   MuxReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release)
-      : inner_(std::move(inner)), release_(std::move(release)) {}
+      : ForwardConn(std::move(inner)), release_(std::move(release)) {}
   ~MuxReleasingStream() override { Release(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
@@ -130,18 +131,11 @@ class MuxReleasingStream final : public net::Conn, public net::Wrapper, public n
     if (auto* h = net::FindCapability<net::HalfCloser>(inner_.get())) return h->CloseWrite();
     return {};
   }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
 
  private:
   void Release() {
     if (auto r = std::exchange(release_, nullptr)) r();
   }
-  net::ConnPtr inner_;
   std::move_only_function<void()> release_;
 };
 
