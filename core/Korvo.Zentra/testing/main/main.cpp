@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -31,34 +30,6 @@ fs::path DirOf(std::string_view file) {
   return p.lexically_normal().parent_path();
 }
 
-// GoogleTest's pattern match: '*' any run of characters, '?' one.
-bool Glob(const char* pattern, const char* text) {
-  if (*pattern == '\0') return *text == '\0';
-  if (*pattern == '*') return Glob(pattern + 1, text) || (*text != '\0' && Glob(pattern, text + 1));
-  if (*text == '\0') return false;
-  return (*pattern == '?' || *pattern == *text) && Glob(pattern + 1, text + 1);
-}
-
-bool AnyMatches(const std::string& patterns, const std::string& name) {
-  size_t start = 0;
-  while (start <= patterns.size()) {
-    size_t end = patterns.find(':', start);
-    if (end == std::string::npos) end = patterns.size();
-    if (end > start && Glob(patterns.substr(start, end - start).c_str(), name.c_str())) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Whether a GoogleTest filter ("positive[-negative]") names the test.
-bool FilterNames(const std::string& filter, const std::string& name) {
-  size_t dash = filter.find('-');
-  std::string positive = filter.substr(0, dash);
-  std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
-  if (positive.empty()) positive = "*";
-  return AnyMatches(positive, name) && !AnyMatches(negative, name);
-}
-
 // A suite name is the package's own: the filter selects tests by name, so
 // one suite in two packages would run the tests of both under each.
 bool SuitesStayInTheirPackage() {
@@ -77,30 +48,33 @@ bool SuitesStayInTheirPackage() {
   return true;
 }
 
-// Narrows the filter to the selected package's tests; false when the
-// package defines none, which is a fault of the build, not a pass.
+// Narrows the filter to the selected package's tests: every other suite
+// joins the filter's negative patterns (a suite lies in one package, see
+// above), so GoogleTest still matches what the caller's filter names. False
+// when the package defines no tests, which is a fault of the build, not a
+// pass.
 bool SelectPackage() {
   const std::string filter = GTEST_FLAG_GET(filter);
+  const std::size_t dash = filter.find('-');
+  std::string positive = filter.substr(0, dash);
+  std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
+  if (positive.empty()) positive = "*";
   const auto& unit = *::testing::UnitTest::GetInstance();
-  std::string names;
   int defined = 0;
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {
     const auto& suite = *unit.GetTestSuite(i);
-    for (int j = 0; j < suite.total_test_count(); ++j) {
-      const auto& test = *suite.GetTestInfo(j);
-      if (DirOf(test.file()) != SelectedDir()) continue;
-      ++defined;
-      std::string name = std::string(suite.name()) + "." + test.name();
-      if (!FilterNames(filter, name)) continue;
-      if (!names.empty()) names += ':';
-      names += name;
+    if (DirOf(suite.GetTestInfo(0)->file()) == SelectedDir()) {
+      defined += suite.total_test_count();
+      continue;
     }
+    if (!negative.empty()) negative += ':';
+    negative += std::string(suite.name()) + ".*";
   }
   if (defined == 0) {
     std::fprintf(stderr, "no tests are defined in %s\n", SelectedDir().c_str());
     return false;
   }
-  GTEST_FLAG_SET(filter, names.empty() ? "-*" : names);
+  GTEST_FLAG_SET(filter, positive + "-" + negative);
   return true;
 }
 

@@ -8,17 +8,13 @@
 #include "common/net/read_full.h"
 #include "log/log.h"
 #include "transport/mux/mux.h"
-#include "transport/smux/read_ahead.h"
+#include "transport/mux/streams.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::transport::mux {
-
-net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
-net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
-net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 const Error ErrBrutalUnsupported{"TCP Brutal is only supported on Linux"};
 
@@ -141,8 +137,6 @@ class MuxReleasingStream final : public net::ForwardConn<net::Conn>, public net:
 
 }  // namespace
 
-/// `inner`, which runs `release` once when it is closed or destroyed (a
-/// stream's place in what counts it).
 net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release) {
   return std::make_unique<MuxReleasingStream>(std::move(inner), std::move(release));
 }

@@ -8,15 +8,13 @@
 #include "common/net/deadline/signal.h"
 #include "common/net/owned_conn.h"
 #include "transport/mux/mux.h"
-#include "transport/smux/read_ahead.h"
+#include "transport/mux/streams.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::transport::mux {
-
-net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
 
 namespace {
 
@@ -172,8 +170,6 @@ class MuxFarStream final : public net::Conn, public net::HalfCloser {
 
 }  // namespace
 
-/// `stream`, which lives on `owner`, for use from the calling context; with
-/// `shared` its reads take held bytes here without a hop.
 net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared) {
   auto owned = net::NewOwnedConn(std::move(owner), std::move(stream));
   if (!shared) return owned;

@@ -3,18 +3,14 @@
 
 #include "common/net/read_full.h"
 #include "log/log.h"
-#include "transport/smux/read_ahead.h"
 #include "transport/mux/mux.h"
+#include "transport/mux/streams.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::transport::mux {
-
-net::PacketConnPtr NewStreamPacketConn(net::ConnPtr stream, bool addressed, SocksAddr fixed);
-net::ConnPtr NewFarStream(asio::any_io_executor owner, net::ConnPtr stream, std::shared_ptr<smux::SharedRead> shared);
-net::ConnPtr NewReleasingStream(net::ConnPtr inner, std::move_only_function<void()> release);
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "common/net/read_full.h"
 #include "transport/mux/mux.h"
+#include "transport/mux/streams.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
