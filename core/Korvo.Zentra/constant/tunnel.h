@@ -111,6 +111,18 @@ class NatTable {
                                  const std::function<bool(std::string_view, const LocalConnPtr&)>& visit) = 0;
 };
 
+/// Given by a tunnel that does not hand dialed streams out (`DialTCP`): the
+/// caller hands its connection to `HandleTCPConn` instead.
+inline const Error ErrDialNotOffered{"tunnel: dialing alone not offered"};
+
+/// A stream `DialTCP` dialed for its caller.
+struct DialedStream {
+  common::net::ConnPtr conn;
+  /// The caller's `first` bytes already went out as the handshake the
+  /// connection waited for.
+  bool first_sent = false;
+};
+
 /// What every inbound hands its traffic to.
 class Tunnel {
  public:
@@ -120,6 +132,18 @@ class Tunnel {
   /// its own, which own the connection) or the connection is done. Safe to
   /// call concurrently.
   virtual Task<void> HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata) = 0;
+  /// Routes, dials and tracks a stream for `metadata` as `HandleTCPConn`
+  /// does, and hands it to the caller, who talks to it and closes it, instead
+  /// of relaying a client connection to it. `first` is what the caller sends
+  /// first: a connection that waits for its handshake carries it at once.
+  /// `ErrDialNotOffered` when the tunnel must see a client connection (to
+  /// sniff it, say), or does not offer this; any other error ends the
+  /// request. Safe to call concurrently.
+  virtual Task<Result<DialedStream>> DialTCP(MetadataPtr metadata, std::span<const std::byte> first) {
+    (void)metadata;
+    (void)first;
+    co_return Fail(ErrDialNotOffered);
+  }
   /// Queues the packet on its session's worker and returns at once; a full
   /// queue drops it. Safe to call concurrently.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;

@@ -26,6 +26,8 @@ using component::resolver::ErrIPNotFound;
 std::shared_mutex& ConfigLock();
 
 Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata);
+/// `constant::Tunnel::DialTCP` of the process's tunnel.
+Task<Result<constant::DialedStream>> DialTCPStream(constant::MetadataPtr metadata, std::span<const std::byte> first);
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
 constant::NatTable& UDPNatTable();
 

@@ -131,6 +131,108 @@ TEST(StreamRoad, GateClosesWithoutALine) {
   OnSuspend();
 }
 
+// The tracker listed for the stream to `port` (on `host`), or null.
+std::shared_ptr<statistic::Tracker> Listed(const std::string& host, std::uint16_t port) {
+  std::shared_ptr<statistic::Tracker> found;
+  statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+    if (t->Info().Metadata.DstPort != port || t->Info().Metadata.Host != host) return true;
+    found = t;
+    return false;
+  });
+  return found;
+}
+
+// A sniffer that is on and never finds a name.
+class QuietSniffer final : public SnifferDispatcher {
+ public:
+  bool Enable() const override { return true; }
+  Task<bool> TCPSniff(common::net::BufferedConn&, constant::Metadata&) override { co_return false; }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr&, constant::PacketSenderPtr s) override {
+    return s;
+  }
+};
+
+// A stream dialed for its caller is routed and logged as a relayed one, listed
+// with its rule and chain while open and its bytes counted; it leaves the list
+// when closed, let go, or closed from the list's side (which ends the
+// caller's reads). A closed gate hands nothing out, and while sniffing the
+// tunnel offers no dial of its own.
+TEST(StreamRoad, DialHandsTheTrackedStreamToItsCaller) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  Logs logs;
+  RunTask([](asio::any_io_executor ex) -> Task<void> {
+    const common::net::Addr any{"tcp", "127.0.0.1", 0};
+    auto l = common::net::socket::TcpListener::Listen(ex, any);
+    EXPECT_TRUE(l.has_value());
+    const auto port = l->LocalAddr().port;
+    std::array<std::byte, 16> buf;
+    const std::string ping = "ping";
+
+    asio::co_spawn(ex, EchoOnce(*l), asio::detached);
+    auto direct = co_await Instance().DialTCP(Meta("", "127.0.0.1", port), {});
+    EXPECT_TRUE(direct.has_value());
+    if (!direct) co_return;
+    EXPECT_FALSE(direct->first_sent);
+    auto t = Listed("", port);
+    EXPECT_NE(t, nullptr);
+    if (!t) co_return;
+    EXPECT_EQ(t->Info().Chain, constant::Chain{"DIRECT"});
+    EXPECT_EQ(t->Info().Rule, "");
+    EXPECT_TRUE(co_await direct->conn->Write(std::as_bytes(std::span(ping))));
+    std::string got;
+    while (got.size() < ping.size()) {
+      auto n = co_await direct->conn->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, ping);
+    EXPECT_EQ(t->Info().UploadTotal, 4);
+    EXPECT_EQ(t->Info().DownloadTotal, 4);
+    EXPECT_TRUE(direct->conn->Close());
+    EXPECT_EQ(Listed("", port), nullptr);
+
+    auto rejected = co_await Instance().DialTCP(Meta("a.x.test", "", 80), {});
+    EXPECT_TRUE(rejected.has_value());
+    if (!rejected) co_return;
+    t = Listed("a.x.test", 80);
+    EXPECT_NE(t, nullptr);
+    if (!t) co_return;
+    EXPECT_EQ(t->Info().Chain, constant::Chain{"REJECT"});
+    EXPECT_EQ(t->Info().Rule, "DomainSuffix");
+    EXPECT_EQ(t->Info().RulePayload, "x.test");
+    EXPECT_FALSE(co_await rejected->conn->Read(buf));
+    rejected->conn.reset();
+    EXPECT_EQ(Listed("a.x.test", 80), nullptr);
+
+    asio::co_spawn(ex, EchoOnce(*l), asio::detached);
+    auto cut = co_await Instance().DialTCP(Meta("", "127.0.0.1", port), {});
+    EXPECT_TRUE(cut.has_value());
+    if (!cut) co_return;
+    t = Listed("", port);
+    EXPECT_NE(t, nullptr);
+    if (t) statistic::CloseOnOwner(t);
+    EXPECT_EQ(Listed("", port), nullptr);
+    EXPECT_FALSE(co_await cut->conn->Read(buf));
+
+    UpdateSniffer(std::make_shared<QuietSniffer>());
+    auto sniffing = co_await Instance().DialTCP(Meta("", "127.0.0.1", port), {});
+    UpdateSniffer(nullptr);
+    EXPECT_TRUE(!sniffing && sniffing.error().Is(constant::ErrDialNotOffered));
+
+    OnInnerLoading();
+    auto gated = co_await Instance().DialTCP(Meta("b.test", "", 80), {});
+    EXPECT_TRUE(!gated && !gated.error().Is(constant::ErrDialNotOffered));
+    OnRunning();
+  });
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+      << logs.All();
+  EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
+  EXPECT_FALSE(logs.Has("b.test")) << logs.All();
+  OnSuspend();
+}
+
 TEST(Metadata, FixAndPure) {
   const struct {
     std::string host, ip, want_host, want_ip;

@@ -8,6 +8,7 @@
 #include "common/coro/semaphore.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
+#include "constant/forward_conn.h"
 #include "context/conn_context.h"
 #include "log/log.h"
 #include "tunnel/routing.h"
@@ -49,14 +50,15 @@ Task<Result<void>> SendEarlyData(constant::Conn& out, BufferedConn& in, std::int
   co_return Result<void>{};
 }
 
+// One dial; a connection that waits for its handshake gets its first bytes
+// from `send_early(conn, early)`, which counts them into `early`.
+template <class SendEarly>
 Task<Result<constant::ConnPtr>> DialAttempt(const context::Context& ctx, constant::Proxy& proxy, const Metadata& dial,
-                                            BufferedConn& in, Semaphore& peek_lock, std::int64_t& early) {
+                                            SendEarly& send_early, std::int64_t& early) {
   auto c = co_await proxy.DialContext(ctx, dial);
   if (!c) co_return Fail(c.error());
   if (!common::net::NeedHandshake(c->get())) co_return std::move(*c);
-  co_await peek_lock.Acquire();
-  auto sent = co_await SendEarlyData(**c, in, early);
-  peek_lock.Release();
+  auto sent = co_await send_early(**c, early);
   if (sent) co_return std::move(*c);
   auto chain = (*c)->Chains();
   if (std::find(chain.begin(), chain.end(), "REJECT") != chain.end()) co_return std::move(*c);
@@ -66,17 +68,15 @@ Task<Result<constant::ConnPtr>> DialAttempt(const context::Context& ctx, constan
 
 using TcpTrackerPtr = std::shared_ptr<statistic::TcpTracker>;
 
-// Everything after the peek started, up to the relay: the tracked outbound
-// connection, ready to relay, or null. `lock_held` tells the caller that the
-// peek lock is held (taken for the relay: the peek task is over).
-Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
-  auto& m = cc.Metadata();
-  auto& in = cc.Conn();
+// Proxy resolution, the hosts table, dialing with retries, the routing log
+// line and the tracker: what both entry points do between the prepared
+// metadata and the first byte relayed.
+template <class SendEarly>
+Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early) {
   auto resolved = co_await ResolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
-    common::net::deadline::CloseWithReason(in, resolved.error());
-    co_return nullptr;
+    co_return Fail(resolved.error());
   }
   auto proxy = resolved->proxy;
   const constant::Rule* rule = resolved->rule.get();
@@ -102,25 +102,59 @@ Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lo
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), kDialTimeout);
   std::int64_t early = 0;
-  auto attempt = [&](const context::Context& c) { return DialAttempt(c, *proxy, *dial, in, peek_lock, early); };
+  auto attempt = [&](const context::Context& c) { return DialAttempt(c, *proxy, *dial, send_early, early); };
   auto on_error = [&](const Error& e) { LogMetadataErr(m, rule, *proxy, e); };
   auto out = co_await Retry<constant::ConnPtr>(ctx, attempt, on_error);
   cancel();
-  if (!out) {
-    // The engine's own requests (through a pipe) learn why.
-    common::net::deadline::CloseWithReason(in, out.error());
-    co_return nullptr;
-  }
+  if (!out) co_return Fail(out.error());
 
   LogMetadata(m, rule, **out);
   auto ref = RuleRefOf(rule);
-  auto tracker = statistic::NewTCPTracker(std::move(*out), statistic::DefaultManager(), m, ref ? &*ref : nullptr,
-                                          early, 0, true);
+  co_return statistic::NewTCPTracker(std::move(*out), statistic::DefaultManager(), m, ref ? &*ref : nullptr, early,
+                                     0, true);
+}
+
+// Everything after the peek started, up to the relay: the tracked outbound
+// connection, ready to relay, or null. `lock_held` tells the caller that the
+// peek lock is held (taken for the relay: the peek task is over).
+Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
+  auto& in = cc.Conn();
+  // The client's bytes peeked so far are the early data.
+  auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
+    co_await peek_lock.Acquire();
+    auto sent = co_await SendEarlyData(out, in, early);
+    peek_lock.Release();
+    co_return sent;
+  };
+  auto tracker = co_await DialTracked(cc.Metadata(), send_early);
+  if (!tracker) {
+    // The engine's own requests (through a pipe) learn why.
+    common::net::deadline::CloseWithReason(in, tracker.error());
+    co_return nullptr;
+  }
   (void)in.SetReadDeadline(common::net::Clock::now());
   co_await peek_lock.Acquire();
   lock_held = true;
   (void)in.SetReadDeadline(common::net::kNoDeadline);
-  co_return tracker;
+  co_return std::move(*tracker);
+}
+
+// The checks and repairs of the metadata both entry points start with; false
+// when the connection is not to be routed. `pre` is the pre-handling's result.
+bool PrepareMetadata(Metadata& m, Result<void>& pre) {
+  if (!m.Valid()) {
+    log::Warnln("[Metadata] not valid: {}", GoString(m));
+    return false;
+  }
+  FixMetadata(m);
+  pre = PreHandleMetadata(m);
+  if (!pre) log::Debugln("[Metadata PreHandle] error: {}", pre.error());
+  return true;
+}
+
+void LogGiveUp(const Metadata& m) {
+  log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up", m.SourceDetail(),
+               m.RemoteAddress());
 }
 
 // The road up to the relay: the tracked outbound connection, or null when
@@ -128,21 +162,15 @@ Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lo
 Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
   auto& m = cc.Metadata();
   auto& in = cc.Conn();
-  if (!m.Valid()) {
-    log::Warnln("[Metadata] not valid: {}", GoString(m));
-    co_return nullptr;
-  }
-  FixMetadata(m);
-  auto pre = PreHandleMetadata(m);
-  if (!pre) log::Debugln("[Metadata PreHandle] error: {}", pre.error());
+  Result<void> pre;
+  if (!PrepareMetadata(m, pre)) co_return nullptr;
   in.ResetPeeked();
   bool sniffed = false;
   if (IsSniffing()) {
     if (auto sniffer = Sniffer()) sniffed = co_await sniffer->TCPSniff(in, m);
   }
   if (!pre && !sniffed) {
-    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up", m.SourceDetail(),
-                 m.RemoteAddress());
+    LogGiveUp(m);
     co_return nullptr;
   }
 
@@ -176,6 +204,51 @@ Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata) 
     }
   }
   (void)cc->Conn().Close();
+}
+
+namespace {
+
+// The tracked stream as its caller holds it: closing it, or letting it go,
+// closes the tracker, which leaves the manager with it.
+class DialedConn final : public constant::ForwardConn<constant::Conn, TcpTrackerPtr> {
+ public:
+  using ForwardConn::ForwardConn;
+  ~DialedConn() override { (void)Close(); }
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return inner_->Close();
+  }
+
+ private:
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Task<Result<constant::DialedStream>> DialTCPStream(constant::MetadataPtr metadata, std::span<const std::byte> first) {
+  // A sniffer reads the client's bytes from its connection: that road is the
+  // relay's.
+  if (IsSniffing()) co_return Fail(constant::ErrDialNotOffered);
+  auto& m = *metadata;
+  if (!IsHandle(m.Type)) co_return Fail(Error("tunnel: not handling this inbound now"));
+  Result<void> pre;
+  if (!PrepareMetadata(m, pre)) co_return Fail(Error("invalid metadata"));
+  if (!pre) {
+    LogGiveUp(m);
+    co_return Fail(pre.error());
+  }
+  bool first_sent = false;
+  auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
+    auto written = co_await out.Write(first);
+    if (!written) co_return Fail(written.error());
+    early = static_cast<std::int64_t>(first.size());
+    first_sent = true;
+    co_return Result<void>{};
+  };
+  auto tracker = co_await DialTracked(m, send_early);
+  if (!tracker) co_return Fail(tracker.error());
+  co_return constant::DialedStream{std::make_unique<DialedConn>(std::move(*tracker)), first_sent};
 }
 
 }  // namespace zentra::tunnel

@@ -142,6 +142,11 @@ Task<void> TunnelInstance::HandleTCPConn(common::net::ConnPtr conn, constant::Me
   co_await HandleTCP(std::move(conn), std::move(metadata));
 }
 
+Task<Result<constant::DialedStream>> TunnelInstance::DialTCP(constant::MetadataPtr metadata,
+                                                             std::span<const std::byte> first) {
+  co_return co_await DialTCPStream(std::move(metadata), first);
+}
+
 void TunnelInstance::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   HandleUDP(std::move(packet), std::move(metadata));
 }

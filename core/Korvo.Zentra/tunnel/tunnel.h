@@ -103,6 +103,8 @@ bool IsHandle(constant::Type inbound);
 class TunnelInstance final : public constant::Tunnel, public constant::provider::Tunnel {
  public:
   Task<void> HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  Task<Result<constant::DialedStream>> DialTCP(constant::MetadataPtr metadata,
+                                               std::span<const std::byte> first) override;
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTable& NatTable() override;
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;

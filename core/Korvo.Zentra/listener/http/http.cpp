@@ -86,16 +86,23 @@ void MarkKeepAlive(Headers& h, bool keep_alive) {
   }
 }
 
-// Opens a tunnel connection to `address` for the request's records.
-Task<Result<net::ConnPtr>> DialTunnel(const std::string& address, const net::Conn& client, constant::Tunnel& tunnel,
-                                      const Additions& additions) {
+// An upstream connection to `address` for the request's records, dialed and
+// tracked by the tunnel, which the inbound then talks to directly. `first` is
+// the request's head: `first_sent` tells that a connection waiting for its
+// handshake carried it already. A tunnel that does not dial alone gets the far
+// end of a pipe to route and relay, and the inbound the near end.
+Task<Result<constant::DialedStream>> DialTunnel(const std::string& address, const net::Conn& client,
+                                                constant::Tunnel& tunnel, const Additions& additions,
+                                                std::string_view first) {
   auto target = socks5::ParseAddr(address);
   if (!target) co_return Fail(socks5::SocksError(socks5::kErrAddressNotSupported));
+  auto meta = inbound::NewHTTP(*target, client, additions);
+  auto dialed = co_await tunnel.DialTCP(meta, Bytes(first));
+  if (dialed || !dialed.error().Is(constant::ErrDialNotOffered)) co_return std::move(dialed);
   auto ex = co_await asio::this_coro::executor;
   auto [near, far] = net::deadline::Pipe(ex);
-  auto meta = inbound::NewHTTP(*target, client, additions);
   asio::co_spawn(ex, tunnel.HandleTCPConn(std::move(far), std::move(meta)), asio::detached);
-  co_return std::move(near);
+  co_return constant::DialedStream{std::move(near)};
 }
 
 Task<Result<common::http::ResponseHead>> ReadResponse(Reader& r) {
@@ -253,17 +260,20 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   for (int attempt = 0; attempt < 2; ++attempt) {
     up = attempt == 0 ? pool.Take(address) : nullptr;
     const bool reused = up != nullptr;
+    bool head_sent = false;
     if (!up) {
-      auto dialed = co_await DialTunnel(address, client.Conn(), tunnel, additions);
+      auto dialed = co_await DialTunnel(address, client.Conn(), tunnel, additions, out);
       if (!dialed) {
         if (!bodyless) keep = false;
         co_return Fail(dialed.error());
       }
-      up = std::move(*dialed);
+      up = std::move(dialed->conn);
+      head_sent = dialed->first_sent;
     }
     watcher.Watch(up.get());
     from.emplace(*up);
-    auto w = co_await common::http::WriteAll(*up, out);
+    Result<void> w;
+    if (!head_sent) w = co_await common::http::WriteAll(*up, out);
     if (w) {
       if (auto r = co_await common::http::CopyBody(client, *up, req_body); !r) {
         w = Fail(r.error());
@@ -318,17 +328,20 @@ Task<void> HandleUpgrade(std::unique_ptr<net::Conn> conn, std::string ahead, Req
                          constant::Tunnel& tunnel, Additions additions) {
   RemoveProxyHeaders(req.headers);
   req.host = StripPort80(req.host.empty() ? url.host : req.host);
-  auto upstream = co_await DialTunnel(WithDefaultPort(req.host, "80"), *conn, tunnel, additions);
-  if (!upstream) {
-    conn->Close();
-    co_return;
-  }
-  auto& up = **upstream;
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, url.path, req.host);
   req.headers.Del("Host");
   out += req.headers.Write() + "\r\n";
+  auto dialed = co_await DialTunnel(WithDefaultPort(req.host, "80"), *conn, tunnel, additions, out);
+  if (!dialed) {
+    conn->Close();
+    co_return;
+  }
+  auto upstream = std::move(dialed->conn);
+  auto& up = *upstream;
   Reader from(up);
-  if (auto w = co_await common::http::WriteAll(up, out); w) {
+  Result<void> w;
+  if (!dialed->first_sent) w = co_await common::http::WriteAll(up, out);
+  if (w) {
     auto resp = co_await ReadResponse(from);
     if (resp) {
       RemoveProxyHeaders(resp->headers);
@@ -336,7 +349,7 @@ Task<void> HandleUpgrade(std::unique_ptr<net::Conn> conn, std::string ahead, Req
         const std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
         if (auto wc = co_await common::http::WriteAll(*conn, head); wc) {
           auto left = WithAhead(std::move(conn), ahead);
-          auto right = WithAhead(std::move(*upstream), from.TakeAhead());
+          auto right = WithAhead(std::move(upstream), from.TakeAhead());
           co_await net::Relay(*left, *right);
           co_return;
         }
