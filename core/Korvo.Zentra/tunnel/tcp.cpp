@@ -1,6 +1,7 @@
 // The stream road: gate, metadata repair, sniffing, the first-byte peek,
 // resolution, dialing with retries, tracking, and the relay handed to tasks
-// of its own.
+// of its own; or, for an inbound that talks to the destination itself, the
+// same road without the client connection, ending in the tracked stream.
 
 #include <algorithm>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,21 @@ class Destination final : public constant::Tunnel {
     up->closed = true;
     up->conn = nullptr;
   }
+  // Offered when `dial_sends_first` is set: the upstream connection is one
+  // end of a pipe whose other end is served as above; with
+  // `*dial_sends_first` the request's head goes out with the dial, as over a
+  // connection that waits for its handshake.
+  Task<Result<constant::DialedStream>> DialTCP(constant::MetadataPtr m, std::span<const std::byte> first) override {
+    if (!dial_sends_first) co_return Fail(constant::ErrDialNotOffered);
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = common::net::deadline::Pipe(ex);
+    asio::co_spawn(ex, HandleTCPConn(std::move(far), std::move(m)), asio::detached);
+    if (*dial_sends_first && !co_await near->Write(first)) co_return Fail(Error("write failed"));
+    co_return constant::DialedStream{std::move(near), *dial_sends_first};
+  }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable& NatTable() override { std::abort(); }
+  std::optional<bool> dial_sends_first;
   std::vector<std::shared_ptr<Upstream>> upstreams;
   std::vector<std::string> hosts;
 
@@ -68,6 +82,20 @@ Task<std::string> ReadAll(net::Conn& c) {
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return got;
+}
+
+// Sends `request` to an inbound in front of `dest` and gives everything it
+// answers until it closes.
+std::string Exchange(Destination& dest, const std::string& request) {
+  std::string got;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto [client, server] = common::net::deadline::Pipe(ex);
+    asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
+    (void)co_await client->Write(Bytes(request));
+    got = co_await ReadAll(*client);
+    client->Close();
+  });
+  return got;
 }
 
 // Waits, within a bound that only keeps a broken build from hanging, until
@@ -185,15 +213,7 @@ TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
   };
   for (const auto& c : cases) {
     Destination dest(1);
-    std::string got;
-    const std::string req = c.head + framing + "\r\n\r\n" + inner;
-    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
-      auto [client, server] = common::net::deadline::Pipe(ex);
-      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
-      (void)co_await client->Write(Bytes(req));
-      got = co_await ReadAll(*client);
-      client->Close();
-    });
+    const std::string got = Exchange(dest, c.head + framing + "\r\n\r\n" + inner);
     EXPECT_TRUE(dest.hosts.empty()) << c.head;
     EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.head << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.head << got;
@@ -218,18 +238,43 @@ TEST(HttpInbound, ClientsCloseIsPassedToTheDestination) {
   };
   for (const auto& c : cases) {
     Destination dest(c.upstream.size());
-    std::string got;
-    common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
-      auto [client, server] = common::net::deadline::Pipe(ex);
-      asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
-      (void)co_await client->Write(Bytes(c.request));
-      got = co_await ReadAll(*client);
-      client->Close();
-    });
+    const std::string got = Exchange(dest, c.request);
     ASSERT_EQ(dest.upstreams.size(), 1u) << c.request;
     EXPECT_EQ(dest.upstreams[0]->received, c.upstream) << c.request;
     EXPECT_TRUE(dest.upstreams[0]->closed) << c.request;
     EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << c.request << got;
+  }
+}
+
+// An upstream connection the tunnel dialed for the inbound gets each head
+// once, whether the dial carried the first one or not; it serves the next
+// request of a kept connection, and it is closed once the client asked to
+// close.
+TEST(HttpInbound, DialedUpstreamGetsEachHeadOnce) {
+  const std::string single = "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  const std::string one = "GET http://a.test/1 HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string two = "GET http://a.test/2 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  const std::string two_up = "GET /2 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request, upstream;
+    std::size_t answer_after;
+    int answers;
+  } cases[] = {
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n", single, single.size(), 1},
+      {one + two, "GET /1 HTTP/1.1\r\nHost: a.test\r\n\r\n" + two_up, std::string("GET /1 HTTP/1.1\r\nHost: a.test\r\n\r\n").size(), 2},
+  };
+  for (const auto& c : cases) {
+    for (const bool sends_first : {false, true}) {
+      Destination dest(c.answer_after);
+      dest.dial_sends_first = sends_first;
+      const std::string got = Exchange(dest, c.request);
+      ASSERT_EQ(dest.upstreams.size(), 1u) << c.request << sends_first;
+      EXPECT_EQ(dest.upstreams[0]->received, c.upstream) << sends_first;
+      EXPECT_TRUE(dest.upstreams[0]->closed) << sends_first;
+      int answers = 0;
+      for (auto at = got.find(" 200 OK\r\n"); at != std::string::npos; at = got.find(" 200 OK\r\n", at + 1)) ++answers;
+      EXPECT_EQ(answers, c.answers) << sends_first << got;
+    }
   }
 }
 
