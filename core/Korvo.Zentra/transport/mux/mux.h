@@ -189,8 +189,10 @@ struct ServerOptions {
   /// is served on the session's context (a lone stream stays there). A
   /// stream handed to another context is reached through the bridge there,
   /// so its upstream side leaves the session's thread, which keeps only the
-  /// framing and the carrier; empty (or the session's own) runs the handler
-  /// on the session's context.
+  /// framing and the carrier. When it names the session's own context it is
+  /// asked again (up to four more times), since a pool hands its contexts out
+  /// in turn; empty, or the session's own every time, runs the handler on the
+  /// session's context.
   std::function<asio::any_io_executor()> spread;
 };
 

@@ -574,9 +574,10 @@ Task<Result<net::ConnPtr>> MuxOpenHeld(std::shared_ptr<Client> client) {
 }
 
 // A server half that hands its streams to another context while one is
-// served on the session's own: a lone stream stays, the next ones run there;
-// an echo goes both ways, and a download written and closed at once arrives
-// whole before the stream ends.
+// served on the session's own: a lone stream stays, the next ones run there,
+// also when the contexts are handed out in turn with the session's own among
+// them; an echo goes both ways, and a download written and closed at once
+// arrives whole before the stream ends.
 TEST(MuxServer, HandsStreamsToAnotherContext) {
   for (auto kind : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2Mux}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -590,7 +591,8 @@ TEST(MuxServer, HandsStreamsToAnotherContext) {
       return to.port == 7 ? MuxEchoTcp(std::move(s)) : MuxSendAndClose(std::move(s), 3 << 20);
     };
     ServerOptions so;
-    so.spread = [there] { return there; };
+    const asio::any_io_executor own = home.io.get_executor();
+    so.spread = [there, own, turn = std::make_shared<int>(0)] { return (*turn)++ % 2 == 0 ? own : there; };
     ClientOptions o;
     o.protocol = kind;
     o.max_connections = 1;

@@ -53,7 +53,10 @@ Task<void> MuxServeStream([[maybe_unused]] SessionPtr session, net::ConnPtr st, 
     // A lone stream stays: moving it costs a copy and a hop per write and
     // gains nothing while the session's thread has no other stream to serve.
     if (options.spread && *at_home > 0) {
+      // The pool hands out its contexts in turn, the session's own among
+      // them: a few more turns find another one.
       auto there = options.spread();
+      for (int turn = 0; turn < 4 && there && common::coro::RunningIn(there); ++turn) there = options.spread();
       if (there && !common::coro::RunningIn(there)) {
         std::shared_ptr<smux::SharedRead> shared;
         if (auto* r = net::FindCapability<smux::SharedReadable>(st.get())) shared = r->SharedReader();

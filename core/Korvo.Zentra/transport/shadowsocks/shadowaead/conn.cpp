@@ -19,6 +19,15 @@ constexpr std::size_t kMaxChunk = kLenPart + kPayloadSizeMask + kTag;
 constexpr std::size_t kReadRoom = 65536;
 // The send room: three whole chunks (and a salt) per write below.
 constexpr std::size_t kWriteRoom = 65536;
+// Writes larger than the send room (a multiplexer's batch of frames) are
+// sealed into a room of their own, kept by the connection, of up to this many
+// whole chunks, so that a batch goes out in one or two writes below rather
+// than one per three chunks.
+constexpr std::size_t kBatchChunks = 16;
+constexpr std::size_t kBatchRoom = 32 + kBatchChunks * kMaxChunk;
+// Reads asking for more than the read-ahead room (a multiplexer's frame
+// reader) read ahead into a room of this size, kept by the connection.
+constexpr std::size_t kBatchReadRoom = 256 * 1024;
 
 std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
 const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
@@ -33,7 +42,7 @@ Task<Result<void>> Conn::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  auto n = co_await inner().Read(std::span(in_.data() + end_, kReadRoom - end_));
+  auto n = co_await inner().Read(std::span(in_.data() + end_, in_.size() - end_));
   if (!n) {
     // A stream that ends inside a salt or a chunk ends early.
     if (n.error().Is(net::ErrEof) && (end_ > 0 || chunk_len_)) co_return Fail(net::ErrUnexpectedEOF);
@@ -54,6 +63,15 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
   if (zero_pending_) {
     zero_pending_ = false;
     co_return Fail(ErrZeroChunk);
+  }
+  if (into.size() > kReadRoom && in_.size() < kBatchReadRoom) {
+    // A reader that takes large reads gets a larger read-ahead room, the
+    // bytes not yet opened moved over.
+    pool::PooledBuffer big(kBatchReadRoom);
+    if (end_ > start_) std::memcpy(big.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    in_ = std::move(big);
   }
   if (!dec_) {
     if (in_.size() == 0) in_ = pool::PooledBuffer(kReadRoom);
@@ -134,11 +152,16 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
-  pool::PooledBuffer out(kWriteRoom);
+  pool::PooledBuffer small;
+  const bool batch = from.size() > kWriteRoom;
+  if (batch && batch_out_.size() == 0) batch_out_ = pool::PooledBuffer(kBatchRoom);
+  if (!batch) small = pool::PooledBuffer(kWriteRoom);
+  std::byte* const out = batch ? batch_out_.data() : small.data();
+  const std::size_t room = batch ? batch_out_.size() : small.size();
   std::size_t off = 0;
   if (!enc_) {
     const std::size_t salt = cipher_->SaltSize();
-    auto s = std::span(U8(out.data()), salt);
+    auto s = std::span(U8(out), salt);
     if (auto r = common::utils::CryptoRandom(s); !r) co_return Fail(r.error());
     if (filter_) filter_->Add(s);
     auto e = cipher_->Encrypter(s);
@@ -150,19 +173,19 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   const std::span<const std::uint8_t> nonce(wnonce_, nonce_size);
   auto seal = [&](std::span<const std::byte> payload) -> Result<void> {
     std::uint8_t len[2] = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
-    auto r = enc_->Seal(U8(out.data() + off), nonce, len);
+    auto r = enc_->Seal(U8(out + off), nonce, len);
     Increment(std::span(wnonce_, nonce_size));
     if (!r) return r;
     off += kLenPart;
     if (payload.empty()) return {};
-    r = enc_->Seal(U8(out.data() + off), nonce, std::span(U8(payload.data()), payload.size()));
+    r = enc_->Seal(U8(out + off), nonce, std::span(U8(payload.data()), payload.size()));
     Increment(std::span(wnonce_, nonce_size));
     off += payload.size() + kTag;
     return r;
   };
   if (from.empty()) {
     if (auto r = seal({}); !r) co_return Fail(r.error());
-    auto w = co_await inner().Write(std::span<const std::byte>(out.data(), off));
+    auto w = co_await inner().Write(std::span<const std::byte>(out, off));
     if (!w) co_return Fail(w.error());
     co_return 0;
   }
@@ -170,11 +193,11 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   while (taken < from.size()) {
     while (taken < from.size()) {
       const std::size_t n = std::min(from.size() - taken, kPayloadSizeMask);
-      if (off + kLenPart + n + kTag > kWriteRoom) break;
+      if (off + kLenPart + n + kTag > room) break;
       if (auto r = seal(from.subspan(taken, n)); !r) co_return Fail(r.error());
       taken += n;
     }
-    auto w = co_await inner().Write(std::span<const std::byte>(out.data(), off));
+    auto w = co_await inner().Write(std::span<const std::byte>(out, off));
     if (!w) co_return Fail(w.error());
     off = 0;
   }

@@ -61,6 +61,7 @@ class Conn final : public common::buf::ConnWrapper {
   // Sending half.
   AEADPtr enc_;
   std::uint8_t wnonce_[32] = {};
+  common::pool::PooledBuffer batch_out_;  // the room of large writes, once one came
   // Receiving half: sealed bytes read ahead in `in_` [start_, end_), and
   // opened bytes not yet handed out [pending_, pending_end_).
   AEADPtr dec_;

@@ -70,9 +70,10 @@ const Captured kCaptured[] = {
      "a4f314eb8b5c97997ada4fc787ddaa30ef7f01"},
 };
 
-// Plays `wire` raw into a connection wrapped by `Conn`; gives what the
-// wrapper read, and the error that ended it.
-std::pair<Bytes, std::string> ReadThrough(const Bytes& wire, CipherPtr cipher, std::size_t view = 65536) {
+// Plays `wire` raw into a connection wrapped by `Conn`, read with views of
+// the sizes in `views` in turn; gives what the wrapper read, and the error
+// that ended it.
+std::pair<Bytes, std::string> ReadThrough(const Bytes& wire, CipherPtr cipher, std::vector<std::size_t> views = {65536}) {
   Bytes got;
   std::string err;
   RunTask([&](auto) -> Task<void> {
@@ -81,14 +82,14 @@ std::pair<Bytes, std::string> ReadThrough(const Bytes& wire, CipherPtr cipher, s
     co_await a->Write(std::as_bytes(std::span(wire)));
     (void)a->CloseWrite();
     Conn c(std::move(b), cipher);
-    std::vector<std::byte> buf(view);
-    for (;;) {
+    for (std::size_t i = 0;; ++i) {
+      std::vector<std::byte> buf(views[i % views.size()]);
       auto n = co_await c.Read(buf);
       if (!n) {
         err = n.error().Text();
         break;
       }
-      for (std::size_t i = 0; i < *n; ++i) got.push_back(static_cast<std::uint8_t>(buf[i]));
+      for (std::size_t j = 0; j < *n; ++j) got.push_back(static_cast<std::uint8_t>(buf[j]));
     }
   });
   return {got, err};
@@ -197,7 +198,7 @@ TEST(ShadowAEAD, ChunkFraming) {
   auto [plain, err] = ReadThrough(two, cipher);
   EXPECT_EQ(plain, Bytes(16384, 'b'));
   // A reader with a small view gets a chunk over several reads.
-  EXPECT_EQ(ReadThrough(two, cipher, 7).first, Bytes(16384, 'b'));
+  EXPECT_EQ(ReadThrough(two, cipher, {7}).first, Bytes(16384, 'b'));
   // An empty write sends a lone length part; the reader takes it for a zero chunk.
   auto zero = WriteThrough({Str("x"), {}}, cipher);
   EXPECT_EQ(zero.size(), salt + over + 1 + 18);
@@ -211,6 +212,26 @@ TEST(ShadowAEAD, ChunkFraming) {
   auto bad = two;
   bad[salt + 20] ^= 1;
   EXPECT_EQ(ReadThrough(bad, cipher).second, "cipher: message authentication failed");
+}
+
+TEST(ShadowAEAD, LargeWritesAndReadsKeepTheChunksAndTheBytes) {
+  // Writes past the send room are sealed in a room of their own, reads past
+  // the read-ahead room read into a larger one: the chunks and the bytes stay
+  // what small writes and reads give, in every mix.
+  auto cipher = *AESGCM(kKey16);
+  std::vector<Bytes> writes{Bytes(70000), Bytes(5, 'b'), Bytes(300000), Bytes(100, 'c'), Bytes(65536)};
+  for (auto& w : writes)
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(i * 7 + w.size());
+  Bytes all;
+  std::size_t wire_size = 16;
+  for (const auto& w : writes) {
+    all.insert(all.end(), w.begin(), w.end());
+    wire_size += w.size() + (w.size() + 16382) / 16383 * (2 + 16 + 16);
+  }
+  const auto wire = WriteThrough(writes, cipher);
+  EXPECT_EQ(wire.size(), wire_size);
+  const std::vector<std::vector<std::size_t>> views{{65536}, {300000}, {1000, 300000}, {300000, 7, 20000}};
+  for (const auto& v : views) EXPECT_EQ(ReadThrough(wire, cipher, v).first, all) << v.size() << " views from " << v[0];
 }
 
 TEST(ShadowAEAD, ReceivedLengthIsMaskedToTheChunkLimit) {
