@@ -403,6 +403,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   void Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t n);
   void Flush();
   void ArmTimer();
+  // The wake set by `ArmTimer` for `expiry` is due.
+  void OnTimer(ngtcp2_tstamp expiry);
   void OnExpiry();
 
   // What users call (through the handle).
@@ -487,7 +489,9 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
   std::deque<std::string> dgrams_in_, dgrams_out_;
   asio::steady_timer timer_, gate_timer_;
-  ngtcp2_tstamp armed_ = 0;
+  // The earliest wake set for the library's expiry, by the timer or posted;
+  // and what the timer is set to (0: not set).
+  ngtcp2_tstamp armed_ = 0, timer_at_ = 0;
   bool gate_armed_ = false;
   Waiter hs_wait_, open_wait_, accept_wait_, dgram_wait_, done_wait_;
   bool handshake_done_ = false;
@@ -1464,21 +1468,43 @@ void ConnImpl::ArmTimer() {
   // flush the connection meanwhile); when it comes early it looks again.
   constexpr ngtcp2_tstamp kTimerSlack = 200'000;
   if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry + kTimerSlack)) return;
-  armed_ = expiry;
-  const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
-  timer_.expires_at(at);
+  // An expiry that is due, or nearly (the library's pacing after a burst, an
+  // acknowledgement it owes now), runs as posted work, after what is queued:
+  // programming the system timer for it costs more than the wait, and the
+  // thread stays awake for the packets that follow. The timer keeps what it
+  // is set to for the expiries after it.
+  constexpr ngtcp2_tstamp kPostWithin = 50'000;
+  if (expiry <= NowTs() + kPostWithin) {
+    armed_ = expiry;
+    asio::post(ex_, [w = weak_from_this(), expiry] {
+      if (auto c = w.lock()) c->OnTimer(expiry);
+    });
+    return;
+  }
+  if (timer_at_ != 0 && timer_at_ <= expiry + kTimerSlack) {
+    armed_ = timer_at_;
+    return;
+  }
+  armed_ = timer_at_ = expiry;
+  timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec) return;  // set again, or the connection ended
     auto c = w.lock();
-    if (!c || c->armed_ != expiry) return;
-    c->armed_ = 0;
-    if (c->close_error_ || !c->conn_) return;
-    if (NowTs() < ngtcp2_conn_get_expiry(c->conn_)) {
-      c->ArmTimer();
-      return;
-    }
-    c->OnExpiry();
+    if (!c) return;
+    if (c->timer_at_ == expiry) c->timer_at_ = 0;
+    c->OnTimer(expiry);
   });
+}
+
+void ConnImpl::OnTimer(ngtcp2_tstamp expiry) {
+  if (armed_ != expiry) return;  // a later arming took over
+  armed_ = 0;
+  if (close_error_ || !conn_) return;
+  if (NowTs() < ngtcp2_conn_get_expiry(conn_)) {
+    ArmTimer();
+    return;
+  }
+  OnExpiry();
 }
 
 void ConnImpl::OnExpiry() {
