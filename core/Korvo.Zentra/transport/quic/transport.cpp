@@ -264,6 +264,9 @@ struct Socket {
   /// connection adds bytes of its own, and its packets keep the size the
   /// path was opened with.
   bool pmtud = false;
+  /// Reads take several datagrams per system call; off once the kernel
+  /// refused it, then one datagram per call.
+  bool mmsg = true;
 };
 
 // The ECN codepoint (the low two bits of the traffic class) of a received
@@ -1927,9 +1930,58 @@ Task<void> TransportImpl::SendLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
   if (s->closed && s->pc) (void)s->pc->Close();
 }
 
+namespace {
+
+// The datagrams one system call reads: each into a slot large enough for a
+// coalesced read. The slots are left uninitialised, so only the pages the
+// kernel writes are ever backed.
+constexpr int kReadBatch = 16;
+constexpr std::size_t kReadSlot = 65536;
+struct ReadBatch {
+  std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[kReadBatch * kReadSlot]};
+  mmsghdr msgs[kReadBatch];
+  iovec iov[kReadBatch];
+  sockaddr_storage from[kReadBatch];
+  alignas(cmsghdr) char control[kReadBatch][128];
+  std::uint8_t* Slot(int i) { return data.get() + static_cast<std::size_t>(i) * kReadSlot; }
+  // Resets the headers the last call changed.
+  void Prepare(bool cmsgs) {
+    for (int i = 0; i < kReadBatch; ++i) {
+      iov[i] = iovec{Slot(i), kReadSlot};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from[i];
+      m.msg_namelen = sizeof from[i];
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = cmsgs ? control[i] : nullptr;
+      m.msg_controllen = cmsgs ? sizeof control[i] : 0;
+      msgs[i].msg_len = 0;
+    }
+  }
+};
+
+}  // namespace
+
 Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Socket* s) {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   std::vector<std::uint8_t> buf(65536);
+  std::unique_ptr<ReadBatch> batch;
+  // One datagram as read into `data`: its codepoint and, for a coalesced
+  // read, each segment as a datagram of its own.
+  auto deliver = [&](msghdr& msg, std::uint8_t* data, std::size_t total) {
+    auto& from = *static_cast<sockaddr_storage*>(msg.msg_name);
+    socklen_t fromlen = msg.msg_namelen;
+    s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
+    UnmapSource(from, fromlen);
+    const std::size_t seg = s->gro ? GroSegmentOf(msg) : 0;
+    if (seg == 0 || seg >= total) {
+      OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, data, total, touched);
+      return;
+    }
+    for (std::size_t off = 0; off < total && !s->closed; off += seg)
+      OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, data + off, std::min(seg, total - off), touched);
+  };
   while (!s->closed) {
     touched.clear();
     if (s->udp != nullptr) {
@@ -1937,7 +1989,25 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       if (!ready || s->closed) break;
       const int fd = s->udp->NativeHandle();
       if (fd < 0) break;
-      for (int i = 0; i < 64; ++i) {
+      const bool cmsgs = s->ecn || s->gro;
+      // Up to 64 datagrams per wake, as with single reads.
+      for (int got = 0; got < 64 && !s->closed;) {
+        if (s->mmsg) {
+          if (!batch) batch = std::make_unique<ReadBatch>();
+          batch->Prepare(cmsgs);
+          const int n = ::recvmmsg(fd, batch->msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+          if (n < 0 && (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            s->mmsg = false;
+            batch.reset();
+            continue;
+          }
+          if (n <= 0) break;
+          for (int i = 0; i < n && !s->closed; ++i)
+            deliver(batch->msgs[i].msg_hdr, batch->Slot(i), batch->msgs[i].msg_len);
+          got += n;
+          if (n < kReadBatch) break;  // drained
+          continue;
+        }
         sockaddr_storage from{};
         iovec iov{buf.data(), buf.size()};
         alignas(cmsghdr) char control[128];
@@ -1946,24 +2016,12 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        const bool cmsgs = s->ecn || s->gro;
         msg.msg_control = cmsgs ? control : nullptr;
         msg.msg_controllen = cmsgs ? sizeof control : 0;
         ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
-        socklen_t fromlen = msg.msg_namelen;
-        s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
-        UnmapSource(from, fromlen);
-        const auto total = static_cast<std::size_t>(n);
-        const std::size_t seg = s->gro ? GroSegmentOf(msg) : 0;
-        if (seg == 0 || seg >= total) {
-          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), total, touched);
-          continue;
-        }
-        // One coalesced read: each segment is one datagram.
-        for (std::size_t off = 0; off < total && !s->closed; off += seg)
-          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data() + off, std::min(seg, total - off),
-                   touched);
+        deliver(msg, buf.data(), static_cast<std::size_t>(n));
+        ++got;
       }
     } else {
       auto r = co_await s->pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
