@@ -264,6 +264,9 @@ struct Socket {
   /// connection adds bytes of its own, and its packets keep the size the
   /// path was opened with.
   bool pmtud = false;
+  /// Reads take several datagrams per system call; off once the kernel
+  /// refused it, then one datagram per call.
+  bool mmsg = true;
 };
 
 // The ECN codepoint (the low two bits of the traffic class) of a received
@@ -403,6 +406,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   void Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t n);
   void Flush();
   void ArmTimer();
+  // The wake set by `ArmTimer` for `expiry` is due.
+  void OnTimer(ngtcp2_tstamp expiry);
   void OnExpiry();
 
   // What users call (through the handle).
@@ -487,7 +492,9 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
   std::deque<std::string> dgrams_in_, dgrams_out_;
   asio::steady_timer timer_, gate_timer_;
-  ngtcp2_tstamp armed_ = 0;
+  // The earliest wake set for the library's expiry, by the timer or posted;
+  // and what the timer is set to (0: not set).
+  ngtcp2_tstamp armed_ = 0, timer_at_ = 0;
   bool gate_armed_ = false;
   Waiter hs_wait_, open_wait_, accept_wait_, dgram_wait_, done_wait_;
   bool handshake_done_ = false;
@@ -1464,21 +1471,43 @@ void ConnImpl::ArmTimer() {
   // flush the connection meanwhile); when it comes early it looks again.
   constexpr ngtcp2_tstamp kTimerSlack = 200'000;
   if (expiry == UINT64_MAX || (armed_ != 0 && armed_ <= expiry + kTimerSlack)) return;
-  armed_ = expiry;
-  const auto at = Clock::time_point(std::chrono::nanoseconds(expiry));
-  timer_.expires_at(at);
+  // An expiry that is due, or nearly (the library's pacing after a burst, an
+  // acknowledgement it owes now), runs as posted work, after what is queued:
+  // programming the system timer for it costs more than the wait, and the
+  // thread stays awake for the packets that follow. The timer keeps what it
+  // is set to for the expiries after it.
+  constexpr ngtcp2_tstamp kPostWithin = 50'000;
+  if (expiry <= NowTs() + kPostWithin) {
+    armed_ = expiry;
+    asio::post(ex_, [w = weak_from_this(), expiry] {
+      if (auto c = w.lock()) c->OnTimer(expiry);
+    });
+    return;
+  }
+  if (timer_at_ != 0 && timer_at_ <= expiry + kTimerSlack) {
+    armed_ = timer_at_;
+    return;
+  }
+  armed_ = timer_at_ = expiry;
+  timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec) return;  // set again, or the connection ended
     auto c = w.lock();
-    if (!c || c->armed_ != expiry) return;
-    c->armed_ = 0;
-    if (c->close_error_ || !c->conn_) return;
-    if (NowTs() < ngtcp2_conn_get_expiry(c->conn_)) {
-      c->ArmTimer();
-      return;
-    }
-    c->OnExpiry();
+    if (!c) return;
+    if (c->timer_at_ == expiry) c->timer_at_ = 0;
+    c->OnTimer(expiry);
   });
+}
+
+void ConnImpl::OnTimer(ngtcp2_tstamp expiry) {
+  if (armed_ != expiry) return;  // a later arming took over
+  armed_ = 0;
+  if (close_error_ || !conn_) return;
+  if (NowTs() < ngtcp2_conn_get_expiry(conn_)) {
+    ArmTimer();
+    return;
+  }
+  OnExpiry();
 }
 
 void ConnImpl::OnExpiry() {
@@ -1901,9 +1930,58 @@ Task<void> TransportImpl::SendLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
   if (s->closed && s->pc) (void)s->pc->Close();
 }
 
+namespace {
+
+// The datagrams one system call reads: each into a slot large enough for a
+// coalesced read. The slots are left uninitialised, so only the pages the
+// kernel writes are ever backed.
+constexpr int kReadBatch = 16;
+constexpr std::size_t kReadSlot = 65536;
+struct ReadBatch {
+  std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[kReadBatch * kReadSlot]};
+  mmsghdr msgs[kReadBatch];
+  iovec iov[kReadBatch];
+  sockaddr_storage from[kReadBatch];
+  alignas(cmsghdr) char control[kReadBatch][128];
+  std::uint8_t* Slot(int i) { return data.get() + static_cast<std::size_t>(i) * kReadSlot; }
+  // Resets the headers the last call changed.
+  void Prepare(bool cmsgs) {
+    for (int i = 0; i < kReadBatch; ++i) {
+      iov[i] = iovec{Slot(i), kReadSlot};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from[i];
+      m.msg_namelen = sizeof from[i];
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = cmsgs ? control[i] : nullptr;
+      m.msg_controllen = cmsgs ? sizeof control[i] : 0;
+      msgs[i].msg_len = 0;
+    }
+  }
+};
+
+}  // namespace
+
 Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Socket* s) {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   std::vector<std::uint8_t> buf(65536);
+  std::unique_ptr<ReadBatch> batch;
+  // One datagram as read into `data`: its codepoint and, for a coalesced
+  // read, each segment as a datagram of its own.
+  auto deliver = [&](msghdr& msg, std::uint8_t* data, std::size_t total) {
+    auto& from = *static_cast<sockaddr_storage*>(msg.msg_name);
+    socklen_t fromlen = msg.msg_namelen;
+    s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
+    UnmapSource(from, fromlen);
+    const std::size_t seg = s->gro ? GroSegmentOf(msg) : 0;
+    if (seg == 0 || seg >= total) {
+      OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, data, total, touched);
+      return;
+    }
+    for (std::size_t off = 0; off < total && !s->closed; off += seg)
+      OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, data + off, std::min(seg, total - off), touched);
+  };
   while (!s->closed) {
     touched.clear();
     if (s->udp != nullptr) {
@@ -1911,7 +1989,25 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
       if (!ready || s->closed) break;
       const int fd = s->udp->NativeHandle();
       if (fd < 0) break;
-      for (int i = 0; i < 64; ++i) {
+      const bool cmsgs = s->ecn || s->gro;
+      // Up to 64 datagrams per wake, as with single reads.
+      for (int got = 0; got < 64 && !s->closed;) {
+        if (s->mmsg) {
+          if (!batch) batch = std::make_unique<ReadBatch>();
+          batch->Prepare(cmsgs);
+          const int n = ::recvmmsg(fd, batch->msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+          if (n < 0 && (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            s->mmsg = false;
+            batch.reset();
+            continue;
+          }
+          if (n <= 0) break;
+          for (int i = 0; i < n && !s->closed; ++i)
+            deliver(batch->msgs[i].msg_hdr, batch->Slot(i), batch->msgs[i].msg_len);
+          got += n;
+          if (n < kReadBatch) break;  // drained
+          continue;
+        }
         sockaddr_storage from{};
         iovec iov{buf.data(), buf.size()};
         alignas(cmsghdr) char control[128];
@@ -1920,24 +2016,12 @@ Task<void> TransportImpl::ReadLoop(std::shared_ptr<TransportImpl> /*keep*/, Sock
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        const bool cmsgs = s->ecn || s->gro;
         msg.msg_control = cmsgs ? control : nullptr;
         msg.msg_controllen = cmsgs ? sizeof control : 0;
         ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
-        socklen_t fromlen = msg.msg_namelen;
-        s->rx_ecn = s->ecn ? EcnOf(msg) : 0;
-        UnmapSource(from, fromlen);
-        const auto total = static_cast<std::size_t>(n);
-        const std::size_t seg = s->gro ? GroSegmentOf(msg) : 0;
-        if (seg == 0 || seg >= total) {
-          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), total, touched);
-          continue;
-        }
-        // One coalesced read: each segment is one datagram.
-        for (std::size_t off = 0; off < total && !s->closed; off += seg)
-          OnPacket(s, reinterpret_cast<sockaddr*>(&from), fromlen, buf.data() + off, std::min(seg, total - off),
-                   touched);
+        deliver(msg, buf.data(), static_cast<std::size_t>(n));
+        ++got;
       }
     } else {
       auto r = co_await s->pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
