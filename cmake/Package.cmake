@@ -14,11 +14,11 @@ option(QUARN_UNITY_BUILD "Compile the sources of each package together in batche
 set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
 set(QUARN_UNITY_TEST_BATCH 16 CACHE STRING "Sources per unity unit of a test or benchmark program")
 
-# Test programs are compiled at -O1 in the optimised builds: their own code
-# is set-up and assertions, and the optimiser's later passes take a large
-# share of each unit's time. The libraries they test keep the build's level,
-# and benchmarks are compiled like the libraries.
-set(QUARN_TEST_OPTIMIZE "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+# Test programs are compiled at -Og in the optimised builds: their own code
+# is set-up and assertions, and the optimiser takes most of each unit's time
+# (-Og costs about a fifth less of it than -O1). The libraries they test keep
+# the build's level, and benchmarks are compiled like the libraries.
+set(QUARN_TEST_OPTIMIZE "$<$<CONFIG:Release,RelWithDebInfo>:-Og>")
 
 function(quarn_unity target batch)
   if(QUARN_UNITY_BUILD AND TARGET ${target})

@@ -221,8 +221,9 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
 
 Task<std::vector<Result<constant::PacketConnPtr>>> TwoAtOnce(std::shared_ptr<WireGuard> a, constant::Metadata m) {
   auto ex = co_await asio::this_coro::executor;
-  auto f1 = asio::co_spawn(ex, a->ListenPacketContext(context::Context::Background(), m), asio::use_awaitable);
-  auto f2 = asio::co_spawn(ex, a->ListenPacketContext(context::Context::Background(), m), asio::use_awaitable);
+  const auto background = context::Context::Background();  // outlives the lazy tasks
+  auto f1 = asio::co_spawn(ex, a->ListenPacketContext(background, m), asio::use_awaitable);
+  auto f2 = asio::co_spawn(ex, a->ListenPacketContext(background, m), asio::use_awaitable);
   std::vector<Result<constant::PacketConnPtr>> out;
   out.push_back(co_await std::move(f1));
   out.push_back(co_await std::move(f2));

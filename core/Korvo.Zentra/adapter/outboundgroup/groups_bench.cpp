@@ -89,7 +89,8 @@ void Dial(benchmark::State& state, bool through_group) {
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          auto dial = target->DialContext(context::Context::Background(), m);
+          const auto background = context::Context::Background();  // outlives the lazy task
+          auto dial = target->DialContext(background, m);
           auto c = co_await std::move(dial);
           auto peer = co_await listener->Accept();
           if (c) (void)(*c)->Close();

@@ -206,7 +206,8 @@ TEST(ShadowsocksServer, MultiplexedStreamsThroughTheBridge) {
       m.DstIP = *common::netip::ParseAddr("127.0.0.1");
       m.DstPort = echo.Port();
       for (int i = 0; i < 2; ++i) {
-        auto dial = (*a)->DialContext(context::Context::Background(), m);
+        const auto background = context::Context::Background();  // outlives the lazy task
+        auto dial = (*a)->DialContext(background, m);
         auto c = co_await std::move(dial);
         EXPECT_TRUE(c) << c.error().Text();
         if (!c) break;

@@ -309,7 +309,8 @@ TEST(TuicServer, RelaysUdpInBothModes) {
       o->QuicConfig.enable_datagrams = true;
       auto client = v5::NewClient(o, true, &dialer);
       auto dial = f.Dial();
-      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      const auto background = context::Context::Background();  // outlives the lazy task
+      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
       auto pc = co_await std::move(listening);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
@@ -400,7 +401,8 @@ TEST(TuicServer, RelaysVersion4Udp) {
       o->RelayMode = mode;
       auto client = v4::NewClient(o, true, &dialer);
       auto dial = f.Dial();
-      auto listening = client->ListenPacketWithDialer(context::Context::Background(), *none, dialer, dial);
+      const auto background = context::Context::Background();  // outlives the lazy task
+      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
       auto pc = co_await std::move(listening);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
@@ -531,7 +533,8 @@ TEST(TuicServer, ExporterTokenAgainstTheGoPeer) {
       constant::Metadata m;
       m.Host = "a.example";
       m.DstPort = 443;
-      auto dialing = client->DialContextWithDialer(context::Context::Background(), m, dialer, dial);
+      const auto background = context::Context::Background();  // outlives the lazy task
+      auto dialing = client->DialContextWithDialer(background, m, dialer, dial);
       (void)co_await std::move(dialing);
       // The authentication goes out on its own stream, after the dial.
       co_await zentra::testing::Sleep(std::chrono::milliseconds(300));
