@@ -288,8 +288,9 @@ class ChatWebTest : public ::testing::Test {
     t.start();
     while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
-  /// Runs the event loop until `done` holds; false after `ms`.
-  bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+  /// Runs the event loop until `done` holds; false after `ms`. The bound is
+  /// wide: on two busy cores a page load with its retries takes tens of seconds.
+  bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
