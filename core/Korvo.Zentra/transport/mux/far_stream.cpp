@@ -21,7 +21,8 @@ namespace zentra::transport::mux {
 
 namespace {
 
-// Bytes a writer may queue before it waits for the session to take them.
+// Bytes a writer may queue before it waits for the session to take them (a
+// kept block counts its whole room).
 constexpr std::size_t kWriteBehind = 256 * 1024;
 // How long a stream closed with bytes still queued keeps sending them.
 constexpr auto kCloseLinger = std::chrono::seconds(10);
@@ -131,8 +132,10 @@ class MuxFarStream final : public net::Conn, public net::HalfCloser, public comm
     auto w = w_;
     if (auto ready = co_await WaitRoom(); !ready) co_return Fail(ready.error());
     if (write_deadline_ || write_closed_) co_return co_await w->owned->Write(std::span<const std::byte>(block.data(), n));
+    // Counted by its room: a queue of part-filled blocks holds no more memory
+    // than one of copied bytes.
+    w->queued_bytes += block.size();
     w->queued.push_back({std::move(block), n, false});
-    w->queued_bytes += n;
     Send(co_await asio::this_coro::executor);
     co_return n;
   }
