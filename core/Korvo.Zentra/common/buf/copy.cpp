@@ -290,9 +290,12 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
     }
   }
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
+  auto* keeper = net::CapabilityCast<BlockWriter>(w);
   pool::PooledBuffer block;
+  // The source may be drained: wait for it before the next read.
+  bool drained = true;
   for (;;) {
-    if (ready != nullptr && block.data() == nullptr && !std::exchange(resumed, false)) {
+    if (ready != nullptr && drained && !std::exchange(resumed, false)) {
       if (idle != nullptr && ready->NotifiesReadable()) {
         *idle = ready;
         co_return total;
@@ -310,11 +313,18 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
       if (n.error().Is(net::ErrEof)) co_return total;
       co_return Fail(n.error());
     }
-    auto wrote = co_await w->Write(chunk.first(*n));
-    if (!wrote) co_return Fail(wrote.error());
-    total += static_cast<std::int64_t>(*n);
     // A short read drained the source: hold no block while it is idle.
-    if (ready != nullptr && *n < chunk.size()) block.Reset();
+    drained = ready != nullptr && *n < chunk.size();
+    if (keeper != nullptr && *n >= kMinHandedBlock && keeper->TakesBlocks()) {
+      // The writer keeps the block; the next read takes a fresh one.
+      auto wrote = co_await keeper->WriteBlock(std::move(block), *n);
+      if (!wrote) co_return Fail(wrote.error());
+    } else {
+      auto wrote = co_await w->Write(chunk.first(*n));
+      if (!wrote) co_return Fail(wrote.error());
+      if (drained) block.Reset();
+    }
+    total += static_cast<std::int64_t>(*n);
     if (r->recheck) {
       r = co_await Settle(*w, r->conn, total);
       if (!r) co_return Fail(r.error());

@@ -4,8 +4,26 @@
 #include <cstdint>
 
 #include "common/net/contract/conn.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
+
+/// A writer that can keep a copy routine's block instead of copying from it:
+/// a queue that hands writes on later (to another thread, say).
+class BlockWriter {
+ public:
+  virtual ~BlockWriter() = default;
+  /// Whether the next write may hand its block over; when not, the routine
+  /// calls `Write` as usual.
+  virtual bool TakesBlocks() const = 0;
+  /// As `Write` of the first `n` bytes of `block`, which the writer keeps
+  /// until it is done with them.
+  virtual net::Task<Result<std::size_t>> WriteBlock(pool::PooledBuffer block, std::size_t n) = 0;
+};
+
+/// Reads shorter than this are written from the copy's block as usual: a
+/// kept block should carry enough to be worth its room.
+inline constexpr std::size_t kMinHandedBlock = 16384;
 
 /// Copies `src` to `dst` until `src` ends (success) or a read or write fails
 /// (that failure). Held bytes of the read layers (`CachedReader`) go out first;

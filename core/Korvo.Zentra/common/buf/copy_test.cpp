@@ -1,6 +1,8 @@
 #include "common/buf/copy.h"
 
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,49 @@ TEST(Copy, AFailedWriteEndsTheCopyWithItsError) {
     co_await writer->Write(B("x"));
     auto n = co_await Copy(*dst, *src);
     EXPECT_TRUE(!n && n.error().Is(net::ErrClosed));
+  });
+}
+
+// A write layer that keeps the blocks a copy hands it and everything else
+// copied, in order, until the end.
+class Keeping final : public ConnWrapper, public BlockWriter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::Task<Result<std::size_t>> Write(std::span<const std::byte> b) override {
+    parts.push_back({pool::PooledBuffer(b.size()), b.size()});
+    std::memcpy(parts.back().first.data(), b.data(), b.size());
+    co_return b.size();
+  }
+  bool TakesBlocks() const override { return true; }
+  net::Task<Result<std::size_t>> WriteBlock(pool::PooledBuffer block, std::size_t n) override {
+    ++kept;
+    parts.push_back({std::move(block), n});
+    co_return n;
+  }
+  std::string All() const {
+    std::string out;
+    for (const auto& [b, n] : parts) out.append(reinterpret_cast<const char*>(b.data()), n);
+    return out;
+  }
+  std::vector<std::pair<pool::PooledBuffer, std::size_t>> parts;
+  int kept = 0;
+};
+
+TEST(Copy, AHandedBlockIsNotReadIntoAgain) {
+  RunTask([](auto) -> net::Task<void> {
+    auto in = co_await net::socket::LoopbackPair();
+    auto& [writer, src] = *in;
+    std::string sent(200000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 65536);
+    co_await writer->Write(B(sent));
+    co_await writer->Write(B("tail"));
+    (void)writer->CloseWrite();
+    auto pair = co_await net::socket::LoopbackPair();
+    Keeping dst(std::move(pair->first));
+    auto n = co_await Copy(dst, *src);
+    EXPECT_EQ(n.value_or(-1), static_cast<std::int64_t>(sent.size() + 4));
+    EXPECT_GT(dst.kept, 0);
+    EXPECT_EQ(dst.All(), sent + "tail");
   });
 }
 

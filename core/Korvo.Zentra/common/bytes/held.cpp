@@ -61,6 +61,7 @@ std::size_t HeldBytes::Take(std::span<std::byte> into) {
     n += take;
     head_off_ += take;
     if (head_off_ == front.size) {
+      SliceReleased(front.hold.get());
       chunks_.pop_front();
       head_off_ = 0;
     }

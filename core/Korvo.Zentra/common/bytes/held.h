@@ -19,6 +19,21 @@ struct Slice {
   std::size_t size = 0;
 };
 
+/// A block whose slices all went may be filled again by its owner, which
+/// sees that through the block's use count and an acquire fence. Thread
+/// sanitizer does not model fences: these tell it the same order (a slice's
+/// release on a reader's thread before the owner's reuse), and are nothing
+/// in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void SliceReleased(const void* block) { __tsan_release(const_cast<void*>(block)); }
+inline void BlockReused(const void* block) { __tsan_acquire(const_cast<void*>(block)); }
+#else
+inline void SliceReleased(const void*) {}
+inline void BlockReused(const void*) {}
+#endif
+
 /// The bytes a stream holds for its reader, under a lock of their own: the
 /// session pushes and ends them on its context, readers take them on any.
 class HeldBytes {

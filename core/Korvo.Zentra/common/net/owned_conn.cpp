@@ -1,5 +1,6 @@
 #include "common/net/owned_conn.h"
 
+#include "common/net/contract/gather.h"
 #include "common/net/relay.h"
 
 namespace zentra::common::net {
@@ -57,7 +58,7 @@ class OwnedBase : public C {
   }
 };
 
-class OwnedConn final : public OwnedBase<Conn>, public HalfCloser {
+class OwnedConn final : public OwnedBase<Conn>, public HalfCloser, public GatherWriter {
  public:
   OwnedConn(Owned<Conn> inner, Addr local, Addr remote)
       : OwnedBase(std::move(inner)), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -74,6 +75,10 @@ class OwnedConn final : public OwnedBase<Conn>, public HalfCloser {
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
     return Run([from](Conn& c) { return c.Write(from); });
+  }
+  // All the pieces in one call on the owner.
+  Task<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override {
+    return Run([pieces](Conn& c) { return net::WriteGather(c, pieces); });
   }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }

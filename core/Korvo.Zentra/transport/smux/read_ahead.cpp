@@ -32,6 +32,7 @@ common::net::Task<Result<void>> ReadAhead::Fill(common::net::Conn& c, bool start
   } else if (buf_.use_count() == 1) {
     // Whoever read from the block last is done with it.
     std::atomic_thread_fence(std::memory_order_acquire);
+    common::bytes::BlockReused(buf_.get());
     pos_ = end_ = 0;
   } else if (cap_ - end_ < kMinTail) {
     buf_ = NewBlock(kSize);

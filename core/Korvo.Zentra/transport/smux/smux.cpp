@@ -43,7 +43,7 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t version, std::uint8_t cmd
 
 // A stream as a connection. It keeps its session alive; closing it sends FIN
 // (once) and forgets the stream's unread bytes.
-class StreamConn final : public net::Conn, public net::HalfCloser, public SharedReadable {
+class StreamConn final : public net::Conn, public net::HalfCloser, public SharedReadable, public net::GatherWriter {
  public:
   StreamConn(std::shared_ptr<Session> s, std::shared_ptr<detail::StreamState> st)
       : session_(std::move(s)), st_(std::move(st)) {}
@@ -52,7 +52,11 @@ class StreamConn final : public net::Conn, public net::HalfCloser, public Shared
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return session_->StreamRead(*st_, into); }
   std::shared_ptr<SharedRead> SharedReader() override { return st_; }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    return session_->StreamWrite(*st_, from);
+    const std::span<const std::byte> one[1] = {from};
+    co_return co_await session_->StreamWrite(*st_, one);
+  }
+  Task<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override {
+    return session_->StreamWrite(*st_, pieces);
   }
   Result<void> Close() override {
     if (st_->closed) return {};
@@ -223,24 +227,48 @@ Task<Result<void>> Session::WriteFrame(std::uint8_t cmd, std::uint32_t sid, std:
   co_return Result<void>{};
 }
 
-Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::byte> data) {
+Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::span<const std::byte>> data) {
   co_await write_lock_.Acquire();
   if (closed_) {
     write_lock_.Release();
     co_return Fail(err_ ? *err_ : ErrBrokenPipe);
   }
-  const auto frames = (data.size() + config_.MaxFrameSize - 1) / config_.MaxFrameSize;
-  frame_buf_.resize(frames * kHeaderSize + data.size());
-  std::byte* out = frame_buf_.data();
-  for (std::size_t off = 0; off < data.size();) {
-    const auto n = std::min(data.size() - off, config_.MaxFrameSize);
-    const auto h = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
-    std::memcpy(out, h.data(), kHeaderSize);
-    common::bytes::Copy(out + kHeaderSize, data.data() + off, n);
-    out += kHeaderSize + n;
-    off += n;
+  std::size_t size = 0;
+  for (const auto& p : data) size += p.size();
+  const auto frames = (size + config_.MaxFrameSize - 1) / config_.MaxFrameSize;
+  Result<std::size_t> w{0};
+  if (auto* gather = net::FindGatherWriter(carrier_.get())) {
+    // The headers and the payload's own bytes go to the carrier as they are.
+    headers_.resize(frames);
+    parts_.clear();
+    PieceCursor cur{data};
+    for (std::size_t i = 0, off = 0; off < size; ++i) {
+      const auto n = std::min(size - off, config_.MaxFrameSize);
+      headers_[i] = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
+      parts_.emplace_back(headers_[i]);
+      cur.Take(n, parts_);
+      off += n;
+    }
+    w = co_await gather->WriteGather(parts_);
+  } else {
+    frame_buf_.resize(frames * kHeaderSize + size);
+    std::byte* out = frame_buf_.data();
+    PieceCursor cur{data};
+    for (std::size_t off = 0; off < size;) {
+      const auto n = std::min(size - off, config_.MaxFrameSize);
+      const auto h = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
+      std::memcpy(out, h.data(), kHeaderSize);
+      out += kHeaderSize;
+      parts_.clear();
+      cur.Take(n, parts_);
+      for (const auto& p : parts_) {
+        common::bytes::Copy(out, p.data(), p.size());
+        out += p.size();
+      }
+      off += n;
+    }
+    w = co_await carrier_->Write(frame_buf_);
   }
-  auto w = co_await carrier_->Write(frame_buf_);
   write_lock_.Release();
   if (!w) {
     End(w.error());
@@ -437,16 +465,21 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
   }
 }
 
-Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::span<const std::byte> from) {
+Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st,
+                                               std::span<const std::span<const std::byte>> from) {
   auto self = shared_from_this();
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
+  std::size_t size = 0;
+  for (const auto& p : from) size += p.size();
+  PieceCursor cur{from};
+  std::vector<std::span<const std::byte>> batch;
   std::size_t off = 0;
-  while (off < from.size()) {
+  while (off < size) {
     if (st.closed) co_return Fail(net::ErrClosed);
     if (closed_ || st.err || st.fin_sent) co_return Fail(ErrBrokenPipe);
     if (st.write_dl.Raised()) co_return Fail(net::ErrDeadlineExceeded);
     // Several frames go out in one carrier write.
-    std::size_t n = std::min(from.size() - off, kMaxWriteBatch);
+    std::size_t n = std::min(size - off, kMaxWriteBatch);
     if (version_ == 2) {
       const auto inflight = static_cast<std::int64_t>(static_cast<std::uint32_t>(st.num_written - st.peer_consumed));
       const auto win = static_cast<std::int64_t>(st.peer_window) - inflight;
@@ -457,11 +490,13 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::spa
       }
       n = std::min<std::size_t>(n, static_cast<std::size_t>(win));
     }
-    if (auto w = co_await WriteData(st.id, from.subspan(off, n)); !w) co_return Fail(w.error());
+    batch.clear();
+    cur.Take(n, batch);
+    if (auto w = co_await WriteData(st.id, batch); !w) co_return Fail(w.error());
     st.num_written += static_cast<std::uint32_t>(n);
     off += n;
   }
-  co_return from.size();
+  co_return size;
 }
 
 }  // namespace zentra::transport::smux

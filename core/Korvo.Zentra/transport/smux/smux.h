@@ -124,8 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> KeepAliveLoop(std::shared_ptr<Session> self);
   static Task<void> SendFin(std::shared_ptr<Session> self, std::shared_ptr<detail::StreamState> st);
   Task<Result<void>> WriteFrame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::byte> data);
-  // `data` as PSH frames of at most MaxFrameSize, in one carrier write.
-  Task<Result<void>> WriteData(std::uint32_t sid, std::span<const std::byte> data);
+  // `data` (the pieces' bytes end to end) as PSH frames of at most
+  // MaxFrameSize, in one carrier write.
+  Task<Result<void>> WriteData(std::uint32_t sid, std::span<const std::span<const std::byte>> data);
   void End(const Error& err);
   void Return(std::size_t n);
   void Drop(std::uint32_t sid);
@@ -136,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<detail::StreamState> NewState(std::uint32_t sid);
   // Stream side.
   Task<Result<std::size_t>> StreamRead(detail::StreamState& st, std::span<std::byte> into);
-  Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::byte> from);
+  Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::span<const std::byte>> from);
 
   asio::any_io_executor ex_;
   net::ConnPtr carrier_;
@@ -149,6 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   net::deadline::Notifier accept_ready_;
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
+  // A gathered data write's frame headers and the pieces it hands the carrier.
+  std::vector<std::array<std::byte, kHeaderSize>> headers_;
+  std::vector<std::span<const std::byte>> parts_;
   ReadAhead reader_;  // the receive loop's only
   Wakes wakes_;       // the receive loop's only
   std::int64_t bucket_;

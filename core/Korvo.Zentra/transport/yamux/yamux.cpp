@@ -37,7 +37,7 @@ std::array<std::byte, kHeaderSize> Header(std::uint8_t type, std::uint16_t flags
   return h;
 }
 
-class StreamConn final : public net::Conn, public net::HalfCloser, public smux::SharedReadable {
+class StreamConn final : public net::Conn, public net::HalfCloser, public smux::SharedReadable, public net::GatherWriter {
  public:
   StreamConn(std::shared_ptr<Session> s, std::shared_ptr<detail::StreamState> st)
       : session_(std::move(s)), st_(std::move(st)) {}
@@ -46,7 +46,11 @@ class StreamConn final : public net::Conn, public net::HalfCloser, public smux::
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return session_->StreamRead(*st_, into); }
   std::shared_ptr<smux::SharedRead> SharedReader() override { return st_; }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    return session_->StreamWrite(*st_, from);
+    const std::span<const std::byte> one[1] = {from};
+    co_return co_await session_->StreamWrite(*st_, one);
+  }
+  Task<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override {
+    return session_->StreamWrite(*st_, pieces);
   }
   Result<void> Close() override {
     if (st_->closed) return {};
@@ -145,17 +149,35 @@ void Session::Close() {
 }
 
 Task<Result<void>> Session::WriteFrame(std::uint8_t type, std::uint16_t flags, std::uint32_t sid,
-                                       std::uint32_t length, std::span<const std::byte> data) {
+                                       std::uint32_t length, std::span<const std::span<const std::byte>> data) {
   co_await write_lock_.Acquire();
   if (closed_) {
     write_lock_.Release();
     co_return Fail(err_ ? *err_ : ErrSessionShutdown);
   }
   const auto h = Header(type, flags, sid, length);
-  frame_buf_.resize(kHeaderSize + data.size());
-  std::memcpy(frame_buf_.data(), h.data(), kHeaderSize);
-  if (!data.empty()) common::bytes::Copy(frame_buf_.data() + kHeaderSize, data.data(), data.size());
-  auto w = co_await carrier_->Write(frame_buf_);
+  std::size_t size = 0;
+  for (const auto& p : data) size += p.size();
+  Result<std::size_t> w{0};
+  auto* gather = size > 0 ? net::FindGatherWriter(carrier_.get()) : nullptr;
+  if (gather != nullptr) {
+    // The header and the data's own bytes go to the carrier as they are.
+    parts_.clear();
+    parts_.emplace_back(h);
+    for (const auto& p : data)
+      if (!p.empty()) parts_.push_back(p);
+    w = co_await gather->WriteGather(parts_);
+  } else {
+    frame_buf_.resize(kHeaderSize + size);
+    std::memcpy(frame_buf_.data(), h.data(), kHeaderSize);
+    std::size_t off = kHeaderSize;
+    for (const auto& p : data) {
+      if (p.empty()) continue;
+      common::bytes::Copy(frame_buf_.data() + off, p.data(), p.size());
+      off += p.size();
+    }
+    w = co_await carrier_->Write(frame_buf_);
+  }
   write_lock_.Release();
   if (!w) {
     End(w.error());
@@ -386,11 +408,16 @@ Task<Result<std::size_t>> Session::StreamRead(detail::StreamState& st, std::span
   }
 }
 
-Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::span<const std::byte> from) {
+Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st,
+                                               std::span<const std::span<const std::byte>> from) {
   auto self = shared_from_this();
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
+  std::size_t size = 0;
+  for (const auto& p : from) size += p.size();
+  smux::PieceCursor cur{from};
+  std::vector<std::span<const std::byte>> frame;
   std::size_t off = 0;
-  while (off < from.size()) {
+  while (off < size) {
     if (st.closed) co_return Fail(net::ErrClosed);
     if (st.reset) co_return Fail(ErrStreamReset);
     if (closed_ || st.fin_sent) co_return Fail(ErrSessionShutdown);
@@ -400,15 +427,15 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st, std::spa
       co_await p.Park();
       continue;
     }
-    const auto n = std::min({from.size() - off, config_.MaxFrameSize, static_cast<std::size_t>(st.send_window)});
+    const auto n = std::min({size - off, config_.MaxFrameSize, static_cast<std::size_t>(st.send_window)});
     st.send_window -= static_cast<std::uint32_t>(n);
-    if (auto w = co_await WriteFrame(kTypeData, SendFlags(st), st.id, static_cast<std::uint32_t>(n),
-                                     from.subspan(off, n));
-        !w)
+    frame.clear();
+    cur.Take(n, frame);
+    if (auto w = co_await WriteFrame(kTypeData, SendFlags(st), st.id, static_cast<std::uint32_t>(n), frame); !w)
       co_return Fail(w.error());
     off += n;
   }
-  co_return from.size();
+  co_return size;
 }
 
 }  // namespace zentra::transport::yamux

@@ -107,13 +107,14 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
   static Task<void> SendControl(std::shared_ptr<Session> self, std::uint8_t type, std::uint16_t flags,
                                 std::uint32_t sid, std::uint32_t length);
+  // One frame; its data is the pieces' bytes end to end.
   Task<Result<void>> WriteFrame(std::uint8_t type, std::uint16_t flags, std::uint32_t sid, std::uint32_t length,
-                                std::span<const std::byte> data);
+                                std::span<const std::span<const std::byte>> data);
   void End(const Error& err);
   void ProtocolError(const Error& err);
   std::uint16_t SendFlags(detail::StreamState& st);
   Task<Result<std::size_t>> StreamRead(detail::StreamState& st, std::span<std::byte> into);
-  Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::byte> from);
+  Task<Result<std::size_t>> StreamWrite(detail::StreamState& st, std::span<const std::span<const std::byte>> from);
   void StreamClose(const std::shared_ptr<detail::StreamState>& st, bool half);
 
   asio::any_io_executor ex_;
@@ -126,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::deadline::Notifier accept_ready_;
   common::coro::Semaphore write_lock_{1};
   std::vector<std::byte> frame_buf_;
+  std::vector<std::span<const std::byte>> parts_;  // a gathered frame's pieces
   smux::ReadAhead reader_;  // the receive loop's only
   smux::Wakes wakes_;       // the receive loop's only
   bool remote_goaway_ = false;

@@ -55,6 +55,28 @@ class EvpAEAD final : public AEAD {
     return {};
   }
 
+  // GCM and ChaCha20-Poly1305 take the message in several updates; CCM needs
+  // it in one.
+  Result<void> SealGather(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                          std::span<const std::span<const std::uint8_t>> pieces) override {
+    if (ccm_ || pieces.size() == 1) return AEAD::SealGather(out, nonce, pieces);
+    if (!enc_ && !(enc_ = Init(true))) return Fail(ErrCipherInit);
+    auto* c = enc_.get();
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return Fail(ErrCipherInit);
+    std::size_t done = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      int len = 0;
+      if (EVP_EncryptUpdate(c, out + done, &len, p.data(), static_cast<int>(p.size())) != 1) return Fail(ErrCipherInit);
+      done += static_cast<std::size_t>(len);
+    }
+    int len = 0;
+    if (EVP_EncryptFinal_ex(c, out + done, &len) != 1) return Fail(ErrCipherInit);
+    done += static_cast<std::size_t>(len);
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + done) != 1) return Fail(ErrCipherInit);
+    return {};
+  }
+
   Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,
                     std::span<const std::uint8_t> sealed) override {
     if (sealed.size() < kTagSize) return Fail(ErrOpen);
@@ -355,6 +377,18 @@ Bytes HKDFSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_
   out.resize(size);
   OPENSSL_cleanse(prk, sizeof prk);
   return out;
+}
+
+Result<void> AEAD::SealGather(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                              std::span<const std::span<const std::uint8_t>> pieces) {
+  if (pieces.size() == 1) return Seal(out, nonce, pieces[0]);
+  std::size_t n = 0;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    std::memcpy(out + n, p.data(), p.size());
+    n += p.size();
+  }
+  return Seal(out, nonce, std::span<const std::uint8_t>(out, n));
 }
 
 void Increment(std::span<std::uint8_t> nonce) {

@@ -33,6 +33,11 @@ class AEAD {
   /// Seals `plain` into `out` (`plain.size() + Overhead()` bytes).
   virtual Result<void> Seal(std::uint8_t* out, std::span<const std::uint8_t> nonce,
                             std::span<const std::uint8_t> plain) = 0;
+  /// Seals the pieces' bytes, one after another, as one message into `out`
+  /// (their total size plus `Overhead()` bytes, not overlapping the pieces).
+  /// The default gathers them into `out` and seals there in place.
+  virtual Result<void> SealGather(std::uint8_t* out, std::span<const std::uint8_t> nonce,
+                                  std::span<const std::span<const std::uint8_t>> pieces);
   /// Opens `sealed` into `out` (`sealed.size() - Overhead()` bytes); fails
   /// with `ErrOpen` when the tag does not match.
   virtual Result<void> Open(std::uint8_t* out, std::span<const std::uint8_t> nonce,

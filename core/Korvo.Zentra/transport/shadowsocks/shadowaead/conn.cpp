@@ -152,8 +152,19 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
+  const std::span<const std::byte> one[1] = {from};
+  co_return co_await WritePieces(one);
+}
+
+Task<Result<std::size_t>> Conn::WriteGather(std::span<const std::span<const std::byte>> pieces) {
+  return WritePieces(pieces);
+}
+
+Task<Result<std::size_t>> Conn::WritePieces(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
   pool::PooledBuffer small;
-  const bool batch = from.size() > kWriteRoom;
+  const bool batch = total > kWriteRoom;
   if (batch && batch_out_.size() == 0) batch_out_ = pool::PooledBuffer(kBatchRoom);
   if (!batch) small = pool::PooledBuffer(kWriteRoom);
   std::byte* const out = batch ? batch_out_.data() : small.data();
@@ -171,37 +182,54 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   }
   const std::size_t nonce_size = enc_->NonceSize();
   const std::span<const std::uint8_t> nonce(wnonce_, nonce_size);
-  auto seal = [&](std::span<const std::byte> payload) -> Result<void> {
-    std::uint8_t len[2] = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  // One chunk: its sealed length, then its payload sealed from the parts it
+  // spans.
+  auto seal = [&](std::span<const std::span<const std::uint8_t>> parts, std::size_t n) -> Result<void> {
+    std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     auto r = enc_->Seal(U8(out + off), nonce, len);
     Increment(std::span(wnonce_, nonce_size));
     if (!r) return r;
     off += kLenPart;
-    if (payload.empty()) return {};
-    r = enc_->Seal(U8(out + off), nonce, std::span(U8(payload.data()), payload.size()));
+    if (n == 0) return {};
+    r = enc_->SealGather(U8(out + off), nonce, parts);
     Increment(std::span(wnonce_, nonce_size));
-    off += payload.size() + kTag;
+    off += n + kTag;
     return r;
   };
-  if (from.empty()) {
-    if (auto r = seal({}); !r) co_return Fail(r.error());
+  if (total == 0) {
+    if (auto r = seal({}, 0); !r) co_return Fail(r.error());
     auto w = co_await inner().Write(std::span<const std::byte>(out, off));
     if (!w) co_return Fail(w.error());
     co_return 0;
   }
-  std::size_t taken = 0;
-  while (taken < from.size()) {
-    while (taken < from.size()) {
-      const std::size_t n = std::min(from.size() - taken, kPayloadSizeMask);
-      if (off + kLenPart + n + kTag > room) break;
-      if (auto r = seal(from.subspan(taken, n)); !r) co_return Fail(r.error());
+  // Where the next chunk starts: piece `at`, byte `in` of it.
+  std::size_t at = 0, in = 0, taken = 0;
+  // A chunk spanning more parts than this ends early.
+  constexpr std::size_t kMaxParts = 16;
+  std::span<const std::uint8_t> parts[kMaxParts];
+  while (taken < total) {
+    while (taken < total) {
+      const std::size_t want = std::min(total - taken, kPayloadSizeMask);
+      if (off + kLenPart + want + kTag > room) break;
+      std::size_t n = 0, count = 0;
+      while (n < want && count < kMaxParts) {
+        while (in == pieces[at].size()) {
+          ++at;
+          in = 0;
+        }
+        const std::size_t k = std::min(want - n, pieces[at].size() - in);
+        parts[count++] = std::span(U8(pieces[at].data() + in), k);
+        in += k;
+        n += k;
+      }
+      if (auto r = seal(std::span(parts, count), n); !r) co_return Fail(r.error());
       taken += n;
     }
     auto w = co_await inner().Write(std::span<const std::byte>(out, off));
     if (!w) co_return Fail(w.error());
     off = 0;
   }
-  co_return from.size();
+  co_return total;
 }
 
 static_assert(kWriteRoom >= 32 + kMaxChunk, "the send room holds a salt and one whole chunk");

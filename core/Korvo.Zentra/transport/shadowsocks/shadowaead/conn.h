@@ -10,6 +10,7 @@
 
 #include "common/buf/conn.h"
 #include "common/coro/asio.h"
+#include "common/net/contract/gather.h"
 #include "common/net/packet/packet.h"
 #include "common/pool/buffer_pool.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
@@ -30,7 +31,7 @@ inline const Error ErrRepeatedSalt{"repeated salt detected"};
 /// Nothing is sent or read before the first write or read. A received length
 /// is masked to 0x3FFF, so no chunk ever needs more than a fixed buffer. One
 /// reading and one writing task may run at once.
-class Conn final : public common::buf::ConnWrapper {
+class Conn final : public common::buf::ConnWrapper, public common::net::GatherWriter {
  public:
   Conn(common::net::ConnPtr inner, CipherPtr cipher);
 
@@ -42,6 +43,9 @@ class Conn final : public common::buf::ConnWrapper {
   /// Seals `from` into chunks; an empty write sends a lone zero-length chunk
   /// header (2 + 16 bytes).
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  /// Seals the pieces as `Write` seals their bytes laid end to end, chunk by
+  /// chunk from the pieces themselves.
+  Task<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override;
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
 
@@ -55,6 +59,7 @@ class Conn final : public common::buf::ConnWrapper {
 
  private:
   Task<Result<void>> Fill();
+  Task<Result<std::size_t>> WritePieces(std::span<const std::span<const std::byte>> pieces);
 
   CipherPtr cipher_;
   std::shared_ptr<SaltFilter> filter_;

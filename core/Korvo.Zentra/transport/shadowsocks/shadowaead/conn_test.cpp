@@ -234,6 +234,57 @@ TEST(ShadowAEAD, LargeWritesAndReadsKeepTheChunksAndTheBytes) {
   for (const auto& v : views) EXPECT_EQ(ReadThrough(wire, cipher, v).first, all) << v.size() << " views from " << v[0];
 }
 
+// Gathered writes seal what one write of the pieces laid end to end seals,
+// chunk for chunk, whether a chunk spans a few pieces, more than it takes
+// parts from (then it ends early) or empty ones, under the ciphers that seal
+// in several updates and the one (CCM) that gathers first.
+TEST(ShadowAEAD, GatheredWritesOpenAsTheirBytes) {
+  struct Layout {
+    std::vector<std::size_t> sizes;
+    bool same_chunks;  // no chunk spans more than 16 pieces
+  };
+  const std::vector<Layout> layouts{
+      {{8, 32768, 8, 32768, 8, 100}, true},
+      {{0, 5000, 0, 0, 3}, true},
+      {{8, 32768, 8, 32768, 8, 32768, 8, 32768, 8, 32768, 8, 32768, 8, 32768, 8, 32768}, true},
+      {std::vector<std::size_t>(40, 1), false},
+  };
+  const std::pair<const char*, CipherPtr> ciphers[] = {
+      {"aes-128-gcm", *AESGCM(kKey16)}, {"aes-128-ccm", *AESCCM(kKey16)}, {"chacha20", *Chacha20Poly1305(kKey32)}};
+  for (const auto& [name, cipher] : ciphers) {
+    for (const auto& l : layouts) {
+      std::vector<Bytes> pieces;
+      Bytes all;
+      for (std::size_t size : l.sizes) {
+        Bytes b(size);
+        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(all.size() + i * 13);
+        all.insert(all.end(), b.begin(), b.end());
+        pieces.push_back(std::move(b));
+      }
+      Bytes wire;
+      RunTask([&](auto) -> Task<void> {
+        auto pair = co_await net::socket::LoopbackPair();
+        auto& [a, b] = *pair;
+        {
+          Conn c(std::move(a), cipher);
+          std::vector<std::span<const std::byte>> spans;
+          for (const auto& p : pieces) spans.push_back(std::as_bytes(std::span(p)));
+          auto n = co_await c.WriteGather(spans);
+          EXPECT_TRUE(n && *n == all.size());
+        }
+        std::byte buf[65536];
+        for (;;) {
+          auto n = co_await b->Read(buf);
+          if (!n) break;
+          for (std::size_t i = 0; i < *n; ++i) wire.push_back(static_cast<std::uint8_t>(buf[i]));
+        }
+      });
+      EXPECT_EQ(ReadThrough(wire, cipher).first, all) << name << ", " << l.sizes.size() << " pieces";
+      if (l.same_chunks) EXPECT_EQ(wire.size(), WriteThrough({all}, cipher).size()) << name;
+    }
+  }
+}
+
 TEST(ShadowAEAD, ReceivedLengthIsMaskedToTheChunkLimit) {
   // A length with the top bits set is taken modulo 0x4000, so no chunk ever
   // needs more than the fixed buffer.

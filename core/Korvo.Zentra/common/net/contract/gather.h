@@ -1,0 +1,50 @@
+#pragma once
+// Gathered writes: several pieces written as one write, so that a layer which
+// frames or seals what it is given need not first copy the pieces together.
+
+#include <span>
+
+#include "common/net/contract/conn.h"
+
+namespace zentra::common::net {
+
+/// Writes several pieces as one write of all their bytes in order, so that a
+/// layer which frames or seals what it is given need not first copy the
+/// pieces together.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  /// As `Conn::Write` of the pieces' bytes one after another; returns their
+  /// total size.
+  virtual Task<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) = 0;
+};
+
+/// The gather writer that writing `c` reaches: `c` itself, or one below it
+/// reached only through layers that may be skipped for writing
+/// (`ReplaceableWriter`). Null when there is none.
+inline GatherWriter* FindGatherWriter(Conn* c) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (auto* g = CapabilityCast<GatherWriter>(c)) return g;
+    auto* r = CapabilityCast<ReplaceableWriter>(c);
+    if (r == nullptr || !r->WriterReplaceable()) return nullptr;
+    auto* w = CapabilityCast<Wrapper>(c);
+    c = w != nullptr ? CapabilityCast<Conn>(w->Upstream()) : nullptr;
+  }
+  return nullptr;
+}
+
+/// Writes the pieces to `c`: in one gather write where `c` offers one, else
+/// one write per non-empty piece.
+inline Task<Result<std::size_t>> WriteGather(Conn& c, std::span<const std::span<const std::byte>> pieces) {
+  if (auto* g = FindGatherWriter(&c)) co_return co_await g->WriteGather(pieces);
+  std::size_t total = 0;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    auto w = co_await c.Write(p);
+    if (!w) co_return Fail(w.error());
+    total += p.size();
+  }
+  co_return total;
+}
+
+}  // namespace zentra::common::net
