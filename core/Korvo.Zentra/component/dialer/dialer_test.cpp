@@ -173,6 +173,26 @@ TEST(Dialer, StreamEndsAndDescriptorFlags) {
   }
 }
 
+// A loopback port nobody listens on fails the dial with the kernel's refusal,
+// whether or not a watcher issued the connect (one look at the socket tells a
+// watched loopback dial that it is over).
+TEST(Dialer, RefusedLoopbackDialFails) {
+  for (bool watched : {false, true}) {
+    RunTask([&](auto ex) -> Task<void> {
+      auto l = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+      const std::string address = l->LocalAddr().String();
+      l->Close();
+      Options options;
+      if (watched) options.push_back(WithConnectWatcher(std::make_shared<NotingWatcher>()));
+      auto conn = co_await DialContext(kBg, "tcp", address, options);
+      EXPECT_FALSE(conn.has_value()) << watched;
+      if (!conn) {
+        EXPECT_NE(conn.error().Text().find("refused"), std::string::npos) << conn.error().Text();
+      }
+    });
+  }
+}
+
 TEST(Dialer, InterfaceBinding) {
   // A loopback destination is never bound, even with an interface named.
   auto d = DialLocal("tcp", "127.0.0.1:PORT", {WithInterface("lo")});

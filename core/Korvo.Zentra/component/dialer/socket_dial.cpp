@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,22 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
     registration = std::move(started.registration);
     local = started.local;
     if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(SocketErrno(started.error));
+    if (started.error == EINPROGRESS && to.Addr().Unmap().IsLoopback()) {
+      // On loopback the handshake has most often ended inside connect(2):
+      // one look spares the wait for writability and its round through the
+      // reactor. A refused connect shows as an error there at once.
+      pollfd p{*fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        started.error = 0;
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+          // What the wait below would have read once the socket turned ready.
+          int error = 0;
+          socklen_t len = sizeof error;
+          if (::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+          if (error != 0) ec = boost::system::error_code(error, boost::system::system_category());
+        }
+      }
+    }
     if (started.error == EINPROGRESS) {
       CancelOnDone guard(ctx, s);
       auto [wec] = co_await s.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
