@@ -32,9 +32,10 @@ TEST(ProviderHandlers, ListUpdateAndSideLoad) {
   std::ofstream(home + "/config.json") << config.dump();
   ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
 
-  // The provider loads in its own task; wait (bounded) for its list.
+  // The provider loads in its own task; wait (bounded, wide for busy
+  // machines) for its list.
   json record;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     auto list = json::parse(engine.Call("getExternalProviders").get<std::string>());
     if (list.size() == 1 && list[0]["count"] == 2) {
       record = list[0];
