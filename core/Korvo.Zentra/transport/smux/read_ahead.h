@@ -93,25 +93,6 @@ class Wakes {
   std::vector<std::move_only_function<void()>> list_;
 };
 
-/// A place in a list of pieces (a gathered write); `Take` appends the next
-/// `n` bytes, as parts of the pieces, to `out`.
-struct PieceCursor {
-  std::span<const std::span<const std::byte>> pieces;
-  std::size_t at = 0, in = 0;
-  void Take(std::size_t n, std::vector<std::span<const std::byte>>& out) {
-    while (n > 0) {
-      while (in == pieces[at].size()) {
-        ++at;
-        in = 0;
-      }
-      const std::size_t k = std::min(n, pieces[at].size() - in);
-      out.push_back(pieces[at].subspan(in, k));
-      in += k;
-      n -= k;
-    }
-  }
-};
-
 using HeldBytes = common::bytes::HeldBytes;
 
 /// A stream connection that offers its held bytes to other threads.

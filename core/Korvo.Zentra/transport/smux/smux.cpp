@@ -233,15 +233,14 @@ Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::sp
     write_lock_.Release();
     co_return Fail(err_ ? *err_ : ErrBrokenPipe);
   }
-  std::size_t size = 0;
-  for (const auto& p : data) size += p.size();
+  const std::size_t size = net::GatherSize(data);
   const auto frames = (size + config_.MaxFrameSize - 1) / config_.MaxFrameSize;
   Result<std::size_t> w{0};
   if (auto* gather = net::FindGatherWriter(carrier_.get())) {
     // The headers and the payload's own bytes go to the carrier as they are.
     headers_.resize(frames);
     parts_.clear();
-    PieceCursor cur{data};
+    net::PieceCursor cur{data};
     for (std::size_t i = 0, off = 0; off < size; ++i) {
       const auto n = std::min(size - off, config_.MaxFrameSize);
       headers_[i] = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
@@ -253,7 +252,7 @@ Task<Result<void>> Session::WriteData(std::uint32_t sid, std::span<const std::sp
   } else {
     frame_buf_.resize(frames * kHeaderSize + size);
     std::byte* out = frame_buf_.data();
-    PieceCursor cur{data};
+    net::PieceCursor cur{data};
     for (std::size_t off = 0; off < size;) {
       const auto n = std::min(size - off, config_.MaxFrameSize);
       const auto h = Header(version_, kCmdPSH, static_cast<std::uint16_t>(n), sid);
@@ -469,9 +468,8 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st,
                                                std::span<const std::span<const std::byte>> from) {
   auto self = shared_from_this();
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
-  std::size_t size = 0;
-  for (const auto& p : from) size += p.size();
-  PieceCursor cur{from};
+  const std::size_t size = net::GatherSize(from);
+  net::PieceCursor cur{from};
   std::vector<std::span<const std::byte>> batch;
   std::size_t off = 0;
   while (off < size) {

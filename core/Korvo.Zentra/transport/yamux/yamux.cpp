@@ -156,8 +156,7 @@ Task<Result<void>> Session::WriteFrame(std::uint8_t type, std::uint16_t flags, s
     co_return Fail(err_ ? *err_ : ErrSessionShutdown);
   }
   const auto h = Header(type, flags, sid, length);
-  std::size_t size = 0;
-  for (const auto& p : data) size += p.size();
+  const std::size_t size = net::GatherSize(data);
   Result<std::size_t> w{0};
   auto* gather = size > 0 ? net::FindGatherWriter(carrier_.get()) : nullptr;
   if (gather != nullptr) {
@@ -412,9 +411,8 @@ Task<Result<std::size_t>> Session::StreamWrite(detail::StreamState& st,
                                                std::span<const std::span<const std::byte>> from) {
   auto self = shared_from_this();
   auto keep = st.shared_from_this();  // a call outlives a stream closed under it
-  std::size_t size = 0;
-  for (const auto& p : from) size += p.size();
-  smux::PieceCursor cur{from};
+  const std::size_t size = net::GatherSize(from);
+  net::PieceCursor cur{from};
   std::vector<std::span<const std::byte>> frame;
   std::size_t off = 0;
   while (off < size) {

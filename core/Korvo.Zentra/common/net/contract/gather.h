@@ -2,7 +2,10 @@
 // Gathered writes: several pieces written as one write, so that a layer which
 // frames or seals what it is given need not first copy the pieces together.
 
+#include <algorithm>
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include "common/net/contract/conn.h"
 
@@ -32,6 +35,32 @@ inline GatherWriter* FindGatherWriter(Conn* c) {
   }
   return nullptr;
 }
+
+/// The bytes of all the pieces.
+inline std::size_t GatherSize(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+/// A place in a list of pieces (a gathered write); `Take` appends the next
+/// `n` bytes, as parts of the pieces, to `out`.
+struct PieceCursor {
+  std::span<const std::span<const std::byte>> pieces;
+  std::size_t at = 0, in = 0;
+  void Take(std::size_t n, std::vector<std::span<const std::byte>>& out) {
+    while (n > 0) {
+      while (in == pieces[at].size()) {
+        ++at;
+        in = 0;
+      }
+      const std::size_t k = std::min(n, pieces[at].size() - in);
+      out.push_back(pieces[at].subspan(in, k));
+      in += k;
+      n -= k;
+    }
+  }
+};
 
 /// Writes the pieces to `c`: in one gather write where `c` offers one, else
 /// one write per non-empty piece.

@@ -161,8 +161,7 @@ Task<Result<std::size_t>> Conn::WriteGather(std::span<const std::span<const std:
 }
 
 Task<Result<std::size_t>> Conn::WritePieces(std::span<const std::span<const std::byte>> pieces) {
-  std::size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
+  const std::size_t total = net::GatherSize(pieces);
   pool::PooledBuffer small;
   const bool batch = total > kWriteRoom;
   if (batch && batch_out_.size() == 0) batch_out_ = pool::PooledBuffer(kBatchRoom);
