@@ -129,7 +129,10 @@ std::uint64_t StringToBps(std::string_view s) {
   return bits ? n / 8 : n;
 }
 
-std::vector<std::uint8_t> SerializesSocksAddr(const constant::Metadata& m) {
+const Error ErrHostTooLong{"host name too long"};
+
+Result<std::vector<std::uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
+  if (m.Host.size() > 255) return Fail(ErrHostTooLong);
   std::vector<std::uint8_t> out;
   if (!m.Host.empty()) {
     out.push_back(0x03);

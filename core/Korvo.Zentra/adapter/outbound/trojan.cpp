@@ -119,19 +119,24 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
 }
 
 Result<net::ConnPtr> Trojan::Request(net::ConnPtr c, const constant::Metadata& m) {
-  // The address form holds a name of at most 255 bytes.
-  if (m.Host.size() > 255) {
+  auto target = SerializesSocksAddr(m);
+  if (!target) {
     (void)c->Close();
-    return Fail(Error("host name too long"));
+    return Fail(target.error());
   }
   const auto command = m.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
   // The header goes with the first payload: one record, as the server reads it.
-  auto header = trojan::Header(hex_password_, command, SerializesSocksAddr(m));
+  auto header = trojan::Header(hex_password_, command, std::move(*target));
   return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
 }
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
                                                      const constant::Metadata& m) {
+  // A destination the header cannot hold fails before the carrier's handshake.
+  if (auto target = SerializesSocksAddr(m); !target) {
+    (void)stream->Close();
+    co_return Fail(target.error());
+  }
   auto carried = co_await Carrier(ctx, std::move(stream));
   if (!carried) co_return Fail(carried.error());
   co_return Request(std::move(*carried), m);

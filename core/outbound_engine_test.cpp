@@ -1,0 +1,109 @@
+// The engine in its own process, reached through its mixed port, against
+// outbound peers: a host name too long for a length byte never reaches a
+// server.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/engine_process_test.h"
+#include "testing/peer.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits up to `bound` for `what` in the engine's output.
+bool WaitForLog(EngineProcess& engine, const std::string& what, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (engine.Stdout().find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A listening socket on a port whose two bytes are printable letters, so
+// that they can stand inside a host name of an HTTP request line.
+int ListenOnLetterPort(int& port) {
+  for (int hi = 'A'; hi <= 'Z'; ++hi) {
+    for (int lo = 'a'; lo <= 'z'; ++lo) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<std::uint16_t>(hi << 8 | lo));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd, 4) == 0) {
+        port = hi << 8 | lo;
+        return fd;
+      }
+      close(fd);
+    }
+  }
+  return -1;
+}
+
+// A host of 265 bytes whose length byte wraps to 9: a server that took the
+// byte would read "127.0.0.1", then the two port bytes, as its destination.
+TEST(EngineOutbound, ShadowsocksRRefusesAHostPastItsLengthByte) {
+  int listen_port = 0;
+  const int target = ListenOnLetterPort(listen_port);
+  ASSERT_GE(target, 0);
+  fcntl(target, F_SETFL, O_NONBLOCK);
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ssr-pass", "-m",
+                            "aes-128-cfb"},
+                           static_cast<std::uint16_t>(ss_port));
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "ssr-node"}, {"type", "ssr"},          {"server", "127.0.0.1"},
+                  {"port", ss_port},    {"password", "ssr-pass"}, {"cipher", "aes-128-cfb"},
+                  {"obfs", "plain"},    {"protocol", "origin"}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"proxies", {node}},
+                                            {"rule", {"DOMAIN-SUFFIX,allowed.test,ssr-node", "MATCH,REJECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+
+  std::string host = "127.0.0.1";
+  host += static_cast<char>(listen_port >> 8);
+  host += static_cast<char>(listen_port & 0xFF);
+  host += std::string(265 - host.size() - 13, 'x') + ".allowed.test";
+  ASSERT_EQ(host.size(), 265u);
+  const int client = ConnectLoopback(mixed);
+  ASSERT_GE(client, 0);
+  const std::string request = "CONNECT " + host + ":80 HTTP/1.1\r\nHost: " + host + ":80\r\n\r\nGET /secret HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  EXPECT_TRUE(WaitForLog(engine, "host name too long", std::chrono::seconds(20)))
+      << "waited for the dial error in the log\n" << engine.Stdout();
+  EXPECT_NE(engine.Stdout().find("dial ssr-node (match DomainSuffix/allowed.test)"), std::string::npos)
+      << engine.Stdout();
+  EXPECT_LT(accept(target, nullptr, nullptr), 0) << "a connection reached the listener";
+
+  close(client);
+  close(target);
+}
+
+}  // namespace
+}  // namespace core::testing
