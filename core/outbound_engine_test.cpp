@@ -1,6 +1,6 @@
 // The engine in its own process, reached through its mixed port, against
 // outbound peers: a host name too long for a length byte never reaches a
-// server.
+// server, and REJECT-DROP keeps its connections open where REJECT ends them.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,64 @@ TEST(EngineOutbound, ShadowsocksRRefusesAHostPastItsLengthByte) {
 
   close(client);
   close(target);
+}
+
+// Reads from `fd` until the peer ends or `bound` passes: true when it ended.
+bool EndsWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + bound;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// SOCKS5 CONNECT to `host`:80 through the mixed port; the connection after
+// the reply, or -1.
+int SocksConnect(int mixed, const std::string& host) {
+  const int fd = ConnectLoopback(mixed);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req{5, 1, 0};
+  req += std::string{5, 1, 0, 3, static_cast<char>(host.size())} + host + std::string{0, 80};
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  unsigned char reply[12];
+  if (recv(fd, reply, 2, MSG_WAITALL) != 2 || recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"rule", {"DOMAIN,drop.test,REJECT-DROP", "MATCH,REJECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+
+  const int rejected = SocksConnect(mixed, "reject.test");
+  ASSERT_GE(rejected, 0) << engine.Stdout();
+  EXPECT_TRUE(EndsWithin(rejected, std::chrono::seconds(20))) << "waited for REJECT to end the connection";
+  close(rejected);
+
+  // Silent, and sending: both stay open.
+  const int silent = SocksConnect(mixed, "drop.test");
+  const int sending = SocksConnect(mixed, "drop.test");
+  ASSERT_GE(silent, 0) << engine.Stdout();
+  ASSERT_GE(sending, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n";
+  send(sending, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_FALSE(EndsWithin(silent, std::chrono::seconds(3))) << "REJECT-DROP ended a silent client\n" << engine.Stdout();
+  EXPECT_FALSE(EndsWithin(sending, std::chrono::milliseconds(500))) << "REJECT-DROP ended a sending client";
+  close(silent);
+  close(sending);
 }
 
 }  // namespace
