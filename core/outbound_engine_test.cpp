@@ -1,6 +1,7 @@
 // The engine in its own process, reached through its mixed port, against
 // outbound peers: a host name too long for a length byte never reaches a
-// server, and REJECT-DROP keeps its connections open where REJECT ends them.
+// server, REJECT-DROP keeps its connections open where REJECT ends them, and
+// Trojan over Shadowsocks reaches the engine's own trojan listener.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "core/engine_process_test.h"
+#include "core/engine_transfer_test.h"
 #include "testing/peer.h"
+#include "testing/shell.h"
 
 namespace core::testing {
 namespace {
@@ -161,6 +164,52 @@ TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
   EXPECT_FALSE(EndsWithin(sending, std::chrono::milliseconds(500))) << "REJECT-DROP ended a sending client";
   close(silent);
   close(sending);
+}
+
+// One engine holds a trojan listener with a Shadowsocks layer ("ss-option")
+// and a trojan node with "ss-opts" pointing at it: curl's downloads and an
+// upload through the mixed port, and a DNS query over UDP, cross both.
+TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
+  WebServer web;
+  int dns_port = FreePort();
+  auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready()) << "dnsmasq is installed by scripts/install-deps.sh";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(zentra::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                   "-subj /CN=localhost -keyout " + home + "/tin.key -out " + home + "/tin.crt 2>/dev/null")
+                .status,
+            0);
+  const int inbound = FreePort();
+  const json layer{{"enabled", true}, {"method", "chacha20-ietf-poly1305"}, {"password", "layer-pass"}};
+  const json listener{{"name", "tin"},
+                      {"type", "trojan"},
+                      {"listen", "127.0.0.1"},
+                      {"port", inbound},
+                      {"users", {{{"username", "u"}, {"password", "trojan-pass"}}}},
+                      {"certificate", home + "/tin.crt"},
+                      {"private-key", home + "/tin.key"},
+                      {"ss-option", layer}};
+  const json node{{"name", "node"},       {"type", "trojan"},        {"server", "127.0.0.1"},
+                  {"port", inbound},      {"password", "trojan-pass"}, {"sni", "localhost"},
+                  {"skip-cert-verify", true}, {"udp", true},          {"ss-opts", layer}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"listeners", {listener}},
+                                            {"proxies", {node}},
+                                            {"rule", {"IN-NAME,tin,DIRECT", "MATCH,node"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string proxy = "--max-time 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string big = BigBody();
+  for (int i = 0; i < 3; ++i) {
+    auto got = Curl(proxy + "http://127.0.0.1:" + std::to_string(web.port()) + "/big");
+    EXPECT_EQ(got.first, 0) << engine.Stdout();
+    EXPECT_EQ(Digest(got.second), Digest(big)) << "run " << i;
+  }
+  ExpectUploadAndDns(engine, mixed, web, dns_port, [&] { return engine.Stdout(); });
+  EXPECT_NE(engine.Stdout().find("match Match using node"), std::string::npos) << engine.Stdout();
 }
 
 }  // namespace
