@@ -43,6 +43,15 @@ const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
   return t;
 }
 
+const structure::FieldTable<HTTPOptions>& HTTPOptions::Fields() {
+  static const structure::FieldTable<HTTPOptions> t{
+      structure::F<&HTTPOptions::Method>("Method", {{"proxy", "method,omitempty"}}),
+      structure::F<&HTTPOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
+      structure::F<&HTTPOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
   static const structure::FieldTable<HTTP2Options> t{
       structure::F<&HTTP2Options::Host>("Host", {{"proxy", "host,omitempty"}}),

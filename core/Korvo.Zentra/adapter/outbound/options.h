@@ -53,6 +53,14 @@ struct GrpcOptions {
   static const common::structure::FieldTable<GrpcOptions>& Fields();
 };
 
+/// "http-opts" of the HTTP obfuscation carrier.
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+  static const common::structure::FieldTable<HTTPOptions>& Fields();
+};
+
 /// "h2-opts" of the HTTP/2 carrier.
 struct HTTP2Options {
   std::vector<std::string> Host;
