@@ -37,7 +37,7 @@ Task<void> RelayHijacked(std::vector<std::byte> query, std::shared_ptr<HijackWri
     conn = writer->conn;
   }
   if (!conn) co_return;
-  (void)co_await conn->WriteTo(std::span(answer).first(*n), from);
+  (void)co_await conn->WriteTo(n->Bytes(answer), from);
 }
 
 }  // namespace
