@@ -355,6 +355,25 @@ TEST_F(ListenerTest, HandshakesThatNeverFinishAreClosed) {
   inbound::SetHandshakeTimeout(std::chrono::seconds(30));
 }
 
+// A kept HTTP connection idles between requests without limit; a later head
+// that starts and stalls is closed by the handshake time-out.
+TEST_F(ListenerTest, KeptConnectionsIdleButStalledHeadsAreClosed) {
+  inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  PyServer server("1.1");
+  ASSERT_GT(server.port, 0);
+  int fd = Connect(port_);
+  EXPECT_TRUE(KeepAliveGet(fd, server.port, "/a").starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // idle, three time-outs long
+  const auto second = KeepAliveGet(fd, server.port, "/b");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_NE(second.find("ok:/b"), std::string::npos) << second;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(fd, "GET http://127.0.0.1:" + std::to_string(server.port) + "/c HTTP/1.1\r\nHo"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  inbound::SetHandshakeTimeout(std::chrono::seconds(30));
+}
+
 TEST_F(ListenerTest, Authentication) {
   component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"user", "pass"}}));
   EXPECT_EQ(Curl("-x http://" + Proxy()), "407");
