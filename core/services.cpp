@@ -113,6 +113,7 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::listener::portforward::SetInnerTunnel(&tunnel::Instance());
   // Before the first configuration is applied the tunnel is suspended: the
   // engine's own downloads (geodata the rules need) are dialled directly.
+  // The first apply withdraws this.
   zentra::listener::portforward::SetInnerAccepts(
       [] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
 

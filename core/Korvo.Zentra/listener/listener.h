@@ -6,8 +6,10 @@
 // inbound-kind registry.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -62,8 +64,13 @@ struct Ports {
   std::string ShadowSocksConfig, VmessConfig;
 };
 Ports GetPorts();
-/// Closes every classic family; port forwards keep running.
+/// Closes every classic family; port forwards keep running. The order:
+/// SOCKS, HTTP, redirect, transparent proxy and mixed (each TCP, then UDP),
+/// then TUN, ShadowSocks, VMess and TUIC.
 void StopListener();
+/// Tests: `observer` is told each slot that `StopListener` closes, as it
+/// closes it ("SOCKS TCP", "SOCKS UDP", "HTTP", ..., "Tuic").
+void SetStopObserver(std::function<void(std::string_view)> observer);
 
 /// Brings the running port forwards in line with `tunnels`.
 void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel);

@@ -24,7 +24,9 @@
 #include "component/updater/slots.h"
 #include "constant/path.h"
 #include "constant/provider/interface.h"
+#include "common/net/socket/loopback.h"
 #include "hub/events/slots.h"
+#include "listener/portforward/portforward.h"
 #include "component/geodata/slots.h"
 #include "testing/log_capture.h"
 #include "tunnel/tunnel.h"
@@ -145,6 +147,36 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
   EXPECT_EQ(tunnel::Mode(), config::TunnelMode::Rule);
   EXPECT_EQ(component::dialer::OutboundInterfaceName.Load(), "");
   log::SetLevel(log::LogLevel::Info);
+}
+
+// Before the first configuration the engine's own connections are refused
+// (their callers dial directly); from then on a suspended tunnel takes them
+// and closes them at once.
+TEST_F(ExecutorTest, InnerConnectionsAfterTheFirstConfigurationGoToTheTunnel) {
+  namespace portforward = listener::portforward;
+  listener::portforward::SetInnerTunnel(&tunnel::Instance());
+  portforward::SetInnerAccepts([] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
+  tunnel::OnSuspend();  // as at start-up
+  std::string before, after;
+  common::net::socket::RunTask([&](asio::any_io_executor) -> Task<void> {
+    auto refused = co_await portforward::HandleTcp("127.0.0.1:9", "");
+    before = refused ? "a connection" : refused.error().Text();
+  });
+  EXPECT_EQ(before, "tunnel is suspended");
+  ApplyConfig(Config{}, true);
+  tunnel::OnSuspend();
+  common::net::socket::RunTask([&](asio::any_io_executor) -> Task<void> {
+    auto taken = co_await portforward::HandleTcp("127.0.0.1:9", "");
+    if (!taken) {
+      after = taken.error().Text();
+      co_return;
+    }
+    std::array<std::byte, 16> buf{};
+    auto n = co_await (*taken)->Read(buf);
+    after = n ? "bytes" : "closed";
+  });
+  EXPECT_EQ(after, "closed");
+  tunnel::OnRunning();
 }
 
 TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
