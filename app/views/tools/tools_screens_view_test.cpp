@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QPromise>
 #include <QQmlContext>
 #include <QTest>
@@ -263,6 +264,38 @@ TEST_F(ScreensViewTest, LogsWithEveryLevelAKeywordTheSearchAndTheDialog) {
   activate("more_logs");
   ASSERT_NE(find("logsList"), nullptr);
   shoot("logs-mobile-ru");
+}
+
+// The search of the logs with real pointer and keys from the X server: the
+// clear button empties the field and leaves the typing in it.
+TEST_F(ScreensViewTest, TheLogsSearchKeepsTheTypingAfterAClear) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_tools_x11)";
+  addLines();
+  ASSERT_TRUE(start(1000, 760));
+  QMetaObject::invokeMethod(root.get(), "openLogs");
+  settle();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto click = [this](const char* name) {
+    auto* item = qobject_cast<QQuickItem*>(find(name));
+    ASSERT_NE(item, nullptr) << name;
+    const QPointF at = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
+    QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(int(at.x())), QString::number(int(at.y())),
+                                  "click", "1"});
+    settle();
+  };
+  QObject* page = find("logsView");
+  ASSERT_NE(page, nullptr);
+  QObject* scaffold = page->property("scaffoldState").value<QObject*>();
+  click("searchButton");
+  for (const char* typed : {"dns", "tcp", "app"}) {
+    QProcess::execute("xdotool", {"type", "--delay", "30", typed});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scaffold->property("searchText").toString() == typed; }, 5000))
+        << typed << " went nowhere; the search holds \"" << scaffold->property("searchText").toString().toStdString() << '"';
+    click("searchClear");
+    EXPECT_EQ(scaffold->property("searchText").toString(), "") << typed;
+    EXPECT_TRUE(scaffold->property("searching").toBool()) << typed;
+  }
 }
 
 }  // namespace
