@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QTest>
 
 #include "app/common/base/secret_store.h"
@@ -199,6 +200,30 @@ TEST_F(ConfigViewTest, NetworkAndDnsPagesWithTheirEditors) {
       window.reset();
       root.reset();
     }
+  }
+}
+
+// The DNS page and its input dialog in the app's own style (when run alone,
+// as scripts/screenshots.sh does), in English and traditional Chinese: the
+// buttons show their labels as the tables write them.
+TEST_F(ConfigViewTest, DnsPageAndDialogShowTheTablesLabels) {
+  QQuickStyle::setStyle(QStringLiteral("QuarnStyle"));
+  for (const char* locale : {"en", "zh_TW"}) {
+    l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+    const QString name(locale);
+    ASSERT_TRUE(open(1000));
+    activate("config_dns");
+    ASSERT_NE(find("dns_listen"), nullptr) << locale;
+    shoot("style-dns-" + name);
+    activate("dns_listen");
+    QObject* submit = find("inputSubmit");
+    ASSERT_NE(submit, nullptr) << locale;
+    EXPECT_EQ(submit->property("text").toString(), l10n::appLocalizations().submit()) << locale;
+    EXPECT_EQ(submit->property("font").value<QFont>().capitalization(), QFont::MixedCase) << locale;
+    EXPECT_EQ(find("inputReset"), nullptr) << "the DNS rows give no reset value";
+    shoot("style-dns-listen-" + name);
+    window.reset();
+    root.reset();
   }
 }
 

@@ -55,6 +55,7 @@ CommonDialog {
     }
     actions: [
         Button {
+            objectName: "inputReset"
             visible: dialog.st.showReset
             flat: true
             text: appLocalizations.reset
@@ -62,6 +63,7 @@ CommonDialog {
         },
         Item { visible: dialog.st.showReset; width: 4; height: 1 },
         Button {
+            objectName: "inputSubmit"
             flat: true
             text: appLocalizations.submit
             onClicked: dialog.submit()
