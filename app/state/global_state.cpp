@@ -1,6 +1,5 @@
 #include "app/state/global_state.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
