@@ -98,6 +98,7 @@ ApplicationWindow {
     }
     MessageDialogHost { service: appDialogs }
     MessageToast { manager: appMessages }
+    SnackBar {}
     Shortcut {
         sequences: [StandardKey.Back, "Escape"]
         onActivated: appView.back()
