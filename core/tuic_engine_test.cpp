@@ -357,6 +357,10 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
     const auto c = get();
     EXPECT_EQ(c["tuic-server"]["enable"], step.tuic) << step.what << c["tuic-server"];
     if (step.tuic) EXPECT_EQ(c["tuic-server"]["listen"], tuic_listen) << step.what << c["tuic-server"];
+    // The server record's form: empty values left out but for these.
+    for (const char* key : {"enable", "listen", "certificate", "private-key", "ech-key", "mux-option"})
+      EXPECT_TRUE(c["tuic-server"].contains(key)) << step.what << key << c["tuic-server"];
+    EXPECT_FALSE(c["tuic-server"].contains("token")) << step.what << c["tuic-server"];
     // The running VMess server shows its record.
     const auto vmess = c.value("vmess-config", "");
     EXPECT_EQ(vmess.find("\"Listen\":\"127.0.0.1:" + std::to_string(vmess_port) + "\"") != std::string::npos, step.vmess)

@@ -200,7 +200,10 @@ Task<void> GetConfigs(Ctx& ctx) {
   general.Interface = component::dialer::OutboundInterfaceName.Load();
   general.Sniffing = tunnel::IsSniffing();
   general.LogLevel = log::Level();
-  JSON(ctx, http::status::ok, common::structure::Encode(general, "json"));
+  auto out = common::structure::Encode(general, "json");
+  // The TUIC server settings in the server record's own form.
+  out["tuic-server"] = nlohmann::ordered_json::parse(listener::tuic::FromRaw(general.Inbound.TuicServer).String());
+  JSON(ctx, http::status::ok, std::move(out));
   co_return;
 }
 
