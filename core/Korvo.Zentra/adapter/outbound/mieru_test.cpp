@@ -106,9 +106,12 @@ TEST(Mieru, KeyVector) {
 // first payload, and relays (streams, or framed datagrams).
 class MieruServer {
  public:
-  MieruServer(std::string user, std::string password)
+  /// With `answer_after_data` the server answers an open request only once
+  /// the session's first data has arrived.
+  MieruServer(std::string user, std::string password, bool answer_after_data = false)
       : user_(std::move(user)),
         password_(std::move(password)),
+        answer_after_data_(answer_after_data),
         listener_(*net::socket::TcpListener::Listen(io_.get_executor(), net::Addr{"tcp", "127.0.0.1", 0})) {
     asio::co_spawn(io_, Accept(this), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -261,16 +264,23 @@ class MieruServer {
     const std::uint8_t cmd = (*req)[1];
     auto target = transport::socks5::UDPAddr(std::span(*req).subspan(3));
     if (!target) co_return;
+    Bytes early;
+    if (self->answer_after_data_) {
+      auto first = co_await ReadSegment(c, s);
+      if (!first || first->first[0] != 6) co_return;
+      early = std::move(first->second);
+    }
     auto ok = Segment(s, 3, {});
     if (!co_await c.Write(std::as_bytes(std::span(ok)))) co_return;
     if (cmd == 3) {
-      co_await ServeUdp(c, s);
+      co_await ServeUdp(c, s, std::move(early));
       co_return;
     }
     const net::Addr to{"tcp", target->host, target->port};
     auto up = co_await net::socket::TcpConn::Dial(to);
     if (!up) co_return;
     auto* u = up->get();
+    if (!early.empty() && !co_await u->Write(std::as_bytes(std::span(early)))) co_return;
     asio::co_spawn(
         ex,
         [](net::socket::TcpConn* from, net::Conn* to, Side* side) -> Task<void> {
@@ -294,13 +304,14 @@ class MieruServer {
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
   }
-  static Task<void> ServeUdp(net::Conn& c, Side& s) {
+  static Task<void> ServeUdp(net::Conn& c, Side& s, Bytes in) {
     auto ex = co_await asio::this_coro::executor;
-    Bytes in;
-    for (;;) {
-      auto seg = co_await ReadSegment(c, s);
-      if (!seg || seg->first[0] != 6) co_return;
-      in.insert(in.end(), seg->second.begin(), seg->second.end());
+    for (bool first = true;; first = false) {
+      if (!first || in.empty()) {
+        auto seg = co_await ReadSegment(c, s);
+        if (!seg || seg->first[0] != 6) co_return;
+        in.insert(in.end(), seg->second.begin(), seg->second.end());
+      }
       while (in.size() >= 3) {
         const std::size_t n = std::size_t{in[1]} << 8 | in[2];
         if (in.size() < n + 4) break;
@@ -331,6 +342,7 @@ class MieruServer {
   }
 
   std::string user_, password_;
+  bool answer_after_data_;
   asio::io_context io_;
   net::socket::TcpListener listener_;
   std::vector<net::Conn*> open_;
@@ -376,6 +388,32 @@ TEST(Mieru, StreamsAndDatagramsThroughTestServer) {
   auto b = NewMieru(wrong);
   v2test::EchoThrough(**b, payload, &err);
   EXPECT_TRUE(err.starts_with("dial to 127.0.0.1:")) << err;
+}
+
+// HANDSHAKE_NO_WAIT sends the first data with the open request: a server
+// that answers only after the first data still carries streams and
+// datagrams. The standard mode waits for the answer before its data.
+TEST(Mieru, NoWaitHandshakeSendsDataBeforeTheAnswer) {
+  MieruServer server("alice", "secret", true);
+  auto o = MieruOptionFor(server.Port());
+  o.HandshakeMode = "HANDSHAKE_NO_WAIT";
+  auto a = NewMieru(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  const Bytes payload = sstest::Payload(50000, 3);
+  std::string err;
+  EXPECT_TRUE(v2test::EchoThrough(**a, payload, &err) == payload) << err;
+  const std::vector<Bytes> sent{sstest::Payload(1, 1), sstest::Payload(1200, 2)};
+  const auto back = v2test::DatagramsThrough(**a, sent);
+  ASSERT_EQ(back.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(back[i] == sent[i]) << i;
+
+  // The standard mode against an ordinary server: the answer comes first.
+  MieruServer plain("alice", "secret");
+  auto std_opts = MieruOptionFor(plain.Port());
+  std_opts.HandshakeMode = "HANDSHAKE_STANDARD";
+  auto b = NewMieru(std_opts);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(v2test::EchoThrough(**b, payload, &err) == payload) << err;
 }
 
 }  // namespace

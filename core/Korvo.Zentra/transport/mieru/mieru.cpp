@@ -84,22 +84,29 @@ class MieruSessionConn final : public net::Conn, public net::Wrapper {
       : tcp_(std::move(tcp)), sealer_(key), opener_(std::move(key)), session_(session) {}
   ~MieruSessionConn() override { (void)Close(); }
 
-  Task<Result<void>> OpenSession(Bytes request) {
+  /// Sends the open request and waits for the server's answer; without
+  /// `wait` the request goes out with the first write (or before the first
+  /// read) and the answer is read before the first data.
+  Task<Result<void>> OpenSession(Bytes request, bool wait) {
     const auto suffix = MieruRandPad();
     auto md = SessionMetadata(kOpenRequest, session_, seq_++, 0, request.size(), suffix);
-    const auto seg = sealer_.Segment(md, request, 0, suffix);
-    auto w = co_await tcp_->Write(std::as_bytes(std::span(seg)));
-    if (!w) co_return Fail(w.error());
-    auto got = co_await opener_.Next(*tcp_);
-    if (!got) co_return Fail(got.error());
-    const auto& m = got->first;
-    if (m[0] != kOpenResponse) co_return Fail(Errorf("mieru: unexpected segment type {}", m[0]));
-    if (m[14] != 0) co_return Fail(Errorf("mieru: session refused, status {}", m[14]));
-    pending_ = std::move(got->second);
-    co_return Result<void>{};
+    early_ = sealer_.Segment(md, request, 0, suffix);
+    answer_due_ = true;
+    if (!wait) co_return Result<void>{};
+    if (auto sent = co_await SendEarly(); !sent) co_return sent;
+    co_return co_await ReadAnswer();
   }
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (!early_.empty()) {
+      co_await wmu_.Acquire();
+      auto sent = co_await SendEarly();
+      wmu_.Release();
+      if (!sent) co_return Fail(sent.error());
+    }
+    if (answer_due_) {
+      if (auto a = co_await ReadAnswer(); !a) co_return Fail(a.error());
+    }
     while (off_ == pending_.size()) {
       if (ended_) co_return Fail(net::ErrEof);
       auto got = co_await opener_.Next(*tcp_);
@@ -126,7 +133,8 @@ class MieruSessionConn final : public net::Conn, public net::Wrapper {
       ~Permit() { s.Release(); }
     } permit{wmu_};
     const auto p = std::span(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
-    Bytes out;
+    // A request not sent yet leads the first data: one flight.
+    Bytes out = std::exchange(early_, {});
     for (std::size_t off = 0; off < p.size(); off += kMieruMaxPayload) {
       const auto piece = p.subspan(off, std::min(kMieruMaxPayload, p.size() - off));
       const auto prefix = MieruRandPad(), suffix = MieruRandPad();
@@ -152,6 +160,26 @@ class MieruSessionConn final : public net::Conn, public net::Wrapper {
   net::Layer* Upstream() const override { return tcp_.get(); }
 
  private:
+  Task<Result<void>> SendEarly() {
+    if (early_.empty()) co_return Result<void>{};
+    const Bytes seg = std::exchange(early_, {});
+    auto w = co_await tcp_->Write(std::as_bytes(std::span(seg)));
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+  // The server's answer to the open request; its payload is the first data.
+  Task<Result<void>> ReadAnswer() {
+    answer_due_ = false;
+    auto got = co_await opener_.Next(*tcp_);
+    if (!got) co_return Fail(got.error());
+    const auto& m = got->first;
+    if (m[0] != kOpenResponse) co_return Fail(Errorf("mieru: unexpected segment type {}", m[0]));
+    if (m[14] != 0) co_return Fail(Errorf("mieru: session refused, status {}", m[14]));
+    pending_ = std::move(got->second);
+    off_ = 0;
+    co_return Result<void>{};
+  }
+
   net::ConnPtr tcp_;
   Sealer sealer_;
   Opener opener_;
@@ -159,6 +187,8 @@ class MieruSessionConn final : public net::Conn, public net::Wrapper {
   std::uint32_t seq_ = 0;
   Bytes pending_;
   std::size_t off_ = 0;
+  Bytes early_;              // the open request, until it is sent
+  bool answer_due_ = false;  // the open response is still to be read
   bool ended_ = false, closed_ = false;
   common::coro::Semaphore wmu_{1};
 };
@@ -361,7 +391,9 @@ Task<Result<net::ConnPtr>> Client::Open(const context::Context& ctx, Bytes reque
                                                                              std::chrono::system_clock::now().time_since_epoch())
                                                                              .count()),
                                               session);
-  if (auto r = co_await s->OpenSession(std::move(request)); !r) co_return Fail(r.error());
+  // HANDSHAKE_NO_WAIT: data goes out without waiting for the server's answer.
+  const bool wait = p->handshake.value_or(0) != kHandshakeNoWait;
+  if (auto r = co_await s->OpenSession(std::move(request), wait); !r) co_return Fail(r.error());
   net::ConnPtr out = std::move(s);
   co_return out;
 }

@@ -44,9 +44,12 @@ struct Profile {
   std::string password;
   ServerEndpoint server;
   std::optional<int> multiplexing;  // 0 to 4
-  std::optional<int> handshake;     // 0 to 2
+  std::optional<int> handshake;     // 0 to 2: default, standard, no wait
   SocketDialer dialer;
 };
+
+/// The handshake mode whose sessions send data before the server answered.
+inline constexpr int kHandshakeNoWait = 2;
 
 /// The 32-byte key of `user` at Unix time `unix_seconds` (rounded to the minute).
 Bytes DeriveKey(const std::string& user, const std::string& password, std::int64_t unix_seconds);
