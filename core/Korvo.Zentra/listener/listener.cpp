@@ -560,13 +560,21 @@ void Cleanup() {
   f.listener.reset();
 }
 
-Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel) {
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel, unsigned report) {
   std::vector<Error> errors;
-  for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
-                 ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateVmess(in.VmessConfig, tunnel),
-                 tuic::ReCreate(in.TuicServer, tunnel), ReCreateTun(in.Tun, tunnel)})
-    if (!r) errors.push_back(r.error());
+  const std::pair<Family, Result<void>> results[] = {
+      {kHTTP, ReCreateHTTP(in.Port, tunnel)},
+      {kSocks, ReCreateSocks(in.SocksPort, tunnel)},
+      {kRedir, ReCreateRedir(in.RedirPort, tunnel)},
+      {kTProxy, ReCreateTProxy(in.TProxyPort, tunnel)},
+      {kMixed, ReCreateMixed(in.MixedPort, tunnel)},
+      {kShadowSocks, ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)},
+      {kVmess, ReCreateVmess(in.VmessConfig, tunnel)},
+      {kTuic, tuic::ReCreate(in.TuicServer, tunnel)},
+      {kTun, ReCreateTun(in.Tun, tunnel)},
+  };
+  for (const auto& [family, r] : results)
+    if (!r && (report & family) != 0) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};
 }

@@ -19,6 +19,7 @@
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "testing/main/package.h"
 #include "component/resource/vehicle.h"
 #include "component/updater/slots.h"
 #include "constant/path.h"
@@ -28,7 +29,6 @@
 #include "listener/portforward/portforward.h"
 #include "component/geodata/slots.h"
 #include "testing/log_capture.h"
-#include "testing/main/package.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
@@ -37,25 +37,30 @@ namespace {
 namespace cachefile = component::profile::cachefile;
 
 // A home directory of its own, whose cache file holds the choices an earlier
-// run stored, before any test opens the process-wide cache file.
+// run stored: made before the package's tests run, or by the test that needs
+// it when run alone.
 class EarlierRun : public ::testing::Environment {
  public:
+  static void Prepare() {
+    if (home_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
+      home_ = ::mkdtemp(tmpl.data());
+      constant::GetPath().SetHomeDir(home_);
+    }
+    auto& cache = cachefile::Cache();
+    cache.SetSelected("g", "n1");
+    cache.SetSelected("p", "n2");
+  }
+  // Before any test of the package opens the cache file elsewhere.
   void SetUp() override {
-    if (!zentra::testing::main::Selected(__FILE__)) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-    constant::GetPath().SetHomeDir(home_);
-    auto earlier = cachefile::CacheFile::Open(home_ + "/cache.db");
-    earlier->SetSelected("g", "n1");
-    earlier->SetSelected("p", "n2");
-    (void)earlier->Close();
+    if (zentra::testing::main::Selected(__FILE__)) Prepare();
   }
   void TearDown() override {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
  private:
-  std::string home_;
+  static inline std::string home_;
 };
 const auto* const kEarlierRun = ::testing::AddGlobalTestEnvironment(new EarlierRun);
 
@@ -233,6 +238,7 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
 // The choices stored by the earlier run come back into selectable groups,
 // and only while the store-selected switch is on.
 TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
+  EarlierRun::Prepare();
   auto n0 = adapter::WrapProxyAdapter(adapter::outbound::NewDirect());
   adapter::outbound::DirectOption named;
   named.Name = "n1";
