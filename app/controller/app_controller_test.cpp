@@ -537,7 +537,7 @@ TEST_F(AppControllerTest, SafeRunShowsNoticesWhileLoadingAndAlwaysEndsTheIndicat
   EXPECT_FALSE(app().loading.value());
 }
 
-TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRightUrl) {
+TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesAllInFlightAtOnceUnderTheRightUrl) {
   models::Group autoGroup = group("Auto", {"n0", "n1"}, "n1");
   autoGroup.type = enums::GroupType::URLTest;
   autoGroup.testUrl = "http://127.0.0.1:9/auto";
@@ -545,35 +545,34 @@ TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRight
   global_->config.appSetting.testUrl = "http://127.0.0.1:9/default";
   providers_->config.appSetting.reload();
   AppController& c = controller();
-  std::vector<std::string> names{"Auto", "n1", "Auto"};
+  std::vector<std::string> names{"Auto", "n1", "Auto", ""};  // an empty name resolves to nothing: no request
   for (int i = 0; i < 200; ++i) names.push_back("x" + std::to_string(i));
   names.push_back("x5");  // a repeat
   engine_.holdDelays = true;
   const std::int64_t sortBefore = app().sortNum.value();
   QFuture<void> done = c.delayTest(names, "http://127.0.0.1:9/group");
   testing::settle();
-  // 202 distinct names: 100, then 100, then 2, each batch after the last has its answers.
-  ASSERT_EQ(engine_.delayAsked.size(), 100u);
+  // 202 distinct names, every one asked before any answer.
+  ASSERT_EQ(engine_.delayAsked.size(), 202u);
   // "Auto" stands for its current member under its own test URL; a plain node takes the given URL.
   EXPECT_EQ(engine_.delayAsked[0], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/auto"}));
   EXPECT_EQ(engine_.delayAsked[1], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/group"}));
   const auto* under = app().delayDataSource.value().find("http://127.0.0.1:9/group");
   ASSERT_TRUE(under);
-  EXPECT_EQ(*under->find("x0"), 0);  // marked as under way
-  for (std::size_t i = 0; i + 1 < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  EXPECT_EQ(*under->find("x0"), 0);    // marked as under way
+  EXPECT_EQ(*under->find("x199"), 0);  // the last one too
+  // Answers in any order; one reply the link cannot read is a failed test (-1).
+  for (std::size_t i = engine_.heldDelays.size(); i-- > 2;) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  engine_.heldDelays[1].completeError(std::make_exception_ptr(std::runtime_error("not json")));
   testing::settle();
-  EXPECT_EQ(engine_.delayAsked.size(), 100u);  // one answer still missing
-  engine_.heldDelays.back().complete(models::Delay{"", "", -1});
-  testing::settle();
-  ASSERT_EQ(engine_.delayAsked.size(), 200u);
-  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  EXPECT_FALSE(done.isFinished());  // the first answer still missing
   EXPECT_EQ(app().sortNum.value(), sortBefore);
-  for (std::size_t i = 100; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
-  testing::settle();
-  ASSERT_EQ(engine_.delayAsked.size(), 202u);
-  for (std::size_t i = 200; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("n1"), -1);
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  engine_.heldDelays[0].complete(models::Delay{"", "", -1});
   testing::settle();
   ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(engine_.delayAsked.size(), 202u);
   EXPECT_EQ(app().sortNum.value(), sortBefore + 1);
   // Without a given URL the setting's test URL is used.
   engine_.holdDelays = false;
