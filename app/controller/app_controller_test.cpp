@@ -49,6 +49,10 @@ class RecordingEngine final : public Engine {
   QFuture<bool> init(int version) override {
     calls.emplace_back("initKorvo version=" + std::to_string(version));
     initialised = true;
+    if (holdInit) {
+      heldInit = common::Completer<bool>();
+      return heldInit.future();
+    }
     return QtFuture::makeReadyFuture(true);
   }
   QFuture<std::string> setupConfig(const models::KorvoConfig& overlay, std::function<void()>) override {
@@ -112,6 +116,8 @@ class RecordingEngine final : public Engine {
   std::vector<std::pair<std::string, std::string>> delayAsked;  // name, test URL
   std::vector<common::Completer<models::Delay>> heldDelays;
   bool holdDelays = false;
+  bool holdInit = false;
+  common::Completer<bool> heldInit;
   std::vector<std::string> deleted;
   std::string preloadError, setupError;
   bool initialised = false;
@@ -199,6 +205,39 @@ TEST_F(AppControllerTest, StartUpCallsTheEngineInOrderAndConnectsForAtLeast300ms
   EXPECT_EQ(app().groups.value().size(), 1u);
   EXPECT_FALSE(app().runTime.value());  // autoRun off: stopped, with an IP re-check asked for
   EXPECT_EQ(app().checkIpNum.value(), 1);
+}
+
+// Campus mode pushes the settings and restarts the engine at once: between
+// the shutdown and the end of the restart's initialisation only the restart
+// talks to the engine, and the push goes after it.
+TEST_F(AppControllerTest, APushDueWhileARestartComesUpGoesAfterItsInitialisation) {
+  AppController& c = controller();
+  QFuture<void> up = c.init();
+  step(1s);
+  ASSERT_TRUE(up.isFinished());
+  engine_.calls.clear();
+  engine_.initialised = false;  // the restarted engine starts empty
+  engine_.holdInit = true;
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  QFuture<void> restarted = c.restartCore();
+  c.updateKorvoConfigDebounce();
+  step(1s);  // the push falls due while the engine is being set up
+  testing::settle();
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 0);
+  engine_.heldInit.complete(true);
+  step(1s);
+  testing::settle();
+  ASSERT_TRUE(restarted.isFinished());
+  const auto at = [&](const char* name) {
+    return std::find(engine_.calls.begin(), engine_.calls.end(), name) - engine_.calls.begin();
+  };
+  ASSERT_NE(at("updateConfig"), static_cast<std::ptrdiff_t>(engine_.calls.size())) << "the push was sent";
+  EXPECT_LT(at("shutdown"), at("initKorvo version=14"));
+  EXPECT_LT(at("initKorvo version=14"), at("setupConfig"));
+  EXPECT_LT(at("setupConfig"), at("updateConfig"));
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 1);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(AppControllerTest, AnInitialisedEngineGetsNoInitAndTheServiceHasNoDelay) {
