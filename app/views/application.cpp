@@ -58,7 +58,8 @@ MessageManager& messageManager() {
 
 void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   static const bool styled = [] {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Material, with the buttons' labels in the case the texts are written in.
+    QQuickStyle::setStyle(QStringLiteral("QuarnStyle"));
     return true;
   }();
   (void)styled;

@@ -451,7 +451,39 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     });
   };
 
+  // The fake panel's manifest names 9.1.0, ahead of the built version: the
+  // start-up check offers it over the sign-in page.
+  auto updateOffer = [&window]() -> QQuickItem* {
+    QQuickItem* text = byName(window(), "messageDialogText");
+    return text && text->property("text").toString().contains("(macOS (") ? text : nullptr;
+  };
+  auto opaque = [](QQuickItem* item) {  // its dialog's entrance over
+    for (; item; item = item->parentItem())
+      if (item->opacity() < 1) return false;
+    return true;
+  };
+  auto titled = [&window](const QString& title) {
+    QQuickWindow* w = window();
+    return w && findItem(w->contentItem(), [&](QQuickItem* i) {
+             return shown(i) && i->property("text").toString() == title && i->objectName().isEmpty();
+           }) != nullptr;
+  };
   std::vector<Step> steps = {
+      {"the start-up check's offer of the manifest's newer version",
+       [&] { return updateOffer() && opaque(updateOffer()) && byName(window(), "messageCancel"); },
+       [&] {
+         QQuickWindow* w = window();
+         EXPECT_TRUE(titled("Discover the new version"));
+         const QString offer = updateOffer()->property("text").toString();
+         EXPECT_TRUE(offer.startsWith("9.1.0 (macOS (Apple Silicon))") || offer.startsWith("9.1.0 (macOS (Intel))"))
+             << offer.toStdString();
+         EXPECT_TRUE(offer.contains("修复若干问题")) << offer.toStdString();
+         EXPECT_EQ(byName(w, "messageCancel")->property("text").toString(), "Cancel");
+         EXPECT_EQ(byName(w, "messageConfirm")->property("text").toString(), "Go to download");
+         screenshot(w, "update-offer");
+         clickOn(w, byName(w, "messageCancel"));
+       }},
+      {"the update offer closed", [&] { return updateOffer() == nullptr; }, [] {}},
       {"the sign-in page with its form ready (the configuration loaded from the fake panel)",
        [&] {
          QQuickWindow* w = window();

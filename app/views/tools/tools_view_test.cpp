@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QQmlContext>
+#include <QQuickStyle>
 #include <QTest>
 
 #include "app/views/application.h"
@@ -351,6 +352,49 @@ TEST_F(ToolsViewTest, HotKeysWithABindingAndTheRecorder) {
   settle();
   ASSERT_NE(find("unsupportedNote"), nullptr);
   shoot("hotkeys-unsupported");
+}
+
+// The theme and hot-key screens with their dialogs in the app's own style
+// (run alone, as scripts/screenshots.sh does, the style is the app's; run
+// after other screens of the package it is the one they loaded): every
+// button shows its label as the table writes it, in English and in
+// traditional Chinese.
+TEST_F(ToolsViewTest, ThemeAndHotKeyScreensShowTheTablesLabels) {
+  QQuickStyle::setStyle(QStringLiteral("QuarnStyle"));
+  auto asWritten = [this](const char* name, const QString& label) {
+    QObject* button = find(name);
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_EQ(button->property("text").toString(), label) << name;
+    EXPECT_EQ(button->property("font").value<QFont>().capitalization(), QFont::MixedCase) << name;
+  };
+  for (const char* locale : {"en", "zh_TW"}) {
+    l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+    const l10n::AppLocalizations& t = l10n::appLocalizations();
+    const QString name(locale);
+    ASSERT_TRUE(openTools(1000, 760));
+    activate("theme");
+    asWritten("variantButton", t.lookup("contentScheme"));
+    shoot(qPrintable("style-theme-" + name));
+    QMetaObject::invokeMethod(find("addColor"), "clicked");
+    QTest::qWait(300);
+    settle();
+    asWritten("paletteCancel", t.cancel());
+    asWritten("confirm", t.confirm());
+    shoot(qPrintable("style-palette-" + name));
+    root.reset();
+    window.reset();
+
+    ASSERT_TRUE(openTools(1000, 700));
+    activate("hotkey");
+    activate("hotkey_view");
+    ASSERT_TRUE(hotKeysC->recording());
+    asWritten("remove", t.remove());
+    asWritten("confirm", t.confirm());
+    shoot(qPrintable("style-recorder-" + name));
+    hotKeysC->dismiss();
+    root.reset();
+    window.reset();
+  }
 }
 
 // Real keys from the X server (xdotool through XTEST): the recorder names
