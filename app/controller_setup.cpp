@@ -106,6 +106,9 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     effects.debouncer = &common::debouncer();
     effects.isForeground = [&window] { return window.isVisible().value_or(true); };
     effects.updateGroups = [c] { c->updateGroups(); };
+    effects.endRun = [c, &providers] {
+      if (providers.state.isStart.value()) c->updateStatus(false);
+    };
     new core::CoreStateListener(core::coreEventManager(), effects, c);
     // The app's own lines join its log list, on the controller's thread.
     common::commonPrint().setReceiver([c](const models::Log& log) { c->addLog(log); }, c);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/engine_process_test.h"
+#include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 
@@ -242,6 +243,49 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
     const std::string log = client.Stdout();
     EXPECT_NE(log.find("using node"), std::string::npos) << n.what << log;
     EXPECT_EQ(log.find("using DIRECT"), std::string::npos) << n.what << log;
+  }
+}
+
+// Each controller name on both ends: a tuic node of one engine to the TUIC
+// inbound of another, 8 MiB down and up, checksummed.
+TEST(EngineTuic, EachControllerCarriesEightMiBBothWays) {
+  ASSERT_EQ(std::system("command -v curl >/dev/null 2>&1"), 0) << "curl is installed by scripts/install-deps.sh";
+  WebServer web;
+  BigFileServer files;
+  ASSERT_TRUE(files.Ready());
+  const std::string& down = files.big;
+  for (const std::string name : {"cubic", "new_reno", "bbr", "bbr_zentra_v1", "bbr_zentra_v2"}) {
+    SCOPED_TRACE(name);
+    EngineProcess server;
+    ASSERT_TRUE(server.Connected());
+    const int tuic_port = FreePort();
+    ASSERT_NE(StartTuicEngine(server, json{{"listeners",
+                                            {{{"name", "tuic-in"},
+                                              {"type", "tuic"},
+                                              {"listen", "127.0.0.1"},
+                                              {"port", tuic_port},
+                                              {"congestion-controller", name},
+                                              {"cwnd", 16},
+                                              {"users", {{kTuicUuid, "secret"}}}}}},
+                                           {"rule", {"MATCH,DIRECT"}}}),
+              0)
+        << server.Stdout();
+    EngineProcess client;
+    ASSERT_TRUE(client.Connected());
+    const json node = {{"name", "node"},          {"type", "tuic"},        {"server", "127.0.0.1"},
+                       {"port", tuic_port},       {"uuid", kTuicUuid},     {"password", "secret"},
+                       {"skip-cert-verify", true}, {"congestion-controller", name}, {"cwnd", 16}};
+    const int mixed = StartTuicEngine(client, json{{"proxies", {node}}, {"rule", {"MATCH,node"}}});
+    ASSERT_NE(mixed, 0) << client.Stdout();
+    const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(mixed) + " ";
+    const std::string site = "http://127.0.0.1:" + std::to_string(web.port());
+    auto big = zentra::testing::Curl(proxy + files.Url(), 60);
+    EXPECT_EQ(big.status, 0);
+    EXPECT_EQ(Digest(big.output), Digest(down)) << big.output.size();
+    const std::string file = client.dir() + "/up.bin";
+    std::ofstream(file, std::ios::binary) << down;
+    auto sum = zentra::testing::Curl(proxy + "--data-binary @" + file + " " + site + "/sum", 60);
+    EXPECT_EQ(sum.output, Digest(down));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/base/secret_store.h"
 #include "app/common/print.h"
 #include "app/models/subscribe_info.h"
@@ -37,8 +38,8 @@ std::string textForm(const Json& v) {
   return v.dump();
 }
 
-std::optional<Json> parseJson(const QByteArray& body) {
-  Json j = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+std::optional<Json> parseJson(const QByteArray& body, std::string* why = nullptr) {
+  Json j = common::parseOrderedJson(std::string_view(body.constData(), body.size()), why);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -130,8 +131,11 @@ void require(const Check& c) {
 /// The body of an accepted reply, which must be a JSON object.
 std::optional<Json> bodyOf(const http::HttpResponse& r) {
   if (r.body.isEmpty()) return std::nullopt;
-  auto j = parseJson(r.body);
-  if (!j) throw std::runtime_error("服务器返回的数据不是JSON");
+  std::string why;
+  auto j = parseJson(r.body, &why);
+  // Too deep a reply says so; other text that is not JSON keeps the plain message.
+  if (!j) throw std::runtime_error(why.starts_with("JSON nested") ? "服务器返回的数据不是JSON: " + why
+                                                                  : "服务器返回的数据不是JSON");
   return j;
 }
 

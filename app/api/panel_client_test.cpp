@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/base/secret_store.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
@@ -370,6 +371,49 @@ TEST_F(PanelTest, OrderPaymentTicketInviteCommissionAndGiftCardEndpoints) {
   // Query values go encoded: they cannot add parameters of their own.
   EXPECT_EQ(outcome(await(panel_.checkOrderStatus("1&id=2 +é"))), "订单不存在");
   EXPECT_EQ(requests().back()["query"], "trade_no=1%26id%3D2%20%2B%C3%A9");
+}
+
+TEST_F(PanelTest, DeepRepliesFailAsNotJsonAndTheNextReplyReads) {
+  signIn();
+  // `levels` arrays around a number, in place of one text field; the body
+  // around it adds `outer` levels of its own.
+  auto reply = [](const std::string& before, std::size_t levels, const std::string& after) {
+    return Json(before + std::string(levels, '[') + "1" + std::string(levels, ']') + after);
+  };
+  struct Case {
+    std::string path;
+    std::string before, after;
+    std::size_t outer;
+    std::function<std::string()> fetch;
+  };
+  const std::size_t bound = common::kJsonDepthBound;
+  const Case cases[] = {
+      {"/api/v1/user/info", R"({"data":{"email":)", R"(,"balance":0}})", 2,
+       [&] { return outcome(await(panel_.fetchUserInfo()), [](const models::UserInfo& u) { return u.email; }); }},
+      {"/api/v1/user/getSubscribe", R"({"data":{"subscribe_url":)", "}}", 2,
+       [&] {
+         return outcome(await(panel_.fetchSubscribeInfo()),
+                        [](const models::SubscribeInfo& s) { return s.subscribeUrl.value_or("none"); });
+       }},
+      {"/api/v1/user/getSubscribe", R"({"data":{"plan":{"name":)", "}}}", 3,
+       [&] {
+         return outcome(await(panel_.fetchSubscribeInfo()), [](const models::SubscribeInfo& s) { return s.plan.name; });
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t levels : {bound - c.outer, bound - c.outer + 1, std::size_t(100000)}) {
+      script(c.path, 200, reply(c.before, levels, c.after), 1);
+      const std::string got = c.fetch();
+      if (levels + c.outer <= bound) {
+        EXPECT_EQ(got, "ok " + std::string(levels, '[') + "1" + std::string(levels, ']')) << c.path << " " << levels;
+      } else {
+        EXPECT_NE(got.find("服务器返回的数据不是JSON: JSON nested deeper than 256 levels"), std::string::npos)
+            << c.path << " " << levels << ": " << got.substr(0, 200);
+      }
+      // The next reply, the panel's own, reads again.
+      EXPECT_EQ(c.fetch().rfind("ok ", 0), 0u) << c.path << " after " << levels;
+    }
+  }
 }
 
 TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {

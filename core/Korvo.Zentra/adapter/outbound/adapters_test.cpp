@@ -70,9 +70,11 @@ Task<void> RejectStreamsEndAtOnce(asio::any_io_executor ex) {
 
 TEST(Reject, StreamsEndAtOnce) { RunTask(RejectStreamsEndAtOnce); }
 
-// A drop connection's buffer read waits; here its read deadline ends it.
+// A drop connection's buffer read waits, through the connection handed out
+// as well; here its read deadline ends it.
 Task<void> RejectDropBufferReadWaits(asio::any_io_executor ex) {
   (void)ex;
+  AdvanceDropClock(std::chrono::seconds(0));
   auto drop = NewRejectDrop();
   EXPECT_EQ(drop->Type(), constant::AdapterType::RejectDrop);
   auto ctx = context::Context::Background();
@@ -82,25 +84,54 @@ Task<void> RejectDropBufferReadWaits(asio::any_io_executor ex) {
   std::byte buf[8];
   auto r = co_await (*c)->Read(buf);
   EXPECT_TRUE(!r && r.error().Is(common::net::ErrEof));
-  // The adapter's own layer reads its buffer form through `Read`; the drop
-  // connection's buffer form is the layer below it.
-  auto* wrapper = dynamic_cast<common::net::Wrapper*>(c->get());
-  EXPECT_NE(wrapper, nullptr);
-  if (wrapper == nullptr) co_return;
-  auto* ext = common::net::FindCapability<common::buf::ExtendedConn>(wrapper->Upstream());
-  EXPECT_NE(ext, nullptr);
-  if (ext == nullptr) co_return;
   (void)(*c)->SetReadDeadline(common::net::Clock::now() + std::chrono::milliseconds(20));
   auto b = common::buf::Buffer::NewSize(64);
-  auto rb = co_await ext->ReadBuffer(b);
+  auto rb = co_await (*c)->ReadBuffer(b);
   EXPECT_FALSE(rb.has_value());
   if (!rb) {
     EXPECT_TRUE(common::net::IsTimeout(rb.error())) << rb.error().Text();
   }
-  (void)(*c)->Close();  // ends the wait below
+  (void)(*c)->Close();
+  AdvanceDropClock(std::chrono::seconds(61));  // ends the wait still running below
 }
 
 TEST(Reject, DropBufferReadWaits) { RunTask(RejectDropBufferReadWaits); }
+
+// The buffer read ends with end of stream once the clock has passed 60 s,
+// not before.
+Task<void> DropRead(constant::Conn& conn, std::shared_ptr<std::optional<Result<void>>> out) {
+  auto b = common::buf::Buffer::NewSize(64);
+  *out = co_await conn.ReadBuffer(b);
+}
+
+Task<void> RejectDropEndsAfterAMinute(asio::any_io_executor ex) {
+  AdvanceDropClock(std::chrono::seconds(0));
+  auto ctx = context::Context::Background();
+  auto drop = NewRejectDrop();
+  const constant::Metadata m;
+  auto c = co_await drop->DialContext(ctx, m);
+  if (!c) co_return;
+  auto ended = std::make_shared<std::optional<Result<void>>>();
+  asio::co_spawn(ex, DropRead(**c, ended), asio::detached);
+  asio::steady_timer t(ex);
+  AdvanceDropClock(std::chrono::seconds(59));
+  for (int i = 0; i < 10; ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(kAwait);
+  }
+  EXPECT_FALSE(ended->has_value()) << "ended before 60 s";
+  AdvanceDropClock(std::chrono::seconds(2));
+  for (int i = 0; i < 1000 && !ended->has_value(); ++i) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(kAwait);
+  }
+  EXPECT_TRUE(ended->has_value()) << "waited for the end of stream after 61 s";
+  if (ended->has_value()) {
+    EXPECT_TRUE(!**ended && (*ended)->error().Is(common::net::ErrEof));
+  }
+}
+
+TEST(Reject, DropEndsAfterAMinute) { RunTask(RejectDropEndsAfterAMinute); }
 
 Task<void> DirectDialsAndRelaysOverLoopback(asio::any_io_executor ex) {
   (void)ex;

@@ -23,6 +23,8 @@ class conn final : public common::net::ForwardConn<constant::Conn, common::buf::
 
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
   constant::Chain Chains() const override { return chain_; }
   /// The host the wrapped connection reached, else the host of the server.

@@ -172,8 +172,10 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   if (!tls) return Fail(tls.error());
   c.quic.tls = **tls;
   c.quic.tls.next_protos = o.ALPN ? *o.ALPN : std::vector<std::string>{"hysteria"};
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   // QUIC's TLS has no Encrypted ClientHello: asking for it fails every dial clearly.
-  c.quic.ech = o.ECHOpts.Enable;
+  c.quic.ech = *ech != nullptr;
   auto& q = c.quic.config;
   q.keep_alive_period = std::chrono::seconds(10);
   q.disable_path_mtu_discovery = o.DisableMTUDiscovery;

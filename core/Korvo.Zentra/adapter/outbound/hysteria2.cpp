@@ -113,8 +113,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   if (!tls) return Fail(tls.error());
   c.quic.tls = **tls;
   c.quic.tls.next_protos = o.ALPN && !o.ALPN->empty() ? *o.ALPN : std::vector<std::string>{"h3"};
+  auto ech = o.ECHOpts.Parse();
+  if (!ech) return Fail(ech.error());
   // QUIC's TLS has no Encrypted ClientHello: asking for it fails every dial clearly.
-  c.quic.ech = o.ECHOpts.Enable;
+  c.quic.ech = *ech != nullptr;
   if (o.UdpMTU == 0) o.UdpMTU = static_cast<int>(hy2::kDefaultUDPMTU);
   auto& q = c.quic.config;
   q.max_idle_timeout = std::chrono::seconds(30);

@@ -67,6 +67,8 @@ TEST(Hysteria2Adapter, ConstructionErrors) {
       {"{name: h, server: a, port: 1, obfs: salamander}", "missing obfs password"},
       {"{name: h, server: a, port: 1, obfs: other}", "missing obfs password"},
       {"{name: h, server: a, port: 1, obfs: other, obfs-password: p}", "unknown obfs type: other"},
+      {"{name: h, server: a, port: 1, ech-opts: {enable: true, config: '%%%'}}",
+       "base64 decode ech config string failed: illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
     auto a = Hy2FromYAML(c.entry);

@@ -100,6 +100,9 @@ TEST(HysteriaAdapter, AuthAndRateErrors) {
   auto down = HysteriaFromYAML("{name: hy, server: 127.0.0.1, port: 1, up: 10, down: '0'}");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(), "invaild download speed: 0");
+  auto ech = HysteriaFromYAML(std::string(kHyBase) + ", ech-opts: {enable: true, config: '%%%'}}");
+  ASSERT_FALSE(ech);
+  EXPECT_EQ(ech.error().Text(), "base64 decode ech config string failed: illegal base64 data at input byte 0");
 }
 
 std::string HyAdapterYAML(testing::GoPeer& peer, const std::string& extra = "") {

@@ -43,6 +43,15 @@ const structure::FieldTable<GrpcOptions>& GrpcOptions::Fields() {
   return t;
 }
 
+const structure::FieldTable<HTTPOptions>& HTTPOptions::Fields() {
+  static const structure::FieldTable<HTTPOptions> t{
+      structure::F<&HTTPOptions::Method>("Method", {{"proxy", "method,omitempty"}}),
+      structure::F<&HTTPOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
+      structure::F<&HTTPOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
+  };
+  return t;
+}
+
 const structure::FieldTable<HTTP2Options>& HTTP2Options::Fields() {
   static const structure::FieldTable<HTTP2Options> t{
       structure::F<&HTTP2Options::Host>("Host", {{"proxy", "host,omitempty"}}),
@@ -129,7 +138,10 @@ std::uint64_t StringToBps(std::string_view s) {
   return bits ? n / 8 : n;
 }
 
-std::vector<std::uint8_t> SerializesSocksAddr(const constant::Metadata& m) {
+const Error ErrHostTooLong{"host name too long"};
+
+Result<std::vector<std::uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
+  if (m.Host.size() > 255) return Fail(ErrHostTooLong);
   std::vector<std::uint8_t> out;
   if (!m.Host.empty()) {
     out.push_back(0x03);

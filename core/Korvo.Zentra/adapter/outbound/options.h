@@ -53,6 +53,14 @@ struct GrpcOptions {
   static const common::structure::FieldTable<GrpcOptions>& Fields();
 };
 
+/// "http-opts" of the HTTP obfuscation carrier.
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+  static const common::structure::FieldTable<HTTPOptions>& Fields();
+};
+
 /// "h2-opts" of the HTTP/2 carrier.
 struct HTTP2Options {
   std::vector<std::string> Host;
@@ -64,7 +72,12 @@ struct HTTP2Options {
 /// "100 MBps"; 0 for the empty text and anything not understood.
 std::uint64_t StringToBps(std::string_view text);
 
+/// The text of a destination whose host name does not fit a length byte.
+extern const Error ErrHostTooLong;
+
 /// The SOCKS5 address bytes of the destination of `m` (host, IPv4, IPv6).
-std::vector<std::uint8_t> SerializesSocksAddr(const constant::Metadata& m);
+/// A host name over 255 bytes fails with `ErrHostTooLong`: its length byte
+/// would wrap and the server would read another destination.
+Result<std::vector<std::uint8_t>> SerializesSocksAddr(const constant::Metadata& m);
 
 }  // namespace zentra::adapter::outbound

@@ -53,17 +53,36 @@ TEST(RealityOptions, ShortIdAndKey) {
 TEST(SerializesSocksAddr, Forms) {
   constant::Metadata m;
   m.DstPort = 443;
-  EXPECT_EQ(SerializesSocksAddr(m), (std::vector<std::uint8_t>{0x03, 0x00, 0x01, 0xBB}));
+  EXPECT_EQ(SerializesSocksAddr(m).value(), (std::vector<std::uint8_t>{0x03, 0x00, 0x01, 0xBB}));
   m.DstIP = *common::netip::ParseAddr("1.2.3.4");
-  EXPECT_EQ(SerializesSocksAddr(m), (std::vector<std::uint8_t>{0x01, 1, 2, 3, 4, 0x01, 0xBB}));
+  EXPECT_EQ(SerializesSocksAddr(m).value(), (std::vector<std::uint8_t>{0x01, 1, 2, 3, 4, 0x01, 0xBB}));
   m.Host = "ab";
-  EXPECT_EQ(SerializesSocksAddr(m), (std::vector<std::uint8_t>{0x03, 2, 'a', 'b', 0x01, 0xBB}));
+  EXPECT_EQ(SerializesSocksAddr(m).value(), (std::vector<std::uint8_t>{0x03, 2, 'a', 'b', 0x01, 0xBB}));
   m.Host.clear();
   m.DstIP = *common::netip::ParseAddr("::1");
-  auto v6 = SerializesSocksAddr(m);
+  auto v6 = SerializesSocksAddr(m).value();
   ASSERT_EQ(v6.size(), 19u);
   EXPECT_EQ(v6[0], 0x04);
   EXPECT_EQ(v6[16], 1);
+}
+
+// A name of 255 bytes is the longest a length byte holds; one byte more
+// would wrap to a short name that the server reads as another destination.
+TEST(SerializesSocksAddr, RefusesANameOverALengthByte) {
+  constant::Metadata m;
+  m.DstPort = 80;
+  m.Host = std::string(255, 'a');
+  auto fits = SerializesSocksAddr(m);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 1u + 1 + 255 + 2);
+  EXPECT_EQ((*fits)[1], 255);
+  for (const std::size_t n : {256u, 265u, 511u}) {
+    m.Host = std::string(n, 'a');
+    auto r = SerializesSocksAddr(m);
+    ASSERT_FALSE(r) << n;
+    EXPECT_TRUE(r.error().Is(ErrHostTooLong));
+    EXPECT_EQ(r.error().Text(), "host name too long");
+  }
 }
 
 }  // namespace

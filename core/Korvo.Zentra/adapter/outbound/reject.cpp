@@ -1,5 +1,8 @@
 #include "adapter/outbound/reject.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "adapter/outbound/conn.h"
 #include "common/buf/conn.h"
 #include "common/structure/fields.h"
@@ -28,23 +31,46 @@ class nopConn : public common::buf::ExtendedConn {
 
 inline constexpr auto kDropWait = std::chrono::seconds(60);
 
-// As nopConn, but a buffer read first waits a minute (or until closed).
-class dropConn final : public nopConn {
+// The steady clock plus an offset that tests move forward.
+std::atomic<std::chrono::steady_clock::rep> drop_clock_offset{0};
+std::atomic<bool> drop_clock_moved{false};
+
+struct DropClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<DropClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    const auto offset = duration(drop_clock_offset.load(std::memory_order_relaxed));
+    return time_point(std::chrono::steady_clock::now().time_since_epoch() + offset);
+  }
+};
+
+// Once the clock has been moved, a wait looks at it again every few
+// milliseconds; until then it sleeps its whole time.
+struct DropWaitTraits {
+  static DropClock::duration to_wait_duration(const DropClock::duration& d) {
+    if (!drop_clock_moved.load(std::memory_order_relaxed)) return d;
+    return std::min<DropClock::duration>(d, std::chrono::milliseconds(5));
+  }
+  static DropClock::duration to_wait_duration(const DropClock::time_point& t) {
+    return to_wait_duration(t - DropClock::now());
+  }
+};
+
+using DropTimer = asio::basic_waitable_timer<DropClock, DropWaitTraits>;
+
+// As nopConn, but a buffer read first waits a minute, closed or not: a copy
+// from it reads buffers, so a relay holds the client that long.
+class dropConn final : public nopConn, public common::buf::OwnBufferRead {
  public:
   Task<Result<void>> ReadBuffer(common::buf::Buffer&) override {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, kDropWait);
-    timer_ = timer;
-    co_await timer->async_wait(kAwait);
+    DropTimer timer(ex, kDropWait);
+    co_await timer.async_wait(kAwait);
     co_return Fail(ErrEof);
   }
-  Result<void> Close() override {
-    if (auto t = timer_.lock()) t->cancel();
-    return {};
-  }
-
- private:
-  std::weak_ptr<asio::steady_timer> timer_;
 };
 
 class nopPacketConn final : public common::net::PacketConn {
@@ -93,6 +119,11 @@ Task<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(const context:
 Task<Result<void>> Reject::ResolveUDP(const context::Context&, constant::Metadata& m) {
   DefaultToAny(m);
   co_return Result<void>{};
+}
+
+void AdvanceDropClock(std::chrono::steady_clock::duration by) {
+  drop_clock_moved.store(true, std::memory_order_relaxed);
+  drop_clock_offset.fetch_add(by.count(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<Reject> NewReject() { return Make("REJECT", constant::AdapterType::Reject, false); }

@@ -2,6 +2,8 @@
 // The reject adapter: every connection carries nothing. Its drop form keeps a
 // buffer reader waiting 60 s before the end of stream.
 
+#include <chrono>
+
 #include "adapter/outbound/base.h"
 
 namespace zentra::adapter::outbound {
@@ -23,6 +25,11 @@ class Reject final : public Base {
 std::shared_ptr<Reject> NewReject();
 std::shared_ptr<Reject> NewRejectDrop();
 std::shared_ptr<Reject> NewPass();
+
+/// Moves the clock that times the drop form's wait forward by `by`, for
+/// tests: waits that start after the first call look at it every few
+/// milliseconds.
+void AdvanceDropClock(std::chrono::steady_clock::duration by);
 
 /// "reject" proxy entries.
 struct RejectOption {

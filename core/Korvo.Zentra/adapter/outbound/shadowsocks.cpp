@@ -111,7 +111,6 @@ const structure::FieldTable<SimpleObfsOption>& SimpleObfsOption::Fields() {
 namespace {
 
 // The address form holds a name of at most 255 bytes.
-const Error ErrHostTooLong{"host name too long"};
 
 }  // namespace
 
@@ -143,6 +142,23 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(const context
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
                                                           const constant::Metadata& m) {
+  // A destination the address form cannot hold fails before any plug-in
+  // handshake writes a byte.
+  Result<std::vector<std::uint8_t>> serialized;
+  if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    // The stream carries UDP: its destination is the encapsulation's marker.
+    constant::Metadata marker;
+    marker.Host = std::string(option_.UDPOverTCPVersion == 2 ? transport::uot::kMagicV2 : transport::uot::kMagicV1);
+    marker.DstPort = 0;
+    serialized = SerializesSocksAddr(marker);
+  } else {
+    serialized = SerializesSocksAddr(m);
+  }
+  if (!serialized) {
+    (void)stream->Close();
+    co_return Fail(serialized.error());
+  }
+  std::vector<std::uint8_t> target = std::move(*serialized);
   if (plugin_.mode == "tls") {
     stream = std::make_unique<transport::simple_obfs::TLSObfs>(std::move(stream), plugin_.obfs->Host);
   } else if (plugin_.mode == "http") {
@@ -167,20 +183,6 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const context::Context
     auto wrapped = co_await transport::restls::NewRestls(ctx, std::move(stream), *plugin_.restls);
     if (!wrapped) co_return Fail(Errorf("{} (restls) connect error: {}", addr_, wrapped.error()));
     stream = std::move(*wrapped);
-  }
-  if (m.Host.size() > 255) {
-    (void)stream->Close();
-    co_return Fail(ErrHostTooLong);
-  }
-  std::vector<std::uint8_t> target;
-  if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
-    // The stream carries UDP: its destination is the encapsulation's marker.
-    constant::Metadata marker;
-    marker.Host = std::string(option_.UDPOverTCPVersion == 2 ? transport::uot::kMagicV2 : transport::uot::kMagicV1);
-    marker.DstPort = 0;
-    target = SerializesSocksAddr(marker);
-  } else {
-    target = SerializesSocksAddr(m);
   }
   // Behind ShadowTLS and Restls the request waits for the first payload too.
   if (plugin_.mode == "shadow-tls" || plugin_.mode == "restls" || net::NeedHandshake(stream.get()))

@@ -91,6 +91,8 @@ SingMux::SingMux(std::shared_ptr<ProxyAdapter> adapter, std::shared_ptr<transpor
     : ProxyAdapter_(std::move(adapter)), client_(std::move(client)), onlyTcp_(only_tcp) {}
 
 Task<Result<constant::ConnPtr>> SingMux::DialContext(const context::Context& ctx, const constant::Metadata& m) {
+  // The stream request's address holds a name of at most 255 bytes.
+  if (m.Host.size() > 255) co_return Fail(ErrHostTooLong);
   const auto to = SingMuxDestination(m);
   auto st = co_await client_->DialContext(ctx, to);
   if (!st) co_return Fail(st.error());

@@ -41,7 +41,6 @@ const structure::FieldTable<Socks5Option>& Socks5Option::Fields() {
 
 namespace {
 
-const Error ErrSocksHostTooLong{"host name too long"};
 const Error ErrInvalidBind{"invalid UDP bind address"};
 const Error ErrParseUDPAddr{"parse udp addr error"};
 
@@ -170,14 +169,13 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(const context::Context& ctx
     if (!t) co_return Fail(t.error());
     stream = std::move(*t);
   }
-  // The address form holds a name of at most 255 bytes.
-  if (m.Host.size() > 255) {
-    (void)stream->Close();
-    co_return Fail(ErrSocksHostTooLong);
-  }
   const auto target = SerializesSocksAddr(m);
+  if (!target) {
+    (void)stream->Close();
+    co_return Fail(target.error());
+  }
   const auto user = Credentials();
-  auto bound = co_await ClientHandshakeContext(ctx, *stream, target, socks5::Command::Connect, user);
+  auto bound = co_await ClientHandshakeContext(ctx, *stream, *target, socks5::Command::Connect, user);
   if (!bound) {
     (void)stream->Close();
     co_return Fail(bound.error());

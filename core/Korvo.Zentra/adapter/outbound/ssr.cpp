@@ -154,8 +154,12 @@ Task<Result<net::ConnPtr>> ShadowSocksR::StreamConnContext(const context::Contex
   if (!err) {
     c = protocol_->StreamConn(std::move(c), iv);
     const auto target = SerializesSocksAddr(m);
-    auto w = co_await c->Write(std::as_bytes(std::span(target)));
-    if (!w) err = w.error();
+    if (!target) {
+      err = target.error();
+    } else {
+      auto w = co_await c->Write(std::as_bytes(std::span(*target)));
+      if (!w) err = w.error();
+    }
   }
   (void)raw;
   co_await guard.Done(&err);

@@ -56,13 +56,15 @@ const structure::FieldTable<TrojanOption>& TrojanOption::Fields() {
 }
 
 Trojan::Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
-               component::ech::ConfigPtr ech, transport::stream_tls::RealityClientPtr reality)
+               component::ech::ConfigPtr ech, transport::stream_tls::RealityClientPtr reality,
+               transport::shadowsocks::core::CipherPtr ss_cipher)
     : Base(std::move(base)),
       option_(std::move(option)),
       hex_password_(trojan::Key(option_.Password)),
       carrier_tls_(std::move(carrier_tls)),
       ech_(std::move(ech)),
-      reality_(std::move(reality)) {
+      reality_(std::move(reality)),
+      ss_cipher_(std::move(ss_cipher)) {
   if (option_.Network == "grpc")
     gun_ = NewGunTransport(DialOptions(), option_.Basic.DialerProxy, addr_, carrier_tls_, option_.ClientFingerprint,
                            ech_, reality_);
@@ -119,19 +121,26 @@ Task<Result<net::ConnPtr>> Trojan::Carrier(const context::Context& ctx, net::Con
 }
 
 Result<net::ConnPtr> Trojan::Request(net::ConnPtr c, const constant::Metadata& m) {
-  // The address form holds a name of at most 255 bytes.
-  if (m.Host.size() > 255) {
+  auto target = SerializesSocksAddr(m);
+  if (!target) {
     (void)c->Close();
-    return Fail(Error("host name too long"));
+    return Fail(target.error());
   }
+  // Trojan over Shadowsocks: the header and everything after it are sealed.
+  if (ss_cipher_) c = ss_cipher_->StreamConn(std::move(c));
   const auto command = m.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
   // The header goes with the first payload: one record, as the server reads it.
-  auto header = trojan::Header(hex_password_, command, SerializesSocksAddr(m));
+  auto header = trojan::Header(hex_password_, command, std::move(*target));
   return net::ConnPtr(std::make_unique<trojan::HeaderConn>(std::move(c), std::move(header)));
 }
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
                                                      const constant::Metadata& m) {
+  // A destination the header cannot hold fails before the carrier's handshake.
+  if (auto target = SerializesSocksAddr(m); !target) {
+    (void)stream->Close();
+    co_return Fail(target.error());
+  }
   auto carried = co_await Carrier(ctx, std::move(stream));
   if (!carried) co_return Fail(carried.error());
   co_return Request(std::move(*carried), m);
@@ -191,9 +200,13 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!reality) return Fail(reality.error());
   auto ech = o.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
+  transport::shadowsocks::core::CipherPtr ss_cipher;
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return Fail(Error("empty password"));
-    return Fail(Error("trojan: ss-opts is not supported yet"));
+    const std::string method = o.SSOpts.Method.empty() ? "AES-128-GCM" : o.SSOpts.Method;
+    auto cipher = transport::shadowsocks::core::PickCipher(method, {}, o.SSOpts.Password);
+    if (!cipher) return Fail(cipher.error());
+    ss_cipher = std::move(*cipher);
   }
   std::shared_ptr<component::tls::Config> carrier_tls;
   if (o.Network == "ws" || o.Network == "grpc") {
@@ -211,7 +224,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   }
   auto base = BaseOptionFrom(o.Name, constant::AdapterType::Trojan, o.UDP, o.Server, o.Port, o.Basic);
   return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(carrier_tls), std::move(*ech),
-                                  *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr);
+                                  *reality ? transport::stream_tls::NewRealityClient(**reality) : nullptr,
+                                  std::move(ss_cipher));
 }
 
 }  // namespace zentra::adapter::outbound

@@ -12,6 +12,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/options.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "component/tls/config.h"
 #include "transport/gun/gun.h"
 #include "transport/trojan/trojan.h"
@@ -53,7 +54,8 @@ struct TrojanOption {
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, TrojanOption option, std::shared_ptr<component::tls::Config> carrier_tls,
-         component::ech::ConfigPtr ech = nullptr, transport::stream_tls::RealityClientPtr reality = nullptr);
+         component::ech::ConfigPtr ech = nullptr, transport::stream_tls::RealityClientPtr reality = nullptr,
+         transport::shadowsocks::core::CipherPtr ss_cipher = nullptr);
   ~Trojan() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
@@ -85,6 +87,7 @@ class Trojan final : public Base {
   std::shared_ptr<component::tls::Config> carrier_tls_;  // null unless network "ws" or "grpc"
   component::ech::ConfigPtr ech_;                        // null without ECH
   transport::stream_tls::RealityClientPtr reality_;      // null without REALITY
+  transport::shadowsocks::core::CipherPtr ss_cipher_;    // null without "ss-opts"
   // Network "grpc": the calls of the default dialer share its connections.
   transport::gun::TransportPtr gun_;
 };

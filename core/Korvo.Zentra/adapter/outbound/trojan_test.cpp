@@ -11,6 +11,7 @@
 #include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
+#include "testing/child.h"
 #include "transport/stream-tls/stream_tls.h"
 
 namespace zentra::adapter::outbound {
@@ -52,7 +53,11 @@ TEST(Trojan, EntryChecks) {
       {", ech-opts: {enable: false, config: '@bad'}}", ""},
       {", network: grpc, ech-opts: {enable: true}}", ""},
       {", ss-opts: {enabled: true}}", "empty password"},
-      {", ss-opts: {enabled: true, password: x}}", "trojan: ss-opts is not supported yet"},
+      {", ss-opts: {enabled: true, password: x}}", ""},
+      {", ss-opts: {enabled: true, password: x, method: chacha20-ietf-poly1305}}", ""},
+      {", ss-opts: {enabled: true, password: x, method: aes-256-cfb}}", ""},
+      {", ss-opts: {enabled: true, password: x, method: none}}", "cipher not supported"},
+      {", ss-opts: {enabled: false, password: x, method: none}}", ""},
   };
   for (const auto& c : cases) {
     auto a = TrojanFromYAML(head + c.rest);
@@ -68,6 +73,54 @@ TEST(Trojan, EntryChecks) {
 
 // A trojan server on a loopback port with a certificate for
 // v2test::kHost.
+
+// Trojan over Shadowsocks, read by Python on its own: it ends the TLS,
+// derives the AEAD key from the password (EVP_BytesToKey, then HKDF-SHA1
+// over the salt), opens the first chunk and prints it. It must be the Trojan
+// header with the first payload behind it.
+constexpr char kSsTrojanReader[] = R"(import socket, ssl, sys, hashlib
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives import hashes
+cert, key, password, keylen = sys.argv[1], sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+ls = socket.socket()
+ls.bind(('127.0.0.1', 0))
+ls.listen(1)
+print(ls.getsockname()[1], flush=True)
+s = ctx.wrap_socket(ls.accept()[0], server_side=True)
+data = b''
+def need(n):
+    global data
+    while len(data) < n:
+        d = s.recv(65536)
+        if not d:
+            print('short', flush=True)
+            sys.exit(1)
+        data += d
+k, prev = b'', b''
+while len(k) < keylen:
+    prev = hashlib.md5(prev + password).digest()
+    k += prev
+k = k[:keylen]
+need(keylen)
+salt = data[:keylen]
+g = AESGCM(HKDF(hashes.SHA1(), keylen, salt, b'ss-subkey').derive(k))
+need(keylen + 18)
+n = int.from_bytes(g.decrypt((0).to_bytes(12, 'little'), data[keylen:keylen + 18], None), 'big')
+need(keylen + 18 + n + 16)
+body = g.decrypt((1).to_bytes(12, 'little'), data[keylen + 18:keylen + 18 + n + 16], None)
+print(salt.hex(), body.hex(), flush=True)
+sys.stdin.read()
+)";
+
+std::string HexOf(std::span<const std::byte> b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", static_cast<unsigned>(c));
+  return out;
+}
+
 struct TrojanServer {
   v2test::Certificate cert;
   std::uint16_t port = 0;
@@ -101,6 +154,49 @@ TrojanOption TrojanOpts(std::uint16_t port, const std::string& pin) {
   return o;
 }
 TrojanOption TrojanOpts(const TrojanServer& s) { return TrojanOpts(s.port, s.cert.pin); }
+
+TEST(Trojan, ShadowsocksLayerSealsTheHeaderWithTheFirstPayload) {
+  struct Case {
+    std::string method;
+    std::size_t key_len;
+  };
+  // An empty method is AES-128-GCM.
+  const Case cases[] = {{"", 16}, {"AES-256-GCM", 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    v2test::Certificate cert;
+    auto args = zentra::testing::Python(kSsTrojanReader);
+    args.insert(args.end(), {cert.CertFile(), cert.KeyFile(), "layer-pw", std::to_string(c.key_len)});
+    zentra::testing::Child reader(args);
+    const std::string port = reader.Line();
+    ASSERT_FALSE(port.empty()) << "python3 with its cryptography module";
+    TrojanOption o = TrojanOpts(static_cast<std::uint16_t>(std::stoi(port)), cert.pin);
+    o.SSOpts = {true, c.method, "layer-pw"};
+    auto a = NewTrojan(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    RunTask([&](asio::any_io_executor) -> Task<void> {
+      constant::Metadata m;
+      m.NetWork = constant::NetWork::TCP;
+      m.Host = "example.test";
+      m.DstPort = 443;
+      auto conn = co_await (*a)->DialContext(context::Context::Background(), m);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Text());
+      if (!conn) co_return;
+      const std::string hello = "hello";
+      auto w = co_await (*conn)->Write(std::as_bytes(std::span(hello)));
+      EXPECT_TRUE(w);
+      (void)(*conn)->Close();
+    });
+    const std::string line = reader.Line();
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_EQ(space, c.key_len * 2) << "salt";
+    const auto key = transport::trojan::Key(v2test::kTrojanPassword);
+    const std::string addr = "030c" + HexOf(std::as_bytes(std::span(std::string_view("example.test")))) + "01bb";
+    EXPECT_EQ(line.substr(space + 1), HexOf(std::as_bytes(std::span(key))) + "0d0a" + "01" + addr + "0d0a" +
+                                          HexOf(std::as_bytes(std::span(std::string_view("hello")))));
+  }
+}
 
 Bytes TrojanEchoThrough(Trojan& a, const Bytes& payload, std::string* err = nullptr) {
   std::string chain;

@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/dial.h"
+#include "adapter/outbound/options.h"
 #include "adapter/outbound/resolve.h"
 #include "common/net/socket/udp_conn.h"
 #include "common/netip/addr.h"
@@ -127,6 +128,8 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& option) {
   q.keep_alive_period = std::chrono::milliseconds(o.HeartbeatInterval);
   q.disable_path_mtu_discovery = o.DisableMTUDiscovery;
   q.enable_datagrams = true;
+  if (o.MaxDatagramFrameSize > 0) q.max_datagram_frame_size = static_cast<std::uint64_t>(o.MaxDatagramFrameSize);
+  q.disable_sni = o.DisableSni;
 
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2)
@@ -190,6 +193,8 @@ Task<Result<constant::ConnPtr>> Tuic::DialContext(const context::Context& ctx, c
 
 Task<Result<constant::ConnPtr>> Tuic::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,
                                                             const constant::Metadata& m) {
+  // The request's address holds a name of at most 255 bytes.
+  if (m.Host.size() > 255) co_return Fail(ErrHostTooLong);
   auto c = co_await Stream(ctx, dialer, m);
   if (!c) co_return Fail(c.error());
   auto ex = co_await asio::this_coro::executor;

@@ -76,6 +76,12 @@ struct V2rayServer {
       stream = R"("network": "tcp", "security": "none")";
     } else if (network == "plain-ws") {
       stream = R"("network": "ws", "security": "none", "wsSettings": {"path": "/v2"})";
+    } else if (network == "tcp-http") {
+      // TCP under TLS with the HTTP obfuscation header.
+      stream = fmt::format(R"("network": "tcp", "security": "tls",
+      "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}},
+      "tcpSettings": {{"header": {{"type": "http", "request": {{"path": ["/obfs"]}}}}}})",
+                           cert.CertFile(), cert.KeyFile());
     } else {
       stream = fmt::format(R"("network": "{}", "security": "tls",
       "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",

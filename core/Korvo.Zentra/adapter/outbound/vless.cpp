@@ -114,9 +114,12 @@ constant::ProxyInfo Vless::GetProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::ConnPtr stream) {
-  // Any other network is the stream itself, under TLS when "tls" is on.
-  const std::string network =
-      option_.Network == "ws" || option_.Network == "grpc" || option_.Network == "h2" ? option_.Network : "tls";
+  // "http" is HTTP obfuscation over the TLS step; any other network is the
+  // stream itself, under TLS when "tls" is on.
+  const std::string network = option_.Network == "ws" || option_.Network == "grpc" || option_.Network == "h2" ||
+                                      option_.Network == "http"
+                                  ? option_.Network
+                                  : "tls";
   carrier::ClientSettings s;
   if (network == "ws") {
     auto hp = common::netip::SplitHostPort(addr_);
@@ -154,6 +157,14 @@ Task<Result<net::ConnPtr>> Vless::Carrier(const context::Context& ctx, net::Conn
       // h2 runs its own TLS without ECH.
       if (network != "h2") cfg.ECH = ech_;
       cfg.Reality = reality_;
+    }
+    if (network == "http") {
+      auto cfg = std::make_shared<transport::http_obfs::HTTPConfig>();
+      cfg->Method = option_.HTTPOpts.Method;
+      cfg->Host = common::netip::SplitHostPort(addr_)->first;
+      cfg->Path = option_.HTTPOpts.Path;
+      cfg->Headers = option_.HTTPOpts.Headers;
+      s.HTTP = std::move(cfg);
     }
   }
   co_return co_await carrier::Client(network, ctx, std::move(stream), s);
@@ -269,16 +280,6 @@ constant::PacketConnPtr Vless::UdpForm(net::ConnPtr stream, const constant::Meta
   return NewPacketConn(std::make_unique<vless::PacketConn>(std::move(stream), remote), *this);
 }
 
-namespace {
-
-// Options this build does not carry yet: a clear error naming the option.
-std::optional<Error> Unsupported(const VlessOption& o) {
-  if (o.Network == "http") return Error("vless: network \"http\" is not supported yet");
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   VlessOption o = option;
   std::optional<vless::Addons> addons;
@@ -287,7 +288,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     if (flow != vless::kXRV) return Fail(Errorf("unsupported xtls flow type: {}", flow));
     addons = vless::Addons{flow};
   }
-  if (auto e = Unsupported(o)) return Fail(*e);
   auto reality = o.RealityOpts.Parse();
   if (!reality) return Fail(reality.error());
   auto ech = o.ECHOpts.Parse();

@@ -40,7 +40,7 @@ struct VlessOption {
   std::string Network;
   ECHOptions ECHOpts;
   RealityOptions RealityOpts;
-  common::value::Value HTTPOpts;
+  HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;

@@ -51,7 +51,7 @@ TEST(Vless, EntryChecks) {
       {", encryption: mlkem768x25519plus.native.0rtt.c1Kv2fRk6kUyWZuMnXSbBUgLlzl7Tc9LwPEV3ZvyPH0}", ""},
       {", reality-opts: {public-key: abc}}", "invalid REALITY public key"},
       {", network: grpc, tls: true, grpc-opts: {grpc-service-name: svc}}", ""},
-      {", network: http}", "vless: network \"http\" is not supported yet"},
+      {", network: http, http-opts: {path: [/a]}}", ""},
       {", network: ws, tls: true, ws-opts: {path: /v}}", ""},
       {", network: h2}", ""},
       {", tls: true, ech-opts: {enable: true}}", ""},
@@ -109,9 +109,9 @@ TEST(Vless, StreamsAndDatagramsThroughV2ray) {
   // The server relays a framed datagram of more than its 2 KiB buffer in
   // pieces, so the datagrams here stay within one buffer.
   const std::vector<Bytes> datagrams{sstest::Payload(1000, 1), sstest::Payload(1, 2), sstest::Payload(1400, 3)};
-  for (const std::string network : {"tcp", "ws", "h2"}) {
+  for (const std::string network : {"tcp", "ws", "h2", "http"}) {
     SCOPED_TRACE(network);
-    v2test::V2rayServer server("vless", network == "h2" ? "http" : network);
+    v2test::V2rayServer server("vless", network == "h2" ? "http" : network == "http" ? "tcp-http" : network);
     ASSERT_TRUE(server.Ready());
     auto o = VlessOpts(server.port, server.cert.pin);
     if (network == "ws") {
@@ -120,6 +120,10 @@ TEST(Vless, StreamsAndDatagramsThroughV2ray) {
     } else if (network == "h2") {
       o.Network = "h2";
       o.HTTP2Opts = {{v2test::kHost}, "/v2"};
+    } else if (network == "http") {
+      o.Network = "http";
+      o.HTTPOpts.Path = {"/obfs"};
+      o.HTTPOpts.Headers = {{"Host", {"www.example.test"}}};
     }
     auto a = NewVless(o);
     ASSERT_TRUE(a) << a.error().Text();

@@ -27,15 +27,6 @@ namespace net = common::net;
 namespace carrier = transport::carrier;
 namespace vm = transport::vmess;
 
-const structure::FieldTable<HTTPOptions>& HTTPOptions::Fields() {
-  static const structure::FieldTable<HTTPOptions> t{
-      structure::F<&HTTPOptions::Method>("Method", {{"proxy", "method,omitempty"}}),
-      structure::F<&HTTPOptions::Path>("Path", {{"proxy", "path,omitempty"}}),
-      structure::F<&HTTPOptions::Headers>("Headers", {{"proxy", "headers,omitempty"}}),
-  };
-  return t;
-}
-
 const structure::FieldTable<VmessOption>& VmessOption::Fields() {
   using V = VmessOption;
   static const structure::FieldTable<V> t{

@@ -17,14 +17,6 @@
 
 namespace zentra::adapter::outbound {
 
-/// "http-opts" of the HTTP obfuscation carrier.
-struct HTTPOptions {
-  std::string Method;
-  std::vector<std::string> Path;
-  std::map<std::string, std::vector<std::string>> Headers;
-  static const common::structure::FieldTable<HTTPOptions>& Fields();
-};
-
 /// "vmess" proxy entries.
 struct VmessOption {
   BasicOption Basic;

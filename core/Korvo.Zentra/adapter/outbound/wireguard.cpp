@@ -507,7 +507,8 @@ Task<Result<void>> WireGuard::init(const context::Context& ctx) {
       server_addr_time_.store(now_().time_since_epoch().count());
       auto started = co_await tunnel_.Call([](wg::Tunnel& t) { return t.Start(); });
       if (!started) {
-        init_err_ = started.error();
+        // The stack device comes up here, on first use.
+        init_err_ = Errorf("create WireGuard device: {}", started.error());
         const Error e = *init_err_;
         init_mutex_.Release();
         co_return Fail(e);

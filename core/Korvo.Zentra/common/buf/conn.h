@@ -28,6 +28,13 @@ class ExtendedConn : public net::Conn {
 };
 using ExtendedConnPtr = std::unique_ptr<ExtendedConn>;
 
+/// Marks an extended connection whose buffer read is an operation of its own,
+/// not its plain read into the buffer's room: a copy from it reads buffers.
+class OwnBufferRead {
+ public:
+  virtual ~OwnBufferRead() = default;
+};
+
 /// `c` itself when it already is an extended connection, else an adapter that
 /// forwards everything to it (and that a copy routine skips).
 ExtendedConnPtr NewExtendedConn(net::ConnPtr c);

@@ -180,6 +180,43 @@ net::ReadinessWaiter* FindReadiness(Conn* c) {
 
 namespace {
 
+// The layer below `c`, reached through layers that change no bytes, whose
+// buffer read is its own operation; the pass-through counters on the way go
+// into `counters`.
+ExtendedConn* OwnBufferReader(Conn* c, std::vector<net::PassThrough*>& counters) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (net::CapabilityCast<OwnBufferRead>(c) != nullptr) return net::CapabilityCast<ExtendedConn>(c);
+    if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
+      counters.push_back(p);
+    } else if (auto* r = net::CapabilityCast<net::ReplaceableReader>(c); r == nullptr || !r->ReaderReplaceable()) {
+      return nullptr;
+    }
+    auto* wrapper = net::CapabilityCast<net::Wrapper>(c);
+    if (wrapper == nullptr) return nullptr;
+    c = net::CapabilityCast<Conn>(wrapper->Upstream());
+  }
+  return nullptr;
+}
+
+// Copies by buffer reads from `src`, counting what it reads on the layers
+// it reads past.
+net::Task<Result<std::int64_t>> CopyBuffers(Conn& dst, ExtendedConn& src, std::vector<net::PassThrough*> counters,
+                                            std::int64_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto b = Buffer::NewSize(kCopyBufferSize);
+    auto got = co_await src.ReadBuffer(b);
+    if (!got) {
+      if (got.error().Is(net::ErrEof)) co_return total;
+      co_return Fail(got.error());
+    }
+    for (auto* c : counters) c->Passed(b.Len(), true, ex);
+    auto wrote = co_await dst.Write(b.Bytes());
+    if (!wrote) co_return Fail(wrote.error());
+    total += static_cast<std::int64_t>(b.Len());
+  }
+}
+
 // One coroutine for the whole copy, the spliced form included, so that a
 // copy waiting on its source keeps one frame. With `idle` set it ends
 // instead of waiting wherever the source can notify readiness.
@@ -290,6 +327,10 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
     }
   }
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
+  {
+    std::vector<net::PassThrough*> counters;
+    if (auto* own = OwnBufferReader(r->conn, counters)) co_return co_await CopyBuffers(*w, *own, counters, total);
+  }
   auto* keeper = net::CapabilityCast<BlockWriter>(w);
   pool::PooledBuffer block;
   // The source may be drained: wait for it before the next read.

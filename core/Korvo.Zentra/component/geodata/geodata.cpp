@@ -186,12 +186,22 @@ Result<router::IPMatcherPtr> LoadIP(const std::string& code) {
   return shared.result;
 }
 
-// Downloads `url`, checks it and puts it at `path`.
+// Downloads `url`, checks it and puts it at `path`; `refused` tells whether
+// a failure was the check's.
 Result<void> DownloadToPath(const std::string& url, const std::string& path,
-                            const std::function<Result<void>(const std::string&)>& check) {
+                            const std::function<Result<void>(const std::string&)>& check, bool* refused = nullptr) {
   auto bytes = Download(url);
   if (!bytes) return Fail(bytes.error());
-  if (auto put = PutInPlace(path, *bytes, check); !put) return put;
+  bool checked = true;
+  auto checking = [&](const std::string& tmp) {
+    auto c = check(tmp);
+    checked = c.has_value();
+    return c;
+  };
+  if (auto put = PutInPlace(path, *bytes, checking); !put) {
+    if (refused != nullptr) *refused = !checked;
+    return put;
+  }
   // The path service remembers the name it now finds, so that the loaders
   // read the file written rather than a name that was removed.
   auto& paths = constant::GetPath();
@@ -212,6 +222,21 @@ Result<void> CheckIPFile(const std::string& path) {
   return CheckGeoIPBytes(*bytes);
 }
 
+// Downloads a missing database. Content that fails its check is treated as
+// a file that fails to verify: `invalid` warns, and one more download, checked
+// as well, fails with `again` and its cause.
+Result<void> DownloadMissing(const std::string& url, const std::string& path,
+                             const std::function<Result<void>(const std::string&)>& check, std::string_view first,
+                             const std::function<void(const Error&)>& invalid, std::string_view again) {
+  bool refused = false;
+  auto d = DownloadToPath(url, path, check, &refused);
+  if (d) return {};
+  if (!refused) return Fail(Errorf("{}: {}", first, d.error().Text()));
+  invalid(d.error());
+  if (auto retry = DownloadToPath(url, path, check); !retry) return Fail(Errorf("{}: {}", again, retry.error().Text()));
+  return {};
+}
+
 // A geodata (.dat) file and what makes it usable.
 struct DatFile {
   const char* file;  // in messages
@@ -228,8 +253,9 @@ Result<void> EnsureDat(const DatFile& f, bool& verified) {
   auto& paths = constant::GetPath();
   if (Missing((paths.*f.path)())) {
     log::Infoln("Can't find {}, start download", f.file);
-    if (auto d = DownloadToPath(f.url(), (paths.*f.path)(), f.check); !d)
-      return Fail(Errorf("can't download {}: {}", f.file, d.error().Text()));
+    const std::string fail = fmt::format("can't download {}", f.file);
+    auto invalid = [&](const Error& e) { log::Warnln("{} invalid, remove and download: {}", f.file, e.Text()); };
+    if (auto d = DownloadMissing(f.url(), (paths.*f.path)(), f.check, fail, invalid, fail); !d) return d;
     log::Infoln("Download {} finish", f.file);
     f.clear();
     verified = false;
@@ -331,8 +357,11 @@ Result<void> InitGeoIP() {
   }
   if (Missing(paths.MMDB())) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto d = DownloadToPath(MmdbUrl(), paths.MMDB(), CheckMMDBFile); !d)
-      return Fail(Errorf("can't download MMDB: {}", d.error().Text()));
+    auto invalid = [](const Error&) { log::Warnln("MMDB invalid, remove and download"); };
+    if (auto d = DownloadMissing(MmdbUrl(), paths.MMDB(), CheckMMDBFile, "can't download MMDB", invalid,
+                                 "can't download MMDB");
+        !d)
+      return d;
     mmdb::ReloadIP();
   }
   if (g_ip_state != 2) {
@@ -354,8 +383,11 @@ Result<void> InitASN() {
   auto& paths = constant::GetPath();
   if (Missing(paths.ASN())) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto d = DownloadToPath(ASNUrl(), paths.ASN(), CheckMMDBFile); !d)
-      return Fail(Errorf("can't download ASN.mmdb: {}", d.error().Text()));
+    auto invalid = [](const Error&) { log::Warnln("ASN invalid, remove and download"); };
+    if (auto d = DownloadMissing(ASNUrl(), paths.ASN(), CheckMMDBFile, "can't download ASN.mmdb", invalid,
+                                 "can't download ASN");
+        !d)
+      return d;
     log::Infoln("Download ASN.mmdb finish");
     mmdb::ReloadASN();
     g_asn_verified = false;

@@ -1,5 +1,8 @@
 #include "component/geodata/geodata.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -174,10 +177,11 @@ TEST_F(Geodata, MissingFilesAreDownloadedAndCheckedFirst) {
   EXPECT_FALSE(std::filesystem::exists(home_.Path("GeoSite.dat")));
   EXPECT_TRUE(GeoSiteEnable());
 
-  // A list without "cn" is refused too.
+  // A list without "cn" is refused too, after one more try.
   const auto no_cn = testing::SiteList({{"us", {{Domain::Full, "us.test"}}}}).SerializeAsString();
   SetGeoSiteUrl(web.Url("/hex/a/" + Hex(no_cn)));
   EXPECT_FALSE(InitGeoSite());
+  EXPECT_TRUE(log.Has("GeoSite.dat invalid, remove and download: ")) << log.All();
   EXPECT_FALSE(std::filesystem::exists(home_.Path("GeoSite.dat")));
 
   const auto good = testing::SiteList(kSites).SerializeAsString();
@@ -234,6 +238,43 @@ TEST_F(Geodata, MmdbModeDownloadsTheCountryAndAsnDatabases) {
   SetMmdbUrl(web.Url("/hex/d/" + Hex(country.Bytes())));
   EXPECT_TRUE(InitGeoIP());
   EXPECT_FALSE(log.Has("MMDB invalid"));
+}
+
+// A missing database served as junk: the check fails, a warning says so,
+// one more download is made and checked, then the set-up fails; nothing is
+// put in place.
+TEST_F(Geodata, JunkIsFetchedTwiceAndNeverPutInPlace) {
+  auto& web = Web();
+  ASSERT_TRUE(web.Ready());
+  struct Case {
+    std::string key;
+    void (*set_url)(const std::string&);
+    bool geodata_mode;
+    Result<void> (*init)();
+    std::string warning, error, file;
+  };
+  const Case cases[] = {
+      {"site", SetGeoSiteUrl, false, InitGeoSite, "GeoSite.dat invalid, remove and download: ",
+       "can't download GeoSite.dat: ", "GeoSite.dat"},
+      {"ip", SetGeoIpUrl, true, InitGeoIP, "GeoIP.dat invalid, remove and download: ", "can't download GeoIP.dat: ",
+       "GeoIP.dat"},
+      {"mmdb", SetMmdbUrl, false, InitGeoIP, "MMDB invalid, remove and download", "can't download MMDB: ",
+       "Country.mmdb"},
+      {"asn", SetASNUrl, false, InitASN, "ASN invalid, remove and download", "can't download ASN: ", "ASN.mmdb"},
+  };
+  const std::string key = std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+  for (const auto& c : cases) {
+    SetGeodataMode(c.geodata_mode);
+    c.set_url(web.Url("/counted/" + c.key + key + "/" + Hex("junk, not a database")));
+    zentra::testing::LogCapture log;
+    auto r = c.init();
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << c.key << ": " << r.error().Text();
+    EXPECT_TRUE(log.Has(c.warning)) << c.key << ": " << log.All();
+    auto hits = Download(web.Url("/hits/" + c.key + key));
+    EXPECT_EQ(hits.value_or("?"), "2") << c.key;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Dir()), {}), 0) << c.key;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ Result<std::string> ExecPath(const std::string& proc, int pid) {
   return *link;
 }
 
+#if !defined(__APPLE__)
+// Linux: the /proc socket tables and the fd links of each process. The macOS
+// form reads the kernel's socket tables (process_darwin.cpp).
 Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   auto net = ParseNetwork(network);
   if (!net) return Fail(net.error());
@@ -180,6 +183,7 @@ Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, s
   if (!path) return Fail(path.error());
   return Owner{found->uid, std::move(*path)};
 }
+#endif
 
 std::size_t PcbRecordSize(int kernelMajor, Network network) {
   std::size_t base = kernelMajor < 22 ? 384 : 408;

@@ -18,6 +18,7 @@ import http.server
 import json
 import socketserver
 import sys
+import threading
 import time
 
 
@@ -52,6 +53,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(304, headers=[("ETag", tag)])
             else:
                 self.send(200, content, [("ETag", tag)])
+        elif kind == "counted":
+            # Counts the requests per key; /hits/<key> tells the count.
+            with HITS_LOCK:
+                HITS[parts[1]] = HITS.get(parts[1], 0) + 1
+            self.send(200, bytes.fromhex(parts[2]) if len(parts) > 2 else b"")
+        elif kind == "hits":
+            with HITS_LOCK:
+                self.send(200, str(HITS.get(parts[1], 0)).encode())
         elif kind == "redirect":
             n = int(parts[1])
             self.send(302, headers=[("Location", "%d" % (n - 1) if n > 1 else "/echo")])
@@ -87,6 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, json.dumps(record).encode(), [("Content-Type", "application/json")])
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = handle_any
+
+
+HITS = {}
+HITS_LOCK = threading.Lock()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

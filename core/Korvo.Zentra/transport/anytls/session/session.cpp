@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include <boost/stacktrace.hpp>
+
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/watcher.h"
 #include "common/net/read_full.h"
@@ -119,7 +121,7 @@ Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
   std::optional<deadline::Parker> parker;
   for (;;) {
     if (closed_) co_return Fail(die_err_ ? *die_err_ : deadline::ErrClosedPipe);
-    if (read_deadline_.Raised()) co_return Fail(Errorf("read pipe: {}", net::ErrDeadlineExceeded));
+    if (read_deadline_.Raised()) co_return Fail(net::ErrDeadlineExceeded);
     if (into.empty()) co_return std::size_t{0};
     if (pending_ > 0 && !reading_) break;
     if (!parker) parker.emplace(sess_->ex_, std::initializer_list<deadline::Notifier*>{&rx_changed_, &read_deadline_.OnRaise()});
@@ -416,7 +418,8 @@ Task<void> Session::RecvLoop() {
       if (!r || stop) break;
     }
   } catch (const std::exception& e) {
-    log::Errorln("[BUG] {} {}", e.what(), "");
+    // The stack where the fault was caught, to find what raised it.
+    log::Errorln("[BUG] {} {}", e.what(), boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
   }
   (void)Close();
 }

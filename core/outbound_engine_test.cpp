@@ -1,0 +1,216 @@
+// The engine in its own process, reached through its mixed port, against
+// outbound peers: a host name too long for a length byte never reaches a
+// server, REJECT-DROP keeps its connections open where REJECT ends them, and
+// Trojan over Shadowsocks reaches the engine's own trojan listener.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/engine_process_test.h"
+#include "core/engine_transfer_test.h"
+#include "testing/peer.h"
+#include "testing/shell.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits up to `bound` for `what` in the engine's output.
+bool WaitForLog(EngineProcess& engine, const std::string& what, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (engine.Stdout().find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A listening socket on a port whose two bytes are printable letters, so
+// that they can stand inside a host name of an HTTP request line.
+int ListenOnLetterPort(int& port) {
+  for (int hi = 'A'; hi <= 'Z'; ++hi) {
+    for (int lo = 'a'; lo <= 'z'; ++lo) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<std::uint16_t>(hi << 8 | lo));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd, 4) == 0) {
+        port = hi << 8 | lo;
+        return fd;
+      }
+      close(fd);
+    }
+  }
+  return -1;
+}
+
+// A host of 265 bytes whose length byte wraps to 9: a server that took the
+// byte would read "127.0.0.1", then the two port bytes, as its destination.
+TEST(EngineOutbound, ShadowsocksRRefusesAHostPastItsLengthByte) {
+  int listen_port = 0;
+  const int target = ListenOnLetterPort(listen_port);
+  ASSERT_GE(target, 0);
+  fcntl(target, F_SETFL, O_NONBLOCK);
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ssr-pass", "-m",
+                            "aes-128-cfb"},
+                           static_cast<std::uint16_t>(ss_port));
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "ssr-node"}, {"type", "ssr"},          {"server", "127.0.0.1"},
+                  {"port", ss_port},    {"password", "ssr-pass"}, {"cipher", "aes-128-cfb"},
+                  {"obfs", "plain"},    {"protocol", "origin"}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"proxies", {node}},
+                                            {"rule", {"DOMAIN-SUFFIX,allowed.test,ssr-node", "MATCH,REJECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+
+  std::string host = "127.0.0.1";
+  host += static_cast<char>(listen_port >> 8);
+  host += static_cast<char>(listen_port & 0xFF);
+  host += std::string(265 - host.size() - 13, 'x') + ".allowed.test";
+  ASSERT_EQ(host.size(), 265u);
+  const int client = ConnectLoopback(mixed);
+  ASSERT_GE(client, 0);
+  const std::string request = "CONNECT " + host + ":80 HTTP/1.1\r\nHost: " + host + ":80\r\n\r\nGET /secret HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  EXPECT_TRUE(WaitForLog(engine, "host name too long", std::chrono::seconds(20)))
+      << "waited for the dial error in the log\n" << engine.Stdout();
+  EXPECT_NE(engine.Stdout().find("dial ssr-node (match DomainSuffix/allowed.test)"), std::string::npos)
+      << engine.Stdout();
+  EXPECT_LT(accept(target, nullptr, nullptr), 0) << "a connection reached the listener";
+
+  close(client);
+  close(target);
+}
+
+// Reads from `fd` until the peer ends or `bound` passes: true when it ended.
+bool EndsWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + bound;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// SOCKS5 CONNECT to `host`:80 through the mixed port; the connection after
+// the reply, or -1.
+int SocksConnect(int mixed, const std::string& host) {
+  const int fd = ConnectLoopback(mixed);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req{5, 1, 0};
+  req += std::string{5, 1, 0, 3, static_cast<char>(host.size())} + host + std::string{0, 80};
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  unsigned char reply[12];
+  if (recv(fd, reply, 2, MSG_WAITALL) != 2 || recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"rule", {"DOMAIN,drop.test,REJECT-DROP", "MATCH,REJECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+
+  const int rejected = SocksConnect(mixed, "reject.test");
+  ASSERT_GE(rejected, 0) << engine.Stdout();
+  EXPECT_TRUE(EndsWithin(rejected, std::chrono::seconds(20))) << "waited for REJECT to end the connection";
+  close(rejected);
+
+  // Silent, and sending: both stay open.
+  const int silent = SocksConnect(mixed, "drop.test");
+  const int sending = SocksConnect(mixed, "drop.test");
+  ASSERT_GE(silent, 0) << engine.Stdout();
+  ASSERT_GE(sending, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n";
+  send(sending, get.data(), get.size(), MSG_NOSIGNAL);
+  EXPECT_FALSE(EndsWithin(silent, std::chrono::seconds(3))) << "REJECT-DROP ended a silent client\n" << engine.Stdout();
+  EXPECT_FALSE(EndsWithin(sending, std::chrono::milliseconds(500))) << "REJECT-DROP ended a sending client";
+  close(silent);
+  close(sending);
+}
+
+// One engine holds a trojan listener with a Shadowsocks layer ("ss-option")
+// and a trojan node with "ss-opts" pointing at it: curl's downloads and an
+// upload through the mixed port, and a DNS query over UDP, cross both.
+TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
+  WebServer web;
+  int dns_port = FreePort();
+  auto dns = SsTestDnsmasq(dns_port);
+  ASSERT_TRUE(dns->Ready()) << "dnsmasq is installed by scripts/install-deps.sh";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(zentra::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                   "-subj /CN=localhost -keyout " + home + "/tin.key -out " + home + "/tin.crt 2>/dev/null")
+                .status,
+            0);
+  const int inbound = FreePort();
+  const json layer{{"enabled", true}, {"method", "chacha20-ietf-poly1305"}, {"password", "layer-pass"}};
+  const json listener{{"name", "tin"},
+                      {"type", "trojan"},
+                      {"listen", "127.0.0.1"},
+                      {"port", inbound},
+                      {"users", {{{"username", "u"}, {"password", "trojan-pass"}}}},
+                      {"certificate", home + "/tin.crt"},
+                      {"private-key", home + "/tin.key"},
+                      {"ss-option", layer}};
+  const json node{{"name", "node"},       {"type", "trojan"},        {"server", "127.0.0.1"},
+                  {"port", inbound},      {"password", "trojan-pass"}, {"sni", "localhost"},
+                  {"skip-cert-verify", true}, {"udp", true},          {"ss-opts", layer}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"listeners", {listener}},
+                                            {"proxies", {node}},
+                                            {"rule", {"IN-NAME,tin,DIRECT", "MATCH,node"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string proxy = "--max-time 30 -x socks5h://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string big = BigBody();
+  for (int i = 0; i < 3; ++i) {
+    auto got = Curl(proxy + "http://127.0.0.1:" + std::to_string(web.port()) + "/big");
+    EXPECT_EQ(got.first, 0) << engine.Stdout();
+    EXPECT_EQ(Digest(got.second), Digest(big)) << "run " << i;
+  }
+  ExpectUploadAndDns(engine, mixed, web, dns_port, [&] { return engine.Stdout(); });
+  EXPECT_NE(engine.Stdout().find("match Match using node"), std::string::npos) << engine.Stdout();
+}
+
+}  // namespace
+}  // namespace core::testing
