@@ -27,6 +27,7 @@
 #include "app/providers/user_data.h"
 #include "app/services.h"
 #include "app/state/global_state.h"
+#include "app/widgets/snack_bar.h"
 
 namespace app {
 
@@ -48,7 +49,7 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.clearPreferences = [] { return fromWrite(common::preferences().clearPreferences()); };
   h.exitApp = [&window](int) { window.close(); };
   h.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
-  h.showSnackBar = [&global](const std::string& text) { global.showNotifier(text); };
+  h.showSnackBar = [](const std::string& text) { widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::plain, 3000); };
   // The update offer as a message dialog: the version and platform above the
   // release notes, with the cancel and download buttons.
   h.showUpdateDialog = [&global](const std::string& notes, const std::string& platform, const std::string& version) {
@@ -105,6 +106,9 @@ controller::AppController& installAppController(state::GlobalState& global, prov
     effects.debouncer = &common::debouncer();
     effects.isForeground = [&window] { return window.isVisible().value_or(true); };
     effects.updateGroups = [c] { c->updateGroups(); };
+    effects.endRun = [c, &providers] {
+      if (providers.state.isStart.value()) c->updateStatus(false);
+    };
     new core::CoreStateListener(core::coreEventManager(), effects, c);
     // The app's own lines join its log list, on the controller's thread.
     common::commonPrint().setReceiver([c](const models::Log& log) { c->addLog(log); }, c);

@@ -44,6 +44,7 @@
 #include "app/proxies/proxies_view_model.h"
 #include "app/proxies/subscription_renewal.h"
 #include "app/state/global_state.h"
+#include "app/widgets/snack_bar.h"
 
 namespace app {
 
@@ -326,7 +327,9 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
       return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.carousel; });
     };
     banner.open = &home::openExternalLink;
-    banner.showError = [&global](const std::string& text) { global.showNotifier(text); };
+    banner.showError = [](const std::string& text) {
+      widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::error);
+    };
     s.banner = new home::CarouselModel(std::move(banner), &controller);
     home::MorePageHooks more;
     more.moreUrl = []() -> std::optional<std::string> {
@@ -335,14 +338,22 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     };
     more.fetch = &fetchLinksFile;
     more.open = &home::openExternalLink;
-    more.showSnack = [&global](const std::string& text, int) { global.showNotifier(text); };
+    // The refused refresh floats for its own time; the others take the default.
+    more.showSnack = [](const std::string& text, int ms) {
+      widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::plain, ms, ms < 4000);
+    };
     more.log = [](const std::string& line) { common::commonPrint().log(line); };
     more.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     s.more = new home::MorePageModel(std::move(more), &controller);
     s.campus = installCampus(controller, global, providers);
     // The plans page keeps one controller for every build of the page; the
     // detail and payment pages take their hooks from the installed ones.
-    auto notify = [&global](const QString& text, const QString&, int) { global.showNotifier(text.toStdString()); };
+    auto notify = [](const QString& text, const QString& kind, int ms) {
+      const widgets::SnackTone tone = kind == u"error"     ? widgets::SnackTone::error
+                                      : kind == u"success" ? widgets::SnackTone::success
+                                                           : widgets::SnackTone::plain;
+      widgets::showSnack(text, tone, ms);
+    };
     s.plans = new plans::PlansPageController(plans::appPlansHooks([notify](const QString& text) { notify(text, "error", 0); }),
                                              &controller);
     plans::installPlanDetailHooks(plans::appPlanDetailHooks(notify));

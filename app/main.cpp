@@ -28,6 +28,7 @@
 #include "app/providers/user_data.h"
 #include "app/services.h"
 #include "app/session_hooks.h"
+#include "app/show_channel.h"
 #include "app/state/global_state.h"
 #include "app/views/application.h"
 #include "app/views/quick_window.h"
@@ -86,7 +87,11 @@ int appMain(QQmlEngine& engine) {
   const int version = systemInfo().version();
   static views::QuickWindow window;
   state::GlobalState& global = state::globalState();
-  if (!global.initApp(version, window, common::singleInstanceLock().acquire())) return window.exitStatus.value_or(0);
+  const common::LockAttempt lock = common::singleInstanceLock().acquire();
+  const std::optional<std::string> showPath = showChannelPath();
+  // A second launch brings the running copy's window back, then ends as before.
+  if (lock.outcome == common::LockAttempt::Outcome::heldElsewhere && showPath) (void)askRunningCopyToShow(*showPath);
+  if (!global.initApp(version, window, lock)) return window.exitStatus.value_or(0);
   core::installCoreBridge(global);
   installHttp(global);
   installPanel();
@@ -102,6 +107,8 @@ int appMain(QQmlEngine& engine) {
   QQuickWindow* root = views::startApplication(engine, providers, global, window);
   if (root == nullptr) return 1;
   installDesktop(controller, providers, window, version);
+  static ShowChannel showChannel([] { window.show(); });
+  if (showPath) (void)showChannel.listen(*showPath);
   // The start-up sequence runs once the first frame is on screen; the
   // profiles are updated every 1200 s from then on.
   static AutoUpdateTimer profileUpdates(common::appScheduler(), [&controller] { return controller.autoUpdateProfiles(); });

@@ -1,6 +1,7 @@
 #include "app/node_wiring.h"
 
 #include <QFuture>
+#include <QPointer>
 
 #include "app/common/platform.h"
 #include "app/common/print.h"
@@ -109,6 +110,20 @@ hotkeys::HotKeyBackend& hotKeyBackend() {
   return *backend;
 }
 
+namespace {
+QPointer<hotkeys::HotKeyManager>& appHotKeys() {
+  static QPointer<hotkeys::HotKeyManager> keys;
+  return keys;
+}
+}  // namespace
+
+void holdHotKeys(bool recording) {
+  hotkeys::HotKeyManager* keys = appHotKeys();
+  if (!keys) return;
+  if (recording) keys->suspend();
+  else keys->resume();
+}
+
 void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& backend, state::GlobalState& global) {
   QObject::connect(&keys, &hotkeys::HotKeyManager::errorChanged, &keys, [&backend, &global](const QString& error) {
     if (error.isEmpty()) return;
@@ -139,6 +154,7 @@ void wireNodes(controller::AppController& controller, providers::AppProviders& p
   }
 
   auto* keys = new hotkeys::HotKeyManager(hotKeyBackend(), hotKeyHandlers(controller), &controller);
+  appHotKeys() = keys;
   reportHotKeyErrors(*keys, hotKeyBackend(), global);
   auto deliver = [keys, &providers] { keys->deliver(providers.config.hotKeyActions.value()); };
   QObject::connect(&providers.config.hotKeyActions, &common::StateNode::changed, keys, deliver);

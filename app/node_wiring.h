@@ -71,6 +71,9 @@ tray::TrayHandlers trayHandlers(controller::AppController& controller, common::W
 hotkeys::HotKeyHandlers hotKeyHandlers(controller::AppController& controller);
 /// The process's global hot-key backend (X11 grabs, or unsupported).
 hotkeys::HotKeyBackend& hotKeyBackend();
+/// The hot-key recorder's hook: the process's system-wide shortcuts are
+/// released while `recording` is true (nothing before `wireNodes` made them).
+void holdHotKeys(bool recording);
 /// Logs each failed registration of `keys` and shows it as a toast; that hot
 /// keys cannot work here at all is left to the hot-key screen's note.
 void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& backend, state::GlobalState& global);

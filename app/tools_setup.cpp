@@ -39,6 +39,7 @@ ToolsServices& installTools(controller::AppController& controller, state::Global
     keys.updateOrAdd = [&controller](const models::HotKeyAction& a) { controller.updateOrAddHotKeyAction(a); };
     keys.showTip = [&global](const QString& message) { (void)global.showMessage(message.toStdString()); };
     keys.unsupportedReason = [] { return hotKeyBackend().unsupportedReason(); };
+    keys.recording = holdHotKeys;
     s.hotKeys = new views::hotkey::HotKeyController(providers.config.hotKeyActions, std::move(keys), &controller);
     s.application = new views::application_setting::ApplicationSettingController(providers.config.appSetting, &controller);
     // The ports dialog asks under the title "tip", the page resets under "Reset".

@@ -7,12 +7,19 @@
 // connections closed after a node pick.
 #include "app/tools_setup.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QNetworkProxy>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -20,6 +27,7 @@
 
 #include <cstring>
 
+#include "app/common/color_scheme.h"
 #include "app/home/window_manager.h"
 #include "app/hotkeys/hot_keys.h"
 #include "app/node_wiring.h"
@@ -28,6 +36,8 @@
 #include "app/testing/real_engine.h"
 #include "app/views/application_setting/application_setting_controller.h"
 #include "app/views/hotkey/hotkey_controller.h"
+#include "app/l10n/app_localizations.h"
+#include "app/widgets/widget_kit.h"
 
 namespace app {
 namespace {
@@ -242,6 +252,90 @@ TEST(HotKeyGrabTest, AGrabRefusedByAnotherClientIsShown) {
   keys.deliver({taken});
   EXPECT_EQ(toasts, QStringList{"The combination is taken by another program"});
   xcb_disconnect(other);
+}
+
+// The recorder in a real window, with keys from the X server: while it is
+// open the global grabs are gone, so a bound combination typed into it
+// reaches the recorder, not its action; confirming it is a conflict; once it
+// is closed the combination runs its action again.
+TEST_F(ToolsEngineTest, TheRecorderReleasesTheGlobalHotKeysAndABoundCombinationIsAConflict) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
+  auto backend = hotkeys::makeX11Backend();
+  hotkeys::HotKeyManager keys(*backend, hotKeyHandlers(*app->controller));
+  models::HotKeyAction start{enums::HotAction::start, 0x0007000E, {}};  // ctrl+shift+k
+  start.modifiers.insert(enums::KeyboardModifier::control);
+  start.modifiers.insert(enums::KeyboardModifier::shift);
+  app->controller->updateOrAddHotKeyAction(start);
+  const std::vector<models::HotKeyAction> bound = app->providers->config.hotKeyActions.value();
+  keys.deliver(bound);
+  ASSERT_EQ(keys.registered().size(), 1u);
+  app->controller->updateStart();
+  ASSERT_TRUE(poll([&] { return mixedListens(); }));
+
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  QStringList tips;
+  views::hotkey::HotKeyHooks hooks;
+  hooks.updateOrAdd = [this](const models::HotKeyAction& a) { app->controller->updateOrAddHotKeyAction(a); };
+  hooks.showTip = [&tips](const QString& t) { tips << t; };
+  hooks.recording = [&keys](bool on) { on ? keys.suspend() : keys.resume(); };
+  views::hotkey::HotKeyController screen(app->providers->config.hotKeyActions, std::move(hooks));
+  QQmlEngine engine;
+  widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
+                                 enums::SchemeVariant::content);
+  widgets::registerWidgets(engine);
+  l10n::exposeToQml(engine);
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.rootContext()->setContextProperty("appHotKeys", &screen);
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Views.HotKey
+    Rectangle {
+      anchors.fill: parent
+      color: Kit.colors.surface
+      function open(action) { keysView.openRecorder(action) }
+      function confirm() { keysView.recorder.closeWith("confirm") }
+      HotKeyView { id: keysView; anchors.fill: parent }
+    })", QUrl(QStringLiteral("qrc:/recorder_test.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  QQuickWindow window;
+  window.resize(640, 480);
+  qobject_cast<QQuickItem*>(root.get())->setParentItem(window.contentItem());
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  for (const QStringList& order : {QStringList{"shift", "ctrl", "k"}, QStringList{"ctrl", "shift", "k"}}) {
+    const std::string name = order.join('+').toStdString();
+    QMetaObject::invokeMethod(root.get(), "open", Q_ARG(QVariant, QString("view")));
+    window.requestActivate();
+    ASSERT_TRUE(poll([&] {
+      QQuickItem* focused = window.activeFocusItem();
+      return screen.recording() && focused && focused->objectName() == "recorderScope";
+    })) << name << ": the recorder open, with the keys";
+    EXPECT_TRUE(keys.registered().empty()) << name << ": the global shortcuts still held while recording";
+    run("xdotool", QStringList{"keydown"} + order);
+    EXPECT_TRUE(poll([&] { return screen.recordedKey() == "K"; })) << name << " reached the recorder";
+    run("xdotool", QStringList{"keyup", order[2], order[1], order[0]});
+    EXPECT_EQ(screen.recordedModifiers(), (QStringList{"CTRL", "SHIFT"})) << name;
+    if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+      window.grabWindow().save(QDir(dir).filePath(QString("recorder-%1.png").arg(order.join('-'))));
+    EXPECT_TRUE(app->providers->app.runTime.value().has_value()) << name << ": the proxy was toggled";
+    EXPECT_TRUE(mixedListens()) << name;
+    tips.clear();
+    QMetaObject::invokeMethod(root.get(), "confirm");
+    ASSERT_TRUE(poll([&] { return !tips.isEmpty(); })) << name << ": the confirm's tip";
+    EXPECT_EQ(tips, QStringList{"Hotkey conflict"}) << name;
+    EXPECT_EQ(app->providers->config.hotKeyActions.value(), bound) << name;
+    EXPECT_FALSE(screen.recording());
+    keys.deliver(app->providers->config.hotKeyActions.value());
+    EXPECT_EQ(keys.registered().size(), 1u) << name << ": registered again";
+  }
+  // Closed: the combination is the global hot key again and stops the proxy.
+  run("xdotool", {"key", "ctrl+shift+k"});
+  EXPECT_TRUE(poll([&] { return !app->providers->app.runTime.value().has_value(); })) << "the proxy stopped by the hot key";
 }
 
 // Off and on again within 600 ms: one call to launch at login, with the last value.

@@ -24,6 +24,7 @@
 #include "component/resolver/resolver.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
+#include "listener/tun/config.h"
 #include "tunnel/tunnel.h"
 
 namespace core {
@@ -101,14 +102,15 @@ void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
 }
 
 // Re-creates the listeners from the configuration in force, while running;
-// the errors of the ports that could not open ("" when all did).
-std::string UpdateListeners(Dispatcher& dispatcher) {
+// the errors of the families in `report` that could not open ("" when all
+// did). The others' failures are only logged.
+std::string UpdateListeners(Dispatcher& dispatcher, unsigned report = listener::kAllFamilies) {
   auto current = Current();
   if (!dispatcher.IsRunning() || !current) return "";
   listener::PatchInboundListeners(current->Listeners, tunnel::Instance(), true);
   const auto& in = current->General.Inbound;
   listener::SetInboundSettings({in.AllowLan, in.BindAddress, in.SkipAuthPrefixes, in.LanAllowedIPs, in.LanDisAllowedIPs});
-  auto opened = listener::ReCreateListeners(in, tunnel::Instance());
+  auto opened = listener::ReCreateListeners(in, tunnel::Instance(), report);
   return opened ? "" : opened.error().Text();
 }
 
@@ -220,7 +222,8 @@ struct TunUpdate {
 struct UpdateParams {
   std::optional<TunUpdate> tun;
   std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent, unified_delay;
-  std::optional<std::int64_t> mixed_port;
+  // Out of range fails the decode, as in config.json.
+  std::optional<std::uint16_t> mixed_port;
   std::optional<zentra::config::FindProcessMode> find_process_mode;
   std::optional<zentra::config::TunnelMode> mode;
   std::optional<zentra::config::LogLevel> log_level;
@@ -251,12 +254,29 @@ Result<UpdateParams> DecodeUpdateParams(const std::string& text) {
   return p;
 }
 
+// The listener families whose address or settings differ between two
+// inbound settings, as far as an update can change them.
+unsigned ChangedFamilies(const zentra::config::Inbound& before, const zentra::config::Inbound& after) {
+  unsigned changed = 0;
+  // The LAN switch moves every classic port to another address.
+  if (before.AllowLan != after.AllowLan)
+    changed |= listener::kHTTP | listener::kSocks | listener::kRedir | listener::kTProxy | listener::kMixed;
+  if (before.MixedPort != after.MixedPort) changed |= listener::kMixed;
+  auto a = before.Tun, b = after.Tun;
+  zentra::listener::tun::Sort(a);
+  zentra::listener::tun::Sort(b);
+  if (!zentra::listener::tun::Equal(a, b)) changed |= listener::kTun;
+  return changed;
+}
+
 // Applies the present members to the configuration in force, in order; the
-// errors of the ports that could not open ("" when all did).
+// errors of the listeners this update changed that could not open ("" when
+// all did). A listener it did not touch is not its failure: that is logged.
 std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   auto current = Current();
   if (!current) return "";  // nothing is in force before the first set-up
   auto& general = current->General;
+  const auto before = general.Inbound;
   if (p.mixed_port) general.Inbound.MixedPort = *p.mixed_port;
   if (p.sniffing) {
     general.Sniffing = *p.sniffing;
@@ -290,13 +310,10 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     general.IPv6 = *p.ipv6;
     zentra::component::resolver::SetDisableIPv6(!*p.ipv6);
   }
-  // Every update carries the controller's address. A running controller on
-  // the same address stays: closing and binding it again would race with any
-  // process the engine starts meanwhile, which holds the port for a moment.
-  const bool same_controller = p.external_controller &&
-                               *p.external_controller == current->Controller.ExternalController &&
-                               !zentra::hub::route::ServingAddress().empty();
-  if (p.external_controller && !same_controller) {
+  // The controller is made anew from its address and secret alone: its TLS
+  // and unix-socket endpoints close (the HTTP one keeps its socket when its
+  // address is unchanged).
+  if (p.external_controller) {
     current->Controller.ExternalController = *p.external_controller;
     zentra::hub::route::RouteConfig route;
     route.Addr = *p.external_controller;
@@ -318,7 +335,7 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     g.IPv6 = general.IPv6;
     g.Inbound.Tun = general.Inbound.Tun;
   });
-  return UpdateListeners(dispatcher);
+  return UpdateListeners(dispatcher, ChangedFamilies(before, general.Inbound));
 }
 
 Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {

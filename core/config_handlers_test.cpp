@@ -186,29 +186,75 @@ TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
   }
 }
 
-// An update names a port that cannot open as a set-up does, once the
-// listeners run; before that it opens nothing and answers "".
-TEST_F(Configured, UpdateReportsAPortThatCannotOpen) {
+// Whether `pred` held within `bound`, polled; the caller names what it
+// waited for.
+template <class Pred>
+bool Within(std::chrono::milliseconds bound, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(20000);
+  }
+}
+
+// A SOCKS5 greeting without authentication to 127.0.0.1:`port`, answered
+// with version 5 and method 0.
+bool AnswersSocks5(std::uint16_t port) {
+  const int fd = ConnectWhenListening(port);
+  if (fd < 0) return false;
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char reply[2] = {};
+  bool ok = ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == 3;
+  pollfd p{fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 5000) == 1 && ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[0] == 5 && reply[1] == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An update answers a listener's failure only when it changed that
+// listener; a failure it did not cause is logged, and an out-of-range port
+// fails the decode as config.json does, changing nothing.
+TEST_F(Configured, UpdateAnswersOnlyTheFailuresOfWhatItChanged) {
+  const std::uint16_t rest = zentra::testing::FreePort(), first = zentra::testing::FreePort();
+  std::ofstream(home + "/config.json") << json{{"bind-address", "127.0.0.1"},
+                                               {"rule", {"MATCH,DIRECT"}},
+                                               {"mixed-port", first},
+                                               {"external-controller", "127.0.0.1:" + std::to_string(rest)}}
+                                              .dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  auto configs = [&] {
+    const auto r = zentra::testing::Curl("--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs");
+    return json::parse(r.output, nullptr, false);
+  };
+  ASSERT_EQ(configs()["mixed-port"], first) << configs();
+
+  // Out of range: the key is named, and neither the port nor the mode moves.
+  for (const char* data : {R"({"mixed-port":70000})", R"({"mixed-port":-1,"mode":"global"})"}) {
+    const auto reply = engine.Call("updateConfig", data).get<std::string>();
+    EXPECT_NE(reply.find("mixed-port"), std::string::npos) << data << ": " << reply;
+    const auto c = configs();
+    EXPECT_EQ(c["mixed-port"], first) << data << c;
+    EXPECT_EQ(c["mode"], "rule") << data << c;
+  }
+  for (const char* data : {R"({"mode":"global"})", R"({"nonsense":1})"})
+    EXPECT_EQ(engine.Call("updateConfig", data), "") << data;
+  EXPECT_EQ(configs()["mode"], "global");
+
+  // A port held by the test: its error once, then only the log.
   std::uint16_t taken = 0;
   const int holder = zentra::testing::BindLoopback(SOCK_STREAM, taken);
   ASSERT_EQ(::listen(holder, 1), 0);
-  std::ofstream(home + "/config.json") << "{}";
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
-  const auto update = json{{"mixed-port", taken}}.dump();
-  EXPECT_EQ(engine.Call("updateConfig", update), "");
-  ASSERT_EQ(engine.Call("startListener"), true);
-  struct Case {
-    std::string data, cause;
-  };
-  for (const auto& c : {Case{update, "address already in use"}, Case{R"({"mode":"global"})", "address already in use"},
-                        Case{json{{"mixed-port", 65536 + taken}}.dump(), "invalid port"}}) {
-    const auto reply = engine.Call("updateConfig", c.data).get<std::string>();
-    EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << c.data << ": " << reply;
-    EXPECT_NE(reply.find(c.cause), std::string::npos) << c.data << ": " << reply;
-  }
+  const auto to_taken = json{{"mixed-port", taken}}.dump();
+  const auto reply = engine.Call("updateConfig", to_taken).get<std::string>();
+  EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << reply;
+  EXPECT_NE(reply.find("address already in use"), std::string::npos) << reply;
+  for (const char* data : {R"({"mode":"rule"})", R"({"sniffing":true})"})
+    EXPECT_EQ(engine.Call("updateConfig", data), "") << data;
   ::close(holder);
-  EXPECT_EQ(engine.Call("updateConfig", update), "");
-  EXPECT_TRUE(zentra::testing::CanConnect(taken));
+  EXPECT_EQ(engine.Call("updateConfig", to_taken), "");
+  EXPECT_TRUE(AnswersSocks5(taken)) << "the freed port " << taken << " never answered a SOCKS5 greeting";
 }
 
 // What GET /configs reports after the app's light update: the switches it
@@ -256,6 +302,43 @@ TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
   EXPECT_EQ(c["allow-lan"], false);
   EXPECT_EQ(c["ipv6"], true);
   EXPECT_EQ(c["unified-delay"], false) << "an update leaves what it does not name";
+}
+
+// An update that names the controller makes it anew from its address and
+// secret alone: the TLS and unix-socket endpoints close, HTTP keeps
+// answering with the secret, and an empty address closes HTTP too.
+TEST_F(Configured, AnUpdatedControllerKeepsOnlyItsAddressAndSecret) {
+  const std::string key = home + "/key.pem", cert = home + "/cert.pem";
+  ASSERT_EQ(zentra::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                   "-subj /CN=controller.test -keyout " + key + " -out " + cert + " 2>&1")
+                .status,
+            0);
+  const std::uint16_t http = zentra::testing::FreePort(), tls = zentra::testing::FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(http), unix_path = home + "/ctl.sock";
+  std::ofstream(home + "/config.json") << json{{"external-controller", address},
+                                               {"external-controller-tls", "127.0.0.1:" + std::to_string(tls)},
+                                               {"external-controller-unix", unix_path},
+                                               {"secret", "s3"},
+                                               {"tls", {{"certificate", cert}, {"private-key", key}}}}
+                                              .dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  auto status = [](const std::string& args) {
+    return zentra::testing::Curl("-s -o /dev/null -w '%{http_code}' --noproxy '*' -m 3 " + args).output;
+  };
+  const std::string over_http = "-H 'Authorization: Bearer s3' http://" + address + "/version";
+  const std::string over_tls = "-k -H 'Authorization: Bearer s3' https://127.0.0.1:" + std::to_string(tls) + "/version";
+  const std::string over_unix = "--unix-socket " + unix_path + " -H 'Authorization: Bearer s3' http://x/version";
+  for (const auto* args : {&over_http, &over_tls, &over_unix})
+    ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return status(*args) == "200"; })) << "answering: " << *args;
+
+  ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", address}}.dump()), "");
+  for (const auto* args : {&over_tls, &over_unix})
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return status(*args) == "000"; })) << "closing: " << *args;
+  EXPECT_EQ(status(over_http), "200");
+  EXPECT_EQ(status("http://" + address + "/version"), "401");
+
+  ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", ""}}.dump()), "");
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return status(over_http) == "000"; })) << "closing HTTP";
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {
@@ -329,7 +412,7 @@ TEST_F(Configured, UpdateDecodesEveryKeyOrFailsWhole) {
                         Case{R"({"mode":"sideways"})", "invalid mode"},
                         Case{R"({"find-process-mode":"never"})", "invalid find process mode"},
                         Case{R"({"mixed-port":"7890"})",
-                             "json: cannot unmarshal string into Go struct field UpdateParams.mixed-port of type int"},
+                             "json: cannot unmarshal string into Go struct field UpdateParams.mixed-port of type uint16"},
                         Case{R"({"tun":{"route-address":["not a prefix"]}})", "<error>"}}) {
     auto reply = engine.Call("updateConfig", c.data);
     if (c.want == "<error>") {

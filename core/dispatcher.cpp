@@ -80,7 +80,8 @@ void Dispatcher::Dispatch(Action action) {
   auto it = methods_.find(action.method);
   if (it == methods_.end()) return;
   // A handler that fails with an exception (an allocation that cannot be
-  // met, for one) still answers its action, with an error.
+  // met, for one) still answers its action, with an error text (code 0, as
+  // every failure but getConfig's).
   auto answer = [this, id = action.id, method = action.method](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown error";
@@ -92,7 +93,7 @@ void Dispatcher::Dispatch(Action action) {
       what = ex.what();
     } catch (...) {
     }
-    link_.Send(ActionResult{id, method, fmt::format("{}: {}", method, what), -1});
+    link_.Send(ActionResult{id, method, fmt::format("{}: {}", method, what), 0});
   };
   Call call(std::move(action), &link_);
   asio::co_spawn(io_, it->second(*this, std::move(call)), std::move(answer));

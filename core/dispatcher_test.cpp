@@ -197,7 +197,8 @@ TEST(DispatcherErrors, AHandlerThatThrowsIsAnsweredWithAnError) {
     dispatcher.Send(method, method, nullptr);
     auto reply = dispatcher.NextReply();
     EXPECT_EQ(reply.value("id", ""), method);
-    EXPECT_EQ(reply.value("code", 0), -1) << reply.dump();
+    EXPECT_EQ(reply.value("code", -1), 0) << reply.dump();
+    EXPECT_EQ(reply.value("data", ""), std::string(method) + ": out of memory") << reply.dump();
     EXPECT_NE(reply.value("data", "").find("out of memory"), std::string::npos) << reply.dump();
   }
 }

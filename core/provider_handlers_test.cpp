@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/engine_process_test.h"
@@ -68,6 +69,60 @@ TEST(ProviderHandlers, ListUpdateAndSideLoad) {
             "file must have a `proxies` field");
   one = json::parse(engine.Call("getExternalProvider", "sub").get<std::string>());
   EXPECT_EQ(one["count"], 2);
+}
+
+// Only providers fetched through a vehicle are the app's: inline rule and
+// proxy providers are neither listed nor found, a file rule provider is, and
+// takes a side load.
+TEST(ProviderHandlers, InlineProvidersAreNotExternal) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home + "/rules");
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  std::ofstream(home + "/rules/file.yaml") << "payload:\n- a.example\n- b.example\n";
+  json config{{"rule-providers",
+               {{"in", {{"type", "inline"}, {"behavior", "domain"}, {"payload", {"c.example"}}}},
+                {"file", {{"type", "file"}, {"behavior", "domain"}, {"path", "rules/file.yaml"}}}}},
+              {"proxy-providers",
+               {{"pin", {{"type", "inline"}, {"payload", json::array({{{"name", "X"}, {"type", "direct"}}})}}}}},
+              {"proxy-groups", json::array({{{"name", "G"}, {"type", "select"}, {"use", {"pin"}}}})},
+              {"rules", {"RULE-SET,in,DIRECT", "RULE-SET,file,DIRECT", "MATCH,DIRECT"}}};
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  json list;
+  for (int i = 0; i < 400; ++i) {
+    list = json::parse(engine.Call("getExternalProviders").get<std::string>());
+    if (list.size() == 1 && list[0]["count"] == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["name"], "file");
+  EXPECT_EQ(list[0]["vehicle-type"], "File");
+  for (const char* name : {"in", "pin"}) {
+    EXPECT_EQ(engine.Call("getExternalProvider", name), "") << name;
+    EXPECT_EQ(engine.Call("sideLoadExternalProvider", json{{"providerName", name}, {"data", "payload: []"}}.dump()),
+              "not external provider")
+        << name;
+  }
+  EXPECT_EQ(engine.Call("sideLoadExternalProvider",
+                        json{{"providerName", "file"}, {"data", "payload:\n- d.example\n"}}.dump()),
+            "");
+  EXPECT_EQ(json::parse(engine.Call("getExternalProvider", "file").get<std::string>())["count"], 1);
+}
+
+// Requests that are no JSON are answered with the decoder's own text.
+TEST(ProviderHandlers, UndecodableRequestsAnswerTheDecoderText) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  std::set<std::string> texts;
+  for (const char* method : {"updateGeoData", "sideLoadExternalProvider", "changeProxy"}) {
+    const auto reply = engine.Call(method, "not json");
+    ASSERT_TRUE(reply.is_string()) << method << reply;
+    EXPECT_NE(reply.get<std::string>().find("parse error"), std::string::npos) << method << reply;
+    texts.insert(reply.get<std::string>());
+  }
+  EXPECT_EQ(texts.size(), 1u) << "one decoder, one text";
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) 
   std::string reply;
   auto params = DecodeParams<ChangeProxyParams>(text, "ChangeProxyParams");
   if (!params) {
-    reply = "invalid change-proxy parameters";
+    reply = params.error().Text();
   } else {
     const auto& group = params->group;
     const auto& member = params->member;
@@ -258,7 +258,7 @@ Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
   if (!text) co_return;
   auto request = DecodeParams<GeoDataParams>(*text, "GeoDataParams");
   if (!request) {
-    call.Reply("invalid geodata request: not a JSON object");
+    call.Reply(request.error().Text());
     co_return;
   }
   auto update = [type = request->type, name = request->name]() -> std::string {
@@ -401,8 +401,7 @@ Task<void> HandleSideLoadExternalProvider(Dispatcher& dispatcher, Call call) {
   // Its parameters are a text map: a document of another type says so.
   auto request = DecodeParams<SideLoadParams>(*text, "map[string]string");
   if (!request) {
-    call.Reply(request.error().Is(structure::ErrNotJSON) ? std::string("invalid side-load request: not JSON")
-                                                          : request.error().Text());
+    call.Reply(request.error().Text());
     co_return;
   }
   asio::co_spawn(dispatcher.io(),

@@ -56,10 +56,15 @@ std::optional<proxyprovider::ExternalProvider> ProxySetRecord(const proxyprovide
 // The side load is awaited where the action runs: the provider's state has
 // its own lock and the parsing goes to the worker pool.
 zentra::Task<std::optional<zentra::Result<void>>> SideUpdateProvider(proxyprovider::ProviderRef ref, std::string data) {
-  auto set = std::dynamic_pointer_cast<proxyprovider::ProxySetProvider>(ref.proxy);
-  if (!set) co_return std::nullopt;
-  auto updated = set->SideUpdate(std::move(data));
-  co_return co_await std::move(updated);
+  if (auto set = std::dynamic_pointer_cast<proxyprovider::ProxySetProvider>(ref.proxy)) {
+    auto updated = set->SideUpdate(std::move(data));
+    co_return co_await std::move(updated);
+  }
+  if (auto rules = std::dynamic_pointer_cast<rule_provider::RuleSetProvider>(ref.rule)) {
+    auto updated = rules->SideUpdate(std::move(data));
+    co_return co_await std::move(updated);
+  }
+  co_return std::nullopt;
 }
 
 zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,
@@ -81,21 +86,22 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::hub::executor::Install();
   InstallGeodata(zentra::config::GetServices());
   zentra::component::process::slots::FindProcessName.Fill(FindProcessName);
-  // The app's provider list: file and HTTP proxy providers and rule
-  // providers describe themselves.
+  // The app's provider list: the proxy and rule providers fetched through a
+  // vehicle (file or HTTP) describe themselves; inline ones are none of it.
   zentra::adapter::provider::slots::ToExternal.Fill(
       [](const zentra::adapter::provider::ProviderRef& ref) -> std::optional<zentra::adapter::provider::ExternalProvider> {
         if (ref.proxy) return ProxySetRecord(ref);
         if (!ref.rule) return std::nullopt;
         const auto* own = rule_provider::AsRuleProvider(*ref.rule);
-        if (own == nullptr) return std::nullopt;
+        const auto* rs = dynamic_cast<const rule_provider::RuleSetProvider*>(own);
+        if (rs == nullptr) return std::nullopt;
         zentra::adapter::provider::ExternalProvider e;
         e.Name = ref.rule->Name();
         e.Type = zentra::constant::provider::ProviderType::Rule;
         e.VehicleType = ref.rule->VehicleType();
         e.Count = static_cast<std::int64_t>(ref.rule->Count());
-        if (const auto* rs = dynamic_cast<const rule_provider::RuleSetProvider*>(own)) e.Path = rs->Vehicle()->Path();
-        e.UpdatedAt = own->UpdatedAt();
+        e.Path = rs->Vehicle()->Path();
+        e.UpdatedAt = rs->UpdatedAt();
         return e;
       });
   zentra::adapter::provider::slots::SideUpdate.Fill(SideUpdateProvider);
@@ -107,6 +113,7 @@ void InstallServices(Dispatcher& dispatcher) {
   zentra::listener::portforward::SetInnerTunnel(&tunnel::Instance());
   // Before the first configuration is applied the tunnel is suspended: the
   // engine's own downloads (geodata the rules need) are dialled directly.
+  // The first apply withdraws this.
   zentra::listener::portforward::SetInnerAccepts(
       [] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
 

@@ -26,4 +26,10 @@ xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   "$tests/app_tests" --package="$app/account" --gtest_filter='AccountViewTest.*'
 xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
   "$tests/app_tests" --package="$app/views/tools" --gtest_filter='ToolsViewTest.*:ScreensViewTest.*'
+# The theme, hot-key and DNS screens alone in their own processes, so that
+# they are drawn in the app's own control style.
+xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
+  "$tests/app_tests" --package="$app/views/tools" --gtest_filter='ToolsViewTest.ThemeAndHotKeyScreensShowTheTablesLabels'
+xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb \
+  "$tests/app_tests" --package="$app/views/config" --gtest_filter='ConfigViewTest.DnsPageAndDialogShowTheTablesLabels'
 ls "$QUARN_SCREENSHOT_DIR"/*.png

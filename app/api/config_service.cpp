@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/api/panel_client.h"
+#include "app/common/base/bounded_json.h"
 #include "app/common/future.h"
 #include "app/common/print.h"
 #include "app/http/http_client.h"
@@ -62,7 +63,7 @@ std::optional<QUrl> resolverBase(const std::string& setting) {
 }
 
 std::optional<nlohmann::ordered_json> parseObject(const QByteArray& bytes) {
-  auto j = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  auto j = common::parseOrderedJson(std::string_view(bytes.constData(), bytes.size()));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -270,7 +271,7 @@ QFuture<std::optional<std::string>> ConfigService::checkHost(const std::string& 
         bool declaresJson = false;
         for (const auto& v : r->header("content-type")) declaresJson |= v.toLower().contains("json");
         if (declaresJson) {
-          auto j = nlohmann::ordered_json::parse(r->body.constData(), r->body.constData() + r->body.size(), nullptr, false);
+          auto j = common::parseOrderedJson(std::string_view(r->body.constData(), r->body.size()));
           if (j.is_discarded()) return std::nullopt;
         }
         return base;

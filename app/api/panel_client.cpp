@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/base/secret_store.h"
 #include "app/common/print.h"
 #include "app/models/subscribe_info.h"
@@ -37,8 +38,8 @@ std::string textForm(const Json& v) {
   return v.dump();
 }
 
-std::optional<Json> parseJson(const QByteArray& body) {
-  Json j = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+std::optional<Json> parseJson(const QByteArray& body, std::string* why = nullptr) {
+  Json j = common::parseOrderedJson(std::string_view(body.constData(), body.size()), why);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -130,8 +131,11 @@ void require(const Check& c) {
 /// The body of an accepted reply, which must be a JSON object.
 std::optional<Json> bodyOf(const http::HttpResponse& r) {
   if (r.body.isEmpty()) return std::nullopt;
-  auto j = parseJson(r.body);
-  if (!j) throw std::runtime_error("服务器返回的数据不是JSON");
+  std::string why;
+  auto j = parseJson(r.body, &why);
+  // Too deep a reply says so; other text that is not JSON keeps the plain message.
+  if (!j) throw std::runtime_error(why.starts_with("JSON nested") ? "服务器返回的数据不是JSON: " + why
+                                                                  : "服务器返回的数据不是JSON");
   return j;
 }
 
@@ -403,7 +407,43 @@ std::optional<QFuture<Result<T>>> needToken(const std::optional<std::string>& to
 }
 }  // namespace
 
+template <class T, class Start>
+QFuture<Result<T>> PanelClient::shared(std::shared_ptr<Flight<T>>& slot, Start start) {
+  common::Completer<Result<T>> mine;
+  if (slot && slot->token == token_) {
+    slot->waiting.push_back(mine);
+    return mine.future();
+  }
+  auto flight = std::make_shared<Flight<T>>();
+  flight->token = token_;
+  flight->waiting.push_back(mine);
+  slot = flight;
+  start().then(this, [this, flight, &slot](QFuture<Result<T>> f) {
+    if (slot == flight) slot.reset();
+    std::optional<Result<T>> reply;
+    std::exception_ptr error;
+    try {
+      reply = f.result();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    for (common::Completer<Result<T>>& c : flight->waiting) {
+      if (reply) c.complete(*reply);
+      else c.completeError(error ? error : std::make_exception_ptr(std::runtime_error("cancelled")));
+    }
+  });
+  return mine.future();
+}
+
 QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfo() {
+  return shared(userInfoFlight_, [this] { return fetchUserInfoOnce(); });
+}
+
+QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
+  return shared(subscribeFlight_, [this] { return fetchSubscribeInfoOnce(); });
+}
+
+QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfoOnce() {
   const std::string prefix = "获取用户信息失败";
   if (auto f = needToken<models::UserInfo>(token_, prefix, "未登录，无法获取用户信息")) return *f;
   return finishWith<models::UserInfo>(this, send(get("user/info"), false), prefix,
@@ -418,7 +458,7 @@ QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfo() {
                                       });
 }
 
-QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
+QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfoOnce() {
   const std::string prefix = "获取订阅信息失败";
   if (auto f = needToken<models::SubscribeInfo>(token_, prefix, "未登录，无法获取订阅信息")) return *f;
   return finishWith<models::SubscribeInfo>(this, send(get("user/getSubscribe"), false), prefix,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/base/secret_store.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
@@ -372,6 +373,49 @@ TEST_F(PanelTest, OrderPaymentTicketInviteCommissionAndGiftCardEndpoints) {
   EXPECT_EQ(requests().back()["query"], "trade_no=1%26id%3D2%20%2B%C3%A9");
 }
 
+TEST_F(PanelTest, DeepRepliesFailAsNotJsonAndTheNextReplyReads) {
+  signIn();
+  // `levels` arrays around a number, in place of one text field; the body
+  // around it adds `outer` levels of its own.
+  auto reply = [](const std::string& before, std::size_t levels, const std::string& after) {
+    return Json(before + std::string(levels, '[') + "1" + std::string(levels, ']') + after);
+  };
+  struct Case {
+    std::string path;
+    std::string before, after;
+    std::size_t outer;
+    std::function<std::string()> fetch;
+  };
+  const std::size_t bound = common::kJsonDepthBound;
+  const Case cases[] = {
+      {"/api/v1/user/info", R"({"data":{"email":)", R"(,"balance":0}})", 2,
+       [&] { return outcome(await(panel_.fetchUserInfo()), [](const models::UserInfo& u) { return u.email; }); }},
+      {"/api/v1/user/getSubscribe", R"({"data":{"subscribe_url":)", "}}", 2,
+       [&] {
+         return outcome(await(panel_.fetchSubscribeInfo()),
+                        [](const models::SubscribeInfo& s) { return s.subscribeUrl.value_or("none"); });
+       }},
+      {"/api/v1/user/getSubscribe", R"({"data":{"plan":{"name":)", "}}}", 3,
+       [&] {
+         return outcome(await(panel_.fetchSubscribeInfo()), [](const models::SubscribeInfo& s) { return s.plan.name; });
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t levels : {bound - c.outer, bound - c.outer + 1, std::size_t(100000)}) {
+      script(c.path, 200, reply(c.before, levels, c.after), 1);
+      const std::string got = c.fetch();
+      if (levels + c.outer <= bound) {
+        EXPECT_EQ(got, "ok " + std::string(levels, '[') + "1" + std::string(levels, ']')) << c.path << " " << levels;
+      } else {
+        EXPECT_NE(got.find("服务器返回的数据不是JSON: JSON nested deeper than 256 levels"), std::string::npos)
+            << c.path << " " << levels << ": " << got.substr(0, 200);
+      }
+      // The next reply, the panel's own, reads again.
+      EXPECT_EQ(c.fetch().rfind("ok ", 0), 0u) << c.path << " after " << levels;
+    }
+  }
+}
+
 TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {
   signIn();
   struct Case {
@@ -499,6 +543,36 @@ TEST(UpdateManifest, ChoosesThisMacsDownload) {
   EXPECT_EQ(decodeUpdateData(QByteArray("[1,2]").toBase64().toStdString()), std::nullopt);
   EXPECT_EQ(decodeUpdateData("not json"), std::nullopt);
   EXPECT_EQ(macOSArchitecture(), "amd") << "not a Mac";
+}
+
+}  // namespace
+}  // namespace app::api
+
+namespace app::api {
+namespace {
+
+// Reads of the account asked while the same read is under way share its
+// reply: one request each, every caller answered alike; a later read asks again.
+TEST_F(PanelTest, AccountReadsAskedWhileInFlightShareOneRequest) {
+  signIn();
+  fakeControl_.script("/api/v1/user/getSubscribe",
+                      Json{{"status", 200}, {"delay", 1.0}, {"times", 1},
+                           {"body", Json{{"data", {{"plan_id", 3}, {"subscribe_url", "http://127.0.0.1:9/s"}}}}}});
+  std::vector<QFuture<Result<models::SubscribeInfo>>> reads;
+  for (int i = 0; i < 3; ++i) reads.push_back(panel_.fetchSubscribeInfo());
+  QFuture<Result<models::UserInfo>> info1 = panel_.fetchUserInfo();
+  QFuture<Result<models::UserInfo>> info2 = panel_.fetchUserInfo();
+  for (auto& r : reads) {
+    auto got = await(r);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->subscribeUrl, std::optional<std::string>("http://127.0.0.1:9/s"));
+  }
+  EXPECT_TRUE(await(info1));
+  EXPECT_TRUE(await(info2));
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/getSubscribe"), 1);
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/info"), 1);
+  EXPECT_TRUE(await(panel_.fetchSubscribeInfo()));
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/getSubscribe"), 2);
 }
 
 }  // namespace

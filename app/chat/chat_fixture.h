@@ -53,8 +53,9 @@ struct FakeView {
   }
   /// A completed load at `url`; a failed one with a connection error.
   void load(const QUrl& url, bool ok = true) {
-    chat.loadStarted(url);
-    chat.loadFinished(url, ok, ok ? 0 : 2, ok ? 0 : -102, ok ? QString() : QStringLiteral("net::ERR_CONNECTION_REFUSED"));
+    chat.loadStarted(chat.generation(), url);
+    chat.loadFinished(chat.generation(), url, ok, ok ? 0 : 2, ok ? 0 : -102,
+                      ok ? QString() : QStringLiteral("net::ERR_CONNECTION_REFUSED"));
   }
   /// A handler call through the bridge with the page's own nonce.
   QString call(const QString& name, const QString& argsJson = QStringLiteral("[]")) {

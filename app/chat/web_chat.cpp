@@ -94,12 +94,29 @@ bool WebChat::bridgeOpen(const QString& nonce) const {
   return usesBridge_ && nonce == nonce_ && allowsMainFrame(pageUrl_);
 }
 
-void WebChat::loadStarted(const QUrl& url) {
+void WebChat::loadStarted(int view, const QUrl& url) {
+  if (view != generation_) return;
+  ++openLoads_;
+  latestLoad_ = url;
   pageUrl_ = url;
   pageLoadStarted();
 }
 
-void WebChat::loadFinished(const QUrl& url, bool ok, int errorDomain, int errorCode, const QString& errorString) {
+bool WebChat::endsLatestLoad(int view, const QUrl& url) {
+  if (view != generation_ || openLoads_ == 0) return false;
+  // A newer load began before this one ended: this outcome is the older
+  // load's, unless it is at the newer one's address (a start that never
+  // reported its end must not hide the latest outcome).
+  if (--openLoads_ > 0 && url != latestLoad_) return false;
+  openLoads_ = 0;
+  return true;
+}
+
+void WebChat::loadStopped(int view, const QUrl& url) { endsLatestLoad(view, url); }
+
+void WebChat::loadFinished(int view, const QUrl& url, bool ok, int errorDomain, int errorCode,
+                           const QString& errorString) {
+  if (!endsLatestLoad(view, url)) return;
   pageUrl_ = url;
   if (ok) return pageLoaded();
   QString description = errorString;
@@ -200,6 +217,8 @@ void WebChat::freshView() {
   dropEvaluations();
   pageUrl_ = QUrl();
   ++generation_;
+  openLoads_ = 0;
+  latestLoad_ = QUrl();
 }
 
 void WebChat::countFailure(std::function<void()> retry) {

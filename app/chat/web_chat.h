@@ -78,11 +78,15 @@ class WebChat : public QObject {
   /// Whether a main-frame address is on the chat's origin.
   virtual bool allowsMainFrame(const QUrl& url) const;
 
-  // What the view reports.
-  Q_INVOKABLE void loadStarted(const QUrl& url);
+  // What the view reports. `view` is the generation the reporting web view
+  // was made for: a view replaced since reports for no load of this chat.
+  Q_INVOKABLE void loadStarted(int view, const QUrl& url);
   /// `errorDomain` is the web view's error domain (0 none, 1 internal,
   /// 2 connection, 3 certificate, 4 HTTP, 5 FTP, 6 DNS).
-  Q_INVOKABLE void loadFinished(const QUrl& url, bool ok, int errorDomain, int errorCode, const QString& errorString);
+  Q_INVOKABLE void loadFinished(int view, const QUrl& url, bool ok, int errorDomain, int errorCode,
+                                const QString& errorString);
+  /// A load that ended without an outcome (stopped, or replaced by a newer one).
+  Q_INVOKABLE void loadStopped(int view, const QUrl& url);
   Q_INVOKABLE void urlChanged(const QUrl& url);
   /// Whether the view may follow a navigation. A refused main-frame
   /// navigation to an http(s) address opens in the system browser.
@@ -153,7 +157,13 @@ class WebChat : public QObject {
   QString userAgent_;
   QString nonce_;
   ChatBridge bridge_;
+  /// Whether a finish of `view` at `url` is the outcome of the latest load
+  /// (each start is followed by one end, in order); it counts that load done.
+  bool endsLatestLoad(int view, const QUrl& url);
+
   int generation_ = 0;
+  int openLoads_ = 0;  // of the current view: started, not yet ended
+  QUrl latestLoad_;
   int nextEvaluation_ = 1;
   std::map<int, Evaluation> evaluations_;
   std::set<common::Scheduler::TimerId> timers_;

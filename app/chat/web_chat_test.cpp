@@ -89,6 +89,45 @@ TEST_F(WebChatTest, TheRetryButtonStartsOverUnlessTheCountIsSpent) {
   }
 }
 
+TEST_F(WebChatTest, EachLoadReportsItsOwnOutcome) {
+  const QUrl other("https://chat.test/embed/other");
+  auto failure = [](WebChat& c, int view, const QUrl& url, int domain, const char* text) {
+    c.loadFinished(view, url, false, domain, -1, QString::fromLatin1(text));
+  };
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    auto chat = k.make();
+    FakeView view(*chat);
+    const int current = chat->generation();
+    // An end with no start, and the failure of a view replaced since: neither is this view's load.
+    failure(*chat, current, k.page, 3, "net::ERR_CERT_AUTHORITY_INVALID");
+    chat->loadStarted(current, k.page);
+    failure(*chat, current - 1, k.page, 3, "net::ERR_CERT_AUTHORITY_INVALID");
+    EXPECT_EQ(chat->errorMessage(), "");
+    EXPECT_EQ(chat->retryCount(), 0);
+    // A second load begins before the first ends: the first one's failure,
+    // and its stop, are not the outcome; the second one's failure is.
+    chat->loadStarted(current, other);
+    failure(*chat, current, k.page, 3, "net::ERR_CERT_AUTHORITY_INVALID");
+    EXPECT_EQ(chat->errorMessage(), "");
+    failure(*chat, current, other, 2, "net::ERR_CONNECTION_REFUSED");
+    EXPECT_TRUE(chat->errorMessage().endsWith("(connection): net::ERR_CONNECTION_REFUSED"))
+        << chat->errorMessage().toStdString();
+    EXPECT_EQ(chat->retryCount(), 1);
+    // A late second report of the same load counts no second failure.
+    failure(*chat, current, other, 3, "net::ERR_CERT_AUTHORITY_INVALID");
+    EXPECT_EQ(chat->retryCount(), 1);
+    EXPECT_TRUE(chat->errorMessage().endsWith("net::ERR_CONNECTION_REFUSED"));
+    // A start that never reported its end hides no later outcome at its address.
+    chat->loadStarted(chat->generation(), k.page);
+    chat->loadStarted(chat->generation(), other);
+    chat->loadStopped(chat->generation(), k.page);
+    failure(*chat, chat->generation(), other, 3, "net::ERR_CERT_AUTHORITY_INVALID");
+    EXPECT_EQ(chat->retryCount(), 2);
+    EXPECT_TRUE(chat->errorMessage().endsWith("(certificate): net::ERR_CERT_AUTHORITY_INVALID"));
+  }
+}
+
 TEST_F(WebChatTest, AViewClosedWithARetryPendingStaysQuiet) {
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.name);

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
 #include "app/models/config.h"
@@ -22,8 +23,10 @@ Result<std::optional<Record>> readRecord(const PreferenceStore& store, const cha
   if (!value) return std::optional<Record>();
   const auto* text = std::get_if<std::string>(&*value);
   if (text == nullptr) return fail(std::string(key) + " is not a text");
-  Json json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return fail(std::string(key) + " is not a JSON object");
+  std::string why;
+  Json json = parseOrderedJson(*text, &why);
+  if (json.is_discarded()) return fail(std::string(key) + " is not a JSON object: " + why);
+  if (!json.is_object()) return fail(std::string(key) + " is not a JSON object");
   auto record = read(json);
   if (!record) return fail(record.error().toString());
   return std::optional<Record>(std::move(*record));
@@ -64,7 +67,7 @@ JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::
     return;
   }
   const QByteArray bytes = file.readAll();
-  Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  Json json = parseOrderedJson(std::string_view(bytes.constData(), bytes.size()));
   if (json.is_discarded() || !json.is_object()) {
     commonPrint().log("the preferences file is not a JSON object; starting empty", enums::LogLevel::error);
     return;

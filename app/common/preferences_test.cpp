@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/base/secret_store.h"
 #include "app/models/config.h"
 
@@ -63,6 +64,30 @@ TEST_F(PreferencesTest, AbsentAndMalformedRecords) {
   EXPECT_EQ((*korvo)->mixedPort, 7899);
   ASSERT_TRUE(prefs.clearKorvoConfig());
   EXPECT_EQ(prefs.getKorvoConfig(), std::nullopt);
+}
+
+TEST_F(PreferencesTest, StoredRecordsReadToTheDepthBoundAndFailPastIt) {
+  // A group's "expected-status" holding `levels` nested arrays: the stored
+  // text adds four levels of its own (config, patchKorvoConfig, proxy-groups, group).
+  auto config = [](std::size_t levels) {
+    return R"({"patchKorvoConfig":{"proxy-groups":[{"name":"G","type":"select","expected-status":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}]}}";
+  };
+  auto store = std::make_shared<MemoryPreferenceStore>();
+  Preferences prefs(store);
+  for (std::size_t levels : {kJsonDepthBound - 4, kJsonDepthBound - 3, std::size_t(100000)}) {
+    ASSERT_TRUE(store->set(Preferences::kConfig, config(levels)));
+    auto read = prefs.getConfig();
+    if (levels + 4 <= kJsonDepthBound) {
+      // Within the bound the document parses; the record reader judges it.
+      if (!read) {
+        EXPECT_EQ(read.error().find("deeper"), std::string::npos) << levels;
+      }
+    } else {
+      ASSERT_FALSE(read) << levels;
+      EXPECT_EQ(read.error(), "config is not a JSON object: JSON nested deeper than 256 levels") << levels;
+    }
+  }
 }
 
 TEST_F(PreferencesTest, ClearRemovesSettingsAndSession) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/compute.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
@@ -35,10 +36,18 @@ std::string replyText(const CallResult& r) {
 
 common::JsonValue text(const std::string& s) { return common::JsonValue(ordered_json(s)); }
 
+/// An engine reply that must be JSON; anything else throws, as a failed call does.
+ordered_json engineReply(const std::string& reply) {
+  std::string why;
+  ordered_json json = common::parseOrderedJson(reply, &why);
+  if (json.is_discarded()) throw std::runtime_error("engine reply: " + why);
+  return json;
+}
+
 models::Traffic decodeTraffic(const std::string& reply) {
   models::Traffic t;
   if (reply.empty()) return t;
-  const auto json = ordered_json::parse(reply, nullptr, false);
+  const auto json = common::parseOrderedJson(reply);
   if (!json.is_object()) return t;
   if (auto it = json.find("up"); it != json.end() && it->is_number()) t.up = it->get<double>();
   if (auto it = json.find("down"); it != json.end() && it->is_number()) t.down = it->get<double>();
@@ -269,7 +278,7 @@ QFuture<models::Delay> CoreController::getDelay(const std::string& testUrl, cons
       .then([testUrl, proxyName](const CallResult& r) {
         const std::string reply = replyText(r);
         if (!r) return models::Delay{proxyName, testUrl, -1};
-        auto delay = models::Delay::fromJson(ordered_json::parse(reply));  // throws on a reply that is not JSON
+        auto delay = models::Delay::fromJson(engineReply(reply));
         if (!delay) throw std::runtime_error("delay reply: " + delay.error().toString());
         return *delay;
       });
@@ -282,7 +291,7 @@ QFuture<std::vector<models::ExternalProvider>> CoreController::getExternalProvid
               return QtConcurrent::run([reply] {
                 std::vector<models::ExternalProvider> out;
                 if (reply.empty()) return out;
-                for (const auto& e : ordered_json::parse(reply)) {
+                for (const auto& e : engineReply(reply)) {
                   auto p = models::ExternalProvider::fromJson(e);
                   if (!p) throw std::runtime_error("provider: " + p.error().toString());
                   out.push_back(std::move(*p));
@@ -297,7 +306,7 @@ QFuture<std::optional<models::ExternalProvider>> CoreController::getExternalProv
   return textCall(ActionMethod::getExternalProvider, text(name))
       .then([](const std::string& reply) -> std::optional<models::ExternalProvider> {
         if (reply.empty()) return std::nullopt;
-        auto p = models::ExternalProvider::fromJson(ordered_json::parse(reply));
+        auto p = models::ExternalProvider::fromJson(engineReply(reply));
         if (!p) throw std::runtime_error("provider: " + p.error().toString());
         return std::move(*p);
       });

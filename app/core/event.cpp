@@ -135,6 +135,9 @@ void CoreStateListener::onCrash(const std::string& message) {
   if (status.value() != enums::CoreStatus::connected) return;
   status.setValue(enums::CoreStatus::disconnected);
   if (effects_.controller) effects_.controller->shutdown();
+  // Nothing listens on the mixed port any more: a run shown as going on
+  // would leave the system pointed at a dead port.
+  if (effects_.endRun) effects_.endRun();
 }
 
 }  // namespace app::core

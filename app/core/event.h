@@ -63,6 +63,9 @@ struct CoreEventEffects {
   std::function<bool()> isForeground;
   /// The refresh of the group list.
   std::function<void()> updateGroups;
+  /// Ends a running proxy as a stop does (system proxy and DNS restored, run
+  /// time stopped), once the engine it ran on is gone.
+  std::function<void()> endRun;
 };
 
 /// The app's listener of engine events; it also switches the engine's log

@@ -42,7 +42,7 @@ class EventTest : public ::testing::Test {
   }
   void listen() {
     CoreEventEffects e{providers_.get(), &global_, controller_.get(), &debouncer_, [this] { return foreground_; },
-                       [this] { ++refreshes_; }};
+                       [this] { ++refreshes_; }, [this] { ++runsEnded_; }};
     listener_ = std::make_unique<CoreStateListener>(manager_, e);
   }
   void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
@@ -60,6 +60,7 @@ class EventTest : public ::testing::Test {
   std::vector<std::string> notices_;
   bool foreground_ = true;
   int refreshes_ = 0;
+  int runsEnded_ = 0;
 };
 
 TEST_F(EventTest, EngineEventsBecomeLogsNoticesDelaysAndARefresh) {
@@ -110,6 +111,7 @@ TEST_F(EventTest, AClosedLinkShowsOneNoticeMarksDisconnectedAndStopsTheEngine) {
   for (bool restarting : {false, true}) {
     SCOPED_TRACE(restarting);
     notices_.clear();
+    runsEnded_ = 0;
     ASSERT_EQ(await(controller_->preload()), "");
     if (!listener_) listen();
     const auto pid = service_->enginePid();
@@ -121,6 +123,9 @@ TEST_F(EventTest, AClosedLinkShowsOneNoticeMarksDisconnectedAndStopsTheEngine) {
     EXPECT_FALSE(global_.isRestartingCore);
     EXPECT_EQ(service_->enginePid(), 0);
     EXPECT_TRUE(waitUntil([&] { return testing::processGone(pid); }));
+    EXPECT_EQ(runsEnded_, 1) << "the run ends with its engine";
+    listener_->onCrash("socket done");  // a second event while disconnected ends nothing again
+    EXPECT_EQ(runsEnded_, 1);
   }
 }
 

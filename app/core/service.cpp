@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/print.h"
 
 namespace app::core {
@@ -200,7 +201,7 @@ void CoreService::readLines(QLocalSocket* socket) {
 void CoreService::handleLine(std::string_view raw) {
   const std::string line = trim(raw);
   if (line.empty()) return;
-  const auto json = nlohmann::ordered_json::parse(line, nullptr, false);
+  const auto json = common::parseOrderedJson(line);
   if (json.is_discarded() || !json.is_object()) {
     log("engine link: a line that is not a JSON object was dropped", enums::LogLevel::error);
     return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/scheduler.h"
 
 namespace app::engine_config {
@@ -66,7 +67,7 @@ Outcome run(const std::string& script, const std::string& configText, Watch& wat
         json.property(QStringLiteral("stringify")).callWithInstance(json, {result});
     if (text.isError() || engine.hasError() || !text.isString()) return std::unexpected(errorText(engine, text));
     const QByteArray bytes = text.toString().toUtf8();
-    auto parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    auto parsed = common::parseOrderedJson(std::string_view(bytes.constData(), bytes.size()));
     if (!parsed.is_object()) return std::unexpected("the script's main did not return an object");
     return parsed;
   }();

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "app/common/base/bounded_json.h"
 #include "app/l10n/app_localizations.h"
 
 namespace app::home {
@@ -79,7 +80,7 @@ std::string campusRecordJson(const std::vector<CampusEntry>& record) {
 
 std::vector<CampusEntry> campusRecordFrom(const std::string& json) {
   std::vector<CampusEntry> out;
-  const nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json list = common::parseJson(json);
   if (!list.is_array()) return out;
   for (const nlohmann::json& item : list) {
     if (!item.is_object() || !item.value("domain", nlohmann::json()).is_string() ||

@@ -1,6 +1,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <QUrl>
+
 #include <gtest/gtest.h>
 
 #include "app/common/scheduler.h"
@@ -137,6 +139,28 @@ TEST(LinksTest, OnlyWebAndMailLinksOpen) {
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(isOpenableLink(url), ok) << url;
   EXPECT_FALSE(openExternalLink("file:///etc/passwd"));
+}
+
+// The notice dialog's link taps: a link it does not hand over, a malformed
+// address and a launch that fails are told apart; only the launcher sees a link.
+TEST(LinksTest, AnAttemptTellsCannotOpenFromAFailure) {
+  using O = LinkAttempt::Outcome;
+  std::vector<QString> launched;
+  auto launcher = [&launched](bool result) {
+    return [&launched, result](const QUrl& u) {
+      launched.push_back(u.toString());
+      return result;
+    };
+  };
+  EXPECT_EQ(tryOpenExternalLink("https://panel.example.test/a", launcher(true)).outcome, O::opened);
+  EXPECT_EQ(tryOpenExternalLink("smb://host/share", launcher(true)).outcome, O::cannotOpen);
+  const LinkAttempt bad = tryOpenExternalLink("http://exa mple.test/%zz", launcher(true));
+  EXPECT_EQ(bad.outcome, O::failed);
+  EXPECT_FALSE(bad.error.empty());
+  const LinkAttempt refused = tryOpenExternalLink("https://panel.example.test/b", launcher(false));
+  EXPECT_EQ(refused.outcome, O::failed);
+  EXPECT_EQ(refused.error, "the system's handler did not open https://panel.example.test/b");
+  EXPECT_EQ(launched, (std::vector<QString>{"https://panel.example.test/a", "https://panel.example.test/b"}));
 }
 
 }  // namespace

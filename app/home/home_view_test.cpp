@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QQmlContext>
 #include <QTest>
 
@@ -25,6 +26,7 @@
 #include "app/support/support.h"
 #include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/snack_bar.h"
 
 namespace app::home {
 namespace {
@@ -191,6 +193,8 @@ TEST_F(HomeViewTest, StartButtonHiddenWithoutEngineOrProfile) {
   model.setSelector(true, true);
   EXPECT_TRUE(root->property("visible").toBool());
 }
+
+QQuickItem* findItem(QQuickItem* at, const QString& name);
 
 models::NavigationState navigation(double width, enums::PageLabel label) {
   return testing::navigationFor(width, label, true, true);
@@ -373,7 +377,19 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   EXPECT_FALSE(item("bar_logs"));
   ASSERT_TRUE(item("bar_more"));
   EXPECT_EQ(item("pageArea")->width(), 500);
-  QMetaObject::invokeMethod(item("subscriptionAlert"), "show", Q_ARG(QVariant, QString()));
+  // The subscription alert is the red snack bar with the action that leads to the plans.
+  widgets::SnackBar& snack = widgets::snackBar();
+  snack.clear();
+  QObject* alert = root->findChild<QObject*>("subscriptionAlert");
+  ASSERT_TRUE(alert);
+  QMetaObject::invokeMethod(alert, "show", Q_ARG(QVariant, QString()));
+  EXPECT_EQ(snack.text(), "Your subscription status is abnormal, please check your plan");
+  EXPECT_EQ(snack.actionLabel(), "Buy a plan");
+  EXPECT_EQ(snack.durationMs(), 3000);
+  EXPECT_EQ(snack.bottomInset(), item("bottomBar")->height()) << "above the bottom bar";
+  asked.clear();
+  snack.runAction();
+  EXPECT_EQ(asked, std::vector{enums::PageLabel::plans});
   settle();
   shoot("frame-500");
   // On the bar a page change slides over 300 ms.
@@ -386,14 +402,27 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   frame.setNavigation(navigation(500, enums::PageLabel::dashboard), false, false);
   settle();
   frame.cover()->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}, {"navigator", QVariant::fromValue(static_cast<QObject*>(frame.cover()))}});
-  QTest::qWait(600);
+  // The push slides the screen in while the frame below drifts left beside the shadow band.
+  QQuickItem* motion = findItem(item("coverStack"), "pageTransition");
+  QQuickItem* band = motion ? findItem(motion, "pageShadow") : nullptr;
+  ASSERT_TRUE(motion && band);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return band->isVisible(); }, 3000)) << "the band once the shadow passed one half";
+  const double driftMid = item("pageArea")->mapToScene(QPointF(0, 0)).x();
+  EXPECT_LT(driftMid, 0);
+  EXPECT_GT(driftMid, -500.0 / 3);
+  EXPECT_GE(motion->property("shadow").toDouble(), 0.5);
+  shoot("frame-cover-slide-500");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !motion->property("running").toBool(); }, 3000));
   settle();
+  EXPECT_FALSE(band->isVisible());
+  EXPECT_NEAR(item("pageArea")->mapToScene(QPointF(0, 0)).x(), -500.0 / 3, 0.5) << "a third to the left while covered";
   EXPECT_TRUE(item("coverStack")->isVisible());
   shoot("frame-cover-500");
   EXPECT_TRUE(frame.back());
-  QTest::qWait(600);
+  QTest::qWait(700);
   settle();
   EXPECT_FALSE(item("coverStack")->isVisible());
+  EXPECT_EQ(item("pageArea")->mapToScene(QPointF(0, 0)).x(), 0);
 }
 
 // Items by name through the visual tree and the popups' overlay.
@@ -419,6 +448,63 @@ QByteArray pngOf(int w, int h, QColor color) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return bytes;
+}
+
+// Kept pages are built when first shown; a change of the navigation items
+// keeps the pages that stay, with the screens they opened; a tap on the
+// loading overlay reaches nothing below it.
+TEST_F(HomeViewTest, PagesThatStaySurviveAChangeOfTheItemsAndTheOverlayTapStopsThere) {
+  HomeFrame frame{FrameHooks{}};
+  frame.setNavigation(testing::navigationFor(1000, enums::PageLabel::dashboard, true, true), true, true);
+  proxies::ProxiesViewModel nodes;
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    HomeFrame { anchors.fill: parent })");
+  ASSERT_TRUE(root);
+  root->setProperty("proxies", QVariant::fromValue(static_cast<QObject*>(&nodes)));
+  root->setProperty("frame", QVariant::fromValue(static_cast<QObject*>(&frame)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 640);
+  auto item = [&](const char* name) { return findItem(qobject_cast<QQuickItem*>(root.get()), name); };
+  ASSERT_TRUE(item("page_profile") && item("page_plans") && item("page_logs"));
+  // The account page is kept alive, but not built before it is first shown.
+  EXPECT_FALSE(item("accountPage"));
+  frame.setNavigation(testing::navigationFor(1000, enums::PageLabel::profile, true, true), true, true);
+  settle();
+  QPointer<QQuickItem> account = item("accountPage");
+  ASSERT_TRUE(account);
+  frame.setNavigation(testing::navigationFor(1000, enums::PageLabel::plans, true, true), true, true);
+  settle();
+  EXPECT_EQ(item("accountPage"), account.data()) << "kept while another page shows";
+  // A screen opened from the plans page.
+  frame.navigatorFor("plans")->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Plan detail"}});
+  QTest::qWait(400);
+  settle();
+  QPointer<QQuickItem> plans = item("page_plans");
+  QPointer<QQuickItem> screen = item("emptyPage");
+  ASSERT_TRUE(screen);
+  // Logs off, on, off: the items change, the pages that stay do not.
+  for (bool logs : {false, true, false}) {
+    frame.setNavigation(testing::navigationFor(1000, enums::PageLabel::plans, logs, true), true, true);
+    settle();
+    EXPECT_EQ(item("page_logs") != nullptr, logs);
+    EXPECT_EQ(item("page_plans"), plans.data()) << "logs " << logs;
+    EXPECT_TRUE(screen) << "logs " << logs;
+    EXPECT_TRUE(account) << "logs " << logs;
+  }
+  EXPECT_EQ(frame.navigatorFor("plans")->depth(), 1);
+
+  // The overlay over the dashboard: a tap on the node card only clears the flag.
+  frame.setNavigation(testing::navigationFor(1000, enums::PageLabel::dashboard, false, true), true, true);
+  frame.setLoading(true);
+  settle();
+  QQuickItem* card = item("nodeSelector");
+  ASSERT_TRUE(card && item("loadingOverlay")->isVisible());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, card->mapToScene(QPointF(card->width() - 20, 20)).toPoint());
+  QTest::qWait(400);
+  settle();
+  EXPECT_FALSE(frame.loading());
+  EXPECT_FALSE(item("proxiesSheet")->property("opened").toBool());
 }
 
 TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/l10n/app_localizations.h"
 
 namespace app::home {
@@ -43,7 +44,7 @@ const Json& object(const Json& v, const std::string& at) {
 }  // namespace
 
 std::expected<MoreLinkConfig, std::string> readMoreLinks(const QByteArray& body) {
-  const Json json = Json::parse(body.begin(), body.end(), nullptr, false);
+  const Json json = common::parseJson(std::string_view(body.constData(), body.size()));
   if (json.is_discarded()) return std::unexpected("FormatException: the links file is not JSON");
   if (!json.is_object()) return std::unexpected("FormatException: the links file is not a JSON object");
   try {

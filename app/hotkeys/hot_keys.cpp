@@ -10,11 +10,30 @@ HotKeyManager::HotKeyManager(HotKeyBackend& backend, HotKeyHandlers handlers, QO
 void HotKeyManager::deliver(const std::vector<models::HotKeyAction>& actions) {
   if (previous_ && *previous_ == actions) return;
   previous_ = actions;
+  if (suspended_) return;
+  apply();
+}
+
+void HotKeyManager::apply() {
+  const std::vector<models::HotKeyAction> actions = previous_.value_or(std::vector<models::HotKeyAction>{});
   const QString error = updateHotKeys(actions);
   if (error != lastError_) {
     lastError_ = error;
     emit errorChanged(error);
   }
+}
+
+void HotKeyManager::suspend() {
+  if (suspended_) return;
+  suspended_ = true;
+  backend_.unregisterAll();
+  registered_.clear();
+}
+
+void HotKeyManager::resume() {
+  if (!suspended_) return;
+  suspended_ = false;
+  if (previous_) apply();
 }
 
 QString HotKeyManager::updateHotKeys(const std::vector<models::HotKeyAction>& actions) {

@@ -60,6 +60,14 @@ class HotKeyManager final : public QObject {
   QString updateHotKeys(const std::vector<models::HotKeyAction>& actions);
   void handleHotKeyAction(enums::HotAction action);
 
+  /// Releases every system-wide shortcut until `resume`, so that keys typed
+  /// meanwhile (while a combination is recorded) reach no bound action. A
+  /// delivery while suspended is kept and registered by `resume`.
+  void suspend();
+  /// Registers the last delivered list again; nothing when not suspended.
+  void resume();
+  bool suspended() const { return suspended_; }
+
   /// The registrations made by the last update.
   const std::vector<HotKey>& registered() const { return registered_; }
   /// The last update's outcome: empty, the backend's unsupported reason, or a registration error.
@@ -69,11 +77,15 @@ class HotKeyManager final : public QObject {
   void errorChanged(const QString& error);
 
  private:
+  /// Registers the last delivered list and reports a changed outcome.
+  void apply();
+
   HotKeyBackend& backend_;
   HotKeyHandlers handlers_;
   std::optional<std::vector<models::HotKeyAction>> previous_;
   std::vector<HotKey> registered_;
   QString lastError_;
+  bool suspended_ = false;
 };
 
 /// The X11 form: XCB key grabs on the root window of Qt's own display

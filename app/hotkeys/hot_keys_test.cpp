@@ -138,6 +138,30 @@ TEST_F(HotKeysTest, ManagerRegistersOnlyKeysWithAModifierAndRunsTheirActions) {
   EXPECT_TRUE(backend.keys.empty());
 }
 
+// Suspended (a combination being recorded): nothing is grabbed, a delivery
+// meanwhile waits, and resuming registers the latest list.
+TEST_F(HotKeysTest, SuspendReleasesEveryGrabAndResumeRegistersTheLatestList) {
+  FakeBackend backend;
+  HotKeyManager manager(backend, {});
+  const std::vector<models::HotKeyAction> first{bind(HotAction::start, kKeyA, {KeyboardModifier::control})};
+  manager.deliver(first);
+  ASSERT_EQ(backend.keys.size(), 1u);
+  manager.suspend();
+  EXPECT_TRUE(backend.keys.empty());
+  EXPECT_TRUE(manager.registered().empty());
+  const std::vector<models::HotKeyAction> second{bind(HotAction::start, kKeyA, {KeyboardModifier::control}),
+                                                 bind(HotAction::view, kKeyF5, {KeyboardModifier::alt})};
+  manager.deliver(second);
+  EXPECT_TRUE(backend.keys.empty()) << "registered while suspended";
+  manager.resume();
+  ASSERT_EQ(backend.keys.size(), 2u);
+  EXPECT_EQ(backend.keys[1].key, kKeyF5);
+  // A second resume, or one without a suspend, registers nothing again.
+  const int unregisters = backend.unregisters;
+  manager.resume();
+  EXPECT_EQ(backend.unregisters, unregisters);
+}
+
 TEST_F(HotKeysTest, X11BackendWithoutADisplayReportsItself) {
   if (QGuiApplication::platformName() == "xcb") GTEST_SKIP() << "an X display is present";
   auto backend = makeX11Backend();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/future.h"
 #include "app/common/print.h"
 #include "app/common/scheduler.h"
@@ -115,7 +116,7 @@ QFuture<IpResult> Request::checkIp(common::CancelToken token) {
       std::optional<IpInfo> info;
       if (reply && reply->status == 200 && !reply->body.isEmpty()) {
         const QByteArray& body = reply->body;
-        auto json = ordered_json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+        auto json = common::parseOrderedJson(std::string_view(body.constData(), body.size()));
         if (json.is_object()) {
           if (auto parsed = reader(json)) info = std::move(*parsed);
         }

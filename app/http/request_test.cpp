@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/package_info.h"
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
 #include "app/http/proxy_routing.h"
@@ -202,6 +203,17 @@ TEST(UpdateNoticeTest, ComparesVersionsWithoutTheirV) {
   auto bare = updateNotice({"v2.0.0", "", std::nullopt}, "1.0.0");
   EXPECT_EQ((*bare)["html_url"], "");
   EXPECT_TRUE((*bare)["download_url"].is_null());
+}
+
+// Against the version the app is built as: one ahead is offered; the same,
+// written with a "v" or blanks, is not.
+TEST(UpdateNoticeTest, TheBuiltVersionAgainstManifests) {
+  const std::string built = common::appVersion();
+  ASSERT_FALSE(built.empty());
+  const std::string ahead = "v" + std::to_string(std::stoi(built.substr(0, built.find('.'))) + 1) + ".0.0";
+  EXPECT_TRUE(updateNotice({ahead, "notes", std::nullopt}, built)) << ahead << " vs " << built;
+  for (const std::string& same : {built, "v" + built, " v" + built + " ", "  " + built})
+    EXPECT_FALSE(updateNotice({same, "notes", std::nullopt}, built)) << '"' << same << "\" vs " << built;
 }
 
 TEST_F(RequestTest, CheckForUpdateNeverFails) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "app/api/panel_client.h"
+#include "app/common/base/bounded_json.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 
@@ -49,7 +50,7 @@ std::optional<PlanPriceInfo> planPriceInfo(const models::Plan& plan) {
 PlanContent planContent(const std::optional<std::string>& content) {
   PlanContent out;
   if (!content || content->empty()) return out;
-  const auto json = nlohmann::ordered_json::parse(*content, nullptr, false);
+  const auto json = common::parseOrderedJson(*content);
   bool features = json.is_array();
   if (features) {
     for (const auto& item : json) features = features && item.is_object();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
 #include "app/proxy/text.h"
@@ -72,7 +73,7 @@ std::optional<std::vector<std::string>> SystemDns::systemDns() {
 std::optional<SystemDns::Saved> SystemDns::saved() const {
   QFile f(QString::fromStdString(statePath_));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+  const nlohmann::json j = common::parseJson(f.readAll().toStdString());
   if (!j.is_object() || !j.contains("service") || !j["service"].is_string() || !j.contains("servers") ||
       !j["servers"].is_array())
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/bounded_json.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
 #include "app/proxy/text.h"
@@ -54,7 +55,7 @@ std::optional<std::vector<std::string>> Proxy::networkServices() {
 std::optional<Proxy::SetRecord> Proxy::setRecord() const {
   QFile f(QString::fromStdString(statePath_));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+  const nlohmann::json j = common::parseJson(f.readAll().toStdString());
   if (!j.is_object() || !j.contains("services") || !j["services"].is_array()) return std::nullopt;
   SetRecord record;
   for (const auto& s : j["services"])

@@ -1,6 +1,5 @@
 #include "app/state/global_state.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -279,7 +278,7 @@ QFuture<std::optional<bool>> GlobalState::showMessage(const std::string& message
 
 std::string GlobalState::ua() const {
   if (config.patchKorvoConfig.globalUa) return *config.patchKorvoConfig.globalUa;
-  // The version the host set, else the one the app was built as.
+  // A state made without a version (in tests) takes the built one.
   return common::defaultUserAgent(services_.appVersion.empty() ? common::appVersion() : services_.appVersion);
 }
 
@@ -300,7 +299,7 @@ GlobalState& globalState() {
     Services s;
     s.preferences = &common::preferences();
     s.paths = &common::appPath();
-    s.appVersion = QCoreApplication::applicationVersion().toStdString();
+    s.appVersion = common::appVersion();
     return new GlobalState(std::move(s));
   }();
   return *instance;

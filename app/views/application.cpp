@@ -24,6 +24,7 @@
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
 #include "app/views/window_header.h"
+#include "app/widgets/snack_bar.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -57,7 +58,8 @@ MessageManager& messageManager() {
 
 void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   static const bool styled = [] {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Material, with the buttons' labels in the case the texts are written in.
+    QQuickStyle::setStyle(QStringLiteral("QuarnStyle"));
     return true;
   }();
   (void)styled;
@@ -135,10 +137,13 @@ QQuickWindow* startApplication(QQmlEngine& engine, providers::AppProviders& prov
   bindToProviders(*view, providers, global);
   global.setDialogService(&dialogService());
   QObject::connect(&global, &state::GlobalState::notice, &messageManager(), &MessageManager::message);
-  pages::useAppServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
-  account::useAppAccountServices(*view->navigator(), [](const QString& text) { messageManager().message(text); });
-  support::useAppSupportServices(dialogService(),
-                                 [](const QString& text, support::Tone) { messageManager().message(text); });
+  pages::useAppServices(*view->navigator(), [](const QString& text) { widgets::showSnack(text); });
+  account::useAppAccountServices(*view->navigator(), [](const QString& text) { widgets::showSnack(text); });
+  support::useAppSupportServices(dialogService(), [](const QString& text, support::Tone tone) {
+    widgets::showSnack(text, tone == support::Tone::success   ? widgets::SnackTone::success
+                             : tone == support::Tone::failure ? widgets::SnackTone::error
+                                                              : widgets::SnackTone::plain);
+  });
   prepareEngine(engine, *view);
   QQuickWindow* root = loadRootView(engine);
   if (root == nullptr) return nullptr;

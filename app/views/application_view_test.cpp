@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -200,6 +202,33 @@ TEST_F(RootViewTest, MessageDialogsAreShownAndAnswerTheService) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return dismissed.isFinished(); }, 5000));
   EXPECT_EQ(dismissed.result(), std::nullopt);
   EXPECT_EQ(dialogService().pending(), 0u);
+}
+
+// The app's style draws every kind of button with its label as written
+// ("Content", "Confirm"), where Material alone would set it in capitals.
+TEST_F(RootViewTest, ButtonsShowTheirLabelsAsWritten) {
+  auto w = load();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(QQuickStyle::name(), "QuarnStyle");
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQuick
+    import QtQuick.Controls
+    Column {
+      Button { text: "Content" }
+      Button { text: "Confirm"; flat: true }
+      ToolButton { text: "Reset" }
+      TabButton { text: "Submit" }
+      RoundButton { text: "Remove" }
+    })", QUrl(QStringLiteral("qrc:/buttons_test.qml")));
+  std::unique_ptr<QObject> column(component.create());
+  ASSERT_TRUE(column) << component.errorString().toStdString();
+  const QList<QQuickItem*> buttons = qobject_cast<QQuickItem*>(column.get())->childItems();
+  ASSERT_EQ(buttons.size(), 5);
+  for (QQuickItem* b : buttons) {
+    const QString kind = QString::fromUtf8(b->metaObject()->className());
+    EXPECT_EQ(b->property("font").value<QFont>().capitalization(), QFont::MixedCase) << kind.toStdString();
+  }
 }
 
 TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {

@@ -21,11 +21,14 @@ void InputDialogState::setText(const QString& text) {
   emit textChanged();
 }
 
+void InputDialogState::check(const QString& validatorError) {
+  if (validatorError == error_) return;
+  error_ = validatorError;
+  emit errorTextChanged();
+}
+
 bool InputDialogState::submit(const QString& validatorError) {
-  if (validatorError != error_) {
-    error_ = validatorError;
-    emit errorTextChanged();
-  }
+  check(validatorError);
   if (!validatorError.isEmpty()) return false;
   emit closed(text_);
   return true;

@@ -32,6 +32,9 @@ class InputDialogState final : public QObject {
   bool showReset() const { return showReset_; }
   QString errorText() const { return error_; }
 
+  /// The validator's answer for an edit of the text: shown under the field
+  /// (or cleared) at once, before any submit.
+  Q_INVOKABLE void check(const QString& validatorError);
   /// Submit with the validator's answer for the current text: closes (emits
   /// `closed` with the text) only when it reports no error.
   Q_INVOKABLE bool submit(const QString& validatorError);

@@ -1,5 +1,6 @@
 // The options dialog, the sheets and the open container, offscreen.
 #include <QElapsedTimer>
+#include <QDir>
 #include <QTest>
 
 #include <algorithm>
@@ -186,9 +187,22 @@ TEST_F(PopupsTest, SheetsByWidthAndTheBarrierTapGivesNone) {
   auto* pageContent = page->property("content").value<QObject*>();
   EXPECT_TRUE(named(pageContent, "leading")->isVisible());
   EXPECT_FALSE(named(pageContent, "close")->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->property("progress").toDouble() == 1; }, 3000));
+  // The page below (the window's content) drifts a third to the left, the band shown past one half.
+  QObject* motion = page->property("motion").value<QObject*>();
+  auto* below = page->property("below").value<QQuickItem*>();
+  ASSERT_TRUE(motion && below);
+  auto* band = qobject_cast<QQuickItem*>(named(motion, "pageShadow"));
+  ASSERT_TRUE(band);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return band->isVisible(); }, 3000)) << "the band once the shadow passed one half";
+  EXPECT_LT(below->mapToScene(QPointF(0, 0)).x(), 0);
+  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+    EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("popups-extend-slide-600.png")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return motion->property("primary").toDouble() == 1 && !motion->property("running").toBool(); }, 3000));
+  EXPECT_NEAR(below->mapToScene(QPointF(0, 0)).x(), -200, 0.5);
+  EXPECT_FALSE(band->isVisible());
   click(named(pageContent, "leading"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("done").toBool(); }, 3000));
+  EXPECT_EQ(below->mapToScene(QPointF(0, 0)).x(), 0) << "back in place";
 }
 
 TEST_F(PopupsTest, OpenContainerPageIsInvisibleForTheFirst60Ms) {

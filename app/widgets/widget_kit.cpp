@@ -17,6 +17,7 @@
 #include "app/widgets/scaffold_state.h"
 #include "app/widgets/scroll_to_end.h"
 #include "app/widgets/sheets.h"
+#include "app/widgets/snack_bar.h"
 #include "app/widgets/super_grid.h"
 
 namespace app::widgets {
@@ -155,6 +156,8 @@ void registerWidgets(QQmlEngine& engine) {
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new EditingRules; });
     QQmlEngine::setObjectOwnership(&widgetKit(), QQmlEngine::CppOwnership);
     qmlRegisterSingletonInstance("Quarn.Kit", 1, 0, "Kit", &widgetKit());
+    QQmlEngine::setObjectOwnership(&snackBar(), QQmlEngine::CppOwnership);
+    qmlRegisterSingletonInstance("Quarn.Kit", 1, 0, "Snack", &snackBar());
     return true;
   }();
   (void)once;

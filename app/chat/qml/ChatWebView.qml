@@ -24,8 +24,12 @@ WebEngineView {
     settings.allowWindowActivationFromJavaScript: false
     settings.focusOnNavigationEnabled: false
     webChannel: WebChannel { id: channel }
+    // The chat's view generation this view was made for, fixed at creation:
+    // what a replaced view still reports is not taken for the new view's load.
+    property int generation: -1
 
     Component.onCompleted: {
+        generation = chat.generation
         if (chat.bridge) {
             channel.registerObject("chatBridge", chat.bridge)
             const script = WebEngine.script()
@@ -41,11 +45,13 @@ WebEngineView {
     onUrlChanged: chat.urlChanged(url)
     onLoadingChanged: (info) => {
         if (info.status === WebEngineView.LoadStartedStatus)
-            chat.loadStarted(info.url)
+            chat.loadStarted(generation, info.url)
         else if (info.status === WebEngineView.LoadSucceededStatus)
-            chat.loadFinished(info.url, true, 0, 0, "")
+            chat.loadFinished(generation, info.url, true, 0, 0, "")
         else if (info.status === WebEngineView.LoadFailedStatus)
-            chat.loadFinished(info.url, false, info.errorDomain, info.errorCode, info.errorString)
+            chat.loadFinished(generation, info.url, false, info.errorDomain, info.errorCode, info.errorString)
+        else if (info.status === WebEngineView.LoadStoppedStatus)
+            chat.loadStopped(generation, info.url)
     }
     onNavigationRequested: (request) => {
         if (chat.navigationAllowed(request.url, request.isMainFrame)) request.accept()

@@ -543,7 +543,8 @@ TEST_F(ChatWebTest, LoadFailuresShowTheErrorViewNeverThePage) {
     ASSERT_TRUE(retry);
     EXPECT_TRUE(retry->property("text").toString().endsWith("重试 (2/3)"));
     root().view.navigator()->pop();
-    settle(300);
+    // The next case must find its own page, not this one on its way out.
+    ASSERT_TRUE(waitUntil([&] { return item("chatRoute") == nullptr; })) << "the chat page to leave";
   }
   EXPECT_TRUE(untrusted.requests().empty()) << "the page was never asked for";
 }

@@ -7,6 +7,7 @@ import Quarn.Widgets
 
 Rectangle {
     id: page
+    objectName: "emptyPage"
     property string title
     property var navigator: null
     property var colors: Kit.colors

@@ -31,6 +31,7 @@ Item {
     readonly property bool mobile: frame ? frame.mobile : Kit.mobile
     readonly property alias pageArea: pageArea
     readonly property alias noticeDialog: noticeDialog
+    onFrameChanged: pages.syncPages()
 
     Rectangle { anchors.fill: parent; color: home.colors.surface }
 
@@ -51,6 +52,8 @@ Item {
         anchors.top: parent.top
         anchors.bottom: home.mobile ? bottom.top : parent.bottom
         clip: true
+        // Covered by a screen on the narrow window, the frame drifts left.
+        transform: Translate { x: cover.belowOffset }
         onWidthChanged: report()
         function report() { if (home.frame) home.frame.reportContentWidth(home.width, width) }
 
@@ -91,30 +94,69 @@ Item {
                 target: pageArea
                 function onWidthChanged() { pages.place(false) }
             }
-            Component.onCompleted: place(false)
+            // The pages by label: a change of the navigation items moves,
+            // adds and drops pages, while those that stay keep what they
+            // built and what they opened.
+            ListModel { id: pageModel }
+            function syncPages() {
+                const items = home.frame ? home.frame.items : []
+                for (let i = pageModel.count - 1; i >= 0; --i) {
+                    const label = pageModel.get(i).label
+                    if (!items.some(x => x.label === label)) pageModel.remove(i)
+                }
+                for (let i = 0; i < items.length; ++i) {
+                    const it = items[i]
+                    let at = -1
+                    for (let j = i; j < pageModel.count; ++j)
+                        if (pageModel.get(j).label === it.label) { at = j; break }
+                    if (at < 0) {
+                        pageModel.insert(i, { label: it.label, keep: it.keep, built: it.built, textKey: it.textKey })
+                        continue
+                    }
+                    if (at !== i) pageModel.move(at, i, 1)
+                    const row = pageModel.get(i)
+                    if (row.keep !== it.keep) pageModel.setProperty(i, "keep", it.keep)
+                    if (row.built !== it.built) pageModel.setProperty(i, "built", it.built)
+                    if (row.textKey !== it.textKey) pageModel.setProperty(i, "textKey", it.textKey)
+                }
+            }
+            Connections {
+                target: home.frame
+                function onChanged() { pages.syncPages() }
+            }
+            Component.onCompleted: { syncPages(); place(false) }
             Repeater {
-                model: home.frame ? home.frame.items : []
+                model: pageModel
                 delegate: Item {
                     id: slot
-                    required property var modelData
+                    required property string label
+                    required property bool keep
+                    required property bool built
+                    required property string textKey
                     required property int index
-                    readonly property var navigator: home.mobile || !home.frame ? null : home.frame.navigatorFor(modelData.label)
-                    objectName: "page_" + modelData.label
+                    readonly property bool current: slot.index === pages.index
+                    // A kept page is built when first shown, then kept off-screen.
+                    // (Noted after the change, not while the loader's binding runs.)
+                    property bool shown: false
+                    onCurrentChanged: if (current) Qt.callLater(() => slot.shown = true)
+                    Component.onCompleted: if (current) shown = true
+                    readonly property var navigator: home.mobile || !home.frame ? null : home.frame.navigatorFor(label)
+                    objectName: "page_" + label
                     width: pageArea.width
                     height: pageArea.height
                     Loader {
                         id: loader
                         anchors.fill: parent
-                        // Kept pages live off-screen; the dashboard is made afresh each time it
-                        // shows, and stays only while it slides away.
-                        active: slot.modelData.keep || slot.index === pages.index
+                        // The dashboard is made afresh each time it shows, and stays
+                        // only while it slides away.
+                        active: (slot.keep && slot.shown) || slot.current
                                 || (pages.sliding && slot.index === pages.previous)
-                        sourceComponent: slot.modelData.label === "more" && home.more ? morePage
-                                       : slot.modelData.built ? dashboardPage
-                                       : slot.modelData.label === "profile" ? accountPage
-                                       : slot.modelData.label === "plans" && home.plans ? plansPage
-                                       : slot.modelData.label === "logs" ? logsPage : emptyPage
-                        property string pageTitle: appLocalizations.texts.lookup(slot.modelData.textKey)
+                        sourceComponent: slot.label === "more" && home.more ? morePage
+                                       : slot.built ? dashboardPage
+                                       : slot.label === "profile" ? accountPage
+                                       : slot.label === "plans" && home.plans ? plansPage
+                                       : slot.label === "logs" ? logsPage : emptyPage
+                        property string pageTitle: appLocalizations.texts.lookup(slot.textKey)
                     }
                     PageStack { anchors.fill: parent; navigator: slot.navigator; slide: false }
                 }
@@ -136,10 +178,12 @@ Item {
         height: visible ? implicitHeight : 0
         anchors.bottom: parent.bottom
         frame: home.frame
+        transform: Translate { x: cover.belowOffset }
     }
 
     // Screens opened on the narrow window cover the whole frame.
     PageStack {
+        id: cover
         objectName: "coverStack"
         anchors.fill: parent
         navigator: home.mobile && home.frame ? home.frame.cover() : null
@@ -151,11 +195,10 @@ Item {
 
     SubscriptionAlert {
         id: alert
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: home.mobile ? bottom.height + 12 : 16
         onBuy: if (home.frame) home.frame.select("plans")
     }
+    // Snack bars sit above the bottom bar of the narrow window.
+    Binding { target: Snack; property: "bottomInset"; value: home.mobile && home.visible ? bottom.height : 0 }
     NoticeDialog { id: noticeDialog }
     Connections {
         target: home.notices

@@ -1,38 +1,51 @@
 // The screens a page navigator holds, above its page: hidden (and letting
-// taps through) until something is pushed. Pushes slide in over 500 ms on the
-// narrow window and fade in over 200 ms otherwise.
+// taps through) until something is pushed. Pushes run the app's page
+// transition: a slide over 500 ms on the narrow window, with the page below
+// (`below`, outside the stack, for the first screen) drifting a third to the
+// left, and a fade over 200 ms otherwise.
 import QtQuick
 import QtQuick.Controls
+import Quarn.Widgets
 
 StackView {
     id: stack
     property var navigator: null
     property bool slide: false
-    readonly property int duration: slide ? 500 : 200
-    readonly property var fastOutSlowIn: [0.4, 0.0, 0.2, 1.0, 1, 1]
+    // How far the page below the first screen is moved now (x, negative).
+    readonly property real belowOffset: !slide ? 0 : outerMoving ? motion.belowX : screens > 0 ? -width / 3 : 0
+    // Whether the running transition uncovers or covers the page below the stack.
+    property bool outerMoving: false
     // An empty first item, so that the last screen leaves with its own pop.
     initialItem: Item {}
     readonly property int screens: depth - 1
     visible: screens > 0 || busy
     enabled: screens > 0
+    onBusyChanged: if (!busy) outerMoving = false
 
-    // Plain animations rather than animators: the pushed page's final state is
-    // set on the GUI thread even when no frame is being rendered.
-    pushEnter: Transition {
-        NumberAnimation { property: "x"; from: stack.slide ? stack.width : 0; to: 0; duration: stack.slide ? stack.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: stack.fastOutSlowIn }
-        NumberAnimation { property: "opacity"; from: stack.slide ? 1 : 0; to: 1; duration: stack.duration }
+    CommonPageTransition {
+        id: motion
+        objectName: "pageTransition"
+        slide: stack.slide
+        width: stack.width
+        height: stack.height
+        z: 1
     }
-    pushExit: Transition { PauseAnimation { duration: stack.duration } }
-    popEnter: Transition { PauseAnimation { duration: stack.duration } }
-    popExit: Transition {
-        NumberAnimation { property: "x"; from: 0; to: stack.slide ? stack.width : 0; duration: stack.slide ? stack.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: stack.fastOutSlowIn }
-        NumberAnimation { property: "opacity"; from: 1; to: stack.slide ? 1 : 0; duration: stack.duration }
-    }
+    pushEnter: motion.pushEnter
+    pushExit: motion.pushExit
+    popEnter: motion.popEnter
+    popExit: motion.popExit
 
     Connections {
         target: stack.navigator
         ignoreUnknownSignals: true
-        function onPushRequested(page, properties) { stack.push(page, properties) }
-        function onPopRequested() { if (stack.depth > 1) stack.pop() }
+        function onPushRequested(page, properties) {
+            stack.outerMoving = stack.depth === 1
+            stack.push(page, properties)
+        }
+        function onPopRequested() {
+            if (stack.depth <= 1) return
+            stack.outerMoving = stack.depth === 2
+            stack.pop()
+        }
     }
 }

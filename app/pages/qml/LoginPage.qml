@@ -387,7 +387,12 @@ Item {
                                     font.bold: modelData.current
                                 }
                             }
-                            onTriggered: appView.setLocaleName(modelData.value === "system" ? "" : modelData.value)
+                            // The switch rebuilds this list, and with it the item being triggered:
+                            // the menu closes first and the language changes just after.
+                            onTriggered: {
+                                languageMenu.close()
+                                Qt.callLater(page.chooseLocale, modelData.value === "system" ? "" : modelData.value)
+                            }
                         }
                         onObjectAdded: (index, object) => languageMenu.insertItem(index, object)
                         onObjectRemoved: (index, object) => languageMenu.removeItem(object)
@@ -521,6 +526,8 @@ Item {
         windowWidth: page.width
         onPicked: color => appView.setPrimaryColor(color)
     }
+    function chooseLocale(name) { appView.setLocaleName(name) }
+
     function showColorPicker() {
         picker.windowWidth = page.width
         picker.swatches = LoginLayout.swatches(appView.primaryColors(), appView.primaryColor)

@@ -8,6 +8,9 @@
 namespace app::platform::linux {
 
 QFuture<std::optional<std::string>> FileSaveDialog::ask(const std::string& fileName, const std::string& directory) {
+  // The dialog starts in the folder only when it exists (a fresh home has no
+  // Downloads yet); else it would open elsewhere with the folder in the name.
+  QDir().mkpath(QString::fromStdString(directory));
   auto* dialog = new QFileDialog(nullptr, QString(), QString::fromStdString(directory));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);

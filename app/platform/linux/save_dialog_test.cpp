@@ -49,6 +49,23 @@ TEST_F(SaveDialogTest, TheChosenPathGetsTheBytesAndACancelWritesNothing) {
   EXPECT_FALSE(QFile::exists(downloads.filePath("other.log")));
 }
 
+// A fresh home has no Downloads folder yet: the dialog still starts in it,
+// offering the bare file name.
+TEST_F(SaveDialogTest, TheDialogStartsInADownloadsFolderNotMadeYet) {
+  QTemporaryDir home;
+  const QString downloads = home.filePath("Downloads");
+  FileSaveDialog dialog;
+  common::FilePicker picker(dialog, [&downloads] { return common::PathResult::success(downloads.toStdString()); });
+  QFuture<std::optional<std::string>> saved = picker.saveFile("Brindor_2026-12-19.log", "x");
+  QFileDialog* open = dialog.current();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(QDir(open->directory()).canonicalPath(), QDir(downloads).canonicalPath());
+  EXPECT_EQ(open->selectedFiles(), QStringList{QDir(downloads).filePath("Brindor_2026-12-19.log")});
+  open->reject();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saved.isFinished(); }, 2000));
+  EXPECT_FALSE(saved.result().has_value());
+}
+
 TEST_F(SaveDialogTest, AFailedWriteOrAMissingDownloadsFolderFailsTheSave) {
   QTemporaryDir dir;
   QFile blocker(dir.filePath("file"));

@@ -241,6 +241,24 @@ void clickOn(QQuickWindow* w, QQuickItem* item) {
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+/// A click where the item shows in the window; one below the fold is pressed as a tap would.
+void press(QQuickWindow* w, QQuickItem* item) {
+  const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  if (QRectF(0, 0, w->width(), w->height()).contains(at.center())) clickOn(w, item);
+  else if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
+}
+
+/// Shown and no longer moving (a sheet's entrance over): the same place at four looks in a row.
+bool resting(QQuickItem* item) {
+  static std::map<QQuickItem*, std::pair<QPointF, int>> last;
+  if (!item) return false;
+  const QPointF at = item->mapToScene(QPointF(0, 0));
+  auto& [place, looks] = last[item];
+  looks = place == at ? looks + 1 : 0;
+  place = at;
+  return looks >= 3;
+}
+
 void typeInto(QQuickWindow* w, const std::string& text) {
   for (char c : text) QTest::keyClick(w, c);
 }
@@ -423,6 +441,17 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
       if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isExposed()) return q;
     return static_cast<QQuickWindow*>(nullptr);
   };
+  auto panelScript = [&panel](const QJsonObject& script) {
+    QNetworkAccessManager net;
+    QNetworkRequest request(panel.url("/_script"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = net.post(request, QJsonDocument(script).toJson());
+    QEventLoop wait;
+    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    wait.exec();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    reply->deleteLater();
+  };
   auto panelAsked = [&panel](const QString& path) {
     QNetworkAccessManager net;
     QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
@@ -451,7 +480,39 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     });
   };
 
+  // The fake panel's manifest names 9.1.0, ahead of the built version: the
+  // start-up check offers it over the sign-in page.
+  auto updateOffer = [&window]() -> QQuickItem* {
+    QQuickItem* text = byName(window(), "messageDialogText");
+    return text && text->property("text").toString().contains("(macOS (") ? text : nullptr;
+  };
+  auto opaque = [](QQuickItem* item) {  // its dialog's entrance over
+    for (; item; item = item->parentItem())
+      if (item->opacity() < 1) return false;
+    return true;
+  };
+  auto titled = [&window](const QString& title) {
+    QQuickWindow* w = window();
+    return w && findItem(w->contentItem(), [&](QQuickItem* i) {
+             return shown(i) && i->property("text").toString() == title && i->objectName().isEmpty();
+           }) != nullptr;
+  };
   std::vector<Step> steps = {
+      {"the start-up check's offer of the manifest's newer version",
+       [&] { return updateOffer() && opaque(updateOffer()) && byName(window(), "messageCancel"); },
+       [&] {
+         QQuickWindow* w = window();
+         EXPECT_TRUE(titled("Discover the new version"));
+         const QString offer = updateOffer()->property("text").toString();
+         EXPECT_TRUE(offer.startsWith("9.1.0 (macOS (Apple Silicon))") || offer.startsWith("9.1.0 (macOS (Intel))"))
+             << offer.toStdString();
+         EXPECT_TRUE(offer.contains("修复若干问题")) << offer.toStdString();
+         EXPECT_EQ(byName(w, "messageCancel")->property("text").toString(), "Cancel");
+         EXPECT_EQ(byName(w, "messageConfirm")->property("text").toString(), "Go to download");
+         screenshot(w, "update-offer");
+         clickOn(w, byName(w, "messageCancel"));
+       }},
+      {"the update offer closed", [&] { return updateOffer() == nullptr; }, [] {}},
       {"the sign-in page with its form ready (the configuration loaded from the fake panel)",
        [&] {
          QQuickWindow* w = window();
@@ -514,8 +575,44 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
        [&] { return startLabel(window()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); },
        [&] {
          screenshot(window(), "dashboard-running");
-         closeWindow();
+         clickOn(window(), byName(window(), "rail_profile"));
        }},
+      // The manual check of the about page, against the built version.
+      {"the account page's tools button", [&] { return resting(byName(window(), "supportTools")); },
+       [&] { press(window(), byName(window(), "supportTools")); }},
+      {"the tools page's About row", [&] { return resting(byName(window(), "about")); },
+       [&] { press(window(), byName(window(), "about")); }},
+      {"the about page with its update card",
+       [&] { return byName(window(), "aboutVersionText") && resting(byName(window(), "aboutCheckUpdate")); },
+       [&] {
+         EXPECT_EQ(byName(window(), "aboutVersionText")->property("text").toString(), "v" QUARN_APP_VERSION);
+         // Once, the manifest names the built version itself, with a "v" and blanks.
+         panelScript(QJsonObject{{"path", "/update.json"}, {"times", 1},
+                                 {"body", QJsonObject{{"version", " v" QUARN_APP_VERSION " "}, {"body", "same"}}}});
+         press(window(), byName(window(), "aboutCheckUpdate"));
+       }},
+      {"the latest-version message of the about page's check",
+       [&] {
+         QQuickItem* text = byName(window(), "messageDialogText");
+         return text && opaque(text) &&
+                text->property("text").toString() == "The current application is already the latest version";
+       },
+       [&] {
+         EXPECT_TRUE(titled("Check for updates"));
+         screenshot(window(), "about-latest");
+         clickOn(window(), byName(window(), "messageConfirm"));
+       }},
+      {"the latest-version message closed", [&] { return byName(window(), "messageDialogText") == nullptr; },
+       [&] { press(window(), byName(window(), "aboutCheckUpdate")); }},
+      {"the about page's offer of the manifest's newer version",
+       [&] { return updateOffer() && opaque(updateOffer()); },
+       [&] {
+         EXPECT_TRUE(titled("Discover the new version"));
+         EXPECT_TRUE(updateOffer()->property("text").toString().startsWith("9.1.0 (macOS ("));
+         screenshot(window(), "about-update-offer");
+         clickOn(window(), byName(window(), "messageCancel"));
+       }},
+      {"the about page's offer closed", [&] { return updateOffer() == nullptr; }, [&] { closeWindow(); }},
   };
   Road road(std::move(steps), [&] {
     if (QQuickWindow* w = window()) screenshot(w, "gave-up");

@@ -1,9 +1,11 @@
 // The about page's tap detector on a virtual clock, and the badge.
 #include "app/views/about/about_controller.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include "app/common/base/secret_store.h"
+#include "app/common/package_info.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 
 namespace app::views::about {
@@ -21,7 +23,7 @@ class AboutTest : public testing::SettingsFileFixture {
       ++checks;
       return QtFuture::makeReadyFuture();
     };
-    return std::make_unique<AboutController>(providers.config.appSetting, clock, "1.2.3", std::move(h));
+    return std::make_unique<AboutController>(providers.config.appSetting, clock, common::appVersion(), std::move(h));
   }
   void taps(AboutController& c, int n, milliseconds gap = milliseconds(200)) {
     for (int i = 0; i < n; ++i) {
@@ -90,7 +92,10 @@ TEST_F(AboutTest, ClosingWithAResetPendingCancelsIt) {
 
 TEST_F(AboutTest, BadgeAndUpdateCheck) {
   auto c = make();
-  EXPECT_EQ(c->versionText(), "v1.2.3");
+  // The built version: "v" and the project's version, never "v" alone.
+  EXPECT_FALSE(common::appVersion().empty());
+  EXPECT_EQ(c->versionText(), QString::fromStdString("v" + common::appVersion()));
+  EXPECT_TRUE(QRegularExpression(R"(^v\d+\.\d+\.\d+$)").match(c->versionText()).hasMatch()) << c->versionText().toStdString();
   c->checkUpdate();
   EXPECT_EQ(checks, 1);
 }

@@ -4,8 +4,10 @@
 // and Russian. With QUARN_SCREENSHOT_DIR set each picture is saved there as
 // config-<name>.png.
 #include <QDir>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QTest>
 
 #include "app/common/base/secret_store.h"
@@ -198,6 +200,86 @@ TEST_F(ConfigViewTest, NetworkAndDnsPagesWithTheirEditors) {
       window.reset();
       root.reset();
     }
+  }
+}
+
+// The DNS page and its input dialog in the app's own style (when run alone,
+// as scripts/screenshots.sh does), in English and traditional Chinese: the
+// buttons show their labels as the tables write them.
+TEST_F(ConfigViewTest, DnsPageAndDialogShowTheTablesLabels) {
+  QQuickStyle::setStyle(QStringLiteral("QuarnStyle"));
+  for (const char* locale : {"en", "zh_TW"}) {
+    l10n::AppLocalizations::load({locale, std::nullopt, std::nullopt});
+    const QString name(locale);
+    ASSERT_TRUE(open(1000));
+    activate("config_dns");
+    ASSERT_NE(find("dns_listen"), nullptr) << locale;
+    shoot("style-dns-" + name);
+    activate("dns_listen");
+    QObject* submit = find("inputSubmit");
+    ASSERT_NE(submit, nullptr) << locale;
+    EXPECT_EQ(submit->property("text").toString(), l10n::appLocalizations().submit()) << locale;
+    EXPECT_EQ(submit->property("font").value<QFont>().capitalization(), QFont::MixedCase) << locale;
+    EXPECT_EQ(find("inputReset"), nullptr) << "the DNS rows give no reset value";
+    shoot("style-dns-listen-" + name);
+    window.reset();
+    root.reset();
+  }
+}
+
+// Typed by the X server (xdotool through XTEST) into the real window: each
+// edit shows or clears the field's message before any Submit.
+TEST_F(ConfigViewTest, InputDialogsCheckEveryTypedEdit) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_config_x11)";
+  struct Case {
+    std::vector<const char*> path;  // the rows opened in turn
+    const char* field;              // the dialog's field
+    const char* errorName;          // its message under the field
+    QString typed;
+    QString message;  // empty: none shown
+    int erased = 0;   // BackSpaces after the typing
+  } cases[] = {
+      {{"config_general", "general_keepAlive"}, "inputField", "inputError", "", "Interval cannot be empty"},
+      {{"config_general", "general_keepAlive"}, "inputField", "inputError", "ab", "Interval must be a number"},
+      {{"config_general", "general_keepAlive"}, "inputField", "inputError", "-5", ""},
+      {{"config_general", "general_testUrl"}, "inputField", "inputError", "HTTPS://a", "Test url must be a url"},
+      {{"config_general", "general_testUrl"}, "inputField", "inputError", "ftp://a", ""},
+      {{"config_dns", "dns_listen"}, "inputField", "inputError", "", "Listen cannot be empty"},
+      {{"config_general", "general_hosts", "add"}, "keyInput", "keyError", "listed.example", "Current Key already exists"},
+      {{"config_general", "general_hosts", "add"}, "keyInput", "keyError", "x", "Key cannot be empty", 1},
+  };
+  files.providers().config.patchKorvoConfig.updateState([](models::KorvoConfig c) {
+    c.hosts = models::StringMap{{"listed.example", "127.0.0.1"}};
+    return c;
+  });
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.path.back()) + " \"" + c.typed.toStdString() + "\"";
+    ASSERT_TRUE(open(1000));
+    for (const char* row : c.path) activate(row);
+    QObject* field = find(c.field);
+    ASSERT_NE(field, nullptr) << name;
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QMetaObject::invokeMethod(field, "forceActiveFocus");
+    settle();
+    QProcess::execute("xdotool", {"key", "--delay", "30", "ctrl+a", "BackSpace"});
+    if (!c.typed.isEmpty()) QProcess::execute("xdotool", {"type", "--delay", "30", "--", c.typed});
+    for (int i = 0; i < c.erased; ++i) QProcess::execute("xdotool", {"key", "BackSpace"});
+    const QString left = c.typed.left(c.typed.size() - c.erased);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field->property("text").toString() == left; }, 5000))
+        << name << ": the typed text, got " << field->property("text").toString().toStdString();
+    settle();
+    QObject* error = find(c.errorName);
+    EXPECT_EQ(error ? error->property("text").toString() : QString(), c.message) << name;
+    if (!c.message.isEmpty() && std::string(c.field) == "inputField") {
+      // Enter, like Submit, closes nothing while the text is invalid.
+      QProcess::execute("xdotool", {"key", "Return"});
+      QTest::qWait(200);
+      settle();
+      EXPECT_NE(find(c.field), nullptr) << name << ": closed by Enter";
+    }
+    window.reset();
+    root.reset();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/models/config.h"
 #include "app/state/global_state.h"
+#include "app/widgets/snack_bar.h"
 
 namespace app::views::developer {
 namespace {
@@ -113,11 +114,15 @@ void DeveloperController::clearData(const QVariant& confirmed) {
   });
 }
 
+void showClearResult(const QString& text, bool error) {
+  widgets::showSnack(text, error ? widgets::SnackTone::error : widgets::SnackTone::primary, error ? 0 : 2000, true);
+}
+
 DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global,
                                  std::function<void()> forgetSession) {
   DeveloperHooks hooks;
   hooks.notify = [&global](const QString& text) { global.showNotifier(text.toStdString()); };
-  hooks.snackBar = [&global](const QString& text, bool) { global.showNotifier(text.toStdString()); };
+  hooks.snackBar = showClearResult;
   hooks.clear = [&controller, forgetSession = std::move(forgetSession)] {
     // The secrets go only once the preferences are gone: a refused clear leaves everything as it was.
     return controller.handleClear().then([forgetSession] {

@@ -97,7 +97,12 @@ class GlobalState;
 
 namespace app::views::developer {
 
-/// The hooks over the app controller and the global state's toasts;
+/// Clear Data's outcome on the app's snack bar, floating: the success on the
+/// theme's primary colour for 2 s, a failure on its error colour for the
+/// bar's default time.
+void showClearResult(const QString& text, bool error);
+
+/// The hooks over the app controller, the global state's toasts and the snack bar;
 /// `forgetSession` drops the panel session the running app holds in memory.
 DeveloperHooks appDeveloperHooks(controller::AppController& controller, state::GlobalState& global,
                                  std::function<void()> forgetSession = {});

@@ -16,6 +16,7 @@
 #include "app/testing/isolation.h"
 #include "app/testing/real_engine.h"
 #include "app/views/developer/developer_controller.h"
+#include "app/widgets/snack_bar.h"
 #include "app/views/logs/logs_controller.h"
 
 namespace app::views::developer {
@@ -176,16 +177,28 @@ TEST_F(DeveloperEngineTest, ClearDataEmptiesThePreferencesAndTheAppsSecrets) {
   ASSERT_EQ(secrets->entries().size(), 4u);
 
   // A store that refuses: the message, and the record in memory as it was.
+  // The outcomes on the app's snack bar, floating: the error on the error
+  // colour for the bar's default time, the success on the primary colour for 2 s.
+  widgets::SnackBar& snack = widgets::snackBar();
+  snack.clear();
   refuse = true;
   page->clearData(true);
-  ASSERT_TRUE(poll([&] { return !toasts.isEmpty(); }));
-  EXPECT_EQ(toasts.last(), "清理失败: refused");
+  ASSERT_TRUE(poll([&] { return snack.shown(); }));
+  EXPECT_EQ(snack.text(), "清理失败: refused");
+  EXPECT_EQ(snack.toneName(), "error");
+  EXPECT_TRUE(snack.floating());
+  EXPECT_EQ(snack.durationMs(), 4000);
   EXPECT_TRUE(app->global.config.appSetting.developerMode);
   EXPECT_EQ(secrets->entries().size(), 4u);
 
   refuse = false;
+  snack.clear();
   page->clearData(true);
-  ASSERT_TRUE(poll([&] { return toasts.last() == "缓存清理成功"; }));
+  ASSERT_TRUE(poll([&] { return snack.text() == "缓存清理成功"; }));
+  EXPECT_EQ(snack.toneName(), "primary");
+  EXPECT_TRUE(snack.floating());
+  EXPECT_EQ(snack.durationMs(), 2000);
+  EXPECT_TRUE(toasts.isEmpty()) << toasts.join(", ").toStdString();
   EXPECT_FALSE(app->global.config.appSetting.developerMode);
   EXPECT_FALSE(app->providers->config.appSetting.value().developerMode);  // the settings show their defaults
   EXPECT_TRUE(secrets->entries().empty());

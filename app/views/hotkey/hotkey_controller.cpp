@@ -39,6 +39,10 @@ HotKeyController::HotKeyController(providers::ConfigField<std::vector<models::Ho
   connect(&l10n::appLocalizations(), &l10n::AppLocalizations::localeChanged, this, &HotKeyController::rowsChanged);
 }
 
+HotKeyController::~HotKeyController() {
+  if (recorder_ && hooks_.recording) hooks_.recording(false);
+}
+
 QVariantList HotKeyController::rows() const {
   QVariantList out;
   const QString none = text(QStringLiteral("noHotKey"));
@@ -73,7 +77,9 @@ QString HotKeyController::recordedKey() const {
 void HotKeyController::openRecorder(const QString& action) {
   const auto a = actionNamed(action);
   if (!a) return;
+  const bool opening = !recorder_;
   recorder_.emplace(hotKeyActionOf(stored_.value(), *a));
+  if (opening && hooks_.recording) hooks_.recording(true);
   emit recorderChanged();
 }
 
@@ -112,6 +118,7 @@ void HotKeyController::remove() {
 void HotKeyController::dismiss() {
   if (!recorder_) return;
   recorder_.reset();
+  if (hooks_.recording) hooks_.recording(false);
   emit recorderChanged();
 }
 

@@ -24,6 +24,9 @@ struct HotKeyHooks {
   std::function<void(const QString& message)> showTip;
   /// Why global hot keys cannot work here; empty when they can.
   std::function<QString()> unsupportedReason;
+  /// True when the recorder opens, false however it closes: the system-wide
+  /// shortcuts are released in between.
+  std::function<void(bool recording)> recording;
 };
 
 /// The stored entry of `action` (the first), else one with no key and no modifiers.
@@ -41,6 +44,7 @@ class HotKeyController final : public QObject {
  public:
   HotKeyController(providers::ConfigField<std::vector<models::HotKeyAction>>& stored, HotKeyHooks hooks,
                    QObject* parent = nullptr);
+  ~HotKeyController() override;
 
   /// Per action in order: {action (name), title, subtitle}.
   QVariantList rows() const;

@@ -34,6 +34,7 @@ class HotKeyControllerTest : public ::testing::Test {
     };
     hooks.showTip = [this](const QString& m) { tips.push_back(m); };
     hooks.unsupportedReason = [this] { return reason; };
+    hooks.recording = [this](bool on) { recordingCalls.push_back(on); };
     return std::make_unique<HotKeyController>(providers.config.hotKeyActions, std::move(hooks));
   }
   QStringList subtitles(const HotKeyController& c) {
@@ -47,6 +48,7 @@ class HotKeyControllerTest : public ::testing::Test {
   providers::AppProviders providers{global};
   QStringList tips;
   QString reason;
+  std::vector<bool> recordingCalls;
 };
 
 TEST_F(HotKeyControllerTest, FreshRecordShowsNoBindingForEachAction) {
@@ -101,6 +103,23 @@ TEST_F(HotKeyControllerTest, RecorderCases) {
   const auto& stored = providers.config.hotKeyActions.value();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], (models::HotKeyAction{HotAction::start, std::nullopt, {}}));
+}
+
+// The global shortcuts are held from the recorder's opening to its closing, whichever way it closes.
+TEST_F(HotKeyControllerTest, TheRecorderHoldsTheGlobalShortcutsUntilItCloses) {
+  for (const char* close : {"confirm", "remove", "dismiss", "destroyed"}) {
+    recordingCalls.clear();
+    auto c = make();
+    c->openRecorder("view");
+    c->openRecorder("view");  // opened again while open: still one hold
+    EXPECT_EQ(recordingCalls, std::vector<bool>{true}) << close;
+    const std::string step = close;
+    if (step == "confirm") c->confirm();
+    else if (step == "remove") c->remove();
+    else if (step == "dismiss") c->dismiss();
+    else c.reset();
+    EXPECT_EQ(recordingCalls, (std::vector<bool>{true, false})) << close;
+  }
 }
 
 TEST_F(HotKeyControllerTest, DismissStoresNothingAndUnsupportedShowsItsReason) {

@@ -10,7 +10,6 @@ ApplicationWindow {
     id: root
     readonly property var colors: Kit.colors
     readonly property var nav: appView.navigator
-    readonly property int duration: nav.transitionDuration
     title: appView.title
     width: 800
     height: 600
@@ -28,10 +27,6 @@ ApplicationWindow {
     onHeightChanged: appView.setViewSize(width, height)
     Component.onCompleted: appView.setViewSize(width, height)
 
-    // Fast-out-slow-in and linear-to-ease-out, as bezier curves.
-    readonly property var fastOutSlowIn: [0.4, 0.0, 0.2, 1.0, 1, 1]
-    readonly property var linearToEaseOut: [0.35, 0.91, 0.33, 0.97, 1, 1]
-
     header: WindowHeader { header: appWindowHeader }
 
     StackView {
@@ -39,55 +34,22 @@ ApplicationWindow {
         anchors.fill: parent
         initialItem: String(appView.navigator.pageOf(appView.initialRoute))
 
-        pushEnter: root.nav.slideTransition ? slideIn : fadeIn
-        pushExit: root.nav.slideTransition ? driftLeft : stay
-        popEnter: root.nav.slideTransition ? driftBack : stay
-        popExit: root.nav.slideTransition ? slideOut : fadeOut
-        replaceEnter: fadeIn
-        replaceExit: fadeOut
-    }
-    // The faint band beside a page that slides in: 2 % of the inverse surface
-    // at the page's edge fading out one page width away, shown once the
-    // shaped push has passed its half.
-    Rectangle {
-        readonly property Item page: stack.currentItem
-        visible: stack.busy && root.nav.slideTransition && page !== null && page.x > 0 && page.x < stack.width / 2
-        x: page ? page.x - width : 0
-        width: stack.width
-        height: stack.height
-        gradient: Gradient {
-            orientation: Gradient.Horizontal
-            GradientStop { position: 0; color: "transparent" }
-            GradientStop { position: 1; color: Qt.alpha(root.colors.inverseSurface, 0.02) }
+        pushEnter: motion.pushEnter
+        pushExit: motion.pushExit
+        popEnter: motion.popEnter
+        popExit: motion.popExit
+        replaceEnter: motion.replaceEnter
+        replaceExit: motion.replaceExit
+
+        CommonPageTransition {
+            id: motion
+            objectName: "pageTransition"
+            slide: root.nav.slideTransition
+            duration: root.nav.transitionDuration
+            width: stack.width
+            height: stack.height
+            z: 1
         }
-    }
-    Transition {
-        id: slideIn
-        XAnimator { from: stack.width; to: 0; duration: root.duration; easing.type: Easing.BezierSpline; easing.bezierCurve: root.fastOutSlowIn }
-    }
-    Transition {
-        id: slideOut
-        XAnimator { from: 0; to: stack.width; duration: root.duration; easing.type: Easing.BezierSpline; easing.bezierCurve: root.fastOutSlowIn }
-    }
-    Transition {
-        id: driftLeft
-        XAnimator { from: 0; to: -stack.width / 3; duration: root.duration; easing.type: Easing.BezierSpline; easing.bezierCurve: root.linearToEaseOut }
-    }
-    Transition {
-        id: driftBack
-        XAnimator { from: -stack.width / 3; to: 0; duration: root.duration; easing.type: Easing.BezierSpline; easing.bezierCurve: root.linearToEaseOut }
-    }
-    Transition {
-        id: fadeIn
-        OpacityAnimator { from: 0; to: 1; duration: root.duration }
-    }
-    Transition {
-        id: fadeOut
-        OpacityAnimator { from: 1; to: 0; duration: root.duration }
-    }
-    Transition {
-        id: stay
-        PauseAnimation { duration: root.duration }
     }
 
     Connections {
@@ -98,8 +60,10 @@ ApplicationWindow {
     }
     MessageDialogHost { service: appDialogs }
     MessageToast { manager: appMessages }
+    SnackBar {}
     Shortcut {
         sequences: [StandardKey.Back, "Escape"]
-        onActivated: appView.back()
+        // The topmost sheet or page closes first; with none open the frame goes back.
+        onActivated: if (!Popups.closeTopmost()) appView.back()
     }
 }

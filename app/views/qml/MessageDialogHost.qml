@@ -14,6 +14,7 @@ Item {
         id: messageDialog
         CommonDialog {
             id: dialog
+            objectName: "messageDialog"
             property int requestId
             property string message
             property bool cancelable
@@ -22,6 +23,7 @@ Item {
             property bool answered: false
             parent: host
             TextEdit {
+                objectName: "messageDialogText"
                 width: dialog.box.width
                 text: dialog.message
                 readOnly: true
@@ -32,12 +34,14 @@ Item {
             }
             actions: [
                 Button {
+                    objectName: "messageCancel"
                     visible: dialog.cancelable
                     flat: true
                     text: dialog.cancelText
                     onClicked: dialog.closeWith(false)
                 },
                 Button {
+                    objectName: "messageConfirm"
                     flat: true
                     text: dialog.confirmText
                     onClicked: dialog.closeWith(true)

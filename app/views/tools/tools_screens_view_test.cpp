@@ -7,15 +7,20 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QPromise>
 #include <QQmlContext>
 #include <QTest>
 
+#include <stdexcept>
+
+#include "app/common/package_info.h"
 #include "app/views/about/about_controller.h"
 #include "app/views/application.h"
 #include "app/views/application_setting/settings_file_fixture.h"
 #include "app/views/application_view.h"
 #include "app/views/developer/developer_controller.h"
+#include "app/widgets/snack_bar.h"
 #include "app/views/logs/logs_controller.h"
 #include "app/views/resources/resources_controller.h"
 #include "app/views/tools/tools_controller.h"
@@ -36,7 +41,13 @@ constexpr const char* kScreensRoot = R"(
     color: Kit.colors.surface
     Component { id: tools; ToolsView {} }
     Component { id: logs; LogsView { anchors.fill: parent } }
-    function open() { Popups.showExtend(root, tools, { maxWidth: 600, blur: true }) }
+    // Made once the root is in its window, so that it finds the window's overlay.
+    Component { id: snackBar; SnackBar {} }
+    property var snackBarItem: null
+    function open() {
+      if (!snackBarItem) snackBarItem = snackBar.createObject(root)
+      Popups.showExtend(root, tools, { maxWidth: 600, blur: true })
+    }
     function openLogs() { logs.createObject(root) }
     function find(name) {
       function walk(item) {
@@ -81,7 +92,7 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
     logsF = std::make_unique<logs::LogsPages>(p.app.logs, files.scheduler(), logs::LogsHooks{});
     developerF = std::make_unique<developer::DeveloperPages>(p.config.appSetting, p.config.patchKorvoConfig, p.app.logs,
                                                              developer::DeveloperHooks{});
-    aboutF = std::make_unique<about::AboutPages>(p.config.appSetting, files.scheduler(), "1.2.3", about::AboutHooks{});
+    aboutF = std::make_unique<about::AboutPages>(p.config.appSetting, files.scheduler(), common::appVersion(), about::AboutHooks{});
     QQmlContext* ctx = engine.rootContext();
     ctx->setContextProperty("appView", &view);
     ctx->setContextProperty("appTools", toolsC.get());
@@ -209,7 +220,7 @@ TEST_F(ScreensViewTest, ResourcesDeveloperAndAbout) {
     ASSERT_TRUE(openTools(1000, 760));
     activate("about");
     ASSERT_NE(find("aboutBanner"), nullptr) << locale;
-    EXPECT_EQ(find("aboutVersionText")->property("text").toString(), "v1.2.3");
+    EXPECT_EQ(find("aboutVersionText")->property("text").toString(), QString::fromStdString("v" + common::appVersion()));
     shoot("about-" + name);
     close();
   }
@@ -263,6 +274,94 @@ TEST_F(ScreensViewTest, LogsWithEveryLevelAKeywordTheSearchAndTheDialog) {
   activate("more_logs");
   ASSERT_NE(find("logsList"), nullptr);
   shoot("logs-mobile-ru");
+}
+
+// Clear Data's outcomes on the floating snack bar as the app shows them: the
+// success on the primary colour for 2 s, a refusal on the error colour; a
+// Cancel shows none.
+TEST_F(ScreensViewTest, ClearDataEndsInAFloatingSnackBarOfItsOutcome) {
+  files.providers().config.appSetting.updateState([](models::AppSettingProps s) {
+    s.developerMode = true;
+    return s;
+  });
+  widgets::SnackBar& snack = widgets::snackBar();
+  struct Case {
+    const char* name;
+    const char* button;
+    bool refuse;
+    QString text;
+    QString tone;
+    int ms;
+  } cases[] = {
+      {"cleared", "clearDataConfirm", false, "缓存清理成功", "primary", 2000},
+      {"refused", "clearDataConfirm", true, "清理失败: disk full", "error", 4000},
+      {"cancelled", "clearDataCancel", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    snack.clear();
+    int clears = 0;
+    developer::DeveloperHooks hooks;
+    hooks.snackBar = developer::showClearResult;
+    hooks.clear = [&clears, refuse = c.refuse] {
+      ++clears;
+      return refuse ? QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error("disk full")))
+                    : QtFuture::makeReadyFuture();
+    };
+    auto& p = files.providers();
+    developerF = std::make_unique<developer::DeveloperPages>(p.config.appSetting, p.config.patchKorvoConfig, p.app.logs,
+                                                             std::move(hooks));
+    engine.rootContext()->setContextProperty("appDeveloper", developerF.get());
+    ASSERT_TRUE(openTools(1000, 760)) << c.name;
+    activate("developer");
+    activate("developer_clearData");
+    activate(c.button);
+    EXPECT_EQ(clears, c.text.isEmpty() ? 0 : 1) << c.name;
+    EXPECT_EQ(snack.text(), c.text) << c.name;
+    if (!c.text.isEmpty()) {
+      EXPECT_EQ(snack.toneName(), c.tone) << c.name;
+      EXPECT_TRUE(snack.floating()) << c.name;
+      EXPECT_EQ(snack.durationMs(), c.ms) << c.name;
+      EXPECT_NE(find("snackBar"), nullptr) << c.name;
+    } else {
+      EXPECT_FALSE(snack.shown()) << c.name;
+    }
+    QTest::qWait(300);  // the bar's entrance
+    shoot(QString("clear-data-") + c.name);
+    close();
+  }
+  snack.clear();
+}
+
+// The search of the logs with real pointer and keys from the X server: the
+// clear button empties the field and leaves the typing in it.
+TEST_F(ScreensViewTest, TheLogsSearchKeepsTheTypingAfterAClear) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_tools_x11)";
+  addLines();
+  ASSERT_TRUE(start(1000, 760));
+  QMetaObject::invokeMethod(root.get(), "openLogs");
+  settle();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto click = [this](const char* name) {
+    auto* item = qobject_cast<QQuickItem*>(find(name));
+    ASSERT_NE(item, nullptr) << name;
+    const QPointF at = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
+    QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(int(at.x())), QString::number(int(at.y())),
+                                  "click", "1"});
+    settle();
+  };
+  QObject* page = find("logsView");
+  ASSERT_NE(page, nullptr);
+  QObject* scaffold = page->property("scaffoldState").value<QObject*>();
+  click("searchButton");
+  for (const char* typed : {"dns", "tcp", "app"}) {
+    QProcess::execute("xdotool", {"type", "--delay", "30", typed});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scaffold->property("searchText").toString() == typed; }, 5000))
+        << typed << " went nowhere; the search holds \"" << scaffold->property("searchText").toString().toStdString() << '"';
+    click("searchClear");
+    EXPECT_EQ(scaffold->property("searchText").toString(), "") << typed;
+    EXPECT_TRUE(scaffold->property("searching").toBool()) << typed;
+  }
 }
 
 }  // namespace

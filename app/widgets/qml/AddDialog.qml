@@ -1,5 +1,6 @@
-// Edits a value, or a key and a value: Confirm closes with the value text,
-// or [key, value], once neither field reports an error.
+// Edits a value, or a key and a value: from a field's first edit on, its
+// message follows each edit; Confirm closes with the value text, or
+// [key, value], once neither field reports an error.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -15,6 +16,11 @@ CommonDialog {
     function keyError() { return st.hasKey ? st.keyError(keyInput.text, own(keyField, keyInput.text)) : "" }
     function valueError() { return st.valueError(valueInput.text, own(valueField, valueInput.text)) }
     property bool tried: false
+    // Set by the first edit of each field (the opening texts are no edit).
+    property bool keyEdited: false
+    property bool valueEdited: false
+    property bool started: false
+    Component.onCompleted: started = true
 
     Connections {
         target: dialog.st
@@ -28,12 +34,15 @@ CommonDialog {
             width: parent.width
             TextField {
                 id: keyInput
+                objectName: "keyInput"
                 width: parent.width
                 placeholderText: dialog.keyField ? dialog.keyField.label : ""
                 text: dialog.keyField ? dialog.keyField.value : ""
+                onTextChanged: if (dialog.started) dialog.keyEdited = true
             }
             Text {
-                readonly property string error: dialog.tried || keyInput.text !== (dialog.keyField ? dialog.keyField.value : "") ? dialog.keyError() : ""
+                objectName: "keyError"
+                readonly property string error: dialog.tried || dialog.keyEdited ? dialog.keyError() : ""
                 visible: error !== ""
                 text: error
                 color: dialog.colors.error
@@ -43,12 +52,15 @@ CommonDialog {
             width: parent.width
             TextArea {
                 id: valueInput
+                objectName: "valueInput"
                 width: parent.width
                 placeholderText: dialog.valueField.label
                 text: dialog.valueField.value
+                onTextChanged: if (dialog.started) dialog.valueEdited = true
             }
             Text {
-                readonly property string error: dialog.tried || valueInput.text !== dialog.valueField.value ? dialog.valueError() : ""
+                objectName: "valueError"
+                readonly property string error: dialog.tried || dialog.valueEdited ? dialog.valueError() : ""
                 visible: error !== ""
                 text: error
                 color: dialog.colors.error

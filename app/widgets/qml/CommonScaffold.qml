@@ -80,6 +80,7 @@ Page {
                 }
                 TextField {
                     id: field
+                    objectName: "searchField"
                     visible: st.searching
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width
@@ -98,14 +99,21 @@ Page {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
                 ToolButton {
+                    objectName: "searchButton"
                     visible: scaffold.searchable && !st.searching
                     text: "\u{1F50D}"
                     onClicked: st.enterSearch()
                 }
+                // Clearing leaves the typing in the field: the button takes no focus.
                 ToolButton {
+                    objectName: "searchClear"
                     visible: st.searching
+                    focusPolicy: Qt.NoFocus
                     text: "\u2715"
-                    onClicked: st.handleClear()
+                    onClicked: {
+                        st.handleClear()
+                        if (st.searching) field.forceActiveFocus()
+                    }
                 }
                 Row {
                     visible: !st.searching

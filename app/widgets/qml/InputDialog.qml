@@ -1,5 +1,6 @@
-// Edits one text value: Submit closes with the text once the validator
-// accepts it; Reset (only when the value differs from the reset value when
+// Edits one text value: from the first edit on, each edit shows or clears
+// the validator's message; Submit (and Enter) closes with the text once the
+// validator accepts it; Reset (only when the value differs from the reset value when
 // opened) closes with the reset value.
 import QtQuick
 import QtQuick.Controls
@@ -14,7 +15,8 @@ CommonDialog {
     property var validator: null
     readonly property var st: Kit.inputDialogState(value, resetValue === undefined ? null : resetValue, dialog)
 
-    function submit() { st.submit(validator ? (validator(field.text) || "") : "") }
+    function check() { return validator ? (validator(field.text) || "") : "" }
+    function submit() { st.submit(check()) }
 
     Connections {
         target: dialog.st
@@ -25,9 +27,15 @@ CommonDialog {
         spacing: 4
         TextArea {
             id: field
+            objectName: "inputField"
             width: parent.width
             text: dialog.st.text
-            onTextChanged: dialog.st.text = text
+            // The opening value arrives equal to the state's; anything else is an edit.
+            onTextChanged: {
+                if (text === dialog.st.text) return
+                dialog.st.text = text
+                dialog.st.check(dialog.check())
+            }
             Keys.onReturnPressed: dialog.submit()
             Text {
                 anchors.right: parent.right
@@ -38,6 +46,7 @@ CommonDialog {
             }
         }
         Text {
+            objectName: "inputError"
             visible: dialog.st.errorText !== ""
             text: dialog.st.errorText
             color: dialog.colors.error
@@ -46,6 +55,7 @@ CommonDialog {
     }
     actions: [
         Button {
+            objectName: "inputReset"
             visible: dialog.st.showReset
             flat: true
             text: appLocalizations.reset
@@ -53,6 +63,7 @@ CommonDialog {
         },
         Item { visible: dialog.st.showReset; width: 4; height: 1 },
         Button {
+            objectName: "inputSubmit"
             flat: true
             text: appLocalizations.submit
             onClicked: dialog.submit()

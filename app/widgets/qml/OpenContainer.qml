@@ -21,7 +21,13 @@ Item {
         if (route) return
         const area = host || Popups.rootOf(container)
         route = routeComponent.createObject(area, { closedItem: closedItem, openComponent: openComponent })
-        route.dismissed.connect(() => { route = null; container.closedAgain() })
+        const shown = route
+        Popups.shown = Popups.shown.concat([shown])
+        route.dismissed.connect(() => {
+            Popups.shown = Popups.shown.filter(x => x !== shown)
+            route = null
+            container.closedAgain()
+        })
         route.open()
         opened()
     }

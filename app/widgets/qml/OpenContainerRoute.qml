@@ -20,6 +20,7 @@ Item {
     readonly property rect current: OpenContainerRules.rect(beginRect, endRect, progress, status, interrupted)
     readonly property Item page: openPart.children.length > 0 ? openPart.children[0] : null
     signal dismissed()
+    readonly property bool closing: status === 2 || status === 0
 
     anchors.fill: parent
     z: 1000

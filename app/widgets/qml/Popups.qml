@@ -23,6 +23,12 @@ QtObject {
         return r
     }
     function viewWidth(item) { return rootOf(item).width }
+    // What a new full page covers: the topmost open one, else the app's content.
+    function belowOf(item) {
+        for (let i = shown.length - 1; i >= 0; --i)
+            if (shown[i].sheetType === Sheets.Page && !shown[i].closing) return shown[i].pageItem
+        return contentOf(item)
+    }
 
     function showCommonDialog(context, component, props, callback) {
         const d = component.createObject(rootOf(context), props || {})
@@ -35,10 +41,25 @@ QtObject {
         return d
     }
 
+    // The open sheets and pages, oldest first; back closes the last one.
+    property var shown: []
     function present(component, context, props, callback) {
         const p = component.createObject(rootOf(context), props)
-        p.finished.connect(value => { if (callback) callback(value) })
+        shown = shown.concat([p])
+        p.finished.connect(value => {
+            shown = shown.filter(x => x !== p)
+            if (callback) callback(value)
+        })
         return p
+    }
+    // Closes the topmost open sheet or page with no result; false when none is open.
+    function closeTopmost() {
+        for (let i = shown.length - 1; i >= 0; --i) {
+            if (!shown[i] || shown[i].closing) continue
+            shown[i].close(undefined)
+            return true
+        }
+        return false
     }
 
     function showModalSideSheet(context, builder, options, callback) {
@@ -64,7 +85,7 @@ QtObject {
         const p = Sheets.extend(viewWidth(context), props && props.maxWidth !== undefined ? props.maxWidth : null,
                                 props ? props.blur === true : false)
         if (p.type === Sheets.Page)
-            return present(pageComponent, context, { builder: builder }, callback)
+            return present(pageComponent, context, { builder: builder, below: belowOf(context) }, callback)
         return showModalSideSheet(context, builder, p, callback)
     }
 

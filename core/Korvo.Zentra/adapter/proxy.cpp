@@ -14,6 +14,8 @@ namespace zentra::adapter {
 namespace {
 
 std::atomic<bool> g_unified_delay{false};
+// Each request of a URL test has this long, within the caller's deadline.
+std::atomic<std::int64_t> g_request_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 void Push(std::deque<constant::DelayHistory>& history, constant::DelayHistory record) {
   history.push_back(record);
@@ -35,6 +37,7 @@ Task<Result<int>> Head(common::http::Client& client, const common::http::Url& u)
 }  // namespace
 
 void SetUnifiedDelay(bool on) { g_unified_delay.store(on); }
+void SetURLTestRequestTimeoutForTest(std::chrono::nanoseconds timeout) { g_request_timeout_ns.store(timeout.count()); }
 bool UnifiedDelay() { return g_unified_delay.load(); }
 
 std::shared_ptr<Proxy> WrapProxyAdapter(constant::ProxyAdapterPtr adapter) {
@@ -109,9 +112,14 @@ Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const s
   auto dialed = co_await adapter_->DialContext(ctx, *metadata);
   if (!dialed) co_return Fail(dialed.error());
   common::net::ConnPtr conn(dialed->release());
-  // The time-out covers the whole exchange: a server that accepts and then
-  // stays silent fails the test when the context ends, not never.
-  if (auto deadline = ctx.Deadline()) (void)conn->SetDeadline(*deadline);
+  // Each request has its own time-out, within the caller's deadline: a server
+  // that accepts and then stays silent fails the test, never hangs it.
+  auto request_deadline = [&] {
+    auto d = common::net::Clock::now() + std::chrono::nanoseconds(g_request_timeout_ns.load());
+    if (auto c = ctx.Deadline(); c && *c < d) d = *c;
+    return d;
+  };
+  (void)conn->SetDeadline(request_deadline());
   if (u->scheme == "https") {
     auto config = component::ca::GetTLSConfig({});
     if (!config) {
@@ -130,6 +138,7 @@ Task<Result<std::uint16_t>> Proxy::Exchange(const context::Context& ctx, const s
   }
   if (unified) {
     const auto second_start = std::chrono::steady_clock::now();
+    (void)conn->SetDeadline(request_deadline());
     if (auto again = co_await Head(client, *u)) {
       code = again;
       start = second_start;

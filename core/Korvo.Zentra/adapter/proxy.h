@@ -4,6 +4,7 @@
 // URL test, and the JSON record the app and the control API show.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,8 @@ inline constexpr std::size_t kDelayHistoryLimit = 10;
 
 /// The engine-wide unified-delay switch: URL tests measure a second request.
 void SetUnifiedDelay(bool on);
+/// Tests: the time-out of each request of a URL test (30 s).
+void SetURLTestRequestTimeoutForTest(std::chrono::nanoseconds timeout);
 bool UnifiedDelay();
 
 class Proxy final : public constant::Proxy {

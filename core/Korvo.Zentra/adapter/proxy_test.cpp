@@ -104,5 +104,37 @@ TEST(ProxyWrapper, URLTestSendsHeadRequestsToTheServer) {
   EXPECT_TRUE(one.starts_with("HEAD /generate_204?x=1 127.0.0.1:")) << one;
 }
 
+// A server that accepts and stays silent ends the test after the request's
+// own time-out, though the caller allows more.
+TEST(ProxyWrapper, URLTestRequestsHaveTheirOwnTimeout) {
+  Result<std::uint16_t> got = Fail(Error("not run"));
+  const auto start = std::chrono::steady_clock::now();
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto l = common::net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+    if (!l) co_return;
+    const auto url = fmt::format("http://127.0.0.1:{}/generate_204", l->LocalAddr().port);
+    common::net::ConnPtr held;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          if (auto c = co_await l->Accept()) held = std::move(*c);
+        },
+        asio::detached);
+    SetURLTestRequestTimeoutForTest(std::chrono::milliseconds(300));
+    auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), std::chrono::seconds(50));
+    auto p = WrapProxyAdapter(outbound::NewDirect());
+    got = co_await p->URLTest(ctx, url, {});
+    cancel();
+    SetURLTestRequestTimeoutForTest(std::chrono::seconds(30));
+    EXPECT_FALSE(p->AliveForTestUrl(url));
+    if (held) (void)held->Close();
+    l->Close();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(common::net::IsTimeout(got.error())) << got.error().Text();
+  // Ended by the request's time-out, long before the caller's 50 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+}
+
 }  // namespace
 }  // namespace zentra::adapter

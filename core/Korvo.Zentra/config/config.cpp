@@ -485,7 +485,8 @@ Result<void> ValueCodec<config::Tunnel>::Decode(const Decoder& d, const std::str
   config::Tunnel t;
   d.DecodeFields(name, *m, t, errs);
   if (!errs.empty()) return Fail(Error(JoinErrors(errs)));
-  if (auto r = config::ValidateTunnelEntry(t); !r) return r;
+  // The map form is taken as written: a network word other than "tcp" opens
+  // a UDP forward, and a missing port fails when the forward starts.
   out = std::move(t);
   return {};
 }

@@ -119,6 +119,16 @@ TEST(RawConfig, Errors) {
   }
 }
 
+// The map form of a tunnel is taken as written; only the text form is checked.
+TEST(RawConfig, TunnelMapFormIsNotChecked) {
+  auto r = UnmarshalRawConfigYAML("tunnels: [{network: [sctp], address: '127.0.0.1', target: nowhere}]\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Tunnels && r->Tunnels->size() == 1u);
+  EXPECT_EQ((*r->Tunnels)[0].Network, std::vector<std::string>{"sctp"});
+  EXPECT_EQ((*r->Tunnels)[0].Address, "127.0.0.1");
+  EXPECT_EQ((*r->Tunnels)[0].Target, "nowhere");
+}
+
 TEST(RawConfig, GeodataModeDefaultFollowsTheSwitch) {
   EXPECT_FALSE(DefaultRawConfig().GeodataMode);
   SetGeodataMode(true);

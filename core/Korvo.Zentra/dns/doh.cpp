@@ -46,7 +46,6 @@ std::chrono::milliseconds PingTimeout() {
 }
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr std::size_t kMaxBody = 65535;
-constexpr std::size_t kBodyInError = 128;
 
 const Error ErrNoH1H2{"HTTP1/1 and HTTP2 are not supported by this upstream"};
 
@@ -479,9 +478,9 @@ class DoHClient final : public Client {
  public:
   DoHClient(common::http::Url url, std::vector<std::string> versions, tunnel::DNSDialer dialer, bool skip)
       : url_(std::move(url)), versions_(std::move(versions)), dialer_(std::move(dialer)), skip_(skip) {
-    // The nameserver is named by scheme, host and port only: the URL may
-    // carry credentials.
-    addr_ = url_.Redacted();
+    // The nameserver is named by its URL without the user information,
+    // which may carry credentials.
+    addr_ = common::http::WithoutUserinfo(url_.String());
   }
   ~DoHClient() override { ResetConnection(); }
 
@@ -538,7 +537,7 @@ class DoHClient final : public Client {
     auto m = msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r->body.data()),
                                                         r->body.size()));
     if (!m) {
-      const std::string shown = common::format::Quote(std::string_view(r->body).substr(0, kBodyInError));
+      const std::string shown = common::format::Quote(r->body);
       co_return Fail(Errorf("unpacking response from {}: body is {}: {}", addr_, shown, m.error()));
     }
     if (m->Hdr.Id != q.Hdr.Id) co_return Fail(msg::ErrId);
@@ -724,6 +723,22 @@ class DoHClient final : public Client {
   std::shared_ptr<QuicSettings> quic_ = std::make_shared<QuicSettings>();
 };
 
+// A nameserver URL that does not parse: every exchange fails building its
+// request.
+class UnparsableUrlClient final : public Client {
+ public:
+  UnparsableUrlClient(const std::string& url, Error cause)
+      : addr_(common::http::WithoutUserinfo(url)), cause_(std::move(cause)) {}
+  std::string Address() const override { return addr_; }
+  Task<Result<Msg>> ExchangeContext(const context::Context&, const Msg&) override {
+    co_return Fail(Errorf("creating http request to {}: {}", addr_, cause_));
+  }
+
+ private:
+  std::string addr_;
+  Error cause_;
+};
+
 }  // namespace
 
 void SetDoHPingIdleForTest(std::chrono::milliseconds idle) { g_ping_idle_ms = idle.count(); }
@@ -731,7 +746,7 @@ void SetDoHPingIdleForTest(std::chrono::milliseconds idle) { g_ping_idle_ms = id
 ClientPtr NewDoHClient(const std::string& url, component::resolver::ResolverPtr r, bool prefer_h3,
                        const Params& params, constant::ProxyAdapterPtr proxy_adapter, const std::string& proxy_name) {
   auto parsed = common::http::ParseUrl(url);
-  if (!parsed) return NewUnsupportedClient("this DNS-over-HTTPS URL", "https://");
+  if (!parsed) return std::make_shared<UnparsableUrlClient>(url, parsed.error());
   std::vector<std::string> versions{"http/1.1", "h2"};
   if (prefer_h3) versions.push_back("h3");
   if (auto h3 = params.find("h3"); h3 != params.end() && h3->second == "true") versions = {"h3"};

@@ -55,6 +55,9 @@ void Shutdown() {
 
 void Install() {
   resolver::SystemResolverSlot.Store(NewSystemResolver(DefaultSystemNameservers()));
+  // The static hosts start as an empty table until a configuration brings its
+  // own.
+  resolver::HostsSlot.Store(NewHosts(nullptr));
   // A wireguard entry's own resolver: its nameservers, queried through it.
   adapter::outbound::SetWireGuardResolverFactory(
       [](const std::vector<std::string>& servers, bool ipv6,

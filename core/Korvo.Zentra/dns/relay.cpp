@@ -73,13 +73,20 @@ namespace {
 
 class LocalRelay final : public component::dnsrelay::Relay {
  public:
-  Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
-                                           std::span<std::byte> answer, std::size_t limit) override {
+  Task<Result<component::dnsrelay::PacketAnswer>> RelayDnsPacket(const context::Context& ctx,
+                                                                 std::span<const std::byte> query,
+                                                                 std::span<std::byte> answer,
+                                                                 std::size_t limit) override {
     auto packed = co_await AnswerBytes(ctx, query, limit, ServeLocal);
     if (!packed) co_return Fail(packed.error());
-    if (packed->size() > answer.size()) co_return Fail(Error("dns: answer larger than its buffer"));
-    std::memcpy(answer.data(), packed->data(), packed->size());
-    co_return packed->size();
+    component::dnsrelay::PacketAnswer out{packed->size(), {}};
+    if (packed->size() > answer.size()) {
+      const auto bytes = std::as_bytes(std::span(*packed));
+      out.own.assign(bytes.begin(), bytes.end());
+    } else {
+      std::memcpy(answer.data(), packed->data(), packed->size());
+    }
+    co_return out;
   }
 
   Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,

@@ -51,17 +51,21 @@ msg::Bytes QueryBytes(std::uint16_t id, const std::string& name) {
   return *msg::Pack(q);
 }
 
-Result<Msg> RelayOnce(const msg::Bytes& query, std::size_t limit) {
+// One answer through the relay into a buffer of `room` bytes; `in_buffer`
+// tells where it came back.
+Result<Msg> RelayOnce(const msg::Bytes& query, std::size_t limit, std::size_t room = 65535,
+                      bool* in_buffer = nullptr) {
   Result<Msg> out = Fail(Error("not run"));
   RunTask([&](asio::any_io_executor) -> Task<void> {
-    std::vector<std::byte> answer(65535);
+    std::vector<std::byte> answer(room);
     auto n = co_await NewLocalRelay()->RelayDnsPacket(context::Context::Background(), std::as_bytes(std::span(query)),
                                                       answer, limit);
     if (!n) {
       out = Fail(n.error());
       co_return;
     }
-    out = msg::Unpack(std::span<const std::byte>(answer.data(), *n));
+    if (in_buffer != nullptr) *in_buffer = n->own.empty();
+    out = msg::Unpack(n->Bytes(answer));
   });
   return out;
 }
@@ -81,9 +85,15 @@ TEST(Relay, PacketsGetTheQueryHeaderOrAServerFailure) {
   EXPECT_EQ(cut->Hdr.Id, 78);
   EXPECT_TRUE(cut->Hdr.Truncated);
   EXPECT_LT(cut->Answer.size(), 200u);
-  auto whole = RelayOnce(QueryBytes(79, "big.test"), 0);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->Answer.size(), 200u);
+  // Without a maximum size the whole answer comes back, in the buffer when
+  // it fits there and in memory of its own when it does not.
+  for (std::size_t room : {65535u, 512u}) {
+    bool in_buffer = false;
+    auto whole = RelayOnce(QueryBytes(79, "big.test"), 0, room, &in_buffer);
+    ASSERT_TRUE(whole) << room;
+    EXPECT_EQ(whole->Answer.size(), 200u) << room;
+    EXPECT_EQ(in_buffer, room == 65535u);
+  }
   EXPECT_FALSE(RelayOnce(msg::Bytes{1, 2, 3}, 2048));
 }
 

@@ -97,7 +97,7 @@ TEST_F(UnboundTest, DnsOverHttps) {
   const auto want = dnstest::Kdig(server_->HTTPSPort(), "doh.test", "A", "+https");
   ASSERT_EQ(want, std::vector<std::string>{"127.7.7.7"});
   auto client = NewDoHClient(url, nullptr, false, {{"skip-cert-verify", "true"}}, nullptr, "");
-  EXPECT_EQ(client->Address(), "https://127.0.0.1:" + std::to_string(server_->HTTPSPort()));
+  EXPECT_EQ(client->Address(), url);
   Answer first, second;
   common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
     first = co_await AskIn(ex, client, "doh.test");
@@ -231,7 +231,7 @@ TEST_F(UnboundTest, DnsOverHttpsPingsSilentConnection) {
 // the caller gets its own id back. Another path gets 404.
 TEST(DoH, PlainHttpRequestAndStatus) {
   std::vector<common::http::ServerRequest> seen;
-  std::pair<std::vector<std::string>, std::string> good, missing;
+  std::pair<std::vector<std::string>, std::string> good, missing, not_dns;
   std::string address;
   common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
     auto l = common::net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
@@ -241,6 +241,10 @@ TEST(DoH, PlainHttpRequestAndStatus) {
       seen.push_back(req);
       common::http::ServerResponse res;
       const auto q = req.target.find("?dns=");
+      if (req.target.starts_with("/junk?")) {
+        res.body = std::string(200, 'x') + "\x01<end>";  // longer than any cut, and no DNS message
+        return res;
+      }
       if (!req.target.starts_with("/dns-query?") || q == std::string::npos) {
         res.status = 404;
         return res;
@@ -280,17 +284,26 @@ TEST(DoH, PlainHttpRequestAndStatus) {
     auto client = NewDoHClient("http://user:secret@127.0.0.1:" + port + "/dns-query", nullptr, false, {}, nullptr, "");
     address = client->Address();
     auto other = NewDoHClient("http://127.0.0.1:" + port + "/elsewhere", nullptr, false, {}, nullptr, "");
+    auto junk = NewDoHClient("http://127.0.0.1:" + port + "/junk", nullptr, false, {}, nullptr, "");
     good = co_await UnboundTest::AskIn(ex, client, "plain.test");
     missing = co_await UnboundTest::AskIn(ex, other, "plain.test");
+    not_dns = co_await UnboundTest::AskIn(ex, junk, "plain.test");
     client->ResetConnection();
     other->ResetConnection();
+    junk->ResetConnection();
     l->Close();
   });
   EXPECT_EQ(good.first, std::vector<std::string>{"127.8.8.8"});
   EXPECT_EQ(good.second, "");
-  EXPECT_EQ(address.find("secret"), std::string::npos);
-  EXPECT_EQ(missing.second, "expected status 200, got 404 from http://127.0.0.1:" +
-                                address.substr(address.rfind(':') + 1) + " (resErr:<nil>)");
+  // Named by the URL without its user information, path and all.
+  const std::string port = address.substr(address.rfind(':') + 1, address.find('/', 7) - address.rfind(':') - 1);
+  EXPECT_EQ(address, "http://127.0.0.1:" + port + "/dns-query");
+  EXPECT_EQ(missing.second, "expected status 200, got 404 from http://127.0.0.1:" + port + "/elsewhere (resErr:<nil>)");
+  // A body that is no DNS message is shown whole.
+  EXPECT_NE(not_dns.second.find("unpacking response from http://127.0.0.1:" + port + "/junk: body is \"" +
+                                std::string(200, 'x') + "\\x01<end>\": "),
+            std::string::npos)
+      << not_dns.second;
   ASSERT_FALSE(seen.empty());
   for (const auto& [k, v] : seen.front().headers) EXPECT_NE(k, "user-agent");
   const auto q = seen.front().target.find("?dns=");
@@ -299,6 +312,21 @@ TEST(DoH, PlainHttpRequestAndStatus) {
   auto query = msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(wire->data()), wire->size()));
   ASSERT_TRUE(query);
   EXPECT_EQ(query->Hdr.Id, 0);
+}
+
+// A nameserver URL that does not parse names itself in every exchange's
+// error, without its user information.
+TEST(DoH, UnparsableUrlFailsBuildingTheRequest) {
+  auto client = NewDoHClient("https://user:secret@[::1/dns-query", nullptr, false, {}, nullptr, "");
+  EXPECT_EQ(client->Address(), "https://[::1/dns-query");
+  std::pair<std::vector<std::string>, std::string> got;
+  common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    got = co_await UnboundTest::AskIn(ex, client, "plain.test");
+  });
+  EXPECT_TRUE(got.first.empty());
+  EXPECT_TRUE(got.second.starts_with("creating http request to https://[::1/dns-query: parse "))
+      << got.second;
+  EXPECT_EQ(got.second.find("secret"), std::string::npos) << got.second;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -364,47 +365,64 @@ Ports GetPorts() {
   return p;
 }
 
+namespace {
+std::function<void(std::string_view)>& StopObserver() {
+  static std::function<void(std::string_view)> o;
+  return o;
+}
+
+// Closes and clears one slot of a family, telling the observer which.
+template <class Slot>
+void CloseSlot(std::string_view what, Slot& slot) {
+  if (!slot) return;
+  if constexpr (requires { slot->Close(); }) (void)slot->Close();
+  slot.reset();
+  if (auto& o = StopObserver()) o(what);
+}
+}  // namespace
+
+void SetStopObserver(std::function<void(std::string_view)> observer) { StopObserver() = std::move(observer); }
+
 void StopListener() {
-  tuic::Stop();
-  {
-    std::lock_guard lock(Tun().mu);
-    if (Tun().listener) (void)Tun().listener->Close();
-    Tun().listener.reset();
-  }
   {
     std::lock_guard lock(Socks().mu);
-    Socks().tcp.reset();
-    Socks().udp.reset();
+    CloseSlot("SOCKS TCP", Socks().tcp);
+    CloseSlot("SOCKS UDP", Socks().udp);
   }
   {
     std::lock_guard lock(Http().mu);
-    Http().tcp.reset();
+    CloseSlot("HTTP", Http().tcp);
   }
   {
     std::lock_guard lock(Redir().mu);
-    Redir().tcp.reset();
-    Redir().udp.reset();
+    CloseSlot("Redir TCP", Redir().tcp);
+    CloseSlot("Redir UDP", Redir().udp);
   }
   {
     std::lock_guard lock(TProxy().mu);
-    TProxy().tcp.reset();
-    TProxy().udp.reset();
+    CloseSlot("TProxy TCP", TProxy().tcp);
+    CloseSlot("TProxy UDP", TProxy().udp);
   }
   {
     std::lock_guard lock(Mixed().mu);
-    Mixed().tcp.reset();
-    Mixed().udp.reset();
+    CloseSlot("Mixed TCP", Mixed().tcp);
+    CloseSlot("Mixed UDP", Mixed().udp);
+  }
+  {
+    std::lock_guard lock(Tun().mu);
+    CloseSlot("TUN", Tun().listener);
   }
   {
     std::lock_guard lock(ShadowSocks().mu);
-    if (ShadowSocks().server) (void)ShadowSocks().server->Close();
-    ShadowSocks().server.reset();
+    CloseSlot("ShadowSocks", ShadowSocks().server);
   }
   {
     std::lock_guard lock(Vmess().mu);
-    if (Vmess().server) (void)Vmess().server->Close();
-    Vmess().server.reset();
+    CloseSlot("Vmess", Vmess().server);
   }
+  const bool tuic_ran = !tuic::ClassicConfig().empty();
+  tuic::Stop();
+  if (auto& o = StopObserver(); o && tuic_ran) o("Tuic");
 }
 
 void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
@@ -542,14 +560,21 @@ void Cleanup() {
   f.listener.reset();
 }
 
-Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel) {
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel, unsigned report) {
   std::vector<Error> errors;
-  for (auto r : {ReCreateHTTP(in.Port, tunnel), ReCreateSocks(in.SocksPort, tunnel), ReCreateRedir(in.RedirPort, tunnel),
-                 ReCreateTProxy(in.TProxyPort, tunnel), ReCreateMixed(in.MixedPort, tunnel),
-                 ReCreateShadowSocks(in.ShadowSocksConfig, tunnel), ReCreateVmess(in.VmessConfig, tunnel),
-                 ReCreateTun(in.Tun, tunnel),
-                 tuic::ReCreate(in.TuicServer, tunnel)})
-    if (!r) errors.push_back(r.error());
+  const std::pair<Family, Result<void>> results[] = {
+      {kHTTP, ReCreateHTTP(in.Port, tunnel)},
+      {kSocks, ReCreateSocks(in.SocksPort, tunnel)},
+      {kRedir, ReCreateRedir(in.RedirPort, tunnel)},
+      {kTProxy, ReCreateTProxy(in.TProxyPort, tunnel)},
+      {kMixed, ReCreateMixed(in.MixedPort, tunnel)},
+      {kShadowSocks, ReCreateShadowSocks(in.ShadowSocksConfig, tunnel)},
+      {kVmess, ReCreateVmess(in.VmessConfig, tunnel)},
+      {kTuic, tuic::ReCreate(in.TuicServer, tunnel)},
+      {kTun, ReCreateTun(in.Tun, tunnel)},
+  };
+  for (const auto& [family, r] : results)
+    if (!r && (report & family) != 0) errors.push_back(r.error());
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)));
   return {};
 }

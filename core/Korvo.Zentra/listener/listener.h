@@ -6,8 +6,10 @@
 // inbound-kind registry.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -62,8 +64,13 @@ struct Ports {
   std::string ShadowSocksConfig, VmessConfig;
 };
 Ports GetPorts();
-/// Closes every classic family; port forwards keep running.
+/// Closes every classic family; port forwards keep running. The order:
+/// SOCKS, HTTP, redirect, transparent proxy and mixed (each TCP, then UDP),
+/// then TUN, ShadowSocks, VMess and TUIC.
 void StopListener();
+/// Tests: `observer` is told each slot that `StopListener` closes, as it
+/// closes it ("SOCKS TCP", "SOCKS UDP", "HTTP", ..., "Tuic").
+void SetStopObserver(std::function<void(std::string_view)> observer);
 
 /// Brings the running port forwards in line with `tunnels`.
 void PatchTunnel(const std::vector<zentra::config::Tunnel>& tunnels, constant::Tunnel& tunnel);
@@ -84,11 +91,19 @@ struct InboundSettings {
   zentra::config::Prefixes SkipAuthPrefixes, LanAllowedIPs, LanDisAllowedIPs;
 };
 void SetInboundSettings(const InboundSettings& in);
-/// Re-creates the HTTP, SOCKS, redirect, transparent-proxy and mixed ports
-/// and the Shadowsocks server of `in`, handing traffic to `tunnel`.
-/// Every classic family from `in`; the errors of those that could not open,
-/// one line each.
-Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel);
+/// The families `ReCreateListeners` opens, as bits of its `report` mask.
+enum Family : unsigned {
+  kHTTP = 1u << 0, kSocks = 1u << 1, kRedir = 1u << 2, kTProxy = 1u << 3, kMixed = 1u << 4,
+  kShadowSocks = 1u << 5, kVmess = 1u << 6, kTun = 1u << 7, kTuic = 1u << 8,
+  kAllFamilies = (1u << 9) - 1,
+};
+/// Re-creates every classic family from `in` (HTTP, SOCKS, redirect,
+/// transparent-proxy and mixed ports, the Shadowsocks and VMess servers, TUN
+/// and the TUIC server), handing traffic to `tunnel`. The result holds the
+/// errors of the families in `report` that could not open, one line each;
+/// the others' failures are only logged.
+Result<void> ReCreateListeners(const zentra::config::Inbound& in, constant::Tunnel& tunnel,
+                               unsigned report = kAllFamilies);
 /// TCP fast open and multipath TCP for the listeners opened from now on.
 void SetInboundTfoMPTCP(bool tfo, bool mptcp);
 

@@ -355,6 +355,25 @@ TEST_F(ListenerTest, HandshakesThatNeverFinishAreClosed) {
   inbound::SetHandshakeTimeout(std::chrono::seconds(30));
 }
 
+// A kept HTTP connection idles between requests without limit; a later head
+// that starts and stalls is closed by the handshake time-out.
+TEST_F(ListenerTest, KeptConnectionsIdleButStalledHeadsAreClosed) {
+  inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  PyServer server("1.1");
+  ASSERT_GT(server.port, 0);
+  int fd = Connect(port_);
+  EXPECT_TRUE(KeepAliveGet(fd, server.port, "/a").starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // idle, three time-outs long
+  const auto second = KeepAliveGet(fd, server.port, "/b");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_NE(second.find("ok:/b"), std::string::npos) << second;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(fd, "GET http://127.0.0.1:" + std::to_string(server.port) + "/c HTTP/1.1\r\nHo"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  inbound::SetHandshakeTimeout(std::chrono::seconds(30));
+}
+
 TEST_F(ListenerTest, Authentication) {
   component::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"user", "pass"}}));
   EXPECT_EQ(Curl("-x http://" + Proxy()), "407");
@@ -378,36 +397,51 @@ TEST_F(ListenerTest, LanDisallowedPeerIsClosed) {
   EXPECT_EQ(Curl("-x http://" + Proxy()), "000");
 }
 
+// A datagram responder on a free loopback port, standing in for a DNS
+// server: answers one datagram with "re:" and its payload. Its wait is
+// bounded (generous for a loaded machine), so that a lost datagram fails the
+// test instead of hanging it.
+struct ReResponder {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  std::thread thread;
+  ReResponder() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread = std::thread([fd = fd] {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) {
+        std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
+        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~ReResponder() {
+    thread.join();
+    ::close(fd);
+  }
+};
+
 TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
-  // A datagram responder standing in for a DNS server: answers "re:" + query.
-  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-  // Bounded waits on both sides, generous for a loaded machine, so that a
-  // lost datagram fails the test instead of hanging it.
+  ReResponder responder;
   timeval tv{30, 0};
-  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread responder([srv] {
-    char buf[512];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    auto n = ::recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) {
-      std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
-      ::sendto(srv, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
   int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in proxy{};
   proxy.sin_family = AF_INET;
   proxy.sin_port = htons(port_);
   proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::uint16_t target_port = ntohs(sa.sin_port);
+  const std::uint16_t target_port = responder.port;
   std::string dgram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(target_port >> 8), static_cast<char>(target_port & 0xff)};
   dgram += "query";
   // Without an association the datagram is dropped.
@@ -432,8 +466,6 @@ TEST_F(ListenerTest, Socks5UdpAssociateRelaysDatagrams) {
   }
   ::close(tcp);
   ::close(udp);
-  responder.join();
-  ::close(srv);
 }
 
 TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
@@ -454,6 +486,34 @@ TEST_F(ListenerTest, PortForwardsSurviveStopListener) {
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "200");
   PatchTunnel({}, TheTunnel());
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://" + addr + "/"), "000");
+}
+
+// A map-form forward of another network word is a UDP forward; one whose
+// address has no port fails when it starts, logged with its target.
+TEST_F(ListenerTest, OtherNetworkWordsForwardUdp) {
+  LogCapture logs;
+  ReResponder responder;
+  timeval tv{30, 0};
+  const auto fwd = FreePort();
+  const std::string target = "127.0.0.1:" + std::to_string(responder.port);
+  PatchTunnel({zentra::config::Tunnel{{"sctp"}, "127.0.0.1:" + std::to_string(fwd), target, ""},
+               zentra::config::Tunnel{{"tcp"}, "127.0.0.1", "127.0.0.1:9", ""}},
+              TheTunnel());
+  EXPECT_TRUE(logs.Has("Tunnel(udp/" + target + ") proxy  listening at: 127.0.0.1:" + std::to_string(fwd)))
+      << logs.All();
+  EXPECT_TRUE(logs.Has("Start tunnel 127.0.0.1:9 error: ")) << logs.All();
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(fwd);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[512];
+  const auto n = ::recv(udp, buf, sizeof buf, 0);
+  EXPECT_EQ(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(), "re:ping");
+  ::close(udp);
+  PatchTunnel({}, TheTunnel());
 }
 
 // Answers one request with 101 and then echoes; keeps the request head.
@@ -938,6 +998,67 @@ TEST(TunKind, ItemsReadTheSectionKeysAndCompareByThem) {
   ASSERT_NE(cfg, nullptr);
   EXPECT_NE(cfg->Canonical().find("\"0.0.0.0:53\""), std::string::npos) << cfg->Canonical();
   EXPECT_FALSE(ParseItem("type: tun\nname: t2\nstack: sideways\n"));
+}
+
+// StopListener closes the families in their fixed order (each TCP worker,
+// then its UDP companion), and a set-up re-creates VMess, TUIC and TUN in
+// that order: the three failing start lines come out so.
+TEST(ClassicOrder, StopAndReCreateOrders) {
+  LogCapture logs;
+  ASSERT_TRUE(ReCreateSocks(FreePort(), TheTunnel()));
+  ASSERT_TRUE(ReCreateHTTP(FreePort(), TheTunnel()));
+  ASSERT_TRUE(ReCreateRedir(FreePort(), TheTunnel()));  // its UDP companion needs root
+  ASSERT_TRUE(ReCreateMixed(FreePort(), TheTunnel()));
+  ASSERT_TRUE(ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(FreePort()), TheTunnel()));
+  ASSERT_TRUE(
+      ReCreateVmess("vmess://a:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(FreePort()),
+                    TheTunnel()));
+  std::vector<std::string> closed;
+  SetStopObserver([&](std::string_view what) { closed.emplace_back(what); });
+  StopListener();
+  StopListener();  // nothing left: records nothing
+  SetStopObserver(nullptr);
+  const std::vector<std::string> order{"SOCKS TCP", "SOCKS UDP", "HTTP",  "Redir TCP",   "Redir UDP",
+                                       "TProxy TCP", "TProxy UDP", "Mixed TCP", "Mixed UDP", "TUN",
+                                       "ShadowSocks", "Vmess",     "Tuic"};
+  std::vector<std::string> want;
+  for (const auto& o : order)
+    if (o != "Redir UDP" || std::count(closed.begin(), closed.end(), o)) want.push_back(o);
+  std::erase_if(want, [](const std::string& o) { return o == "TProxy TCP" || o == "TProxy UDP" || o == "TUN" || o == "Tuic"; });
+  EXPECT_EQ(closed, want);
+
+  // Each of the three fails to start: VMess and TUIC find their ports taken,
+  // TUN refuses its hijack address.
+  std::uint16_t taken = 0;
+  const int holder = BindLoopback(taken, 1);
+  const int udp_holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp_holder, reinterpret_cast<sockaddr*>(&ua), sizeof ua);
+  socklen_t ul = sizeof ua;
+  ::getsockname(udp_holder, reinterpret_cast<sockaddr*>(&ua), &ul);
+  zentra::config::Inbound in;
+  in.VmessConfig = "vmess://a:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(taken);
+  in.TuicServer.Enable = true;
+  in.TuicServer.Listen = "127.0.0.1:" + std::to_string(ntohs(ua.sin_port));
+  in.TuicServer.Users = std::map<std::string, std::string>{{"b831381d-6324-4d53-ad4f-8cda48b30811", "pw"}};
+  in.Tun.Options.Enable = true;
+  in.Tun.Options.DNSHijack = {"10.0.0.1"};  // not a URL
+  LogCapture starts;
+  EXPECT_FALSE(ReCreateListeners(in, TheTunnel()));
+  std::string text;
+  for (const auto& line : starts.Lines()) text += line + "\n";
+  const auto vmess = text.find("Start Vmess server error"), tuic = text.find("Start Tuic server error"),
+             tun = text.find("Start TUN listening error");
+  ASSERT_NE(vmess, std::string::npos) << text;
+  ASSERT_NE(tuic, std::string::npos) << text;
+  ASSERT_NE(tun, std::string::npos) << text;
+  EXPECT_LT(vmess, tuic) << text;
+  EXPECT_LT(tuic, tun) << text;
+  if (holder >= 0) ::close(holder);
+  ::close(udp_holder);
+  StopListener();
 }
 
 TEST(TunFamily, FailedStartIsRecordedAsOff) {

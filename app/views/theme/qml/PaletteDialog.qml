@@ -39,7 +39,7 @@ CommonDialog {
         }
     }
     actions: [
-        Button { flat: true; text: appLocalizations.cancel; onClicked: dialog.closeWith(undefined) },
+        Button { objectName: "paletteCancel"; flat: true; text: appLocalizations.cancel; onClicked: dialog.closeWith(undefined) },
         Button { objectName: "confirm"; flat: true; text: appLocalizations.confirm; onClicked: dialog.closeWith(dialog.theme.argbOf(dialog.picked)) }
     ]
 }

@@ -58,7 +58,12 @@ Task<void> Answer(std::shared_ptr<dnsState> s, common::buf::Buffer buf, Addr fro
   auto n = co_await component::dnsrelay::RelayDnsPacket(ctx, query, answer, kDnsPacketSize);
   cancel();
   if (!n || s->closed.load()) co_return;  // the block goes back with `buf`
-  buf.Truncate(*n);
+  if (n->own.empty()) {
+    buf.Truncate(n->size);
+  } else {
+    buf = common::buf::Buffer::NewSize(n->own.size());
+    buf.Write(n->own);
+  }
   auto p = std::make_shared<dnsPacket>(dnsPacket{std::move(buf), std::move(from)});
   if (s->response.try_send(boost::system::error_code{}, p)) co_return;
   co_await s->response.async_send(boost::system::error_code{}, p, kAwait);

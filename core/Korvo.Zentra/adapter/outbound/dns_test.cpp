@@ -31,8 +31,8 @@ class FakeRelay final : public dnsrelay::Relay {
       if (auto w = co_await conn.Write(std::span(buf, *n)); !w) co_return Fail(w.error());
     }
   }
-  Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
-                                           std::span<std::byte> answer, std::size_t) override {
+  Task<Result<dnsrelay::PacketAnswer>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+                                                      std::span<std::byte> answer, std::size_t) override {
     if (!query.empty() && query[0] == std::byte{'w'}) {
       co_await ctx.Wait();
       ++given_up;
@@ -41,7 +41,7 @@ class FakeRelay final : public dnsrelay::Relay {
     std::vector<std::byte> copy(query.begin(), query.end());
     std::reverse(copy.begin(), copy.end());
     std::memcpy(answer.data(), copy.data(), copy.size());
-    co_return copy.size();
+    co_return dnsrelay::PacketAnswer{copy.size(), {}};
   }
   int given_up = 0;
 };

@@ -128,6 +128,8 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& option) {
   q.keep_alive_period = std::chrono::milliseconds(o.HeartbeatInterval);
   q.disable_path_mtu_discovery = o.DisableMTUDiscovery;
   q.enable_datagrams = true;
+  if (o.MaxDatagramFrameSize > 0) q.max_datagram_frame_size = static_cast<std::uint64_t>(o.MaxDatagramFrameSize);
+  q.disable_sni = o.DisableSni;
 
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2)

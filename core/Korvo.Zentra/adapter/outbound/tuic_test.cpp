@@ -47,6 +47,7 @@ TEST(TuicAdapter, SettingsFromTheEntry) {
     auto s = TuicSettingsOf(o);
     ASSERT_TRUE(s) << c.what;
     EXPECT_EQ(s->max_datagram_frame_size, c.frame) << c.what;
+    EXPECT_EQ(s->quic.max_datagram_frame_size, static_cast<std::uint64_t>(c.frame)) << c.what;
     EXPECT_EQ(s->option.MaxUdpRelayPacketSize, c.packet) << c.what;
     EXPECT_EQ(s->max_udp_relay_packet_size, c.relayed) << c.what;
     EXPECT_EQ(s->stream_budget, c.budget) << c.what;
@@ -65,7 +66,10 @@ TEST(TuicAdapter, SettingsFromTheEntry) {
   EXPECT_EQ(s->quic.initial_stream_receive_window, 1572864u);
   EXPECT_EQ(s->quic.max_connection_receive_window, 67108864u);
   EXPECT_TRUE(s->quic.enable_datagrams);
+  EXPECT_FALSE(s->quic.disable_sni);
   EXPECT_EQ(TuicSettingsOf(Entry())->option.RequestTimeout, 8000);
+  o.DisableSni = true;
+  EXPECT_TRUE(TuicSettingsOf(o)->quic.disable_sni);
 }
 
 TEST(TuicAdapter, AddressVersionAndRefusals) {

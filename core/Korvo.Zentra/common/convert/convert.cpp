@@ -145,15 +145,19 @@ const std::vector<std::string>& HostSuffixes() {
 }
 
 const std::vector<std::string>& UserAgents() {
-  // Chromium-based browsers on five platforms, 50 versions each.
+  // Chromium-based browsers on five platforms, about 50 versions each,
+  // after the one that leads the list.
   static const std::vector<std::string> list = [] {
     constexpr std::array<std::string_view, 5> platforms{
         "Windows NT 10.0; Win64; x64", "Windows NT 6.1; WOW64", "Macintosh; Intel Mac OS X 10_13_6",
         "X11; Linux x86_64", "Linux; Android 8.0.0; SM-G930F"};
     std::vector<std::string> out;
     out.reserve(250);
+    out.emplace_back(
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/65.0.3325.162 "
+        "Safari/537.36");
     for (std::size_t p = 0; p < platforms.size(); ++p) {
-      for (int v = 21; v <= 70; ++v) {
+      for (int v = 21; v <= 70 && out.size() < 250; ++v) {
         int build = 1180 + (v - 21) * 44;
         bool mobile = p == 4;
         out.push_back(fmt::format("Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{}.0.{}.{} {}Safari/537.36",

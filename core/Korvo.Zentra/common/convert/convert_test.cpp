@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "common/base64/base64.h"
@@ -113,6 +115,10 @@ TEST(SetUserAgent, KeepsAGivenOneAndPicksFromTheList) {
   ASSERT_EQ(e["User-Agent"].size(), 1u);
   const auto& list = UserAgents();
   EXPECT_EQ(list.size(), 250u);
+  EXPECT_EQ(list.front(),
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/65.0.3325.162 Safari/537.36");
+  EXPECT_EQ(std::set<std::string>(list.begin(), list.end()).size(), list.size());
   EXPECT_NE(std::find(list.begin(), list.end(), e["User-Agent"][0]), list.end());
 }
 

@@ -134,14 +134,22 @@ std::string LinkPartDecode(std::string_view s) {
   return r ? std::move(*r) : std::string{};
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view s) {
+// A decimal integer, with the number parser's errors.
+Result<std::int64_t> ParseDecimal(std::string_view s) {
   std::int64_t n = 0;
   const char* b = s.data();
   const char* e = s.data() + s.size();
   if (b != e && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, e, n);
-  if (ec != std::errc() || p != e || b == e) return std::nullopt;
+  if (b == e || p != e) return Fail(Error(fmt::format("parsing \"{}\": invalid syntax", s)));
+  if (ec == std::errc::result_out_of_range) return Fail(Error(fmt::format("parsing \"{}\": value out of range", s)));
+  if (ec != std::errc()) return Fail(Error(fmt::format("parsing \"{}\": invalid syntax", s)));
   return n;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  auto r = ParseDecimal(s);
+  return r ? std::optional(*r) : std::nullopt;
 }
 
 std::string Fragment(const http::Url& u) { return http::Unescape(u.fragment); }
@@ -245,8 +253,8 @@ Result<void> HandleVShareLink(NameRegistry& names, const http::Url& u, const std
     headers.Set("Host", host);
     opts.Set("headers", std::move(headers));
     if (auto ed = q.Get("ed"); !ed.empty()) {
-      auto n = ParseInt(ed);
-      if (!n) return Fail(Errorf("bad WebSocket max early data size: parsing \"{}\": invalid syntax", ed));
+      auto n = ParseDecimal(ed);
+      if (!n) return Fail(Errorf("bad WebSocket max early data size: {}", n.error()));
       if (network == "ws") {
         opts.Set("max-early-data", *n);
         opts.Set("early-data-header-name", "Sec-WebSocket-Protocol");

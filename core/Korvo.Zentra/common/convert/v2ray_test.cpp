@@ -204,8 +204,12 @@ TEST(ConvertsV2Ray, VlessWithoutPortOrBadEarlyDataIsSkipped) {
   testing::LogCapture logs;
   EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@h.example#N"));
   EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@h.example:1?type=ws&ed=abc#N"));
+  EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@h.example:1?type=ws&ed=99999999999999999999#N"));
   EXPECT_TRUE(logs.Has("error:url.Port() is empty line:vless://h.example#N"));
-  EXPECT_TRUE(logs.Has("bad WebSocket max early data size"));
+  // The number parser's own error, whichever it is.
+  EXPECT_TRUE(logs.Has(R"(bad WebSocket max early data size: parsing \"abc\": invalid syntax)")) << logs.All();
+  EXPECT_TRUE(logs.Has(R"(bad WebSocket max early data size: parsing \"99999999999999999999\": value out of range)"))
+      << logs.All();
   EXPECT_FALSE(logs.Has("secret-uuid"));  // the credential stays out of the log
 }
 

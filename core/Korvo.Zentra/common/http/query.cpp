@@ -57,15 +57,17 @@ QueryValues ParseQuery(std::string_view query) {
 
 namespace {
 
-std::string QueryEscape(std::string_view s) {
+// Percent-encodes every byte but the unreserved ones and those in `keep`;
+// a blank becomes `blank` when that is set.
+std::string Escape(std::string_view s, std::string_view keep, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && blank != 0) {
+      out += blank;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -75,7 +77,11 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) { return Escape(s, "", '+'); }
+
 }  // namespace
+
+std::string PathEscape(std::string_view segment) { return Escape(segment, "$&+:=@", 0); }
 
 std::string EncodeQuery(QueryValues values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

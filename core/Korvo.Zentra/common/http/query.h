@@ -30,4 +30,8 @@ QueryValues ParseQuery(std::string_view query);
 /// order), each key and value query-escaped (a space as '+').
 std::string EncodeQuery(QueryValues values);
 
+/// One path segment percent-encoded: every byte but the unreserved ones and
+/// "$&+:=@" (a blank is "%20", a slash "%2F").
+std::string PathEscape(std::string_view segment);
+
 }  // namespace zentra::common::http

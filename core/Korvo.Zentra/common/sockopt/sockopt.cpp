@@ -9,17 +9,24 @@
 
 namespace zentra::common::sockopt {
 
-namespace {
-Result<void> SetInt(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0)
+#if defined(__APPLE__)
+static_assert(kPlatformReuse.level == kDarwinReuse.level && kPlatformReuse.reuse_addr == kDarwinReuse.reuse_addr &&
+              kPlatformReuse.reuse_port == kDarwinReuse.reuse_port);
+#endif
+
+int SystemSetSockOpt(int fd, int level, int name, const void* value, socklen_t size) {
+  return ::setsockopt(fd, level, name, value, size);
+}
+
+Result<void> SetInt(const SetSockOpt& set, int fd, int level, int name, int value) {
+  if (set(fd, level, name, &value, sizeof(value)) != 0)
     return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
   return {};
 }
-}  // namespace
 
-Result<void> RawConnReuseaddr(int fd) {
-  auto addr = SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  auto port = SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+Result<void> RawConnReuseaddr(int fd, const ReuseOptions& options, const SetSockOpt& set) {
+  auto addr = SetInt(set, fd, options.level, options.reuse_addr, 1);
+  auto port = SetInt(set, fd, options.level, options.reuse_port, 1);
   if (!addr) return addr;
   return port;
 }

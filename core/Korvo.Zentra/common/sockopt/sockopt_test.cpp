@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <vector>
+
 #include "common/net/socket/udp_conn.h"
 
 namespace zentra::common::sockopt {
@@ -48,6 +53,49 @@ class Memory final : public net::PacketConn {
 TEST(Sockopt, PacketConnWithoutSocketIsLeftAlone) {
   Memory m;
   EXPECT_TRUE(UDPReuseaddr(m).has_value());
+}
+
+// A socket-option call that records what it was asked and fails the options
+// listed in `refuse` with their errno.
+struct Recorder {
+  struct Call {
+    int fd, level, name, value;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+  std::vector<Call> calls;
+  std::map<int, int> refuse;
+  SetSockOpt Fn() {
+    return [this](int fd, int level, int name, const void* value, socklen_t size) {
+      EXPECT_EQ(size, sizeof(int));
+      calls.push_back({fd, level, name, *static_cast<const int*>(value)});
+      if (auto it = refuse.find(name); it != refuse.end()) {
+        errno = it->second;
+        return -1;
+      }
+      return 0;
+    };
+  }
+};
+
+// The macOS numbers, both options always tried, the first failure kept.
+TEST(Sockopt, DarwinReuseNumbersAndFailureOrder) {
+  struct Case {
+    std::map<int, int> refuse;
+    int want_errno;  // 0: success
+  } cases[] = {{{}, 0}, {{{0x0004, EINVAL}}, EINVAL}, {{{0x0200, ENOPROTOOPT}}, ENOPROTOOPT},
+               {{{0x0004, EINVAL}, {0x0200, ENOPROTOOPT}}, EINVAL}};
+  for (const auto& c : cases) {
+    Recorder rec;
+    rec.refuse = c.refuse;
+    auto r = RawConnReuseaddr(7, kDarwinReuse, rec.Fn());
+    EXPECT_EQ(rec.calls, (std::vector<Recorder::Call>{{7, 0xffff, 0x0004, 1}, {7, 0xffff, 0x0200, 1}}));
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), Error::FromCode(std::error_code(c.want_errno, std::system_category())).Text());
+    }
+  }
 }
 
 }  // namespace

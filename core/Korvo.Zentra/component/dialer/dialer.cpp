@@ -29,6 +29,32 @@ common::atomic::TypedValue<std::string> OutboundInterfaceName;
 common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
 std::atomic<std::int32_t> OutboundRoutingMark{0};
 
+// Whether a socket about to use `address` is bound to the interface: not
+// when it is a loopback, link-local, multicast or broadcast one. A datagram
+// socket listening on the wildcard address is bound too: its replies must
+// leave by the interface like a connected socket's.
+static bool BindsTo(const AddrPort& address) {
+  return !address.IsValid() || address.Addr().IsUnspecified() || address.Addr().IsGlobalUnicast();
+}
+
+#if defined(__APPLE__)
+static_assert(IPPROTO_IP == kDarwinBoundIf.ip_level && IP_BOUND_IF == kDarwinBoundIf.ip_option &&
+              IPPROTO_IPV6 == kDarwinBoundIf.ipv6_level && IPV6_BOUND_IF == kDarwinBoundIf.ipv6_option);
+#endif
+
+Control BoundIfControl(int index, common::sockopt::SetSockOpt set) {
+  return [index, set = std::move(set)](const std::string& network, const AddrPort& address, int fd) -> Result<void> {
+    if (!BindsTo(address)) return {};
+    const bool v6 = network == "tcp6" || network == "udp6" || network == "ip6";
+    const auto& b = kDarwinBoundIf;
+    auto r = common::sockopt::SetInt(set, fd, v6 ? b.ipv6_level : b.ip_level, v6 ? b.ipv6_option : b.ip_option, index);
+    // The option's error comes before the descriptor's.
+    if (!r) return r;
+    if (fd < 0) return Fail(net::ErrClosed);
+    return {};
+  };
+}
+
 // ---- Options
 
 OptionFn WithInterface(std::string name) {
@@ -83,18 +109,23 @@ void PrintMarkWarn() {
   mark_warning.Do([] { log::Warnln("Routing mark on socket is not supported on current platform"); });
 }
 
-// Binds a socket to the interface, unless the address it is about to use is
-// not a global unicast one (loopback, link-local, multicast, unspecified).
-Control BindControl(iface::InterfacePtr ifc) {
+// The Linux form: SO_BINDTODEVICE by the interface's name.
+Control BindToDeviceControl(iface::InterfacePtr ifc) {
   return [ifc](const std::string&, const AddrPort& address, int fd) -> Result<void> {
-    // A datagram socket listening on the wildcard address is bound too: its
-    // replies must leave by the interface like a connected socket's.
-    if (address.IsValid() && !address.Addr().IsUnspecified() && !address.Addr().IsGlobalUnicast()) return {};
+    if (!BindsTo(address)) return {};
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifc->Name.c_str(),
                      static_cast<socklen_t>(ifc->Name.size())) != 0)
       return Fail(Errno(errno));
     return {};
   };
+}
+
+Control BindControl(iface::InterfacePtr ifc) {
+#if defined(__APPLE__)
+  return BoundIfControl(ifc->Index);
+#else
+  return BindToDeviceControl(std::move(ifc));
+#endif
 }
 
 // The interface of a dial: the option's, the process-wide one, or the

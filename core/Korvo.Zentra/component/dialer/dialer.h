@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sockopt/sockopt.h"
 #include "common/atomic/atomic.h"
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
@@ -49,6 +50,19 @@ class InterfaceFinder {
 /// Runs on a raw socket before it connects or binds, with the network name and
 /// the address it is about to use.
 using Control = std::function<Result<void>(const std::string& network, const AddrPort& address, int fd)>;
+
+/// macOS' interface binding: IP_BOUND_IF at IPPROTO_IP, IPV6_BOUND_IF at
+/// IPPROTO_IPV6 for the networks "tcp6", "udp6" and "ip6".
+struct BoundIfOptions {
+  int ip_level, ip_option, ipv6_level, ipv6_option;
+};
+inline constexpr BoundIfOptions kDarwinBoundIf{0, 25, 41, 125};
+/// The macOS form of the bind control: sets the bound-interface option of the
+/// socket's family to `index` through `set`, unless the address it is about to
+/// use is not a global unicast one (the wildcard address binds). The option's
+/// error comes before that of a closed descriptor. Linux binds by name with
+/// SO_BINDTODEVICE instead.
+Control BoundIfControl(int index, common::sockopt::SetSockOpt set = common::sockopt::SystemSetSockOpt);
 
 /// What `ConnectWatcher::Connect` did: the errno of connect(2) (0, or
 /// EINPROGRESS while the handshake goes on), what the watcher keeps for the

@@ -426,5 +426,59 @@ Task<void> EmptyListCheck(asio::any_io_executor) {
 
 TEST(DualStack, EmptyList) { RunTask(EmptyListCheck); }
 
+// The macOS bind control through a recording socket-option call: the
+// family's option by network, nothing for addresses that stay local, and the
+// option's error before that of a closed descriptor.
+struct BoundIfSet {
+  int fd, level, name, value;
+  friend bool operator==(const BoundIfSet&, const BoundIfSet&) = default;
+};
+
+TEST(DialerBoundIf, OptionByNetworkAndAddress) {
+  using Set = BoundIfSet;
+  std::vector<Set> calls;
+  int refuse = 0;
+  auto record = [&](int fd, int level, int name, const void* value, socklen_t size) {
+    EXPECT_EQ(size, sizeof(int));
+    calls.push_back({fd, level, name, *static_cast<const int*>(value)});
+    if (refuse == 0) return 0;
+    errno = refuse;
+    return -1;
+  };
+  auto control = BoundIfControl(7, record);
+  auto at = [](const char* text) { return *common::netip::ParseAddrPort(text); };
+  struct Case {
+    std::string network;
+    AddrPort address;
+    std::vector<Set> want;
+  } cases[] = {
+      {"tcp4", at("93.184.216.34:443"), {{3, 0, 25, 7}}},
+      {"tcp", at("93.184.216.34:443"), {{3, 0, 25, 7}}},
+      {"udp4", at("0.0.0.0:0"), {{3, 0, 25, 7}}},
+      {"tcp6", at("[2001:db8::1]:443"), {{3, 41, 125, 7}}},
+      {"udp6", at("[::]:0"), {{3, 41, 125, 7}}},
+      {"ip6", AddrPort{}, {{3, 41, 125, 7}}},
+      {"ip4", AddrPort{}, {{3, 0, 25, 7}}},
+      {"tcp4", at("127.0.0.1:80"), {}},
+      {"udp6", at("[fe80::1]:53"), {}},
+      {"udp4", at("224.0.0.251:5353"), {}},
+      {"udp4", at("255.255.255.255:67"), {}},
+      {"tcp6", at("[::1]:80"), {}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    EXPECT_TRUE(control(c.network, c.address, 3).has_value()) << c.network << " " << c.address.String();
+    EXPECT_EQ(calls, c.want) << c.network << " " << c.address.String();
+  }
+  refuse = ENOPROTOOPT;
+  auto refused = control("tcp4", at("93.184.216.34:443"), -1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), Error::FromCode(std::error_code(ENOPROTOOPT, std::system_category())).Text());
+  refuse = 0;
+  auto closed = control("tcp4", at("93.184.216.34:443"), -1);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(), net::ErrClosed.Text());
+}
+
 }  // namespace
 }  // namespace zentra::component::dialer

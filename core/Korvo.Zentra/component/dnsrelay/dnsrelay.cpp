@@ -18,8 +18,8 @@ Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& 
   co_return co_await relay->RelayDnsConn(ctx, conn, read_timeout);
 }
 
-Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
-                                         std::span<std::byte> answer, std::size_t limit) {
+Task<Result<PacketAnswer>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+                                          std::span<std::byte> answer, std::size_t limit) {
   auto relay = RelaySlot.Load();
   if (!relay) co_return Fail(ErrNoHandler);
   co_return co_await relay->RelayDnsPacket(ctx, query, answer, limit);

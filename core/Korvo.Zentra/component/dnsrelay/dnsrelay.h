@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
@@ -19,6 +20,17 @@ namespace zentra::component::dnsrelay {
 /// "local dns handler not installed".
 inline const Error ErrNoHandler{"local dns handler not installed"};
 
+/// One answer of `RelayDnsPacket`: packed into the caller's buffer when it
+/// fits there, else held in memory of its own.
+struct PacketAnswer {
+  std::size_t size = 0;
+  std::vector<std::byte> own;  ///< the answer, when the buffer was too small
+  /// The answer's bytes; `buffer` is the one given to `RelayDnsPacket`.
+  std::span<const std::byte> Bytes(std::span<const std::byte> buffer) const {
+    return own.empty() ? buffer.first(size) : std::span<const std::byte>(own);
+  }
+};
+
 class Relay {
  public:
   virtual ~Relay() = default;
@@ -26,10 +38,11 @@ class Relay {
   /// fails; a `read_timeout` of zero sets none.
   virtual Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
                                           std::chrono::milliseconds read_timeout) = 0;
-  /// Answers the query message `query` into `answer`, cut to `limit` bytes
-  /// when `limit` is not zero; the answer's length. A query that does not
-  /// parse is an error; a failing handler gives a server-failure answer.
-  virtual Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+  /// Answers the query message `query` into `answer` (or memory of its own
+  /// when it is larger), cut to `limit` bytes when `limit` is not zero. A
+  /// query that does not parse is an error; a failing handler gives a
+  /// server-failure answer.
+  virtual Task<Result<PacketAnswer>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
                                                    std::span<std::byte> answer, std::size_t limit) = 0;
 };
 using RelayPtr = std::shared_ptr<Relay>;
@@ -52,7 +65,7 @@ Task<Result<dns::msg::Msg>> ServeMsg(const context::Context& ctx, const dns::msg
 /// Through the installed handler, or `ErrNoHandler`.
 Task<Result<void>> RelayDnsConn(const context::Context& ctx, common::net::Conn& conn,
                                 std::chrono::milliseconds read_timeout);
-Task<Result<std::size_t>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
-                                         std::span<std::byte> answer, std::size_t limit);
+Task<Result<PacketAnswer>> RelayDnsPacket(const context::Context& ctx, std::span<const std::byte> query,
+                                          std::span<std::byte> answer, std::size_t limit);
 
 }  // namespace zentra::component::dnsrelay

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
+
+#if defined(__APPLE__)
+#include <dlfcn.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +22,37 @@ void from_json(const nlohmann::json& j, MemoryInfoStat& m) {
   m.VMS = j.value("vms", std::uint64_t{0});
 }
 
+Result<MemoryInfoStat> ProcPidInfoMemory(int pid, const LibraryLoader& load) {
+  auto lib = load(kSystemLibrary, kLazyGlobal);
+  if (!lib) return Fail(lib.error());
+  alignas(std::uint64_t) std::array<unsigned char, kTaskInfoSize> record{};
+  // Its answer is not looked at: a failed call leaves the record zeroed.
+  (void)lib->proc_pidinfo(pid, kProcPidTaskInfo, 0, record.data(), kTaskInfoSize);
+  if (lib->close) lib->close();
+  std::uint64_t virtual_size = 0, resident_size = 0;
+  std::memcpy(&virtual_size, record.data(), sizeof virtual_size);
+  std::memcpy(&resident_size, record.data() + sizeof virtual_size, sizeof resident_size);
+  return MemoryInfoStat{resident_size, virtual_size};
+}
+
+#if defined(__APPLE__)
+namespace {
+Result<SystemLibrary> DlOpen(const std::string& path, int mode) {
+  void* handle = ::dlopen(path.c_str(), mode);
+  if (handle == nullptr) return Fail(Error(::dlerror()));
+  using Fn = int (*)(int, int, std::uint64_t, void*, int);
+  auto* fn = reinterpret_cast<Fn>(::dlsym(handle, "proc_pidinfo"));
+  if (fn == nullptr) {
+    Error e(::dlerror());
+    ::dlclose(handle);
+    return Fail(e);
+  }
+  return SystemLibrary{fn, [handle] { ::dlclose(handle); }};
+}
+}  // namespace
+
+Result<MemoryInfoStat> GetMemoryInfo(int pid) { return ProcPidInfoMemory(pid, DlOpen); }
+#else
 Result<MemoryInfoStat> GetMemoryInfo(int pid) {
   // The process table itself must be there; a missing process is not an error.
   struct stat st{};
@@ -27,5 +64,7 @@ Result<MemoryInfoStat> GetMemoryInfo(int pid) {
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   return MemoryInfoStat{resident * page, size * page};
 }
+
+#endif
 
 }  // namespace zentra::component::memory

@@ -124,8 +124,8 @@ void ReadHosts(HostsTable& t) {
   t.size = have_stat ? st.st_size : 0;
 }
 
-// IPv4-mapped addresses come back as plain IPv4, as every caller dials them.
-Addr PickRandom(const Addrs& addrs) { return RandIP(addrs).Unmap(); }
+// The address in the form it was listed (an IPv4-mapped one stays mapped).
+Addr PickRandom(const Addrs& addrs) { return RandIP(addrs); }
 
 }  // namespace
 

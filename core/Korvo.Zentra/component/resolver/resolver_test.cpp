@@ -99,7 +99,7 @@ TEST(Resolver, ResolveIPPrefersIPv4AndFailsWithoutAnswer) {
     Addrs answer;
     const char* want;  // nullptr: fails with ErrIPNotFound
   } cases[] = {
-      {{A("::1"), A("::ffff:127.0.0.3")}, "127.0.0.3"},
+      {{A("::1"), A("::ffff:127.0.0.3")}, "::ffff:127.0.0.3"},  // as listed: still mapped
       {{A("::1")}, "::1"},
       {{}, nullptr},
   };

@@ -123,7 +123,7 @@ struct ParsedClientHello {
 };
 
 /// Builds a hello from `spec` for `server_name` (none when empty or an IP
-/// address) offering `alpn` in place of the spec's list when given.
+/// address) offering `alpn` in place of the hello's own list when given.
 Result<ClientHello> BuildClientHello(const HelloSpec& spec, std::string_view server_name, std::mt19937_64& rng);
 /// The fields of a ClientHello message (with its 4-byte header).
 Result<ParsedClientHello> ParseClientHello(std::string_view msg);

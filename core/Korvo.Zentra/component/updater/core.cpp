@@ -21,6 +21,7 @@
 #include "component/http/http.h"
 #include "component/safefile/safefile.h"
 #include "component/updater/download.h"
+#include "common/http/query.h"
 #include "constant/version.h"
 #include "log/log.h"
 
@@ -341,7 +342,8 @@ Task<Result<void>> CoreUpdater::Update(std::string exe, std::string channel, boo
 
   const std::string base = CoreBaseName();
   const std::string package = fmt::format("{}-{}.gz", base, *latest);
-  const std::string url = folder + package;
+  // The version text is the release host's: it goes into the path encoded.
+  const std::string url = folder + common::http::PathEscape(package);
   log::Infoln("updater: updating using url: {}", url);
   const fs::path dir = fs::path(exe).parent_path();
   const std::string backup_dir = (dir / "zentra-backup").string();

@@ -178,5 +178,28 @@ TEST_F(CoreUpdaterTest, ReleaseSourceAndVersionFile) {
   EXPECT_THAT(pinned.error().Text(), StartsWith("get latest version: "));
 }
 
+// The version text goes into the package URL percent-encoded: a blank, a
+// '#', a '?' or a '%' of it stays in the path of the one request.
+TEST_F(CoreUpdaterTest, VersionTextIsEncodedInThePackagePath) {
+  const struct {
+    std::string version, path;
+  } cases[] = {
+      {"1.10 0", "-1.10%200.gz"},
+      {"2.0#rc?1", "-2.0%23rc%3F1.gz"},
+      {"3.0%", "-3.0%25.gz"},
+      {"1.2+b", "-1.2+b.gz"},
+  };
+  for (const auto& c : cases) {
+    package_version_ = c.version;
+    Publish(c.version, testing::Gzip(SlurpFile("/bin/true"), CoreBaseName()));
+    const auto before = server_->Requests();
+    ASSERT_TRUE(Update("release")) << c.version;
+    EXPECT_EQ(server_->Requests().substr(before.size()),
+              std::string(kReleasePath) + "version.txt\n" + kReleasePath + CoreBaseName() + c.path + "\n")
+        << c.version;
+    EXPECT_EQ(SlurpFile(exe_), SlurpFile("/bin/true")) << c.version;
+  }
+}
+
 }  // namespace
 }  // namespace zentra::component::updater

@@ -99,10 +99,14 @@ TEST_F(GeoUpdater, WithPathWritesWhatLoads) {
   EXPECT_EQ(std::filesystem::status(home_.Path("GeoSite.dat")).permissions() & std::filesystem::perms::group_write,
             std::filesystem::perms::none);
 
-  // The loaders read that file: its matchers are rebuilt from the new one.
+  // The loaders read that file, but a loaded matcher answers as before
+  // until it is reloaded.
   ASSERT_FALSE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
   geodata::SetGeoSiteUrl(Serve(kSitesNew, "n"));
   ASSERT_TRUE(UpdateGeoSiteWithPath(home_.Path("GeoSite.dat")));
+  EXPECT_EQ(Slurp(home_.Path("GeoSite.dat")), kSitesNew);
+  EXPECT_FALSE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
+  geodata::ClearGeoSiteCache();
   EXPECT_TRUE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
 
   geodata::SetMmdbUrl(Serve(Country("JP")));

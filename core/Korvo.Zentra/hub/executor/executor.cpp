@@ -103,8 +103,11 @@ void ApplyConfig(const config::Config& cfg, bool /*force*/) {
   dns::UpdateDNS(cfg.DNS, cfg.General.IPv6);
   listener::PatchTunnel(cfg.Tunnels, tunnel::Instance());
   tunnel::OnInnerLoading();
-  // The engine's own requests (the in-process entry) go through the tunnel.
+  // The engine's own requests (the in-process entry) go through the tunnel;
+  // from the first configuration on the tunnel alone decides on them, also
+  // while a later apply suspends it.
   listener::portforward::SetInnerTunnel(&tunnel::Instance());
+  listener::portforward::SetInnerAccepts(nullptr);
   LoadProviders(cfg.Providers);
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadRuleProviders(cfg.RuleProviders);

@@ -19,14 +19,16 @@
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
+#include "testing/main/package.h"
 #include "component/resource/vehicle.h"
 #include "component/updater/slots.h"
 #include "constant/path.h"
 #include "constant/provider/interface.h"
+#include "common/net/socket/loopback.h"
 #include "hub/events/slots.h"
+#include "listener/portforward/portforward.h"
 #include "component/geodata/slots.h"
 #include "testing/log_capture.h"
-#include "testing/main/package.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
@@ -35,25 +37,30 @@ namespace {
 namespace cachefile = component::profile::cachefile;
 
 // A home directory of its own, whose cache file holds the choices an earlier
-// run stored, before any test opens the process-wide cache file.
+// run stored: made before the package's tests run, or by the test that needs
+// it when run alone.
 class EarlierRun : public ::testing::Environment {
  public:
+  static void Prepare() {
+    if (home_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
+      home_ = ::mkdtemp(tmpl.data());
+      constant::GetPath().SetHomeDir(home_);
+    }
+    auto& cache = cachefile::Cache();
+    cache.SetSelected("g", "n1");
+    cache.SetSelected("p", "n2");
+  }
+  // Before any test of the package opens the cache file elsewhere.
   void SetUp() override {
-    if (!zentra::testing::main::Selected(__FILE__)) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-    constant::GetPath().SetHomeDir(home_);
-    auto earlier = cachefile::CacheFile::Open(home_ + "/cache.db");
-    earlier->SetSelected("g", "n1");
-    earlier->SetSelected("p", "n2");
-    (void)earlier->Close();
+    if (zentra::testing::main::Selected(__FILE__)) Prepare();
   }
   void TearDown() override {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
  private:
-  std::string home_;
+  static inline std::string home_;
 };
 const auto* const kEarlierRun = ::testing::AddGlobalTestEnvironment(new EarlierRun);
 
@@ -142,6 +149,36 @@ TEST_F(ExecutorTest, AppliesInTheFixedOrder) {
   log::SetLevel(log::LogLevel::Info);
 }
 
+// Before the first configuration the engine's own connections are refused
+// (their callers dial directly); from then on a suspended tunnel takes them
+// and closes them at once.
+TEST_F(ExecutorTest, InnerConnectionsAfterTheFirstConfigurationGoToTheTunnel) {
+  namespace portforward = listener::portforward;
+  listener::portforward::SetInnerTunnel(&tunnel::Instance());
+  portforward::SetInnerAccepts([] { return tunnel::Status() != tunnel::TunnelStatus::Suspend; });
+  tunnel::OnSuspend();  // as at start-up
+  std::string before, after;
+  common::net::socket::RunTask([&](asio::any_io_executor) -> Task<void> {
+    auto refused = co_await portforward::HandleTcp("127.0.0.1:9", "");
+    before = refused ? "a connection" : refused.error().Text();
+  });
+  EXPECT_EQ(before, "tunnel is suspended");
+  ApplyConfig(Config{}, true);
+  tunnel::OnSuspend();
+  common::net::socket::RunTask([&](asio::any_io_executor) -> Task<void> {
+    auto taken = co_await portforward::HandleTcp("127.0.0.1:9", "");
+    if (!taken) {
+      after = taken.error().Text();
+      co_return;
+    }
+    std::array<std::byte, 16> buf{};
+    auto n = co_await (*taken)->Read(buf);
+    after = n ? "bytes" : "closed";
+  });
+  EXPECT_EQ(after, "closed");
+  tunnel::OnRunning();
+}
+
 TEST_F(ExecutorTest, AppliesHoldTheExecutorLock) {
   std::atomic<bool> held_during_apply{false};
   component::geodata::slots::Set.Fill([&](const config::GeoXUrl&, bool, const std::string&, const std::string&) {
@@ -201,6 +238,7 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
 // The choices stored by the earlier run come back into selectable groups,
 // and only while the store-selected switch is on.
 TEST_F(ExecutorTest, StoredChoicesReachOnlySelectableGroups) {
+  EarlierRun::Prepare();
   auto n0 = adapter::WrapProxyAdapter(adapter::outbound::NewDirect());
   adapter::outbound::DirectOption named;
   named.Name = "n1";

@@ -215,7 +215,11 @@ Task<void> DohHandler(Ctx& ctx) {
     Text(ctx, http::status::internal_server_error, n.error().Text());
     co_return;
   }
-  answer.resize(*n);
+  if (n->own.empty()) {
+    answer.resize(n->size);
+  } else {
+    answer.assign(reinterpret_cast<const char*>(n->own.data()), n->own.size());
+  }
   ctx.res.result(http::status::ok);
   ctx.res.set(http::field::content_type, "application/dns-message");
   ctx.res.body() = std::move(answer);

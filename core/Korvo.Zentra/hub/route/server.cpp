@@ -94,7 +94,11 @@ class ServerBase {
   /// Stops accepting and closes every HTTP connection it serves. Called on
   /// the listeners' context.
   virtual void Close() = 0;
-  std::string address;
+  /// Serves new connections with `app` from now on and ends the ones it
+  /// serves, keeping its listening socket. Called on the listeners' context.
+  virtual void Renew(std::shared_ptr<const App> app) = 0;
+  std::string address;     // as bound
+  std::string configured;  // as configured
 
   void Track(std::uint64_t id, std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(mu_);
@@ -110,11 +114,11 @@ class ServerBase {
   }
 
  protected:
-  void CloseSessions() {
+  void CloseSessions(bool closing = true) {
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> all;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
+      closed_ = closing;
       all.swap(sessions_);
     }
     for (auto& [id, w] : all)
@@ -318,6 +322,11 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
     CloseSessions();
   }
 
+  void Renew(std::shared_ptr<const App> app) override {
+    app_.store(std::move(app));
+    CloseSessions(false);
+  }
+
   Task<Result<void>> Serve() {
     auto& pool = common::coro::IoPool::Get();
     for (;;) {
@@ -331,14 +340,14 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
         }
         continue;
       }
-      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_, this->shared_from_this());
+      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_.load(), this->shared_from_this());
       s->Start();
     }
   }
 
  private:
   typename Protocol::acceptor acceptor_;
-  std::shared_ptr<const App> app_;
+  std::atomic<std::shared_ptr<const App>> app_;
   MakeConn make_;
   std::shared_ptr<const tls::Config> tls_;
 };
@@ -434,6 +443,7 @@ void StartTCP(const Config& cfg) {
   auto server = std::make_shared<Server<tcp>>(std::move(*a), MakeApp(cfg), [](tcp::socket s) -> net::ConnPtr {
     return std::make_unique<net::socket::TcpConn>(std::move(s));
   });
+  server->configured = cfg.Addr;
   Publish(kTcp, server, bound, "");
 }
 
@@ -514,6 +524,15 @@ void StartUnix(const Config& cfg) {
 
 void Recreate(Kind kind, const Config& cfg) {
   std::lock_guard lock(kinds[kind].mu);
+  // The HTTP endpoint on an unchanged address keeps its socket and takes the
+  // new settings: closing and binding it again would leave a moment in which
+  // the controller does not answer. Port 0 asks for a fresh one.
+  if (auto& running = kinds[kind].server; kind == kTcp && running && !cfg.Addr.empty() &&
+                                          running->configured == cfg.Addr && !cfg.Addr.ends_with(":0") &&
+                                          !RefuseOpen(cfg, cfg.Addr, "External controller listen error: {}")) {
+    running->Renew(MakeApp(cfg));
+    return;
+  }
   if (auto old = std::exchange(kinds[kind].server, nullptr)) old->Close();
   switch (kind) {
     case kTcp:

@@ -439,10 +439,13 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
   for (bool first = true;; first = false) {
     // Each request's head must come within the handshake time-out (the
     // listener started it for the first); the body and the answer then take
-    // what they take. The watcher of the previous request reads the first
-    // byte, so the time-out runs from the end of the previous answer.
-    if (!first) inbound::StartHandshakeTimer(*conn);
+    // what they take. A kept connection may idle between requests for as
+    // long as it likes: a later head's time-out starts at its first byte.
     co_await watcher.Wait();
+    if (!first) {
+      if (auto peeked = co_await client.Peek(); !peeked) break;
+      inbound::StartHandshakeTimer(*conn);
+    }
     auto head = co_await client.ReadHead();
     auto parsed = head ? common::http::ParseRequestHead(*head) : Result<common::http::RequestHead>(Fail(head.error()));
     if (!parsed) {

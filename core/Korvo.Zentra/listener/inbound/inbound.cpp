@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
+#include "listener/inbound/listen_socket.h"
 #include "component/keepalive/keepalive.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -343,6 +345,7 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acce
 namespace {
 struct ListenSettings {
   bool tfo = false;
+  bool mptcp = false;
   std::optional<component::keepalive::KeepAliveConfig> keep_alive;
 };
 
@@ -353,8 +356,10 @@ Result<asio::ip::tcp::acceptor> OpenAcceptor(asio::io_context& io, const asio::i
                                              std::string_view network, std::string_view address) {
   asio::ip::tcp::acceptor a(io);
   boost::system::error_code ec;
-  a.open(ep.protocol(), ec);
-  if (ec) return Fail(ListenError(network, address, ec));
+  auto fd = OpenStreamSocket(ep.protocol().family(), cfg.mptcp);
+  if (!fd) return Fail(Errorf("listen {} {}: socket: {}", network, address, fd.error()));
+  a.assign(ep.protocol(), *fd, ec);
+  if (ec) return (::close(*fd), Fail(ListenError(network, address, ec)));
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (reuse_port) {
     int on = 1;
@@ -389,6 +394,7 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
   {
     std::shared_lock lock(Config().mu);
     cfg.tfo = Config().tfo;
+    cfg.mptcp = Config().mptcp.value_or(false);
     if (Config().keep_alive_set) {
       cfg.keep_alive =
           component::keepalive::KeepAliveConfig{!Config().keep_alive_off, Config().idle, Config().interval, 0};

@@ -20,7 +20,10 @@
 
 #include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
+#include "listener/inbound/listen_socket.h"
 #include "testing/io_loop.h"
+#include "testing/netns.h"
+#include "testing/shell.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::inbound {
@@ -295,6 +298,81 @@ TEST(Accept, ConnectionsCarryTheListenersOptionsAndTheirEnds) {
     EXPECT_EQ(a->remote.port, client.port);
   }
   SetKeepAlive(std::chrono::seconds(0), std::chrono::seconds(0), true);
+}
+
+// What one listener of the multipath test showed: whether `ss` lists it as
+// a multipath listener, and the protocol of the connection it accepted
+// from a multipath client (with the multipath state the kernel reports).
+struct MultipathSeen {
+  bool listed = false, served = false, accepted_multipath = false, info = false;
+};
+
+MultipathSeen ServeMultipathClient(const zentra::testing::Netns& ns, bool per_context) {
+  MultipathSeen seen;
+  auto l = ListenContext("tcp", "127.0.0.1:0", per_context);
+  if (!l) return seen;
+  const auto port = (*l)->Addr().port;
+  const std::string ss = zentra::testing::Shell("ip netns exec " + ns.Name() + " ss -HMln");
+  seen.listed = ss.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos;
+  std::promise<void> accepted;
+  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
+    const int fd = net::FindCapability<net::socket::TcpConn>(*c)->Socket().native_handle();
+    seen.accepted_multipath = IsMultipathSocket(fd);
+    std::array<std::byte, 128> info{};
+    socklen_t len = info.size();
+    seen.info = ::getsockopt(fd, 284 /* SOL_MPTCP */, 1 /* MPTCP_INFO */, info.data(), &len) == 0;
+    std::array<std::byte, 1> b{};
+    if (auto n = co_await c->Read(b)) (void)co_await c->Write(std::span<const std::byte>(b.data(), *n));
+    accepted.set_value();
+  });
+  const int client = ::socket(AF_INET, SOCK_STREAM, 262 /* IPPROTO_MPTCP */);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bounded waits: a listener that never serves fails the case, not the run.
+  const timeval bound{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char echo = 0;
+  if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(client, "x", 1, 0) == 1 && ::recv(client, &echo, 1, 0) == 1) {
+    seen.served = echo == 'x';
+    seen.served = seen.served && accepted.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  if (client >= 0) ::close(client);
+  (*l)->Close();
+  return seen;
+}
+
+// "inbound-mptcp" reaches the listening socket: in a namespace with multipath
+// TCP switched on, a listener opened after the switch went on (one socket, or
+// one per context) is a multipath one and accepts a multipath client as
+// such; one opened before, or after it went off again, is plain TCP and
+// serves the same client through the kernel's fallback.
+TEST(Listen, MultipathListenersFollowTheSwitchWhenOpened) {
+  zentra::testing::Netns ns("zentra-mptcp-" + std::to_string(::getpid()));
+  if (!ns.Ok() || !ns.Exec("sysctl -qw net.mptcp.enabled=1")) GTEST_SKIP() << "needs root and multipath TCP";
+  struct Case {
+    const char* name;
+    std::optional<bool> set;  // what SetMPTCP is given before opening
+    bool per_context, multipath;
+  } cases[] = {
+      {"never switched", std::nullopt, false, false},
+      {"switched on", true, false, true},
+      {"switched on, a socket per context", true, true, true},
+      {"switched off again", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.set) SetMPTCP(*c.set);
+    MultipathSeen seen;
+    ns.Run([&] { seen = ServeMultipathClient(ns, c.per_context); });
+    EXPECT_TRUE(seen.served);
+    EXPECT_EQ(seen.listed, c.multipath);
+    EXPECT_EQ(seen.accepted_multipath, c.multipath);
+    EXPECT_EQ(seen.info, c.multipath);
+    EXPECT_EQ(MPTCP(), c.set.value_or(false));
+  }
 }
 
 // Runs in a process of its own (descriptor limits are process-wide): with

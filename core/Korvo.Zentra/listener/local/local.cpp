@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "common/structure/fields.h"
 #include "listener/http/http.h"
@@ -17,18 +18,21 @@ namespace {
 
 namespace structure = common::structure;
 
-// One started worker: its bound address and what closes it.
-struct Worker {
-  bool tcp = true;
-  std::string scheme;  // "tcp://" or "udp://" before the address of a tunnel's worker
-  std::function<std::string()> address;
-  std::function<void()> close;
-};
+using detail::Worker;
 
 template <class W>
-Worker Hold(std::unique_ptr<W> w, bool tcp, std::string scheme = "") {
+Worker Hold(std::unique_ptr<W> w, bool tcp, std::string scheme = "", std::string close_word = "") {
   std::shared_ptr<W> held(std::move(w));
-  return {tcp, std::move(scheme), [held] { return held->Address(); }, [held] { held->Close(); }};
+  if (close_word.empty()) close_word = tcp ? "tcp" : "udp";
+  return {tcp, std::move(scheme), std::move(close_word), [held] { return held->Address(); },
+          [held]() -> Result<void> {
+            if constexpr (std::is_void_v<decltype(held->Close())>) {
+              held->Close();
+              return {};
+            } else {
+              return held->Close();
+            }
+          }};
 }
 
 // What a kind starts on one address: the workers it appends, or the failure.
@@ -55,15 +59,7 @@ class LocalListener final : public constant::InboundListener {
     }
     return out;
   }
-  Result<void> Close() override {
-    // TCP workers first, then UDP ones, each in start order; closing a worker
-    // cannot fail.
-    for (bool tcp : {true, false})
-      for (auto& w : workers_)
-        if (w.tcp == tcp) w.close();
-    workers_.clear();
-    return {};
-  }
+  Result<void> Close() override { return detail::CloseWorkers(workers_); }
   constant::InboundConfigPtr Config() const override { return config_; }
   Result<void> Listen(constant::Tunnel& tunnel) override {
     for (const auto& addr : base_.Addresses()) {
@@ -132,6 +128,19 @@ Start ProxyStart(std::shared_ptr<const Option> o, ProxyMaker make, bool udp) {
 }
 
 }  // namespace
+
+Result<void> detail::CloseWorkers(std::vector<Worker>& workers) {
+  std::vector<Error> errors;
+  for (bool tcp : {true, false}) {
+    for (auto& w : workers) {
+      if (w.tcp != tcp) continue;
+      if (auto r = w.close(); !r) errors.push_back(Errorf("close {} listener {} err: {}", w.close_word, w.address(), r.error()));
+    }
+  }
+  workers.clear();
+  if (errors.empty()) return {};
+  return Fail(Error::Join(std::move(errors)));
+}
 
 const structure::FieldTable<HTTPOption>& HTTPOption::Fields() {
   static const structure::FieldTable<HTTPOption> t{
@@ -244,7 +253,7 @@ Result<constant::InboundListenerPtr> NewRedir(const RedirOption& option) {
         return [o](const std::string& addr, constant::Tunnel& tunnel, std::vector<Worker>& out) -> Result<void> {
           auto l = redir::New(addr, tunnel, o->Base.Additions());
           if (!l) return Fail(l.error());
-          out.push_back(Hold(std::move(*l), true));
+          out.push_back(Hold(std::move(*l), true, "", "redir"));
           return {};
         };
       },

@@ -3,6 +3,7 @@
 // "tproxy" and "tunnel". Each item starts its workers on every address of its base when
 // it listens, and closes them all when one fails or when it is closed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,21 @@ struct TunnelOption {
   std::string Target;
   static const common::structure::FieldTable<TunnelOption>& Fields();
 };
+
+namespace detail {
+/// One started worker of a local kind: its bound address and what closes it.
+struct Worker {
+  bool tcp = true;
+  std::string scheme;      ///< "tcp://" or "udp://" before the address of a tunnel's worker
+  std::string close_word;  ///< "tcp", "udp" or "redir": names the worker in a close error
+  std::function<std::string()> address;
+  std::function<Result<void>()> close;
+};
+/// Closes the TCP workers, then the UDP ones, each in start order, and
+/// clears the list; each failure is "close %s listener %s err: %w" (the
+/// worker's word, its address, the cause), all of them joined.
+Result<void> CloseWorkers(std::vector<Worker>& workers);
+}  // namespace detail
 
 /// Each fails with the base's error; the result listens once `Listen` runs.
 Result<constant::InboundListenerPtr> NewHTTP(const HTTPOption& option);

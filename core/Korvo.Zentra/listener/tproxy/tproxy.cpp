@@ -238,13 +238,24 @@ void UDPListener::Close() {
   asio::post(state_->ex, [sock] { (void)sock->Close(); });
 }
 
-Result<ListenerPtr> New(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
-#if defined(__APPLE__)
+Result<void> RefuseTcp(const std::string& address) {
   auto probe = inbound::ListenPlain(address);
   if (!probe) return Fail(probe.error());
   (*probe)->Close();
   return Fail(ErrNotSupported);
+}
+
+Result<void> RefuseUdp(const std::string& address) {
+  auto s = inbound::ListenPacketPlain(address, &common::coro::IoPool::Get().NextBesideHome());
+  if (!s) return Fail(s.error());
+  (void)(*s)->Close();
+  return Fail(ErrNotSupported);
+}
+
+Result<ListenerPtr> New(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
+#if defined(__APPLE__)
+  return Fail(RefuseTcp(address).error());
 #else
   auto l = inbound::ListenPlain(address, MakeTransparent);
   if (!l) return Fail(l.error());
@@ -261,13 +272,12 @@ Result<ListenerPtr> New(const std::string& address, constant::Tunnel& tunnel, in
 
 Result<UDPListenerPtr> NewUDP(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
+#if defined(__APPLE__)
+  return Fail(RefuseUdp(address).error());
+#else
   auto& io = common::coro::IoPool::Get().NextBesideHome();
   auto s = inbound::ListenPacketPlain(address, &io);
   if (!s) return Fail(s.error());
-#if defined(__APPLE__)
-  (void)(*s)->Close();
-  return Fail(ErrNotSupported);
-#else
   const int fd = (*s)->NativeHandle();
   if (auto r = MakeTransparent(fd); !r) {
     (void)(*s)->Close();

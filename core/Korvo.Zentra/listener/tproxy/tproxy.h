@@ -48,6 +48,12 @@ class UDPListener {
 };
 using UDPListenerPtr = std::unique_ptr<UDPListener>;
 
+/// The macOS form of both (compiled everywhere, so that it is tested): binds
+/// `address` and lets it go, then fails with "not supported on current
+/// platform"; a bind failure is returned instead.
+Result<void> RefuseTcp(const std::string& address);
+Result<void> RefuseUdp(const std::string& address);
+
 /// Without additions the records carry the in-name "DEFAULT-TPROXY".
 Result<ListenerPtr> New(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions);
 Result<UDPListenerPtr> NewUDP(const std::string& address, constant::Tunnel& tunnel, inbound::Additions additions);

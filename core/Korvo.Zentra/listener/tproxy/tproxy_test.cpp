@@ -148,6 +148,24 @@ TEST(TProxy, StreamsAndDatagramsArriveWithTheirDestination) {
   (*tcp)->Close();
 }
 
+// The macOS form: the address is bound (a taken one fails with the bind
+// error) and let go, then the inbound refuses to start.
+TEST(TProxy, MacFormBindsThenRefuses) {
+  const auto port = zentra::testing::FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  for (auto refuse : {RefuseTcp, RefuseUdp}) {
+    auto r = refuse(address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "not supported on current platform");
+  }
+  auto held = inbound::ListenPlain(address);
+  ASSERT_TRUE(held) << held.error().Text();  // both let the address go
+  auto taken = RefuseTcp(address);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Text().find("address already in use"), std::string::npos) << taken.error().Text();
+  (*held)->Close();
+}
+
 TEST(Redir, PacketFilterRequestAndAnswer) {
   // The request of the packet filter's NAT lookup, byte for byte, and the
   // answer read back from a device that fills in the translated destination.

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include "common/coro/semaphore.h"
 #include "component/dnsrelay/dnsrelay.h"
 #include "context/context.h"
 #include "dns/slots.h"
@@ -9,10 +10,11 @@
 
 namespace zentra::listener::tun {
 namespace detail {
-// The writer of a hijacked flow, emptied when the flow ends so that answers
-// still on their way are dropped.
+// The writer of a hijacked flow and the flow's lock (awaitable: replies are
+// written under it), emptied when the flow ends so that answers still on
+// their way are dropped.
 struct HijackWriter {
-  std::mutex mu;
+  common::coro::Semaphore lock{1};
   std::shared_ptr<common::net::PacketConn> conn;
 };
 }  // namespace detail
@@ -31,13 +33,9 @@ Task<void> RelayHijacked(std::vector<std::byte> query, std::shared_ptr<HijackWri
   auto n = co_await component::dnsrelay::RelayDnsPacket(ctx, query, answer, kHijackPacketSize);
   cancel();
   if (!n) co_return;  // the client asks again on its own
-  std::shared_ptr<net::PacketConn> conn;
-  {
-    std::lock_guard lock(writer->mu);
-    conn = writer->conn;
-  }
-  if (!conn) co_return;
-  (void)co_await conn->WriteTo(std::span(answer).first(*n), from);
+  co_await writer->lock.Acquire();
+  if (writer->conn) (void)co_await writer->conn->WriteTo(n->Bytes(answer), from);
+  writer->lock.Release();
 }
 
 }  // namespace
@@ -83,10 +81,9 @@ Task<Result<void>> Handler::NewPacketConnection(net::PacketConnPtr conn, bridge:
     std::vector<std::byte> query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
     asio::co_spawn(ex, RelayHijacked(std::move(query), writer, got->from), asio::detached);
   }
-  {
-    std::lock_guard lock(writer->mu);
-    writer->conn.reset();
-  }
+  co_await writer->lock.Acquire();
+  writer->conn.reset();
+  writer->lock.Release();
   (void)pc->Close();
   if (bridge::ShouldIgnorePacketError(ended)) co_return Result<void>{};
   co_return Fail(ended);

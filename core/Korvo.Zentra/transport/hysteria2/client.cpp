@@ -11,7 +11,7 @@
 #include "transport/hysteria2/protocol.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/quic/http3/http3.h"
-#include "transport/tuic/congestion_v2/bbr_sender.h"
+#include "transport/tuic/common/congestion.h"
 #include "common/utils/crypto_rand.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHy2SessionQueueSize = 1024;
 constexpr std::uint64_t kH3NoError = 0x100;
-constexpr common::congestion::ByteCount kHy2PacketSize = 1252;
+constexpr std::uint16_t kHy2PacketSize = 1252;
 
 // Salamander as an obfuscator of the hopping carrier.
 class SalamanderObfuscator final : public hysteria::obfs::Obfuscator {
@@ -53,9 +53,7 @@ class SalamanderObfuscator final : public hysteria::obfs::Obfuscator {
 
 common::congestion::CongestionControlPtr NewController(const Negotiated& n, int cwnd) {
   if (n.brutal) return std::make_unique<hysteria::congestion::BrutalSender>(n.bps);
-  static const common::congestion::DefaultClock clock;
-  const common::congestion::ByteCount initial = (cwnd > 0 ? cwnd : 32) * kHy2PacketSize;
-  return std::make_unique<tuic::congestion_v2::BbrSender>(&clock, kHy2PacketSize, initial, 20000 * kHy2PacketSize);
+  return tuic::NewCongestionController("bbr", cwnd, kHy2PacketSize);
 }
 
 Negotiated ClientNegotiate(std::uint64_t send_bps, std::string_view server_rx) {

@@ -148,7 +148,7 @@ ClientSession::~ClientSession() {
 }
 
 Result<std::unique_ptr<ClientSession>> NewClientSession(const tls::Config& config, void* ptr,
-                                                        const std::string* ticket) {
+                                                        const std::string* ticket, bool send_server_name) {
   if (config.server_name.empty() && !config.insecure_skip_verify)
     return Fail(Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
   auto cs = std::make_unique<ClientSession>();
@@ -167,7 +167,7 @@ Result<std::unique_ptr<ClientSession>> NewClientSession(const tls::Config& confi
   if (int rv = gnutls_credentials_set(cs->session, GNUTLS_CRD_CERTIFICATE, cs->cred); rv < 0)
     return Fail(GnutlsError("tls credentials", rv));
   if (auto r = SetAlpn(cs->session, config.next_protos, 0); !r) return Fail(r.error());
-  if (!config.server_name.empty() && !common::netip::ParseAddr(config.server_name))
+  if (send_server_name && !config.server_name.empty() && !common::netip::ParseAddr(config.server_name))
     gnutls_server_name_set(cs->session, GNUTLS_NAME_DNS, config.server_name.data(), config.server_name.size());
   // The chain is checked by our own hook, not by GnuTLS.
   gnutls_session_set_verify_function(cs->session, &VerifyHookClient);

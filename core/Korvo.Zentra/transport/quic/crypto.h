@@ -43,8 +43,9 @@ struct ClientSession {
 
 /// A client session for `tls` (server name, ALPN, roots, checks, client
 /// certificate); `ptr` goes to gnutls_session_set_ptr. `ticket` resumes.
+/// Without `send_server_name` the hello carries no name (it is still checked).
 Result<std::unique_ptr<ClientSession>> NewClientSession(const component::tls::Config& tls, void* ptr,
-                                                        const std::string* ticket);
+                                                        const std::string* ticket, bool send_server_name = true);
 
 /// Checks the chain the peer of `session` sent as `tls` asks (roots, host
 /// name, skip switch, then its own check): nothing, or the failure.

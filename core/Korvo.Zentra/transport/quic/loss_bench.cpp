@@ -26,8 +26,7 @@
 #include "testing/netns.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/quic/quic.h"
-#include "transport/tuic/congestion/cubic.h"
-#include "transport/tuic/congestion_v2/bbr_sender.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace zentra::transport::quic {
 namespace {
@@ -44,18 +43,19 @@ constexpr std::uint64_t kLossBrutalHighBps = 2'000'000'000 / 8;
 constexpr auto kLossWarmup = std::chrono::milliseconds(500);
 constexpr auto kLossMeasure = std::chrono::seconds(3);
 
-enum LossKind { kLossLibrary, kLossBrutal, kLossBbr2, kLossCubic, kLossBrutalHigh };
+// The library's controller alone, Brutal at two rates, and the TUIC
+// controllers by their names.
+enum LossKind { kLossLibrary, kLossBrutal, kLossBrutalHigh, kLossCubic, kLossNewReno, kLossBbr, kLossBbrV1 };
+constexpr const char* kLossNames[] = {"library_bbr", "brutal_400M", "brutal_2G", "cubic", "new_reno", "bbr",
+                                      "bbr_zentra_v1"};
 
 cc::CongestionControlPtr LossController(LossKind kind) {
-  static cc::DefaultClock clock;
   switch (kind) {
     case kLossLibrary: return nullptr;
     case kLossBrutal: return std::make_unique<hysteria::congestion::BrutalSender>(kLossBrutalBps);
-    case kLossBbr2: return std::make_unique<tuic::congestion_v2::BbrSender>(&clock, 1252, 32 * 1252, 20000 * 1252);
-    case kLossCubic: return std::make_unique<tuic::congestion::CubicSender>(&clock, false, 1252, 32 * 1252, 20000 * 1252);
     case kLossBrutalHigh: return std::make_unique<hysteria::congestion::BrutalSender>(kLossBrutalHighBps);
+    default: return tuic::NewCongestionController(kLossNames[kind], 0);
   }
-  return nullptr;
 }
 
 Config LossSettings() {
@@ -174,11 +174,11 @@ void BM_QuicLossGoodput(benchmark::State& state) {
   state.counters["Mbit/s"] = rate * 8 / 1e6;
   if (kind == kLossBrutal) state.counters["of_target"] = rate / static_cast<double>(kLossBrutalBps);
   if (kind == kLossBrutalHigh) state.counters["of_target"] = rate / static_cast<double>(kLossBrutalHighBps);
-  const char* names[] = {"library_bbr", "brutal_400M", "bbr2", "cubic", "brutal_2G"};
-  state.SetLabel(std::string(names[kind]) + " loss " + std::to_string(loss) + "%");
+  state.SetLabel(std::string(kLossNames[kind]) + " loss " + std::to_string(loss) + "%");
 }
 BENCHMARK(BM_QuicLossGoodput)
-    ->ArgsProduct({{kLossLibrary, kLossBrutal, kLossBrutalHigh, kLossBbr2, kLossCubic}, {0, 1, 5}})
+    ->ArgsProduct({{kLossLibrary, kLossBrutal, kLossBrutalHigh, kLossCubic, kLossNewReno, kLossBbr, kLossBbrV1},
+                   {0, 1, 5}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

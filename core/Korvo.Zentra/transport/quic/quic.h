@@ -143,12 +143,17 @@ struct Config {
   std::uint64_t max_incoming_streams = 100;
   std::uint64_t max_incoming_uni_streams = 100;
   bool enable_datagrams = false;
+  /// The largest DATAGRAM frame we take, told to the peer.
+  std::uint64_t max_datagram_frame_size = 65535;
   /// Received datagrams kept for the reader; more are dropped.
   std::size_t datagram_queue = 128;
   /// Without path MTU discovery packets stay at 1200 bytes.
   bool disable_path_mtu_discovery = false;
   bool disable_active_migration = true;
   CongestionAlgo congestion = CongestionAlgo::kCubic;
+  /// Client: the hello names no server; the certificate is still checked
+  /// against the server name of the dial's TLS settings.
+  bool disable_sni = false;
   /// Client: NEW_TOKEN tokens by server name.
   TokenStorePtr token_store;
   /// Client: tickets for resumption and 0-RTT.
@@ -179,6 +184,20 @@ Result<ServerTLSPtr> NewServerTLS(std::string_view certificate, std::string_view
 
 // ---- Streams.
 
+/// What a connection reports of itself.
+struct ConnStat {
+  std::chrono::nanoseconds latest_rtt{0}, min_rtt{0}, smoothed_rtt{0}, rttvar{0};
+  std::uint64_t cwnd = 0, bytes_in_flight = 0, delivery_rate_sec = 0;
+  /// The largest UDP payload sent on the current path (1200 until path MTU
+  /// discovery found more).
+  std::size_t max_udp_payload_size = 0;
+  /// The largest DATAGRAM frame the peer takes (its transport parameter).
+  std::uint64_t peer_max_datagram_frame_size = 0;
+  /// The window of the engine's controller in front of the library's
+  /// (`SetCongestionControl`); 0 without one.
+  std::int64_t controller_window = 0;
+};
+
 /// One stream. Bidirectional streams read and write; a stream the peer opened
 /// one way only reads, one we opened one way only writes. `CloseWrite` sends
 /// FIN; `Close` sends FIN and stops reading.
@@ -191,16 +210,10 @@ class Stream : public common::net::Conn, public common::net::HalfCloser {
   virtual void CancelRead(std::uint64_t code) = 0;
   /// Bytes written and not yet acknowledged by the peer.
   virtual std::size_t Unacked() const = 0;
+  /// The statistics of the connection the stream belongs to.
+  virtual ConnStat ConnectionStat() const = 0;
 };
 using StreamPtr = std::unique_ptr<Stream>;
-
-struct ConnStat {
-  std::chrono::nanoseconds latest_rtt{0}, min_rtt{0}, smoothed_rtt{0}, rttvar{0};
-  std::uint64_t cwnd = 0, bytes_in_flight = 0, delivery_rate_sec = 0;
-  /// The largest UDP payload sent on the current path (1200 until path MTU
-  /// discovery found more).
-  std::size_t max_udp_payload_size = 0;
-};
 
 /// Takes a bidirectional stream the peer opened, by its first bytes, before
 /// the connection's accept queue (or an HTTP/3 layer) sees it: `peek` gets

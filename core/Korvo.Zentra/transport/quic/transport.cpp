@@ -517,6 +517,7 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
     std::int64_t payload = 0;
   };
   void SetController(common::congestion::CongestionControlPtr cc);
+  ConnStat Stat() const;
   void CcSettle();
   std::uint64_t LibInFlight() const {
     ngtcp2_conn_stat st;
@@ -574,6 +575,7 @@ class StreamHandle final : public Stream {
   void CancelWrite(std::uint64_t code) override { c_->Cancel(*s_, true, code); }
   void CancelRead(std::uint64_t code) override { c_->Cancel(*s_, false, code); }
   std::size_t Unacked() const override { return static_cast<std::size_t>(s_->written - s_->acked); }
+  ConnStat ConnectionStat() const override { return c_->Stat(); }
   Addr LocalAddr() const override { return c_->socket_ ? c_->socket_->local : Addr{}; }
   Addr RemoteAddr() const override { return c_->remote_; }
   Result<void> SetDeadline(Deadline at) override {
@@ -642,21 +644,7 @@ class ConnHandle final : public Connection {
     if (!c_->conn_ || !c_->handshake_done_) return false;
     return (gnutls_session_get_flags(c_->Session()) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
   }
-  ConnStat Stat() const override {
-    ConnStat out;
-    if (!c_->conn_) return out;
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(c_->conn_, &st);
-    out.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
-    out.min_rtt = std::chrono::nanoseconds(st.min_rtt);
-    out.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-    out.rttvar = std::chrono::nanoseconds(st.rttvar);
-    out.cwnd = st.cwnd;
-    out.bytes_in_flight = st.bytes_in_flight;
-    out.delivery_rate_sec = st.delivery_rate_sec;
-    out.max_udp_payload_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(c_->conn_);
-    return out;
-  }
+  ConnStat Stat() const override { return c_->Stat(); }
   Addr LocalAddr() const override { return c_->socket_ ? c_->socket_->local : Addr{}; }
   Addr RemoteAddr() const override { return c_->remote_; }
   component::tls::RawCerts PeerCertificates() const override {
@@ -708,7 +696,7 @@ void ConnImpl::Settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.max_ack_delay).count());
   p.active_connection_id_limit = 4;
   p.disable_active_migration = config_.disable_active_migration ? 1 : 0;
-  if (config_.enable_datagrams) p.max_datagram_frame_size = 65535;
+  if (config_.enable_datagrams) p.max_datagram_frame_size = config_.max_datagram_frame_size;
 }
 
 void ConnImpl::SetPath(ngtcp2_path& path, Socket* s, const sockaddr* remote, socklen_t rlen) {
@@ -788,7 +776,7 @@ Result<void> ConnImpl::InitClient(Socket* s, const sockaddr* remote, socklen_t r
     return Fail(Errorf("quic: creating the connection: {}", ngtcp2_strerror(rv)));
   std::optional<SessionCache::Entry> resumed;
   if (config_.session_cache && !tls_.session_tickets_disabled) resumed = config_.session_cache->Get(cache_key_);
-  auto cs = crypto::NewClientSession(tls_, &ref_, resumed ? &resumed->ticket : nullptr);
+  auto cs = crypto::NewClientSession(tls_, &ref_, resumed ? &resumed->ticket : nullptr, !config_.disable_sni);
   if (!cs) return Fail(cs.error());
   client_session_ = std::move(*cs);
   gnutls_handshake_set_hook_function(client_session_->session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
@@ -1113,13 +1101,36 @@ int ConnImpl::OnDatagramLost(ngtcp2_conn*, std::uint64_t id, void* ud) {
   return 0;
 }
 
+ConnStat ConnImpl::Stat() const {
+  ConnStat out;
+  if (!conn_) return out;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  out.latest_rtt = std::chrono::nanoseconds(st.latest_rtt);
+  out.min_rtt = std::chrono::nanoseconds(st.min_rtt);
+  out.smoothed_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  out.rttvar = std::chrono::nanoseconds(st.rttvar);
+  out.cwnd = st.cwnd;
+  out.bytes_in_flight = st.bytes_in_flight;
+  out.delivery_rate_sec = st.delivery_rate_sec;
+  out.max_udp_payload_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  if (const auto* tp = ngtcp2_conn_get_remote_transport_params(conn_))
+    out.peer_max_datagram_frame_size = tp->max_datagram_frame_size;
+  if (cc_) out.controller_window = cc_->GetCongestionWindow();
+  return out;
+}
+
 void ConnImpl::SetController(common::congestion::CongestionControlPtr cc) {
   cc_ = std::move(cc);
   cc_sent_.clear();
   cc_in_flight_ = cc_acked_payload_ = cc_lost_payload_ = 0;
   if (!cc_) return;
   cc_->SetRTTStatsProvider(&cc_rtt_);
-  if (conn_) cc_->SetMaxDatagramSize(static_cast<std::int64_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)));
+  // A size path MTU discovery found; below it the path is at QUIC's floor,
+  // and the controller keeps the packet size it was made with (a controller
+  // never takes a smaller one).
+  const std::size_t path = conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
+  if (path > NGTCP2_MAX_UDP_PAYLOAD_SIZE) cc_->SetMaxDatagramSize(static_cast<std::int64_t>(path));
 }
 
 void ConnImpl::CcSettle() {

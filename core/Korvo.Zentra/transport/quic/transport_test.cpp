@@ -19,6 +19,8 @@
 #include "testing/quic_peer.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
+#include "testing/peer.h"
+#include "testing/shell.h"
 
 namespace zentra::transport::quic {
 namespace {
@@ -576,6 +578,67 @@ TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
       EXPECT_EQ(all.value_or(""), "HOOK hello");
     }
     taken.clear();
+    client->Close();
+    server->Close();
+  }());
+}
+
+// A client without SNI: our server sees no name in the hello, yet the
+// client still checks the certificate against its server name, so a name
+// the certificate lacks fails. The frame size the client allows reaches the
+// server as its transport parameter.
+TEST(QuicTransport, NoServerNameSentButStillChecked) {
+  zentra::testing::TempDir dir;
+  ASSERT_EQ(zentra::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                      "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                                      dir.path + "/k.pem -out " + dir.path + "/c.pem 2>/dev/null")
+                .status,
+            0);
+  const std::string cert = zentra::testing::Shell("cat " + dir.path + "/c.pem");
+  const std::string key = zentra::testing::Shell("cat " + dir.path + "/k.pem");
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Transport::New(ex, Loopback(ex), false);
+    Config sc;
+    sc.enable_datagrams = true;
+    EXPECT_TRUE(server->Listen(*NewServerTLS(cert, key, {"quarn-test"}, "", "", nullptr), sc));
+    auto client = Transport::New(ex, Loopback(ex), false);
+    auto dial = [&](std::string name, bool disable_sni) {
+      DialOptions o;
+      o.remote = server->LocalAddr();
+      o.tls.server_name = std::move(name);
+      o.tls.next_protos = {"quarn-test"};
+      auto pool = std::make_shared<component::tls::CertPool>();
+      pool->AppendCertsFromPEM(cert);
+      o.tls.root_cas = pool;
+      o.config.enable_datagrams = true;
+      o.config.max_datagram_frame_size = 1300;
+      o.config.disable_sni = disable_sni;
+      return client->Dial(o);
+    };
+    for (const bool disable_sni : {false, true}) {
+      auto c = co_await dial("localhost", disable_sni);
+      if (!c) {
+        ADD_FAILURE() << c.error().Text();
+        co_return;
+      }
+      auto accepted = co_await server->Accept();
+      if (!accepted) {
+        ADD_FAILURE() << accepted.error().Text();
+        co_return;
+      }
+      EXPECT_EQ((*accepted)->ServerName(), disable_sni ? "" : "localhost");
+      EXPECT_EQ((*accepted)->Stat().peer_max_datagram_frame_size, 1300u);
+      EXPECT_EQ((*c)->Stat().peer_max_datagram_frame_size, 65535u);
+      (*c)->CloseWithError(0, "");
+    }
+    auto wrong = co_await dial("other.test", true);
+    EXPECT_FALSE(wrong);
+    if (!wrong) {
+      EXPECT_NE(wrong.error().Text().find("tls: failed to verify certificate: x509"), std::string::npos)
+          << wrong.error().Text();
+    }
     client->Close();
     server->Close();
   }());

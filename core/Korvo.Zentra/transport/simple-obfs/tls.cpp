@@ -90,23 +90,21 @@ Task<Result<std::size_t>> TLSObfs::Write(std::span<const std::byte> from) {
     if (!w) co_return Fail(w.error());
     at = n;
   }
-  if (at == from.size()) co_return from.size();
-  // The remaining records go out together in one write.
-  const std::size_t rest = from.size() - at;
-  const std::size_t records = (rest + kTLSChunkSize - 1) / kTLSChunkSize;
-  std::vector<std::byte> out(rest + records * 5);
-  std::size_t off = 0;
+  // Each later chunk is one record in one write.
+  std::vector<std::byte> out;
   while (at < from.size()) {
     const std::size_t n = std::min(from.size() - at, kTLSChunkSize);
-    const std::byte head[5] = {std::byte{23}, std::byte{3}, std::byte{3}, static_cast<std::byte>(n >> 8),
-                               static_cast<std::byte>(n & 0xff)};
-    std::memcpy(out.data() + off, head, 5);
-    std::memcpy(out.data() + off + 5, from.data() + at, n);
-    off += 5 + n;
+    out.resize(5 + n);
+    out[0] = std::byte{23};
+    out[1] = std::byte{3};
+    out[2] = std::byte{3};
+    out[3] = static_cast<std::byte>(n >> 8);
+    out[4] = static_cast<std::byte>(n & 0xff);
+    std::memcpy(out.data() + 5, from.data() + at, n);
+    auto w = co_await inner().Write(out);
+    if (!w) co_return Fail(w.error());
     at += n;
   }
-  auto w = co_await inner().Write(out);
-  if (!w) co_return Fail(w.error());
   co_return from.size();
 }
 

@@ -8,6 +8,7 @@
 #include "common/net/socket/loopback.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 #include "transport/simple-obfs/http.h"
+#include "testing/write_sizes.h"
 
 namespace zentra::transport::simple_obfs {
 namespace {
@@ -105,6 +106,19 @@ TEST(TLSObfs, WritesCutIntoHelloAndRecords) {
   EXPECT_EQ(At16(ex.sent, 140), 16384u);
   EXPECT_EQ(Bytes(ex.sent.begin() + hello, ex.sent.begin() + hello + 5), (Bytes{23, 3, 3, 0x0e, 0x20}));
   EXPECT_EQ(Bytes(ex.sent.end() - 8, ex.sent.end()), (Bytes{23, 3, 3, 0, 3, 2, 2, 2}));
+}
+
+// Every chunk reaches the inner connection as a write of its own: the hello,
+// then one record per 16384 bytes.
+TEST(TLSObfs, OneInnerWritePerRecord) {
+  std::vector<std::size_t> sizes;
+  auto make = [&sizes](net::ConnPtr c) {
+    return MakeTLS(std::make_unique<zentra::testing::WriteSizeRecorder>(std::move(c), sizes));
+  };
+  auto ex = Play(make, {Bytes(40000, 1), Bytes(40000, 2)}, {}, 100);
+  const std::size_t hello = 217 + 16384 + 11;
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{hello, 16389, 7237, 16389, 16389, 7237}));
+  EXPECT_EQ(ex.sent.size(), hello + 16389 + 7237 + 16389 + 16389 + 7237);
 }
 
 TEST(TLSObfs, ReadsSkipTheFakeHandshakeAndUnwrapRecords) {

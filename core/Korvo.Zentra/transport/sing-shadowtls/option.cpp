@@ -22,13 +22,12 @@ Task<Result<net::ConnPtr>> ShadowHandshake(const context::Context& ctx, net::Con
     co_return co_await stream_tls::FinishHandshake(ctx, tls::Client(std::move(conn), u));
   }
   auto [hello, found] = tls::GetFingerprint(client_fingerprint);
-  // Version 3 signs its hello, which only our own TLS client can do: with
-  // no browser named it sends the Chrome 120 hello.
-  if (!found && version == 3) {
-    hello = tls::kHelloChrome120;
-    found = true;
+  if (!found) {
+    // Version 3 signs its session ID, which only our own TLS core can put in
+    // a hello: its plain hello then, as any other version's plain handshake.
+    if (version == 3) co_return co_await stream_tls::FinishHandshake(ctx, tls::StandardUClient(std::move(conn), u));
+    co_return co_await stream_tls::FinishHandshake(ctx, tls::Client(std::move(conn), u));
   }
-  if (!found) co_return co_await stream_tls::FinishHandshake(ctx, tls::Client(std::move(conn), u));
   if (version == 2 && hello == tls::kHelloChrome133) hello = tls::kHelloChrome120;
   auto c = tls::UClient(std::move(conn), u, hello);
   if (settings->next_protos == std::vector<std::string>{"http/1.1"}) {

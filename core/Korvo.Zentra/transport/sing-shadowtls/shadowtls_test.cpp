@@ -142,7 +142,32 @@ struct ShadowRun {
   Result<void> dial;
   std::string echoed;
   std::string user;
+  std::string hello;  // the client's first write: its hello record
 };
+
+// Keeps the first write that passes through.
+class FirstWrite final : public net::ForwardConn<net::Conn> {
+ public:
+  FirstWrite(net::ConnPtr inner, std::string& first) : ForwardConn(std::move(inner)), first_(first) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (first_.empty()) first_.assign(reinterpret_cast<const char*>(from.data()), from.size());
+    return inner_->Write(from);
+  }
+
+ private:
+  std::string& first_;
+};
+
+// Whether a hello record's first cipher suite is a GREASE value, as a
+// browser's hello has and a plain library hello has not.
+bool FirstSuiteIsGrease(const std::string& record) {
+  const std::size_t sid = 5 + 4 + 2 + 32;
+  if (record.size() < sid + 1) return false;
+  const std::size_t suites = sid + 1 + static_cast<std::uint8_t>(record[sid]) + 2;
+  if (record.size() < suites + 2) return false;
+  return (static_cast<std::uint8_t>(record[suites]) & 0x0f) == 0x0a && record[suites] == record[suites + 1];
+}
 
 ShadowRun RunShadow(const ServiceConfig& service_config, const ShadowTLSOption& option) {
   asio::io_context io;
@@ -155,7 +180,8 @@ ShadowRun RunShadow(const ServiceConfig& service_config, const ShadowTLSOption& 
       io,
       [](net::Addr at, ShadowTLSOption opt, ShadowRun& o) -> Task<void> {
         auto dialed = co_await TcpConn::Dial(at);
-        auto conn = co_await NewShadowTLS(context::Context::Background(), std::move(*dialed), opt);
+        auto recorded = std::make_unique<FirstWrite>(std::move(*dialed), o.hello);
+        auto conn = co_await NewShadowTLS(context::Context::Background(), std::move(recorded), opt);
         if (!conn) {
           o.dial = Fail(conn.error());
           co_return;
@@ -221,6 +247,10 @@ TEST(ShadowTLS, EachVersionThroughOpensslHandshakeServer) {
     ASSERT_TRUE(run.dial) << tc.version << " " << tc.tls_flag << ": " << run.dial.error().Text();
     EXPECT_EQ(run.echoed, "ping pong") << tc.version << " " << tc.tls_flag;
     if (tc.version == 3) EXPECT_EQ(run.user, "alice");
+    // A browser's hello when one is named (version 1 always runs the plain
+    // handshake), the plain one otherwise.
+    EXPECT_EQ(FirstSuiteIsGrease(run.hello), tc.version != 1 && std::string(tc.fingerprint) == "chrome")
+        << tc.version << tc.fingerprint;
   }
 }
 

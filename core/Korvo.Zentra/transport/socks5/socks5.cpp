@@ -222,8 +222,10 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
   if (cmd != static_cast<std::uint8_t>(Command::Connect) && cmd != static_cast<std::uint8_t>(Command::UDPAssociate)) {
     co_return Fail(SocksError(kErrCommandNotSupported));
   }
+  // The reply names where the client reached us; without that address
+  // there is nothing true to tell it.
   auto bound = ParseAddrToSocksAddr(c.LocalAddr());
-  if (!bound) bound = FromIP(netip::Addr::IPv4Unspecified(), 0);
+  if (!bound) co_return Fail(SocksError(kErrAddressNotSupported));
   Addr reply{5, 0, 0};
   reply.insert(reply.end(), bound->begin(), bound->end());
   out.target = std::move(*target);

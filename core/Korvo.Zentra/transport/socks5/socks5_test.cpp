@@ -126,6 +126,36 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
   EXPECT_EQ(out, (Bytes{5, 0}));
 }
 
+// A connection that cannot tell its local address: the request fails with
+// code 8 and no reply goes out.
+TEST(ServerHandshake, NoLocalAddressFailsWithoutReply) {
+  class Nameless final : public common::net::Conn {
+   public:
+    explicit Nameless(common::net::Conn& c) : c_(c) {}
+    Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_.Read(b); }
+    Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
+    Result<void> Close() override { return c_.Close(); }
+    common::net::Addr LocalAddr() const override { return {}; }
+    common::net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
+    Result<void> SetDeadline(common::net::Deadline at) override { return c_.SetDeadline(at); }
+    Result<void> SetReadDeadline(common::net::Deadline at) override { return c_.SetReadDeadline(at); }
+    Result<void> SetWriteDeadline(common::net::Deadline at) override { return c_.SetWriteDeadline(at); }
+
+   private:
+    common::net::Conn& c_;
+  };
+  for (const std::uint8_t cmd : {1, 3}) {
+    Result<ServerRequest> result = Fail(Error("not run"));
+    auto out = Play({5, 1, 0, 5, cmd, 0, 1, 1, 2, 3, 4, 0, 1}, [&](common::net::Conn& c) -> Task<void> {
+      Nameless n(c);
+      result = co_await ServerHandshake(n, nullptr);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "SOCKS error: 8");
+    EXPECT_EQ(out, (Bytes{5, 0}));
+  }
+}
+
 // Plays `server` bytes against the client handshake for a CONNECT to
 // example.com:443.
 std::pair<Result<Addr>, Bytes> Dial(Bytes server, std::optional<User> user) {

@@ -136,6 +136,13 @@ Task<Result<PacketRead>> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
 }
 
 Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
+  co_await read_mu_.Acquire();
+  auto r = co_await ReadFromLocked(into);
+  read_mu_.Release();
+  co_return r;
+}
+
+Task<Result<net::Received>> PacketConn::ReadFromLocked(std::span<std::byte> into) {
   if (remain_ != 0) {
     auto n = co_await inner_->Read(into.first(std::min(remain_, into.size())));
     if (!n) co_return Fail(n.error());
@@ -151,6 +158,66 @@ Task<Result<net::Received>> PacketConn::ReadFrom(std::span<std::byte> into) {
     r_addr_ = p->from;
   }
   co_return net::Received{p->n, std::move(p->from)};
+}
+
+Task<net::packet::WaitRead> PacketConn::WaitReadFrom() {
+  co_await read_mu_.Acquire();
+  auto r = co_await WaitReadLocked();
+  read_mu_.Release();
+  co_return r;
+}
+
+namespace {
+
+// The UDP address of a frame's SOCKS address, a name as the host.
+net::Addr FrameAddr(const socks5::Addr& a) {
+  if (auto ip = socks5::UDPAddr(a)) return std::move(*ip);
+  if (a.size() < 4 || a[0] != socks5::kAtypDomainName) return {};
+  const std::size_t len = a[1];
+  const auto port = static_cast<std::uint16_t>(a[2 + len] << 8 | a[3 + len]);
+  return {"udp", std::string(reinterpret_cast<const char*>(a.data() + 2), len), port};
+}
+
+}  // namespace
+
+Task<net::packet::WaitRead> PacketConn::WaitReadLocked() {
+  net::packet::WaitRead out;
+  for (;;) {
+    auto addr = co_await socks5::ReadAddr(*inner_);
+    if (!addr) {
+      out.err = addr.error();
+      co_return out;
+    }
+    out.addr = FrameAddr(*addr);
+    common::buf::Buffer block = common::buf::Buffer::NewSize(net::packet::kReadBlockSize);
+    const auto room = block.FreeBytes();
+    if (auto ok = co_await net::ReadFull(*inner_, room.first(4)); !ok) {
+      out.err = ok.error();
+      co_return out;
+    }
+    const std::size_t length = std::to_integer<std::size_t>(room[0]) << 8 | std::to_integer<std::size_t>(room[1]);
+    if (length == 0) co_return out;
+    if (length > room.size()) {
+      // More than the block holds: drop the frame, keep the association.
+      for (std::size_t left = length; left != 0;) {
+        const std::size_t n = std::min(left, room.size());
+        if (auto ok = co_await net::ReadFull(*inner_, room.first(n)); !ok) {
+          out.err = ok.error();
+          co_return out;
+        }
+        left -= n;
+      }
+      continue;
+    }
+    if (auto ok = co_await net::ReadFull(*inner_, room.first(length)); !ok) {
+      out.err = ok.error();
+      co_return out;
+    }
+    block.Extend(length);
+    out.data = block.Bytes();
+    out.put = net::packet::PutFunc(std::move(block));
+    co_return out;
+  }
 }
 
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr& to) {

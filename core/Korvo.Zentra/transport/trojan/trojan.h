@@ -12,6 +12,7 @@
 #include "common/coro/semaphore.h"
 #include "common/net/contract/conn.h"
 #include "common/net/contract/forward_conn.h"
+#include "common/net/packet/packet.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::transport::trojan {
@@ -82,19 +83,30 @@ struct PacketRead {
 /// serves as scratch for the address too, so it needs at least 259 bytes.
 Task<Result<PacketRead>> ReadPacket(net::Conn& r, std::span<std::byte> buf);
 
-/// Datagrams as frames over one stream (owned).
-class PacketConn final : public net::ForwardConn<net::PacketConn> {
+/// Datagrams as frames over one stream (owned). Reads are serialised, so two
+/// readers never interleave inside a frame.
+class PacketConn final : public net::ForwardConn<net::packet::EnhancePacketConn> {
  public:
   using ForwardConn::ForwardConn;
 
+  /// A frame addressed by a name fails with `ErrParseAddr`.
   Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override;
+  /// The next frame whole, in a pooled block of `kReadBlockSize` bytes. A
+  /// frame addressed by a name comes with that name as its host; a frame of
+  /// length 0 gives no data; one declaring more than the block holds is read
+  /// and dropped, and the frame after it is returned. Stream errors come as
+  /// the stream gave them.
+  Task<net::packet::WaitRead> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override;
   net::Conn& Stream() { return *inner_; }
 
  private:
+  Task<Result<net::Received>> ReadFromLocked(std::span<std::byte> into);
+  Task<net::packet::WaitRead> WaitReadLocked();
   // What is left of a frame that did not fit the reader's buffer.
   std::size_t remain_ = 0;
   net::Addr r_addr_;
+  common::coro::Semaphore read_mu_{1};
 };
 
 // --- Server ---

@@ -5,6 +5,7 @@
 
 #include "common/net/buffered_conn.h"
 #include "common/utils/uuid.h"
+#include "transport/tuic/common/congestion.h"
 #include "transport/tuic/v4/server.h"
 #include "transport/tuic/v5/server.h"
 
@@ -162,6 +163,7 @@ Task<Result<void>> Server::Serve() {
   for (;;) {
     auto conn = co_await s->transport->Accept();
     if (!conn) co_return Fail(conn.error());
+    SetCongestionController(**conn, s->option->CongestionController, s->option->CWND);
     auto h = std::make_shared<ConnHandler>();
     h->conn = std::move(*conn);
     h->option = s->option;

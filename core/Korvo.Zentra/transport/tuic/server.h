@@ -24,7 +24,8 @@ struct ServerOption {
   std::string CongestionController;
   std::chrono::milliseconds AuthenticationTimeout{std::chrono::seconds(3)};
   int MaxUdpRelayPacketSize = 0;
-  /// Initial window in packets; the QUIC stack's own controllers keep theirs.
+  /// Initial window in packets of the controller each connection gets
+  /// (`SetCongestionController`).
   int CWND = 0;
 };
 

@@ -43,7 +43,15 @@ struct Seen {
   std::vector<std::size_t> packet_sizes;
   std::vector<std::string> sources;
   constant::UDPPacketPtr last_packet;
+  /// The server's controller window when each stream arrived.
+  std::vector<std::int64_t> server_windows;
 };
+
+// The window of the engine's controller on the connection of stream `c`.
+std::int64_t ControllerWindow(net::Conn& c) {
+  auto* s = net::FindCapability<quic::Stream>(c);
+  return s ? s->ConnectionStat().controller_window : -1;
+}
 
 Task<Result<void>> Echo(net::ConnPtr c) {
   std::array<std::byte, 16384> buf;
@@ -79,7 +87,7 @@ struct Fixture {
   quic::TransportPtr client_transport;
 
   explicit Fixture(asio::any_io_executor e, std::chrono::milliseconds auth_timeout = std::chrono::seconds(3),
-                   bool users = true)
+                   bool users = true, std::string controller = "bbr", int cwnd = 0)
       : ex(std::move(e)) {
     auto udp = [&] { return std::move(*common::net::socket::UdpConn::Listen(ex, {"udp", "127.0.0.1", 0})); };
     auto pem = component::ca::NewRandomTLSKeyPair("p256");
@@ -88,7 +96,8 @@ struct Fixture {
     o->QuicConfig.enable_datagrams = true;
     if (users) o->Users[kUuid] = "secret";
     o->AuthenticationTimeout = auth_timeout;
-    o->CongestionController = "bbr";
+    o->CongestionController = std::move(controller);
+    o->CWND = cwnd;
     auto s = seen;
     if (users) o->Tokens = {v4::GenTKN("other"), v4::GenTKN("tok")};
     // As the inbound does: the relay runs in a task of its own.
@@ -97,6 +106,7 @@ struct Fixture {
       for (auto& add : additions) add(m);
       s->users.push_back(m.InUser);
       s->destinations.push_back(HexOf(destination));
+      s->server_windows.push_back(ControllerWindow(*c));
       if (HexOf(destination).starts_with("030e")) co_return Fail(Error("refused"));  // "refuse.example"
       asio::co_spawn(ex, [c = std::move(c)]() mutable -> Task<void> { (void)co_await Echo(std::move(c)); },
                      asio::detached);
@@ -237,6 +247,59 @@ TEST(TuicServer, ServesVersion5Streams) {
     EXPECT_EQ(co_await HalfCloseRoundTrip(*client, f.Dial(), "half"), "half|end");
     client->Close();
   }());
+}
+
+// Both ends of a connection run the engine's controller of their own name
+// and cwnd: the server its "bbr" at 10 packets when the first stream
+// arrives, before it sent anything; the client "cubic" at 32 packets, its
+// cwnd of 100 notwithstanding (at most doubled by what was acknowledged so
+// far). A name the table lacks installs none.
+TEST(TuicServer, BothEndsHoldTheirNamedController) {
+  struct Case {
+    const char* server;
+    int server_cwnd;
+    const char* client;
+    int client_cwnd;
+    std::int64_t server_window, client_window;  // 0: no controller
+  };
+  const Case cases[] = {
+      {"bbr", 10, "cubic", 100, 10 * 1280, 32 * 1280},
+      {"bbr_zentra_v1", 0, "bbr_zentra_v2", 20, 32 * 1280, 20 * 1280},
+      {"Cubic", 0, "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " / " + c.client);
+    zentra::testing::IoLoop loop;
+    loop.Run([&]() -> Task<void> {
+      Fixture f(co_await asio::this_coro::executor, std::chrono::seconds(3), true, c.server, c.server_cwnd);
+      NoDialer dialer;
+      auto option = f.ClientOption("secret");
+      option->CongestionController = c.client;
+      option->CWND = c.client_cwnd;
+      auto client = v5::NewClient(option, false, &dialer);
+      constant::Metadata m;
+      m.Host = "a.example";
+      m.DstPort = 443;
+      auto conn = co_await client->DialContextWithDialer(context::Context::Background(), m, dialer, f.Dial());
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text();
+        co_return;
+      }
+      const std::int64_t client_window = ControllerWindow(**conn);
+      if (c.client_window == 0) {
+        EXPECT_EQ(client_window, 0);
+      } else {
+        EXPECT_GE(client_window, c.client_window);
+        EXPECT_LT(client_window, 2 * c.client_window);
+      }
+      (void)co_await (*conn)->Write(B("hello"));
+      std::array<std::byte, 16> buf;
+      (void)co_await (*conn)->Read(buf);
+      EXPECT_EQ(f.seen->server_windows, std::vector<std::int64_t>{c.server_window});
+      (void)(*conn)->Close();
+      client->Close();
+    }());
+  }
 }
 
 // A wrong token closes the connection with the failure code and no stream

@@ -3,6 +3,10 @@
 #include <exception>
 #include <memory>
 
+#include <boost/stacktrace.hpp>
+
+#include "log/log.h"
+
 namespace zentra::common::net::deadline {
 namespace {
 
@@ -41,7 +45,9 @@ void StartRoutine(const asio::any_io_executor& ex, std::chrono::steady_clock::du
       co_await t.async_wait(kAwait);
       try {
         action();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // The stack where the fault was caught, to find what raised it.
+        log::Errorln("[BUG] {} {}", e.what(), boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
         co_return;
       }
       if (stopped()) co_return;

@@ -19,7 +19,8 @@ std::function<void()> NewDeadlineWatcher(const asio::any_io_executor& ex, std::c
 /// Repeats on `ex`: wait `interval`, run `action`, end when `stopped` answers
 /// true (asked after each run, without waiting). So the action first runs one
 /// interval after the start, and at most once more after a stop. A fault
-/// raised by the action ends the routine.
+/// raised by the action is logged with the stack ("[BUG] ...") and ends the
+/// routine.
 void StartRoutine(const asio::any_io_executor& ex, std::chrono::steady_clock::duration interval,
                   std::function<bool()> stopped, std::function<void()> action);
 

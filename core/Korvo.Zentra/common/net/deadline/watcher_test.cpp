@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/log_capture.h"
 
 namespace zentra::common::net::deadline {
 namespace {
@@ -42,6 +43,24 @@ TEST(DeadlineWatcher, RoutineRunsEachIntervalAndOnceMoreAfterTheStop) {
   });
   EXPECT_GE(runs_at_stop, 2);
   EXPECT_EQ(runs, runs_at_stop + 1);
+}
+
+// A fault in the action is logged with the stack where it was caught and
+// ends the routine.
+TEST(DeadlineWatcher, RoutineFaultIsLoggedWithItsStack) {
+  zentra::testing::LogCapture log;
+  int runs = 0;
+  socket::RunTask([&](auto ex) -> Task<void> {
+    StartRoutine(ex, std::chrono::milliseconds(5), [] { return false; }, [&] {
+      ++runs;
+      throw std::runtime_error("routine fault");
+    });
+    for (int i = 0; i < 500 && !log.Has("[BUG] routine fault "); ++i) co_await WatcherWait(std::chrono::milliseconds(10));
+    co_await WatcherWait(std::chrono::milliseconds(30));
+  });
+  ASSERT_TRUE(log.Has("[BUG] routine fault ")) << log.All();
+  EXPECT_NE(log.All().find("0# "), std::string::npos) << log.All();
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Serves the files of a folder over HTTPS on 127.0.0.1 for the updater tests.
 
 Arguments: port, certificate file, key file, folder. Every GET is answered
-with the file at that path below the folder (404 when there is none); the
+with the file at that path (percent-decoded) below the folder (404 when there is none); the
 requests are appended, one path a line, to <folder>/../requests.log.
 """
 import http.server
@@ -10,6 +10,7 @@ import os
 import socketserver
 import ssl
 import sys
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,7 +23,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         root = self.server.root
         with open(os.path.join(os.path.dirname(root), "requests.log"), "a") as log:
             log.write(self.path + "\n")
-        path = os.path.normpath(os.path.join(root, self.path.split("?")[0].lstrip("/")))
+        path = os.path.normpath(os.path.join(root, urllib.parse.unquote(self.path.split("?")[0]).lstrip("/")))
         if not path.startswith(root + os.sep) or not os.path.isfile(path):
             body = b"404 page not found\n"
             self.send_response(404)

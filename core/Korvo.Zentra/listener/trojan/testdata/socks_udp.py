@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Asks DNS servers on loopback through one SOCKS5 UDP association.
 
-Usage: socks_udp.py SOCKS_PORT DNS_PORT...
+Usage: socks_udp.py SOCKS_PORT TARGET...
 Opens one association at the SOCKS server, sends an A query for probe.test
-to 127.0.0.1:DNS_PORT for each port given, and prints the first address of
-each answer on a line of its own (or "none" when none came in 5 s).
+to each target in turn, and prints the first address of each answer on a
+line of its own (or "none" when none came in 5 s). A target is a port of
+127.0.0.1, or NAME:PORT, sent with the name as its address.
 """
 import socket
 import struct
@@ -20,7 +21,7 @@ def query(qid):
 
 def main():
     socks_port = int(sys.argv[1])
-    ports = [int(p) for p in sys.argv[2:]]
+    targets = sys.argv[2:]
     ctl = socket.create_connection(("127.0.0.1", socks_port), timeout=5)
     ctl.sendall(b"\x05\x01\x00")
     if ctl.recv(2) != b"\x05\x00":
@@ -35,8 +36,12 @@ def main():
     relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
     if relay[0] == "0.0.0.0":
         relay = ("127.0.0.1", relay[1])
-    for i, port in enumerate(ports):
-        head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
+    for i, target in enumerate(targets):
+        if ":" in target:
+            name, port = target.rsplit(":", 1)
+            head = b"\x00\x00\x00\x03" + bytes([len(name)]) + name.encode() + struct.pack(">H", int(port))
+        else:
+            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(target))
         answer = "none"
         for _ in range(3):
             udp.sendto(head + query(0x1000 + i), relay)

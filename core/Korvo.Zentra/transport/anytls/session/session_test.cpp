@@ -8,6 +8,7 @@
 #include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/log_capture.h"
 #include "testing/write_sizes.h"
 
 namespace zentra::transport::anytls::session {
@@ -170,6 +171,32 @@ Task<ServerRig> StartServer(asio::any_io_executor ex, NewStreamHandler handler) 
   auto run = [](SessionPtr s) -> Task<void> { co_await s->Run(); };
   asio::co_spawn(ex, run(rig.session), asio::detached);
   co_return rig;
+}
+
+// A fault inside the receive task is logged with the stack where it was
+// caught, and ends only its session.
+TEST(AnyTLSSession, FaultInTheReceiveTaskIsLoggedWithItsStack) {
+  class Faulty final : public net::ForwardConn<net::Conn> {
+   public:
+    using ForwardConn::ForwardConn;
+    Task<Result<std::size_t>> Read(std::span<std::byte>) override {
+      throw std::runtime_error("fault in read");
+      co_return 0;
+    }
+    Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
+  };
+  zentra::testing::LogCapture log;
+  socket::RunTask([&](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto s = Session::NewServerSession(ex, std::make_unique<Faulty>(std::move(pair->second)),
+                                       [](std::unique_ptr<StreamConn>) -> Task<void> { co_return; },
+                                       std::make_shared<padding::Slot>());
+    co_await s->Run();
+    for (int i = 0; i < 500 && !s->IsClosed(); ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(10));
+    EXPECT_TRUE(s->IsClosed());
+  });
+  ASSERT_TRUE(log.WaitFor("[BUG] fault in read ", 1, std::chrono::seconds(10))) << log.All();
+  EXPECT_NE(log.All().find("0# "), std::string::npos) << log.All();
 }
 
 TEST(AnyTLSSession, ServerWantsSettingsFirst) {
@@ -357,7 +384,8 @@ TEST(AnyTLSSession, StreamReadsTakeFramesInPlace) {
     EXPECT_TRUE(s1.SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20)));
     std::byte buf[8];
     auto timed = co_await s1.Read(buf);
-    EXPECT_EQ(timed ? "" : timed.error().Text(), "read pipe: i/o timeout");
+    EXPECT_EQ(timed ? "" : timed.error().Text(), "i/o timeout");
+    EXPECT_TRUE(!timed && net::IsTimeout(timed.error()));
     EXPECT_TRUE(s1.SetReadDeadline(net::kNoDeadline));
     // Stream 1 reads 3 bytes of a 12-byte frame and closes: the other 9 are
     // dropped, and the frames behind reach stream 2 whole.

@@ -13,9 +13,6 @@ namespace pool = common::pool;
 
 namespace {
 
-// Bytes enciphered per write below.
-constexpr std::size_t kWriteRoom = 65536;
-
 std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
 const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
 
@@ -63,29 +60,24 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
-  pool::PooledBuffer out(kWriteRoom);
-  std::size_t off = 0;
   if (!enc_) {
+    // The IV goes first, in a write of its own; the writer exists once it went.
     auto iv = ObtainWriteIV();
     if (!iv) co_return Fail(iv.error());
     auto e = cipher_->Encrypter(*iv);
     if (!e) co_return Fail(e.error());
+    auto w = co_await inner().Write(std::as_bytes(*iv));
+    if (!w) co_return Fail(w.error());
     enc_ = std::move(*e);
   }
-  if (!iv_sent_) {
-    std::memcpy(out.data(), write_iv_.data(), write_iv_.size());
-    off = write_iv_.size();
-  }
   std::size_t taken = 0;
-  do {
-    const std::size_t n = std::min(from.size() - taken, kWriteRoom - off);
-    enc_->XORKeyStream(U8(out.data() + off), std::span(U8(from.data() + taken), n));
-    auto w = co_await inner().Write(std::span<const std::byte>(out.data(), off + n));
+  while (taken < from.size()) {
+    const std::size_t n = std::min(from.size() - taken, write_buf_.size());
+    enc_->XORKeyStream(write_buf_.data(), std::span(U8(from.data() + taken), n));
+    auto w = co_await inner().Write(std::as_bytes(std::span(write_buf_).first(n)));
     if (!w) co_return Fail(w.error());
-    iv_sent_ = true;
     taken += n;
-    off = 0;
-  } while (taken < from.size());
+  }
   co_return from.size();
 }
 

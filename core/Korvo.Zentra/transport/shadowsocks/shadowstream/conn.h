@@ -3,6 +3,7 @@
 // sender's IV, then every byte XORed with the keystream; a datagram carries
 // its own IV.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -24,7 +25,8 @@ class Conn final : public common::buf::ConnWrapper {
 
   /// The first read takes the peer's IV whole first.
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
-  /// The first write sends this side's IV ahead of the data.
+  /// The first write sends this side's IV in a write of its own; the data
+  /// follow in writes of at most 2048 bytes.
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Task<Result<void>> ReadBuffer(common::buf::Buffer& b) override { return ExtendedConn::ReadBuffer(b); }
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
@@ -38,7 +40,7 @@ class Conn final : public common::buf::ConnWrapper {
   CipherPtr cipher_;
   StreamPtr enc_, dec_;
   Bytes write_iv_, read_iv_;
-  bool iv_sent_ = false;
+  std::array<std::uint8_t, 2048> write_buf_;
 };
 
 /// One datagram of `plain` at the start of `dst`: the used part.

@@ -11,6 +11,7 @@
 
 #include "common/net/socket/loopback.h"
 #include "common/utils/hex.h"
+#include "testing/write_sizes.h"
 
 namespace zentra::transport::shadowsocks::shadowstream {
 namespace {
@@ -161,8 +162,9 @@ TEST(ShadowStream, WriteSendsTheObtainedIVFirst) {
   RunTask([&](auto) -> Task<void> {
     auto pair = co_await net::socket::LoopbackPair();
     auto& [a, b] = *pair;
+    std::vector<std::size_t> sizes;
     {
-      Conn c(std::move(a), cipher);
+      Conn c(std::make_unique<zentra::testing::WriteSizeRecorder>(std::move(a), sizes), cipher);
       auto first = c.ObtainWriteIV();
       auto again = c.ObtainWriteIV();
       iv.assign(first->begin(), first->end());
@@ -170,6 +172,8 @@ TEST(ShadowStream, WriteSendsTheObtainedIVFirst) {
       const Bytes big(5000, 'z');
       EXPECT_EQ(*co_await c.Write(std::as_bytes(std::span(big))), 5000u);
     }
+    // The IV alone, then pieces of at most 2048 bytes.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{12, 2048, 2048, 904}));
     std::byte buf[8192];
     for (;;) {
       auto n = co_await b->Read(buf);

@@ -12,6 +12,7 @@
 #include "common/net/socket/loopback.h"
 #include "transport/ssr/obfs/obfs.h"
 #include "transport/ssr/tools/tools.h"
+#include "ntp/ntp.h"
 
 namespace zentra::transport::ssr::protocol {
 namespace {
@@ -207,6 +208,36 @@ TEST(SsrVectors, TicketHelloAndFinishingFlight) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(Hex(writes[0]), kTLS12Ticket[0]);
   EXPECT_EQ(Hex(writes[1]), kTLS12Ticket[2]);
+}
+
+// The hello time of the ticket obfuscation and the time in the auth data
+// come from the engine clock: with a time service an hour ahead, so are they.
+TEST(SsrClock, HelloAndAuthTimesFollowTheEngineClock) {
+  const auto service = ntp::BeginService();
+  ntp::PublishOffset(service, std::chrono::hours(1));
+  const auto ahead =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  auto near = [ahead](std::uint32_t t) { return t + 5 >= ahead && t <= ahead + 5; };
+  AuthSnapshot snap;
+  Bytes auth;
+  snap.PutAuthData(auth);
+  ASSERT_EQ(auth.size(), 12u);
+  EXPECT_TRUE(near(auth[0] | auth[1] << 8 | auth[2] << 16 | static_cast<std::uint32_t>(auth[3]) << 24));
+  obfs::Base base{"127.0.0.1", 443, kKey, 16, "cdn.example.com"};
+  auto o = obfs::PickObfs("tls1.2_ticket_auth", base);
+  ASSERT_TRUE(o);
+  std::vector<Bytes> writes;
+  RunTask([&](auto) -> Task<void> {
+    auto c = o->first->StreamConn(std::make_unique<RecordingConn>(&writes));
+    EXPECT_TRUE(co_await c->Write(std::as_bytes(std::span(kWrites[0]))));
+  });
+  ntp::EndService(service);
+  ASSERT_EQ(writes.size(), 1u);
+  // Record header 5, handshake header 4, version 2, then the time.
+  const auto& h = writes[0];
+  ASSERT_GT(h.size(), 15u);
+  EXPECT_TRUE(near(static_cast<std::uint32_t>(h[11]) << 24 | h[12] << 16 | h[13] << 8 | h[14]));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <random>
 
+#include "ntp/ntp.h"
+
 namespace zentra::transport::ssr::tools {
 
 namespace {
@@ -87,7 +89,7 @@ std::uint64_t RandIntn(std::uint64_t n) {
 
 std::int64_t NowSeconds() {
   if (auto* s = g_ssr_source.load()) return s->Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
 
 std::uint64_t XorShift128Plus::Next() {

@@ -8,6 +8,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/wrappers.h"
 #include "log/log.h"
+#include "transport/tuic/common/congestion.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -100,6 +101,10 @@ Task<Result<LinkPtr>> ClientBase::GetQuicConn(const context::Context& ctx, const
   if (!c) co_return Fail(c.error());
   auto link = std::make_shared<Link>();
   link->conn = common::coro::Owned<quic::Connection>(d->owner, *c);
+  const auto controller = Controller();
+  auto installing = link->conn.Call(
+      [controller](quic::Connection& q) { SetCongestionController(q, controller.first, controller.second); });
+  if (auto r = co_await std::move(installing); !r) co_return Fail(r.error());
   link->direct = *c;
   link->owner = d->owner;
   Connected(link);

@@ -60,6 +60,9 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
  protected:
   /// The dial of a new connection: server name, settings, controller.
   virtual quic::DialOptions DialOptionsFor(const net::Addr& server) const = 0;
+  /// The congestion controller name and cwnd each new connection gets
+  /// (`SetCongestionController`), installed before its first stream.
+  virtual std::pair<std::string_view, int> Controller() const = 0;
   /// A new connection is stored: start its authentication and loops.
   virtual void Connected(const LinkPtr& link) = 0;
 

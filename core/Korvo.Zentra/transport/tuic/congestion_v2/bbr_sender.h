@@ -50,6 +50,7 @@ class BbrSender final : public common::congestion::CongestionControl {
   Recovery RecoveryState() const { return recovery_state_; }
   Bandwidth MaxBandwidth() const { return max_bandwidth_.GetBest(); }
   Duration MinRtt() const { return min_rtt_; }
+  ByteCount MaxCongestionWindow() const { return max_congestion_window_; }
   RoundTripCount RoundTrips() const { return round_trip_count_; }
   double PacingGain() const { return pacing_gain_; }
   int CycleOffset() const { return cycle_current_offset_; }

@@ -111,6 +111,7 @@ class ClientImpl final : public ClientBase {
     SelectController(opt_->CongestionController, o.config);
     return o;
   }
+  std::pair<std::string_view, int> Controller() const override { return {opt_->CongestionController, opt_->CWND}; }
 
   void Connected(const LinkPtr& link) override {
     std::weak_ptr<ClientBase> weak = weak_from_this();

@@ -34,6 +34,7 @@ class ClientImpl final : public ClientBase {
     SelectController(opt_->CongestionController, o.config);
     return o;
   }
+  std::pair<std::string_view, int> Controller() const override { return {opt_->CongestionController, opt_->CWND}; }
   void Connected(const LinkPtr& link) override;
 
   std::shared_ptr<const ClientOption> opt_;

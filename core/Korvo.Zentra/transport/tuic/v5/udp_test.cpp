@@ -8,6 +8,7 @@
 #include <set>
 
 #include "testing/io_loop.h"
+#include "transport/tuic/common/connection_testing.h"
 #include "transport/tuic/common/wire_testing.h"
 
 namespace zentra::transport::tuic::v5 {
@@ -15,15 +16,11 @@ namespace {
 
 // A QUIC connection that records what it is asked to send and refuses
 // datagrams above `limit`.
-class RecordingConn final : public quic::Connection {
+class RecordingConn final : public tuic::fake::FakeConnection {
  public:
   std::vector<Bytes> datagrams;
   std::size_t limit = 1400;
 
-  Task<Result<quic::StreamPtr>> OpenStream(bool, net::Deadline) override { co_return Fail(net::ErrClosed); }
-  Task<Result<quic::StreamPtr>> OpenUniStream(bool, net::Deadline) override { co_return Fail(net::ErrClosed); }
-  Task<Result<quic::StreamPtr>> AcceptStream(net::Deadline) override { co_return Fail(net::ErrClosed); }
-  Task<Result<quic::StreamPtr>> AcceptUniStream(net::Deadline) override { co_return Fail(net::ErrClosed); }
   Result<void> SendDatagram(std::span<const std::byte> data) override {
     if (data.size() > limit) {
       return Fail(Error::WrapAll("too large", {quic::ErrDatagramTooLarge,
@@ -32,27 +29,7 @@ class RecordingConn final : public quic::Connection {
     datagrams.emplace_back(data.begin(), data.end());
     return {};
   }
-  Task<Result<std::string>> ReceiveDatagram(net::Deadline) override { co_return Fail(net::ErrClosed); }
   std::size_t MaxDatagramSize() const override { return limit; }
-  Task<Result<void>> HandshakeComplete() override { co_return Result<void>{}; }
-  void SetCongestionControl(common::congestion::CongestionControlPtr) override {}
-  void SetStreamHook(quic::StreamHook) override {}
-  bool HandshakeDone() const override { return true; }
-  void CloseWithError(std::uint64_t, std::string) override {}
-  std::optional<Error> CloseError() const override { return std::nullopt; }
-  Task<Error> Done() override { co_return net::ErrClosed; }
-  Result<std::string> ExportKeyingMaterial(std::string_view, std::string_view, std::size_t) const override {
-    return Fail(net::ErrClosed);
-  }
-  std::string NegotiatedProtocol() const override { return {}; }
-  std::string ServerName() const override { return {}; }
-  bool Used0RTT() const override { return false; }
-  quic::ConnStat Stat() const override { return {}; }
-  net::Addr LocalAddr() const override { return {"udp", "127.0.0.1", 1}; }
-  net::Addr RemoteAddr() const override { return {"udp", "127.0.0.1", 2}; }
-  component::tls::RawCerts PeerCertificates() const override { return {}; }
-  Result<void> MigrateTo(net::PacketConnPtr) override { return Fail(net::ErrClosed); }
-  void SetSendGate(std::shared_ptr<quic::SendGate>) override {}
 
   std::vector<Packet> Packets() const {
     std::vector<Packet> out;

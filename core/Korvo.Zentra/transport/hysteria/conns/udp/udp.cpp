@@ -6,9 +6,12 @@
 #include <optional>
 #include <random>
 
+#include <sys/socket.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/asio.h"
+#include "common/net/socket/udp_conn.h"
 
 namespace zentra::transport::hysteria::conns::udp {
 
@@ -22,6 +25,21 @@ std::optional<std::uint16_t> UdpParsePort(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+
+// The descriptor of a system socket, else -1.
+int SocketHandle(PacketConn* pc) {
+  auto* u = dynamic_cast<common::net::socket::UdpConn*>(pc);
+  return u ? u->NativeHandle() : -1;
+}
+
+// Sets a buffer size on a system socket; nothing for any other connection.
+Result<void> SetSocketBuffer(PacketConn* pc, int option, int bytes) {
+  const int fd = SocketHandle(pc);
+  if (fd < 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+  return {};
 }
 
 std::size_t UdpRandomIndex(std::size_t n) {
@@ -87,8 +105,8 @@ struct HopPacket {
 struct HopState : std::enable_shared_from_this<HopState> {
   explicit HopState(asio::any_io_executor e) : ex(e), wake(e), hop_timer(e) {}
   asio::any_io_executor ex;
-  std::string server_text;
-  Addr server_ip;  // the resolved server, with the first listed port
+  Addr server_addr;  // what reads report: "udp-hop" and the server address
+  Addr server_ip;    // the resolved server, with the first listed port
   std::vector<Addr> server_addrs;
   std::chrono::milliseconds interval{};
   obfs::ObfuscatorPtr obfs;
@@ -100,6 +118,18 @@ struct HopState : std::enable_shared_from_this<HopState> {
   asio::steady_timer hop_timer;
   bool closed = false;
   std::uint64_t hops = 0;
+  std::optional<int> read_buffer, write_buffer;  // sizes every socket gets
+
+  // The stored sizes on a new socket.
+  void ApplyBuffers(PacketConn* pc) const {
+    if (read_buffer) (void)SetSocketBuffer(pc, SO_RCVBUF, *read_buffer);
+    if (write_buffer) (void)SetSocketBuffer(pc, SO_SNDBUF, *write_buffer);
+  }
+  Result<void> SetBuffer(std::optional<int>& stored, int option, int bytes) {
+    stored = bytes;
+    if (prev) (void)SetSocketBuffer(prev.get(), option, bytes);
+    return current ? SetSocketBuffer(current.get(), option, bytes) : Result<void>{};
+  }
 
   std::shared_ptr<PacketConn> Wrap(PacketConnPtr pc) {
     if (obfs) return std::make_shared<ObfsUDPConn>(std::move(pc), obfs);
@@ -137,6 +167,7 @@ struct HopState : std::enable_shared_from_this<HopState> {
       if (self->prev) (void)self->prev->Close();
       self->prev = std::move(self->current);
       self->current = self->Wrap(std::move(*pc));
+      self->ApplyBuffers(self->current.get());
       self->StartReceiver(self->current);
       self->index = UdpRandomIndex(self->server_addrs.size());
       ++self->hops;
@@ -167,7 +198,7 @@ Task<Result<Received>> HopPacketConn::ReadFrom(std::span<std::byte> into) {
       st->queue.pop_front();
       const std::size_t n = std::min(into.size(), p.data.size());
       std::copy_n(p.data.begin(), n, into.begin());
-      co_return Received{n, st->server_ip};
+      co_return Received{n, st->server_addr};
     }
     st->wake.expires_at(asio::steady_timer::time_point::max());
     (void)co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -189,7 +220,10 @@ std::uint64_t HopPacketConn::Hops() const { return st_->hops; }
 std::uint16_t HopPacketConn::CurrentPort() const {
   return st_->server_addrs.empty() ? 0 : st_->server_addrs[st_->index].port;
 }
-Addr HopPacketConn::ServerAddr() const { return st_->server_ip; }
+Addr HopPacketConn::ServerAddr() const { return st_->server_addr; }
+Result<void> HopPacketConn::SetReadBuffer(int bytes) { return st_->SetBuffer(st_->read_buffer, SO_RCVBUF, bytes); }
+Result<void> HopPacketConn::SetWriteBuffer(int bytes) { return st_->SetBuffer(st_->write_buffer, SO_SNDBUF, bytes); }
+int HopPacketConn::NativeHandle() const { return st_->closed ? -1 : SocketHandle(st_->current.get()); }
 
 Task<Result<std::unique_ptr<HopPacketConn>>> NewObfsUDPHopClientPacketConn(std::string server, std::string ports,
                                                                           std::chrono::milliseconds interval,
@@ -200,7 +234,8 @@ Task<Result<std::unique_ptr<HopPacketConn>>> NewObfsUDPHopClientPacketConn(std::
   auto resolved = co_await dialer->RemoteAddr(server);
   if (!resolved) co_return Fail(resolved.error());
   auto st = std::make_shared<HopState>(co_await asio::this_coro::executor);
-  st->server_text = server;
+  // The server as given (QUIC dials this address: its one path).
+  st->server_addr = Addr{"udp-hop", resolved->host, resolved->port};
   for (auto p : *list) st->server_addrs.push_back(Addr{"udp", resolved->host, p});
   st->server_ip = Addr{"udp", resolved->host, list->front()};
   st->interval = interval;

@@ -60,8 +60,9 @@ class ObfsUDPConn final : public PacketConn {
 
 struct HopState;
 
-/// Port hopping. Every datagram reads as coming from the first server port
-/// (QUIC sees one fixed peer); sends go to the port of the current hop.
+/// Port hopping. Every datagram reads as coming from the server address the
+/// connection was made with, network "udp-hop" (QUIC sees one fixed peer);
+/// sends go to the port of the current hop.
 class HopPacketConn final : public PacketConn {
  public:
   explicit HopPacketConn(std::shared_ptr<HopState> st) : st_(std::move(st)) {}
@@ -74,6 +75,15 @@ class HopPacketConn final : public PacketConn {
   Result<void> SetDeadline(Deadline) override { return {}; }
   Result<void> SetReadDeadline(Deadline) override { return {}; }
   Result<void> SetWriteDeadline(Deadline) override { return {}; }
+
+  /// The socket buffer sizes: kept for every later socket, applied to the
+  /// previous one too. The current socket's result; nothing when it is not a
+  /// system socket (an obfuscated one is not).
+  Result<void> SetReadBuffer(int bytes);
+  Result<void> SetWriteBuffer(int bytes);
+  /// The descriptor of the current socket for socket options, or -1 when it
+  /// is not a system socket.
+  int NativeHandle() const;
 
   /// For tests: hops made, and the port sends go to now.
   std::uint64_t Hops() const;

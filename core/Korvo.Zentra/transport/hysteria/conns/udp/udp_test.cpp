@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "common/net/socket/udp_conn.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
@@ -107,7 +109,19 @@ TEST(HysteriaCarriers, HoppingSendsToListedPortsAndKeepsThePreviousSocket) {
       co_return;
     }
     auto& h = **hop;
-    EXPECT_EQ(h.ServerAddr(), (Addr{"udp", "127.0.0.1", p1}));
+    EXPECT_EQ(h.ServerAddr(), (Addr{"udp-hop", "127.0.0.1", p1}));
+    EXPECT_EQ(h.ServerAddr().String(), server);
+    // A buffer size set now holds for the sockets of later hops too.
+    auto rcvbuf = [&h] {
+      int v = 0;
+      socklen_t len = sizeof v;
+      return ::getsockopt(h.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &v, &len) == 0 ? v : -1;
+    };
+    const int before = rcvbuf();
+    EXPECT_TRUE(h.SetReadBuffer(4096));
+    EXPECT_TRUE(h.SetWriteBuffer(4096));
+    const int set = rcvbuf();
+    EXPECT_NE(set, before);
     // The given address is ignored: the datagram goes to the chosen port.
     const Addr elsewhere{"udp", "127.0.0.1", 9};
     auto wrote = co_await h.WriteTo(B("one"), elsewhere);
@@ -123,6 +137,7 @@ TEST(HysteriaCarriers, HoppingSendsToListedPortsAndKeepsThePreviousSocket) {
     for (int i = 0; i < 50 && h.Hops() == 0; ++i) co_await testing::Sleep(20ms);
     HY_CO_ASSERT(h.Hops() >= 1u);
     EXPECT_NE(h.LocalAddr(), old_local);
+    EXPECT_EQ(rcvbuf(), set);
     (void)co_await s2->WriteTo(B("late"), old_local);
     auto r = co_await h.ReadFrom(buf);
     HY_CO_ASSERT(r);

@@ -1,0 +1,8 @@
+// The Material TabButton with its label as written: the texts are given in the
+// case each language writes them, not in capitals.
+import QtQuick
+import QtQuick.Controls.Material as M
+
+M.TabButton {
+    font.capitalization: Font.MixedCase
+}
