@@ -159,10 +159,8 @@ Result<void> UpdateWithPath(Kind k, const std::string& path) {
     return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
   if (auto saved = SaveFile(path, *bytes); !saved)
     return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
-  // The loaders read the file just replaced: drop what they hold of the old one.
-  if ((k == Kind::GeoIP || k == Kind::GeoSite) &&
-      constant::CleanPath(path) == constant::CleanPath((constant::GetPath().*info.standard)()))
-    Reload(k);
+  // Loaded geoip and geosite matchers keep their data, also when `path` is
+  // the standard one, until they are loaded again for another reason.
   return {};
 }
 
