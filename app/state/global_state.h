@@ -153,6 +153,7 @@ class GlobalState final : public QObject {
   common::Scheduler::TimerId timer_ = 0;
   bool passRunning_ = false;
   bool loopWanted_ = false;
+  bool stopping_ = false;  // a stop is waiting for the listeners to close
   std::uint64_t pass_ = 0;
 };
 
