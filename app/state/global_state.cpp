@@ -142,14 +142,16 @@ void GlobalState::migrateOldData(const models::Config& loaded) {
   }
 }
 
-bool GlobalState::initApp(int version, common::Window& window, const common::LockAttempt& lock) {
+bool GlobalState::initApp(int version, common::Window& window,
+                          const std::function<common::LockAttempt()>& takeLock) {
   isPre = false;
   const models::Brightness brightness =
       services_.brightness ? services_.brightness() : models::Brightness::light;
   appState = models::AppState::initial(brightness, version);
   accentColor = services_.accentColor ? services_.accentColor().value_or(kDefaultAccentColor) : kDefaultAccentColor;
   init();
-  if (!window.init(version, config.windowProps, lock)) return false;
+  // The settings are read first; the window's preparation then takes the lock.
+  if (!window.init(version, config.windowProps, takeLock())) return false;
   shakingStore();
   return true;
 }

@@ -165,7 +165,7 @@ TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
   testing::FakeWindow window;
   common::SingleInstanceLock first;
   ASSERT_TRUE(first.acquire(home() + "/QuarnCore.lock").acquired());
-  ASSERT_TRUE(g->initApp(14, window, LockAttempt{LockAttempt::Outcome::acquired, ""}));
+  ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
   EXPECT_FALSE(g->isPre);
   EXPECT_EQ(g->appState.version, 14);
   EXPECT_EQ(g->appState.logs->maxLength(), 1000u);
@@ -183,7 +183,7 @@ TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
   common::SingleInstanceLock second;
   auto g2 = make();
   testing::FakeWindow window2;
-  EXPECT_FALSE(g2->initApp(14, window2, second.acquire(home() + "/QuarnCore.lock")));
+  EXPECT_FALSE(g2->initApp(14, window2, [&] { return second.acquire(home() + "/QuarnCore.lock"); }));
   EXPECT_EQ(window2.exitStatus, 0);
   EXPECT_FALSE(window2.prepared);
 }
