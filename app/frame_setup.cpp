@@ -326,7 +326,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     banner.fetch = [] {
       return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.carousel; });
     };
-    banner.open = &home::openExternalLink;
+    banner.open = [](const std::string& url) { return home::tryOpenExternalLink(url); };
     banner.showError = [](const std::string& text) {
       widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::error);
     };
@@ -337,7 +337,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
       return remote ? std::optional(remote->more) : std::nullopt;
     };
     more.fetch = &fetchLinksFile;
-    more.open = &home::openExternalLink;
+    more.open = [](const std::string& url) { return home::tryOpenExternalLink(url); };
     // The refused refresh floats for its own time; the others take the default.
     more.showSnack = [](const std::string& text, int ms) {
       widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::plain, ms, ms < 4000);
