@@ -368,7 +368,10 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
                                   : home::SubscriptionStatus{false, message.toStdString()});
             },
             [&controller] { controller.toPage(enums::PageLabel::plans); },
-            [notify](const QString& text) { notify(text, "error", 0); }),
+            // The card's failure: a fixed bar with rounded corners on the error colour.
+            [](const QString& text) {
+              widgets::snackBar().show(text, {.tone = widgets::SnackTone::error, .rounded = true});
+            }),
         &controller);
     reloadOnPayment(*s.subscriptionCard);
     return s;
