@@ -370,8 +370,9 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   std::string buffered(raw->Records().Buffered());
   const std::string sr = raw->ServerRandom();
   u.reset();
-  co_return net::ConnPtr(std::make_unique<Conn>(co_await asio::this_coro::executor, std::move(conn),
-                                                std::move(buffered), config, sr, std::move(finished), tls13));
+  auto ex = co_await asio::this_coro::executor;
+  co_return net::ConnPtr(
+      std::make_unique<Conn>(std::move(ex), std::move(conn), std::move(buffered), config, sr, std::move(finished), tls13));
 }
 
 }  // namespace zentra::transport::restls
