@@ -3,16 +3,13 @@
 
 #include "listener/tuic/tuic.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "listener/bridge/direct_testing.h"
+#include "testing/ports.h"
 #include "transport/tuic/v4/protocol.h"
 
 namespace zentra::listener::tuic {
@@ -68,18 +65,6 @@ TEST(TuicInbound, RecordText) {
             R"("mux-option":{"brutal":{"enabled":false}}})");
 }
 
-// Whether a UDP socket can bind 127.0.0.1:`port` now.
-bool UdpFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Two addresses: two sockets with their servers, both addresses listed in
 // order; closing the inbound closes its sockets after their servers, so
 // both ports are free again.
@@ -94,13 +79,13 @@ TEST(TuicInbound, TwoAddressesAndClose) {
   const auto addrs = (*l)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_NE(addrs[0].port, addrs[1].port);
-  for (const auto& a : addrs) EXPECT_FALSE(UdpFree(a.port)) << a.String();
+  for (const auto& a : addrs) EXPECT_FALSE(zentra::testing::UdpPortFree(a.port)) << a.String();
   EXPECT_TRUE((*l)->Close());
   for (const auto& a : addrs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!UdpFree(a.port) && std::chrono::steady_clock::now() < until)
+    while (!zentra::testing::UdpPortFree(a.port) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(UdpFree(a.port)) << "waited for " << a.String() << " to be free after Close";
+    EXPECT_TRUE(zentra::testing::UdpPortFree(a.port)) << "waited for " << a.String() << " to be free after Close";
   }
 }
 
