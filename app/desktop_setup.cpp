@@ -100,14 +100,23 @@ void installDesktop(controller::AppController& controller, providers::AppProvide
   (void)termination;
 #endif
   static platform::linux::InterfaceConnectivity connectivity(common::appScheduler());
-  static providers::ConnectivityManager connectivityManager(
-      connectivity, [&controller](const std::vector<common::ConnectivityKind>& kinds) {
-        providers::ConnectivityEffects e;
-        e.closeConnections = [] { core::coreController().closeConnections(); };
-        e.updateLocalIp = [&controller] { (void)controller.updateLocalIp(); };
-        e.addCheckIpNumDebounce = [&controller] { controller.addCheckIpNumDebounce(); };
-        providers::onConnectivityChanged(kinds, e);
-      });
+  providers::ConnectivityEffects e;
+  e.closeConnections = [] { core::coreController().closeConnections(); };
+  e.updateLocalIp = [&controller] { (void)controller.updateLocalIp(); };
+  e.addCheckIpNumDebounce = [&controller] { controller.addCheckIpNumDebounce(); };
+  static providers::ConnectivityManager connectivityManager(connectivity, connectivityListener(std::move(e)));
+}
+
+std::function<void(const std::vector<common::ConnectivityKind>&)> connectivityListener(
+    providers::ConnectivityEffects effects) {
+  return [effects = std::move(effects), first = true](const std::vector<common::ConnectivityKind>& kinds) mutable {
+    if (first) {
+      first = false;
+      if (effects.updateLocalIp) effects.updateLocalIp();
+      return;
+    }
+    providers::onConnectivityChanged(kinds, effects);
+  };
 }
 
 }  // namespace app

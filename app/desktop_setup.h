@@ -8,7 +8,11 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "app/common/connectivity.h"
 
 namespace app::common {
 class AutoLaunch;
@@ -20,6 +24,7 @@ struct ControllerHooks;
 }
 namespace app::providers {
 class AppProviders;
+struct ConnectivityEffects;
 }
 namespace app::views {
 class QuickWindow;
@@ -37,6 +42,12 @@ common::Picker& nativePicker();
 
 /// The controller's launch-at-login and save-file hooks over the native forms.
 void installDesktopHooks(controller::ControllerHooks& hooks);
+
+/// What the connectivity source's lists set off: the first, the state at the
+/// start, only reads the local address; each later one is a change
+/// (`providers::onConnectivityChanged`).
+std::function<void(const std::vector<common::ConnectivityKind>&)> connectivityListener(
+    providers::ConnectivityEffects effects);
 
 /// Made once, after the root view: the window's events and the host's calls
 /// reach the window manager, the title strip follows `version` and the

@@ -7,6 +7,7 @@
 // connections closed after a node pick.
 #include "app/tools_setup.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QNetworkProxy>
 #include <QElapsedTimer>
@@ -26,6 +27,7 @@
 
 #include <cstring>
 
+#include "app/common/color_scheme.h"
 #include "app/home/window_manager.h"
 #include "app/hotkeys/hot_keys.h"
 #include "app/node_wiring.h"
@@ -278,6 +280,8 @@ TEST_F(ToolsEngineTest, TheRecorderReleasesTheGlobalHotKeysAndABoundCombinationI
   hooks.recording = [&keys](bool on) { on ? keys.suspend() : keys.resume(); };
   views::hotkey::HotKeyController screen(app->providers->config.hotKeyActions, std::move(hooks));
   QQmlEngine engine;
+  widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
+                                 enums::SchemeVariant::content);
   widgets::registerWidgets(engine);
   l10n::exposeToQml(engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -285,9 +289,11 @@ TEST_F(ToolsEngineTest, TheRecorderReleasesTheGlobalHotKeysAndABoundCombinationI
   QQmlComponent component(&engine);
   component.setData(R"(
     import QtQuick
+    import Quarn.Kit
     import Quarn.Views.HotKey
     Rectangle {
       anchors.fill: parent
+      color: Kit.colors.surface
       function open(action) { keysView.openRecorder(action) }
       function confirm() { keysView.recorder.closeWith("confirm") }
       HotKeyView { id: keysView; anchors.fill: parent }
@@ -314,6 +320,8 @@ TEST_F(ToolsEngineTest, TheRecorderReleasesTheGlobalHotKeysAndABoundCombinationI
     EXPECT_TRUE(poll([&] { return screen.recordedKey() == "K"; })) << name << " reached the recorder";
     run("xdotool", QStringList{"keyup", order[2], order[1], order[0]});
     EXPECT_EQ(screen.recordedModifiers(), (QStringList{"CTRL", "SHIFT"})) << name;
+    if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+      window.grabWindow().save(QDir(dir).filePath(QString("recorder-%1.png").arg(order.join('-'))));
     EXPECT_TRUE(app->providers->app.runTime.value().has_value()) << name << ": the proxy was toggled";
     EXPECT_TRUE(mixedListens()) << name;
     tips.clear();

@@ -1,14 +1,17 @@
 // The engine in its own process, reached through its mixed port, against
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
-// Trojan over Shadowsocks reaches the engine's own trojan listener, and the
-// kcptun plug-in takes a cipher name it does not know for AES.
+// Trojan over Shadowsocks reaches the engine's own trojan listener, one
+// client's datagrams keep their order, and the kcptun plug-in takes a cipher
+// name it does not know for AES.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -212,6 +215,69 @@ TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
   }
   ExpectUploadAndDns(engine, mixed, web, dns_port, [&] { return engine.Stdout(); });
   EXPECT_NE(engine.Stdout().find("match Match using node"), std::string::npos) << engine.Stdout();
+}
+
+// One client's datagrams through the mixed port's UDP relay reach their
+// destination in the order sent, while the engine's sockets and queues are
+// spread over several I/O contexts.
+TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  // The destination records the numbers it receives.
+  const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len);
+  const int sink_port = ntohs(at.sin_port);
+  int rcvbuf = 4 << 20;
+  setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{10, 0};
+  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const int control = ConnectLoopback(mixed);
+  ASSERT_GE(control, 0);
+  setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const unsigned char greet[] = {5, 1, 0};
+  const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char reply[10];
+  send(control, greet, sizeof greet, 0);
+  ASSERT_EQ(recv(control, reply, 2, MSG_WAITALL), 2);
+  send(control, assoc, sizeof assoc, 0);
+  ASSERT_EQ(recv(control, reply, 10, MSG_WAITALL), 10);
+  ASSERT_EQ(reply[1], 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Batches below the 64 datagrams a queue holds while its session dials.
+  constexpr int kBatch = 30, kBatches = 10;
+  std::vector<int> got;
+  char buf[64];
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = b * kBatch; i < (b + 1) * kBatch; ++i) {
+      std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(sink_port >> 8), static_cast<char>(sink_port & 0xff)};
+      pkt += std::to_string(i);
+      sendto(client, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    }
+    // The batch's last number ends the wait (the socket's time-out bounds it).
+    while (got.empty() || got.back() < (b + 1) * kBatch - 1) {
+      const ssize_t n = recv(sink, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.push_back(std::stoi(std::string(buf, static_cast<std::size_t>(n))));
+    }
+  }
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kBatch * kBatches)) << "waited for every datagram\n"
+                                                                    << engine.Stdout();
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "datagrams out of order";
+  close(client);
+  close(control);
+  close(sink);
 }
 
 // A kcptun cipher name that names no cipher is AES, without a word: the

@@ -289,5 +289,137 @@ TEST(EngineTuic, EachControllerCarriesEightMiBBothWays) {
   }
 }
 
+// A SOCKS5 CONNECT through the mixed port to 127.0.0.1:`port`; -1 when
+// refused.
+int SocksConnect(int mixed, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char r[10];
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                               static_cast<unsigned char>(port & 0xff)};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || send(fd, hello, 3, 0) != 3 ||
+      recv(fd, r, 2, MSG_WAITALL) != 2 || send(fd, req, sizeof req, 0) != sizeof req ||
+      recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` until `n` bytes came or it ends.
+std::string ReadSome(int fd, std::size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// PATCH /configs applies the TUIC and VMess servers it accepts: GET shows
+// them, our tuic node and v2ray's VMess client get through, an equal TUIC
+// record keeps the running server and its connections, and a patch without
+// "vmess-config" leaves that server alone.
+TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
+  ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty()) << "v2ray is installed by scripts/install-deps.sh";
+  WebServer web;
+  const std::string site = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int rest = FreePort();
+  ASSERT_NE(StartTuicEngine(server, json{{"external-controller", "127.0.0.1:" + std::to_string(rest)},
+                                         {"rule", {"MATCH,DIRECT"}}}),
+            0);
+  const std::string controller = "--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs";
+  auto patch = [&](const json& body) {
+    return zentra::testing::Curl("-o /dev/null -w '%{http_code}' -X PATCH --data-binary '" + body.dump() + "' " +
+                                 controller)
+        .output;
+  };
+  auto get = [&] { return json::parse(zentra::testing::Curl(controller).output, nullptr, false); };
+
+  const int tuic_port = FreePort(SOCK_DGRAM), vmess_port = FreePort();
+  const std::string tuic_listen = "127.0.0.1:" + std::to_string(tuic_port);
+  const std::string vmess_url = "vmess://u:" + std::string(kTuicUuid) + "@127.0.0.1:" + std::to_string(vmess_port);
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartTuicEngine(
+      client, json{{"proxies", json::array({{{"name", "node"}, {"type", "tuic"}, {"server", "127.0.0.1"},
+                                            {"port", tuic_port}, {"uuid", kTuicUuid}, {"password", "pw"},
+                                            {"skip-cert-verify", true}}})},
+                   {"rule", {"MATCH,node"}}});
+  ASSERT_NE(mixed, 0);
+  zentra::testing::TempDir v2ray_dir;
+  const auto v2ray_socks = FreePort();
+  const std::string v2ray_cfg =
+      R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(v2ray_socks) +
+      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+      std::to_string(vmess_port) + R"(,"users":[{"id":")" + kTuicUuid + R"(","alterId":1}]}]}}]})";
+  zentra::testing::Peer v2ray({"v2ray", "-config", v2ray_dir.Write("config.json", v2ray_cfg)}, v2ray_socks);
+  ASSERT_TRUE(v2ray.Ready());
+  // A refusal shows as a timeout of the client: those wait less.
+  auto through = [&](int socks, bool expect) {
+    return Curl(std::string(expect ? "-m 10" : "-m 3") + " --socks5 127.0.0.1:" + std::to_string(socks) + " " + site);
+  };
+  const auto ok = std::make_pair(0, std::string("ok"));
+
+  struct Step {
+    const char* what;
+    json body;
+    bool tuic, vmess;  // whether each client gets through afterwards
+    bool hold = false;  // a connection through the TUIC server spans the patch
+  } steps[] = {
+      {"tuic on", {{"tuic-server", {{"enable", true}, {"listen", tuic_listen}, {"users", {{kTuicUuid, "pw"}}}}}},
+       true, false},
+      {"vmess on", {{"vmess-config", vmess_url}}, true, true},
+      {"neither named", {{"mode", "global"}}, true, true},
+      {"empty", json::object(), true, true, true},
+      {"tuic off", {{"tuic-server", {{"listen", tuic_listen}}}}, false, true},
+      {"vmess off", {{"vmess-config", ""}}, false, false},
+  };
+  for (const auto& step : steps) {
+    const int held = step.hold ? SocksConnect(mixed, web.port()) : -1;
+    if (step.hold) {
+      ASSERT_GE(held, 0) << step.what;
+      ASSERT_EQ(send(held, "GET /slow HTTP/1.0\r\n\r\n", 22, 0), 22) << step.what;
+      ASSERT_EQ(ReadSome(held, 1000).size(), 1000u) << step.what << ": the held connection's first bytes";
+    }
+    ASSERT_EQ(patch(step.body), "204") << step.what;
+    if (held >= 0) {
+      web.Release();  // the web server answers one request at a time
+      EXPECT_GE(ReadSome(held, 1 << 20).size(), 99000u) << step.what << ": the held connection broke";
+      close(held);
+    }
+    const auto c = get();
+    EXPECT_EQ(c["tuic-server"]["enable"], step.tuic) << step.what << c["tuic-server"];
+    if (step.tuic) EXPECT_EQ(c["tuic-server"]["listen"], tuic_listen) << step.what << c["tuic-server"];
+    // The server record's form: empty values left out but for these.
+    for (const char* key : {"enable", "listen", "certificate", "private-key", "ech-key", "mux-option"})
+      EXPECT_TRUE(c["tuic-server"].contains(key)) << step.what << key << c["tuic-server"];
+    EXPECT_FALSE(c["tuic-server"].contains("token")) << step.what << c["tuic-server"];
+    // The running VMess server shows its record.
+    const auto vmess = c.value("vmess-config", "");
+    EXPECT_EQ(vmess.find("\"Listen\":\"127.0.0.1:" + std::to_string(vmess_port) + "\"") != std::string::npos, step.vmess)
+        << step.what << vmess;
+    EXPECT_EQ(through(mixed, step.tuic) == ok, step.tuic) << step.what << server.Stdout();
+    EXPECT_EQ(through(v2ray_socks, step.vmess) == ok, step.vmess) << step.what << server.Stdout();
+  }
+  // One start for the whole run of equal records.
+  const auto log = server.Stdout();
+  std::size_t starts = 0;
+  for (auto at = log.find("Tuic proxy listening at"); at != std::string::npos;
+       at = log.find("Tuic proxy listening at", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -71,21 +71,23 @@ TEST_F(AccountPageTest, APaymentSuccessFlipReloadsThePage) {
   EXPECT_EQ(page->commissionText(), "¥10.50");
 }
 
-TEST_F(AccountPageTest, AnOlderLoadThatEndsLaterDoesNotOverwriteANewerOne) {
-  // The first load's account record comes a second late, after the second load ended.
+TEST_F(AccountPageTest, ALoadAskedWhileAnotherRunsSharesItsReads) {
+  // The first load's account record comes a second late; a second load meanwhile asks nothing new.
   post("/_script", {{"path", "/api/v1/user/info"}, {"status", 200}, {"delay", 1.0}, {"times", 1},
                     {"body", {{"data", {{"email", "old@example.test"}, {"balance", 1}, {"commission_balance", 1}}}}}});
   page->fetchData();
   waitFor([&] { return requestsTo("/user/info").size() == 1; });
   page->fetchData();
-  waitFor([&] { return page->email() == "user@example.test"; });
-  EXPECT_FALSE(page->loading());
-  waitFor([&] { return requestsTo("/user/getSubscribe").size() == 2; });
+  waitFor([&] { return page->email() == "old@example.test" && !page->loading(); });
   QTest::qWait(200);
   testing::settle();
+  EXPECT_EQ(requestsTo("/user/info").size(), 1u);
+  EXPECT_EQ(requestsTo("/user/getSubscribe").size(), 1u);
+  EXPECT_EQ(providers::userInfoProvider().value()->email, "old@example.test");
+  // A later load reads again.
+  load();
   EXPECT_EQ(page->email(), "user@example.test");
-  EXPECT_EQ(providers::userInfoProvider().value()->email, "user@example.test");
-  EXPECT_FALSE(page->loading());
+  EXPECT_EQ(requestsTo("/user/info").size(), 2u);
 }
 
 TEST_F(AccountPageTest, CommissionButtonsFollowTheCommission) {

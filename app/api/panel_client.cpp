@@ -407,7 +407,43 @@ std::optional<QFuture<Result<T>>> needToken(const std::optional<std::string>& to
 }
 }  // namespace
 
+template <class T, class Start>
+QFuture<Result<T>> PanelClient::shared(std::shared_ptr<Flight<T>>& slot, Start start) {
+  common::Completer<Result<T>> mine;
+  if (slot && slot->token == token_) {
+    slot->waiting.push_back(mine);
+    return mine.future();
+  }
+  auto flight = std::make_shared<Flight<T>>();
+  flight->token = token_;
+  flight->waiting.push_back(mine);
+  slot = flight;
+  start().then(this, [this, flight, &slot](QFuture<Result<T>> f) {
+    if (slot == flight) slot.reset();
+    std::optional<Result<T>> reply;
+    std::exception_ptr error;
+    try {
+      reply = f.result();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    for (common::Completer<Result<T>>& c : flight->waiting) {
+      if (reply) c.complete(*reply);
+      else c.completeError(error ? error : std::make_exception_ptr(std::runtime_error("cancelled")));
+    }
+  });
+  return mine.future();
+}
+
 QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfo() {
+  return shared(userInfoFlight_, [this] { return fetchUserInfoOnce(); });
+}
+
+QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
+  return shared(subscribeFlight_, [this] { return fetchSubscribeInfoOnce(); });
+}
+
+QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfoOnce() {
   const std::string prefix = "获取用户信息失败";
   if (auto f = needToken<models::UserInfo>(token_, prefix, "未登录，无法获取用户信息")) return *f;
   return finishWith<models::UserInfo>(this, send(get("user/info"), false), prefix,
@@ -422,7 +458,7 @@ QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfo() {
                                       });
 }
 
-QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
+QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfoOnce() {
   const std::string prefix = "获取订阅信息失败";
   if (auto f = needToken<models::SubscribeInfo>(token_, prefix, "未登录，无法获取订阅信息")) return *f;
   return finishWith<models::SubscribeInfo>(this, send(get("user/getSubscribe"), false), prefix,

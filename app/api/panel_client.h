@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/common/api_service.h"
+#include "app/common/future.h"
 #include "app/http/http_client.h"
 #include "app/http/request.h"
 #include "app/models/common.h"
@@ -148,6 +149,21 @@ class PanelClient final : public QObject, public common::ApiService {
   /// Sends `request`; a missing token fails with `noToken` first when given.
   QFuture<http::HttpResult> send(http::HttpRequest request, bool anyStatus);
   bool sameOriginAsBase(const QUrl& url) const;
+  QFuture<Result<models::UserInfo>> fetchUserInfoOnce();
+  QFuture<Result<models::SubscribeInfo>> fetchSubscribeInfoOnce();
+
+  /// One read under way and the callers that share its reply.
+  template <class T>
+  struct Flight {
+    std::optional<std::string> token;
+    std::vector<common::Completer<Result<T>>> waiting;
+  };
+  /// `start`'s reply, shared with every caller that asks while the same read
+  /// runs under the same token.
+  template <class T, class Start>
+  QFuture<Result<T>> shared(std::shared_ptr<Flight<T>>& slot, Start start);
+  std::shared_ptr<Flight<models::UserInfo>> userInfoFlight_;
+  std::shared_ptr<Flight<models::SubscribeInfo>> subscribeFlight_;
 
   http::HttpClient* client_;
   common::Scheduler* scheduler_;

@@ -547,3 +547,33 @@ TEST(UpdateManifest, ChoosesThisMacsDownload) {
 
 }  // namespace
 }  // namespace app::api
+
+namespace app::api {
+namespace {
+
+// Reads of the account asked while the same read is under way share its
+// reply: one request each, every caller answered alike; a later read asks again.
+TEST_F(PanelTest, AccountReadsAskedWhileInFlightShareOneRequest) {
+  signIn();
+  fakeControl_.script("/api/v1/user/getSubscribe",
+                      Json{{"status", 200}, {"delay", 1.0}, {"times", 1},
+                           {"body", Json{{"data", {{"plan_id", 3}, {"subscribe_url", "http://127.0.0.1:9/s"}}}}}});
+  std::vector<QFuture<Result<models::SubscribeInfo>>> reads;
+  for (int i = 0; i < 3; ++i) reads.push_back(panel_.fetchSubscribeInfo());
+  QFuture<Result<models::UserInfo>> info1 = panel_.fetchUserInfo();
+  QFuture<Result<models::UserInfo>> info2 = panel_.fetchUserInfo();
+  for (auto& r : reads) {
+    auto got = await(r);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->subscribeUrl, std::optional<std::string>("http://127.0.0.1:9/s"));
+  }
+  EXPECT_TRUE(await(info1));
+  EXPECT_TRUE(await(info2));
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/getSubscribe"), 1);
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/info"), 1);
+  EXPECT_TRUE(await(panel_.fetchSubscribeInfo()));
+  EXPECT_EQ(fakeControl_.count("/api/v1/user/getSubscribe"), 2);
+}
+
+}  // namespace
+}  // namespace app::api

@@ -183,10 +183,16 @@ QFuture<void> AppController::tryStartCore() {
 
 QFuture<void> AppController::restartCore() {
   global_.isRestartingCore = true;
+  ++restarting_;
   engine_.shutdown();
   return connectCore()
       .then(this, [this] { return initCore(); })
       .unwrap()
+      .then(this,
+            [this](QFuture<void> initialised) {
+              endRestart();
+              initialised.waitForFinished();
+            })
       .then(this, [this] {
         providers_.app.init.setValue(true);
         return providers_.state.isStart.value() ? global_.handleStart() : ready();
@@ -304,7 +310,18 @@ QFuture<void> AppController::setupKorvoConfigNow() {
       .unwrap();
 }
 
+void AppController::endRestart() {
+  if (restarting_ > 0) --restarting_;
+  if (restarting_ > 0 || !pushAfterRestart_) return;
+  pushAfterRestart_ = false;
+  (void)updateKorvoConfig();
+}
+
 QFuture<void> AppController::updateKorvoConfig() {
+  if (restarting_ > 0) {
+    pushAfterRestart_ = true;
+    return ready();
+  }
   return safeRun([this] { return updateKorvoConfigNow(); }, std::nullopt, true).then([](bool) {});
 }
 
@@ -577,8 +594,7 @@ void AppController::changeMode(enums::Mode mode) {
       if (selected && (*selected == "DIRECT" || *selected == "REJECT")) updateCurrentSelectedMap(group.name, *selected);
     }
   }
-  // The engine takes the new mode through the debounced push of the live settings.
-  updateKorvoConfigDebounce();
+  // The engine takes the new mode from the listener of the live settings.
   addCheckIpNumDebounce();
 }
 
@@ -589,7 +605,6 @@ void AppController::updateMode() {
                                              : enums::Mode::rule;
     return std::optional(c);
   });
-  updateKorvoConfigDebounce();
 }
 
 QFuture<void> AppController::changeProxy(const std::string& groupName, const std::string& proxyName) {
@@ -635,35 +650,40 @@ void AppController::addSortNum() { providers_.app.sortNum.add(); }
 void AppController::setDelay(const models::Delay& delay) { providers_.app.delayDataSource.setDelay(delay); }
 
 QFuture<void> AppController::delayTest(const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {
-  auto distinct = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> distinct;
   std::set<std::string> seen;
   for (const std::string& name : names) {
-    if (seen.insert(name).second) distinct->push_back(name);
+    if (seen.insert(name).second) distinct.push_back(name);
   }
-  return delayBatch(distinct, 0, testUrl);
+  // Every test is in flight at once (the engine decides how many it measures
+  // together); the chunks of `kDelayBatch` only order the waiting.
+  const models::StringMap selected = providers_.state.selectedMap.value();
+  const std::vector<models::Group>& groups = providers_.app.groups.value();
+  auto tests = std::make_shared<std::vector<QFuture<void>>>();
+  for (const std::string& name : distinct) {
+    const models::SelectedProxyState node = common::computeRealSelectedProxyState(name, groups, selected);
+    if (node.proxyName.empty()) continue;
+    const std::string url = node.testUrl && !node.testUrl->empty() ? *node.testUrl : getRealTestUrl(testUrl);
+    setDelay(models::Delay{node.proxyName, url, 0});
+    auto record = [this, name = node.proxyName, url](std::optional<std::int64_t> value) {
+      setDelay(models::Delay{name, url, value});
+    };
+    // A reply the link cannot read is a failed test, as an unanswered one is.
+    tests->push_back(engine_.getDelay(url, node.proxyName)
+                         .then(this, [record](models::Delay d) { record(d.value); })
+                         .onFailed(this, [record] { record(std::int64_t{-1}); }));
+  }
+  return delayChunks(tests, 0);
 }
 
-QFuture<void> AppController::delayBatch(std::shared_ptr<std::vector<std::string>> names, std::size_t from,
-                                        std::optional<std::string> testUrl) {
-  if (from >= names->size()) {
+QFuture<void> AppController::delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from) {
+  if (from >= tests->size()) {
     addSortNum();
     return ready();
   }
-  const std::size_t end = std::min(names->size(), from + kDelayBatch);
-  const models::StringMap selected = providers_.state.selectedMap.value();
-  const std::vector<models::Group>& groups = providers_.app.groups.value();
-  std::vector<QFuture<void>> tests;
-  for (std::size_t i = from; i < end; ++i) {
-    const models::SelectedProxyState node = common::computeRealSelectedProxyState((*names)[i], groups, selected);
-    const std::string url = node.testUrl && !node.testUrl->empty() ? *node.testUrl : getRealTestUrl(testUrl);
-    setDelay(models::Delay{node.proxyName, url, 0});
-    tests.push_back(engine_.getDelay(url, node.proxyName).then(this, [this, name = node.proxyName, url](models::Delay d) {
-      setDelay(models::Delay{name, url, d.value});
-    }));
-  }
-  // The next batch starts once every test of this one has its answer.
-  return QtFuture::whenAll(tests.begin(), tests.end())
-      .then(this, [this, names, end, testUrl](const QList<QFuture<void>>&) { return delayBatch(names, end, testUrl); })
+  const std::size_t end = std::min(tests->size(), from + kDelayBatch);
+  return QtFuture::whenAll(tests->begin() + static_cast<std::ptrdiff_t>(from), tests->begin() + static_cast<std::ptrdiff_t>(end))
+      .then(this, [this, tests, end](const QList<QFuture<void>>&) { return delayChunks(tests, end); })
       .unwrap();
 }
 

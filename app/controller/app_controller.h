@@ -219,8 +219,7 @@ class AppController final : public QObject {
   QFuture<void> setupKorvoConfigNow();
   QFuture<void> updateKorvoConfigNow();
   QFuture<void> fetchGroups(int attempt);
-  QFuture<void> delayBatch(std::shared_ptr<std::vector<std::string>> names, std::size_t from,
-                           std::optional<std::string> testUrl);
+  QFuture<void> delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from);
   QFuture<void> autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index);
   QFuture<void> delay(std::chrono::milliseconds d);
   const models::Profile* currentProfile() const;
@@ -239,6 +238,12 @@ class AppController final : public QObject {
   // The last configuration set up since the engine came up took: after a
   // failed one the engine runs its built-in defaults, which listen on no port.
   bool configInForce_ = false;
+  // Restarts between their shutdown and the end of their initialisation:
+  // only they talk to the engine then, and a configuration push due
+  // meanwhile is sent once the last has initialised.
+  int restarting_ = 0;
+  bool pushAfterRestart_ = false;
+  void endRestart();
 };
 
 /// True for an address the app may hand to the system: http or https with a host.

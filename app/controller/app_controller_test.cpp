@@ -49,6 +49,10 @@ class RecordingEngine final : public Engine {
   QFuture<bool> init(int version) override {
     calls.emplace_back("initKorvo version=" + std::to_string(version));
     initialised = true;
+    if (holdInit) {
+      heldInit = common::Completer<bool>();
+      return heldInit.future();
+    }
     return QtFuture::makeReadyFuture(true);
   }
   QFuture<std::string> setupConfig(const models::KorvoConfig& overlay, std::function<void()>) override {
@@ -112,6 +116,8 @@ class RecordingEngine final : public Engine {
   std::vector<std::pair<std::string, std::string>> delayAsked;  // name, test URL
   std::vector<common::Completer<models::Delay>> heldDelays;
   bool holdDelays = false;
+  bool holdInit = false;
+  common::Completer<bool> heldInit;
   std::vector<std::string> deleted;
   std::string preloadError, setupError;
   bool initialised = false;
@@ -161,6 +167,9 @@ class AppControllerTest : public ::testing::Test {
   AppController& controller(ControllerHooks hooks = {}) {
     controller_.reset();
     controller_ = std::make_unique<AppController>(*global_, *providers_, engine_, clock_, std::move(hooks));
+    // As the app wires it: a change of the live settings pushes them to the engine.
+    QObject::connect(&providers_->state.updateParams, &common::StateNode::changed, controller_.get(),
+                     [c = controller_.get()] { c->updateKorvoConfigDebounce(); });
     return *controller_;
   }
   providers::AppNotifiers& app() { return providers_->app; }
@@ -199,6 +208,39 @@ TEST_F(AppControllerTest, StartUpCallsTheEngineInOrderAndConnectsForAtLeast300ms
   EXPECT_EQ(app().groups.value().size(), 1u);
   EXPECT_FALSE(app().runTime.value());  // autoRun off: stopped, with an IP re-check asked for
   EXPECT_EQ(app().checkIpNum.value(), 1);
+}
+
+// Campus mode pushes the settings and restarts the engine at once: between
+// the shutdown and the end of the restart's initialisation only the restart
+// talks to the engine, and the push goes after it.
+TEST_F(AppControllerTest, APushDueWhileARestartComesUpGoesAfterItsInitialisation) {
+  AppController& c = controller();
+  QFuture<void> up = c.init();
+  step(1s);
+  ASSERT_TRUE(up.isFinished());
+  engine_.calls.clear();
+  engine_.initialised = false;  // the restarted engine starts empty
+  engine_.holdInit = true;
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  QFuture<void> restarted = c.restartCore();
+  c.updateKorvoConfigDebounce();
+  step(1s);  // the push falls due while the engine is being set up
+  testing::settle();
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 0);
+  engine_.heldInit.complete(true);
+  step(1s);
+  testing::settle();
+  ASSERT_TRUE(restarted.isFinished());
+  const auto at = [&](const char* name) {
+    return std::find(engine_.calls.begin(), engine_.calls.end(), name) - engine_.calls.begin();
+  };
+  ASSERT_NE(at("updateConfig"), static_cast<std::ptrdiff_t>(engine_.calls.size())) << "the push was sent";
+  EXPECT_LT(at("shutdown"), at("initKorvo version=14"));
+  EXPECT_LT(at("initKorvo version=14"), at("setupConfig"));
+  EXPECT_LT(at("setupConfig"), at("updateConfig"));
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 1);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(AppControllerTest, AnInitialisedEngineGetsNoInitAndTheServiceHasNoDelay) {
@@ -537,7 +579,7 @@ TEST_F(AppControllerTest, SafeRunShowsNoticesWhileLoadingAndAlwaysEndsTheIndicat
   EXPECT_FALSE(app().loading.value());
 }
 
-TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRightUrl) {
+TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesAllInFlightAtOnceUnderTheRightUrl) {
   models::Group autoGroup = group("Auto", {"n0", "n1"}, "n1");
   autoGroup.type = enums::GroupType::URLTest;
   autoGroup.testUrl = "http://127.0.0.1:9/auto";
@@ -545,35 +587,34 @@ TEST_F(AppControllerTest, DelayTestsTakeDistinctNamesInBatchesOf100UnderTheRight
   global_->config.appSetting.testUrl = "http://127.0.0.1:9/default";
   providers_->config.appSetting.reload();
   AppController& c = controller();
-  std::vector<std::string> names{"Auto", "n1", "Auto"};
+  std::vector<std::string> names{"Auto", "n1", "Auto", ""};  // an empty name resolves to nothing: no request
   for (int i = 0; i < 200; ++i) names.push_back("x" + std::to_string(i));
   names.push_back("x5");  // a repeat
   engine_.holdDelays = true;
   const std::int64_t sortBefore = app().sortNum.value();
   QFuture<void> done = c.delayTest(names, "http://127.0.0.1:9/group");
   testing::settle();
-  // 202 distinct names: 100, then 100, then 2, each batch after the last has its answers.
-  ASSERT_EQ(engine_.delayAsked.size(), 100u);
+  // 202 distinct names, every one asked before any answer.
+  ASSERT_EQ(engine_.delayAsked.size(), 202u);
   // "Auto" stands for its current member under its own test URL; a plain node takes the given URL.
   EXPECT_EQ(engine_.delayAsked[0], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/auto"}));
   EXPECT_EQ(engine_.delayAsked[1], (std::pair<std::string, std::string>{"n1", "http://127.0.0.1:9/group"}));
   const auto* under = app().delayDataSource.value().find("http://127.0.0.1:9/group");
   ASSERT_TRUE(under);
-  EXPECT_EQ(*under->find("x0"), 0);  // marked as under way
-  for (std::size_t i = 0; i + 1 < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  EXPECT_EQ(*under->find("x0"), 0);    // marked as under way
+  EXPECT_EQ(*under->find("x199"), 0);  // the last one too
+  // Answers in any order; one reply the link cannot read is a failed test (-1).
+  for (std::size_t i = engine_.heldDelays.size(); i-- > 2;) engine_.heldDelays[i].complete(models::Delay{"", "", 120});
+  engine_.heldDelays[1].completeError(std::make_exception_ptr(std::runtime_error("not json")));
   testing::settle();
-  EXPECT_EQ(engine_.delayAsked.size(), 100u);  // one answer still missing
-  engine_.heldDelays.back().complete(models::Delay{"", "", -1});
-  testing::settle();
-  ASSERT_EQ(engine_.delayAsked.size(), 200u);
-  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  EXPECT_FALSE(done.isFinished());  // the first answer still missing
   EXPECT_EQ(app().sortNum.value(), sortBefore);
-  for (std::size_t i = 100; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
-  testing::settle();
-  ASSERT_EQ(engine_.delayAsked.size(), 202u);
-  for (std::size_t i = 200; i < engine_.heldDelays.size(); ++i) engine_.heldDelays[i].complete(models::Delay{"", "", 80});
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("n1"), -1);
+  EXPECT_EQ(*app().delayDataSource.value().find("http://127.0.0.1:9/group")->find("x0"), 120);
+  engine_.heldDelays[0].complete(models::Delay{"", "", -1});
   testing::settle();
   ASSERT_TRUE(done.isFinished());
+  EXPECT_EQ(engine_.delayAsked.size(), 202u);
   EXPECT_EQ(app().sortNum.value(), sortBefore + 1);
   // Without a given URL the setting's test URL is used.
   engine_.holdDelays = false;
@@ -766,11 +807,16 @@ TEST_F(AppControllerTest, WindowTrayAndSwitchesFollowTheirState) {
 
   // The mode hot key cycles rule, global, direct, and back to rule.
   std::vector<enums::Mode> modes;
+  step(700ms);
+  const std::size_t updates = engine_.updated.size();
   for (int i = 0; i < 3; ++i) {
     c.updateMode();
     modes.push_back(global_->config.patchKorvoConfig.mode);
   }
   EXPECT_EQ(modes, (std::vector<enums::Mode>{enums::Mode::global, enums::Mode::direct, enums::Mode::rule}));
+  step(700ms);
+  ASSERT_EQ(engine_.updated.size(), updates + 1) << "one engine update for the three presses";
+  EXPECT_EQ(engine_.updated.back().mode, enums::Mode::rule);
 }
 
 TEST_F(AppControllerTest, AHotKeyBindingReplacesItsActionInPlace) {

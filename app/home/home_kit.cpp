@@ -46,8 +46,11 @@ bool HomeKit::isHtmlNotice(const QString& content) const { return home::isHtmlNo
 
 void HomeKit::openLink(const QString& link) const {
   if (link.isEmpty()) return;
-  if (!openExternalLink(link.toStdString()))
+  const LinkAttempt attempt = tryOpenExternalLink(link.toStdString());
+  if (attempt.outcome == LinkAttempt::Outcome::cannotOpen)
     common::commonPrint().log(l10n::appLocalizations().lookup("unableToOpenLink").toStdString() + ": " + link.toStdString());
+  else if (attempt.outcome == LinkAttempt::Outcome::failed)
+    common::commonPrint().log("打开链接失败: " + attempt.error);
 }
 
 void registerHome(QQmlEngine& engine) {

@@ -18,4 +18,13 @@ bool openExternalLink(const std::string& url) {
   return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
+LinkAttempt tryOpenExternalLink(const std::string& url, const std::function<bool(const QUrl&)>& launch) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return {LinkAttempt::Outcome::failed, "FormatException: " + u.errorString().toStdString()};
+  if (!isOpenableLink(url)) return {LinkAttempt::Outcome::cannotOpen, {}};
+  const bool opened = launch ? launch(u) : QDesktopServices::openUrl(u);
+  if (!opened) return {LinkAttempt::Outcome::failed, "the system's handler did not open " + url};
+  return {};
+}
+
 }  // namespace app::home

@@ -145,13 +145,15 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
       });
       return;
     case Kind::reapplyAndTest:
+      // A present subscription profile: a failed re-apply is an update failure,
+      // the status stays valid and the delay test still runs.
       host_.applyProfile()
           .then(this,
                 [this] {
                   end();
                   scheduleDelayTest();
                 })
-          .onFailed(this, [this] { fail(errorText(std::current_exception())); });
+          .onFailed(this, failed("更新订阅配置失败: ", true));
       return;
     case Kind::update: {
       const models::Profile profile = *plan.profile;

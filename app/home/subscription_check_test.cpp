@@ -28,6 +28,7 @@ struct FakeApp {
   models::SubscribeInfo info;
   std::optional<std::string> fetchError;
   std::optional<std::string> createError;
+  std::optional<std::string> applyError;
   std::vector<models::Profile> profiles;
   std::vector<std::string> calls;
   std::vector<std::string> logs;
@@ -53,7 +54,10 @@ struct FakeApp {
     h.profiles = [this] { return profiles; };
     h.panelHost = [] { return std::optional<std::string>("http://127.0.0.1:9000"); };
     h.nowMicros = [] { return kNow; };
-    h.applyProfile = [this] { calls.push_back("apply"); return ok(); };
+    h.applyProfile = [this] {
+      calls.push_back("apply");
+      return applyError ? failure(*applyError) : ok();
+    };
     h.deleteProfile = [this](const std::string& id) { calls.push_back("delete " + id); return ok(); };
     h.createProfile = [this](const models::Profile& p) {
       calls.push_back("create " + p.id + " " + p.url);
@@ -180,6 +184,24 @@ TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
     ASSERT_TRUE(run.go());
     EXPECT_EQ(app.calls, c.calls);
     EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));  // the delay test runs either way
+  }
+}
+
+// A present subscription profile whose re-apply fails: an update failure,
+// the status stays valid and the delay test still runs, fresh or not.
+TEST_F(SubscriptionCheckTest, AFailedReapplyOfThePresentProfileStillTests) {
+  for (const std::int64_t age : {23 * kHour, 25 * kHour}) {
+    SCOPED_TRACE(age / kHour);
+    FakeApp app;
+    app.profiles = {data(kMoved, kNow - age)};
+    app.applyError = "engine refused";
+    CheckRun run(app);
+    ASSERT_TRUE(run.go());
+    EXPECT_EQ(app.calls, std::vector<std::string>{"apply"});
+    EXPECT_NE(app.allLogs().find("更新订阅配置失败: engine refused"), std::string::npos) << app.allLogs();
+    EXPECT_EQ(app.allLogs().find("检查订阅状态失败"), std::string::npos) << app.allLogs();
+    EXPECT_TRUE(run.check.statusValid());
+    EXPECT_TRUE(runUntil([&] { return run.tested > 0; })) << "the delay test";
   }
 }
 

@@ -244,3 +244,47 @@ TEST_F(PlansViewTest, OrdersSheet) {
 
 }  // namespace
 }  // namespace app::plans
+
+namespace app::plans {
+namespace {
+
+// The payment dialog's cancel question: its box and text stay inside the
+// dialog, wrapping at a narrow and a wide window.
+TEST_F(PlansViewTest, TheCancelQuestionWrapsInsideTheDialog) {
+  for (int width : {380, 800}) {
+    SCOPED_TRACE(width);
+    auto root = create(R"(
+      import QtQuick
+      import Quarn.Plans
+      Item {
+        anchors.fill: parent
+        ConfirmDialog {
+          objectName: "dialog"
+          title: "Cancel the order"
+          text: "Are you sure you want to cancel this order? Once it is cancelled the price and the coupon you chose are given up and a new order has to be placed."
+          confirmText: "Yes"
+          cancelText: "No"
+        }
+      })");
+    ASSERT_TRUE(root);
+    show(qobject_cast<QQuickItem*>(root.get()), width, 700);
+    QObject* dialog = root->findChild<QObject*>("dialog");
+    ASSERT_TRUE(dialog);
+    QMetaObject::invokeMethod(dialog, "open");
+    QTest::qWait(300);
+    settle();
+    QQuickItem* box = find(dialog, "confirmBox");
+    QQuickItem* text = find(dialog, "confirmText");
+    auto* content = dialog->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(box && text && content);
+    const QRectF area = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+    const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_LE(boxRect.right(), area.right() + 0.5);
+    EXPECT_LE(text->mapRectToScene(QRectF(0, 0, text->width(), 1)).right(), boxRect.right());
+    EXPECT_GT(text->property("lineCount").toInt(), 1) << "wraps";
+    shoot(width == 380 ? "cancel-question-380" : "cancel-question-800");
+  }
+}
+
+}  // namespace
+}  // namespace app::plans

@@ -141,7 +141,11 @@ Rectangle {
     }
     Component {
         id: ordersSheet
-        Loader { source: "qrc:/qt/qml/Quarn/Plans/OrdersSheet.qml" }
+        // Every builder's root takes the presentation's `sheetType`.
+        Loader {
+            property int sheetType
+            source: "qrc:/qt/qml/Quarn/Plans/OrdersSheet.qml"
+        }
     }
     Component {
         id: unavailablePage

@@ -14,12 +14,14 @@ CommonDialog {
     width: Math.min(parent ? parent.width - 40 : 360, 400)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     header: Text { padding: 20; text: "\u26A0  " + dialog.title; font.bold: true; font.pixelSize: 18; color: dialog.colors.onSurface }
+    // As wide as the dialog's content area, so that the text wraps inside it at any width.
     Rectangle {
-        width: parent ? parent.width : 300
+        objectName: "confirmBox"
+        width: dialog.availableWidth
         height: body.height + 24
         radius: 10
         color: Qt.alpha(dialog.colors.primary, 0.08)
-        Text { id: body; x: 12; y: 12; width: parent.width - 24; wrapMode: Text.Wrap; text: "\u24D8  " + dialog.text; color: dialog.colors.onSurface }
+        Text { id: body; objectName: "confirmText"; x: 12; y: 12; width: parent.width - 24; wrapMode: Text.Wrap; text: "\u24D8  " + dialog.text; color: dialog.colors.onSurface }
     }
     actions: [
         Button { objectName: "confirmNo"; text: dialog.cancelText; flat: true; onClicked: { dialog.close(); dialog.answered(false) } },

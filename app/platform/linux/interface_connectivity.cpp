@@ -45,14 +45,15 @@ void InterfaceConnectivity::listen(Listener listener) {
     timer_ = 0;
   }
   if (!listener_) return;
-  last_ = read();
-  timer_ = scheduler_.start(kInterval, [this] { poll(); });
+  last_.reset();
+  // The state at the start is delivered too, from the event loop.
+  timer_ = scheduler_.start(std::chrono::milliseconds(0), [this] { poll(); });
 }
 
 void InterfaceConnectivity::poll() {
   timer_ = 0;
   std::vector<common::ConnectivityKind> now = read();
-  const bool changed = now != last_;
+  const bool changed = !last_ || now != *last_;
   last_ = std::move(now);
   timer_ = scheduler_.start(kInterval, [this] { poll(); });
   if (changed && listener_) listener_(*last_);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Connectivity read from the machine's network interfaces, looked at every
-// `kInterval`: a change of the kinds they give is reported. Nothing is sent
-// on the network.
+// `kInterval`: the kinds they give when listening starts are reported, then
+// each change of them. Nothing is sent on the network.
 
 #include <chrono>
 #include <functional>

@@ -10,15 +10,18 @@ namespace {
 using K = common::ConnectivityKind;
 using M = common::LinkState::Medium;
 
-TEST(InterfaceConnectivityTest, ReportsEachChangeOfTheKindsUntilStopped) {
+TEST(InterfaceConnectivityTest, ReportsTheStartThenEachChangeOfTheKindsUntilStopped) {
   common::ManualScheduler clock;
   std::vector<common::LinkState> links = {{"eth1", M::ethernet, true, true}};
   InterfaceConnectivity connectivity(clock, [&links] { return links; });
   std::vector<std::vector<K>> reports;
   connectivity.listen([&reports](const std::vector<K>& kinds) { reports.push_back(kinds); });
 
+  EXPECT_TRUE(reports.empty());  // delivered from the event loop, not inside `listen`
+  clock.advance(std::chrono::milliseconds(0));
   clock.advance(InterfaceConnectivity::kInterval * 2);
-  EXPECT_TRUE(reports.empty());  // the kinds at the start are not a change
+  ASSERT_EQ(reports, (std::vector<std::vector<K>>{{K::ethernet}}));  // the start, once
+  reports.clear();
 
   links.push_back({"tun0", M::unknown, true, true});
   clock.advance(InterfaceConnectivity::kInterval);

@@ -13,320 +13,28 @@
 // QUARN_SCREENSHOT_DIR set it saves signin.png, dashboard-stopped.png and
 // dashboard-running.png there.
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QImage>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QQmlApplicationEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QTimer>
-#include <QtTest/QTest>
-
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "app/entry.h"
-#include "app/testing/fake_panel.h"
-#include "app/testing/isolation.h"
-#include "testing/peer.h"
-
-extern char** environ;
+#include "app/testing/e2e/road.h"
 
 namespace {
 
-using app::testing::VirtualDisplay;
-using app::testing::isolateNetwork;
+using namespace app::e2e;
 
-using Call = std::vector<std::string>;
-using Calls = std::vector<Call>;
-
-/// The recording stand-ins for networksetup and route: every call is one line
-/// of its arguments, each behind a '|'. networksetup lists the services Wi-Fi
-/// and a disabled one, and answers -getwebproxy with the last web proxy set.
-class SystemRecorder {
- public:
-  explicit SystemRecorder(const QString& dir) : dir_(dir) {
-    networksetup = script("networksetup",
-                          "case \"$1\" in\n"
-                          "  -listallnetworkservices) printf 'An asterisk (*) denotes that a network service is "
-                          "disabled.\\nWi-Fi\\n*Bluetooth PAN\\n' ;;\n"
-                          "  -setwebproxy) printf 'Enabled: Yes\\nServer: %s\\nPort: %s\\n' \"$3\" \"$4\" "
-                          "> \"$d/webproxy\" ;;\n"
-                          "  -getwebproxy) if [ -f \"$d/webproxy\" ]; then cat \"$d/webproxy\"; "
-                          "else printf 'Enabled: No\\nServer:\\nPort: 0\\n'; fi ;;\n"
-                          "  -listnetworkserviceorder) printf 'An asterisk (*) denotes that a network service is "
-                          "disabled.\\n(1) Wi-Fi\\n(Hardware Port: Wi-Fi, Device: en0)\\n' ;;\n"
-                          "  -getdnsservers) printf \"There aren't any DNS Servers set on %s.\\n\" \"$2\" ;;\n"
-                          "esac\n");
-    route = script("route", "");
-  }
-
-  /// The calls of `program` so far.
-  Calls calls(const std::string& program = "networksetup") const {
-    QFile f(dir_ + "/" + QString::fromStdString(program) + ".log");
-    Calls out;
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-      if (line.isEmpty()) continue;
-      Call args;
-      for (const QByteArray& a : line.split('|')) args.push_back(a.toStdString());
-      args.erase(args.begin());  // before the first separator
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
-  /// The calls that change a setting (no listings, no reads).
-  Calls settingCalls() const {
-    Calls out;
-    for (Call& c : calls())
-      if (!c.empty() && c[0].rfind("-set", 0) == 0) out.push_back(std::move(c));
-    return out;
-  }
-
-  std::string networksetup;
-  std::string route;
-
- private:
-  std::string script(const std::string& name, const std::string& body) const {
-    const QString path = dir_ + "/" + QString::fromStdString(name);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(("#!/bin/sh\n"
-             "d='" + dir_.toStdString() + "'\n"
-             "line=''; for a in \"$@\"; do line=\"$line|$a\"; done\n"
-             "printf '%s\\n' \"$line\" >> \"$d/" + name + ".log\"\n" + body)
-                .c_str());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path.toStdString();
-  }
-  QString dir_;
-};
-
-Calls setCalls(const std::string& s, const std::string& port, const std::string& bypass) {
-  return {{"-setwebproxystate", s, "on"},          {"-setwebproxy", s, "127.0.0.1", port},
-          {"-setsecurewebproxystate", s, "on"},    {"-setsecurewebproxy", s, "127.0.0.1", port},
-          {"-setsocksfirewallproxystate", s, "on"}, {"-setsocksfirewallproxy", s, "127.0.0.1", port},
-          {"-setproxybypassdomains", s, bypass}};
-}
-Calls clearCalls(const std::string& s) {
-  return {{"-setwebproxystate", s, "off"},
-          {"-setsecurewebproxystate", s, "off"},
-          {"-setsocksfirewallproxystate", s, "off"},
-          {"-setproxybypassdomains", s, ""}};
+/// A click where the item shows in the window; one below the fold is pressed as a tap would.
+void press(QQuickWindow* w, QQuickItem* item) {
+  const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  if (QRectF(0, 0, w->width(), w->height()).contains(at.center())) clickOn(w, item);
+  else if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
 }
 
-/// Where `part` starts in `whole` at or after `from`, or npos.
-std::size_t find(const Calls& whole, const Calls& part, std::size_t from = 0) {
-  for (std::size_t i = from; i + part.size() <= whole.size(); ++i)
-    if (std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(i))) return i;
-  return std::string::npos;
-}
-
-std::string show(const Calls& calls) {
-  std::string s;
-  for (const Call& c : calls) {
-    for (const std::string& a : c) s += "\"" + a + "\" ";
-    s += "\n";
-  }
-  return s;
-}
-
-/// The state each `-set…state` call left per service and setting.
-std::map<std::string, std::string> finalStates(const Calls& calls) {
-  std::map<std::string, std::string> states;
-  for (const Call& c : calls)
-    if (c.size() == 3 && c[0].size() > 5 && c[0].substr(c[0].size() - 5) == "state") states[c[1] + " " + c[0]] = c[2];
-  return states;
-}
-
-/// The engine started by this process: a child named QuarnCore.
-long enginePid() {
-  const std::string self = std::to_string(::getpid());
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-    bool number = false;
-    entry.toLong(&number);
-    if (!number) continue;
-    QFile stat("/proc/" + entry + "/stat");
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QByteArray text = stat.readAll();
-    // pid (comm) state ppid ...
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0 || text.indexOf("(QuarnCore)") < 0) continue;
-    const QList<QByteArray> rest = text.mid(close + 2).split(' ');
-    if (rest.size() > 1 && rest[1].toStdString() == self) return entry.toLong();
-  }
-  return -1;
-}
-
-/// True once `pid` has ended (reaped, or a zombie nobody waits for).
-bool processEnded(long pid) {
-  QFile stat("/proc/" + QString::number(pid) + "/stat");
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray text = stat.readAll();
-  const qsizetype close = text.lastIndexOf(')');
-  return close >= 0 && text.mid(close + 2, 1) == "Z";
-}
-
-template <class T = QQuickItem>
-T* findItem(QObject* root, const std::function<bool(QQuickItem*)>& match) {
-  if (auto* item = qobject_cast<QQuickItem*>(root); item && match(item)) return qobject_cast<T*>(item);
-  if (auto* item = qobject_cast<QQuickItem*>(root)) {
-    for (QQuickItem* child : item->childItems())
-      if (T* found = findItem<T>(child, match)) return found;
-  }
-  return nullptr;
-}
-
-bool shown(QQuickItem* item) { return item && item->isVisible() && item->width() > 0 && item->height() > 0; }
-
-QQuickItem* byName(QQuickWindow* w, const QString& name) {
-  return w ? findItem(w->contentItem(), [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
-}
-
-/// The text input of the account field `name`.
-QQuickItem* inputOf(QQuickWindow* w, const QString& name) {
-  QQuickItem* field = byName(w, name);
-  return field ? qvariant_cast<QQuickItem*>(field->property("input")) : nullptr;
-}
-
-/// The dashboard's start button, found by its QML type.
-QQuickItem* startButton(QQuickWindow* w) {
-  return w ? findItem(w->contentItem(),
-                      [](QQuickItem* i) {
-                        return QByteArray(i->metaObject()->className()).startsWith("StartButton_QML") && shown(i);
-                      })
-           : nullptr;
-}
-
-QString startLabel(QQuickWindow* w) {
-  QQuickItem* b = startButton(w);
-  QObject* model = b ? qvariant_cast<QObject*>(b->property("model")) : nullptr;
-  return model ? model->property("label").toString() : QString();
-}
-
-void clickOn(QQuickWindow* w, QQuickItem* item) {
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
-void typeInto(QQuickWindow* w, const std::string& text) {
-  for (char c : text) QTest::keyClick(w, c);
-}
-
-void screenshot(QQuickWindow* w, const QString& name) {
-  const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-  if (dir.isEmpty() || w == nullptr) return;
-  QDir().mkpath(dir);
-  EXPECT_TRUE(w->grabWindow().save(dir + "/" + name + ".png")) << "screenshot " << name.toStdString();
-}
-
-/// One step of the road: once `ready` holds, `act` runs; `limit` bounds the
-/// wait (generous, for a loaded machine). A step that runs out fails the
-/// test with its name and ends the road.
-struct Step {
-  std::string waitingFor;
-  std::function<bool()> ready;
-  std::function<void()> act;
-  std::chrono::seconds limit = std::chrono::seconds(120);
-};
-
-/// Walks the steps on the app's own event loop, polling each condition.
-class Road {
- public:
-  Road(std::vector<Step> steps, std::function<void()> giveUp) : steps_(std::move(steps)), giveUp_(std::move(giveUp)) {
-    timer_.setInterval(50);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-  }
-  void start() {
-    clock_.start();
-    timer_.start();
-  }
-  bool finished() const { return next_ >= steps_.size(); }
-
- private:
-  void tick() {
-    // A condition may wait on a local event loop, in which the timer fires again.
-    if (busy_) return;
-    busy_ = true;
-    step();
-    busy_ = false;
-  }
-  void step() {
-    if (finished()) return timer_.stop();
-    Step& step = steps_[next_];
-    if (step.ready()) {
-      ++next_;
-      clock_.restart();
-      if (step.act) step.act();
-      return;
-    }
-    if (clock_.elapsed() > std::chrono::milliseconds(step.limit).count()) {
-      ADD_FAILURE() << "gave up waiting for " << step.waitingFor;
-      next_ = steps_.size();
-      timer_.stop();
-      giveUp_();
-    }
-  }
-
-  std::vector<Step> steps_;
-  std::function<void()> giveUp_;
-  std::size_t next_ = 0;
-  bool busy_ = false;
-  QTimer timer_;
-  QElapsedTimer clock_;
-};
-
-/// curl through the mixed port, run without blocking the app's event loop.
-struct Fetch {
-  void start(const QStringList& args) {
-    process = std::make_unique<QProcess>();
-    process->start(QString::fromStdString(zentra::testing::FindProgram("curl")),
-                   QStringList{"-s", "-S", "-m", "30"} + args);
-  }
-  bool done() const { return process && process->state() == QProcess::NotRunning; }
-  std::string body() const { return process ? process->readAllStandardOutput().toStdString() : std::string(); }
-  std::string describe() const {
-    if (!process) return "not run";
-    return "exit " + std::to_string(process->exitCode()) + ": " + process->readAllStandardError().toStdString();
-  }
-  std::unique_ptr<QProcess> process;
-};
-
-QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+/// Shown and no longer moving (a sheet's entrance over): the same place at four looks in a row.
+bool resting(QQuickItem* item) {
+  static std::map<QQuickItem*, std::pair<QPointF, int>> last;
+  if (!item) return false;
+  const QPointF at = item->mapToScene(QPointF(0, 0));
+  auto& [place, looks] = last[item];
+  looks = place == at ? looks + 1 : 0;
+  place = at;
+  return looks >= 3;
 }
 
 TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
@@ -422,6 +130,17 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     for (QWindow* w : QGuiApplication::topLevelWindows())
       if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isExposed()) return q;
     return static_cast<QQuickWindow*>(nullptr);
+  };
+  auto panelScript = [&panel](const QJsonObject& script) {
+    QNetworkAccessManager net;
+    QNetworkRequest request(panel.url("/_script"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = net.post(request, QJsonDocument(script).toJson());
+    QEventLoop wait;
+    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    wait.exec();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    reply->deleteLater();
   };
   auto panelAsked = [&panel](const QString& path) {
     QNetworkAccessManager net;
@@ -546,8 +265,44 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
        [&] { return startLabel(window()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); },
        [&] {
          screenshot(window(), "dashboard-running");
-         closeWindow();
+         clickOn(window(), byName(window(), "rail_profile"));
        }},
+      // The manual check of the about page, against the built version.
+      {"the account page's tools button", [&] { return resting(byName(window(), "supportTools")); },
+       [&] { press(window(), byName(window(), "supportTools")); }},
+      {"the tools page's About row", [&] { return resting(byName(window(), "about")); },
+       [&] { press(window(), byName(window(), "about")); }},
+      {"the about page with its update card",
+       [&] { return byName(window(), "aboutVersionText") && resting(byName(window(), "aboutCheckUpdate")); },
+       [&] {
+         EXPECT_EQ(byName(window(), "aboutVersionText")->property("text").toString(), "v" QUARN_APP_VERSION);
+         // Once, the manifest names the built version itself, with a "v" and blanks.
+         panelScript(QJsonObject{{"path", "/update.json"}, {"times", 1},
+                                 {"body", QJsonObject{{"version", " v" QUARN_APP_VERSION " "}, {"body", "same"}}}});
+         press(window(), byName(window(), "aboutCheckUpdate"));
+       }},
+      {"the latest-version message of the about page's check",
+       [&] {
+         QQuickItem* text = byName(window(), "messageDialogText");
+         return text && opaque(text) &&
+                text->property("text").toString() == "The current application is already the latest version";
+       },
+       [&] {
+         EXPECT_TRUE(titled("Check for updates"));
+         screenshot(window(), "about-latest");
+         clickOn(window(), byName(window(), "messageConfirm"));
+       }},
+      {"the latest-version message closed", [&] { return byName(window(), "messageDialogText") == nullptr; },
+       [&] { press(window(), byName(window(), "aboutCheckUpdate")); }},
+      {"the about page's offer of the manifest's newer version",
+       [&] { return updateOffer() && opaque(updateOffer()); },
+       [&] {
+         EXPECT_TRUE(titled("Discover the new version"));
+         EXPECT_TRUE(updateOffer()->property("text").toString().startsWith("9.1.0 (macOS ("));
+         screenshot(window(), "about-update-offer");
+         clickOn(window(), byName(window(), "messageCancel"));
+       }},
+      {"the about page's offer closed", [&] { return updateOffer() == nullptr; }, [&] { closeWindow(); }},
   };
   Road road(std::move(steps), [&] {
     if (QQuickWindow* w = window()) screenshot(w, "gave-up");

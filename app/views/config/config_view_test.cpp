@@ -271,6 +271,13 @@ TEST_F(ConfigViewTest, InputDialogsCheckEveryTypedEdit) {
     settle();
     QObject* error = find(c.errorName);
     EXPECT_EQ(error ? error->property("text").toString() : QString(), c.message) << name;
+    if (!c.message.isEmpty() && std::string(c.field) == "inputField") {
+      // Enter, like Submit, closes nothing while the text is invalid.
+      QProcess::execute("xdotool", {"key", "Return"});
+      QTest::qWait(200);
+      settle();
+      EXPECT_NE(find(c.field), nullptr) << name << ": closed by Enter";
+    }
     window.reset();
     root.reset();
   }

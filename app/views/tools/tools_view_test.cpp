@@ -11,6 +11,7 @@
 #include <QQuickStyle>
 #include <QTest>
 
+#include "app/hotkeys/hot_keys.h"
 #include "app/views/application.h"
 #include "app/views/application_setting/application_setting_controller.h"
 #include "app/views/application_setting/settings_file_fixture.h"
@@ -93,6 +94,9 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
     hk.updateOrAdd = [&p](const models::HotKeyAction& a) { p.config.hotKeyActions.setValue({a}); };
     hk.showTip = [this](const QString& t) { toasts << t; };
     hk.unsupportedReason = [this] { return unsupported; };
+    hk.recording = [this](bool on) {
+      if (globalKeys) on ? globalKeys->suspend() : globalKeys->resume();
+    };
     hotKeysC = std::make_unique<hotkey::HotKeyController>(p.config.hotKeyActions, std::move(hk));
     appC = std::make_unique<application_setting::ApplicationSettingController>(p.config.appSetting);
     QQmlContext* ctx = engine.rootContext();
@@ -106,6 +110,7 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
     });
   }
   void TearDown() override {
+    globalKeys.reset();
     window.reset();
     root.reset();
     l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
@@ -156,6 +161,8 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
   std::unique_ptr<ToolsController> toolsC;
   std::unique_ptr<theme::ThemeController> themeC;
   std::unique_ptr<hotkey::HotKeyController> hotKeysC;
+  std::unique_ptr<hotkeys::HotKeyBackend> grabs;
+  std::unique_ptr<hotkeys::HotKeyManager> globalKeys;  // system-wide grabs, when a test makes them
   std::unique_ptr<application_setting::ApplicationSettingController> appC;
   std::unique_ptr<QObject> root;
   QStringList toasts;
@@ -401,9 +408,25 @@ TEST_F(ToolsViewTest, ThemeAndHotKeyScreensShowTheTablesLabels) {
 // them by their native scan codes, as a user's keyboard gives them.
 TEST_F(ToolsViewTest, RecorderTakesRealKeysFromX) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_tools_x11)";
+  // Two of the combinations below are bound and grabbed system-wide; the
+  // open recorder releases them, so it sees them as typed.
+  std::vector<models::HotKeyAction> bound(2);
+  bound[0] = {enums::HotAction::start, 0x0007000E, {}};  // ctrl+alt+k
+  bound[0].modifiers.insert(enums::KeyboardModifier::control);
+  bound[0].modifiers.insert(enums::KeyboardModifier::alt);
+  bound[1] = {enums::HotAction::view, 0x0007003E, {}};  // super+F5
+  bound[1].modifiers.insert(enums::KeyboardModifier::meta);
+  int fired = 0;
+  grabs = hotkeys::makeX11Backend();
+  hotkeys::HotKeyHandlers handlers;
+  handlers.updateStart = handlers.updateVisible = [&fired] { ++fired; };
+  globalKeys = std::make_unique<hotkeys::HotKeyManager>(*grabs, handlers);
+  globalKeys->deliver(bound);
+  ASSERT_EQ(globalKeys->registered().size(), 2u) << globalKeys->lastError().toStdString();
   ASSERT_TRUE(openTools(1000, 700));
   activate("hotkey");
   activate("hotkey_mode");
+  EXPECT_TRUE(globalKeys->registered().empty());
   ASSERT_TRUE(hotKeysC->recording());
   window->requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -429,6 +452,9 @@ TEST_F(ToolsViewTest, RecorderTakesRealKeysFromX) {
     EXPECT_EQ(hotKeysC->recordedKey(), c.key) << c.keys.join('+').toStdString();
   }
   EXPECT_EQ(root->property("shortcuts").toInt(), 0);
+  EXPECT_EQ(fired, 0) << "a bound action ran while recording";
+  hotKeysC->dismiss();
+  EXPECT_EQ(globalKeys->registered().size(), 2u) << "grabbed again once the recorder closed";
 }
 
 }  // namespace

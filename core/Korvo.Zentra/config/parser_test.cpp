@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "adapter/registry/registry.h"
 #include "common/structure/fields.h"
 #include "adapter/outboundgroup/slots.h"
@@ -305,32 +307,70 @@ TEST_F(ParserTest, RuleSetsMustExist) {
 }
 
 TEST_F(ParserTest, NameServerForms) {
+  using Params = std::map<std::string, std::string>;
   struct Case {
     const char* entry;
     const char* net;
     const char* addr;
+    const char* proxy = "";
+    Params params = {};
   } cases[] = {
+      {"192.0.2.1", "", "192.0.2.1:53"},
       {"2001:db8::1", "", "[2001:db8::1]:53"},
+      {"192.0.2.1:5353", "", "192.0.2.1:5353"},
+      {"dns.example:5353", "", "dns.example:5353"},
+      {"udp://[2001:db8::2]", "", "[2001:db8::2]:53"},
       {"tcp://192.0.2.1", "tcp", "192.0.2.1:53"},
+      {"tls://dns.example", "tcp-tls", "dns.example:853"},
+      {"tls://dns.example:8853#DIRECT", "tcp-tls", "dns.example:8853", "DIRECT"},
+      {"https://dns.example/dns-query", "https", "https://dns.example:443/dns-query"},
+      {"https://u:p@dns.example:8443/q?x=1#proxy&h3=true&ecs=1.2.3.0/24", "https", "https://u:p@dns.example:8443/q",
+       "proxy", {{"h3", "true"}, {"ecs", "1.2.3.0/24"}}},
+      {"https://dns.example/q#a=1&a=2&p1&p2", "https", "https://dns.example:443/q", "p2", {{"a", "2"}}},
       {"http://192.0.2.1/q", "https", "http://192.0.2.1:80/q"},
+      {"quic://dns.example", "quic", "dns.example:853"},
       {"quic://dns.example:784", "quic", "dns.example:784"},
       {"dhcp://en0", "dhcp", "en0"},
       {"dhcp://system", "system", ""},
       {"system", "system", ""},
+      {"system://", "system", ""},
       {"rcode://refused", "rcode", "refused"},
+      {"rcode://name_error#x", "rcode", "name_error", "x"},
   };
   for (const auto& c : cases) {
     auto r = ParseNameServer({c.entry}, false, false);
     ASSERT_TRUE(r) << c.entry << ": " << r.error().Text();
-    EXPECT_EQ((*r)[0].Net, c.net) << c.entry;
-    EXPECT_EQ((*r)[0].Addr, c.addr) << c.entry;
+    ASSERT_EQ(r->size(), 1u) << c.entry;
+    const auto& ns = (*r)[0];
+    EXPECT_EQ(ns.Net, c.net) << c.entry;
+    EXPECT_EQ(ns.Addr, c.addr) << c.entry;
+    EXPECT_EQ(ns.ProxyName, c.proxy) << c.entry;
+    EXPECT_EQ(Params(ns.Params.begin(), ns.Params.end()), c.params) << c.entry;
+    EXPECT_FALSE(ns.PreferH3) << c.entry;
   }
-  auto bad = ParseNameServer({"rcode://nxdomain"}, false, false);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "DNS NameServer[0] format error: unsupported RCode type: nxdomain");
-  auto rr = ParseNameServer({"192.0.2.1", "192.0.2.2#DIRECT"}, true, false);
+  struct Bad {
+    const char* entry;
+    const char* error;
+  } bad[] = {
+      {"rcode://nxdomain", "DNS NameServer[0] format error: unsupported RCode type: nxdomain"},
+      {"ftp://192.0.2.1", "DNS NameServer[0] unsupport scheme: ftp"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseNameServer({b.entry}, false, false);
+    ASSERT_FALSE(r) << b.entry;
+    EXPECT_EQ(r.error().Text(), b.error);
+  }
+  // Respect-rules names "RULES" where no proxy is given; prefer-HTTP/3 is
+  // each entry's; an equal entry is dropped.
+  auto rr = ParseNameServer({"192.0.2.1", "192.0.2.2#DIRECT", "192.0.2.1:53", "udp://192.0.2.1"}, true, true);
+  ASSERT_TRUE(rr);
+  ASSERT_EQ(rr->size(), 2u);
   EXPECT_EQ((*rr)[0].ProxyName, "RULES");
   EXPECT_EQ((*rr)[1].ProxyName, "DIRECT");
+  EXPECT_TRUE((*rr)[0].PreferH3);
+  auto second = ParseNameServer({"192.0.2.1", "tcp://[::1"}, false, false);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Text().starts_with("DNS NameServer[1] format error: ")) << second.error().Text();
 }
 
 TEST_F(ParserTest, TunAddressAndIPv6) {

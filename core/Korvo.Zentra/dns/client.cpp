@@ -86,14 +86,25 @@ class PlainClient final : public Client {
     log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host_, port_,
                  query.Question.empty() ? std::string() : query.Question.front().String());
     network = "tcp";
-    co_return co_await DialAndExchange(ctx, network, address, query);
+    bool dial_failed = false;
+    auto retried = co_await DialAndExchange(ctx, network, address, query, &dial_failed);
+    // A retry that cannot be dialled gives its error with the truncated
+    // answer beside it.
+    if (!retried && dial_failed) {
+      co_return Fail(Error::WrapAll(retried.error().Text(),
+                                    {retried.error(), Error::WithDetail("truncated answer", TruncatedAnswer{*answer})}));
+    }
+    co_return retried;
   }
 
  private:
   Task<Result<Msg>> DialAndExchange(const context::Context& ctx, const std::string& network,
-                                    const std::string& address, const Msg& query) {
+                                    const std::string& address, const Msg& query, bool* dial_failed = nullptr) {
     auto dialed = co_await dialer_.DialContext(ctx, network, address);
-    if (!dialed) co_return Fail(dialed.error());
+    if (!dialed) {
+      if (dial_failed != nullptr) *dial_failed = true;
+      co_return Fail(dialed.error());
+    }
     ConnPtr conn = std::move(*dialed);
     // The context closes the connection when it ends first, which ends the
     // exchange at once; its error then stands for the outcome.

@@ -39,6 +39,12 @@ class Client {
 using ClientPtr = std::shared_ptr<Client>;
 using Clients = std::vector<ClientPtr>;
 
+/// Beside the error of a plain client's TCP retry that could not be dialled:
+/// the truncated UDP answer that asked for the retry.
+struct TruncatedAnswer {
+  Msg answer;
+};
+
 /// The DNS request time limit of exchanges the resolver runs on its own.
 inline constexpr std::chrono::seconds kDnsRequestTimeout{5};
 

@@ -169,6 +169,27 @@ TEST(PlainClient, SilentServerEndsWithTheContext) {
   });
 }
 
+// A truncated UDP answer whose TCP retry cannot be dialled (nothing listens
+// on TCP there): the dial error, with the truncated answer beside it.
+TEST(PlainClient, TruncatedAnswerComesWithTheRetrysDialError) {
+  RunCo([&](asio::any_io_executor ex, const context::Context& ctx) -> Task<void> {
+    auto server = FakeServer::Start(ex, [](const Msg& q) {
+      auto a = AnswerWith(q, {"10.7.7.7"});
+      a.Hdr.Truncated = true;
+      return std::optional<FakeAnswer>(FakeAnswer{a});
+    });
+    auto client = NewClient(server->Addr(), nullptr, "udp", {}, nullptr, "");
+    auto m = co_await client->ExchangeContext(ctx, Query("tc.test", msg::TypeA));
+    server->Stop();
+    CO_ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Code(), std::errc::connection_refused) << m.error().Text();
+    const auto* truncated = m.error().As<TruncatedAnswer>();
+    CO_ASSERT_TRUE(truncated != nullptr);
+    EXPECT_TRUE(truncated->answer.Hdr.Truncated);
+    EXPECT_EQ(MsgToIP(truncated->answer).size(), 1u);
+  });
+}
+
 // Over UDP an answer with a stray id is skipped; the right one is taken.
 TEST(PlainClient, SkipsAnswersWithAnotherId) {
   RunCo([&](asio::any_io_executor ex, const context::Context& ctx) -> Task<void> {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "adapter/outbound/v2ray_testing.h"
+#include "common/coro/semaphore.h"
 #include "common/structure/structure.h"
 #include "common/value/value.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
@@ -106,9 +108,12 @@ TEST(Mieru, KeyVector) {
 // first payload, and relays (streams, or framed datagrams).
 class MieruServer {
  public:
-  MieruServer(std::string user, std::string password)
+  /// With `answer_after_data` the server answers an open request only once
+  /// the session's first data has arrived.
+  MieruServer(std::string user, std::string password, bool answer_after_data = false)
       : user_(std::move(user)),
         password_(std::move(password)),
+        answer_after_data_(answer_after_data),
         listener_(*net::socket::TcpListener::Listen(io_.get_executor(), net::Addr{"tcp", "127.0.0.1", 0})) {
     asio::co_spawn(io_, Accept(this), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -182,7 +187,7 @@ class MieruServer {
     (void)co_await ReadN(c, suffix);
     co_return std::pair{std::move(*md), std::move(payload)};
   }
-  static Bytes Segment(Side& s, std::uint8_t type, const Bytes& payload) {
+  static Bytes Segment(Side& s, std::uint8_t type, std::uint32_t session, const Bytes& payload) {
     Bytes out;
     if (!s.sent_nonce) {
       out = s.wnonce;
@@ -190,6 +195,7 @@ class MieruServer {
     }
     Bytes md(32, 0);
     md[0] = type;
+    for (int i = 0; i < 4; ++i) md[6 + i] = static_cast<std::uint8_t>(session >> (24 - 8 * i));
     const std::size_t prefix = 3, suffix = 5;
     if (type >= 6) {
       md[21] = prefix;
@@ -224,12 +230,41 @@ class MieruServer {
   }
   static Task<void> Serve(MieruServer* self, net::ConnPtr c) {
     self->open_.push_back(c.get());
-    co_await ServeOne(self, *c);
+    co_await ServeConn(self, *c);
     std::erase(self->open_, c.get());
   }
-  static Task<void> ServeOne(MieruServer* self, net::Conn& c) {
-    auto ex = co_await asio::this_coro::executor;
-    Side s;
+
+  // What the server keeps of one session.
+  struct Sess {
+    std::unique_ptr<net::socket::TcpConn> up;  // a TCP session's destination
+    bool udp = false;
+    bool answered = false;
+    std::uint8_t cmd = 0;
+    Bytes udp_in;
+  };
+  // The connection's sessions and its one writer.
+  struct ConnState {
+    net::Conn* c;
+    Side side;
+    std::map<std::uint32_t, std::shared_ptr<Sess>> sessions;
+    common::coro::Semaphore wmu{1};
+    int live_tasks = 0;
+  };
+  static Task<bool> Send(ConnState& cs, std::uint8_t type, std::uint32_t id, const Bytes& payload) {
+    co_await cs.wmu.Acquire();
+    auto seg = Segment(cs.side, type, id, payload);
+    auto w = co_await cs.c->Write(std::as_bytes(std::span(seg)));
+    cs.wmu.Release();
+    co_return w.has_value();
+  }
+  static std::uint32_t IdOf(const Bytes& md) {
+    return std::uint32_t{md[6]} << 24 | std::uint32_t{md[7]} << 16 | std::uint32_t{md[8]} << 8 | md[9];
+  }
+
+  static Task<void> ServeConn(MieruServer* self, net::Conn& c) {
+    auto cs = std::make_shared<ConnState>();
+    cs->c = &c;
+    Side& s = cs->side;
     auto nonce = co_await ReadN(c, 12);
     auto sealed = co_await ReadN(c, 48);
     if (!nonce || !sealed) co_return;
@@ -248,89 +283,129 @@ class MieruServer {
     if (!md || (*md)[0] != 2) co_return;
     s.rnonce = *nonce;
     Inc(s.rnonce);
+    s.wnonce = Bytes(12, 0x07);
+    // The first segment's payload and suffix, then segments one by one.
     const std::size_t len = std::size_t{(*md)[15]} << 8 | (*md)[16];
     auto sp = co_await ReadN(c, len + 16);
     if (!sp) co_return;
-    auto req = Open(s.key, s.rnonce, *sp);
-    if (!req) co_return;
+    auto first = Open(s.key, s.rnonce, *sp);
+    if (!first) co_return;
     Inc(s.rnonce);
     (void)co_await ReadN(c, (*md)[17]);
-    s.wnonce = Bytes(12, 0x07);
-    // The request: 5, command, 0, then a SOCKS address.
-    if (req->size() < 4 || (*req)[0] != 5) co_return;
-    const std::uint8_t cmd = (*req)[1];
-    auto target = transport::socks5::UDPAddr(std::span(*req).subspan(3));
-    if (!target) co_return;
-    auto ok = Segment(s, 3, {});
-    if (!co_await c.Write(std::as_bytes(std::span(ok)))) co_return;
-    if (cmd == 3) {
-      co_await ServeUdp(c, s);
-      co_return;
-    }
-    const net::Addr to{"tcp", target->host, target->port};
-    auto up = co_await net::socket::TcpConn::Dial(to);
-    if (!up) co_return;
-    auto* u = up->get();
-    asio::co_spawn(
-        ex,
-        [](net::socket::TcpConn* from, net::Conn* to, Side* side) -> Task<void> {
-          std::vector<std::byte> buf(16384);
-          for (;;) {
-            auto n = co_await from->Read(buf);
-            if (!n) break;
-            Bytes p(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
-            auto seg = Segment(*side, 7, p);
-            if (!co_await to->Write(std::as_bytes(std::span(seg)))) break;
-          }
-          (void)to->Close();
-        }(u, &c, &s),
-        asio::detached);
+    std::pair<Bytes, Bytes> seg{std::move(*md), std::move(*first)};
     for (;;) {
-      auto seg = co_await ReadSegment(c, s);
-      if (!seg || seg->first[0] != 6) break;
-      if (!co_await u->Write(std::as_bytes(std::span(seg->second)))) break;
+      if (!co_await OnSegment(self, cs, seg.first, std::move(seg.second))) break;
+      auto next = co_await ReadSegment(c, s);
+      if (!next) break;
+      seg = std::move(*next);
     }
-    (void)u->Close();
+    for (auto& [id, ss] : cs->sessions) {
+      if (ss->up) (void)ss->up->Close();
+    }
+    auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
   }
-  static Task<void> ServeUdp(net::Conn& c, Side& s) {
+
+  // Answers the open request of `id` and starts its destination side.
+  static Task<bool> Answer(ConnState& cs, std::uint32_t id, Sess& ss, Bytes early) {
+    ss.answered = true;
+    const Bytes none;
+    if (!co_await Send(cs, 3, id, none)) co_return false;
+    if (!early.empty()) co_return co_await OnData(cs, id, ss, std::move(early));
+    co_return true;
+  }
+
+  static Task<bool> OnSegment(MieruServer* self, std::shared_ptr<ConnState> cs, const Bytes& md, Bytes payload) {
     auto ex = co_await asio::this_coro::executor;
-    Bytes in;
-    for (;;) {
-      auto seg = co_await ReadSegment(c, s);
-      if (!seg || seg->first[0] != 6) co_return;
-      in.insert(in.end(), seg->second.begin(), seg->second.end());
-      while (in.size() >= 3) {
-        const std::size_t n = std::size_t{in[1]} << 8 | in[2];
-        if (in.size() < n + 4) break;
-        const Bytes dgram(in.begin() + 3, in.begin() + 3 + static_cast<std::ptrdiff_t>(n));
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n + 4));
-        auto d = transport::socks5::DecodeUDPPacket(dgram);
-        if (!d) continue;
-        auto to = transport::socks5::UDPAddr(d->first);
-        if (!to) continue;
-        auto sock = net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
-        if (!sock) continue;
-        (void)co_await (*sock)->WriteTo(std::as_bytes(d->second), *to);
-        (void)(*sock)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
-        std::vector<std::byte> back(16384);
-        auto r = co_await (*sock)->ReadFrom(back);
-        (void)(*sock)->Close();
-        if (!r) continue;
-        auto reply = transport::socks5::EncodeUDPPacket(
-            d->first, std::span(reinterpret_cast<const std::uint8_t*>(back.data()), r->size));
-        if (!reply) continue;
-        Bytes frame{0, static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
-        frame.insert(frame.end(), reply->begin(), reply->end());
-        frame.push_back(0xFF);
-        auto out = Segment(s, 7, frame);
-        if (!co_await c.Write(std::as_bytes(std::span(out)))) co_return;
+    const std::uint32_t id = IdOf(md);
+    const auto type = md[0];
+    if (type == 2) {
+      // The request: 5, command, 0, then a SOCKS address.
+      const Bytes& req = payload;
+      if (req.size() < 4 || req[0] != 5) co_return false;
+      auto target = transport::socks5::UDPAddr(std::span(req).subspan(3));
+      if (!target) co_return false;
+      auto ss = std::make_shared<Sess>();
+      ss->cmd = req[1];
+      ss->udp = req[1] == 3;
+      if (!ss->udp) {
+        const net::Addr to{"tcp", target->host, target->port};
+        auto up = co_await net::socket::TcpConn::Dial(to);
+        if (!up) co_return false;
+        ss->up = std::move(*up);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<ConnState> cs, std::shared_ptr<Sess> ss, std::uint32_t id) -> Task<void> {
+              std::vector<std::byte> buf(16384);
+              for (;;) {
+                auto n = co_await ss->up->Read(buf);
+                if (!n) break;
+                Bytes p(reinterpret_cast<std::uint8_t*>(buf.data()),
+                        reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
+                if (!co_await Send(*cs, 7, id, p)) break;
+              }
+              const Bytes none;
+              (void)co_await Send(*cs, 4, id, none);
+            }(cs, ss, id),
+            asio::detached);
       }
+      cs->sessions[id] = ss;
+      if (self->answer_after_data_) co_return true;
+      Bytes none;
+      co_return co_await Answer(*cs, id, *ss, std::move(none));
     }
+    auto it = cs->sessions.find(id);
+    if (it == cs->sessions.end()) co_return true;
+    auto ss = it->second;
+    if (type == 4) {
+      if (ss->up) (void)ss->up->Close();
+      cs->sessions.erase(it);
+      co_return true;
+    }
+    if (type != 6) co_return true;
+    if (!ss->answered) co_return co_await Answer(*cs, id, *ss, std::move(payload));
+    co_return co_await OnData(*cs, id, *ss, std::move(payload));
+  }
+
+  static Task<bool> OnData(ConnState& cs, std::uint32_t id, Sess& ss, Bytes payload) {
+    if (!ss.udp) {
+      (void)co_await ss.up->Write(std::as_bytes(std::span(payload)));
+      co_return true;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    Bytes& in = ss.udp_in;
+    in.insert(in.end(), payload.begin(), payload.end());
+    while (in.size() >= 3) {
+      const std::size_t n = std::size_t{in[1]} << 8 | in[2];
+      if (in.size() < n + 4) break;
+      const Bytes dgram(in.begin() + 3, in.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n + 4));
+      auto d = transport::socks5::DecodeUDPPacket(dgram);
+      if (!d) continue;
+      auto to = transport::socks5::UDPAddr(d->first);
+      if (!to) continue;
+      auto sock = net::socket::UdpConn::Listen(ex, net::Addr{"udp", "127.0.0.1", 0});
+      if (!sock) continue;
+      (void)co_await (*sock)->WriteTo(std::as_bytes(d->second), *to);
+      (void)(*sock)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+      std::vector<std::byte> back(16384);
+      auto r = co_await (*sock)->ReadFrom(back);
+      (void)(*sock)->Close();
+      if (!r) continue;
+      auto reply = transport::socks5::EncodeUDPPacket(
+          d->first, std::span(reinterpret_cast<const std::uint8_t*>(back.data()), r->size));
+      if (!reply) continue;
+      Bytes frame{0, static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
+      frame.insert(frame.end(), reply->begin(), reply->end());
+      frame.push_back(0xFF);
+      if (!co_await Send(cs, 7, id, frame)) co_return false;
+    }
+    co_return true;
   }
 
   std::string user_, password_;
+  bool answer_after_data_;
   asio::io_context io_;
   net::socket::TcpListener listener_;
   std::vector<net::Conn*> open_;
@@ -376,6 +451,56 @@ TEST(Mieru, StreamsAndDatagramsThroughTestServer) {
   auto b = NewMieru(wrong);
   v2test::EchoThrough(**b, payload, &err);
   EXPECT_TRUE(err.starts_with("dial to 127.0.0.1:")) << err;
+}
+
+// Streams open at the same time share connections at a multiplexing level
+// above "off": the server counts fewer connections than streams; at
+// "MULTIPLEXING_OFF" each stream has its own.
+TEST(Mieru, SessionsShareConnectionsAsTheLevelSays) {
+  struct Case {
+    std::string level;
+    int connections;  // for 8 streams
+  };
+  const Case cases[] = {{"MULTIPLEXING_OFF", 8}, {"MULTIPLEXING_LOW", 2}, {"MULTIPLEXING_HIGH", 1}, {"", 2}};
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 8; ++i) payloads.push_back(sstest::Payload(20000 + 1000 * i, static_cast<std::uint8_t>(i)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    MieruServer server("alice", "secret");
+    auto o = MieruOptionFor(server.Port());
+    o.Multiplexing = c.level;
+    auto a = NewMieru(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto back = v2test::EchoEachThrough(**a, payloads);
+    for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(back[i] == payloads[i]) << i;
+    EXPECT_EQ(server.Accepted(), c.connections);
+  }
+}
+
+// HANDSHAKE_NO_WAIT sends the first data with the open request: a server
+// that answers only after the first data still carries streams and
+// datagrams. The standard mode waits for the answer before its data.
+TEST(Mieru, NoWaitHandshakeSendsDataBeforeTheAnswer) {
+  MieruServer server("alice", "secret", true);
+  auto o = MieruOptionFor(server.Port());
+  o.HandshakeMode = "HANDSHAKE_NO_WAIT";
+  auto a = NewMieru(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  const Bytes payload = sstest::Payload(50000, 3);
+  std::string err;
+  EXPECT_TRUE(v2test::EchoThrough(**a, payload, &err) == payload) << err;
+  const std::vector<Bytes> sent{sstest::Payload(1, 1), sstest::Payload(1200, 2)};
+  const auto back = v2test::DatagramsThrough(**a, sent);
+  ASSERT_EQ(back.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(back[i] == sent[i]) << i;
+
+  // The standard mode against an ordinary server: the answer comes first.
+  MieruServer plain("alice", "secret");
+  auto std_opts = MieruOptionFor(plain.Port());
+  std_opts.HandshakeMode = "HANDSHAKE_STANDARD";
+  auto b = NewMieru(std_opts);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(v2test::EchoThrough(**b, payload, &err) == payload) << err;
 }
 
 }  // namespace

@@ -309,5 +309,44 @@ TEST(Socks5, AgainstDante) {
   RunTask([port](asio::any_io_executor ex) { return ThroughDante(ex, port); });
 }
 
+// danted refusing the destination by its rules answers code 2: the dial
+// fails with "SOCKS error: 2" and hands out no connection, and the target
+// sees none.
+TEST(Socks5, DanteRefusalIsAFailedDial) {
+  const auto program = testing::FindProgram("danted");
+  if (program.empty()) GTEST_SKIP() << "danted is not installed (scripts/install-deps.sh installs dante-server)";
+  testing::TempDir dir;
+  const auto port = testing::FreePort();
+  const auto conf = dir.Write("danted.conf", fmt::format(
+                                                 "logoutput: stderr\n"
+                                                 "internal: 127.0.0.1 port = {}\n"
+                                                 "external: 127.0.0.1\n"
+                                                 "socksmethod: none\n"
+                                                 "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+                                                 "socks block {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}\n",
+                                                 port));
+  testing::Peer peer({program, "-f", conf, "-p", dir.path + "/danted.pid"}, port);
+  ASSERT_TRUE(peer.Ready()) << "danted did not start";
+  int accepted = 0;
+  RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto target = TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
+    asio::co_spawn(
+        ex,
+        [&accepted](TcpListener& l) -> Task<void> {
+          auto c = co_await l.Accept();
+          if (c) ++accepted;
+        }(*target),
+        asio::detached);
+    auto s = NewSocks5(Socks5Opts(port));
+    constant::Metadata m;
+    m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+    m.DstPort = target->LocalAddr().port;
+    auto conn = co_await (*s)->DialContext(context::Context::Background(), m);
+    EXPECT_EQ(SocksErrText(conn), "SOCKS error: 2");
+    (void)target->Close();
+  });
+  EXPECT_EQ(accepted, 0);
+}
+
 }  // namespace
 }  // namespace zentra::adapter::outbound

@@ -159,8 +159,8 @@ Result<void> UpdateWithPath(Kind k, const std::string& path) {
     return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
   if (auto saved = SaveFile(path, *bytes); !saved)
     return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
-  // Loaded geoip and geosite matchers keep their data, also when `path` is
-  // the standard one, until they are loaded again for another reason.
+  // The loaded geoip and geosite matchers keep their data until they are
+  // reloaded for another reason, whatever path was written.
   return {};
 }
 

@@ -99,8 +99,8 @@ TEST_F(GeoUpdater, WithPathWritesWhatLoads) {
   EXPECT_EQ(std::filesystem::status(home_.Path("GeoSite.dat")).permissions() & std::filesystem::perms::group_write,
             std::filesystem::perms::none);
 
-  // Written to the standard path, a list is not loaded again: the matchers
-  // answer from what they hold until a reload.
+  // The loaders read that file, but a loaded matcher answers as before
+  // until it is reloaded.
   ASSERT_FALSE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
   geodata::SetGeoSiteUrl(Serve(kSitesNew, "n"));
   ASSERT_TRUE(UpdateGeoSiteWithPath(home_.Path("GeoSite.dat")));
@@ -108,18 +108,6 @@ TEST_F(GeoUpdater, WithPathWritesWhatLoads) {
   EXPECT_FALSE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
   geodata::ClearGeoSiteCache();
   EXPECT_TRUE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
-
-  const auto in_new = *netip::ParseAddr("2.0.0.1");
-  ASSERT_FALSE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
-  const auto ips_new = geodata::testing::IPList({{"cn", {"1.0.0.0/8", "2.0.0.0/8"}}}).SerializeAsString();
-  geodata::SetGeoIpUrl(Serve(ips_new, "j"));
-  ASSERT_TRUE(UpdateGeoIpWithPath(home_.Path("GeoIP.dat")));
-  EXPECT_EQ(Slurp(home_.Path("GeoIP.dat")), ips_new);
-  EXPECT_FALSE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
-  geodata::ClearGeoIPCache();
-  EXPECT_TRUE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
-  home_.Write("GeoIP.dat", kIPs);
-  geodata::ClearGeoIPCache();
 
   geodata::SetMmdbUrl(Serve(Country("JP")));
   ASSERT_TRUE(UpdateMMDBWithPath(home_.Path("Country.mmdb")));

@@ -76,20 +76,24 @@ int OpenBeneath(int dir_fd, const std::string& rel) {
 App::App(const Config& cfg, std::string ui_dir)
     : secret_(cfg.Secret), debug_(cfg.IsDebug), ui_dir_(std::move(ui_dir)) {
   if (cfg.DohServer.starts_with('/')) doh_path_ = cfg.DohServer;
-  // Without a secret nothing cross-origin is granted: any web page could
-  // otherwise steer the engine through the visitor's browser.
-  cors_on_ = !secret_.empty();
+  // Without a secret the wildcard ("*", or no list) grants nothing: any web
+  // page could otherwise steer the engine through the visitor's browser.
+  // Origins and patterns listed by name are the user's choice either way.
+  const bool open = secret_.empty();
   private_network_ = cfg.Cors.AllowPrivateNetwork;
-  cors_all_ = cfg.Cors.AllowOrigins.empty();
+  cors_all_ = cfg.Cors.AllowOrigins.empty() && !open;
   for (const auto& o : cfg.Cors.AllowOrigins) {
-    if (o == "*") cors_all_ = true;
+    if (o == "*") {
+      cors_all_ = !open;
+      continue;
+    }
     origins_.push_back(common::strings::Lower(o));
   }
   AddRoutes(api_);
 }
 
 bool App::OriginAllowed(const std::string& origin) const {
-  if (!cors_on_ || origin.empty()) return false;
+  if (origin.empty()) return false;
   if (cors_all_) return true;
   const auto o = common::strings::Lower(origin);
   for (const auto& a : origins_) {

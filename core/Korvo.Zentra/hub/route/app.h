@@ -28,7 +28,6 @@ class App {
   std::string doh_path_;
   std::string ui_dir_;
   bool cors_all_ = false;
-  bool cors_on_ = true;
   bool private_network_ = false;
   std::vector<std::string> origins_;  // lower case
   Router api_;

@@ -20,6 +20,7 @@
 #include "component/updater/geo.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "listener/tuic/tuic.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -32,13 +33,27 @@ using nlohmann::json;
 struct Patch {
   std::optional<bool> allow_lan, sniffing, tcp_concurrent, ipv6;
   std::optional<std::vector<common::netip::Prefix>> skip_auth, lan_allowed, lan_disallowed;
-  std::optional<std::string> bind_address, interface_name, ss_config;
+  std::optional<std::string> bind_address, interface_name, ss_config, vmess_config;
   std::optional<std::int64_t> port, socks_port, redir_port, tproxy_port, mixed_port;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<config::FindProcessMode> find_process_mode;
   std::optional<log::LogLevel> log_level;
   std::optional<config::Tun> tun;  // laid over the last applied TUN settings
+  std::optional<config::RawTuicServer> tuic_server;  // laid over the last applied TUIC settings
 };
+
+// The "tuic-server" keys over the last applied settings ("enable" false when
+// absent); a value of the wrong kind refuses the whole patch.
+bool GetTuicServer(const json& body, std::optional<config::RawTuicServer>& out) {
+  auto it = body.find("tuic-server");
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  config::RawTuicServer t = executor::GetGeneral().Inbound.TuicServer;
+  t.Enable = false;
+  if (!common::structure::DecodeJSON(it->dump(), {.record = "tuicServerSchema"}, t)) return false;
+  out = std::move(t);
+  return true;
+}
 
 // The "tun" keys over the last applied settings; a value that does not
 // decode (a stack outside the list, say) refuses the whole patch.
@@ -116,7 +131,7 @@ std::optional<Patch> DecodePatch(std::string_view text) {
       GetText(body, "interface-name", p.interface_name) && GetPort(body, "port", p.port) &&
       GetPort(body, "socks-port", p.socks_port) && GetPort(body, "mixed-port", p.mixed_port) &&
       GetPort(body, "redir-port", p.redir_port) && GetPort(body, "tproxy-port", p.tproxy_port) &&
-      GetText(body, "ss-config", p.ss_config) &&
+      GetText(body, "ss-config", p.ss_config) && GetText(body, "vmess-config", p.vmess_config) &&
       GetEnum(body, "mode", p.mode,
               [](const std::string& s) -> std::optional<tunnel::TunnelMode> {
                 tunnel::TunnelMode m{};
@@ -139,10 +154,7 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     std::optional<std::int64_t> unused;
     if (!GetPort(body, key, unused)) return std::nullopt;
   }
-  if (!GetTun(body, p.tun)) return std::nullopt;
-  if (auto it = body.find("tuic-server"); it != body.end() && !it->is_object() && !it->is_null()) return std::nullopt;
-  for (const char* key : {"ss-config", "vmess-config"})
-    if (auto it = body.find(key); it != body.end() && !it->is_string()) return std::nullopt;
+  if (!GetTun(body, p.tun) || !GetTuicServer(body, p.tuic_server)) return std::nullopt;
   if (!ok) return std::nullopt;
   return p;
 }
@@ -188,7 +200,10 @@ Task<void> GetConfigs(Ctx& ctx) {
   general.Interface = component::dialer::OutboundInterfaceName.Load();
   general.Sniffing = tunnel::IsSniffing();
   general.LogLevel = log::Level();
-  JSON(ctx, http::status::ok, common::structure::Encode(general, "json"));
+  auto out = common::structure::Encode(general, "json");
+  // The TUIC server settings in the server record's own form.
+  out["tuic-server"] = nlohmann::ordered_json::parse(listener::tuic::FromRaw(general.Inbound.TuicServer).String());
+  JSON(ctx, http::status::ok, std::move(out));
   co_return;
 }
 
@@ -270,9 +285,15 @@ Task<void> PatchConfigs(Ctx& ctx) {
   (void)listener::ReCreateTun(patch->tun ? *patch->tun : listener::GetTunConf(), tun);
   // The patched TUN settings are the ones given from now on.
   if (patch->tun) executor::PatchGeneral([t = *patch->tun](config::General& g) { g.Inbound.Tun = t; });
-  // The running server reports its JSON record, not the URL it was made
-  // from: only a patch that carries "ss-config" touches it.
+  // The running servers report their JSON records, not the URLs they were
+  // made from: only a patch that carries "ss-config" or "vmess-config"
+  // touches them.
   if (patch->ss_config) (void)listener::ReCreateShadowSocks(*patch->ss_config, tun);
+  if (patch->vmess_config) (void)listener::ReCreateVmess(*patch->vmess_config, tun);
+  // An equal record keeps the running TUIC server and its connections.
+  const auto tuic_server = patch->tuic_server ? *patch->tuic_server : executor::GetGeneral().Inbound.TuicServer;
+  (void)listener::tuic::ReCreate(tuic_server, tun);
+  executor::PatchGeneral([&](config::General& g) { g.Inbound.TuicServer = tuic_server; });
 
   if (patch->mode) tunnel::SetMode(*patch->mode);
   if (patch->find_process_mode) tunnel::SetFindProcessMode(*patch->find_process_mode);

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/group_testing.h"
@@ -328,27 +329,66 @@ TEST(RouteCors, OriginListAndPrivateNetwork) {
   StopAll();
 }
 
-TEST(RouteMends, NoSecretRefusesEveryInterfaceAndGrantsNoCrossOrigin) {
+TEST(RouteMends, NoSecretRefusesEveryInterface) {
   zentra::testing::LogCapture logs;
   Config open;
   open.Addr = "0.0.0.0:" + std::to_string(zentra::testing::FreePort());
   ReCreateServer(open);
   ASSERT_TRUE(logs.WaitFor("External controller listen error: refusing to listen on", 1, 5s)) << logs.All();
   EXPECT_TRUE(ServingAddress().empty());
+}
 
-  Config loop;
-  loop.Addr = "127.0.0.1:0";
-  loop.Cors.AllowOrigins = {"*"};
-  const auto addr = Start(loop);
-  ASSERT_FALSE(addr.empty());
-  auto r = Http("-H 'Origin: http://page.example' 'http://" + addr + "/version'");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin"));
-  auto pre = Http("-X OPTIONS -H 'Origin: http://page.example' -H 'Access-Control-Request-Method: PUT' 'http://" +
-                  addr + "/configs'");
-  EXPECT_EQ(pre.status, 200);
-  EXPECT_FALSE(pre.HasHeader("Access-Control-Allow-Origin"));
-  StopAll();
+// Cross-origin grants by secret and origin list: with a secret as the
+// origin list says; without one the wildcard ("*" or no list) grants
+// nothing, while origins and patterns named in the list still get their
+// headers, private network included.
+TEST(RouteCors, TableOfSecretAndOrigins) {
+  struct Case {
+    bool secret;
+    std::vector<std::string> list;
+    std::string origin;
+    std::string allow;  // the Access-Control-Allow-Origin expected; "" for none
+  } cases[] = {
+      {true, {"*"}, "http://page.example", "*"},
+      {true, {}, "http://page.example", "*"},
+      {true, {"http://good.example"}, "http://good.example", "http://good.example"},
+      {true, {"https://*.dash.example"}, "https://a.dash.example", "https://a.dash.example"},
+      {true, {"http://good.example"}, "http://evil.example", ""},
+      {false, {"*"}, "http://page.example", ""},
+      {false, {}, "http://page.example", ""},
+      {false, {"*", "http://good.example"}, "http://page.example", ""},
+      {false, {"*", "http://good.example"}, "http://good.example", "http://good.example"},
+      {false, {"https://*.dash.example"}, "https://a.dash.example", "https://a.dash.example"},
+      {false, {"http://good.example"}, "http://evil.example", ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Addr = "127.0.0.1:0";
+    if (c.secret) cfg.Secret = kSecret;
+    cfg.Cors.AllowOrigins = c.list;
+    cfg.Cors.AllowPrivateNetwork = true;
+    const auto addr = Start(cfg);
+    ASSERT_FALSE(addr.empty());
+    const std::string what = (c.secret ? "secret " : "open ") + fmt::format("[{}] ", fmt::join(c.list, " ")) + c.origin;
+    auto pre = Http("-X OPTIONS -H 'Origin: " + c.origin +
+                    "' -H 'Access-Control-Request-Method: PUT' -H 'Access-Control-Request-Private-Network: true' "
+                    "'http://" + addr + "/configs'");
+    EXPECT_EQ(pre.status, 200) << what;
+    auto plain = Http("-H 'Origin: " + c.origin + "' -H 'Authorization: Bearer " + std::string(kSecret) + "' 'http://" +
+                      addr + "/version'");
+    EXPECT_EQ(plain.status, 200) << what;
+    if (c.allow.empty()) {
+      EXPECT_FALSE(pre.HasHeader("Access-Control-Allow-Origin")) << what << pre.head;
+      EXPECT_FALSE(pre.HasHeader("Access-Control-Allow-Private-Network")) << what << pre.head;
+      EXPECT_FALSE(plain.HasHeader("Access-Control-Allow-Origin")) << what << plain.head;
+    } else {
+      EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Origin: " + c.allow)) << what << pre.head;
+      EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Methods: PUT")) << what << pre.head;
+      EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Private-Network: true")) << what << pre.head;
+      EXPECT_TRUE(plain.HasHeader("Access-Control-Allow-Origin: " + c.allow)) << what << plain.head;
+    }
+    StopAll();
+  }
 }
 
 TEST(RouteMends, LoopbackAddresses) {

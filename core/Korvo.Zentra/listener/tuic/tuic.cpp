@@ -297,6 +297,8 @@ Classic& ClassicServer() {
   return c;
 }
 
+}  // namespace
+
 TuicServer FromRaw(const zentra::config::RawTuicServer& raw) {
   TuicServer r;
   r.Enable = raw.Enable;
@@ -313,8 +315,6 @@ TuicServer FromRaw(const zentra::config::RawTuicServer& raw) {
   r.CWND = static_cast<int>(raw.CWND);
   return r;
 }
-
-}  // namespace
 
 Result<void> ReCreate(const zentra::config::RawTuicServer& raw, constant::Tunnel& tunnel) {
   const TuicServer record = FromRaw(raw);

@@ -101,6 +101,8 @@ class Listener final : public constant::MultiAddrListener {
 Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel& tunnel,
                                       inbound::Additions additions);
 
+/// The server record of the classic "tuic-server" settings.
+TuicServer FromRaw(const zentra::config::RawTuicServer& raw);
 /// The classic "tuic-server": started, kept (same settings), replaced or
 /// closed (disabled) to match `raw`.
 Result<void> ReCreate(const zentra::config::RawTuicServer& raw, constant::Tunnel& tunnel);

@@ -3,11 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "common/buf/conn.h"
 #include "common/coro/semaphore.h"
+#include "common/net/deadline/signal.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
 
@@ -76,91 +81,245 @@ std::size_t MieruRandPad() {
   return b % 32;
 }
 
-// One session over its own TCP connection: an open request carrying the
-// destination, then data segments both ways, a close request at the end.
-class MieruSessionConn final : public net::Conn, public net::Wrapper {
+std::uint32_t MieruBe32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Server data held for the sessions of one underlay beyond this stops its
+// reading until they take some.
+constexpr std::size_t kMieruMaxBacklog = 4u << 20;
+
+}  // namespace
+
+// One TCP connection to the server and the sessions it carries, told apart
+// by their session ids. It lives on the executor that dialled it: only
+// sessions of that executor share it. It closes with its last session.
+class Underlay : public std::enable_shared_from_this<Underlay> {
  public:
-  MieruSessionConn(net::ConnPtr tcp, Bytes key, std::uint32_t session)
-      : tcp_(std::move(tcp)), sealer_(key), opener_(std::move(key)), session_(session) {}
-  ~MieruSessionConn() override { (void)Close(); }
+  struct Session {
+    Bytes in;
+    std::size_t off = 0;
+    bool answered = false;  // the open response came
+    bool ended = false;     // the server closed the session
+    std::optional<Error> err;
+    net::deadline::Notifier changed;
+  };
 
-  Task<Result<void>> OpenSession(Bytes request) {
-    const auto suffix = MieruRandPad();
-    auto md = SessionMetadata(kOpenRequest, session_, seq_++, 0, request.size(), suffix);
-    const auto seg = sealer_.Segment(md, request, 0, suffix);
-    auto w = co_await tcp_->Write(std::as_bytes(std::span(seg)));
-    if (!w) co_return Fail(w.error());
-    auto got = co_await opener_.Next(*tcp_);
-    if (!got) co_return Fail(got.error());
-    const auto& m = got->first;
-    if (m[0] != kOpenResponse) co_return Fail(Errorf("mieru: unexpected segment type {}", m[0]));
-    if (m[14] != 0) co_return Fail(Errorf("mieru: session refused, status {}", m[14]));
-    pending_ = std::move(got->second);
-    co_return Result<void>{};
+  Underlay(net::ConnPtr tcp, Bytes key, asio::any_io_executor ex)
+      : tcp_(std::move(tcp)), sealer_(key), opener_(std::move(key)), ex_(std::move(ex)) {}
+
+  void Start() { asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached); }
+  const asio::any_io_executor& Executor() const { return ex_; }
+  bool Dead() const { return dead_; }
+  std::size_t Sessions() const { return sessions_.size(); }
+  bool Has(std::uint32_t id) const { return sessions_.contains(id); }
+  net::Conn& Tcp() const { return *tcp_; }
+
+  std::shared_ptr<Session> Attach(std::uint32_t id) {
+    auto s = std::make_shared<Session>();
+    if (dead_) s->err = Error("mieru: connection closed");
+    sessions_[id] = s;
+    return s;
+  }
+  void Detach(std::uint32_t id) {
+    sessions_.erase(id);
+    if (sessions_.empty()) End(Error("mieru: connection closed"));
+  }
+  void Consumed(std::size_t n) {
+    backlog_ -= std::min(backlog_, n);
+    room_.NotifyAll();
   }
 
-  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
-    while (off_ == pending_.size()) {
-      if (ended_) co_return Fail(net::ErrEof);
-      auto got = co_await opener_.Next(*tcp_);
-      if (!got) co_return Fail(got.error());
-      const auto type = got->first[0];
-      if (type == kCloseRequest || type == kCloseResponse) {
-        ended_ = true;
-        co_return Fail(net::ErrEof);
-      }
-      if (type != kServerData) continue;  // acknowledgements and the like
-      pending_ = std::move(got->second);
-      off_ = 0;
-    }
-    const std::size_t n = std::min(into.size(), pending_.size() - off_);
-    std::memcpy(into.data(), pending_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-
-  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+  // Seals what `make` builds and writes it in one write: segments leave in
+  // the order their nonces were taken.
+  Task<Result<void>> Send(std::function<Bytes(Sealer&)> make) {
     co_await wmu_.Acquire();
     struct Permit {
       common::coro::Semaphore& s;
       ~Permit() { s.Release(); }
     } permit{wmu_};
-    const auto p = std::span(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
-    Bytes out;
-    for (std::size_t off = 0; off < p.size(); off += kMieruMaxPayload) {
-      const auto piece = p.subspan(off, std::min(kMieruMaxPayload, p.size() - off));
-      const auto prefix = MieruRandPad(), suffix = MieruRandPad();
-      auto md = DataMetadata(kClientData, session_, seq_++, prefix, piece.size(), suffix);
-      const auto seg = sealer_.Segment(md, piece, prefix, suffix);
-      out.insert(out.end(), seg.begin(), seg.end());
-    }
+    if (dead_) co_return Fail(Error("mieru: connection closed"));
+    const Bytes out = make(sealer_);
+    if (out.empty()) co_return Result<void>{};
     auto w = co_await tcp_->Write(std::as_bytes(std::span(out)));
-    if (!w) co_return Fail(w.error());
+    if (!w) {
+      End(w.error());
+      co_return Fail(w.error());
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  void End(Error err) {
+    if (dead_) return;
+    dead_ = true;
+    for (auto& [id, s] : sessions_) {
+      if (!s->err && !s->ended) s->err = err;
+      s->changed.NotifyAll();
+    }
+    room_.NotifyAll();
+    (void)tcp_->Close();
+  }
+
+  static Task<void> ReadLoop(std::shared_ptr<Underlay> self) {
+    net::deadline::Parker p(self->ex_, {&self->room_});
+    while (!self->dead_) {
+      while (!self->dead_ && self->backlog_ > kMieruMaxBacklog) co_await p.Park();
+      if (self->dead_) break;
+      auto got = co_await self->opener_.Next(*self->tcp_);
+      if (!got) {
+        self->End(got.error().Is(net::ErrEof) ? Error("mieru: connection closed by the server") : got.error());
+        break;
+      }
+      const auto& m = got->first;
+      auto it = self->sessions_.find(MieruBe32(m.data() + 6));
+      if (it == self->sessions_.end()) continue;  // a session closed meanwhile
+      Session& s = *it->second;
+      const auto type = m[0];
+      if (type == kOpenResponse) {
+        s.answered = true;
+        if (m[14] != 0) s.err = Errorf("mieru: session refused, status {}", m[14]);
+      } else if (type == kCloseRequest || type == kCloseResponse) {
+        s.ended = true;
+      } else if (type != kServerData) {
+        continue;  // acknowledgements and the like
+      }
+      if (!got->second.empty() && !s.err) {
+        s.in.insert(s.in.end(), got->second.begin(), got->second.end());
+        self->backlog_ += got->second.size();
+      }
+      s.changed.NotifyAll();
+    }
+  }
+
+  net::ConnPtr tcp_;
+  Sealer sealer_;
+  Opener opener_;
+  asio::any_io_executor ex_;
+  std::map<std::uint32_t, std::shared_ptr<Session>> sessions_;
+  std::size_t backlog_ = 0;
+  bool dead_ = false;
+  common::coro::Semaphore wmu_{1};
+  net::deadline::Notifier room_;
+};
+
+namespace {
+
+// One session on an underlay: an open request carrying the destination,
+// then data segments both ways, a close request at the end.
+class MieruSessionConn final : public net::Conn {
+ public:
+  MieruSessionConn(std::shared_ptr<Underlay> u, std::uint32_t session)
+      : u_(std::move(u)), session_(session), st_(u_->Attach(session)) {}
+  ~MieruSessionConn() override { (void)Close(); }
+
+  /// Sends the open request and waits for the server's answer; without
+  /// `wait` the request goes out with the first write (or before the first
+  /// read) and the answer is read before the first data.
+  Task<Result<void>> OpenSession(Bytes request, bool wait) {
+    request_ = std::move(request);
+    if (!wait) co_return Result<void>{};
+    const std::span<const std::uint8_t> none;
+    if (auto sent = co_await SendSegments(none); !sent) co_return sent;
+    net::deadline::Parker p(u_->Executor(), {&st_->changed});
+    while (!st_->answered && !st_->err && !st_->ended) co_await p.Park();
+    if (st_->err) co_return Fail(*st_->err);
+    if (!st_->answered) co_return Fail(Error("mieru: session closed before its answer"));
+    co_return Result<void>{};
+  }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (request_) {
+      const std::span<const std::uint8_t> none;
+      if (auto sent = co_await SendSegments(none); !sent) co_return Fail(sent.error());
+    }
+    net::deadline::Parker p(u_->Executor(), {&st_->changed, &closing_});
+    for (;;) {
+      if (closed_) co_return Fail(net::ErrClosed);
+      if (st_->off < st_->in.size()) {
+        const std::size_t n = std::min(into.size(), st_->in.size() - st_->off);
+        std::memcpy(into.data(), st_->in.data() + st_->off, n);
+        st_->off += n;
+        if (st_->off == st_->in.size()) {
+          st_->in.clear();
+          st_->off = 0;
+        }
+        u_->Consumed(n);
+        co_return n;
+      }
+      if (st_->err) co_return Fail(*st_->err);
+      if (st_->ended) co_return Fail(net::ErrEof);
+      co_await p.Park();
+    }
+  }
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    if (st_->err) co_return Fail(*st_->err);
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
+    auto sent = co_await SendSegments(payload);
+    if (!sent) co_return Fail(sent.error());
     co_return from.size();
   }
 
   Result<void> Close() override {
     if (closed_) return Fail(net::ErrClosed);
     closed_ = true;
-    return tcp_->Close();
+    closing_.NotifyAll();
+    if (u_->Sessions() > 1 && !u_->Dead()) {
+      // The connection goes on for the other sessions: this one says goodbye.
+      asio::co_spawn(u_->Executor(), SayClose(u_, session_, seq_++), asio::detached);
+    }
+    u_->Detach(session_);
+    return {};
   }
-  net::Addr LocalAddr() const override { return tcp_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return tcp_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline t) override { return tcp_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::Deadline t) override { return tcp_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::Deadline t) override { return tcp_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return tcp_.get(); }
+  net::Addr LocalAddr() const override { return u_->Tcp().LocalAddr(); }
+  net::Addr RemoteAddr() const override { return u_->Tcp().RemoteAddr(); }
+  // Read deadlines come from the wrapper every handed-out connection gets;
+  // the shared connection keeps none of a session's.
+  Result<void> SetDeadline(net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
-  net::ConnPtr tcp_;
-  Sealer sealer_;
-  Opener opener_;
+  // The open request when it has not gone yet, then `payload` as data
+  // segments: one write.
+  Task<Result<void>> SendSegments(std::span<const std::uint8_t> payload) {
+    std::function<Bytes(Sealer&)> make = [this, payload](Sealer& sealer) {
+      Bytes out;
+      if (request_) {
+        const auto suffix = MieruRandPad();
+        auto md = SessionMetadata(kOpenRequest, session_, seq_++, 0, request_->size(), suffix);
+        out = sealer.Segment(md, *request_, 0, suffix);
+        request_.reset();
+      }
+      for (std::size_t off = 0; off < payload.size(); off += kMieruMaxPayload) {
+        const auto piece = payload.subspan(off, std::min(kMieruMaxPayload, payload.size() - off));
+        const auto prefix = MieruRandPad(), suffix = MieruRandPad();
+        auto md = DataMetadata(kClientData, session_, seq_++, prefix, piece.size(), suffix);
+        const auto seg = sealer.Segment(md, piece, prefix, suffix);
+        out.insert(out.end(), seg.begin(), seg.end());
+      }
+      return out;
+    };
+    co_return co_await u_->Send(std::move(make));
+  }
+  static Task<void> SayClose(std::shared_ptr<Underlay> u, std::uint32_t session, std::uint32_t seq) {
+    std::function<Bytes(Sealer&)> make = [session, seq](Sealer& sealer) {
+      const auto suffix = MieruRandPad();
+      return sealer.Segment(SessionMetadata(kCloseRequest, session, seq, 0, 0, suffix), {}, 0, suffix);
+    };
+    (void)co_await u->Send(std::move(make));
+  }
+
+  std::shared_ptr<Underlay> u_;
   std::uint32_t session_;
+  std::shared_ptr<Underlay::Session> st_;
   std::uint32_t seq_ = 0;
-  Bytes pending_;
-  std::size_t off_ = 0;
-  bool ended_ = false, closed_ = false;
-  common::coro::Semaphore wmu_{1};
+  std::optional<Bytes> request_;  // the open request, until it is sent
+  bool closed_ = false;
+  net::deadline::Notifier closing_;
 };
 
 // Datagrams inside a session: 0x00, length, the datagram in the SOCKS5 UDP
@@ -335,6 +494,7 @@ Result<void> Client::Start() {
 Result<void> Client::Stop() {
   std::lock_guard lock(mu_);
   running_ = false;
+  underlays_.clear();  // a restarted client dials afresh; live sessions keep theirs
   return {};
 }
 
@@ -343,25 +503,66 @@ bool Client::IsRunning() const {
   return running_;
 }
 
+namespace {
+
+// How many sessions one connection carries at a multiplexing level.
+std::size_t SessionsPerConnection(std::optional<int> level) {
+  switch (level.value_or(kMultiplexingDefault)) {
+    case kMultiplexingOff: return 1;
+    case kMultiplexingMiddle: return 16;
+    case kMultiplexingHigh: return 64;
+    default: return 4;  // the default level is the low one
+  }
+}
+
+}  // namespace
+
 Task<Result<net::ConnPtr>> Client::Open(const context::Context& ctx, Bytes request) {
   auto p = Load();
   if (!p) co_return Fail(p.error());
   if (!IsRunning()) co_return Fail(Error("mieru client is not running"));
-  const auto& b = p->server.bindings.front();
-  int port = b.port.value_or(0);
-  if (!b.port) port = std::atoi(b.port_range.c_str());  // a range's begin
-  const std::string host = !p->server.ip_address.empty() ? p->server.ip_address : p->server.domain_name;
-  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  auto tcp = co_await p->dialer(ctx, addr);
-  if (!tcp) co_return Fail(tcp.error());
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t limit = SessionsPerConnection(p->multiplexing);
+  std::shared_ptr<Underlay> u;
+  if (limit > 1) {
+    // Only connections of this executor are looked at: the others belong
+    // to other threads.
+    std::lock_guard lock(mu_);
+    std::erase_if(underlays_, [](const std::weak_ptr<Underlay>& w) { return w.expired(); });
+    for (const auto& w : underlays_) {
+      auto c = w.lock();
+      if (c && c->Executor() == ex && !c->Dead() && c->Sessions() < limit) {
+        u = std::move(c);
+        break;
+      }
+    }
+  }
+  if (!u) {
+    const auto& b = p->server.bindings.front();
+    int port = b.port.value_or(0);
+    if (!b.port) port = std::atoi(b.port_range.c_str());  // a range's begin
+    const std::string host = !p->server.ip_address.empty() ? p->server.ip_address : p->server.domain_name;
+    const std::string addr =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    auto tcp = co_await p->dialer(ctx, addr);
+    if (!tcp) co_return Fail(tcp.error());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    u = std::make_shared<Underlay>(std::move(*tcp), DeriveKey(p->user, p->password, now), ex);
+    u->Start();
+    if (limit > 1) {
+      std::lock_guard lock(mu_);
+      underlays_.push_back(u);
+    }
+  }
   std::uint32_t session = 0;
-  RAND_bytes(reinterpret_cast<std::uint8_t*>(&session), 4);
-  auto s = std::make_unique<MieruSessionConn>(std::move(*tcp), DeriveKey(p->user, p->password,
-                                                                         std::chrono::duration_cast<std::chrono::seconds>(
-                                                                             std::chrono::system_clock::now().time_since_epoch())
-                                                                             .count()),
-                                              session);
-  if (auto r = co_await s->OpenSession(std::move(request)); !r) co_return Fail(r.error());
+  do {
+    RAND_bytes(reinterpret_cast<std::uint8_t*>(&session), 4);
+  } while (u->Has(session));
+  auto s = std::make_unique<MieruSessionConn>(std::move(u), session);
+  // HANDSHAKE_NO_WAIT: data goes out without waiting for the server's answer.
+  const bool wait = p->handshake.value_or(0) != kHandshakeNoWait;
+  if (auto r = co_await s->OpenSession(std::move(request), wait); !r) co_return Fail(r.error());
   net::ConnPtr out = std::move(s);
   co_return out;
 }

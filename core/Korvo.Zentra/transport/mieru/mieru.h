@@ -44,9 +44,17 @@ struct Profile {
   std::string password;
   ServerEndpoint server;
   std::optional<int> multiplexing;  // 0 to 4
-  std::optional<int> handshake;     // 0 to 2
+  std::optional<int> handshake;     // 0 to 2: default, standard, no wait
   SocketDialer dialer;
 };
+
+/// The handshake mode whose sessions send data before the server answered.
+inline constexpr int kHandshakeNoWait = 2;
+/// The multiplexing levels, in the order of their names.
+inline constexpr int kMultiplexingDefault = 0, kMultiplexingOff = 1, kMultiplexingLow = 2, kMultiplexingMiddle = 3,
+                     kMultiplexingHigh = 4;
+
+class Underlay;
 
 /// The 32-byte key of `user` at Unix time `unix_seconds` (rounded to the minute).
 Bytes DeriveKey(const std::string& user, const std::string& password, std::int64_t unix_seconds);
@@ -70,6 +78,8 @@ class Client {
   mutable std::mutex mu_;
   std::optional<Profile> profile_;
   bool running_ = false;
+  // Connections whose sessions may be shared (levels above "off").
+  std::vector<std::weak_ptr<Underlay>> underlays_;
 };
 
 /// The datagram view of a UDP association stream.

@@ -1126,7 +1126,11 @@ void ConnImpl::SetController(common::congestion::CongestionControlPtr cc) {
   cc_in_flight_ = cc_acked_payload_ = cc_lost_payload_ = 0;
   if (!cc_) return;
   cc_->SetRTTStatsProvider(&cc_rtt_);
-  if (conn_) cc_->SetMaxDatagramSize(static_cast<std::int64_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)));
+  // A size path MTU discovery found; below it the path is at QUIC's floor,
+  // and the controller keeps the packet size it was made with (a controller
+  // never takes a smaller one).
+  const std::size_t path = conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
+  if (path > NGTCP2_MAX_UDP_PAYLOAD_SIZE) cc_->SetMaxDatagramSize(static_cast<std::int64_t>(path));
 }
 
 void ConnImpl::CcSettle() {

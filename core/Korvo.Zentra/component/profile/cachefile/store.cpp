@@ -11,9 +11,14 @@
 namespace zentra::component::profile::cachefile {
 namespace {
 
-// The file holds provider URLs, whose paths and queries carry tokens: only
-// its owner may read it.
+// The file holds provider URLs (the ETag records' keys), whose paths and
+// queries carry subscription tokens: only its owner may read it.
 constexpr mode_t kFileMode = 0600;
+// Beside the file, "<path>-lock" holds the store's table of readers: the
+// engine's threads read while one of them commits, and the table keeps a
+// commit from reusing pages a reader still sees. The lock taken on the file
+// itself only keeps other processes out.
+
 // Room for the file's growth; LMDB reserves address space, not disk.
 constexpr std::size_t kMapSize = std::size_t{256} << 20;
 // Changes one commit carries at most; later ones wait for the next commit.

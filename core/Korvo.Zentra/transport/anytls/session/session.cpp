@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <tuple>
 
 #include <boost/stacktrace.hpp>
 
@@ -112,36 +113,22 @@ std::vector<std::vector<std::byte>> PlanPaddedWrite(std::span<const std::byte> b
 // ---- Stream
 
 Stream::Stream(std::uint32_t id, std::shared_ptr<Session> sess)
-    : id_(id), sess_(std::move(sess)), read_deadline_(sess_->ex_), write_deadline_(sess_->ex_) {}
+    : id_(id), sess_(std::move(sess)), read_deadline_(sess_->ex_), write_deadline_(sess_->ex_) {
+  std::tie(pipe_reader_, pipe_writer_) = deadline::Pipe(sess_->ex_);
+}
 
 Stream::~Stream() = default;
 
 Task<Result<std::size_t>> Stream::Read(std::span<std::byte> into) {
   auto self = shared_from_this();
-  std::optional<deadline::Parker> parker;
-  for (;;) {
-    if (closed_) co_return Fail(die_err_ ? *die_err_ : deadline::ErrClosedPipe);
-    if (read_deadline_.Raised()) co_return Fail(net::ErrDeadlineExceeded);
-    if (into.empty()) co_return std::size_t{0};
-    if (pending_ > 0 && !reading_) break;
-    if (!parker) parker.emplace(sess_->ex_, std::initializer_list<deadline::Notifier*>{&rx_changed_, &read_deadline_.OnRaise()});
-    co_await parker->Park();
-  }
-  // The frame's bytes go from the connection into the caller's buffer; the
-  // receive loop waits meanwhile.
-  reading_ = true;
-  auto n = co_await sess_->conn_->Read(into.first(std::min(into.size(), pending_)));
-  reading_ = false;
-  if (!n) {
-    // The connection failed under the session: it ends, as when its receive
-    // loop meets the failure.
-    (void)sess_->Close();
-    Changed();
-    co_return Fail(die_err_ ? *die_err_ : n.error());
-  }
-  pending_ -= *n;
-  if (pending_ == 0 || closed_) Changed();
-  co_return *n;
+  if (closed_) co_return Fail(die_err_ ? *die_err_ : deadline::ErrClosedPipe);
+  if (read_deadline_.Raised()) co_return Fail(net::ErrDeadlineExceeded);
+  if (into.empty()) co_return std::size_t{0};
+  auto n = co_await pipe_reader_->Read(into);
+  if (n) co_return *n;
+  if (closed_) co_return Fail(die_err_ ? *die_err_ : deadline::ErrClosedPipe);
+  if (net::IsTimeout(n.error())) co_return Fail(net::ErrDeadlineExceeded);
+  co_return Fail(n.error());
 }
 
 Task<Result<std::size_t>> Stream::Write(std::span<const std::byte> from) {
@@ -160,7 +147,7 @@ Result<void> Stream::CloseWithError(Error err) {
   }
   closed_ = true;
   die_err_ = std::move(err);
-  Changed();
+  EndReading();
   if (auto hook = std::move(die_hook_)) {
     die_hook_ = nullptr;
     hook();
@@ -179,7 +166,7 @@ void Stream::CloseLocally() {
   if (closed_) return;
   closed_ = true;
   die_err_ = net::ErrClosed;
-  Changed();
+  EndReading();
   if (auto hook = std::move(die_hook_)) {
     die_hook_ = nullptr;
     hook();
@@ -189,7 +176,7 @@ void Stream::CloseLocally() {
 Result<void> Stream::SetReadDeadline(net::Deadline at) {
   if (closed_) return Fail(deadline::ErrClosedPipe);
   read_deadline_.Set(at);
-  return {};
+  return pipe_reader_->SetReadDeadline(at);
 }
 
 Result<void> Stream::SetWriteDeadline(net::Deadline at) {
@@ -427,19 +414,11 @@ Task<void> Session::RecvLoop() {
 Task<Result<void>> Session::HandOver(Stream& s, std::size_t len) {
   // Handed over whole before the next frame: an unread stream stalls its
   // session.
-  s.pending_ = len;
-  s.Changed();
-  {
-    deadline::Parker parker(ex_, {&s.rx_changed_});
-    while (!closed_ && s.pending_ > 0 && (s.reading_ || !s.closed_)) co_await parker.Park();
-  }
+  rbuf_.resize(len);
+  if (auto r = co_await net::ReadFull(*conn_, std::span<std::byte>(rbuf_)); !r) co_return Fail(r.error());
+  auto w = co_await s.pipe_writer_->Write(rbuf_);
   if (closed_) co_return Fail(deadline::ErrClosedPipe);
-  // The stream closed with bytes of the frame unread: they are dropped.
-  if (s.pending_ > 0) {
-    rbuf_.resize(s.pending_);
-    s.pending_ = 0;
-    if (auto r = co_await net::ReadFull(*conn_, std::span<std::byte>(rbuf_)); !r) co_return Fail(r.error());
-  }
+  (void)w;  // a stream closed with bytes of the frame unread: they are dropped
   co_return Result<void>{};
 }
 

@@ -104,18 +104,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  // Wakes the stream's reader and the receive loop waiting on it.
-  void Changed() { rx_changed_.NotifyAll(); }
+  // Ends reading: a waiting reader returns, and a hand-over of the receive
+  // loop stops (it drops the rest of the frame).
+  void EndReading() { (void)pipe_reader_->Close(); }
 
   std::uint32_t id_;
   std::shared_ptr<Session> sess_;
-  // A data frame's bytes are read by the stream's reader straight from the
-  // session's connection: the receive loop reads the frame header, leaves the
-  // length here and waits until the reader has taken it all (or the stream
-  // closed, when the loop drops the rest).
-  std::size_t pending_ = 0;
-  bool reading_ = false;  // a reader is on the connection
-  net::deadline::Notifier rx_changed_;
+  // Data arrives through an in-memory pipe: the receive loop reads a frame
+  // and writes it into `pipe_writer_`, which completes once the stream's
+  // reader has taken every byte from `pipe_reader_` (or the stream closed,
+  // when the rest is dropped).
+  net::ConnPtr pipe_reader_, pipe_writer_;
   net::deadline::PipeDeadline read_deadline_;
   net::deadline::PipeDeadline write_deadline_;
   bool closed_ = false;
