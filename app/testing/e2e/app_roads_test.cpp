@@ -59,6 +59,10 @@ class AppRoad : public ::testing::Test {
     QApplication application(argc, argv);
     QQmlApplicationEngine engine;
     appHome_ = appDataDir();
+    // The update check finds nothing newer, so no offer covers the pages these roads walk.
+    const QJsonObject manifest{{"version", "0.0.1"}, {"body", ""}, {"download_url", ""}};
+    panelControl(*panel_, "/_script",
+                 QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", manifest}}).toJson(QJsonDocument::Compact));
     if (beforeStart_) beforeStart_();
     if (!preStart_.empty()) {
       QDir().mkpath(appHome_);
