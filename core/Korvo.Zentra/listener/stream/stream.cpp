@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
@@ -13,7 +12,6 @@
 #include "ntp/ntp.h"
 #include "transport/carrier/carrier.h"
 #include "transport/gun/gun.h"
-#include "transport/v2ray-plugin/mux_server.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -106,37 +104,6 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   co_await std::move(handled);
 }
 
-// One sub-connection of a legacy multiplex session (a stream or a packet
-// flow), to the bridge.
-template <class SubConn>
-Task<void> MuxSub(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m, SubConn c,
-                  common::buf::SocksAddr to) {
-  constexpr bool packet = std::is_same_v<SubConn, net::PacketConnPtr>;
-  m.Destination = bridge::Socksaddr::From(to.ToAddr(packet ? "udp" : "tcp"));
-  Result<void> r;
-  if constexpr (packet) {
-    auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
-    r = co_await std::move(done);
-  } else {
-    auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
-    r = co_await std::move(done);
-  }
-  if (!r) h->NewError(r.error());
-}
-
-// The legacy multiplex (the VMess and VLESS mux command): each
-// sub-connection goes to the bridge as a stream or flow of its own.
-Task<Result<void>> ServeLegacyMux(bridge::ListenerHandler& h, bridge::ConnContext ctx, net::ConnPtr conn,
-                                  bridge::InboundContext m) {
-  auto sub = [self = h.shared_from_this(), ctx, m](auto c, common::buf::SocksAddr to) {
-    return MuxSub(self, ctx, m, std::move(c), std::move(to));
-  };
-  transport::v2ray_plugin::MuxServerHandler mh{sub, sub};
-  auto served = transport::v2ray_plugin::ServeMux(std::move(conn), std::move(mh));
-  co_await std::move(served);
-  co_return Result<void>{};
-}
-
 void CloseAll(Listeners::State& st) {
   st.closed = true;
   for (auto& l : st.tcp) l->Close();
@@ -145,8 +112,6 @@ void CloseAll(Listeners::State& st) {
 }  // namespace
 
 Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel) {
-  static std::once_flag mux_once;
-  std::call_once(mux_once, [] { bridge::RegisterStreamMarker(std::string(bridge::kLegacyMuxDestination), ServeLegacyMux); });
   Setup out;
   auto settings = std::make_shared<tls::Config>();
   settings->time = ntp::Now;
