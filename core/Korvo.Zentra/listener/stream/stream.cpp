@@ -7,6 +7,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/read_full.h"
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
 #include "ntp/ntp.h"
@@ -122,8 +123,7 @@ Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel) {
     if (!pair) return Fail(pair.error());
     settings->certificates = {tls::UCertificate(*pair)};
     has_cert = true;
-    // Encrypted ClientHello needs the engine's own TLS 1.3 handshake.
-    if (!c.EchKey.empty()) return Fail(Error("ech-key: Encrypted ClientHello is not supported yet"));
+    if (auto r = component::ech::LoadECHKey(c.EchKey, *settings, *path); !r) return Fail(r.error());
   }
   auto mode = tls::ClientAuthTypeFromString(c.ClientAuthType);
   if (!c.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert) {
