@@ -10,6 +10,7 @@
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"
 #include "context/context.h"
+#include "listener/inbound/listener.h"
 #include "listener/portforward/portforward.h"
 #include "log/log.h"
 #include "transport/mux/mux.h"
@@ -289,6 +290,8 @@ constant::MetadataPtr ListenerHandler::Build(constant::NetWork network, const In
 }
 
 Task<Result<void>> ListenerHandler::NewConnection(ConnContext ctx, net::ConnPtr conn, InboundContext m) {
+  // The protocol's handshake is over: the server's handshake bound ends.
+  inbound::EndHandshakeTimer(*conn);
   if (IsSpecialFqdn(m.Destination.Fqdn)) co_return co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), m);
   auto md = Build(constant::NetWork::TCP, m, conn->LocalAddr(), ctx);
   co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(md));
@@ -310,6 +313,7 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, net::ConnP
 }
 
 Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::PacketConnPtr conn, InboundContext m) {
+  (void)conn->SetDeadline(net::kNoDeadline);  // the handshake bound ends, as for streams
   if (m.Destination.IsFqdn()) {
     PacketMarker wrap;
     {
@@ -378,6 +382,7 @@ void ListenerHandler::NewError(const Error& err) const {
 
 Task<void> ListenerHandler::HandleSocket(std::span<const std::uint8_t> target, net::ConnPtr conn,
                                          Additions additions) {
+  inbound::EndHandshakeTimer(*conn);  // as in NewConnection
   auto md = inbound::NewSocket(target, *conn, config_.Type, config_.Additions);
   if (IsSpecialFqdn(md->Host)) {
     ConnContext ctx;

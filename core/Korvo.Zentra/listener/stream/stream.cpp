@@ -5,11 +5,13 @@
 
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/read_full.h"
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
+#include "listener/inbound/listener.h"
 #include "ntp/ntp.h"
 #include "transport/carrier/carrier.h"
 #include "transport/gun/gun.h"
@@ -32,8 +34,59 @@ struct Listeners::State {
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// How long a closed connection still reads what the client sends.
+constexpr auto kLingerGrace = std::chrono::seconds(3);
 
-Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
+// Reads and drops what the client still sends until it closes or the grace
+// period has passed, then closes.
+Task<void> Linger(std::shared_ptr<net::Conn> c) {
+  (void)c->SetDeadline(net::Clock::now() + kLingerGrace);
+  std::array<std::byte, 4096> sink;
+  for (;;) {
+    auto r = co_await c->Read(sink);
+    if (!r || *r == 0) break;
+  }
+  (void)c->Close();
+}
+
+// The accepted socket, closed the way a web server closes: `Close` has sent
+// what was written, half-closes and ends what waits on it; once the carriers
+// above have let go, what the client still sends is read and dropped before
+// the socket closes (`Linger`). Closing with unread bytes would make the
+// kernel reset the connection, and the client would lose the end of the reply
+// it had not read yet.
+class LingerConn final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<net::Conn>> {
+ public:
+  LingerConn(const asio::any_io_executor& ex, net::ConnPtr inner) : ForwardConn(std::move(inner)), ex_(ex) {}
+  ~LingerConn() override {
+    if (linger_) asio::co_spawn(ex_, Linger(std::move(inner_)), asio::detached);
+  }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    co_return co_await inner_->Read(into);
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    co_return co_await inner_->Write(from);
+  }
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto* half = net::FindCapability<net::HalfCloser>(inner_.get());
+    if (half == nullptr || !half->CloseWrite()) return inner_->Close();
+    // A read or wait still pending on the socket ends now.
+    (void)inner_->SetReadDeadline(net::Clock::now());
+    linger_ = true;
+    return {};
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  bool closed_ = false;
+  bool linger_ = false;
+};
+
+Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c, net::Conn* socket) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = st->handle;
   // The call's task holds what it needs: a call may outlive the session.
@@ -49,23 +102,38 @@ Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
       s->CloseWrite();
     };
   }
-  auto handler = transport::gun::NewServerHandler(
-      st->setup.grpc_service, [handle](net::ConnPtr call) { return handle(std::move(call)); }, std::move(fallback));
+  // The first request ends the handshake bound of the connection; the
+  // session owns the socket for as long as the handler is called.
+  auto calls = [handle, socket, bound = true](net::ConnPtr call) mutable {
+    if (std::exchange(bound, false)) inbound::EndHandshakeTimer(*socket);
+    return handle(std::move(call));
+  };
+  auto handler = transport::gun::NewServerHandler(st->setup.grpc_service, std::move(calls), std::move(fallback),
+                                                  c->RemoteAddr(), c->LocalAddr());
   auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
   if (!s) co_return;
   co_await (*s)->Wait();
 }
 
-// The carriers of one accepted connection, then the protocol's handler.
-Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
+// The carriers of one accepted connection, then the protocol's handler. The
+// handshake bound starts here, for the carriers and the protocol's header
+// together; the bridge ends it once the protocol hands the stream on.
+Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr accepted) {
   const Setup& setup = st->setup;
   const auto ctx = context::Context::Background();
+  auto lingering = std::make_unique<LingerConn>(co_await asio::this_coro::executor, std::move(accepted));
+  net::Conn* socket = lingering.get();
+  net::ConnPtr c = std::move(lingering);
+  // REALITY relays a client it does not know to the decoy inside its
+  // handshake: the bound starts after it, as on the other REALITY listeners.
+  if (!setup.reality_server) inbound::StartHandshakeTimer(*c);
   bool h2 = false;
   if (setup.reality_server) {
     auto handshake = setup.reality_server->Handshake(std::move(c));
     auto t = co_await std::move(handshake);
     if (!t) co_return;
     c = std::move(*t);
+    inbound::StartHandshakeTimer(*c);
     if (auto* conn = dynamic_cast<tls::Conn*>(c.get())) h2 = conn->State().negotiated_protocol == "h2";
   } else if (setup.tls) {
     carrier::ServerSettings s;
@@ -86,7 +154,7 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
     c = std::make_unique<net::CachedConn>(std::move(c), std::move(head));
   }
   if (h2 && !setup.grpc_service.empty()) {
-    auto served = ServeGrpc(st, std::move(c));
+    auto served = ServeGrpc(st, std::move(c), socket);
     co_await std::move(served);
     co_return;
   }
