@@ -366,9 +366,11 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port)
   if (!t.why.empty() && (c.socks == 0 || std::any_of(c.peers.begin(), c.peers.end(), [](auto& p) { return !p->Ready(); })))
     return t;
   t.why.clear();
-  const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(c.socks) + " ";
-  // The downloads, each by a curl of its own (one curl reusing a SOCKS
-  // client's port would wait on the client's linger between them).
+  // The web server ends each connection first, as the reply ends: the
+  // server inbound then closes towards a client that may still be sending.
+  const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(c.socks) + " -H 'Connection: close' ";
+  // The downloads, each by a curl of its own (one curl fetching several
+  // waits on the SOCKS client's own linger between them).
   for (int i = 0; i < kDownloads; ++i)
     (void)zentra::testing::Curl(via + files.Url("/big.bin") + " -o " + dir.path + "/big" + std::to_string(i), 60);
   for (int i = 0; i < kSmall; ++i)
