@@ -63,11 +63,20 @@ class packetSender final : public constant::PacketSender {
   Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
 
   Task<void> Process(std::shared_ptr<constant::PacketConn> conn, constant::WriteBackProxyPtr wb) override {
+    // What is queued already is taken without a trip through the scheduler,
+    // so one wake-up sends a whole burst.
+    PacketAdapterPtr packet;
+    auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
     while (!ctx_.Done()) {
-      auto [ec, packet] = co_await ch_.async_receive(kAwait);
-      if (ec || !packet) break;
+      if (!ch_.try_receive(take)) {
+        boost::system::error_code ec;
+        std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+        if (ec) break;
+      }
+      if (!packet) break;
       if (wb) wb->UpdateWriteBack(packet);
       co_await ProcessPacket(*conn, packet);
+      packet.reset();
     }
   }
 
@@ -305,10 +314,18 @@ bool UDPQueue::Offer(PacketAdapterPtr packet) {
 }
 
 Task<void> UDPQueue::Run() {
+  // Drains what is queued before waiting again: a batch read by the inbound
+  // is handled in one wake-up.
+  PacketAdapterPtr packet;
+  auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
   while (true) {
-    auto [ec, packet] = co_await ch_.async_receive(kAwait);
-    if (ec) co_return;
+    if (!ch_.try_receive(take)) {
+      boost::system::error_code ec;
+      std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+      if (ec) co_return;
+    }
     co_await HandleUDPConn(std::move(packet));
+    packet.reset();
   }
 }
 
