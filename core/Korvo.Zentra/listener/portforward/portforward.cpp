@@ -1,7 +1,5 @@
 #include "listener/portforward/portforward.h"
 
-#include <array>
-
 #include "common/coro/io_pool.h"
 #include "common/net/deadline/pipe.h"
 #include "common/pool/buffer_pool.h"
@@ -51,50 +49,21 @@ class Packet final : public inbound::PooledPacket {
   }
 };
 
-// Runs on the socket's own context. Datagrams are read in batches, as many
-// as the kernel has queued, each into its own pooled buffer that travels on
-// with the datagram; after a full batch the loop lets the tunnel's workers on
-// this context run before it reads on.
+// Runs on the socket's own context.
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
                     constant::Tunnel* tunnel, inbound::Additions additions) {
-  constexpr std::size_t kBatch = 32;
-  auto& reader = s->Reader();
-  reader.GrowReceiveBuffer();
-  std::array<common::pool::Buffer, kBatch> bufs;
-  std::array<net::socket::UdpConn::Slot, kBatch> slots;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    bufs[i] = common::pool::Get(16384);
-    slots[i].into = bufs[i].Bytes();
-  }
-  struct PutBack {
-    std::array<common::pool::Buffer, kBatch>& b;
-    ~PutBack() {
-      for (auto& x : b)
-        if (x.data != nullptr) (void)common::pool::Put(x);
-    }
-  } put_back{bufs};
   asio::ip::udp::endpoint last;
   net::Addr last_from;
-  for (;;) {
-    auto got = co_await reader.ReadBatch(slots);
-    if (!got) {
-      if (closed->load()) co_return;
-      continue;
+  co_await inbound::ReadPackets(s, std::move(closed), [&](common::pool::Buffer buf, std::size_t n,
+                                                          const asio::ip::udp::endpoint& client) {
+    if (last_from.Empty() || client != last) {
+      last = client;
+      last_from = net::socket::FromEndpoint("udp", last.address(), last.port());
     }
-    for (std::size_t i = 0; i < *got; ++i) {
-      auto& slot = slots[i];
-      if (last_from.Empty() || slot.from != last) {
-        last = slot.from;
-        last_from = net::socket::FromEndpoint("udp", last.address(), last.port());
-      }
-      auto meta = inbound::NewPacket(target, last_from, s->LocalAddr(), constant::Type::TUNNEL, additions);
-      auto buf = std::exchange(bufs[i], common::pool::Get(16384));
-      slot.into = bufs[i].Bytes();
-      tunnel->HandleUDPPacket(std::make_shared<Packet>(s, slot.from, last_from, buf, buf.Bytes().first(slot.n)),
-                              std::move(meta));
-    }
-    if (*got == kBatch) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
+    auto meta = inbound::NewPacket(target, last_from, s->LocalAddr(), constant::Type::TUNNEL, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, last_from, buf, buf.Bytes().first(n)),
+                            std::move(meta));
+  });
 }
 
 std::atomic<constant::Tunnel*> g_inner{nullptr};
