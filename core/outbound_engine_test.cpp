@@ -1,8 +1,10 @@
 // The engine in its own process, reached through its mixed port, against
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
-// Trojan over Shadowsocks reaches the engine's own trojan listener, and one
-// client's datagrams keep their order.
+// Trojan over Shadowsocks reaches the engine's own trojan listener, one
+// client's datagrams keep their order, the kcptun plug-in takes a cipher
+// name it does not know for AES, and a load-balance group's refusals read as
+// the user meets them.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "transport/kcptun/kcptun_testing.h"
 
 namespace core::testing {
 namespace {
@@ -169,6 +172,33 @@ TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
   close(sending);
 }
 
+// A configuration whose load-balance group names an unknown strategy is
+// refused with the strategy's own text; a bad filter still names the group.
+TEST(EngineOutbound, LoadBalanceRefusalsAsTheUserReadsThem) {
+  const struct {
+    json group;
+    std::string want, not_want;
+  } cases[] = {
+      {{{"name", "lb"}, {"type", "load-balance"}, {"proxies", {"DIRECT"}}, {"strategy", "Round-Robin"}},
+       "proxy group[0]: unsupported strategy: Round-Robin", "lb: unsupported"},
+      {{{"name", "lb"}, {"type", "load-balance"}, {"proxies", {"DIRECT"}}, {"filter", "(x"}},
+       "proxy group[0]: lb: invalid filter", ""},
+  };
+  for (const auto& c : cases) {
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    const std::string home = engine.dir() + "/home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/config.json") << json{{"mixed-port", FreePort()}, {"proxy-groups", {c.group}}}.dump();
+    ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+    const json reply = engine.Call("setupConfig", "{}");
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    const std::string text = reply.get<std::string>();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    if (!c.not_want.empty()) EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+  }
+}
+
 // One engine holds a trojan listener with a Shadowsocks layer ("ss-option")
 // and a trojan node with "ss-opts" pointing at it: curl's downloads and an
 // upload through the mixed port, and a DNS query over UDP, cross both.
@@ -276,6 +306,49 @@ TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
   close(client);
   close(control);
   close(sink);
+}
+
+// A kcptun cipher name that names no cipher is AES, without a word: the
+// engine's Shadowsocks node over kcptun reaches ss-server behind a
+// kcptun-server told "aes".
+TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
+  if (access("/usr/bin/kcptun-server", X_OK) != 0) GTEST_SKIP() << "kcptun is installed by scripts/install-deps.sh";
+  WebServer web;
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "kcp-pass", "-m",
+                            "aes-128-gcm"},
+                           static_cast<std::uint16_t>(ss_port));
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  const auto kcp_port = zentra::testing::FreePort(SOCK_DGRAM);
+  zentra::transport::kcptun::Config theirs;
+  theirs.Key = "kcp key";
+  theirs.Crypt = "aes";
+  auto kcp = zentra::transport::kcptun::kcptest::KcptunServer(kcp_port, static_cast<std::uint16_t>(ss_port), theirs);
+  ASSERT_TRUE(kcp->Ready()) << "kcptun-server";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "kcp-node"},
+                  {"type", "ss"},
+                  {"server", "127.0.0.1"},
+                  {"port", kcp_port},
+                  {"password", "kcp-pass"},
+                  {"cipher", "aes-128-gcm"},
+                  {"plugin", "kcptun"},
+                  {"plugin-opts", {{"key", "kcp key"}, {"crypt", "bogus-cipher"}}}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"proxies", {node}},
+                                            {"rule", {"MATCH,kcp-node"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web.port()) +
+                 "/"),
+            std::make_pair(0, std::string("ok")))
+      << engine.Stdout();
+  // The log is there, with the connection through the node, and says
+  // nothing of the cipher.
+  EXPECT_NE(engine.Stdout().find("using kcp-node"), std::string::npos) << engine.Stdout();
+  EXPECT_EQ(engine.Stdout().find("crypt"), std::string::npos) << engine.Stdout();
+  EXPECT_EQ(engine.Stdout().find("kcptun:"), std::string::npos) << engine.Stdout();
 }
 
 }  // namespace

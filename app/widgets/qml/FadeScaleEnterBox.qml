@@ -1,21 +1,20 @@
-// Fades and scales its content in once when first shown: opacity over the
-// first 30 % of 300 ms, scale 0.7 to 1.
+// Fades and scales its content in once when first shown: one 300 ms run
+// through ease-in-out; the opacity follows its first 30 %, the scale goes
+// from 0.7 to 1 through the legacy-decelerate curve.
 import QtQuick
+import Quarn.Kit
 
 Item {
     id: box
     default property alias content: inner.data
     implicitWidth: inner.childrenRect.width
     implicitHeight: inner.childrenRect.height
+    property real progress: 0
     Item {
         id: inner
         anchors.fill: parent
-        opacity: 0
-        scale: 0.7
+        opacity: OpenContainerRules.enterOpacity(box.progress)
+        scale: OpenContainerRules.enterScale(box.progress)
     }
-    ParallelAnimation {
-        running: true
-        NumberAnimation { target: inner; property: "opacity"; to: 1; duration: 90 }
-        NumberAnimation { target: inner; property: "scale"; to: 1; duration: 300; easing.type: Easing.OutCubic }
-    }
+    NumberAnimation on progress { from: 0; to: 1; duration: 300; running: true }
 }
