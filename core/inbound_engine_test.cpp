@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/engine_process_test.h"
 #include "testing/ports.h"
@@ -118,6 +121,132 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
   ::close(u);
   answer.join();
   ::close(udp_peer);
+}
+
+// The bytes of datagram `seq` of client `id`: its id, its number, a body that
+// depends on both and a checksum, so that a datagram changed on the way, one
+// out of order and one of the other client all show.
+std::string Numbered(unsigned char id, std::uint32_t seq) {
+  std::string d(16 + (seq * 37 + id) % 1184, '\0');
+  d[0] = static_cast<char>(id);
+  std::memcpy(d.data() + 1, &seq, 4);
+  std::uint32_t x = seq * 2654435761u + id;
+  for (std::size_t i = 5; i + 4 < d.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    d[i] = static_cast<char>(x >> 24);
+  }
+  std::uint32_t sum = 2166136261u;
+  for (std::size_t i = 0; i + 4 < d.size(); ++i) sum = (sum ^ static_cast<unsigned char>(d[i])) * 16777619u;
+  std::memcpy(d.data() + d.size() - 4, &sum, 4);
+  return d;
+}
+
+// Two clients send 50,000 datagrams each through a UDP port forward to an
+// echo peer, a few in flight at a time; each gets every one of its own back,
+// in order and unchanged, and none of the other's.
+TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pa{};
+  pa.sin_family = AF_INET;
+  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  socklen_t pl = sizeof pa;
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&pa), &pl);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[2048];
+    while (!stop.load()) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const auto n = ::recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 0) ::sendto(peer, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    int fd;
+    ~Join() {
+      stop = true;
+      t.join();
+      ::close(fd);
+    }
+  } join{stop, echo, peer};
+  const int forward = FreePort(SOCK_DGRAM);
+  const json tunnels = json::array({{{"network", {"udp"}},
+                                     {"address", "127.0.0.1:" + std::to_string(forward)},
+                                     {"target", "127.0.0.1:" + std::to_string(ntohs(pa.sin_port))}}});
+  ASSERT_NE(StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}), 0);
+
+  constexpr std::uint32_t kEach = 50000;
+  constexpr std::uint32_t kWindow = 8;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(forward));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct Client {
+    int fd;
+    std::uint32_t sent = 0, got = 0;
+    std::string fault;
+  };
+  Client clients[2];
+  for (auto& c : clients) {
+    c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  struct Close {
+    Client* c;
+    ~Close() {
+      for (int i = 0; i < 2; ++i) ::close(c[i].fd);
+    }
+  } close_clients{clients};
+  // The first datagram of each opens its session; no datagram is lost on
+  // loopback with this few in flight, so each waits for its own echo.
+  auto last = std::chrono::steady_clock::now();
+  char buf[2048];
+  while ((clients[0].got < kEach || clients[1].got < kEach) && clients[0].fault.empty() && clients[1].fault.empty()) {
+    for (unsigned char id = 0; id < 2; ++id) {
+      auto& c = clients[id];
+      while (c.sent < kEach && c.sent - c.got < kWindow) {
+        const auto d = Numbered(id, c.sent);
+        if (::send(c.fd, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) break;
+        ++c.sent;
+      }
+    }
+    pollfd p[2] = {{clients[0].fd, POLLIN, 0}, {clients[1].fd, POLLIN, 0}};
+    if (::poll(p, 2, 1000) <= 0) {
+      ASSERT_LT(std::chrono::steady_clock::now() - last, std::chrono::seconds(30))
+          << "waited for echoes: client 0 has " << clients[0].got << " of " << clients[0].sent << ", client 1 "
+          << clients[1].got << " of " << clients[1].sent;
+      continue;
+    }
+    for (unsigned char id = 0; id < 2; ++id) {
+      auto& c = clients[id];
+      for (;;) {
+        const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0) break;
+        last = std::chrono::steady_clock::now();
+        const std::string want = Numbered(id, c.got);
+        if (std::string_view(buf, static_cast<std::size_t>(n)) != want) {
+          std::uint32_t seq = 0;
+          if (n >= 5) std::memcpy(&seq, buf + 1, 4);
+          c.fault = "client " + std::to_string(id) + " wanted datagram " + std::to_string(c.got) + ", got " +
+                    std::to_string(n) + " bytes of client " + std::to_string(n > 0 ? buf[0] : -1) + " number " +
+                    std::to_string(seq);
+          break;
+        }
+        ++c.got;
+      }
+    }
+  }
+  EXPECT_EQ(clients[0].fault, "");
+  EXPECT_EQ(clients[1].fault, "");
+  EXPECT_EQ(clients[0].got, kEach);
+  EXPECT_EQ(clients[1].got, kEach);
 }
 
 }  // namespace

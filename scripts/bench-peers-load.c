@@ -18,9 +18,16 @@
 //       one thread, epoll, and only the system calls the exchange needs, with
 //       no log. What it spends per set-up is the kernel's share of any proxy
 //       on this machine, the floor beneath the engine's and microsocks' cost.
+//   bench-peers-load udp <streams> <length> <seconds> [<proxy-port>]
+//       <streams> flows of <length>-byte datagrams at an unlimited rate, each
+//       from its own socket to its own counting sink, straight or (with
+//       <proxy-port>) through a SOCKS5 UDP association of its own. Prints
+//       "<sent> <received> <seconds>", summed over the streams.
 #include "loadlib.h"
 
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <unistd.h>
 
 // Requests are small: one write takes them whole.
 static int echo_back(int fd, const char* p, size_t n) { return write(fd, p, n) == (ssize_t)n ? 0 : -1; }
@@ -287,9 +294,120 @@ static int run_floor(int port) {
   }
 }
 
+struct flow {
+  int sink, out, ctl;
+  int len;
+  double seconds;
+  int header;  // bytes of SOCKS5 header before the payload
+  long sent, received;
+  volatile int sending;
+};
+
+static void* flow_sink(void* arg) {
+  struct flow* f = arg;
+  char buf[65536];
+  struct timeval quiet = {0, 300000};
+  setsockopt(f->sink, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  for (;;) {
+    ssize_t n = recv(f->sink, buf, sizeof buf, 0);
+    if (n >= 0) {
+      f->received++;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!f->sending) return NULL;  // quiet after the sender stopped: done
+  }
+}
+
+static void* flow_send(void* arg) {
+  struct flow* f = arg;
+  static char zero[65536];
+  char* buf = malloc((size_t)f->header + (size_t)f->len);
+  struct sockaddr_in sink;
+  socklen_t sl = sizeof sink;
+  getsockname(f->sink, (struct sockaddr*)&sink, &sl);
+  if (f->header) {  // RSV RSV FRAG ATYP=IPv4 address port
+    unsigned char h[10] = {0, 0, 0, 1};
+    memcpy(h + 4, &sink.sin_addr, 4);
+    memcpy(h + 8, &sink.sin_port, 2);
+    memcpy(buf, h, 10);
+  }
+  memcpy(buf + f->header, zero, (size_t)f->len);
+  double end = now() + f->seconds;
+  long n = 0;
+  while ((n & 255) != 0 || now() < end) {
+    if (send(f->out, buf, (size_t)f->header + (size_t)f->len, 0) >= 0) f->sent++;
+    n++;
+  }
+  free(buf);
+  return NULL;
+}
+
+// A UDP association on the proxy for `f`: `f->out` is connected to the relay
+// address it answers with; the TCP control connection stays open in `f->ctl`.
+static int associate(struct flow* f, int proxy) {
+  f->ctl = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in to = loopback(proxy);
+  unsigned char r[10];
+  const unsigned char greet[] = {5, 1, 0}, req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (connect(f->ctl, (struct sockaddr*)&to, sizeof to) != 0 || write(f->ctl, greet, 3) != 3 ||
+      recv(f->ctl, r, 2, MSG_WAITALL) != 2 || write(f->ctl, req, sizeof req) != (ssize_t)sizeof req ||
+      recv(f->ctl, r, 10, MSG_WAITALL) != 10 || r[1] != 0)
+    return -1;
+  struct sockaddr_in relay = {0};
+  relay.sin_family = AF_INET;
+  memcpy(&relay.sin_addr, r + 4, 4);
+  memcpy(&relay.sin_port, r + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(f->out, (struct sockaddr*)&relay, sizeof relay);
+}
+
+static int run_udp(int streams, int len, double seconds, int proxy) {
+  struct flow* flows = calloc((size_t)streams, sizeof *flows);
+  pthread_t sinks[64], senders[64];
+  if (streams > 64) streams = 64;
+  for (int i = 0; i < streams; i++) {
+    struct flow* f = &flows[i];
+    f->len = len;
+    f->seconds = seconds;
+    f->sending = 1;
+    f->sink = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in at = loopback(0);
+    bind(f->sink, (struct sockaddr*)&at, sizeof at);
+    f->out = socket(AF_INET, SOCK_DGRAM, 0);
+    if (proxy) {
+      f->header = 10;
+      if (associate(f, proxy) != 0) {
+        fprintf(stderr, "association %d failed\n", i);
+        return 1;
+      }
+    } else {
+      socklen_t al = sizeof at;
+      getsockname(f->sink, (struct sockaddr*)&at, &al);
+      connect(f->out, (struct sockaddr*)&at, sizeof at);
+    }
+  }
+  double start = now();
+  for (int i = 0; i < streams; i++) pthread_create(&sinks[i], NULL, flow_sink, &flows[i]);
+  for (int i = 0; i < streams; i++) pthread_create(&senders[i], NULL, flow_send, &flows[i]);
+  for (int i = 0; i < streams; i++) pthread_join(senders[i], NULL);
+  double took = now() - start;
+  for (int i = 0; i < streams; i++) flows[i].sending = 0;
+  for (int i = 0; i < streams; i++) pthread_join(sinks[i], NULL);
+  long sent = 0, received = 0;
+  for (int i = 0; i < streams; i++) {
+    sent += flows[i].sent;
+    received += flows[i].received;
+  }
+  printf("%ld %ld %.3f\n", sent, received, took);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   raise_nofile();
   if (argc == 3 && strcmp(argv[1], "echo") == 0) return serve_echo(atoi(argv[2]));
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "udp") == 0)
+    return run_udp(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), argc == 6 ? atoi(argv[5]) : 0);
   g_ep = epoll_create1(0);
   if (argc == 3 && strcmp(argv[1], "floor") == 0) return run_floor(atoi(argv[2]));
   if (argc == 6 && strcmp(argv[1], "setups") == 0) {

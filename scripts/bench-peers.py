@@ -6,6 +6,9 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
   port-forward relay, iperf3 1 and 4 streams      vs haproxy (nbthread = cores)
   UDP port forward, iperf3 -u 1 and 4 streams:    vs iperf3 straight on
   datagrams per second delivered, and loss        loopback (no relay)
+  SOCKS5 UDP associate of the mixed port, 1 and   vs the same sender straight
+  4 streams (the load tool's sender, one          to its sinks
+  association per stream): delivered, and loss
   SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks, and vs "the
                                                   floor" (the load tool's
                                                   minimal relay: the kernel's
@@ -151,6 +154,27 @@ def udp_rows(forwards, servers):
             {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
 
 
+def socks_udp_rows(load, mixed):
+    """The load tool's own sender, since iperf3 speaks no SOCKS: each stream
+    its own association, unlimited rate, counted at its sink."""
+    for n in (1, 4):
+        def run(_, proxy):
+            args = [load, "udp", str(n), str(UDP_LEN), str(DUR)] + ([str(proxy)] if proxy else [])
+            try:
+                out = subprocess.run(on_cpus(args, "load"), capture_output=True, text=True,
+                                     timeout=DUR + 30).stdout.split()
+                sent, got, took = int(out[0]), int(out[1]), float(out[2])
+            except (subprocess.TimeoutExpired, ValueError, IndexError):
+                return None
+            time.sleep(1)
+            return None if sent == 0 else (got / took, 100.0 * (sent - got) / sent)
+        res = interleave([("engine", mixed), ("direct", None)], run)
+        row(f"SOCKS5 UDP associate, {n} stream(s)", "kpkt/s",
+            {k: [None if v is None else v[0] / 1e3 for v in vals] for k, vals in res.items()})
+        row(f"SOCKS5 UDP associate, {n} stream(s) loss", "%",
+            {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
+
+
 def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floor_port, floor_pid, echo):
     rates, cpus = {}, {}
 
@@ -284,6 +308,7 @@ def main():
             relay_rows(forwards, fronts)
         if "udp" in ROWS:
             udp_rows(udp_forwards, servers)
+            socks_udp_rows(load, mixed)
         if "setups" in ROWS:
             setups_rows(load, proc, mixed, micro, microsocks.pid, floor, floor_relay.pid, echo)
         if "download" in ROWS:

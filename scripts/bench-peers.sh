@@ -11,7 +11,9 @@
 #   The other rows (scripts/bench-peers.py, which says how): the port-forward
 #   relay with iperf3, 1 and 4 streams, against haproxy; the UDP port forward
 #   with iperf3 -u, 1 and 4 streams, datagrams per second and loss, against
-#   iperf3 straight on loopback; SOCKS5 CONNECT
+#   iperf3 straight on loopback; the same through the mixed port's SOCKS5 UDP
+#   associate with the load tool's sender, against that sender straight;
+#   SOCKS5 CONNECT
 #   set-ups per second and CPU per set-up against microsocks; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
@@ -158,6 +160,6 @@ if [[ ",$ROWS," == *,http,* ]]; then
 fi
 others=${ROWS//http/}
 if [[ -n "${others//,/}" ]]; then
-  cc -O2 -o "$work/load" "$here/bench-peers-load.c"
+  cc -O2 -pthread -o "$work/load" "$here/bench-peers-load.c"
   DUR=${PEER_DUR:-5} ROWS=$others python3 "$here/bench-peers.py" "$ENGINE" "$work/load" "$WEB" "$work/www"
 fi

@@ -367,6 +367,56 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
 }
 
 
+// One client's datagrams to two addresses, alternating, share one session and
+// each reaches its own destination.
+TEST(UDPRoad, AlternatingDestinationsOfOneSessionEachArrive) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  asio::io_context io;
+  asio::ip::udp::socket a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket b(io, {asio::ip::make_address("127.0.0.2"), 0});
+  std::vector<std::string> got_a, got_b;
+  std::mutex mu;
+  auto serve = [&mu](asio::ip::udp::socket& s, std::vector<std::string>& got) {
+    std::array<char, 64> buf;
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (int i = 0; i < 3; ++i) {
+      auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      std::lock_guard lock(mu);
+      got.emplace_back(buf.data(), n);
+    }
+  };
+  std::thread ta([&] { serve(a, got_a); }), tb([&] { serve(b, got_b); });
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  for (int i = 0; i < 6; ++i) {
+    const bool to_a = i % 2 == 0;
+    sent.push_back(std::make_shared<FakePacket>((to_a ? "a" : "b") + std::to_string(i / 2), 40003));
+    auto m = Meta("", to_a ? "127.0.0.1" : "127.0.0.2", (to_a ? a : b).local_endpoint().port());
+    m->NetWork = constant::NetWork::UDP;
+    Instance().HandleUDPPacket(sent.back(), m);
+  }
+  // Each server ends after its three datagrams; when one is lost, the wait
+  // gives up after 10 s and the sockets are shut so that the servers end.
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (got_a.size() == 3 && got_b.size() == 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  boost::system::error_code ec;
+  a.shutdown(asio::socket_base::shutdown_both, ec);
+  b.shutdown(asio::socket_base::shutdown_both, ec);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(got_a, (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_EQ(got_b, (std::vector<std::string>{"b0", "b1", "b2"}));
+  OnSuspend();
+}
+
 // An empty reply datagram is relayed like any other and leaves the session
 // open for the replies after it.
 TEST(UDPRoad, EmptyReplyKeepsTheSession) {

@@ -63,11 +63,20 @@ class packetSender final : public constant::PacketSender {
   Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
 
   Task<void> Process(std::shared_ptr<constant::PacketConn> conn, constant::WriteBackProxyPtr wb) override {
+    // What is queued already is taken without a trip through the scheduler,
+    // so one wake-up sends a whole burst.
+    PacketAdapterPtr packet;
+    auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
     while (!ctx_.Done()) {
-      auto [ec, packet] = co_await ch_.async_receive(kAwait);
-      if (ec || !packet) break;
+      if (!ch_.try_receive(take)) {
+        boost::system::error_code ec;
+        std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+        if (ec) break;
+      }
+      if (!packet) break;
       if (wb) wb->UpdateWriteBack(packet);
       co_await ProcessPacket(*conn, packet);
+      packet.reset();
     }
   }
 
@@ -98,7 +107,12 @@ class packetSender final : public constant::PacketSender {
     } drop{packet};
     const Metadata& m = packet->Metadata();
     Addr target;
-    {
+    // Mappings are never overwritten, so the last address destination's
+    // target holds for as long as the session; a flow to one address skips
+    // the text and the look-up.
+    if (m.Host.empty() && last_origin_.IsValid() && m.DstIP == last_origin_) {
+      target = last_target_;
+    } else {
       std::shared_lock lock(mapping_mu_);
       auto it = m.Host.empty() ? origin_to_target_.find(m.DstIP.String()) : origin_to_target_.find(m.Host);
       if (it != origin_to_target_.end()) target = it->second;
@@ -121,7 +135,12 @@ class packetSender final : public constant::PacketSender {
       AddMapping(m, copy);
       target = copy.DstIP;
     }
-    const common::net::Addr to{"udp", target.Unmap().String(), m.DstPort};
+    if (target != last_target_ || last_target_text_.empty()) {
+      last_target_ = target;
+      last_target_text_ = target.Unmap().String();
+    }
+    last_origin_ = m.Host.empty() ? m.DstIP : Addr{};
+    const common::net::Addr to{"udp", last_target_text_, m.DstPort};
     auto w = co_await conn.WriteTo(packet->Data(), to);
     if (w) (void)conn.SetReadDeadline(common::net::Clock::now() + UDPTimeout());
   }
@@ -132,6 +151,10 @@ class packetSender final : public constant::PacketSender {
   mutable std::shared_mutex mapping_mu_;
   std::unordered_map<std::string, Addr> origin_to_target_;
   std::map<Addr, Addr> target_to_origin_;
+  // The send loop's own memo of its last address destination (see above).
+  Addr last_origin_;
+  Addr last_target_;
+  std::string last_target_text_;
 };
 
 struct Session {
@@ -305,10 +328,18 @@ bool UDPQueue::Offer(PacketAdapterPtr packet) {
 }
 
 Task<void> UDPQueue::Run() {
+  // Drains what is queued before waiting again: a batch read by the inbound
+  // is handled in one wake-up.
+  PacketAdapterPtr packet;
+  auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
   while (true) {
-    auto [ec, packet] = co_await ch_.async_receive(kAwait);
-    if (ec) co_return;
+    if (!ch_.try_receive(take)) {
+      boost::system::error_code ec;
+      std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+      if (ec) co_return;
+    }
     co_await HandleUDPConn(std::move(packet));
+    packet.reset();
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
 
@@ -43,6 +47,77 @@ TEST(UdpConn, ReleasedAddressIsFreeAndTheSocketNeitherSendsNorEnds) {
       EXPECT_EQ((*released)->NativeHandle(), -1);
     });
   }
+}
+
+// A batched read takes every queued datagram in one go, empty ones included,
+// each with its sender.
+TEST(UdpConn, BatchReadTakesWhatIsQueued) {
+  socket::RunTask([](auto ex) -> Task<void> {
+    auto a = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    auto b = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    (*a)->GrowReceiveBuffer();
+    for (const char* d : {"one", "", "three"}) (void)co_await (*b)->WriteTo(B(d), (*a)->LocalAddr());
+    std::byte bufs[4][16];
+    socket::UdpConn::Slot slots[4];
+    for (int i = 0; i < 4; ++i) slots[i].into = bufs[i];
+    auto got = co_await (*a)->ReadBatch(slots);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got ? *got : 0, 3u);
+    const std::size_t sizes[] = {3, 0, 5};
+    for (int i = 0; got && i < 3; ++i) {
+      EXPECT_EQ(slots[i].n, sizes[i]) << i;
+      EXPECT_EQ(slots[i].from.port(), (*b)->LocalAddr().port) << i;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bufs[2]), 5), "three");
+    // Nothing queued: it waits, and the deadline ends the wait.
+    (void)(*a)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+    auto none = co_await (*a)->ReadBatch(slots);
+    EXPECT_TRUE(!none && none.error().Is(ErrDeadlineExceeded));
+  });
+}
+
+// A read deadline moved further out while a read waits holds the read until
+// the later time, however often it moves; moved in again, it ends sooner.
+TEST(UdpConn, ReadDeadlinePushedOutWhileReadingHoldsTheReadLonger) {
+  socket::RunTask([](auto ex) -> Task<void> {
+    auto a = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    auto& conn = **a;
+    for (bool back_in : {false, true}) {
+      SCOPED_TRACE(back_in ? "moved in again" : "pushed out");
+      std::optional<Result<Received>> read;
+      std::optional<Deadline> ended;
+      (void)conn.SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+      asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            std::byte buf[16];
+            read = co_await conn.ReadFrom(buf);
+            ended = Clock::now();
+          },
+          asio::detached);
+      co_await asio::post(ex, asio::use_awaitable);  // the read is waiting now
+      Deadline last{};
+      for (int i = 1; i <= 5; ++i) {
+        last = Clock::now() + std::chrono::milliseconds(40 + 10 * i);
+        (void)conn.SetReadDeadline(last);
+      }
+      if (back_in) {
+        last = Clock::now() + std::chrono::milliseconds(5);
+        (void)conn.SetReadDeadline(last);
+      }
+      asio::steady_timer tick(ex);
+      for (int i = 0; i < 2000 && !read; ++i) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(read && !*read && read->error().Is(ErrDeadlineExceeded)) << "waited for the read to end";
+      EXPECT_TRUE(ended && *ended >= last);
+    }
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "listener/inbound/packet.h"
 
+#include <array>
+
 
 namespace zentra::listener::inbound {
 
@@ -29,6 +31,37 @@ void PacketSocket::Close() {
     raw->ReleaseAddress();
     asio::post(raw->Executor(), [raw] { (void)raw->Close(); });
   });
+}
+
+Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, PacketHandler handle) {
+  constexpr std::size_t kBatch = 32;
+  auto& reader = s->Reader();
+  reader.GrowReceiveBuffer();
+  std::array<common::pool::Buffer, kBatch> bufs;
+  std::array<socket::UdpConn::Slot, kBatch> slots;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    bufs[i] = common::pool::Get(16384);
+    slots[i].into = bufs[i].Bytes();
+  }
+  struct PutBack {
+    std::array<common::pool::Buffer, kBatch>& b;
+    ~PutBack() {
+      for (auto& x : b) (void)common::pool::Put(x);
+    }
+  } put_back{bufs};
+  for (;;) {
+    auto got = co_await reader.ReadBatch(slots);
+    if (!got) {
+      if (closed->load()) co_return;
+      continue;
+    }
+    for (std::size_t i = 0; i < *got; ++i) {
+      auto buf = std::exchange(bufs[i], common::pool::Get(16384));
+      slots[i].into = bufs[i].Bytes();
+      handle(buf, slots[i].n, slots[i].from);
+    }
+    if (*got == kBatch) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
 }
 
 void PooledPacket::Drop() {

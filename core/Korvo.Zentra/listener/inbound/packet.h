@@ -3,6 +3,8 @@
 // datagram it received, held in a pooled buffer for the tunnel. Replies go out
 // of the same socket to the client from whatever context the session runs on.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -71,5 +73,17 @@ class PooledPacket : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::pool::Buffer buf_;
   std::span<const std::byte> payload_;
 };
+
+/// What the read loop does with one datagram: `buf` (a pooled 16 KiB block
+/// holding `n` bytes from `from`) is its own, to hand on or to put back.
+using PacketHandler = std::function<void(common::pool::Buffer buf, std::size_t n, const asio::ip::udp::endpoint& from)>;
+
+/// The read loop of an inbound's datagram socket, on the socket's context,
+/// until a read fails after `closed` is set. Datagrams are read in batches,
+/// as many as the kernel has queued, each into its own pooled block that
+/// travels on with it; the receive buffer is raised to the kernel's limit
+/// first, and after a full batch the loop lets the rest of the context (the
+/// tunnel's workers there) run before it reads on.
+Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, PacketHandler handle);
 
 }  // namespace zentra::listener::inbound

@@ -52,21 +52,18 @@ class Packet final : public inbound::PooledPacket {
 // Runs on the socket's own context.
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
                     constant::Tunnel* tunnel, inbound::Additions additions) {
-  auto& reader = s->Reader();
-  for (;;) {
-    auto buf = common::pool::Get(16384);
-    asio::ip::udp::endpoint client;
-    auto got = co_await reader.ReadFromEndpoint(buf.Bytes(), client);
-    if (!got) {
-      (void)common::pool::Put(buf);
-      if (closed->load()) co_return;
-      continue;
+  asio::ip::udp::endpoint last;
+  net::Addr last_from;
+  co_await inbound::ReadPackets(s, std::move(closed), [&](common::pool::Buffer buf, std::size_t n,
+                                                          const asio::ip::udp::endpoint& client) {
+    if (last_from.Empty() || client != last) {
+      last = client;
+      last_from = net::socket::FromEndpoint("udp", last.address(), last.port());
     }
-    auto from = net::socket::FromEndpoint("udp", client.address(), client.port());
-    auto meta = inbound::NewPacket(target, from, s->LocalAddr(), constant::Type::TUNNEL, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, std::move(from), buf, buf.Bytes().first(*got)),
+    auto meta = inbound::NewPacket(target, last_from, s->LocalAddr(), constant::Type::TUNNEL, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, last_from, buf, buf.Bytes().first(n)),
                             std::move(meta));
-  }
+  });
 }
 
 std::atomic<constant::Tunnel*> g_inner{nullptr};

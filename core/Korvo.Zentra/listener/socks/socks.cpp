@@ -69,31 +69,28 @@ class Packet final : public inbound::PooledPacket {
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel* tunnel,
                     Additions additions) {
   const std::uint16_t port = s->LocalAddr().port;
-  auto& reader = s->Reader();
-  for (;;) {
-    auto buf = common::pool::Get(16384);
-    asio::ip::udp::endpoint client;
-    auto got = co_await reader.ReadFromEndpoint(buf.Bytes(), client);
-    if (!got) {
-      (void)common::pool::Put(buf);
-      if (closed->load()) co_return;
-      continue;
-    }
+  asio::ip::udp::endpoint last;
+  net::Addr last_from;
+  co_await inbound::ReadPackets(s, std::move(closed), [&](common::pool::Buffer buf, std::size_t n,
+                                                          const asio::ip::udp::endpoint& client) {
     if (!Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
       (void)common::pool::Put(buf);
-      continue;
+      return;
     }
-    auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), *got);
+    auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), n);
     auto decoded = socks5::DecodeUDPPacket(view);
     if (!decoded) {
       (void)common::pool::Put(buf);
-      continue;
+      return;
     }
     auto payload = std::as_bytes(decoded->second);
-    auto from = net::socket::FromEndpoint("udp", client.address(), client.port());
-    auto meta = inbound::NewPacket(decoded->first, from, s->LocalAddr(), constant::Type::SOCKS5, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, std::move(from), buf, payload), std::move(meta));
-  }
+    if (last_from.Empty() || client != last) {  // a client mostly sends from one address
+      last = client;
+      last_from = net::socket::FromEndpoint("udp", client.address(), client.port());
+    }
+    auto meta = inbound::NewPacket(decoded->first, last_from, s->LocalAddr(), constant::Type::SOCKS5, additions);
+    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, last_from, buf, payload), std::move(meta));
+  });
 }
 
 }  // namespace

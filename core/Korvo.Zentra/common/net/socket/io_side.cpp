@@ -5,13 +5,20 @@
 namespace zentra::common::net::socket {
 
 void IoSide::Set(Deadline at) {
-  state_->at = at;
-  if (state_->pending) Arm();
+  State* s = state_.get();
+  const bool later = s->armed && at != kNoDeadline && s->at != kNoDeadline && at >= s->at;
+  s->at = at;
+  // A deadline pushed further out (the common case: every datagram moves it)
+  // leaves the armed timer alone; when it fires early it arms again.
+  if (s->pending && !later) Arm();
 }
 
-void IoSide::Arm() {
-  State* s = state_.get();
+void IoSide::Arm() { Arm(state_); }
+
+void IoSide::Arm(const std::shared_ptr<State>& state) {
+  State* s = state.get();
   if (s->armed) {
+    if (s->at != kNoDeadline && s->at >= s->fires && Clock::now() < s->at) return;
     s->timer.cancel();
     s->armed = false;
   }
@@ -21,12 +28,20 @@ void IoSide::Arm() {
     return;
   }
   s->armed = true;
+  s->fires = s->at;
   s->timer.expires_at(s->at);
-  s->timer.async_wait([weak = std::weak_ptr<State>(state_)](const boost::system::error_code& ec) {
+  s->timer.async_wait([weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
     if (ec) return;
     auto st = weak.lock();
-    if (st && st->pending && st->at != kNoDeadline && Clock::now() >= st->at)
+    if (!st) return;
+    st->armed = false;
+    if (!st->pending || st->at == kNoDeadline) return;
+    if (Clock::now() >= st->at) {
       st->cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    // The deadline moved out while the timer ran: wait on for it.
+    Arm(st);
   });
 }
 

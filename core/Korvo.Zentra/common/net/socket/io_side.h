@@ -77,10 +77,12 @@ class IoSide {
     asio::steady_timer timer;
     asio::cancellation_signal cancel;
     Deadline at = kNoDeadline;
+    Deadline fires = kNoDeadline;  // when the armed timer goes off
     bool pending = false;
     bool armed = false;
   };
   void Arm();
+  static void Arm(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <fstream>
+
 namespace zentra::common::net::socket {
 
 UdpConn::UdpConn(asio::ip::udp::socket s)
@@ -50,6 +54,51 @@ Task<Result<std::size_t>> UdpConn::ReadFromEndpoint(std::span<std::byte> into, a
   auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(into.data(), into.size()), from, read_.Token());
   if (ec) co_return Fail(read_.Map(ec, closed_));
   co_return n;
+}
+
+Task<Result<std::size_t>> UdpConn::ReadBatch(std::span<Slot> slots) {
+  constexpr std::size_t kMax = 64;
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  const std::size_t count = std::min(slots.size(), kMax);
+  for (;;) {
+    if (auto ok = CheckRead(); !ok) co_return Fail(ok.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i] = {slots[i].into.data(), slots[i].into.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = slots[i].from.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                               nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) {
+        slots[i].from.resize(msgs[i].msg_hdr.msg_namelen);
+        slots[i].n = msgs[i].msg_len;
+      }
+      co_return static_cast<std::size_t>(got);
+    }
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return Fail(Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
+    if (got < 0 && errno == EINTR) continue;
+    if (auto ready = co_await WaitReadable(); !ready) co_return Fail(ready.error());
+  }
+}
+
+void UdpConn::GrowReceiveBuffer() {
+  static const int kMax = [] {
+    int v = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> v;
+    return v;
+  }();
+  int have = 0;
+  socklen_t len = sizeof have;
+  const int fd = socket_.native_handle();
+  // The kernel reports twice what was asked for (its own book-keeping).
+  if (kMax <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kMax) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMax, sizeof kMax);
 }
 
 Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, const Addr& to) {

@@ -35,6 +35,21 @@ class UdpConn final : public PacketConn {
   Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
   Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
 
+  /// One datagram of a batched read: the caller's buffer, and what came.
+  struct Slot {
+    std::span<std::byte> into;
+    asio::ip::udp::endpoint from;
+    std::size_t n = 0;
+  };
+  /// Reads as many datagrams as are queued, up to one per slot, in one
+  /// system call; waits (honouring the read deadline and closing) only when
+  /// none is. The count of slots filled.
+  Task<Result<std::size_t>> ReadBatch(std::span<Slot> slots);
+  /// Raises the receive buffer to the largest the kernel allows an
+  /// unprivileged socket, so that a burst waits in the kernel rather than
+  /// being dropped there while the reader is busy.
+  void GrowReceiveBuffer();
+
   /// Waits until a datagram can be read, honouring the read deadline and
   /// closing. The socket is non-blocking, so the caller then reads it itself.
   Task<Result<void>> WaitReadable();
