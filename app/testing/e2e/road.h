@@ -381,14 +381,25 @@ inline QString prepareHome(const QTemporaryDir& scratch, const testing::FakePane
 /// The app's data directory under the home the environment names.
 inline QString appDataDir() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
 
-/// Runs xdotool with `args` on the display of the environment; its exit status.
-inline int xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args); }
+/// Runs xdotool with `args` on the display of the environment; its exit status, -1 when it
+/// did not end within 10 s (a road must keep its loop turning to give up on a step).
+inline int xdotool(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("xdotool"), args);
+  if (!run.waitForFinished(10000)) {
+    run.kill();
+    run.waitForFinished();
+    ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << " did not end within 10 s";
+    return -1;
+  }
+  return run.exitCode();
+}
 
-/// A real pointer click (through the X server) on the centre of `item`.
+/// A real pointer click (through the X server) on the centre of `item`. The move and the click
+/// go in one call, in order; a move "--sync" waits for ever when the pointer is already there.
 inline void pointerClick(QQuickItem* item) {
   const QPoint at = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
-  xdotool({"click", "1"});
+  xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 /// Whether some shown item's text holds `part` (overlays and popups included).
