@@ -30,15 +30,18 @@ class IoSide {
   bool HasDeadline() const { return state_->at != kNoDeadline; }
 
   /// Marks an operation pending (arming the timer) for the life of the guard.
+  /// The guard shares the state: an operation's frame can outlive its socket
+  /// (the connection destroyed while the operation waits, the frame destroyed
+  /// only when its context shuts down).
   struct Pending {
-    explicit Pending(State* s) : s_(s) { s_->pending = true; }
+    explicit Pending(std::shared_ptr<State> s) : s_(std::move(s)) { s_->pending = true; }
     ~Pending() { s_->pending = false; }
     Pending(const Pending&) = delete;
-    State* s_;
+    std::shared_ptr<State> s_;
   };
   Pending Begin() {
     Arm();
-    return Pending(state_.get());
+    return Pending(state_);
   }
   /// `Begin` for an operation whose completion handler calls `End`.
   void BeginDetached() {
