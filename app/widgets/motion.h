@@ -25,6 +25,7 @@ inline constexpr CubicCurve kEaseIn{0.42, 0.0, 1.0, 1.0};
 inline constexpr CubicCurve kEaseInOut{0.42, 0.0, 0.58, 1.0};
 /// The older standard curve (fast out, slow in).
 inline constexpr CubicCurve kLegacy{0.4, 0.0, 0.2, 1.0};
+inline constexpr CubicCurve kLegacyDecelerate{0.0, 0.0, 0.2, 1.0};
 inline constexpr CubicCurve kStandardDecelerate{0.0, 0.0, 0.0, 1.0};
 
 /// A damped spring from `start` to `end` with a starting velocity: the
