@@ -326,7 +326,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
     banner.fetch = [] {
       return fetchRemoteConfig().then([](const models::RemoteConfig& c) { return c.carousel; });
     };
-    banner.open = &home::openExternalLink;
+    banner.open = [](const std::string& url) { return home::tryOpenExternalLink(url); };
     banner.showError = [](const std::string& text) {
       widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::error);
     };
@@ -337,7 +337,7 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
       return remote ? std::optional(remote->more) : std::nullopt;
     };
     more.fetch = &fetchLinksFile;
-    more.open = &home::openExternalLink;
+    more.open = [](const std::string& url) { return home::tryOpenExternalLink(url); };
     // The refused refresh floats for its own time; the others take the default.
     more.showSnack = [](const std::string& text, int ms) {
       widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::plain, ms, ms < 4000);
@@ -368,7 +368,10 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
                                   : home::SubscriptionStatus{false, message.toStdString()});
             },
             [&controller] { controller.toPage(enums::PageLabel::plans); },
-            [notify](const QString& text) { notify(text, "error", 0); }),
+            // The card's failure: a fixed bar with rounded corners on the error colour.
+            [](const QString& text) {
+              widgets::snackBar().show(text, {.tone = widgets::SnackTone::error, .rounded = true});
+            }),
         &controller);
     reloadOnPayment(*s.subscriptionCard);
     return s;

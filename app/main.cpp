@@ -4,6 +4,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <exception>
 #include <string>
@@ -61,17 +62,26 @@ void installHttp(state::GlobalState& global) {
   http::configureRequest(std::move(o));
 }
 
-/// The panel host discovery, once in the background after the start-up.
+/// The panel host discovery, once in the background after the start-up,
+/// one turn of the event loop later. Its own failures are "应用初始化失败";
+/// whatever escapes it is still logged, never thrown at the loop.
 void initApp() {
-  api::configService()
-      .checkAvailability()
-      .then(&api::configService(),
-            [](bool found) {
-              if (!found) common::commonPrint().log("警告: 无法获取有效的API配置");
-            })
-      .onFailed(&api::configService(), [](const std::exception& e) {
-        common::commonPrint().log(std::string("应用初始化失败: ") + e.what());
-      });
+  QTimer::singleShot(0, &api::configService(), [] {
+    auto escaped = [](const std::string& what) { common::commonPrint().log("异步初始化服务失败: " + what); };
+    try {
+      api::configService()
+          .checkAvailability()
+          .then(&api::configService(),
+                [](bool found) {
+                  if (!found) common::commonPrint().log("警告: 无法获取有效的API配置");
+                })
+          .onFailed(&api::configService(),
+                    [](const std::exception& e) { common::commonPrint().log(std::string("应用初始化失败: ") + e.what()); })
+          .onFailed(&api::configService(), [escaped] { escaped("unknown error"); });
+    } catch (const std::exception& e) {
+      escaped(e.what());
+    }
+  });
 }
 
 /// The panel client and the configuration service, made once the HTTP
@@ -87,11 +97,15 @@ int appMain(QQmlEngine& engine) {
   const int version = systemInfo().version();
   static views::QuickWindow window;
   state::GlobalState& global = state::globalState();
-  const common::LockAttempt lock = common::singleInstanceLock().acquire();
   const std::optional<std::string> showPath = showChannelPath();
+  // The stored settings are read first; the window's preparation then takes the lock.
   // A second launch brings the running copy's window back, then ends as before.
-  if (lock.outcome == common::LockAttempt::Outcome::heldElsewhere && showPath) (void)askRunningCopyToShow(*showPath);
-  if (!global.initApp(version, window, lock)) return window.exitStatus.value_or(0);
+  const auto takeLock = [&showPath] {
+    common::LockAttempt lock = common::singleInstanceLock().acquire();
+    if (lock.outcome == common::LockAttempt::Outcome::heldElsewhere && showPath) (void)askRunningCopyToShow(*showPath);
+    return lock;
+  };
+  if (!global.initApp(version, window, takeLock)) return window.exitStatus.value_or(0);
   core::installCoreBridge(global);
   installHttp(global);
   installPanel();

@@ -30,6 +30,7 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET GLOBAL libmaxminddb)
 # The ssh adapter's SSH client (PkgConfig::LIBSSH2) and the Argon2id key
 # derivation of the Snell cipher (PkgConfig::ARGON2).
 pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET GLOBAL libssh2)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET GLOBAL libssh)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 # The user-space TCP/IP stack of the wireguard adapter.
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET GLOBAL lwip)

@@ -1,8 +1,9 @@
 // The engine in its own process, reached through its mixed port, against
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
-// Trojan over Shadowsocks reaches the engine's own trojan listener, and one
-// client's datagrams keep their order.
+// Trojan over Shadowsocks reaches the engine's own trojan listener, one
+// client's datagrams keep their order, and the kcptun plug-in takes a cipher
+// name it does not know for AES.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "transport/kcptun/kcptun_testing.h"
 
 namespace core::testing {
 namespace {
@@ -276,6 +278,49 @@ TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
   close(client);
   close(control);
   close(sink);
+}
+
+// A kcptun cipher name that names no cipher is AES, without a word: the
+// engine's Shadowsocks node over kcptun reaches ss-server behind a
+// kcptun-server told "aes".
+TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
+  if (access("/usr/bin/kcptun-server", X_OK) != 0) GTEST_SKIP() << "kcptun is installed by scripts/install-deps.sh";
+  WebServer web;
+  const int ss_port = FreePort();
+  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "kcp-pass", "-m",
+                            "aes-128-gcm"},
+                           static_cast<std::uint16_t>(ss_port));
+  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  const auto kcp_port = zentra::testing::FreePort(SOCK_DGRAM);
+  zentra::transport::kcptun::Config theirs;
+  theirs.Key = "kcp key";
+  theirs.Crypt = "aes";
+  auto kcp = zentra::transport::kcptun::kcptest::KcptunServer(kcp_port, static_cast<std::uint16_t>(ss_port), theirs);
+  ASSERT_TRUE(kcp->Ready()) << "kcptun-server";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "kcp-node"},
+                  {"type", "ss"},
+                  {"server", "127.0.0.1"},
+                  {"port", kcp_port},
+                  {"password", "kcp-pass"},
+                  {"cipher", "aes-128-gcm"},
+                  {"plugin", "kcptun"},
+                  {"plugin-opts", {{"key", "kcp key"}, {"crypt", "bogus-cipher"}}}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"log-level", "debug"},
+                                            {"proxies", {node}},
+                                            {"rule", {"MATCH,kcp-node"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(web.port()) +
+                 "/"),
+            std::make_pair(0, std::string("ok")))
+      << engine.Stdout();
+  // The log is there, with the connection through the node, and says
+  // nothing of the cipher.
+  EXPECT_NE(engine.Stdout().find("using kcp-node"), std::string::npos) << engine.Stdout();
+  EXPECT_EQ(engine.Stdout().find("crypt"), std::string::npos) << engine.Stdout();
+  EXPECT_EQ(engine.Stdout().find("kcptun:"), std::string::npos) << engine.Stdout();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libssl-dev
   libre2-dev libpcre2-dev libsodium-dev libnghttp2-dev libunistring-dev liblmdb-dev libzstd-dev libpsl-dev
   libprotobuf-dev protobuf-compiler libmaxminddb-dev libjemalloc-dev libarchive-dev zlib1g-dev
-  libssh2-1-dev libargon2-dev libsnappy-dev libbrotli-dev
+  libssh2-1-dev libssh-dev libargon2-dev libsnappy-dev libbrotli-dev
   # QUIC and HTTP/3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # client

@@ -594,8 +594,7 @@ void AppController::changeMode(enums::Mode mode) {
       if (selected && (*selected == "DIRECT" || *selected == "REJECT")) updateCurrentSelectedMap(group.name, *selected);
     }
   }
-  // The engine takes the new mode through the debounced push of the live settings.
-  updateKorvoConfigDebounce();
+  // The engine takes the new mode from the listener of the live settings.
   addCheckIpNumDebounce();
 }
 
@@ -606,7 +605,6 @@ void AppController::updateMode() {
                                              : enums::Mode::rule;
     return std::optional(c);
   });
-  updateKorvoConfigDebounce();
 }
 
 QFuture<void> AppController::changeProxy(const std::string& groupName, const std::string& proxyName) {

@@ -167,6 +167,9 @@ class AppControllerTest : public ::testing::Test {
   AppController& controller(ControllerHooks hooks = {}) {
     controller_.reset();
     controller_ = std::make_unique<AppController>(*global_, *providers_, engine_, clock_, std::move(hooks));
+    // As the app wires it: a change of the live settings pushes them to the engine.
+    QObject::connect(&providers_->state.updateParams, &common::StateNode::changed, controller_.get(),
+                     [c = controller_.get()] { c->updateKorvoConfigDebounce(); });
     return *controller_;
   }
   providers::AppNotifiers& app() { return providers_->app; }
@@ -804,11 +807,16 @@ TEST_F(AppControllerTest, WindowTrayAndSwitchesFollowTheirState) {
 
   // The mode hot key cycles rule, global, direct, and back to rule.
   std::vector<enums::Mode> modes;
+  step(700ms);
+  const std::size_t updates = engine_.updated.size();
   for (int i = 0; i < 3; ++i) {
     c.updateMode();
     modes.push_back(global_->config.patchKorvoConfig.mode);
   }
   EXPECT_EQ(modes, (std::vector<enums::Mode>{enums::Mode::global, enums::Mode::direct, enums::Mode::rule}));
+  step(700ms);
+  ASSERT_EQ(engine_.updated.size(), updates + 1) << "one engine update for the three presses";
+  EXPECT_EQ(engine_.updated.back().mode, enums::Mode::rule);
 }
 
 TEST_F(AppControllerTest, AHotKeyBindingReplacesItsActionInPlace) {

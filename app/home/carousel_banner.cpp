@@ -36,9 +36,11 @@ void CarouselModel::load() {
 }
 
 void CarouselModel::openLink(const QString& link) {
-  if (link.isEmpty()) return;
-  if (hooks_.open && hooks_.open(link.toStdString())) return;
-  if (hooks_.showError) hooks_.showError(l10n::appLocalizations().lookup("unableToOpenLink").toStdString());
+  if (link.isEmpty() || !hooks_.open) return;
+  const LinkAttempt attempt = hooks_.open(link.toStdString());
+  if (attempt.outcome == LinkAttempt::Outcome::opened || !hooks_.showError) return;
+  const std::string unable = l10n::appLocalizations().lookup("unableToOpenLink").toStdString();
+  hooks_.showError(attempt.outcome == LinkAttempt::Outcome::failed ? unable + ": " + attempt.error : unable);
 }
 
 }  // namespace app::home

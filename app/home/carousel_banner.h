@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/home/links.h"
 #include "app/models/remote_config.h"
 
 namespace app::home {
@@ -23,8 +24,8 @@ std::vector<models::Carousel> shownCarousel(const std::vector<models::Carousel>&
 struct CarouselHooks {
   /// The configuration's "Carousel" entries; a failed future shows no banner.
   std::function<QFuture<std::vector<models::Carousel>>()> fetch;
-  /// Opens a link outside the app; false when it cannot be opened.
-  std::function<bool(const std::string&)> open;
+  /// Opens a link outside the app: opened, cannot be opened, or failed with why.
+  std::function<LinkAttempt(const std::string&)> open;
   /// Shows a short error text (the snack bar).
   std::function<void(const std::string&)> showError;
 };

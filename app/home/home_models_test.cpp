@@ -8,7 +8,9 @@
 #include "app/common/scheduler.h"
 #include "app/common/test_application.h"
 #include "app/home/dashboard.h"
+#include "app/home/carousel_banner.h"
 #include "app/home/links.h"
+#include "app/l10n/app_localizations.h"
 #include "app/home/start_button.h"
 
 namespace app::home {
@@ -161,6 +163,30 @@ TEST(LinksTest, AnAttemptTellsCannotOpenFromAFailure) {
   EXPECT_EQ(refused.outcome, O::failed);
   EXPECT_EQ(refused.error, "the system's handler did not open https://panel.example.test/b");
   EXPECT_EQ(launched, (std::vector<QString>{"https://panel.example.test/a", "https://panel.example.test/b"}));
+}
+
+}  // namespace
+}  // namespace app::home
+
+namespace app::home {
+namespace {
+
+// The banner's snack bar on the error colour: the bare text when the link
+// cannot be opened, with the reason when asking or opening failed.
+TEST(LinksTest, TheBannerTellsWhyALaunchFailed) {
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+  std::vector<std::string> errors;
+  CarouselHooks hooks;
+  hooks.open = [](const std::string& link) {
+    using O = LinkAttempt::Outcome;
+    if (link.starts_with("https:")) return LinkAttempt{};
+    if (link.starts_with("http:")) return LinkAttempt{O::failed, "no browser"};
+    return LinkAttempt{O::cannotOpen, {}};
+  };
+  hooks.showError = [&errors](const std::string& text) { errors.push_back(text); };
+  CarouselModel banner(hooks);
+  for (const char* link : {"https://a.test", "smb://b.test", "http://c.test", ""}) banner.openLink(link);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Unable to open link", "Unable to open link: no browser"}));
 }
 
 }  // namespace

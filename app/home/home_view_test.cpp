@@ -655,7 +655,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   hooks.fetch = [&remote] { return QtFuture::makeReadyFuture(remote); };
   hooks.open = [&opened](const std::string& link) {
     opened.push_back(link);
-    return link.starts_with("https://");
+    return link.starts_with("https://") ? LinkAttempt{} : LinkAttempt{LinkAttempt::Outcome::cannotOpen, {}};
   };
   hooks.showError = [&errors](const std::string& text) { errors.push_back(text); };
   CarouselModel banner(hooks);

@@ -147,8 +147,11 @@ void MorePageModel::refreshWithDebounce() {
 
 void MorePageModel::openLink(const QString& link) {
   const std::string unable = l10n::appLocalizations().lookup("unableToOpenLink").toStdString();
-  if (hooks_.open && hooks_.open(link.toStdString())) return;
-  if (hooks_.showSnack) hooks_.showSnack(unable, 4000);
+  if (!hooks_.open) return;
+  const LinkAttempt attempt = hooks_.open(link.toStdString());
+  // A link that cannot be opened is told; a malformed one or a failed launch is only logged.
+  if (attempt.outcome == LinkAttempt::Outcome::cannotOpen && hooks_.showSnack) hooks_.showSnack(unable, 4000);
+  if (attempt.outcome == LinkAttempt::Outcome::failed && hooks_.log) hooks_.log(unable + ": " + attempt.error);
 }
 
 }  // namespace app::home

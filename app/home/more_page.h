@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/home/links.h"
+
 namespace app::home {
 
 struct MoreLink {
@@ -58,7 +60,7 @@ struct MorePageHooks {
   std::function<std::optional<std::string>()> moreUrl;
   /// GETs the address with a client of its own (no panel headers), 10 s receive time-out.
   std::function<QFuture<MoreReply>(const std::string& url)> fetch;
-  std::function<bool(const std::string& url)> open;
+  std::function<LinkAttempt(const std::string& url)> open;
   std::function<void(const std::string& text, int ms)> showSnack;
   std::function<void(const std::string& line)> log;
   std::function<qint64()> nowMs;

@@ -54,7 +54,10 @@ class MorePageTest : public ::testing::Test {
     };
     hooks_.open = [this](const std::string& link) {
       opened_.push_back(link);
-      return link.starts_with("https:");
+      using O = LinkAttempt::Outcome;
+      if (link.starts_with("https:")) return LinkAttempt{};
+      if (link.starts_with("http:")) return LinkAttempt{O::failed, "no browser"};
+      return LinkAttempt{O::cannotOpen, {}};
     };
     hooks_.showSnack = [this](const std::string& text, int) { snacks_.push_back(text); };
     hooks_.log = [this](const std::string& line) { logs_.push_back(line); };
@@ -124,8 +127,11 @@ TEST_F(MorePageTest, LinksThatCannotOpenSaySo) {
   MorePageModel page(hooks_);
   page.openLink("https://a.example.test");
   page.openLink("ftp://files.example.test");
-  EXPECT_EQ(opened_.size(), 2u);
+  page.openLink("http://b.example.test");
+  EXPECT_EQ(opened_.size(), 3u);
+  // Only the link that cannot be opened is told; the failed launch is logged.
   EXPECT_EQ(snacks_, std::vector<std::string>{"Unable to open link"});
+  EXPECT_EQ(logs_, std::vector<std::string>{"Unable to open link: no browser"});
 }
 
 }  // namespace

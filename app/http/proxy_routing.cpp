@@ -11,10 +11,12 @@
 namespace app::http {
 
 std::string BrindorHttpOverrides::handleFindProxy(const QUrl& url) const {
-  std::optional<int> port;
-  if (url.host() != QLatin1String("127.0.0.1")) port = proxyPort_ ? proxyPort_() : std::nullopt;
-  // The decision line names the URL by scheme, host and port: paths and queries carry tokens.
-  if (log_) log_("find " + safeUrlText(url) + " proxy:" + (port ? "true" : "false"));
+  const std::optional<int> running = proxyPort_ ? proxyPort_() : std::nullopt;
+  // The decision line names the URL by scheme, host and port (paths and
+  // queries carry tokens) and tells whether the proxy runs.
+  if (log_) log_("find " + safeUrlText(url) + " proxy:" + (running ? "true" : "false"));
+  // 127.0.0.1 always goes directly.
+  const std::optional<int> port = url.host() != QLatin1String("127.0.0.1") ? running : std::nullopt;
   if (!port) return "DIRECT";
   return "PROXY localhost:" + std::to_string(*port);
 }

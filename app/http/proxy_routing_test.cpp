@@ -69,7 +69,8 @@ TEST(EngineRoutingTest, LocalhostGoesThroughTheRunningEngine) {
 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "find http://localhost:" + std::to_string(origin.port()) + " proxy:true");
-  EXPECT_EQ(lines[1], "find http://127.0.0.1:" + std::to_string(origin.port()) + " proxy:false");
+  // 127.0.0.1 goes directly, and the line tells that the proxy runs.
+  EXPECT_EQ(lines[1], "find http://127.0.0.1:" + std::to_string(origin.port()) + " proxy:true");
 }
 
 }  // namespace

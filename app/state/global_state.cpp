@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
@@ -59,13 +60,22 @@ std::string cleanProfileStore(const std::string& profilesDir, const std::string&
   if (ec) return ec.message();
   for (const fs::path& p : entriesOf(providersDir, ec)) candidates.push_back(p);
   if (ec) return ec.message();
+  std::vector<fs::path> doomed;
   for (const fs::path& p : candidates) {
     // The base name without its last extension: "a.yaml" is a, ".hidden" stays ".hidden".
-    if (keep.contains(p.stem().string())) continue;
-    fs::remove_all(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return p.filename().string() + ": " + ec.message();
-    ec.clear();
+    if (!keep.contains(p.stem().string())) doomed.push_back(p);
   }
+  // The deletions run side by side; the first failure, in listing order, is the outcome.
+  const std::vector<std::string> failures =
+      QtConcurrent::blockingMapped<std::vector<std::string>>(doomed, [](const fs::path& p) -> std::string {
+        std::error_code removed;
+        fs::remove_all(p, removed);
+        if (removed && removed != std::errc::no_such_file_or_directory)
+          return p.filename().string() + ": " + removed.message();
+        return {};
+      });
+  for (const std::string& f : failures)
+    if (!f.empty()) return f;
   return {};
 }
 
@@ -131,14 +141,16 @@ void GlobalState::migrateOldData(const models::Config& loaded) {
   }
 }
 
-bool GlobalState::initApp(int version, common::Window& window, const common::LockAttempt& lock) {
+bool GlobalState::initApp(int version, common::Window& window,
+                          const std::function<common::LockAttempt()>& takeLock) {
   isPre = false;
   const models::Brightness brightness =
       services_.brightness ? services_.brightness() : models::Brightness::light;
   appState = models::AppState::initial(brightness, version);
   accentColor = services_.accentColor ? services_.accentColor().value_or(kDefaultAccentColor) : kDefaultAccentColor;
   init();
-  if (!window.init(version, config.windowProps, lock)) return false;
+  // The settings are read first; the window's preparation then takes the lock.
+  if (!window.init(version, config.windowProps, takeLock())) return false;
   shakingStore();
   return true;
 }
@@ -188,10 +200,14 @@ QFuture<void> GlobalState::handleStart(std::optional<std::vector<UpdateTask>> ta
 
 QFuture<void> GlobalState::handleStop() {
   startTime.reset();
-  // The loop ends before the listeners close, so that a pass ending meanwhile arms no timer.
-  stopUpdateTasks();
+  // While the listeners close, a pass that ends arms no timer and a timer
+  // that expires starts no pass; the loop itself stops once they are closed.
+  stopping_ = true;
   QFuture<bool> closed = services_.core ? services_.core->stopListener() : QtFuture::makeReadyFuture(false);
-  return closed.then(this, [this](bool) { stopUpdateTasks(); });
+  return closed.then(this, [this](bool) {
+    stopUpdateTasks();
+    stopping_ = false;
+  });
 }
 
 void GlobalState::startUpdateTasks(std::optional<std::vector<UpdateTask>> tasks) {
@@ -248,10 +264,10 @@ void GlobalState::endPass(std::uint64_t pass, bool failed) {
     return;
   }
   // The next pass starts a second after this one ended, unless a stop came meanwhile.
-  if (!loopWanted_ || timer_ != 0) return;
+  if (!loopWanted_ || stopping_ || timer_ != 0) return;
   timer_ = services_.scheduler->start(kUpdateInterval, [this] {
     timer_ = 0;
-    startUpdateTasks();
+    if (!stopping_) startUpdateTasks();
   });
 }
 

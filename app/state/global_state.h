@@ -96,7 +96,7 @@ class GlobalState final : public QObject {
   /// The start-up up to the first view: runtime state, colours, `init`, the
   /// window step with the single-instance lock (false when the process is to
   /// end: `window` has been told the exit status), then the store cleaning.
-  bool initApp(int version, common::Window& window, const common::LockAttempt& lock);
+  bool initApp(int version, common::Window& window, const std::function<common::LockAttempt()>& takeLock);
   /// The headless start: settings, the engine connected and initialised, and
   /// the configuration set up with TUN off, the listeners opened as soon as
   /// the set-up request is sent. No runtime state, window, lock or cleaning.
@@ -153,6 +153,7 @@ class GlobalState final : public QObject {
   common::Scheduler::TimerId timer_ = 0;
   bool passRunning_ = false;
   bool loopWanted_ = false;
+  bool stopping_ = false;  // a stop is waiting for the listeners to close
   std::uint64_t pass_ = 0;
 };
 

@@ -165,7 +165,7 @@ TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
   testing::FakeWindow window;
   common::SingleInstanceLock first;
   ASSERT_TRUE(first.acquire(home() + "/QuarnCore.lock").acquired());
-  ASSERT_TRUE(g->initApp(14, window, LockAttempt{LockAttempt::Outcome::acquired, ""}));
+  ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
   EXPECT_FALSE(g->isPre);
   EXPECT_EQ(g->appState.version, 14);
   EXPECT_EQ(g->appState.logs->maxLength(), 1000u);
@@ -183,7 +183,7 @@ TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
   common::SingleInstanceLock second;
   auto g2 = make();
   testing::FakeWindow window2;
-  EXPECT_FALSE(g2->initApp(14, window2, second.acquire(home() + "/QuarnCore.lock")));
+  EXPECT_FALSE(g2->initApp(14, window2, [&] { return second.acquire(home() + "/QuarnCore.lock"); }));
   EXPECT_EQ(window2.exitStatus, 0);
   EXPECT_FALSE(window2.prepared);
 }
@@ -224,6 +224,51 @@ TEST_F(GlobalStateTest, UpdateLoopStartsEachPassASecondAfterTheLastEnded) {
   EXPECT_FALSE(g->updateLoopActive());
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"startListener", "stopListener"}));
   EXPECT_FALSE(g->isStart());
+}
+
+TEST_F(GlobalStateTest, AStopClosesTheListenersFirstAndNothingRunsOnMeanwhile) {
+  auto g = make();
+  int runs = 0;
+  std::vector<common::Completer<bool>> pending;
+  pending.reserve(16);
+  g->handleStart(std::vector<UpdateTask>{[&] {
+    ++runs;
+    pending.emplace_back();
+    return pending.back().future().then([](bool) {});
+  }});
+  step(0ms);
+  ASSERT_EQ(runs, 1);
+  // Case 1: the stop comes while a pass runs; the pass ends while the listeners close.
+  core_.hold = true;
+  QFuture<void> stopped = g->handleStop();
+  EXPECT_FALSE(g->isStart());
+  pending.back().complete(true);
+  step(3000ms);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(clock_.pending(), 0u) << "no timer armed after the stop";
+  core_.release();
+  step(0ms);
+  EXPECT_TRUE(stopped.isFinished());
+  EXPECT_FALSE(g->updateLoopActive());
+
+  // Case 2: the stop comes while the next pass is scheduled; the timer is
+  // cancelled only once the listeners are closed, and its expiry meanwhile starts nothing.
+  core_.hold = false;
+  g->handleStart();
+  step(0ms);
+  ASSERT_EQ(runs, 2);
+  pending.back().complete(true);
+  step(0ms);
+  core_.hold = true;
+  stopped = g->handleStop();
+  step(3000ms);
+  EXPECT_EQ(runs, 2);
+  core_.release();
+  step(3000ms);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(g->updateLoopActive());
+  EXPECT_EQ(clock_.pending(), 0u);
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"startListener", "stopListener", "startListener", "stopListener"}));
 }
 
 TEST_F(GlobalStateTest, AStopAndStartWithinOnePassKeepOneLoop) {

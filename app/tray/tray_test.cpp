@@ -56,6 +56,8 @@ TEST_F(TrayTest, StoppedAndRunningMenus) {
 }
 
 TEST_F(TrayTest, SystemTrayMenuFollowsTheStateAndRunsItsActions) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    GTEST_SKIP() << "needs a tray host: the offscreen platform and a bare X server have none";
   std::vector<std::string> calls;
   TrayHandlers h;
   h.show = [&] { calls.push_back("show"); };

@@ -64,7 +64,12 @@ void prepareEngine(QQmlEngine& engine, ApplicationView& view) {
   }();
   (void)styled;
   QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
-    for (const QQmlError& w : warnings) common::commonPrint().log("qml: " + w.toString().toStdString(), enums::LogLevel::warning);
+    // An uncaught view error: the error, then where it happened.
+    for (const QQmlError& w : warnings) {
+      const QString where = QStringLiteral("%1:%2:%3").arg(w.url().toString()).arg(w.line()).arg(w.column());
+      common::commonPrint().log("exception:" + w.description().toStdString() + " stack:" + where.toStdString(),
+                                enums::LogLevel::warning);
+    }
   });
   widgets::registerWidgets(engine);
   pages::registerPages(engine);

@@ -475,6 +475,74 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   view.navigator()->replaceAll("/");
 }
 
+// Escape closes the topmost sheet or page without a result and leaves the
+// window to itself; only with none open does the frame go back (to
+// back-or-exit here), for each kind of presentation, wide and narrow.
+TEST_F(RootViewTest, EscapeClosesTheTopmostPresentationBeforeTheFrameGoesBack) {
+  view.setLocale(std::string("en"), "en_US");
+  int backOrExit = 0;
+  home::FrameHooks hooks;
+  hooks.backOrExit = [&backOrExit] {
+    ++backOrExit;
+    return QtFuture::makeReadyFuture();
+  };
+  home::HomeFrame frame(hooks);
+  frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::dashboard), true, true);
+  auto w = loadHome(frame);
+  ASSERT_TRUE(w);
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  QQmlComponent opener(&engine);
+  opener.setData(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      id: opener
+      property int closed: 0
+      property var result: "none"
+      function open(kind) {
+        const done = value => { closed += 1; result = value }
+        if (kind === "sheet") return Popups.showSheet(opener, body, {}, done)
+        if (kind === "extend") return Popups.showExtend(opener, body, {}, done)
+        return Popups.showModalSideSheet(opener, body, {}, done)
+      }
+      Component { id: body; Rectangle { property int sheetType; color: "white" } }
+    })", QUrl("qrc:/opener.qml"));
+  std::unique_ptr<QObject> made(opener.create());
+  ASSERT_TRUE(made) << opener.errorString().toStdString();
+  auto* item = qobject_cast<QQuickItem*>(made.get());
+  item->setParentItem(w->contentItem());
+  struct Case {
+    int width;
+    const char* kind;
+  };
+  int closed = 0;
+  for (const Case& c : {Case{1000, "sheet"}, Case{1000, "extend"}, Case{1000, "side"}, Case{500, "sheet"},
+                        Case{500, "extend"}}) {
+    SCOPED_TRACE(std::string(c.kind) + " at " + std::to_string(c.width));
+    if (w->width() != c.width) {
+      frame.setNavigation(home::testing::navigationFor(c.width, enums::PageLabel::dashboard), true, true);
+      w->resize(c.width, 700);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == c.width; }, 5000));
+    }
+    QVariant shown;
+    QMetaObject::invokeMethod(item, "open", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, QString(c.kind)));
+    ASSERT_TRUE(shown.value<QObject*>()) << "presented";
+    QTest::qWait(600);
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item->property("closed").toInt() == closed + 1; }, 3000)) << "closed by Escape";
+    ++closed;
+    EXPECT_FALSE(item->property("result").isValid()) << "no result";
+    EXPECT_EQ(backOrExit, 0);
+    EXPECT_TRUE(w->isVisible());
+  }
+  QTest::keyClick(w.get(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return backOrExit == 1; }, 3000)) << "the frame's back with nothing open";
+  made.reset();
+  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
+  view.navigator()->replaceAll("/");
+}
+
 // The theme manager over the real settings: a new text-scale setting
 // restyles the home frame already on screen and renews the global state's
 // theme object. Saved as root-home-scale-<before|after>.png.

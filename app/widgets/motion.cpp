@@ -23,6 +23,10 @@ double CubicCurve::transform(double t) const {
   return bezier(b_, d_, (lo + hi) / 2);
 }
 
+double fadeScaleEnterOpacity(double t) { return std::clamp(kEaseInOut.transform(t) / 0.3, 0.0, 1.0); }
+
+double fadeScaleEnterScale(double t) { return 0.7 + 0.3 * kLegacyDecelerate.transform(kEaseInOut.transform(t)); }
+
 SpringSimulation::SpringSimulation(double mass, double stiffness, double damping, double start, double end,
                                    double velocity)
     : end_(end) {

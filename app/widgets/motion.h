@@ -25,8 +25,16 @@ inline constexpr CubicCurve kEaseIn{0.42, 0.0, 1.0, 1.0};
 inline constexpr CubicCurve kEaseInOut{0.42, 0.0, 0.58, 1.0};
 /// The older standard curve (fast out, slow in).
 inline constexpr CubicCurve kLegacy{0.4, 0.0, 0.2, 1.0};
-inline constexpr CubicCurve kLegacyDecelerate{0.0, 0.0, 0.2, 1.0};
 inline constexpr CubicCurve kStandardDecelerate{0.0, 0.0, 0.0, 1.0};
+/// The older decelerate curve.
+inline constexpr CubicCurve kLegacyDecelerate{0.0, 0.0, 0.2, 1.0};
+
+/// The fade-and-scale entrance at `t` (0..1 of its 300 ms), which runs through
+/// ease-in-out: the opacity follows the first 30 % of that linearly, the scale
+/// goes from 0.7 to 1.0 through the legacy-decelerate curve.
+inline constexpr int kFadeScaleEnterMs = 300;
+double fadeScaleEnterOpacity(double t);
+double fadeScaleEnterScale(double t);
 
 /// A damped spring from `start` to `end` with a starting velocity: the
 /// position and velocity at time t (seconds) in closed form, and whether it

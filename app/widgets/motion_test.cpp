@@ -9,13 +9,27 @@ namespace app::widgets {
 namespace {
 
 TEST(MotionTest, CurvesRunFromZeroToOne) {
-  for (const CubicCurve& c : {kEase, kEaseIn, kEaseInOut, kLegacy, kStandardDecelerate}) {
+  for (const CubicCurve& c : {kEase, kEaseIn, kEaseInOut, kLegacy, kStandardDecelerate, kLegacyDecelerate}) {
     EXPECT_DOUBLE_EQ(c.transform(0), 0);
     EXPECT_DOUBLE_EQ(c.transform(1), 1);
     EXPECT_NEAR(c.flippedTransform(0.3), 1 - c.transform(0.7), 1e-12);
   }
   EXPECT_NEAR(kEaseInOut.transform(0.5), 0.5, 1e-6);
   EXPECT_LT(kEaseIn.transform(0.5), 0.5);
+}
+
+TEST(MotionTest, FadeScaleEnterRunsEaseInOutThenLegacyDecelerate) {
+  // Time (of 300 ms), opacity, scale: ease-in-out first; the scale then
+  // through (0, 0, 0.2, 1), which an ease-out cubic would not give.
+  struct Row {
+    double t, opacity, scale;
+  };
+  for (const Row& r : {Row{0, 0, 0.7}, Row{0.1, 0.0657, 0.7235}, Row{0.25, 0.4305, 0.8104}, Row{0.5, 1, 0.9518},
+                       Row{0.75, 1, 0.9973}, Row{1, 1, 1}}) {
+    EXPECT_NEAR(fadeScaleEnterOpacity(r.t), r.opacity, 1e-4) << r.t;
+    EXPECT_NEAR(fadeScaleEnterScale(r.t), r.scale, 1e-4) << r.t;
+  }
+  EXPECT_NEAR(kLegacyDecelerate.transform(0.5), 0.8392, 1e-4);
 }
 
 TEST(MotionTest, ReleaseSpringIsUnderdampedAndSettles) {

@@ -72,4 +72,8 @@ bool OpenContainerRules::interrupted(int previous, int current) const {
   return transitionWasInterrupted(static_cast<TransitionStatus>(previous), static_cast<TransitionStatus>(current));
 }
 
+double OpenContainerRules::enterOpacity(double t) const { return fadeScaleEnterOpacity(t); }
+
+double OpenContainerRules::enterScale(double t) const { return fadeScaleEnterScale(t); }
+
 }  // namespace app::widgets

@@ -56,6 +56,9 @@ class OpenContainerRules final : public QObject {
   Q_INVOKABLE double openOpacity(double progress, int status, bool interrupted) const;
   Q_INVOKABLE QRectF rect(QRectF begin, QRectF end, double progress, int status, bool interrupted) const;
   Q_INVOKABLE bool interrupted(int previous, int current) const;
+  /// The fade-and-scale entrance (FadeScaleEnterBox) at `t` of its run.
+  Q_INVOKABLE double enterOpacity(double t) const;
+  Q_INVOKABLE double enterScale(double t) const;
 };
 
 }  // namespace app::widgets

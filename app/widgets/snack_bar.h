@@ -29,6 +29,8 @@ struct SnackOptions {
   QColor color;
   /// Floating: a rounded bar above the content with a margin; else fixed to the bottom edge.
   bool floating = false;
+  /// Rounded corners on a fixed bar too (a floating one always has them).
+  bool rounded = false;
   /// The action's label and what pressing it does (the bar then closes).
   QString actionLabel;
   std::function<void()> action;
@@ -45,6 +47,7 @@ class SnackBar final : public QObject {
   /// What covers the window's bottom edge (the mobile navigation bar); the bar sits above it.
   Q_PROPERTY(double bottomInset READ bottomInset WRITE setBottomInset NOTIFY bottomInsetChanged)
   Q_PROPERTY(bool floating READ floating NOTIFY shownChanged)
+  Q_PROPERTY(bool rounded READ rounded NOTIFY shownChanged)
   Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY shownChanged)
   Q_PROPERTY(int duration READ durationMs NOTIFY shownChanged)
 
@@ -77,6 +80,7 @@ class SnackBar final : public QObject {
   double bottomInset() const { return bottomInset_; }
   void setBottomInset(double inset);
   bool floating() const { return shown_ && shown_->options.floating; }
+  bool rounded() const { return shown_ && (shown_->options.floating || shown_->options.rounded); }
   QString actionLabel() const { return shown_ ? shown_->options.actionLabel : QString(); }
   int durationMs() const { return shown_ ? int(shown_->options.duration.count()) : 0; }
   std::size_t waiting() const { return queue_.size(); }

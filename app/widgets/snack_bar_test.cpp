@@ -33,6 +33,7 @@ TEST(SnackBarTest, BarsFollowOneAnotherEachForItsOwnTime) {
   clock.advance(1ms);
   EXPECT_EQ(bar.text(), "Order number copied to clipboard");
   EXPECT_FALSE(bar.floating());
+  EXPECT_FALSE(bar.rounded());
   EXPECT_EQ(bar.toneName(), "");
   clock.advance(1000ms);
   EXPECT_EQ(bar.text(), "buy");

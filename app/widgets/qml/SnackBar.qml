@@ -35,7 +35,7 @@ Item {
         height: Math.max(48, row.implicitHeight + 24)
         y: host.height - Snack.bottomInset - height - (host.floating ? 10 : 0) + (1 - shownProgress) * (height + 10)
         property real shownProgress: 0
-        radius: host.floating ? 4 : 0
+        radius: Snack.rounded ? 4 : 0
         color: host.background
         opacity: host.floating ? shownProgress : 1
         // A floating bar carries a thin outline in place of a shadow.

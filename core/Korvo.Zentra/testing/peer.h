@@ -41,6 +41,22 @@ inline std::string FindProgram(const std::string& name) {
   return {};
 }
 
+/// `args` run under a shell that kills the program's process group once this
+/// test program is gone, however it ended (a time-out's kill runs no
+/// destructor), or when the shell is stopped (as `Peer` stops it).
+inline std::vector<std::string> TiedToThisProgram(const std::vector<std::string>& args) {
+  std::string cmd = "setsid";
+  for (const auto& a : args) {
+    cmd += " '";
+    for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "'";
+  }
+  const std::string owner = std::to_string(::getpid());
+  return {"/bin/sh", "-c",
+          cmd + " & n=$!; trap 'kill -9 -$n $n 2>/dev/null; exit 0' TERM INT; while kill -0 " + owner +
+              " 2>/dev/null && kill -0 $n 2>/dev/null; do sleep 0.2; done; kill -9 -$n $n 2>/dev/null"};
+}
+
 /// A program serving a loopback port, its output discarded; ready once the
 /// port accepts connections (waits up to 20 s). Stopped with SIGTERM, then
 /// SIGKILL after 2 s.

@@ -93,7 +93,7 @@ std::string SshFingerprint(std::span<const std::uint8_t> blob) {
 // keys are parsed (and decrypted) here; of the OpenSSH container only its
 // shape and whether it needs a passphrase, so a wrong passphrase of such a
 // key shows at the first connection.
-Result<void> SshCheckPrivateKey(const std::string& pem, const std::string& passphrase) {
+Result<bool> SshCheckPrivateKey(const std::string& pem, const std::string& passphrase) {
   if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string::npos) {
     const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----", end = "-----END OPENSSH PRIVATE KEY-----";
     const auto b = pem.find(begin) + begin.size();
@@ -112,7 +112,22 @@ Result<void> SshCheckPrivateKey(const std::string& pem, const std::string& passp
     const std::string cipher = SshKeyType(rest);
     if (cipher.empty()) return Fail(Error("ssh: invalid openssh private key format"));
     if (cipher != "none" && passphrase.empty()) return Fail(Error("ssh: this private key is passphrase protected"));
-    return {};
+    // After the cipher, the KDF name and its options, the key count, the
+    // first public key (unencrypted), whose type names the key.
+    std::span<const std::uint8_t> at(rest);
+    auto skip = [&at] {
+      if (at.size() < 4) return false;
+      const std::size_t n = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
+      if (n > at.size() - 4) return false;
+      at = at.subspan(4 + n);
+      return true;
+    };
+    bool rsa = false;
+    if (skip() && skip() && skip() && at.size() >= 8) {
+      at = at.subspan(4);  // the key count
+      if (at.size() >= 4) rsa = SshKeyType(at.subspan(4)) == "ssh-rsa";
+    }
+    return rsa;
   }
   const bool encrypted = pem.find("ENCRYPTED") != std::string::npos;
   if (encrypted && passphrase.empty()) return Fail(Error("ssh: this private key is passphrase protected"));
@@ -123,8 +138,9 @@ Result<void> SshCheckPrivateKey(const std::string& pem, const std::string& passp
   if (key == nullptr) {
     return Fail(Error(encrypted ? "x509: decryption password incorrect" : "ssh: no key found"));
   }
+  const bool rsa = EVP_PKEY_base_id(key) == EVP_PKEY_RSA;
   EVP_PKEY_free(key);
-  return {};
+  return rsa;
 }
 
 // "SSH-2.0-OpenSSH_7.d" or "SSH-2.0-OpenSSH_8.d", half and half.
@@ -176,7 +192,7 @@ Result<void> Ssh::CheckHostKey(std::span<const std::uint8_t> blob) {
   return {};
 }
 
-Task<Result<common::coro::Owned<SshSession>>> Ssh::Connect(const context::Context& ctx, constant::Dialer& dialer) {
+Task<Result<common::coro::Owned<SshClient>>> Ssh::Connect(const context::Context& ctx, constant::Dialer& dialer) {
   co_await connect_.Acquire();
   struct Permit {
     common::coro::Semaphore& s;
@@ -190,11 +206,11 @@ Task<Result<common::coro::Owned<SshSession>>> Ssh::Connect(const context::Contex
   auto c = co_await dialer.DialContext(ctx, network, addr_);
   if (!c) co_return Fail(c.error());
   const SshHostKeyCheck check = [this](std::span<const std::uint8_t> b) { return CheckHostKey(b); };
-  auto starting = SshSession::Start(ctx, std::move(*c), config_, check);
+  auto starting = StartSshClient(ctx, std::move(*c), config_, check);
   auto s = co_await std::move(starting);
   if (!s) co_return Fail(s.error());
   auto ex = co_await asio::this_coro::executor;
-  common::coro::Owned<SshSession> owned(ex, *s);
+  common::coro::Owned<SshClient> owned(ex, *s);
   {
     std::lock_guard lock(client_mu_);
     client_ = owned;
@@ -205,7 +221,7 @@ Task<Result<common::coro::Owned<SshSession>>> Ssh::Connect(const context::Contex
   std::weak_ptr<ProxyAdapter> weak = weak_from_this();
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<SshSession> session, common::coro::Owned<SshSession> mine,
+      [](std::shared_ptr<SshClient> session, common::coro::Owned<SshClient> mine,
          std::weak_ptr<ProxyAdapter> adapter) -> Task<void> {
         co_await session->WaitEnd();
         session->Close();
@@ -225,7 +241,7 @@ Task<Result<common::coro::Owned<SshSession>>> Ssh::Connect(const context::Contex
 
 Result<void> Ssh::Close() {
   std::lock_guard lock(client_mu_);
-  if (client_) client_.Post([](SshSession& s) { s.Close(); });
+  if (client_) client_.Post([](SshClient& s) { s.Close(); });
   return {};
 }
 
@@ -238,7 +254,7 @@ Task<Result<constant::ConnPtr>> Ssh::DialContext(const context::Context& ctx, co
   std::string host = !m.Host.empty() ? m.Host : m.DstIP.Unmap().String();
   const std::uint16_t port = m.DstPort;
   // (Named, not a temporary inside co_await: g++ 12 mishandles those.)
-  auto open = [host, port](SshSession& s) -> Task<Result<net::ConnPtr>> { return s.OpenDirectTcpip(host, port); };
+  auto open = [host, port](SshClient& s) -> Task<Result<net::ConnPtr>> { return s.OpenDirectTcpip(host, port); };
   auto opening = net::OpenOnOwner(*client, std::move(open));
   auto ch = co_await std::move(opening);
   if (!ch) co_return Fail(ch.error());
@@ -263,7 +279,9 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& o) {
       if (!text) return Fail(text.error());
       pem = std::move(*text);
     }
-    if (auto ok = SshCheckPrivateKey(pem, o.PrivateKeyPassphrase); !ok) return Fail(ok.error());
+    auto ok = SshCheckPrivateKey(pem, o.PrivateKeyPassphrase);
+    if (!ok) return Fail(ok.error());
+    config.rsa_key = *ok;
     config.private_key = std::move(pem);
     config.passphrase = o.PrivateKeyPassphrase;
   }

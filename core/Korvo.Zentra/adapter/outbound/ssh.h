@@ -45,7 +45,7 @@ class Ssh final : public Base {
 
  private:
   // The live connection, made under `connect_` when there is none.
-  Task<Result<common::coro::Owned<SshSession>>> Connect(const context::Context& ctx, constant::Dialer& dialer);
+  Task<Result<common::coro::Owned<SshClient>>> Connect(const context::Context& ctx, constant::Dialer& dialer);
   Result<void> CheckHostKey(std::span<const std::uint8_t> blob);
 
   SshOption option_;
@@ -54,8 +54,8 @@ class Ssh final : public Base {
 
   common::coro::Semaphore connect_{1};
   std::mutex client_mu_;
-  common::coro::Owned<SshSession> client_;
-  const SshSession* client_raw_ = nullptr;  // tells the waiting task its own connection
+  common::coro::Owned<SshClient> client_;
+  const SshClient* client_raw_ = nullptr;  // tells the waiting task its own connection
 
   std::mutex seen_mu_;
   std::vector<std::uint8_t> seen_key_;  // the key trusted at first use, without host-key

@@ -301,6 +301,14 @@ Task<Result<void>> SshSession::Handshake(std::shared_ptr<SshSession> self, const
   co_return Result<void>{};
 }
 
+Task<Result<std::shared_ptr<SshClient>>> StartSshClient(const context::Context& ctx, net::ConnPtr transport,
+                                                        const SshSessionConfig& config, const SshHostKeyCheck& check) {
+  if (config.rsa_key) co_return co_await StartLibsshClient(ctx, std::move(transport), config, check);
+  auto s = co_await SshSession::Start(ctx, std::move(transport), config, check);
+  if (!s) co_return Fail(s.error());
+  co_return std::shared_ptr<SshClient>(std::move(*s));
+}
+
 Task<Result<net::ConnPtr>> SshSession::OpenDirectTcpip(std::string host, std::uint16_t port) {
   auto keep = shared_from_this();
   {

@@ -32,12 +32,40 @@ struct SshSessionConfig {
   std::string passphrase;
   std::vector<std::string> hostkey_algorithms;  // empty: the library's list
   std::string banner;                           // client version text
+  bool rsa_key = false;                         // the private key is an RSA key
 };
 
 /// Decides on the key the server presented (its wire form); an error refuses it.
 using SshHostKeyCheck = std::function<Result<void>(std::span<const std::uint8_t> blob)>;
 
-class SshSession : public std::enable_shared_from_this<SshSession> {
+/// One SSH client connection as the adapter uses it; it lives on the
+/// executor that started it.
+class SshClient {
+ public:
+  virtual ~SshClient() = default;
+  /// A direct TCP/IP forwarding channel to host:port, as a stream that lives
+  /// on the connection's executor.
+  virtual Task<Result<common::net::ConnPtr>> OpenDirectTcpip(std::string host, std::uint16_t port) = 0;
+  /// Returns once the connection has ended (server close, failure or `Close`).
+  virtual Task<void> WaitEnd() = 0;
+  /// Ends the connection: every channel fails from now on.
+  virtual void Close() = 0;
+};
+
+/// Key exchange, host-key check and authentication over `transport`
+/// (public key first, then password), tied to `ctx`. RSA user keys go
+/// through libssh, which signs them with rsa-sha2 (libssh2 1.10 knows only
+/// ssh-rsa, which current OpenSSH refuses); everything else through libssh2.
+Task<Result<std::shared_ptr<SshClient>>> StartSshClient(const context::Context& ctx, common::net::ConnPtr transport,
+                                                        const SshSessionConfig& config, const SshHostKeyCheck& check);
+
+/// The libssh form (RSA user keys). libssh sends its own client version.
+Task<Result<std::shared_ptr<SshClient>>> StartLibsshClient(const context::Context& ctx,
+                                                           common::net::ConnPtr transport,
+                                                           const SshSessionConfig& config,
+                                                           const SshHostKeyCheck& check);
+
+class SshSession : public SshClient, public std::enable_shared_from_this<SshSession> {
  public:
   // libssh2's "would block" and "socket failed" answers.
   static constexpr long kWouldBlock = -37;
@@ -55,13 +83,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
                                                          common::net::ConnPtr transport,
                                                          const SshSessionConfig& config, const SshHostKeyCheck& check);
 
-  /// A direct TCP/IP forwarding channel to host:port, as a stream that lives
-  /// on this session's executor.
-  Task<Result<common::net::ConnPtr>> OpenDirectTcpip(std::string host, std::uint16_t port);
-  /// Returns once the connection has ended (server close, failure or `Close`).
-  Task<void> WaitEnd();
-  /// Ends the connection: every channel fails from now on.
-  void Close();
+  Task<Result<common::net::ConnPtr>> OpenDirectTcpip(std::string host, std::uint16_t port) override;
+  Task<void> WaitEnd() override;
+  void Close() override;
   bool Ended() const { return ended_; }
   const asio::any_io_executor& Executor() const { return ex_; }
 

@@ -50,7 +50,9 @@ struct SshKeys {
     const auto made = RunShell("cd " + dir.path +
                                " && ssh-keygen -q -t ed25519 -N '' -f ed && ssh-keygen -q -t ed25519 -N secret -f "
                                "ed_pass && ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f rsa && ssh-keygen -q -t "
-                               "ecdsa -m PEM -N secret -f ec_pass && ssh-keygen -q -t ed25519 -N '' -f host1 && "
+                               "ecdsa -m PEM -N secret -f ec_pass && ssh-keygen -q -t rsa -b 2048 -m PEM -N secret -f rsa_pass && "
+                               "ssh-keygen -q -t rsa -b 2048 -N '' -f rsa_ossh && ssh-keygen -q -t rsa -b 2048 -N "
+                               "secret -f rsa_ossh_pass && ssh-keygen -q -t ed25519 -N '' -f host1 && "
                                "ssh-keygen -q -t ecdsa -N '' -f host2 && ssh-keygen -q -t ed25519 -N '' -f other 2>&1");
     EXPECT_EQ(made.status, 0) << made.output;
     ok = made.status == 0;
@@ -93,7 +95,8 @@ struct SshServer {
     const bool root = ::geteuid() == 0;
     const std::string home = dir.path + "/home";
     std::string keys;
-    for (const char* n : {"ed", "ed_pass", "rsa", "ec_pass"}) keys += k.Pub(n) + "\n";
+    for (const char* n : {"ed", "ed_pass", "rsa", "rsa_pass", "rsa_ossh", "rsa_ossh_pass", "ec_pass"})
+      keys += k.Pub(n) + "\n";
     auto made = RunShell("mkdir -m 700 -p " + home + "/.ssh");
     dir.Write("home/.ssh/authorized_keys", keys);
     std::string user = kSshUser;
@@ -117,7 +120,6 @@ PidFile none
 PasswordAuthentication yes
 PermitRootLogin yes
 AllowTcpForwarding yes
-PubkeyAcceptedAlgorithms +ssh-rsa
 )",
                                                                   port, k.Path(host_key), home));
       args = {"/usr/sbin/sshd", single ? "-d" : "-D", "-e", "-f", cfg};
@@ -244,7 +246,12 @@ TEST(Ssh, KeysAndPasswordAgainstServers) {
     const Case cases[] = {
         {"ed", "", "", true},
         {"ed_pass", "secret", "", true},
+        // RSA keys, PEM and OpenSSH forms, signed with rsa-sha2 (the server
+        // takes no ssh-rsa signature).
         {"rsa", "", "", true},
+        {"rsa_pass", "secret", "", true},
+        {"rsa_ossh", "", "", true},
+        {"rsa_ossh_pass", "secret", "", true},
         {"ec_pass", "secret", "", true},
         {"", "", kSshPassword, true},
         // The key is refused (not authorized), the password then serves.

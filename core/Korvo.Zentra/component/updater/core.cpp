@@ -1,5 +1,6 @@
 #include "component/updater/core.h"
 
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "component/safefile/safefile.h"
+#include "component/updater/archive_reader.h"
 #include "component/updater/download.h"
 #include "common/http/query.h"
 #include "constant/version.h"
@@ -190,17 +192,43 @@ Result<std::string> GzFileUnpack(const std::string& package_path, const std::str
   return out_path;
 }
 
-Result<void> UnpackPackage(const std::string& update_dir, const std::string& package_path, mode_t mode,
-                    const std::string& new_exe) {
-  log::Infoln("updater: unpacking package");
-  if (!package_path.ends_with(".gz")) return Fail(Error("unknown package extension"));
-  if (auto r = GzFileUnpack(package_path, update_dir, mode); !r) return Fail(Errorf(".gz unpack failed: {}", r.error()));
-  // Nothing downloaded is run: the new file must be a regular file of the
-  // expected name that this platform can execute, or nothing is replaced.
-  struct stat st {};
-  if (::lstat(new_exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(Errorf("package holds no file named {}", fs::path(new_exe).filename().string()));
-  return CheckPlatformExecutable(new_exe);
+// Writes the first entry of a zip package into the update folder under the
+// last element of its name.
+Result<std::string> ZipFileUnpack(const std::string& package_path, const std::string& update_dir, mode_t mode) {
+  ArchiveReader r;
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_filename(r.a, package_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return Fail(Errorf("zip.OpenReader(): {}", r.Failure()));
+  archive_entry* e = nullptr;
+  const int rc = archive_read_next_header(r.a, &e);
+  if (rc == ARCHIVE_EOF) return Fail(Error("no files in the zip archive"));
+  if (rc < ARCHIVE_WARN) {
+    // Not recognised as a zip archive at all, or its first entry unreadable.
+    if (archive_format(r.a) == 0) return Fail(Errorf("zip.OpenReader(): {}", r.Failure()));
+    return Fail(Errorf("zip file Open(): {}", r.Failure()));
+  }
+  if (archive_entry_filetype(e) == AE_IFDIR) return Fail(Error("the target file is a directory"));
+  const char* entry_name = archive_entry_pathname(e);
+  const std::string out_name = fs::path(entry_name != nullptr ? entry_name : "").filename().string();
+  if (out_name.empty() || out_name == "." || out_name == "..")
+    return Fail(Errorf("package names an invalid file: {}", common::format::Quote(out_name)));
+  const std::string out_path = (fs::path(update_dir) / out_name).string();
+  safefile::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return Fail(Errorf("os.OpenFile(): {}", CoreSysError("open " + out_path, errno)));
+  std::size_t total = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) return Fail(Errorf("io.Copy(): {}", r.Failure()));
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxUnpackedExecutable)
+      return Fail(Errorf("io.Copy(): package unpacks to more than {} bytes", kMaxUnpackedExecutable));
+    if (auto w = WriteAllTo(out.Get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
+      return Fail(Errorf("io.Copy(): {}", w.error()));
+  }
+  if (::close(out.Release()) != 0) return Fail(CoreSysError("close " + out_path, errno));
+  return out_path;
 }
 
 void Sign(const std::string& path) {
@@ -266,6 +294,26 @@ Result<void> Backup(const std::string& exe, const std::string& backup_path, cons
 }
 
 }  // namespace
+
+Result<void> UnpackPackage(const std::string& update_dir, const std::string& package_path, mode_t mode,
+                           const std::string& new_exe) {
+  log::Infoln("updater: unpacking package");
+  if (package_path.ends_with(".zip")) {
+    if (auto r = ZipFileUnpack(package_path, update_dir, mode); !r)
+      return Fail(Errorf(".zip unpack failed: {}", r.error()));
+  } else if (package_path.ends_with(".gz")) {
+    if (auto r = GzFileUnpack(package_path, update_dir, mode); !r)
+      return Fail(Errorf(".gz unpack failed: {}", r.error()));
+  } else {
+    return Fail(Error("unknown package extension"));
+  }
+  // Nothing downloaded is run: the new file must be a regular file of the
+  // expected name that this platform can execute, or nothing is replaced.
+  struct stat st {};
+  if (::lstat(new_exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(Errorf("package holds no file named {}", fs::path(new_exe).filename().string()));
+  return CheckPlatformExecutable(new_exe);
+}
 
 std::string CoreBaseName() {
 #if defined(__APPLE__)

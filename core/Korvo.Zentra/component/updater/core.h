@@ -17,6 +17,8 @@
 #include "common/coro/semaphore.h"
 #include "common/errors/error.h"
 
+#include <sys/types.h>
+
 namespace zentra::component::updater {
 
 /// A package of this size or more is refused.
@@ -50,6 +52,12 @@ class CoreUpdater {
 
 /// The process-wide updater.
 CoreUpdater& DefaultCoreUpdater();
+
+/// The unpacking step of an update: a ".zip" or ".gz" package at
+/// `package_path` is unpacked into `update_dir`, giving files `mode`; the
+/// result must be the regular, executable file `new_exe`.
+Result<void> UnpackPackage(const std::string& update_dir, const std::string& package_path, mode_t mode,
+                           const std::string& new_exe);
 
 /// Whether the file starts as an executable of this platform.
 Result<void> CheckPlatformExecutable(const std::string& path);

@@ -1,5 +1,7 @@
 #include "component/updater/core.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -21,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+mode_t CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
 
 std::string SlurpFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -199,6 +207,78 @@ TEST_F(CoreUpdaterTest, VersionTextIsEncodedInThePackagePath) {
         << c.version;
     EXPECT_EQ(SlurpFile(exe_), SlurpFile("/bin/true")) << c.version;
   }
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool dir = false;
+};
+
+// A zip archive of `entries`, in order.
+std::string Zip(const std::vector<ZipEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::string out(1 << 20, '\0');
+  std::size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, entry);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// Zip packages: the first entry, under the last element of its name, with
+// the executable's mode; an archive without entries, a folder first and a
+// file that is no zip are refused, and nothing is unpacked for them.
+TEST(CoreUnpack, ZipPackages) {
+  const std::string elf = SlurpFile("/bin/true");
+  const std::string name = CoreBaseName();
+  struct Case {
+    std::string what;
+    std::string package;
+    std::string error;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"first entry", Zip({{"build/" + name, elf}, {"README", "not this"}}), ""},
+      {"no entries", Zip({}), ".zip unpack failed: no files in the zip archive"},
+      {"folder first", Zip({{"build/", "", true}, {name, elf}}), ".zip unpack failed: the target file is a directory"},
+      {"not a zip", "plain text, no archive at all", ".zip unpack failed: zip.OpenReader(): "},
+      {"other file", Zip({{"README", "text"}}), "package holds no file named " + name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zentra::testing::TempDir dir;
+    const std::string update = dir.path + "/zentra-update";
+    fs::create_directory(update);
+    const auto package = dir.Write("zentra-update/" + name + "-1.11.0.zip", c.package);
+    const auto r = UnpackPackage(update, package, 0751, update + "/" + name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(SlurpFile(update + "/" + name), elf);
+      EXPECT_FALSE(fs::exists(update + "/README"));
+      struct stat st {};
+      ASSERT_EQ(::stat((update + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0751u & ~CurrentUmask());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), StartsWith(c.error));
+      if (c.what != "other file") EXPECT_FALSE(fs::exists(update + "/" + name));
+    }
+  }
+  zentra::testing::TempDir dir;
+  const auto other = dir.Write("package.tar", "x");
+  EXPECT_EQ(UnpackPackage(dir.path, other, 0751, dir.path + "/" + name).error().Text(), "unknown package extension");
 }
 
 }  // namespace

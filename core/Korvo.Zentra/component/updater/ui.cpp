@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "component/updater/archive_reader.h"
 #include "common/coro/worker.h"
 #include "component/safefile/safefile.h"
 #include "component/updater/download.h"
@@ -60,15 +61,6 @@ Result<safefile::Fd> UIOpenDirs(int root, const std::vector<std::string>& parts,
   }
   return dir;
 }
-
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-  Error Failure() const {
-    const char* text = archive_error_string(a);
-    return Error(text != nullptr ? text : "archive read error");
-  }
-};
 
 Result<void> OpenArchive(ArchiveReader& r, CompressionType type, std::string_view bytes) {
   if (type == CompressionType::Zip) {

@@ -49,10 +49,12 @@ struct Decoy {
                              "    ssl_certificate " + d + "/site.pem;\n    ssl_certificate_key " + d + "/site.key;\n"
                              "    ssl_protocols TLSv1.3;\n    root " + d + "/www;\n  }\n}\n";
     dir.Write("nginx.conf", conf);
+    // One nginx process (no workers), ended with the test program however
+    // it ends: the decoy is shared for the program's life and never destroyed.
     std::vector<std::string> args{zentra::testing::FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf", "-g",
-                                  "daemon off;"};
+                                  "daemon off; master_process off;"};
     if (!cpus.empty()) args.insert(args.begin(), {zentra::testing::FindProgram("taskset"), "-c", cpus});
-    peer = std::make_unique<zentra::testing::Peer>(std::move(args), port);
+    peer = std::make_unique<zentra::testing::Peer>(zentra::testing::TiedToThisProgram(args), port);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string CaPath() const { return dir.path + "/ca.pem"; }

@@ -103,11 +103,14 @@ Task<Result<void>> Service::NewConnection(net::ConnPtr& conn, bridge::InboundCon
   }
   net::Layer* carrier = conn.get();
   net::ConnPtr stream = std::make_unique<vless::ServerConn>(std::move(conn));
-  if (!got.empty()) {
-    if (req->command == vless::kCommandUDP) co_return Fail(Error(std::string(vless::kXRV) + " flow does not support UDP"));
+  const bool vision = !got.empty();
+  if (vision) {
     auto v = vless::vision::NewConn(std::move(stream), carrier, req->uuid);
     if (!v) co_return Fail(Error("initialize vision: " + v.error().Text()));
     stream = std::move(*v);
+  }
+  if (vision && req->command == vless::kCommandUDP) {
+    co_return Fail(Error(std::string(vless::kXRV) + " flow does not support UDP"));
   }
   switch (req->command) {
     case vless::kCommandTCP: {

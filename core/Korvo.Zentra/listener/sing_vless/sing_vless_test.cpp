@@ -234,6 +234,12 @@ TEST(VlessServer, RawHeaders) {
       {Header(0, kUUID, "xtls-rprx-vision", 1), "flow mismatch: expected none, but got xtls-rprx-vision"},
       {Header(0, "plain-word", "other-flow", 1), "flow mismatch: expected xtls-rprx-vision, but got other-flow"},
       {Header(0, kUUID, "", 4), "unknown command: 4"},
+      // Vision is built before the command is looked at: over a plain
+      // carrier even a UDP request fails there.
+      {Header(0, "plain-word", "xtls-rprx-vision", 2),
+       "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
+      {Header(0, "plain-word", "xtls-rprx-vision", 1),
+       "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
   };
   for (const auto& c : cases) {
     auto [err, back] = Serve(service, c.head);

@@ -181,20 +181,25 @@ std::vector<net::Addr> Listener::AddrList() const { return addrs_; }
 Result<void> Listener::Close() {
   if (closed_) return {};
   closed_ = true;
-  // Each server closes on its own context, which nobody waits for: it still
-  // tells its clients the connection is closed on the way out.
-  for (std::size_t i = 0; i < servers_.size(); ++i) {
-    auto close = [srv = servers_[i]] {
-      if (auto r = srv->Close(); !r) log::Warnln("[TUIC] closing a server: {}", r.error());
+  // Each server closes on its own context, then its socket; a context that
+  // is not this one is not waited for. The server still tells its clients
+  // the connection is closed on the way out.
+  std::optional<Error> failed;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    auto close = [srv = i < servers_.size() ? servers_[i] : nullptr, socket = sockets_[i]]() -> Result<void> {
+      if (srv) (void)srv->Close();
+      return socket->Close();
     };
     if (common::coro::RunningIn(executors_[i])) {
-      close();
+      if (auto r = close(); !r) failed = r.error();
     } else {
-      asio::post(executors_[i], std::move(close));
+      asio::post(executors_[i], [close = std::move(close)] { (void)close(); });
     }
   }
   servers_.clear();
+  sockets_.clear();
   executors_.clear();
+  if (failed) return Fail(*failed);
   return {};
 }
 
@@ -263,15 +268,17 @@ Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromCode(std::error_code(errno, std::generic_category())));
     }
     out->addrs_.push_back((*s)->LocalAddr());
+    std::shared_ptr<net::socket::UdpConn> socket = std::move(*s);
+    out->sockets_.push_back(socket);
+    out->executors_.push_back(io.get_executor());
     // Made here, served on the socket's context.
-    auto server = tt::Server::New(io.get_executor(), shared, std::move(*s));
-    if (server) asio::co_spawn(io, [srv = *server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
+    auto server = tt::Server::New(io.get_executor(), shared, *socket);
     if (!server) {
       (void)out->Close();
       return Fail(server.error());
     }
+    asio::co_spawn(io, [srv = *server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
     out->servers_.push_back(*server);
-    out->executors_.push_back(io.get_executor());
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

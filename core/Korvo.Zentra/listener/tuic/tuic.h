@@ -91,7 +91,9 @@ class Listener final : public constant::MultiAddrListener {
   TuicServer config_;
   std::vector<common::net::Addr> addrs_;
   std::vector<transport::tuic::ServerPtr> servers_;
-  std::vector<asio::any_io_executor> executors_;  ///< where each server lives
+  /// One socket per address, each closed after its server.
+  std::vector<std::shared_ptr<common::net::socket::UdpConn>> sockets_;
+  std::vector<asio::any_io_executor> executors_;  ///< where each socket and server live
 };
 
 /// Starts the servers of `record`. Without additions its records carry the

@@ -165,7 +165,7 @@ Result<void> Conn::Close() {
   if (deadline_) deadline_->cancel();
   if (stream_) {
     stream_->CloseWrite();
-    stream_->Reset();
+    if (!gentle_) stream_->Reset();
   }
   if (on_close_) std::exchange(on_close_, nullptr)();
   started_.NotifyAll();
@@ -187,28 +187,56 @@ Result<void> Conn::SetDeadline(net::Deadline at) {
 
 namespace {
 
-// The server side's call: writes stop once the handler has returned.
+// What the request's task and the call handed to the connection handler
+// share: the request lasts until the call is let go, which may be long after
+// the handler has returned (the tunnel keeps the connection it was given).
+struct CallState {
+  asio::any_io_executor ex;
+  bool ended = false;     // the request is over: nothing more is written
+  bool released = false;  // the call was closed or dropped
+  net::deadline::Notifier changed;
+};
+
+// The server side's call: writes stop once the request has ended; closing
+// it or letting it go ends the request.
 class ServerConn final : public common::buf::ConnWrapper {
  public:
-  explicit ServerConn(net::ConnPtr inner, std::shared_ptr<bool> ended)
-      : ConnWrapper(std::move(inner)), ended_(std::move(ended)) {}
+  explicit ServerConn(net::ConnPtr inner, std::shared_ptr<CallState> state)
+      : ConnWrapper(std::move(inner)), state_(std::move(state)) {}
+  ~ServerConn() override { Let(); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
-    if (*ended_) co_return Fail(net::ErrClosed);
+    if (state_->ended) co_return Fail(net::ErrClosed);
     co_return co_await ConnWrapper::Write(from);
   }
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override {
     co_return co_await ExtendedConn::WriteBuffer(std::move(b));
   }
+  Result<void> Close() override {
+    auto r = ConnWrapper::Close();
+    Let();
+    return r;
+  }
 
  private:
-  std::shared_ptr<bool> ended_;
+  void Let() {
+    if (std::exchange(let_, true)) return;
+    auto state = state_;
+    asio::post(state->ex, [state] {
+      state->released = true;
+      state->changed.NotifyAll();
+    });
+  }
+  std::shared_ptr<CallState> state_;
+  bool let_ = false;
 };
 
 }  // namespace
 
-http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback) {
+http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback, net::Addr remote,
+                                         net::Addr local) {
   const std::string path = "/" + service + "/Tun";
-  return [path, handler = std::move(handler), fallback = std::move(fallback)](http2::StreamPtr st) -> Task<void> {
+  return [path, handler = std::move(handler), fallback = std::move(fallback), remote = std::move(remote),
+          local = std::move(local)](http2::StreamPtr st) -> Task<void> {
     const auto& h = st->PeerHeaders();
     const bool call = http2::Get(h, ":path") == path && http2::Get(h, ":method") == "POST" &&
                       http2::Get(h, "content-type").starts_with("application/grpc");
@@ -224,11 +252,18 @@ http2::Session::Handler NewServerHandler(std::string service, ConnHandler handle
     }
     if (!st->Respond(200, {{"content-type", "application/grpc"}, {"te", "trailers"}})) co_return;
     auto ex = co_await asio::this_coro::executor;
-    auto ended = std::make_shared<bool>(false);
-    auto conn = std::make_unique<Conn>(ex, [st]() -> Task<Result<Started>> { co_return Started{st, {}, {}}; });
+    auto state = std::make_shared<CallState>();
+    state->ex = ex;
+    auto conn = std::make_unique<Conn>(
+        ex, [st, remote, local]() -> Task<Result<Started>> { co_return Started{st, remote, local}; });
+    conn->EndGently();
     (void)co_await conn->Init();
-    co_await handler(std::make_unique<ServerConn>(net::NewDeadlineConn(ex, std::move(conn)), ended));
-    *ended = true;
+    co_await handler(std::make_unique<ServerConn>(net::NewDeadlineConn(ex, std::move(conn)), state));
+    {
+      net::deadline::Parker parker(ex, {&state->changed});
+      while (!state->released) co_await parker.Park();
+    }
+    state->ended = true;
     st->CloseWrite();
   };
 }

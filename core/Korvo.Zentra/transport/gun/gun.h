@@ -16,6 +16,7 @@
 
 #include "common/buf/conn.h"
 #include "common/http2/session.h"
+#include "common/net/deadline/conn.h"
 #include "context/context.h"
 #include "transport/stream-tls/stream_tls.h"
 
@@ -49,6 +50,9 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   ~Conn() override;
 
   Task<Result<void>> Init();
+  /// Server side: `Close` ends the response after what was written instead
+  /// of resetting the stream, so that the end of a reply is not dropped.
+  void EndGently() { gentle_ = true; }
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   /// One message per write.
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
@@ -75,6 +79,7 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   std::size_t off_ = 0;
   std::uint64_t remain_ = 0;
   bool closed_ = false;
+  bool gentle_ = false;
   std::shared_ptr<asio::steady_timer> deadline_;
 };
 
@@ -86,7 +91,9 @@ using Fallback = http2::Session::Handler;
 /// The request handler of an HTTP/2 server session for service `service`:
 /// "POST" to exactly "/<service>/Tun" with a "content-type" beginning with
 /// "application/grpc" is a gun call, everything else goes to `fallback`.
-http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback = nullptr);
+/// Calls carry the session connection's addresses: `remote` is the client's.
+http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback = nullptr,
+                                         net::Addr remote = {}, net::Addr local = {});
 
 /// The settings of gun calls.
 struct Config {

@@ -28,13 +28,11 @@ namespace {
 
 const Error ErrConnRange{"kcptun conn must be between 1 and 65535"};
 
-// The fallbacks peers and stored profiles rely on, said once per client or
-// server.
+// The built-in key peers and stored profiles rely on, said once per client
+// or server. An unknown cipher name falls back to AES without a word, as the
+// peers do.
 void WarnFallbacks(const Config& given) {
   if (given.Key.empty()) log::Warnln("kcptun: no key set, using the built-in default key");
-  if (!given.Crypt.empty() && !KnownCrypt(given.Crypt)) {
-    log::Warnln("kcptun: unknown crypt {}, using aes", given.Crypt);
-  }
 }
 
 SessionOptions OptionsOf(const Config& c) {

@@ -116,7 +116,7 @@ TEST(KcptunConfig, ConnRangeAndFallbackWarnings) {
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->Settings().Crypt, "aes");
   EXPECT_EQ(logs.Count("using the built-in default key"), 1);
-  EXPECT_EQ(logs.Count("unknown crypt rot13, using aes"), 1);
+  EXPECT_EQ(logs.Count("crypt"), 0);  // the fallback is silent
   Config keyed;
   keyed.Key = "k";
   auto server = Server::New(keyed);
@@ -203,6 +203,11 @@ std::vector<PeerCase> PeerCases() {
              " " + std::to_string(r.ds) + "/" + std::to_string(r.ps);
     out.push_back(std::move(c));
   }
+  // A name that is no cipher: AES, against a peer told "aes".
+  PeerCase bogus = out.front();
+  bogus.ours.Crypt = "bogus-cipher";
+  bogus.what = "bogus-cipher against aes";
+  out.push_back(std::move(bogus));
   return out;
 }
 
@@ -229,6 +234,7 @@ TEST(Kcptun, OurClientThroughKcptunServer) {
   if (!Installed()) return;
   const Bytes payload = sstest::Payload(300000, 5);
   EchoOnThread echo;
+  zentra::testing::LogCapture logs;
   for (const auto& c : PeerCases()) {
     const auto port = FreePort(SOCK_DGRAM);
     auto server = kcptest::KcptunServer(port, echo.echo.Port(), c.theirs);
@@ -238,6 +244,7 @@ TEST(Kcptun, OurClientThroughKcptunServer) {
     EchoThroughClient(**client, DialLoopback(port), payload, 2, c.what);
     (*client)->Close();
   }
+  EXPECT_EQ(logs.Count("crypt"), 0) << logs.All();
 }
 
 // Serves `config` on a UDP socket of its own, echoing every stream.

@@ -1,5 +1,11 @@
 #include "transport/tuic/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -123,7 +129,22 @@ struct Server::State {
 };
 
 Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, std::shared_ptr<const ServerOption> option,
-                                            net::PacketConnPtr pc) {
+                                            net::socket::UdpConn& socket) {
+  const int fd = socket.NativeHandle();
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(Errorf("tuic: sharing the UDP socket: {}", std::strerror(fd < 0 ? EBADF : errno)));
+  int domain = AF_INET;
+  socklen_t len = sizeof domain;
+  (void)::getsockopt(own, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  const asio::ip::udp protocol = domain == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  boost::system::error_code ec;
+  asio::ip::udp::socket mine(ex);
+  mine.assign(protocol, own, ec);
+  if (ec) {
+    ::close(own);
+    return Fail(Error::FromCode(ec));
+  }
+  auto pc = std::make_unique<net::socket::UdpConn>(std::move(mine));
   auto s = std::make_shared<State>();
   // The socket goes in last: its read loop starts on `ex` only once the
   // server is whole, so that the server may be made on any thread.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/net/socket/udp_conn.h"
 #include "transport/quic/quic.h"
 #include "transport/tuic/common/client.h"
 #include "transport/tuic/common/server.h"
@@ -31,11 +32,13 @@ struct ServerOption {
 
 class Server {
  public:
-  /// A server on `pc` that lives on the context of `ex`, made on any thread
-  /// (nothing of it runs there before this returns); it accepts once `Serve`
-  /// runs. Closing the server (on `ex`) closes `pc`.
+  /// A server on `socket` that lives on the context of `ex`, made on any
+  /// thread (nothing of it runs there before this returns); it accepts once
+  /// `Serve` runs. The socket stays the caller's: the server reads and writes
+  /// it through a descriptor of its own, which closing the server (on `ex`)
+  /// closes, and the caller closes the socket itself.
   static Result<std::shared_ptr<Server>> New(asio::any_io_executor ex, std::shared_ptr<const ServerOption> option,
-                                             net::PacketConnPtr pc);
+                                             net::socket::UdpConn& socket);
   ~Server();
 
   /// The accept loop; returns with the listener's error (after `Close`).

@@ -83,6 +83,7 @@ Task<bool> Eventually(F done) {
 struct Fixture {
   asio::any_io_executor ex;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::unique_ptr<common::net::socket::UdpConn> socket;  ///< the server's, as the inbound keeps it
   ServerPtr server;
   quic::TransportPtr client_transport;
 
@@ -132,13 +133,15 @@ struct Fixture {
           asio::detached);
       return {};
     };
-    server = *Server::New(ex, o, udp());
+    socket = udp();
+    server = *Server::New(ex, o, *socket);
     asio::co_spawn(ex, [srv = server]() -> Task<void> { (void)co_await srv->Serve(); }, asio::detached);
     client_transport = quic::Transport::New(ex, udp(), false);
   }
   ~Fixture() {
     client_transport->Close();
     (void)server->Close();
+    (void)socket->Close();
   }
 
   std::shared_ptr<v5::ClientOption> ClientOption(std::string password) const {
@@ -611,7 +614,8 @@ TEST(TuicServer, ExporterTokenAgainstTheGoPeer) {
 #endif
 
 // With no users, connections are accepted and kept, and the timer closes
-// nothing; after Close no connection is accepted.
+// nothing; after Close no connection is accepted, and the socket the caller
+// gave is still open and bound: a datagram to its port reaches it.
 TEST(TuicServer, NoVersionEnabledAndClose) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
@@ -627,6 +631,20 @@ TEST(TuicServer, NoVersionEnabledAndClose) {
     o.tls.next_protos = {"h3"};
     o.config.handshake_idle_timeout = std::chrono::milliseconds(500);
     EXPECT_FALSE(co_await f.client_transport->Dial(o));
+
+    auto sender = std::move(*common::net::socket::UdpConn::Listen(f.ex, {"udp", "127.0.0.1", 0}));
+    const auto hello = zentra::testing::B("still open");
+    EXPECT_TRUE(co_await sender->WriteTo(hello, f.socket->LocalAddr()));
+    (void)f.socket->SetReadDeadline(common::net::Clock::now() + std::chrono::seconds(10));
+    // The refused dial's packets reach it too; the sender's datagram follows.
+    std::array<std::byte, 2048> buf;
+    Result<common::net::Received> got;
+    do {
+      got = co_await f.socket->ReadFrom(buf);
+    } while (got && got->from != sender->LocalAddr());
+    EXPECT_TRUE(got) << "waiting for the datagram on the caller's socket: " << (got ? "" : got.error().Text());
+    if (got) EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), got->size), "still open");
+    (void)sender->Close();
   }());
 }
 

@@ -645,6 +645,17 @@ Task<Result<std::unique_ptr<WebsocketConn>>> AcceptWebsocket(const http::Request
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::RequestHead& request, net::ConnPtr conn) {
+  if (!request.headers.HasToken("Upgrade", "websocket")) {
+    Error err("websocket: the request asks for no upgrade to websocket");
+    const std::string body = err.Text() + "\n";
+    const std::string answer =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)co_await http::WriteAll(*conn, answer);
+    (void)conn->Close();
+    co_return Fail(std::move(err));
+  }
   const bool raw = IsV2rayHttpUpdate(request);
   std::string response = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!raw) response += "Sec-Websocket-Accept: " + AcceptKey(request.headers.Get("Sec-WebSocket-Key")) + "\r\n";

@@ -135,7 +135,8 @@ Task<Result<std::unique_ptr<WebsocketConn>>> AcceptWebsocket(const http::Request
 
 /// The server side: answers `request` (already read from `conn`, whose next
 /// bytes follow its head) with 101 and returns the stream. Early data in
-/// "Sec-WebSocket-Protocol" is delivered first.
+/// "Sec-WebSocket-Protocol" is delivered first. A request that asks for no
+/// WebSocket upgrade is answered 500 with the error's text and closed.
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::RequestHead& request, net::ConnPtr conn);
 
 }  // namespace zentra::transport::ws

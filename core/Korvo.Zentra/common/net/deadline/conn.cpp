@@ -6,7 +6,9 @@
 namespace zentra::common::net::deadline {
 
 Conn::Conn(const asio::any_io_executor& ex, ConnPtr inner)
-    : core_(std::make_shared<Core>(ex, buf::NewExtendedConn(std::move(inner)))), inner_(core_->inner.get()) {}
+    : core_(std::make_shared<Core>(ex, buf::NewExtendedConn(std::move(inner)))),
+      inner_(core_->inner.get()),
+      deadline_ends_(FindCapability<DeadlineEnds>(inner_) != nullptr) {}
 
 Conn::~Conn() {
   // A background read in flight keeps the core; closing makes it return.
@@ -71,7 +73,7 @@ std::size_t Conn::TakeHeld(std::span<std::byte> out) {
 
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
   Core& c = *core_;
-  if (c.slot == Core::Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+  if (c.slot == Core::Slot::kToken && !deadline_ends_ && (disable_pipe_ || deadline_ == kNoDeadline)) {
     in_read_ = true;
     auto r = co_await inner_->Read(into);
     in_read_ = false;
@@ -86,7 +88,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 
 Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
   Core& c = *core_;
-  if (c.slot == Core::Slot::kToken && (disable_pipe_ || deadline_ == kNoDeadline)) {
+  if (c.slot == Core::Slot::kToken && !deadline_ends_ && (disable_pipe_ || deadline_ == kNoDeadline)) {
     in_read_ = true;
     auto r = co_await inner_->ReadBuffer(b);
     in_read_ = false;
@@ -102,7 +104,7 @@ Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
 
 Result<void> Conn::SetReadDeadline(Deadline at) {
   if (disable_pipe_) return inner_->SetReadDeadline(at);
-  if (in_read_) {
+  if (in_read_ && !deadline_ends_) {
     // Only the wrapped connection's own deadline can end a read blocked in it.
     disable_pipe_ = true;
     return inner_->SetReadDeadline(at);
@@ -113,7 +115,7 @@ Result<void> Conn::SetReadDeadline(Deadline at) {
 }
 
 bool Conn::ReaderReplaceable() const {
-  if (core_->slot != Core::Slot::kToken) return false;
+  if (core_->slot != Core::Slot::kToken || deadline_ends_) return false;
   return disable_pipe_ || deadline_ == kNoDeadline;
 }
 

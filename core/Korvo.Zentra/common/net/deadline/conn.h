@@ -5,6 +5,10 @@
 // caller gave up are held for the next read. Writes and everything else go
 // straight to the wrapped connection.
 //
+// A wrapped connection whose deadlines end it (`DeadlineEnds`) never sees a
+// read deadline: every read then runs in the background, so that a deadline
+// ends only the wait for it.
+//
 // One reader at a time; all calls on the executor given at construction.
 
 #include <memory>
@@ -15,6 +19,14 @@
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::net::deadline {
+
+/// Marks a connection whose deadlines, read deadlines included, end it in
+/// both directions when they pass (a call of a multiplexed carrier): a read
+/// deadline meant for one read must stay above it.
+class DeadlineEnds {
+ public:
+  virtual ~DeadlineEnds() = default;
+};
 
 class Conn final : public buf::ExtendedConn,
                    public Wrapper,
@@ -74,6 +86,9 @@ class Conn final : public buf::ExtendedConn,
   Deadline deadline_ = kNoDeadline;
   bool disable_pipe_ = false;
   bool in_read_ = false;
+  // The wrapped connection ends on a deadline: reads always go through the
+  // background and read deadlines stay here.
+  bool deadline_ends_ = false;
 };
 
 /// Whether `layer` is a deadline connection of this package.

@@ -55,25 +55,30 @@ class AssociationConn final : public net::packet::EnhancePacketConn {
   }
 
   Result<void> Close() override {
-    if (closed_) return {};
+    if (closed_) return close_result_;
     closed_ = true;
     if (auto input = std::exchange(o_.input, nullptr)) {
       input->Close();
-      // The `Dissociate` goes on a stream of its own in either mode; the
-      // close does not wait for it.
+      // The `Dissociate` goes on a stream of its own in either mode. The
+      // stream is opened without waiting for credit and the command fits an
+      // empty stream's buffer, so on the connection's executor the send ends
+      // before `co_spawn` returns and its outcome is the close's.
+      auto done = std::make_shared<std::optional<Result<void>>>();
       asio::co_spawn(
           input->Executor(),
           [conn = o_.conn, wire = std::move(o_.dissociate), on_result = o_.on_result,
-           on_close = std::exchange(o_.on_close, nullptr)]() -> Task<void> {
+           on_close = std::exchange(o_.on_close, nullptr), done]() -> Task<void> {
             auto sent = co_await SendOnUniStream(*conn, wire);
+            *done = sent;
             if (on_result) on_result(sent ? std::nullopt : std::optional<Error>(sent.error()));
             if (on_close) on_close();
           },
           asio::detached);
+      if (*done) close_result_ = std::move(**done);
     } else if (auto on_close = std::exchange(o_.on_close, nullptr)) {
       on_close();
     }
-    return {};
+    return close_result_;
   }
 
   net::Addr LocalAddr() const override { return o_.conn->LocalAddr(); }
@@ -100,6 +105,7 @@ class AssociationConn final : public net::packet::EnhancePacketConn {
 
   AssociationOptions o_;
   bool closed_ = false;
+  Result<void> close_result_;
 };
 
 }  // namespace

@@ -178,5 +178,105 @@ TEST(TuicV5Udp, Reassembly) {
   EXPECT_LE(small.Bytes(), 10u);
 }
 
+// A unidirectional stream that records what is written to it.
+class RecordingStream final : public quic::Stream {
+ public:
+  explicit RecordingStream(std::shared_ptr<Bytes> written, std::shared_ptr<bool> ended)
+      : written_(std::move(written)), ended_(std::move(ended)) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(common::net::ErrClosed); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    written_->insert(written_->end(), from.begin(), from.end());
+    co_return from.size();
+  }
+  Result<void> CloseWrite() override {
+    *ended_ = true;
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+  common::net::Addr LocalAddr() const override { return {}; }
+  common::net::Addr RemoteAddr() const override { return {}; }
+  Result<void> SetDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetReadDeadline(common::net::Deadline) override { return {}; }
+  Result<void> SetWriteDeadline(common::net::Deadline) override { return {}; }
+  std::int64_t StreamID() const override { return 2; }
+  void CancelWrite(std::uint64_t) override {}
+  void CancelRead(std::uint64_t) override {}
+  std::size_t Unacked() const override { return 0; }
+  quic::ConnStat ConnectionStat() const override { return {}; }
+
+ private:
+  std::shared_ptr<Bytes> written_;
+  std::shared_ptr<bool> ended_;
+};
+
+// A connection whose peer grants `streams` more unidirectional streams.
+class StreamCountingConn final : public tuic::fake::FakeConnection {
+ public:
+  int streams = 0;
+  int opened = 0;
+  bool waited = false;
+  std::shared_ptr<Bytes> written = std::make_shared<Bytes>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+  Task<Result<quic::StreamPtr>> OpenUniStream(bool wait, common::net::Deadline) override {
+    waited = waited || wait;
+    if (streams == 0) co_return Fail(quic::ErrStreamLimit);
+    --streams;
+    ++opened;
+    co_return quic::StreamPtr(std::make_unique<RecordingStream>(written, ended));
+  }
+};
+
+// Closing a client association sends its `Dissociate` on a stream of its own
+// before `Close` returns; when the peer allows no further stream the close
+// fails at once with that error, and every later `Close` answers the same,
+// sending nothing more. The hook and the removal run once either way.
+TEST(TuicV5Udp, CloseSendsDissociate) {
+  for (int streams : {1, 0}) {
+    SCOPED_TRACE(streams);
+    zentra::testing::IoLoop loop;
+    auto conn = std::make_shared<StreamCountingConn>();
+    conn->streams = streams;
+    std::vector<std::string> results;
+    int removed = 0;
+    PacketConnOptions o;
+    o.assoc = 0x1234;
+    o.conn = conn;
+    o.mode = UdpRelayMode::kNative;
+    o.input = std::make_shared<PacketInput>(loop.io.get_executor());
+    o.on_result = [&](const std::optional<Error>& err) { results.push_back(err ? err->Text() : "ok"); };
+    o.on_close = [&] { ++removed; };
+    std::vector<Result<void>> closes;
+    zentra::testing::RunIn(loop.io.get_executor(), [&] {
+      auto pc = NewPacketConn(std::move(o));
+      closes.push_back(pc->Close());
+      closes.push_back(pc->Close());
+    });
+    EXPECT_FALSE(conn->waited);
+    EXPECT_EQ(removed, 1);
+    ASSERT_EQ(closes.size(), 2u);
+    if (streams == 1) {
+      EXPECT_TRUE(closes[0]);
+      EXPECT_TRUE(closes[1]);
+      EXPECT_EQ(results, std::vector<std::string>{"ok"});
+      EXPECT_TRUE(*conn->ended);
+      auto d = tuic::testing::Parse(*conn->written, [](Reader& r) -> Task<Result<Dissociate>> {
+        auto head = co_await ReadCommandHead(r);
+        if (!head) co_return Fail(head.error());
+        co_return co_await ReadDissociateWithHead(*head, r);
+      });
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->ASSOC_ID, 0x1234);
+    } else {
+      for (const auto& c : closes) {
+        ASSERT_FALSE(c);
+        EXPECT_TRUE(c.error().Is(quic::ErrStreamLimit)) << c.error().Text();
+      }
+      EXPECT_EQ(results, std::vector<std::string>{quic::ErrStreamLimit.Text()});
+      EXPECT_EQ(conn->opened, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentra::transport::tuic::v5
