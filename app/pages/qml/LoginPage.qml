@@ -317,6 +317,7 @@ Item {
                 height: registerButton.height
                 Button {
                     id: registerButton
+                    objectName: "registerLink"
                     flat: true
                     anchors.left: parent.left
                     font.capitalization: Font.MixedCase
@@ -324,6 +325,7 @@ Item {
                     onClicked: ctl.navigateToRegister()
                 }
                 Button {
+                    objectName: "forgotPasswordLink"
                     flat: true
                     anchors.right: parent.right
                     font.capitalization: Font.MixedCase
