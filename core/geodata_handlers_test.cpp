@@ -116,5 +116,44 @@ TEST(GeodataHandlers, AFailedDownloadSaysWhere) {
   EXPECT_EQ(engine.Call("setupConfig", "{}"), invalid);
 }
 
+// The app's geodata action writing the GeoIP list at its standard path: the
+// rules go on answering from the list they loaded, also after the
+// configuration is set up again.
+TEST(GeodataHandlers, GeoIPWrittenInPlaceKeepsTheLoadedList) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  zentra::component::http::testing::WebServer files;
+  ASSERT_TRUE(files.Ready()) << "python3 web server did not start";
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const auto old_list = geodata::testing::IPList({{"cn", {"10.0.0.0/8"}}}).SerializeAsString();
+  const auto new_list = geodata::testing::IPList({{"cn", {"10.0.0.0/8", "127.0.0.0/8"}}}).SerializeAsString();
+  std::ofstream(home + "/GeoIP.dat", std::ios::binary) << old_list;
+  const int mixed = FreePort();
+  json config{{"mixed-port", mixed},
+              {"mode", "rule"},
+              {"geodata-mode", true},
+              {"geox-url", {{"geoip", files.Url("/hex/g/" + Hex(new_list))}}},
+              // The engine's own download goes by the rules too.
+              {"rule", {"DST-PORT," + std::to_string(files.Port()) + ",DIRECT", "GEOIP,cn,DIRECT,no-resolve",
+                        "MATCH,REJECT"}}};
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  ASSERT_EQ(engine.Call("startListener"), true);
+  const std::string get = "-x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
+                          std::to_string(web.port()) + "/";
+  ASSERT_NE(Curl(get).second, "ok");  // 127.0.0.1 is not in the loaded list
+
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"GEOIP","geo-name":"GeoIP.dat"})"), "");
+  std::ifstream in(home + "/GeoIP.dat", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), new_list);
+  EXPECT_NE(Curl(get).second, "ok");
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  EXPECT_NE(Curl(get).second, "ok");
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -2,8 +2,9 @@
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
 // Trojan over Shadowsocks reaches the engine's own trojan listener, one
-// client's datagrams keep their order, and the kcptun plug-in takes a cipher
-// name it does not know for AES.
+// client's datagrams keep their order, the kcptun plug-in takes a cipher
+// name it does not know for AES, and a load-balance group's refusals read as
+// the user meets them.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,33 @@ TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
   EXPECT_FALSE(EndsWithin(sending, std::chrono::milliseconds(500))) << "REJECT-DROP ended a sending client";
   close(silent);
   close(sending);
+}
+
+// A configuration whose load-balance group names an unknown strategy is
+// refused with the strategy's own text; a bad filter still names the group.
+TEST(EngineOutbound, LoadBalanceRefusalsAsTheUserReadsThem) {
+  const struct {
+    json group;
+    std::string want, not_want;
+  } cases[] = {
+      {{{"name", "lb"}, {"type", "load-balance"}, {"proxies", {"DIRECT"}}, {"strategy", "Round-Robin"}},
+       "proxy group[0]: unsupported strategy: Round-Robin", "lb: unsupported"},
+      {{{"name", "lb"}, {"type", "load-balance"}, {"proxies", {"DIRECT"}}, {"filter", "(x"}},
+       "proxy group[0]: lb: invalid filter", ""},
+  };
+  for (const auto& c : cases) {
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    const std::string home = engine.dir() + "/home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/config.json") << json{{"mixed-port", FreePort()}, {"proxy-groups", {c.group}}}.dump();
+    ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+    const json reply = engine.Call("setupConfig", "{}");
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    const std::string text = reply.get<std::string>();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    if (!c.not_want.empty()) EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+  }
 }
 
 // One engine holds a trojan listener with a Shadowsocks layer ("ss-option")

@@ -13,6 +13,7 @@
 #include "app/enum/enum.h"
 #include "app/models/core.h"
 #include "app/models/selector.h"
+#include "app/models/text_form.h"
 
 namespace app::models {
 
@@ -20,6 +21,8 @@ struct Size {
   double width = 0;
   double height = 0;
   bool operator==(const Size&) const = default;
+  std::string toString() const { return "Size(" + text::real(width) + ", " + text::real(height) + ")"; }
+  std::size_t hash() const { return text::combine(text::hashOf(width), text::hashOf(height)); }
 };
 
 /// The style of the system bars in the mobile layout: colours as ARGB and the
@@ -31,6 +34,8 @@ struct SystemUiOverlayStyle {
   std::optional<Brightness> navigationBarIconBrightness;
 
   bool operator==(const SystemUiOverlayStyle&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 /// Delays by test address, then by node name; null for a node without a result.
@@ -76,6 +81,10 @@ struct AppState {
   /// Mobile up to 600 wide, laptop up to 840, desktop beyond (and for a width that is not a number).
   enums::ViewMode viewMode() const;
   bool operator==(const AppState&) const = default;
+  /// "AppState(isInit: false, backBlock: false, …)": every field in order.
+  std::string toString() const;
+  /// Equal states have equal hashes; the three bounded lists count by identity.
+  std::size_t hash() const;
 };
 
 }  // namespace app::models

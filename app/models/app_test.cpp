@@ -75,5 +75,30 @@ TEST(AppStateTest, Equality) {
   EXPECT_NE(styled, AppState{});
 }
 
+TEST(AppStateTest, TextFormAndHash) {
+  const AppState s = AppState::initial(Brightness::dark, 14);
+  const std::string text = s.toString();
+  EXPECT_TRUE(text.starts_with("AppState(isInit: false, backBlock: false, pageLabel: PageLabel.dashboard, sortNum: 0, "
+                               "viewSize: Size(0.0, 0.0), sideWidth: 0.0, delayMap: {}, groups: [], checkIpNum: 0, "
+                               "brightness: Brightness.dark, runTime: null, providers: [], localIp: null, requests: [], "
+                               "version: 14, logs: [], traffics: [], totalTraffic: "))
+      << text;
+  EXPECT_TRUE(text.ends_with(", coreStatus: CoreStatus.connecting)")) << text;
+  // Equal states hash alike; the maps' order does not count, the lists' identity does.
+  AppState a = s, b = s;
+  a.delayMap.set("u", {{"x", 1}, {"y", 2}});
+  b.delayMap.set("u", {{"y", 2}, {"x", 1}});
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_EQ(s.hash(), AppState(s).hash());
+  AppState other = s;
+  other.logs = std::make_shared<common::FixedList<Log>>(AppState::kLogsCapacity);
+  EXPECT_NE(other, s);
+  EXPECT_NE(other.hash(), s.hash());
+  other = s;
+  other.runTime = 5000;
+  EXPECT_NE(other.hash(), s.hash());
+}
+
 }  // namespace
 }  // namespace app::models

@@ -4,6 +4,21 @@
 
 namespace app::models {
 
+std::string TrayState::toString() const {
+  using text::field;
+  return text::record("TrayState", {field("mode", mode), field("port", port), field("autoLaunch", autoLaunch),
+                                    field("systemProxy", systemProxy), field("tunEnable", tunEnable),
+                                    field("isStart", isStart), field("locale", locale), field("brightness", brightness),
+                                    field("groups", groups), field("selectedMap", selectedMap)});
+}
+
+std::size_t TrayState::hash() const {
+  using text::hashOf;
+  return text::recordHash("TrayState", {hashOf(mode), hashOf(port), hashOf(autoLaunch), hashOf(systemProxy),
+                                        hashOf(tunEnable), hashOf(isStart), hashOf(locale), hashOf(brightness),
+                                        hashOf(groups), hashOf(selectedMap)});
+}
+
 std::int64_t NavigationState::indexOf(const std::vector<NavigationItem>& items, enums::PageLabel pageLabel) {
   std::int64_t index = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -16,11 +16,24 @@
 #include "app/enum/enum.h"
 #include "app/models/common.h"
 #include "app/models/core.h"
+#include "app/models/text_form.h"
 
 namespace app::models {
 
 /// Light or dark appearance.
 enum class Brightness { light, dark };
+
+}  // namespace app::models
+
+namespace app::enums {
+template <>
+struct EnumInfo<models::Brightness> {
+  static constexpr std::string_view kName = "Brightness";
+  static constexpr std::array kMembers = {"light"sv, "dark"sv};
+};
+}  // namespace app::enums
+
+namespace app::models {
 
 /// Tuples of two to five members; the member types are part of the type, so
 /// tuples of other types never compare equal. `identical` compares the
@@ -30,6 +43,14 @@ struct VM2 {
   A a;
   B b;
   bool operator==(const VM2&) const = default;
+  /// "VM2<" the type arguments ">(a: " the members ")".
+  std::string toString() const { return "VM2<" + text::typeName<A>() + ", " + text::typeName<B>() + ">(" + text::field("a", a) + ", " + text::field("b", b) + ")"; }
+  std::size_t hash() const {
+    std::size_t h = std::hash<std::string>{}("VM2<" + text::typeName<A>() + ", " + text::typeName<B>() + ">");
+    h = text::combine(h, text::hashOf(a));
+    h = text::combine(h, text::hashOf(b));
+    return h;
+  }
   friend bool identical(const VM2& x, const VM2& y) {
     return common::equalInOrder(x.a, y.a) &&
            common::equalInOrder(x.b, y.b);
@@ -41,6 +62,15 @@ struct VM3 {
   B b;
   C c;
   bool operator==(const VM3&) const = default;
+  /// "VM3<" the type arguments ">(a: " the members ")".
+  std::string toString() const { return "VM3<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ">(" + text::field("a", a) + ", " + text::field("b", b) + ", " + text::field("c", c) + ")"; }
+  std::size_t hash() const {
+    std::size_t h = std::hash<std::string>{}("VM3<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ">");
+    h = text::combine(h, text::hashOf(a));
+    h = text::combine(h, text::hashOf(b));
+    h = text::combine(h, text::hashOf(c));
+    return h;
+  }
   friend bool identical(const VM3& x, const VM3& y) {
     return common::equalInOrder(x.a, y.a) &&
            common::equalInOrder(x.b, y.b) &&
@@ -54,6 +84,16 @@ struct VM4 {
   C c;
   D d;
   bool operator==(const VM4&) const = default;
+  /// "VM4<" the type arguments ">(a: " the members ")".
+  std::string toString() const { return "VM4<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ", " + text::typeName<D>() + ">(" + text::field("a", a) + ", " + text::field("b", b) + ", " + text::field("c", c) + ", " + text::field("d", d) + ")"; }
+  std::size_t hash() const {
+    std::size_t h = std::hash<std::string>{}("VM4<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ", " + text::typeName<D>() + ">");
+    h = text::combine(h, text::hashOf(a));
+    h = text::combine(h, text::hashOf(b));
+    h = text::combine(h, text::hashOf(c));
+    h = text::combine(h, text::hashOf(d));
+    return h;
+  }
   friend bool identical(const VM4& x, const VM4& y) {
     return common::equalInOrder(x.a, y.a) &&
            common::equalInOrder(x.b, y.b) &&
@@ -69,6 +109,17 @@ struct VM5 {
   D d;
   E e;
   bool operator==(const VM5&) const = default;
+  /// "VM5<" the type arguments ">(a: " the members ")".
+  std::string toString() const { return "VM5<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ", " + text::typeName<D>() + ", " + text::typeName<E>() + ">(" + text::field("a", a) + ", " + text::field("b", b) + ", " + text::field("c", c) + ", " + text::field("d", d) + ", " + text::field("e", e) + ")"; }
+  std::size_t hash() const {
+    std::size_t h = std::hash<std::string>{}("VM5<" + text::typeName<A>() + ", " + text::typeName<B>() + ", " + text::typeName<C>() + ", " + text::typeName<D>() + ", " + text::typeName<E>() + ">");
+    h = text::combine(h, text::hashOf(a));
+    h = text::combine(h, text::hashOf(b));
+    h = text::combine(h, text::hashOf(c));
+    h = text::combine(h, text::hashOf(d));
+    h = text::combine(h, text::hashOf(e));
+    return h;
+  }
   friend bool identical(const VM5& x, const VM5& y) {
     return common::equalInOrder(x.a, y.a) &&
            common::equalInOrder(x.b, y.b) &&
@@ -103,6 +154,8 @@ struct TrayState {
   StringMap selectedMap;
 
   bool operator==(const TrayState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct NavigationState {

@@ -69,5 +69,33 @@ TEST(LogsStateTest, Filter) {
   EXPECT_TRUE(payloads(s).empty());
 }
 
+TEST(SelectorTest, TextFormsShowFieldsAndTheTuplesTheirTypeArguments) {
+  TrayState tray;
+  tray.port = 7890;
+  tray.selectedMap.set("G", "a");
+  EXPECT_EQ(tray.toString(),
+            "TrayState(mode: Mode.rule, port: 7890, autoLaunch: false, systemProxy: false, tunEnable: false, "
+            "isStart: false, locale: null, brightness: Brightness.light, groups: [], selectedMap: {G: a})");
+  const VM2<bool, std::vector<std::string>> pair{true, {"x", "y"}};
+  EXPECT_EQ(pair.toString(), "VM2<bool, List<String>>(a: true, b: [x, y])");
+  EXPECT_EQ((VM3<bool, std::int64_t, enums::ProxiesSortType>{false, 3, enums::ProxiesSortType::none}.toString()),
+            "VM3<bool, int, ProxiesSortType>(a: false, b: 3, c: ProxiesSortType.none)");
+  EXPECT_EQ((VM4<std::optional<std::string>, std::optional<std::string>, double, bool>{std::nullopt, "s", 1.5, true}
+                 .toString()),
+            "VM4<String?, String?, double, bool>(a: null, b: s, c: 1.5, d: true)");
+  EXPECT_EQ((VM5<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>{1, 2, 3, 4, 5}.toString()),
+            "VM5<int, int, int, int, int>(a: 1, b: 2, c: 3, d: 4, e: 5)");
+  // Equal values hash alike; maps by their entries in any order.
+  TrayState reordered = tray;
+  reordered.selectedMap.set("H", "b");
+  TrayState again = tray;
+  again.selectedMap = StringMap{{"H", "b"}, {"G", "a"}};
+  ASSERT_EQ(reordered, again);
+  EXPECT_EQ(reordered.hash(), again.hash());
+  EXPECT_NE(tray.hash(), reordered.hash());
+  EXPECT_EQ(pair.hash(), (VM2<bool, std::vector<std::string>>{true, {"x", "y"}}.hash()));
+  EXPECT_NE(pair.hash(), (VM2<bool, std::vector<std::string>>{true, {"y", "x"}}.hash()));
+}
+
 }  // namespace
 }  // namespace app::models

@@ -52,10 +52,21 @@ TEST_F(LoginViewTest, SevenHundredIsNarrowAndSevenHundredOneWide) {
   EXPECT_FALSE(page->property("wide").toBool());
   EXPECT_TRUE(shown(find("loginCard")));
   EXPECT_FALSE(shown(find("wideForm")));
+  // Narrow: the gradient, no picture.
+  EXPECT_TRUE(shown(find("loginGradient")));
+  EXPECT_FALSE(shown(find("loginBackground")));
   resize(701, 720);
   EXPECT_TRUE(page->property("wide").toBool());
   EXPECT_TRUE(shown(find("wideForm")));
   EXPECT_FALSE(shown(find("loginCard")));
+  // Wide: the shipped picture covers the whole page.
+  QQuickItem* picture = find("loginBackground");
+  ASSERT_TRUE(shown(picture));
+  EXPECT_FALSE(shown(find("loginGradient")));
+  EXPECT_EQ(picture->property("status").toInt(), 1) << "the picture loads (Image.Ready)";
+  EXPECT_EQ(picture->property("fillMode").toInt(), 2) << "Image.PreserveAspectCrop";
+  EXPECT_EQ(picture->width(), page->width());
+  EXPECT_EQ(picture->height(), page->height());
   resize(300, 720);
   EXPECT_DOUBLE_EQ(find("loginCard")->width(), 270);
 }

@@ -51,6 +51,9 @@ class RealEngineApp {
     providers = std::make_unique<providers::AppProviders>(global);
     controller = std::make_unique<controller::AppController>(
         global, *providers, engine, clock, controller::ControllerHooks{.exitApp = [this](int code) { status = code; }});
+    // As the app wires it: a change of the live settings pushes them to the engine.
+    QObject::connect(&providers->state.updateParams, &common::StateNode::changed, controller.get(),
+                     [c = controller.get()] { c->updateKorvoConfigDebounce(); });
   }
 
   /// Runs the loop, the virtual clock moving on while the real engine

@@ -33,11 +33,20 @@ Item {
 
     // Background: the picture behind the wide layout; the gradient of the
     // primary colour (light) or the plain surface (dark) behind the narrow one.
-    DiagonalGradient {
+    Image {
+        objectName: "loginBackground"
         anchors.fill: parent
-        visible: page.wide || !page.dark
-        from: page.wide ? Qt.darker(page.colors.primary, 1.6) : page.colors.primary
-        to: page.wide ? page.colors.tertiary : Qt.lighter(page.colors.primary, 1.5)
+        visible: page.wide
+        source: "qrc:/assets/images/bgm.jpg"
+        fillMode: Image.PreserveAspectCrop
+        asynchronous: false
+    }
+    DiagonalGradient {
+        objectName: "loginGradient"
+        anchors.fill: parent
+        visible: !page.wide && !page.dark
+        from: page.colors.primary
+        to: Qt.lighter(page.colors.primary, 1.5)
     }
     Rectangle {
         anchors.fill: parent

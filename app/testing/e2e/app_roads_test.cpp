@@ -186,6 +186,10 @@ class AppRoad : public ::testing::Test {
     QApplication application(argc, argv);
     QQmlApplicationEngine engine;
     appHome_ = appDataDir();
+    // The update check finds nothing newer, so no offer covers the pages these roads walk.
+    const QJsonObject manifest{{"version", "0.0.1"}, {"body", ""}, {"download_url", ""}};
+    panelControl(*panel_, "/_script",
+                 QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", manifest}}).toJson(QJsonDocument::Compact));
     if (beforeStart_) beforeStart_();
     if (!preStart_.empty()) {
       QDir().mkpath(appHome_);
@@ -331,7 +335,31 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   const std::vector<Choice> choices = {
       {"zh_CN", false}, {"en", false}, {"ja", false}, {"system", false}, {"zh_CN", true},
   };
-  std::vector<Step> steps = {signInForm([] {})};
+  // The background first: the picture covers the wide page (701 px), the gradient the narrow one (700 px).
+  auto widthShown = [](int width) {
+    return [width] {
+      QQuickWindow* w = appWindow();
+      QQuickItem* picture = byName(w, "loginBackground");
+      QQuickItem* gradient = byName(w, "loginGradient");
+      return w && w->width() == width &&
+             (width > 700 ? picture && !gradient && picture->property("status").toInt() == 1 : gradient && !picture);
+    };
+  };
+  std::vector<Step> steps = {
+      signInForm([] { appWindow()->resize(701, 600); }),
+      {"the picture behind the page at 701 px", widthShown(701),
+       [] {
+         screenshot(appWindow(), "signin-701");
+         appWindow()->resize(700, 600);
+       }},
+      {"the gradient behind the page at 700 px", widthShown(700),
+       [] {
+         screenshot(appWindow(), "signin-700");
+         appWindow()->resize(800, 600);
+       }},
+      {"the window back at 800 px", [] { return appWindow()->width() == 800 && byName(appWindow(), "loginBackground"); },
+       {}},
+  };
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const Choice c = choices[i];
     const QString shot = QString("language-%1-%2").arg(i).arg(c.value);

@@ -522,6 +522,14 @@ TEST(Wrappers, DisabledTypesAndRcodes) {
       EXPECT_TRUE(m->Hdr.Response && m->Hdr.Authoritative && m->Hdr.RecursionAvailable && m->Hdr.CheckingDisabled);
       EXPECT_EQ(m->Hdr.Id, q.Hdr.Id);
     }
+    // A disabled type behind another question is answered empty as well.
+    auto mixed = Query("x.test", msg::TypeTXT);
+    mixed.Question.push_back(Query("x.test", msg::TypeAAAA).Question.front());
+    auto only_v6 = Transform({NS(server->Addr(), "", {{"disable-ipv6", "true"}})}, nullptr).front();
+    auto empty = co_await only_v6->ExchangeContext(ctx, mixed);
+    CO_ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->Answer.empty());
+    EXPECT_EQ(empty->Question.front().Qtype, msg::TypeTXT);
     EXPECT_TRUE(server->Queries().empty());
     auto txt = Query("x.test", msg::TypeTXT);
     (void)co_await both->ExchangeContext(ctx, txt);

@@ -4,6 +4,7 @@
 // The rcode pseudo-nameserver, the client wrappers and the message helpers
 // the resolver and the local server share.
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -62,7 +63,10 @@ class ClientWithDisableType final : public Wrapped {
  public:
   ClientWithDisableType(ClientPtr inner, std::uint16_t qtype) : Wrapped(std::move(inner)), qtype_(qtype) {}
   Task<Result<Msg>> ExchangeContext(const context::Context& ctx, const Msg& query) override {
-    if (!query.Question.empty() && query.Question.front().Qtype == qtype_) co_return HandleMsgWithEmptyAnswer(query);
+    // Any question of the disabled type is enough, not only the first.
+    if (std::any_of(query.Question.begin(), query.Question.end(),
+                    [this](const msg::Question& q) { return q.Qtype == qtype_; }))
+      co_return HandleMsgWithEmptyAnswer(query);
     co_return co_await inner_->ExchangeContext(ctx, query);
   }
 

@@ -704,17 +704,7 @@ Result<constant::InboundListenerPtr> ParseItem(const std::string& yaml) {
   return (*build)(m);
 }
 
-// Whether a UDP socket can bind 127.0.0.1:`port` (false while a worker holds it).
-bool UdpPortFree(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using zentra::testing::UdpPortFree;
 
 TEST(ClassicServers, SsConfigStartsKeepsAndCloses) {
   LogCapture logs;

@@ -1,6 +1,6 @@
 #pragma once
-// Loopback ports for tests: one nobody listens on right now, and whether a
-// port accepts connections.
+// Loopback ports for tests: one nobody listens on right now, whether a
+// port accepts connections, and whether a UDP port is free.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,6 +40,19 @@ inline bool CanConnect(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// Whether a UDP socket can bind 127.0.0.1:port now (false while a socket
+/// holds it).
+inline bool UdpPortFree(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }

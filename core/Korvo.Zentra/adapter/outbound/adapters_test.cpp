@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/autoclose.h"
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "common/buf/buffer.h"
 #include "common/net/socket/loopback.h"
@@ -463,6 +465,46 @@ TEST(Base, ResolveUDPThroughTheMainResolver) {
     }
     EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", c.want) << c.answer;
   }
+}
+
+// Kinds that resolve a UDP destination through the base pass its error on
+// as it is, named once.
+TEST(Base, UDPResolutionFailureIsNamedOnce) {
+  Slots slots(std::make_shared<FixedResolver>("::1"), nullptr);
+  component::resolver::SetDisableIPv6(true);
+  AnyTLSOption a;
+  a.Name = "a";
+  a.Server = "127.0.0.1";
+  a.Port = 9;
+  a.UDP = true;
+  auto anytls = NewAnyTLS(a);
+  ASSERT_TRUE(anytls) << anytls.error().Text();
+  MieruOption o;
+  o.Name = "m";
+  o.Server = "127.0.0.1";
+  o.Port = "9";
+  o.Transport = "TCP";
+  o.UDP = true;
+  o.UserName = "u";
+  o.Password = "p";
+  auto mieru = NewMieru(o);
+  ASSERT_TRUE(mieru) << mieru.error().Text();
+  for (constant::ProxyAdapter* adapter : {static_cast<constant::ProxyAdapter*>(anytls->get()),
+                                          static_cast<constant::ProxyAdapter*>(mieru->get())}) {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.Host = "h.test";
+    m.DstPort = 53;
+    std::string text;
+    RunTask([&](asio::any_io_executor) -> Task<void> {
+      auto ctx = context::Context::Background();
+      auto pc = co_await adapter->ListenPacketContext(ctx, m);
+      text = pc ? "" : pc.error().Text();
+    });
+    EXPECT_TRUE(text.starts_with("can't resolve ip: ")) << adapter->Name() << ": " << text;
+    EXPECT_EQ(text.find("can't resolve ip", 1), std::string::npos) << adapter->Name() << ": " << text;
+  }
+  component::resolver::SetDisableIPv6(false);
 }
 
 }  // namespace

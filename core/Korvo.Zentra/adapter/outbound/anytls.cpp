@@ -99,7 +99,8 @@ Task<Result<constant::ConnPtr>> AnyTLS::DialContext(const context::Context& ctx,
 Task<Result<constant::PacketConnPtr>> AnyTLS::ListenPacketContext(const context::Context& ctx,
                                                                   const constant::Metadata& m) {
   constant::Metadata meta = m;
-  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(Errorf("can't resolve ip: {}", r.error()));
+  // The base's resolution names its failure "can't resolve ip: ..." itself.
+  if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
   // The packets ride one stream to the UDP-over-TCP marker: the version 2
   // request (not connect) goes with the first datagram, and every datagram
   // carries its own destination.

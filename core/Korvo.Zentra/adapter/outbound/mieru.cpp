@@ -217,7 +217,7 @@ Task<Result<constant::PacketConnPtr>> Mieru::ListenPacketContext(const context::
                                                                  const constant::Metadata& m) {
   constant::Metadata meta = m;
   if (!meta.DstIP.IsValid()) {
-    if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(Errorf("can't resolve ip: {}", r.error()));
+    if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
   }
   if (auto r = EnsureClientIsRunning(); !r) co_return Fail(r.error());
   const net::Addr to{"udp", meta.DstIP.Unmap().String(), meta.DstPort};

@@ -45,7 +45,12 @@ Snell::Snell(BaseOption base, SnellOption option, SimpleObfsOption obfs, int ver
   pool_ = std::make_shared<sn::Pool>([this]() -> Task<Result<std::unique_ptr<sn::Snell>>> {
     auto base = component::dialer::NewDialer(DialOptions());
     const auto ctx = context::Context::Background();
-    auto c = co_await DialServer(ctx, base, option_.Basic.DialerProxy, addr_);
+    // The pool reports the dial's own error, without the "connect error"
+    // of the direct path.
+    auto d = ServerDialer(base, option_.Basic.DialerProxy);
+    if (!d) co_return Fail(d.error());
+    const std::string network = "tcp";
+    auto c = co_await (*d)->DialContext(ctx, network, addr_);
     if (!c) co_return Fail(c.error());
     co_return Wrap(std::move(*c));
   });

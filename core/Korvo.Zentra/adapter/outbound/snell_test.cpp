@@ -328,6 +328,26 @@ TEST(Snell, ServerRefusal) {
   });
 }
 
+// A server that cannot be reached: the direct path says "connect error",
+// the version-2 pool hands the dial's own error on.
+TEST(Snell, UnreachableServerErrors) {
+  const std::uint16_t closed = static_cast<std::uint16_t>(sstest::FreePort());
+  for (const auto& [version, wrapped] : {std::pair{1, true}, std::pair{2, false}}) {
+    auto a = NewSnell(SnellOptionFor(closed, version));
+    ASSERT_TRUE(a);
+    std::string text;
+    net::socket::RunTask([&](auto) -> Task<void> {
+      constant::Metadata m;
+      m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+      m.DstPort = 80;
+      auto c = co_await (*a)->DialContext(context::Context::Background(), m);
+      text = c ? "" : c.error().Text();
+    });
+    ASSERT_FALSE(text.empty()) << version;
+    EXPECT_EQ(text.find("connect error") != std::string::npos, wrapped) << version << ": " << text;
+  }
+}
+
 TEST(Snell, DatagramsThroughTestServer) {
   SnellServer server(3);
   auto a = NewSnell(SnellOptionFor(server.Port(), 3));

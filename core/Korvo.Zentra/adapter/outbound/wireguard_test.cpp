@@ -417,10 +417,25 @@ TEST_F(WireGuardGo, StreamsAndUdpWithPresharedKeyAndKeepalive) {
   EXPECT_EQ(loop.Run(WgFetch(*a, TcpTo(nullptr, 18180, "web.test"), 1000)), wgtest::BodyHash(1000));
   EXPECT_EQ(loop.Run(WgEcho(*a, UdpTo("10.78.1.1", 18182))), "echo me");
   EXPECT_EQ(loop.Run(WgEcho(*a, UdpTo("fd78:1::1", 18192))), "echo me");
-  // Idle with keep-alives: the peer keeps seeing packets of a live session.
-  const std::string rx1 = peer.Show("transfer");
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_NE(peer.Show("transfer"), rx1);
+  // Idle with keep-alives: the peer keeps receiving them. There an empty
+  // transport message counts 32 bytes, more than any other message but less
+  // than the smallest IP packet's.
+  const auto received = [&] {
+    const std::string t = peer.Show("transfer");
+    const auto tab = t.find('\t');
+    return tab == std::string::npos ? -1 : std::atoll(t.c_str() + tab + 1);
+  };
+  long long last = received();
+  ASSERT_GE(last, 0) << peer.Show("transfer");
+  int keepalives = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (keepalives < 2 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long long now = received();
+    if (now != last && (now - last) % 32 == 0 && now - last <= 64) keepalives += static_cast<int>((now - last) / 32);
+    last = now;
+  }
+  EXPECT_GE(keepalives, 2) << "keep-alives the peer received within 30 s of idling";
   EXPECT_NE(peer.Show("latest-handshakes").find('\t'), std::string::npos);
   (void)(*a)->Close();
 }
@@ -522,7 +537,7 @@ TEST_F(WireGuardGo, TwoEntriesWithOneTunnelAddress) {
   ASSERT_TRUE(p1.AddPeer(WgB64(wg::PublicKey(k1)), "10.78.9.2/32"));
   ASSERT_TRUE(p2.AddPeer(WgB64(wg::PublicKey(k2)), "10.78.9.2/32"));
   for (const char* n : {"7", "8"}) {
-    const std::string dev = std::string("zwga") + n;
+    const std::string dev = (*n == '7' ? p1 : p2).Name();
     ASSERT_TRUE(zentra::testing::Sh("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + dev + ".rp_filter=0"));
     ASSERT_TRUE(zentra::testing::Sh("ip route replace 10.78.9.2/32 dev " + dev + " table 10" + n));
     ASSERT_TRUE(zentra::testing::Sh("ip rule add from 10.78." + std::string(n) + ".1 table 10" + n));

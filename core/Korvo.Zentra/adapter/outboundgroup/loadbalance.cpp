@@ -129,6 +129,10 @@ LoadBalance::LoadBalance(const config::GroupCommonOption& o, GroupBaseOption bas
       hidden_(o.Hidden),
       icon_(o.Icon) {}
 
+bool IsLoadBalanceStrategy(const std::string& strategy) {
+  return strategy == "consistent-hashing" || strategy == "round-robin" || strategy == "sticky-sessions";
+}
+
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const config::GroupCommonOption& option,
                                                     std::vector<ProxyProviderPtr> providers,
                                                     const std::string& strategy) {

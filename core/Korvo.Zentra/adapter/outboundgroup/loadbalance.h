@@ -48,6 +48,9 @@ class LoadBalance final : public GroupBase {
   std::string icon_;
 };
 
+/// Whether the text names one of the three strategies (compared exactly).
+bool IsLoadBalanceStrategy(const std::string& strategy);
+
 /// "%w: %s" of "unsupported strategy" for any text but "consistent-hashing",
 /// "round-robin" and "sticky-sessions".
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const config::GroupCommonOption& option,

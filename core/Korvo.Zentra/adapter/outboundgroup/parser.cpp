@@ -136,6 +136,8 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Map& conf
     std::string strategy = "consistent-hashing";
     if (const auto* v = config.Find("strategy"))
       if (const auto* text = v->Get<std::string>()) strategy = *text;
+    // An unknown strategy is reported by its text alone, without the group.
+    if (!IsLoadBalanceStrategy(strategy)) return Fail(NewLoadBalance(o, {}, strategy).error());
     return built(NewLoadBalance(o, std::move(providers), strategy));
   }
   if (o.Type == "relay") return built(NewRelay(o, std::move(providers)));

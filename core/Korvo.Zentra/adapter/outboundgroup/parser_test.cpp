@@ -52,7 +52,9 @@ TEST(GroupParser, ErrorsAsTheConfigurationReadsThem) {
       {"{name: g, type: select, proxies: [nope]}", "g: 'nope' not found"},
       {"{name: sub, type: select, proxies: [p1]}", "sub: duplicate provider name"},
       {"{name: g, type: Select, proxies: [p1]}", "unsupported type: Select"},
+      {"{name: g, type: load-balance, proxies: [p1], strategy: Round-Robin}", "unsupported strategy: Round-Robin"},
       {"{name: g, type: select, proxies: [p1], filter: 'a`(b'}", "g: invalid filter `(b`: "},
+      {"{name: g, type: load-balance, proxies: [p1], filter: '(b'}", "g: invalid filter `(b`: "},
       {"{name: g, type: select, include-all-proxies: true, filter: '(x'}", "g: invalid filter `(x`: "},
   };
   for (const auto& c : cases) {

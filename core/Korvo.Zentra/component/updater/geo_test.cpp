@@ -109,6 +109,19 @@ TEST_F(GeoUpdater, WithPathWritesWhatLoads) {
   geodata::ClearGeoSiteCache();
   EXPECT_TRUE((*geodata::LoadGeoSiteMatcher("cn"))->ApplyDomain("b.cn"));
 
+  // So too the GeoIP list at its standard path.
+  const auto in_new = *netip::ParseAddr("2.0.0.1");
+  ASSERT_FALSE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
+  const auto ips_new = geodata::testing::IPList({{"cn", {"1.0.0.0/8", "2.0.0.0/8"}}}).SerializeAsString();
+  geodata::SetGeoIpUrl(Serve(ips_new, "j"));
+  ASSERT_TRUE(UpdateGeoIpWithPath(home_.Path("GeoIP.dat")));
+  EXPECT_EQ(Slurp(home_.Path("GeoIP.dat")), ips_new);
+  EXPECT_FALSE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
+  geodata::ClearGeoIPCache();
+  EXPECT_TRUE((*geodata::LoadGeoIPMatcher("cn"))->Match(in_new));
+  home_.Write("GeoIP.dat", kIPs);
+  geodata::ClearGeoIPCache();
+
   geodata::SetMmdbUrl(Serve(Country("JP")));
   ASSERT_TRUE(UpdateMMDBWithPath(home_.Path("Country.mmdb")));
   auto ip = mmdb::IPInstance();

@@ -3,18 +3,21 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "common/coro/io_pool.h"
 #include "common/coro/owned.h"
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"
 #include "context/context.h"
+#include "listener/inbound/listener.h"
 #include "listener/portforward/portforward.h"
 #include "log/log.h"
 #include "transport/mux/mux.h"
 #include "transport/packetaddr/packetaddr.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
+#include "transport/v2ray-plugin/mux_server.h"
 
 namespace zentra::listener::bridge {
 namespace structure = common::structure;
@@ -58,14 +61,6 @@ struct MarkerTable {
   std::map<std::string, PacketMarker, std::less<>> packet;
 };
 
-StreamMarker RefuseStream(std::string what) {
-  return [what = std::move(what)](ListenerHandler&, ConnContext, net::ConnPtr conn,
-                                  InboundContext) -> Task<Result<void>> {
-    (void)conn->Close();
-    co_return Fail(Errorf("{} is not supported yet", what));
-  };
-}
-
 // The multiplex server on one connection: every stream inside comes back
 // through the bridge with its own destination and the outer connection's
 // source and additions.
@@ -92,6 +87,37 @@ Task<Result<void>> ServeMux(ListenerHandler& h, ConnContext ctx, net::ConnPtr co
   co_return co_await transport::mux::ServeConn(std::move(conn), std::move(handler), options);
 }
 
+// One sub-connection of a legacy multiplex session (a stream or a packet
+// flow), to the bridge.
+template <class SubConn>
+Task<void> MuxSub(ListenerHandlerPtr h, ConnContext ctx, InboundContext m, SubConn c,
+                  common::buf::SocksAddr to) {
+  constexpr bool packet = std::is_same_v<SubConn, net::PacketConnPtr>;
+  m.Destination = Socksaddr::From(to.ToAddr(packet ? "udp" : "tcp"));
+  Result<void> r;
+  if constexpr (packet) {
+    auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
+    r = co_await std::move(done);
+  } else {
+    auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
+    r = co_await std::move(done);
+  }
+  if (!r) h->NewError(r.error());
+}
+
+// The legacy multiplex (the VMess and VLESS mux command): each
+// sub-connection goes to the bridge as a stream or flow of its own.
+Task<Result<void>> ServeLegacyMux(ListenerHandler& h, ConnContext ctx, net::ConnPtr conn,
+                                  InboundContext m) {
+  auto sub = [self = h.shared_from_this(), ctx, m](auto c, common::buf::SocksAddr to) {
+    return MuxSub(self, ctx, m, std::move(c), std::move(to));
+  };
+  transport::v2ray_plugin::MuxServerHandler mh{sub, sub};
+  auto served = transport::v2ray_plugin::ServeMux(std::move(conn), std::move(mh));
+  co_await std::move(served);
+  co_return Result<void>{};
+}
+
 // UDP over TCP: version 1 carries a destination in every packet (the flow's
 // own destination is 0.0.0.0:0); version 2 first reads its request.
 StreamMarker ServeUoT(int version) {
@@ -116,8 +142,7 @@ MarkerTable& Markers() {
   static MarkerTable* t = [] {
     auto* m = new MarkerTable;
     m->stream.emplace(kMuxDestination, ServeMux);
-    // Until the carried protocols land, their markers refuse.
-    m->stream.emplace(kLegacyMuxDestination, RefuseStream("legacy multiplex"));
+    m->stream.emplace(kLegacyMuxDestination, ServeLegacyMux);
     m->stream.emplace(kUOTV1Destination, ServeUoT(1));
     m->stream.emplace(kUOTV2Destination, ServeUoT(2));
     // Replies go back prefixed with their sources, to the marker itself.
@@ -265,6 +290,8 @@ constant::MetadataPtr ListenerHandler::Build(constant::NetWork network, const In
 }
 
 Task<Result<void>> ListenerHandler::NewConnection(ConnContext ctx, net::ConnPtr conn, InboundContext m) {
+  // The protocol's handshake is over: the server's handshake bound ends.
+  inbound::EndHandshakeTimer(*conn);
   if (IsSpecialFqdn(m.Destination.Fqdn)) co_return co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), m);
   auto md = Build(constant::NetWork::TCP, m, conn->LocalAddr(), ctx);
   co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(md));
@@ -286,6 +313,7 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, net::ConnP
 }
 
 Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::PacketConnPtr conn, InboundContext m) {
+  (void)conn->SetDeadline(net::kNoDeadline);  // the handshake bound ends, as for streams
   if (m.Destination.IsFqdn()) {
     PacketMarker wrap;
     {
@@ -354,6 +382,7 @@ void ListenerHandler::NewError(const Error& err) const {
 
 Task<void> ListenerHandler::HandleSocket(std::span<const std::uint8_t> target, net::ConnPtr conn,
                                          Additions additions) {
+  inbound::EndHandshakeTimer(*conn);  // as in NewConnection
   auto md = inbound::NewSocket(target, *conn, config_.Type, config_.Additions);
   if (IsSpecialFqdn(md->Host)) {
     ConnContext ctx;

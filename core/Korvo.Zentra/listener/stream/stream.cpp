@@ -2,18 +2,19 @@
 
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/read_full.h"
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "component/tls/conn.h"
 #include "constant/path.h"
+#include "listener/inbound/listener.h"
 #include "ntp/ntp.h"
 #include "transport/carrier/carrier.h"
 #include "transport/gun/gun.h"
-#include "transport/v2ray-plugin/mux_server.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -33,8 +34,59 @@ struct Listeners::State {
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// How long a closed connection still reads what the client sends.
+constexpr auto kLingerGrace = std::chrono::seconds(3);
 
-Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
+// Reads and drops what the client still sends until it closes or the grace
+// period has passed, then closes.
+Task<void> Linger(std::shared_ptr<net::Conn> c) {
+  (void)c->SetDeadline(net::Clock::now() + kLingerGrace);
+  std::array<std::byte, 4096> sink;
+  for (;;) {
+    auto r = co_await c->Read(sink);
+    if (!r || *r == 0) break;
+  }
+  (void)c->Close();
+}
+
+// The accepted socket, closed the way a web server closes: `Close` has sent
+// what was written, half-closes and ends what waits on it; once the carriers
+// above have let go, what the client still sends is read and dropped before
+// the socket closes (`Linger`). Closing with unread bytes would make the
+// kernel reset the connection, and the client would lose the end of the reply
+// it had not read yet.
+class LingerConn final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<net::Conn>> {
+ public:
+  LingerConn(const asio::any_io_executor& ex, net::ConnPtr inner) : ForwardConn(std::move(inner)), ex_(ex) {}
+  ~LingerConn() override {
+    if (linger_) asio::co_spawn(ex_, Linger(std::move(inner_)), asio::detached);
+  }
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    co_return co_await inner_->Read(into);
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (closed_) co_return Fail(net::ErrClosed);
+    co_return co_await inner_->Write(from);
+  }
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto* half = net::FindCapability<net::HalfCloser>(inner_.get());
+    if (half == nullptr || !half->CloseWrite()) return inner_->Close();
+    // A read or wait still pending on the socket ends now.
+    (void)inner_->SetReadDeadline(net::Clock::now());
+    linger_ = true;
+    return {};
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  bool closed_ = false;
+  bool linger_ = false;
+};
+
+Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c, net::Conn* socket) {
   auto ex = co_await asio::this_coro::executor;
   auto handle = st->handle;
   // The call's task holds what it needs: a call may outlive the session.
@@ -50,23 +102,38 @@ Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
       s->CloseWrite();
     };
   }
-  auto handler = transport::gun::NewServerHandler(
-      st->setup.grpc_service, [handle](net::ConnPtr call) { return handle(std::move(call)); }, std::move(fallback));
+  // The first request ends the handshake bound of the connection; the
+  // session owns the socket for as long as the handler is called.
+  auto calls = [handle, socket, bound = true](net::ConnPtr call) mutable {
+    if (std::exchange(bound, false)) inbound::EndHandshakeTimer(*socket);
+    return handle(std::move(call));
+  };
+  auto handler = transport::gun::NewServerHandler(st->setup.grpc_service, std::move(calls), std::move(fallback),
+                                                  c->RemoteAddr(), c->LocalAddr());
   auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
   if (!s) co_return;
   co_await (*s)->Wait();
 }
 
-// The carriers of one accepted connection, then the protocol's handler.
-Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
+// The carriers of one accepted connection, then the protocol's handler. The
+// handshake bound starts here, for the carriers and the protocol's header
+// together; the bridge ends it once the protocol hands the stream on.
+Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr accepted) {
   const Setup& setup = st->setup;
   const auto ctx = context::Context::Background();
+  auto lingering = std::make_unique<LingerConn>(co_await asio::this_coro::executor, std::move(accepted));
+  net::Conn* socket = lingering.get();
+  net::ConnPtr c = std::move(lingering);
+  // REALITY relays a client it does not know to the decoy inside its
+  // handshake: the bound starts after it, as on the other REALITY listeners.
+  if (!setup.reality_server) inbound::StartHandshakeTimer(*c);
   bool h2 = false;
   if (setup.reality_server) {
     auto handshake = setup.reality_server->Handshake(std::move(c));
     auto t = co_await std::move(handshake);
     if (!t) co_return;
     c = std::move(*t);
+    inbound::StartHandshakeTimer(*c);
     if (auto* conn = dynamic_cast<tls::Conn*>(c.get())) h2 = conn->State().negotiated_protocol == "h2";
   } else if (setup.tls) {
     carrier::ServerSettings s;
@@ -87,7 +154,7 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
     c = std::make_unique<net::CachedConn>(std::move(c), std::move(head));
   }
   if (h2 && !setup.grpc_service.empty()) {
-    auto served = ServeGrpc(st, std::move(c));
+    auto served = ServeGrpc(st, std::move(c), socket);
     co_await std::move(served);
     co_return;
   }
@@ -106,37 +173,6 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr c) {
   co_await std::move(handled);
 }
 
-// One sub-connection of a legacy multiplex session (a stream or a packet
-// flow), to the bridge.
-template <class SubConn>
-Task<void> MuxSub(bridge::ListenerHandlerPtr h, bridge::ConnContext ctx, bridge::InboundContext m, SubConn c,
-                  common::buf::SocksAddr to) {
-  constexpr bool packet = std::is_same_v<SubConn, net::PacketConnPtr>;
-  m.Destination = bridge::Socksaddr::From(to.ToAddr(packet ? "udp" : "tcp"));
-  Result<void> r;
-  if constexpr (packet) {
-    auto done = h->NewPacketConnection(std::move(ctx), std::move(c), std::move(m));
-    r = co_await std::move(done);
-  } else {
-    auto done = h->NewConnection(std::move(ctx), std::move(c), std::move(m));
-    r = co_await std::move(done);
-  }
-  if (!r) h->NewError(r.error());
-}
-
-// The legacy multiplex (the VMess and VLESS mux command): each
-// sub-connection goes to the bridge as a stream or flow of its own.
-Task<Result<void>> ServeLegacyMux(bridge::ListenerHandler& h, bridge::ConnContext ctx, net::ConnPtr conn,
-                                  bridge::InboundContext m) {
-  auto sub = [self = h.shared_from_this(), ctx, m](auto c, common::buf::SocksAddr to) {
-    return MuxSub(self, ctx, m, std::move(c), std::move(to));
-  };
-  transport::v2ray_plugin::MuxServerHandler mh{sub, sub};
-  auto served = transport::v2ray_plugin::ServeMux(std::move(conn), std::move(mh));
-  co_await std::move(served);
-  co_return Result<void>{};
-}
-
 void CloseAll(Listeners::State& st) {
   st.closed = true;
   for (auto& l : st.tcp) l->Close();
@@ -145,8 +181,6 @@ void CloseAll(Listeners::State& st) {
 }  // namespace
 
 Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel) {
-  static std::once_flag mux_once;
-  std::call_once(mux_once, [] { bridge::RegisterStreamMarker(std::string(bridge::kLegacyMuxDestination), ServeLegacyMux); });
   Setup out;
   auto settings = std::make_shared<tls::Config>();
   settings->time = ntp::Now;
@@ -157,8 +191,7 @@ Result<Setup> Prepare(const config::Carriers& c, constant::Tunnel* tunnel) {
     if (!pair) return Fail(pair.error());
     settings->certificates = {tls::UCertificate(*pair)};
     has_cert = true;
-    // Encrypted ClientHello needs the engine's own TLS 1.3 handshake.
-    if (!c.EchKey.empty()) return Fail(Error("ech-key: Encrypted ClientHello is not supported yet"));
+    if (auto r = component::ech::LoadECHKey(c.EchKey, *settings, *path); !r) return Fail(r.error());
   }
   auto mode = tls::ClientAuthTypeFromString(c.ClientAuthType);
   if (!c.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert) {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "listener/bridge/direct_testing.h"
+#include "testing/ports.h"
 #include "transport/tuic/v4/protocol.h"
 
 namespace zentra::listener::tuic {
@@ -58,6 +63,30 @@ TEST(TuicInbound, RecordText) {
   EXPECT_EQ(r.String(),
             R"({"enable":true,"listen":"127.0.0.1:1","certificate":"","private-key":"","ech-key":"",)"
             R"("mux-option":{"brutal":{"enabled":false}}})");
+}
+
+// Two addresses: two sockets with their servers, both addresses listed in
+// order; closing the inbound closes its sockets after their servers, so
+// both ports are free again.
+TEST(TuicInbound, TwoAddressesAndClose) {
+  static auto* tunnel = new bridge::testing::DirectTestTunnel();
+  TuicServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0,127.0.0.1:0";
+  r.Users = {{"8e1a2f00-0000-4000-8000-000000000001", "p1"}};
+  auto l = New(r, *tunnel, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  const auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0].port, addrs[1].port);
+  for (const auto& a : addrs) EXPECT_FALSE(zentra::testing::UdpPortFree(a.port)) << a.String();
+  EXPECT_TRUE((*l)->Close());
+  for (const auto& a : addrs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!zentra::testing::UdpPortFree(a.port) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(zentra::testing::UdpPortFree(a.port)) << "waited for " << a.String() << " to be free after Close";
+  }
 }
 
 }  // namespace

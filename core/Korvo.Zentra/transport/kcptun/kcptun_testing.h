@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "testing/peer.h"
+#include "testing/ports.h"
 #include "transport/kcptun/config.h"
 
 namespace zentra::transport::kcptun::kcptest {
 
 /// True when some socket holds UDP port `port` of 127.0.0.1.
-inline bool UdpBound(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
+inline bool UdpBound(std::uint16_t port) { return !zentra::testing::UdpPortFree(port); }
 
 /// The peer programs' flags for what `c` sets (the defaults of both sides
 /// agree, so only set fields are given).

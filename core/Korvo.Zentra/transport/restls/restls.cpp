@@ -119,7 +119,7 @@ std::string Direction::H(std::string_view x) const {
 }
 
 std::string SealRecord(Direction& d, std::string_view data, std::size_t padding, std::uint16_t command,
-                       std::string_view prefix) {
+                       std::string_view prefix, std::uint8_t type) {
   std::string body(data);
   body += RandomText(padding);
   const std::string mask = d.H(std::string_view(body).substr(0, std::min<std::size_t>(32, body.size())));
@@ -132,7 +132,7 @@ std::string SealRecord(Direction& d, std::string_view data, std::size_t padding,
   const std::string auth = d.H(std::string(prefix) + head + body).substr(0, 8);
   ++d.counter;
   core::wire::Writer w;
-  w.U8(0x17).U16(0x0303).Vec(2, auth + head + body);
+  w.U8(type).U16(0x0303).Vec(2, auth + head + body);
   return w.Take();
 }
 
@@ -183,14 +183,17 @@ std::string ServerProofMask(std::string_view password, std::string_view server_r
   return HmacSha256(password, server_random).substr(0, 16);
 }
 
-Conn::Conn(net::ConnPtr inner, std::string buffered, const Config& config, std::string server_random,
-           std::string client_finished)
-    : inner_(std::move(inner)),
+Conn::Conn(asio::any_io_executor ex, net::ConnPtr inner, std::string buffered, const Config& config,
+           std::string server_random, std::string client_finished, bool tls13)
+    : ex_(std::move(ex)),
+      out_(std::make_shared<Out>()),
+      tls13_(tls13),
       buf_(std::move(buffered)),
-      send_{config.password, server_random, kToServerMagic},
       recv_{config.password, server_random, kToClientMagic},
       script_(config.script),
       client_finished_(std::move(client_finished)) {
+  out_->inner = std::move(inner);
+  out_->send = Direction{config.password, server_random, kToServerMagic};
   for (auto& line : script_)
     if (line.per_connection) {
       line.base += RandomUpTo(line.range);
@@ -199,10 +202,11 @@ Conn::Conn(net::ConnPtr inner, std::string buffered, const Config& config, std::
 }
 
 Task<Result<void>> Conn::SendRecords(std::string_view data, int extra_responses) {
-  co_await write_mu_.Acquire();
+  Out& o = *out_;
+  co_await o.write_mu.Acquire();
   std::string out;
   // Records the peer asked for go first, padding only.
-  for (int i = 0; i < extra_responses; ++i) out += SealRecord(send_, "", static_cast<std::size_t>(RandomUpTo(64)), 0);
+  for (int i = 0; i < extra_responses; ++i) out += SealRecord(o.send, "", static_cast<std::size_t>(RandomUpTo(64)), 0);
   while (!data.empty()) {
     std::size_t take = std::min(data.size(), kMaxFragment - kAuthHeader);
     std::size_t padding = 0;
@@ -214,22 +218,23 @@ Task<Result<void>> Conn::SendRecords(std::string_view data, int extra_responses)
       padding = target > take ? target - take : 0;
       if (line.response > 0) command = static_cast<std::uint16_t>(kResponseCommand | (line.response & 0xFF));
     }
-    out += SealRecord(send_, data.substr(0, take), padding, command, client_finished_);
+    out += SealRecord(o.send, data.substr(0, take), padding, command, client_finished_);
     client_finished_.clear();
     data.remove_prefix(take);
     ++sent_;
   }
   Result<void> result;
   if (!out.empty()) {
-    auto w = co_await inner_->Write(RestlsBytes(out));
+    auto w = co_await o.inner->Write(RestlsBytes(out));
     if (!w) result = Fail(w.error());
   }
-  write_mu_.Release();
+  o.write_mu.Release();
   co_return result;
 }
 
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
   std::array<std::byte, 16 * 1024> chunk;
+  net::Conn& inner = *out_->inner;
   for (;;) {
     if (in_pos_ < in_.size()) {
       const std::size_t n = std::min(into.size(), in_.size() - in_pos_);
@@ -243,15 +248,24 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
         const std::string fragment = buf_.substr(5, len);
         const auto type = static_cast<std::uint8_t>(buf_[0]);
         buf_.erase(0, 5 + len);
-        if (type != 0x17) {
-          if (type == 0x15) co_return Fail(net::ErrEof);
-          continue;  // the relayed session's late handshake records
+        if (read_eof_) co_return Fail(net::ErrEof);
+        if (type == 0x15) {
+          // The peer's close-notify (a TLS 1.2 session's alerts keep their
+          // type), or a plain alert: either way the stream ends.
+          (void)OpenRecord(recv_, fragment);
+          read_eof_ = true;
+          co_return Fail(net::ErrEof);
         }
+        if (type != 0x17) continue;  // the relayed session's late handshake records
         auto opened = OpenRecord(recv_, fragment);
         if (!opened) {
-          (void)co_await inner_->Write(RestlsBytes(std::string_view("\x15\x03\x03\x00\x02\x02\x14", 7)));
-          (void)inner_->Close();
+          (void)co_await inner.Write(RestlsBytes(std::string_view("\x15\x03\x03\x00\x02\x02\x14", 7)));
+          (void)inner.Close();
           co_return Fail(opened.error());
+        }
+        if ((opened->command & 0xFF00) == kAlertCommand) {
+          read_eof_ = true;
+          co_return Fail(net::ErrEof);
         }
         if ((opened->command & 0xFF00) == kResponseCommand) {
           if (auto r = co_await SendRecords("", opened->command & 0xFF); !r) co_return Fail(r.error());
@@ -261,13 +275,15 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
         continue;
       }
     }
-    auto n = co_await inner_->Read(chunk);
+    if (read_eof_) co_return Fail(net::ErrEof);
+    auto n = co_await inner.Read(chunk);
     if (!n) co_return Fail(n.error());
     buf_.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
+  if (write_shut_) co_return Fail(tls::ErrShutdown);
   if (from.empty()) co_return std::size_t{0};
   auto r = co_await SendRecords(std::string_view(reinterpret_cast<const char*>(from.data()), from.size()), 0);
   if (!r) co_return Fail(r.error());
@@ -275,8 +291,35 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
 }
 
 Result<void> Conn::CloseWrite() {
-  net::CloseWrite(*inner_);
+  if (closed_) return Fail(net::ErrClosed);
+  if (out_->send.server_random.empty()) return Fail(tls::ErrEarlyCloseWrite);
+  if (write_shut_) return {};
+  write_shut_ = true;
+  out_->sending = true;
+  asio::co_spawn(ex_, SendCloseNotify(out_, tls13_ ? 0x17 : 0x15), asio::detached);
   return {};
+}
+
+// After the records written before it: the alert takes the next counter.
+Task<void> Conn::SendCloseNotify(std::shared_ptr<Out> out, std::uint8_t type) {
+  co_await out->write_mu.Acquire();
+  const std::string rec = SealRecord(out->send, kCloseNotify, 0, kAlertCommand, {}, type);
+  (void)co_await out->inner->Write(RestlsBytes(rec));
+  out->write_mu.Release();
+  out->sending = false;
+  if (out->close_when_sent) (void)out->inner->Close();
+}
+
+Result<void> Conn::Close() {
+  if (closed_) return Fail(net::ErrClosed);
+  closed_ = true;
+  if (out_->sending) {
+    out_->close_when_sent = true;
+    (void)out_->inner->SetReadDeadline(net::Clock::now());
+    (void)out_->inner->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+    return {};
+  }
+  return out_->inner->Close();
 }
 
 Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr conn, const Config& config) {
@@ -327,7 +370,9 @@ Task<Result<net::ConnPtr>> NewRestls(const context::Context& ctx, net::ConnPtr c
   std::string buffered(raw->Records().Buffered());
   const std::string sr = raw->ServerRandom();
   u.reset();
-  co_return net::ConnPtr(std::make_unique<Conn>(std::move(conn), std::move(buffered), config, sr, std::move(finished)));
+  auto ex = co_await asio::this_coro::executor;
+  co_return net::ConnPtr(
+      std::make_unique<Conn>(std::move(ex), std::move(conn), std::move(buffered), config, sr, std::move(finished), tls13));
 }
 
 }  // namespace zentra::transport::restls

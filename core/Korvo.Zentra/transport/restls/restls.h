@@ -65,11 +65,16 @@ struct Direction {
 inline constexpr std::string_view kToServerMagic = "restls to server";
 inline constexpr std::string_view kToClientMagic = "restls to client";
 inline constexpr std::uint16_t kResponseCommand = 0x0100;
+/// A record whose data is a TLS alert (level, description), not stream data.
+inline constexpr std::uint16_t kAlertCommand = 0x0200;
+/// The close-notify alert's body.
+inline constexpr std::string_view kCloseNotify{"\x01\x00", 2};
 
-/// Builds one data record (`prefix` is the client's Finished on its first
-/// TLS 1.3 record) and advances the counter.
+/// Builds one record (`prefix` is the client's Finished on its first TLS 1.3
+/// record) and advances the counter. `type` is the outer content type: a TLS
+/// 1.2 alert keeps its own, as a protected TLS 1.2 alert does.
 std::string SealRecord(Direction& d, std::string_view data, std::size_t padding, std::uint16_t command,
-                       std::string_view prefix = {});
+                       std::string_view prefix = {}, std::uint8_t type = 0x17);
 /// Opens one record's fragment; the data and command, or an error on a bad
 /// record (the counter then stays).
 struct Opened {
@@ -87,32 +92,51 @@ std::string ServerProofMask(std::string_view password, std::string_view server_r
 /// The Restls connection over the TCP connection it owns.
 class Conn final : public net::Conn, public net::Wrapper, public net::HalfCloser {
  public:
-  Conn(net::ConnPtr inner, std::string buffered, const Config& config, std::string server_random,
-       std::string client_finished);
+  /// `server_random` is empty for a connection whose handshake did not
+  /// complete.
+  Conn(boost::asio::any_io_executor ex, net::ConnPtr inner, std::string buffered, const Config& config,
+       std::string server_random, std::string client_finished, bool tls13);
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
-  /// Ends our sending side (a TCP half-close: the records carry no TLS keys).
+  /// Sends the close-notify alert as a Restls record (once; later writes
+  /// fail), or fails with "tls: CloseWrite called before handshake
+  /// complete".
   Result<void> CloseWrite() override;
-  Result<void> Close() override { return inner_->Close(); }
-  net::Conn& NetConn() { return *inner_; }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return inner_->SetDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override { return inner_->SetReadDeadline(at); }
-  Result<void> SetWriteDeadline(net::Deadline at) override { return inner_->SetWriteDeadline(at); }
-  net::Layer* Upstream() const override { return inner_.get(); }
+  /// A close-notify still on its way leaves first (bounded by 5 s).
+  Result<void> Close() override;
+  net::Conn& NetConn() { return *out_->inner; }
+  net::Addr LocalAddr() const override { return out_->inner->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return out_->inner->RemoteAddr(); }
+  Result<void> SetDeadline(net::Deadline at) override { return out_->inner->SetDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override { return out_->inner->SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(net::Deadline at) override { return out_->inner->SetWriteDeadline(at); }
+  net::Layer* Upstream() const override { return out_->inner.get(); }
 
  private:
+  // The sending side, shared with a close-notify that leaves after CloseWrite
+  // returned.
+  struct Out {
+    net::ConnPtr inner;
+    Direction send;
+    common::coro::Semaphore write_mu{1};
+    bool sending = false;
+    bool close_when_sent = false;
+  };
+  static Task<void> SendCloseNotify(std::shared_ptr<Out> out, std::uint8_t type);
   Task<Result<void>> SendRecords(std::string_view data, int extra_responses);
-  net::ConnPtr inner_;
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<Out> out_;
+  bool tls13_ = true;
+  bool write_shut_ = false;
+  bool read_eof_ = false;
+  bool closed_ = false;
   std::string buf_;
-  Direction send_, recv_;
+  Direction recv_;
   std::vector<ScriptLine> script_;
   std::size_t sent_ = 0;
   std::string client_finished_;  // goes into the first record's tag (TLS 1.3)
   std::string in_;
   std::size_t in_pos_ = 0;
-  common::coro::Semaphore write_mu_{1};
 };
 
 /// Runs the Restls handshake over `conn` (Chrome 106 unless the config

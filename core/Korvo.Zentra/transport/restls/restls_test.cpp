@@ -123,6 +123,7 @@ struct ServerSeen {
   bool authenticated = false;
   bool switched = false;
   std::vector<std::size_t> data_record_sizes;
+  int close_notify_type = 0;  // the outer type of the client's close-notify
 };
 
 struct Shared {
@@ -202,6 +203,10 @@ Task<void> ClientToReal(net::Conn& client, net::Conn& real, Wire& cw, const std:
           seen.data_record_sizes.push_back(more->second.size() - 5);
           auto o = OpenRecord(in, std::string_view(more->second).substr(5));
           if (!o) break;
+          if (o->command == kAlertCommand) {
+            if (o->data == kCloseNotify) seen.close_notify_type = more->first;
+            break;
+          }
           pending = o->data;
           command = o->command;
         }
@@ -248,6 +253,9 @@ Task<void> ServeRestls(TcpListener& listener, std::string pw, std::uint16_t real
 struct ClientSeen {
   Result<void> dial;
   std::string echoed;
+  Result<void> close_write, again;
+  std::string write_after;
+  std::string read_after;
 };
 
 Task<void> DriveRestls(net::Addr at, Config config, std::string payload, ClientSeen& out) {
@@ -265,6 +273,14 @@ Task<void> DriveRestls(net::Addr at, Config config, std::string payload, ClientS
     if (!n) break;
     out.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+  // Ending our side: the server sees close-notify and goes, we read the end.
+  auto& half = dynamic_cast<net::HalfCloser&>(**conn);
+  out.close_write = half.CloseWrite();
+  out.again = half.CloseWrite();
+  auto w = co_await (*conn)->Write(AsBytes("late"));
+  out.write_after = w ? "written" : w.error().Text();
+  auto r = co_await (*conn)->Read(buf);
+  out.read_after = r ? "data" : r.error().Text();
   (void)(*conn)->Close();
 }
 
@@ -312,7 +328,30 @@ TEST(Restls, ThroughTestServerToOpenssl) {
     EXPECT_LE(seen.data_record_sizes[0], 12u + 350u);
     EXPECT_GE(seen.data_record_sizes[1], 12u + 350u);
     EXPECT_LE(seen.data_record_sizes[1], 12u + 450u);
+    EXPECT_TRUE(client.close_write);
+    EXPECT_TRUE(client.again);
+    EXPECT_EQ(seen.close_notify_type, tls13 ? 0x17 : 0x15);
+    EXPECT_EQ(client.write_after, "tls: protocol is shutdown");
+    EXPECT_EQ(client.read_after, "EOF");
   }
+}
+
+// A connection without a completed handshake has no session to end.
+TEST(Restls, CloseWriteBeforeHandshake) {
+  auto config = NewConfig("example.com", "pw", "tls13", "", "");
+  Result<void> got;
+  common::net::socket::RunTask([&](auto ex) -> Task<void> {
+    auto listener = TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+    if (!listener) co_return;
+    auto dialed = co_await TcpConn::Dial(listener->LocalAddr());
+    if (!dialed) co_return;
+    Conn c(ex, std::move(*dialed), "", *config, "", "", true);
+    got = c.CloseWrite();
+    (void)c.Close();
+    listener->Close();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "tls: CloseWrite called before handshake complete");
 }
 
 // A real TLS server without Restls in front proves nothing: the client fails.

@@ -703,7 +703,9 @@ class BodyStream final : public common::buf::ConnWrapper, public net::HalfCloser
   Task<Result<void>> WriteBuffer(common::buf::Buffer b) override { return ExtendedConn::WriteBuffer(std::move(b)); }
 
   Result<void> CloseWrite() override {
-    if (auto* hc = dynamic_cast<net::HalfCloser*>(&inner())) return hc->CloseWrite();
+    // The first layer below that can half-close (a WebSocket under a
+    // deadline connection, say), as the relay would find it.
+    if (auto* hc = net::FindCapability<net::HalfCloser>(&inner())) return hc->CloseWrite();
     return inner().Close();
   }
 

@@ -83,10 +83,13 @@ inline void StartStackInNamespace() {
 
 /// A wireguard-go device `name` with `addr` (a prefix like 10.77.1.1/24, and
 /// optionally `addr6`), listening on a UDP port of 127.0.0.1; made inside a
-/// `WgScope`.
+/// `WgScope`. The device's name carries the process id: its control socket
+/// lies in the one /var/run/wireguard of the machine, which test programs
+/// running at the same time share.
 class WgGoPeer {
  public:
-  WgGoPeer(std::string name, std::string addr, std::string addr6 = {}) : name_(std::move(name)) {
+  WgGoPeer(std::string name, std::string addr, std::string addr6 = {})
+      : name_(std::move(name) + std::to_string(getpid())) {
     ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
     priv_ = Trim(zentra::testing::Shell("wg genkey"));
     pub_ = Trim(zentra::testing::Shell("echo " + priv_ + " | wg pubkey"));

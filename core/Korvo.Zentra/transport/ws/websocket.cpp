@@ -337,6 +337,24 @@ Result<void> WebsocketConn::Close() {
   return {};
 }
 
+Result<void> WebsocketConn::CloseWrite() {
+  if (closed_ || close_sent_) return {};
+  if (side_ == Side::kClient) {
+    if (auto* half = net::FindCapability<net::HalfCloser>(link_->inner.get())) return half->CloseWrite();
+    return Close();
+  }
+  // The server leaves the end to the client, which closes once it has what
+  // it wanted; a close frame now would make some clients drop what they
+  // have read but not yet handed on. After a grace period it closes anyway.
+  if (!grace_) {
+    grace_ = std::make_unique<asio::steady_timer>(ex_, std::chrono::seconds(3));
+    grace_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) (void)Close();
+    });
+  }
+  return {};
+}
+
 // ---- the client handshake
 
 namespace {

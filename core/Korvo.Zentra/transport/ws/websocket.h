@@ -53,7 +53,7 @@ std::string AcceptKey(std::string_view key);
 /// Reads join the payloads of data frames (message boundaries are not kept),
 /// answer pings and end cleanly at the peer's close; each write is one final
 /// binary frame, masked on the client side.
-class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
+class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper, public net::HalfCloser {
  public:
   enum class Side { kClient, kServer };
   WebsocketConn(const asio::any_io_executor& ex, net::ConnPtr inner, Side side);
@@ -70,6 +70,10 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
   /// Sends a close frame (status 1000, within 5 s) and closes the connection
   /// below; always succeeds.
   Result<void> Close() override;
+  /// The server side waits for the client to close, and closes after a
+  /// grace period (3 s) if it does not; the client side half-closes the
+  /// connection below.
+  Result<void> CloseWrite() override;
   net::Addr LocalAddr() const override { return link_->inner->LocalAddr(); }
   net::Addr RemoteAddr() const override { return link_->inner->RemoteAddr(); }
   Result<void> SetDeadline(net::Deadline at) override { return link_->inner->SetDeadline(at); }
@@ -105,6 +109,7 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper {
   asio::any_io_executor ex_;
   std::shared_ptr<Link> link_;
   Side side_;
+  std::unique_ptr<asio::steady_timer> grace_;  // the server's wait for the client's close
   std::uint8_t data_opcode_ = 0x2;  // binary; 0x1 after SetText(true)
   std::uint64_t remain_ = 0;  // payload bytes of the current data frame
   bool masked_ = false;       // the current frame's payload is masked

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/contract/forward_conn.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
 
@@ -96,6 +97,54 @@ TEST(DeadlineConn, SetWhileADirectReadIsBlockedReachesTheSocket) {
     std::byte b[8];
     auto r = co_await conn.Read(b);
     EXPECT_EQ(r.value_or(0), 1u);
+  });
+}
+
+// A socket whose deadlines would end it (as a gun call's do): it counts the
+// read deadlines that reach it.
+class Ending final : public ForwardConn<buf::ExtendedConn>, public DeadlineEnds {
+ public:
+  Ending(ConnPtr inner, int& handed) : ForwardConn(std::move(inner)), handed_(handed) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { return inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> SetDeadline(Deadline at) override { return (++handed_, inner_->SetDeadline(at)); }
+  Result<void> SetReadDeadline(Deadline at) override { return (++handed_, inner_->SetReadDeadline(at)); }
+
+ private:
+  int& handed_;
+};
+
+// Set while a read waits, a read deadline ends only that wait: it never
+// reaches a connection whose deadlines end it, whose bytes come later.
+TEST(DeadlineConn, ReadDeadlinesStayAboveAConnectionTheyWouldEnd) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    int handed = 0;
+    Conn conn(ex, std::make_unique<Ending>(std::move(raw), handed));
+    EXPECT_FALSE(conn.ReaderReplaceable());
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          std::byte b[8];
+          auto r = co_await conn.Read(b);
+          EXPECT_TRUE(!r && IsTimeout(r.error()));
+          done = true;
+        },
+        asio::detached);
+    co_await Sleep(5ms);
+    (void)conn.SetReadDeadline(Clock::now() + 20ms);
+    for (int i = 0; i < 200 && !done; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(done) << "the waiting read did not end at its deadline";
+    (void)conn.SetReadDeadline(Clock::now());
+    (void)conn.SetReadDeadline(kNoDeadline);
+    EXPECT_EQ(handed, 0);
+    co_await peer->Write(B("x"));
+    std::byte b[8];
+    auto r = co_await conn.Read(b);
+    EXPECT_EQ(r.value_or(0), 1u);
+    EXPECT_TRUE(co_await conn.Write(B("y")));
   });
 }
 

@@ -82,7 +82,10 @@ class AssociationConn final : public net::packet::EnhancePacketConn {
   }
 
   net::Addr LocalAddr() const override { return o_.conn->LocalAddr(); }
-  Result<void> SetDeadline(net::Deadline at) override { return SetReadDeadline(at); }
+  Result<void> SetDeadline(net::Deadline at) override {
+    if (!o_.deadline_sets_read) return {};
+    return SetReadDeadline(at);
+  }
   Result<void> SetReadDeadline(net::Deadline at) override {
     if (o_.input) o_.input->SetReadDeadline(at);
     return {};

@@ -41,6 +41,9 @@ struct AssociationOptions {
   std::function<void()> on_close;
   /// Server: set once the client has dissociated.
   std::shared_ptr<std::atomic<bool>> write_closed;
+  /// Whether `SetDeadline` also sets the read deadline (version 5); without
+  /// it (version 4) only `SetReadDeadline` does.
+  bool deadline_sets_read = true;
 };
 
 /// On the connection's executor.

@@ -27,6 +27,7 @@ Task<Result<void>> SendPacket(quic::Connection& conn, std::uint32_t assoc, UdpRe
 net::packet::EnhancePacketConnPtr NewPacketConn(std::uint32_t assoc, AssociationOptions o, UdpRelayMode mode,
                                                 std::size_t max_packet) {
   o.limit = mode == UdpRelayMode::kNative ? max_packet : 65535;
+  o.deadline_sets_read = false;
   o.send = [assoc, mode, max_packet](quic::Connection& c, std::span<const std::byte> payload, const Address& addr) {
     return SendPacket(c, assoc, mode, max_packet, payload, addr);
   };
