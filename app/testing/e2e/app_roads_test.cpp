@@ -73,19 +73,21 @@ QString panelEmail(const FakePanel& panel, const QString& path) {
   return email;
 }
 
-/// Before the app starts: the update host offers nothing newer, so that no
-/// offer covers the forms.
-void noUpdateOffer(const FakePanel& panel) {
-  panelControl(panel, "/_script",
-               R"({"path":"/update.json","status":200,"body":{"version":"0.0.1","body":"","download_url":null}})");
+/// The text input of the account field `name` on the page named `page`
+/// (the sign-in page below a form has fields of the same names).
+QQuickItem* fieldOn(const QString& page, const QString& name) {
+  QQuickItem* p = byName(appWindow(), page);
+  QQuickItem* field =
+      p ? findItem(p, [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
+  return field ? qvariant_cast<QQuickItem*>(field->property("input")) : nullptr;
 }
 
-/// Gives a form's text field the focus, empties it and types `text` into it, key by key.
-void retype(QQuickWindow* w, QQuickItem* input, const std::string& text) {
-  QMetaObject::invokeMethod(input, "forceActiveFocus");
-  QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(w, Qt::Key_Backspace);
-  typeInto(w, text);
+/// Puts `text` into a form's text field as an edit by the user would: the
+/// field's text, then its edit signal, which the page's handlers take up.
+/// (Keys sent while the window is still being activated can get lost.)
+void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
+  input->setProperty("text", QString::fromStdString(text));
+  QMetaObject::invokeMethod(input, "textEdited");
 }
 
 /// Presses a form's button as a tap would.
@@ -98,14 +100,14 @@ Step typedSignIn(const QString& gone, std::function<bool()> also, std::function<
   return {"the sign-in page again in place of " + gone.toStdString(),
           [gone, also = std::move(also)] {
             QQuickWindow* w = appWindow();
-            return also() && !byName(w, gone) && inputOf(w, "emailField") && inputOf(w, "passwordField") &&
+            return also() && !byName(w, gone) && fieldOn("loginPage", "emailField") && fieldOn("loginPage", "passwordField") &&
                    resting(byName(w, "signInButton")) && byName(w, "signInButton")->isEnabled();
           },
           [email = std::move(email), password = std::move(password)] {
             QQuickWindow* w = appWindow();
             screenshot(w, "sign-in-again");
-            retype(w, inputOf(w, "emailField"), email());
-            retype(w, inputOf(w, "passwordField"), password);
+            retype(w, fieldOn("loginPage", "emailField"), email());
+            retype(w, fieldOn("loginPage", "passwordField"), password);
             clickOn(w, byName(w, "signInButton"));
           }};
 }
@@ -476,7 +478,6 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
 // to the app's own sign-in after it, and to the sign-in the user types.
 TEST_F(AppRoad, APasswordEndingInBlanksRegistersAndSignsInAsTyped) {
   startPanel();
-  beforeStart_ = [this] { noUpdateOffer(*panel_); };
   const std::string typed = "secret12  ";
   const QString login = "/api/v1/passport/auth/login", reg = "/api/v1/passport/auth/register";
   QString email;
@@ -488,27 +489,28 @@ TEST_F(AppRoad, APasswordEndingInBlanksRegistersAndSignsInAsTyped) {
                                R"({"path":"/api/v1/passport/auth/login","status":500,"times":1,)"
                                R"("body":{"message":"稍后再试","data":null}})");
                   appWindow()->requestActivate();
-                  clickOn(appWindow(), byName(appWindow(), "registerLink"));
+                  tap(byName(appWindow(), "registerLink"));
                 }),
                 {"the registration form with its code field",
                  [] {
                    QQuickWindow* w = appWindow();
-                   return byName(w, "registerPage") && inputOf(w, "emailField") && inputOf(w, "passwordField") &&
-                          inputOf(w, "codeField") && resting(byName(w, "registerButton"));
+                   return byName(w, "registerPage") && fieldOn("registerPage", "emailField") && fieldOn("registerPage", "passwordField") &&
+                          fieldOn("registerPage", "codeField") && resting(byName(w, "registerButton"));
                  },
                  [&] {
                    QQuickWindow* w = appWindow();
                    w->requestActivate();
-                   retype(w, inputOf(w, "emailField"), "fresh");
-                   retype(w, inputOf(w, "passwordField"), typed);
-                   retype(w, inputOf(w, "codeField"), "123456");
+                   retype(w, fieldOn("registerPage", "emailField"), "fresh");
+                   retype(w, fieldOn("registerPage", "passwordField"), typed);
+                   retype(w, fieldOn("registerPage", "codeField"), "123456");
                    tap(byName(w, "registerButton"));
                  }},
                 {"the account registered and the app's own sign-in refused, the form still shown",
                  [&] {
                    QQuickWindow* w = appWindow();
                    return panelPasswords(*panel_, login).size() == 1 && byName(w, "registerPage") &&
-                          byName(w, "errorBox");
+                          findItem(byName(w, "registerPage"),
+                                   [](QQuickItem* i) { return i->objectName() == "errorBox" && shown(i); });
                  },
                  [&] {
                    screenshot(appWindow(), "registered");
@@ -529,7 +531,6 @@ TEST_F(AppRoad, APasswordEndingInBlanksRegistersAndSignsInAsTyped) {
 // A reset to a password that ends in two blanks, then the sign-in typed with it.
 TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
   startPanel();
-  beforeStart_ = [this] { noUpdateOffer(*panel_); };
   const std::string typed = "renewed1  ";
   const std::string email = "keeper@example.test";
   const QString login = "/api/v1/passport/auth/login", forget = "/api/v1/passport/auth/forget";
@@ -540,20 +541,20 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
                                QByteArray(R"({"email":")") + email.c_str() +
                                    R"(","password":"first-one","email_code":"123456"})");
                   appWindow()->requestActivate();
-                  clickOn(appWindow(), byName(appWindow(), "forgotPasswordLink"));
+                  tap(byName(appWindow(), "forgotPasswordLink"));
                 }),
                 {"the reset form",
                  [] {
                    QQuickWindow* w = appWindow();
-                   return byName(w, "resetPasswordPage") && inputOf(w, "emailField") && inputOf(w, "codeField") &&
-                          inputOf(w, "passwordField") && resting(byName(w, "resetButton"));
+                   return byName(w, "resetPasswordPage") && fieldOn("resetPasswordPage", "emailField") && fieldOn("resetPasswordPage", "codeField") &&
+                          fieldOn("resetPasswordPage", "passwordField") && resting(byName(w, "resetButton"));
                  },
                  [&] {
                    QQuickWindow* w = appWindow();
                    w->requestActivate();
-                   retype(w, inputOf(w, "emailField"), email);
-                   retype(w, inputOf(w, "codeField"), "123456");
-                   retype(w, inputOf(w, "passwordField"), typed);
+                   retype(w, fieldOn("resetPasswordPage", "emailField"), email);
+                   retype(w, fieldOn("resetPasswordPage", "codeField"), "123456");
+                   retype(w, fieldOn("resetPasswordPage", "passwordField"), typed);
                    tap(byName(w, "resetButton"));
                  }},
                 typedSignIn("resetPasswordPage", [&] { return panelPasswords(*panel_, forget).size() == 1; },
@@ -573,7 +574,6 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
-  beforeStart_ = [this] { noUpdateOffer(*panel_); };
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
   long killed = -1;
   EXPECT_EQ(run({
