@@ -8,8 +8,8 @@ Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
-answers) and read what was asked with GET /_requests; POST /_reset drops both
-and restores the canned orders. POST /_tickets {} puts the mixed tickets
+answers) and read what was asked with GET /_requests; POST /_reset drops both,
+forgets the registered addresses and restores the canned orders. POST /_tickets {} puts the mixed tickets
 (every level and status) in place of the one canned ticket. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
 (any of the three) until the next reset. POST /_chat {"crisp": "..."} sets the
@@ -31,6 +31,10 @@ from urllib.parse import parse_qs, urlsplit
 TOKEN = "tok-7f3a"
 ACCOUNTS = {"user@example.test": {"password": "secret1", "balance": 1250, "commission_balance": 300}}
 VERIFY_CODE = "123456"
+# Addresses registered since the start (or the last reset), each with its
+# password as sent; signing in takes them as well. Registering one again
+# replaces it, a reset of its password changes it.
+REGISTERED = {}
 
 
 def config(base):
@@ -255,6 +259,7 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
+                REGISTERED.clear()
                 fresh = State()
                 STATE.orders, STATE.tickets, STATE.invites, STATE.commission, STATE.withdraw_methods = (
                     fresh.orders, fresh.tickets, fresh.invites, fresh.commission, fresh.withdraw_methods)
@@ -328,7 +333,8 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {"data": {"is_email_verify": 1, "is_invite_force": 0,
                                   "email_whitelist_suffix": ["example.test", "@mail.example.test", "", None]}}, j
         if ep == "/passport/auth/login":
-            acc = ACCOUNTS.get(p.get("email", ""))
+            with STATE.lock:
+                acc = ACCOUNTS.get(p.get("email", "")) or REGISTERED.get(p.get("email", ""))
             if acc is None or acc["password"] != p.get("password"):
                 return 400, {"message": "邮箱或密码错误", "data": None}, j
             return 200, {"data": {"token": "t", "auth_data": TOKEN, "is_admin": 0}}, j
@@ -338,12 +344,17 @@ class Handler(BaseHTTPRequestHandler):
                 return 400, {"message": "邮箱已被注册", "data": None}, j
             if p.get("email_code") not in ("", VERIFY_CODE) or (email.endswith("@verify.test") and p.get("email_code") != VERIFY_CODE):
                 return 400, {"message": "邮箱验证码有误", "data": None}, j
+            with STATE.lock:
+                REGISTERED[email] = {"password": p.get("password")}
             return 200, {"data": {"token": "t2", "auth_data": "tok-new"}}, j
         if ep == "/passport/comm/sendEmailVerify":
             return 200, {"data": True}, j
         if ep == "/passport/auth/forget":
             if p.get("email_code") != VERIFY_CODE:
                 return 400, {"message": "邮箱验证码有误", "data": None}, j
+            with STATE.lock:
+                if p.get("email", "") in REGISTERED:
+                    REGISTERED[p["email"]]["password"] = p.get("password")
             return 200, {"data": True}, j
         if self.user() is None:
             return 403, {"message": "未登录或登陆已过期", "data": None}, j

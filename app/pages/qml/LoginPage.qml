@@ -326,6 +326,7 @@ Item {
                 height: registerButton.height
                 Button {
                     id: registerButton
+                    objectName: "registerLink"
                     flat: true
                     anchors.left: parent.left
                     font.capitalization: Font.MixedCase
@@ -333,6 +334,7 @@ Item {
                     onClicked: ctl.navigateToRegister()
                 }
                 Button {
+                    objectName: "forgotPasswordLink"
                     flat: true
                     anchors.right: parent.right
                     font.capitalization: Font.MixedCase

@@ -8,6 +8,8 @@
 
 #include "app/testing/e2e/road.h"
 
+#include <QUrlQuery>
+
 namespace {
 
 using namespace app::e2e;
@@ -27,6 +29,96 @@ QString storedLocale(const QString& appHome) {
   const QJsonObject prefs = QJsonDocument::fromJson(readFile(appHome + "/preferences.json").toUtf8()).object();
   const QJsonObject config = QJsonDocument::fromJson(prefs.value("config").toString().toUtf8()).object();
   return config.value("appSetting").toObject().value("locale").toString();
+}
+
+/// The "password" of every request the fake panel saw for `path`, in order
+/// (form bodies and JSON bodies alike).
+QStringList panelPasswords(const FakePanel& panel, const QString& path) {
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  QStringList passwords;
+  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array()) {
+    if (r.toObject().value("path").toString() != path) continue;
+    QString body = r.toObject().value("body").toString();
+    if (body.startsWith('{')) {
+      passwords << QJsonDocument::fromJson(body.toUtf8()).object().value("password").toString();
+      continue;
+    }
+    body.replace('+', ' ');  // form encoding: a '+' is a blank, a real '+' comes as %2B
+    passwords << QUrlQuery(body).queryItemValue("password", QUrl::FullyDecoded);
+  }
+  reply->deleteLater();
+  return passwords;
+}
+
+/// The "email" of the first request the fake panel saw for `path`.
+QString panelEmail(const FakePanel& panel, const QString& path) {
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  QString email;
+  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array()) {
+    if (r.toObject().value("path").toString() != path) continue;
+    QString body = r.toObject().value("body").toString();
+    body.replace('+', ' ');
+    email = QUrlQuery(body).queryItemValue("email", QUrl::FullyDecoded);
+    break;
+  }
+  reply->deleteLater();
+  return email;
+}
+
+/// The text input of the account field `name` on the page named `page`
+/// (the sign-in page below a form has fields of the same names).
+QQuickItem* fieldOn(const QString& page, const QString& name) {
+  QQuickItem* p = byName(appWindow(), page);
+  QQuickItem* field =
+      p ? findItem(p, [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
+  return field ? qvariant_cast<QQuickItem*>(field->property("input")) : nullptr;
+}
+
+/// Puts `text` into a form's text field as an edit by the user would: the
+/// field's text, then its edit signal, which the page's handlers take up.
+/// (Keys sent while the window is still being activated can get lost.)
+void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
+  input->setProperty("text", QString::fromStdString(text));
+  QMetaObject::invokeMethod(input, "textEdited");
+}
+
+/// Presses a form's button as a tap would.
+void tap(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
+
+/// The step that waits for the sign-in page back in place of the page named
+/// `gone` (and for `also`), then signs in with `email` and `password` typed.
+Step typedSignIn(const QString& gone, std::function<bool()> also, std::function<std::string()> email,
+                 std::string password) {
+  return {"the sign-in page again in place of " + gone.toStdString(),
+          [gone, also = std::move(also)] {
+            QQuickWindow* w = appWindow();
+            return also() && !byName(w, gone) && fieldOn("loginPage", "emailField") && fieldOn("loginPage", "passwordField") &&
+                   resting(byName(w, "signInButton")) && byName(w, "signInButton")->isEnabled();
+          },
+          [email = std::move(email), password = std::move(password)] {
+            QQuickWindow* w = appWindow();
+            screenshot(w, "sign-in-again");
+            retype(w, fieldOn("loginPage", "emailField"), email());
+            retype(w, fieldOn("loginPage", "passwordField"), password);
+            clickOn(w, byName(w, "signInButton"));
+          }};
+}
+
+/// The step that waits for the dashboard after a sign-in, then runs `check`.
+Step dashboardThen(std::function<void()> check) {
+  return {"the dashboard after the typed sign-in", [] { return startButton(appWindow()) != nullptr; },
+          [check = std::move(check)] {
+            screenshot(appWindow(), "signed-in");
+            check();
+          }};
 }
 
 /// What every test here needs before the app starts.
@@ -49,6 +141,43 @@ class AppRoad : public ::testing::Test {
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
     home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
+  }
+
+  /// A web server serving one page, an ss node in front of it, and the fake
+  /// panel serving a subscription of that node alone.
+  void startWebBehindSs() {
+    for (const char* program : {"ss-server", "curl"})
+      ASSERT_FALSE(zentra::testing::FindProgram(program).empty()) << program << " is missing";
+    token_ = "quarn-page-" + std::to_string(::getpid());
+    const QString web = scratch_.filePath("web");
+    QDir().mkpath(web);
+    {
+      QFile page(web + "/page.txt");
+      ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+      page.write(token_.c_str());
+    }
+    webPort_ = zentra::testing::FreePort();
+    webServer_ = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{PYTHON3_PATH, "-m", "http.server", std::to_string(webPort_), "--bind", "127.0.0.1",
+                                 "--directory", web.toStdString()},
+        webPort_);
+    ASSERT_TRUE(webServer_->Ready()) << "the web server did not start";
+    const std::uint16_t ssPort = zentra::testing::FreePort();
+    ssServer_ = std::make_unique<zentra::testing::Peer>(
+        std::vector<std::string>{zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
+                                 std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"},
+        ssPort);
+    ASSERT_TRUE(ssServer_->Ready()) << "ss-server did not start";
+    const QString subscription = subscriptionFile_ = scratch_.filePath("subscription.yaml");
+    {
+      QFile f(subscription);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(("proxies:\n  - {name: ss-local, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
+               ", cipher: aes-256-gcm, password: node-secret}\nproxy-groups:\n"
+               "  - {name: Proxy, type: select, proxies: [ss-local]}\nrules:\n  - MATCH,Proxy\n")
+                  .c_str());
+    }
+    startPanel(subscription);
   }
 
   /// Runs the app through its entry point while `steps` are walked; the exit status.
@@ -124,6 +253,10 @@ class AppRoad : public ::testing::Test {
   std::vector<std::pair<QString, QByteArray>> preStart_;  // files put into the app's home before it starts
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
+  std::string token_;  // the page's text
+  QString subscriptionFile_;
+  std::uint16_t webPort_ = 0;
+  std::unique_ptr<zentra::testing::Peer> webServer_, ssServer_;
 };
 
 TEST_F(AppRoad, DeepAccountRepliesAfterSignInLeaveTheAppUpAndTheNextReplyReads) {
@@ -275,37 +408,10 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
 }
 
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
-  for (const char* program : {"ss-server", "curl"})
-    ASSERT_FALSE(zentra::testing::FindProgram(program).empty()) << program << " is missing";
-  // The web server at the far end, and the ss node in front of it.
-  const std::string token = "quarn-crash-" + std::to_string(::getpid());
-  const QString web = scratch_.filePath("web");
-  QDir().mkpath(web);
-  {
-    QFile page(web + "/page.txt");
-    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write(token.c_str());
-  }
-  const std::uint16_t webPort = zentra::testing::FreePort();
-  zentra::testing::Peer webServer({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                                   "--directory", web.toStdString()},
-                                  webPort);
-  ASSERT_TRUE(webServer.Ready()) << "the web server did not start";
-  const std::uint16_t ssPort = zentra::testing::FreePort();
-  zentra::testing::Peer ssServer({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                  std::to_string(ssPort), "-k", "crash-secret", "-m", "aes-256-gcm"},
-                                 ssPort);
-  ASSERT_TRUE(ssServer.Ready()) << "ss-server did not start";
-  const QString subscription = scratch_.filePath("subscription.yaml");
-  {
-    QFile f(subscription);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("proxies:\n  - {name: ss-local, type: ss, server: 127.0.0.1, port: " + std::to_string(ssPort) +
-             ", cipher: aes-256-gcm, password: crash-secret}\nproxy-groups:\n"
-             "  - {name: Proxy, type: select, proxies: [ss-local]}\nrules:\n  - MATCH,Proxy\n")
-                .c_str());
-  }
-  startPanel(subscription);
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  const std::string token = token_;
+  const std::uint16_t webPort = webPort_;
 
   std::string mixedPort;
   long killed = -1;
@@ -366,6 +472,136 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   EXPECT_EQ(status, 0);
   // Everything the app set is off at the end.
   for (const auto& [setting, value] : finalStates(recorder_->settingCalls())) EXPECT_EQ(value, "off") << setting;
+}
+
+// A password that ends in two blanks travels as typed: to the registration,
+// to the app's own sign-in after it, and to the sign-in the user types.
+TEST_F(AppRoad, APasswordEndingInBlanksRegistersAndSignsInAsTyped) {
+  startPanel();
+  const std::string typed = "secret12  ";
+  const QString login = "/api/v1/passport/auth/login", reg = "/api/v1/passport/auth/register";
+  QString email;
+  EXPECT_EQ(run({
+                signInForm([this] {
+                  // The app's own sign-in right after the registration is refused once,
+                  // so that the user signs in by hand.
+                  panelControl(*panel_, "/_script",
+                               R"({"path":"/api/v1/passport/auth/login","status":500,"times":1,)"
+                               R"("body":{"message":"稍后再试","data":null}})");
+                  appWindow()->requestActivate();
+                  tap(byName(appWindow(), "registerLink"));
+                }),
+                {"the registration form with its code field",
+                 [] {
+                   QQuickWindow* w = appWindow();
+                   return byName(w, "registerPage") && fieldOn("registerPage", "emailField") && fieldOn("registerPage", "passwordField") &&
+                          fieldOn("registerPage", "codeField") && resting(byName(w, "registerButton"));
+                 },
+                 [&] {
+                   QQuickWindow* w = appWindow();
+                   w->requestActivate();
+                   retype(w, fieldOn("registerPage", "emailField"), "fresh");
+                   retype(w, fieldOn("registerPage", "passwordField"), typed);
+                   retype(w, fieldOn("registerPage", "codeField"), "123456");
+                   tap(byName(w, "registerButton"));
+                 }},
+                {"the account registered and the app's own sign-in refused, the form still shown",
+                 [&] {
+                   QQuickWindow* w = appWindow();
+                   return panelPasswords(*panel_, login).size() == 1 && byName(w, "registerPage") &&
+                          findItem(byName(w, "registerPage"),
+                                   [](QQuickItem* i) { return i->objectName() == "errorBox" && shown(i); });
+                 },
+                 [&] {
+                   screenshot(appWindow(), "registered");
+                   email = panelEmail(*panel_, reg);
+                   tap(byName(appWindow(), "backButton"));
+                 }},
+                typedSignIn("registerPage", [] { return true; }, [&] { return email.toStdString(); }, typed),
+                dashboardThen([&] {
+                  const QString want = QString::fromStdString(typed);
+                  EXPECT_EQ(panelPasswords(*panel_, reg), QStringList{want});
+                  EXPECT_EQ(panelPasswords(*panel_, login), (QStringList{want, want}));
+                }),
+            }),
+            0);
+  EXPECT_FALSE(email.isEmpty());
+}
+
+// A reset to a password that ends in two blanks, then the sign-in typed with it.
+TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
+  startPanel();
+  const std::string typed = "renewed1  ";
+  const std::string email = "keeper@example.test";
+  const QString login = "/api/v1/passport/auth/login", forget = "/api/v1/passport/auth/forget";
+  EXPECT_EQ(run({
+                signInForm([&] {
+                  // An account of the panel's own, whose password the user then forgets.
+                  panelControl(*panel_, "/api/v1/passport/auth/register",
+                               QByteArray(R"({"email":")") + email.c_str() +
+                                   R"(","password":"first-one","email_code":"123456"})");
+                  appWindow()->requestActivate();
+                  tap(byName(appWindow(), "forgotPasswordLink"));
+                }),
+                {"the reset form",
+                 [] {
+                   QQuickWindow* w = appWindow();
+                   return byName(w, "resetPasswordPage") && fieldOn("resetPasswordPage", "emailField") && fieldOn("resetPasswordPage", "codeField") &&
+                          fieldOn("resetPasswordPage", "passwordField") && resting(byName(w, "resetButton"));
+                 },
+                 [&] {
+                   QQuickWindow* w = appWindow();
+                   w->requestActivate();
+                   retype(w, fieldOn("resetPasswordPage", "emailField"), email);
+                   retype(w, fieldOn("resetPasswordPage", "codeField"), "123456");
+                   retype(w, fieldOn("resetPasswordPage", "passwordField"), typed);
+                   tap(byName(w, "resetButton"));
+                 }},
+                typedSignIn("resetPasswordPage", [&] { return panelPasswords(*panel_, forget).size() == 1; },
+                            [&] { return email; }, typed),
+                dashboardThen([&] {
+                  const QString want = QString::fromStdString(typed);
+                  EXPECT_EQ(panelPasswords(*panel_, forget), QStringList{want});
+                  EXPECT_EQ(panelPasswords(*panel_, login), QStringList{want});
+                }),
+            }),
+            0);
+}
+
+// The engine killed while the user signs in, before the import checks the
+// subscription: the import fails, no profile file appears, and the dashboard
+// shows the engine disconnected.
+TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
+  long killed = -1;
+  EXPECT_EQ(run({
+                signInForm([&] {
+                  // The subscription's reply takes 8 s, time for the engine to come up
+                  // with the dashboard and be killed before the import checks it.
+                  QJsonObject slow{{"path", "/sub/tok-7f3a"}, {"status", 200}, {"delay", 8}, {"times", 1},
+                                   {"content_type", "text/yaml"}, {"body", readFile(subscriptionFile_)}};
+                  panelControl(*panel_, "/_script", QJsonDocument(slow).toJson(QJsonDocument::Compact));
+                  signIn();
+                }),
+                {"the engine up and the subscription asked for",
+                 [&] { return enginePid() > 0 && panelAsked(*panel_, "/sub/tok-7f3a"); },
+                 [&] {
+                   killed = enginePid();
+                   ::kill(static_cast<pid_t>(killed), SIGKILL);
+                 }},
+                {"the import over, the engine shown disconnected",
+                 [&] {
+                   return processEnded(killed) && byName(appWindow(), "loadingOverlay") == nullptr &&
+                          textShown(appWindow(), "Disconnected");
+                 },
+                 [&] {
+                   screenshot(appWindow(), "import-refused");
+                   EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
+                 }},
+            }),
+            0);
 }
 
 }  // namespace

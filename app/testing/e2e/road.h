@@ -206,6 +206,17 @@ inline QQuickItem* byName(QQuickWindow* w, const QString& name) {
   return w ? findItem(w->contentItem(), [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
 }
 
+/// Shown and no longer moving (a sheet's entrance over): the same place at four looks in a row.
+inline bool resting(QQuickItem* item) {
+  static std::map<QQuickItem*, std::pair<QPointF, int>> last;
+  if (!item) return false;
+  const QPointF at = item->mapToScene(QPointF(0, 0));
+  auto& [place, looks] = last[item];
+  looks = place == at ? looks + 1 : 0;
+  place = at;
+  return looks >= 3;
+}
+
 /// The text input of the account field `name`.
 inline QQuickItem* inputOf(QQuickWindow* w, const QString& name) {
   QQuickItem* field = byName(w, name);
@@ -230,6 +241,13 @@ inline QString startLabel(QQuickWindow* w) {
 inline void clickOn(QQuickWindow* w, QQuickItem* item) {
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+/// A click where the item shows in the window; one below the fold is pressed as a tap would.
+inline void press(QQuickWindow* w, QQuickItem* item) {
+  const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  if (QRectF(0, 0, w->width(), w->height()).contains(at.center())) clickOn(w, item);
+  else if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
 }
 
 inline void typeInto(QQuickWindow* w, const std::string& text) {
