@@ -340,4 +340,102 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   for (const auto& [setting, value] : finalStates(recorder_->settingCalls())) EXPECT_EQ(value, "off") << setting;
 }
 
+TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
+  startPanel();
+  // The subscription read is held, so the check's overlay lies over the dashboard for a while.
+  auto holdSubscription = [this] {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
+  };
+  // Developer mode on, so the developer page (with Clear Data) is offered.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
+  beforeStart_ = holdSubscription;
+  auto sheetOpened = [] {
+    QQuickItem* sheet = byName(appWindow(), "proxiesSheet");
+    return sheet && sheet->property("opened").toBool();
+  };
+  auto dashboardCurrent = [] {
+    QQuickItem* page = byName(appWindow(), "page_dashboard");
+    return page && page->property("current").toBool();
+  };
+  // The overlay over the node card, tapped there with the real pointer; the
+  // overlay goes and nothing else happens: no node sheet, no other page.
+  auto tapRound = [&](const std::string& round) -> std::vector<Step> {
+    return {
+        {"the loading overlay over the node card (" + round + ")",
+         [] {
+           QQuickWindow* w = appWindow();
+           // The start-up check's offer of a newer version may come first.
+           if (QQuickItem* cancel = byName(w, "messageCancel"); cancel && resting(cancel)) {
+             clickOn(w, cancel);
+             return false;
+           }
+           return byName(w, "signInButton") == nullptr && byName(w, "messageDialogText") == nullptr &&
+                  byName(w, "loadingOverlay") && resting(byName(w, "nodeSelector"));
+         },
+         [round] {
+           screenshot(appWindow(), QString::fromStdString("overlay-" + round));
+           pointerClick(byName(appWindow(), "nodeSelector"));
+         }},
+        {"the overlay dismissed by the tap (" + round + ")",
+         [] { return byName(appWindow(), "loadingOverlay") == nullptr; },
+         [&, round] {
+           screenshot(appWindow(), QString::fromStdString("overlay-tapped-" + round));
+           EXPECT_FALSE(sheetOpened()) << round;
+           EXPECT_TRUE(dashboardCurrent()) << round;
+           EXPECT_FALSE(textShown(appWindow(), "Buy a plan")) << round;
+         },
+         std::chrono::seconds(10)},
+        // Held replies come once the check has moved on; nothing opens meanwhile.
+        {"the check's subscription import (" + round + ")",
+         [this] { return panelAsked(*panel_, "/sub/tok-7f3a"); },
+         [&, round] {
+           EXPECT_FALSE(sheetOpened()) << round;
+           EXPECT_TRUE(dashboardCurrent()) << round;
+           panelControl(*panel_, "/_reset", "{}");
+         }},
+    };
+  };
+  std::vector<Step> steps = {signInForm([] { signIn(); })};
+  for (Step& s : tapRound("first sign-in")) steps.push_back(std::move(s));
+  const std::vector<std::pair<std::string, QString>> toClearData = {
+      {"the account page's tools button", "supportTools"},
+      {"the tools page's developer row", "developer"},
+      {"the developer page's Clear Data row", "developer_clearData"},
+      {"Clear Data's confirmation", "clearDataConfirm"},
+  };
+  steps.push_back({"the profile rail item", [] { return byName(appWindow(), "rail_profile") != nullptr; },
+                   [] { pointerClick(byName(appWindow(), "rail_profile")); }});
+  for (const auto& [what, name] : toClearData)
+    steps.push_back({what, [name] { return resting(byName(appWindow(), name)); },
+                     [name] { press(appWindow(), byName(appWindow(), name)); }});
+  // Back to the account page, one screen at a time.
+  for (const QString screen : {"developerView", "toolsList"})
+    steps.push_back({"Clear Data done, " + screen.toStdString() + " shown",
+                     [screen] {
+                       return byName(appWindow(), "clearDataDialog") == nullptr &&
+                              resting(byName(appWindow(), screen));
+                     },
+                     [] { xdotool({"key", "Escape"}); }});
+  steps.push_back({"the account page's sign-out button", [] { return resting(byName(appWindow(), "accountLogout")); },
+                   [] { press(appWindow(), byName(appWindow(), "accountLogout")); }});
+  steps.push_back({"the sign-out confirmation", [] { return resting(byName(appWindow(), "confirmLogout")); },
+                   [] { press(appWindow(), byName(appWindow(), "confirmLogout")); }});
+  // The sign-in page back, its entrance over.
+  steps.push_back({"the sign-in page again, at rest",
+                   [] { return byName(appWindow(), "logoutDialog") == nullptr && resting(byName(appWindow(), "signInButton")); },
+                   [] { screenshot(appWindow(), "signed-out"); }});
+  steps.push_back(signInForm([holdSubscription] {
+    holdSubscription();
+    signIn();
+  }));
+  for (Step& s : tapRound("after Clear Data and a new sign-in")) steps.push_back(std::move(s));
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace

@@ -232,6 +232,24 @@ inline void clickOn(QQuickWindow* w, QQuickItem* item) {
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+/// A click where the item shows in the window; one below the fold is pressed as a tap would.
+inline void press(QQuickWindow* w, QQuickItem* item) {
+  const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  if (QRectF(0, 0, w->width(), w->height()).contains(at.center())) clickOn(w, item);
+  else if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
+}
+
+/// Shown and no longer moving (a sheet's entrance over): the same place at four looks in a row.
+inline bool resting(QQuickItem* item) {
+  static std::map<QQuickItem*, std::pair<QPointF, int>> last;
+  if (!item) return false;
+  const QPointF at = item->mapToScene(QPointF(0, 0));
+  auto& [place, looks] = last[item];
+  looks = place == at ? looks + 1 : 0;
+  place = at;
+  return looks >= 3;
+}
+
 inline void typeInto(QQuickWindow* w, const std::string& text) {
   for (char c : text) QTest::keyClick(w, c);
 }
