@@ -146,6 +146,10 @@ QFuture<void> AppController::connectCore() {
 }
 
 QFuture<void> AppController::initCore() {
+  return initEngine().then(this, [this] { return applyProfile(); }).unwrap();
+}
+
+QFuture<void> AppController::initEngine() {
   return engine_.isInit()
       .then(this,
             [this](bool initialised) {
@@ -153,8 +157,7 @@ QFuture<void> AppController::initCore() {
               return engine_.init(global_.appState.version);
             })
       .unwrap()
-      .then(this, [this](bool) { return applyProfile(); })
-      .unwrap();
+      .then([](bool) {});
 }
 
 QFuture<void> AppController::initStatus() {
@@ -184,9 +187,21 @@ QFuture<void> AppController::tryStartCore() {
 QFuture<void> AppController::restartCore() {
   global_.isRestartingCore = true;
   ++restarting_;
+  ++restarts_;
+  // Until the new engine is initialised, set-ups and reads asked meanwhile
+  // would reach an engine without its home; the restart applies the profile
+  // itself once it is up.
+  ++engineComingUp_;
   engine_.shutdown();
   return connectCore()
-      .then(this, [this] { return initCore(); })
+      .then(this, [this] { return initEngine(); })
+      .unwrap()
+      .then(this,
+            [this](QFuture<void> up) {
+              --engineComingUp_;
+              up.waitForFinished();
+              return applyProfile();
+            })
       .unwrap()
       .then(this,
             [this](QFuture<void> initialised) {
@@ -294,10 +309,13 @@ QFuture<void> AppController::setupKorvoConfigNow() {
               return requestAdmin(overlay.tun.enable)
                   .then(this,
                         [this, overlay](std::optional<bool> granted) {
-                          if (!granted) return ready();
+                          if (!granted || engineComingUp_ > 0) return ready();
                           models::KorvoConfig sent = overlay;
                           sent.tun.enable = *granted;
-                          return engine_.setupConfig(sent, {}).then(this, [this](const std::string& text) {
+                          const int restarts = restarts_;
+                          return engine_.setupConfig(sent, {}).then(this, [this, restarts](const std::string& text) {
+                            // An engine restarted meanwhile is set up anew by its restart.
+                            if (restarts != restarts_) return;
                             const models::Profile* now = currentProfile();
                             lastProfileModified =
                                 now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
@@ -343,6 +361,7 @@ QFuture<void> AppController::updateKorvoConfigNow() {
 }
 
 QFuture<void> AppController::updateGroups() {
+  if (engineComingUp_ > 0) return ready();
   return fetchGroups(1).then(this, [this](QFuture<void> f) {
     try {
       f.waitForFinished();
@@ -375,6 +394,7 @@ QFuture<void> AppController::fetchGroups(int attempt) {
 }
 
 QFuture<void> AppController::updateProviders() {
+  if (engineComingUp_ > 0) return ready();
   return engine_.getExternalProviders().then(this, [this](std::vector<models::ExternalProvider> providers) {
     providers_.app.providers.setValue(std::move(providers));
   });

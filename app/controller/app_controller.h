@@ -242,6 +242,9 @@ class AppController final : public QObject {
   // only they talk to the engine then, and a configuration push due
   // meanwhile is sent once the last has initialised.
   int restarting_ = 0;
+  QFuture<void> initEngine();  // the engine initialised, nothing applied
+  int restarts_ = 0;
+  int engineComingUp_ = 0;  // restarts between their shutdown and the new engine's initialisation
   bool pushAfterRestart_ = false;
   void endRestart();
 };

@@ -225,9 +225,12 @@ TEST_F(AppControllerTest, APushDueWhileARestartComesUpGoesAfterItsInitialisation
   QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
   QFuture<void> restarted = c.restartCore();
   c.updateKorvoConfigDebounce();
+  // A profile applied and groups read meanwhile (a changed setting) wait for the restart's own.
+  c.applyProfile();
+  c.updateGroups();
   step(1s);  // the push falls due while the engine is being set up
   testing::settle();
-  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 0);
+  EXPECT_EQ(engine_.calls, (std::vector<std::string>{"shutdown", "preload", "getIsInit", "initKorvo version=14"}));
   engine_.heldInit.complete(true);
   step(1s);
   testing::settle();
@@ -240,6 +243,7 @@ TEST_F(AppControllerTest, APushDueWhileARestartComesUpGoesAfterItsInitialisation
   EXPECT_LT(at("initKorvo version=14"), at("setupConfig"));
   EXPECT_LT(at("setupConfig"), at("updateConfig"));
   EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "updateConfig"), 1);
+  EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), "setupConfig"), 1);
   EXPECT_TRUE(notices.empty());
 }
 

@@ -160,19 +160,33 @@ QFuture<std::string> CoreController::setupConfig(const models::KorvoConfig& over
   return done.future();
 }
 
+void CoreController::shutdown() {
+  ++generation_;
+  if (pendingSetup_) {
+    SetupRequest waiting = std::move(*pendingSetup_);
+    pendingSetup_.reset();
+    for (auto& w : waiting.waiters) w.complete(kSetupSuperseded);
+  }
+  service_.shutdown();
+}
+
 void CoreController::runSetup(SetupRequest request) {
   setupRunning_ = true;
+  const int generation = generation_;
   QFuture<std::string> written =
       options_.writeConfig ? options_.writeConfig(request.overlay) : QtFuture::makeReadyFuture(std::string());
   auto invokes = std::make_shared<std::vector<std::function<void()>>>(std::move(request.preloadInvokes));
   written
       .then(&service_,
-            [this, invokes](const std::string& error) {
+            [this, invokes, generation](const std::string& error) {
               if (!error.empty()) return QtFuture::makeReadyFuture(error);
+              if (generation != generation_) return QtFuture::makeReadyFuture(std::string(kSetupSuperseded));
               const models::SetupParams params =
                   options_.setupParams ? options_.setupParams() : models::SetupParams{};
               QFuture<std::string> reply = QtConcurrent::run([params] { return models::paramsData(params); })
-                                               .then(&service_, [this](const common::JsonValue& data) {
+                                               .then(&service_, [this, generation](const common::JsonValue& data) {
+                                                 if (generation != generation_)
+                                                   return QtFuture::makeReadyFuture(std::string(kSetupSuperseded));
                                                  // No answer is no configuration in force, never a success.
                                                  return service_.invoke(ActionMethod::setupConfig, data)
                                                      .then([](const CallResult& r) {

@@ -30,6 +30,9 @@ inline constexpr int kDelayTestTimeoutMs = 5000;
 inline constexpr const char* kValidationUnanswered = "the engine did not answer the profile check";
 /// The result of a set-up that the engine did not answer.
 inline constexpr const char* kSetupUnanswered = "the engine did not answer the set-up of the configuration";
+/// The outcome of a set-up still on its way when the engine was shut down: it
+/// is not sent to the next engine, which is set up anew once initialised.
+inline constexpr const char* kSetupSuperseded = "the engine was shut down before the set-up reached it";
 
 /// Copies each geodata file of `assetsDir` that `homeDir` lacks (the home made
 /// when missing); files already there are neither read nor written. The
@@ -62,7 +65,8 @@ class CoreController final : public common::CoreController {
   QFuture<bool> init(int version) override;
   /// Copies the missing geodata files; a failure logs its cause and ends the app with status 1.
   void initGeo();
-  void shutdown() { service_.shutdown(); }
+  /// Ends the engine; set-ups on their way or waiting get `kSetupSuperseded`.
+  void shutdown();
   void destroy() { service_.destroy(); }
   /// Set-ups run one at a time: one asked for while another runs waits, and
   /// of those waiting only the latest runs; every waiting caller gets the
@@ -112,6 +116,7 @@ class CoreController final : public common::CoreController {
   CoreControllerOptions options_;
   bool setupRunning_ = false;
   std::optional<SetupRequest> pendingSetup_;
+  int generation_ = 0;  // engines shut down so far
 };
 
 }  // namespace app::core

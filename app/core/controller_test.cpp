@@ -149,6 +149,29 @@ TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {
   EXPECT_EQ(await(setup), kSetupUnanswered);
 }
 
+TEST_F(ControllerTest, SetUpsOnTheirWayWhenTheEngineShutsDownAreNotSentToTheNextOne) {
+  std::vector<common::Completer<std::string>> writes;
+  CoreControllerOptions c;
+  c.paths = &paths_;
+  c.assetsDir = assets_;
+  c.writeConfig = [&](const models::KorvoConfig&) {
+    writes.emplace_back();
+    return writes.back().future();
+  };
+  controller_ = std::make_unique<CoreController>(*service_, c);
+  ASSERT_EQ(await(controller_->preload()), "");
+  auto writing = controller_->setupConfig(models::KorvoConfig{});  // its file being written
+  auto waiting = controller_->setupConfig(models::KorvoConfig{});  // queued behind it
+  ASSERT_EQ(writes.size(), 1u);
+  controller_->shutdown();
+  ASSERT_EQ(await(controller_->preload()), "");  // the next engine
+  writes[0].complete(std::string());
+  EXPECT_EQ(await(writing), kSetupSuperseded);
+  EXPECT_EQ(await(waiting), kSetupSuperseded);
+  EXPECT_EQ(writes.size(), 1u);
+  EXPECT_EQ(service_->pendingCalls(), 0u);
+}
+
 TEST_F(ControllerTest, SetUpsRunOneAtATimeAndTheLatestPendingWins) {
   std::vector<std::int64_t> written;
   std::vector<common::Completer<std::string>> writes;

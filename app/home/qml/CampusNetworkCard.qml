@@ -57,8 +57,8 @@ CommonCard {
             font.bold: true
         }
         actions: [
-            Button { flat: true; text: appLocalizations.texts.lookup("cancel"); onClicked: confirm.closeWith(false) },
-            Button { flat: true; text: appLocalizations.texts.lookup("confirm"); onClicked: confirm.closeWith(true) }
+            Button { objectName: "campusCancel"; flat: true; text: appLocalizations.texts.lookup("cancel"); onClicked: confirm.closeWith(false) },
+            Button { objectName: "campusYes"; flat: true; text: appLocalizations.texts.lookup("confirm"); onClicked: confirm.closeWith(true) }
         ]
         onClosed: if (card.model) card.model.answerConfirm(closedValue === true)
     }

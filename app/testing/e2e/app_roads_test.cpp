@@ -6,6 +6,11 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <mutex>
+
 #include "app/testing/e2e/road.h"
 
 #include <QUrlQuery>
@@ -120,6 +125,86 @@ Step dashboardThen(std::function<void()> check) {
             check();
           }};
 }
+
+/// Closes the start-up check's offer of a newer version when it shows; whether it did.
+bool dismissUpdateOffer() {
+  QQuickWindow* w = appWindow();
+  QQuickItem* cancel = byName(w, "messageCancel");
+  if (!cancel || !resting(cancel) || !textShown(w, "Discover the new version")) return false;
+  clickOn(w, cancel);
+  return true;
+}
+
+/// The IPv4 addresses the DNS server on 127.0.0.1:`port` answers for `name`
+/// (A records), waiting up to 2 s; empty when it fails or gives none.
+QStringList resolveA(quint16 port, const QString& name) {
+  QByteArray q;
+  const quint16 id = static_cast<quint16>(::getpid());
+  q.append(char(id >> 8)).append(char(id & 0xff)).append("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  for (const QString& label : name.split('.')) q.append(char(label.size())).append(label.toLatin1());
+  q.append("\x00\x00\x01\x00\x01", 5);
+  QUdpSocket socket;
+  socket.writeDatagram(q, QHostAddress::LocalHost, port);
+  QStringList out;
+  if (!socket.waitForReadyRead(2000)) return out;
+  const QByteArray r = socket.receiveDatagram().data();
+  auto u16 = [&r](int at) { return at + 1 < r.size() ? (quint8(r[at]) << 8) | quint8(r[at + 1]) : -1; };
+  if (r.size() < 12 || u16(0) != id || (quint8(r[3]) & 0x0f) != 0) return out;
+  int at = 12;
+  auto skipName = [&] {
+    while (at < r.size()) {
+      const quint8 len = quint8(r[at]);
+      if (len == 0) { ++at; return; }
+      if ((len & 0xc0) == 0xc0) { at += 2; return; }
+      at += len + 1;
+    }
+  };
+  for (int i = 0; i < u16(4); ++i) {
+    skipName();
+    at += 4;
+  }
+  for (int i = 0; i < u16(6) && at < r.size(); ++i) {
+    skipName();
+    const int type = u16(at), length = u16(at + 8);
+    at += 10;
+    if (type == 1 && length == 4 && at + 4 <= r.size())
+      out << QHostAddress(quint32(u16(at)) << 16 | quint32(u16(at + 2))).toString();
+    at += length;
+  }
+  return out;
+}
+
+/// Every message the process writes (the app's log lines among them), kept
+/// while it lives; the lines still reach the console.
+class LogWatch {
+ public:
+  LogWatch() {
+    self_ = this;
+    previous_ = qInstallMessageHandler(&LogWatch::handle);
+  }
+  ~LogWatch() {
+    qInstallMessageHandler(previous_);
+    self_ = nullptr;
+  }
+  QStringList lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (self_) {
+      std::lock_guard lock(self_->mu_);
+      self_->lines_ << text;
+    }
+    if (previous_) previous_(type, context, text);
+  }
+  static inline LogWatch* self_ = nullptr;
+  static inline QtMessageHandler previous_ = nullptr;
+  std::mutex mu_;
+  QStringList lines_;
+};
+
 
 /// What every test here needs before the app starts.
 class AppRoad : public ::testing::Test {
@@ -602,6 +687,204 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
                  }},
             }),
             0);
+}
+
+TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
+  startPanel();
+  // The subscription read is held, so the check's overlay lies over the dashboard for a while.
+  auto holdSubscription = [this] {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
+  };
+  // Developer mode on, so the developer page (with Clear Data) is offered.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
+  beforeStart_ = holdSubscription;
+  auto sheetOpened = [] {
+    QQuickItem* sheet = byName(appWindow(), "proxiesSheet");
+    return sheet && sheet->property("opened").toBool();
+  };
+  auto dashboardCurrent = [] {
+    QQuickItem* page = byName(appWindow(), "page_dashboard");
+    return page && page->property("current").toBool();
+  };
+  // The overlay over the node card, tapped there with the real pointer; the
+  // overlay goes and nothing else happens: no node sheet, no other page.
+  auto tapRound = [&](const std::string& round) -> std::vector<Step> {
+    return {
+        {"the loading overlay over the node card (" + round + ")",
+         [] {
+           QQuickWindow* w = appWindow();
+           // The start-up check's offer of a newer version may come first.
+           if (dismissUpdateOffer()) return false;
+           return byName(w, "signInButton") == nullptr && byName(w, "messageDialogText") == nullptr &&
+                  byName(w, "loadingOverlay") && resting(byName(w, "nodeSelector"));
+         },
+         [round] {
+           screenshot(appWindow(), QString::fromStdString("overlay-" + round));
+           pointerClick(byName(appWindow(), "nodeSelector"));
+         }},
+        {"the overlay dismissed by the tap (" + round + ")",
+         [] { return byName(appWindow(), "loadingOverlay") == nullptr; },
+         [&, round] {
+           screenshot(appWindow(), QString::fromStdString("overlay-tapped-" + round));
+           EXPECT_FALSE(sheetOpened()) << round;
+           EXPECT_TRUE(dashboardCurrent()) << round;
+           EXPECT_FALSE(textShown(appWindow(), "Buy a plan")) << round;
+         },
+         std::chrono::seconds(10)},
+        // Held replies come once the check has moved on; nothing opens meanwhile.
+        {"the check's subscription import (" + round + ")",
+         [this] { return panelAsked(*panel_, "/sub/tok-7f3a"); },
+         [&, round] {
+           EXPECT_FALSE(sheetOpened()) << round;
+           EXPECT_TRUE(dashboardCurrent()) << round;
+           panelControl(*panel_, "/_reset", "{}");
+         }},
+    };
+  };
+  std::vector<Step> steps = {signInForm([] { signIn(); })};
+  for (Step& s : tapRound("first sign-in")) steps.push_back(std::move(s));
+  const std::vector<std::pair<std::string, QString>> toClearData = {
+      {"the account page's tools button", "supportTools"},
+      {"the tools page's developer row", "developer"},
+      {"the developer page's Clear Data row", "developer_clearData"},
+      {"Clear Data's confirmation", "clearDataConfirm"},
+  };
+  steps.push_back({"the profile rail item", [] { return byName(appWindow(), "rail_profile") != nullptr; },
+                   [] { pointerClick(byName(appWindow(), "rail_profile")); }});
+  for (const auto& [what, name] : toClearData)
+    steps.push_back({what, [name] { return resting(byName(appWindow(), name)); },
+                     [name] { press(appWindow(), byName(appWindow(), name)); }});
+  // Back to the account page, one screen at a time.
+  for (const QString screen : {"developerView", "toolsList"})
+    steps.push_back({"Clear Data done, " + screen.toStdString() + " shown",
+                     [screen] {
+                       return byName(appWindow(), "clearDataDialog") == nullptr &&
+                              resting(byName(appWindow(), screen));
+                     },
+                     [] { xdotool({"key", "Escape"}); }});
+  steps.push_back({"the account page's sign-out button", [] { return resting(byName(appWindow(), "accountLogout")); },
+                   [] { press(appWindow(), byName(appWindow(), "accountLogout")); }});
+  steps.push_back({"the sign-out confirmation", [] { return resting(byName(appWindow(), "confirmLogout")); },
+                   [] { press(appWindow(), byName(appWindow(), "confirmLogout")); }});
+  // The sign-in page back, its entrance over.
+  steps.push_back({"the sign-in page again, at rest",
+                   [] { return byName(appWindow(), "logoutDialog") == nullptr && resting(byName(appWindow(), "signInButton")); },
+                   [] { screenshot(appWindow(), "signed-out"); }});
+  steps.push_back(signInForm([holdSubscription] {
+    holdSubscription();
+    signIn();
+  }));
+  for (Step& s : tapRound("after Clear Data and a new sign-in")) steps.push_back(std::move(s));
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
+  startPanel();
+  LogWatch log;
+  // The campus card on the dashboard; the app's DNS (listening on 127.0.0.1:1053) once the mode is on.
+  preStart_ = {{"preferences.json",
+                R"({"config":"{\"appSetting\":{\"dashboardWidgets\":[\"outboundMode\",\"campusNetwork\"]}}"})"}};
+  const quint16 dnsPort = 1053;
+  QStringList dialogs;   // every message dialog text seen, in order
+  QStringList progress;  // every progress text seen, in order
+  auto watch = [&] {
+    QQuickWindow* w = appWindow();
+    if (QQuickItem* t = byName(w, "messageDialogText"); t && (dialogs.isEmpty() || dialogs.last() != t->property("text")))
+      dialogs << t->property("text").toString();
+    if (QQuickItem* t = byName(w, "campusProgressText"); t && (progress.isEmpty() || progress.last() != t->property("text")))
+      progress << t->property("text").toString();
+  };
+  auto finalDialog = [&](const QString& text) {
+    return [&, text] {
+      watch();
+      QQuickItem* t = byName(appWindow(), "messageDialogText");
+      return t && t->property("text").toString() == text && byName(appWindow(), "campusProgress") == nullptr &&
+             resting(byName(appWindow(), "messageConfirm"));
+    };
+  };
+  auto campusOn = [] {
+    QQuickItem* s = byName(appWindow(), "campusSwitch");
+    return s && s->property("checked").toBool();
+  };
+  // The end of a switch: only the final message was shown, only the two progress texts.
+  auto ended = [&](const QString& done, const QString& doing, bool on) {
+    screenshot(appWindow(), "campus-" + done);
+    EXPECT_EQ(dialogs, QStringList{"Campus network mode " + done + " and effective"});
+    // The first text gives way to the second within the same turn; only these two may show.
+    EXPECT_TRUE(!progress.isEmpty() && progress.last() == "Campus network mode launched")
+        << progress.join('|').toStdString();
+    for (const QString& p : progress)
+      EXPECT_TRUE(p == doing + " campus network mode..." || p == "Campus network mode launched") << p.toStdString();
+    EXPECT_EQ(campusOn(), on);
+    clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+  };
+  QStringList answered;
+  // A window tall enough to show the campus card below the others.
+  auto inView = [](QQuickItem* item) {
+    QQuickWindow* w = appWindow();
+    return item && w && item->mapToScene(QPointF(0, item->height())).y() <= w->height();
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1200, 1000);
+        signIn();
+      }),
+      {"the dashboard with the campus card, the subscription check ended",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                byName(w, "loadingOverlay") == nullptr && resting(byName(w, "campusSwitch")) &&
+                inView(byName(w, "campusSwitch"));
+       },
+       [&] {
+         screenshot(appWindow(), "campus-off");
+         // Each frame, so that no dialog or progress text passes unseen.
+         QObject::connect(appWindow(), &QQuickWindow::afterAnimating, watch);
+         pointerClick(byName(appWindow(), "campusSwitch"));
+       }},
+      {"the campus mode's confirmation", [] { return resting(byName(appWindow(), "campusYes")); },
+       [&] {
+         screenshot(appWindow(), "campus-confirm");
+         dialogs.clear();
+         pointerClick(byName(appWindow(), "campusYes"));
+       }},
+      {"the message that the campus mode is enabled", finalDialog("Campus network mode enabled and effective"),
+       [&] { ended("enabled", "Enabling", true); }},
+      {"the engine's DNS answering the campus names from the hosts table",
+       [&] {
+         // The message closed (its exit over), and the names resolved from the hosts table.
+         if (byName(appWindow(), "messageDialogText") || !resting(byName(appWindow(), "campusSwitch"))) return false;
+         answered = resolveA(dnsPort, "campus.example.test") + resolveA(dnsPort, "library.example.test");
+         return answered == QStringList{"127.0.0.1", "10.0.0.2"};
+       },
+       [&] {
+         dialogs.clear();
+         progress.clear();
+         pointerClick(byName(appWindow(), "campusSwitch"));
+       },
+       std::chrono::seconds(60)},
+      {"the message that the campus mode is disabled", finalDialog("Campus network mode disabled and effective"),
+       [&] { ended("disabled", "Disabling", false); }},
+      {"the engine's DNS no longer answering the campus names",
+       [&] {
+         answered = resolveA(dnsPort, "campus.example.test") + resolveA(dnsPort, "library.example.test");
+         return !answered.contains("127.0.0.1") && !answered.contains("10.0.0.2");
+       },
+       [] {}, std::chrono::seconds(60)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // No engine error reached the log or a notice on the way.
+  for (const QString& line : log.lines())
+    for (const char* error : {"no such file or directory", "SAFE_PATHS", "message: "})
+      EXPECT_FALSE(line.contains(error) && !line.contains("缓存清理")) << line.toStdString();
+
 }
 
 }  // namespace
