@@ -604,8 +604,11 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
 }
 
 // Our vmess, vless and trojan nodes with "ech-opts" against the inbounds'
-// "ech-key", over TLS and WebSocket over TLS: the hello is accepted (a server
-// that ignored it would fail the client) and 1 MiB goes each way whole.
+// "ech-key", over TLS and WebSocket over TLS, and v2ray's VMess client over
+// TLS: the hello is accepted (a server that ignored it would fail the client)
+// and 1 MiB goes each way whole. Our vmess node sends its header ahead of
+// the first payload, which may come after the server's tunnel has stopped
+// waiting for a client's first bytes (a read under a passed deadline).
 TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
   if (!Have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   namespace core_tls = zentra::component::tls::core;
@@ -631,9 +634,6 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
   std::vector<std::unique_ptr<Files>> files;
   for (const auto& [kind, base] : kinds) {
     for (const bool ws : {false, true}) {
-      // vmess straight over the ECH-keyed TLS server fails now and then,
-      // with or without ECH on the client; it is left out until that is found.
-      if (kind == "vmess" && !ws) continue;
       const std::string name = kind + (ws ? "-wss" : "-tls");
       json l = base;
       l.update(carriers);
@@ -662,16 +662,44 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
   ASSERT_TRUE(client.Connected());
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
   ASSERT_NE(mixed, 0) << client.Stdout();
-  const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(proxies[i]["name"].get<std::string>());
-    const Files& f = *files[i];
-    auto down = zentra::testing::Curl(via + f.Url("/big.bin"), 30);
-    EXPECT_EQ(down.status, 0);
-    EXPECT_TRUE(down.output == f.big) << "got " << down.output.size() << " bytes\n"
-                                      << client.Stdout() << server.Stdout();
-    auto up = zentra::testing::Curl(via + "-T " + f.upload_path + " " + f.Url("/up"), 30);
-    EXPECT_EQ(up.output, Sha256Hex(f.upload)) << client.Stdout();
+  // v2ray 4.34's VMess client straight over TLS to the same ECH-keyed
+  // inbound (it sends no ECH): its header goes ahead of the first payload.
+  zentra::testing::TempDir dir;
+  Client v2ray;
+  std::size_t vmess_tls = 0;
+  while (proxies[vmess_tls]["name"] != "vmess-tls") ++vmess_tls;
+  if (Have("/usr/bin/v2ray")) {
+    const json ob{{"protocol", "vmess"},
+                  {"settings", {{"vnext", {{{"address", "127.0.0.1"},
+                                            {"port", 0},
+                                            {"users", {{{"id", kUuid0}, {"alterId", 0},
+                                                        {"security", "aes-128-gcm"}}}}}}}}},
+                  {"streamSettings", StreamSettings("tcp", true)}};
+    v2ray = V2rayCase(s, "v2ray vmess-tls", "vmess-tls", ob).start(dir);
+    ASSERT_TRUE(v2ray.peers.at(0)->Ready());
+  }
+  struct Row {
+    std::string name;
+    int socks;
+    const Files* files;
+  };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < files.size(); ++i) rows.push_back({proxies[i]["name"], mixed, files[i].get()});
+  if (v2ray.socks != 0) rows.push_back({"v2ray vmess-tls", v2ray.socks, files[vmess_tls].get()});
+  // A few connections per row: a fault of the handshake's timing shows on
+  // some connections only.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Files& f = *row.files;
+    const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(row.socks) + " ";
+    for (int run = 0; run < 3; ++run) {
+      auto down = zentra::testing::Curl(via + f.Url("/big.bin"), 30);
+      EXPECT_EQ(down.status, 0);
+      EXPECT_TRUE(down.output == f.big) << "got " << down.output.size() << " bytes\n"
+                                        << client.Stdout() << server.Stdout();
+      auto up = zentra::testing::Curl(via + "-T " + f.upload_path + " " + f.Url("/up"), 30);
+      EXPECT_EQ(up.output, Sha256Hex(f.upload)) << client.Stdout();
+    }
   }
   EXPECT_EQ(server.Stdout().find("ech-key"), std::string::npos) << server.Stdout();
 }

@@ -1201,6 +1201,13 @@ Task<Result<std::size_t>> UConn::Read(std::span<std::byte> into) {
     }
     auto rec = co_await shared_->records.Read();
     if (!rec) {
+      // A read deadline that passed fails this read only: the record layer
+      // keeps what it had received, and a later read under a new deadline
+      // goes on from there, as on the socket beneath.
+      if (!closed_ && net::IsTimeout(rec.error())) {
+        result = Fail(rec.error());
+        break;
+      }
       read_error_ = closed_ ? net::ErrClosed : rec.error();
       continue;
     }

@@ -505,6 +505,65 @@ TEST(UServer, OurClientInEveryGroup) {
   }
 }
 
+// A read whose deadline passes fails that read only: once the deadline is
+// lifted, the next read returns what the client sends after it (a caller
+// that waits a moment for a client's first bytes does this).
+TEST(UServer, ReadAfterAPassedDeadline) {
+  PeerFiles files;
+  asio::io_context io;
+  auto listener = TcpListener::Listen(io.get_executor(), {"tcp", "127.0.0.1", 0});
+  Config server;
+  server.certificates = {files.pair};
+  asio::steady_timer timed_out(io, asio::steady_timer::time_point::max());
+  Result<std::size_t> first = std::size_t{0};
+  std::string got, echoed;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto accepted = co_await listener->Accept();
+        if (!accepted) co_return;
+        auto conn = NewUServer(std::move(*accepted), server);
+        if (!co_await conn->Handshake()) co_return;
+        std::array<std::byte, 4096> buf;
+        (void)conn->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(20));
+        first = co_await conn->Read(buf);
+        (void)conn->SetReadDeadline(net::kNoDeadline);
+        timed_out.cancel();  // now the client sends
+        while (got.find('\n') == std::string::npos) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        co_await conn->Write(AsBytes(got));
+        co_await conn->Shutdown();
+        conn->Close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto dialed = co_await TcpConn::Dial(listener->LocalAddr());
+        if (!dialed) co_return;
+        auto conn = ShapedClient(std::move(*dialed), InsecureClient(), "chrome");
+        if (!co_await conn->Handshake()) co_return;
+        (void)co_await timed_out.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await conn->Write(AsBytes("ping\n"));
+        std::array<std::byte, 4096> buf;
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        conn->Close();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_FALSE(first) << "the read under the passed deadline returned " << *first;
+  EXPECT_TRUE(net::IsTimeout(first.error())) << first.error().Text();
+  EXPECT_EQ(got, "ping\n");
+  EXPECT_EQ(echoed, "ping\n");
+}
+
 // Our client and our server with ECH: the server continues with the inner
 // hello (its name is the one it sees); a server without the key rejects,
 // and the client then fails instead of going on under the outer hello.
