@@ -287,13 +287,14 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
     page.write(token.c_str());
   }
   const std::uint16_t webPort = zentra::testing::FreePort();
-  zentra::testing::Peer webServer({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                                   "--directory", web.toStdString()},
+  zentra::testing::Peer webServer(zentra::testing::TiedToThisProgram({PYTHON3_PATH, "-m", "http.server",
+                                                                      std::to_string(webPort), "--bind", "127.0.0.1",
+                                                                      "--directory", web.toStdString()}),
                                   webPort);
   ASSERT_TRUE(webServer.Ready()) << "the web server did not start";
   const std::uint16_t ssPort = zentra::testing::FreePort();
-  zentra::testing::Peer ssServer({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                  std::to_string(ssPort), "-k", "crash-secret", "-m", "aes-256-gcm"},
+  zentra::testing::Peer ssServer(zentra::testing::TiedToThisProgram({zentra::testing::FindProgram("ss-server"), "-s",
+                                                                     "127.0.0.1", "-p", std::to_string(ssPort), "-k", "crash-secret", "-m", "aes-256-gcm"}),
                                  ssPort);
   ASSERT_TRUE(ssServer.Ready()) << "ss-server did not start";
   const QString subscription = scratch_.filePath("subscription.yaml");

@@ -65,16 +65,17 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     page.write(token.c_str());
   }
   const std::uint16_t webPort = zentra::testing::FreePort();
-  zentra::testing::Peer webServer({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                                   "--directory", web},
+  zentra::testing::Peer webServer(zentra::testing::TiedToThisProgram({PYTHON3_PATH, "-m", "http.server",
+                                                                      std::to_string(webPort), "--bind", "127.0.0.1",
+                                                                      "--directory", web}),
                                   webPort);
   ASSERT_TRUE(webServer.Ready()) << "the web server did not start";
   const std::uint16_t ssPort = zentra::testing::FreePort();
   const QString ssLog = scratch.filePath("ss-server.log");
-  zentra::testing::Peer ssServer({"/bin/sh", "-c",
+  zentra::testing::Peer ssServer(zentra::testing::TiedToThisProgram({"/bin/sh", "-c",
                                   "exec " + zentra::testing::FindProgram("ss-server") + " -s 127.0.0.1 -p " +
                                       std::to_string(ssPort) + " -k e2e-secret -m aes-256-gcm -v >'" +
-                                      ssLog.toStdString() + "' 2>&1"},
+                                      ssLog.toStdString() + "' 2>&1"}),
                                  ssPort);
   ASSERT_TRUE(ssServer.Ready()) << "ss-server did not start: " << readFile(ssLog).toStdString();
 

@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +304,8 @@ class Road {
 struct Fetch {
   void start(const QStringList& args) {
     process = std::make_unique<QProcess>();
+    // curl ends with this program, also when a time-out's kill ends it.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process->start(QString::fromStdString(zentra::testing::FindProgram("curl")),
                    QStringList{"-s", "-S", "-m", "30"} + args);
   }
