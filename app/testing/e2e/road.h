@@ -339,6 +339,20 @@ inline bool panelAsked(const testing::FakePanel& panel, const QString& path) {
   return false;
 }
 
+/// The paths the fake panel has been asked for, in order, one a line.
+inline QString readPanelRequests(const testing::FakePanel& panel) {
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  QString paths;
+  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array())
+    paths += r.toObject().value("path").toString() + "\n";
+  reply->deleteLater();
+  return paths;
+}
+
 /// Posts `body` to a control path of the fake panel ("/_script", "/_reset").
 inline void panelControl(const testing::FakePanel& panel, const QString& path, const QByteArray& body) {
   QNetworkAccessManager net;
