@@ -33,7 +33,9 @@ class FakePanel {
     const QString portFile = dir_.filePath("port");
     const std::string py = python.toStdString(), sc = script.toStdString(), pf = portFile.toStdString(),
                       sub = subscription.toStdString();
-    std::vector<const char*> argv = {py.c_str(), sc.c_str(), "--port-file", pf.c_str()};
+    // The panel ends with this program however it ends: it is told whose child it is.
+    const std::string parent = std::to_string(::getpid());
+    std::vector<const char*> argv = {py.c_str(), sc.c_str(), "--port-file", pf.c_str(), "--parent", parent.c_str()};
     if (!sub.empty()) argv.insert(argv.end(), {"--subscription", sub.c_str()});
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {

@@ -20,6 +20,7 @@ import argparse
 import base64
 import json
 import os
+import signal
 import sys
 import threading
 import struct
@@ -480,12 +481,26 @@ class Handler(BaseHTTPRequestHandler):
         return 404, {"message": "not found", "data": None}, j
 
 
+def tie_to_parent(parent):
+    """Killed with the test program however it ends (a time-out's kill runs no destructor)."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:
+        os._exit(0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--subscription", help="a profile file served as the account's subscription")
+    ap.add_argument("--parent", type=int, help="the test program's pid: the panel is killed when it ends")
     a = ap.parse_args()
+    if a.parent:
+        tie_to_parent(a.parent)
     global SUBSCRIPTION
     if a.subscription:
         with open(a.subscription, encoding="utf-8") as f:

@@ -243,14 +243,14 @@ class AppRoad : public ::testing::Test {
     }
     webPort_ = zentra::testing::FreePort();
     webServer_ = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{PYTHON3_PATH, "-m", "http.server", std::to_string(webPort_), "--bind", "127.0.0.1",
-                                 "--directory", web.toStdString()},
+        zentra::testing::TiedToThisProgram({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort_), "--bind",
+                                            "127.0.0.1", "--directory", web.toStdString()}),
         webPort_);
     ASSERT_TRUE(webServer_->Ready()) << "the web server did not start";
     const std::uint16_t ssPort = zentra::testing::FreePort();
     ssServer_ = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                 std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"},
+        zentra::testing::TiedToThisProgram({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
+                                            std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"}),
         ssPort);
     ASSERT_TRUE(ssServer_->Ready()) << "ss-server did not start";
     const QString subscription = subscriptionFile_ = scratch_.filePath("subscription.yaml");

@@ -47,16 +47,17 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     page.write(token.c_str());
   }
   const std::uint16_t webPort = zentra::testing::FreePort();
-  zentra::testing::Peer webServer({PYTHON3_PATH, "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
-                                   "--directory", web},
+  zentra::testing::Peer webServer(zentra::testing::TiedToThisProgram({PYTHON3_PATH, "-m", "http.server",
+                                                                      std::to_string(webPort), "--bind", "127.0.0.1",
+                                                                      "--directory", web}),
                                   webPort);
   ASSERT_TRUE(webServer.Ready()) << "the web server did not start";
   const std::uint16_t ssPort = zentra::testing::FreePort();
   const QString ssLog = scratch.filePath("ss-server.log");
-  zentra::testing::Peer ssServer({"/bin/sh", "-c",
+  zentra::testing::Peer ssServer(zentra::testing::TiedToThisProgram({"/bin/sh", "-c",
                                   "exec " + zentra::testing::FindProgram("ss-server") + " -s 127.0.0.1 -p " +
                                       std::to_string(ssPort) + " -k e2e-secret -m aes-256-gcm -v >'" +
-                                      ssLog.toStdString() + "' 2>&1"},
+                                      ssLog.toStdString() + "' 2>&1"}),
                                  ssPort);
   ASSERT_TRUE(ssServer.Ready()) << "ss-server did not start: " << readFile(ssLog).toStdString();
 
@@ -154,9 +155,22 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
 
   // The fake panel's manifest names 9.1.0, ahead of the built version: the
   // start-up check offers it over the sign-in page.
+  // Any shown message dialog's text may be the offer: another dialog opened
+  // first (over the sign-in page) must not hide it from the search.
   auto updateOffer = [&window]() -> QQuickItem* {
-    QQuickItem* text = byName(window(), "messageDialogText");
-    return text && text->property("text").toString().contains("(macOS (") ? text : nullptr;
+    QQuickWindow* w = window();
+    return w ? findItem(w->contentItem(),
+                        [](QQuickItem* i) {
+                          return i->objectName() == "messageDialogText" && shown(i) &&
+                                 i->property("text").toString().contains("(macOS (");
+                        })
+             : nullptr;
+  };
+  // A button of the dialog that holds `text`.
+  auto buttonOf = [](QQuickItem* text, const QString& name) -> QQuickItem* {
+    QQuickItem* box = text;
+    while (box && !QByteArray(box->metaObject()->className()).startsWith("QQuickPopupItem")) box = box->parentItem();
+    return box ? findItem(box, [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
   };
   auto opaque = [](QQuickItem* item) {  // its dialog's entrance over
     for (; item; item = item->parentItem())
@@ -171,7 +185,7 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   };
   std::vector<Step> steps = {
       {"the start-up check's offer of the manifest's newer version",
-       [&] { return updateOffer() && opaque(updateOffer()) && byName(window(), "messageCancel"); },
+       [&] { return updateOffer() && opaque(updateOffer()) && buttonOf(updateOffer(), "messageCancel"); },
        [&] {
          QQuickWindow* w = window();
          EXPECT_TRUE(titled("Discover the new version"));
@@ -179,10 +193,11 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
          EXPECT_TRUE(offer.startsWith("9.1.0 (macOS (Apple Silicon))") || offer.startsWith("9.1.0 (macOS (Intel))"))
              << offer.toStdString();
          EXPECT_TRUE(offer.contains("修复若干问题")) << offer.toStdString();
-         EXPECT_EQ(byName(w, "messageCancel")->property("text").toString(), "Cancel");
-         EXPECT_EQ(byName(w, "messageConfirm")->property("text").toString(), "Go to download");
+         QQuickItem* confirm = buttonOf(updateOffer(), "messageConfirm");
+         EXPECT_EQ(buttonOf(updateOffer(), "messageCancel")->property("text").toString(), "Cancel");
+         EXPECT_EQ(confirm ? confirm->property("text").toString() : QString(), "Go to download");
          screenshot(w, "update-offer");
-         clickOn(w, byName(w, "messageCancel"));
+         clickOn(w, buttonOf(updateOffer(), "messageCancel"));
        }},
       {"the update offer closed", [&] { return updateOffer() == nullptr; }, [] {}},
       {"the sign-in page with its form ready (the configuration loaded from the fake panel)",
@@ -287,7 +302,16 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
       {"the about page's offer closed", [&] { return updateOffer() == nullptr; }, [&] { closeWindow(); }},
   };
   Road road(std::move(steps), [&] {
-    if (QQuickWindow* w = window()) screenshot(w, "gave-up");
+    if (QQuickWindow* w = window()) {
+      screenshot(w, "gave-up");
+      // What stood on the screen instead, and what the app had asked the panel for.
+      findItem(w->contentItem(), [](QQuickItem* i) {
+        if (i->objectName() == "messageDialogText" && shown(i))
+          ADD_FAILURE() << "a message dialog shows: " << i->property("text").toString().toStdString();
+        return false;
+      });
+      ADD_FAILURE() << "the panel was asked for: " << readPanelRequests(panel).toStdString();
+    }
     if (!closed) closeWindow();
   });
   road.start();

@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,6 +322,8 @@ class Road {
 struct Fetch {
   void start(const QStringList& args) {
     process = std::make_unique<QProcess>();
+    // curl ends with this program, also when a time-out's kill ends it.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process->start(QString::fromStdString(zentra::testing::FindProgram("curl")),
                    QStringList{"-s", "-S", "-m", "30"} + args);
   }
@@ -352,6 +355,20 @@ inline bool panelAsked(const testing::FakePanel& panel, const QString& path) {
   for (const QJsonValue& r : asked)
     if (r.toObject().value("path").toString() == path) return true;
   return false;
+}
+
+/// The paths the fake panel has been asked for, in order, one a line.
+inline QString readPanelRequests(const testing::FakePanel& panel) {
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  QString paths;
+  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array())
+    paths += r.toObject().value("path").toString() + "\n";
+  reply->deleteLater();
+  return paths;
 }
 
 /// Posts `body` to a control path of the fake panel ("/_script", "/_reset").
