@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <set>
@@ -66,8 +68,12 @@ std::string cleanProfileStore(const std::string& profilesDir, const std::string&
     if (!keep.contains(p.stem().string())) doomed.push_back(p);
   }
   // The deletions run side by side; the first failure, in listing order, is the outcome.
+  // They get a pool of their own: this runs on a worker of the shared pool, and
+  // waiting there for work queued behind it would starve a small machine's pool.
+  QThreadPool deleters;
+  deleters.setMaxThreadCount(static_cast<int>(std::clamp<std::size_t>(doomed.size(), 1, 8)));
   const std::vector<std::string> failures =
-      QtConcurrent::blockingMapped<std::vector<std::string>>(doomed, [](const fs::path& p) -> std::string {
+      QtConcurrent::blockingMapped<std::vector<std::string>>(&deleters, doomed, [](const fs::path& p) -> std::string {
         std::error_code removed;
         fs::remove_all(p, removed);
         if (removed && removed != std::errc::no_such_file_or_directory)
