@@ -79,21 +79,7 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
 
   // A fresh home on the display of our own; every outside service the app
   // knows of points at the fake panel, and no session bus is reachable.
-  const QByteArray base = panel.url("").toString().toUtf8();
-  qputenv("HOME", home.toUtf8());
-  qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XAUTHORITY",
-                        "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                        "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    qunsetenv(v);
-  qputenv("DISPLAY", QByteArray::fromStdString(display.display()));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/no-bus").toUtf8());
-  qputenv("QUARN_CONFIG_SOURCES", base + "/config.json");
-  qputenv("QUARN_DOH_RESOLVERS", base + "/dns-query");
-  qputenv("QUARN_UPDATE_URL", base + "/update.json");
-  qputenv("QUARN_NETWORKSETUP", QByteArray::fromStdString(recorder.networksetup));
-  qputenv("QUARN_ROUTE", QByteArray::fromStdString(recorder.route));
+  ASSERT_EQ(prepareHome(scratch, panel, recorder, display), home);
 
   int argc = 1;
   char name[] = "QuarnHost";
