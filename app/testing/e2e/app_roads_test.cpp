@@ -95,6 +95,9 @@ void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
   QMetaObject::invokeMethod(input, "textEdited");
 }
 
+/// Whether the start button shows a run time (the proxy runs).
+bool runTimeShown() { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); }
+
 /// Presses a form's button as a tap would.
 void tap(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
 
@@ -248,9 +251,14 @@ class AppRoad : public ::testing::Test {
         webPort_);
     ASSERT_TRUE(webServer_->Ready()) << "the web server did not start";
     const std::uint16_t ssPort = zentra::testing::FreePort();
+    // Verbose, its lines kept: each connection it makes names its destination.
+    ssLog_ = scratch_.filePath("ss-server.log");
     ssServer_ = std::make_unique<zentra::testing::Peer>(
-        zentra::testing::TiedToThisProgram({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                            std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"}),
+        zentra::testing::TiedToThisProgram(
+            {"/bin/sh", "-c",
+             "exec \"$0\" -s 127.0.0.1 -p " + std::to_string(ssPort) +
+                 " -k node-secret -m aes-256-gcm -v >> \"$1\" 2>&1",
+             zentra::testing::FindProgram("ss-server"), ssLog_.toStdString()}),
         ssPort);
     ASSERT_TRUE(ssServer_->Ready()) << "ss-server did not start";
     const QString subscription = subscriptionFile_ = scratch_.filePath("subscription.yaml");
@@ -339,7 +347,7 @@ class AppRoad : public ::testing::Test {
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
   std::string token_;  // the page's text
-  QString subscriptionFile_;
+  QString subscriptionFile_, ssLog_;
   std::uint16_t webPort_ = 0;
   std::unique_ptr<zentra::testing::Peer> webServer_, ssServer_;
 };
@@ -503,7 +511,6 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   std::size_t setAt = std::string::npos, clearAt = std::string::npos;
   bool sawNotice = false;
   Fetch fetch;
-  auto running = [] { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); };
   const int status = run({
       signInForm([] { signIn(); }),
       {"the dashboard with the subscription imported and its check ended",
@@ -517,7 +524,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
          const Calls set = recorder_->settingCalls();
          for (const Call& c : set)
            if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
-         return !mixedPort.empty() && running();
+         return !mixedPort.empty() && runTimeShown();
        },
        [&] {
          setAt = find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}});
@@ -539,7 +546,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
       {"one press running again on a new engine, the system proxy set once more",
        [&] {
          const long pid = enginePid();
-         return pid > 0 && pid != killed && running() &&
+         return pid > 0 && pid != killed && runTimeShown() &&
                 find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}}, clearAt) != std::string::npos;
        },
        [&] {
@@ -654,13 +661,20 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 }
 
 // The engine killed while the user signs in, before the import checks the
-// subscription: the import fails, no profile file appears, and the dashboard
-// shows the engine disconnected.
-TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
+// subscription: the import fails, the user is told why, no profile file
+// appears. Without a profile no start button is offered: the restart from the
+// link's status brings the engine back, the next import (the node sheet's
+// renewal) writes the profile, and once started a page comes through the
+// mixed port, the imported ss node and ss-server.
+TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
+  const QString why = "导入配置失败: The core did not answer in time";
   long killed = -1;
+  QElapsedTimer toldWhy;  // since the notice first showed
+  std::string mixedPort;
+  Fetch fetch;
   EXPECT_EQ(run({
                 signInForm([&] {
                   // The subscription's reply takes 8 s, time for the engine to come up
@@ -676,14 +690,67 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
                    killed = enginePid();
                    ::kill(static_cast<pid_t>(killed), SIGKILL);
                  }},
-                {"the import over, the engine shown disconnected",
+                {"the import over, the engine shown disconnected, and the notice saying why",
                  [&] {
-                   return processEnded(killed) && byName(appWindow(), "loadingOverlay") == nullptr &&
-                          textShown(appWindow(), "Disconnected");
+                   const bool shownNow = textShown(appWindow(), why);
+                   if (shownNow && !toldWhy.isValid()) toldWhy.start();
+                   // Looked at once its entrance is over.
+                   return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
+                          byName(appWindow(), "loadingOverlay") == nullptr && textShown(appWindow(), "Disconnected");
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
+                   EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
+                   pointerClick(byName(appWindow(), "coreStatusButton"));
+                 }},
+                {"the restart's question", [] { return resting(byName(appWindow(), "messageConfirm")); },
+                 [] {
+                   screenshot(appWindow(), "restart-question");
+                   pointerClick(byName(appWindow(), "messageConfirm"));
+                 }},
+                {"a new engine, the link shown connected",
+                 [&] {
+                   const long pid = enginePid();
+                   return pid > 0 && pid != killed && byName(appWindow(), "connectedForm") &&
+                          byName(appWindow(), "messageConfirm") == nullptr;
+                 },
+                 [&] {
+                   screenshot(appWindow(), "engine-back");
+                   EXPECT_EQ(profileFiles(), QStringList()) << "the restart imports nothing by itself";
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                {"the node sheet with its renewal button", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success, the profile written",
+                 [&] {
+                   return textShown(appWindow(), "Node subscription updated successfully") &&
+                          profileFiles() == QStringList{"data.yaml"};
+                 },
+                 [&] {
+                   screenshot(appWindow(), "imported");
+                   EXPECT_EQ(readFile(appDataDir() + "/profiles/data.yaml"), readFile(subscriptionFile_));
+                   pointerClick(byName(appWindow(), "closeButton"));
+                 }},
+                {"the sheet closed and the start button offered",
+                 [] { return byName(appWindow(), "renewButton") == nullptr && resting(startButton(appWindow())); },
+                 [] { clickOn(appWindow(), startButton(appWindow())); }},
+                {"the proxy running, the system proxy at its mixed port",
+                 [&] {
+                   for (const Call& c : recorder_->settingCalls())
+                     if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
+                   return runTimeShown() && !mixedPort.empty();
+                 },
+                 [&] {
+                   fetch.start({"-x", QString::fromStdString("http://127.0.0.1:" + mixedPort),
+                                QString("http://127.0.0.1:%1/page.txt").arg(webPort_)});
+                 }},
+                {"the page fetched through the mixed port", [&] { return fetch.done(); },
+                 [&] {
+                   screenshot(appWindow(), "fetched");
+                   EXPECT_EQ(fetch.body(), token_) << fetch.describe();
+                   EXPECT_TRUE(readFile(ssLog_).contains(QString("connect to 127.0.0.1:%1").arg(webPort_)))
+                       << "ss-server did not carry the page:\n" << readFile(ssLog_).toStdString();
                  }},
             }),
             0);
