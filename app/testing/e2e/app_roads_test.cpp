@@ -500,6 +500,50 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The theme menu beside it closes on a mode chosen with the pointer and on
+// its pure-black switch flipped, and the choice is stored.
+TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
+  startPanel();
+  auto themeMenu = [] {
+    QQuickItem* button = byName(appWindow(), "themeButton");
+    return button ? button->findChild<QObject*>("themeMenu") : nullptr;
+  };
+  auto menuOpened = [&] {
+    QObject* m = themeMenu();
+    return m && m->property("opened").toBool();
+  };
+  auto menuGone = [&] {
+    QObject* m = themeMenu();
+    return m && !m->property("visible").toBool();
+  };
+  auto storedTheme = [this] {
+    const QJsonObject prefs = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+    return QJsonDocument::fromJson(prefs.value("config").toString().toUtf8()).object().value("themeProps").toObject();
+  };
+  auto openMenu = [&](const std::string& why) -> std::vector<Step> {
+    return {{"the theme button (" + why + ")", [] { return resting(byName(appWindow(), "themeButton")); },
+             [] { pointerClick(byName(appWindow(), "themeButton")); }},
+            {"the theme menu open (" + why + ")", menuOpened, [] { screenshot(appWindow(), "theme-menu-open"); }}};
+  };
+  std::vector<Step> steps = {signInForm([] {})};
+  for (Step& s : openMenu("for Dark")) steps.push_back(std::move(s));
+  steps.push_back({"the Dark entry", [] { return resting(byName(appWindow(), "themeMode_2")); },
+                   [] { pointerClick(byName(appWindow(), "themeMode_2")); }});
+  steps.push_back({"the menu closed and dark stored",
+                   [&] { return menuGone() && storedTheme().value("themeMode").toString() == "dark"; },
+                   [] { screenshot(appWindow(), "theme-dark"); }});
+  for (Step& s : openMenu("for the pure-black switch")) steps.push_back(std::move(s));
+  steps.push_back({"the pure-black switch", [] { return resting(byName(appWindow(), "pureBlackSwitch")); },
+                   [] { pointerClick(byName(appWindow(), "pureBlackSwitch")); }});
+  steps.push_back({"the menu closed and pure black stored",
+                   [&] { return menuGone() && storedTheme().value("pureBlack").toBool(); },
+                   [&] {
+                     screenshot(appWindow(), "theme-pure-black");
+                     EXPECT_EQ(storedTheme().value("themeMode").toString(), "dark");
+                   }});
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
