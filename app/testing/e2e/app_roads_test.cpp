@@ -95,6 +95,23 @@ void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
   QMetaObject::invokeMethod(input, "textEdited");
 }
 
+/// A pop-up menu of the sign-in page, found under the button that opens it.
+struct PageMenu {
+  QString button, name;
+  QObject* get() const {
+    QQuickItem* b = byName(appWindow(), button);
+    return b ? b->findChild<QObject*>(name) : nullptr;
+  }
+  bool opened() const {
+    QObject* m = get();
+    return m && m->property("opened").toBool();
+  }
+  bool gone() const {
+    QObject* m = get();
+    return m && !m->property("visible").toBool();
+  }
+};
+
 /// Whether the start button shows a run time (the proxy runs).
 bool runTimeShown() { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); }
 
@@ -410,19 +427,10 @@ TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
 
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
-  auto languageMenu = [] {
-    QQuickWindow* w = appWindow();
-    QQuickItem* button = byName(w, "languageButton");
-    return button ? button->findChild<QObject*>("languageMenu") : nullptr;
-  };
-  auto menuShown = [&] {
-    QObject* m = languageMenu();
-    return m && m->property("opened").toBool();
-  };
-  auto menuGone = [&] {
-    QObject* m = languageMenu();
-    return m && !m->property("visible").toBool();
-  };
+  const PageMenu menu{"languageButton", "languageMenu"};
+  auto languageMenu = [menu] { return menu.get(); };
+  auto menuShown = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
   struct Choice {
     QString value;  // the item's name ends in it, and the stored locale is it ("" for the system's language)
     bool byKeys;    // Down to the item and Return, in place of the pointer
@@ -504,18 +512,9 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
 // its pure-black switch flipped, and the choice is stored.
 TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
   startPanel();
-  auto themeMenu = [] {
-    QQuickItem* button = byName(appWindow(), "themeButton");
-    return button ? button->findChild<QObject*>("themeMenu") : nullptr;
-  };
-  auto menuOpened = [&] {
-    QObject* m = themeMenu();
-    return m && m->property("opened").toBool();
-  };
-  auto menuGone = [&] {
-    QObject* m = themeMenu();
-    return m && !m->property("visible").toBool();
-  };
+  const PageMenu menu{"themeButton", "themeMenu"};
+  auto menuOpened = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
   auto storedTheme = [this] {
     const QJsonObject prefs = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
     return QJsonDocument::fromJson(prefs.value("config").toString().toUtf8()).object().value("themeProps").toObject();
