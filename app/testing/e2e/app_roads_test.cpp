@@ -467,7 +467,9 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
     const Choice c = choices[i];
     const QString shot = QString("language-%1-%2").arg(i).arg(c.value);
     steps.push_back({"the language menu opened by a click on its button (choice " + std::to_string(i) + ")",
-                     [] { return byName(appWindow(), "languageButton") != nullptr; },
+                     // At rest first: after a choice the page is drawn in the new
+                     // language, and the button grows or shrinks with its label.
+                     [menuGone] { return menuGone() && resting(byName(appWindow(), "languageButton")); },
                      [] { pointerClick(byName(appWindow(), "languageButton")); }});
     steps.push_back({"the language menu open (choice " + std::to_string(i) + ")", menuShown, [&, c] {
                        screenshot(appWindow(), "language-menu-open");
@@ -738,8 +740,11 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                    const bool shownNow = textShown(appWindow(), why);
                    if (shownNow && !toldWhy.isValid()) toldWhy.start();
                    // Looked at once its entrance is over.
+                   // The status chip at rest in its disconnected form, where the pointer goes next.
                    return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
-                          byName(appWindow(), "loadingOverlay") == nullptr && textShown(appWindow(), "Disconnected");
+                          byName(appWindow(), "loadingOverlay") == nullptr &&
+                          resting(byName(appWindow(), "disconnectedForm")) &&
+                          resting(byName(appWindow(), "coreStatusButton"));
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
