@@ -23,9 +23,9 @@ using app::testing::FakePanel;
 /// `levels` arrays, one inside the other.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-/// A panel reply body as the fake's script sends it: the text as it is.
-QByteArray script(const QString& path, const std::string& body, int times) {
-  QJsonObject s{{"path", path}, {"status", 200}, {"body", QString::fromStdString(body)}, {"times", times}};
+/// A scripted panel reply: `body` sent as it is, with `status`, `times` times.
+QByteArray script(const QString& path, const std::string& body, int times, int status = 200) {
+  QJsonObject s{{"path", path}, {"status", status}, {"body", QString::fromStdString(body)}, {"times", times}};
   return QJsonDocument(s).toJson(QJsonDocument::Compact);
 }
 
@@ -543,6 +543,43 @@ TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
                      EXPECT_EQ(storedTheme().value("themeMode").toString(), "dark");
                    }});
   EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// Every configuration source failing at start: the sign-in page shows why
+// and its retry button; the retry, once the source answers, takes the error
+// away with the button, and the sign-in goes through.
+TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
+  startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script", script("/config.json", R"({"message":"down"})", 1000, 500));
+  };
+  auto errorShown = [](const QString& text) {
+    QQuickItem* box = byName(appWindow(), "errorBox");
+    return box && box->property("text").toString() == text;
+  };
+  EXPECT_EQ(run({
+                {"the error box for the configuration and the retry button",
+                 [&] {
+                   return errorShown("Cannot get config, please check your network") &&
+                          resting(byName(appWindow(), "refreshButton")) && byName(appWindow(), "signInButton");
+                 },
+                 [&] {
+                   screenshot(appWindow(), "config-failed");
+                   EXPECT_EQ(byName(appWindow(), "customerServiceButton"), nullptr);
+                   panelControl(*panel_, "/_reset", "{}");
+                   pointerClick(byName(appWindow(), "refreshButton"));
+                 }},
+                {"the configuration loaded: no error box, no retry button",
+                 [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
+                 {}},
+                // The pointer still rests where the button was.
+                {"the retry button's tip gone with it",
+                 [] { return !textShown(appWindow(), "Try again to get config"); },
+                 [] { screenshot(appWindow(), "config-loaded"); }, std::chrono::seconds(10)},
+                signInForm([] { signIn(); }),
+                dashboardThen([] {}),
+            }),
+            0);
 }
 
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
