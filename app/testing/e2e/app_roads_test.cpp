@@ -753,6 +753,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
   const QString why = "导入配置失败: The core did not answer in time";
+  LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
   std::string mixedPort;
@@ -836,6 +837,19 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                    EXPECT_EQ(fetch.body(), token_) << fetch.describe();
                    EXPECT_TRUE(readFile(ssLog_).contains(QString("connect to 127.0.0.1:%1").arg(webPort_)))
                        << "ss-server did not carry the page:\n" << readFile(ssLog_).toStdString();
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                // A renewal while the proxy runs: the panel on 127.0.0.1 is still reached directly.
+                {"the node sheet again", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success while the proxy runs",
+                 [] { return textShown(appWindow(), "Node subscription updated successfully"); },
+                 [&] {
+                   const QString panelAt = QString("127.0.0.1:%1").arg(panel_->url("").port());
+                   const QString lines = log.lines().join('\n') + '\n';
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:false\n")) << "before the start";
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:true\n")) << "while it runs";
+                   EXPECT_FALSE(readFile(ssLog_).contains("connect to " + panelAt)) << "the panel went through the node";
                  }},
             }),
             0);
