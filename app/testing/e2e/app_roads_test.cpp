@@ -7,11 +7,14 @@
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
 #include <QNetworkDatagram>
+#include <QQmlContext>
 #include <QUdpSocket>
 
 #include <mutex>
 
+#include "app/common/color_scheme.h"
 #include "app/testing/e2e/road.h"
+#include "app/testing/portal_standin.h"
 
 #include <QUrlQuery>
 
@@ -398,6 +401,82 @@ TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
   })});
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(QFile::exists(appHome_ + "/profiles/keep.yaml"));
+}
+
+/// The root view's object, through the engine of the sign-in page's button.
+QObject* appViewOf(QQuickWindow* w) {
+  QQuickItem* button = byName(w, "signInButton");
+  QQmlEngine* engine = button ? qmlEngine(button) : nullptr;
+  return engine ? qvariant_cast<QObject*>(engine->rootContext()->contextProperty("appView")) : nullptr;
+}
+
+/// The mean HSL lightness (0 to 1) of the window's right-hand strip, where the sign-in form's surface shows.
+double formSideLightness(QQuickWindow* w) {
+  const QImage shot = w->grabWindow();
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < shot.height(); y += 7)
+    for (int x = shot.width() * 7 / 8; x < shot.width(); x += 3, ++n) sum += shot.pixelColor(x, y).lightnessF();
+  return n ? sum / n : -1;
+}
+
+TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme) {
+  startPanel();
+  // The desktop prefers dark and offers an accent; the app's session bus is the stand-in's.
+  // The bus client needs the application object, which the run makes: the
+  // bus starts there, its address is set before.
+  const QString busDir = scratch_.filePath("bus");
+  QDir().mkpath(busDir);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", app::testing::PortalStandIn::addressIn(busDir).toUtf8());
+  std::unique_ptr<app::testing::PortalStandIn> portal;
+  beforeStart_ = [&] {
+    portal = std::make_unique<app::testing::PortalStandIn>(busDir);
+    ASSERT_TRUE(portal->ready()) << "the stand-in portal did not come up";
+    portal->set("color-scheme", QVariant::fromValue(1u), false);
+    portal->set("accent-color", app::testing::portalAccent(0.8, 0.2, 0.4), false);
+  };
+  // Theme mode "system", no fixed colour.
+  QJsonObject prefs{{"config", R"({"themeProps":{"themeMode":"system","primaryColor":null}})"}};
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  const QColor accent(0xCC, 0x33, 0x66);
+  auto looks = [](bool dark) {
+    return [dark] {
+      QQuickWindow* w = appWindow();
+      QObject* view = appViewOf(w);
+      QQuickItem* button = byName(w, "signInButton");
+      if (!view || !button || !resting(button) || view->property("dark").toBool() != dark) return false;
+      const double lightness = formSideLightness(w);
+      return dark ? lightness < 0.3 : lightness > 0.7;
+    };
+  };
+  const int status = run({
+      {"the sign-in page dark, as the desktop is", looks(true),
+       [&] {
+         QQuickWindow* w = appWindow();
+         screenshot(w, "desktop-dark");
+         QObject* view = appViewOf(w);
+         EXPECT_EQ(view->property("accentColor").value<QColor>(), accent);
+         // The offered accent is the seed of both schemes.
+         for (const char* scheme : {"lightScheme", "darkScheme"}) {
+           QObject* s = qvariant_cast<QObject*>(view->property(scheme));
+           const bool dark = std::string(scheme) == "darkScheme";
+           const QColor expected = QColor::fromRgba(
+               app::common::genColorScheme(accent.rgba(), dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_EQ(s->property("colors").toMap().value("primary").value<QColor>(), expected) << scheme;
+           const QColor fallback = QColor::fromRgba(
+               app::common::genColorScheme(0xFF1976D2, dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_NE(expected, fallback) << "the accent gives another scheme than the default seed";
+         }
+         portal->set("color-scheme", QVariant::fromValue(2u));
+       }},
+      {"the sign-in page light, once the desktop turned light", looks(false),
+       [&] {
+         screenshot(appWindow(), "desktop-light");
+         portal->set("color-scheme", QVariant::fromValue(1u));
+       }},
+      {"the sign-in page dark again", looks(true), [&] { portal.reset(); }},
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
