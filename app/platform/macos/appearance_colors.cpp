@@ -25,10 +25,10 @@ std::optional<std::uint32_t> AppearanceColors::accentColor() const {
 namespace {
 
 // Messages through the runtime, each cast to the method's own signature.
-id send(id target, const char* selector) {
+id message(id target, const char* selector) {
   return reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(target, sel_registerName(selector));
 }
-id send(id target, const char* selector, id argument) {
+id message(id target, const char* selector, id argument) {
   return reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(target, sel_registerName(selector), argument);
 }
 double component(id color, const char* selector) {
@@ -47,14 +47,14 @@ id text(const char* utf8) {
 class NativeCalls final : public AppearanceCalls {
  public:
   std::optional<std::string> bestAppearanceName() override {
-    id app = send(reinterpret_cast<id>(objc_getClass("NSApplication")), "sharedApplication");
+    id app = message(reinterpret_cast<id>(objc_getClass("NSApplication")), "sharedApplication");
     if (!responds(app, "effectiveAppearance")) return std::nullopt;
-    id appearance = send(app, "effectiveAppearance");
+    id appearance = message(app, "effectiveAppearance");
     if (!responds(appearance, "bestMatchFromAppearancesWithNames:")) return std::nullopt;
     id names[] = {text("NSAppearanceNameAqua"), text("NSAppearanceNameDarkAqua")};
     id list = reinterpret_cast<id (*)(id, SEL, const id*, unsigned long)>(objc_msgSend)(
         reinterpret_cast<id>(objc_getClass("NSArray")), sel_registerName("arrayWithObjects:count:"), names, 2);
-    id best = send(appearance, "bestMatchFromAppearancesWithNames:", list);
+    id best = message(appearance, "bestMatchFromAppearancesWithNames:", list);
     if (best == nil) return std::nullopt;
     const char* utf8 = reinterpret_cast<const char* (*)(id, SEL)>(objc_msgSend)(best, sel_registerName("UTF8String"));
     return utf8 ? std::optional<std::string>(utf8) : std::nullopt;
@@ -62,8 +62,8 @@ class NativeCalls final : public AppearanceCalls {
   std::optional<Rgb> controlAccentColor() override {
     id colors = reinterpret_cast<id>(objc_getClass("NSColor"));
     if (!responds(colors, "controlAccentColor")) return std::nullopt;
-    id srgb = send(reinterpret_cast<id>(objc_getClass("NSColorSpace")), "sRGBColorSpace");
-    id color = send(send(colors, "controlAccentColor"), "colorUsingColorSpace:", srgb);
+    id srgb = message(reinterpret_cast<id>(objc_getClass("NSColorSpace")), "sRGBColorSpace");
+    id color = message(message(colors, "controlAccentColor"), "colorUsingColorSpace:", srgb);
     if (color == nil) return std::nullopt;
     return Rgb{component(color, "redComponent"), component(color, "greenComponent"), component(color, "blueComponent")};
   }
