@@ -194,6 +194,30 @@ QStringList resolveA(quint16 port, const QString& name) {
   return out;
 }
 
+/// Runs `ip` with `args` in this process's namespace; whether it succeeded.
+bool ip(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("ip"), args);
+  if (!run.waitForFinished(10000)) {
+    run.kill();
+    run.waitForFinished();
+    return false;
+  }
+  return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+/// A link "lan0" of a kind that only holds an address (dummy, or ifb where the
+/// kernel has no dummy driver), at 10.9.0.1/24 and up, in this process's own
+/// namespace; the kind made, or empty.
+QString addLan() {
+  for (const QString kind : {"dummy", "ifb"}) {
+    if (!ip({"link", "add", "lan0", "type", kind})) continue;
+    if (ip({"addr", "add", "10.9.0.1/24", "dev", "lan0"}) && ip({"link", "set", "lan0", "up"})) return kind;
+    ip({"link", "del", "lan0"});
+  }
+  return {};
+}
+
 /// Every message the process writes (the app's log lines among them), kept
 /// while it lives; the lines still reach the console.
 class LogWatch {
@@ -995,6 +1019,73 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
     for (const char* error : {"no such file or directory", "SAFE_PATHS", "message: "})
       EXPECT_FALSE(line.contains(error) && !line.contains("缓存清理")) << line.toStdString();
 
+}
+
+TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLinks) {
+  startPanel();
+  // A link with an address in the test's own namespace before the app starts.
+  const QString kind = addLan();
+  ASSERT_FALSE(kind.isEmpty()) << "cannot make a dummy or ifb link in the test's namespace";
+  preStart_ = {{"preferences.json",
+                R"({"config":"{\"appSetting\":{\"dashboardWidgets\":[\"outboundMode\",\"intranetIp\"]}}"})"}};
+  // The card's states as they show, one entry per change: "spinner" or the text.
+  QStringList states;
+  auto watch = [&] {
+    QQuickWindow* w = appWindow();
+    QString now;
+    if (byName(w, "intranetSpinner")) now = "spinner";
+    else if (QQuickItem* t = byName(w, "intranetText")) now = t->property("text").toString();
+    if (!now.isEmpty() && (states.isEmpty() || states.last() != now)) states << now;
+  };
+  auto reads = [&](const QString& text) {
+    return [&, text] {
+      watch();
+      QQuickItem* t = byName(appWindow(), "intranetText");
+      return t && t->property("text").toString() == text && byName(appWindow(), "intranetSpinner") == nullptr;
+    };
+  };
+  QElapsedTimer since;
+  std::vector<std::pair<std::string, qint64>> took;  // what the card came to read, and after how long
+  auto change = [&](const std::string& what, const std::function<void()>& act) {
+    return [&, what, act] {
+      took.emplace_back(what, since.elapsed());
+      screenshot(appWindow(), QString::fromStdString("intranet-" + what));
+      act();  // may look at the states on the way here first
+      states.clear();
+      since.restart();
+    };
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1200, 1000);  // the card in view below the banner, for the screenshots
+        signIn();
+      }),
+      {"the intranet card on the dashboard",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return byName(appWindow(), "intranetBox") != nullptr;
+       },
+       [&] {
+         since.start();
+         QObject::connect(appWindow(), &QQuickWindow::afterAnimating, watch);
+       }},
+      {"the card reading the namespace's address 10.9.0.1", reads("10.9.0.1"),
+       change("address-at-start", [] { EXPECT_TRUE(ip({"link", "del", "lan0"})); }), std::chrono::seconds(30)},
+      {"the card reading \"No network\" with loopback alone", reads("No network"),
+       change("no-network", [&] {
+         // The old address, the look-up's spinner, then the new state.
+         EXPECT_EQ(states, (QStringList{"10.9.0.1", "spinner", "No network"}));
+         EXPECT_FALSE(addLan().isEmpty());
+       }),
+       std::chrono::seconds(30)},
+      {"the card reading 10.9.0.1 again once the link is back", reads("10.9.0.1"),
+       change("address-again", [&] { EXPECT_EQ(states, (QStringList{"No network", "spinner", "10.9.0.1"})); }),
+       std::chrono::seconds(30)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // How long each took (the link changes are seen at the next look at the interfaces).
+  for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
 }
 
 }  // namespace
