@@ -255,7 +255,8 @@ class AppRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(isolateNetwork(), "");
-    ASSERT_EQ(display_.error(), "");
+    display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
+    ASSERT_EQ(display_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -269,7 +270,7 @@ class AppRoad : public ::testing::Test {
     panel_ = std::make_unique<FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH, subscription);
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
-    home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
+    home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -379,7 +380,7 @@ class AppRoad : public ::testing::Test {
     clickOn(w, byName(w, "signInButton"));
   }
 
-  VirtualDisplay display_;
+  std::unique_ptr<VirtualDisplay> display_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
