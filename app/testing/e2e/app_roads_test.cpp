@@ -98,6 +98,26 @@ void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
   QMetaObject::invokeMethod(input, "textEdited");
 }
 
+/// A pop-up menu of the sign-in page, found under the button that opens it.
+struct PageMenu {
+  QString button, name;
+  QObject* get() const {
+    QQuickItem* b = byName(appWindow(), button);
+    return b ? b->findChild<QObject*>(name) : nullptr;
+  }
+  bool opened() const {
+    QObject* m = get();
+    return m && m->property("opened").toBool();
+  }
+  bool gone() const {
+    QObject* m = get();
+    return m && !m->property("visible").toBool();
+  }
+};
+
+/// Whether the start button shows a run time (the proxy runs).
+bool runTimeShown() { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); }
+
 /// Presses a form's button as a tap would.
 void tap(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
 
@@ -177,6 +197,30 @@ QStringList resolveA(quint16 port, const QString& name) {
   return out;
 }
 
+/// Runs `ip` with `args` in this process's namespace; whether it succeeded.
+bool ip(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("ip"), args);
+  if (!run.waitForFinished(10000)) {
+    run.kill();
+    run.waitForFinished();
+    return false;
+  }
+  return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+/// A link "lan0" of a kind that only holds an address (dummy, or ifb where the
+/// kernel has no dummy driver), at 10.9.0.1/24 and up, in this process's own
+/// namespace; the kind made, or empty.
+QString addLan() {
+  for (const QString kind : {"dummy", "ifb"}) {
+    if (!ip({"link", "add", "lan0", "type", kind})) continue;
+    if (ip({"addr", "add", "10.9.0.1/24", "dev", "lan0"}) && ip({"link", "set", "lan0", "up"})) return kind;
+    ip({"link", "del", "lan0"});
+  }
+  return {};
+}
+
 /// Every message the process writes (the app's log lines among them), kept
 /// while it lives; the lines still reach the console.
 class LogWatch {
@@ -214,7 +258,8 @@ class AppRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(isolateNetwork(), "");
-    ASSERT_EQ(display_.error(), "");
+    display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
+    ASSERT_EQ(display_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -228,7 +273,7 @@ class AppRoad : public ::testing::Test {
     panel_ = std::make_unique<FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH, subscription);
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
-    home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
+    home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -251,9 +296,14 @@ class AppRoad : public ::testing::Test {
         webPort_);
     ASSERT_TRUE(webServer_->Ready()) << "the web server did not start";
     const std::uint16_t ssPort = zentra::testing::FreePort();
+    // Verbose, its lines kept: each connection it makes names its destination.
+    ssLog_ = scratch_.filePath("ss-server.log");
     ssServer_ = std::make_unique<zentra::testing::Peer>(
-        zentra::testing::TiedToThisProgram({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                            std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"}),
+        zentra::testing::TiedToThisProgram(
+            {"/bin/sh", "-c",
+             "exec \"$0\" -s 127.0.0.1 -p " + std::to_string(ssPort) +
+                 " -k node-secret -m aes-256-gcm -v >> \"$1\" 2>&1",
+             zentra::testing::FindProgram("ss-server"), ssLog_.toStdString()}),
         ssPort);
     ASSERT_TRUE(ssServer_->Ready()) << "ss-server did not start";
     const QString subscription = subscriptionFile_ = scratch_.filePath("subscription.yaml");
@@ -333,7 +383,7 @@ class AppRoad : public ::testing::Test {
     clickOn(w, byName(w, "signInButton"));
   }
 
-  VirtualDisplay display_;
+  std::unique_ptr<VirtualDisplay> display_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
@@ -342,7 +392,7 @@ class AppRoad : public ::testing::Test {
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
   std::string token_;  // the page's text
-  QString subscriptionFile_;
+  QString subscriptionFile_, ssLog_;
   std::uint16_t webPort_ = 0;
   std::unique_ptr<zentra::testing::Peer> webServer_, ssServer_;
 };
@@ -481,19 +531,10 @@ TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme)
 
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
-  auto languageMenu = [] {
-    QQuickWindow* w = appWindow();
-    QQuickItem* button = byName(w, "languageButton");
-    return button ? button->findChild<QObject*>("languageMenu") : nullptr;
-  };
-  auto menuShown = [&] {
-    QObject* m = languageMenu();
-    return m && m->property("opened").toBool();
-  };
-  auto menuGone = [&] {
-    QObject* m = languageMenu();
-    return m && !m->property("visible").toBool();
-  };
+  const PageMenu menu{"languageButton", "languageMenu"};
+  auto languageMenu = [menu] { return menu.get(); };
+  auto menuShown = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
   struct Choice {
     QString value;  // the item's name ends in it, and the stored locale is it ("" for the system's language)
     bool byKeys;    // Down to the item and Return, in place of the pointer
@@ -571,6 +612,41 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The theme menu beside it closes on a mode chosen with the pointer and on
+// its pure-black switch flipped, and the choice is stored.
+TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
+  startPanel();
+  const PageMenu menu{"themeButton", "themeMenu"};
+  auto menuOpened = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
+  auto storedTheme = [this] {
+    const QJsonObject prefs = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+    return QJsonDocument::fromJson(prefs.value("config").toString().toUtf8()).object().value("themeProps").toObject();
+  };
+  auto openMenu = [&](const std::string& why) -> std::vector<Step> {
+    return {{"the theme button (" + why + ")", [] { return resting(byName(appWindow(), "themeButton")); },
+             [] { pointerClick(byName(appWindow(), "themeButton")); }},
+            {"the theme menu open (" + why + ")", menuOpened, [] { screenshot(appWindow(), "theme-menu-open"); }}};
+  };
+  std::vector<Step> steps = {signInForm([] {})};
+  for (Step& s : openMenu("for Dark")) steps.push_back(std::move(s));
+  steps.push_back({"the Dark entry", [] { return resting(byName(appWindow(), "themeMode_2")); },
+                   [] { pointerClick(byName(appWindow(), "themeMode_2")); }});
+  steps.push_back({"the menu closed and dark stored",
+                   [&] { return menuGone() && storedTheme().value("themeMode").toString() == "dark"; },
+                   [] { screenshot(appWindow(), "theme-dark"); }});
+  for (Step& s : openMenu("for the pure-black switch")) steps.push_back(std::move(s));
+  steps.push_back({"the pure-black switch", [] { return resting(byName(appWindow(), "pureBlackSwitch")); },
+                   [] { pointerClick(byName(appWindow(), "pureBlackSwitch")); }});
+  steps.push_back({"the menu closed and pure black stored",
+                   [&] { return menuGone() && storedTheme().value("pureBlack").toBool(); },
+                   [&] {
+                     screenshot(appWindow(), "theme-pure-black");
+                     EXPECT_EQ(storedTheme().value("themeMode").toString(), "dark");
+                   }});
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
@@ -582,7 +658,6 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   std::size_t setAt = std::string::npos, clearAt = std::string::npos;
   bool sawNotice = false;
   Fetch fetch;
-  auto running = [] { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); };
   const int status = run({
       signInForm([] { signIn(); }),
       {"the dashboard with the subscription imported and its check ended",
@@ -596,7 +671,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
          const Calls set = recorder_->settingCalls();
          for (const Call& c : set)
            if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
-         return !mixedPort.empty() && running();
+         return !mixedPort.empty() && runTimeShown();
        },
        [&] {
          setAt = find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}});
@@ -618,7 +693,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
       {"one press running again on a new engine, the system proxy set once more",
        [&] {
          const long pid = enginePid();
-         return pid > 0 && pid != killed && running() &&
+         return pid > 0 && pid != killed && runTimeShown() &&
                 find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}}, clearAt) != std::string::npos;
        },
        [&] {
@@ -733,13 +808,20 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 }
 
 // The engine killed while the user signs in, before the import checks the
-// subscription: the import fails, no profile file appears, and the dashboard
-// shows the engine disconnected.
-TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
+// subscription: the import fails, the user is told why, no profile file
+// appears. Without a profile no start button is offered: the restart from the
+// link's status brings the engine back, the next import (the node sheet's
+// renewal) writes the profile, and once started a page comes through the
+// mixed port, the imported ss node and ss-server.
+TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
+  const QString why = "导入配置失败: The core did not answer in time";
   long killed = -1;
+  QElapsedTimer toldWhy;  // since the notice first showed
+  std::string mixedPort;
+  Fetch fetch;
   EXPECT_EQ(run({
                 signInForm([&] {
                   // The subscription's reply takes 8 s, time for the engine to come up
@@ -755,14 +837,67 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
                    killed = enginePid();
                    ::kill(static_cast<pid_t>(killed), SIGKILL);
                  }},
-                {"the import over, the engine shown disconnected",
+                {"the import over, the engine shown disconnected, and the notice saying why",
                  [&] {
-                   return processEnded(killed) && byName(appWindow(), "loadingOverlay") == nullptr &&
-                          textShown(appWindow(), "Disconnected");
+                   const bool shownNow = textShown(appWindow(), why);
+                   if (shownNow && !toldWhy.isValid()) toldWhy.start();
+                   // Looked at once its entrance is over.
+                   return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
+                          byName(appWindow(), "loadingOverlay") == nullptr && textShown(appWindow(), "Disconnected");
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
+                   EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
+                   pointerClick(byName(appWindow(), "coreStatusButton"));
+                 }},
+                {"the restart's question", [] { return resting(byName(appWindow(), "messageConfirm")); },
+                 [] {
+                   screenshot(appWindow(), "restart-question");
+                   pointerClick(byName(appWindow(), "messageConfirm"));
+                 }},
+                {"a new engine, the link shown connected",
+                 [&] {
+                   const long pid = enginePid();
+                   return pid > 0 && pid != killed && byName(appWindow(), "connectedForm") &&
+                          byName(appWindow(), "messageConfirm") == nullptr;
+                 },
+                 [&] {
+                   screenshot(appWindow(), "engine-back");
+                   EXPECT_EQ(profileFiles(), QStringList()) << "the restart imports nothing by itself";
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                {"the node sheet with its renewal button", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success, the profile written",
+                 [&] {
+                   return textShown(appWindow(), "Node subscription updated successfully") &&
+                          profileFiles() == QStringList{"data.yaml"};
+                 },
+                 [&] {
+                   screenshot(appWindow(), "imported");
+                   EXPECT_EQ(readFile(appDataDir() + "/profiles/data.yaml"), readFile(subscriptionFile_));
+                   pointerClick(byName(appWindow(), "closeButton"));
+                 }},
+                {"the sheet closed and the start button offered",
+                 [] { return byName(appWindow(), "renewButton") == nullptr && resting(startButton(appWindow())); },
+                 [] { clickOn(appWindow(), startButton(appWindow())); }},
+                {"the proxy running, the system proxy at its mixed port",
+                 [&] {
+                   for (const Call& c : recorder_->settingCalls())
+                     if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
+                   return runTimeShown() && !mixedPort.empty();
+                 },
+                 [&] {
+                   fetch.start({"-x", QString::fromStdString("http://127.0.0.1:" + mixedPort),
+                                QString("http://127.0.0.1:%1/page.txt").arg(webPort_)});
+                 }},
+                {"the page fetched through the mixed port", [&] { return fetch.done(); },
+                 [&] {
+                   screenshot(appWindow(), "fetched");
+                   EXPECT_EQ(fetch.body(), token_) << fetch.describe();
+                   EXPECT_TRUE(readFile(ssLog_).contains(QString("connect to 127.0.0.1:%1").arg(webPort_)))
+                       << "ss-server did not carry the page:\n" << readFile(ssLog_).toStdString();
                  }},
             }),
             0);
@@ -964,6 +1099,73 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
     for (const char* error : {"no such file or directory", "SAFE_PATHS", "message: "})
       EXPECT_FALSE(line.contains(error) && !line.contains("缓存清理")) << line.toStdString();
 
+}
+
+TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLinks) {
+  startPanel();
+  // A link with an address in the test's own namespace before the app starts.
+  const QString kind = addLan();
+  ASSERT_FALSE(kind.isEmpty()) << "cannot make a dummy or ifb link in the test's namespace";
+  preStart_ = {{"preferences.json",
+                R"({"config":"{\"appSetting\":{\"dashboardWidgets\":[\"outboundMode\",\"intranetIp\"]}}"})"}};
+  // The card's states as they show, one entry per change: "spinner" or the text.
+  QStringList states;
+  auto watch = [&] {
+    QQuickWindow* w = appWindow();
+    QString now;
+    if (byName(w, "intranetSpinner")) now = "spinner";
+    else if (QQuickItem* t = byName(w, "intranetText")) now = t->property("text").toString();
+    if (!now.isEmpty() && (states.isEmpty() || states.last() != now)) states << now;
+  };
+  auto reads = [&](const QString& text) {
+    return [&, text] {
+      watch();
+      QQuickItem* t = byName(appWindow(), "intranetText");
+      return t && t->property("text").toString() == text && byName(appWindow(), "intranetSpinner") == nullptr;
+    };
+  };
+  QElapsedTimer since;
+  std::vector<std::pair<std::string, qint64>> took;  // what the card came to read, and after how long
+  auto change = [&](const std::string& what, const std::function<void()>& act) {
+    return [&, what, act] {
+      took.emplace_back(what, since.elapsed());
+      screenshot(appWindow(), QString::fromStdString("intranet-" + what));
+      act();  // may look at the states on the way here first
+      states.clear();
+      since.restart();
+    };
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1200, 1000);  // the card in view below the banner, for the screenshots
+        signIn();
+      }),
+      {"the intranet card on the dashboard",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return byName(appWindow(), "intranetBox") != nullptr;
+       },
+       [&] {
+         since.start();
+         QObject::connect(appWindow(), &QQuickWindow::afterAnimating, watch);
+       }},
+      {"the card reading the namespace's address 10.9.0.1", reads("10.9.0.1"),
+       change("address-at-start", [] { EXPECT_TRUE(ip({"link", "del", "lan0"})); }), std::chrono::seconds(30)},
+      {"the card reading \"No network\" with loopback alone", reads("No network"),
+       change("no-network", [&] {
+         // The old address, the look-up's spinner, then the new state.
+         EXPECT_EQ(states, (QStringList{"10.9.0.1", "spinner", "No network"}));
+         EXPECT_FALSE(addLan().isEmpty());
+       }),
+       std::chrono::seconds(30)},
+      {"the card reading 10.9.0.1 again once the link is back", reads("10.9.0.1"),
+       change("address-again", [&] { EXPECT_EQ(states, (QStringList{"No network", "spinner", "10.9.0.1"})); }),
+       std::chrono::seconds(30)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // How long each took (the link changes are seen at the next look at the interfaces).
+  for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
 }
 
 }  // namespace
