@@ -7,11 +7,14 @@
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
 #include <QNetworkDatagram>
+#include <QQmlContext>
 #include <QUdpSocket>
 
 #include <mutex>
 
+#include "app/common/color_scheme.h"
 #include "app/testing/e2e/road.h"
+#include "app/testing/portal_standin.h"
 
 #include <QUrlQuery>
 
@@ -194,6 +197,30 @@ QStringList resolveA(quint16 port, const QString& name) {
   return out;
 }
 
+/// Runs `ip` with `args` in this process's namespace; whether it succeeded.
+bool ip(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("ip"), args);
+  if (!run.waitForFinished(10000)) {
+    run.kill();
+    run.waitForFinished();
+    return false;
+  }
+  return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+/// A link "lan0" of a kind that only holds an address (dummy, or ifb where the
+/// kernel has no dummy driver), at 10.9.0.1/24 and up, in this process's own
+/// namespace; the kind made, or empty.
+QString addLan() {
+  for (const QString kind : {"dummy", "ifb"}) {
+    if (!ip({"link", "add", "lan0", "type", kind})) continue;
+    if (ip({"addr", "add", "10.9.0.1/24", "dev", "lan0"}) && ip({"link", "set", "lan0", "up"})) return kind;
+    ip({"link", "del", "lan0"});
+  }
+  return {};
+}
+
 /// Every message the process writes (the app's log lines among them), kept
 /// while it lives; the lines still reach the console.
 class LogWatch {
@@ -231,7 +258,8 @@ class AppRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(isolateNetwork(), "");
-    ASSERT_EQ(display_.error(), "");
+    display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
+    ASSERT_EQ(display_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -245,7 +273,7 @@ class AppRoad : public ::testing::Test {
     panel_ = std::make_unique<FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH, subscription);
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
-    home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
+    home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -355,7 +383,7 @@ class AppRoad : public ::testing::Test {
     clickOn(w, byName(w, "signInButton"));
   }
 
-  VirtualDisplay display_;
+  std::unique_ptr<VirtualDisplay> display_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
@@ -423,6 +451,82 @@ TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
   })});
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(QFile::exists(appHome_ + "/profiles/keep.yaml"));
+}
+
+/// The root view's object, through the engine of the sign-in page's button.
+QObject* appViewOf(QQuickWindow* w) {
+  QQuickItem* button = byName(w, "signInButton");
+  QQmlEngine* engine = button ? qmlEngine(button) : nullptr;
+  return engine ? qvariant_cast<QObject*>(engine->rootContext()->contextProperty("appView")) : nullptr;
+}
+
+/// The mean HSL lightness (0 to 1) of the window's right-hand strip, where the sign-in form's surface shows.
+double formSideLightness(QQuickWindow* w) {
+  const QImage shot = w->grabWindow();
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < shot.height(); y += 7)
+    for (int x = shot.width() * 7 / 8; x < shot.width(); x += 3, ++n) sum += shot.pixelColor(x, y).lightnessF();
+  return n ? sum / n : -1;
+}
+
+TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme) {
+  startPanel();
+  // The desktop prefers dark and offers an accent; the app's session bus is the stand-in's.
+  // The bus client needs the application object, which the run makes: the
+  // bus starts there, its address is set before.
+  const QString busDir = scratch_.filePath("bus");
+  QDir().mkpath(busDir);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", app::testing::PortalStandIn::addressIn(busDir).toUtf8());
+  std::unique_ptr<app::testing::PortalStandIn> portal;
+  beforeStart_ = [&] {
+    portal = std::make_unique<app::testing::PortalStandIn>(busDir);
+    ASSERT_TRUE(portal->ready()) << "the stand-in portal did not come up";
+    portal->set("color-scheme", QVariant::fromValue(1u), false);
+    portal->set("accent-color", app::testing::portalAccent(0.8, 0.2, 0.4), false);
+  };
+  // Theme mode "system", no fixed colour.
+  QJsonObject prefs{{"config", R"({"themeProps":{"themeMode":"system","primaryColor":null}})"}};
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  const QColor accent(0xCC, 0x33, 0x66);
+  auto looks = [](bool dark) {
+    return [dark] {
+      QQuickWindow* w = appWindow();
+      QObject* view = appViewOf(w);
+      QQuickItem* button = byName(w, "signInButton");
+      if (!view || !button || !resting(button) || view->property("dark").toBool() != dark) return false;
+      const double lightness = formSideLightness(w);
+      return dark ? lightness < 0.3 : lightness > 0.7;
+    };
+  };
+  const int status = run({
+      {"the sign-in page dark, as the desktop is", looks(true),
+       [&] {
+         QQuickWindow* w = appWindow();
+         screenshot(w, "desktop-dark");
+         QObject* view = appViewOf(w);
+         EXPECT_EQ(view->property("accentColor").value<QColor>(), accent);
+         // The offered accent is the seed of both schemes.
+         for (const char* scheme : {"lightScheme", "darkScheme"}) {
+           QObject* s = qvariant_cast<QObject*>(view->property(scheme));
+           const bool dark = std::string(scheme) == "darkScheme";
+           const QColor expected = QColor::fromRgba(
+               app::common::genColorScheme(accent.rgba(), dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_EQ(s->property("colors").toMap().value("primary").value<QColor>(), expected) << scheme;
+           const QColor fallback = QColor::fromRgba(
+               app::common::genColorScheme(0xFF1976D2, dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_NE(expected, fallback) << "the accent gives another scheme than the default seed";
+         }
+         portal->set("color-scheme", QVariant::fromValue(2u));
+       }},
+      {"the sign-in page light, once the desktop turned light", looks(false),
+       [&] {
+         screenshot(appWindow(), "desktop-light");
+         portal->set("color-scheme", QVariant::fromValue(1u));
+       }},
+      {"the sign-in page dark again", looks(true), [&] { portal.reset(); }},
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
@@ -1051,6 +1155,73 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
     for (const char* error : {"no such file or directory", "SAFE_PATHS", "message: "})
       EXPECT_FALSE(line.contains(error) && !line.contains("缓存清理")) << line.toStdString();
 
+}
+
+TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLinks) {
+  startPanel();
+  // A link with an address in the test's own namespace before the app starts.
+  const QString kind = addLan();
+  ASSERT_FALSE(kind.isEmpty()) << "cannot make a dummy or ifb link in the test's namespace";
+  preStart_ = {{"preferences.json",
+                R"({"config":"{\"appSetting\":{\"dashboardWidgets\":[\"outboundMode\",\"intranetIp\"]}}"})"}};
+  // The card's states as they show, one entry per change: "spinner" or the text.
+  QStringList states;
+  auto watch = [&] {
+    QQuickWindow* w = appWindow();
+    QString now;
+    if (byName(w, "intranetSpinner")) now = "spinner";
+    else if (QQuickItem* t = byName(w, "intranetText")) now = t->property("text").toString();
+    if (!now.isEmpty() && (states.isEmpty() || states.last() != now)) states << now;
+  };
+  auto reads = [&](const QString& text) {
+    return [&, text] {
+      watch();
+      QQuickItem* t = byName(appWindow(), "intranetText");
+      return t && t->property("text").toString() == text && byName(appWindow(), "intranetSpinner") == nullptr;
+    };
+  };
+  QElapsedTimer since;
+  std::vector<std::pair<std::string, qint64>> took;  // what the card came to read, and after how long
+  auto change = [&](const std::string& what, const std::function<void()>& act) {
+    return [&, what, act] {
+      took.emplace_back(what, since.elapsed());
+      screenshot(appWindow(), QString::fromStdString("intranet-" + what));
+      act();  // may look at the states on the way here first
+      states.clear();
+      since.restart();
+    };
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1200, 1000);  // the card in view below the banner, for the screenshots
+        signIn();
+      }),
+      {"the intranet card on the dashboard",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return byName(appWindow(), "intranetBox") != nullptr;
+       },
+       [&] {
+         since.start();
+         QObject::connect(appWindow(), &QQuickWindow::afterAnimating, watch);
+       }},
+      {"the card reading the namespace's address 10.9.0.1", reads("10.9.0.1"),
+       change("address-at-start", [] { EXPECT_TRUE(ip({"link", "del", "lan0"})); }), std::chrono::seconds(30)},
+      {"the card reading \"No network\" with loopback alone", reads("No network"),
+       change("no-network", [&] {
+         // The old address, the look-up's spinner, then the new state.
+         EXPECT_EQ(states, (QStringList{"10.9.0.1", "spinner", "No network"}));
+         EXPECT_FALSE(addLan().isEmpty());
+       }),
+       std::chrono::seconds(30)},
+      {"the card reading 10.9.0.1 again once the link is back", reads("10.9.0.1"),
+       change("address-again", [&] { EXPECT_EQ(states, (QStringList{"No network", "spinner", "10.9.0.1"})); }),
+       std::chrono::seconds(30)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // How long each took (the link changes are seen at the next look at the interfaces).
+  for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
 }
 
 }  // namespace

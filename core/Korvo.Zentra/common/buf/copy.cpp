@@ -239,7 +239,8 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
       std::optional<PipeLease> pipe;
       // A copy that may go idle starts by waiting, unless it was resumed on
       // readiness: a fresh connection's source has most likely nothing yet,
-      // and the wait's peek finds whatever it has.
+      // and the wait's peek finds whatever it has. A read that drained the
+      // socket lets the wait after it wait for readiness without a try.
       bool wait_first = idle != nullptr && !resumed;
       // A connection's first bytes are most often a short request or answer:
       // one read into a pooled block and one send cost less than two splices
@@ -268,9 +269,13 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
           if (n == 0) co_return total;
           if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(SystemError(errno));
+            plan->ready->NoteDrained();
             wait_first = true;
             continue;
           }
+          // Said at once: the send below may wait, and readiness may come
+          // meanwhile.
+          if (static_cast<std::size_t>(n) < block.size()) plan->ready->NoteDrained();
           for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
           for (ssize_t sent = 0; sent < n;) {
             const int to = plan->to->SpliceDescriptor();

@@ -205,6 +205,11 @@ class ReadinessWaiter {
   /// it waits, so an idle copy can end its task and start a fresh one when
   /// data comes. The connection must outlive the call of `done`.
   virtual void WhenReadable(std::function<void(Result<void>)> done) { (void)done; }
+  /// The caller has just read the connection dry itself, below it (a read
+  /// that would block, or one shorter than it asked for), on the
+  /// connection's executor: the next wait need not look before it waits,
+  /// unless readiness is reported in between.
+  virtual void NoteDrained() {}
 };
 
 /// A counting layer: it gives and takes exactly the bytes of the layer it
