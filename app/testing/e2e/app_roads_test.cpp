@@ -902,7 +902,9 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                 {"a new engine, the link shown connected",
                  [&] {
                    const long pid = enginePid();
-                   return pid > 0 && pid != killed && byName(appWindow(), "connectedForm") &&
+                   // The chip's switch over: the connected form alone, at rest.
+                   return pid > 0 && pid != killed && resting(byName(appWindow(), "connectedForm")) &&
+                          byName(appWindow(), "connectingForm") == nullptr &&
                           byName(appWindow(), "messageConfirm") == nullptr;
                  },
                  [&] {
