@@ -138,7 +138,10 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     return controller.delayTest(names, testUrl);
   };
   h.log = [](const std::string& line) { common::commonPrint().log(line); };
-  h.notify = [&global](const std::string& text) { global.showNotifier(text); };
+  // Requests cut short by the exit are no news to the user.
+  h.notify = [&global, &controller](const std::string& text) {
+    if (!controller.exiting()) global.showNotifier(text);
+  };
   return h;
 }
 

@@ -196,6 +196,8 @@ class AppController final : public QObject {
   QFuture<void> handleBackOrExit();
   /// Leaves the app in order; the process ends through `exitApp` with status 0.
   QFuture<void> handleExit();
+  /// Whether the exit sequence has begun.
+  bool exiting() const { return exiting_; }
   QFuture<void> savePreferences();
   void savePreferencesDebounce();
   /// Removes the stored settings and puts (and saves) the defaults in force.

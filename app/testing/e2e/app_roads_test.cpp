@@ -1056,6 +1056,26 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The window closed while the first import still downloads: the exit cuts
+// the download short, and that is no news to show the user.
+TEST_F(AppRoad, AnImportCutShortByTheExitShowsNoNotice) {
+  startPanel();
+  LogWatch log;
+  EXPECT_EQ(run({
+                signInForm([&] {
+                  QJsonObject slow{{"path", "/sub/tok-7f3a"}, {"status", 200}, {"delay", 5}, {"times", 1},
+                                   {"content_type", "text/yaml"}, {"body", "proxies: []\n"}};
+                  panelControl(*panel_, "/_script", QJsonDocument(slow).toJson(QJsonDocument::Compact));
+                  signIn();
+                }),
+                {"the subscription asked for", [&] { return panelAsked(*panel_, "/sub/tok-7f3a"); }, {}},
+            }),
+            0);
+  const QString lines = log.lines().join('\n');
+  EXPECT_TRUE(lines.contains("订阅配置加载失败: ")) << "the import did not end by the exit";
+  EXPECT_FALSE(lines.contains("导入配置失败")) << lines.toStdString();
+}
+
 TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
   startPanel();
   LogWatch log;
@@ -1227,3 +1247,4 @@ TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLink
 }
 
 }  // namespace
+
