@@ -26,9 +26,9 @@ using app::testing::FakePanel;
 /// `levels` arrays, one inside the other.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-/// A panel reply body as the fake's script sends it: the text as it is.
-QByteArray script(const QString& path, const std::string& body, int times) {
-  QJsonObject s{{"path", path}, {"status", 200}, {"body", QString::fromStdString(body)}, {"times", times}};
+/// A scripted panel reply: `body` sent as it is, with `status`, `times` times.
+QByteArray script(const QString& path, const std::string& body, int times, int status = 200) {
+  QJsonObject s{{"path", path}, {"status", status}, {"body", QString::fromStdString(body)}, {"times", times}};
   return QJsonDocument(s).toJson(QJsonDocument::Compact);
 }
 
@@ -571,7 +571,9 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
     const Choice c = choices[i];
     const QString shot = QString("language-%1-%2").arg(i).arg(c.value);
     steps.push_back({"the language menu opened by a click on its button (choice " + std::to_string(i) + ")",
-                     [] { return byName(appWindow(), "languageButton") != nullptr; },
+                     // At rest first: after a choice the page is drawn in the new
+                     // language, and the button grows or shrinks with its label.
+                     [menuGone] { return menuGone() && resting(byName(appWindow(), "languageButton")); },
                      [] { pointerClick(byName(appWindow(), "languageButton")); }});
     steps.push_back({"the language menu open (choice " + std::to_string(i) + ")", menuShown, [&, c] {
                        screenshot(appWindow(), "language-menu-open");
@@ -645,6 +647,43 @@ TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
                      EXPECT_EQ(storedTheme().value("themeMode").toString(), "dark");
                    }});
   EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// Every configuration source failing at start: the sign-in page shows why
+// and its retry button; the retry, once the source answers, takes the error
+// away with the button, and the sign-in goes through.
+TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
+  startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script", script("/config.json", R"({"message":"down"})", 1000, 500));
+  };
+  auto errorShown = [](const QString& text) {
+    QQuickItem* box = byName(appWindow(), "errorBox");
+    return box && box->property("text").toString() == text;
+  };
+  EXPECT_EQ(run({
+                {"the error box for the configuration and the retry button",
+                 [&] {
+                   return errorShown("Cannot get config, please check your network") &&
+                          resting(byName(appWindow(), "refreshButton")) && byName(appWindow(), "signInButton");
+                 },
+                 [&] {
+                   screenshot(appWindow(), "config-failed");
+                   EXPECT_EQ(byName(appWindow(), "customerServiceButton"), nullptr);
+                   panelControl(*panel_, "/_reset", "{}");
+                   pointerClick(byName(appWindow(), "refreshButton"));
+                 }},
+                {"the configuration loaded: no error box, no retry button",
+                 [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
+                 {}},
+                // The pointer still rests where the button was.
+                {"the retry button's tip gone with it",
+                 [] { return !textShown(appWindow(), "Try again to get config"); },
+                 [] { screenshot(appWindow(), "config-loaded"); }, std::chrono::seconds(10)},
+                signInForm([] { signIn(); }),
+                dashboardThen([] {}),
+            }),
+            0);
 }
 
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
@@ -818,6 +857,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
   const QString why = "导入配置失败: The core did not answer in time";
+  LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
   std::string mixedPort;
@@ -842,8 +882,11 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                    const bool shownNow = textShown(appWindow(), why);
                    if (shownNow && !toldWhy.isValid()) toldWhy.start();
                    // Looked at once its entrance is over.
+                   // The status chip at rest in its disconnected form, where the pointer goes next.
                    return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
-                          byName(appWindow(), "loadingOverlay") == nullptr && textShown(appWindow(), "Disconnected");
+                          byName(appWindow(), "loadingOverlay") == nullptr &&
+                          resting(byName(appWindow(), "disconnectedForm")) &&
+                          resting(byName(appWindow(), "coreStatusButton"));
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
@@ -859,7 +902,9 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                 {"a new engine, the link shown connected",
                  [&] {
                    const long pid = enginePid();
-                   return pid > 0 && pid != killed && byName(appWindow(), "connectedForm") &&
+                   // The chip's switch over: the connected form alone, at rest.
+                   return pid > 0 && pid != killed && resting(byName(appWindow(), "connectedForm")) &&
+                          byName(appWindow(), "connectingForm") == nullptr &&
                           byName(appWindow(), "messageConfirm") == nullptr;
                  },
                  [&] {
@@ -898,6 +943,19 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                    EXPECT_EQ(fetch.body(), token_) << fetch.describe();
                    EXPECT_TRUE(readFile(ssLog_).contains(QString("connect to 127.0.0.1:%1").arg(webPort_)))
                        << "ss-server did not carry the page:\n" << readFile(ssLog_).toStdString();
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                // A renewal while the proxy runs: the panel on 127.0.0.1 is still reached directly.
+                {"the node sheet again", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success while the proxy runs",
+                 [] { return textShown(appWindow(), "Node subscription updated successfully"); },
+                 [&] {
+                   const QString panelAt = QString("127.0.0.1:%1").arg(panel_->url("").port());
+                   const QString lines = log.lines().join('\n') + '\n';
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:false\n")) << "before the start";
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:true\n")) << "while it runs";
+                   EXPECT_FALSE(readFile(ssLog_).contains("connect to " + panelAt)) << "the panel went through the node";
                  }},
             }),
             0);
