@@ -6,6 +6,7 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
@@ -976,6 +977,63 @@ TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLink
   // How long each took (the link changes are seen at the next look at the interfaces).
   for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
   std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
+}
+
+TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
+  startPanel();
+  // The logs page in the rail.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"openLogs\":true}}"})"}};
+  auto saveDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  QString chosen;
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the logs item in the rail",
+       [] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         // No page transition running either: a stack takes no input while one runs.
+         const bool moving = w && findItem(w->contentItem(), [](QQuickItem* i) {
+                                    return i->inherits("QQuickStackView") && i->property("busy").toBool();
+                                  });
+         return byName(w, "loadingOverlay") == nullptr && !moving && resting(byName(w, "rail_logs"));
+       },
+       [] {
+         screenshot(appWindow(), "before-logs-click");
+         pointerClick(byName(appWindow(), "rail_logs"));
+       }},
+      {"the logs page's export button", [] { return resting(byName(appWindow(), "logsExport")); },
+       [] { pointerClick(byName(appWindow(), "logsExport")); }},
+      {"the save dialog", [&] { return saveDialog() != nullptr && saveDialog()->isActiveWindow(); },
+       [&] {
+         QFileDialog* d = saveDialog();
+         // In the downloads folder, offering the log file's name, saving, with no filter but all files.
+         const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+         EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(downloads).canonicalPath());
+         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+         ASSERT_EQ(d->selectedFiles().size(), 1);
+         EXPECT_TRUE(d->selectedFiles().front().endsWith(".log")) << d->selectedFiles().front().toStdString();
+         EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+         EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
+         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+           EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
+         // The offered name taken, as a user would with Return.
+         chosen = d->selectedFiles().front();
+         xdotool({"key", "Return"});
+       }},
+      {"the export's success message", [] { return resting(byName(appWindow(), "messageConfirm")); },
+       [&] {
+         screenshot(appWindow(), "exported");
+         EXPECT_TRUE(textShown(appWindow(), "Export Success")) << "the message names the export";
+         // The lines the page shows, the import's among them.
+         EXPECT_TRUE(readFile(chosen).contains("订阅配置加载成功")) << "the logs written to " << chosen.toStdString();
+         clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
 }
 
 }  // namespace
