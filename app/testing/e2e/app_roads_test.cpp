@@ -253,6 +253,18 @@ class AppRoad : public ::testing::Test {
     home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
   }
 
+  /// The panel's next `times` subscription reads answer the canned valid
+  /// subscription `seconds` late.
+  void holdSubscriptionRead(int seconds, int times) {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", seconds}, {"times", times}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
+  }
+
   /// A web server serving one page, an ss node in front of it, and the fake
   /// panel serving a subscription of that node alone.
   void startWebBehindSs() {
@@ -717,15 +729,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
 TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
   startPanel();
   // The subscription read is held, so the check's overlay lies over the dashboard for a while.
-  auto holdSubscription = [this] {
-    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
-                                                {"transfer_enable", 107374182400.0},
-                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
-                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
-                                                {"reset_day", 5}}}};
-    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
-    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
-  };
+  auto holdSubscription = [this] { holdSubscriptionRead(12, 3); };
   // Developer mode on, so the developer page (with Clear Data) is offered.
   preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
   beforeStart_ = holdSubscription;
@@ -1031,6 +1035,45 @@ TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
          // The lines the page shows, the import's among them.
          EXPECT_TRUE(readFile(chosen).contains("订阅配置加载成功")) << "the logs written to " << chosen.toStdString();
          clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirstShown) {
+  startPanel();
+  // The subscription read held a second, so the check's read and the card's overlap.
+  beforeStart_ = [this] { holdSubscriptionRead(1, 1); };
+  auto reads = [this](const QString& path) { return readPanelRequests(*panel_).split('\n').count(path); };
+  const QString info = "/api/v1/user/info", subscribe = "/api/v1/user/getSubscribe";
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with the check's import done and the subscription card filled",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                textShown(w, "基础套餐") && resting(byName(w, "rail_profile"));
+       },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 1) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 1) << readPanelRequests(*panel_).toStdString();
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page loaded", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         screenshot(appWindow(), "account-page");
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+         // Back on the dashboard and on the account page again: kept, not loaded again.
+         pointerClick(byName(appWindow(), "rail_dashboard"));
+       }},
+      {"the dashboard again", [] { return resting(byName(appWindow(), "rail_profile")) && startButton(appWindow()); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page again", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
        }},
   };
   EXPECT_EQ(run(std::move(steps)), 0);
