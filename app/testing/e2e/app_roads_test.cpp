@@ -6,6 +6,7 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
 #include <QUdpSocket>
@@ -274,6 +275,18 @@ class AppRoad : public ::testing::Test {
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
     home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
+  }
+
+  /// The panel's next `times` subscription reads answer the canned valid
+  /// subscription `seconds` late.
+  void holdSubscriptionRead(int seconds, int times) {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", seconds}, {"times", times}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -964,15 +977,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
 TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
   startPanel();
   // The subscription read is held, so the check's overlay lies over the dashboard for a while.
-  auto holdSubscription = [this] {
-    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
-                                                {"transfer_enable", 107374182400.0},
-                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
-                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
-                                                {"reset_day", 5}}}};
-    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
-    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
-  };
+  auto holdSubscription = [this] { holdSubscriptionRead(12, 3); };
   // Developer mode on, so the developer page (with Clear Data) is offered.
   preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
   beforeStart_ = holdSubscription;
@@ -1224,6 +1229,102 @@ TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLink
   // How long each took (the link changes are seen at the next look at the interfaces).
   for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
   std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
+}
+
+TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
+  startPanel();
+  // The logs page in the rail.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"openLogs\":true}}"})"}};
+  auto saveDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  QString chosen;
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the logs item in the rail",
+       [] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         // No page transition running either: a stack takes no input while one runs.
+         const bool moving = w && findItem(w->contentItem(), [](QQuickItem* i) {
+                                    return i->inherits("QQuickStackView") && i->property("busy").toBool();
+                                  });
+         return byName(w, "loadingOverlay") == nullptr && !moving && resting(byName(w, "rail_logs"));
+       },
+       [] {
+         screenshot(appWindow(), "before-logs-click");
+         pointerClick(byName(appWindow(), "rail_logs"));
+       }},
+      {"the logs page's export button", [] { return resting(byName(appWindow(), "logsExport")); },
+       [] { pointerClick(byName(appWindow(), "logsExport")); }},
+      {"the save dialog", [&] { return saveDialog() != nullptr && saveDialog()->isActiveWindow(); },
+       [&] {
+         QFileDialog* d = saveDialog();
+         // In the downloads folder, offering the log file's name, saving, with no filter but all files.
+         const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+         EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(downloads).canonicalPath());
+         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+         ASSERT_EQ(d->selectedFiles().size(), 1);
+         EXPECT_TRUE(d->selectedFiles().front().endsWith(".log")) << d->selectedFiles().front().toStdString();
+         EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+         EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
+         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+           EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
+         // The offered name taken, as a user would with Return.
+         chosen = d->selectedFiles().front();
+         xdotool({"key", "Return"});
+       }},
+      {"the export's success message", [] { return resting(byName(appWindow(), "messageConfirm")); },
+       [&] {
+         screenshot(appWindow(), "exported");
+         EXPECT_TRUE(textShown(appWindow(), "Export Success")) << "the message names the export";
+         // The lines the page shows, the import's among them.
+         EXPECT_TRUE(readFile(chosen).contains("订阅配置加载成功")) << "the logs written to " << chosen.toStdString();
+         clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirstShown) {
+  startPanel();
+  // The subscription read held a second, so the check's read and the card's overlap.
+  beforeStart_ = [this] { holdSubscriptionRead(1, 1); };
+  auto reads = [this](const QString& path) { return readPanelRequests(*panel_).split('\n').count(path); };
+  const QString info = "/api/v1/user/info", subscribe = "/api/v1/user/getSubscribe";
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with the check's import done and the subscription card filled",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                textShown(w, "基础套餐") && resting(byName(w, "rail_profile"));
+       },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 1) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 1) << readPanelRequests(*panel_).toStdString();
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page loaded", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         screenshot(appWindow(), "account-page");
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+         // Back on the dashboard and on the account page again: kept, not loaded again.
+         pointerClick(byName(appWindow(), "rail_dashboard"));
+       }},
+      {"the dashboard again", [] { return resting(byName(appWindow(), "rail_profile")) && startButton(appWindow()); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page again", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
 }
 
 }  // namespace
