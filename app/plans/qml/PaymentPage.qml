@@ -16,6 +16,7 @@ CommonScaffold {
     property var fullPrice: 0
     property var payablePrice: 0
     property var navigator: null
+    pageNavigator: navigator
     readonly property alias controller: ctl
     readonly property alias dialog: dialog
     readonly property bool content: !ctl.loading && ctl.errorText === ""
