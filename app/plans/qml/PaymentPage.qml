@@ -33,8 +33,15 @@ CommonScaffold {
         function onPopToHome() { const n = page.nav(); if (n) while (n.pop()) {} }
         function onLeave() { const n = page.nav(); if (n) n.pop() }
     }
-    // Only the content view asks before an unpaid order is left.
-    CommonPopScope { willPop: function() { return !page.content || ctl.backRequested() } }
+    // Only the content view asks before an unpaid order is left, and only
+    // while it is the page in front: the home frame keeps the page of another
+    // item off-screen, whose back action is not this page's to refuse.
+    function inFront() {
+        for (let p = page.parent; p; p = p.parent)
+            if (p.current === false) return false
+        return page.visible
+    }
+    CommonPopScope { willPop: function() { return !page.content || !page.inFront() || ctl.backRequested() } }
 
     actions: [
         ToolButton {

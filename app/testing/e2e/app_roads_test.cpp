@@ -991,6 +991,7 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
     };
   };
   QString tradeNo;
+  QQuickWindow* window = nullptr;
   std::vector<Step> steps = {
       signInForm([&] {
         appWindow()->resize(1000, 800);
@@ -1048,7 +1049,25 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
        [] { press(appWindow(), byName(appWindow(), "scaffoldBack")); }},
       {"the question on leaving an unpaid order", [] { return settled(byName(appWindow(), "confirmNo")); },
        [] { press(appWindow(), byName(appWindow(), "confirmNo")); }},
+      // With the payment page kept behind another item, back there is that
+      // item's: on the account page it hides the window, asking nothing.
       {"the payment page still there", [] { return byName(appWindow(), "confirmNo") == nullptr && settled(byName(appWindow(), "method_7")); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page", [&] { return settled(byName(appWindow(), "supportTools")); },
+       [&] {
+         window = appWindow();
+         xdotool({"key", "Escape"});
+       }},
+      {"the window hidden by back, or a question",
+       [&] { return !window->isVisible() || byName(window, "confirmNo") != nullptr; },
+       [&] {
+         EXPECT_EQ(byName(window, "confirmNo"), nullptr) << "the payment page behind asked";
+         if (QQuickItem* no = byName(window, "confirmNo")) press(window, no);
+         window->show();
+       }},
+      {"the window back", [] { return settled(byName(appWindow(), "rail_plans")); },
+       [] { pointerClick(byName(appWindow(), "rail_plans")); }},
+      {"the payment page again", [] { return settled(byName(appWindow(), "method_7")); },
        [] { press(appWindow(), byName(appWindow(), "method_7")); }},
       {"Pay now enabled", [] { QQuickItem* b = byName(appWindow(), "payNow"); return settled(b) && b->isEnabled(); },
        [] { press(appWindow(), byName(appWindow(), "payNow")); }},
