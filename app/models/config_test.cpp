@@ -140,6 +140,24 @@ TEST_F(ConfigTest, ReadingRules) {
   }
 }
 
+TEST_F(ConfigTest, EnumerationFailuresNameTheValueAndTheSupportedTexts) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"hotKeyActions": [{"action": null}]})", "A value must be provided. Supported values: start, view, mode, proxy, tun"},
+      {R"({"hotKeyActions": [{"action": "stop"}]})", "`stop` is not one of the supported values: start, view, mode, proxy, tun"},
+      {R"({"appSetting": {"recoveryStrategy": "restore"}})",
+       "`restore` is not one of the supported values: compatible, override"},
+      {R"({"proxiesStyle": {"sortType": 1}})", "`1` is not one of the supported values: none, delay, name"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::fromJson(J(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().toString().find(c.message), std::string::npos) << c.json << ": " << r.error().toString();
+  }
+}
+
 TEST_F(ConfigTest, CompatibleReaderMovesLegacyAccessControl) {
   auto c = Config::compatibleFromJson(J(
       R"({"accessControl": {"mode": "acceptSelected", "acceptList": ["app.one"]}, "isAccessControl": true, "vpnProps": {"ipv6": false}})"));
