@@ -6,8 +6,8 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
-#include <QFileDialog>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
 #include <QUdpSocket>
