@@ -90,7 +90,9 @@ void TicketDetailPageController::attempt(int serial, int n) {
 }
 
 void TicketDetailPageController::submitReply() {
-  if (!s_.complete() || sending_ || !actions_.accept(s_.now())) return;
+  // Only the spacing holds a reply back: the sending flag disables the
+  // button, while Enter in the field still sends.
+  if (!s_.complete() || !actions_.accept(s_.now())) return;
   const QString text = replyText_.trimmed();
   if (text.isEmpty()) return;
   sending_ = true;

@@ -1,5 +1,7 @@
 #include "app/support/ticket_detail_page_controller.h"
 
+#include <set>
+
 #include "app/support/support_fixture.h"
 
 namespace app::support {
@@ -143,6 +145,27 @@ TEST_F(TicketDetailTest, ABlankSendCountsForTheSpacing) {
   waitFor([&] { return closedWith.has_value(); });
   EXPECT_EQ(closedWith, true);
   EXPECT_EQ(snacks.back(), std::pair(QString("Ticket closed"), Tone::success));
+}
+
+// Enter in the field sends while a reply is under way (only the button
+// waits for it); the spacing alone holds the second one back.
+TEST_F(TicketDetailTest, EnterDuringASendIsHeldOnlyByTheSpacing) {
+  open(1);
+  post("/_script", {{"path", "/api/v1/user/ticket/reply"}, {"delay", 0.5}, {"times", 2}, {"body", {{"data", true}}}});
+  page->setReplyText("first");
+  page->submitReply();
+  ASSERT_TRUE(page->sending());
+  page->setReplyText("too soon");
+  page->submitReply();
+  clock.advance(std::chrono::seconds(2));
+  page->setReplyText("second");
+  page->submitReply();
+  waitFor([&] { return requestsTo("/user/ticket/reply").size() == 2u; });
+  // Both are under way at once; the panel may take them in either order.
+  std::set<std::string> bodies;
+  for (const auto& r : requestsTo("/user/ticket/reply")) bodies.insert(r["body"].get<std::string>());
+  EXPECT_EQ(bodies, (std::set<std::string>{"id=1&message=first", "id=1&message=second"}));
+  waitFor([&] { return !page->sending() && !page->loading(); });
 }
 
 TEST_F(TicketDetailTest, ARefusedOrFailedCloseKeepsThePage) {

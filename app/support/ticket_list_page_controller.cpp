@@ -140,7 +140,8 @@ void TicketListPageController::finishAction(const api::Result<bool>& r, bool Tic
 }
 
 void TicketListPageController::createTicket() {
-  if (!s_.complete() || creating_ || !actions_.accept(s_.now())) return;
+  // The spacing is asked first: a press while a request runs still counts.
+  if (!s_.complete() || !actions_.accept(s_.now()) || creating_) return;
   QFuture<bool> answer = form_.ask();
   emit formRequested();
   pages::whenDone(answer, [self = QPointer(this)](bool ok) {
@@ -156,7 +157,7 @@ void TicketListPageController::createTicket() {
 }
 
 void TicketListPageController::closeTicket(qint64 id) {
-  if (!s_.complete() || closing_ || !actions_.accept(s_.now())) return;
+  if (!s_.complete() || !actions_.accept(s_.now()) || closing_) return;
   common::MessageDialog d;
   d.title = texts().closeTicket().toStdString();
   d.message = texts().confirmCloseTicket().toStdString();

@@ -168,6 +168,25 @@ TEST_F(TicketListTest, ActionsWithinTwoSecondsOfAnAcceptedOneDoNothing) {
   EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
+// The spacing is asked before the flags: a press while a create runs is
+// accepted by it (and then does nothing), so a close right after is refused.
+TEST_F(TicketListTest, APressWhileACreateRunsStillCountsForTheSpacing) {
+  load();
+  post("/_script", {{"path", "/api/v1/user/ticket/save"}, {"delay", 0.5}, {"times", 1}, {"body", {{"data", false}}}});
+  createWith("t", 0, "c");
+  waitFor([&] { return page->creating(); });
+  clock.advance(std::chrono::seconds(2));
+  page->createTicket();
+  EXPECT_FALSE(page->form()->open()) << "no second form while one create runs";
+  clock.advance(std::chrono::seconds(1));
+  page->closeTicket(1);
+  EXPECT_TRUE(dialogs.shown.empty()) << "the press during the create was the last accepted action";
+  clock.advance(std::chrono::seconds(1));
+  page->closeTicket(1);
+  EXPECT_EQ(dialogs.shown.size(), 1u);
+  waitFor([&] { return !page->creating(); });
+}
+
 TEST_F(TicketListTest, CloseAsksThenClosesAndReloads) {
   load();
   dialogs.answer = false;

@@ -13,7 +13,17 @@ CommonDialog {
     signal answered(bool yes)
     width: Math.min(parent ? parent.width - 40 : 360, 400)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    header: Text { padding: 20; text: "\u26A0  " + dialog.title; font.bold: true; font.pixelSize: 18; color: dialog.colors.onSurface }
+    // The title wraps too, inside the dialog's width.
+    header: Text {
+        objectName: "confirmTitle"
+        width: dialog.width
+        padding: 20
+        wrapMode: Text.Wrap
+        text: "\u26A0  " + dialog.title
+        font.bold: true
+        font.pixelSize: 18
+        color: dialog.colors.onSurface
+    }
     // As wide as the dialog's content area, so that the text wraps inside it at any width.
     Rectangle {
         objectName: "confirmBox"

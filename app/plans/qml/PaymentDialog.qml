@@ -87,9 +87,11 @@ CommonDialog {
         Button { objectName: "thinkAgain"; enabled: !ctl.checking; text: appLocalizations.texts.lookup("thinkAgain"); flat: true; onClicked: ctl.thinkAgain() },
         Button { objectName: "iHavePaid"; enabled: !ctl.checking; text: appLocalizations.texts.lookup("iHavePaid"); highlighted: true; onClicked: ctl.confirmPaid() }
     ]
+    // Over the window, centred there with its own width, not inside this dialog.
     ConfirmDialog {
         id: question
         objectName: "cancelQuestion"
+        parent: Overlay.overlay
         title: appLocalizations.texts.lookup("cancelOrderConfirm")
         text: appLocalizations.texts.lookup("cancelOrderDesc")
         confirmText: appLocalizations.texts.lookup("continueCancel")

@@ -16,6 +16,7 @@ CommonScaffold {
     property var fullPrice: 0
     property var payablePrice: 0
     property var navigator: null
+    pageNavigator: navigator
     readonly property alias controller: ctl
     readonly property alias dialog: dialog
     readonly property bool content: !ctl.loading && ctl.errorText === ""
@@ -32,8 +33,15 @@ CommonScaffold {
         function onPopToHome() { const n = page.nav(); if (n) while (n.pop()) {} }
         function onLeave() { const n = page.nav(); if (n) n.pop() }
     }
-    // Only the content view asks before an unpaid order is left.
-    CommonPopScope { willPop: function() { return !page.content || ctl.backRequested() } }
+    // Only the content view asks before an unpaid order is left, and only
+    // while it is the page in front: the home frame keeps the page of another
+    // item off-screen, whose back action is not this page's to refuse.
+    function inFront() {
+        for (let p = page.parent; p; p = p.parent)
+            if (p.current === false) return false
+        return page.visible
+    }
+    CommonPopScope { willPop: function() { return !page.content || !page.inFront() || ctl.backRequested() } }
 
     actions: [
         ToolButton {

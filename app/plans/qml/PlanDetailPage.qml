@@ -15,6 +15,7 @@ CommonScaffold {
     property bool refreshBusy: false
     // The navigator that opened the page; the payment page opens on it too.
     property var navigator: null
+    pageNavigator: navigator
     readonly property alias controller: ctl
     title: appLocalizations.texts.lookup("planDetail")
 

@@ -1,11 +1,13 @@
 // The app as a user meets it when something goes wrong: panel replies too
 // deeply nested to read, stored settings too deep to read, the sign-in page's
-// language menu chosen with the real pointer and keys, and the engine killed
-// under a running proxy. Each test runs in a process of its own (one ctest
+// language menu chosen with the real pointer and keys, the engine killed
+// under a running proxy, and the messages and questions of buying a plan. Each test runs in a process of its own (one ctest
 // entry each): the process moves into a network namespace with only loopback
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QClipboard>
+#include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
 #include <QUdpSocket>
@@ -15,6 +17,7 @@
 #include "app/common/color_scheme.h"
 #include "app/testing/e2e/road.h"
 #include "app/testing/portal_standin.h"
+#include "app/widgets/snack_bar.h"
 
 #include <QUrlQuery>
 
@@ -274,6 +277,18 @@ class AppRoad : public ::testing::Test {
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
     home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
+  }
+
+  /// The panel's next `times` subscription reads answer the canned valid
+  /// subscription `seconds` late.
+  void holdSubscriptionRead(int seconds, int times) {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", seconds}, {"times", times}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -964,15 +979,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
 TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
   startPanel();
   // The subscription read is held, so the check's overlay lies over the dashboard for a while.
-  auto holdSubscription = [this] {
-    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
-                                                {"transfer_enable", 107374182400.0},
-                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
-                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
-                                                {"reset_day", 5}}}};
-    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
-    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
-  };
+  auto holdSubscription = [this] { holdSubscriptionRead(12, 3); };
   // Developer mode on, so the developer page (with Clear Data) is offered.
   preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
   beforeStart_ = holdSubscription;
@@ -1244,6 +1251,369 @@ TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLink
   // How long each took (the link changes are seen at the next look at the interfaces).
   for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
   std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
+}
+
+TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
+  startPanel();
+  // The logs page in the rail.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"openLogs\":true}}"})"}};
+  auto saveDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  QString chosen;
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the logs item in the rail",
+       [] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         // No page transition running either: a stack takes no input while one runs.
+         const bool moving = w && findItem(w->contentItem(), [](QQuickItem* i) {
+                                    return i->inherits("QQuickStackView") && i->property("busy").toBool();
+                                  });
+         return byName(w, "loadingOverlay") == nullptr && !moving && resting(byName(w, "rail_logs"));
+       },
+       [] {
+         screenshot(appWindow(), "before-logs-click");
+         pointerClick(byName(appWindow(), "rail_logs"));
+       }},
+      {"the logs page's export button", [] { return resting(byName(appWindow(), "logsExport")); },
+       [] { pointerClick(byName(appWindow(), "logsExport")); }},
+      {"the save dialog", [&] { return saveDialog() != nullptr && saveDialog()->isActiveWindow(); },
+       [&] {
+         QFileDialog* d = saveDialog();
+         // In the downloads folder, offering the log file's name, saving, with no filter but all files.
+         const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+         EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(downloads).canonicalPath());
+         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+         ASSERT_EQ(d->selectedFiles().size(), 1);
+         EXPECT_TRUE(d->selectedFiles().front().endsWith(".log")) << d->selectedFiles().front().toStdString();
+         EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+         EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
+         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+           EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
+         // The offered name taken, as a user would with Return.
+         chosen = d->selectedFiles().front();
+         xdotool({"key", "Return"});
+       }},
+      {"the export's success message", [] { return resting(byName(appWindow(), "messageConfirm")); },
+       [&] {
+         screenshot(appWindow(), "exported");
+         EXPECT_TRUE(textShown(appWindow(), "Export Success")) << "the message names the export";
+         // The lines the page shows, the import's among them.
+         EXPECT_TRUE(readFile(chosen).contains("订阅配置加载成功")) << "the logs written to " << chosen.toStdString();
+         clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirstShown) {
+  startPanel();
+  // The subscription read held a second, so the check's read and the card's overlap.
+  beforeStart_ = [this] { holdSubscriptionRead(1, 1); };
+  auto reads = [this](const QString& path) { return readPanelRequests(*panel_).split('\n').count(path); };
+  const QString info = "/api/v1/user/info", subscribe = "/api/v1/user/getSubscribe";
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with the check's import done and the subscription card filled",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                textShown(w, "基础套餐") && resting(byName(w, "rail_profile"));
+       },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 1) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 1) << readPanelRequests(*panel_).toStdString();
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page loaded", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         screenshot(appWindow(), "account-page");
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+         // Back on the dashboard and on the account page again: kept, not loaded again.
+         pointerClick(byName(appWindow(), "rail_dashboard"));
+       }},
+      {"the dashboard again", [] { return resting(byName(appWindow(), "rail_profile")) && startButton(appWindow()); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page again", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+/// At rest and taking input: no longer moving, fully faded in, and no page
+/// stack around it in the middle of a transition (which holds input back).
+bool settled(QQuickItem* item) {
+  if (!resting(item)) return false;
+  for (QQuickItem* i = item; i; i = i->parentItem()) {
+    const bool stack = QByteArray(i->metaObject()->className()).contains("StackView");
+    if (i->opacity() < 1 || (stack && i->property("busy").toBool())) return false;
+  }
+  return true;
+}
+
+/// Every snack bar the app shows, as it comes: its text, tone, time, form and,
+/// once its entrance is over, its colour and where it was drawn.
+struct SnackLog {
+  struct Seen {
+    int serial = 0;
+    QString text, tone;
+    int ms = 0;
+    bool floating = false;
+    qreal gapBelow = -1;  // the window's height minus the bar's bottom edge; -1 until drawn
+    QColor colour;
+  };
+  SnackLog() {
+    auto& bar = app::widgets::snackBar();
+    connection_ = QObject::connect(&bar, &app::widgets::SnackBar::shownChanged, &bar, [this, &bar] {
+      if (bar.shown() && (seen.empty() || seen.back().serial != bar.serial()))
+        seen.push_back({bar.serial(), bar.text(), bar.toneName(), bar.durationMs(), bar.floating()});
+    });
+  }
+  /// Notes the shown bar's colour and place once it has come to rest.
+  void look() {
+    QQuickWindow* w = appWindow();
+    QQuickItem* bar = byName(w, "snackBar");
+    if (seen.empty() || !bar || bar->property("shownProgress").toReal() < 1 || seen.back().gapBelow >= 0) return;
+    seen.back().gapBelow = w->height() - bar->mapToScene(QPointF(0, bar->height())).y();
+    seen.back().colour = bar->property("color").value<QColor>();
+  }
+  std::vector<Seen> with(const QString& text) const {
+    std::vector<Seen> out;
+    for (const Seen& s : seen)
+      if (s.text == text) out.push_back(s);
+    return out;
+  }
+  ~SnackLog() { QObject::disconnect(connection_); }
+  std::vector<Seen> seen;
+
+ private:
+  QMetaObject::Connection connection_;
+};
+
+TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQuestionWraps) {
+  startPanel();
+  LogWatch log;
+  std::unique_ptr<SnackLog> snacks;
+  int planRefreshes = 0;
+  // A shown message's look, once it has been drawn at rest.
+  auto drawn = [&](const QString& text) {
+    snacks->look();
+    const auto s = snacks->with(text);
+    return !s.empty() && s.back().gapBelow >= 0;
+  };
+  auto planDetailReady = [] {
+    QQuickItem* page = byName(appWindow(), "planDetailPage");
+    QObject* ctl = page ? qvariant_cast<QObject*>(page->property("controller")) : nullptr;
+    return ctl && ctl->property("hasSelection").toBool() && settled(page) &&
+           byName(appWindow(), "planDetailRefresh") && byName(appWindow(), "planDetailRefresh")->isEnabled();
+  };
+  // The cancel question's text lies inside its box, the box inside the dialog, the dialog inside the window.
+  auto questionWraps = [](const QString& width) {
+    QQuickWindow* w = appWindow();
+    QQuickItem* text = byName(w, "confirmText");
+    QQuickItem* box = byName(w, "confirmBox");
+    ASSERT_TRUE(text && box) << width.toStdString();
+    const QRectF t = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+    const QRectF b = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_GE(text->property("lineCount").toInt(), 2) << width.toStdString();
+    EXPECT_LE(text->property("contentWidth").toReal(), text->width() + 0.5) << width.toStdString();
+    EXPECT_TRUE(b.contains(t)) << width.toStdString();
+    // The title too stays inside the dialog.
+    QQuickItem* title = byName(w, "confirmTitle");
+    ASSERT_TRUE(title) << width.toStdString();
+    const QRectF h = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+    EXPECT_LE(title->property("contentWidth").toReal(), title->width() - 40 + 0.5) << width.toStdString();
+    EXPECT_LE(h.right(), w->width()) << width.toStdString();
+    EXPECT_GE(b.left(), 0) << width.toStdString();
+    EXPECT_LE(b.right(), w->width()) << width.toStdString();
+    screenshot(w, "cancel-question-" + width);
+  };
+  auto resizedTo = [](int width) {
+    return [width] {
+      QQuickWindow* w = appWindow();
+      // The scene laid out anew at the new width.
+      QQuickItem* box = byName(w, "confirmBox");
+      if (w->width() != width || w->contentItem()->width() != width || !settled(box) || !settled(byName(w, "confirmText")))
+        return false;
+      // The question centred (near enough) in the new width.
+      return std::abs(box->mapToScene(QPointF(box->width() / 2, 0)).x() - width / 2.0) < 10;
+    };
+  };
+  QString tradeNo;
+  QQuickWindow* window = nullptr;
+  std::vector<Step> steps = {
+      signInForm([&] {
+        appWindow()->resize(1000, 800);
+        snacks = std::make_unique<SnackLog>();
+        signIn();
+      }),
+      {"the dashboard, the subscription check ended",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
+       },
+       [] { pointerClick(byName(appWindow(), "rail_plans")); }},
+      {"the plans page's Buy button", [] { return settled(byName(appWindow(), "planBuy")); },
+       [] { press(appWindow(), byName(appWindow(), "planBuy")); }},
+      {"the plan detail page with its first period chosen", planDetailReady,
+       [&] {
+         ++planRefreshes;
+         press(appWindow(), byName(appWindow(), "planDetailRefresh"));
+       }},
+      {"the refresh's message drawn", [&] { return drawn("刷新成功"); },
+       [&] {
+         screenshot(appWindow(), "plan-refreshed");
+         const auto s = snacks->with("刷新成功").back();
+         EXPECT_EQ(s.tone, "success");
+         EXPECT_EQ(s.colour, QColor("#4CAF50"));
+         EXPECT_EQ(s.ms, 1000);
+         EXPECT_LT(s.gapBelow, 20);
+       }},
+      // Closed, opened again from the list, refreshed once more.
+      // The title bar's back button closes the page.
+      {"the refresh's message gone, the back button shown",
+       [] { return !app::widgets::snackBar().shown() && settled(byName(appWindow(), "scaffoldBack")); },
+       [] { press(appWindow(), byName(appWindow(), "scaffoldBack")); }},
+      {"the plans page again", [] { return byName(appWindow(), "planDetailPage") == nullptr && settled(byName(appWindow(), "planBuy")); },
+       [] { press(appWindow(), byName(appWindow(), "planBuy")); }},
+      {"the second plan detail page", planDetailReady,
+       [&] {
+         ++planRefreshes;
+         press(appWindow(), byName(appWindow(), "planDetailRefresh"));
+       }},
+      {"the second refresh's message drawn", [&] { return snacks->with("刷新成功").size() == 2 && drawn("刷新成功"); },
+       [] {}},
+      // The bar lies over Buy now while it shows.
+      {"the second refresh's message gone", [] { return !app::widgets::snackBar().shown(); },
+       [&] {
+         // The checkout answers with a QR code to scan.
+         panelControl(*panel_, "/_script",
+                      R"({"path": "/api/v1/user/order/checkout", "body": {"type": 0, "data": "weixin://wxpay/bizpayurl?pr=Qr7"}, "times": 1})");
+         press(appWindow(), byName(appWindow(), "buyNow"));
+       }},
+      // Its back button asks first about the unpaid order; Return keeps the page.
+      {"the payment page with its method", [] { return settled(byName(appWindow(), "method_7")); },
+       [] { press(appWindow(), byName(appWindow(), "scaffoldBack")); }},
+      {"the question on leaving an unpaid order", [] { return settled(byName(appWindow(), "confirmNo")); },
+       [] { press(appWindow(), byName(appWindow(), "confirmNo")); }},
+      // With the payment page kept behind another item, back there is that
+      // item's: on the account page it hides the window, asking nothing.
+      {"the payment page still there", [] { return byName(appWindow(), "confirmNo") == nullptr && settled(byName(appWindow(), "method_7")); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page", [&] { return settled(byName(appWindow(), "supportTools")); },
+       [&] {
+         window = appWindow();
+         xdotool({"key", "Escape"});
+       }},
+      {"the window hidden by back, or a question",
+       [&] { return !window->isVisible() || byName(window, "confirmNo") != nullptr; },
+       [&] {
+         EXPECT_EQ(byName(window, "confirmNo"), nullptr) << "the payment page behind asked";
+         if (QQuickItem* no = byName(window, "confirmNo")) press(window, no);
+         window->show();
+       }},
+      {"the window back", [] { return settled(byName(appWindow(), "rail_plans")); },
+       [] { pointerClick(byName(appWindow(), "rail_plans")); }},
+      {"the payment page again", [] { return settled(byName(appWindow(), "method_7")); },
+       [] { press(appWindow(), byName(appWindow(), "method_7")); }},
+      {"Pay now enabled", [] { QQuickItem* b = byName(appWindow(), "payNow"); return settled(b) && b->isEnabled(); },
+       [] { press(appWindow(), byName(appWindow(), "payNow")); }},
+      {"the payment dialog with its QR code",
+       [] { return settled(byName(appWindow(), "qrImage")) && settled(byName(appWindow(), "thinkAgain")); },
+       [] {
+         screenshot(appWindow(), "payment-qr");
+         press(appWindow(), byName(appWindow(), "thinkAgain"));
+       }},
+      {"the cancel question over the dialog at 1000 wide",
+       [] { return settled(byName(appWindow(), "confirmBox")) && byName(appWindow(), "confirmNo"); },
+       [&] {
+         questionWraps("1000");
+         appWindow()->resize(380, 800);
+       }},
+      {"the cancel question at 380 wide", resizedTo(380),
+       [&] {
+         questionWraps("380");
+         appWindow()->resize(800, 800);
+       }},
+      {"the cancel question at 800 wide", resizedTo(800),
+       [&] {
+         questionWraps("800");
+         press(appWindow(), byName(appWindow(), "confirmNo"));
+       }},
+      {"the payment dialog again, the question answered Return",
+       [] { return byName(appWindow(), "confirmBox") == nullptr && settled(byName(appWindow(), "iHavePaid")); },
+       [&] {
+         appWindow()->resize(1000, 800);
+         // The panel now says the order is paid.
+         panelControl(*panel_, "/_script", R"({"path": "/api/v1/user/order/check", "body": {"data": 1}, "times": 1})");
+         press(appWindow(), byName(appWindow(), "iHavePaid"));
+       }},
+      {"the dashboard and the green purchase message",
+       [&] {
+         QQuickItem* page = byName(appWindow(), "page_dashboard");
+         return page && page->property("current").toBool() && byName(appWindow(), "paymentPage") == nullptr &&
+                drawn("Buy successful, please wait for the subscription to be updated");
+       },
+       [&] {
+         screenshot(appWindow(), "bought");
+         const auto s = snacks->with("Buy successful, please wait for the subscription to be updated").back();
+         EXPECT_EQ(s.tone, "success");
+         EXPECT_EQ(s.colour, QColor("#4CAF50"));
+         EXPECT_LT(s.gapBelow, 20);
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page's orders entry", [] { return settled(byName(appWindow(), "supportOrders")); },
+       [] { press(appWindow(), byName(appWindow(), "supportOrders")); }},
+      {"the orders sheet with the order", [] { return settled(byName(appWindow(), "orderTradeNo")); },
+       [&] {
+         const QString line = byName(appWindow(), "orderTradeNo")->property("text").toString();
+         tradeNo = line.section(':', 1).section(' ', 0, 0);
+         press(appWindow(), byName(appWindow(), "orderTradeNo"));
+       }},
+      {"the copy's message drawn", [&] { return drawn("Order number copied to clipboard"); },
+       [&] {
+         screenshot(appWindow(), "trade-number-copied");
+         const auto s = snacks->with("Order number copied to clipboard").back();
+         EXPECT_EQ(s.ms, 1000);
+         EXPECT_LT(s.gapBelow, 20);
+         EXPECT_FALSE(tradeNo.isEmpty());
+         EXPECT_EQ(QGuiApplication::clipboard()->text(), tradeNo);
+         xdotool({"key", "Escape"});
+       }},
+      {"the more page's rail item", [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "rail_more")); },
+       [] { pointerClick(byName(appWindow(), "rail_more")); }},
+      {"the more page's refresh", [] { return settled(byName(appWindow(), "moreRefresh")) && byName(appWindow(), "moreRefresh")->isEnabled(); },
+       [] {
+         // Twice at once: the second comes too soon.
+         press(appWindow(), byName(appWindow(), "moreRefresh"));
+         press(appWindow(), byName(appWindow(), "moreRefresh"));
+       }},
+      {"the too-soon message drawn", [&] { return drawn("刷新太频繁，请稍后再试"); },
+       [&] {
+         screenshot(appWindow(), "more-too-soon");
+         const auto s = snacks->with("刷新太频繁，请稍后再试").back();
+         EXPECT_EQ(s.ms, 1500);
+         EXPECT_TRUE(s.floating);
+         EXPECT_LT(s.gapBelow, 40);
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // One message per plan refresh, also on the page opened after an earlier one closed.
+  int logged = 0;
+  for (const QString& line : log.lines()) logged += line.endsWith("message: 刷新成功") ? 1 : 0;
+  EXPECT_EQ(logged, planRefreshes);
+  for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("QML") && line.contains("rror")) << line.toStdString();
 }
 
 }  // namespace

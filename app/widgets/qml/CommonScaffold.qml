@@ -12,6 +12,10 @@ Page {
     property Item floatingActionButton: null
     property Component appBarReplacement: null
     property var colors: Kit.colors
+    // The page navigator a screen is pushed on when it is not the app's own
+    // (a page's screens in the home frame); its back button then asks the
+    // app's back action, which lets the screen's pop scope refuse.
+    property var pageNavigator: null
     property color backgroundColor: colors.surface
     default property alias body: bodyArea.data
     readonly property alias scaffoldState: st
@@ -56,10 +60,13 @@ Page {
                 anchors.leftMargin: 4
                 anchors.verticalCenter: parent.verticalCenter
                 ToolButton {
-                    visible: st.searching || (Kit.navigator !== null && Kit.navigator.canPop)
+                    objectName: "scaffoldBack"
+                    readonly property bool pushed: scaffold.pageNavigator ? scaffold.pageNavigator.canPop
+                                                   : Kit.navigator !== null && Kit.navigator.canPop
+                    visible: st.searching || pushed
                     text: "\u2190"
                     font.pixelSize: 20
-                    onClicked: st.searching ? st.exitSearch() : Kit.navigator.pop()
+                    onClicked: st.searching ? st.exitSearch() : scaffold.pageNavigator ? Kit.navigator.maybePop() : Kit.navigator.pop()
                 }
             }
             Item {

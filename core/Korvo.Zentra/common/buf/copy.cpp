@@ -65,9 +65,12 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
 // through counters, collected into `counters`, and replaceable layers), or
 // null.
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
-net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters) {
+net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters, Conn** layer = nullptr) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
-    if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) return s;
+    if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) {
+      if (layer != nullptr) *layer = c;
+      return s;
+    }
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
       counters.push_back(p);
     } else if (auto* r = net::CapabilityCast<Replaceable>(c); r == nullptr || !(r->*kAsk)()) {
@@ -90,9 +93,11 @@ struct SplicePlan {
 
 std::optional<SplicePlan> PlanSplice(Conn* dst, Conn* src) {
   SplicePlan plan;
-  plan.from = PlainSocket<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(src, plan.read_counters);
+  Conn* from = nullptr;
+  plan.from =
+      PlainSocket<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(src, plan.read_counters, &from);
   if (plan.from == nullptr) return std::nullopt;
-  plan.ready = dynamic_cast<net::ReadinessWaiter*>(plan.from);
+  plan.ready = net::CapabilityCast<net::ReadinessWaiter>(from);
   plan.to = PlainSocket<net::ReplaceableWriter, &net::ReplaceableWriter::WriterReplaceable>(dst, plan.write_counters);
   if (plan.ready == nullptr || plan.to == nullptr) return std::nullopt;
   return plan;

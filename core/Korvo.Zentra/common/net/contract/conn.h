@@ -282,4 +282,19 @@ T* FindCapability(Layer& layer) {
   return FindCapability<T>(&layer);
 }
 
+/// The layer that writing `c` reaches with capability `T`: `c` itself, or one
+/// below it reached only through layers of kind `L` (stream or packet) that
+/// may be skipped for writing (`ReplaceableWriter`). Null when there is none.
+template <class T, class L>
+T* FindWriteCapability(L* c) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (auto* found = CapabilityCast<T>(c)) return found;
+    auto* r = CapabilityCast<ReplaceableWriter>(c);
+    if (r == nullptr || !r->WriterReplaceable()) return nullptr;
+    auto* w = CapabilityCast<Wrapper>(c);
+    c = w != nullptr ? CapabilityCast<L>(w->Upstream()) : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace zentra::common::net
