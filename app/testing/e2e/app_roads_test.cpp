@@ -1158,4 +1158,64 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("QML") && line.contains("rror")) << line.toStdString();
 }
 
+// The ticket list's add button in the real window: a second press within
+// 2 s of an accepted one opens nothing, even after the form was cancelled;
+// once 2 s have passed the form opens again.
+TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
+  startPanel();
+  QElapsedTimer sinceAccepted;
+  qint64 refusedAt = -1;
+  bool formShownEarly = false;
+  auto formShown = [] { return byName(appWindow(), "ticketFormCancel") != nullptr; };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      {"the dashboard, the subscription check ended",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_profile"));
+       },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page's tickets entry", [] { return settled(byName(appWindow(), "supportTickets")); },
+       [] { press(appWindow(), byName(appWindow(), "supportTickets")); }},
+      {"the ticket list's add button", [] { return settled(byName(appWindow(), "ticketAdd")); },
+       [&] {
+         sinceAccepted.start();
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       }},
+      {"the create form", [] { return settled(byName(appWindow(), "ticketFormCancel")); },
+       [] { pointerClick(byName(appWindow(), "ticketFormCancel")); }},
+      {"the form cancelled", [&] { return !formShown() && settled(byName(appWindow(), "ticketAdd")); },
+       [&] {
+         refusedAt = sinceAccepted.elapsed();
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       }},
+      // Until the 2 s have passed, the refused press opens nothing.
+      {"2 s after the accepted press",
+       [&] {
+         formShownEarly = formShownEarly || formShown();
+         return sinceAccepted.elapsed() >= 2100;
+       },
+       [&] {
+         // Only a press well inside the 2 s shows the refusal.
+         if (refusedAt >= 0 && refusedAt < 1800) EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAt << " ms";
+         screenshot(appWindow(), "tickets-after-refused-press");
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       },
+       std::chrono::seconds(10)},
+      {"the create form again", [] { return settled(byName(appWindow(), "ticketFormCancel")); },
+       [] {
+         screenshot(appWindow(), "tickets-form-again");
+         pointerClick(byName(appWindow(), "ticketFormCancel"));
+       }},
+      {"the form cancelled again", [&] { return !formShown(); }, [] {}},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  EXPECT_GE(refusedAt, 0);
+}
+
 }  // namespace
