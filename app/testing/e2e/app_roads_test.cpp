@@ -209,6 +209,17 @@ class LogWatch {
 };
 
 
+/// At rest and taking input: no longer moving, fully faded in, and no page
+/// stack around it in the middle of a transition (which holds input back).
+bool settled(QQuickItem* item) {
+  if (!resting(item)) return false;
+  for (QQuickItem* i = item; i; i = i->parentItem()) {
+    const bool stack = QByteArray(i->metaObject()->className()).contains("StackView");
+    if (i->opacity() < 1 || (stack && i->property("busy").toBool())) return false;
+  }
+  return true;
+}
+
 /// What every test here needs before the app starts.
 class AppRoad : public ::testing::Test {
  protected:
@@ -320,6 +331,19 @@ class AppRoad : public ::testing::Test {
               return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled();
             },
             std::move(act)};
+  }
+
+  /// The step that waits for the dashboard after a sign-in, the subscription
+  /// check over, then goes to the rail item `rail` with the real pointer.
+  Step dashboardThenRail(const QString& rail) {
+    return {"the dashboard, the subscription check ended",
+            [this, rail] {
+              if (dismissUpdateOffer()) return false;
+              QQuickWindow* w = appWindow();
+              return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                     byName(w, "loadingOverlay") == nullptr && settled(byName(w, rail));
+            },
+            [rail] { pointerClick(byName(appWindow(), rail)); }};
   }
 
   /// Types the canned account into the form and presses the button.
@@ -891,17 +915,6 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
 }
 
 
-/// At rest and taking input: no longer moving, fully faded in, and no page
-/// stack around it in the middle of a transition (which holds input back).
-bool settled(QQuickItem* item) {
-  if (!resting(item)) return false;
-  for (QQuickItem* i = item; i; i = i->parentItem()) {
-    const bool stack = QByteArray(i->metaObject()->className()).contains("StackView");
-    if (i->opacity() < 1 || (stack && i->property("busy").toBool())) return false;
-  }
-  return true;
-}
-
 /// Every snack bar the app shows, as it comes: its text, tone, time, form and,
 /// once its entrance is over, its colour and where it was drawn.
 struct SnackLog {
@@ -998,14 +1011,7 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
         snacks = std::make_unique<SnackLog>();
         signIn();
       }),
-      {"the dashboard, the subscription check ended",
-       [&] {
-         if (dismissUpdateOffer()) return false;
-         QQuickWindow* w = appWindow();
-         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
-       },
-       [] { pointerClick(byName(appWindow(), "rail_plans")); }},
+      dashboardThenRail("rail_plans"),
       {"the plans page's Buy button", [] { return settled(byName(appWindow(), "planBuy")); },
        [] { press(appWindow(), byName(appWindow(), "planBuy")); }},
       {"the plan detail page with its first period chosen", planDetailReady,
@@ -1172,14 +1178,7 @@ TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
         appWindow()->resize(1000, 800);
         signIn();
       }),
-      {"the dashboard, the subscription check ended",
-       [&] {
-         if (dismissUpdateOffer()) return false;
-         QQuickWindow* w = appWindow();
-         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_profile"));
-       },
-       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      dashboardThenRail("rail_profile"),
       {"the account page's tickets entry", [] { return settled(byName(appWindow(), "supportTickets")); },
        [] { press(appWindow(), byName(appWindow(), "supportTickets")); }},
       {"the ticket list's add button", [] { return settled(byName(appWindow(), "ticketAdd")); },
