@@ -1217,4 +1217,57 @@ TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
   EXPECT_GE(refusedAt, 0);
 }
 
+// The notice centre, the traffic records and the gift-card box in the real
+// window: a refresh within 2 s of the opening fetch is refused with its
+// message, the records show, an empty code asks for one.
+TEST_F(AppRoad, NoticesTrafficAndGiftCardInTheRealWindow) {
+  startPanel();
+  std::unique_ptr<SnackLog> snacks;
+  // Shown and drawn at rest at the bottom of the window.
+  auto seen = [&](const QString& text) {
+    if (!snacks) return false;
+    snacks->look();
+    const auto s = snacks->with(text);
+    return !s.empty() && s.back().gapBelow >= 0 && s.back().gapBelow < 20;
+  };
+  std::vector<Step> steps = {
+      signInForm([&] {
+        appWindow()->resize(1000, 800);
+        snacks = std::make_unique<SnackLog>();
+        signIn();
+      }),
+      dashboardThenRail("rail_dashboard"),
+      {"the dashboard's notices button", [] { return settled(byName(appWindow(), "noticesButton")); },
+       [] { press(appWindow(), byName(appWindow(), "noticesButton")); }},
+      {"the notice list", [] { return settled(byName(appWindow(), "noticeList")) && byName(appWindow(), "noticeRefresh")->isEnabled(); },
+       [] {
+         screenshot(appWindow(), "notices");
+         press(appWindow(), byName(appWindow(), "noticeRefresh"));
+       }},
+      {"the refused refresh's message", [&] { return seen("Do not refresh frequently"); },
+       [&] {
+         EXPECT_TRUE(byName(appWindow(), "noticeList") != nullptr) << "the list stays";
+         press(appWindow(), byName(appWindow(), "noticeBack"));
+       }},
+      {"the dashboard again", [] { return byName(appWindow(), "noticePage") == nullptr && settled(byName(appWindow(), "rail_profile")); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page's traffic entry", [] { return settled(byName(appWindow(), "supportTraffic")); },
+       [] { press(appWindow(), byName(appWindow(), "supportTraffic")); }},
+      {"the traffic records", [] { return settled(byName(appWindow(), "trafficRate")); },
+       [] {
+         screenshot(appWindow(), "traffic");
+         EXPECT_TRUE(textShown(appWindow(), "Magnification:1.5x"));
+         EXPECT_TRUE(textShown(appWindow(), "Magnification:1.0x")) << "a record without a rate";
+         xdotool({"key", "Escape"});
+       }},
+      {"the gift-card box", [] { return byName(appWindow(), "trafficDetailPage") == nullptr && settled(byName(appWindow(), "giftCardHeader")); },
+       [] { press(appWindow(), byName(appWindow(), "giftCardHeader")); }},
+      {"the gift-card box open", [] { return settled(byName(appWindow(), "giftCardRedeem")); },
+       [] { press(appWindow(), byName(appWindow(), "giftCardRedeem")); }},
+      {"the empty code's message", [&] { return seen("Please input the gift card code"); },
+       [] { screenshot(appWindow(), "gift-card-empty"); }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace
