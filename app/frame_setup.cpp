@@ -12,6 +12,7 @@
 
 #include "app/api/services.h"
 #include "app/controller/app_controller.h"
+#include "app/common/platform_colors.h"
 #include "app/common/print.h"
 #include "app/common/render.h"
 #include "app/common/future.h"
@@ -182,6 +183,9 @@ home::DashboardCards* installCards(controller::AppController& controller, state:
   h.log = [](const std::string& line) { common::commonPrint().log(line); };
   auto* manager = new providers::AppStateManager(providers.state.checkIp, *detection, std::move(h), &controller);
   new ApplicationEvents(*manager);
+  // The desktop's own announcements of a new look, beside the palette's.
+  if (common::PlatformColors* colors = common::platformColors())
+    QObject::connect(colors, &common::PlatformColors::changed, manager, &providers::AppStateManager::brightnessChanged);
   return cards;
 }
 

@@ -11,3 +11,5 @@ quarn_fuzzer(NAME app_models_panel_records_fuzz
              DEPS fmt::fmt
              CORPUS "${PROJECT_SOURCE_DIR}/app/models/fuzz/panel_records")
 target_include_directories(app_models_panel_records_fuzz PRIVATE "${PROJECT_SOURCE_DIR}")
+# One unit reads the JSON and fmt headers once instead of once per source.
+quarn_unity(app_models_panel_records_fuzz ${QUARN_UNITY_BATCH})

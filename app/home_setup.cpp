@@ -138,6 +138,7 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     return controller.delayTest(names, testUrl);
   };
   h.log = [](const std::string& line) { common::commonPrint().log(line); };
+  h.notify = [&global](const std::string& text) { global.showNotifier(text); };
   return h;
 }
 

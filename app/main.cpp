@@ -96,6 +96,8 @@ void installPanel() {
 int appMain(QQmlEngine& engine) {
   const int version = systemInfo().version();
   static views::QuickWindow window;
+  // The start-up reads the desktop's look and accent colour from here.
+  common::installPlatformColors(&nativePlatformColors());
   state::GlobalState& global = state::globalState();
   const std::optional<std::string> showPath = showChannelPath();
   // The stored settings are read first; the window's preparation then takes the lock.

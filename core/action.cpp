@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/format/json_writer.h"
 #include "common/value/value.h"
 
 namespace core {
@@ -90,11 +91,18 @@ std::optional<Action> DecodeAction(std::string_view line) {
 }
 
 std::string MessageLine(std::string_view type, std::string_view data_json) {
-  std::string line = R"({"id":"","method":"message","data":{"type":)";
-  line += Compact(std::string(type));
-  line += R"(,"data":)";
+  // Sized once: a connection's record is most of the line.
+  constexpr std::string_view kHead = R"({"id":"","method":"message","data":{"type":)", kData = R"(,"data":)",
+                             kEnd = "},\"code\":0}\n";
+  zentra::common::format::JsonWriter quoted;
+  quoted.String(type);
+  std::string line;
+  line.reserve(kHead.size() + quoted.Text().size() + kData.size() + data_json.size() + kEnd.size());
+  line += kHead;
+  line += quoted.Text();
+  line += kData;
   line += data_json;
-  line += "},\"code\":0}\n";
+  line += kEnd;
   return line;
 }
 

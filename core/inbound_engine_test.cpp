@@ -125,9 +125,10 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
 
 // The bytes of datagram `seq` of client `id`: its id, its number, a body that
 // depends on both and a checksum, so that a datagram changed on the way, one
-// out of order and one of the other client all show.
+// out of order and one of the other client all show. Client 0's lengths vary;
+// client 1's are all alike, so its bursts go out as runs the kernel segments.
 std::string Numbered(unsigned char id, std::uint32_t seq) {
-  std::string d(16 + (seq * 37 + id) % 1184, '\0');
+  std::string d(id == 1 ? 1200 : 16 + (seq * 37 + id) % 1184, '\0');
   d[0] = static_cast<char>(id);
   std::memcpy(d.data() + 1, &seq, 4);
   std::uint32_t x = seq * 2654435761u + id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/engine_process_test.h"
@@ -29,14 +30,27 @@ int StartWith(EngineProcess& engine, json config) {
   return mixed;
 }
 
-// The first live connection to `port`, waiting up to 10 s.
-json LiveConnection(EngineProcess& engine, int port) {
-  for (int i = 0; i < 500; ++i) {
+// The ids of the connections the engine lists now.
+std::set<std::string> ListedIds(EngineProcess& engine) {
+  std::set<std::string> ids;
+  auto reply = engine.Call("getConnections");
+  if (reply.is_string() && !reply.get<std::string>().empty())
+    for (const auto& c : json::parse(reply.get<std::string>())["connections"]) ids.insert(c["id"].get<std::string>());
+  return ids;
+}
+
+// The first live connection to `port` that is not one of `earlier`, waiting
+// up to 30 s. (An earlier request's connection may still be listed while its
+// close goes through the relay.)
+json LiveConnection(EngineProcess& engine, int port, const std::set<std::string>& earlier) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     auto reply = engine.Call("getConnections");
     if (reply.is_string() && !reply.get<std::string>().empty()) {
       auto j = json::parse(reply.get<std::string>());
       for (const auto& c : j["connections"])
-        if (c["metadata"]["destinationPort"] == std::to_string(port)) return c;
+        if (c["metadata"]["destinationPort"] == std::to_string(port) && !earlier.contains(c["id"].get<std::string>()))
+          return c;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -52,8 +66,9 @@ struct Download {
 Download SlowDownload(EngineProcess& engine, WebServer& web, const std::string& proxy, const std::string& host) {
   Download d;
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/slow";
+  const auto earlier = ListedIds(engine);
   std::thread curl([&] { d.result = Curl(proxy + "-H 'Host: " + host + "' " + url); });
-  d.record = LiveConnection(engine, web.port());
+  d.record = LiveConnection(engine, web.port(), earlier);
   web.Release();
   curl.join();
   return d;
@@ -90,7 +105,7 @@ TEST(EngineSniffer, HttpHostPicksTheDomainRule) {
   EXPECT_EQ(Curl(proxy + "-H 'Host: skipped.test' " + target + "/"), std::make_pair(0, std::string("ok")));
 
   auto [c, download] = SlowDownload(engine, web, proxy, "Live.Test");
-  ASSERT_TRUE(c.is_object()) << "no live connection listed" << engine.Stdout();
+  ASSERT_TRUE(c.is_object()) << "no connection of the /slow download listed within 30 s" << engine.Stdout();
   EXPECT_EQ(c["metadata"]["sniffHost"], "live.test") << c.dump();
   EXPECT_EQ(c["metadata"]["host"], "live.test") << "override-destination is on by default: " << c.dump();
   EXPECT_EQ(c["rule"], "Domain") << c.dump();
@@ -116,7 +131,7 @@ TEST(EngineSniffer, WithoutOverrideTheAddressIsDialled) {
   const std::string proxy = "--socks5 127.0.0.1:" + std::to_string(mixed) + " ";
 
   auto [c, download] = SlowDownload(engine, web, proxy, "kept.test");
-  ASSERT_TRUE(c.is_object()) << "no live connection listed" << engine.Stdout();
+  ASSERT_TRUE(c.is_object()) << "no connection of the /slow download listed within 30 s" << engine.Stdout();
   EXPECT_EQ(c["metadata"]["sniffHost"], "kept.test") << c.dump();
   EXPECT_EQ(c["metadata"]["host"], "") << c.dump();
   EXPECT_EQ(c["metadata"]["destinationIP"], "127.0.0.1") << c.dump();

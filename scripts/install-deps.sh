@@ -28,6 +28,8 @@ packages=(
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
   xvfb xauth libgl1-mesa-dri xdotool
+  # a session bus of the tests' own, for the desktop-settings portal stand-in
+  dbus-daemon
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base nftables
   openssl gnutls-bin libnss3-tools nghttp2-client ca-certificates iproute2 tinyproxy dante-server microsocks

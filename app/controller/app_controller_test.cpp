@@ -823,6 +823,25 @@ TEST_F(AppControllerTest, WindowTrayAndSwitchesFollowTheirState) {
   EXPECT_EQ(engine_.updated.back().mode, enums::Mode::rule);
 }
 
+TEST_F(AppControllerTest, TheSystemBrightnessAndTheTrayFollowThePlatformAfterTheFrame) {
+  models::Brightness platform = models::Brightness::light;
+  ControllerHooks hooks;
+  hooks.brightness = [&platform] { return platform; };
+  AppController& c = controller(std::move(hooks));
+  // The platform is read after the frame, at that moment: a change in between counts.
+  c.updateBrightness();
+  platform = models::Brightness::dark;
+  EXPECT_EQ(app().systemBrightness.value(), models::Brightness::light);
+  step(1ms);
+  EXPECT_EQ(app().systemBrightness.value(), models::Brightness::dark);
+  EXPECT_EQ(global_->appState.brightness, models::Brightness::dark);
+  EXPECT_EQ(providers_->state.trayState.value().brightness, models::Brightness::dark);
+  platform = models::Brightness::light;
+  c.updateBrightness();
+  step(1ms);
+  EXPECT_EQ(providers_->state.trayState.value().brightness, models::Brightness::light);
+}
+
 TEST_F(AppControllerTest, AHotKeyBindingReplacesItsActionInPlace) {
   AppController& c = controller();
   models::HotKeyAction start{enums::HotAction::start, 4, {}};

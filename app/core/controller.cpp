@@ -14,6 +14,7 @@
 #include "app/common/path.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
+#include "app/l10n/app_localizations.h"
 
 namespace app::core {
 namespace {
@@ -55,6 +56,8 @@ models::Traffic decodeTraffic(const std::string& reply) {
 }
 
 }  // namespace
+
+std::string validationUnanswered() { return l10n::appLocalizations().coreNoAnswer().toStdString(); }
 
 std::string copyGeoData(const std::string& assetsDir, const std::string& homeDir) {
   std::error_code ec;
@@ -253,7 +256,7 @@ QFuture<std::string> CoreController::validateConfigFormBytes(const QByteArray& b
         std::error_code ec;
         fs::remove(file, ec);
         // No answer is no verdict: the content is not taken as valid.
-        if (!reply) return std::string(kValidationUnanswered);
+        if (!reply) return validationUnanswered();
         return replyText(reply);
       });
 }

@@ -26,8 +26,9 @@ namespace app::core {
 inline constexpr const char* kGeoFiles[] = {"GEOIP.zentradb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
 inline constexpr milliseconds kDelayReplyTimeout{6000};
 inline constexpr int kDelayTestTimeoutMs = 5000;
-/// The verdict of a profile check that the engine did not answer.
-inline constexpr const char* kValidationUnanswered = "the engine did not answer the profile check";
+/// The verdict of a profile check that the engine did not answer, in the
+/// user's language: it reaches the user when an import fails for it.
+std::string validationUnanswered();
 /// The result of a set-up that the engine did not answer.
 inline constexpr const char* kSetupUnanswered = "the engine did not answer the set-up of the configuration";
 /// The outcome of a set-up still on its way when the engine was shut down: it
@@ -78,7 +79,7 @@ class CoreController final : public common::CoreController {
   QFuture<nlohmann::ordered_json> getConfig(const std::string& profileId);
   /// Has the engine parse `bytes` from a private temporary file (deleted
   /// after): "" when they read as a configuration, else the parse error, or
-  /// `kValidationUnanswered` when the engine gave no answer.
+  /// `validationUnanswered()` when the engine gave no answer.
   QFuture<std::string> validateConfigFormBytes(const QByteArray& bytes);
   QFuture<std::string> deleteFile(const std::string& path);
   QFuture<std::vector<models::Group>> getProxiesGroups(const std::string& defaultTestUrl,

@@ -127,7 +127,7 @@ TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass)
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(fs::path(home_) / "temp").permissions() & fs::perms::all, fs::perms::owner_all);
   advance(180s);
-  EXPECT_EQ(await(reply), kValidationUnanswered);
+  EXPECT_EQ(await(reply), validationUnanswered());
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
 }
 

@@ -120,12 +120,11 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
   const ImportPlan plan = planImport(valid, info, host_.profiles(), host_.panelHost(), host_.nowMicros());
   url_ = info.subscribeUrl.value_or("");
   using Kind = ImportPlan::Kind;
-  const auto failed = [this](const char* heading, bool thenTest) {
-    return [this, heading, thenTest] {
-      host_.log(heading + errorText(std::current_exception()));
-      end();
-      if (thenTest) scheduleDelayTest();
-    };
+  // A failed update leaves the profile as it was; the delay test still runs.
+  const auto updateFailed = [this] {
+    host_.log("更新订阅配置失败: " + errorText(std::current_exception()));
+    end();
+    scheduleDelayTest();
   };
   switch (plan.kind) {
     case Kind::nothing:
@@ -153,7 +152,7 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
                   end();
                   scheduleDelayTest();
                 })
-          .onFailed(this, failed("更新订阅配置失败: ", true));
+          .onFailed(this, updateFailed);
       return;
     case Kind::update: {
       const models::Profile profile = *plan.profile;
@@ -173,7 +172,7 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
                   end();
                   scheduleDelayTest();
                 })
-          .onFailed(this, failed("更新订阅配置失败: ", true))
+          .onFailed(this, updateFailed)
           .onCanceled(this, [this] { end(); });
       return;
     }
@@ -187,7 +186,15 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
                   end();
                   scheduleDelayTest();
                 })
-          .onFailed(this, failed("订阅配置加载失败: ", false))
+          .onFailed(this,
+                    [this] {
+                      // Nothing was imported: the user is told why, in the words
+                      // of the node selector's import.
+                      const std::string why = errorText(std::current_exception());
+                      host_.log("订阅配置加载失败: " + why);
+                      if (alive() && host_.notify) host_.notify("导入配置失败: " + why);
+                      end();
+                    })
           .onCanceled(this, [this] { end(); });
       return;
   }

@@ -42,6 +42,8 @@ struct SubscriptionCheckHost {
   std::function<QFuture<void>(const std::vector<std::string>& names, const std::optional<std::string>& testUrl)>
       delayTest;
   std::function<void(const std::string& line)> log;
+  /// Shows a transient notice to the user (may be empty).
+  std::function<void(const std::string& text)> notify;
 };
 
 /// `text` with the subscription address, its query values and its path

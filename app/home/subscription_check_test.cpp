@@ -32,6 +32,7 @@ struct FakeApp {
   std::vector<models::Profile> profiles;
   std::vector<std::string> calls;
   std::vector<std::string> logs;
+  std::vector<std::string> notices;
   std::vector<std::string> tested;
   std::optional<std::string> testUrl;
   int fetches = 0;
@@ -80,6 +81,7 @@ struct FakeApp {
       return ok();
     };
     h.log = [this](const std::string& line) { logs.push_back(line); };
+    h.notify = [this](const std::string& text) { notices.push_back(text); };
     return h;
   }
   std::string allLogs() const {
@@ -188,7 +190,7 @@ TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
 }
 
 // A present subscription profile whose re-apply fails: an update failure,
-// the status stays valid and the delay test still runs, fresh or not.
+// the status stays valid, no notice, and the delay test still runs, fresh or not.
 TEST_F(SubscriptionCheckTest, AFailedReapplyOfThePresentProfileStillTests) {
   for (const std::int64_t age : {23 * kHour, 25 * kHour}) {
     SCOPED_TRACE(age / kHour);
@@ -201,6 +203,7 @@ TEST_F(SubscriptionCheckTest, AFailedReapplyOfThePresentProfileStillTests) {
     EXPECT_NE(app.allLogs().find("更新订阅配置失败: engine refused"), std::string::npos) << app.allLogs();
     EXPECT_EQ(app.allLogs().find("检查订阅状态失败"), std::string::npos) << app.allLogs();
     EXPECT_TRUE(run.check.statusValid());
+    EXPECT_TRUE(app.notices.empty()) << "the profile in place, nothing to tell";
     EXPECT_TRUE(runUntil([&] { return run.tested > 0; })) << "the delay test";
   }
 }
@@ -239,6 +242,8 @@ TEST_F(SubscriptionCheckTest, FailuresKeepTheTokenOut) {
     const std::string logs = app.allLogs();
     EXPECT_NE(logs.find("订阅配置加载失败: download failed for *** (token ***)"), std::string::npos) << logs;
     EXPECT_EQ(logs.find("s3cr3t"), std::string::npos);
+    // The user is told why nothing was imported, without the token either.
+    EXPECT_EQ(app.notices, (std::vector<std::string>{"导入配置失败: download failed for *** (token ***)"}));
     runUntil([] { return false; }, 700);
     EXPECT_EQ(run.tested, 0);  // no delay test after a failed import
   }

@@ -36,6 +36,20 @@ std::size_t IpInfo::hash() const {
 }
 std::string IpInfo::toString() const { return fmt::format("IpInfo(ip: {}, countryCode: {})", ip, countryCode); }
 
+std::size_t CommonMessage::hash() const {
+  return codec::combine(std::hash<std::string>{}(id), std::hash<std::string>{}(text));
+}
+std::size_t TrafficShow::hash() const {
+  return codec::combine(std::hash<std::string>{}(value), std::hash<std::string>{}(unit));
+}
+std::size_t FileInfo::hash() const {
+  return codec::combine(std::hash<std::int64_t>{}(size), codec::Codec<common::DateTime>::hash(lastModified));
+}
+std::size_t Field::hash() const {
+  return codec::combine(codec::combine(std::hash<std::string>{}(label), std::hash<std::string>{}(value)),
+                        std::hash<const void*>{}(validator.get()));
+}
+
 std::string CommonMessage::toString() const {
   return fmt::format("CommonMessage(id: {}, text: {}, duration: {})", id, text,
                      codec::durationText(std::chrono::duration_cast<std::chrono::microseconds>(duration)));

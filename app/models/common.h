@@ -49,6 +49,8 @@ struct CommonMessage {
 
   /// Equal when `id` and `text` are.
   bool operator==(const CommonMessage& o) const { return id == o.id && text == o.text; }
+  /// Over `id` and `text`, as equality.
+  std::size_t hash() const;
   std::string toString() const;
 };
 
@@ -60,6 +62,7 @@ struct TrafficShow {
   /// The value followed directly by the unit: "1.5KB".
   std::string show() const { return value + unit; }
   bool operator==(const TrafficShow&) const = default;
+  std::size_t hash() const;
   std::string toString() const;
 };
 
@@ -74,6 +77,7 @@ struct FileInfo {
   /// "1.5KB  ·  2 Days Ago" at `now`.
   std::string desc(const common::DateTime& now = common::DateTime::now()) const;
   bool operator==(const FileInfo&) const = default;
+  std::size_t hash() const;
   std::string toString() const;
 };
 
@@ -87,6 +91,8 @@ struct Field {
   std::shared_ptr<const Validator> validator;
 
   bool operator==(const Field&) const = default;
+  /// The validator counts by identity, as in equality.
+  std::size_t hash() const;
   std::string toString() const;
 };
 

@@ -20,6 +20,12 @@ TEST(ResultTest, SuccessAndError) {
   const common::JsonValue list(ordered_json::parse("[1,2]"));
   EXPECT_EQ(Result<common::JsonValue>::success(list),
             Result<common::JsonValue>::success(common::JsonValue(ordered_json::parse("[1,2]"))));
+  EXPECT_EQ(Result<common::JsonValue>::success(common::JsonValue(ordered_json::parse(R"({"a":1,"b":[2]})"))).hash(),
+            Result<common::JsonValue>::success(common::JsonValue(ordered_json::parse(R"({"b":[2],"a":1})"))).hash());
+  EXPECT_EQ(Result<IpInfo>::success(IpInfo{"127.0.0.1", "JP"}).hash(),
+            Result<IpInfo>::success(IpInfo{"127.0.0.1", "JP"}).hash());
+  EXPECT_NE(Result<bool>::error("a").hash(), Result<bool>::error("b").hash());
+  EXPECT_NE(Result<bool>::success(true).hash(), Result<bool>::success().hash());
 }
 
 TEST(IpInfoTest, Readers) {
@@ -53,6 +59,22 @@ TEST(FileInfoTest, Desc) {
 TEST(CommonMessageTest, EqualByIdAndText) {
   EXPECT_EQ((CommonMessage{"1", "a", std::chrono::seconds(3)}), (CommonMessage{"1", "a", std::chrono::seconds(1)}));
   EXPECT_NE((CommonMessage{"1", "a"}), (CommonMessage{"2", "a"}));
+}
+
+TEST(SmallRecordsTest, EqualRecordsHaveEqualHashes) {
+  EXPECT_EQ((CommonMessage{"1", "a", std::chrono::seconds(3)}).hash(),
+            (CommonMessage{"1", "a", std::chrono::seconds(1)}).hash());
+  EXPECT_NE((CommonMessage{"1", "a"}).hash(), (CommonMessage{"1", "b"}).hash());
+  EXPECT_EQ(traffic(1536).hash(), (TrafficShow{"1.5", "KB"}).hash());
+  EXPECT_NE(traffic(1536).hash(), (TrafficShow{"1.5", "MB"}).hash());
+  const common::DateTime t(1'700'000'000'000'000, false);
+  EXPECT_EQ((FileInfo{10, t}).hash(), (FileInfo{10, t}).hash());
+  EXPECT_NE((FileInfo{10, t}).hash(), (FileInfo{11, t}).hash());
+  auto check = std::make_shared<const Field::Validator>([](const std::string&) { return std::nullopt; });
+  EXPECT_EQ((Field{"k", "v", check}).hash(), (Field{"k", "v", check}).hash());
+  EXPECT_EQ((Field{"k", "v", check}), (Field{"k", "v", check}));
+  EXPECT_EQ((Field{"k", "v", check}).toString(), "Field(label: k, value: v, validator: Closure)");
+  EXPECT_EQ((Field{"k", "v"}).toString(), "Field(label: k, value: v, validator: null)");
 }
 
 }  // namespace

@@ -100,6 +100,36 @@ TEST_F(ConfigTest, ReadingRules) {
       {R"({"hotKeyActions": [{"modifiers": []}]})", false, nullptr},
       {R"({"patchKorvoConfig": {"mixed-port": "7890"}})", false, nullptr},
       {R"({"dav": {"uri": "https://dav.example"}})", false, nullptr},
+      {R"({"hotKeyActions": [{"action": "view", "key": 4.9, "modifiers": ["meta"]}]})", true,
+       [](const Config& c) { EXPECT_EQ(c.hotKeyActions.at(0).key, 4); }},
+      {R"({"hotKeyActions": [{"action": "view", "modifiers": ["Meta"]}]})", false, nullptr},
+      {R"({"networkProps": {"bypassDomain": ["localhost", 1]}})", false, nullptr},
+      {R"({"networkProps": {"routeMode": "bypassPrivate"}})", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.networkProps.routeMode, enums::RouteMode::bypassPrivate);
+         EXPECT_EQ(c.networkProps.bypassDomain.size(), 17u);
+       }},
+      {R"({"proxiesStyle": {"iconMap": {"G": 1}}})", false, nullptr},
+      {R"({"proxiesStyle": {"layout": "tight", "cardType": "min"}})", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.proxiesStyle.layout, enums::ProxiesLayout::tight);
+         EXPECT_EQ(c.proxiesStyle.type, enums::ProxiesType::tab);
+       }},
+      {R"({"vpnProps": {"accessControl": {"mode": "acceptSelected", "sort": "time"}}})", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.vpnProps.accessControl.mode, enums::AccessControlMode::acceptSelected);
+         EXPECT_TRUE(c.vpnProps.accessControl.isFilterSystemApp);
+         EXPECT_TRUE(c.vpnProps.enable);
+       }},
+      {R"({"vpnProps": {"accessControl": {"mode": "accept"}}})", false, nullptr},
+      {R"({"themeProps": {"textScale": 2, "pureBlack": true}})", true,
+       [](const Config& c) { EXPECT_EQ(c.themeProps, defaultThemeProps()); }},
+      {R"({"themeProps": {"themeMode": "dark"}})", true,
+       [](const Config& c) {
+         EXPECT_FALSE(c.themeProps.primaryColor);
+         EXPECT_EQ(c.themeProps.themeMode, enums::ThemeMode::dark);
+       }},
+      {R"({"windowProps": {"width": "wide"}})", false, nullptr},
       {R"({"unknownKey": 1, "accessControl": {"enable": true}})", true,
        [](const Config& c) { EXPECT_EQ(c, Config{}); }},
   };
@@ -107,6 +137,24 @@ TEST_F(ConfigTest, ReadingRules) {
     auto r = Config::fromJson(J(c.json));
     ASSERT_EQ(r.has_value(), c.ok) << c.json << (r ? "" : ": " + r.error().toString());
     if (r && c.check) c.check(*r);
+  }
+}
+
+TEST_F(ConfigTest, EnumerationFailuresNameTheValueAndTheSupportedTexts) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"hotKeyActions": [{"action": null}]})", "A value must be provided. Supported values: start, view, mode, proxy, tun"},
+      {R"({"hotKeyActions": [{"action": "stop"}]})", "`stop` is not one of the supported values: start, view, mode, proxy, tun"},
+      {R"({"appSetting": {"recoveryStrategy": "restore"}})",
+       "`restore` is not one of the supported values: compatible, override"},
+      {R"({"proxiesStyle": {"sortType": 1}})", "`1` is not one of the supported values: none, delay, name"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::fromJson(J(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().toString().find(c.message), std::string::npos) << c.json << ": " << r.error().toString();
   }
 }
 

@@ -344,7 +344,12 @@ void readField(const Json& j, R& r, const Field<R, M>& f) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     if (f.required) {
-      ReadError e("a value is required");
+      // A required enumeration asks for a value and lists its wire texts.
+      std::string message = "a value is required";
+      if constexpr (enums::Enumeration<M>) {
+        if (!f.read) message = enums::missingValueMessage(enums::supportedValues<M>());
+      }
+      ReadError e(std::move(message));
       e.within(f.key);
       throw e;
     }

@@ -139,6 +139,8 @@ struct NavigationItem {
   std::vector<enums::NavigationItemMode> modes;
 
   bool operator==(const NavigationItem&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct TrayState {
@@ -168,16 +170,22 @@ struct NavigationState {
   /// Position of the last item labelled `pageLabel`, 0 when none is.
   static std::int64_t indexOf(const std::vector<NavigationItem>& items, enums::PageLabel pageLabel);
   bool operator==(const NavigationState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct NavigationItemsState {
   std::vector<NavigationItem> value;
   bool operator==(const NavigationItemsState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct GroupsState {
   std::vector<Group> value;
   bool operator==(const GroupsState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct ProxiesTabState {
@@ -186,12 +194,16 @@ struct ProxiesTabState {
   enums::ProxyCardType proxyCardType = enums::ProxyCardType::expand;
   std::int64_t columns = 0;
   bool operator==(const ProxiesTabState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct DashboardState {
   std::vector<enums::DashboardWidget> dashboardWidgets;
   double contentWidth = 0;
   bool operator==(const DashboardState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct ProxyState {
@@ -200,17 +212,23 @@ struct ProxyState {
   std::vector<std::string> bassDomain;
   std::int64_t port = 0;
   bool operator==(const ProxyState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct StartButtonSelectorState {
   bool isInit = false;
   bool hasProfile = false;
   bool operator==(const StartButtonSelectorState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct MoreToolsSelectorState {
   std::vector<NavigationItem> navigationItems;
   bool operator==(const MoreToolsSelectorState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct SelectedProxyState {
@@ -218,6 +236,8 @@ struct SelectedProxyState {
   bool group = false;
   std::optional<std::string> testUrl;
   bool operator==(const SelectedProxyState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 /// Its first value is loading with no address.
@@ -225,6 +245,8 @@ struct NetworkDetectionState {
   bool isLoading = true;
   std::optional<IpInfo> ipInfo;
   bool operator==(const NetworkDetectionState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 /// The logs view's lines, level filters and search text.
@@ -238,6 +260,8 @@ struct LogsState {
   /// or level name contains the lower-cased query, in stored order.
   std::vector<Log> list() const;
   bool operator==(const LogsState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 /// The search field of the page frame: `query` none means closed, "" open and empty.
@@ -245,11 +269,15 @@ struct AppBarSearchState {
   std::shared_ptr<const std::function<void(const std::string&)>> onSearch;
   std::optional<std::string> query;
   bool operator==(const AppBarSearchState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 struct AppBarState {
   std::optional<AppBarSearchState> searchState;
   bool operator==(const AppBarState&) const = default;
+  std::string toString() const;
+  std::size_t hash() const;
 };
 
 /// The status line of the node-selection sheet: kind 1 success, 2 error, 3 in

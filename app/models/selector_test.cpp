@@ -97,5 +97,84 @@ TEST(SelectorTest, TextFormsShowFieldsAndTheTuplesTheirTypeArguments) {
   EXPECT_NE(pair.hash(), (VM2<bool, std::vector<std::string>>{true, {"y", "x"}}.hash()));
 }
 
+// Each record's text form, and a changed copy of it: equal values hash
+// alike (maps in any order), and a change of any shown field shows.
+TEST(SelectorTest, EveryViewStateRecordHasItsTextFormAndEqualValuesHashAlike) {
+  const auto icon = std::make_shared<const std::string>("home");
+  const auto build = std::make_shared<const std::function<void()>>([] {});
+  const NavigationItem item{icon, enums::PageLabel::proxies, "proxiesDesc", build, false,
+                            {enums::NavigationItemMode::desktop}};
+  const Group group{enums::GroupType::Selector, {}, {}, {}, {}, "", "G"};
+  const auto search = std::make_shared<const std::function<void(const std::string&)>>([](const std::string&) {});
+  struct Row {
+    std::string text, expected;
+    std::size_t hash, equalHash, changedHash;
+  };
+  auto row = [](const auto& value, const std::string& expected, auto change) {
+    auto same = value;
+    auto changed = value;
+    change(changed);
+    EXPECT_EQ(same, value);
+    EXPECT_NE(changed, value) << expected;
+    return Row{value.toString(), expected, value.hash(), same.hash(), changed.hash()};
+  };
+  const Row rows[] = {
+      row(item,
+          "NavigationItem(icon: IconData(home), label: PageLabel.proxies, description: proxiesDesc, builder: Closure, "
+          "keep: false, modes: [NavigationItemMode.desktop])",
+          [](NavigationItem& v) { v.icon = std::make_shared<const std::string>("home"); }),
+      row(NavigationState{enums::PageLabel::proxies, {item}, enums::ViewMode::laptop, "ja", 0},
+          "NavigationState(pageLabel: PageLabel.proxies, navigationItems: [" + item.toString() +
+              "], viewMode: ViewMode.laptop, locale: ja, currentIndex: 0)",
+          [](NavigationState& v) { v.locale.reset(); }),
+      row(NavigationItemsState{{item}}, "NavigationItemsState(value: [" + item.toString() + "])",
+          [](NavigationItemsState& v) { v.value.clear(); }),
+      row(GroupsState{{group}}, "GroupsState(value: [" + group.toString() + "])",
+          [](GroupsState& v) { v.value[0].name = "H"; }),
+      row(ProxiesTabState{{group}, std::nullopt, enums::ProxyCardType::shrink, 3},
+          "ProxiesTabState(groups: [" + group.toString() +
+              "], currentGroupName: null, proxyCardType: ProxyCardType.shrink, columns: 3)",
+          [](ProxiesTabState& v) { v.currentGroupName = "G"; }),
+      row(DashboardState{{enums::DashboardWidget::trafficUsage}, 412.5},
+          "DashboardState(dashboardWidgets: [DashboardWidget.trafficUsage], contentWidth: 412.5)",
+          [](DashboardState& v) { v.contentWidth = 0; }),
+      row(ProxyState{true, false, {"localhost", "*.lan"}, 7890},
+          "ProxyState(isStart: true, systemProxy: false, bassDomain: [localhost, *.lan], port: 7890)",
+          [](ProxyState& v) { std::swap(v.bassDomain[0], v.bassDomain[1]); }),
+      row(StartButtonSelectorState{true, false}, "StartButtonSelectorState(isInit: true, hasProfile: false)",
+          [](StartButtonSelectorState& v) { v.hasProfile = true; }),
+      row(MoreToolsSelectorState{{item}}, "MoreToolsSelectorState(navigationItems: [" + item.toString() + "])",
+          [](MoreToolsSelectorState& v) { v.navigationItems[0].keep = true; }),
+      row(SelectedProxyState{"node", true, std::nullopt},
+          "SelectedProxyState(proxyName: node, group: true, testUrl: null)",
+          [](SelectedProxyState& v) { v.testUrl = "https://t.test"; }),
+      row(NetworkDetectionState{},
+          "NetworkDetectionState(isLoading: true, ipInfo: null)",
+          [](NetworkDetectionState& v) { v.ipInfo = IpInfo{"192.0.2.1", "JP"}; }),
+      row(NetworkDetectionState{false, IpInfo{"192.0.2.1", "JP"}},
+          "NetworkDetectionState(isLoading: false, ipInfo: IpInfo(ip: 192.0.2.1, countryCode: JP))",
+          [](NetworkDetectionState& v) { v.ipInfo->countryCode = "DE"; }),
+      row(LogsState{}, "LogsState(logs: [], keywords: [], query: , autoScrollToEnd: true)",
+          [](LogsState& v) { v.keywords = {"error"}; }),
+      row(AppBarSearchState{search, ""}, "AppBarSearchState(onSearch: Closure, query: )",
+          [](AppBarSearchState& v) { v.query.reset(); }),
+      row(AppBarState{AppBarSearchState{search, std::nullopt}},
+          "AppBarState(searchState: AppBarSearchState(onSearch: Closure, query: null))",
+          [](AppBarState& v) { v.searchState.reset(); }),
+      row(AppBarState{}, "AppBarState(searchState: null)",
+          [&search](AppBarState& v) { v.searchState = AppBarSearchState{search, "q"}; }),
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.text, r.expected);
+    EXPECT_EQ(r.hash, r.equalHash) << r.expected;
+    EXPECT_NE(r.hash, r.changedHash) << r.expected;
+  }
+  // Lists of different objects holding equal items in the same order, and maps in another order.
+  LogsState logs{{Log{LogLevel::info, "a"}}, {"info"}, "a", false};
+  LogsState copy{{Log{LogLevel::info, "a"}}, {"info"}, "a", false};
+  EXPECT_EQ(logs, copy);
+  EXPECT_EQ(logs.hash(), copy.hash());
+}
+
 }  // namespace
 }  // namespace app::models

@@ -52,8 +52,8 @@ template <class R, class... A>
 struct IsFunction<std::function<R(A...)>> : std::true_type {};
 
 /// The text of a value: records by their own text form, lists as "[a, b]",
-/// maps as "{k: v}", none as "null", functions as "Closure", shared lists by
-/// what they hold.
+/// maps as "{k: v}", none as "null", functions (also shared ones) as
+/// "Closure", shared lists by what they hold.
 template <class T>
 std::string show(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -82,13 +82,17 @@ std::string show(const T& v) {
     return out + "}";
   } else if constexpr (IsShared<T>::value) {
     if (!v) return "null";
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : v->items()) {
-      out += (first ? "" : ", ") + show(item);
-      first = false;
+    if constexpr (IsFunction<std::remove_const_t<typename T::element_type>>::value) {
+      return "Closure";
+    } else {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : v->items()) {
+        out += (first ? "" : ", ") + show(item);
+        first = false;
+      }
+      return out + "]";
     }
-    return out + "]";
   } else if constexpr (IsFunction<T>::value) {
     return "Closure";
   } else {

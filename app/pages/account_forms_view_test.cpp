@@ -1,6 +1,8 @@
 #include "app/pages/account_forms.h"
 #include "app/pages/page_view_fixture.h"
 
+#include <functional>
+
 namespace app::pages {
 namespace {
 
@@ -96,6 +98,27 @@ TEST_F(FormsViewTest, ResetAndChangePasswordPages) {
   ASSERT_TRUE(page);
   auto* change = page->property("controller").value<ChangePasswordPageController*>();
   ASSERT_TRUE(change);
+  // Here the eye is struck out while the password is hidden, open once it shows.
+  // The fields are made by a repeater: looked up along the items.
+  std::function<QQuickItem*(QQuickItem*, const QString&)> item = [&](QQuickItem* in, const QString& name) {
+    if (in->objectName() == name) return in;
+    for (QQuickItem* child : in->childItems())
+      if (QQuickItem* found = item(child, name)) return found;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  for (const char* name : {"currentField", "newField", "confirmField"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* field = item(page, name);
+    ASSERT_TRUE(field);
+    QQuickItem* eye = item(field, "eyeButton");
+    QQuickItem* strike = item(field, "eyeStrike");
+    ASSERT_TRUE(eye && strike);
+    EXPECT_TRUE(strike->isVisible());
+    QMetaObject::invokeMethod(eye, "clicked");
+    settle();
+    EXPECT_FALSE(strike->isVisible());
+    EXPECT_EQ(field->property("input").value<QQuickItem*>()->property("echoMode").toInt(), 0);  // shown
+  }
   change->setNewPassword("12345");
   change->submit();
   settle();

@@ -163,7 +163,7 @@ TEST_F(ProfileFilesTest, FailedUpdatesKeepTheOldFile) {
 
   verdict_ = "yaml: line 1: did not find expected key";
   EXPECT_EQ(failure(files_->update(p)), verdict_);
-  verdict_ = core::kValidationUnanswered;
+  verdict_ = core::validationUnanswered();
   EXPECT_EQ(failure(files_->update(p)), verdict_);
   verdict_.clear();
 

@@ -153,6 +153,65 @@ TEST_F(ProxiesSheetTest, EscapeClosesTheSheetOnlyAndTheButtonsShowTheirWholeLabe
   EXPECT_EQ(root->property("backs").toInt(), 1);
 }
 
+// Each opening puts the selected node's row 8 below the grid's top edge; a
+// row near the end opens the grid at its end.
+TEST_F(ProxiesSheetTest, EachOpeningShowsTheSelectedRowEightBelowTheTopOrTheEnd) {
+  ProxiesSnapshot s = snapshot();
+  std::vector<models::Proxy> nodes;
+  for (int i = 1; i <= 40; ++i) nodes.push_back({"Node " + std::to_string(i), "Trojan"});
+  s.tab.groups[0].all = nodes;
+  s.allGroups = s.tab.groups;
+  vm.setSnapshot(s);
+  auto root = create(kScreen);
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
+  QObject* sheet = root->property("sheet").value<QObject*>();
+  auto* grid = root->findChild<QQuickItem*>("proxiesGrid");
+  ASSERT_TRUE(grid);
+  auto openAndSettle = [&] {
+    QMetaObject::invokeMethod(sheet, "open");
+    for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
+    QTest::qWait(50);
+  };
+  auto closeAndSettle = [&] {
+    QMetaObject::invokeMethod(sheet, "close");
+    for (int i = 0; i < 100 && sheet->property("progress").toDouble() > 0; ++i) QTest::qWait(20);
+  };
+  // Where the card of `name` starts below the grid's top edge, or nothing.
+  auto cardTop = [&](const QString& name) -> std::optional<double> {
+    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+      if (item->property("proxyName").toString() == name && item->isVisible()) return item;
+      for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = find(child)) return found;
+      return nullptr;
+    };
+    QQuickItem* card = find(grid);
+    if (!card) return std::nullopt;
+    return card->mapToItem(grid, QPointF(0, 0)).y();
+  };
+  struct Case {
+    const char* selected;
+    bool atEnd;
+  };
+  for (const Case c : {Case{"Node 12", false}, Case{"Node 1", false}, Case{"Node 39", true}}) {
+    s.selectedMap.set("Proxy", c.selected);
+    vm.setSnapshot(s);
+    openAndSettle();
+    const double maxY = grid->property("contentHeight").toDouble() + 16 + 96 - grid->height() - 16;
+    if (c.atEnd) {
+      EXPECT_DOUBLE_EQ(grid->property("contentY").toDouble(), maxY) << c.selected;
+    } else {
+      ASSERT_TRUE(cardTop(c.selected)) << c.selected;
+      EXPECT_DOUBLE_EQ(*cardTop(c.selected), 8) << c.selected;
+    }
+    if (std::string(c.selected) == "Node 12") save(w, "proxies-sheet-selected-row.png");
+    // The user scrolls away; the next opening jumps again.
+    grid->setProperty("contentY", 0);
+    closeAndSettle();
+  }
+}
+
 TEST_F(ProxiesSheetTest, DirectModeShowsTheEmptyState) {
   ProxiesSnapshot s = snapshot();
   s.tab.groups.clear();

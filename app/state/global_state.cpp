@@ -21,6 +21,7 @@
 #include "app/common/package_info.h"
 #include "app/common/path.h"
 #include "app/common/platform.h"
+#include "app/common/platform_colors.h"
 #include "app/common/preferences.h"
 #include "app/common/print.h"
 #include "app/common/utils.h"
@@ -322,6 +323,15 @@ GlobalState& globalState() {
     s.preferences = &common::preferences();
     s.paths = &common::appPath();
     s.appVersion = common::appVersion();
+    // The installed facility at the moment of each read; none reads as light without an accent.
+    s.brightness = [] {
+      const common::PlatformColors* colors = common::platformColors();
+      return colors ? colors->brightness() : models::Brightness::light;
+    };
+    s.accentColor = []() -> std::optional<std::uint32_t> {
+      const common::PlatformColors* colors = common::platformColors();
+      return colors ? colors->accentColor() : std::nullopt;
+    };
     return new GlobalState(std::move(s));
   }();
   return *instance;

@@ -149,6 +149,28 @@ TEST_F(GlobalStateTest, StoreCleaningKeepsOnlyWhatProfilesOwn) {
   EXPECT_EQ(cleanProfileStore(home() + "/none", home() + "/none/providers", {}), "");
 }
 
+TEST_F(GlobalStateTest, TheStartTakesThePlatformsBrightnessAndAccentElseTheDefaultAccent) {
+  struct Case {
+    models::Brightness brightness;
+    std::optional<std::uint32_t> accent;
+    std::uint32_t expectedAccent;
+  };
+  for (const Case& c : {Case{models::Brightness::dark, 0xFF336699u, 0xFF336699u},
+                        Case{models::Brightness::light, std::nullopt, GlobalState::kDefaultAccentColor}}) {
+    Services s;
+    s.scheduler = &clock_;
+    s.preferences = &preferences_;
+    s.paths = &paths_;
+    s.brightness = [&c] { return c.brightness; };
+    s.accentColor = [&c] { return c.accent; };
+    GlobalState g(std::move(s));
+    testing::FakeWindow window;
+    ASSERT_TRUE(g.initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
+    EXPECT_EQ(g.appState.brightness, c.brightness);
+    EXPECT_EQ(g.accentColor, c.expectedAccent);
+  }
+}
+
 TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
   models::Config stored;
   models::Profile a;

@@ -80,11 +80,22 @@ inline std::string isolateNetwork() {
   return {};
 }
 
+/// The network namespace the process is in now (its /proc link).
+inline std::string networkNamespace() {
+  char link[64] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/net", link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
 /// A virtual display (Xvfb on the first free display number), stopped when
-/// the value goes.
+/// the value goes. Make it after isolateNetwork(): Xvfb picks a number whose
+/// abstract socket is free in its own network namespace and takes over the
+/// socket file in /tmp, which all namespaces share; a client in another
+/// namespace finds only that file, which a display of another test may have
+/// taken over or removed.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
+  VirtualDisplay() : network_(networkNamespace()) {
     const std::string xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb")).toStdString();
     if (xvfb.empty()) {
       error_ = "Xvfb is missing (scripts/install-deps.sh installs xvfb)";
@@ -138,10 +149,16 @@ class VirtualDisplay {
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  const std::string& error() const { return error_; }
+  /// Why the display cannot serve this process's clients; empty when it can.
+  std::string error() const {
+    if (error_.empty() && networkNamespace() != network_)
+      return "the display was started in another network namespace than this process is in now";
+    return error_;
+  }
   const std::string& display() const { return display_; }
 
  private:
+  std::string network_;
   pid_t pid_ = -1;
   std::string display_;
   std::string error_;

@@ -99,6 +99,51 @@ TEST_F(PopupsTest, OptionsDialogScrollsTheCurrentRowIntoView) {
   EXPECT_DOUBLE_EQ(near->property("scrolled").toDouble(), 0);
 }
 
+// The dialog's body is 300 wide (less on a narrow window), and as wide as the
+// dialog when a longer title widens it: a long text wraps at the dialog's
+// width, not at the box's.
+TEST_F(PopupsTest, ADialogsBodyTakesTheWidthItsTitleGivesIt) {
+  struct Case {
+    const char* title;
+    int windowWidth;
+    bool wider;  // than the 300 box
+  };
+  for (const Case c : {Case{"Tip", 1200, false}, Case{"Campus network mode enabled and effective", 1200, true},
+                       Case{"Tip", 200, false}}) {
+    auto root = create(R"(
+      import QtQuick
+      import Quarn.Widgets
+      Item {
+        id: root
+        width: 1200; height: 800
+        property string title
+        property alias dialog: dialog
+        CommonDialog {
+          id: dialog
+          parent: root
+          title: root.title
+          Text { objectName: "body"; width: dialog.bodyWidth; wrapMode: Text.Wrap; text: "Campus network mode enabled and effective, and more words besides" }
+        }
+      })");
+    ASSERT_TRUE(root);
+    root->setProperty("title", c.title);
+    root->setProperty("width", c.windowWidth);
+    show(qobject_cast<QQuickItem*>(root.get()), c.windowWidth, 800);
+    QObject* dialog = root->property("dialog").value<QObject*>();
+    QMetaObject::invokeMethod(dialog, "open");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 3000)) << c.title;
+    QQuickItem* body = named(root.get(), "body");
+    ASSERT_TRUE(body);
+    const double box = std::min(300, c.windowWidth - 40);
+    auto* content = dialog->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content);
+    EXPECT_DOUBLE_EQ(body->width(), std::max(box, content->property("availableWidth").toDouble())) << c.title;
+    if (c.wider) EXPECT_GT(body->width(), box + 100) << c.title;
+    else EXPECT_DOUBLE_EQ(body->width(), box) << c.title;
+    QMetaObject::invokeMethod(dialog, "close");
+  }
+}
+
 TEST_F(PopupsTest, SectionsOfNoItemsAreEmpty) {
   auto root = create(R"(
     import QtQuick

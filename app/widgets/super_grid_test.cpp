@@ -54,7 +54,7 @@ TEST(SuperGridSkylineTest, PreviewEqualsTheGridLayoutOverRandomLayouts) {
         skylinePositions(sizes, {width, std::max(layout.naturalHeight, 0.0)}, spacing, spacing);
     ASSERT_EQ(preview.size(), layout.cells.size());
     for (std::size_t i = 0; i < preview.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " card " << i << " columns " << columns);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " card " << i << " columns " << columns);
       EXPECT_NEAR(preview[i].x(), layout.cells[i].x, 1e-6);
       EXPECT_NEAR(preview[i].y(), layout.cells[i].y, 1e-6);
     }

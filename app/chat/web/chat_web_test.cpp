@@ -701,5 +701,7 @@ int main(int argc, char** argv) {
   // The pages go before the application object and the texts they bind to.
   delete app::chat::root().window;
   app::chat::fakePanel().reset();
+  // The root is never destroyed (the pages and the engine go with the process); its storage goes now.
+  app::chat::root().storage.remove();
   return status;
 }

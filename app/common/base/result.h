@@ -45,6 +45,14 @@ template <class T>
 std::string dataText(const T& v) {
   return v.toString();
 }
+std::size_t dataHash(bool v);
+std::size_t dataHash(const JsonValue& v);
+template <class T>
+  requires requires(const T& t) { t.hash(); }
+std::size_t dataHash(const T& v) {
+  return v.hash();
+}
+std::size_t resultHash(std::optional<std::size_t> data, enums::ResultType type, const std::string& message);
 }  // namespace detail
 
 template <class T>
@@ -87,6 +95,12 @@ struct Result {
              requires(const T& t, const U& u) { { t == u } -> std::convertible_to<bool>; })
   bool operator==(const U& v) const {
     return isSuccess() && data && *data == v;
+  }
+  /// Over data, type and message, as equality.
+  std::size_t hash() const {
+    std::optional<std::size_t> h;
+    if (data) h = detail::dataHash(*data);
+    return detail::resultHash(h, type, message);
   }
   /// "Result<T>(data: ..., type: ResultType.success, message: )".
   std::string toString() const {

@@ -17,6 +17,9 @@ Column {
     property bool secret: false
     property bool obscured: true
     property bool showEye: secret
+    // Whether the eye is struck out while the text is hidden (the password
+    // change) rather than while it shows (the other forms).
+    property bool struckWhileHidden: false
     property alias input: input
     default property alias trailing: trailingSlot.data
     signal eyeToggled()
@@ -58,13 +61,13 @@ Column {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 objectName: "eyeButton"
-                // An open eye while hidden, the same eye struck out while shown
-                // (drawn: the fonts have no struck-out eye).
+                // An open eye and the same eye struck out (drawn: the fonts have
+                // no struck-out eye), one while hidden, the other while shown.
                 text: "\u25C9"
                 onClicked: field.eyeToggled()
                 Rectangle {
                     objectName: "eyeStrike"
-                    visible: !field.obscured
+                    visible: field.struckWhileHidden ? field.obscured : !field.obscured
                     anchors.centerIn: parent
                     width: 22; height: 2; radius: 1
                     rotation: -45

@@ -76,9 +76,9 @@ Item {
             }
             Repeater {
                 model: [
-                    { key: "current", label: appLocalizations.currentPassword, hint: appLocalizations.pleaseInputCurrentPassword, glyph: "lock" },
+                    { key: "current", label: appLocalizations.currentPassword, hint: appLocalizations.pleaseInputCurrentPassword, glyph: "lockClock" },
                     { key: "new", label: appLocalizations.newPassword, hint: appLocalizations.pleaseInputNewPassword, glyph: "lock" },
-                    { key: "confirm", label: appLocalizations.confirmNewPassword, hint: appLocalizations.inputNewPasswordAgain, glyph: "lock" }
+                    { key: "confirm", label: appLocalizations.confirmNewPassword, hint: appLocalizations.inputNewPasswordAgain, glyph: "lockPerson" }
                 ]
                 Rectangle {
                     id: box
@@ -98,6 +98,7 @@ Item {
                         label: box.modelData.label
                         hint: box.modelData.hint
                         secret: true
+                        struckWhileHidden: true
                         obscured: box.obscured
                         onEyeToggled: box.obscured = !box.obscured
                         error: box.modelData.key === "current" ? ctl.currentError

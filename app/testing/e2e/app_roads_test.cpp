@@ -6,15 +6,18 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QClipboard>
+#include <QFileDialog>
 #include <QNetworkDatagram>
+#include <QQmlContext>
 #include <QUdpSocket>
 
 #include <mutex>
 
+#include "app/common/color_scheme.h"
 #include "app/testing/e2e/road.h"
+#include "app/testing/portal_standin.h"
 #include "app/widgets/snack_bar.h"
-
-#include <QClipboard>
 
 #include <QUrlQuery>
 
@@ -26,9 +29,9 @@ using app::testing::FakePanel;
 /// `levels` arrays, one inside the other.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-/// A panel reply body as the fake's script sends it: the text as it is.
-QByteArray script(const QString& path, const std::string& body, int times) {
-  QJsonObject s{{"path", path}, {"status", 200}, {"body", QString::fromStdString(body)}, {"times", times}};
+/// A scripted panel reply: `body` sent as it is, with `status`, `times` times.
+QByteArray script(const QString& path, const std::string& body, int times, int status = 200) {
+  QJsonObject s{{"path", path}, {"status", status}, {"body", QString::fromStdString(body)}, {"times", times}};
   return QJsonDocument(s).toJson(QJsonDocument::Compact);
 }
 
@@ -97,6 +100,26 @@ void retype(QQuickWindow*, QQuickItem* input, const std::string& text) {
   input->setProperty("text", QString::fromStdString(text));
   QMetaObject::invokeMethod(input, "textEdited");
 }
+
+/// A pop-up menu of the sign-in page, found under the button that opens it.
+struct PageMenu {
+  QString button, name;
+  QObject* get() const {
+    QQuickItem* b = byName(appWindow(), button);
+    return b ? b->findChild<QObject*>(name) : nullptr;
+  }
+  bool opened() const {
+    QObject* m = get();
+    return m && m->property("opened").toBool();
+  }
+  bool gone() const {
+    QObject* m = get();
+    return m && !m->property("visible").toBool();
+  }
+};
+
+/// Whether the start button shows a run time (the proxy runs).
+bool runTimeShown() { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); }
 
 /// Presses a form's button as a tap would.
 void tap(QQuickItem* button) { QMetaObject::invokeMethod(button, "clicked"); }
@@ -177,6 +200,30 @@ QStringList resolveA(quint16 port, const QString& name) {
   return out;
 }
 
+/// Runs `ip` with `args` in this process's namespace; whether it succeeded.
+bool ip(const QStringList& args) {
+  QProcess run;
+  run.start(QStringLiteral("ip"), args);
+  if (!run.waitForFinished(10000)) {
+    run.kill();
+    run.waitForFinished();
+    return false;
+  }
+  return run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+/// A link "lan0" of a kind that only holds an address (dummy, or ifb where the
+/// kernel has no dummy driver), at 10.9.0.1/24 and up, in this process's own
+/// namespace; the kind made, or empty.
+QString addLan() {
+  for (const QString kind : {"dummy", "ifb"}) {
+    if (!ip({"link", "add", "lan0", "type", kind})) continue;
+    if (ip({"addr", "add", "10.9.0.1/24", "dev", "lan0"}) && ip({"link", "set", "lan0", "up"})) return kind;
+    ip({"link", "del", "lan0"});
+  }
+  return {};
+}
+
 /// Every message the process writes (the app's log lines among them), kept
 /// while it lives; the lines still reach the console.
 class LogWatch {
@@ -225,7 +272,8 @@ class AppRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(isolateNetwork(), "");
-    ASSERT_EQ(display_.error(), "");
+    display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
+    ASSERT_EQ(display_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -239,7 +287,19 @@ class AppRoad : public ::testing::Test {
     panel_ = std::make_unique<FakePanel>(PYTHON3_PATH, FAKE_PANEL_PATH, subscription);
     QDir().mkpath(scratch_.filePath("system"));
     recorder_ = std::make_unique<SystemRecorder>(scratch_.filePath("system"));
-    home_ = prepareHome(scratch_, *panel_, *recorder_, display_);
+    home_ = prepareHome(scratch_, *panel_, *recorder_, *display_);
+  }
+
+  /// The panel's next `times` subscription reads answer the canned valid
+  /// subscription `seconds` late.
+  void holdSubscriptionRead(int seconds, int times) {
+    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
+                                                {"transfer_enable", 107374182400.0},
+                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
+                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
+                                                {"reset_day", 5}}}};
+    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", seconds}, {"times", times}};
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
   }
 
   /// A web server serving one page, an ss node in front of it, and the fake
@@ -262,9 +322,14 @@ class AppRoad : public ::testing::Test {
         webPort_);
     ASSERT_TRUE(webServer_->Ready()) << "the web server did not start";
     const std::uint16_t ssPort = zentra::testing::FreePort();
+    // Verbose, its lines kept: each connection it makes names its destination.
+    ssLog_ = scratch_.filePath("ss-server.log");
     ssServer_ = std::make_unique<zentra::testing::Peer>(
-        zentra::testing::TiedToThisProgram({zentra::testing::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                            std::to_string(ssPort), "-k", "node-secret", "-m", "aes-256-gcm"}),
+        zentra::testing::TiedToThisProgram(
+            {"/bin/sh", "-c",
+             "exec \"$0\" -s 127.0.0.1 -p " + std::to_string(ssPort) +
+                 " -k node-secret -m aes-256-gcm -v >> \"$1\" 2>&1",
+             zentra::testing::FindProgram("ss-server"), ssLog_.toStdString()}),
         ssPort);
     ASSERT_TRUE(ssServer_->Ready()) << "ss-server did not start";
     const QString subscription = subscriptionFile_ = scratch_.filePath("subscription.yaml");
@@ -357,7 +422,7 @@ class AppRoad : public ::testing::Test {
     clickOn(w, byName(w, "signInButton"));
   }
 
-  VirtualDisplay display_;
+  std::unique_ptr<VirtualDisplay> display_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
@@ -366,7 +431,7 @@ class AppRoad : public ::testing::Test {
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
   std::string token_;  // the page's text
-  QString subscriptionFile_;
+  QString subscriptionFile_, ssLog_;
   std::uint16_t webPort_ = 0;
   std::unique_ptr<zentra::testing::Peer> webServer_, ssServer_;
 };
@@ -427,21 +492,88 @@ TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
   EXPECT_TRUE(QFile::exists(appHome_ + "/profiles/keep.yaml"));
 }
 
+/// The root view's object, through the engine of the sign-in page's button.
+QObject* appViewOf(QQuickWindow* w) {
+  QQuickItem* button = byName(w, "signInButton");
+  QQmlEngine* engine = button ? qmlEngine(button) : nullptr;
+  return engine ? qvariant_cast<QObject*>(engine->rootContext()->contextProperty("appView")) : nullptr;
+}
+
+/// The mean HSL lightness (0 to 1) of the window's right-hand strip, where the sign-in form's surface shows.
+double formSideLightness(QQuickWindow* w) {
+  const QImage shot = w->grabWindow();
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < shot.height(); y += 7)
+    for (int x = shot.width() * 7 / 8; x < shot.width(); x += 3, ++n) sum += shot.pixelColor(x, y).lightnessF();
+  return n ? sum / n : -1;
+}
+
+TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme) {
+  startPanel();
+  // The desktop prefers dark and offers an accent; the app's session bus is the stand-in's.
+  // The bus client needs the application object, which the run makes: the
+  // bus starts there, its address is set before.
+  const QString busDir = scratch_.filePath("bus");
+  QDir().mkpath(busDir);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", app::testing::PortalStandIn::addressIn(busDir).toUtf8());
+  std::unique_ptr<app::testing::PortalStandIn> portal;
+  beforeStart_ = [&] {
+    portal = std::make_unique<app::testing::PortalStandIn>(busDir);
+    ASSERT_TRUE(portal->ready()) << "the stand-in portal did not come up";
+    portal->set("color-scheme", QVariant::fromValue(1u), false);
+    portal->set("accent-color", app::testing::portalAccent(0.8, 0.2, 0.4), false);
+  };
+  // Theme mode "system", no fixed colour.
+  QJsonObject prefs{{"config", R"({"themeProps":{"themeMode":"system","primaryColor":null}})"}};
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  const QColor accent(0xCC, 0x33, 0x66);
+  auto looks = [](bool dark) {
+    return [dark] {
+      QQuickWindow* w = appWindow();
+      QObject* view = appViewOf(w);
+      QQuickItem* button = byName(w, "signInButton");
+      if (!view || !button || !resting(button) || view->property("dark").toBool() != dark) return false;
+      const double lightness = formSideLightness(w);
+      return dark ? lightness < 0.3 : lightness > 0.7;
+    };
+  };
+  const int status = run({
+      {"the sign-in page dark, as the desktop is", looks(true),
+       [&] {
+         QQuickWindow* w = appWindow();
+         screenshot(w, "desktop-dark");
+         QObject* view = appViewOf(w);
+         EXPECT_EQ(view->property("accentColor").value<QColor>(), accent);
+         // The offered accent is the seed of both schemes.
+         for (const char* scheme : {"lightScheme", "darkScheme"}) {
+           QObject* s = qvariant_cast<QObject*>(view->property(scheme));
+           const bool dark = std::string(scheme) == "darkScheme";
+           const QColor expected = QColor::fromRgba(
+               app::common::genColorScheme(accent.rgba(), dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_EQ(s->property("colors").toMap().value("primary").value<QColor>(), expected) << scheme;
+           const QColor fallback = QColor::fromRgba(
+               app::common::genColorScheme(0xFF1976D2, dark, app::enums::SchemeVariant::content).primary);
+           EXPECT_NE(expected, fallback) << "the accent gives another scheme than the default seed";
+         }
+         portal->set("color-scheme", QVariant::fromValue(2u));
+       }},
+      {"the sign-in page light, once the desktop turned light", looks(false),
+       [&] {
+         screenshot(appWindow(), "desktop-light");
+         portal->set("color-scheme", QVariant::fromValue(1u));
+       }},
+      {"the sign-in page dark again", looks(true), [&] { portal.reset(); }},
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
-  auto languageMenu = [] {
-    QQuickWindow* w = appWindow();
-    QQuickItem* button = byName(w, "languageButton");
-    return button ? button->findChild<QObject*>("languageMenu") : nullptr;
-  };
-  auto menuShown = [&] {
-    QObject* m = languageMenu();
-    return m && m->property("opened").toBool();
-  };
-  auto menuGone = [&] {
-    QObject* m = languageMenu();
-    return m && !m->property("visible").toBool();
-  };
+  const PageMenu menu{"languageButton", "languageMenu"};
+  auto languageMenu = [menu] { return menu.get(); };
+  auto menuShown = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
   struct Choice {
     QString value;  // the item's name ends in it, and the stored locale is it ("" for the system's language)
     bool byKeys;    // Down to the item and Return, in place of the pointer
@@ -478,7 +610,9 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
     const Choice c = choices[i];
     const QString shot = QString("language-%1-%2").arg(i).arg(c.value);
     steps.push_back({"the language menu opened by a click on its button (choice " + std::to_string(i) + ")",
-                     [] { return byName(appWindow(), "languageButton") != nullptr; },
+                     // At rest first: after a choice the page is drawn in the new
+                     // language, and the button grows or shrinks with its label.
+                     [menuGone] { return menuGone() && resting(byName(appWindow(), "languageButton")); },
                      [] { pointerClick(byName(appWindow(), "languageButton")); }});
     steps.push_back({"the language menu open (choice " + std::to_string(i) + ")", menuShown, [&, c] {
                        screenshot(appWindow(), "language-menu-open");
@@ -519,6 +653,78 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The theme menu beside it closes on a mode chosen with the pointer and on
+// its pure-black switch flipped, and the choice is stored.
+TEST_F(AppRoad, TheThemeMenuClosesOnDarkAndOnThePureBlackSwitch) {
+  startPanel();
+  const PageMenu menu{"themeButton", "themeMenu"};
+  auto menuOpened = [menu] { return menu.opened(); };
+  auto menuGone = [menu] { return menu.gone(); };
+  auto storedTheme = [this] {
+    const QJsonObject prefs = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+    return QJsonDocument::fromJson(prefs.value("config").toString().toUtf8()).object().value("themeProps").toObject();
+  };
+  auto openMenu = [&](const std::string& why) -> std::vector<Step> {
+    return {{"the theme button (" + why + ")", [] { return resting(byName(appWindow(), "themeButton")); },
+             [] { pointerClick(byName(appWindow(), "themeButton")); }},
+            {"the theme menu open (" + why + ")", menuOpened, [] { screenshot(appWindow(), "theme-menu-open"); }}};
+  };
+  std::vector<Step> steps = {signInForm([] {})};
+  for (Step& s : openMenu("for Dark")) steps.push_back(std::move(s));
+  steps.push_back({"the Dark entry", [] { return resting(byName(appWindow(), "themeMode_2")); },
+                   [] { pointerClick(byName(appWindow(), "themeMode_2")); }});
+  steps.push_back({"the menu closed and dark stored",
+                   [&] { return menuGone() && storedTheme().value("themeMode").toString() == "dark"; },
+                   [] { screenshot(appWindow(), "theme-dark"); }});
+  for (Step& s : openMenu("for the pure-black switch")) steps.push_back(std::move(s));
+  steps.push_back({"the pure-black switch", [] { return resting(byName(appWindow(), "pureBlackSwitch")); },
+                   [] { pointerClick(byName(appWindow(), "pureBlackSwitch")); }});
+  steps.push_back({"the menu closed and pure black stored",
+                   [&] { return menuGone() && storedTheme().value("pureBlack").toBool(); },
+                   [&] {
+                     screenshot(appWindow(), "theme-pure-black");
+                     EXPECT_EQ(storedTheme().value("themeMode").toString(), "dark");
+                   }});
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// Every configuration source failing at start: the sign-in page shows why
+// and its retry button; the retry, once the source answers, takes the error
+// away with the button, and the sign-in goes through.
+TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
+  startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script", script("/config.json", R"({"message":"down"})", 1000, 500));
+  };
+  auto errorShown = [](const QString& text) {
+    QQuickItem* box = byName(appWindow(), "errorBox");
+    return box && box->property("text").toString() == text;
+  };
+  EXPECT_EQ(run({
+                {"the error box for the configuration and the retry button",
+                 [&] {
+                   return errorShown("Cannot get config, please check your network") &&
+                          resting(byName(appWindow(), "refreshButton")) && byName(appWindow(), "signInButton");
+                 },
+                 [&] {
+                   screenshot(appWindow(), "config-failed");
+                   EXPECT_EQ(byName(appWindow(), "customerServiceButton"), nullptr);
+                   panelControl(*panel_, "/_reset", "{}");
+                   pointerClick(byName(appWindow(), "refreshButton"));
+                 }},
+                {"the configuration loaded: no error box, no retry button",
+                 [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
+                 {}},
+                // The pointer still rests where the button was.
+                {"the retry button's tip gone with it",
+                 [] { return !textShown(appWindow(), "Try again to get config"); },
+                 [] { screenshot(appWindow(), "config-loaded"); }, std::chrono::seconds(10)},
+                signInForm([] { signIn(); }),
+                dashboardThen([] {}),
+            }),
+            0);
+}
+
 TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
@@ -530,7 +736,6 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   std::size_t setAt = std::string::npos, clearAt = std::string::npos;
   bool sawNotice = false;
   Fetch fetch;
-  auto running = [] { return startLabel(appWindow()).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$")); };
   const int status = run({
       signInForm([] { signIn(); }),
       {"the dashboard with the subscription imported and its check ended",
@@ -544,7 +749,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
          const Calls set = recorder_->settingCalls();
          for (const Call& c : set)
            if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
-         return !mixedPort.empty() && running();
+         return !mixedPort.empty() && runTimeShown();
        },
        [&] {
          setAt = find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}});
@@ -566,7 +771,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
       {"one press running again on a new engine, the system proxy set once more",
        [&] {
          const long pid = enginePid();
-         return pid > 0 && pid != killed && running() &&
+         return pid > 0 && pid != killed && runTimeShown() &&
                 find(recorder_->settingCalls(), {{"-setwebproxystate", "Wi-Fi", "on"}}, clearAt) != std::string::npos;
        },
        [&] {
@@ -681,13 +886,21 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 }
 
 // The engine killed while the user signs in, before the import checks the
-// subscription: the import fails, no profile file appears, and the dashboard
-// shows the engine disconnected.
-TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
+// subscription: the import fails, the user is told why, no profile file
+// appears. Without a profile no start button is offered: the restart from the
+// link's status brings the engine back, the next import (the node sheet's
+// renewal) writes the profile, and once started a page comes through the
+// mixed port, the imported ss node and ss-server.
+TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
+  const QString why = "导入配置失败: The core did not answer in time";
+  LogWatch log;
   long killed = -1;
+  QElapsedTimer toldWhy;  // since the notice first showed
+  std::string mixedPort;
+  Fetch fetch;
   EXPECT_EQ(run({
                 signInForm([&] {
                   // The subscription's reply takes 8 s, time for the engine to come up
@@ -703,14 +916,85 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
                    killed = enginePid();
                    ::kill(static_cast<pid_t>(killed), SIGKILL);
                  }},
-                {"the import over, the engine shown disconnected",
+                {"the import over, the engine shown disconnected, and the notice saying why",
                  [&] {
-                   return processEnded(killed) && byName(appWindow(), "loadingOverlay") == nullptr &&
-                          textShown(appWindow(), "Disconnected");
+                   const bool shownNow = textShown(appWindow(), why);
+                   if (shownNow && !toldWhy.isValid()) toldWhy.start();
+                   // Looked at once its entrance is over.
+                   // The status chip at rest in its disconnected form, where the pointer goes next.
+                   return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
+                          byName(appWindow(), "loadingOverlay") == nullptr &&
+                          resting(byName(appWindow(), "disconnectedForm")) &&
+                          resting(byName(appWindow(), "coreStatusButton"));
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
+                   EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
+                   pointerClick(byName(appWindow(), "coreStatusButton"));
+                 }},
+                {"the restart's question", [] { return resting(byName(appWindow(), "messageConfirm")); },
+                 [] {
+                   screenshot(appWindow(), "restart-question");
+                   pointerClick(byName(appWindow(), "messageConfirm"));
+                 }},
+                {"a new engine, the link shown connected",
+                 [&] {
+                   const long pid = enginePid();
+                   // The chip's switch over: the connected form alone, at rest.
+                   return pid > 0 && pid != killed && resting(byName(appWindow(), "connectedForm")) &&
+                          byName(appWindow(), "connectingForm") == nullptr &&
+                          byName(appWindow(), "messageConfirm") == nullptr;
+                 },
+                 [&] {
+                   screenshot(appWindow(), "engine-back");
+                   EXPECT_EQ(profileFiles(), QStringList()) << "the restart imports nothing by itself";
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                {"the node sheet with its renewal button", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success, the profile written",
+                 [&] {
+                   return textShown(appWindow(), "Node subscription updated successfully") &&
+                          profileFiles() == QStringList{"data.yaml"};
+                 },
+                 [&] {
+                   screenshot(appWindow(), "imported");
+                   EXPECT_EQ(readFile(appDataDir() + "/profiles/data.yaml"), readFile(subscriptionFile_));
+                   pointerClick(byName(appWindow(), "closeButton"));
+                 }},
+                {"the sheet closed and the start button offered",
+                 [] { return byName(appWindow(), "renewButton") == nullptr && resting(startButton(appWindow())); },
+                 [] { clickOn(appWindow(), startButton(appWindow())); }},
+                {"the proxy running, the system proxy at its mixed port",
+                 [&] {
+                   for (const Call& c : recorder_->settingCalls())
+                     if (c.size() == 4 && c[0] == "-setwebproxy") mixedPort = c[3];
+                   return runTimeShown() && !mixedPort.empty();
+                 },
+                 [&] {
+                   fetch.start({"-x", QString::fromStdString("http://127.0.0.1:" + mixedPort),
+                                QString("http://127.0.0.1:%1/page.txt").arg(webPort_)});
+                 }},
+                {"the page fetched through the mixed port", [&] { return fetch.done(); },
+                 [&] {
+                   screenshot(appWindow(), "fetched");
+                   EXPECT_EQ(fetch.body(), token_) << fetch.describe();
+                   EXPECT_TRUE(readFile(ssLog_).contains(QString("connect to 127.0.0.1:%1").arg(webPort_)))
+                       << "ss-server did not carry the page:\n" << readFile(ssLog_).toStdString();
+                   pointerClick(byName(appWindow(), "nodeSelector"));
+                 }},
+                // A renewal while the proxy runs: the panel on 127.0.0.1 is still reached directly.
+                {"the node sheet again", [] { return resting(byName(appWindow(), "renewButton")); },
+                 [] { pointerClick(byName(appWindow(), "renewButton")); }},
+                {"the renewal's success while the proxy runs",
+                 [] { return textShown(appWindow(), "Node subscription updated successfully"); },
+                 [&] {
+                   const QString panelAt = QString("127.0.0.1:%1").arg(panel_->url("").port());
+                   const QString lines = log.lines().join('\n') + '\n';
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:false\n")) << "before the start";
+                   EXPECT_TRUE(lines.contains("find http://" + panelAt + " proxy:true\n")) << "while it runs";
+                   EXPECT_FALSE(readFile(ssLog_).contains("connect to " + panelAt)) << "the panel went through the node";
                  }},
             }),
             0);
@@ -719,15 +1003,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothing) {
 TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
   startPanel();
   // The subscription read is held, so the check's overlay lies over the dashboard for a while.
-  auto holdSubscription = [this] {
-    const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
-                                                {"transfer_enable", 107374182400.0},
-                                                {"plan", QJsonObject{{"id", 1}, {"name", "基础套餐"}, {"month_price", 1500}}},
-                                                {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
-                                                {"reset_day", 5}}}};
-    QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", 12}, {"times", 3}};
-    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
-  };
+  auto holdSubscription = [this] { holdSubscriptionRead(12, 3); };
   // Developer mode on, so the developer page (with Clear Data) is offered.
   preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
   beforeStart_ = holdSubscription;
@@ -914,6 +1190,168 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
 
 }
 
+TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLinks) {
+  startPanel();
+  // A link with an address in the test's own namespace before the app starts.
+  const QString kind = addLan();
+  ASSERT_FALSE(kind.isEmpty()) << "cannot make a dummy or ifb link in the test's namespace";
+  preStart_ = {{"preferences.json",
+                R"({"config":"{\"appSetting\":{\"dashboardWidgets\":[\"outboundMode\",\"intranetIp\"]}}"})"}};
+  // The card's states as they show, one entry per change: "spinner" or the text.
+  QStringList states;
+  auto watch = [&] {
+    QQuickWindow* w = appWindow();
+    QString now;
+    if (byName(w, "intranetSpinner")) now = "spinner";
+    else if (QQuickItem* t = byName(w, "intranetText")) now = t->property("text").toString();
+    if (!now.isEmpty() && (states.isEmpty() || states.last() != now)) states << now;
+  };
+  auto reads = [&](const QString& text) {
+    return [&, text] {
+      watch();
+      QQuickItem* t = byName(appWindow(), "intranetText");
+      return t && t->property("text").toString() == text && byName(appWindow(), "intranetSpinner") == nullptr;
+    };
+  };
+  QElapsedTimer since;
+  std::vector<std::pair<std::string, qint64>> took;  // what the card came to read, and after how long
+  auto change = [&](const std::string& what, const std::function<void()>& act) {
+    return [&, what, act] {
+      took.emplace_back(what, since.elapsed());
+      screenshot(appWindow(), QString::fromStdString("intranet-" + what));
+      act();  // may look at the states on the way here first
+      states.clear();
+      since.restart();
+    };
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1200, 1000);  // the card in view below the banner, for the screenshots
+        signIn();
+      }),
+      {"the intranet card on the dashboard",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return byName(appWindow(), "intranetBox") != nullptr;
+       },
+       [&] {
+         since.start();
+         QObject::connect(appWindow(), &QQuickWindow::afterAnimating, watch);
+       }},
+      {"the card reading the namespace's address 10.9.0.1", reads("10.9.0.1"),
+       change("address-at-start", [] { EXPECT_TRUE(ip({"link", "del", "lan0"})); }), std::chrono::seconds(30)},
+      {"the card reading \"No network\" with loopback alone", reads("No network"),
+       change("no-network", [&] {
+         // The old address, the look-up's spinner, then the new state.
+         EXPECT_EQ(states, (QStringList{"10.9.0.1", "spinner", "No network"}));
+         EXPECT_FALSE(addLan().isEmpty());
+       }),
+       std::chrono::seconds(30)},
+      {"the card reading 10.9.0.1 again once the link is back", reads("10.9.0.1"),
+       change("address-again", [&] { EXPECT_EQ(states, (QStringList{"No network", "spinner", "10.9.0.1"})); }),
+       std::chrono::seconds(30)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  // How long each took (the link changes are seen at the next look at the interfaces).
+  for (const auto& [what, ms] : took) std::printf("intranet card: %s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  std::printf("intranet card: the link was of kind %s\n", kind.toStdString().c_str());
+}
+
+TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
+  startPanel();
+  // The logs page in the rail.
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"openLogs\":true}}"})"}};
+  auto saveDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  QString chosen;
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the logs item in the rail",
+       [] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         // No page transition running either: a stack takes no input while one runs.
+         const bool moving = w && findItem(w->contentItem(), [](QQuickItem* i) {
+                                    return i->inherits("QQuickStackView") && i->property("busy").toBool();
+                                  });
+         return byName(w, "loadingOverlay") == nullptr && !moving && resting(byName(w, "rail_logs"));
+       },
+       [] {
+         screenshot(appWindow(), "before-logs-click");
+         pointerClick(byName(appWindow(), "rail_logs"));
+       }},
+      {"the logs page's export button", [] { return resting(byName(appWindow(), "logsExport")); },
+       [] { pointerClick(byName(appWindow(), "logsExport")); }},
+      {"the save dialog", [&] { return saveDialog() != nullptr && saveDialog()->isActiveWindow(); },
+       [&] {
+         QFileDialog* d = saveDialog();
+         // In the downloads folder, offering the log file's name, saving, with no filter but all files.
+         const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+         EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(downloads).canonicalPath());
+         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+         ASSERT_EQ(d->selectedFiles().size(), 1);
+         EXPECT_TRUE(d->selectedFiles().front().endsWith(".log")) << d->selectedFiles().front().toStdString();
+         EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
+         EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
+         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+           EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
+         // The offered name taken, as a user would with Return.
+         chosen = d->selectedFiles().front();
+         xdotool({"key", "Return"});
+       }},
+      {"the export's success message", [] { return resting(byName(appWindow(), "messageConfirm")); },
+       [&] {
+         screenshot(appWindow(), "exported");
+         EXPECT_TRUE(textShown(appWindow(), "Export Success")) << "the message names the export";
+         // The lines the page shows, the import's among them.
+         EXPECT_TRUE(readFile(chosen).contains("订阅配置加载成功")) << "the logs written to " << chosen.toStdString();
+         clickOn(appWindow(), byName(appWindow(), "messageConfirm"));
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirstShown) {
+  startPanel();
+  // The subscription read held a second, so the check's read and the card's overlap.
+  beforeStart_ = [this] { holdSubscriptionRead(1, 1); };
+  auto reads = [this](const QString& path) { return readPanelRequests(*panel_).split('\n').count(path); };
+  const QString info = "/api/v1/user/info", subscribe = "/api/v1/user/getSubscribe";
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with the check's import done and the subscription card filled",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                textShown(w, "基础套餐") && resting(byName(w, "rail_profile"));
+       },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 1) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 1) << readPanelRequests(*panel_).toStdString();
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page loaded", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         screenshot(appWindow(), "account-page");
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+         // Back on the dashboard and on the account page again: kept, not loaded again.
+         pointerClick(byName(appWindow(), "rail_dashboard"));
+       }},
+      {"the dashboard again", [] { return resting(byName(appWindow(), "rail_profile")) && startButton(appWindow()); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page again", [] { return resting(byName(appWindow(), "accountLogout")); },
+       [&] {
+         EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
+         EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
 
 /// Every snack bar the app shows, as it comes: its text, tone, time, form and,
 /// once its entrance is over, its colour and where it was drawn.

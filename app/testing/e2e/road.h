@@ -402,6 +402,7 @@ inline QString prepareHome(const QTemporaryDir& scratch, const testing::FakePane
                         "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                         "ALL_PROXY", "no_proxy", "NO_PROXY"})
     qunsetenv(v);
+  if (const std::string why = display.error(); !why.empty()) ADD_FAILURE() << why;
   qputenv("DISPLAY", QByteArray::fromStdString(display.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
   qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/no-bus").toUtf8());

@@ -24,7 +24,7 @@ Item {
             parent: host
             TextEdit {
                 objectName: "messageDialogText"
-                width: dialog.box.width
+                width: dialog.bodyWidth
                 text: dialog.message
                 readOnly: true
                 selectByMouse: true

@@ -1,5 +1,6 @@
 // The app's dialog frame: a title, a scrolling content box that follows the
-// window size (less 40, at most 300 x 500) and a row of actions.
+// window size (less 40, at most 300 x 500; as wide as the dialog when its
+// title is wider) and a row of actions.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -20,6 +21,9 @@ Dialog {
     }
 
     readonly property size box: Kit.dialogContentSize(parent ? parent.width : 340, parent ? parent.height : 540)
+    // The content's width: the box's, or the whole dialog's when a wider
+    // title or row of actions widens it.
+    readonly property real bodyWidth: Math.max(box.width, scroll.availableWidth)
     modal: true
     anchors.centerIn: parent
     background: Rectangle { radius: 28; color: dialog.colors.surfaceContainerHigh }
@@ -37,13 +41,14 @@ Dialog {
         font: Kit.textTheme.titleLarge
     }
     contentItem: ScrollView {
+        id: scroll
         implicitWidth: dialog.box.width
         implicitHeight: Math.min(inner.childrenRect.height, dialog.box.height)
         contentWidth: availableWidth
         clip: true
         Item {
             id: inner
-            width: dialog.box.width
+            width: dialog.bodyWidth
             implicitHeight: childrenRect.height
         }
     }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,15 +114,50 @@ class Peer {
   std::function<bool()> ready_;
 };
 
-/// A directory under /tmp that lives as long as the value.
+namespace detail {
+// The scratch directories that exist now, each with the process that made
+// it. Whatever is left at exit (a directory held by a static object that is
+// never destroyed) goes then; a forked child's exit leaves its parent's alone.
+struct LiveDirs {
+  std::mutex mu;
+  std::map<std::string, pid_t> made;
+};
+inline LiveDirs& TheLiveDirs() {
+  static LiveDirs* dirs = [] {
+    auto* d = new LiveDirs();
+    std::atexit([] {
+      LiveDirs& live = TheLiveDirs();
+      std::lock_guard lock(live.mu);
+      for (const auto& [path, by] : live.made) {
+        std::error_code ignored;
+        if (by == ::getpid()) std::filesystem::remove_all(path, ignored);
+      }
+    });
+    return d;
+  }();
+  return *dirs;
+}
+}  // namespace detail
+
+/// A directory under /tmp that lives as long as the value, and no longer
+/// than the program.
 struct TempDir {
   TempDir() {
     char tmpl[] = "/tmp/zentra-test-XXXXXX";
     path = ::mkdtemp(tmpl);
+    auto& live = detail::TheLiveDirs();
+    std::lock_guard lock(live.mu);
+    live.made[path] = ::getpid();
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    auto& live = detail::TheLiveDirs();
+    std::lock_guard lock(live.mu);
+    live.made.erase(path);
+  }
   /// Writes `text` to the file `name` in the directory; its path.
   std::string Write(const std::string& name, const std::string& text) const {
     const std::string p = path + "/" + name;

@@ -14,6 +14,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/coro/owned.h"
+#include "common/net/contract/batch.h"
 #include "common/utils/map_hash.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
@@ -63,21 +64,50 @@ class packetSender final : public constant::PacketSender {
   Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
 
   Task<void> Process(std::shared_ptr<constant::PacketConn> conn, constant::WriteBackProxyPtr wb) override {
-    // What is queued already is taken without a trip through the scheduler,
-    // so one wake-up sends a whole burst.
-    PacketAdapterPtr packet;
-    auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
-    while (!ctx_.Done()) {
+    // What is queued already is taken without a trip through the scheduler
+    // and written as one batch: one wake-up and one hand-over to the kernel
+    // send a whole burst, each datagram still on its own and in order.
+    constexpr std::size_t kBatch = 64;
+    std::vector<PacketAdapterPtr> taken;
+    std::vector<common::net::Addr> to;
+    std::vector<common::net::OutDatagram> out;
+    taken.reserve(kBatch);
+    to.reserve(kBatch);
+    out.reserve(kBatch);
+    auto take = [&](boost::system::error_code, PacketAdapterPtr a) { taken.push_back(std::move(a)); };
+    bool ended = false;
+    while (!ended && !ctx_.Done()) {
       if (!ch_.try_receive(take)) {
-        boost::system::error_code ec;
-        std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+        auto [ec, packet] = co_await ch_.async_receive(kAwait);
         if (ec) break;
+        taken.push_back(std::move(packet));
       }
-      if (!packet) break;
-      if (wb) wb->UpdateWriteBack(packet);
-      co_await ProcessPacket(*conn, packet);
-      packet.reset();
+      while (taken.size() < kBatch && ch_.try_receive(take)) {
+      }
+      std::size_t ready = 0;  // the leading datagrams of `taken` that have a target
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (!taken[i]) {
+          ended = true;
+          taken.resize(i);
+          break;
+        }
+        if (wb) wb->UpdateWriteBack(taken[i]);
+        if (!co_await Target(*conn, *taken[i])) continue;  // dropped with the rest below
+        to.push_back({"udp", last_target_text_, taken[i]->Metadata().DstPort});
+        std::swap(taken[ready++], taken[i]);
+      }
+      for (std::size_t i = 0; i < ready; ++i) out.push_back({taken[i]->Data(), &to[i]});
+      if (!out.empty()) {
+        auto w = co_await common::net::WriteBatch(*conn, out);
+        if (w) (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
+      }
+      for (auto& p : taken) p->Drop();
+      taken.clear();
+      to.clear();
+      out.clear();
     }
+    for (auto& p : taken)
+      if (p) p->Drop();
   }
 
   constant::net_addr RestoreReadFrom(const constant::net_addr& from) const override {
@@ -100,12 +130,10 @@ class packetSender final : public constant::PacketSender {
   }
 
  private:
-  Task<void> ProcessPacket(constant::PacketConn& conn, const PacketAdapterPtr& packet) {
-    struct DropAtEnd {
-      const PacketAdapterPtr& p;
-      ~DropAtEnd() { p->Drop(); }
-    } drop{packet};
-    const Metadata& m = packet->Metadata();
+  // The target of one datagram, left in `last_target_` and its text; false
+  // (logged) when it has none, and the datagram is dropped.
+  Task<bool> Target(constant::PacketConn& conn, constant::PacketAdapter& packet) {
+    const Metadata& m = packet.Metadata();
     Addr target;
     // Mappings are never overwritten, so the last address destination's
     // target holds for as long as the session; a flow to one address skips
@@ -125,12 +153,12 @@ class packetSender final : public constant::PacketSender {
         auto r = co_await conn.ResolveUDP(ctx_, copy);
         if (!r) {
           log::Warnln("[UDP] Resolve Ip error: {}", r.error());
-          co_return;
+          co_return false;
         }
       }
       if (!copy.DstIP.IsValid()) {
         log::Warnln("[UDP] Destination ip not valid: {}", GoString(copy));
-        co_return;
+        co_return false;
       }
       AddMapping(m, copy);
       target = copy.DstIP;
@@ -140,9 +168,7 @@ class packetSender final : public constant::PacketSender {
       last_target_text_ = target.Unmap().String();
     }
     last_origin_ = m.Host.empty() ? m.DstIP : Addr{};
-    const common::net::Addr to{"udp", last_target_text_, m.DstPort};
-    auto w = co_await conn.WriteTo(packet->Data(), to);
-    if (w) (void)conn.SetReadDeadline(common::net::Clock::now() + UDPTimeout());
+    co_return true;
   }
 
   context::Context ctx_{context::Context::Background()};

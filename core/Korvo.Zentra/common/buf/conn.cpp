@@ -30,7 +30,7 @@ class ExtendedAdapter final : public ConnWrapper, public net::ReplaceableReader,
 }  // namespace
 
 ExtendedConnPtr NewExtendedConn(net::ConnPtr c) {
-  if (auto* ext = dynamic_cast<ExtendedConn*>(c.get())) {
+  if (auto* ext = net::CapabilityCast<ExtendedConn>(c.get())) {
     c.release();
     return ExtendedConnPtr(ext);
   }

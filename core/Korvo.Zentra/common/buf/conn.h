@@ -45,7 +45,7 @@ ExtendedConnPtr NewExtendedConn(net::ConnPtr c);
 class ConnWrapper : public ExtendedConn, public net::Wrapper {
  public:
   explicit ConnWrapper(net::ConnPtr inner)
-      : inner_(std::move(inner)), ext_(dynamic_cast<ExtendedConn*>(inner_.get())) {}
+      : inner_(std::move(inner)), ext_(net::CapabilityCast<ExtendedConn>(inner_.get())) {}
 
   Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return inner_->Write(b); }

@@ -65,9 +65,12 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
 // through counters, collected into `counters`, and replaceable layers), or
 // null.
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
-net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters) {
+net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters, Conn** layer = nullptr) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
-    if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) return s;
+    if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) {
+      if (layer != nullptr) *layer = c;
+      return s;
+    }
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
       counters.push_back(p);
     } else if (auto* r = net::CapabilityCast<Replaceable>(c); r == nullptr || !(r->*kAsk)()) {
@@ -90,9 +93,11 @@ struct SplicePlan {
 
 std::optional<SplicePlan> PlanSplice(Conn* dst, Conn* src) {
   SplicePlan plan;
-  plan.from = PlainSocket<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(src, plan.read_counters);
+  Conn* from = nullptr;
+  plan.from =
+      PlainSocket<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(src, plan.read_counters, &from);
   if (plan.from == nullptr) return std::nullopt;
-  plan.ready = dynamic_cast<net::ReadinessWaiter*>(plan.from);
+  plan.ready = net::CapabilityCast<net::ReadinessWaiter>(from);
   plan.to = PlainSocket<net::ReplaceableWriter, &net::ReplaceableWriter::WriterReplaceable>(dst, plan.write_counters);
   if (plan.ready == nullptr || plan.to == nullptr) return std::nullopt;
   return plan;
@@ -239,7 +244,8 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
       std::optional<PipeLease> pipe;
       // A copy that may go idle starts by waiting, unless it was resumed on
       // readiness: a fresh connection's source has most likely nothing yet,
-      // and the wait's peek finds whatever it has.
+      // and the wait's peek finds whatever it has. A read that drained the
+      // socket lets the wait after it wait for readiness without a try.
       bool wait_first = idle != nullptr && !resumed;
       // A connection's first bytes are most often a short request or answer:
       // one read into a pooled block and one send cost less than two splices
@@ -268,9 +274,13 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
           if (n == 0) co_return total;
           if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(SystemError(errno));
+            plan->ready->NoteDrained();
             wait_first = true;
             continue;
           }
+          // Said at once: the send below may wait, and readiness may come
+          // meanwhile.
+          if (static_cast<std::size_t>(n) < block.size()) plan->ready->NoteDrained();
           for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
           for (ssize_t sent = 0; sent < n;) {
             const int to = plan->to->SpliceDescriptor();

@@ -1,5 +1,7 @@
 #include "common/buf/copy.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -336,6 +338,57 @@ TEST(TcpConn, WhenReadableEndsAsAReadWould) {
     EXPECT_TRUE(!closed && closed.error().Is(net::ErrClosed));
     auto after = co_await AwaitWhenReadable(*waiting);
     EXPECT_TRUE(!after && after.error().Is(net::ErrClosed));
+  });
+}
+
+// A caller that read the socket dry itself says so, and the next wait then
+// waits for readiness without trying a read first: bytes that come after,
+// whether the reactor saw them before the wait began or while it waits, and
+// the end of the stream, are all still reported. The same for a read under
+// a deadline, which reads at once and notes a short read itself.
+TEST(TcpConn, ReadinessAfterADrainedReadIsNotLost) {
+  RunTask([](auto ex) -> net::Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    auto& [a, b] = *pair;
+    std::byte got[8];
+    auto drain = [&](std::size_t want) {
+      const ssize_t n = ::recv(b->SpliceDescriptor(), got, sizeof got, MSG_DONTWAIT);
+      EXPECT_EQ(n, static_cast<ssize_t>(want));
+      b->NoteDrained();
+    };
+    co_await a->Write(B("ab"));
+    auto first = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(first);
+    drain(2);
+    // Seen by the reactor before anyone waits: a wait for writability on
+    // the same socket makes it report the socket's readiness meanwhile.
+    co_await a->Write(B("cd"));
+    auto writable = co_await b->WaitWritable();
+    EXPECT_TRUE(writable);
+    auto seen = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(seen);
+    drain(2);
+    // Come while the wait is queued.
+    asio::co_spawn(ex, [&a]() -> net::Task<void> { (void)co_await a->Write(B("ef")); }, asio::detached);
+    auto queued = co_await b->WaitReadable();
+    EXPECT_TRUE(queued);
+    drain(2);
+    // A short read under a deadline, then a read that finds nothing yet and
+    // must see the bytes that come while it waits.
+    co_await a->Write(B("g"));
+    auto one = co_await b->WaitReadable();
+    EXPECT_TRUE(one);
+    (void)b->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+    auto short_read = co_await b->Read(got);
+    EXPECT_EQ(short_read.value_or(0), 1u);
+    asio::co_spawn(ex, [&a]() -> net::Task<void> { (void)co_await a->Write(B("hi")); }, asio::detached);
+    auto waited = co_await b->Read(got);
+    EXPECT_EQ(waited.value_or(0), 2u);
+    (void)b->SetReadDeadline(net::kNoDeadline);
+    b->NoteDrained();
+    (void)a->CloseWrite();
+    auto end = co_await AwaitWhenReadable(*b);
+    EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
   });
 }
 

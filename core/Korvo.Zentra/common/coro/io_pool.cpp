@@ -1,8 +1,13 @@
 #include "common/coro/io_pool.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +16,33 @@
 namespace zentra::common::coro {
 namespace {
 thread_local asio::execution_context* t_current = nullptr;
+
+// The process-wide pool's threads, counted while they run their contexts.
+struct Running {
+  std::mutex mu;
+  std::condition_variable left;
+  std::size_t threads = 0;
+  pid_t owner = 0;  // a forked child has none of them
+  IoPool* pool = nullptr;
+};
+Running& TheRunning() {
+  static auto* r = new Running();
+  return *r;
+}
+
+// A program that returns from main (a test program; the engine itself ends
+// with _Exit) destroys its static objects while the pool's threads still run
+// tasks that use them, the sentinel errors first of all. The threads are
+// stopped and awaited first; a thread held up longer than the bound is left
+// as it was.
+void StopAtExit() {
+  Running& r = TheRunning();
+  if (r.pool == nullptr || r.owner != ::getpid()) return;
+  for (std::size_t i = 0; i < r.pool->Size(); ++i) r.pool->Context(i).stop();
+  const std::size_t caller = IoPool::Current() != nullptr ? 1 : 0;  // exit called on a pool thread
+  std::unique_lock lock(r.mu);
+  r.left.wait_for(lock, std::chrono::seconds(5), [&] { return r.threads <= caller; });
+}
 }  // namespace
 
 std::size_t IoPool::SizeFor(unsigned cpus) { return std::max<std::size_t>(cpus, 2); }
@@ -24,11 +56,21 @@ IoPool::IoPool(std::size_t n) {
     asio::ip::tcp::socket socket(*contexts_.back());
     asio::steady_timer timer(*contexts_.back());
   }
+  Running& running = TheRunning();
+  {
+    std::lock_guard lock(running.mu);
+    running.threads += contexts_.size();
+  }
   for (auto& c : contexts_) {
-    std::thread([ctx = c.get()] {
+    std::thread([ctx = c.get(), &running] {
       t_current = ctx;
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
+      {
+        auto guard = asio::make_work_guard(*ctx);
+        ctx->run();
+      }
+      std::lock_guard lock(running.mu);
+      --running.threads;
+      running.left.notify_all();
     }).detach();
   }
 }
@@ -45,8 +87,15 @@ unsigned IoPool::UsableCpus() {
 }
 
 IoPool& IoPool::Get() {
-  // Lives for the process; its threads never join.
-  static IoPool* pool = new IoPool(SizeFor(UsableCpus()));
+  // Lives for the process; its threads run until the process ends, or until
+  // exit stops them before the static objects go.
+  static IoPool* pool = [] {
+    auto* p = new IoPool(SizeFor(UsableCpus()));
+    TheRunning().owner = ::getpid();
+    TheRunning().pool = p;
+    std::atexit(StopAtExit);
+    return p;
+  }();
   return *pool;
 }
 

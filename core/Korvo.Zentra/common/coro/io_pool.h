@@ -1,7 +1,8 @@
 #pragma once
 // The engine's I/O threads: one single-threaded io_context per core the
-// process may run on (at least two), each run by a thread of its own for the
-// life of the process. A connection lives on one context and every task it
+// process may run on (at least two), each run by a thread of its own until
+// the process ends (a program that returns from main stops them before its
+// static objects are destroyed). A connection lives on one context and every task it
 // spawns stays there, so a connection's own objects need no lock; new
 // connections are spread over the contexts in turn.
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace zentra::common::format {
@@ -19,20 +20,37 @@ void AppendDigits(std::string& out, long v, int width) {
   while (n > 0) out += buf[--n];
 }
 
-std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
+// The text of one second up to its fraction ("2023-11-14T22:13:20") and its
+// zone ("Z", "+05:30"), kept per thread: a log line and a record per
+// connection ask for the same second over and over, and the calendar
+// conversion takes the C library's time zone lock each time. A local time is
+// looked up again when tzset() has changed the zone since.
+struct Second {
+  bool valid = false;
+  std::time_t tt = 0;
+  long zone = 0;
+  int daylight = 0;
+  const char* names[2] = {nullptr, nullptr};
+  char head[32];  // room for any year an int holds
+  std::size_t head_len = 0;
+  char tail[8];
+  std::size_t tail_len = 0;
+};
+
+const Second& SecondOf(std::time_t tt, bool utc) {
+  thread_local Second cache[2];
+  Second& c = cache[utc ? 1 : 0];
+  const bool same_zone =
+      utc || (c.zone == ::timezone && c.daylight == ::daylight && c.names[0] == ::tzname[0] && c.names[1] == ::tzname[1]);
+  if (c.valid && c.tt == tt && same_zone) return c;
   std::tm tm{};
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
     localtime_r(&tt, &tm);
   }
-  // Written digit by digit: a line per connection carries a time.
   std::string out;
-  out.reserve(40);
+  out.reserve(32);
   AppendDigits(out, tm.tm_year + 1900, 4);
   out += '-';
   AppendDigits(out, tm.tm_mon + 1, 2);
@@ -44,11 +62,7 @@ std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
   AppendDigits(out, tm.tm_min, 2);
   out += ':';
   AppendDigits(out, tm.tm_sec, 2);
-  if (fixed_nine || nanos != 0) {
-    out += '.';
-    AppendDigits(out, nanos, 9);
-    if (!fixed_nine) out.erase(out.find_last_not_of('0') + 1);
-  }
+  const std::size_t head = out.size();
   const long offset = utc ? 0 : tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
@@ -59,6 +73,35 @@ std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
     out += ':';
     AppendDigits(out, (a % 3600) / 60, 2);
   }
+  c.head_len = head;
+  std::memcpy(c.head, out.data(), head);
+  c.tail_len = out.size() - head;
+  std::memcpy(c.tail, out.data() + head, c.tail_len);
+  c.tt = tt;
+  // As the conversion left them: it may have read the zone for the first time.
+  c.zone = ::timezone;
+  c.daylight = ::daylight;
+  c.names[0] = ::tzname[0];
+  c.names[1] = ::tzname[1];
+  c.valid = true;
+  return c;
+}
+
+std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  const Second& second = SecondOf(tt, utc);
+  std::string out;
+  out.reserve(40);
+  out.append(second.head, second.head_len);
+  if (fixed_nine || nanos != 0) {
+    out += '.';
+    AppendDigits(out, nanos, 9);
+    if (!fixed_nine) out.erase(out.find_last_not_of('0') + 1);
+  }
+  out.append(second.tail, second.tail_len);
   return out;
 }
 
@@ -105,12 +148,31 @@ std::optional<Clock::time_point> ParseTime(std::string_view text) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }
 
+namespace {
+// Whether one of the eight bytes of `v` is below 0x20, 0x7f, '"' or '\\'.
+bool AnyEscaped(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+  const std::uint64_t flagged = ((v - kOnes * 0x20) & ~v) | has_zero(v ^ (kOnes * 0x7f)) |
+                                has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'));
+  return (flagged & kHigh) != 0;
+}
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Runs of bytes that stand for themselves are appended whole.
+  // Runs of bytes that stand for themselves are appended whole, found eight
+  // bytes at a time.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if (AnyEscaped(v)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

@@ -22,6 +22,11 @@ TEST(Format, Times) {
   setenv("TZ", "Asia/Kolkata", 1);  // +05:30
   tzset();
   EXPECT_EQ(TimeFixedNano(t), "2023-11-15T03:43:20.120000000+05:30");
+  // The same second again once the zone changed back, and the next one.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(TimeFixedNano(t), "2023-11-14T22:13:20.120000000Z");
+  EXPECT_EQ(TimeNano(t + std::chrono::seconds(1), false), "2023-11-14T22:13:21.12Z");
   unsetenv("TZ");
   tzset();
 }
@@ -38,6 +43,31 @@ TEST(Format, ParseTimeReadsWhatTimeNanoWrites) {
 TEST(Format, Quote) {
   EXPECT_EQ(Quote("a \"b\"\\\n\x01"), "\"a \\\"b\\\"\\\\\\n\\x01\"");
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");
+  // Long runs, and each escape at every place of an eight-byte word.
+  auto one_by_one = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+      else out += ch;
+    }
+    return out + "\"";
+  };
+  EXPECT_EQ(Quote("[TCP] 127.0.0.1:58930 --> 127.0.0.1:47965 match Match() using DIRECT"),
+            "\"[TCP] 127.0.0.1:58930 --> 127.0.0.1:47965 match Match() using DIRECT\"");
+  for (std::size_t at = 0; at < 17; ++at) {
+    for (const char c : {'"', '\\', '\n', '\x7f', '\x1f', '\x01'}) {
+      std::string text(17, 'x');
+      text[at] = c;
+      EXPECT_EQ(Quote(text), one_by_one(text)) << at;
+    }
+  }
+  EXPECT_EQ(Quote("\xe4\xbd\xa0\xe5\xa5\xbd plain \xff"), "\"\xe4\xbd\xa0\xe5\xa5\xbd plain \xff\"");
 }
 
 TEST(Format, Duration) {

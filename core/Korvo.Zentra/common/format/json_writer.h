@@ -43,6 +43,9 @@ class JsonWriter {
   JsonWriter& Open(char c);
   JsonWriter& Close(char c);
   void Separate();
+  // `value`, which needs no escape, quoted (a key with its colon after).
+  void AppendPlain(std::string_view value, bool key);
+  void AppendNumber(std::string_view digits);
   // Appends a text already escaped once, escaped again for an as-text writer.
   void AppendEscaped(std::string_view text);
   std::string out_;

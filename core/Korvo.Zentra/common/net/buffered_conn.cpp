@@ -8,7 +8,7 @@ namespace zentra::common::net {
 BufferedConn::BufferedConn(ConnPtr inner, std::size_t size) : ConnWrapper(std::move(inner)), block_(size) {}
 
 std::unique_ptr<BufferedConn> NewBufferedConn(ConnPtr c, std::size_t size) {
-  if (auto* b = dynamic_cast<BufferedConn*>(c.get())) {
+  if (auto* b = CapabilityCast<BufferedConn>(c.get())) {
     c.release();
     return std::unique_ptr<BufferedConn>(b);
   }

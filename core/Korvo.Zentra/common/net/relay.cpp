@@ -53,6 +53,17 @@ struct RelayState {
   std::shared_ptr<Conn> own_right;
 };
 
+// Whether the layer that half-closes `c` is a plain socket.
+bool HalfClosesAsASocket(Layer* c) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (CapabilityCast<HalfCloser>(c) != nullptr) return CapabilityCast<SpliceEndpoint>(c) != nullptr;
+    auto* wrapper = CapabilityCast<Wrapper>(c);
+    if (wrapper == nullptr) return false;
+    c = wrapper->Upstream();
+  }
+  return false;
+}
+
 // A direction whose source ended cleanly half-closes its destination; a
 // failed one (an error or an exception) closes it.
 void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
@@ -60,8 +71,7 @@ void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
     // The last direction closes both connections next. A plain socket (the
     // layer that splices) ends its stream on close with the same FIN a
     // half-close sends, so it is not half-closed first.
-    auto* h = FindCapability<HalfCloser>(d.dst);
-    if (relay.running > 1 || dynamic_cast<SpliceEndpoint*>(h) == nullptr) CloseWrite(*d.dst);
+    if (relay.running > 1 || !HalfClosesAsASocket(d.dst)) CloseWrite(*d.dst);
   } else {
     (void)d.dst->Close();
   }

@@ -39,5 +39,18 @@ TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
   }
 }
 
+// A socket's ends are named as the system's own text of the address names
+// them, IPv4 written by hand included.
+TEST(FromEndpoint, NamesAddressesAsTheirUsualText) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "10.0.100.9", "1.20.200.255", "255.255.255.255", "::1",
+                           "2001:db8::7", "::ffff:192.0.2.1"}) {
+    SCOPED_TRACE(text);
+    const auto ip = asio::ip::make_address(text);
+    const auto addr = socket::FromEndpoint("tcp", ip, 443);
+    EXPECT_EQ(addr.host, ip.to_string());
+    EXPECT_EQ(addr.port, 443);
+  }
+}
+
 }  // namespace
 }  // namespace zentra::common::net

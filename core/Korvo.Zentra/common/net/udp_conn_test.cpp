@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/netns.h"
 
 namespace zentra::common::net {
 namespace {
@@ -117,6 +120,117 @@ TEST(UdpConn, ReadDeadlinePushedOutWhileReadingHoldsTheReadLonger) {
       EXPECT_TRUE(read && !*read && read->error().Is(ErrDeadlineExceeded)) << "waited for the read to end";
       EXPECT_TRUE(ended && *ended >= last);
     }
+  });
+}
+
+// Datagram `seq` of a batch test: `len` bytes that name it.
+std::string Datagram(std::size_t seq, std::size_t len) {
+  std::string d(len, '\0');
+  for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<char>(seq * 131 + i * 7);
+  if (len >= 2) d[0] = static_cast<char>(seq), d[1] = static_cast<char>(seq >> 8);
+  return d;
+}
+
+struct Sent {
+  std::size_t to;  // index of the receiver
+  std::string bytes;
+};
+
+// Sends `plan` through `from` as one batch (receiver 2 is an address that is
+// no IP: refused) and reads it back at `to`: every other datagram arrives
+// once, whole and in its receiver's order.
+Task<void> SendAndCheck(socket::UdpConn& from, std::vector<std::unique_ptr<socket::UdpConn>>& to,
+                        const std::vector<Sent>& plan) {
+  const Addr bad{"udp", "not-an-ip", 1};
+  std::vector<Addr> addrs;
+  for (auto& r : to) addrs.push_back(r->LocalAddr());
+  std::vector<OutDatagram> batch;
+  std::vector<std::vector<std::string>> want(to.size());
+  std::size_t bytes = 0;
+  for (const auto& d : plan) {
+    batch.push_back({std::as_bytes(std::span(d.bytes)), d.to < to.size() ? &addrs[d.to] : &bad});
+    if (d.to < to.size()) want[d.to].push_back(d.bytes), bytes += d.bytes.size();
+  }
+  auto sent = co_await from.WriteBatch(batch);
+  EXPECT_TRUE(sent) << (sent ? "" : sent.error().Text());
+  EXPECT_EQ(sent ? sent->datagrams : 0, plan.size() - std::count_if(plan.begin(), plan.end(), [&](const Sent& d) {
+                                           return d.to >= to.size();
+                                         }));
+  EXPECT_EQ(sent ? sent->bytes : 0, bytes);
+  std::vector<std::byte> buf(70000);
+  for (std::size_t r = 0; r < to.size(); ++r) {
+    (void)to[r]->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    for (std::size_t i = 0; i < want[r].size(); ++i) {
+      auto got = co_await to[r]->ReadFrom(buf);
+      EXPECT_TRUE(got) << "waited for datagram " << i << " at receiver " << r;
+      if (!got) break;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->size), want[r][i])
+          << "datagram " << i << " at receiver " << r;
+    }
+    (void)to[r]->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+    auto extra = co_await to[r]->ReadFrom(buf);
+    EXPECT_FALSE(extra) << "a datagram too many at receiver " << r;
+  }
+}
+
+// One batched write: runs of one size to one receiver go out together (past
+// the kernel's bound of segments, with a shorter last one, broken by a longer
+// one or by another receiver), an empty datagram and one to no address among
+// them; each arrives once and unchanged, in order.
+TEST(UdpConn, BatchWriteDeliversEachDatagramInOrder) {
+  socket::RunTask([](auto ex) -> Task<void> {
+    auto from = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    std::vector<std::unique_ptr<socket::UdpConn>> to;
+    for (int i = 0; i < 2; ++i) {
+      auto r = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      (*r)->GrowReceiveBuffer();
+      to.push_back(std::move(*r));
+    }
+    EXPECT_TRUE(from);
+    if (!from) co_return;
+    std::vector<Sent> plan;
+    std::size_t seq = 0;
+    auto add = [&](std::size_t r, std::size_t len, int n) {
+      for (int i = 0; i < n; ++i) plan.push_back({r, Datagram(seq++, len)});
+    };
+    add(0, 1200, 70);  // more than one send takes
+    add(0, 700, 1);    // ends the run
+    add(0, 900, 3);
+    add(0, 1000, 1);   // longer: a new run
+    add(1, 1000, 4);   // same size, other receiver
+    add(0, 0, 1);
+    add(2, 500, 1);    // refused; the rest goes on
+    add(0, 500, 2);
+    add(1, 30000, 3);  // two fit one send
+    co_await SendAndCheck(**from, to, plan);
+  });
+}
+
+// Where the kernel will not offload a run (here its datagrams are longer
+// than the path's MTU), the run still arrives, datagram by datagram, and
+// shorter runs after it are still sent.
+TEST(UdpConn, BatchWriteFallsBackWhereOffloadIsRefused) {
+  zentra::testing::Netns ns("zentra-udp-batch");
+  if (!ns.Ok()) GTEST_SKIP() << "needs root and ip netns";
+  ASSERT_TRUE(ns.Exec("ip link set lo mtu 1500"));
+  ns.Run([] {
+    socket::RunTask([](auto ex) -> Task<void> {
+      auto from = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+      auto r = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+      EXPECT_TRUE(from && r);
+      if (!from || !r) co_return;
+      (*r)->GrowReceiveBuffer();
+      std::vector<std::unique_ptr<socket::UdpConn>> to;
+      to.push_back(std::move(*r));
+      for (std::size_t len : {3000u, 1000u, 3000u}) {
+        SCOPED_TRACE(len);
+        std::vector<Sent> plan;
+        for (std::size_t i = 0; i < 10; ++i) plan.push_back({0, Datagram(i, len)});
+        co_await SendAndCheck(**from, to, plan);
+      }
+    });
   });
 }
 

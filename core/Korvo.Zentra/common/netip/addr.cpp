@@ -131,16 +131,16 @@ std::uint16_t Group(const std::array<std::uint8_t, 16>& b, int i) {
 
 // Written by hand: addresses are printed several times per connection.
 std::string String4(const std::uint8_t* b) {
-  std::string out;
-  out.reserve(15);
+  char text[16];
+  char* w = text;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
+    if (i > 0) *w++ = '.';
     const unsigned v = b[i];
-    if (v >= 100) out += static_cast<char>('0' + v / 100);
-    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
+    if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
+    *w++ = static_cast<char>('0' + v % 10);
   }
-  return out;
+  return std::string(text, static_cast<std::size_t>(w - text));
 }
 
 void AppendHex(std::string& out, unsigned v) {
@@ -426,8 +426,16 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  // By hand: a connection's addresses are joined several times on its way.
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -111,6 +111,9 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   auto adopted = net::socket::TcpConn::Adopt(ex, *fd, !endpoint_ip.is_v4());
   if (!adopted) co_return Fail(adopted.error());
   auto& s = *adopted;
+  // Not connected yet: nothing to read until readiness says so, and the
+  // first wait for the far end's bytes need not try a read first.
+  net::socket::TcpConn::NoteNothingToRead(s);
   boost::system::error_code ec;
   (void)keepalive::SetKeepAliveConfig(*fd, d.keepAlive);
   if (d.fastOpen) {

@@ -207,16 +207,17 @@ PrefixList SkipAuthPrefixes() { return *Lists().skip_auth.load(); }
 PrefixList AllowedIPs() { return *Lists().allowed.load(); }
 PrefixList DisAllowedIPs() { return *Lists().disallowed.load(); }
 
-bool IsRemoteAddrAllowed(const net::Addr& addr) {
+bool IsRemoteAddrAllowed(const net::Addr& addr) { return JudgePeer(addr).allowed; }
+
+PeerVerdict JudgePeer(const net::Addr& addr) {
   auto ip = PeerIP(addr);
-  if (!ip) return false;
-  return PrefixesContains(*Lists().allowed.load(), *ip) && !PrefixesContains(*Lists().disallowed.load(), *ip);
+  if (!ip) return {};
+  auto& lists = Lists();
+  return {PrefixesContains(*lists.allowed.load(), *ip) && !PrefixesContains(*lists.disallowed.load(), *ip),
+          PrefixesContains(*lists.skip_auth.load(), *ip)};
 }
 
-bool SkipAuthRemoteAddr(const net::Addr& addr) {
-  auto ip = PeerIP(addr);
-  return ip && PrefixesContains(*Lists().skip_auth.load(), *ip);
-}
+bool SkipAuthRemoteAddr(const net::Addr& addr) { return JudgePeer(addr).skip_auth; }
 
 void SetTfo(bool on) {
   std::unique_lock lock(Config().mu);

@@ -75,6 +75,13 @@ PrefixList DisAllowedIPs();
 bool IsRemoteAddrAllowed(const net::Addr& addr);
 /// True when the peer lies in the skip-auth list.
 bool SkipAuthRemoteAddr(const net::Addr& addr);
+/// What `IsRemoteAddrAllowed` and `SkipAuthRemoteAddr` answer, with the
+/// address read once: an accept asks both.
+struct PeerVerdict {
+  bool allowed = false;
+  bool skip_auth = false;
+};
+PeerVerdict JudgePeer(const net::Addr& addr);
 
 void SetTfo(bool on);
 bool Tfo();

@@ -95,9 +95,9 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
   StartAcceptLoop(*l, [=, tls = *tls_config, reality_server = std::move(reality_server)](net::ConnPtr c) -> Task<void> {
     auto chosen = store;
     if (is_default || store == auth::Default()) {
-      const auto peer = c->RemoteAddr();
-      if (!IsRemoteAddrAllowed(peer)) return Discard(std::move(c));
-      if (SkipAuthRemoteAddr(peer)) chosen = auth::Nil();
+      const auto verdict = JudgePeer(c->RemoteAddr());
+      if (!verdict.allowed) return Discard(std::move(c));
+      if (verdict.skip_auth) chosen = auth::Nil();
     }
     if (reality_server) return ServeReality(reality_server, std::move(c), handler, t, chosen, additions);
     // The handshake runs at the handler's first read.

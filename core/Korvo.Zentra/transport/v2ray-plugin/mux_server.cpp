@@ -117,7 +117,9 @@ struct SubLink {
     if (st->closed) return {};
     st->closed = true;
     st->readable.NotifyAll();
-    asio::co_spawn(mux->ex, mux->SendEnd(id), asio::detached);
+    // The end frame may still wait for the writer after this link and the
+    // session's reader are gone: the task holds the session itself.
+    asio::co_spawn(mux->ex, [m = mux, id = id]() -> Task<void> { co_await m->SendEnd(id); }, asio::detached);
     return {};
   }
 };

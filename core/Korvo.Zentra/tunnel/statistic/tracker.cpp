@@ -154,6 +154,13 @@ Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, c
   co_return r;
 }
 
+Task<Result<common::net::BatchSent>> UdpTracker::WriteBatch(std::span<const common::net::OutDatagram> batch) {
+  NoteOwner(co_await asio::this_coro::executor);
+  auto r = co_await common::net::WriteBatch(*inner_, batch);
+  if (r) Count(static_cast<std::int64_t>(r->bytes), true);
+  co_return r;
+}
+
 Result<void> UdpTracker::Close() {
   manager_->Leave(*this);
   return inner_->Close();

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/coro/asio.h"
+#include "common/net/contract/batch.h"
 #include "constant/forward_conn.h"
 #include "constant/metadata.h"
 #include "tunnel/statistic/manager.h"
@@ -112,12 +113,16 @@ class TcpTracker final : public Tracker,
 };
 
 /// The packet tracker.
-class UdpTracker final : public Tracker, public constant::ForwardConn<constant::PacketConn> {
+class UdpTracker final : public Tracker,
+                         public constant::ForwardConn<constant::PacketConn>,
+                         public common::net::BatchWriter {
  public:
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
   /// Counts the returned datagram as download.
   Task<common::net::packet::WaitRead> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
+  /// Counts what went as upload, once for the batch.
+  Task<Result<common::net::BatchSent>> WriteBatch(std::span<const common::net::OutDatagram> batch) override;
   Result<void> Close() override;
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }

@@ -205,6 +205,11 @@ class ReadinessWaiter {
   /// it waits, so an idle copy can end its task and start a fresh one when
   /// data comes. The connection must outlive the call of `done`.
   virtual void WhenReadable(std::function<void(Result<void>)> done) { (void)done; }
+  /// The caller has just read the connection dry itself, below it (a read
+  /// that would block, or one shorter than it asked for), on the
+  /// connection's executor: the next wait need not look before it waits,
+  /// unless readiness is reported in between.
+  virtual void NoteDrained() {}
 };
 
 /// A counting layer: it gives and takes exactly the bytes of the layer it
@@ -275,6 +280,21 @@ T* FindCapability(Layer* layer) {
 template <class T>
 T* FindCapability(Layer& layer) {
   return FindCapability<T>(&layer);
+}
+
+/// The layer that writing `c` reaches with capability `T`: `c` itself, or one
+/// below it reached only through layers of kind `L` (stream or packet) that
+/// may be skipped for writing (`ReplaceableWriter`). Null when there is none.
+template <class T, class L>
+T* FindWriteCapability(L* c) {
+  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
+    if (auto* found = CapabilityCast<T>(c)) return found;
+    auto* r = CapabilityCast<ReplaceableWriter>(c);
+    if (r == nullptr || !r->WriterReplaceable()) return nullptr;
+    auto* w = CapabilityCast<Wrapper>(c);
+    c = w != nullptr ? CapabilityCast<L>(w->Upstream()) : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace zentra::common::net

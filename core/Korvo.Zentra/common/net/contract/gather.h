@@ -25,16 +25,7 @@ class GatherWriter {
 /// The gather writer that writing `c` reaches: `c` itself, or one below it
 /// reached only through layers that may be skipped for writing
 /// (`ReplaceableWriter`). Null when there is none.
-inline GatherWriter* FindGatherWriter(Conn* c) {
-  for (int depth = 0; c != nullptr && depth < 64; ++depth) {
-    if (auto* g = CapabilityCast<GatherWriter>(c)) return g;
-    auto* r = CapabilityCast<ReplaceableWriter>(c);
-    if (r == nullptr || !r->WriterReplaceable()) return nullptr;
-    auto* w = CapabilityCast<Wrapper>(c);
-    c = w != nullptr ? CapabilityCast<Conn>(w->Upstream()) : nullptr;
-  }
-  return nullptr;
-}
+inline GatherWriter* FindGatherWriter(Conn* c) { return FindWriteCapability<GatherWriter>(c); }
 
 /// The bytes of all the pieces.
 inline std::size_t GatherSize(std::span<const std::span<const std::byte>> pieces) {

@@ -7,7 +7,9 @@
 namespace zentra::common::net::socket {
 
 Addr FromEndpoint(const char* network, const asio::ip::address& ip, std::uint16_t port) {
-  if (ip.is_v4()) return {network, ip.to_v4().to_string(), port};
+  // Written by hand for IPv4 (every connection names both its ends); the
+  // library's text goes through inet_ntop and sprintf.
+  if (ip.is_v4()) return {network, netip::Addr::From4(ip.to_v4().to_bytes()).String(), port};
   const auto v6 = ip.to_v6();
   std::string host = asio::ip::address_v6(v6.to_bytes()).to_string();
   if (v6.scope_id() != 0) host += "%" + std::to_string(v6.scope_id());

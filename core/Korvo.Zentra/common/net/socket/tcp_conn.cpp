@@ -27,6 +27,33 @@ class SocketState : public asio::ip::tcp::socket {
   }
 };
 
+// Asio's reactor remembers per socket whether a read is worth trying at
+// once, before any readiness is reported: it stops trying after a read of its
+// own drained the socket and starts again at the next readiness. The flag and
+// the lock around it are private to the reactor; these name them.
+using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
+struct TrySpeculative {
+  using type = bool (DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
+  friend type Member(TrySpeculative);
+};
+struct DescriptorMutex {
+  using type = asio::detail::conditionally_enabled_mutex DescriptorState::*;
+  friend type Member(DescriptorMutex);
+};
+template <class Tag, typename Tag::type kMember>
+struct Expose {
+  friend typename Tag::type Member(Tag) { return kMember; }
+};
+template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
+template struct Expose<DescriptorMutex, &DescriptorState::mutex_>;
+
+class SocketReactorData : public asio::ip::tcp::socket {
+ public:
+  static DescriptorState* Of(asio::ip::tcp::socket& s) {
+    return (s.*&SocketReactorData::impl_).get_implementation().reactor_data_;
+  }
+};
+
 void NonBlockingOnce(asio::ip::tcp::socket& s) {
   // Splicing works on the descriptor itself, which must not block. Asio's own
   // operations keep behaving as before.
@@ -87,10 +114,16 @@ Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
     // Bytes already there are taken without arming the deadline's timer (a
     // handshake reads under one at every step).
     const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // A read shorter than asked for drained the socket; one that would
+      // block spares Asio's read below its own try.
+      if (static_cast<std::size_t>(n) < into.size()) NoteDrained();
+      co_return static_cast<std::size_t>(n);
+    }
     if (n == 0) co_return Fail(ReadFailure(asio::error::eof));
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       co_return Fail(read_.Map(boost::system::error_code(errno, boost::system::system_category()), closed_));
+    if (errno != EINTR) NoteDrained();
   }
   auto pending = read_.Begin();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
@@ -155,6 +188,17 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
                             done(Result<void>{});
                         }));
 }
+
+void TcpConn::NoteNothingToRead(asio::ip::tcp::socket& s) {
+  // As Asio's own draining read does: the next read or peek is queued for
+  // readiness without a try that would only hear that it would block.
+  DescriptorState* d = SocketReactorData::Of(s);
+  if (d == nullptr) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
+  (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = false;
+}
+
+void TcpConn::NoteDrained() { NoteNothingToRead(socket_); }
 
 Task<Result<void>> TcpConn::WaitWritable() {
   return write_.WaitReady(socket_, asio::socket_base::wait_write, closed_);

@@ -44,6 +44,11 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Task<Result<void>> WaitReadable() override;
   bool NotifiesReadable() const override { return true; }
   void WhenReadable(std::function<void(Result<void>)> done) override;
+  void NoteDrained() override;
+  /// `NoteDrained` for a socket not yet a connection: one just opened, before
+  /// it connects, has nothing to read until readiness says so. On the
+  /// socket's (single-threaded) executor.
+  static void NoteNothingToRead(asio::ip::tcp::socket& s);
   Task<Result<void>> WaitWritable() override;
   int SpliceDescriptor() override { return closed_ ? -1 : socket_.native_handle(); }
 

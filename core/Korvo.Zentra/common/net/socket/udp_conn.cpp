@@ -1,11 +1,15 @@
 #include "common/net/socket/udp_conn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <fstream>
 
 namespace zentra::common::net::socket {
@@ -93,11 +97,18 @@ void UdpConn::GrowReceiveBuffer() {
     std::ifstream("/proc/sys/net/core/rmem_max") >> v;
     return v;
   }();
+  // A process allowed to administer the network (the engine holds that right
+  // for its TUN device) may go past the limit: a buffer of this size holds
+  // the bursts that arrive while the reading thread waits for its core.
+  constexpr int kPrivileged = 16 << 20;
   int have = 0;
   socklen_t len = sizeof have;
   const int fd = socket_.native_handle();
   // The kernel reports twice what was asked for (its own book-keeping).
-  if (kMax <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kMax) return;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0) return;
+  if (have / 2 < kPrivileged && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kPrivileged, sizeof kPrivileged) == 0)
+    return;
+  if (kMax <= 0 || have / 2 >= kMax) return;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMax, sizeof kMax);
 }
 
@@ -111,6 +122,144 @@ Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, cons
     last_to_host_ = to.host;
   }
   co_return co_await WriteToEndpoint(from, asio::ip::udp::endpoint(last_to_ip_, to.port));
+}
+
+namespace {
+
+// Whether the kernel cuts segmentation-offload sends back into datagrams. A
+// kernel without it would ignore the option and send one long datagram, so
+// it is asked once before the first such send.
+bool KernelOffloads(int fd) {
+  static const bool yes = [fd] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+Task<Result<BatchSent>> UdpConn::WriteBatch(std::span<const OutDatagram> batch) {
+  // One round is at most this many datagrams; one offload send at most
+  // kMaxSegments of them (the kernel's bound) and an IPv4 datagram's payload.
+  constexpr std::size_t kRound = 64, kMaxSegments = 64, kMaxOffloadBytes = 65507;
+  struct Entry {
+    std::size_t first = 0, count = 0, bytes = 0;
+  };
+  std::array<mmsghdr, kRound> msgs;
+  std::array<iovec, kRound> iov;
+  std::array<asio::ip::udp::endpoint, kRound> eps;
+  std::array<Entry, kRound> entries;
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::array<Control, kRound> controls;
+  BatchSent sent;
+  std::optional<Error> first;
+  auto refuse = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  std::size_t at = 0;
+  while (at < batch.size()) {
+    if (closed_) {
+      refuse(ErrClosed);
+      break;
+    }
+    if (write_.Passed()) {
+      refuse(ErrDeadlineExceeded);
+      break;
+    }
+    const int fd = socket_.native_handle();
+    const bool offload = offload_below_ > 0 && KernelOffloads(fd);
+    const std::size_t end = std::min(batch.size(), at + kRound);
+    std::size_t ne = 0, ni = 0;
+    for (std::size_t i = at; i < end;) {
+      const OutDatagram& d = batch[i];
+      if (last_to_host_.empty() || d.to->host != last_to_host_) {
+        auto ip = ToAsioAddress(*d.to);
+        if (!ip) {
+          refuse(ip.error());
+          ++i;
+          continue;
+        }
+        last_to_ip_ = *ip;
+        last_to_host_ = d.to->host;
+      }
+      Entry e{i, 1, d.data.size()};
+      const std::size_t first_iov = ni;
+      iov[ni++] = {const_cast<std::byte*>(d.data.data()), d.data.size()};
+      const std::size_t seg = d.data.size();
+      if (offload && seg > 0 && seg < offload_below_) {
+        while (i + e.count < end && e.count < kMaxSegments) {
+          const OutDatagram& n = batch[i + e.count];
+          const std::size_t len = n.data.size();
+          if (len == 0 || len > seg || e.bytes + len > kMaxOffloadBytes) break;
+          if (n.to->port != d.to->port || n.to->host != d.to->host) break;
+          iov[ni++] = {const_cast<std::byte*>(n.data.data()), len};
+          ++e.count;
+          e.bytes += len;
+          if (len < seg) break;  // only the run's last may be shorter
+        }
+      }
+      eps[ne] = asio::ip::udp::endpoint(last_to_ip_, d.to->port);
+      mmsghdr& m = msgs[ne];
+      m = {};
+      m.msg_hdr.msg_name = eps[ne].data();
+      m.msg_hdr.msg_namelen = static_cast<socklen_t>(eps[ne].size());
+      m.msg_hdr.msg_iov = &iov[first_iov];
+      m.msg_hdr.msg_iovlen = e.count;
+      if (e.count > 1) {
+        m.msg_hdr.msg_control = controls[ne].bytes;
+        m.msg_hdr.msg_controllen = sizeof controls[ne].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      entries[ne++] = e;
+      i += e.count;
+    }
+    std::size_t next = end;
+    bool stop = false;
+    for (std::size_t k = 0; k < ne;) {
+      const int r = ::sendmmsg(fd, &msgs[k], static_cast<unsigned>(ne - k), 0);
+      if (r > 0) {
+        for (std::size_t j = k; j < k + static_cast<std::size_t>(r); ++j) {
+          sent.datagrams += entries[j].count;
+          sent.bytes += entries[j].bytes;
+        }
+        k += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        if (auto ready = co_await write_.WaitReady(socket_, asio::socket_base::wait_write, closed_); !ready) {
+          refuse(ready.error());
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      if (entries[k].count > 1) {
+        // The kernel would not offload this run: send it and the rest of the
+        // round again, datagram by datagram where the size was the reason.
+        const std::size_t seg = batch[entries[k].first].data.size();
+        offload_below_ = (code == EINVAL || code == EMSGSIZE) ? std::min(offload_below_, seg) : 0;
+        next = entries[k].first;
+        break;
+      }
+      refuse(write_.Map(boost::system::error_code(code, boost::system::system_category()), closed_));  // lost; the rest go on
+      ++k;
+    }
+    if (stop) break;
+    at = next;
+  }
+  if (sent.datagrams == 0 && first) co_return Fail(*first);
+  co_return sent;
 }
 
 Task<Result<std::size_t>> UdpConn::WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to) {

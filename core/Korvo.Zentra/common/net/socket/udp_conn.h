@@ -8,12 +8,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/coro/asio.h"
+#include "common/net/contract/batch.h"
 #include "common/net/contract/conn.h"
 #include "common/net/socket/socket_conn.h"
 
 namespace zentra::common::net::socket {
 
-class UdpConn final : public PacketConn {
+class UdpConn final : public PacketConn, public BatchWriter {
  public:
   explicit UdpConn(asio::ip::udp::socket s);
   ~UdpConn() override;
@@ -28,6 +29,14 @@ class UdpConn final : public PacketConn {
   Task<Result<std::size_t>> ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from);
   /// `WriteTo` a binary endpoint: nothing to parse per datagram.
   Task<Result<std::size_t>> WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to);
+  /// The datagrams in as few system calls as the kernel takes: one
+  /// `sendmmsg` per batch, where a run of datagrams to one destination of one
+  /// size (the run's last may be shorter) goes as one segmentation-offload
+  /// send that the kernel cuts back into those datagrams. Where the kernel
+  /// refuses offload for a run, the run goes datagram by datagram, and the
+  /// socket offloads no more runs of that size or larger (of any size, when
+  /// the refusal was not about the size).
+  Task<Result<BatchSent>> WriteBatch(std::span<const OutDatagram> batch) override;
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -80,6 +89,9 @@ class UdpConn final : public PacketConn {
   asio::ip::address last_to_ip_;
   asio::ip::udp::endpoint last_from_;
   Addr last_from_addr_;
+  // Datagrams at least this long go without segmentation offload (0: none
+  // does), learnt from the kernel's refusals.
+  std::size_t offload_below_ = SIZE_MAX;
 };
 
 /// A connected UDP socket as a stream connection: one datagram per call.

@@ -1,0 +1,50 @@
+#include "common/coro/io_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace zentra::common::coro {
+namespace {
+
+std::atomic<bool> g_gone{false};
+
+// A static object of the program, as the sentinel errors are: its
+// destructor marks it gone and takes a while, as a long teardown does.
+struct Watched {
+  ~Watched() {
+    g_gone = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
+// Keeps its context busy, and ends the process with status 3 should it ever
+// run once the static object is gone.
+void Spin(asio::io_context& c) {
+  if (g_gone) {
+    std::fputs("a pool task ran after the static objects went\n", stderr);
+    std::_Exit(3);
+  }
+  asio::post(c, [&c] { Spin(c); });
+}
+
+[[noreturn]] void ExitWhileTasksRun() {
+  static Watched watched;  // made before the pool, so destroyed after its exit handler
+  auto& pool = IoPool::Get();
+  for (std::size_t i = 0; i < pool.Size(); ++i) asio::post(pool.Context(i), [&c = pool.Context(i)] { Spin(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::exit(0);
+}
+
+TEST(IoPoolDeathTest, ExitStopsThePoolBeforeTheStaticObjectsGo) {
+  // A fresh process, so that the pool is made there, after the static object.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileTasksRun(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zentra::common::coro
