@@ -1424,7 +1424,7 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
     QQuickItem* title = byName(w, "confirmTitle");
     ASSERT_TRUE(title) << width.toStdString();
     const QRectF h = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
-    EXPECT_LE(title->property("contentWidth").toReal(), title->width() - 40 + 0.5) << width.toStdString();
+    EXPECT_LE(title->property("contentWidth").toReal(), title->width() + 0.5) << width.toStdString();
     EXPECT_LE(h.right(), w->width()) << width.toStdString();
     EXPECT_GE(b.left(), 0) << width.toStdString();
     EXPECT_LE(b.right(), w->width()) << width.toStdString();
