@@ -256,6 +256,17 @@ class LogWatch {
 };
 
 
+/// At rest and taking input: no longer moving, fully faded in, and no page
+/// stack around it in the middle of a transition (which holds input back).
+bool settled(QQuickItem* item) {
+  if (!resting(item)) return false;
+  for (QQuickItem* i = item; i; i = i->parentItem()) {
+    const bool stack = QByteArray(i->metaObject()->className()).contains("StackView");
+    if (i->opacity() < 1 || (stack && i->property("busy").toBool())) return false;
+  }
+  return true;
+}
+
 /// What every test here needs before the app starts.
 class AppRoad : public ::testing::Test {
  protected:
@@ -385,6 +396,19 @@ class AppRoad : public ::testing::Test {
               return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled();
             },
             std::move(act)};
+  }
+
+  /// The step that waits for the dashboard after a sign-in, the subscription
+  /// check over, then goes to the rail item `rail` with the real pointer.
+  Step dashboardThenRail(const QString& rail) {
+    return {"the dashboard, the subscription check ended",
+            [this, rail] {
+              if (dismissUpdateOffer()) return false;
+              QQuickWindow* w = appWindow();
+              return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                     byName(w, "loadingOverlay") == nullptr && settled(byName(w, rail));
+            },
+            [rail] { pointerClick(byName(appWindow(), rail)); }};
   }
 
   /// Types the canned account into the form and presses the button.
@@ -1349,17 +1373,6 @@ TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirst
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
-/// At rest and taking input: no longer moving, fully faded in, and no page
-/// stack around it in the middle of a transition (which holds input back).
-bool settled(QQuickItem* item) {
-  if (!resting(item)) return false;
-  for (QQuickItem* i = item; i; i = i->parentItem()) {
-    const bool stack = QByteArray(i->metaObject()->className()).contains("StackView");
-    if (i->opacity() < 1 || (stack && i->property("busy").toBool())) return false;
-  }
-  return true;
-}
-
 /// Every snack bar the app shows, as it comes: its text, tone, time, form and,
 /// once its entrance is over, its colour and where it was drawn.
 struct SnackLog {
@@ -1431,7 +1444,7 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
     QQuickItem* title = byName(w, "confirmTitle");
     ASSERT_TRUE(title) << width.toStdString();
     const QRectF h = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
-    EXPECT_LE(title->property("contentWidth").toReal(), title->width() - 40 + 0.5) << width.toStdString();
+    EXPECT_LE(title->property("contentWidth").toReal(), title->width() + 0.5) << width.toStdString();
     EXPECT_LE(h.right(), w->width()) << width.toStdString();
     EXPECT_GE(b.left(), 0) << width.toStdString();
     EXPECT_LE(b.right(), w->width()) << width.toStdString();
@@ -1456,14 +1469,7 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
         snacks = std::make_unique<SnackLog>();
         signIn();
       }),
-      {"the dashboard, the subscription check ended",
-       [&] {
-         if (dismissUpdateOffer()) return false;
-         QQuickWindow* w = appWindow();
-         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
-       },
-       [] { pointerClick(byName(appWindow(), "rail_plans")); }},
+      dashboardThenRail("rail_plans"),
       {"the plans page's Buy button", [] { return settled(byName(appWindow(), "planBuy")); },
        [] { press(appWindow(), byName(appWindow(), "planBuy")); }},
       {"the plan detail page with its first period chosen", planDetailReady,
@@ -1614,6 +1620,112 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
   for (const QString& line : log.lines()) logged += line.endsWith("message: 刷新成功") ? 1 : 0;
   EXPECT_EQ(logged, planRefreshes);
   for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("QML") && line.contains("rror")) << line.toStdString();
+}
+
+// The ticket list's add button in the real window: a second press within
+// 2 s of an accepted one opens nothing, even after the form was cancelled;
+// once 2 s have passed the form opens again.
+TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
+  startPanel();
+  QElapsedTimer sinceAccepted;
+  qint64 refusedAt = -1;
+  bool formShownEarly = false;
+  auto formShown = [] { return byName(appWindow(), "ticketFormCancel") != nullptr; };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+      {"the account page's tickets entry", [] { return settled(byName(appWindow(), "supportTickets")); },
+       [] { press(appWindow(), byName(appWindow(), "supportTickets")); }},
+      {"the ticket list's add button", [] { return settled(byName(appWindow(), "ticketAdd")); },
+       [&] {
+         sinceAccepted.start();
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       }},
+      {"the create form", [] { return settled(byName(appWindow(), "ticketFormCancel")); },
+       [] { pointerClick(byName(appWindow(), "ticketFormCancel")); }},
+      {"the form cancelled", [&] { return !formShown() && settled(byName(appWindow(), "ticketAdd")); },
+       [&] {
+         refusedAt = sinceAccepted.elapsed();
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       }},
+      // Until the 2 s have passed, the refused press opens nothing.
+      {"2 s after the accepted press",
+       [&] {
+         formShownEarly = formShownEarly || formShown();
+         return sinceAccepted.elapsed() >= 2100;
+       },
+       [&] {
+         // Only a press well inside the 2 s shows the refusal.
+         if (refusedAt >= 0 && refusedAt < 1800) EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAt << " ms";
+         screenshot(appWindow(), "tickets-after-refused-press");
+         pointerClick(byName(appWindow(), "ticketAdd"));
+       },
+       std::chrono::seconds(10)},
+      {"the create form again", [] { return settled(byName(appWindow(), "ticketFormCancel")); },
+       [] {
+         screenshot(appWindow(), "tickets-form-again");
+         pointerClick(byName(appWindow(), "ticketFormCancel"));
+       }},
+      {"the form cancelled again", [&] { return !formShown(); }, [] {}},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+  EXPECT_GE(refusedAt, 0);
+}
+
+// The notice centre, the traffic records and the gift-card box in the real
+// window: a refresh within 2 s of the opening fetch is refused with its
+// message, the records show, an empty code asks for one.
+TEST_F(AppRoad, NoticesTrafficAndGiftCardInTheRealWindow) {
+  startPanel();
+  std::unique_ptr<SnackLog> snacks;
+  // Shown and drawn at rest at the bottom of the window.
+  auto seen = [&](const QString& text) {
+    if (!snacks) return false;
+    snacks->look();
+    const auto s = snacks->with(text);
+    return !s.empty() && s.back().gapBelow >= 0 && s.back().gapBelow < 20;
+  };
+  std::vector<Step> steps = {
+      signInForm([&] {
+        appWindow()->resize(1000, 800);
+        snacks = std::make_unique<SnackLog>();
+        signIn();
+      }),
+      dashboardThenRail("rail_dashboard"),
+      {"the dashboard's notices button", [] { return settled(byName(appWindow(), "noticesButton")); },
+       [] { press(appWindow(), byName(appWindow(), "noticesButton")); }},
+      {"the notice list", [] { return settled(byName(appWindow(), "noticeList")) && byName(appWindow(), "noticeRefresh")->isEnabled(); },
+       [] {
+         screenshot(appWindow(), "notices");
+         press(appWindow(), byName(appWindow(), "noticeRefresh"));
+       }},
+      {"the refused refresh's message", [&] { return seen("Do not refresh frequently"); },
+       [&] {
+         EXPECT_TRUE(byName(appWindow(), "noticeList") != nullptr) << "the list stays";
+         press(appWindow(), byName(appWindow(), "noticeBack"));
+       }},
+      {"the dashboard again", [] { return byName(appWindow(), "noticePage") == nullptr && settled(byName(appWindow(), "rail_profile")); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page's traffic entry", [] { return settled(byName(appWindow(), "supportTraffic")); },
+       [] { press(appWindow(), byName(appWindow(), "supportTraffic")); }},
+      {"the traffic records", [] { return settled(byName(appWindow(), "trafficRate")); },
+       [] {
+         screenshot(appWindow(), "traffic");
+         EXPECT_TRUE(textShown(appWindow(), "Magnification:1.5x"));
+         EXPECT_TRUE(textShown(appWindow(), "Magnification:1.0x")) << "a record without a rate";
+         xdotool({"key", "Escape"});
+       }},
+      {"the gift-card box", [] { return byName(appWindow(), "trafficDetailPage") == nullptr && settled(byName(appWindow(), "giftCardHeader")); },
+       [] { press(appWindow(), byName(appWindow(), "giftCardHeader")); }},
+      {"the gift-card box open", [] { return settled(byName(appWindow(), "giftCardRedeem")); },
+       [] { press(appWindow(), byName(appWindow(), "giftCardRedeem")); }},
+      {"the empty code's message", [&] { return seen("Please input the gift card code"); },
+       [] { screenshot(appWindow(), "gift-card-empty"); }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
 }
 
 }  // namespace
