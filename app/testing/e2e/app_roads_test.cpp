@@ -1728,5 +1728,34 @@ TEST_F(AppRoad, NoticesTrafficAndGiftCardInTheRealWindow) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The account page's customer-service entry with chat values that open no
+// page: each says why on the snack bar and the account page stays.
+TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
+  startPanel();
+  std::unique_ptr<SnackLog> snacks;
+  beforeStart_ = [this] { panelControl(*panel_, "/_chat", R"({"crisp": "CHATWOOT://only-host"})"); };
+  std::vector<Step> steps = {
+      signInForm([&] {
+        appWindow()->resize(1000, 800);
+        snacks = std::make_unique<SnackLog>();
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+      {"the account page's chat entry", [] { return settled(byName(appWindow(), "supportChat")); },
+       [] { press(appWindow(), byName(appWindow(), "supportChat")); }},
+      {"the format error's message drawn",
+       [&] {
+         snacks->look();
+         const auto s = snacks->with("Chatwoot配置格式错误");
+         return !s.empty() && s.back().gapBelow >= 0;
+       },
+       [] {
+         screenshot(appWindow(), "chatwoot-format-error");
+         EXPECT_TRUE(settled(byName(appWindow(), "supportChat"))) << "no chat page opened";
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace
 
