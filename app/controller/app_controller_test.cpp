@@ -378,6 +378,31 @@ TEST_F(AppControllerTest, GlobalModeMovesGlobalGroupsOffRejectAndDirect) {
   EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("Proxy"), "DIRECT");
 }
 
+TEST_F(AppControllerTest, AGroupNamedWithGlobalInsideIsMovedOffDirectAndNoProfileSetsUpAllTheSame) {
+  AppController& c = controller({.profileLastModified = [](const std::string&) { return std::optional<std::int64_t>(7); }});
+  app().groups.setValue({group("my-global-pick", {"DIRECT", "REJECT", "sg", "hk"}, "DIRECT"),
+                         group("only-global", {"DIRECT", "REJECT"}, "DIRECT")});
+  c.updateCurrentSelectedMap("my-global-pick", "DIRECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("my-global-pick"), "sg");
+  // The choice reaches the engine after the current pass, not within the call.
+  EXPECT_EQ(std::ranges::find(engine_.calls, "changeProxy my-global-pick=sg"), engine_.calls.end());
+  step(1ms);
+  EXPECT_NE(std::ranges::find(engine_.calls, "changeProxy my-global-pick=sg"), engine_.calls.end());
+  // With no other member the choice stays as given; a group not in the list likewise.
+  c.updateCurrentSelectedMap("only-global", "REJECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("only-global"), "REJECT");
+  c.updateCurrentSelectedMap("GLOBAL", "DIRECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("GLOBAL"), "DIRECT");
+
+  providers_->config.currentProfileId.setValue(std::nullopt);
+  c.lastProfileModified = 3;
+  const auto before = engine_.setUp.size();
+  c.applyProfile(true);
+  testing::settle();
+  EXPECT_EQ(engine_.setUp.size(), before + 1);
+  EXPECT_EQ(c.lastProfileModified, std::nullopt);
+}
+
 TEST_F(AppControllerTest, NodeChoicesAreDebouncedPerGroup) {
   AppController& c = controller();
   c.changeProxyDebounce("A", "a1");
