@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <set>
@@ -52,6 +53,8 @@ class InProcessDispatcher {
     close(fd_);
     io_.stop();
     for (auto& t : threads_) t.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void Send(const std::string& id, const std::string& method, const json& data) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,11 +52,29 @@ inline void await(QFuture<void> f) {
   f.waitForFinished();
 }
 
-/// A fresh directory under the temporary directory.
+/// A fresh directory under the temporary directory; it goes when the
+/// program that made it exits (a forked child's exit leaves it).
 inline std::string freshDir(const std::string& name) {
+  struct Made {
+    std::mutex mu;
+    std::vector<std::pair<std::filesystem::path, pid_t>> dirs;
+  };
+  static Made* made = [] {
+    auto* m = new Made();
+    std::atexit([] {
+      std::lock_guard lock(made->mu);
+      for (const auto& [dir, by] : made->dirs) {
+        std::error_code ignored;
+        if (by == getpid()) std::filesystem::remove_all(dir, ignored);
+      }
+    });
+    return m;
+  }();
   const auto dir = std::filesystem::temp_directory_path() /
                    ("quarn-core-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
+  std::lock_guard lock(made->mu);
+  made->dirs.emplace_back(dir, getpid());
   return dir.string();
 }
 

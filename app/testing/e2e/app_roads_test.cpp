@@ -1182,8 +1182,11 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
        [&] { ended("enabled", "Enabling", true); }},
       {"the engine's DNS answering the campus names from the hosts table",
        [&] {
-         // The message closed (its exit over), and the names resolved from the hosts table.
-         if (byName(appWindow(), "messageDialogText") || !resting(byName(appWindow(), "campusSwitch"))) return false;
+         // The message closed (its exit over), no progress showing, the switch on, and the names
+         // resolved from the hosts table.
+         if (byName(appWindow(), "messageDialogText") || byName(appWindow(), "campusProgressText") || !campusOn() ||
+             !resting(byName(appWindow(), "campusSwitch")))
+           return false;
          answered = resolveA(dnsPort, "campus.example.test") + resolveA(dnsPort, "library.example.test");
          return answered == QStringList{"127.0.0.1", "10.0.0.2"};
        },

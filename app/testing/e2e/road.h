@@ -435,7 +435,8 @@ inline int xdotool(const QStringList& args) {
 /// go in one call, in order; a move "--sync" waits for ever when the pointer is already there.
 inline void pointerClick(QQuickItem* item) {
   const QPoint at = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+  EXPECT_EQ(xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}), 0)
+      << "xdotool's click at " << at.x() << "," << at.y() << " on " << item->objectName().toStdString();
 }
 
 /// Whether some shown item's text holds `part` (overlays and popups included).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/peer.h"
 #include "testing/shell.h"
 
 #include "testing/bytes.h"
@@ -125,10 +126,10 @@ TEST(Blake3, InputInPiecesHashesAsOneAndFinalizeKeepsState) {
 // The same against b3sum (Debian's b3sum), when it is installed.
 TEST(Blake3, AgreesWithB3sum) {
   if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
-  const std::string dir = ::testing::TempDir();
+  const zentra::testing::TempDir dir;
   for (std::size_t n : {0u, 1u, 1025u, 70000u}) {
     const auto in = B3Input(n);
-    const std::string path = dir + "/b3in-" + std::to_string(n);
+    const std::string path = dir.path + "/b3in-" + std::to_string(n);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     if (!in.empty()) std::fwrite(in.data(), 1, in.size(), f);

@@ -159,6 +159,9 @@ TEST(TuicV5Client, StreamsShareOneAuthenticatedConnection) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor, "secret");
+    // Long enough that the first stream still counts when both have ended,
+    // however slow the machine; the count's return is awaited below.
+    f.option->ReleaseDelay = std::chrono::seconds(2);
     auto client = NewClient(f.option, false, &f.dialer);
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "a.example", "hello"), "hello");
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "b.example", std::string(100000, 'x')),
