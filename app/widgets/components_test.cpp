@@ -138,5 +138,26 @@ TEST_F(ComponentsTest, ScrollToEndFollowsNewDataAndIgnoresScrollsWhileEnabling) 
   EXPECT_EQ(root->property("cancels").toInt(), 0);
 }
 
+TEST_F(ComponentsTest, TheScaffoldHandsItsKeywordsToThePageAtItsFirstDisplayAndAfterEachChange) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    CommonScaffold {
+      width: 400; height: 300
+      title: "Logs"
+      property var reports: []
+      onKeywordsReported: keywords => reports = reports.concat([keywords.join(",")])
+    })");
+  ASSERT_TRUE(root);
+  // Not during the build: after it.
+  EXPECT_TRUE(root->property("reports").toStringList().isEmpty());
+  auto reports = [&] { return root->property("reports").toStringList(); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !reports().isEmpty(); }, 3000)) << "the first report";
+  EXPECT_EQ(reports(), QStringList{""});
+  QMetaObject::invokeMethod(root.get(), "addKeyword", Q_ARG(QVariant, QVariant(QStringLiteral("error"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, 3000)) << "the report after the change";
+  EXPECT_EQ(reports().last(), "error");
+}
+
 }  // namespace
 }  // namespace app::widgets
