@@ -323,6 +323,9 @@ TEST_F(PopupsTest, RowsSwitchTheSameWayAndADismissedInputStillReports) {
   ASSERT_TRUE(root);
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   auto row = [&](const char* name) { return root->property(name).value<QQuickItem*>(); };
+  // The switch ends 8 from the row's right edge.
+  QQuickItem* toggle = named(row("switchRow"), "switch");
+  EXPECT_DOUBLE_EQ(toggle->mapToItem(row("switchRow"), QPointF(toggle->width(), 0)).x(), row("switchRow")->width() - 8);
   // A tap on the row and a toggle of the switch both ask for the opposite.
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, row("switchRow")->mapToScene({40, 20}).toPoint());
   click(named(row("switchRow"), "switch"));
