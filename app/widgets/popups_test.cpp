@@ -1,4 +1,5 @@
 // The options dialog, the sheets and the open container, offscreen.
+#include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QTest>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/widgets/motion.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
@@ -379,6 +381,14 @@ TEST_F(PopupsTest, SuperGridDeleteShrinksAndFadesThenPublishes) {
   QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, first), Q_ARG(QVariant, 0));
   auto* cell = first.value<QQuickItem*>();
   auto* body = named(cell, "card");
+  // The shrink runs on the ease-in curve, the wobble on ease-in-out.
+  auto curveOf = [](QObject* animation) { return animation->property("easing").value<QEasingCurve>(); };
+  const QEasingCurve vanish = curveOf(cell->findChild<QObject*>("vanishScale"));
+  const QEasingCurve wobble = curveOf(grid->findChild<QObject*>("wobbleSwing"));
+  for (double t : {0.1, 0.25, 0.5, 0.75, 0.9}) {
+    EXPECT_NEAR(vanish.valueForProgress(t), kEaseIn.transform(t), 2e-3) << t;
+    EXPECT_NEAR(wobble.valueForProgress(t), kEaseInOut.transform(t), 2e-3) << t;
+  }
   // Every scale and opacity the card passes through on its way out.
   std::vector<double> scales, opacities;
   QObject::connect(body, &QQuickItem::scaleChanged, [&] { scales.push_back(body->scale()); });
