@@ -64,6 +64,23 @@ TEST_F(RenderTest, ResumeBeforeTheStopKeepsDrawingSilently) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(RenderTest, AStopWhilePausedKeepsTheSavedCallbacksAndAResumeWhileDrawingDoesNothing) {
+  renderer.resume();
+  EXPECT_EQ(dispatcher.scheduled, 0);
+  EXPECT_TRUE(lines.empty());
+
+  renderer.pause();
+  clock.advance(milliseconds(5000));
+  ASSERT_TRUE(renderer.isPaused());
+  // A second window ends while paused: nothing changes, the drawing callbacks stay saved.
+  renderer.pause();
+  clock.advance(milliseconds(5000));
+  EXPECT_EQ(lines, std::vector<std::string>{"[APP] pause"});
+  renderer.resume();
+  EXPECT_TRUE(dispatcher.drawing());
+  EXPECT_EQ(dispatcher.scheduled, 1);
+}
+
 TEST_F(RenderTest, ActiveDrawsNowAndStopsAgainLater) {
   renderer.pause();
   clock.advance(milliseconds(5000));

@@ -57,6 +57,7 @@ class RecordingEngine final : public Engine {
   }
   QFuture<std::string> setupConfig(const models::KorvoConfig& overlay, std::function<void()>) override {
     calls.emplace_back("setupConfig");
+    if (onCall) onCall("setupConfig");
     setUp.push_back(overlay);
     return QtFuture::makeReadyFuture(setupError);
   }
@@ -71,10 +72,12 @@ class RecordingEngine final : public Engine {
   QFuture<std::vector<models::Group>> getProxiesGroups(const std::string&, const models::DelayMap&,
                                                        const models::StringMap&, enums::ProxiesSortType) override {
     calls.emplace_back("getProxies");
+    if (onCall) onCall("getProxies");
     return QtFuture::makeReadyFuture(groups);
   }
   QFuture<std::vector<models::ExternalProvider>> getExternalProviders() override {
     calls.emplace_back("getExternalProviders");
+    if (onCall) onCall("getExternalProviders");
     return QtFuture::makeReadyFuture(std::vector<models::ExternalProvider>{});
   }
   QFuture<std::string> changeProxy(const models::ChangeProxyParams& p) override {
@@ -115,6 +118,7 @@ class RecordingEngine final : public Engine {
   std::vector<models::Group> groups;
   std::vector<std::pair<std::string, std::string>> delayAsked;  // name, test URL
   std::vector<common::Completer<models::Delay>> heldDelays;
+  std::function<void(const char*)> onCall;  // told of the setup and list fetches as they are asked
   bool holdDelays = false;
   bool holdInit = false;
   common::Completer<bool> heldInit;
@@ -376,6 +380,31 @@ TEST_F(AppControllerTest, GlobalModeMovesGlobalGroupsOffRejectAndDirect) {
   // In a group that is not global, DIRECT is recorded as it is.
   c.updateCurrentSelectedMap("Proxy", "DIRECT");
   EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("Proxy"), "DIRECT");
+}
+
+TEST_F(AppControllerTest, AGroupNamedWithGlobalInsideIsMovedOffDirectAndNoProfileSetsUpAllTheSame) {
+  AppController& c = controller({.profileLastModified = [](const std::string&) { return std::optional<std::int64_t>(7); }});
+  app().groups.setValue({group("my-global-pick", {"DIRECT", "REJECT", "sg", "hk"}, "DIRECT"),
+                         group("only-global", {"DIRECT", "REJECT"}, "DIRECT")});
+  c.updateCurrentSelectedMap("my-global-pick", "DIRECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("my-global-pick"), "sg");
+  // The choice reaches the engine after the current pass, not within the call.
+  EXPECT_EQ(std::ranges::find(engine_.calls, "changeProxy my-global-pick=sg"), engine_.calls.end());
+  step(1ms);
+  EXPECT_NE(std::ranges::find(engine_.calls, "changeProxy my-global-pick=sg"), engine_.calls.end());
+  // With no other member the choice stays as given; a group not in the list likewise.
+  c.updateCurrentSelectedMap("only-global", "REJECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("only-global"), "REJECT");
+  c.updateCurrentSelectedMap("GLOBAL", "DIRECT");
+  EXPECT_EQ(*global_->config.profiles[0].selectedMap.find("GLOBAL"), "DIRECT");
+
+  providers_->config.currentProfileId.setValue(std::nullopt);
+  c.lastProfileModified = 3;
+  const auto before = engine_.setUp.size();
+  c.applyProfile(true);
+  testing::settle();
+  EXPECT_EQ(engine_.setUp.size(), before + 1);
+  EXPECT_EQ(c.lastProfileModified, std::nullopt);
 }
 
 TEST_F(AppControllerTest, NodeChoicesAreDebouncedPerGroup) {
@@ -976,6 +1005,19 @@ TEST_F(AppControllerTest, ARefusedSetupIsANoticeAndTheListsAreStillFetched) {
   EXPECT_EQ(app().groups.value().size(), 1u);
   EXPECT_NE(std::ranges::find(engine_.calls, "getExternalProviders"), engine_.calls.end());
   EXPECT_FALSE(app().loading.value());
+}
+
+TEST_F(AppControllerTest, AnUnsilencedApplyShowsLoadingOnlyUntilItsSetupEnds) {
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  AppController& c = controller();
+  std::vector<std::pair<std::string, bool>> seen;
+  engine_.onCall = [&](const char* name) { seen.emplace_back(name, app().loading.value()); };
+  c.applyProfile();
+  testing::settle();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"setupConfig", true}, {"getProxies", false}, {"getExternalProviders", false}}));
+  EXPECT_FALSE(app().loading.value());
+  engine_.onCall = nullptr;
 }
 
 TEST_F(AppControllerTest, NodeChoicesCloseConnectionsOnlyWhenSetAndStartToggles) {

@@ -12,10 +12,10 @@ using codec::field;
 using codec::Json;
 using codec::required;
 
+// The code compares as a JSON number: 0 and 0.0 alike; a text never matches.
 enums::ResultType readCode(const Json& j) {
-  if (j.is_number_integer()) {
-    auto t = enums::resultTypeFromCode(j.get<std::int64_t>());
-    if (t) return *t;
+  for (const enums::ResultType t : {enums::ResultType::success, enums::ResultType::error}) {
+    if (j.is_number() && j == Json(enums::resultTypeCode(t))) return t;
   }
   codec::fail(enums::unsupportedValueMessage(j.dump(), "0, -1"));
 }

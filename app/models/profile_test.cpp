@@ -94,6 +94,27 @@ TEST(ProfileTest, FullRecordRoundTrips) {
   EXPECT_EQ(Profile::fromJson(utc.toJson()), utc);
 }
 
+TEST(ProfileTest, UpdateDateTextForms) {
+  struct Case {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"2024-05-01T10:20:30.000", "2024-05-01T10:20:30.000"},
+      {"2024-05-01T10:20:30.5", "2024-05-01T10:20:30.500"},
+      {"2024-05-01T10:20:30.000001", "2024-05-01T10:20:30.000001"},
+      {"2024-05-01T10:20:30.000Z", "2024-05-01T10:20:30.000Z"},
+      {"2024-05-01T10:20:30+02:00", "2024-05-01T08:20:30.000Z"},
+  };
+  for (const auto& c : cases) {
+    auto j = J(R"({"id": "a", "autoUpdateDuration": 1})");
+    j["lastUpdateDate"] = c.read;
+    auto p = Profile::fromJson(j);
+    ASSERT_TRUE(p) << c.read << ": " << p.error().toString();
+    EXPECT_EQ(p->toJson()["lastUpdateDate"], c.written) << c.read;
+    EXPECT_EQ(Profile::fromJson(p->toJson()), p) << c.read;
+  }
+}
+
 TEST(ProfileTest, CollectionOrderDoesNotMatter) {
   Profile a;
   a.id = "a";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPromise>
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -215,6 +216,54 @@ TEST(AccountDataTest, HoldersKeepThePanelRecordsAndFailuresGiveNone) {
   EXPECT_EQ(user.value()->email, "a@example.org");
   user.clearUserInfo();
   EXPECT_FALSE(user.value());
+}
+
+models::SubscribeInfo withUrl(const char* url) {
+  models::SubscribeInfo info;
+  info.subscribeUrl = url;
+  return info;
+}
+
+// A panel client whose subscription replies the test completes in its own order.
+class HeldApiService final : public common::ApiService {
+ public:
+  QFuture<models::Result<models::UserInfo>> fetchUserInfo() override {
+    return QtFuture::makeReadyFuture(models::Result<models::UserInfo>::error("unused"));
+  }
+  QFuture<models::Result<models::SubscribeInfo>> fetchSubscribeInfo() override {
+    auto& p = held.emplace_back(std::make_unique<QPromise<models::Result<models::SubscribeInfo>>>());
+    p->start();
+    return p->future();
+  }
+  void answer(std::size_t i, models::Result<models::SubscribeInfo> r) {
+    held[i]->addResult(std::move(r));
+    held[i]->finish();
+  }
+  std::vector<std::unique_ptr<QPromise<models::Result<models::SubscribeInfo>>>> held;
+};
+
+TEST(AccountDataTest, OverlappingFetchesEachStoreTheirOwnAndTheLastToCompleteWins) {
+  common::TestApplication app;
+  HeldApiService api;
+  SubscribeInfoNotifier subscribe(&api);
+  subscribe.fetchSubscribeInfo();
+  subscribe.fetchSubscribeInfo();
+  ASSERT_EQ(api.held.size(), 2u);
+  api.answer(1, models::Result<models::SubscribeInfo>::success(withUrl("http://127.0.0.1/second")));
+  testing::settle();
+  EXPECT_EQ(subscribe.value()->subscribeUrl, "http://127.0.0.1/second");
+  api.answer(0, models::Result<models::SubscribeInfo>::success(withUrl("http://127.0.0.1/first")));
+  testing::settle();
+  EXPECT_EQ(subscribe.value()->subscribeUrl, "http://127.0.0.1/first");
+}
+
+TEST(AccountDataTest, TheHoldersLiveForTheWholeRun) {
+  common::TestApplication app;
+  subscribeInfoProvider().setValue(withUrl("http://127.0.0.1/kept"));
+  EXPECT_EQ(&subscribeInfoProvider(), &subscribeInfoProvider());
+  EXPECT_EQ(subscribeInfoProvider().value()->subscribeUrl, "http://127.0.0.1/kept");
+  subscribeInfoProvider().clearSubscribeInfo();
+  EXPECT_EQ(&userInfoProvider(), &userInfoProvider());
 }
 
 }  // namespace

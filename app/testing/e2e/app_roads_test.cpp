@@ -1297,15 +1297,17 @@ TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
          const bool moving = w && findItem(w->contentItem(), [](QQuickItem* i) {
                                     return i->inherits("QQuickStackView") && i->property("busy").toBool();
                                   });
-         return byName(w, "loadingOverlay") == nullptr && !moving && resting(byName(w, "rail_logs"));
+         // The rail's items final (the links page joins once the remote configuration is in).
+         return byName(w, "loadingOverlay") == nullptr && !moving && byName(w, "rail_more") &&
+                resting(byName(w, "rail_logs"));
        },
        [] {
          screenshot(appWindow(), "before-logs-click");
-         pointerClick(byName(appWindow(), "rail_logs"));
+         clickOn(appWindow(), byName(appWindow(), "rail_logs"));
        }},
       {"the logs page's export button", [] { return resting(byName(appWindow(), "logsExport")); },
-       [] { pointerClick(byName(appWindow(), "logsExport")); }},
-      {"the save dialog", [&] { return saveDialog() != nullptr && saveDialog()->isActiveWindow(); },
+       [] { clickOn(appWindow(), byName(appWindow(), "logsExport")); }},
+      {"the save dialog", [&] { return saveDialog() != nullptr; },
        [&] {
          QFileDialog* d = saveDialog();
          // In the downloads folder, offering the log file's name, saving, with no filter but all files.
@@ -1318,10 +1320,12 @@ TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
          EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
          if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
            EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
-         // The offered name taken, as a user would with Return.
          chosen = d->selectedFiles().front();
-         xdotool({"key", "Return"});
+         d->activateWindow();  // no window manager here gives it the focus
        }},
+      // The offered name taken, as a user would with Return.
+      {"the save dialog focused", [&] { return saveDialog() && saveDialog()->isActiveWindow(); },
+       [] { xdotool({"key", "Return"}); }},
       {"the export's success message", [] { return resting(byName(appWindow(), "messageConfirm")); },
        [&] {
          screenshot(appWindow(), "exported");
@@ -1347,12 +1351,12 @@ TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirst
          if (dismissUpdateOffer()) return false;
          QQuickWindow* w = appWindow();
          return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                textShown(w, "基础套餐") && resting(byName(w, "rail_profile"));
+                textShown(w, "基础套餐") && byName(w, "rail_more") && resting(byName(w, "rail_profile"));
        },
        [&] {
          EXPECT_EQ(reads(subscribe), 1) << readPanelRequests(*panel_).toStdString();
          EXPECT_EQ(reads(info), 1) << readPanelRequests(*panel_).toStdString();
-         pointerClick(byName(appWindow(), "rail_profile"));
+         clickOn(appWindow(), byName(appWindow(), "rail_profile"));
        }},
       {"the account page loaded", [] { return resting(byName(appWindow(), "accountLogout")); },
        [&] {
@@ -1360,10 +1364,10 @@ TEST_F(AppRoad, TheAccountIsReadOnceAtSignInAndOnceMoreWhenTheAccountPageIsFirst
          EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
          EXPECT_EQ(reads(info), 2) << readPanelRequests(*panel_).toStdString();
          // Back on the dashboard and on the account page again: kept, not loaded again.
-         pointerClick(byName(appWindow(), "rail_dashboard"));
+         clickOn(appWindow(), byName(appWindow(), "rail_dashboard"));
        }},
       {"the dashboard again", [] { return resting(byName(appWindow(), "rail_profile")) && startButton(appWindow()); },
-       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+       [] { clickOn(appWindow(), byName(appWindow(), "rail_profile")); }},
       {"the account page again", [] { return resting(byName(appWindow(), "accountLogout")); },
        [&] {
          EXPECT_EQ(reads(subscribe), 2) << readPanelRequests(*panel_).toStdString();
@@ -1724,6 +1728,35 @@ TEST_F(AppRoad, NoticesTrafficAndGiftCardInTheRealWindow) {
        [] { press(appWindow(), byName(appWindow(), "giftCardRedeem")); }},
       {"the empty code's message", [&] { return seen("Please input the gift card code"); },
        [] { screenshot(appWindow(), "gift-card-empty"); }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// The account page's customer-service entry with chat values that open no
+// page: each says why on the snack bar and the account page stays.
+TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
+  startPanel();
+  std::unique_ptr<SnackLog> snacks;
+  beforeStart_ = [this] { panelControl(*panel_, "/_chat", R"({"crisp": "CHATWOOT://only-host"})"); };
+  std::vector<Step> steps = {
+      signInForm([&] {
+        appWindow()->resize(1000, 800);
+        snacks = std::make_unique<SnackLog>();
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+      {"the account page's chat entry", [] { return settled(byName(appWindow(), "supportChat")); },
+       [] { press(appWindow(), byName(appWindow(), "supportChat")); }},
+      {"the format error's message drawn",
+       [&] {
+         snacks->look();
+         const auto s = snacks->with("Chatwoot配置格式错误");
+         return !s.empty() && s.back().gapBelow >= 0;
+       },
+       [] {
+         screenshot(appWindow(), "chatwoot-format-error");
+         EXPECT_TRUE(settled(byName(appWindow(), "supportChat"))) << "no chat page opened";
+       }},
   };
   EXPECT_EQ(run(std::move(steps)), 0);
 }

@@ -97,18 +97,11 @@ void UdpConn::GrowReceiveBuffer() {
     std::ifstream("/proc/sys/net/core/rmem_max") >> v;
     return v;
   }();
-  // A process allowed to administer the network (the engine holds that right
-  // for its TUN device) may go past the limit: a buffer of this size holds
-  // the bursts that arrive while the reading thread waits for its core.
-  constexpr int kPrivileged = 16 << 20;
   int have = 0;
   socklen_t len = sizeof have;
   const int fd = socket_.native_handle();
   // The kernel reports twice what was asked for (its own book-keeping).
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0) return;
-  if (have / 2 < kPrivileged && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kPrivileged, sizeof kPrivileged) == 0)
-    return;
-  if (kMax <= 0 || have / 2 >= kMax) return;
+  if (kMax <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kMax) return;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMax, sizeof kMax);
 }
 
