@@ -149,6 +149,11 @@ TEST_F(AccountViewTest, TransferAndWithdrawalDialogsWithAnError) {
   auto* dialog = inWindow<QObject>("transferDialog");
   ASSERT_TRUE(dialog);
   dialog->property("controller").value<QObject*>()->setProperty("amount", "11");
+  settle();
+  // Both fields keep their labels while they hold text.
+  EXPECT_EQ(inWindow<QObject>("transferAmount")->property("text").toString(), "11");
+  EXPECT_EQ(inWindow<QObject>("transferAmountLabel")->property("text").toString(), "Amount to transfer");
+  EXPECT_TRUE(shown(inWindow("transferAmountLabel")));
   click(inWindow("confirmTransfer"));
   EXPECT_EQ(notices, QStringList{"Amount to transfer cannot be greater than the current commission balance"});
   shoot("transfer-dialog");
@@ -158,6 +163,9 @@ TEST_F(AccountViewTest, TransferAndWithdrawalDialogsWithAnError) {
   click(find("accountWithdraw"));
   waitFor([&] { return inWindow<QObject>("withdrawDialog") != nullptr; });
   settle();
+  inWindow<QObject>("withdrawAccount")->setProperty("text", " ");
+  EXPECT_EQ(inWindow<QObject>("withdrawAccountLabel")->property("text").toString(), "Collection account");
+  EXPECT_TRUE(shown(inWindow("withdrawAccountLabel")));
   click(inWindow("confirmWithdraw"));
   EXPECT_EQ(inWindow<QObject>("withdrawError")->property("text").toString(), "Please input the collection account");
   EXPECT_TRUE(shown(inWindow("withdrawError")));

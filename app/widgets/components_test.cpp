@@ -138,5 +138,73 @@ TEST_F(ComponentsTest, ScrollToEndFollowsNewDataAndIgnoresScrollsWhileEnabling) 
   EXPECT_EQ(root->property("cancels").toInt(), 0);
 }
 
+TEST_F(ComponentsTest, TheScaffoldHandsItsKeywordsToThePageAtItsFirstDisplayAndAfterEachChange) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    CommonScaffold {
+      width: 400; height: 300
+      title: "Logs"
+      property var reports: []
+      onKeywordsReported: keywords => reports = reports.concat([keywords.join(",")])
+    })");
+  ASSERT_TRUE(root);
+  // Not during the build: after it.
+  EXPECT_TRUE(root->property("reports").toStringList().isEmpty());
+  auto reports = [&] { return root->property("reports").toStringList(); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !reports().isEmpty(); }, 3000)) << "the first report";
+  EXPECT_EQ(reports(), QStringList{""});
+  QMetaObject::invokeMethod(root.get(), "addKeyword", Q_ARG(QVariant, QVariant(QStringLiteral("error"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, 3000)) << "the report after the change";
+  EXPECT_EQ(reports().last(), "error");
+}
+
+TEST_F(ComponentsTest, EditingFieldsAreOutlinedAndGrowToTheirLineBoundThenScroll) {
+  auto root = create(R"(
+    import QtQuick
+    import QtQuick.Controls
+    import Quarn.Widgets
+    ApplicationWindow {
+      width: 500; height: 700
+      property alias input: input
+      property alias add: add
+      InputDialog { id: input; title: "Hosts"; value: "one" }
+      AddDialog { id: add; title: "Add"; keyField: ({ label: "Key", value: "k" }); valueField: ({ label: "Value", value: "v" }) }
+    })");
+  ASSERT_TRUE(root);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(window);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  struct Case {
+    const char* dialog;
+    const char* field;
+    int maxLines;
+  };
+  for (const Case& c : {Case{"input", "inputField", 5}, Case{"add", "keyInput", 2}, Case{"add", "valueInput", 3}}) {
+    QObject* dialog = root->property(c.dialog).value<QObject*>();
+    QMetaObject::invokeMethod(dialog, "open");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 3000)) << c.dialog << " opened";
+    auto* area = window->contentItem()->findChild<QQuickItem*>(c.field);
+    ASSERT_TRUE(area) << c.field;
+    QQuickItem* box = area->parentItem();
+    while (box && !box->inherits("QQuickScrollView")) box = box->parentItem();
+    ASSERT_TRUE(box) << c.field << " sits in its outlined box";
+    auto* outline = box->property("background").value<QQuickItem*>();
+    ASSERT_TRUE(outline);
+    EXPECT_GE(outline->property("border").value<QObject*>()->property("width").toReal(), 1) << c.field;
+    const double line = box->property("lineHeight").toReal();
+    const double padding = box->property("areaPadding").toReal();
+    EXPECT_NEAR(box->height(), padding + line, 1.5) << c.field << " one line";
+    area->setProperty("text", QString("a\nb\nc\nd\ne\nf\ng\nh"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area->implicitHeight() > padding + 6 * line; }, 3000));
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(box->height(), padding + c.maxLines * line, 1.5) << c.field << " at its bound";
+    EXPECT_GT(box->property("contentHeight").toReal(), box->height()) << c.field << " scrolls";
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 3000));
+  }
+}
+
 }  // namespace
 }  // namespace app::widgets

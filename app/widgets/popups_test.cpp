@@ -1,4 +1,5 @@
 // The options dialog, the sheets and the open container, offscreen.
+#include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QTest>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/widgets/motion.h"
 #include "app/widgets/qml_fixture.h"
 
 namespace app::widgets {
@@ -323,6 +325,9 @@ TEST_F(PopupsTest, RowsSwitchTheSameWayAndADismissedInputStillReports) {
   ASSERT_TRUE(root);
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   auto row = [&](const char* name) { return root->property(name).value<QQuickItem*>(); };
+  // The switch ends 8 from the row's right edge.
+  QQuickItem* toggle = named(row("switchRow"), "switch");
+  EXPECT_DOUBLE_EQ(toggle->mapToItem(row("switchRow"), QPointF(toggle->width(), 0)).x(), row("switchRow")->width() - 8);
   // A tap on the row and a toggle of the switch both ask for the opposite.
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, row("switchRow")->mapToScene({40, 20}).toPoint());
   click(named(row("switchRow"), "switch"));
@@ -376,6 +381,14 @@ TEST_F(PopupsTest, SuperGridDeleteShrinksAndFadesThenPublishes) {
   QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, first), Q_ARG(QVariant, 0));
   auto* cell = first.value<QQuickItem*>();
   auto* body = named(cell, "card");
+  // The shrink runs on the ease-in curve, the wobble on ease-in-out.
+  auto curveOf = [](QObject* animation) { return animation->property("easing").value<QEasingCurve>(); };
+  const QEasingCurve vanish = curveOf(cell->findChild<QObject*>("vanishScale"));
+  const QEasingCurve wobble = curveOf(grid->findChild<QObject*>("wobbleSwing"));
+  for (double t : {0.1, 0.25, 0.5, 0.75, 0.9}) {
+    EXPECT_NEAR(vanish.valueForProgress(t), kEaseIn.transform(t), 2e-3) << t;
+    EXPECT_NEAR(wobble.valueForProgress(t), kEaseInOut.transform(t), 2e-3) << t;
+  }
   // Every scale and opacity the card passes through on its way out.
   std::vector<double> scales, opacities;
   QObject::connect(body, &QQuickItem::scaleChanged, [&] { scales.push_back(body->scale()); });

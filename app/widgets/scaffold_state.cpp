@@ -15,6 +15,10 @@ std::vector<double> genActionsGaps(int count, double space) {
 void CommonScaffoldState::publishKeywords(QStringList next) {
   keywords_ = std::move(next);
   emit keywordsChanged();
+  reportKeywords();
+}
+
+void CommonScaffoldState::reportKeywords() {
   QMetaObject::invokeMethod(
       this, [this, list = keywords_] { emit keywordsReported(list); }, Qt::QueuedConnection);
 }

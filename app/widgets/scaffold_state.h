@@ -33,6 +33,8 @@ class CommonScaffoldState : public QObject {
   Q_INVOKABLE void addKeyword(const QString& keyword);
   /// Removes the first occurrence of a keyword in the list.
   Q_INVOKABLE void deleteKeyword(const QString& keyword);
+  /// Hands the current list to the page after the frame, as after a change (the frame's first display).
+  Q_INVOKABLE void reportKeywords();
 
   /// Whether the page passed a search state; a change takes that state's mode (not searching).
   bool searchable() const { return searchable_; }

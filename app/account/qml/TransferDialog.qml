@@ -25,11 +25,17 @@ CommonDialog {
             color: dialog.colors.onSurfaceVariant
             font: Kit.textTheme.bodyMedium
         }
+        // The field's label stays shown once the field holds an amount.
+        Text {
+            objectName: "transferAmountLabel"
+            text: appLocalizations.amountToTransfer
+            color: dialog.colors.onSurfaceVariant
+            font: Kit.textTheme.bodySmall
+        }
         TextField {
             id: amount
             objectName: "transferAmount"
             width: parent.width
-            placeholderText: appLocalizations.amountToTransfer
             inputMethodHints: Qt.ImhDigitsOnly
             leftPadding: prefix.width + 16
             text: d.amount

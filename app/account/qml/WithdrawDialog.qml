@@ -34,10 +34,10 @@ CommonDialog {
             currentIndex: d.methods.indexOf(d.method)
             onActivated: index => d.method = d.methods[index]
         }
+        Text { objectName: "withdrawAccountLabel"; text: appLocalizations.collectionAccount; color: dialog.colors.onSurfaceVariant; font: Kit.textTheme.bodySmall }
         TextField {
             objectName: "withdrawAccount"
             width: parent.width
-            placeholderText: appLocalizations.collectionAccount
             text: d.account
             onTextEdited: d.account = text
         }

@@ -32,13 +32,20 @@ CommonDialog {
         Column {
             visible: dialog.st.hasKey
             width: parent.width
-            TextField {
-                id: keyInput
-                objectName: "keyInput"
+            OutlinedArea {
                 width: parent.width
-                placeholderText: dialog.keyField ? dialog.keyField.label : ""
-                text: dialog.keyField ? dialog.keyField.value : ""
-                onTextChanged: if (dialog.started) dialog.keyEdited = true
+                maxLines: 2
+                colors: dialog.colors
+                TextArea {
+                    id: keyInput
+                    objectName: "keyInput"
+                    background: null
+                    wrapMode: TextArea.Wrap
+                    rightPadding: 12
+                    placeholderText: dialog.keyField ? dialog.keyField.label : ""
+                    text: dialog.keyField ? dialog.keyField.value : ""
+                    onTextChanged: if (dialog.started) dialog.keyEdited = true
+                }
             }
             Text {
                 objectName: "keyError"
@@ -50,13 +57,20 @@ CommonDialog {
         }
         Column {
             width: parent.width
-            TextArea {
-                id: valueInput
-                objectName: "valueInput"
+            OutlinedArea {
                 width: parent.width
-                placeholderText: dialog.valueField.label
-                text: dialog.valueField.value
-                onTextChanged: if (dialog.started) dialog.valueEdited = true
+                maxLines: 3
+                colors: dialog.colors
+                TextArea {
+                    id: valueInput
+                    objectName: "valueInput"
+                    background: null
+                    wrapMode: TextArea.Wrap
+                    rightPadding: 12
+                    placeholderText: dialog.valueField.label
+                    text: dialog.valueField.value
+                    onTextChanged: if (dialog.started) dialog.valueEdited = true
+                }
             }
             Text {
                 objectName: "valueError"

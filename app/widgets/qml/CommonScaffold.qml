@@ -32,7 +32,10 @@ Page {
         onSearch: text => scaffold.search(text)
         onKeywordsReported: keywords => scaffold.keywordsReported(keywords)
     }
-    Component.onCompleted: if (Kit.navigator) st.attachNavigator(Kit.navigator)
+    Component.onCompleted: {
+        if (Kit.navigator) st.attachNavigator(Kit.navigator)
+        st.reportKeywords()
+    }
     // While searching the app ignores the system back action; back requests
     // through the navigator leave search mode first.
     Loader {

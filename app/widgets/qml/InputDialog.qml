@@ -25,24 +25,32 @@ CommonDialog {
     Column {
         width: parent.width
         spacing: 4
-        TextArea {
-            id: field
-            objectName: "inputField"
+        OutlinedArea {
             width: parent.width
-            text: dialog.st.text
-            // The opening value arrives equal to the state's; anything else is an edit.
-            onTextChanged: {
-                if (text === dialog.st.text) return
-                dialog.st.text = text
-                dialog.st.check(dialog.check())
-            }
-            Keys.onReturnPressed: dialog.submit()
-            Text {
-                anchors.right: parent.right
-                anchors.rightMargin: 12
-                anchors.verticalCenter: parent.verticalCenter
-                text: dialog.suffix
-                color: dialog.colors.onSurfaceVariant
+            maxLines: 5
+            colors: dialog.colors
+            TextArea {
+                id: field
+                objectName: "inputField"
+                background: null
+                wrapMode: TextArea.Wrap
+                rightPadding: suffixText.width > 0 ? suffixText.width + 24 : 12
+                text: dialog.st.text
+                // The opening value arrives equal to the state's; anything else is an edit.
+                onTextChanged: {
+                    if (text === dialog.st.text) return
+                    dialog.st.text = text
+                    dialog.st.check(dialog.check())
+                }
+                Keys.onReturnPressed: dialog.submit()
+                Text {
+                    id: suffixText
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: dialog.suffix
+                    color: dialog.colors.onSurfaceVariant
+                }
             }
         }
         Text {

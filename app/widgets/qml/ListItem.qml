@@ -21,7 +21,8 @@ Item {
     property var delegate: ({ type: "plain" })
     property bool dense: false
     property real leftInset: 16
-    property real rightInset: 16
+    // A switch row keeps 8 to the right of its switch.
+    property real rightInset: kind === "switch" ? 8 : 16
     property real horizontalTitleGap: 16
     property real minVerticalInset: 12
     property var colors: Kit.colors

@@ -49,12 +49,15 @@ Item {
     }
     Component.onCompleted: st.items = items
 
+    // The standard ease-in-out and ease-in curves.
+    readonly property var easeInOut: [0.42, 0.0, 0.58, 1.0, 1, 1]
+    readonly property var easeIn: [0.42, 0.0, 1.0, 1.0, 1, 1]
     // The wobble: one swing each 120 ms, forth and back.
     SequentialAnimation on shakeAngle {
         loops: Animation.Infinite
         running: st.length > 0
-        NumberAnimation { from: -0.012; to: 0.012; duration: 120; easing.type: Easing.InOutQuad }
-        NumberAnimation { from: 0.012; to: -0.012; duration: 120; easing.type: Easing.InOutQuad }
+        NumberAnimation { objectName: "wobbleSwing"; from: -0.012; to: 0.012; duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: grid.easeInOut }
+        NumberAnimation { from: 0.012; to: -0.012; duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: grid.easeInOut }
     }
 
     GridLayout {
@@ -112,8 +115,8 @@ Item {
                         }
                         ParallelAnimation {
                             id: vanish
-                            NumberAnimation { target: body; property: "scale"; to: 0.4; duration: 300; easing.type: Easing.InQuad }
-                            NumberAnimation { target: body; property: "opacity"; to: 0; duration: 300; easing.type: Easing.InQuad }
+                            NumberAnimation { objectName: "vanishScale"; target: body; property: "scale"; to: 0.4; duration: 300; easing.type: Easing.BezierSpline; easing.bezierCurve: grid.easeIn }
+                            NumberAnimation { target: body; property: "opacity"; to: 0; duration: 300; easing.type: Easing.BezierSpline; easing.bezierCurve: grid.easeIn }
                             onFinished: st.deleteCard(cell.index, grid.rects(), grid.containerSize())
                         }
                     }
