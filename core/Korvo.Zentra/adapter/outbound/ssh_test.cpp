@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "adapter/outbound/v2ray_testing.h"
 #include "common/structure/structure.h"
@@ -296,6 +297,107 @@ TEST(Ssh, StreamsShareOneConnection) {
   for (unsigned i = 0; i < 6; ++i) payloads.push_back(sstest::Payload(100000 + i * 5000, i + 10));
   const auto back = v2test::EchoEachThrough(**a, payloads, [&] { (void)(*a)->Close(); });
   for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(back[i] == payloads[i]) << i;
+}
+
+std::string Sha256Of(std::span<const std::uint8_t> b) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(b.data(), b.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// A loopback server for one-way transfers: after the byte 'd' it sends
+// `payload` and closes; after 'u' it reads `payload.size()` bytes and answers
+// their SHA-256.
+Task<void> TransferServe(std::unique_ptr<net::socket::TcpConn> c, const Bytes* payload) {
+  std::vector<std::byte> buf(65536);
+  auto cmd = co_await c->Read(std::span(buf).first(1));
+  if (!cmd) co_return;
+  if (buf[0] == std::byte{'d'}) {
+    (void)co_await c->Write(std::as_bytes(std::span(*payload)));
+  } else {
+    Bytes got;
+    while (got.size() < payload->size()) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+      got.insert(got.end(), b, b + *n);
+    }
+    const auto d = Sha256Of(got);
+    (void)co_await c->Write(std::as_bytes(std::span(d)));
+  }
+  (void)c->Close();
+}
+
+// Reads `c` to its end (or `limit` bytes).
+Task<Bytes> ReadAll(net::Conn& c, std::size_t limit) {
+  Bytes got;
+  std::vector<std::byte> buf(65536);
+  while (got.size() < limit) {
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+    got.insert(got.end(), b, b + *n);
+  }
+  co_return got;
+}
+
+TEST(Ssh, MebibyteEachWayThroughEitherLibrary) {
+  if (!SshInstalled()) return;
+  const Bytes payload = sstest::Payload(1u << 20, 21);
+  const auto want = Sha256Of(payload);
+  for (const std::string kind : {"openssh", "dropbear"}) {
+    SshServer server(kind, "host1");
+    ASSERT_TRUE(server.Ready()) << kind;
+    // An ed25519 key goes through libssh2, an RSA key through libssh.
+    for (const std::string key : {"ed", "rsa"}) {
+      SshOption o = SshOptionFor(server.port);
+      o.PrivateKey = Slurp(Keys().Path(key));
+      auto a = NewSsh(o);
+      ASSERT_TRUE(a) << a.error().Text();
+      net::socket::RunTask([&](auto ex) -> Task<void> {
+        auto l = net::socket::TcpListener::Listen(ex, {"tcp", "127.0.0.1", 0});
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        asio::co_spawn(
+            ex,
+            [](net::socket::TcpListener* l, const Bytes* p, asio::any_io_executor ex) -> Task<void> {
+              for (;;) {
+                auto c = co_await l->Accept();
+                if (!c) co_return;
+                asio::co_spawn(ex, TransferServe(std::move(*c), p), asio::detached);
+              }
+            }(&*l, &payload, ex),
+            asio::detached);
+        constant::Metadata m;
+        m.DstIP = *common::netip::ParseAddr("127.0.0.1");
+        m.DstPort = l->LocalAddr().port;
+        const auto ctx = context::Context::Background();
+        const std::byte down[] = {std::byte{'d'}}, up[] = {std::byte{'u'}};
+
+        auto d = co_await (*a)->DialContext(ctx, m);
+        EXPECT_TRUE(d) << kind << " " << key << ": " << d.error().Text();
+        if (d) {
+          EXPECT_TRUE(co_await (*d)->Write(down));
+          const auto got = co_await ReadAll(**d, payload.size() + 1);
+          EXPECT_EQ(got.size(), payload.size()) << kind << " " << key << " download";
+          EXPECT_TRUE(Sha256Of(got) == want) << kind << " " << key << " download";
+          (void)(*d)->Close();
+        }
+
+        auto u = co_await (*a)->DialContext(ctx, m);
+        EXPECT_TRUE(u) << kind << " " << key << ": " << u.error().Text();
+        if (u) {
+          EXPECT_TRUE(co_await (*u)->Write(up));
+          EXPECT_TRUE(co_await (*u)->Write(std::as_bytes(std::span(payload))));
+          const auto got = co_await ReadAll(**u, want.size());
+          EXPECT_TRUE(std::string(got.begin(), got.end()) == want) << kind << " " << key << " upload";
+          (void)(*u)->Close();
+        }
+        (void)(*a)->Close();
+        l->Close();
+      });
+    }
+  }
 }
 
 TEST(Ssh, HostKeyPinning) {
