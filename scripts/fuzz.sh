@@ -13,6 +13,10 @@
 # build, as the test command does; unset, every library the targets use is
 # compiled instrumented.
 #
+# FUZZ_OPT (default -O1) is the instrumented build's optimisation; the test
+# command builds at -O0, which halves the compiler's time, as its runs are
+# brief.
+#
 # FUZZ_JOBS (default 3) is both the build's job count and
 # how many targets run at once. FUZZ_STEP=build only builds, FUZZ_STEP=run
 # only runs what an earlier build left (scripts/test.sh builds while the
@@ -32,7 +36,8 @@ jobs="${FUZZ_JOBS:-3}"
 step="${FUZZ_STEP:-all}"
 
 if [ "$step" != run ]; then
-  cmake --preset fuzz -DQUARN_FUZZ_LIBRARIES="${FUZZ_LIBRARIES:-}" > /dev/null
+  cmake --preset fuzz -DQUARN_FUZZ_LIBRARIES="${FUZZ_LIBRARIES:-}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${FUZZ_OPT:--O1} -gline-tables-only" > /dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzzers
 fi
 [ "$step" = build ] && exit 0

@@ -21,7 +21,7 @@ if [ "${RUN_FUZZ:-1}" != 0 ]; then
   # from the build above (a sanitizer build's libraries cannot be mixed in).
   libraries=""
   [ "${PRESET:-default}" = default ] && libraries="$PWD/build/default/zentra-libraries.cmake"
-  FUZZ_LIBRARIES="$libraries" FUZZ_STEP=build nice -n 15 scripts/fuzz.sh > "$fuzz_log" 2>&1 &
+  FUZZ_LIBRARIES="$libraries" FUZZ_OPT="${FUZZ_OPT:--O0}" FUZZ_STEP=build nice -n 15 scripts/fuzz.sh > "$fuzz_log" 2>&1 &
   fuzz_pid=$!
   trap '[ -n "$fuzz_pid" ] && kill "$fuzz_pid" 2>/dev/null; true' EXIT
 fi
