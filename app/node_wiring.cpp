@@ -86,6 +86,7 @@ class TraySlot final : public common::Tray {
     icon_ = std::move(icon);
     if (icon_ && last_) icon_->update(*last_);
   }
+  const tray::SystemTray* icon() const { return icon_.get(); }
   void update(const models::TrayState& state) override {
     last_ = state;
     if (icon_) icon_->update(state);
@@ -132,16 +133,39 @@ void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& ba
   });
 }
 
+namespace {
+
+// What the tray, the proxies views and the switch cards act on for one
+// controller, living as long as it does: its end unbinds them (they then do
+// nothing) unless a later wiring has bound its own.
+class NodeBinding final : public QObject {
+ public:
+  NodeBinding(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
+              common::Window& window)
+      : QObject(&controller), proxyActions_(controller, providers, global), switchActions_(controller, providers) {
+    traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
+    icon_ = traySlot().icon();
+    proxies::proxiesKit().setActions(&proxyActions_);
+    switches::switchCards().setActions(&switchActions_);
+  }
+  ~NodeBinding() override {
+    if (icon_ && traySlot().icon() == icon_) traySlot().attach(nullptr);
+    if (proxies::proxiesKit().actions() == &proxyActions_) proxies::proxiesKit().setActions(nullptr);
+    if (switches::switchCards().actions() == &switchActions_) switches::switchCards().setActions(nullptr);
+  }
+
+ private:
+  ControllerProxyActions proxyActions_;
+  ControllerSwitchActions switchActions_;
+  const tray::SystemTray* icon_ = nullptr;
+};
+
+}  // namespace
+
 void wireNodes(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
                common::Window& window) {
-  traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
-
-  static ControllerProxyActions proxyActions(controller, providers, global);
-  proxies::proxiesKit().setActions(&proxyActions);
-
-  static ControllerSwitchActions switchActions(controller, providers);
+  auto* binding = new NodeBinding(controller, providers, global, window);
   switches::SwitchCards& cards = switches::switchCards();
-  cards.setActions(&switchActions);
   auto syncCards = [&providers, &cards] {
     const models::KorvoConfig& korvo = providers.config.patchKorvoConfig.value();
     cards.setState(korvo.mode, korvo.tun.enable, providers.config.networkSetting.value().systemProxy,
@@ -150,7 +174,7 @@ void wireNodes(controller::AppController& controller, providers::AppProviders& p
   syncCards();
   for (common::StateNode* node : std::initializer_list<common::StateNode*>{
            &providers.config.patchKorvoConfig, &providers.config.networkSetting, &providers.config.vpnSetting}) {
-    QObject::connect(node, &common::StateNode::changed, &cards, syncCards);
+    QObject::connect(node, &common::StateNode::changed, binding, syncCards);
   }
 
   auto* keys = new hotkeys::HotKeyManager(hotKeyBackend(), hotKeyHandlers(controller), &controller);

@@ -84,7 +84,8 @@ common::Tray* nodeTray();
 
 /// Binds the proxies views, the switch cards (kept in step with the
 /// settings), the tray icon and the hot keys (registered from the settings'
-/// list) to `controller`.
+/// list) to `controller`, for as long as it lives; a later call binds them
+/// to its own controller.
 void wireNodes(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
                common::Window& window);
 

@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/common/test_application.h"
@@ -106,6 +108,40 @@ TEST(NodeWiringEngineTest, APickInASelectGroupBecomesTheEngineChoice) {
   const auto [status, engineGone] = app.exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(engineGone);
+}
+
+// The nodes wired to a controller, then (that one gone) to a new one: the
+// switch cards and a tap on a node card act on the controller wired last,
+// and in between they are unbound and do nothing.
+TEST(NodeWiringTest, TheCardsAndTheProxiesViewsActOnTheControllerWiredLast) {
+  switches::SwitchCards& cards = switches::switchCards();
+  proxies::ProxiesKit& kit = proxies::proxiesKit();
+  const char* const picks[] = {"a", "b"};
+  for (const bool tun : {true, false}) {
+    SCOPED_TRACE(tun ? "the first controller" : "the second controller");
+    // The wiring alone: the engine is not started.
+    auto app = std::make_unique<testing::RealEngineApp>(QUARNCORE_PATH, R"("rule":["MATCH,DIRECT"])", oneProfile);
+    providers::AppProviders& providers = *app->providers;
+    providers.config.patchKorvoConfig.updateState([tun](models::KorvoConfig c) {
+      c.tun.enable = !tun;
+      return std::optional(c);
+    });
+    testing::FakeWindow window;
+    wireNodes(*app->controller, providers, app->global, window);
+    EXPECT_EQ(cards.tunEnable(), !tun);
+    cards.flip("tun", tun);
+    EXPECT_EQ(providers.config.patchKorvoConfig.value().tun.enable, tun);
+    EXPECT_EQ(cards.tunEnable(), tun);
+    kit.changeProxy("Selector", "Pick", picks[tun]);
+    const std::string* saved = providers.state.selectedMap.value().find("Pick");
+    EXPECT_EQ(saved ? *saved : "none", picks[tun]);
+
+    app.reset();
+    EXPECT_EQ(cards.actions(), nullptr);
+    EXPECT_EQ(kit.actions(), nullptr);
+    cards.flip("tun", !tun);
+    kit.changeProxy("Selector", "Pick", "c");
+  }
 }
 
 // An HTTP proxy on loopback that holds every request until `release`, then

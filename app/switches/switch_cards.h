@@ -44,6 +44,7 @@ class SwitchCards final : public QObject {
  public:
   explicit SwitchCards(QObject* parent = nullptr) : QObject(parent) {}
   void setActions(SwitchActions* actions) { actions_ = actions; }
+  SwitchActions* actions() const { return actions_; }
 
   /// The stored values, as the app's notifiers hold them.
   void setState(enums::Mode mode, bool tunEnable, bool systemProxy, bool vpnEnable);
