@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "app/common/base/result.h"
@@ -8,9 +9,14 @@
 namespace app::common {
 
 /// The system keychain as a `SecretStore`: entries of the service `service`.
-/// Calls block until the keychain answers; they need a Qt application object.
+/// Calls block until the keychain answers, without running the caller's event
+/// loop (nothing else of the caller's thread runs meanwhile), for at most
+/// `kAnswerBound`; they need a Qt application object.
 class KeychainSecretStore final : public SecretStore {
  public:
+  /// Longer than a bus call's own time-out, so the keychain's answer normally comes first.
+  static constexpr std::chrono::milliseconds kAnswerBound{30000};
+
   explicit KeychainSecretStore(std::string service = "QuarnCore");
 
   Result<std::optional<std::string>> read(const std::string& key) override;

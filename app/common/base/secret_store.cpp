@@ -46,8 +46,7 @@ std::map<std::string, std::string> MemorySecretStore::entries() const {
 SecretVault::SecretVault(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
 // The lock guards the in-memory values only and is never held across a store
-// call: the keychain waits for its answer on a local event loop, where a timer
-// (a debounced save of the settings) can come back into the vault.
+// call: a store may take its time, and one may come back into the vault.
 std::optional<std::string> SecretVault::get(const std::string& key) {
   {
     std::lock_guard lock(mu_);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtCore/QtGlobal>
+
+#include "app/common/base/keychain_secret_store.h"
+#include "app/common/test_application.h"
 
 #include <chrono>
 #include <functional>
@@ -102,6 +109,39 @@ TEST(SecretVaultTest, ACallThatComesBackDuringAStoreCallCompletes) {
       ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the vault deadlocked";
     }
   }
+}
+
+// The system keychain, here with no session bus to reach: each call ends with
+// its answer, and while it waits nothing else of the caller's thread runs (a
+// due timer, a deferred deletion), as the caller may be a QML handler whose
+// item such a turn of the loop would delete under it.
+TEST(KeychainSecretStoreTest, ACallRunsNothingElseOfTheCallersLoop) {
+  TestApplication app;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  const bool hadBus = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.filePath("no-bus")).toUtf8());
+  KeychainSecretStore store("QuarnCoreTest");
+  const std::function<void()> calls[] = {
+      [&store] { (void)store.read("k"); },
+      [&store] { (void)store.write("k", "s3cret"); },
+      [&store] { (void)store.remove("k"); },
+  };
+  for (int i = 0; i < 3; ++i) {
+    bool timerRan = false;
+    QTimer::singleShot(0, [&timerRan] { timerRan = true; });
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    calls[i]();
+    EXPECT_FALSE(timerRan) << "call " << i << " ran a due timer";
+    EXPECT_FALSE(doomed.isNull()) << "call " << i << " ran a deferred deletion";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(timerRan && doomed.isNull()) << "the loop afterwards runs both (call " << i << ")";
+  }
+  if (hadBus) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+  else qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
