@@ -45,13 +45,8 @@ QString storedLocale(const QString& appHome) {
 /// The "password" of every request the fake panel saw for `path`, in order
 /// (form bodies and JSON bodies alike).
 QStringList panelPasswords(const FakePanel& panel, const QString& path) {
-  QNetworkAccessManager net;
-  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
   QStringList passwords;
-  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array()) {
+  for (const QJsonValue& r : panelRequests(panel)) {
     if (r.toObject().value("path").toString() != path) continue;
     QString body = r.toObject().value("body").toString();
     if (body.startsWith('{')) {
@@ -61,26 +56,19 @@ QStringList panelPasswords(const FakePanel& panel, const QString& path) {
     body.replace('+', ' ');  // form encoding: a '+' is a blank, a real '+' comes as %2B
     passwords << QUrlQuery(body).queryItemValue("password", QUrl::FullyDecoded);
   }
-  reply->deleteLater();
   return passwords;
 }
 
 /// The "email" of the first request the fake panel saw for `path`.
 QString panelEmail(const FakePanel& panel, const QString& path) {
-  QNetworkAccessManager net;
-  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
   QString email;
-  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array()) {
+  for (const QJsonValue& r : panelRequests(panel)) {
     if (r.toObject().value("path").toString() != path) continue;
     QString body = r.toObject().value("body").toString();
     body.replace('+', ' ');
     email = QUrlQuery(body).queryItemValue("email", QUrl::FullyDecoded);
     break;
   }
-  reply->deleteLater();
   return email;
 }
 

@@ -111,18 +111,7 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
     reply->deleteLater();
   };
-  auto panelAsked = [&panel](const QString& path) {
-    QNetworkAccessManager net;
-    QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
-    QEventLoop wait;
-    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-    wait.exec();
-    const QJsonArray asked = QJsonDocument::fromJson(reply->readAll()).array();
-    reply->deleteLater();
-    for (const QJsonValue& r : asked)
-      if (r.toObject().value("path").toString() == path) return true;
-    return false;
-  };
+  auto panelAsked = [&panel](const QString& path) { return app::e2e::panelAsked(panel, path); };
 
   const std::string email = "user@example.test", password = "secret1";
   std::string mixedPort;

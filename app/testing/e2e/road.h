@@ -343,31 +343,29 @@ inline QQuickWindow* appWindow() {
   return nullptr;
 }
 
-/// Whether the fake panel has been asked for `path`.
-inline bool panelAsked(const testing::FakePanel& panel, const QString& path) {
+/// Every request the fake panel has seen, in order.
+inline QJsonArray panelRequests(const testing::FakePanel& panel) {
   QNetworkAccessManager net;
   QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
   QEventLoop wait;
   QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
   wait.exec();
-  const QJsonArray asked = QJsonDocument::fromJson(reply->readAll()).array();
+  const QJsonArray seen = QJsonDocument::fromJson(reply->readAll()).array();
   reply->deleteLater();
-  for (const QJsonValue& r : asked)
+  return seen;
+}
+
+/// Whether the fake panel has been asked for `path`.
+inline bool panelAsked(const testing::FakePanel& panel, const QString& path) {
+  for (const QJsonValue& r : panelRequests(panel))
     if (r.toObject().value("path").toString() == path) return true;
   return false;
 }
 
 /// The paths the fake panel has been asked for, in order, one a line.
 inline QString readPanelRequests(const testing::FakePanel& panel) {
-  QNetworkAccessManager net;
-  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
   QString paths;
-  for (const QJsonValue& r : QJsonDocument::fromJson(reply->readAll()).array())
-    paths += r.toObject().value("path").toString() + "\n";
-  reply->deleteLater();
+  for (const QJsonValue& r : panelRequests(panel)) paths += r.toObject().value("path").toString() + "\n";
   return paths;
 }
 
