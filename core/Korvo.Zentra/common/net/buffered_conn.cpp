@@ -52,6 +52,14 @@ Task<Result<void>> BufferedConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await ConnWrapper::ReadBuffer(b);
 }
 
+bool BufferedConn::TakeHeld(std::span<std::byte> into) {
+  if (!block_.data() || Buffered() < into.size()) return false;
+  std::memcpy(into.data(), block_.data() + r_, into.size());
+  r_ += into.size();
+  can_unread_ = !into.empty();
+  return true;
+}
+
 Task<Result<std::byte>> BufferedConn::ReadByte() {
   std::byte b{};
   auto n = co_await Read({&b, 1});

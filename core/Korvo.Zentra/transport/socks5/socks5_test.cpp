@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/batch/wait_group.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/deadline/pipe.h"
 #include "common/net/deadline/play_testing.h"
 #include "common/net/socket/loopback.h"
 
@@ -124,6 +127,108 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "SOCKS error: 7");
   EXPECT_EQ(out, (Bytes{5, 0}));
+}
+
+// The handshake over a read-ahead buffer, as the inbounds run it: `client`
+// arrives in writes of `chunk` bytes (0: one write), followed by `early`,
+// bytes the client sends before it reads the reply. Gives the result, what
+// the server wrote and the bytes the buffer still holds for the relay.
+struct Buffered {
+  Result<ServerRequest> result = Fail(Error("not run"));
+  Bytes written;
+  Bytes left;
+};
+Buffered ServeBuffered(const Bytes& client, const Bytes& early, std::size_t chunk,
+                       component::auth::AuthenticatorPtr auth) {
+  Buffered out;
+  Bytes all = client;
+  all.insert(all.end(), early.begin(), early.end());
+  common::net::socket::RunTask([&](auto ex) -> Task<void> {
+    auto [a, b] = common::net::deadline::Pipe(ex);
+    auto* far = a.get();
+    common::batch::WaitGroup helpers;
+    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
+    helpers.Add();
+    asio::co_spawn(
+        ex,
+        [](common::net::Conn& c, Bytes& got) -> Task<void> {
+          std::array<std::byte, 256> buf{};
+          for (;;) {
+            auto n = co_await c.Read(buf);
+            if (!n) co_return;
+            for (std::size_t i = 0; i < *n; ++i) got.push_back(static_cast<std::uint8_t>(buf[i]));
+          }
+        }(*far, out.written),
+        done);
+    helpers.Add();
+    asio::co_spawn(
+        ex,
+        [](common::net::Conn& c, const Bytes& bytes, std::size_t step) -> Task<void> {
+          auto rest = std::as_bytes(std::span(bytes));
+          while (!rest.empty()) {
+            const auto n = step == 0 ? rest.size() : std::min(step, rest.size());
+            if (!co_await c.Write(rest.first(n))) co_return;
+            rest = rest.subspan(n);
+          }
+        }(*far, all, chunk),
+        done);
+    auto bc = common::net::NewBufferedConn(std::move(b));
+    out.result = co_await ServerHandshake(*bc, auth);
+    // What came after the request is the relay's: it is still to be read.
+    if (out.result) {
+      while (out.left.size() < early.size()) {
+        std::array<std::byte, 64> buf{};
+        auto n = co_await bc->Read(std::span(buf).first(early.size() - out.left.size()));
+        if (!n) break;
+        for (std::size_t i = 0; i < *n; ++i) out.left.push_back(static_cast<std::uint8_t>(buf[i]));
+      }
+    }
+    bc->Close();
+    far->Close();
+    co_await helpers.Wait();
+  });
+  return out;
+}
+
+// Whether the client's bytes come at once (taken from the buffer without
+// reads) or a byte or a few at a time (read as they come), the handshake
+// gives the same request, writes the same replies and leaves the bytes after
+// the request unread.
+TEST(ServerHandshake, BufferedArrivalsAgree) {
+  auto auth = component::auth::NewAuthenticator({{"u", "p"}});
+  const Bytes early{'G', 'E', 'T', ' ', '/'};
+  struct Case {
+    const char* name;
+    Bytes client;
+    component::auth::AuthenticatorPtr auth;
+  } cases[] = {
+      {"domain", {5, 1, 0, 5, 1, 0, 3, 3, 'a', 'b', '.', 0, 80}, nullptr},
+      {"ipv4", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}, nullptr},
+      {"ipv6", {5, 2, 0, 1, 5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}, nullptr},
+      {"login", {5, 1, 0, 1, 1, 'u', 1, 'p', 5, 1, 0, 1, 1, 2, 3, 4, 0, 1}, auth},
+      {"bad login", {5, 1, 0, 1, 1, 'u', 1, 'q'}, auth},
+      {"udp associate", {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, nullptr},
+      {"bind", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 1}, nullptr},
+      {"unknown address type", {5, 1, 0, 5, 1, 0, 9, 1, 2, 3, 4, 0, 1}, nullptr},
+      {"empty name", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [want, want_out] = Serve(c.client, c.auth);
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      auto got = ServeBuffered(c.client, want ? early : Bytes{}, chunk, c.auth);
+      ASSERT_EQ(got.result.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(got.result->target, want->target);
+        EXPECT_EQ(got.result->command, want->command);
+        EXPECT_EQ(got.result->user, want->user);
+        EXPECT_EQ(got.left, early);
+      } else {
+        EXPECT_EQ(got.result.error().Text(), want.error().Text());
+      }
+      EXPECT_EQ(got.written, want_out);
+    }
+  }
 }
 
 // A connection that cannot tell its local address: the request fails with
