@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/batch/wait_group.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/deadline/pipe.h"
 #include "common/net/deadline/play_testing.h"
 #include "common/net/socket/loopback.h"
 
@@ -129,6 +127,23 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
   EXPECT_EQ(out, (Bytes{5, 0}));
 }
 
+// A connection that only lends another one.
+class Borrowed : public common::net::Conn {
+ public:
+  explicit Borrowed(common::net::Conn& c) : c_(c) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_.Read(b); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
+  Result<void> Close() override { return c_.Close(); }
+  common::net::Addr LocalAddr() const override { return c_.LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline at) override { return c_.SetDeadline(at); }
+  Result<void> SetReadDeadline(common::net::Deadline at) override { return c_.SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(common::net::Deadline at) override { return c_.SetWriteDeadline(at); }
+
+ private:
+  common::net::Conn& c_;
+};
+
 // The handshake over a read-ahead buffer, as the inbounds run it: `client`
 // arrives in writes of `chunk` bytes (0: one write), followed by `early`,
 // bytes the client sends before it reads the reply. Gives the result, what
@@ -143,50 +158,20 @@ Buffered ServeBuffered(const Bytes& client, const Bytes& early, std::size_t chun
   Buffered out;
   Bytes all = client;
   all.insert(all.end(), early.begin(), early.end());
-  common::net::socket::RunTask([&](auto ex) -> Task<void> {
-    auto [a, b] = common::net::deadline::Pipe(ex);
-    auto* far = a.get();
-    common::batch::WaitGroup helpers;
-    auto done = [&helpers](std::exception_ptr) { helpers.Done(); };
-    helpers.Add();
-    asio::co_spawn(
-        ex,
-        [](common::net::Conn& c, Bytes& got) -> Task<void> {
-          std::array<std::byte, 256> buf{};
-          for (;;) {
-            auto n = co_await c.Read(buf);
-            if (!n) co_return;
-            for (std::size_t i = 0; i < *n; ++i) got.push_back(static_cast<std::uint8_t>(buf[i]));
-          }
-        }(*far, out.written),
-        done);
-    helpers.Add();
-    asio::co_spawn(
-        ex,
-        [](common::net::Conn& c, const Bytes& bytes, std::size_t step) -> Task<void> {
-          auto rest = std::as_bytes(std::span(bytes));
-          while (!rest.empty()) {
-            const auto n = step == 0 ? rest.size() : std::min(step, rest.size());
-            if (!co_await c.Write(rest.first(n))) co_return;
-            rest = rest.subspan(n);
-          }
-        }(*far, all, chunk),
-        done);
-    auto bc = common::net::NewBufferedConn(std::move(b));
-    out.result = co_await ServerHandshake(*bc, auth);
-    // What came after the request is the relay's: it is still to be read.
-    if (out.result) {
-      while (out.left.size() < early.size()) {
-        std::array<std::byte, 64> buf{};
-        auto n = co_await bc->Read(std::span(buf).first(early.size() - out.left.size()));
-        if (!n) break;
-        for (std::size_t i = 0; i < *n; ++i) out.left.push_back(static_cast<std::uint8_t>(buf[i]));
-      }
-    }
-    bc->Close();
-    far->Close();
-    co_await helpers.Wait();
-  });
+  out.written = Play(
+      all,
+      [&](common::net::Conn& c) -> Task<void> {
+        auto bc = common::net::NewBufferedConn(std::make_unique<Borrowed>(c));
+        out.result = co_await ServerHandshake(*bc, auth);
+        // What came after the request is the relay's: it is still to be read.
+        while (out.result && out.left.size() < early.size()) {
+          std::array<std::byte, 64> buf{};
+          auto n = co_await bc->Read(std::span(buf).first(early.size() - out.left.size()));
+          if (!n) break;
+          for (std::size_t i = 0; i < *n; ++i) out.left.push_back(static_cast<std::uint8_t>(buf[i]));
+        }
+      },
+      chunk);
   return out;
 }
 
@@ -234,20 +219,10 @@ TEST(ServerHandshake, BufferedArrivalsAgree) {
 // A connection that cannot tell its local address: the request fails with
 // code 8 and no reply goes out.
 TEST(ServerHandshake, NoLocalAddressFailsWithoutReply) {
-  class Nameless final : public common::net::Conn {
+  class Nameless final : public Borrowed {
    public:
-    explicit Nameless(common::net::Conn& c) : c_(c) {}
-    Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_.Read(b); }
-    Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
-    Result<void> Close() override { return c_.Close(); }
+    using Borrowed::Borrowed;
     common::net::Addr LocalAddr() const override { return {}; }
-    common::net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
-    Result<void> SetDeadline(common::net::Deadline at) override { return c_.SetDeadline(at); }
-    Result<void> SetReadDeadline(common::net::Deadline at) override { return c_.SetReadDeadline(at); }
-    Result<void> SetWriteDeadline(common::net::Deadline at) override { return c_.SetWriteDeadline(at); }
-
-   private:
-    common::net::Conn& c_;
   };
   for (const std::uint8_t cmd : {1, 3}) {
     Result<ServerRequest> result = Fail(Error("not run"));
