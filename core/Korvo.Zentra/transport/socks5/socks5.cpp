@@ -176,18 +176,25 @@ Task<Result<Addr>> ReadAddr(common::net::Conn& c) {
 namespace {
 
 // The client's greeting and request mostly arrive whole, each in one
-// segment: what the read-ahead buffer holds already is taken without a read
-// (and without the frames of one). False when `into` is not all there.
+// segment: what the read-ahead buffer holds, or the socket below has
+// received, is taken without awaiting a read (and the frames of one). False
+// when `into` is not all there.
 bool TakeHeld(common::net::BufferedConn* held, std::span<std::uint8_t> into) {
-  return held != nullptr && held->TakeHeld(std::as_writable_bytes(into));
+  if (held == nullptr) return false;
+  if (held->Buffered() < into.size()) (void)held->FillNow();
+  return held->TakeHeld(std::as_writable_bytes(into));
 }
 
 // The address at the front of the read-ahead buffer, taken, when it is there
 // whole and of a known type.
 std::optional<Addr> TakeHeldAddr(common::net::BufferedConn* held) {
   if (held == nullptr) return std::nullopt;
-  const auto bytes = held->Held();
-  auto addr = SplitAddr({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  auto split = [&] {
+    const auto bytes = held->Held();
+    return SplitAddr({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  auto addr = split();
+  if (!addr && held->FillNow() > 0) addr = split();
   if (addr) (void)held->TakeHeld(std::as_writable_bytes(std::span(*addr)));
   return addr;
 }
