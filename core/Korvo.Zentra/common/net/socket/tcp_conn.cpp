@@ -114,12 +114,16 @@ std::optional<Error> TcpConn::ReadGate() const {
   return std::nullopt;
 }
 
-Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) { return Receive(into, true); }
+Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) {
+  if (auto e = ReadGate()) return Fail(*e);
+  // Nothing came since the socket was last read dry: no look is needed.
+  if (!MaybeReadable()) return std::size_t{0};
+  return Receive(into, true);
+}
 
 Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failure) {
   if (auto e = ReadGate()) return Fail(*e);
-  // Nothing came since the socket was last read dry: no look is needed.
-  if (into.empty() || !MaybeReadable()) return std::size_t{0};
+  if (into.empty()) return std::size_t{0};
   const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
   if (n > 0) {
     // A read shorter than asked for drained the socket; one that would
