@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -206,6 +207,39 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "");
   EXPECT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status != 0; }));
   EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
+}
+
+// Rounds of parallel downloads through the device with the engine on two
+// cores, so that streams are set up, carried and torn down on two contexts
+// at once: every file arrives whole and the engine is still there after.
+TEST_F(EngineTun, ParallelStreamsOnTwoCores) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (!CPU_ISSET(c, &was)) continue;
+    CPU_SET(c, &two);
+    ++n;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the engine inherits it
+  engine_ = world_->StartEngine();
+  ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  const std::string want = Sha256(world_->Dir() + "/big");
+  constexpr int kRounds = 4, kParallel = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string cmd = "sh -c '";
+    for (int i = 0; i < kParallel; ++i)
+      cmd += "curl -s -m 60 -o " + world_->Dir() + "/got" + std::to_string(i) + " http://10.68.0.2:" +
+             std::to_string(kWebPort) + "/big & ";
+    cmd += "wait'";
+    ASSERT_EQ(RunShell(Client(cmd)).status, 0);
+    for (int i = 0; i < kParallel; ++i)
+      ASSERT_EQ(Sha256(world_->Dir() + "/got" + std::to_string(i)), want) << "round " << round << ", download " << i;
+  }
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "") << engine_->Stderr();
 }
 
 // The GSO form: the kernel hands over whole TCP super-packets with partial
