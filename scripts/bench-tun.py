@@ -5,7 +5,8 @@ DIRECT road) and through the engine's TUN device (auto-route, DIRECT), with
 1 and 4 streams, and the engine's CPU time per GB received. Then UDP: iperf3
 -u at an unlimited rate (1200-byte datagrams), 1 and 4 streams, over the veth
 and through the TUN device, datagrams per second delivered, loss and the
-engine's CPU time per datagram delivered.
+engine's CPU time per datagram delivered; both ways, the second ("back",
+iperf3 -R) carrying the datagrams to the client as the engine's replies.
 
   bench-tun.py [engine ...] [seconds]
 
@@ -80,13 +81,17 @@ def wait_listening(port):
     raise RuntimeError(f"nothing listens on {port} in the client namespace")
 
 
-def iperf_udp(streams, secs, pid=None):
-    """Datagrams per second the server received, the loss in percent and the
-    engine's CPU time per datagram received (µs)."""
+def iperf_udp(streams, secs, pid=None, reverse=False):
+    """Datagrams per second the receiving end got, the loss in percent and
+    the engine's CPU time per datagram received (µs). `reverse`: the server
+    sends, so the datagrams reach the client as the engine's replies."""
     before = benchlib.cpu_seconds(pid) if pid else 0
-    out = sh(load(f"iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J")).stdout
+    out = sh(load(f"iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J{' -R' if reverse else ''}")).stdout
     after = benchlib.cpu_seconds(pid) if pid else 0
-    s = json.loads(out[out.index("{"):])["end"]["sum"]
+    j = json.loads(out[out.index("{"):])
+    if "sum" not in j["end"]:
+        raise RuntimeError(f"iperf3 -u failed: {j.get('error', out[-300:])}")
+    s = j["end"]["sum"]
     time.sleep(1)  # the server takes a moment before the next test
     got = s["packets"] - s["lost_packets"]
     return got / s["seconds"], 100.0 * s["lost_packets"] / max(s["packets"], 1), 1e6 * (after - before) / max(got, 1)
@@ -98,6 +103,10 @@ def iperf(prefix, streams, secs, pid):
     after = benchlib.cpu_seconds(pid) if pid else 0
     recv = json.loads(out[out.index("{"):])["end"]["sum_received"]
     return recv["bits_per_second"], (after - before) / (recv["bytes"] / 1e9)
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 def engine_rows(binary, secs, out):
@@ -122,7 +131,7 @@ def engine_rows(binary, secs, out):
                 break
             time.sleep(0.05)
         else:
-            raise RuntimeError("the engine made no TUN device")
+            raise RuntimeError(f"{binary} made no TUN device")
         time.sleep(0.5)  # the routes follow the device
         if "tcp" in ROWS:
             for streams in (1, 4):
@@ -130,8 +139,19 @@ def engine_rows(binary, secs, out):
         if "udp" in ROWS:
             for streams in (1, 4):
                 out.setdefault(("tun udp", streams), []).append(iperf_udp(streams, secs, engine.pid))
+                note(f"{binary}: {streams} UDP stream(s) {out[('tun udp', streams)][-1]}")
+            for streams in (1, 4):
+                out.setdefault(("tun udp back", streams), []).append(iperf_udp(streams, secs, engine.pid, True))
+                note(f"{binary}: {streams} UDP stream(s) back {out[('tun udp back', streams)][-1]}")
     finally:
+        # Switched off first, so that the engine takes its routing rules
+        # away (a killed one leaves them, and the next engine's are refused).
+        engine.call("updateConfig", json.dumps({"tun": {"enable": False}}))
         engine.close()
+        for _ in range(200):
+            if sh(f"ip -n {CLIENT} link show utun0", check=False).returncode != 0:
+                break
+            time.sleep(0.05)
 
 
 def med(values, i):
@@ -165,6 +185,7 @@ def main():
                 if "udp" in ROWS:
                     for streams in (1, 4):
                         veth.setdefault(("veth udp", streams), []).append(iperf_udp(streams, secs))
+                        veth.setdefault(("veth udp back", streams), []).append(iperf_udp(streams, secs, None, True))
                 engine_rows(binary, secs, results[i])
         for i, name in enumerate(names):
             label = f"{name}: " if name else ""
@@ -176,14 +197,16 @@ def main():
                     cpu = med(rows[(road, streams)], 1)[0]
                     print(f"{label}{streams} stream(s) {road:5}: {bps / 1e9:6.2f} Gbit/s ({lo / 1e9:.2f}-{hi / 1e9:.2f}), "
                           f"engine CPU {cpu:5.2f} s/GB, ratio to veth {bps / base:4.2f}, to mixed {bps / mixed:4.2f}")
-            for streams in (1, 4) if "udp" in ROWS else ():
-                base = med(veth[("veth udp", streams)], 0)[0]
+            for streams, back in [(n, b) for b in ("", " back") for n in (1, 4)] if "udp" in ROWS else ():
+                base = med(veth[("veth udp" + back, streams)], 0)[0]
                 for road, rows in (("veth", veth), ("tun", results[i])):
-                    pps, lo, hi = med(rows[(road + " udp", streams)], 0)
-                    loss = med(rows[(road + " udp", streams)], 1)
-                    cpu = med(rows[(road + " udp", streams)], 2)[0]
+                    key = (road + " udp" + back, streams)
+                    pps, lo, hi = med(rows[key], 0)
+                    loss = med(rows[key], 1)
+                    cpu = med(rows[key], 2)[0]
                     cpu_text = f", engine CPU {cpu:5.2f} µs/datagram" if road == "tun" else ""
-                    print(f"{label}{streams} stream(s) {road:5} UDP: {pps / 1e3:7.1f} kpkt/s delivered "
+                    way = "UDP back" if back else "UDP"
+                    print(f"{label}{streams} stream(s) {road:5} {way}: {pps / 1e3:7.1f} kpkt/s delivered "
                           f"({lo / 1e3:.1f}-{hi / 1e3:.1f}), loss {loss[0]:4.1f} % ({loss[1]:.1f}-{loss[2]:.1f})"
                           f"{cpu_text}, ratio to veth {pps / base:4.2f}")
     finally:
