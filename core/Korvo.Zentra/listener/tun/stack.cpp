@@ -49,6 +49,9 @@ constexpr auto kEstablishedIdle = 2h + 4min;
 constexpr std::size_t kFlowQueue = 512;
 // Packets read in a row before the reader lets the context's other tasks run.
 constexpr int kReadBurst = 64;
+// Datagrams a flow's handler takes in a row before the context's other tasks
+// run: within the tunnel's worker queue, which takes them without waiting.
+constexpr std::size_t kHandOut = 32;
 constexpr std::uint16_t kFirstNatPort = 1024;
 // The largest IP packet and an offload header.
 constexpr std::size_t kReadBuffer = 65536 + 64;
@@ -169,6 +172,14 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
         co_return Fail(net::ErrClosed);
       }
       if (!taken_.empty()) {
+        // The handler hands each datagram on to queues that tasks of this
+        // context empty: they get their turn every few datagrams, as they
+        // would between the reads of a socket.
+        if (++handed_ == kHandOut) {
+          handed_ = 0;
+          co_await asio::post(on_, asio::use_awaitable);
+          continue;
+        }
         Datagram d = std::move(taken_.front());
         taken_.pop_front();
         co_return d;
@@ -233,6 +244,7 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::mutex mu_;  // the queue, the deadline and whether the handler waits
   std::deque<Datagram> q_;
   std::deque<Datagram> taken_;  // the handler's own, taken from `q_`
+  std::size_t handed_ = 0;      // datagrams handed out since the handler last yielded
   bool waiting_ = false;
   net::Deadline deadline_ = net::kNoDeadline;
   std::atomic<bool> closed_{false};
