@@ -294,6 +294,49 @@ TEST_F(EngineTun, UdpAndIcmp) {
 }
 
 
+// Replies come back through the device whole and in order: an echo server
+// answers bursts of datagrams (runs of one size, then sizes that change
+// from one to the next), which the engine writes to the device gathered.
+TEST_F(EngineTun, UdpRepliesComeBackWholeAndInOrder) {
+  const std::string echo = world_->Dir() + "/echo.py";
+  std::ofstream(echo) << R"(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.68.0.2", 7007))
+while True:
+    d, a = s.recvfrom(65536)
+    s.sendto(d, a)
+)";
+  const std::string client = world_->Dir() + "/client.py";
+  std::ofstream(client) << R"(import socket, sys
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+c.settimeout(5)
+def payload(n):
+    size = 1000 if n % 512 < 256 else 1 + (n * 37) % 1400
+    return n.to_bytes(4, "big") + bytes((n + i) % 256 for i in range(size))
+n = 0
+for window in range(400):
+    sent = [payload(n + i) for i in range(24)]
+    for p in sent:
+        c.sendto(p, ("10.68.0.2", 7007))
+    for want in sent:
+        got = c.recv(65536)
+        if got != want:
+            print("datagram", int.from_bytes(got[:4], "big"), "where", int.from_bytes(want[:4], "big"), "was due")
+            sys.exit(1)
+    n += len(sent)
+print("ok", n)
+)";
+  zentra::testing::Child server(std::vector<std::string>{"ip", "netns", "exec", kServer, "python3", echo});
+  ASSERT_TRUE(WaitFor([&] { return RunShell(In(kServer.c_str(), "ss -Hlun")).output.find(":7007") != std::string::npos; }))
+      << "the echo server never bound its port";
+  engine_ = world_->StartEngine();
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  auto r = RunShell(Client("python3 " + client));
+  EXPECT_EQ(r.output, "ok 9600\n");
+}
+
 // Endpoint-independent NAT: queries through the device to the real server
 // and to the hijacked address are both answered.
 TEST_F(EngineTun, EndpointIndependentNatCarriesUdp) {

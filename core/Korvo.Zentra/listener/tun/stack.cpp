@@ -218,6 +218,8 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   }
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to);
+  // Writes the replies gathered so far (on the flow's context).
+  void FlushReplies();
   // On the flow's context.
   void SetReadDeadline(net::Deadline at) {
     {
@@ -229,6 +231,8 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   const AddrPort& Dst() const { return dst_; }
 
  private:
+  void Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload);
+  void PostFlush();
   // Ends the handler's wait (on the flow's context, which owns the timer).
   void Wake() {
     asio::post(on_, [self = shared_from_this()] { self->wake_.cancel(); });
@@ -249,6 +253,18 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   net::Deadline deadline_ = net::kNoDeadline;
   std::atomic<bool> closed_{false};
   std::atomic<SteadyClock::duration::rep> last_{SteadyClock::now().time_since_epoch().count()};
+  // Replies from one source, all of the first one's size but the last,
+  // written to the device as one frame once a round of the flow's context
+  // brought no more (on the flow's context): the payloads after room for
+  // the headers.
+  struct Run {
+    std::vector<std::byte> frame;
+    AddrPort source;
+    std::size_t seg = 0, count = 0;
+    bool ended = false;   // a shorter last one came
+    std::size_t looked = 0;  // the count when the posted flush last looked
+    bool posted = false;     // the flush is on its way
+  } run_;
 };
 
 // The handler's side of a flow. Its zero-copy read hands over the pooled
@@ -404,6 +420,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       fd_ = lanes_[0]->fd;
       hdr_ = o_.Dev->FrameHeader();
       offload_ = o_.Dev->OffloadHeader();
+      gather_ = offload_ && hdr_ == kVnetHeaderSize;
     }
     std::weak_ptr<SystemStack> weak = weak_from_this();
     for (auto* fam : {&v4_, &v6_})
@@ -466,6 +483,26 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   // A packet the stack made: behind an empty offload header in the offload form,
   // behind its address family (big-endian) on macOS.
+  // Whether replies are gathered into runs: the device carries the offload
+  // header, which can hand the kernel a run of datagrams in one frame.
+  bool Gathers() const { return gather_; }
+  bool SegmentsUDP() const { return gso_udp_.load(std::memory_order_relaxed); }
+  // Writes a frame behind its offload header (from any context); false when
+  // the kernel refused a run (it cuts no UDP runs), which is then not tried
+  // again.
+  bool WriteRun(std::span<const std::byte> frame, bool segmented) {
+    std::shared_lock lock(write_mu_);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return true;
+    ssize_t n;
+    while ((n = ::write(fd, frame.data(), frame.size())) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && segmented && errno == EINVAL) {
+      gso_udp_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
   // Written from any context (the flows' replies come from theirs).
   void WriteDevice(std::span<const std::byte> pkt) {
     std::shared_lock lock(write_mu_);
@@ -916,6 +953,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::shared_mutex write_mu_;  // replies being written against the descriptor's closing
   std::size_t hdr_ = 0;
   bool offload_ = false;
+  bool gather_ = false;
+  std::atomic<bool> gso_udp_{true};
   std::atomic<bool> closed_{false};
   std::vector<std::unique_ptr<Lane>> lanes_;  // the first on the stack's context
   std::atomic<std::size_t> dropped_{0};
@@ -944,8 +983,93 @@ Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, cons
     }
   }
   last_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (stack->Gathers() && !from.empty()) {
+    Gather(*stack, source, from);
+    co_return from.size();
+  }
+  FlushReplies();  // what was gathered goes first
   stack->WriteDevice(packet::BuildUDP(source, src_, from));
   co_return from.size();
+}
+
+namespace {
+// A frame of gathered replies: the offload header, the IP and UDP headers of
+// the run, then the payloads.
+constexpr std::size_t kRunPayloadAt = kVnetHeaderSize + packet::kMaxUDPHeaders;
+// What one frame carries: the segments the kernel cuts one run into, and
+// bytes within an IP packet's length.
+constexpr std::size_t kRunSegments = 64;
+constexpr std::size_t kRunBytes = 65535 - packet::kMaxUDPHeaders;
+// The offload header's values (virtio's).
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kGsoUDPL4 = 5;
+}  // namespace
+
+void UdpFlow::Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload) {
+  Run& r = run_;
+  const bool joins = r.count > 0 && source == r.source && !r.ended && payload.size() <= r.seg &&
+                     r.count < kRunSegments && r.frame.size() - kRunPayloadAt + payload.size() <= kRunBytes &&
+                     stack.SegmentsUDP();
+  if (r.count > 0 && !joins) FlushReplies();
+  if (r.count == 0) {
+    r.frame.reserve(kRunPayloadAt + 16 * payload.size());
+    r.frame.resize(kRunPayloadAt);
+    r.source = source;
+    r.seg = payload.size();
+    r.ended = false;
+    if (!r.posted) PostFlush();
+  }
+  r.frame.insert(r.frame.end(), payload.begin(), payload.end());
+  ++r.count;
+  if (payload.size() < r.seg) r.ended = true;
+}
+
+void UdpFlow::PostFlush() {
+  run_.posted = true;
+  asio::post(on_, [self = shared_from_this()] {
+    Run& r = self->run_;
+    // A reply came since the last look: the run waits one more round of
+    // the context, where the next one may be on its way.
+    if (r.count > r.looked) {
+      r.looked = r.count;
+      return self->PostFlush();
+    }
+    r.posted = false;
+    self->FlushReplies();
+  });
+}
+
+void UdpFlow::FlushReplies() {
+  Run& r = run_;
+  r.looked = 0;
+  if (r.count == 0) return;
+  const std::size_t count = std::exchange(r.count, 0);
+  // An idle flow keeps no frame.
+  struct Release {
+    std::vector<std::byte>& frame;
+    ~Release() { std::vector<std::byte>().swap(frame); }
+  } release{r.frame};
+  auto stack = stack_.lock();
+  if (!stack) return;
+  const std::size_t total = r.frame.size() - kRunPayloadAt;
+  const std::size_t hl = r.source.Addr().Is4() ? 28 : 48;
+  std::byte* at = r.frame.data() + kRunPayloadAt - hl;
+  packet::PutPartialUDPHeaders(at, r.source, src_, total);
+  // The offload header: a partial checksum from the UDP header on, and for
+  // a run the segment size the kernel cuts it at.
+  std::byte* vh = at - kVnetHeaderSize;
+  const bool run = count > 1;
+  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(hl), static_cast<std::uint16_t>(run ? r.seg : 0),
+                                   static_cast<std::uint16_t>(hl - 8), 6};
+  vh[0] = std::byte{kNeedsChecksum};
+  vh[1] = std::byte{run ? kGsoUDPL4 : std::uint8_t{0}};
+  std::memcpy(vh + 2, fields, sizeof fields);
+  if (stack->WriteRun(std::span<const std::byte>(vh, kVnetHeaderSize + hl + total), run)) return;
+  // The kernel cuts no UDP runs: one datagram at a time.
+  for (std::size_t off = 0; off < total; off += r.seg) {
+    const auto one = std::span<const std::byte>(r.frame).subspan(kRunPayloadAt + off, std::min(r.seg, total - off));
+    stack->WriteDevice(packet::BuildUDP(r.source, src_, one));
+  }
 }
 
 }  // namespace
