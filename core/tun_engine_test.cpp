@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -208,6 +209,39 @@ TEST_F(EngineTun, TrafficOfTheNamespaceGoesThroughTheDevice) {
   EXPECT_EQ(RunShell(Client("ip rule")).output.find("lookup 2022"), std::string::npos);
 }
 
+// Rounds of parallel downloads through the device with the engine on two
+// cores, so that streams are set up, carried and torn down on two contexts
+// at once: every file arrives whole and the engine is still there after.
+TEST_F(EngineTun, ParallelStreamsOnTwoCores) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (!CPU_ISSET(c, &was)) continue;
+    CPU_SET(c, &two);
+    ++n;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the engine inherits it
+  engine_ = world_->StartEngine();
+  ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  const std::string want = Sha256(world_->Dir() + "/big");
+  constexpr int kRounds = 4, kParallel = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string cmd = "sh -c '";
+    for (int i = 0; i < kParallel; ++i)
+      cmd += "curl -s -m 60 -o " + world_->Dir() + "/got" + std::to_string(i) + " http://10.68.0.2:" +
+             std::to_string(kWebPort) + "/big & ";
+    cmd += "wait'";
+    ASSERT_EQ(RunShell(Client(cmd)).status, 0);
+    for (int i = 0; i < kParallel; ++i)
+      ASSERT_EQ(Sha256(world_->Dir() + "/got" + std::to_string(i)), want) << "round " << round << ", download " << i;
+  }
+  EXPECT_EQ(engine_->Call("updateConfig", json{{"tun", {{"enable", false}}}}.dump()), "") << engine_->Stderr();
+}
+
 // The GSO form: the kernel hands over whole TCP super-packets with partial
 // checksums, which the NAT rewrites as they are.
 TEST_F(EngineTun, TheGsoFormCarriesTheSameTraffic) {
@@ -259,6 +293,49 @@ TEST_F(EngineTun, UdpAndIcmp) {
   EXPECT_NE(engine_->Stdout().find("10.68.0.2 using DIRECT"), std::string::npos);
 }
 
+
+// Replies come back through the device whole and in order: an echo server
+// answers bursts of datagrams (runs of one size, then sizes that change
+// from one to the next), which the engine writes to the device gathered.
+TEST_F(EngineTun, UdpRepliesComeBackWholeAndInOrder) {
+  const std::string echo = world_->Dir() + "/echo.py";
+  std::ofstream(echo) << R"(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.68.0.2", 7007))
+while True:
+    d, a = s.recvfrom(65536)
+    s.sendto(d, a)
+)";
+  const std::string client = world_->Dir() + "/client.py";
+  std::ofstream(client) << R"(import socket, sys
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+c.settimeout(5)
+def payload(n):
+    size = 1000 if n % 512 < 256 else 1 + (n * 37) % 1400
+    return n.to_bytes(4, "big") + bytes((n + i) % 256 for i in range(size))
+n = 0
+for window in range(400):
+    sent = [payload(n + i) for i in range(24)]
+    for p in sent:
+        c.sendto(p, ("10.68.0.2", 7007))
+    for want in sent:
+        got = c.recv(65536)
+        if got != want:
+            print("datagram", int.from_bytes(got[:4], "big"), "where", int.from_bytes(want[:4], "big"), "was due")
+            sys.exit(1)
+    n += len(sent)
+print("ok", n)
+)";
+  zentra::testing::Child server(std::vector<std::string>{"ip", "netns", "exec", kServer, "python3", echo});
+  ASSERT_TRUE(WaitFor([&] { return RunShell(In(kServer.c_str(), "ss -Hlun")).output.find(":7007") != std::string::npos; }))
+      << "the echo server never bound its port";
+  engine_ = world_->StartEngine();
+  Apply(*engine_, home_, TunConfig());
+  ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
+  auto r = RunShell(Client("python3 " + client));
+  EXPECT_EQ(r.output, "ok 9600\n");
+}
 
 // Endpoint-independent NAT: queries through the device to the real server
 // and to the hijacked address are both answered.

@@ -4,23 +4,54 @@ the plain veth, through the engine's mixed port (SOCKS5 by proxychains4, the
 DIRECT road) and through the engine's TUN device (auto-route, DIRECT), with
 1 and 4 streams, and the engine's CPU time per GB received. Then UDP: iperf3
 -u at an unlimited rate (1200-byte datagrams), 1 and 4 streams, over the veth
-and through the TUN device, datagrams per second delivered and loss.
+and through the TUN device, datagrams per second delivered, loss and the
+engine's CPU time per datagram delivered; both ways, the second ("back",
+iperf3 -R) carrying the datagrams to the client as the engine's replies.
 
-  bench-tun.py [engine] [seconds]"""
+  bench-tun.py [engine ...] [seconds]
+
+Several engines (an older build kept aside and a new one, say) are measured
+in turn within each round, the veth rows between them, and the medians of
+the rounds are printed with their spreads (min-max). Environment: REPS
+(rounds, default 1), ROWS (comma list of tcp, udp; default both),
+PROXY_CPUS and LOAD_CPUS (taskset core lists: the engine on PROXY_CPUS,
+iperf3's client and server on LOAD_CPUS; unset, nothing is pinned), TUN_GSO=1
+for the GSO form."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 import benchlib
 
-CLIENT, SERVER = "qtbc", "qtbs"
+# Names of this run's own: another run's namespaces are left alone.
+CLIENT, SERVER = f"qtbc{os.getpid()}", f"qtbs{os.getpid()}"
+REPS = int(os.environ.get("REPS", "1"))
+ROWS = os.environ.get("ROWS", "tcp,udp").split(",")
+PROXY_CPUS = os.environ.get("PROXY_CPUS")
+LOAD_CPUS = os.environ.get("LOAD_CPUS")
+
+
+def cpu_set(text):
+    """The cores of a taskset list ("3,4", "5-8")."""
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
 
 
 def sh(cmd, check=True):
     return subprocess.run(cmd, shell=True, check=check, capture_output=True, text=True)
+
+
+def load(cmd):
+    """A command of the load side: iperf3 in the client namespace, pinned."""
+    pin = f"taskset -c {LOAD_CPUS} " if LOAD_CPUS else ""
+    return f"{pin}ip netns exec {CLIENT} {cmd}"
 
 
 def setup():
@@ -28,9 +59,7 @@ def setup():
         sh(f"ip netns del {ns}", check=False)
         sh(f"ip netns add {ns}")
         sh(f"ip -n {ns} link set lo up")
-    sh(f"ip link add qtbc0 type veth peer name qtbs0")
-    sh(f"ip link set qtbc0 netns {CLIENT}")
-    sh(f"ip link set qtbs0 netns {SERVER}")
+    sh(f"ip link add qtbc0 netns {CLIENT} type veth peer name qtbs0 netns {SERVER}")
     sh(f"ip -n {CLIENT} addr add 10.69.0.1/24 dev qtbc0")
     sh(f"ip -n {SERVER} addr add 10.69.0.2/24 dev qtbs0")
     sh(f"ip -n {CLIENT} link set qtbc0 up")
@@ -43,71 +72,146 @@ def teardown():
         sh(f"ip netns del {ns}", check=False)
 
 
-def iperf_udp(streams, secs):
-    """Datagrams per second the server received and the loss in percent."""
-    out = sh(f"ip netns exec {CLIENT} iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J").stdout
-    s = json.loads(out[out.index("{"):])["end"]["sum"]
+def wait_listening(port):
+    """Until something listens on `port` in the client namespace."""
+    for _ in range(200):
+        if f":{port} " in sh(f"ip netns exec {CLIENT} ss -Hltn", check=False).stdout:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port} in the client namespace")
+
+
+def iperf_udp(streams, secs, pid=None, reverse=False):
+    """Datagrams per second the receiving end got, the loss in percent and
+    the engine's CPU time per datagram received (µs). `reverse`: the server
+    sends, so the datagrams reach the client as the engine's replies."""
+    before = benchlib.cpu_seconds(pid) if pid else 0
+    out = sh(load(f"iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J{' -R' if reverse else ''}")).stdout
+    after = benchlib.cpu_seconds(pid) if pid else 0
+    j = json.loads(out[out.index("{"):])
+    if "sum" not in j["end"]:
+        raise RuntimeError(f"iperf3 -u failed: {j.get('error', out[-300:])}")
+    s = j["end"]["sum"]
     time.sleep(1)  # the server takes a moment before the next test
-    return (s["packets"] - s["lost_packets"]) / s["seconds"], 100.0 * s["lost_packets"] / max(s["packets"], 1)
+    got = s["packets"] - s["lost_packets"]
+    return got / s["seconds"], 100.0 * s["lost_packets"] / max(s["packets"], 1), 1e6 * (after - before) / max(got, 1)
 
 
 def iperf(prefix, streams, secs, pid):
-    before = benchlib.cpu_seconds(pid)
-    out = sh(f"ip netns exec {CLIENT} {prefix} iperf3 -c 10.69.0.2 -t {secs} -P {streams} -J").stdout
-    after = benchlib.cpu_seconds(pid)
+    before = benchlib.cpu_seconds(pid) if pid else 0
+    out = sh(load(f"{prefix} iperf3 -c 10.69.0.2 -t {secs} -P {streams} -J")).stdout
+    after = benchlib.cpu_seconds(pid) if pid else 0
     recv = json.loads(out[out.index("{"):])["end"]["sum_received"]
     return recv["bits_per_second"], (after - before) / (recv["bytes"] / 1e9)
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def engine_rows(binary, secs, out):
+    """One round of the rows through one engine, added to `out`."""
+    config = {"mixed-port": 7890, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
+              "tun": {"enable": False, "stack": "system", "auto-route": True, "auto-detect-interface": True,
+                      "gso": bool(os.environ.get("TUN_GSO"))}}
+    engine = benchlib.Engine(binary, config, cpus=cpu_set(PROXY_CPUS) if PROXY_CPUS else None,
+                             prefix=("ip", "netns", "exec", CLIENT))
+    proxychains = os.path.join(engine.home, "proxychains.conf")
+    with open(proxychains, "w") as f:
+        f.write("strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 7890\n")
+    try:
+        wait_listening(7890)
+        if "tcp" in ROWS:
+            for streams in (1, 4):
+                out.setdefault(("mixed", streams), []).append(
+                    iperf(f"proxychains4 -q -f {proxychains}", streams, secs, engine.pid))
+        engine.call("updateConfig", json.dumps({"tun": {"enable": True, "stack": "system"}}))
+        for _ in range(200):
+            if sh(f"ip -n {CLIENT} link show utun0", check=False).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError(f"{binary} made no TUN device")
+        time.sleep(0.5)  # the routes follow the device
+        if "tcp" in ROWS:
+            for streams in (1, 4):
+                out.setdefault(("tun", streams), []).append(iperf("", streams, secs, engine.pid))
+        if "udp" in ROWS:
+            for streams in (1, 4):
+                out.setdefault(("tun udp", streams), []).append(iperf_udp(streams, secs, engine.pid))
+                note(f"{binary}: {streams} UDP stream(s) {out[('tun udp', streams)][-1]}")
+            for streams in (1, 4):
+                out.setdefault(("tun udp back", streams), []).append(iperf_udp(streams, secs, engine.pid, True))
+                note(f"{binary}: {streams} UDP stream(s) back {out[('tun udp back', streams)][-1]}")
+    finally:
+        # Switched off first, so that the engine takes its routing rules
+        # away (a killed one leaves them, and the next engine's are refused).
+        engine.call("updateConfig", json.dumps({"tun": {"enable": False}}))
+        engine.close()
+        for _ in range(200):
+            if sh(f"ip -n {CLIENT} link show utun0", check=False).returncode != 0:
+                break
+            time.sleep(0.05)
+
+
+def med(values, i):
+    vals = [v[i] for v in values]
+    return statistics.median(vals), min(vals), max(vals)
 
 
 def main():
     if os.geteuid() != 0:
         print("bench-tun.py: skipped, network namespaces and a TUN device need root")
         return
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore")
-    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    secs = int(args.pop()) if args and args[-1].isdigit() else 5
+    binaries = [os.path.abspath(a) for a in args] or [os.path.abspath("build/default/bin/QuarnCore")]
+    names = [os.path.basename(os.path.dirname(os.path.dirname(b))) if len(binaries) > 1 else "" for b in binaries]
+    if len(set(names)) < len(names):
+        names = [f"engine {i + 1}" for i in range(len(binaries))]
     setup()
-    iperf_server = subprocess.Popen(["ip", "netns", "exec", SERVER, "iperf3", "-s", "-B", "10.69.0.2"],
+    pin = ["taskset", "-c", LOAD_CPUS] if LOAD_CPUS else []
+    iperf_server = subprocess.Popen([*pin, "ip", "netns", "exec", SERVER, "iperf3", "-s", "-B", "10.69.0.2"],
                                     stdout=subprocess.DEVNULL)
-    config = {"mixed-port": 7890, "mode": "rule", "log-level": "warning", "rules": ["MATCH,DIRECT"],
-              "tun": {"enable": False, "stack": "system", "auto-route": True, "auto-detect-interface": True,
-                      "gso": bool(os.environ.get("TUN_GSO"))}}
-    engine = benchlib.Engine(binary, config, prefix=("ip", "netns", "exec", CLIENT))
-    proxychains = os.path.join(engine.home, "proxychains.conf")
-    with open(proxychains, "w") as f:
-        f.write("strict_chain\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 7890\n")
+    results = [{} for _ in binaries]
+    veth = {}
     try:
         time.sleep(0.5)
-        results = {}
-        for streams in (1, 4):
-            results[("veth", streams)] = iperf("", streams, secs, engine.pid)
-            results[("mixed", streams)] = iperf(f"proxychains4 -q -f {proxychains}", streams, secs, engine.pid)
-            results[("veth udp", streams)] = iperf_udp(streams, secs)
-        engine.call("updateConfig", json.dumps({"tun": {"enable": True, "stack": "system"}}))
-        for _ in range(100):
-            if sh(f"ip -n {CLIENT} link show utun0", check=False).returncode == 0:
-                break
-            time.sleep(0.05)
-        time.sleep(0.5)
-        for streams in (1, 4):
-            results[("tun", streams)] = iperf("", streams, secs, engine.pid)
-        for streams in (1, 4):
-            results[("tun udp", streams)] = iperf_udp(streams, secs)
-        for streams in (1, 4):
-            veth = results[("veth", streams)][0]
-            mixed = results[("mixed", streams)][0]
-            for road in ("veth", "mixed", "tun"):
-                bps, cpu = results[(road, streams)]
-                print(f"{streams} stream(s) {road:5}: {bps / 1e9:6.2f} Gbit/s, engine CPU {cpu:5.2f} s/GB, "
-                      f"ratio to veth {bps / veth:4.2f}, to mixed {bps / mixed:4.2f}")
-        for streams in (1, 4):
-            veth = results[("veth udp", streams)][0]
-            for road in ("veth", "tun"):
-                pps, loss = results[(road + " udp", streams)]
-                print(f"{streams} stream(s) {road:5} UDP: {pps / 1e3:7.1f} kpkt/s delivered, loss {loss:4.1f} %, "
-                      f"ratio to veth {pps / veth:4.2f}")
+        for _ in range(REPS):
+            for i, binary in enumerate(binaries):
+                if "tcp" in ROWS:
+                    for streams in (1, 4):
+                        veth.setdefault(("veth", streams), []).append(iperf("", streams, secs, None))
+                if "udp" in ROWS:
+                    for streams in (1, 4):
+                        veth.setdefault(("veth udp", streams), []).append(iperf_udp(streams, secs))
+                        veth.setdefault(("veth udp back", streams), []).append(iperf_udp(streams, secs, None, True))
+                engine_rows(binary, secs, results[i])
+        for i, name in enumerate(names):
+            label = f"{name}: " if name else ""
+            for streams in (1, 4) if "tcp" in ROWS else ():
+                base = med(veth[("veth", streams)], 0)[0]
+                mixed = med(results[i][("mixed", streams)], 0)[0]
+                for road, rows in (("veth", veth), ("mixed", results[i]), ("tun", results[i])):
+                    bps, lo, hi = med(rows[(road, streams)], 0)
+                    cpu = med(rows[(road, streams)], 1)[0]
+                    print(f"{label}{streams} stream(s) {road:5}: {bps / 1e9:6.2f} Gbit/s ({lo / 1e9:.2f}-{hi / 1e9:.2f}), "
+                          f"engine CPU {cpu:5.2f} s/GB, ratio to veth {bps / base:4.2f}, to mixed {bps / mixed:4.2f}")
+            for streams, back in [(n, b) for b in ("", " back") for n in (1, 4)] if "udp" in ROWS else ():
+                base = med(veth[("veth udp" + back, streams)], 0)[0]
+                for road, rows in (("veth", veth), ("tun", results[i])):
+                    key = (road + " udp" + back, streams)
+                    pps, lo, hi = med(rows[key], 0)
+                    loss = med(rows[key], 1)
+                    cpu = med(rows[key], 2)[0]
+                    cpu_text = f", engine CPU {cpu:5.2f} µs/datagram" if road == "tun" else ""
+                    way = "UDP back" if back else "UDP"
+                    print(f"{label}{streams} stream(s) {road:5} {way}: {pps / 1e3:7.1f} kpkt/s delivered "
+                          f"({lo / 1e3:.1f}-{hi / 1e3:.1f}), loss {loss[0]:4.1f} % ({loss[1]:.1f}-{loss[2]:.1f})"
+                          f"{cpu_text}, ratio to veth {pps / base:4.2f}")
     finally:
-        engine.close()
         iperf_server.kill()
+        iperf_server.wait()
         teardown()
 
 

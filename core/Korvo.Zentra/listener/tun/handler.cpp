@@ -52,7 +52,12 @@ bool Handler::ShouldHijackDns(const AddrPort& dst) const {
 
 Task<Result<void>> Handler::NewConnection(net::ConnPtr conn, bridge::InboundContext m) {
   const AddrPort dst = AddrPortOf(m.Destination);
-  if (!ShouldHijackDns(dst)) co_return co_await bridge_->NewConnection({}, std::move(conn), std::move(m));
+  if (!ShouldHijackDns(dst)) {
+    // A named context: g++ 12 frees a braced temporary argument of a
+    // co_await wrongly (its empty strings as if they were on the heap).
+    bridge::ConnContext ctx;
+    co_return co_await bridge_->NewConnection(std::move(ctx), std::move(conn), std::move(m));
+  }
   log::Debugln("[DNS] hijack tcp:{}", dst.String());
   auto r = co_await component::dnsrelay::RelayDnsConn(context::Context::Background(), *conn,
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +68,10 @@ Task<Result<void>> Handler::NewConnection(net::ConnPtr conn, bridge::InboundCont
 
 Task<Result<void>> Handler::NewPacketConnection(net::PacketConnPtr conn, bridge::InboundContext m) {
   const AddrPort dst = AddrPortOf(m.Destination);
-  if (!ShouldHijackDns(dst)) co_return co_await bridge_->NewPacketConnection({}, std::move(conn), std::move(m));
+  if (!ShouldHijackDns(dst)) {
+    bridge::ConnContext ctx;  // named, as above
+    co_return co_await bridge_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(m));
+  }
   log::Debugln("[DNS] hijack udp:{} from {}", dst.String(), AddrPortOf(m.Source).String());
   auto writer = std::make_shared<HijackWriter>();
   std::shared_ptr<net::PacketConn> pc(std::move(conn));

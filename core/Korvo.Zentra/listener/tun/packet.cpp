@@ -279,6 +279,19 @@ std::vector<std::byte> BuildUDP(const AddrPort& src, const AddrPort& dst, std::s
   return out;
 }
 
+std::size_t PutPartialUDPHeaders(std::byte* at, const AddrPort& src, const AddrPort& dst, std::size_t payload_len) {
+  std::vector<std::byte> ip;
+  const std::size_t ulen = 8 + payload_len;
+  const std::size_t hl = PutIPHeader(ip, src.Addr(), dst.Addr(), kUDP, ulen);
+  std::memcpy(at, ip.data(), hl);
+  std::byte* u = at + hl;
+  Store16(u, src.Port());
+  Store16(u + 2, dst.Port());
+  Store16(u + 4, static_cast<std::uint16_t>(ulen));
+  Store16(u + 6, static_cast<std::uint16_t>(Fold(PseudoSum(src.Addr(), dst.Addr(), kUDP, ulen))));
+  return hl + 8;
+}
+
 bool IsEchoRequest(std::span<const std::byte> pkt, const View& v) {
   if (v.version == 4) return v.proto == kICMP && U8(pkt.data() + v.l4) == 8;
   return v.proto == kICMPv6 && U8(pkt.data() + v.l4) == 128;

@@ -78,6 +78,13 @@ void Rewrite(std::span<std::byte> pkt, View& v, const AddrPort& src, const AddrP
 /// A UDP datagram from `src` to `dst` (same family) carrying `payload`.
 std::vector<std::byte> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const std::byte> payload);
 
+/// Room `PutPartialUDPHeaders` needs.
+inline constexpr std::size_t kMaxUDPHeaders = 48;
+/// Writes at `at` the IP and UDP headers of a datagram from `src` to `dst`
+/// (same family) with `payload_len` bytes of payload, the UDP checksum left
+/// partial (the pseudo-header's sum, for the kernel to finish); returns their
+/// length.
+std::size_t PutPartialUDPHeaders(std::byte* at, const AddrPort& src, const AddrPort& dst, std::size_t payload_len);
 /// Whether the packet is an echo request (ICMP type 8, ICMPv6 type 128).
 bool IsEchoRequest(std::span<const std::byte> pkt, const View& v);
 /// Turns an echo request into its reply in place: addresses swapped, type

@@ -13,12 +13,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/coro/io_pool.h"
+#include "common/net/packet/packet.h"
 #include "common/netip/asio.h"
 #include "listener/inbound/inbound.h"
 #include "listener/tun/coalesce.h"
@@ -30,6 +33,7 @@ namespace zentra::listener::tun {
 namespace {
 
 namespace net = common::net;
+namespace buf = common::buf;
 using common::netip::AddrPort;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -45,6 +49,9 @@ constexpr auto kEstablishedIdle = 2h + 4min;
 constexpr std::size_t kFlowQueue = 512;
 // Packets read in a row before the reader lets the context's other tasks run.
 constexpr int kReadBurst = 64;
+// Datagrams a flow's handler takes in a row before the context's other tasks
+// run: within the tunnel's worker queue, which takes them without waiting.
+constexpr std::size_t kHandOut = 32;
 constexpr std::uint16_t kFirstNatPort = 1024;
 // The largest IP packet and an offload header.
 constexpr std::size_t kReadBuffer = 65536 + 64;
@@ -79,6 +86,234 @@ bridge::Socksaddr SocksOf(const AddrPort& a) {
 
 class SystemStack;
 
+// One UDP flow: the datagrams of one client to one destination, read by the
+// handler; replies become packets from the destination back to the client.
+// Under endpoint-independent NAT a flow holds all datagrams of one client
+// address and port, whatever their destinations, and a reply comes from the
+// address it was written as coming from.
+//
+// The device's readers push on their contexts; the handler reads on the
+// flow's own context (another one where the pool has it, so that reading the
+// device and sending the flow's datagrams on run side by side). The queue and
+// the flow's state have a lock; a push wakes the handler only while it waits.
+// Each datagram sits in a pooled block that the handler's zero-copy read
+// takes over as it is.
+class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
+ public:
+  struct Datagram {
+    AddrPort to;
+    buf::Buffer data;
+  };
+
+  UdpFlow(asio::io_context& on, std::weak_ptr<SystemStack> stack, AddrPort src, AddrPort dst,
+          std::chrono::seconds idle, bool independent)
+      : on_(on),
+        wake_(on),
+        stack_(std::move(stack)),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        dst_text_(dst_.Addr().String()),
+        idle_(idle),
+        independent_(independent) {}
+
+  asio::io_context& Context() const { return on_; }
+
+  // A datagram to queue, in a pooled block of its own.
+  static Datagram Copy(const AddrPort& to, std::span<const std::byte> data) {
+    buf::Buffer b = buf::Buffer::NewSize(std::max<std::size_t>(data.size(), 1));
+    if (!data.empty()) std::memcpy(b.FreeBytes().data(), data.data(), data.size());
+    b.Extend(data.size());
+    return {to, std::move(b)};
+  }
+  // On a reader's context: what it read for this flow in one go, queued
+  // under one lock; past the queue's bound the rest is dropped. Empties
+  // `batch`.
+  void Push(std::vector<Datagram>& batch) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_.load(std::memory_order_relaxed)) {
+        for (auto& d : batch) {
+          if (q_.size() >= kFlowQueue) break;
+          q_.push_back(std::move(d));
+        }
+        wake = std::exchange(waiting_, false);
+      }
+    }
+    batch.clear();
+    last_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (wake) Wake();
+  }
+  // On any context.
+  void Close() {
+    std::deque<Datagram> dropped;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_relaxed);
+      dropped.swap(q_);
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) Wake();
+  }
+  bool Closed() const { return closed_.load(std::memory_order_relaxed); }
+  SteadyClock::time_point Last() const {
+    return SteadyClock::time_point(SteadyClock::duration(last_.load(std::memory_order_relaxed)));
+  }
+
+  // The next datagram, on the flow's context: waits while there is none;
+  // fails when the flow is closed, idle for the flow timeout (a timeout, which
+  // the handler takes as a normal end) or past the read deadline. Everything
+  // queued is taken at once under the lock and handed out from there.
+  Task<Result<Datagram>> Next() {
+    for (;;) {
+      if (closed_.load(std::memory_order_relaxed)) {
+        taken_.clear();
+        co_return Fail(net::ErrClosed);
+      }
+      if (!taken_.empty()) {
+        // The handler hands each datagram on to queues that tasks of this
+        // context empty: they get their turn every few datagrams, as they
+        // would between the reads of a socket.
+        if (++handed_ == kHandOut) {
+          handed_ = 0;
+          co_await asio::post(on_, asio::use_awaitable);
+          continue;
+        }
+        Datagram d = std::move(taken_.front());
+        taken_.pop_front();
+        co_return d;
+      }
+      std::optional<Error> failed;
+      net::Deadline until;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_.load(std::memory_order_relaxed)) {
+          failed = net::ErrClosed;
+        } else if (!q_.empty()) {
+          taken_.swap(q_);
+        } else {
+          until = Last() + idle_;
+          if (deadline_ != net::kNoDeadline && deadline_ < until) until = deadline_;
+          if (net::Clock::now() >= until) {
+            failed = net::ErrDeadlineExceeded;
+          } else {
+            waiting_ = true;
+          }
+        }
+      }
+      if (failed) co_return Fail(*failed);
+      if (!taken_.empty()) continue;
+      wake_.expires_at(until);
+      auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+    }
+  }
+  // The text of a datagram's destination: the flow's own is made once.
+  net::Addr AddrOf(const AddrPort& to) const {
+    if (to == dst_) return {"udp", dst_text_, dst_.Port()};
+    return {"udp", to.Addr().String(), to.Port()};
+  }
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to);
+  // Writes the replies gathered so far (on the flow's context).
+  void FlushReplies();
+  // On the flow's context.
+  void SetReadDeadline(net::Deadline at) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = at;
+    }
+    Wake();
+  }
+  const AddrPort& Dst() const { return dst_; }
+
+ private:
+  void Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload);
+  void PostFlush();
+  // Ends the handler's wait (on the flow's context, which owns the timer).
+  void Wake() {
+    asio::post(on_, [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  asio::io_context& on_;
+  asio::steady_timer wake_;  // on the flow's context
+  std::weak_ptr<SystemStack> stack_;
+  AddrPort src_, dst_;
+  std::string dst_text_;
+  std::chrono::seconds idle_;
+  bool independent_;
+  std::mutex mu_;  // the queue, the deadline and whether the handler waits
+  std::deque<Datagram> q_;
+  std::deque<Datagram> taken_;  // the handler's own, taken from `q_`
+  std::size_t handed_ = 0;      // datagrams handed out since the handler last yielded
+  bool waiting_ = false;
+  net::Deadline deadline_ = net::kNoDeadline;
+  std::atomic<bool> closed_{false};
+  std::atomic<SteadyClock::duration::rep> last_{SteadyClock::now().time_since_epoch().count()};
+  // Replies from one source, all of the first one's size but the last,
+  // written to the device as one frame once a round of the flow's context
+  // brought no more (on the flow's context): the payloads after room for
+  // the headers.
+  struct Run {
+    std::vector<std::byte> frame;
+    AddrPort source;
+    std::size_t seg = 0, count = 0;
+    bool ended = false;   // a shorter last one came
+    std::size_t looked = 0;  // the count when the posted flush last looked
+    bool posted = false;     // the flush is on its way
+  } run_;
+};
+
+// The handler's side of a flow. Its zero-copy read hands over the pooled
+// block a datagram was queued in.
+class UdpFlowConn final : public net::packet::EnhancePacketConn {
+ public:
+  explicit UdpFlowConn(std::shared_ptr<UdpFlow> f) : f_(std::move(f)) {}
+  ~UdpFlowConn() override { f_->Close(); }
+  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
+    auto d = co_await f_->Next();
+    if (!d) co_return Fail(d.error());
+    const auto bytes = d->data.Bytes();
+    const std::size_t n = std::min(bytes.size(), into.size());
+    if (n > 0) std::memcpy(into.data(), bytes.data(), n);
+    co_return net::Received{n, f_->AddrOf(d->to)};
+  }
+  Task<net::packet::WaitRead> WaitReadFrom() override {
+    net::packet::WaitRead out;
+    auto d = co_await f_->Next();
+    if (!d) {
+      out.err = d.error();
+      co_return out;
+    }
+    out.addr = f_->AddrOf(d->to);
+    if (!d->data.Bytes().empty()) {
+      out.data = d->data.Bytes();
+      out.put = net::packet::PutFunc(std::move(d->data));
+    }
+    co_return out;
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
+    return f_->WriteTo(from, to);
+  }
+  Result<void> Close() override {
+    f_->Close();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return f_->AddrOf(f_->Dst()); }
+  Result<void> SetDeadline(net::Deadline at) override { return SetReadDeadline(at); }
+  Result<void> SetReadDeadline(net::Deadline at) override {
+    f_->SetReadDeadline(at);
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<UdpFlow> f_;
+};
+
 // One queue of the device: the stack's own copy of its descriptor, read on
 // one context, with the joiner of the TCP segments its reader writes back.
 // Rewritten segments go into the other queue: the kernel then sends a
@@ -112,6 +347,11 @@ struct Lane {
   void Flush() {
     joiner.Flush();
     used = 0;
+    HandOver();
+  }
+  // Gives the datagrams read for the last flow to it.
+  void HandOver() {
+    if (!batch.empty()) flow->Push(batch);
   }
   asio::io_context& ctx;
   asio::posix::stream_descriptor sd;
@@ -121,104 +361,12 @@ struct Lane {
   std::vector<std::byte> arena = std::vector<std::byte>(4 * kReadBuffer);
   std::size_t used = 0;  // bytes of held frames at the arena's start
   bool held = false;     // the frame just handled is held by the joiner
-};
-
-// One UDP flow: the datagrams of one client to one destination, read by the
-// handler; replies become packets from the destination back to the client.
-// Under endpoint-independent NAT a flow holds all datagrams of one client
-// address and port, whatever their destinations, and a reply comes from the
-// address it was written as coming from.
-class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
- public:
-  UdpFlow(asio::io_context& ctx, std::weak_ptr<SystemStack> stack, AddrPort src, AddrPort dst,
-          std::chrono::seconds idle, bool independent)
-      : wake_(ctx),
-        stack_(std::move(stack)),
-        src_(std::move(src)),
-        dst_(std::move(dst)),
-        idle_(idle),
-        independent_(independent) {}
-
-  void Push(const AddrPort& to, std::span<const std::byte> data) {
-    if (closed_ || q_.size() >= kFlowQueue) return;
-    q_.push_back({to, std::vector<std::byte>(data.begin(), data.end())});
-    last_ = SteadyClock::now();
-    wake_.cancel();
-  }
-  void Close() {
-    closed_ = true;
-    wake_.cancel();
-  }
-  bool Closed() const { return closed_; }
-  SteadyClock::time_point Last() const { return last_; }
-
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) {
-    for (;;) {
-      if (closed_) co_return Fail(net::ErrClosed);
-      if (!q_.empty()) {
-        auto& d = q_.front();
-        const std::size_t n = std::min(d.data.size(), into.size());
-        std::memcpy(into.data(), d.data.data(), n);
-        net::Addr to{"udp", d.to.Addr().String(), d.to.Port()};
-        q_.pop_front();
-        co_return net::Received{n, std::move(to)};
-      }
-      const auto now = net::Clock::now();
-      // Idle for the flow timeout: the flow ends as a timeout, which the
-      // handler takes as a normal end.
-      auto until = last_ + idle_;
-      if (deadline_ != net::kNoDeadline && deadline_ < until) until = deadline_;
-      if (now >= until) co_return Fail(net::ErrDeadlineExceeded);
-      wake_.expires_at(until);
-      auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
-  }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to);
-  void SetReadDeadline(net::Deadline at) {
-    deadline_ = at;
-    wake_.cancel();
-  }
-  const AddrPort& Dst() const { return dst_; }
-
- private:
-  asio::steady_timer wake_;
-  std::weak_ptr<SystemStack> stack_;
-  AddrPort src_, dst_;
-  std::chrono::seconds idle_;
-  bool independent_;
-  struct Datagram {
-    AddrPort to;
-    std::vector<std::byte> data;
-  };
-  std::deque<Datagram> q_;
-  SteadyClock::time_point last_ = SteadyClock::now();
-  net::Deadline deadline_ = net::kNoDeadline;
-  bool closed_ = false;
-};
-
-class UdpFlowConn final : public net::PacketConn {
- public:
-  explicit UdpFlowConn(std::shared_ptr<UdpFlow> f) : f_(std::move(f)) {}
-  ~UdpFlowConn() override { f_->Close(); }
-  Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override { return f_->ReadFrom(into); }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
-    return f_->WriteTo(from, to);
-  }
-  Result<void> Close() override {
-    f_->Close();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {"udp", f_->Dst().Addr().String(), f_->Dst().Port()}; }
-  Result<void> SetDeadline(net::Deadline at) override { return SetReadDeadline(at); }
-  Result<void> SetReadDeadline(net::Deadline at) override {
-    f_->SetReadDeadline(at);
-    return {};
-  }
-  Result<void> SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::shared_ptr<UdpFlow> f_;
+  // The flow of the last UDP datagram read here, which the next one of the
+  // same flow joins without a look-up, and the datagrams read for it that
+  // it is given together.
+  std::shared_ptr<UdpFlow> flow;
+  std::pair<AddrPort, AddrPort> flow_key;
+  std::vector<UdpFlow::Datagram> batch;
 };
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
@@ -272,6 +420,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       fd_ = lanes_[0]->fd;
       hdr_ = o_.Dev->FrameHeader();
       offload_ = o_.Dev->OffloadHeader();
+      gather_ = offload_ && hdr_ == kVnetHeaderSize;
     }
     std::weak_ptr<SystemStack> weak = weak_from_this();
     for (auto* fam : {&v4_, &v6_})
@@ -326,26 +475,51 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return c;
   }
 
-  void Inject(std::span<std::byte> pkt) override { Handle(pkt, {}, *lanes_[0]); }
+  void Inject(std::span<std::byte> pkt) override {
+    Handle(pkt, {}, *lanes_[0]);
+    lanes_[0]->HandOver();
+  }
   asio::io_context& Context() override { return ctx_; }
 
   // A packet the stack made: behind an empty offload header in the offload form,
   // behind its address family (big-endian) on macOS.
+  // Whether replies are gathered into runs: the device carries the offload
+  // header, which can hand the kernel a run of datagrams in one frame.
+  bool Gathers() const { return gather_; }
+  bool SegmentsUDP() const { return gso_udp_.load(std::memory_order_relaxed); }
+  // Writes a frame behind its offload header (from any context); false when
+  // the kernel refused a run (it cuts no UDP runs), which is then not tried
+  // again.
+  bool WriteRun(std::span<const std::byte> frame, bool segmented) {
+    std::shared_lock lock(write_mu_);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return true;
+    ssize_t n;
+    while ((n = ::write(fd, frame.data(), frame.size())) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && segmented && errno == EINVAL) {
+      gso_udp_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  // Written from any context (the flows' replies come from theirs).
   void WriteDevice(std::span<const std::byte> pkt) {
-    if (fd_ < 0) return;
-    if (hdr_ == 0) return WriteFrame(pkt);
+    std::shared_lock lock(write_mu_);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    if (hdr_ == 0) return WriteFrame(fd, pkt);
     std::byte head[kVnetHeaderSize]{};
     if (!offload_ && !pkt.empty() && hdr_ >= 4)
       head[3] = static_cast<std::byte>((std::to_integer<unsigned>(pkt[0]) >> 4) == 6 ? AF_INET6 : AF_INET);
     iovec iov[2] = {{head, hdr_}, {const_cast<std::byte*>(pkt.data()), pkt.size()}};
-    while (::writev(fd_, iov, 2) < 0 && errno == EINTR) {
+    while (::writev(fd, iov, 2) < 0 && errno == EINTR) {
     }
   }
   // A frame as the descriptor takes it. A full device queue drops it, as a
   // congested link would.
-  void WriteFrame(std::span<const std::byte> frame) {
-    if (fd_ < 0) return;
-    while (::write(fd_, frame.data(), frame.size()) < 0 && errno == EINTR) {
+  static void WriteFrame(int fd, std::span<const std::byte> frame) {
+    while (::write(fd, frame.data(), frame.size()) < 0 && errno == EINTR) {
     }
   }
 
@@ -354,12 +528,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // The other lanes' descriptors are closed here only by the last owner,
   // when their readers have ended.
   void TearDown() {
-    boost::system::error_code ec;
-    lanes_[0]->sd.close(ec);
-    fd_ = -1;
+    {
+      // No reply is being written while the descriptor goes.
+      std::unique_lock lock(write_mu_);
+      fd_.store(-1);
+      boost::system::error_code ec;
+      lanes_[0]->sd.close(ec);
+    }
     sweep_.cancel();
-    auto flows = std::move(flows_);
-    flows_.clear();
+    lanes_[0]->batch.clear();
+    lanes_[0]->flow.reset();
+    decltype(flows_) flows;
+    {
+      std::lock_guard lock(flows_mu_);
+      flows.swap(flows_);
+    }
     for (auto& [k, f] : flows) f->Close();
   }
 
@@ -433,11 +616,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // unless the device has the offload form).
   void Handle(std::span<std::byte> pkt, std::span<std::byte> hdr, Lane& lane) {
     auto v = packet::Parse(pkt);
-    if (&lane != lanes_[0].get() && (!v || v->proto != packet::kTCP)) {
-      // The stack's own context keeps the flow tables, the reassembly and
-      // the echoes.
+    if (&lane != lanes_[0].get() && (!v || (v->proto != packet::kTCP && v->proto != packet::kUDP))) {
+      // The stack's own context keeps the reassembly and the echoes.
       asio::post(ctx_, [self = shared_from_this(), copy = std::vector<std::byte>(pkt.begin(), pkt.end())]() mutable {
         self->Handle(std::span(copy), {}, *self->lanes_[0]);
+        self->lanes_[0]->HandOver();
       });
       return;
     }
@@ -451,7 +634,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         HandleTCP(pkt, *v, hdr, lane);
         break;
       case packet::kUDP:
-        HandleUDP(pkt, *v);
+        HandleUDP(pkt, *v, lane);
         break;
       case packet::kICMP:
       case packet::kICMPv6:
@@ -589,30 +772,58 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (!r) log::Debugln("[TUN] connection ended: {}", r.error().Text());
   }
 
-  void HandleUDP(std::span<std::byte> pkt, const packet::View& v) {
+  // The context a new flow's handler runs on: another than the stack's,
+  // which reads the device, where the pool has more than one. A stack given
+  // its context keeps everything there.
+  asio::io_context& FlowContext() {
+    auto& pool = common::coro::IoPool::Get();
+    if (o_.Context != nullptr || pool.Size() < 2) return ctx_;
+    for (std::size_t i = 0; i < pool.Size(); ++i)
+      if (auto& c = pool.NextBesideHome(); &c != &ctx_) return c;
+    for (std::size_t i = 0; i < pool.Size(); ++i)
+      if (auto& c = pool.Next(); &c != &ctx_) return c;
+    return ctx_;
+  }
+
+  // On the lane's context. The datagram joins the lane's batch for its flow.
+  void HandleUDP(std::span<std::byte> pkt, const packet::View& v, Lane& lane) {
     const AddrPort src(v.src, v.sport), dst(v.dst, v.dport);
     const auto payload = std::span<const std::byte>(pkt.data() + v.payload, v.size - v.payload);
     // Hijacked destinations keep a flow of their own: the handler answers
     // them itself.
     const bool independent = o_.EndpointIndependentNat && !o_.Handler->ShouldHijackDns(dst);
     auto key = std::pair{src, independent ? AddrPort() : dst};
-    if (auto it = flows_.find(key); it != flows_.end() && !it->second->Closed()) {
-      it->second->Push(dst, payload);
+    if (lane.flow && lane.flow_key == key && !lane.flow->Closed()) {
+      lane.batch.push_back(UdpFlow::Copy(dst, payload));
+      if (lane.batch.size() >= static_cast<std::size_t>(kReadBurst)) lane.HandOver();
       return;
     }
-    if (flows_.size() >= o_.MaxUDPFlows) {
-      // The longest idle flow makes room.
-      auto oldest = flows_.begin();
-      for (auto it = flows_.begin(); it != flows_.end(); ++it)
-        if (it->second->Last() < oldest->second->Last()) oldest = it;
-      oldest->second->Close();
-      flows_.erase(oldest);
+    lane.HandOver();
+    std::shared_ptr<UdpFlow> flow, evicted;
+    {
+      std::lock_guard lock(flows_mu_);
+      if (closed_) return;
+      if (auto it = flows_.find(key); it != flows_.end() && !it->second->Closed()) {
+        flow = it->second;
+      } else {
+        if (flows_.size() >= o_.MaxUDPFlows) {
+          // The longest idle flow makes room.
+          auto oldest = flows_.begin();
+          for (auto at = flows_.begin(); at != flows_.end(); ++at)
+            if (at->second->Last() < oldest->second->Last()) oldest = at;
+          evicted = std::move(oldest->second);
+          flows_.erase(oldest);
+        }
+        flow = std::make_shared<UdpFlow>(FlowContext(), weak_from_this(), src, dst, o_.UDPTimeout, independent);
+        flows_[key] = flow;
+        udp_flows_.store(flows_.size());
+        asio::co_spawn(flow->Context(), RunFlow(shared_from_this(), key, flow), asio::detached);
+      }
     }
-    auto flow = std::make_shared<UdpFlow>(ctx_, weak_from_this(), src, dst, o_.UDPTimeout, independent);
-    flow->Push(dst, payload);
-    flows_[key] = flow;
-    udp_flows_.store(flows_.size());
-    asio::co_spawn(ctx_, RunFlow(shared_from_this(), key, flow), asio::detached);
+    if (evicted) evicted->Close();
+    lane.flow = std::move(flow);
+    lane.flow_key = key;
+    lane.batch.push_back(UdpFlow::Copy(dst, payload));
   }
 
   Task<void> RunFlow(std::shared_ptr<SystemStack> self, std::pair<AddrPort, AddrPort> key,
@@ -625,6 +836,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     auto r = co_await handler->NewPacketConnection(std::make_unique<UdpFlowConn>(flow), std::move(m));
     if (!r) log::Debugln("[TUN] udp flow ended: {}", r.error().Text());
     flow->Close();
+    std::lock_guard lock(flows_mu_);
     if (auto it = flows_.find(key); it != flows_.end() && it->second == flow) flows_.erase(it);
     udp_flows_.store(flows_.size());
   }
@@ -737,9 +949,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   StackOptions o_;
   asio::io_context& ctx_;
   asio::steady_timer sweep_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
+  std::shared_mutex write_mu_;  // replies being written against the descriptor's closing
   std::size_t hdr_ = 0;
   bool offload_ = false;
+  bool gather_ = false;
+  std::atomic<bool> gso_udp_{true};
   std::atomic<bool> closed_{false};
   std::vector<std::unique_ptr<Lane>> lanes_;  // the first on the stack's context
   std::atomic<std::size_t> dropped_{0};
@@ -748,6 +963,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   packet::Reassembler frags_;  // on the stack's context
   mutable std::mutex mu_;  // the NAT of both families
   NatFamily v4_, v6_;
+  std::mutex flows_mu_;  // the flow table, which every reader and flow touches
   std::map<std::pair<AddrPort, AddrPort>, std::shared_ptr<UdpFlow>> flows_;
 };
 
@@ -766,10 +982,94 @@ Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, cons
       source = AddrPort(a, to.port);
     }
   }
-  auto pkt = packet::BuildUDP(source, src_, from);
-  last_ = SteadyClock::now();
-  stack->WriteDevice(pkt);
+  last_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (stack->Gathers() && !from.empty()) {
+    Gather(*stack, source, from);
+    co_return from.size();
+  }
+  FlushReplies();  // what was gathered goes first
+  stack->WriteDevice(packet::BuildUDP(source, src_, from));
   co_return from.size();
+}
+
+namespace {
+// A frame of gathered replies: the offload header, the IP and UDP headers of
+// the run, then the payloads.
+constexpr std::size_t kRunPayloadAt = kVnetHeaderSize + packet::kMaxUDPHeaders;
+// What one frame carries: the segments the kernel cuts one run into, and
+// bytes within an IP packet's length.
+constexpr std::size_t kRunSegments = 64;
+constexpr std::size_t kRunBytes = 65535 - packet::kMaxUDPHeaders;
+// The offload header's values (virtio's).
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kGsoUDPL4 = 5;
+}  // namespace
+
+void UdpFlow::Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload) {
+  Run& r = run_;
+  const bool joins = r.count > 0 && source == r.source && !r.ended && payload.size() <= r.seg &&
+                     r.count < kRunSegments && r.frame.size() - kRunPayloadAt + payload.size() <= kRunBytes &&
+                     stack.SegmentsUDP();
+  if (r.count > 0 && !joins) FlushReplies();
+  if (r.count == 0) {
+    r.frame.reserve(kRunPayloadAt + 16 * payload.size());
+    r.frame.resize(kRunPayloadAt);
+    r.source = source;
+    r.seg = payload.size();
+    r.ended = false;
+    if (!r.posted) PostFlush();
+  }
+  r.frame.insert(r.frame.end(), payload.begin(), payload.end());
+  ++r.count;
+  if (payload.size() < r.seg) r.ended = true;
+}
+
+void UdpFlow::PostFlush() {
+  run_.posted = true;
+  asio::post(on_, [self = shared_from_this()] {
+    Run& r = self->run_;
+    // A reply came since the last look: the run waits one more round of
+    // the context, where the next one may be on its way.
+    if (r.count > r.looked) {
+      r.looked = r.count;
+      return self->PostFlush();
+    }
+    r.posted = false;
+    self->FlushReplies();
+  });
+}
+
+void UdpFlow::FlushReplies() {
+  Run& r = run_;
+  r.looked = 0;
+  if (r.count == 0) return;
+  const std::size_t count = std::exchange(r.count, 0);
+  // An idle flow keeps no frame.
+  struct Release {
+    std::vector<std::byte>& frame;
+    ~Release() { std::vector<std::byte>().swap(frame); }
+  } release{r.frame};
+  auto stack = stack_.lock();
+  if (!stack) return;
+  const std::size_t total = r.frame.size() - kRunPayloadAt;
+  const std::size_t hl = r.source.Addr().Is4() ? 28 : 48;
+  std::byte* at = r.frame.data() + kRunPayloadAt - hl;
+  packet::PutPartialUDPHeaders(at, r.source, src_, total);
+  // The offload header: a partial checksum from the UDP header on, and for
+  // a run the segment size the kernel cuts it at.
+  std::byte* vh = at - kVnetHeaderSize;
+  const bool run = count > 1;
+  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(hl), static_cast<std::uint16_t>(run ? r.seg : 0),
+                                   static_cast<std::uint16_t>(hl - 8), 6};
+  vh[0] = std::byte{kNeedsChecksum};
+  vh[1] = std::byte{run ? kGsoUDPL4 : std::uint8_t{0}};
+  std::memcpy(vh + 2, fields, sizeof fields);
+  if (stack->WriteRun(std::span<const std::byte>(vh, kVnetHeaderSize + hl + total), run)) return;
+  // The kernel cuts no UDP runs: one datagram at a time.
+  for (std::size_t off = 0; off < total; off += r.seg) {
+    const auto one = std::span<const std::byte>(r.frame).subspan(kRunPayloadAt + off, std::min(r.seg, total - off));
+    stack->WriteDevice(packet::BuildUDP(r.source, src_, one));
+  }
 }
 
 }  // namespace

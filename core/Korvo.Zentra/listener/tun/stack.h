@@ -8,11 +8,14 @@
 // fragments are reassembled first.
 //
 // The stack lives on one I/O context: the first device queue's reads and
-// writes, the UDP flow table, the reassembly and the echo tasks run there.
-// A further queue of the device is read on a context of its own, which
-// rewrites TCP itself and hands everything else to the stack's context.
-// Accepted TCP connections spread over the I/O pool; the NAT table they and
-// the readers share has a lock.
+// writes, the reassembly and the echo tasks run there. A further queue of
+// the device is read on a context of its own, which rewrites TCP and queues
+// UDP itself and hands everything else to the stack's context. Accepted TCP
+// connections spread over the I/O pool; the NAT table they and the readers
+// share has a lock. Each UDP flow is read by its handler on a context of
+// its own, another than the stack's where the pool has one, so that reading
+// the device and carrying the flow on run side by side; the readers hand a
+// flow what they read of it in one go, and the flow table has a lock.
 
 #include <chrono>
 #include <cstddef>

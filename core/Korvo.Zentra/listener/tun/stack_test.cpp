@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/net/packet/packet.h"
 #include "listener/tun/handler.h"
 #include "listener/tun/packet.h"
 #include "log/log.h"
@@ -26,19 +28,25 @@ using namespace std::chrono_literals;
 
 AddrPort StackAP(const char* text) { return *netip::ParseAddrPort(text); }
 
-// Records what reaches it; streams and flows end at once unless hijacked.
-class CountingHandler final : public StackHandler {
+// Ends every stream at once and answers echoes itself: the flows are what
+// a test's handler is about.
+class FlowHandler : public StackHandler {
  public:
   Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext) override {
     (void)conn->Close();
     co_return Result<void>{};
   }
-  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext m) override {
-    return hijack.NewPacketConnection(std::move(conn), std::move(m));
-  }
   Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string, netip::Addr,
                                                                            netip::Addr) override {
     co_return std::optional<component::dialer::Control>();
+  }
+};
+
+// Records what reaches it; streams and flows end at once unless hijacked.
+class CountingHandler final : public FlowHandler {
+ public:
+  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext m) override {
+    return hijack.NewPacketConnection(std::move(conn), std::move(m));
   }
   Handler hijack{nullptr, {StackAP("198.18.0.2:53")}, true};
 };
@@ -119,7 +127,7 @@ TEST(TunStack, IdleHijackedFlowEndsWithoutError) {
                                 std::as_bytes(std::span("\x12\x34", 2)));
   InjectOn(*s, query);
   EXPECT_EQ(s->Counters().udp_flows, 1u);
-  EXPECT_TRUE(logs.Has("[DNS] hijack udp:198.18.0.2:53 from 127.0.0.1:40000"));
+  EXPECT_TRUE(logs.WaitFor("[DNS] hijack udp:198.18.0.2:53 from 127.0.0.1:40000"));
   std::this_thread::sleep_for(9s);
   EXPECT_EQ(s->Counters().udp_flows, 1u);
   std::this_thread::sleep_for(2s);
@@ -182,12 +190,8 @@ class PairDevice final : public Device {
 
 // Answers every datagram as if from 3.3.3.3:9 and counts the flows; port 53
 // is its own.
-class AnsweringHandler final : public StackHandler {
+class AnsweringHandler final : public FlowHandler {
  public:
-  Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext) override {
-    (void)conn->Close();
-    co_return Result<void>{};
-  }
   Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
     flows.fetch_add(1);
     std::vector<std::byte> buf(2048);
@@ -200,10 +204,6 @@ class AnsweringHandler final : public StackHandler {
       (void)co_await conn->WriteTo(reply, from);
     }
     co_return Result<void>{};
-  }
-  Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string, netip::Addr,
-                                                                           netip::Addr) override {
-    co_return std::optional<component::dialer::Control>();
   }
   bool ShouldHijackDns(const AddrPort& dst) const override { return dst.Port() == 53; }
   void Record(std::string from) {
@@ -259,6 +259,71 @@ TEST(TunStack, EndpointIndependentNatSharesOneFlowPerClientPort) {
     }
     EXPECT_TRUE(s->Close());
   }
+}
+
+// Reads each flow as the bridge does (the zero-copy read) and sends every
+// datagram straight back.
+class EchoingHandler final : public FlowHandler {
+ public:
+  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
+    auto pc = common::net::packet::NewEnhancePacketConn(std::move(conn));
+    for (;;) {
+      auto got = co_await pc->WaitReadFrom();
+      if (got.err) break;
+      const std::vector<std::byte> copy(got.data.begin(), got.data.end());
+      got.put();
+      (void)co_await pc->WriteTo(copy, got.addr);
+    }
+    co_return Result<void>{};
+  }
+};
+
+// Two clients' flows, read on another context than the device: every
+// datagram comes back whole, in order, to the client that sent it, as from
+// the address it was sent to.
+TEST(TunStack, FlowsCarryEveryDatagramInOrderAndApart) {
+  PairDevice dev;
+  StackOptions o;
+  o.Dev = &dev;
+  o.Handler = std::make_shared<EchoingHandler>();
+  auto s = *NewStack("system", std::move(o));
+  ASSERT_TRUE(s->Start());
+  const AddrPort clients[] = {StackAP("10.0.0.1:5000"), StackAP("10.0.0.2:6000")};
+  const AddrPort to = StackAP("1.1.1.1:7");
+  // Client c's datagram n: its number, the client, and a length and bytes
+  // that change from one to the next.
+  auto payload = [](int c, std::uint32_t n) {
+    std::vector<std::byte> p(5 + (n * 37) % 1400);
+    std::memcpy(p.data(), &n, 4);
+    p[4] = static_cast<std::byte>(c);
+    for (std::size_t i = 5; i < p.size(); ++i) p[i] = static_cast<std::byte>(n + i);
+    return p;
+  };
+  // Both clients' windows together stay within the pair's queue (ten
+  // datagrams), where the stack's replies would be dropped.
+  constexpr std::uint32_t kDatagrams = 20000, kWindow = 4;
+  std::uint32_t next[2] = {0, 0};
+  std::vector<std::byte> buf;
+  for (std::uint32_t sent = 0; sent < kDatagrams; sent += kWindow) {
+    for (std::uint32_t i = 0; i < kWindow; ++i)
+      for (int c = 0; c < 2; ++c) dev.Send(packet::BuildUDP(clients[c], to, payload(c, sent + i)));
+    for (std::uint32_t i = 0; i < 2 * kWindow; ++i) {
+      auto v = dev.Next(buf);
+      ASSERT_TRUE(v) << "reply " << i << " of the window from " << sent;
+      ASSERT_EQ(v->proto, packet::kUDP);
+      EXPECT_EQ(AddrPort(v->src, v->sport), to);
+      const int c = AddrPort(v->dst, v->dport) == clients[0] ? 0 : 1;
+      ASSERT_EQ(AddrPort(v->dst, v->dport), clients[c]);
+      const auto got = std::span(buf).subspan(v->payload, v->size - v->payload);
+      const auto want = payload(c, next[c]++);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+          << "client " << c << ", datagram " << next[c] - 1;
+    }
+  }
+  EXPECT_EQ(next[0], kDatagrams);
+  EXPECT_EQ(next[1], kDatagrams);
+  EXPECT_EQ(s->Counters().udp_flows, 2u);
+  EXPECT_TRUE(s->Close());
 }
 
 TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {

@@ -268,6 +268,41 @@ TEST(TunPacket, BuiltUdpIsValidInBothFamilies) {
   }
 }
 
+// The headers of gathered replies leave the UDP checksum to the kernel: the
+// kernel's sum from the UDP header on gives the checksum of the whole
+// datagram, and the seed of a run, moved from the run's length to one
+// segment's as the kernel does when it cuts the run, is that segment's own.
+TEST(TunPacket, PartialUdpHeadersLeaveTheKernelTheRightSum) {
+  auto check_of = [](std::span<const std::byte> p, std::size_t at) {
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[at]) << 8 | std::to_integer<unsigned>(p[at + 1]));
+  };
+  for (auto [src, dst] : {std::pair{"10.0.0.2:53", "198.18.0.1:5000"}, std::pair{"[fd00::2]:53", "[fd00::1]:5000"}}) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{1200}, std::size_t{1473}}) {
+      std::vector<std::byte> payload(len);
+      for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<std::byte>(i * 7 + 3);
+      const auto whole = packet::BuildUDP(AP(src), AP(dst), payload);
+      std::vector<std::byte> p(packet::kMaxUDPHeaders);
+      const std::size_t hl = packet::PutPartialUDPHeaders(p.data(), AP(src), AP(dst), len);
+      p.resize(hl);
+      p.insert(p.end(), payload.begin(), payload.end());
+      ASSERT_EQ(p.size(), whole.size()) << src;
+      const std::size_t udp = hl - 8;
+      EXPECT_TRUE(std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(udp + 6), whole.begin())) << src;
+      std::uint16_t sum = packet::Finish(packet::Sum(std::span(p).subspan(udp)));
+      if (sum == 0) sum = 0xffff;
+      EXPECT_EQ(sum, check_of(whole, udp + 6)) << src << " " << len;
+
+      std::byte run[packet::kMaxUDPHeaders], one[packet::kMaxUDPHeaders];
+      packet::PutPartialUDPHeaders(run, AP(src), AP(dst), 3 * len);
+      packet::PutPartialUDPHeaders(one, AP(src), AP(dst), len);
+      const std::span<const std::byte> r(run, hl), o(one, hl);
+      const std::uint32_t moved =
+          check_of(r, udp + 6) + static_cast<std::uint16_t>(~check_of(r, udp + 4)) + check_of(o, udp + 4);
+      EXPECT_EQ(packet::Finish(moved), static_cast<std::uint16_t>(~check_of(o, udp + 6))) << src << " " << len;
+    }
+  }
+}
+
 TEST(TunPacket, MalformedAndFragmentsHaveNoView) {
   auto good = Syn4();
   struct Case {
