@@ -30,8 +30,9 @@ class PacketSocket {
   const asio::any_io_executor& Executor() const { return socket_.Owner(); }
   /// The socket itself, for the read loop on its own context only.
   common::net::socket::UdpConn& Reader() const { return *raw_; }
-  /// Sends `data` to `to` on the socket's context; `data` is read in place
-  /// there, so it must stay until the send completes. After `Close` it fails.
+  /// Sends `data` to `to`: from any thread at once, on the socket's context
+  /// only when the kernel has no room. `data` is read in place, so it must
+  /// stay until the send completes. After `Close` it fails.
   Task<Result<std::size_t>> SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const;
   /// Closes the socket from any thread without waiting for its context: the
   /// port is free again once this returns, the socket closes on its context.
