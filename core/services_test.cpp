@@ -255,7 +255,7 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughOurSs2022Server) {
   std::vector<std::unique_ptr<WebServer>> webs;
   std::vector<int> ports;
   for (const auto& [m, key] : methods) {
-    ports.push_back(FreePort());
+    ports.push_back(zentra::testing::FreeTcpUdpPort());
     listeners.push_back(json{{"name", "in-" + m}, {"type", "shadowsocks"}, {"listen", "127.0.0.1"},
                              {"port", ports.back()}, {"cipher", m}, {"password", key}, {"udp", true}});
     proxies.push_back(json{{"name", "node-" + m}, {"type", "ss"}, {"server", "127.0.0.1"}, {"port", ports.back()},
@@ -274,7 +274,7 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughOurSs2022Server) {
   std::vector<int> dns_ports;
   std::vector<std::unique_ptr<zentra::testing::Peer>> dnses;
   for (const auto& node : dns_nodes) {
-    dns_ports.push_back(FreePort());
+    dns_ports.push_back(zentra::testing::FreeTcpUdpPort());
     dnses.push_back(SsTestDnsmasq(dns_ports.back()));
     ASSERT_TRUE(dnses.back()->Ready());
     rules.push_back("DST-PORT," + std::to_string(dns_ports.back()) + "," + node);

@@ -274,7 +274,17 @@ Case SsCase(const Server& s, const std::string& cipher, const std::string& plugi
           local.insert(local.end(), {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "host=ss.test"});
         }
         local.insert(local.begin() + 3, {"-p", std::to_string(front)});
-        c.peers.push_back(std::make_unique<Peer>(Tied(local), static_cast<std::uint16_t>(c.socks)));
+        if (plugin.empty()) {
+          c.peers.push_back(std::make_unique<Peer>(Tied(local), static_cast<std::uint16_t>(c.socks)));
+        } else {
+          // ss-local listens before its plug-in does: ready once both accept.
+          const auto socks = static_cast<std::uint16_t>(c.socks);
+          c.peers.push_back(std::make_unique<Peer>(Tied(local), std::function<bool(pid_t)>([socks](pid_t pid) {
+                                                     const std::uint16_t hop = zentra::testing::PluginHop(pid);
+                                                     return hop != 0 && zentra::testing::CanConnect(hop) &&
+                                                            zentra::testing::CanConnect(socks);
+                                                   })));
+        }
         return c;
       }};
 }

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,12 +89,25 @@ inline std::string networkNamespace() {
   return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
-/// A virtual display (Xvfb on the first free display number), stopped when
-/// the value goes. Make it after isolateNetwork(): Xvfb picks a number whose
-/// abstract socket is free in its own network namespace and takes over the
-/// socket file in /tmp, which all namespaces share; a client in another
-/// namespace finds only that file, which a display of another test may have
-/// taken over or removed.
+/// Whether another X server holds display `n` (its lock file names a live process).
+inline bool displayTaken(int n) {
+  const int fd = ::open(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[16] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+  return pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+/// A virtual display (Xvfb), stopped when the value goes. Make it after
+/// isolateNetwork(): its abstract socket is in the network namespace it
+/// starts in, and a client in another namespace finds only the socket file in
+/// /tmp. Each display takes a number of its own, claimed by a lock on a file
+/// of ours (held until the value goes, or the program ends) among numbers
+/// above those `xvfb-run -a` picks: two servers on one number, even in two
+/// namespaces, share the socket file and the file Xvfb compiles its keymap
+/// into, and one of them fails to start when they start at once.
 class VirtualDisplay {
  public:
   VirtualDisplay() : network_(networkNamespace()) {
@@ -106,13 +121,34 @@ class VirtualDisplay {
       error_ = "no pipe";
       return;
     }
+    int number = -1;
+    for (int n = 500; n < 1000 && number < 0; ++n) {
+      if (displayTaken(n)) continue;
+      const int fd = ::open(("/tmp/.quarn-display-" + std::to_string(n)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        claim_ = fd;
+        number = n;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (number < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      error_ = "no free display number from 500 to 999";
+      return;
+    }
     const std::string fdText = std::to_string(fds[1]);
-    std::vector<std::string> args = {xvfb, "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {xvfb, ":" + std::to_string(number), "-displayfd", fdText, "-screen", "0",
+                                      "1280x1024x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Forked rather than spawned, so that the server is killed with this
     // program however it ends (an exit or a time-out's kill runs no destructor).
+    // Its messages go to an unnamed file, shown when it fails to start.
+    const int messages = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -121,31 +157,47 @@ class VirtualDisplay {
       ::close(fds[0]);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(messages >= 0 ? messages : null, 2);
       ::execv(xvfb.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
     // Xvfb writes its display number once it accepts clients.
-    std::string number;
+    std::string written;
     pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && number.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+    bool ended = false;  // the pipe closed: Xvfb is gone, or going
+    while (pid_ > 0 && written.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
       char buf[16];
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ended = n == 0;
       if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
+      written.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      error_ = "Xvfb gave no display number";
-      return;
+    if (written.find('\n') == std::string::npos) {
+      error_ = ended ? "Xvfb gave no display number" : "Xvfb gave no display number within 60 s";
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, ended ? 0 : WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ += WIFEXITED(status) ? "; it exited with " + std::to_string(WEXITSTATUS(status))
+                                    : "; it ended by signal " + std::to_string(WTERMSIG(status));
+      }
+      if (messages >= 0) {
+        char text[2048];
+        const ssize_t n = ::pread(messages, text, sizeof text, 0);
+        if (n > 0) error_ += "; its messages:\n" + std::string(text, static_cast<std::size_t>(n));
+      }
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    if (messages >= 0) ::close(messages);
+    if (!error_.empty()) return;
+    display_ = ":" + written.substr(0, written.find('\n'));
   }
   ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (claim_ >= 0) ::close(claim_);
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -160,6 +212,7 @@ class VirtualDisplay {
  private:
   std::string network_;
   pid_t pid_ = -1;
+  int claim_ = -1;  // the lock on the display number
   std::string display_;
   std::string error_;
 };

@@ -1622,10 +1622,23 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
 // once 2 s have passed the form opens again.
 TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
   startPanel();
-  QElapsedTimer sinceAccepted;
-  qint64 refusedAt = -1;
+  // The app spaces the presses it handles, so the gaps are measured between
+  // the presses' arrivals in the window, not between the clicks sent (on a
+  // busy machine a click reaches the app a good while after it is sent).
+  struct Releases final : QObject {
+    QElapsedTimer clock;
+    std::vector<qint64> at;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseButtonRelease) at.push_back(clock.elapsed());
+      return false;
+    }
+  } releases;
+  releases.clock.start();
+  std::size_t acceptedPress = 0, refusedPress = 0;  // indexes into releases.at
+  qint64 refusedAfter = -1;
   bool formShownEarly = false;
   auto formShown = [] { return byName(appWindow(), "ticketFormCancel") != nullptr; };
+  auto sinceAccepted = [&] { return releases.clock.elapsed() - releases.at[acceptedPress]; };
   std::vector<Step> steps = {
       signInForm([] {
         appWindow()->resize(1000, 800);
@@ -1636,25 +1649,27 @@ TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
        [] { press(appWindow(), byName(appWindow(), "supportTickets")); }},
       {"the ticket list's add button", [] { return settled(byName(appWindow(), "ticketAdd")); },
        [&] {
-         sinceAccepted.start();
+         appWindow()->installEventFilter(&releases);
+         acceptedPress = releases.at.size();
          pointerClick(byName(appWindow(), "ticketAdd"));
        }},
-      {"the create form", [] { return settled(byName(appWindow(), "ticketFormCancel")); },
+      {"the create form", [&] { return releases.at.size() > acceptedPress && settled(byName(appWindow(), "ticketFormCancel")); },
        [] { pointerClick(byName(appWindow(), "ticketFormCancel")); }},
       {"the form cancelled", [&] { return !formShown() && settled(byName(appWindow(), "ticketAdd")); },
        [&] {
-         refusedAt = sinceAccepted.elapsed();
+         refusedPress = releases.at.size();
          pointerClick(byName(appWindow(), "ticketAdd"));
        }},
       // Until the 2 s have passed, the refused press opens nothing.
-      {"2 s after the accepted press",
+      {"the second press, and 2 s after the accepted one",
        [&] {
          formShownEarly = formShownEarly || formShown();
-         return sinceAccepted.elapsed() >= 2100;
+         return releases.at.size() > refusedPress && sinceAccepted() >= 2100;
        },
        [&] {
          // Only a press well inside the 2 s shows the refusal.
-         if (refusedAt >= 0 && refusedAt < 1800) EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAt << " ms";
+         refusedAfter = releases.at[refusedPress] - releases.at[acceptedPress];
+         if (refusedAfter < 1800) EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAfter << " ms";
          screenshot(appWindow(), "tickets-after-refused-press");
          pointerClick(byName(appWindow(), "ticketAdd"));
        },
@@ -1667,7 +1682,8 @@ TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
       {"the form cancelled again", [&] { return !formShown(); }, [] {}},
   };
   EXPECT_EQ(run(std::move(steps)), 0);
-  EXPECT_GE(refusedAt, 0);
+  EXPECT_GE(refusedAfter, 0);
+  if (appWindow()) appWindow()->removeEventFilter(&releases);
 }
 
 // The notice centre, the traffic records and the gift-card box in the real

@@ -151,9 +151,9 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
 
 void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
   w.BeginObject();
-  ForEachJsonField(m, [&](const char* key, const auto& value) {
+  ForEachJsonField(m, [&](std::string_view key, const auto& value) {
     using V = std::decay_t<decltype(value)>;
-    w.Key(key);
+    w.PlainKey(key);
     if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
       if (!value) {
         w.Null();

@@ -15,6 +15,31 @@ struct Context::State {
   std::uint64_t next_id = 1;
   bool never_ends = false;  // the background context
   std::function<void()> on_end;  // detaches from the parent, stops the timer
+  // The executor of a deadline's timer not started yet: the timer starts
+  // when something first waits for the end (an action, a child), so a
+  // context that is only asked `Err`, or cancelled first, never has one.
+  std::optional<asio::any_io_executor> timer_on;
+
+  // Under `mu`: the deadline passed with no timer to notice it.
+  bool Lapsed() const { return timer_on && !err && Clock::now() >= *deadline; }
+
+  // Under `mu`: starts the deadline's timer, if it waits to be started.
+  static void StartTimer(const std::shared_ptr<State>& s) {
+    if (!s->timer_on) return;
+    auto executor = std::move(*s->timer_on);
+    s->timer_on.reset();
+    auto timer = std::make_shared<asio::steady_timer>(executor, *s->deadline);
+    std::weak_ptr<State> weak = s;
+    timer->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->End(ErrDeadlineExceeded);
+    });
+    // The timer belongs to its executor's thread: cancel it there.
+    s->on_end = [detach = std::move(s->on_end), timer, executor] {
+      if (detach) detach();
+      asio::post(executor, [timer] { timer->cancel(); });
+    };
+  }
 
   // Ends the context with `e` unless it has ended already.
   void End(const Error& e) {
@@ -47,19 +72,28 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 std::optional<Error> Context::Err() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->Lapsed()) return state_->err;
+  }
+  state_->End(ErrDeadlineExceeded);
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
 std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
   std::uint64_t id = 0;
+  bool lapsed = false;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->err) {
+    lapsed = state_->Lapsed();
+    if (!state_->err && !lapsed) {
       id = state_->next_id++;
       state_->actions.emplace(id, std::move(fn));
+      State::StartTimer(state_);
     }
   }
+  if (lapsed) state_->End(ErrDeadlineExceeded);
   if (id == 0) {
     fn();
     return [] { return false; };
@@ -122,23 +156,9 @@ std::pair<Context, CancelFunc> WithDeadline(const asio::any_io_executor& executo
     s->End(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor, at);
-  std::weak_ptr<Context::State> weak = s;
-  timer->async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->End(ErrDeadlineExceeded);
-  });
   std::lock_guard lock(s->mu);
-  auto detach = std::move(s->on_end);
-  // The timer belongs to its executor's thread: cancel it there.
-  s->on_end = [detach = std::move(detach), timer, executor] {
-    if (detach) detach();
-    asio::post(executor, [timer] { timer->cancel(); });
-  };
-  if (s->err) {  // ended meanwhile: End ran before this action was set
-    s->on_end = nullptr;
-    asio::post(executor, [timer] { timer->cancel(); });
-  }
+  if (s->err) return {ctx, cancel};  // the parent ended meanwhile
+  s->timer_on = executor;
   return {ctx, cancel};
 }
 

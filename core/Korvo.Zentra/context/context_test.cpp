@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zentra::context {
 namespace {
 
@@ -58,6 +60,61 @@ TEST(Context, CancelBeforeDeadlineStopsTheTimer) {
   cancel();
   io.run();  // returns at once: the timer was cancelled
   EXPECT_EQ(ctx.Err(), ErrCanceled);
+}
+
+// A deadline's timer starts only once something waits on the context; one
+// that nothing waits on still ends at its deadline for whoever asks, and
+// whatever registers after that hears the end at once.
+TEST(Context, DeadlineWithoutWaitersEndsWhenAsked) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(io.get_executor(), Context::Background(), 1ms);
+  EXPECT_FALSE(ctx.Done());
+  while (Clock::now() < *ctx.Deadline()) std::this_thread::yield();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  int ran = 0;
+  (void)ctx.AfterFunc([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+
+  // Passed before anything asked: the first action runs at once too.
+  auto [late, cancel_late] = WithTimeout(io.get_executor(), Context::Background(), 1ms);
+  while (Clock::now() < *late.Deadline()) std::this_thread::yield();
+  (void)late.AfterFunc([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(late.Err(), ErrDeadlineExceeded);
+  cancel();
+  cancel_late();
+}
+
+// What waits on a deadline context (an action, a child) hears its end from
+// the timer, on the executor, with nobody asking.
+TEST(Context, DeadlineReachesActionsAndChildrenRegisteredLater) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(io.get_executor(), Context::Background(), 2ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  std::optional<Error> heard;
+  (void)ctx.AfterFunc([&] { heard = ErrDeadlineExceeded; });
+  std::optional<Error> child_heard;
+  (void)child.AfterFunc([&, c = child] { child_heard = c.Err(); });
+  io.run();  // returns once the timer fired
+  EXPECT_EQ(heard, ErrDeadlineExceeded);
+  EXPECT_EQ(child_heard, ErrDeadlineExceeded);
+  cancel_child();
+  cancel();
+}
+
+// An action withdrawn before the deadline leaves nothing that runs; the
+// timer still ends the context.
+TEST(Context, WithdrawnActionOnDeadlineContext) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithTimeout(io.get_executor(), Context::Background(), 1ms);
+  int ran = 0;
+  auto stop = ctx.AfterFunc([&] { ++ran; });
+  EXPECT_TRUE(stop());
+  io.run();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  cancel();
 }
 
 }  // namespace

@@ -447,7 +447,8 @@ TEST(Resolver, LiteralsAndEch) {
     auto mapped = co_await r->LookupIPv4(ctx, "::ffff:1.2.3.4");
     CO_ASSERT_TRUE(mapped);
     EXPECT_EQ(Texts(*mapped), std::vector<std::string>{"1.2.3.4"});
-    auto noq = co_await r->ExchangeContext(ctx, Msg{});
+    const Msg empty;
+    auto noq = co_await r->ExchangeContext(ctx, empty);
     EXPECT_TRUE(!noq && noq.error().Text() == "should have one question at least");
     server->Stop();
   });

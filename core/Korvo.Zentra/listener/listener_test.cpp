@@ -380,6 +380,8 @@ TEST_F(ListenerTest, Authentication) {
   EXPECT_EQ(Curl("-x http://user:wrong@" + Proxy()), "403");
   EXPECT_EQ(Curl("-x http://user:pass@" + Proxy()), "200");
   EXPECT_EQ(Curl("--socks5-hostname user:pass@" + Proxy()), "200");
+  EXPECT_EQ(TheTunnel().Seen().back().InUser, "user");
+  EXPECT_EQ(TheTunnel().Seen().back().InName, "DEFAULT-MIXED");
   EXPECT_EQ(Curl("--socks5-hostname user:wrong@" + Proxy()), "000");
   int fd = Connect(port_);
   auto r = Exchange(fd, "GET " + url_ + " HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -59,6 +59,36 @@ inline std::vector<std::string> TiedToThisProgram(const std::vector<std::string>
               " 2>/dev/null && kill -0 $n 2>/dev/null; do sleep 0.2; done; kill -9 -$n $n 2>/dev/null"};
 }
 
+/// The loopback port between a shadowsocks-libev program and the SIP003
+/// plug-in it started, found in the environment (SS_LOCAL_PORT) of a process
+/// under `pid`; 0 while there is none. The programs listen on their own
+/// port and start the plug-in in either order, so a peer with a plug-in is
+/// ready once both ports accept.
+inline std::uint16_t PluginHop(pid_t pid) {
+  std::map<long, std::vector<long>> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    children[std::atol(text.c_str() + close + 4)].push_back(std::atol(name.c_str()));
+  }
+  std::vector<long> todo = children[pid];
+  while (!todo.empty()) {
+    const long p = todo.back();
+    todo.pop_back();
+    std::ifstream env("/proc/" + std::to_string(p) + "/environ");
+    for (std::string var; std::getline(env, var, '\0');)
+      if (var.starts_with("SS_LOCAL_PORT=")) return static_cast<std::uint16_t>(std::atoi(var.c_str() + 14));
+    const auto& more = children[p];
+    todo.insert(todo.end(), more.begin(), more.end());
+  }
+  return 0;
+}
+
 /// A program serving a loopback port, its output discarded; ready once the
 /// port accepts connections (waits up to 20 s). Stopped with SIGTERM, then
 /// SIGKILL after 2 s.
@@ -70,6 +100,10 @@ class Peer {
   }
   /// A program whose readiness `ready` tells (a UDP service, say); waits up
   /// to 20 s for it.
+  /// A program whose readiness `ready` tells from its process id (by what
+  /// it started, say); waits up to 20 s for it.
+  Peer(std::vector<std::string> args, std::function<bool(pid_t)> ready)
+      : Peer(std::move(args), [this, ready = std::move(ready)] { return ready(pid_); }) {}
   Peer(std::vector<std::string> args, std::function<bool()> ready) : ready_(std::move(ready)) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

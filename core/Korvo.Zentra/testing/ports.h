@@ -1,6 +1,6 @@
 #pragma once
 // Loopback ports for tests: one nobody listens on right now, whether a
-// port accepts connections, and whether a UDP port is free.
+// port accepts connections, whether a UDP port is free, and one free for both.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +55,20 @@ inline bool UdpPortFree(std::uint16_t port) {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+/// A port on 127.0.0.1 free a moment ago for both TCP and UDP, for a peer
+/// that serves both on one port (a port free for TCP may be held by another
+/// test's UDP socket).
+inline std::uint16_t FreeTcpUdpPort() {
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int tcp = BindLoopback(SOCK_STREAM, port);
+    const bool udp = UdpPortFree(port);
+    ::close(tcp);
+    if (udp) break;
+  }
+  return port;
 }
 
 }  // namespace zentra::testing

@@ -176,7 +176,8 @@ Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
   }
 
   Semaphore peek_lock(1);
-  if (!in.IsPeeked()) {
+  // Bytes the client sent already are its first bytes: no peek waits for them.
+  if (!in.IsPeeked() && in.Buffered() == 0 && in.FillNow() == 0) {
     co_await peek_lock.Acquire();
     asio::co_spawn(co_await asio::this_coro::executor, FirstBytePeek(in, peek_lock), asio::detached);
   }

@@ -199,8 +199,10 @@ Task<Result<common::coro::Owned<SshClient>>> Ssh::Connect(const context::Context
     ~Permit() { s.Release(); }
   } permit{connect_};
   {
+    // A connection that has ended is not used again, even before the task
+    // that waits for its end has let it go.
     std::lock_guard lock(client_mu_);
-    if (client_) co_return client_;
+    if (client_ && !client_raw_->Ended()) co_return client_;
   }
   const std::string network = "tcp";
   auto c = co_await dialer.DialContext(ctx, network, addr_);

@@ -6,6 +6,7 @@
 // steps, the channel streams, their release and the connection's end are
 // shared.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,7 +43,7 @@ class SshConnection : public SshClient, public std::enable_shared_from_this<SshC
   Task<void> WaitEnd() override;
   void Close() override { End(Error("ssh: connection closed")); }
 
-  bool Ended() const { return ended_; }
+  bool Ended() const override { return ended_; }
   std::optional<Error> EndError() const { return end_err_; }
   const asio::any_io_executor& Executor() const { return ex_; }
 
@@ -124,7 +125,7 @@ class SshConnection : public SshClient, public std::enable_shared_from_this<SshC
   static Task<Result<void>> Handshake(std::shared_ptr<SshConnection> self, const SshSessionConfig& config,
                                       const SshHostKeyCheck& check);
 
-  bool ended_ = false;
+  std::atomic<bool> ended_ = false;  // also read by the adapter, on the dialing thread
   std::optional<Error> end_err_;
   bool opening_ = false;
   common::net::deadline::Notifier open_done_;  // a channel open finished

@@ -40,6 +40,8 @@ class SshClient {
   virtual Task<Result<common::net::ConnPtr>> OpenDirectTcpip(std::string host, std::uint16_t port) = 0;
   /// Returns once the connection has ended (server close, failure or `Close`).
   virtual Task<void> WaitEnd() = 0;
+  /// Whether it has ended; safe to ask from any thread.
+  virtual bool Ended() const = 0;
   /// Ends the connection: every channel fails from now on.
   virtual void Close() = 0;
 };

@@ -470,10 +470,9 @@ TEST(Ssh, ReconnectsAfterTheServerDropped) {
     (void)(*first)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
     auto n = co_await (*first)->Read(buf);
     EXPECT_FALSE(n);
+    // The next stream, at once: the ended connection is not used again.
     server = std::make_unique<SshServer>("openssh", "host1", port, true);
     EXPECT_TRUE(server->Ready());
-    asio::steady_timer t(ex, std::chrono::milliseconds(50));
-    co_await t.async_wait(asio::use_awaitable);
     auto second = co_await (*a)->DialContext(ctx, m);
     EXPECT_TRUE(second) << second.error().Text();
     if (second) EXPECT_TRUE(co_await sstest::RoundTrip(**second, payload) == payload);

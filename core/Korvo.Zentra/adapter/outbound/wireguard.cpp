@@ -160,7 +160,8 @@ struct WgListenAction {
     const auto ctx = context::Context::Background();
     auto server = ServerDialer(d->plain, d->proxy);
     if (!server) co_return Fail(server.error());
-    auto c = co_await (*server)->ListenPacket(ctx, "udp", "", constant::net_addr{});
+    const constant::net_addr any;  // named: see Task in common/coro/asio.h
+    auto c = co_await (*server)->ListenPacket(ctx, "udp", "", any);
     co_return c;
   }
 };

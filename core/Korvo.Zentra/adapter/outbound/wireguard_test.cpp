@@ -562,6 +562,27 @@ TEST_F(WireGuardGo, TwoEntriesWithOneTunnelAddress) {
   for (const char* n : {"7", "8"}) zentra::testing::Sh("ip rule del from 10.78." + std::string(n) + ".1 table 10" + n);
 }
 
+// Two peers: the device sends each peer's datagrams from one unconnected
+// socket, opened through the outbound's dialer. Opening it crashed the
+// engine (a freed temporary address).
+TEST_F(WireGuardGo, TwoPeersOverOneSocket) {
+  wgtest::WgGoPeer peer("zwga9", "10.78.10.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const wg::Key priv = wg::NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.10.2/32"));
+  wgtest::TestServer srv("10.78.10.1", 18980);
+  ASSERT_TRUE(srv.Ok());
+  // The second peer answers nothing: its endpoint is the discard port.
+  auto a = WgFromYAML("name: wg\nip: 10.78.10.2\nprivate-key: " + WgB64(priv) + "\npeers:\n  - {server: 127.0.0.1, port: " +
+                      std::to_string(peer.Port()) + ", public-key: " + peer.PublicKey() +
+                      ", allowed-ips: ['10.78.10.0/24']}\n  - {server: 127.0.0.1, port: 9, public-key: " + WgB64(kPub2) +
+                      ", allowed-ips: ['10.78.11.0/24']}\n");
+  ASSERT_TRUE(a) << a.error().Text();
+  zentra::testing::IoLoop loop;
+  EXPECT_EQ(loop.Run(WgFetch(*a, TcpTo("10.78.10.1", 18980), 1000000)), wgtest::BodyHash(1000000));
+  (void)(*a)->Close();
+}
+
 // "set=1" and the text on the device's control socket; its errno answer.
 std::string WgUapiSet(const std::string& name, const std::string& text) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -137,7 +137,8 @@ Task<Result<bool>> HealthCheck::Body() {
     std::lock_guard lock(mu_);
     extra = extra_;
   }
-  co_await Execute(url_, id, ExtraOption{expected_, {}});
+  const ExtraOption own{expected_, {}};  // named: see Task in common/coro/asio.h
+  co_await Execute(url_, id, own);
   for (const auto& [url, option] : extra) co_await Execute(url, id, option);
   log::Debugln("Finish A Health Checking {{{}}}", id);
   co_return true;

@@ -68,6 +68,17 @@ TEST(HealthCheck, RegistrationsOfOneUrlJoinTheirFilters) {
   EXPECT_EQ(TotalTests(c), 0);
 }
 
+// The provider's own statuses travel to each test; a check with statuses set
+// once freed the list twice.
+TEST(HealthCheck, ExpectedStatusesSurviveACheck) {
+  auto proxies = Proxies(2);
+  const constant::ExpectedStatus expected(std::vector<common::utils::Range<std::uint16_t>>{{200, 204}, {301, 302}});
+  auto hc = HealthCheck::New(AsList(proxies), "http://127.0.0.1:9/a", 0, 0, true, expected);
+  hc->RegisterHealthCheckTask("http://127.0.0.1:9/b", expected, "", 300);
+  for (int round = 0; round < 3; ++round) Drive([&]() -> Task<void> { co_await hc->Check(); });
+  EXPECT_GE(TotalTests(proxies), 4);
+}
+
 TEST(HealthCheck, ProviderOwnUrlIsIgnoredAsExtra) {
   auto hc = HealthCheck::New(AsList(Proxies(1)), "http://127.0.0.1:9/a", 0, 0, true, {});
   hc->RegisterHealthCheckTask("http://127.0.0.1:9/a", {}, "", 10);

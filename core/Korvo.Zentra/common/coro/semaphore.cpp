@@ -15,8 +15,8 @@ Task<void> Semaphore::Acquire() {
     }
   }
   auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, executor](auto handler) mutable {
+  // Named, not a temporary of the co_await: see Task in common/coro/asio.h.
+  auto wait = [this, executor](auto handler) mutable {
         std::unique_lock lock(mu_);
         if (permits_ > 0) {  // released while we were suspending
           --permits_;
@@ -30,8 +30,8 @@ Task<void> Semaphore::Acquire() {
         waiters_.push_back([executor, holder]() mutable {
           asio::post(executor, [holder]() mutable { std::move (*holder)(); });
         });
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
 }
 
 bool Semaphore::TryAcquire() {

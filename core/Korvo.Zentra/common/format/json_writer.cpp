@@ -1,5 +1,6 @@
 #include "common/format/json_writer.h"
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -122,6 +123,13 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
     String(key);
     out_ += ':';
   }
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::PlainKey(std::string_view key) {
+  assert(NeedsNoEscape(key));
+  AppendPlain(key, true);
   need_comma_ = false;
   return *this;
 }

@@ -25,6 +25,9 @@ class JsonWriter {
   JsonWriter& EndArray() { return Close(']'); }
   /// The key of the next value in an object.
   JsonWriter& Key(std::string_view key);
+  /// `Key` for a key the caller knows needs no escaping (a literal of
+  /// letters): written without the look for characters to escape.
+  JsonWriter& PlainKey(std::string_view key);
   JsonWriter& String(std::string_view value);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Uint(std::uint64_t value);

@@ -52,6 +52,32 @@ Task<Result<void>> BufferedConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await ConnWrapper::ReadBuffer(b);
 }
 
+std::size_t BufferedConn::FillNow() {
+  if (!block_.data()) return 0;
+  // Only the layer right below: bytes of a socket under a TLS layer, say,
+  // are not this stream's bytes.
+  auto* below = CapabilityCast<ReadinessWaiter>(&inner());
+  if (below == nullptr) return 0;
+  if (r_ > 0) {
+    std::memmove(block_.data(), block_.data() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  if (w_ == block_.size()) return 0;
+  auto n = below->ReadNow({block_.data() + w_, block_.size() - w_});
+  if (!n) return 0;
+  w_ += *n;
+  return *n;
+}
+
+bool BufferedConn::TakeHeld(std::span<std::byte> into) {
+  if (!block_.data() || Buffered() < into.size()) return false;
+  std::memcpy(into.data(), block_.data() + r_, into.size());
+  r_ += into.size();
+  can_unread_ = !into.empty();
+  return true;
+}
+
 Task<Result<std::byte>> BufferedConn::ReadByte() {
   std::byte b{};
   auto n = co_await Read({&b, 1});
@@ -70,6 +96,7 @@ Task<BufferedConn::Peeked> BufferedConn::Peek(std::size_t n) {
   peeked_ = true;
   can_unread_ = false;
   const std::size_t want = std::min(n, block_.size());
+  if (Buffered() < want) (void)FillNow();
   while (Buffered() < want) {
     auto f = co_await Fill();
     if (!f) co_return Peeked{{block_.data() + r_, Buffered()}, f.error()};

@@ -43,6 +43,15 @@ class BufferedConn final : public buf::ConnWrapper,
   /// gives the full buffer with `ErrBufferFull`.
   Task<Peeked> Peek(std::size_t n);
   std::size_t Buffered() const { return w_ - r_; }
+  /// Fills `into` from the unread bytes without reading the connection, as a
+  /// `Read` would; false (and nothing taken) when fewer are held.
+  bool TakeHeld(std::span<std::byte> into);
+  /// Adds what the connection below has received already, without waiting,
+  /// when it can tell; the number of bytes added. A failure stays with the
+  /// connection below for the next read.
+  std::size_t FillNow();
+  /// The unread bytes, valid until the next read.
+  std::span<const std::byte> Held() const { return {block_.data() + r_, Buffered()}; }
   bool IsPeeked() const { return peeked_; }
   void ResetPeeked() { peeked_ = false; }
   /// Adds `data` behind the unread bytes, as if it had come from the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/buf/copy.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
@@ -43,6 +45,40 @@ TEST(BufferedConn, PeekThenReadReturnsEveryByteOnce) {
     // Wrapping again gives the same object.
     BufferedConn* before = conn.get();
     EXPECT_EQ(NewBufferedConn(std::move(conn)).get(), before);
+  });
+}
+
+// What the socket right below has received is taken without waiting; a
+// stream of another layer (one that wraps the socket, or no socket at all)
+// is never read past.
+TEST(BufferedConn, FillNowTakesOnlyWhatTheSocketBelowHas) {
+  RunTask([](auto) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto& [peer, raw] = *pair;
+    auto& socket = raw->Socket();
+    // Until the reactor has seen the socket readable (taking nothing).
+    auto arrived = [&]() -> Task<void> { (void)co_await socket.async_wait(asio::socket_base::wait_read, kAwait); };
+    auto conn = NewBufferedConn(std::move(raw));
+    EXPECT_EQ(conn->FillNow(), 0u);
+    co_await peer->Write(B("hello"));
+    co_await arrived();
+    EXPECT_EQ(conn->FillNow(), 5u);
+    EXPECT_EQ(S(conn->Held()), "hello");
+    std::array<std::byte, 2> two{};
+    EXPECT_TRUE(conn->TakeHeld(two));
+    EXPECT_EQ(S(two), "he");
+    std::array<std::byte, 4> four{};
+    EXPECT_FALSE(conn->TakeHeld(four));
+    EXPECT_EQ(co_await ReadN(*conn, 3), "llo");
+
+    // One layer further down the socket is not this stream's.
+    co_await peer->Write(B("more"));
+    co_await arrived();
+    BufferedConn outer(std::move(conn));
+    EXPECT_EQ(outer.FillNow(), 0u);
+    EXPECT_EQ(co_await ReadN(outer, 4), "more");
   });
 }
 

@@ -1,6 +1,7 @@
 #include "common/net/socket/tcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
@@ -35,6 +36,55 @@ TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
       EXPECT_TRUE(!ready && ready.error().Is(ErrEof)) << (ready ? "ready" : ready.error().Text());
       auto last = co_await reader->Read(buf);
       EXPECT_TRUE(!last && last.error().Is(ErrEof));
+    });
+  }
+}
+
+// Waits until the reactor has seen `c` readable (bytes, an end or an
+// error), taking nothing.
+Task<void> Arrived(socket::TcpConn& c) {
+  (void)co_await c.Socket().async_wait(asio::socket_base::wait_read, kAwait);
+}
+
+// A read without waiting takes what came, answers nothing when nothing did,
+// and reports the end of the stream or a reset as a read would, again at
+// every later read and wait.
+TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    socket::RunTaskWithin(std::chrono::seconds(10), [reset](auto) -> Task<void> {
+      auto pair = co_await socket::LoopbackPair();
+      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+      if (!pair) co_return;
+      auto& [reader, writer] = *pair;
+      std::byte buf[8];
+      auto none = reader->ReadNow(buf);
+      EXPECT_TRUE(none && *none == 0u);
+      (void)co_await writer->Write(B("abc"));
+      co_await Arrived(*reader);
+      auto got = reader->ReadNow(buf);
+      EXPECT_TRUE(got && *got == 3u);
+      auto drained = reader->ReadNow(buf);
+      EXPECT_TRUE(drained && *drained == 0u);
+      if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(writer->Socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      (void)writer->Close();
+      // A read that drained the socket looks again once readiness came.
+      co_await Arrived(*reader);
+      auto ended = reader->ReadNow(buf);
+      EXPECT_FALSE(ended);
+      if (ended) co_return;
+      if (!reset) {
+        EXPECT_TRUE(ended.error().Is(ErrEof)) << ended.error().Text();
+      } else {
+        EXPECT_NE(ended.error().Text().find("reset"), std::string::npos) << ended.error().Text();
+      }
+      auto again = co_await reader->Read(buf);
+      EXPECT_TRUE(!again && again.error().Text() == ended.error().Text()) << (again ? "bytes" : again.error().Text());
+      auto ready = co_await reader->WaitReadable();
+      EXPECT_TRUE(!ready && ready.error().Text() == ended.error().Text());
     });
   }
 }

@@ -366,7 +366,15 @@ Prefix Prefix::Masked() const {
 
 bool Prefix::Contains(const class Addr& ip) const {
   if (!IsValid() || !ip.Zone().empty() || ip.BitLen() != addr_.BitLen()) return false;
-  return Prefix(ip, bits_).Masked().addr_ == Masked().addr_;
+  // The first `bits_` bits agree: whole bytes, then the rest of a byte. An
+  // IPv4 address's bits start after the 12 bytes of its IPv6 form.
+  const auto a = addr_.As16(), b = ip.As16();
+  const std::size_t from = addr_.Is4() ? 12 : 0, whole = static_cast<std::size_t>(bits_) / 8;
+  if (std::memcmp(a.data() + from, b.data() + from, whole) != 0) return false;
+  const int rest = bits_ % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return ((a[from + whole] ^ b[from + whole]) & mask) == 0;
 }
 
 bool Prefix::Overlaps(const Prefix& o) const {

@@ -158,6 +158,30 @@ TEST(Prefix, ParseContainsMasked) {
   EXPECT_EQ(ParseAddr("1.2.3.4")->ToPrefix(33).error().Text(), "prefix length 33 too large for IPv4");
 }
 
+// Containment agrees with comparing masked forms for every prefix length of
+// both families, at addresses either side of each boundary bit.
+TEST(Prefix, ContainsAgreesWithMasking) {
+  const Addr bases[] = {*ParseAddr("203.0.113.77"), *ParseAddr("0.0.0.0"), *ParseAddr("255.255.255.255"),
+                        *ParseAddr("2001:db8:85a3::8a2e:370:7334"), *ParseAddr("::"),
+                        *ParseAddr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")};
+  for (const auto& base : bases) {
+    const int len = base.BitLen();
+    const std::size_t from = base.Is4() ? 12 : 0;
+    for (int bits = 0; bits <= len; ++bits) {
+      const Prefix p(base, bits);
+      for (int flip = 0; flip < len; ++flip) {
+        auto b = base.As16();
+        b[from + static_cast<std::size_t>(flip) / 8] ^= static_cast<std::uint8_t>(0x80 >> (flip % 8));
+        const Addr other = base.Is4() ? Addr::From4({b[12], b[13], b[14], b[15]}) : Addr::From16(b);
+        const bool want = Prefix(other, bits).Masked().Addr() == p.Masked().Addr();
+        ASSERT_EQ(p.Contains(other), want) << p.String() << " " << other.String();
+        ASSERT_EQ(want, flip >= bits) << p.String() << " " << other.String();
+      }
+      EXPECT_TRUE(p.Contains(base)) << p.String();
+    }
+  }
+}
+
 TEST(Prefix, Errors) {
   const TextCase cases[] = {
       {"1.2.3.4", R"(netip.ParsePrefix("1.2.3.4"): no '/')"},

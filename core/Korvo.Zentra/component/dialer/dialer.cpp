@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -152,6 +153,18 @@ void CheckMark(std::int32_t own) {
   if (mark != 0) PrintMarkWarn();
 }
 
+// The address and port a dial connects to. A valid address with a decimal
+// port is taken as it is; anything else goes through the text form, whose
+// parse gives the error.
+Result<AddrPort> DialAddrPort(const Addr& ip, std::string_view port) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ip.IsValid() && !port.empty() && ec == std::errc() && end == port.data() + port.size() && n <= 0xffff) {
+    return AddrPort(ip, static_cast<std::uint16_t>(n));
+  }
+  return common::netip::ParseAddrPort(common::netip::JoinHostPort(ip.String(), port));
+}
+
 // g++ 12 misreads Asio's recycled coroutine frame allocation in this frame
 // as a mismatched delete.
 #pragma GCC diagnostic push
@@ -160,7 +173,7 @@ void CheckMark(std::int32_t own) {
 // Fast Open settings.
 Task<Result<ConnPtr>> DialOne(const context::Context& ctx, std::string network, Addr ip, std::string port,
                               Option opt) {
-  auto p = common::netip::ParseAddrPort(common::netip::JoinHostPort(ip.String(), port));
+  auto p = DialAddrPort(ip, port);
   if (!p) co_return Fail(p.error());
   auto [addr, port_num] = resolver::LookupIP4P(p->Addr(), p->Port());
   const AddrPort to(addr, port_num);
@@ -175,8 +188,10 @@ Task<Result<ConnPtr>> DialOne(const context::Context& ctx, std::string network, 
   d.mpTcp = opt.mpTcp;
   d.watcher = opt.connectWatcher;
   std::string ifname = ChooseInterface(opt.interfaceName, to.Addr());
-  auto bound = co_await BindIface(d.controls, ifname);
-  if (!bound) co_return Fail(bound.error());
+  if (!ifname.empty()) {
+    auto bound = co_await BindIface(d.controls, ifname);
+    if (!bound) co_return Fail(bound.error());
+  }
   CheckMark(opt.routingMark);
   if (opt.tfo && network.starts_with("tcp")) {
     auto ex = co_await asio::this_coro::executor;
@@ -284,20 +299,20 @@ Task<Result<ConnPtr>> ParallelDialContext(const context::Context& ctx, std::stri
   co_return Fail(Error::Join(std::move(errors)));
 }
 
+// These two hand over the dial they choose as it is, without a frame of
+// their own: every argument moves into the chosen dial's frame.
 Task<Result<ConnPtr>> SerialDualStack(const context::Context& ctx, std::string network, std::vector<Addr> ips,
                                       std::string port, Option opt) {
-  FamilyDialFn fn = SerialDialContext;
-  co_return co_await DualStackDialContext(ctx, fn, std::move(network), std::move(ips), std::move(port),
-                                          std::move(opt));
+  return DualStackDialContext(ctx, SerialDialContext, std::move(network), std::move(ips), std::move(port),
+                              std::move(opt));
 }
 
 Task<Result<ConnPtr>> ConcurrentDualStack(const context::Context& ctx, std::string network, std::vector<Addr> ips,
                                           std::string port, Option opt) {
   if (opt.prefer != 4 && opt.prefer != 6)
-    co_return co_await ParallelDialContext(ctx, std::move(network), std::move(ips), std::move(port), std::move(opt));
-  FamilyDialFn fn = ParallelDialContext;
-  co_return co_await DualStackDialContext(ctx, fn, std::move(network), std::move(ips), std::move(port),
-                                          std::move(opt));
+    return ParallelDialContext(ctx, std::move(network), std::move(ips), std::move(port), std::move(opt));
+  return DualStackDialContext(ctx, ParallelDialContext, std::move(network), std::move(ips), std::move(port),
+                              std::move(opt));
 }
 
 using DialFnPtr = Task<Result<ConnPtr>> (*)(const context::Context&, std::string, std::vector<Addr>, std::string,

@@ -88,6 +88,10 @@ TEST(Dialer, NetworksAndResolution) {
       {"tcp", "mapped.test:PORT", {WithResolver(mapped)}, nullptr},
       {"tcp", "nothing.test:PORT", {WithResolver(empty)}, "no ip address"},
       {"tcp4", "nothing.test:PORT", {WithResolver(empty)}, "no ip address"},
+      // Ports that are not a decimal number up to 65535 fail as their text does.
+      {"tcp4", "127.0.0.1:http", {}, R"(invalid port "http" parsing "127.0.0.1:http")"},
+      {"tcp4", "127.0.0.1:65536", {}, R"(invalid port "65536" parsing "127.0.0.1:65536")"},
+      {"tcp", "127.0.0.1:-1", {}, R"(connect failed: invalid port "-1" parsing "127.0.0.1:-1")"},
   };
   for (const auto& c : cases) {
     auto d = DialLocal(c.network, c.address, c.options);

@@ -43,12 +43,6 @@ void Associate(std::uint16_t port, const netip::Addr& ip, int delta) {
   if (n <= 0) t.count.erase({port, ip});
 }
 
-Additions WithUser(const Additions& additions, std::string user) {
-  Additions out = additions;
-  out.push_back(inbound::WithInUser(std::move(user)));
-  return out;
-}
-
 // One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
 class Packet final : public inbound::PooledPacket {
  public:
@@ -129,7 +123,9 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     conn->Close();
     co_return;
   }
-  auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, WithUser(additions, req->user));
+  auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, additions);
+  // The user comes after the listener's additions, without a copy of them.
+  meta->InUser = std::move(req->user);
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }
 
@@ -163,7 +159,8 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     Associate(port, ip, -1);
     co_return;
   }
-  auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, WithUser(additions, req->user));
+  auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, additions);
+  meta->InUser = std::move(req->user);
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }
 

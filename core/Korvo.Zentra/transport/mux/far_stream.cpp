@@ -207,12 +207,11 @@ class MuxFarStream final : public net::Conn, public net::HalfCloser, public comm
   Task<bool> WaitHere() {
     auto ex = co_await asio::this_coro::executor;
     bool kept = false;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, ex, &kept](auto handler) {
-          kept = shared_->AwaitReadable(
-              [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await: see Task in common/coro/asio.h.
+    auto wait = [this, ex, &kept](auto handler) {
+      kept = shared_->AwaitReadable([ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait), asio::use_awaitable);
     co_return kept;
   }
 

@@ -198,6 +198,6 @@ struct ServerOptions {
 
 /// Serves one connection that reached the marker destination: the session
 /// request, then every stream, until the session ends.
-Task<Result<void>> ServeConn(net::ConnPtr conn, ServerHandler handler, ServerOptions options = {});
+Task<Result<void>> ServeConn(net::ConnPtr conn, ServerHandler handler, ServerOptions options = ServerOptions());
 
 }  // namespace zentra::transport::mux

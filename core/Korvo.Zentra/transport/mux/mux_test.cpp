@@ -617,7 +617,8 @@ TEST(MuxServer, RefusesAClientWithoutPaddingWhenRequired) {
     co_await pair->first->Write(hello);
     ServerOptions so;
     so.padding_required = true;
-    auto r = co_await ServeConn(std::move(pair->second), {}, so);
+    ServerHandler none;
+    auto r = co_await ServeConn(std::move(pair->second), none, so);
     EXPECT_TRUE(!r && r.error().Is(ErrPaddingRequired));
   });
 }

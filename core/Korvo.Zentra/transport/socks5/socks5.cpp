@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/net/buffered_conn.h"
 #include "common/netip/addr.h"
 
 namespace zentra::transport::socks5 {
@@ -172,13 +173,46 @@ Task<Result<Addr>> ReadAddr(common::net::Conn& c) {
   co_return Addr(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at + rest));
 }
 
+namespace {
+
+// The client's greeting and request mostly arrive whole, each in one
+// segment: what the read-ahead buffer holds, or the socket below has
+// received, is taken without awaiting a read (and the frames of one). False
+// when `into` is not all there.
+bool TakeHeld(common::net::BufferedConn* held, std::span<std::uint8_t> into) {
+  if (held == nullptr) return false;
+  if (held->Buffered() < into.size()) (void)held->FillNow();
+  return held->TakeHeld(std::as_writable_bytes(into));
+}
+
+// The address at the front of the read-ahead buffer, taken, when it is there
+// whole and of a known type.
+std::optional<Addr> TakeHeldAddr(common::net::BufferedConn* held) {
+  if (held == nullptr) return std::nullopt;
+  auto split = [&] {
+    const auto bytes = held->Held();
+    return SplitAddr({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  auto addr = split();
+  if (!addr && held->FillNow() > 0) addr = split();
+  if (addr) (void)held->TakeHeld(std::as_writable_bytes(std::span(*addr)));
+  return addr;
+}
+
+}  // namespace
+
 Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const component::auth::AuthenticatorPtr& auth,
                                             std::function<void(const ServerRequest&)> before_reply) {
+  auto* held = common::net::CapabilityCast<common::net::BufferedConn>(&c);
   std::array<std::uint8_t, 257> buf{};
   // Greeting: version (not checked), method count, methods.
-  if (auto r = co_await ReadFull(c, std::span(buf).first(2)); !r) co_return Fail(r.error());
+  if (!TakeHeld(held, std::span(buf).first(2))) {
+    if (auto r = co_await ReadFull(c, std::span(buf).first(2)); !r) co_return Fail(r.error());
+  }
   const std::size_t nmethods = buf[1];
-  if (auto r = co_await ReadFull(c, std::span(buf).first(nmethods)); !r) co_return Fail(r.error());
+  if (!TakeHeld(held, std::span(buf).first(nmethods))) {
+    if (auto r = co_await ReadFull(c, std::span(buf).first(nmethods)); !r) co_return Fail(r.error());
+  }
   auto authenticator = auth;
   if (!authenticator && nmethods == 1 && buf[0] == 2) authenticator = component::auth::AlwaysValid();
 
@@ -211,14 +245,20 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
     out.user = std::move(user);
   } else {
     const std::uint8_t none[] = {5, 0};
-    if (auto r = co_await WriteAll(c, none); !r) co_return Fail(r.error());
+    if (auto w = co_await c.Write(AsBytes(none)); !w) co_return Fail(w.error());
   }
 
   // Request: version, command, reserved, address.
-  if (auto r = co_await ReadFull(c, std::span(buf).first(3)); !r) co_return Fail(r.error());
+  if (!TakeHeld(held, std::span(buf).first(3))) {
+    if (auto r = co_await ReadFull(c, std::span(buf).first(3)); !r) co_return Fail(r.error());
+  }
   const std::uint8_t cmd = buf[1];
-  auto target = co_await ReadAddr(c);
-  if (!target) co_return Fail(target.error());
+  auto target = TakeHeldAddr(held);
+  if (!target) {
+    auto read = co_await ReadAddr(c);
+    if (!read) co_return Fail(read.error());
+    target = std::move(*read);
+  }
   if (cmd != static_cast<std::uint8_t>(Command::Connect) && cmd != static_cast<std::uint8_t>(Command::UDPAssociate)) {
     co_return Fail(SocksError(kErrCommandNotSupported));
   }
@@ -231,7 +271,7 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
   out.target = std::move(*target);
   out.command = static_cast<Command>(cmd);
   if (before_reply) before_reply(out);
-  if (auto r = co_await WriteAll(c, reply); !r) co_return Fail(r.error());
+  if (auto w = co_await c.Write(AsBytes(reply)); !w) co_return Fail(w.error());
   co_return out;
 }
 

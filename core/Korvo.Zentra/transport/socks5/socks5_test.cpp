@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/buffered_conn.h"
 #include "common/net/deadline/play_testing.h"
 #include "common/net/socket/loopback.h"
 
@@ -126,23 +127,102 @@ TEST(ServerHandshake, BindIsRefusedWithoutReply) {
   EXPECT_EQ(out, (Bytes{5, 0}));
 }
 
+// A connection that only lends another one.
+class Borrowed : public common::net::Conn {
+ public:
+  explicit Borrowed(common::net::Conn& c) : c_(c) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_.Read(b); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
+  Result<void> Close() override { return c_.Close(); }
+  common::net::Addr LocalAddr() const override { return c_.LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
+  Result<void> SetDeadline(common::net::Deadline at) override { return c_.SetDeadline(at); }
+  Result<void> SetReadDeadline(common::net::Deadline at) override { return c_.SetReadDeadline(at); }
+  Result<void> SetWriteDeadline(common::net::Deadline at) override { return c_.SetWriteDeadline(at); }
+
+ private:
+  common::net::Conn& c_;
+};
+
+// The handshake over a read-ahead buffer, as the inbounds run it: `client`
+// arrives in writes of `chunk` bytes (0: one write), followed by `early`,
+// bytes the client sends before it reads the reply. Gives the result, what
+// the server wrote and the bytes the buffer still holds for the relay.
+struct Buffered {
+  Result<ServerRequest> result = Fail(Error("not run"));
+  Bytes written;
+  Bytes left;
+};
+Buffered ServeBuffered(const Bytes& client, const Bytes& early, std::size_t chunk,
+                       component::auth::AuthenticatorPtr auth) {
+  Buffered out;
+  Bytes all = client;
+  all.insert(all.end(), early.begin(), early.end());
+  out.written = Play(
+      all,
+      [&](common::net::Conn& c) -> Task<void> {
+        auto bc = common::net::NewBufferedConn(std::make_unique<Borrowed>(c));
+        out.result = co_await ServerHandshake(*bc, auth);
+        // What came after the request is the relay's: it is still to be read.
+        while (out.result && out.left.size() < early.size()) {
+          std::array<std::byte, 64> buf{};
+          auto n = co_await bc->Read(std::span(buf).first(early.size() - out.left.size()));
+          if (!n) break;
+          for (std::size_t i = 0; i < *n; ++i) out.left.push_back(static_cast<std::uint8_t>(buf[i]));
+        }
+      },
+      chunk);
+  return out;
+}
+
+// Whether the client's bytes come at once (taken from the buffer without
+// reads) or a byte or a few at a time (read as they come), the handshake
+// gives the same request, writes the same replies and leaves the bytes after
+// the request unread.
+TEST(ServerHandshake, BufferedArrivalsAgree) {
+  auto auth = component::auth::NewAuthenticator({{"u", "p"}});
+  const Bytes early{'G', 'E', 'T', ' ', '/'};
+  struct Case {
+    const char* name;
+    Bytes client;
+    component::auth::AuthenticatorPtr auth;
+  } cases[] = {
+      {"domain", {5, 1, 0, 5, 1, 0, 3, 3, 'a', 'b', '.', 0, 80}, nullptr},
+      {"ipv4", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}, nullptr},
+      {"ipv6", {5, 2, 0, 1, 5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}, nullptr},
+      {"login", {5, 1, 0, 1, 1, 'u', 1, 'p', 5, 1, 0, 1, 1, 2, 3, 4, 0, 1}, auth},
+      {"bad login", {5, 1, 0, 1, 1, 'u', 1, 'q'}, auth},
+      {"udp associate", {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, nullptr},
+      {"bind", {5, 1, 0, 5, 2, 0, 1, 1, 2, 3, 4, 0, 1}, nullptr},
+      {"unknown address type", {5, 1, 0, 5, 1, 0, 9, 1, 2, 3, 4, 0, 1}, nullptr},
+      {"empty name", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [want, want_out] = Serve(c.client, c.auth);
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      auto got = ServeBuffered(c.client, want ? early : Bytes{}, chunk, c.auth);
+      ASSERT_EQ(got.result.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(got.result->target, want->target);
+        EXPECT_EQ(got.result->command, want->command);
+        EXPECT_EQ(got.result->user, want->user);
+        EXPECT_EQ(got.left, early);
+      } else {
+        EXPECT_EQ(got.result.error().Text(), want.error().Text());
+      }
+      EXPECT_EQ(got.written, want_out);
+    }
+  }
+}
+
 // A connection that cannot tell its local address: the request fails with
 // code 8 and no reply goes out.
 TEST(ServerHandshake, NoLocalAddressFailsWithoutReply) {
-  class Nameless final : public common::net::Conn {
+  class Nameless final : public Borrowed {
    public:
-    explicit Nameless(common::net::Conn& c) : c_(c) {}
-    Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_.Read(b); }
-    Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_.Write(b); }
-    Result<void> Close() override { return c_.Close(); }
+    using Borrowed::Borrowed;
     common::net::Addr LocalAddr() const override { return {}; }
-    common::net::Addr RemoteAddr() const override { return c_.RemoteAddr(); }
-    Result<void> SetDeadline(common::net::Deadline at) override { return c_.SetDeadline(at); }
-    Result<void> SetReadDeadline(common::net::Deadline at) override { return c_.SetReadDeadline(at); }
-    Result<void> SetWriteDeadline(common::net::Deadline at) override { return c_.SetWriteDeadline(at); }
-
-   private:
-    common::net::Conn& c_;
   };
   for (const std::uint8_t cmd : {1, 3}) {
     Result<ServerRequest> result = Fail(Error("not run"));

@@ -67,12 +67,12 @@ std::string TrackerInfo::JsonText() const {
 }
 
 void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
-  w.BeginObject().Key("id").String(UUID).Key("metadata");
+  w.BeginObject().PlainKey("id").String(UUID).PlainKey("metadata");
   constant::WriteJson(w, Metadata);
-  w.Key("upload").Int(UploadTotal.load()).Key("download").Int(DownloadTotal.load());
-  w.Key("start").String(common::format::TimeNano(Start)).Key("chains").BeginArray();
+  w.PlainKey("upload").Int(UploadTotal.load()).PlainKey("download").Int(DownloadTotal.load());
+  w.PlainKey("start").String(common::format::TimeNano(Start)).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
-  w.EndArray().Key("rule").String(Rule).Key("rulePayload").String(RulePayload).EndObject();
+  w.EndArray().PlainKey("rule").String(Rule).PlainKey("rulePayload").String(RulePayload).EndObject();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {

@@ -210,6 +210,14 @@ class ReadinessWaiter {
   /// connection's executor: the next wait need not look before it waits,
   /// unless readiness is reported in between.
   virtual void NoteDrained() {}
+  /// Takes what has arrived already, up to `into.size()` bytes, without
+  /// waiting, on the connection's executor: 0 when nothing has (or when the
+  /// layer cannot tell); end of stream, errors, deadlines and closing as a
+  /// read gives them, and as the next read gives them again.
+  virtual Result<std::size_t> ReadNow(std::span<std::byte> into) {
+    (void)into;
+    return std::size_t{0};
+  }
 };
 
 /// A counting layer: it gives and takes exactly the bytes of the layer it

@@ -2,6 +2,7 @@
 // Test helper: plays bytes against code under test on the far end of an
 // in-memory pipe and collects what that code writes back.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -15,10 +16,10 @@ namespace zentra::common::net::deadline::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Plays `peer` bytes against `run` on the other end of a pipe; gives every
-// byte `run`'s side wrote.
+// Plays `peer` bytes against `run` on the other end of a pipe, in writes of
+// `chunk` bytes (0: one write); gives every byte `run`'s side wrote.
 template <class Run>
-Bytes Play(const Bytes& peer, Run run) {
+Bytes Play(const Bytes& peer, Run run, std::size_t chunk = 0) {
   Bytes written;
   common::net::socket::RunTask([&](auto ex) -> Task<void> {
     auto [a, b] = common::net::deadline::Pipe(ex);
@@ -40,7 +41,15 @@ Bytes Play(const Bytes& peer, Run run) {
         done);
     helpers.Add();
     asio::co_spawn(
-        ex, [](common::net::Conn& c, const Bytes& b) -> Task<void> { (void)co_await c.Write(std::as_bytes(std::span(b))); }(*far, peer),
+        ex,
+        [](common::net::Conn& c, const Bytes& bytes, std::size_t step) -> Task<void> {
+          auto rest = std::as_bytes(std::span(bytes));
+          while (!rest.empty()) {
+            const auto n = step == 0 ? rest.size() : std::min(step, rest.size());
+            if (!co_await c.Write(rest.first(n))) co_return;
+            rest = rest.subspan(n);
+          }
+        }(*far, peer, chunk),
         done);
     co_await run(*b);
     b->Close();

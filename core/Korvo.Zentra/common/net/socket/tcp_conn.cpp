@@ -106,24 +106,49 @@ Task<Result<std::unique_ptr<TcpConn>>> TcpConn::Dial(const Addr& to) {
   co_return std::make_unique<TcpConn>(std::move(s));
 }
 
+std::optional<Error> TcpConn::ReadGate() const {
+  if (closed_) return ErrClosed;
+  if (eof_) return ErrEof;
+  if (failed_errno_ != 0) return read_.Map(boost::system::error_code(failed_errno_, boost::system::system_category()), false);
+  if (read_.Passed()) return ErrDeadlineExceeded;
+  return std::nullopt;
+}
+
+Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) {
+  if (auto e = ReadGate()) return Fail(*e);
+  // Nothing came since the socket was last read dry: no look is needed.
+  if (!MaybeReadable()) return std::size_t{0};
+  return Receive(into, true);
+}
+
+Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failure) {
+  if (auto e = ReadGate()) return Fail(*e);
+  if (into.empty()) return std::size_t{0};
+  const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    // A read shorter than asked for drained the socket; one that would
+    // block spares Asio's next read its own try.
+    if (static_cast<std::size_t>(n) < into.size()) NoteDrained();
+    return static_cast<std::size_t>(n);
+  }
+  if (n == 0) return Fail(ReadFailure(asio::error::eof));
+  const int e = errno;
+  if (e == EINTR) return std::size_t{0};
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    NoteDrained();
+    return std::size_t{0};
+  }
+  if (keep_failure) failed_errno_ = e;
+  return Fail(read_.Map(boost::system::error_code(e, boost::system::system_category()), closed_));
+}
+
 Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
-  if (closed_) co_return Fail(ErrClosed);
-  if (eof_) co_return Fail(ErrEof);
-  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  if (auto e = ReadGate()) co_return Fail(*e);
   if (read_.HasDeadline() && !into.empty()) {
     // Bytes already there are taken without arming the deadline's timer (a
     // handshake reads under one at every step).
-    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      // A read shorter than asked for drained the socket; one that would
-      // block spares Asio's read below its own try.
-      if (static_cast<std::size_t>(n) < into.size()) NoteDrained();
-      co_return static_cast<std::size_t>(n);
-    }
-    if (n == 0) co_return Fail(ReadFailure(asio::error::eof));
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      co_return Fail(read_.Map(boost::system::error_code(errno, boost::system::system_category()), closed_));
-    if (errno != EINTR) NoteDrained();
+    auto now = Receive(into, false);
+    if (!now || *now > 0) co_return now;
   }
   auto pending = read_.Begin();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), read_.Token());
@@ -154,9 +179,7 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> from) {
 // A one-byte peek rather than a plain readiness wait: a peek is an ordinary
 // read operation, so readiness that came before the wait is not missed.
 Task<Result<void>> TcpConn::WaitReadable() {
-  if (closed_) co_return Fail(ErrClosed);
-  if (eof_) co_return Fail(ErrEof);
-  if (read_.Passed()) co_return Fail(ErrDeadlineExceeded);
+  if (auto e = ReadGate()) co_return Fail(*e);
   auto pending = read_.Begin();
   std::byte first;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
@@ -173,9 +196,7 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
   auto fail_soon = [&](Error e) {
     asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(e)] { done(Fail(e)); });
   };
-  if (closed_) return fail_soon(ErrClosed);
-  if (eof_) return fail_soon(ErrEof);
-  if (read_.Passed()) return fail_soon(ErrDeadlineExceeded);
+  if (auto e = ReadGate()) return fail_soon(std::move(*e));
   read_.BeginDetached();
   socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
                         asio::bind_cancellation_slot(read_.Slot(), [this, done = std::move(done)](
@@ -199,6 +220,14 @@ void TcpConn::NoteNothingToRead(asio::ip::tcp::socket& s) {
 }
 
 void TcpConn::NoteDrained() { NoteNothingToRead(socket_); }
+
+bool TcpConn::MaybeReadable() {
+  // False only while no readiness came since a read drained the socket.
+  DescriptorState* d = SocketReactorData::Of(socket_);
+  if (d == nullptr) return true;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
+  return (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op];
+}
 
 Task<Result<void>> TcpConn::WaitWritable() {
   return write_.WaitReady(socket_, asio::socket_base::wait_write, closed_);

@@ -3,6 +3,7 @@
 // enforced by timers, and a loopback-friendly listener for tests and tools.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -45,6 +46,7 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   bool NotifiesReadable() const override { return true; }
   void WhenReadable(std::function<void(Result<void>)> done) override;
   void NoteDrained() override;
+  Result<std::size_t> ReadNow(std::span<std::byte> into) override;
   /// `NoteDrained` for a socket not yet a connection: one just opened, before
   /// it connects, has nothing to read until readiness says so. On the
   /// socket's (single-threaded) executor.
@@ -62,10 +64,21 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   // The peer's end was read: the reactor reports it once, so later reads and
   // waits answer it from here instead of waiting for an edge that came.
   bool eof_ = false;
+  // The error a read taken without waiting met: later reads and waits give it
+  // again, as the reactor would not report it a second time.
+  int failed_errno_ = 0;
   Error ReadFailure(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) eof_ = true;
     return read_.Map(ec, closed_);
   }
+  /// What a read or wait gives before it looks at the socket, if anything.
+  std::optional<Error> ReadGate() const;
+  /// A read of what has arrived, without waiting; `keep_failure` makes an
+  /// error stay for the reads after it.
+  Result<std::size_t> Receive(std::span<std::byte> into, bool keep_failure);
+  /// Whether a read may find data: not after one drained the socket, until
+  /// the reactor sees readiness again.
+  bool MaybeReadable();
 };
 
 /// A TCP listener handing out `TcpConn`s.

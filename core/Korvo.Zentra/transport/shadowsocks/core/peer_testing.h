@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,12 +36,20 @@ inline bool Installed(const std::string& path, const std::string& package) {
 }
 
 /// ss-server of shadowsocks-libev on 127.0.0.1:`port`, with extra arguments.
+/// With a plug-in, ready once both the plug-in's port and ss-server's own
+/// port behind it accept (ss-server starts the plug-in before it listens).
 inline std::unique_ptr<Peer> SsServer(std::uint16_t port, const std::string& method, const std::string& password,
                                       std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
                                 "-k",                 password, "-m", method, "-t", "60"};
+  const bool plugin = std::find(extra.begin(), extra.end(), "--plugin") != extra.end();
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<Peer>(std::move(args), port);
+  if (!plugin) return std::make_unique<Peer>(std::move(args), port);
+  return std::make_unique<Peer>(std::move(args), std::function<bool(pid_t)>([port](pid_t pid) {
+                                  const std::uint16_t hop = zentra::testing::PluginHop(pid);
+                                  return hop != 0 && zentra::testing::CanConnect(hop) &&
+                                         zentra::testing::CanConnect(port);
+                                }));
 }
 
 /// Deterministic bytes of every value.
