@@ -118,7 +118,10 @@ def relay_rows(forwards, fronts):
 
 def run_udp_clients(ports, secs):
     """One unlimited-rate iperf3 -u client per port at once; the datagrams per
-    second the servers received, summed, and the loss in percent of all sent."""
+    second the servers received, summed, and the loss in percent of all sent.
+    Both from what was sent and the bytes the servers received: iperf3's own
+    loss count only sees gaps between sequence numbers that arrived, so a
+    flow that starves after its first datagrams would count as delivered."""
     clients = [subprocess.Popen(on_cpus(["iperf3", "-c", "127.0.0.1", "-p", str(p), "-u", "-b", "0", "-l",
                                          str(UDP_LEN), "-t", str(secs), "-J"], "load"),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -128,10 +131,11 @@ def run_udp_clients(ports, secs):
     for c in clients:
         try:
             out, _ = c.communicate(timeout=secs + 30)
-            s = json.loads(out)["end"]["sum"]
-            pps += (s["packets"] - s["lost_packets"]) / s["seconds"]
-            sent += s["packets"]
-            lost += s["lost_packets"]
+            end = json.loads(out)["end"]
+            got = end["sum_received"]["bytes"] // UDP_LEN
+            pps += got / end["sum_received"]["seconds"]
+            sent += end["sum_sent"]["packets"]
+            lost += end["sum_sent"]["packets"] - got
         except (subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError):
             failed = True
     for c in clients:

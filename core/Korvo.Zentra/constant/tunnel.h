@@ -39,6 +39,14 @@ class UDPPacketInAddr {
   virtual net_addr InAddr() const = 0;
 };
 
+/// Offered by packets whose replies go out as cheaply from any thread as
+/// from the one that read them (a send straight on a datagram socket): their
+/// session may run beside the reader, on another I/O context.
+class UDPPacketRepliesAnywhere {
+ public:
+  virtual ~UDPPacketRepliesAnywhere() = default;
+};
+
 /// A packet with the `Metadata` of its session and the key of that session.
 class PacketAdapter : public UDPPacket {
  public:

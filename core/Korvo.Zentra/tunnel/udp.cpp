@@ -308,10 +308,14 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 }
 
 // The worker queues, spread over the engine's I/O contexts; a session's
-// packets all go to one queue, so they stay in order. A datagram read on the
-// queue's own context is queued in place; from another context it crosses
-// over the bridge, and no more than a queue's worth may be on the way at
-// once, so a flood drops at the sender's side rather than piling up.
+// packets all go to one queue, so they stay in order. A datagram read on a
+// pool context goes to one of that context's queues, unless its replies can
+// leave from any thread: then, where the engine has more than one processor,
+// it goes to a queue of another context, so that reading and the session's
+// sending run side by side. Such datagrams cross over together, one
+// hand-over per queue and turn of the reading context. No more than a
+// queue's worth may be on the way to a queue at once, so a flood drops at
+// the reader's side rather than piling up.
 struct Worker {
   common::coro::Owned<UDPQueue> queue;
   std::atomic<std::size_t> crossing{0};
@@ -319,8 +323,12 @@ struct Worker {
 
 struct Workers {
   std::vector<std::unique_ptr<Worker>> queues;
-  // The queues of each pool context, by the context's address.
-  std::vector<std::pair<const asio::execution_context*, std::vector<Worker*>>> local;
+  // For each pool context: its own queues, and those beside it.
+  struct Context {
+    asio::io_context* io;
+    std::vector<Worker*> own, beside;
+  };
+  std::vector<Context> contexts;
 };
 
 Workers& InitUDP() {
@@ -328,19 +336,51 @@ Workers& InitUDP() {
     auto* w = new Workers;  // lives for the process
     auto& pool = common::coro::IoPool::Get();
     const auto n = UDPWorkerCount(common::coro::IoPool::UsableCpus());
+    std::vector<const asio::io_context*> owner;
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = pool.Context(i);
       auto q = std::make_shared<UDPQueue>(io.get_executor());
       asio::co_spawn(io, q->Run(), asio::detached);
       w->queues.push_back(std::make_unique<Worker>());
       w->queues.back()->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
-      auto at = std::find_if(w->local.begin(), w->local.end(), [&](const auto& e) { return e.first == &io; });
-      if (at == w->local.end()) at = w->local.insert(w->local.end(), {&io, {}});
-      at->second.push_back(w->queues.back().get());
+      owner.push_back(&io);
+    }
+    // On one processor the contexts only take turns: nothing crosses.
+    const bool spread = common::coro::IoPool::UsableCpus() > 1;
+    for (std::size_t c = 0; c < pool.Size(); ++c) {
+      Workers::Context ctx{&pool.Context(c), {}, {}};
+      for (std::size_t i = 0; i < n; ++i) (owner[i] == ctx.io ? ctx.own : ctx.beside).push_back(w->queues[i].get());
+      if (ctx.own.empty()) ctx.own = ctx.beside;
+      if (!spread || ctx.beside.empty()) ctx.beside = ctx.own;
+      w->contexts.push_back(std::move(ctx));
     }
     return w;
   }();
   return *workers;
+}
+
+// What a reading context has gathered for other contexts' queues in its
+// current turn, by queue; handed over when the turn ends.
+struct Outgoing {
+  std::vector<std::pair<Worker*, std::vector<PacketAdapterPtr>>> by_queue;
+  bool flush_posted = false;
+};
+thread_local Outgoing t_outgoing;
+
+// Posts `batch` to its queue, counted in `crossing` until it is there.
+void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
+  w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
+  w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
+    w.crossing.fetch_sub(batch.size(), std::memory_order_relaxed);
+    for (auto& p : batch) q.Offer(std::move(p));
+  });
+}
+
+void FlushOutgoing() {
+  auto& out = t_outgoing;
+  out.flush_posted = false;
+  for (auto& [w, batch] : out.by_queue)
+    if (!batch.empty()) HandOver(*w, std::exchange(batch, {}));
 }
 
 }  // namespace
@@ -380,29 +420,47 @@ constant::NatTable& UDPNatTable() { return Nat(); }
 
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();
+  const bool anywhere = dynamic_cast<const constant::UDPPacketRepliesAnywhere*>(packet.get()) != nullptr;
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  // A datagram read on a pool context goes to one of that context's queues:
-  // a client's datagrams all come in on one socket, so its session still
-  // sees them in order, and nothing crosses to another thread. Elsewhere any
-  // queue may take it.
+  // A client's datagrams all come in on one socket, read on one context, so
+  // they all reach the same queue and its session sees them in order.
+  // Elsewhere than on a pool context any queue may take it.
   const auto hash = common::utils::MapHash(adapter->Key());
-  const std::vector<Worker*>* here = nullptr;
-  for (const auto& [ctx, list] : workers.local)
-    if (ctx == common::coro::IoPool::Current()) here = &list;
-  auto& w = here != nullptr ? *(*here)[hash % here->size()] : *workers.queues[hash % workers.queues.size()];
+  const auto* current = common::coro::IoPool::Current();
+  const Workers::Context* here = nullptr;
+  for (const auto& c : workers.contexts)
+    if (c.io == current) here = &c;
+  if (here == nullptr) {
+    auto& w = *workers.queues[hash % workers.queues.size()];
+    if (w.crossing.load(std::memory_order_relaxed) >= UDPQueue::kCapacity) {
+      adapter->Drop();
+      return;
+    }
+    HandOver(w, {std::move(adapter)});
+    return;
+  }
+  const auto& list = anywhere ? here->beside : here->own;
+  auto& w = *list[hash % list.size()];
   if (w.queue.OnOwner()) {
     w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
     return;
   }
-  if (w.crossing.fetch_add(1, std::memory_order_relaxed) >= UDPQueue::kCapacity) {
-    w.crossing.fetch_sub(1, std::memory_order_relaxed);
+  auto& out = t_outgoing;
+  auto at = std::find_if(out.by_queue.begin(), out.by_queue.end(), [&](const auto& e) { return e.first == &w; });
+  if (at == out.by_queue.end()) at = out.by_queue.insert(out.by_queue.end(), {&w, {}});
+  auto& batch = at->second;
+  // The reader's own gathering counts too: one shared count per hand-over,
+  // not per datagram.
+  if (w.crossing.load(std::memory_order_relaxed) + batch.size() >= UDPQueue::kCapacity) {
     adapter->Drop();
     return;
   }
-  w.queue.Post([&w, adapter = std::move(adapter)](UDPQueue& q) mutable {
-    w.crossing.fetch_sub(1, std::memory_order_relaxed);
-    q.Offer(std::move(adapter));
-  });
+  batch.push_back(std::move(adapter));
+  if (batch.size() == UDPQueue::kCapacity / 2) HandOver(w, std::exchange(batch, {}));
+  if (!out.flush_posted) {
+    out.flush_posted = true;
+    asio::post(*here->io, FlushOutgoing);  // runs once the reader lets its context go on
+  }
 }
 
 }  // namespace zentra::tunnel

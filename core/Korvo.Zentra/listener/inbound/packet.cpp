@@ -12,6 +12,10 @@ PacketSocket::PacketSocket(std::unique_ptr<socket::UdpConn> s)
 
 Task<Result<std::size_t>> PacketSocket::SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const {
   if (socket_.OnOwner()) co_return co_await raw_->WriteToEndpoint(data, to);
+  // From a session on another context: straight to the kernel, which takes
+  // sends from any thread; only a full send buffer waits on the owner.
+  if (closed_flag_.load(std::memory_order_acquire)) co_return Fail(common::coro::ErrOwnerGone);
+  if (auto sent = raw_->SendNow(data, to)) co_return std::move(*sent);
   auto send = [data, to](socket::UdpConn& s) { return s.WriteToEndpoint(data, to); };
   auto sent = socket_.Call(std::move(send));
   co_return co_await std::move(sent);
@@ -19,6 +23,7 @@ Task<Result<std::size_t>> PacketSocket::SendTo(std::span<const std::byte> data, 
 
 void PacketSocket::Close() {
   std::call_once(closed_, [this] {
+    closed_flag_.store(true, std::memory_order_release);
     // No send starts once the bridge is closed, and the port is free before
     // the caller goes on; the socket itself closes on its own context, which
     // may be busy, so nobody waits for it.
@@ -60,7 +65,9 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
       slots[i].into = bufs[i].Bytes();
       handle(buf, slots[i].n, slots[i].from);
     }
-    if (*got == kBatch) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // What the batch handed on (to workers here, or gathered for other
+    // contexts) goes on before the next read.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

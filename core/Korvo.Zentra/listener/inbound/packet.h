@@ -30,8 +30,9 @@ class PacketSocket {
   const asio::any_io_executor& Executor() const { return socket_.Owner(); }
   /// The socket itself, for the read loop on its own context only.
   common::net::socket::UdpConn& Reader() const { return *raw_; }
-  /// Sends `data` to `to` on the socket's context; `data` is read in place
-  /// there, so it must stay until the send completes. After `Close` it fails.
+  /// Sends `data` to `to`: from any thread at once, on the socket's context
+  /// only when the kernel has no room. `data` is read in place, so it must
+  /// stay until the send completes. After `Close` it fails.
   Task<Result<std::size_t>> SendTo(std::span<const std::byte> data, asio::ip::udp::endpoint to) const;
   /// Closes the socket from any thread without waiting for its context: the
   /// port is free again once this returns, the socket closes on its context.
@@ -43,10 +44,13 @@ class PacketSocket {
   common::coro::Owned<common::net::socket::UdpConn> socket_;
   common::net::Addr local_;
   std::once_flag closed_;
+  std::atomic<bool> closed_flag_{false};
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 
-class PooledPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class PooledPacket : public constant::UDPPacket,
+                     public constant::UDPPacketInAddr,
+                     public constant::UDPPacketRepliesAnywhere {
  public:
   PooledPacket(PacketSocketPtr s, asio::ip::udp::endpoint client, common::net::Addr from, common::pool::Buffer buf,
                std::span<const std::byte> payload)
@@ -82,8 +86,9 @@ using PacketHandler = std::function<void(common::pool::Buffer buf, std::size_t n
 /// until a read fails after `closed` is set. Datagrams are read in batches,
 /// as many as the kernel has queued, each into its own pooled block that
 /// travels on with it; the receive buffer is raised to the kernel's limit
-/// first, and after a full batch the loop lets the rest of the context (the
-/// tunnel's workers there) run before it reads on.
+/// first, and after each batch the loop lets the rest of the context (the
+/// tunnel's workers there, the hand-over to other contexts) run before it
+/// reads on.
 Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, PacketHandler handle);
 
 }  // namespace zentra::listener::inbound

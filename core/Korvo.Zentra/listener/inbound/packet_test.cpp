@@ -56,6 +56,15 @@ TEST(PacketSocket, RepliesFromAnyContextAndClosesBeforeReturning) {
   auto on_home = asio::co_spawn(home, send(sock, "at home", to), asio::use_future);
   EXPECT_EQ(on_home.get().value(), 7u);
   EXPECT_EQ(client.Receive(), "at home");
+  {
+    // A reply from afar goes straight out, also while the socket's own
+    // context is held up by its reading.
+    zentra::testing::BusyContext busy(home.get_executor());
+    auto sent = std::async(std::launch::async, [&] { return other.Run(send(sock, "while busy", to)); });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited for the send";
+    EXPECT_EQ(sent.get().value(), 10u);
+    EXPECT_EQ(client.Receive(), "while busy");
+  }
 
   // Closed from this (non-pool) thread: the port is free at once, and later
   // sends fail instead of reaching a closed socket.

@@ -23,7 +23,7 @@ UdpConn::UdpConn(asio::ip::udp::socket s)
 }
 
 UdpConn::~UdpConn() {
-  std::lock_guard lock(close_mu_);
+  std::unique_lock lock(close_mu_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
@@ -270,6 +270,17 @@ Task<Result<std::size_t>> UdpConn::WriteToEndpoint(std::span<const std::byte> fr
   co_return n;
 }
 
+std::optional<Result<std::size_t>> UdpConn::SendNow(std::span<const std::byte> from,
+                                                    const asio::ip::udp::endpoint& to) {
+  std::shared_lock lock(close_mu_);
+  if (closed_ || !socket_.is_open()) return Result<std::size_t>(Fail(ErrClosed));
+  const ssize_t n = ::sendto(socket_.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                             static_cast<socklen_t>(to.size()));
+  if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<std::size_t>(Fail(Error::FromCode(boost::system::error_code(errno, boost::system::system_category()))));
+}
+
 Task<Result<void>> UdpConn::WaitReadable() {
   return read_.WaitReady(socket_, asio::socket_base::wait_read, closed_);
 }
@@ -283,7 +294,7 @@ Result<void> UdpConn::CheckRead() const {
 int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
 
 void UdpConn::ReleaseAddress() {
-  std::lock_guard lock(close_mu_);
+  std::unique_lock lock(close_mu_);
   if (closed_ || !socket_.is_open()) return;
   const int fd = socket_.native_handle();
   int domain = AF_INET;
@@ -300,7 +311,7 @@ void UdpConn::ReleaseAddress() {
 }
 
 Result<void> UdpConn::Close() {
-  std::lock_guard lock(close_mu_);
+  std::unique_lock lock(close_mu_);
   if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
   return {};
 }

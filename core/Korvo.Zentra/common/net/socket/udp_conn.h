@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -29,6 +31,11 @@ class UdpConn final : public PacketConn, public BatchWriter {
   Task<Result<std::size_t>> ReadFromEndpoint(std::span<std::byte> into, asio::ip::udp::endpoint& from);
   /// `WriteTo` a binary endpoint: nothing to parse per datagram.
   Task<Result<std::size_t>> WriteToEndpoint(std::span<const std::byte> from, asio::ip::udp::endpoint to);
+  /// Sends one datagram at once from any thread, for a socket whose writes
+  /// have no deadline: the count sent, the failure, or nothing when the
+  /// kernel has no room now (the caller then sends on the socket's context).
+  /// Safe against `Close` and `ReleaseAddress` on other threads.
+  std::optional<Result<std::size_t>> SendNow(std::span<const std::byte> from, const asio::ip::udp::endpoint& to);
   /// The datagrams in as few system calls as the kernel takes: one
   /// `sendmmsg` per batch, where a run of datagrams to one destination of one
   /// size (the run's last may be shorter) goes as one segmentation-offload
@@ -75,9 +82,9 @@ class UdpConn final : public PacketConn, public BatchWriter {
 
  private:
   asio::ip::udp::socket socket_;
-  // Orders closing against `ReleaseAddress` on another thread, so that it
-  // never touches a descriptor number already given back.
-  std::mutex close_mu_;
+  // Orders closing against `ReleaseAddress` and `SendNow` on other threads,
+  // so that they never touch a descriptor number already given back.
+  std::shared_mutex close_mu_;
   IoSide read_;
   IoSide write_;
   Addr local_;
