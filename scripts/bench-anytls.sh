@@ -78,10 +78,13 @@ udp_row() {
   python3 - "$before" "$after" "$(getconf CLK_TCK)" "$secs" <<PY
 import json, sys
 j = json.loads('''$json''')
-s = j["end"]["sum"]
+# From what was sent and the bytes received: iperf3's own loss count only
+# sees gaps between sequence numbers that arrived.
+end = j["end"]
 before, after, hz, secs = (int(x) for x in sys.argv[1:5])
-got = s["packets"] - s["lost_packets"]
-print(got / secs, s["lost_percent"], (after - before) / hz / max(got * 1200 / 1e9, 1e-9))
+got = end["sum_received"]["bytes"] // 1200
+sent = end["sum_sent"]["packets"]
+print(got / secs, 100.0 * max(sent - got, 0) / max(sent, 1), (after - before) / hz / max(got * 1200 / 1e9, 1e-9))
 PY
 }
 

@@ -91,10 +91,15 @@ def iperf_udp(streams, secs, pid=None, reverse=False):
     j = json.loads(out[out.index("{"):])
     if "sum" not in j["end"]:
         raise RuntimeError(f"iperf3 -u failed: {j.get('error', out[-300:])}")
-    s = j["end"]["sum"]
+    # Counted from what was sent and the bytes received: iperf3's own loss
+    # count only sees gaps between sequence numbers that arrived, so a flow
+    # that starves after its first datagrams would count as delivered.
+    end = j["end"]
     time.sleep(1)  # the server takes a moment before the next test
-    got = s["packets"] - s["lost_packets"]
-    return got / s["seconds"], 100.0 * s["lost_packets"] / max(s["packets"], 1), 1e6 * (after - before) / max(got, 1)
+    got = end["sum_received"]["bytes"] // 1200
+    sent = end["sum_sent"]["packets"]
+    return (got / end["sum_received"]["seconds"], 100.0 * max(sent - got, 0) / max(sent, 1),
+            1e6 * (after - before) / max(got, 1))
 
 
 def iperf(prefix, streams, secs, pid):
