@@ -288,9 +288,8 @@ class ChatWebTest : public ::testing::Test {
   void settle(int ms) { waitUntil([] { return false; }, ms); }
   /// Runs the event loop until `done` holds; false after `ms`. The bound is
   /// wide: on two busy cores a page load with its retries takes tens of
-  /// seconds. The loop sleeps while no event comes: one that polls without
-  /// waiting takes a core from the web engine's own processes, and on two
-  /// busy cores it held a new page's renderer back for a minute.
+  /// seconds. The loop sleeps while no event comes, leaving the cores to the
+  /// web engine's own processes.
   bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
     QElapsedTimer t;
     t.start();
