@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -283,19 +284,20 @@ class ChatWebTest : public ::testing::Test {
     return html("other origin");
   }
 
-  void settle(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+  /// Runs the event loop for `ms`.
+  void settle(int ms) { waitUntil([] { return false; }, ms); }
   /// Runs the event loop until `done` holds; false after `ms`. The bound is
-  /// wide: on two busy cores a page load with its retries takes tens of seconds.
+  /// wide: on two busy cores a page load with its retries takes tens of
+  /// seconds. The loop sleeps while no event comes, leaving the cores to the
+  /// web engine's own processes.
   bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
     QElapsedTimer t;
     t.start();
+    QTimer look;  // wakes the wait below to look again
+    look.start(20);
     while (!done()) {
       if (t.elapsed() > ms) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
   }
