@@ -278,9 +278,9 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
             wait_first = true;
             continue;
           }
-          // Said at once: the send below may wait, and readiness may come
-          // meanwhile.
-          if (static_cast<std::size_t>(n) < block.size()) plan->ready->NoteDrained();
+          // A short read does not prove the socket dry: the peer's end of
+          // stream may have come with these bytes, in the same readiness,
+          // and a wait for the next one would never end.
           for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
           for (ssize_t sent = 0; sent < n;) {
             const int to = plan->to->SpliceDescriptor();

@@ -89,6 +89,37 @@ TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
   }
 }
 
+// The peer's last bytes and its end arrive together, seen by the reactor as
+// one readiness: a read that takes the bytes (shorter than it asked for)
+// leaves the end for the next read or wait, which reports it at once instead
+// of waiting for readiness that came already.
+TEST(TcpConnEnd, ArrivingWithTheLastBytesIsNotLost) {
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "then a readiness wait" : "then a read");
+    socket::RunTaskWithin(std::chrono::seconds(5), [wait](auto) -> Task<void> {
+      auto pair = co_await socket::LoopbackPair();
+      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+      if (!pair) co_return;
+      auto& [reader, writer] = *pair;
+      // Sent and ended in one go, with no turn of the reactor in between.
+      const int w = writer->Socket().native_handle();
+      EXPECT_EQ(::send(w, "abc", 3, MSG_NOSIGNAL), 3);
+      ::shutdown(w, SHUT_WR);
+      co_await Arrived(*reader);
+      std::byte buf[8];
+      auto got = reader->ReadNow(buf);
+      EXPECT_TRUE(got && *got == 3u);
+      if (wait) {
+        auto ready = co_await reader->WaitReadable();
+        EXPECT_TRUE(!ready && ready.error().Is(ErrEof)) << (ready ? "ready" : ready.error().Text());
+      } else {
+        auto r = co_await reader->Read(buf);
+        EXPECT_TRUE(!r && r.error().Is(ErrEof)) << (r ? "bytes" : r.error().Text());
+      }
+    });
+  }
+}
+
 // A socket's ends are named as the system's own text of the address names
 // them, IPv4 written by hand included.
 TEST(FromEndpoint, NamesAddressesAsTheirUsualText) {
