@@ -242,10 +242,11 @@ class ChatWebTest : public ::testing::Test {
       QByteArray body = "<style>body { background: #e3ecfa; min-height: 100vh; margin: 0; padding: 8px; box-sizing: border-box; }</style>"
                         "<h3>Crisp stand-in</h3><script>const post = (t) => fetch('/record', {method: 'POST', body: t});\n";
       if (id == "upload") body += "window.chatBridge.callHandler('UploadInfo').then((a) => post('upload ' + a));";
-      // Once the chat is set up (the view's own load has ended).
-      if (id == "link")
+      // Once the chat is set up (the view's own load has ended), or at once,
+      // before the set-up's answers come back through the bridge.
+      if (id == "link" || id == "early")
         body += "setTimeout(() => { const a = document.createElement('a'); a.href = '" + other +
-                "/landing'; document.body.appendChild(a); a.click(); }, 1000);";
+                "/landing'; document.body.appendChild(a); a.click(); }, " + (id == "link" ? "1000" : "0") + ");";
       if (id == "open") body += "setTimeout(() => window.open('" + other + "/popup?token=secret'), 1000);";
       if (id == "file") body += "setTimeout(() => { location = 'file:///etc/hostname'; }, 100);";
       if (id == "notify") body += "Notification.requestPermission().then((r) => post('permission ' + r));";
@@ -451,6 +452,7 @@ TEST_F(ChatWebTest, TheMainFrameStaysOnTheChatOrigin) {
   };
   const Case cases[] = {
       {"link", {second.url("/landing")}},
+      {"early", {second.url("/landing")}},
       {"open", {second.url("/popup?token=secret")}},
       {"file", {}},
   };
