@@ -692,8 +692,12 @@ int main(int argc, char** argv) {
     qunsetenv(v);
   qputenv("DISPLAY", QByteArray::fromStdString(display.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
-  // Chromium's sandbox does not run as root.
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
+  // Chromium's sandbox does not run as root. Without it there is no need for
+  // the zygote, the one process that forks every renderer and also reaps the
+  // ended ones: on two starved cores one reap took seconds in the kernel, and
+  // the next page's renderer waited behind it (a load then went unanswered
+  // for 15 s and more). Each renderer is started on its own instead.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox --no-zygote");
   app::chat::prepareWebEngine();
   QGuiApplication application(argc, argv);
   const std::string trusted = app::chat::trustInNss(home.path(), app::chat::certificates().trusted.certificate);
