@@ -1,12 +1,14 @@
 // The WebSocket and gun carriers of the server inbounds in an engine process
 // of their own, seen from the wire: a raw WebSocket peer that builds its
 // frames by hand, a second engine as the client over WebSocket with early
-// data, and nghttp for the gun calls' HTTP/2 frames.
+// data, nghttp for the gun calls' HTTP/2 frames, and nghttpd as the server of
+// a second engine's gun client.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -55,7 +57,7 @@ struct CarrierServer {
                      {"users", json::array({json{{"username", "m"}, {"uuid", kUuid}, {"alterId", 0}}})},
                      {"grpc-service-name", "vm.svc"}};
     ok = engine.Connected() &&
-         StartMixed(engine, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}},
+         StartMixed(engine, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}},
                                  {"listeners", json::array({vless, trojan, vmess})}}) != 0;
   }
   int wss = FreePort(), grpc = FreePort(), h2c = FreePort();
@@ -148,7 +150,7 @@ TEST(CarrierEngine, AnEngineClientWithEarlyDataCarriesEveryByte) {
                    {"uuid", kUuid}, {"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"},
                    {"network", "ws"}, {"ws-opts", {{"path", "/ws?ed=2048"}}}};
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
-                                            {"rules", {"MATCH,node"}}});
+                                            {"rule", {"MATCH,node"}}});
   ASSERT_NE(mixed, 0) << client.Stdout();
   const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
   const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
@@ -186,6 +188,56 @@ TEST(CarrierEngine, NghttpSeesGunCallsEndCleanlyOnBadInput) {
   EXPECT_EQ(call.find("RST_STREAM"), std::string::npos) << call;
   const std::string get = zentra::testing::Shell("timeout 20 nghttp -v " + url + " 2>&1");
   EXPECT_NE(get.find(":status: 404"), std::string::npos) << get;
+}
+
+// A second engine's gun client against nghttpd, which answers a POST only
+// once its body has ended: the call's headers are the gun request's, its
+// first message goes out before any answer, and when the user's connection
+// ends the unanswered call ends with RST_STREAM CANCEL.
+TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndResetsTheCallOnClose) {
+  if (!Have("/usr/sbin/nghttpd")) {
+    ADD_FAILURE() << "nghttpd is not installed: run scripts/install-deps.sh";
+    return;
+  }
+  auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
+  zentra::testing::TempDir dir;
+  const int port = FreePort();
+  zentra::testing::Peer nghttpd(
+      zentra::testing::TiedToThisProgram({"/bin/sh", "-c",
+                                          "exec /usr/sbin/nghttpd -v " + std::to_string(port) + " " +
+                                              dir.Write("key.pem", pair->private_key_pem) + " " +
+                                              dir.Write("cert.pem", pair->certificate_pem) + " > " + dir.path +
+                                              "/frames.txt 2>&1"}),
+      static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(nghttpd.Ready());
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const json proxy{{"name", "node"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", port},
+                   {"uuid", kUuid}, {"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"},
+                   {"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "my.svc"}}}};
+  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
+                                            {"rule", {"MATCH,node"}}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  // nghttpd never answers a gun call's bytes: curl gives up after 2 s and the
+  // engine closes the call.
+  (void)Curl("-m 2 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://gun.test/");
+  const std::string frames_path = dir.path + "/frames.txt";
+  std::string frames;
+  for (int i = 0; i < 500 && frames.find("recv RST_STREAM") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(frames_path);
+    frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* line : {"recv (stream_id=1) :method: POST", "recv (stream_id=1) :scheme: https",
+                           "recv (stream_id=1) :authority: localhost", "recv (stream_id=1) :path: /my.svc/Tun",
+                           "recv (stream_id=1) content-type: application/grpc",
+                           "recv (stream_id=1) user-agent: grpc-go/1.36.0"})
+    EXPECT_NE(frames.find(line), std::string::npos) << line << "\n" << frames;
+  const auto data = frames.find("recv DATA frame");
+  const auto answer = frames.find("send HEADERS frame");
+  EXPECT_NE(data, std::string::npos) << frames;
+  EXPECT_TRUE(answer == std::string::npos || data < answer) << "the message waited for the answer:\n" << frames;
+  EXPECT_NE(frames.find("error_code=CANCEL"), std::string::npos) << frames;
 }
 
 }  // namespace

@@ -321,8 +321,8 @@ Task<void> Session::WriteLoop(std::shared_ptr<Session> self) {
   }
 }
 
-Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
-  if (ended_) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+Result<StreamPtr> Session::Open(const Headers& headers) {
+  if (ended_) return Fail(err_ ? *err_ : ErrSessionClosed);
   std::vector<nghttp2_nv> nva;
   for (const auto& h : headers) nva.push_back(Nv(h));
   auto st = StreamPtr(new Stream(weak_from_this()));
@@ -330,14 +330,27 @@ Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
   provider.source.ptr = st.get();
   provider.read_callback = &Callbacks::ReadData;
   const auto id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), &provider, st.get());
-  if (id < 0) co_return Fail(NgError("request", id));
+  if (id < 0) return Fail(NgError("request", id));
   st->id_ = id;
   streams_.push_back(st);
   Kick();
-  net::deadline::Parker parker(ex_, {&st->changed_});
-  while (!st->headers_done_ && !st->err_) co_await parker.Park();
-  if (!st->headers_done_) co_return Fail(*st->err_);
-  co_return st;
+  return st;
+}
+
+Task<Result<void>> Stream::AwaitResponse() {
+  auto session = session_.lock();
+  if (!session) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+  net::deadline::Parker parker(session->ex_, {&changed_});
+  while (!headers_done_ && !err_) co_await parker.Park();
+  if (!headers_done_) co_return Fail(*err_);
+  co_return Result<void>{};
+}
+
+Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
+  auto st = Open(headers);
+  if (!st) co_return Fail(st.error());
+  if (auto r = co_await (*st)->AwaitResponse(); !r) co_return Fail(r.error());
+  co_return std::move(*st);
 }
 
 bool Session::CanTakeNewRequest() const {

@@ -63,6 +63,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void CloseWrite();
   /// Ends the stream at once in both directions (RST_STREAM).
   void Reset();
+  /// Client: waits for the response headers of a stream from `Open`; fails
+  /// when the stream or session ends first.
+  Task<Result<void>> AwaitResponse();
   /// Server side: sends the response headers; the body follows by `Write`.
   Result<void> Respond(int status, const Headers& headers);
   bool Closed() const { return closed_; }
@@ -115,6 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Client: sends a request whose body is streamed (no length) and waits for
   /// the response headers.
   Task<Result<StreamPtr>> Request(const Headers& headers);
+  /// Client: sends a request whose body is streamed and returns its stream
+  /// at once; the body may go out before the response headers come.
+  Result<StreamPtr> Open(const Headers& headers);
   /// Whether a new request may still go out on this session.
   bool CanTakeNewRequest() const;
   /// Streams still open.

@@ -70,6 +70,7 @@ Task<Result<void>> Conn::Init() {
       init_err_ = net::ErrClosed;
     } else {
       stream_ = std::move(r->stream);
+      if (!writer_) writer_ = stream_;
       remote_ = r->remote;
       local_ = r->local;
     }
@@ -78,6 +79,25 @@ Task<Result<void>> Conn::Init() {
   } else if (start_ == Start::kRunning) {
     net::deadline::Parker parker(ex_, {&started_});
     while (start_ != Start::kDone) co_await parker.Park();
+  }
+  if (init_err_) co_return Fail(*init_err_);
+  co_return Result<void>{};
+}
+
+void Conn::Opened(http2::StreamPtr st) {
+  if (closed_) {
+    st->Reset();
+    return;
+  }
+  writer_ = std::move(st);
+  started_.NotifyAll();
+}
+
+Task<Result<void>> Conn::Writable() {
+  if (start_ == Start::kNone) co_return co_await Init();
+  if (!writer_ && start_ == Start::kRunning) {
+    net::deadline::Parker parker(ex_, {&started_});
+    while (!writer_ && start_ != Start::kDone) co_await parker.Park();
   }
   if (init_err_) co_return Fail(*init_err_);
   co_return Result<void>{};
@@ -145,12 +165,12 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
-  if (auto r = co_await Init(); !r) co_return Fail(r.error());
-  if (closed_) co_return Fail(net::ErrClosed);
+  if (auto r = co_await Writable(); !r) co_return Fail(r.error());
+  if (closed_ || !writer_) co_return Fail(net::ErrClosed);
   common::pool::PooledBuffer block(kFrontHeadroom + from.size());
   const auto hl = MessageHead(std::span<std::byte, kFrontHeadroom>(block.data(), kFrontHeadroom), from.size());
   if (!from.empty()) std::memcpy(block.data() + hl, from.data(), from.size());
-  if (auto w = co_await stream_->Write(std::span(block.data(), hl + from.size())); !w) co_return Fail(w.error());
+  if (auto w = co_await writer_->Write(std::span(block.data(), hl + from.size())); !w) co_return Fail(w.error());
   co_return from.size();
 }
 
@@ -163,9 +183,11 @@ Result<void> Conn::Close() {
     init_ = nullptr;
   }
   if (deadline_) deadline_->cancel();
-  if (stream_) {
-    stream_->CloseWrite();
-    if (!gentle_) stream_->Reset();
+  // A call still waiting for its response headers is reset as well: closing
+  // never waits on a server that does not answer.
+  if (writer_) {
+    writer_->CloseWrite();
+    if (!gentle_) writer_->Reset();
   }
   if (on_close_) std::exchange(on_close_, nullptr)();
   started_.NotifyAll();
@@ -414,14 +436,21 @@ Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& 
                          {":path", "/" + service + "/Tun"},
                          {"content-type", "application/grpc"},
                          {"user-agent", std::string(kUserAgent)}};
-  auto init = [transport, headers, host = cfg.Host]() -> Task<Result<Started>> {
+  // The request body flows as soon as the request is out, as a gRPC client
+  // sends its messages before the server answers: some servers answer only
+  // once the first message came.
+  auto self = std::make_shared<std::weak_ptr<Conn>>();
+  auto init = [transport, headers, host = cfg.Host, self]() -> Task<Result<Started>> {
     auto s = co_await transport->GetSession(host);
     if (!s) co_return Fail(s.error());
-    auto st = co_await (*s)->Request(headers);
+    auto st = (*s)->Open(headers);
     if (!st) co_return Fail(st.error());
+    if (auto c = self->lock()) c->Opened(*st);
+    if (auto r = co_await (*st)->AwaitResponse(); !r) co_return Fail(r.error());
     co_return Started{std::move(*st), (*s)->Conn().RemoteAddr(), (*s)->Conn().LocalAddr()};
   };
   auto conn = std::make_shared<Conn>(ex, std::move(init), std::move(on_close));
+  *self = conn;
   // The call opens now, without waiting for a first read or write; the task
   // keeps the call alive until its start is over.
   asio::co_spawn(ex, [c = conn]() -> Task<void> { (void)co_await c->Init(); }, asio::detached);

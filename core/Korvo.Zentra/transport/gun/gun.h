@@ -50,6 +50,9 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   ~Conn() override;
 
   Task<Result<void>> Init();
+  /// Client: the call's request went out on `st`; writes go to it from now
+  /// on, before the response headers come.
+  void Opened(http2::StreamPtr st);
   /// Server side: `Close` ends the response after what was written instead
   /// of resetting the stream, so that the end of a reply is not dropped.
   void EndGently() { gentle_ = true; }
@@ -67,10 +70,13 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
 
  private:
   Task<Result<void>> Fill(std::size_t at_least);
+  // Waits until the call can take writes: opened, or its start is over.
+  Task<Result<void>> Writable();
   asio::any_io_executor ex_;
   InitFn init_;
   std::function<void()> on_close_;  // what closes with the call
-  http2::StreamPtr stream_;
+  http2::StreamPtr stream_;  // once the start is over
+  http2::StreamPtr writer_;  // from the moment the request went out
   net::Addr remote_, local_;
   enum class Start { kNone, kRunning, kDone } start_ = Start::kNone;
   std::optional<Error> init_err_;

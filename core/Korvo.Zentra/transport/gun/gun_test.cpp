@@ -271,6 +271,65 @@ TEST(Gun, CloseBeforeTheStartKeepsItFromRunning) {
   });
 }
 
+// A server that answers a call only once its first message came (as gRPC
+// servers do that send their headers with the first reply), and one that
+// never answers: the client's messages go out before any answer, and closing
+// a call that has none ends its stream on the server too.
+TEST(Gun, MessagesGoOutBeforeTheAnswerAndCloseEndsAnUnansweredCall) {
+  RunTask([&](auto ex) -> Task<void> {
+    bool silent_got = false, silent_closed = false;
+    auto handler = [&](http2::StreamPtr st) -> Task<void> {
+      std::byte buf[64];
+      auto n = co_await st->Read(buf);
+      if (!n) co_return;
+      if (http2::Get(st->PeerHeaders(), ":path") == "/silent/Tun") {
+        // Never answers; the stream closes once the client resets it (an
+        // END_STREAM alone would leave it half open for ever).
+        silent_got = true;
+        asio::steady_timer step(ex);
+        for (int i = 0; i < 1000 && !st->Closed(); ++i) {
+          step.expires_after(std::chrono::milliseconds(10));
+          co_await step.async_wait(asio::use_awaitable);
+        }
+        silent_closed = st->Closed();
+        co_return;
+      }
+      (void)st->Respond(200, {{"content-type", "application/grpc"}});
+      (void)co_await st->Write(std::span(buf, *n));
+      st->CloseWrite();
+    };
+    Server server(ex, handler);
+    auto transport = NewHTTP2Client(DialTo(server.Port()), nullptr, "");
+    const Config late_cfg{.ServiceName = "late", .Host = "gun.test"};
+    const Config silent_cfg{.ServiceName = "silent", .Host = "gun.test"};
+    auto late = co_await StreamGunWithTransport(transport, late_cfg);
+    auto exchange = [&]() -> Task<std::string> {
+      if (!co_await late->Write(B("first"))) co_return "<write failed>";
+      co_return co_await ReadN(*late, 5);
+    };
+    asio::steady_timer bound(ex, std::chrono::seconds(10));
+    auto echoed = co_await (exchange() || bound.async_wait(asio::use_awaitable));
+    EXPECT_EQ(echoed.index() == 0 ? std::get<0>(echoed) : "<no answer within 10 s>", "first");
+
+    auto silent = co_await StreamGunWithTransport(transport, silent_cfg);
+    auto ask = [&]() -> Task<bool> { co_return static_cast<bool>(co_await silent->Write(B("anyone?"))); };
+    asio::steady_timer bound2(ex, std::chrono::seconds(10));
+    auto asked = co_await (ask() || bound2.async_wait(asio::use_awaitable));
+    EXPECT_TRUE(asked.index() == 0 && std::get<0>(asked)) << "a write before any answer did not go out within 10 s";
+    (void)silent->Close();
+    asio::steady_timer step(ex);
+    for (int i = 0; i < 1000 && !silent_closed; ++i) {
+      step.expires_after(std::chrono::milliseconds(10));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(silent_got) << "the unanswered call's message did not reach the server";
+    EXPECT_TRUE(silent_closed) << "the unanswered call's stream stayed open on the server for 10 s";
+    (void)late->Close();
+    transport->Close();
+    server.Stop();
+  });
+}
+
 // The nghttp client of nghttp2 as the peer of our server handler.
 TEST(Gun, NghttpCallsOurServer) {
   const auto nghttp = zentra::testing::FindProgram("nghttp");
