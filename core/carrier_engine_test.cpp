@@ -190,6 +190,29 @@ TEST(CarrierEngine, NghttpSeesGunCallsEndCleanlyOnBadInput) {
   EXPECT_NE(get.find(":status: 404"), std::string::npos) << get;
 }
 
+// A gun port answers HTTP/1.1 requests with 404, and a cleartext one takes
+// the HTTP/1.1 upgrade to HTTP/2 ("h2c"): the request comes back as stream 1
+// and is answered like any request that is no gun call.
+TEST(CarrierEngine, GunPortsAnswerHttp11AndTakeTheUpgradeToCleartextHttp2) {
+  if (!Have("/usr/bin/nghttp")) GTEST_SKIP() << "nghttp2-client is not installed";
+  CarrierServer server;
+  ASSERT_TRUE(server.ok) << server.engine.Stdout();
+  const std::string h2c = "http://127.0.0.1:" + std::to_string(server.h2c);
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
+  EXPECT_EQ(Curl("-i " + h2c + "/other").second, not_found);
+  EXPECT_EQ(Curl("-ik --http1.1 https://127.0.0.1:" + std::to_string(server.grpc) + "/other").second, not_found);
+  const auto upgraded = zentra::testing::RunShell("curl -sS -i --http2 " + h2c + "/other 2>&1");
+  EXPECT_TRUE(upgraded.output.starts_with("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                          "Upgrade: h2c\r\n\r\nHTTP/2 404 \r\n"))
+      << upgraded.output;
+  EXPECT_TRUE(upgraded.output.ends_with("\r\n\r\n404 page not found\n")) << upgraded.output;
+  const std::string frames = zentra::testing::Shell("timeout 20 nghttp -uv " + h2c + "/vm.svc/Tun 2>&1");
+  EXPECT_NE(frames.find("HTTP Upgrade success"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("recv (stream_id=1) :status: 404"), std::string::npos) << frames;
+}
+
 // A second engine's gun client against nghttpd, which answers a POST only
 // once its body has ended: the call's headers are the gun request's, its
 // first message goes out before any answer, and when the user's connection

@@ -101,6 +101,32 @@ using Fallback = http2::Session::Handler;
 http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback = nullptr,
                                          net::Addr remote = {}, net::Addr local = {});
 
+/// What an HTTP/1.1 request that asks to go on in cleartext HTTP/2 brings.
+struct H2cUpgrade {
+  std::vector<std::byte> settings;  ///< "HTTP2-Settings", decoded
+  http2::Headers request;           ///< the request in HTTP/2 form
+};
+
+/// Reads the HTTP/1.1 request head at the start of `conn`. When it asks for
+/// an upgrade to cleartext HTTP/2 ("Upgrade: h2c" with "HTTP2-Settings", and
+/// no body), answers 101 and returns the upgrade; otherwise returns none and
+/// `conn` delivers the head again to whoever reads next.
+Task<Result<std::optional<H2cUpgrade>>> TakeH2cUpgrade(net::ConnPtr& conn);
+
+/// Answers the HTTP/1.1 request at the start of `conn` with 404 and closes
+/// it: a port that serves only gun calls has nothing else to give.
+Task<void> AnswerNotFound(net::ConnPtr conn);
+
+/// Idle time-out of cleartext HTTP/2 connections.
+inline constexpr auto kCleartextIdle = std::chrono::seconds(30);
+
+/// Serves one HTTP/2 connection with `handler` until it ends, after `idle`
+/// without open streams when given (`kCleartextIdle` for cleartext ones);
+/// with `upgrade`, its first stream is the upgraded request.
+Task<void> Serve(net::ConnPtr conn, http2::Session::Handler handler,
+                 std::optional<std::chrono::steady_clock::duration> idle,
+                 std::optional<H2cUpgrade> upgrade = std::nullopt);
+
 /// The settings of gun calls.
 struct Config {
   std::string ServiceName;  ///< empty: "GunService"

@@ -330,6 +330,52 @@ TEST(Gun, MessagesGoOutBeforeTheAnswerAndCloseEndsAnUnansweredCall) {
   });
 }
 
+// A served connection with an idle time-out stays while a call is open,
+// however long, and ends once it has had none for the time-out.
+TEST(Gun, AnIdleServedConnectionEndsOnlyWithoutOpenCalls) {
+  RunTask([&](auto ex) -> Task<void> {
+    auto l = *TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
+    bool ended = false;
+    net::deadline::Notifier done;
+    constexpr auto kIdle = std::chrono::milliseconds(100);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          auto c = co_await l.Accept();
+          if (!c) co_return;
+          const std::optional<std::chrono::steady_clock::duration> idle = kIdle;
+          // Named first: no brace-built temporaries inside a co_await (g++ 12).
+          auto handler = NewServerHandler("svc", Echo());
+          std::optional<H2cUpgrade> none;
+          net::ConnPtr conn = std::move(*c);
+          co_await Serve(std::move(conn), std::move(handler), idle, std::move(none));
+          ended = true;
+          done.NotifyAll();
+        },
+        asio::detached);
+    auto transport = NewHTTP2Client(DialTo(l.LocalAddr().port), nullptr, "");
+    const Config cfg{.ServiceName = "svc", .Host = "gun.test"};
+    auto call = co_await StreamGunWithTransport(transport, cfg);
+    co_await call->Write(B("one"));
+    EXPECT_EQ(co_await ReadN(*call, 3), "one");
+    // Several time-outs long with the call open: the connection stays.
+    asio::steady_timer pause(ex, kIdle * 5);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(ended);
+    co_await call->Write(B("two"));
+    EXPECT_EQ(co_await ReadN(*call, 3), "two");
+    (void)call->Close();
+    asio::steady_timer bound(ex, std::chrono::seconds(10));
+    net::deadline::Parker parker(ex, {&done});
+    auto waited = co_await ([&]() -> Task<void> {
+      while (!ended) co_await parker.Park();
+    }() || bound.async_wait(asio::use_awaitable));
+    EXPECT_EQ(waited.index(), 0u) << "the idle connection did not end within 10 s";
+    transport->Close();
+    l.Close();
+  });
+}
+
 // The nghttp client of nghttp2 as the peer of our server handler.
 TEST(Gun, NghttpCallsOurServer) {
   const auto nghttp = zentra::testing::FindProgram("nghttp");
