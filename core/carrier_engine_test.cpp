@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "component/ca/ca.h"
@@ -138,6 +139,26 @@ TEST(CarrierEngine, ARawWebSocketPeerSeesEachRuleOfTheCarrier) {
       << got["no_upgrade"];
 }
 
+// Ten 3 MiB downloads and three 1 MiB uploads through `mixed`, each
+// checksummed; what went wrong, empty when nothing did.
+std::string TransferThrough(int mixed, const WebServer& web) {
+  const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+  const std::string want = Digest(BigBody());
+  zentra::testing::TempDir dir;
+  const std::string upload = dir.Write("up.bin", BigBody(1 << 20));
+  std::string why;
+  for (int i = 0; i < 10; ++i) {
+    auto [status, body] = Curl(via + base + "/big");
+    if (Digest(body) != want) why += fmt::format("download {}: curl {}, {} bytes\n", i, status, body.size());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [status, sum] = Curl(via + "-H 'Expect:' --data-binary @" + upload + " " + base + "/sum");
+    if (sum != Digest(BigBody(1 << 20))) why += fmt::format("upload {}: curl {} {}\n", i, status, sum);
+  }
+  return why;
+}
+
 // A second engine as the client over WebSocket and TLS with early data
 // ("ed=2048" in the path): downloads and uploads come through whole.
 TEST(CarrierEngine, AnEngineClientWithEarlyDataCarriesEveryByte) {
@@ -152,19 +173,45 @@ TEST(CarrierEngine, AnEngineClientWithEarlyDataCarriesEveryByte) {
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
                                             {"rule", {"MATCH,node"}}});
   ASSERT_NE(mixed, 0) << client.Stdout();
-  const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " ";
-  const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
-  const std::string want = Digest(BigBody());
-  zentra::testing::TempDir dir;
-  const std::string upload = dir.Write("up.bin", BigBody(1 << 20));
-  for (int i = 0; i < 10; ++i) {
-    auto [status, body] = Curl(via + base + "/big");
-    EXPECT_EQ(status, 0) << "download " << i;
-    EXPECT_EQ(Digest(body), want) << "download " << i;
+  EXPECT_EQ(TransferThrough(mixed, web), "");
+}
+
+
+// The engine as the WebSocket client of v2ray's VMess server, over ws and
+// over ws with TLS.
+TEST(CarrierEngine, AnEngineClientOverWebSocketToV2rayCarriesEveryByte) {
+  if (!Have("/usr/bin/v2ray")) {
+    ADD_FAILURE() << "v2ray is not installed: run scripts/install-deps.sh";
+    return;
   }
-  for (int i = 0; i < 3; ++i) {
-    auto [status, sum] = Curl(via + "-H 'Expect:' --data-binary @" + upload + " " + base + "/sum");
-    EXPECT_EQ(sum, Digest(BigBody(1 << 20))) << "upload " << i << ": curl " << status;
+  WebServer web;
+  auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
+  zentra::testing::TempDir dir;
+  const int ws = FreePort(), wss = FreePort();
+  auto inbound = [](int port, json stream) {
+    return json{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"},
+                {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}, {"streamSettings", stream}};
+  };
+  const json tls{{"certificates", {{{"certificateFile", dir.Write("cert.pem", pair->certificate_pem)},
+                                    {"keyFile", dir.Write("key.pem", pair->private_key_pem)}}}}};
+  const json cfg{{"log", {{"loglevel", "none"}}},
+                 {"inbounds", {inbound(ws, {{"network", "ws"}, {"wsSettings", {{"path", "/vm"}}}}),
+                               inbound(wss, {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls},
+                                             {"wsSettings", {{"path", "/vm"}}}})}},
+                 {"outbounds", {{{"protocol", "freedom"}}}}};
+  zentra::testing::Peer v2ray(zentra::testing::TiedToThisProgram({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
+                              static_cast<std::uint16_t>(wss));
+  ASSERT_TRUE(v2ray.Ready());
+  for (const bool secure : {false, true}) {
+    json proxy{{"name", "node"}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"port", secure ? wss : ws},
+               {"uuid", kUuid}, {"alterId", 0}, {"cipher", "auto"}, {"network", "ws"}, {"ws-opts", {{"path", "/vm"}}}};
+    if (secure) proxy.update(json{{"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"}});
+    EngineProcess client;
+    ASSERT_TRUE(client.Connected());
+    const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
+                                              {"rule", {"MATCH,node"}}});
+    ASSERT_NE(mixed, 0) << client.Stdout();
+    EXPECT_EQ(TransferThrough(mixed, web), "") << (secure ? "ws with TLS" : "ws");
   }
 }
 
