@@ -11,17 +11,28 @@ namespace {
 
 using ::zentra::testing::B;
 
+// Runs `body(reader, writer)` on a connected loopback pair (the dialled end
+// reads), within 10 s.
+template <class Body>
+void WithPair(Body body, std::source_location where = std::source_location::current()) {
+  socket::RunTaskWithin(
+      std::chrono::seconds(10),
+      [&body](auto) -> Task<void> {
+        auto pair = co_await socket::LoopbackPair();
+        EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+        if (!pair) co_return;
+        co_await body(pair->first.get(), pair->second.get());
+      },
+      where);
+}
+
 // Once the peer's end has been read, every later read and readiness wait
 // reports the end again at once, with or without a read deadline (a second
 // read used to wait for an edge the reactor had already seen).
 TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
   for (bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "with a read deadline" : "without a deadline");
-    socket::RunTaskWithin(std::chrono::seconds(10), [deadline](auto) -> Task<void> {
-      auto pair = co_await socket::LoopbackPair();
-      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
-      if (!pair) co_return;
-      auto& [reader, writer] = *pair;
+    WithPair([deadline](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
       if (deadline) (void)reader->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       (void)co_await writer->Write(B("x"));
       (void)writer->Close();
@@ -52,11 +63,7 @@ Task<void> Arrived(socket::TcpConn& c) {
 TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    socket::RunTaskWithin(std::chrono::seconds(10), [reset](auto) -> Task<void> {
-      auto pair = co_await socket::LoopbackPair();
-      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
-      if (!pair) co_return;
-      auto& [reader, writer] = *pair;
+    WithPair([reset](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
       std::byte buf[8];
       auto none = reader->ReadNow(buf);
       EXPECT_TRUE(none && *none == 0u);
