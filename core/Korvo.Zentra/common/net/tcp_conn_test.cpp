@@ -96,6 +96,40 @@ TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
   }
 }
 
+// A read deadline holds however it was set: before the read, while the read
+// waits, and again after an earlier one was cleared; one cleared while the
+// read waits lets the read go on to its bytes.
+TEST(TcpConnDeadline, HoldsWhenSetBeforeDuringOrAfterAClearedOne) {
+  using std::chrono::milliseconds;
+  WithPair([](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::byte buf[8];
+    auto expect_deadline = [&](const char* when, const Result<std::size_t>& r) {
+      EXPECT_TRUE(!r && r.error().Is(ErrDeadlineExceeded)) << when << ": " << (r ? "bytes" : r.error().Text());
+    };
+    for (int round = 0; round < 2; ++round) {
+      // Set before, then cleared (the second round starts after a clear).
+      (void)reader->SetReadDeadline(Clock::now() + milliseconds(20));
+      expect_deadline("set before the read", co_await reader->Read(buf));
+      (void)reader->SetReadDeadline(kNoDeadline);
+    }
+    // Set while the read waits (a handler posted now runs once the read
+    // is waiting).
+    asio::post(ex, [&] { (void)reader->SetReadDeadline(Clock::now() + milliseconds(20)); });
+    expect_deadline("set while the read waits", co_await reader->Read(buf));
+    // Cleared while the read waits: bytes written well after the old
+    // deadline are read.
+    (void)reader->SetReadDeadline(Clock::now() + milliseconds(30));
+    asio::post(ex, [&] { (void)reader->SetReadDeadline(kNoDeadline); });
+    asio::steady_timer write_late(ex);
+    write_late.expires_after(milliseconds(150));
+    auto write = [](socket::TcpConn* to) -> Task<void> { (void)co_await to->Write(B("late")); };
+    write_late.async_wait([&](auto) { asio::co_spawn(ex, write(writer), asio::detached); });
+    auto got = co_await reader->Read(buf);
+    EXPECT_TRUE(got && *got == 4u) << (got ? "short" : got.error().Text());
+  });
+}
+
 // A socket's ends are named as the system's own text of the address names
 // them, IPv4 written by hand included.
 TEST(FromEndpoint, NamesAddressesAsTheirUsualText) {
