@@ -254,9 +254,9 @@ TEST(TuicServer, ServesVersion5Streams) {
 
 // Both ends of a connection run the engine's controller of their own name
 // and cwnd: the server its "bbr" at 10 packets when the first stream
-// arrives, before it sent anything; the client "cubic" at 32 packets, its
-// cwnd of 100 notwithstanding (at most doubled by what was acknowledged so
-// far). A name the table lacks installs none.
+// arrives, before it sent any of the stream's bytes; the client "cubic" at
+// 32 packets, its cwnd of 100 notwithstanding (each at most doubled by what
+// was acknowledged so far). A name the table lacks installs none.
 TEST(TuicServer, BothEndsHoldTheirNamedController) {
   struct Case {
     const char* server;
@@ -298,7 +298,16 @@ TEST(TuicServer, BothEndsHoldTheirNamedController) {
       (void)co_await (*conn)->Write(B("hello"));
       std::array<std::byte, 16> buf;
       (void)co_await (*conn)->Read(buf);
-      EXPECT_EQ(f.seen->server_windows, std::vector<std::int64_t>{c.server_window});
+      // The server's window may already have grown by the handshake bytes
+      // the client acknowledged before its first stream arrived.
+      EXPECT_EQ(f.seen->server_windows.size(), 1u);
+      const std::int64_t server_window = f.seen->server_windows.empty() ? -1 : f.seen->server_windows[0];
+      if (c.server_window == 0) {
+        EXPECT_EQ(server_window, 0);
+      } else {
+        EXPECT_GE(server_window, c.server_window);
+        EXPECT_LT(server_window, 2 * c.server_window);
+      }
       (void)(*conn)->Close();
       client->Close();
     }());
