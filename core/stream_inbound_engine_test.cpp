@@ -23,6 +23,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/ech.h"
 #include "core/engine_process_test.h"
+#include "listener/reality/reality_testing.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 
@@ -838,6 +839,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   s.Add(With(json{{"name", "trojan-tls-ss"}, {"type", "trojan"}, {"users", trojan_users},
                   {"ss-option", {{"enabled", true}, {"password", kSsPass}}}},
              tls));
+  // Two ports: one listener each, named in order in the start line.
+  const int port_a = FreePort(), port_b = FreePort();
+  s.listeners.push_back(With(vmess, {{"name", "two-ports"}, {"listen", "127.0.0.1"},
+                                     {"port", std::to_string(port_a) + "," + std::to_string(port_b)}}));
   const json kept_listeners = s.listeners;
   const std::map<std::string, std::string> refused{
       {"vless-plain", "disallow using Vless without any certificates/reality/decryption config"},
@@ -870,6 +875,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
     EXPECT_EQ(Count(log, kind + "[" + name + "] proxy listening at: 127.0.0.1:" + std::to_string(s.Port(name))), 1u)
         << log;
   }
+  EXPECT_EQ(Count(log, "Vmess[two-ports] proxy listening at: 127.0.0.1:" + std::to_string(port_a) + ",127.0.0.1:" +
+                           std::to_string(port_b)),
+            1u)
+      << log;
   for (const auto& [name, error] : refused) {
     EXPECT_EQ(Count(log, "Listener " + name + " listen err: " + error), 1u) << log;
     EXPECT_FALSE(zentra::testing::CanConnect(static_cast<std::uint16_t>(s.Port(name)))) << name << " still accepts";
@@ -881,9 +890,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
     const char* uuid;
     int socks = 0;
   };
-  std::vector<Route> routes{{"a0-users", "users", kUuid0}, {"a4-users", "users", kUuid4},
-                            {"a0-sub", "sub", kUuid0},     {"a0-special", "special", kUuid0},
-                            {"a0-cert-only", "cert-only", kUuid0}};
+  s.ports["two-ports"] = port_b;
+  std::vector<Route> routes{{"a0-users", "users", kUuid0},         {"a4-users", "users", kUuid4},
+                            {"a0-sub", "sub", kUuid0},             {"a0-special", "special", kUuid0},
+                            {"a0-cert-only", "cert-only", kUuid0}, {"a0-second-port", "two-ports", kUuid0}};
   json inbounds = json::array(), outbounds = json::array(), rules = json::array();
   for (auto& r : routes) {
     r.socks = FreePort();
@@ -918,6 +928,7 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   EXPECT_TRUE(fetch("a0-sub").empty()) << "the item's special rules were not used";
   EXPECT_TRUE(fetch("a0-special").empty()) << "the item's special proxy was not used";
   EXPECT_TRUE(fetch("a0-cert-only") == files.small) << "a certificate without a key is plain TCP";
+  EXPECT_TRUE(fetch("a0-second-port") == files.small) << "the second port does not serve";
 
   // Our trojan node with its Shadowsocks layer (aes-128-gcm, which the
   // listener takes for an empty method) inside TLS.
@@ -1275,6 +1286,77 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
         << (i / kEach < nodes.size() ? nodes[i / kEach].first : "the mixed port, direct");
 }
 
+// REALITY in front of the vless, trojan and vmess listeners (and of gRPC
+// calls), its decoy reached through the server engine's tunnel: our nodes
+// with the key carry a 3 MiB download through each, while a TLS client
+// without it sees the decoy's own site.
+TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) {
+  if (zentra::testing::FindProgram("nginx").empty() || !Have("/usr/bin/curl")) GTEST_SKIP() << "nginx or curl missing";
+  zentra::listener::reality::testing::Decoy decoy;
+  ASSERT_TRUE(decoy.peer->Ready()) << "nginx did not start";
+  std::string raw(32, '\x5a'), pub(32, '\0');
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  std::size_t n = pub.size();
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_free(k);
+  namespace b64 = zentra::common::base64;
+  const json reality{{"dest", decoy.Address()},
+                     {"private-key", b64::Encode(raw, b64::Encoding::RawURL)},
+                     {"short-id", {"0123456789abcdef"}},
+                     {"server-names", {"www.example.test"}}};
+  const json opts{{"servername", "www.example.test"},
+                  {"sni", "www.example.test"},
+                  {"client-fingerprint", "chrome"},
+                  {"reality-opts", {{"public-key", b64::Encode(pub, b64::Encoding::RawURL)},
+                                    {"short-id", "0123456789abcdef"}}}};
+  const json grpc{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "vr.svc"}}}};
+  const json vless_users = json::array({json{{"username", "l"}, {"uuid", kUuid0}}});
+  const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPass}}});
+  const std::vector<std::tuple<std::string, json, json>> kinds{
+      {"vless-reality", {{"type", "vless"}, {"users", vless_users}},
+       {{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}},
+      {"trojan-reality", {{"type", "trojan"}, {"users", trojan_users}}, {{"type", "trojan"}, {"password", kTrojanPass}}},
+      {"vmess-reality", {{"type", "vmess"}, {"users", VmessUsers()}},
+       {{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"tls", true}}},
+      {"vless-reality-grpc", {{"type", "vless"}, {"users", vless_users}, {"grpc-service-name", "vr.svc"}},
+       With({{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}, grpc)}};
+  Server s;
+  json proxies = json::array(), rules = json::array();
+  std::vector<std::unique_ptr<WebServer>> webs;
+  for (const auto& [name, listener, node] : kinds) {
+    s.Add(With(listener, {{"name", name}, {"reality-config", reality}}));
+    proxies.push_back(With(With(node, opts), {{"name", name}, {"server", "127.0.0.1"}, {"port", s.Port(name)}}));
+    webs.push_back(std::make_unique<WebServer>());
+    rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + "," + name);
+  }
+  rules.push_back("MATCH,REJECT");
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
+      << server.Stdout();
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  const std::string big = BigBody(3 << 20);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string& name = std::get<0>(kinds[i]);
+    const auto got = zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) +
+                                               " http://127.0.0.1:" + std::to_string(webs[i]->port()) + "/big",
+                                           30);
+    EXPECT_TRUE(got.output == big) << name << ": curl " << got.status << ", " << got.output.size() << " bytes\n"
+                                   << client.Stdout() << server.Stdout();
+    const std::string p = std::to_string(s.Port(name));
+    EXPECT_EQ(zentra::testing::Curl("--resolve www.example.test:" + p + ":127.0.0.1 --cacert " + decoy.CaPath() +
+                                        " https://www.example.test:" + p + "/",
+                                    20)
+                  .output,
+              decoy.page)
+        << name;
+  }
+}
+
 // A connection to a listener that stalls in its handshake: a socket the test
 // holds, or an openssl s_client that finished its TLS handshake and sends
 // nothing.
@@ -1407,17 +1489,21 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   } joiner{webs, downloads};
   // Every held download has begun before the stalls take the descriptors.
   std::size_t begun = 0;
+  json connections;
   for (int i = 0; i < 1000 && begun < webs.size(); ++i) {
     auto reply = client.Call("getConnections");
     begun = 0;
     if (reply.is_string() && !reply.get<std::string>().empty()) {
       auto j = json::parse(reply.get<std::string>(), nullptr, false);
-      if (j.is_object() && j["connections"].is_array())
-        for (const auto& c : j["connections"]) begun += c.value("download", 0) >= 1000 ? 1 : 0;
+      if (j.is_object() && j["connections"].is_array()) {
+        connections = j["connections"];
+        for (const auto& c : connections) begun += c.value("download", 0) >= 1000 ? 1 : 0;
+      }
     }
     if (begun < webs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(begun, webs.size()) << "the held downloads did not all begin\n" << client.Stdout();
+  ASSERT_EQ(begun, webs.size()) << "the held downloads did not all begin: " << connections.dump() << "\n"
+                                << client.Stdout() << server.Stdout();
 
   const std::size_t before = OpenDescriptors(server.pid());
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x11\x22\x33", 14);
