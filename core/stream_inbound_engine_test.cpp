@@ -644,6 +644,25 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   EXPECT_EQ(out.find("not supported yet"), std::string::npos) << out;
 }
 
+// A server engine serving `listeners` straight out, and a client engine
+// whose `rules` (then "MATCH,REJECT") pick among `proxies`: `mixed` is the
+// client's port, 0 when an engine did not start (`why` says which).
+struct EnginePair {
+  EnginePair(const json& listeners, const json& proxies, json rules) {
+    rules.push_back("MATCH,REJECT");
+    if (!server.Connected() ||
+        StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", listeners}}) == 0) {
+      why = "the server did not start\n" + server.Stdout();
+      return;
+    }
+    if (client.Connected()) mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+    if (mixed == 0) why = "the client did not start\n" + client.Stdout();
+  }
+  EngineProcess server, client;
+  int mixed = 0;
+  std::string why;
+};
+
 // Our vmess, vless and trojan nodes with "ech-opts" against the inbounds'
 // "ech-key", over TLS and WebSocket over TLS, and v2ray's VMess client over
 // TLS: the hello is accepted (a server that ignored it would fail the client)
@@ -694,15 +713,11 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
       rules.push_back("DST-PORT," + std::to_string(files.back()->port) + "," + name);
     }
   }
-  rules.push_back("MATCH,REJECT");
-  EngineProcess server;
-  ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
-      << server.Stdout();
-  EngineProcess client;
-  ASSERT_TRUE(client.Connected());
-  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
-  ASSERT_NE(mixed, 0) << client.Stdout();
+  EnginePair engines(s.listeners, proxies, rules);
+  ASSERT_NE(engines.mixed, 0) << engines.why;
+  EngineProcess& server = engines.server;
+  EngineProcess& client = engines.client;
+  const int mixed = engines.mixed;
   // v2ray 4.34's VMess client straight over TLS to the same ECH-keyed
   // inbound (it sends no ECH): its header goes ahead of the first payload.
   zentra::testing::TempDir dir;
@@ -1330,15 +1345,11 @@ TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) 
     webs.push_back(std::make_unique<WebServer>());
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + "," + name);
   }
-  rules.push_back("MATCH,REJECT");
-  EngineProcess server;
-  ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
-      << server.Stdout();
-  EngineProcess client;
-  ASSERT_TRUE(client.Connected());
-  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
-  ASSERT_NE(mixed, 0) << client.Stdout();
+  EnginePair engines(s.listeners, proxies, rules);
+  ASSERT_NE(engines.mixed, 0) << engines.why;
+  EngineProcess& server = engines.server;
+  EngineProcess& client = engines.client;
+  const int mixed = engines.mixed;
   const std::string big = BigBody(3 << 20);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::string& name = std::get<0>(kinds[i]);
