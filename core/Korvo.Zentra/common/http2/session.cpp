@@ -144,6 +144,12 @@ struct Session::Callbacks {
     if (it == s.streams_.end()) return 0;
     auto st = *it;
     s.streams_.erase(it);
+    if (s.streams_.empty() && s.idle_timer_) {
+      // Quiet from now: the idle time-out counts again.
+      s.idle_since_ = std::chrono::steady_clock::now();
+      s.idle_timer_->expires_at(s.idle_since_ + s.idle_);
+      asio::co_spawn(s.ex_, IdleLoop(s.weak_from_this(), s.idle_timer_), asio::detached);
+    }
     st->closed_ = true;
     if (!st->recv_eof_ && !st->err_) st->err_ = code == NGHTTP2_NO_ERROR ? net::ErrEof : ErrStreamReset;
     st->held_.End();
@@ -191,7 +197,33 @@ Result<std::shared_ptr<Session>> Session::Server(const asio::any_io_executor& ex
   return s;
 }
 
-Result<void> Session::Start(bool server) {
+Result<std::shared_ptr<Session>> Session::UpgradedServer(const asio::any_io_executor& ex, net::ConnPtr conn,
+                                                         Handler handler, std::span<const std::byte> settings,
+                                                         Headers request) {
+  auto s = std::shared_ptr<Session>(new Session(ex, std::move(conn), std::move(handler)));
+  Upgrade upgrade{settings, std::move(request)};
+  if (auto r = s->Start(true, &upgrade); !r) return Fail(r.error());
+  return s;
+}
+
+void Session::SetIdleTimeout(std::chrono::steady_clock::duration idle) {
+  idle_ = idle;
+  idle_since_ = std::chrono::steady_clock::now();
+  idle_timer_ = std::make_shared<asio::steady_timer>(ex_, idle_since_ + idle_);
+  asio::co_spawn(ex_, IdleLoop(weak_from_this(), idle_timer_), asio::detached);
+}
+
+// Waits on the idle timer; a timer moved by a stream's end is waited on by
+// the task that moved it.
+Task<void> Session::IdleLoop(std::weak_ptr<Session> weak, std::shared_ptr<asio::steady_timer> timer) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  auto self = weak.lock();
+  if (!self || self->ended_ || !self->streams_.empty()) co_return;
+  self->Shutdown();
+}
+
+Result<void> Session::Start(bool server, Upgrade* upgrade) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
@@ -218,6 +250,22 @@ Result<void> Session::Start(bool server) {
   if (int r = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); r != 0)
     return Fail(NgError("settings", r));
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (upgrade != nullptr) {
+    // Before anything of the client's HTTP/2 bytes is read.
+    auto st = StreamPtr(new Stream(weak_from_this()));
+    st->id_ = 1;
+    st->peer_headers_ = std::move(upgrade->request);
+    st->headers_done_ = true;
+    st->recv_eof_ = true;
+    st->held_.End();
+    const bool head = Get(st->peer_headers_, ":method") == "HEAD";
+    if (int r = nghttp2_session_upgrade2(s_, reinterpret_cast<const std::uint8_t*>(upgrade->settings.data()),
+                                         upgrade->settings.size(), head ? 1 : 0, st.get());
+        r != 0)
+      return Fail(NgError("upgrade", r));
+    streams_.push_back(st);
+    asio::post(ex_, [self = shared_from_this(), st] { asio::co_spawn(self->ex_, self->handler_(st), asio::detached); });
+  }
   asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
   asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
   return {};
@@ -232,6 +280,7 @@ Stream* Session::Find(std::int32_t id) const {
 void Session::End(const Error& err) {
   if (ended_) return;
   ended_ = true;
+  if (idle_timer_) idle_timer_->cancel();
   err_ = err;
   (void)conn_->Close();
   auto streams = std::move(streams_);
@@ -321,8 +370,8 @@ Task<void> Session::WriteLoop(std::shared_ptr<Session> self) {
   }
 }
 
-Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
-  if (ended_) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+Result<StreamPtr> Session::Open(const Headers& headers) {
+  if (ended_) return Fail(err_ ? *err_ : ErrSessionClosed);
   std::vector<nghttp2_nv> nva;
   for (const auto& h : headers) nva.push_back(Nv(h));
   auto st = StreamPtr(new Stream(weak_from_this()));
@@ -330,14 +379,27 @@ Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
   provider.source.ptr = st.get();
   provider.read_callback = &Callbacks::ReadData;
   const auto id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), &provider, st.get());
-  if (id < 0) co_return Fail(NgError("request", id));
+  if (id < 0) return Fail(NgError("request", id));
   st->id_ = id;
   streams_.push_back(st);
   Kick();
-  net::deadline::Parker parker(ex_, {&st->changed_});
-  while (!st->headers_done_ && !st->err_) co_await parker.Park();
-  if (!st->headers_done_) co_return Fail(*st->err_);
-  co_return st;
+  return st;
+}
+
+Task<Result<void>> Stream::AwaitResponse() {
+  auto session = session_.lock();
+  if (!session) co_return Fail(err_ ? *err_ : ErrSessionClosed);
+  net::deadline::Parker parker(session->ex_, {&changed_});
+  while (!headers_done_ && !err_) co_await parker.Park();
+  if (!headers_done_) co_return Fail(*err_);
+  co_return Result<void>{};
+}
+
+Task<Result<StreamPtr>> Session::Request(const Headers& headers) {
+  auto st = Open(headers);
+  if (!st) co_return Fail(st.error());
+  if (auto r = co_await (*st)->AwaitResponse(); !r) co_return Fail(r.error());
+  co_return std::move(*st);
 }
 
 bool Session::CanTakeNewRequest() const {

@@ -11,6 +11,7 @@
 // thread may call to take the body bytes held without a hop to the session.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void CloseWrite();
   /// Ends the stream at once in both directions (RST_STREAM).
   void Reset();
+  /// Client: waits for the response headers of a stream from `Open`; fails
+  /// when the stream or session ends first.
+  Task<Result<void>> AwaitResponse();
   /// Server side: sends the response headers; the body follows by `Write`.
   Result<void> Respond(int status, const Headers& headers);
   bool Closed() const { return closed_; }
@@ -110,11 +114,25 @@ class Session : public std::enable_shared_from_this<Session> {
   /// A server session over `conn` (cleartext by prior knowledge, or a TLS
   /// connection that agreed on "h2").
   static Result<std::shared_ptr<Session>> Server(const asio::any_io_executor& ex, net::ConnPtr conn, Handler handler);
+  /// A server session over a connection whose HTTP/1.1 request asked to go
+  /// on in cleartext HTTP/2 and was answered 101: `settings` is the
+  /// request's decoded "HTTP2-Settings", `request` its headers in HTTP/2
+  /// form, which become stream 1 (its body over, the answer ours to give).
+  static Result<std::shared_ptr<Session>> UpgradedServer(const asio::any_io_executor& ex, net::ConnPtr conn,
+                                                         Handler handler, std::span<const std::byte> settings,
+                                                         Headers request);
   ~Session();
+
+  /// Ends the session with GOAWAY once it has had no open stream for
+  /// `idle`, counted from now and from the end of each last stream.
+  void SetIdleTimeout(std::chrono::steady_clock::duration idle);
 
   /// Client: sends a request whose body is streamed (no length) and waits for
   /// the response headers.
   Task<Result<StreamPtr>> Request(const Headers& headers);
+  /// Client: sends a request whose body is streamed and returns its stream
+  /// at once; the body may go out before the response headers come.
+  Result<StreamPtr> Open(const Headers& headers);
   /// Whether a new request may still go out on this session.
   bool CanTakeNewRequest() const;
   /// Streams still open.
@@ -135,7 +153,13 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   friend struct Callbacks;
   Session(const asio::any_io_executor& ex, net::ConnPtr conn, Handler handler);
-  Result<void> Start(bool server);
+  // With `upgrade`, stream 1 is the upgraded request (see UpgradedServer).
+  struct Upgrade {
+    std::span<const std::byte> settings;
+    Headers request;
+  };
+  Result<void> Start(bool server, Upgrade* upgrade = nullptr);
+  static Task<void> IdleLoop(std::weak_ptr<Session> weak, std::shared_ptr<asio::steady_timer> timer);
   static Task<void> ReadLoop(std::shared_ptr<Session> self);
   static Task<void> WriteLoop(std::shared_ptr<Session> self);
   void Kick() { want_write_.NotifyAll(); }
@@ -162,6 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   bool goaway_ = false;
   std::optional<Error> err_;
+  // The idle time-out, when set: its length, since when no stream is open,
+  // and the timer that ends the session.
+  std::chrono::steady_clock::duration idle_{};
+  std::chrono::steady_clock::time_point idle_since_;
+  std::shared_ptr<asio::steady_timer> idle_timer_;
 };
 
 }  // namespace zentra::common::http2

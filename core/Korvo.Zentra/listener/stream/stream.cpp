@@ -86,8 +86,8 @@ class LingerConn final : public net::ForwardConn<common::buf::ExtendedConn, std:
   bool linger_ = false;
 };
 
-Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c, net::Conn* socket) {
-  auto ex = co_await asio::this_coro::executor;
+Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c, net::Conn* socket,
+                     std::optional<transport::gun::H2cUpgrade> upgrade = std::nullopt) {
   auto handle = st->handle;
   // The call's task holds what it needs: a call may outlive the session.
   // Other requests go to the WebSocket router; a WebSocket stream cannot be
@@ -110,9 +110,11 @@ Task<void> ServeGrpc(std::shared_ptr<Listeners::State> st, net::ConnPtr c, net::
   };
   auto handler = transport::gun::NewServerHandler(st->setup.grpc_service, std::move(calls), std::move(fallback),
                                                   c->RemoteAddr(), c->LocalAddr());
-  auto s = common::http2::Session::Server(ex, std::move(c), std::move(handler));
-  if (!s) co_return;
-  co_await (*s)->Wait();
+  // Cleartext HTTP/2 connections end once idle.
+  std::optional<std::chrono::steady_clock::duration> idle;
+  if (st->setup.Plain()) idle = transport::gun::kCleartextIdle;
+  auto served = transport::gun::Serve(std::move(c), std::move(handler), idle, std::move(upgrade));
+  co_await std::move(served);
 }
 
 // The carriers of one accepted connection, then the protocol's handler. The
@@ -152,6 +154,19 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr accepted) {
     }
     h2 = std::memcmp(head.data(), kH2Preface.data(), head.size()) == 0;
     c = std::make_unique<net::CachedConn>(std::move(c), std::move(head));
+    if (!h2) {
+      // An HTTP/1.1 request may ask to go on in HTTP/2.
+      auto up = co_await transport::gun::TakeH2cUpgrade(c);
+      if (!up) {
+        (void)c->Close();
+        co_return;
+      }
+      if (*up) {
+        auto served = ServeGrpc(st, std::move(c), socket, std::move(**up));
+        co_await std::move(served);
+        co_return;
+      }
+    }
   }
   if (h2 && !setup.grpc_service.empty()) {
     auto served = ServeGrpc(st, std::move(c), socket);
@@ -166,7 +181,9 @@ Task<void> Serve(std::shared_ptr<Listeners::State> st, net::ConnPtr accepted) {
     if (!w) co_return;
     c = std::move(*w);
   } else if (!setup.grpc_service.empty()) {
-    (void)c->Close();  // only gRPC calls are served
+    // Only gRPC calls are served: any HTTP/1.1 request finds nothing.
+    auto answered = transport::gun::AnswerNotFound(std::move(c));
+    co_await std::move(answered);
     co_return;
   }
   auto handled = st->handle(std::move(c));

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/base64/base64.h"
+#include "common/http/http.h"
+#include "common/net/buffered_conn.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/contract/forward_conn.h"
 #include "common/net/wrappers.h"
 #include "common/pool/buffer_pool.h"
+#include "common/strings/strings.h"
 #include "transport/stream-tls/stream_tls.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
@@ -14,6 +18,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zentra::transport::gun {
+
+namespace http = common::http;
 
 namespace {
 
@@ -70,6 +76,7 @@ Task<Result<void>> Conn::Init() {
       init_err_ = net::ErrClosed;
     } else {
       stream_ = std::move(r->stream);
+      if (!writer_) writer_ = stream_;
       remote_ = r->remote;
       local_ = r->local;
     }
@@ -78,6 +85,25 @@ Task<Result<void>> Conn::Init() {
   } else if (start_ == Start::kRunning) {
     net::deadline::Parker parker(ex_, {&started_});
     while (start_ != Start::kDone) co_await parker.Park();
+  }
+  if (init_err_) co_return Fail(*init_err_);
+  co_return Result<void>{};
+}
+
+void Conn::Opened(http2::StreamPtr st) {
+  if (closed_) {
+    st->Reset();
+    return;
+  }
+  writer_ = std::move(st);
+  started_.NotifyAll();
+}
+
+Task<Result<void>> Conn::Writable() {
+  if (start_ == Start::kNone) co_return co_await Init();
+  if (!writer_ && start_ == Start::kRunning) {
+    net::deadline::Parker parker(ex_, {&started_});
+    while (!writer_ && start_ != Start::kDone) co_await parker.Park();
   }
   if (init_err_) co_return Fail(*init_err_);
   co_return Result<void>{};
@@ -145,12 +171,12 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
-  if (auto r = co_await Init(); !r) co_return Fail(r.error());
-  if (closed_) co_return Fail(net::ErrClosed);
+  if (auto r = co_await Writable(); !r) co_return Fail(r.error());
+  if (closed_ || !writer_) co_return Fail(net::ErrClosed);
   common::pool::PooledBuffer block(kFrontHeadroom + from.size());
   const auto hl = MessageHead(std::span<std::byte, kFrontHeadroom>(block.data(), kFrontHeadroom), from.size());
   if (!from.empty()) std::memcpy(block.data() + hl, from.data(), from.size());
-  if (auto w = co_await stream_->Write(std::span(block.data(), hl + from.size())); !w) co_return Fail(w.error());
+  if (auto w = co_await writer_->Write(std::span(block.data(), hl + from.size())); !w) co_return Fail(w.error());
   co_return from.size();
 }
 
@@ -163,9 +189,11 @@ Result<void> Conn::Close() {
     init_ = nullptr;
   }
   if (deadline_) deadline_->cancel();
-  if (stream_) {
-    stream_->CloseWrite();
-    if (!gentle_) stream_->Reset();
+  // A call still waiting for its response headers is reset as well: closing
+  // never waits on a server that does not answer.
+  if (writer_) {
+    writer_->CloseWrite();
+    if (!gentle_) writer_->Reset();
   }
   if (on_close_) std::exchange(on_close_, nullptr)();
   started_.NotifyAll();
@@ -266,6 +294,77 @@ http2::Session::Handler NewServerHandler(std::string service, ConnHandler handle
     state->ended = true;
     st->CloseWrite();
   };
+}
+
+Task<Result<std::optional<H2cUpgrade>>> TakeH2cUpgrade(net::ConnPtr& conn) {
+  http::Reader reader(*conn);
+  auto head = co_await reader.ReadHead();
+  if (!head) co_return Fail(head.error());
+  std::string replay = *head + reader.TakeAhead();
+  auto request = http::ParseRequestHead(*head);
+  std::optional<std::string> settings;
+  if (request && request->headers.HasToken("Upgrade", "h2c") &&
+      request->headers.HasToken("Connection", "HTTP2-Settings") && request->headers.Has("HTTP2-Settings") &&
+      !request->headers.Has("Transfer-Encoding") &&
+      (!request->headers.Has("Content-Length") || request->headers.Get("Content-Length") == "0")) {
+    auto text = request->headers.Get("HTTP2-Settings");
+    while (text.ends_with('=')) text.pop_back();
+    auto decoded = common::base64::Decode(text, common::base64::Encoding::RawURL);
+    if (decoded) settings = std::move(*decoded);
+  }
+  if (!settings) {
+    std::vector<std::byte> bytes(replay.size());
+    std::memcpy(bytes.data(), replay.data(), replay.size());
+    conn = std::make_unique<net::CachedConn>(std::move(conn), std::move(bytes));
+    co_return std::optional<H2cUpgrade>();
+  }
+  constexpr std::string_view kSwitching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  if (auto w = co_await http::WriteAll(*conn, kSwitching); !w) co_return Fail(w.error());
+  // What the client sent after the head is its HTTP/2 preface.
+  if (auto ahead = std::string_view(replay).substr(head->size()); !ahead.empty()) {
+    std::vector<std::byte> bytes(ahead.size());
+    std::memcpy(bytes.data(), ahead.data(), ahead.size());
+    conn = std::make_unique<net::CachedConn>(std::move(conn), std::move(bytes));
+  }
+  H2cUpgrade up;
+  up.settings.resize(settings->size());
+  std::memcpy(up.settings.data(), settings->data(), settings->size());
+  up.request = {{":method", request->method},
+                {":scheme", "http"},
+                {":authority", request->headers.Get("Host")},
+                {":path", request->target}};
+  // Connection-specific fields have no place in HTTP/2.
+  for (const auto& [name, value] : request->headers.items) {
+    const auto lower = common::strings::Lower(name);
+    if (lower == "host" || lower == "connection" || lower == "upgrade" || lower == "http2-settings" ||
+        lower == "keep-alive" || lower == "proxy-connection" || lower == "te")
+      continue;
+    up.request.push_back({lower, value});
+  }
+  co_return std::optional<H2cUpgrade>(std::move(up));
+}
+
+Task<void> AnswerNotFound(net::ConnPtr conn) {
+  http::Reader reader(*conn);
+  if (auto head = co_await reader.ReadHead(); head) {
+    constexpr std::string_view kNotFound =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+        "404 page not found\n";
+    (void)co_await http::WriteAll(*conn, kNotFound);
+  }
+  (void)conn->Close();
+}
+
+Task<void> Serve(net::ConnPtr conn, http2::Session::Handler handler,
+                 std::optional<std::chrono::steady_clock::duration> idle, std::optional<H2cUpgrade> upgrade) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = upgrade ? http2::Session::UpgradedServer(ex, std::move(conn), std::move(handler), upgrade->settings,
+                                                    std::move(upgrade->request))
+                   : http2::Session::Server(ex, std::move(conn), std::move(handler));
+  if (!s) co_return;
+  if (idle) (*s)->SetIdleTimeout(*idle);
+  co_await (*s)->Wait();
 }
 
 // ---- the client transport
@@ -414,14 +513,21 @@ Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& 
                          {":path", "/" + service + "/Tun"},
                          {"content-type", "application/grpc"},
                          {"user-agent", std::string(kUserAgent)}};
-  auto init = [transport, headers, host = cfg.Host]() -> Task<Result<Started>> {
+  // The request body flows as soon as the request is out, as a gRPC client
+  // sends its messages before the server answers: some servers answer only
+  // once the first message came.
+  auto self = std::make_shared<std::weak_ptr<Conn>>();
+  auto init = [transport, headers, host = cfg.Host, self]() -> Task<Result<Started>> {
     auto s = co_await transport->GetSession(host);
     if (!s) co_return Fail(s.error());
-    auto st = co_await (*s)->Request(headers);
+    auto st = (*s)->Open(headers);
     if (!st) co_return Fail(st.error());
+    if (auto c = self->lock()) c->Opened(*st);
+    if (auto r = co_await (*st)->AwaitResponse(); !r) co_return Fail(r.error());
     co_return Started{std::move(*st), (*s)->Conn().RemoteAddr(), (*s)->Conn().LocalAddr()};
   };
   auto conn = std::make_shared<Conn>(ex, std::move(init), std::move(on_close));
+  *self = conn;
   // The call opens now, without waiting for a first read or write; the task
   // keeps the call alive until its start is over.
   asio::co_spawn(ex, [c = conn]() -> Task<void> { (void)co_await c->Init(); }, asio::detached);

@@ -50,6 +50,9 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   ~Conn() override;
 
   Task<Result<void>> Init();
+  /// Client: the call's request went out on `st`; writes go to it from now
+  /// on, before the response headers come.
+  void Opened(http2::StreamPtr st);
   /// Server side: `Close` ends the response after what was written instead
   /// of resetting the stream, so that the end of a reply is not dropped.
   void EndGently() { gentle_ = true; }
@@ -67,10 +70,13 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
 
  private:
   Task<Result<void>> Fill(std::size_t at_least);
+  // Waits until the call can take writes: opened, or its start is over.
+  Task<Result<void>> Writable();
   asio::any_io_executor ex_;
   InitFn init_;
   std::function<void()> on_close_;  // what closes with the call
-  http2::StreamPtr stream_;
+  http2::StreamPtr stream_;  // once the start is over
+  http2::StreamPtr writer_;  // from the moment the request went out
   net::Addr remote_, local_;
   enum class Start { kNone, kRunning, kDone } start_ = Start::kNone;
   std::optional<Error> init_err_;
@@ -94,6 +100,32 @@ using Fallback = http2::Session::Handler;
 /// Calls carry the session connection's addresses: `remote` is the client's.
 http2::Session::Handler NewServerHandler(std::string service, ConnHandler handler, Fallback fallback = nullptr,
                                          net::Addr remote = {}, net::Addr local = {});
+
+/// What an HTTP/1.1 request that asks to go on in cleartext HTTP/2 brings.
+struct H2cUpgrade {
+  std::vector<std::byte> settings;  ///< "HTTP2-Settings", decoded
+  http2::Headers request;           ///< the request in HTTP/2 form
+};
+
+/// Reads the HTTP/1.1 request head at the start of `conn`. When it asks for
+/// an upgrade to cleartext HTTP/2 ("Upgrade: h2c" with "HTTP2-Settings", and
+/// no body), answers 101 and returns the upgrade; otherwise returns none and
+/// `conn` delivers the head again to whoever reads next.
+Task<Result<std::optional<H2cUpgrade>>> TakeH2cUpgrade(net::ConnPtr& conn);
+
+/// Answers the HTTP/1.1 request at the start of `conn` with 404 and closes
+/// it: a port that serves only gun calls has nothing else to give.
+Task<void> AnswerNotFound(net::ConnPtr conn);
+
+/// Idle time-out of cleartext HTTP/2 connections.
+inline constexpr auto kCleartextIdle = std::chrono::seconds(30);
+
+/// Serves one HTTP/2 connection with `handler` until it ends, after `idle`
+/// without open streams when given (`kCleartextIdle` for cleartext ones);
+/// with `upgrade`, its first stream is the upgraded request.
+Task<void> Serve(net::ConnPtr conn, http2::Session::Handler handler,
+                 std::optional<std::chrono::steady_clock::duration> idle,
+                 std::optional<H2cUpgrade> upgrade = std::nullopt);
 
 /// The settings of gun calls.
 struct Config {

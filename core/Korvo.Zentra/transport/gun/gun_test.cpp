@@ -271,6 +271,111 @@ TEST(Gun, CloseBeforeTheStartKeepsItFromRunning) {
   });
 }
 
+// A server that answers a call only once its first message came (as gRPC
+// servers do that send their headers with the first reply), and one that
+// never answers: the client's messages go out before any answer, and closing
+// a call that has none ends its stream on the server too.
+TEST(Gun, MessagesGoOutBeforeTheAnswerAndCloseEndsAnUnansweredCall) {
+  RunTask([&](auto ex) -> Task<void> {
+    bool silent_got = false, silent_closed = false;
+    auto handler = [&](http2::StreamPtr st) -> Task<void> {
+      std::byte buf[64];
+      auto n = co_await st->Read(buf);
+      if (!n) co_return;
+      if (http2::Get(st->PeerHeaders(), ":path") == "/silent/Tun") {
+        // Never answers; the stream closes once the client resets it (an
+        // END_STREAM alone would leave it half open for ever).
+        silent_got = true;
+        asio::steady_timer step(ex);
+        for (int i = 0; i < 1000 && !st->Closed(); ++i) {
+          step.expires_after(std::chrono::milliseconds(10));
+          co_await step.async_wait(asio::use_awaitable);
+        }
+        silent_closed = st->Closed();
+        co_return;
+      }
+      (void)st->Respond(200, {{"content-type", "application/grpc"}});
+      (void)co_await st->Write(std::span(buf, *n));
+      st->CloseWrite();
+    };
+    Server server(ex, handler);
+    auto transport = NewHTTP2Client(DialTo(server.Port()), nullptr, "");
+    const Config late_cfg{.ServiceName = "late", .Host = "gun.test"};
+    const Config silent_cfg{.ServiceName = "silent", .Host = "gun.test"};
+    auto late = co_await StreamGunWithTransport(transport, late_cfg);
+    auto exchange = [&]() -> Task<std::string> {
+      if (!co_await late->Write(B("first"))) co_return "<write failed>";
+      co_return co_await ReadN(*late, 5);
+    };
+    asio::steady_timer bound(ex, std::chrono::seconds(10));
+    auto echoed = co_await (exchange() || bound.async_wait(asio::use_awaitable));
+    EXPECT_EQ(echoed.index() == 0 ? std::get<0>(echoed) : "<no answer within 10 s>", "first");
+
+    auto silent = co_await StreamGunWithTransport(transport, silent_cfg);
+    auto ask = [&]() -> Task<bool> { co_return static_cast<bool>(co_await silent->Write(B("anyone?"))); };
+    asio::steady_timer bound2(ex, std::chrono::seconds(10));
+    auto asked = co_await (ask() || bound2.async_wait(asio::use_awaitable));
+    EXPECT_TRUE(asked.index() == 0 && std::get<0>(asked)) << "a write before any answer did not go out within 10 s";
+    (void)silent->Close();
+    asio::steady_timer step(ex);
+    for (int i = 0; i < 1000 && !silent_closed; ++i) {
+      step.expires_after(std::chrono::milliseconds(10));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(silent_got) << "the unanswered call's message did not reach the server";
+    EXPECT_TRUE(silent_closed) << "the unanswered call's stream stayed open on the server for 10 s";
+    (void)late->Close();
+    transport->Close();
+    server.Stop();
+  });
+}
+
+// A served connection with an idle time-out stays while a call is open,
+// however long, and ends once it has had none for the time-out.
+TEST(Gun, AnIdleServedConnectionEndsOnlyWithoutOpenCalls) {
+  RunTask([&](auto ex) -> Task<void> {
+    auto l = *TcpListener::Listen(ex, net::Addr{"tcp", "127.0.0.1", 0});
+    bool ended = false;
+    net::deadline::Notifier done;
+    constexpr auto kIdle = std::chrono::milliseconds(100);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          auto c = co_await l.Accept();
+          if (!c) co_return;
+          const std::optional<std::chrono::steady_clock::duration> idle = kIdle;
+          // Named first: no brace-built temporaries inside a co_await (g++ 12).
+          auto handler = NewServerHandler("svc", Echo());
+          std::optional<H2cUpgrade> none;
+          net::ConnPtr conn = std::move(*c);
+          co_await Serve(std::move(conn), std::move(handler), idle, std::move(none));
+          ended = true;
+          done.NotifyAll();
+        },
+        asio::detached);
+    auto transport = NewHTTP2Client(DialTo(l.LocalAddr().port), nullptr, "");
+    const Config cfg{.ServiceName = "svc", .Host = "gun.test"};
+    auto call = co_await StreamGunWithTransport(transport, cfg);
+    co_await call->Write(B("one"));
+    EXPECT_EQ(co_await ReadN(*call, 3), "one");
+    // Several time-outs long with the call open: the connection stays.
+    asio::steady_timer pause(ex, kIdle * 5);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(ended);
+    co_await call->Write(B("two"));
+    EXPECT_EQ(co_await ReadN(*call, 3), "two");
+    (void)call->Close();
+    asio::steady_timer bound(ex, std::chrono::seconds(10));
+    net::deadline::Parker parker(ex, {&done});
+    auto waited = co_await ([&]() -> Task<void> {
+      while (!ended) co_await parker.Park();
+    }() || bound.async_wait(asio::use_awaitable));
+    EXPECT_EQ(waited.index(), 0u) << "the idle connection did not end within 10 s";
+    transport->Close();
+    l.Close();
+  });
+}
+
 // The nghttp client of nghttp2 as the peer of our server handler.
 TEST(Gun, NghttpCallsOurServer) {
   const auto nghttp = zentra::testing::FindProgram("nghttp");

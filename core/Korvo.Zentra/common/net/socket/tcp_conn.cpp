@@ -122,7 +122,6 @@ Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) {
 }
 
 Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failure) {
-  if (auto e = ReadGate()) return Fail(*e);
   if (into.empty()) return std::size_t{0};
   const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
   // Only a read that would block proves the socket dry (and spares Asio's
