@@ -23,6 +23,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/ech.h"
 #include "core/engine_process_test.h"
+#include "listener/reality/reality_testing.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 
@@ -36,11 +37,11 @@ std::vector<std::string> Tied(const std::vector<std::string>& args) { return zen
 
 constexpr const char* kUuid0 = "6f0b5c8e-2a41-4d7e-9b3c-7e5d1a2f4c60";  // alterId 0
 constexpr const char* kUuid4 = "3c9e7a12-8b5f-4e61-a0d4-52f7c1b9e8a3";  // alterId 4
-constexpr const char* kTrojanPass = "trojan-pass";
+constexpr const char* kTrojanPassword = "trojan-pass";
 constexpr const char* kSsPass = "ss-pass";
 constexpr int kDownloads = 20, kSmall = 5, kUploads = 5;
 
-bool Have(const char* path) { return access(path, X_OK) == 0; }
+bool Installed(const char* path) { return access(path, X_OK) == 0; }
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -171,7 +172,7 @@ Server BuildServer() {
   // upgrades over HTTP/1.1.
   s.Add(with(with(vless, tls), {{"name", "vless-wss-grpc"}, {"ws-path", "/ws"}, {"grpc-service-name", "vl.svc"}}));
   const json trojan{{"type", "trojan"},
-                    {"users", json::array({json{{"username", "t"}, {"password", kTrojanPass}}})}};
+                    {"users", json::array({json{{"username", "t"}, {"password", kTrojanPassword}}})}};
   s.Add(with(with(trojan, tls), {{"name", "trojan-tls"}}));
   s.Add(with(with(trojan, tls), {{"name", "trojan-wss"}, {"ws-path", "/ws"}}));
   s.Add(with(with(trojan, tls), {{"name", "trojan-grpc"}, {"grpc-service-name", "tr.svc"}}));
@@ -248,7 +249,7 @@ std::vector<Case> V2rayCases(const Server& s) {
         out.push_back(Expect(V2rayCase(s, "v2ray vless wss beside grpc", "vless-wss-grpc", ob), "l"));
     }
     json ob{{"protocol", "trojan"},
-            {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 0}, {"password", kTrojanPass}}}}}},
+            {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 0}, {"password", kTrojanPassword}}}}}},
             {"streamSettings", StreamSettings(carrier == "tls" ? "tcp" : "ws", true)}};
     out.push_back(Expect(V2rayCase(s, "v2ray trojan " + carrier, "trojan-" + carrier, ob), "t"));
   }
@@ -267,7 +268,7 @@ Case TrojanCase(const Server& s) {
                                {"local_port", c.socks},
                                {"remote_addr", "127.0.0.1"},
                                {"remote_port", port},
-                               {"password", {kTrojanPass}},
+                               {"password", {kTrojanPassword}},
                                {"log_level", 5},
                                {"ssl", {{"verify", false}, {"verify_hostname", false}, {"sni", "localhost"},
                                         {"alpn", {"http/1.1"}}}}};
@@ -346,7 +347,7 @@ std::vector<Case> EngineCases(const Server& s) {
   };
   json vless = grpc("vl.svc"), trojan = grpc("tr.svc"), vmess = grpc("vm.svc");
   vless.update(json{{"type", "vless"}, {"uuid", kUuid0}, {"udp", true}});
-  trojan.update(json{{"type", "trojan"}, {"password", kTrojanPass}, {"udp", true}, {"sni", "localhost"}});
+  trojan.update(json{{"type", "trojan"}, {"password", kTrojanPassword}, {"udp", true}, {"sni", "localhost"}});
   vmess.update(json{{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"udp", true}});
   return {Expect(EngineCase(s, "engine vless grpc", "vless-grpc", vless), "l"),
           Expect(EngineCase(s, "engine vless grpc beside ws", "vless-wss-grpc", vless), "l"),
@@ -502,7 +503,7 @@ bool PeersInstalled() {
   for (const char* p : {"/usr/bin/v2ray", "/usr/bin/trojan", "/usr/bin/ss-local", "/usr/bin/obfs-server",
                         "/usr/bin/obfs-local", "/usr/bin/ss-v2ray-plugin", "/usr/bin/nghttp", "/usr/bin/curl",
                         "/usr/sbin/dnsmasq"}) {
-    if (!Have(p)) {
+    if (!Installed(p)) {
       ADD_FAILURE() << p << " is not installed: run scripts/install-deps.sh";
       return false;
     }
@@ -544,12 +545,12 @@ TEST(StreamInboundEngine, RealClientsCarryEveryByteThroughEachInbound) {
 // nghttp against the gRPC carrier: the service path answers 200 with the
 // gun headers and carries a trojan request's reply as DATA; other paths 404.
 TEST(StreamInboundEngine, NghttpSeesTheGunCallAndA404Elsewhere) {
-  if (!Have("/usr/bin/nghttp")) GTEST_SKIP() << "nghttp2-client is not installed";
+  if (!Installed("/usr/bin/nghttp")) GTEST_SKIP() << "nghttp2-client is not installed";
   Matrix m;
   ASSERT_TRUE(m.ok) << m.server.Stdout();
   const int port = m.s.Port("trojan-grpc");
   // One gun message holding a trojan request for GET /small.bin.
-  std::string req = TrojanKey(kTrojanPass) + "\r\n\x01\x01" + std::string("\x7f\x00\x00\x01", 4);
+  std::string req = TrojanKey(kTrojanPassword) + "\r\n\x01\x01" + std::string("\x7f\x00\x00\x01", 4);
   req += static_cast<char>(m.files.port >> 8);
   req += static_cast<char>(m.files.port & 0xff);
   req += "\r\nGET /small.bin HTTP/1.0\r\n\r\n";
@@ -595,7 +596,7 @@ TEST(StreamInboundEngine, APlainRequestOnTheWebSocketPathGets500) {
 // legacy multiplex marker) reaches an engine that serves Shadowsocks alone:
 // two downloads held open at once ride one session, each to its own end.
 TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
-  if (!Have("/usr/bin/v2ray") || !Have("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
+  if (!Installed("/usr/bin/v2ray") || !Installed("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
   const int port = FreePort();
   const json listeners = json::array({json{{"name", "ss-only"}, {"type", "shadowsocks"}, {"listen", "127.0.0.1"},
                                            {"port", port}, {"cipher", "aes-128-gcm"}, {"password", kSsPass}}});
@@ -643,6 +644,25 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   EXPECT_EQ(out.find("not supported yet"), std::string::npos) << out;
 }
 
+// A server engine serving `listeners` straight out, and a client engine
+// whose `rules` (then "MATCH,REJECT") pick among `proxies`: `mixed` is the
+// client's port, 0 when an engine did not start (`why` says which).
+struct EnginePair {
+  EnginePair(const json& listeners, const json& proxies, json rules) {
+    rules.push_back("MATCH,REJECT");
+    if (!server.Connected() ||
+        StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", listeners}}) == 0) {
+      why = "the server did not start\n" + server.Stdout();
+      return;
+    }
+    if (client.Connected()) mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+    if (mixed == 0) why = "the client did not start\n" + client.Stdout();
+  }
+  EngineProcess server, client;
+  int mixed = 0;
+  std::string why;
+};
+
 // Our vmess, vless and trojan nodes with "ech-opts" against the inbounds'
 // "ech-key", over TLS and WebSocket over TLS, and v2ray's VMess client over
 // TLS: the hello is accepted (a server that ignored it would fail the client)
@@ -650,7 +670,7 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
 // the first payload, which may come after the server's tunnel has stopped
 // waiting for a client's first bytes (a read under a passed deadline).
 TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
-  if (!Have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  if (!Installed("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   namespace core_tls = zentra::component::tls::core;
   namespace b64 = zentra::common::base64;
   const auto kp = zentra::common::crypto::HpkeGenerateKeyPair();
@@ -668,7 +688,7 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
                       {"ech-key", pem}};
   const std::vector<std::pair<std::string, json>> kinds{
       {"vless", {{"type", "vless"}, {"users", json::array({json{{"username", "l"}, {"uuid", kUuid0}}})}}},
-      {"trojan", {{"type", "trojan"}, {"users", json::array({json{{"username", "t"}, {"password", kTrojanPass}}})}}},
+      {"trojan", {{"type", "trojan"}, {"users", json::array({json{{"username", "t"}, {"password", kTrojanPassword}}})}}},
       {"vmess", {{"type", "vmess"}, {"users", VmessUsers()}}}};
   json proxies = json::array(), rules = json::array();
   std::vector<std::unique_ptr<Files>> files;
@@ -685,7 +705,7 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
       if (kind == "vmess") p.update(json{{"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"tls", true},
                                          {"servername", "inner.example.test"}});
       if (kind == "vless") p.update(json{{"uuid", kUuid0}, {"tls", true}, {"servername", "inner.example.test"}});
-      if (kind == "trojan") p.update(json{{"password", kTrojanPass}, {"sni", "inner.example.test"}});
+      if (kind == "trojan") p.update(json{{"password", kTrojanPassword}, {"sni", "inner.example.test"}});
       if (ws) p.update(json{{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}});
       proxies.push_back(p);
       files.push_back(std::make_unique<Files>());
@@ -693,22 +713,18 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
       rules.push_back("DST-PORT," + std::to_string(files.back()->port) + "," + name);
     }
   }
-  rules.push_back("MATCH,REJECT");
-  EngineProcess server;
-  ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
-      << server.Stdout();
-  EngineProcess client;
-  ASSERT_TRUE(client.Connected());
-  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
-  ASSERT_NE(mixed, 0) << client.Stdout();
+  EnginePair engines(s.listeners, proxies, rules);
+  ASSERT_NE(engines.mixed, 0) << engines.why;
+  EngineProcess& server = engines.server;
+  EngineProcess& client = engines.client;
+  const int mixed = engines.mixed;
   // v2ray 4.34's VMess client straight over TLS to the same ECH-keyed
   // inbound (it sends no ECH): its header goes ahead of the first payload.
   zentra::testing::TempDir dir;
   Client v2ray;
   std::size_t vmess_tls = 0;
   while (proxies[vmess_tls]["name"] != "vmess-tls") ++vmess_tls;
-  if (Have("/usr/bin/v2ray")) {
+  if (Installed("/usr/bin/v2ray")) {
     const json ob{{"protocol", "vmess"},
                   {"settings", {{"vnext", {{{"address", "127.0.0.1"},
                                             {"port", 0},
@@ -818,7 +834,7 @@ std::string AnswerTo(int port, const std::string& bytes, int wait = 20,
 // unchanged listener alone, restarts a changed one with its new users,
 // closes a dropped one, and connections already open on them run on.
 TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
-  if (!Have("/usr/bin/v2ray") || !Have("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
+  if (!Installed("/usr/bin/v2ray") || !Installed("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
   Files files;
   ASSERT_TRUE(files.server->Ready());
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
@@ -826,7 +842,7 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   const json tls{{"certificate", pair->certificate_pem}, {"private-key", pair->private_key_pem}};
   const json reality{{"dest", "127.0.0.1:1"}, {"private-key", "eCX5d7y0Dv3q2g3r9pL3xQ2oUEgb1jZz0X8FJ9c0T2E"},
                      {"short-id", {""}}, {"server-names", {"localhost"}}};
-  const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPass}}});
+  const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPassword}}});
   Server s;
   s.Add(With(vmess, {{"name", "users"}}));
   s.Add(With(vmess, {{"name", "sub"}, {"rule", "only-reject"}}));
@@ -838,6 +854,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   s.Add(With(json{{"name", "trojan-tls-ss"}, {"type", "trojan"}, {"users", trojan_users},
                   {"ss-option", {{"enabled", true}, {"password", kSsPass}}}},
              tls));
+  // Two ports: one listener each, named in order in the start line.
+  const int port_a = FreePort(), port_b = FreePort();
+  s.listeners.push_back(With(vmess, {{"name", "two-ports"}, {"listen", "127.0.0.1"},
+                                     {"port", std::to_string(port_a) + "," + std::to_string(port_b)}}));
   const json kept_listeners = s.listeners;
   const std::map<std::string, std::string> refused{
       {"vless-plain", "disallow using Vless without any certificates/reality/decryption config"},
@@ -870,6 +890,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
     EXPECT_EQ(Count(log, kind + "[" + name + "] proxy listening at: 127.0.0.1:" + std::to_string(s.Port(name))), 1u)
         << log;
   }
+  EXPECT_EQ(Count(log, "Vmess[two-ports] proxy listening at: 127.0.0.1:" + std::to_string(port_a) + ",127.0.0.1:" +
+                           std::to_string(port_b)),
+            1u)
+      << log;
   for (const auto& [name, error] : refused) {
     EXPECT_EQ(Count(log, "Listener " + name + " listen err: " + error), 1u) << log;
     EXPECT_FALSE(zentra::testing::CanConnect(static_cast<std::uint16_t>(s.Port(name)))) << name << " still accepts";
@@ -881,9 +905,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
     const char* uuid;
     int socks = 0;
   };
-  std::vector<Route> routes{{"a0-users", "users", kUuid0}, {"a4-users", "users", kUuid4},
-                            {"a0-sub", "sub", kUuid0},     {"a0-special", "special", kUuid0},
-                            {"a0-cert-only", "cert-only", kUuid0}};
+  s.ports["two-ports"] = port_b;
+  std::vector<Route> routes{{"a0-users", "users", kUuid0},         {"a4-users", "users", kUuid4},
+                            {"a0-sub", "sub", kUuid0},             {"a0-special", "special", kUuid0},
+                            {"a0-cert-only", "cert-only", kUuid0}, {"a0-second-port", "two-ports", kUuid0}};
   json inbounds = json::array(), outbounds = json::array(), rules = json::array();
   for (auto& r : routes) {
     r.socks = FreePort();
@@ -918,6 +943,7 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   EXPECT_TRUE(fetch("a0-sub").empty()) << "the item's special rules were not used";
   EXPECT_TRUE(fetch("a0-special").empty()) << "the item's special proxy was not used";
   EXPECT_TRUE(fetch("a0-cert-only") == files.small) << "a certificate without a key is plain TCP";
+  EXPECT_TRUE(fetch("a0-second-port") == files.small) << "the second port does not serve";
 
   // Our trojan node with its Shadowsocks layer (aes-128-gcm, which the
   // listener takes for an empty method) inside TLS.
@@ -925,7 +951,7 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
     EngineProcess client;
     ASSERT_TRUE(client.Connected());
     const json node{{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", s.Port("trojan-tls-ss")},
-                    {"password", kTrojanPass}, {"skip-cert-verify", true}, {"sni", "localhost"},
+                    {"password", kTrojanPassword}, {"skip-cert-verify", true}, {"sni", "localhost"},
                     {"ss-opts", {{"enabled", true}, {"method", "aes-128-gcm"}, {"password", kSsPass}}}};
     const int socks = StartMixed(client, json{{"mode", "rule"}, {"proxies", {node}}, {"rule", {"MATCH,node"}}});
     ASSERT_NE(socks, 0) << client.Stdout();
@@ -949,7 +975,7 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   // association's first frame has an unknown address type; an unknown
   // command.
   const std::string target("\x01\x7f\x00\x00\x01\x00\x35", 7);
-  const std::string key = TrojanKey(kTrojanPass);
+  const std::string key = TrojanKey(kTrojanPassword);
   for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"unknown credential", std::string(56, 'a') + "\r\n\x01" + target + "\r\n" + "GET / HTTP/1.0\r\n\r\n"},
            {"bad UDP frame", key + "\r\n\x03" + target + "\r\n" + std::string("\x09\x00\x00\x00\x04\r\nabcd", 11)},
@@ -1089,7 +1115,7 @@ class RecordingRelay {
 // original went through, and a second engine that has not seen the request
 // answers it.
 TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
-  if (!Have("/usr/bin/v2ray") || !Have("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
+  if (!Installed("/usr/bin/v2ray") || !Installed("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
   Files files;
   ASSERT_TRUE(files.server->Ready());
   Server s;
@@ -1236,7 +1262,7 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
   const json vm{{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}};
   const json vl{{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"skip-cert-verify", true},
                 {"servername", "localhost"}};
-  const json tr{{"type", "trojan"}, {"password", kTrojanPass}, {"skip-cert-verify", true}, {"sni", "localhost"}};
+  const json tr{{"type", "trojan"}, {"password", kTrojanPassword}, {"skip-cert-verify", true}, {"sni", "localhost"}};
   const json ws{{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}};
   const std::vector<std::pair<std::string, json>> nodes{
       {"vmess-tcp", vm},
@@ -1273,6 +1299,73 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_EQ(got[i], i % kEach == 0 ? "got 1048576" : "got 10")
         << (i / kEach < nodes.size() ? nodes[i / kEach].first : "the mixed port, direct");
+}
+
+// REALITY in front of the vless, trojan and vmess listeners (and of gRPC
+// calls), its decoy reached through the server engine's tunnel: our nodes
+// with the key carry a 3 MiB download through each, while a TLS client
+// without it sees the decoy's own site.
+TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) {
+  if (zentra::testing::FindProgram("nginx").empty() || !Installed("/usr/bin/curl")) GTEST_SKIP() << "nginx or curl missing";
+  zentra::listener::reality::testing::Decoy decoy;
+  ASSERT_TRUE(decoy.peer->Ready()) << "nginx did not start";
+  std::string raw(32, '\x5a'), pub(32, '\0');
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  std::size_t n = pub.size();
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_free(k);
+  namespace b64 = zentra::common::base64;
+  const json reality{{"dest", decoy.Address()},
+                     {"private-key", b64::Encode(raw, b64::Encoding::RawURL)},
+                     {"short-id", {"0123456789abcdef"}},
+                     {"server-names", {"www.example.test"}}};
+  const json opts{{"servername", "www.example.test"},
+                  {"sni", "www.example.test"},
+                  {"client-fingerprint", "chrome"},
+                  {"reality-opts", {{"public-key", b64::Encode(pub, b64::Encoding::RawURL)},
+                                    {"short-id", "0123456789abcdef"}}}};
+  const json grpc{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "vr.svc"}}}};
+  const json vless_users = json::array({json{{"username", "l"}, {"uuid", kUuid0}}});
+  const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPassword}}});
+  const std::vector<std::tuple<std::string, json, json>> kinds{
+      {"vless-reality", {{"type", "vless"}, {"users", vless_users}},
+       {{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}},
+      {"trojan-reality", {{"type", "trojan"}, {"users", trojan_users}}, {{"type", "trojan"}, {"password", kTrojanPassword}}},
+      {"vmess-reality", {{"type", "vmess"}, {"users", VmessUsers()}},
+       {{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"tls", true}}},
+      {"vless-reality-grpc", {{"type", "vless"}, {"users", vless_users}, {"grpc-service-name", "vr.svc"}},
+       With({{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}, grpc)}};
+  Server s;
+  json proxies = json::array(), rules = json::array();
+  std::vector<std::unique_ptr<WebServer>> webs;
+  for (const auto& [name, listener, node] : kinds) {
+    s.Add(With(listener, {{"name", name}, {"reality-config", reality}}));
+    proxies.push_back(With(With(node, opts), {{"name", name}, {"server", "127.0.0.1"}, {"port", s.Port(name)}}));
+    webs.push_back(std::make_unique<WebServer>());
+    rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + "," + name);
+  }
+  EnginePair engines(s.listeners, proxies, rules);
+  ASSERT_NE(engines.mixed, 0) << engines.why;
+  EngineProcess& server = engines.server;
+  EngineProcess& client = engines.client;
+  const int mixed = engines.mixed;
+  const std::string big = BigBody(3 << 20);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string& name = std::get<0>(kinds[i]);
+    const auto got = zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(mixed) +
+                                               " http://127.0.0.1:" + std::to_string(webs[i]->port()) + "/big",
+                                           30);
+    EXPECT_TRUE(got.output == big) << name << ": curl " << got.status << ", " << got.output.size() << " bytes\n"
+                                   << client.Stdout() << server.Stdout();
+    const std::string p = std::to_string(s.Port(name));
+    EXPECT_EQ(zentra::testing::Curl("--resolve www.example.test:" + p + ":127.0.0.1 --cacert " + decoy.CaPath() +
+                                        " https://www.example.test:" + p + "/",
+                                    20)
+                  .output,
+              decoy.page)
+        << name;
+  }
 }
 
 // A connection to a listener that stalls in its handshake: a socket the test
@@ -1349,7 +1442,7 @@ void Release(Stall& s) {
 // frame's bound ends each of them, downloads that began before them run on
 // past the bound, and the mixed port serves again.
 TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
-  if (!Have("/usr/bin/openssl") || !Have("/usr/bin/curl")) GTEST_SKIP() << "openssl or curl is not installed";
+  if (!Installed("/usr/bin/openssl") || !Installed("/usr/bin/curl")) GTEST_SKIP() << "openssl or curl is not installed";
   Server s = BuildServer();
   s.Add(json{{"name", "anytls"}, {"type", "anytls"}, {"users", {{"u", "anytls-pass"}}}, {"certificate", s.cert},
              {"private-key", s.key}});
@@ -1365,8 +1458,8 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
       {"vmess-ws", {{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"network", "ws"},
                     {"ws-opts", {{"path", "/ws"}}}}},
       {"vless-tls", {{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"skip-cert-verify", true}}},
-      {"trojan-tls", {{"type", "trojan"}, {"password", kTrojanPass}, {"skip-cert-verify", true}}},
-      {"trojan-wss", {{"type", "trojan"}, {"password", kTrojanPass}, {"skip-cert-verify", true}, {"network", "ws"},
+      {"trojan-tls", {{"type", "trojan"}, {"password", kTrojanPassword}, {"skip-cert-verify", true}}},
+      {"trojan-wss", {{"type", "trojan"}, {"password", kTrojanPassword}, {"skip-cert-verify", true}, {"network", "ws"},
                       {"ws-opts", {{"path", "/ws"}}}}},
       {"vless-grpc", {{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"skip-cert-verify", true},
                       {"servername", "localhost"}, {"network", "grpc"},
@@ -1407,17 +1500,21 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   } joiner{webs, downloads};
   // Every held download has begun before the stalls take the descriptors.
   std::size_t begun = 0;
+  json connections;
   for (int i = 0; i < 1000 && begun < webs.size(); ++i) {
     auto reply = client.Call("getConnections");
     begun = 0;
     if (reply.is_string() && !reply.get<std::string>().empty()) {
       auto j = json::parse(reply.get<std::string>(), nullptr, false);
-      if (j.is_object() && j["connections"].is_array())
-        for (const auto& c : j["connections"]) begun += c.value("download", 0) >= 1000 ? 1 : 0;
+      if (j.is_object() && j["connections"].is_array()) {
+        connections = j["connections"];
+        for (const auto& c : connections) begun += c.value("download", 0) >= 1000 ? 1 : 0;
+      }
     }
     if (begun < webs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(begun, webs.size()) << "the held downloads did not all begin\n" << client.Stdout();
+  ASSERT_EQ(begun, webs.size()) << "the held downloads did not all begin: " << connections.dump() << "\n"
+                                << client.Stdout() << server.Stdout();
 
   const std::size_t before = OpenDescriptors(server.pid());
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x11\x22\x33", 14);
