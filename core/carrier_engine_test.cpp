@@ -163,31 +163,19 @@ std::string TransferThrough(int mixed, const WebServer& web) {
 // once its request is out, then reads to the end; the body's digest, or why
 // there is none.
 std::string HalfClosedFetch(int mixed, const WebServer& web) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  const int s = SocksConnect(mixed, web.port());
+  if (s < 0) return "the SOCKS5 connect failed";
   timeval tv{20, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /big HTTP/1.0\r\nHost: x\r\n\r\n";
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(s, SHUT_WR);
   std::string got;
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::uint16_t wp = static_cast<std::uint16_t>(web.port());
-    const std::string hello("\x05\x01\x00", 3);
-    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(wp >> 8) +
-                                static_cast<char>(wp & 0xff) + "GET /big HTTP/1.0\r\nHost: x\r\n\r\n";
-    char buf[65536];
-    send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
-    if (recv(s, buf, 2, MSG_WAITALL) == 2) {
-      send(s, request.data(), request.size(), MSG_NOSIGNAL);
-      shutdown(s, SHUT_WR);
-      for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  char buf[65536];
+  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   close(s);
-  // The SOCKS5 reply (10 bytes), then the HTTP reply.
   const auto at = got.find("\r\n\r\n");
-  if (got.size() < 10 || at == std::string::npos) return fmt::format("no reply ({} bytes)", got.size());
+  if (at == std::string::npos) return fmt::format("no reply ({} bytes)", got.size());
   return Digest(got.substr(at + 4));
 }
 
