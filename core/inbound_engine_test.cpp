@@ -250,5 +250,79 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
   EXPECT_EQ(clients[1].got, kEach);
 }
 
+// A client keeps far more datagrams on the way through a UDP port forward
+// than one worker queue holds (up to 160 of 64 bytes, 20,000 in all) to a
+// sink that reads them all: the forward reads no faster than the tunnel takes
+// them up, so none is dropped inside the engine, and each arrives in order.
+TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_sink{sink};
+  const int big = 4 << 20;
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const int forward = FreePort(SOCK_DGRAM);
+  const json tunnels = json::array({{{"network", {"udp"}},
+                                     {"address", "127.0.0.1:" + std::to_string(forward)},
+                                     {"target", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}}});
+  ASSERT_NE(StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}), 0);
+
+  constexpr std::uint32_t kTotal = 20000, kWindow = 160;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(forward));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  CloseFd close_client{client};
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // The session opens on the first datagram; the burst starts once it is up.
+  char buf[2048];
+  std::uint32_t sent = 0, got = 0;
+  auto datagram = [](std::uint32_t seq) {
+    std::string d(64, static_cast<char>(seq * 7));
+    std::memcpy(d.data(), &seq, 4);
+    return d;
+  };
+  auto last = std::chrono::steady_clock::now();
+  std::string fault;
+  while (got < kTotal && fault.empty()) {
+    while (sent < kTotal && sent - got < (got == 0 ? 1 : kWindow)) {
+      const auto d = datagram(sent);
+      if (::send(client, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) break;
+      ++sent;
+    }
+    pollfd p{sink, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) {
+      ASSERT_LT(std::chrono::steady_clock::now() - last, std::chrono::seconds(30))
+          << "waited for datagram " << got << " of " << sent << " sent";
+      continue;
+    }
+    for (;;) {
+      const auto n = ::recv(sink, buf, sizeof buf, 0);
+      if (n < 0) break;
+      last = std::chrono::steady_clock::now();
+      if (std::string_view(buf, static_cast<std::size_t>(n)) != datagram(got)) {
+        std::uint32_t seq = 0;
+        if (n >= 4) std::memcpy(&seq, buf, 4);
+        fault = "wanted datagram " + std::to_string(got) + ", got " + std::to_string(n) + " bytes numbered " +
+                std::to_string(seq);
+        break;
+      }
+      ++got;
+    }
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, kTotal);
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -55,6 +55,20 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
+// The credential a trojan client sends: SHA-224 of its password in hex.
+std::string TrojanKey(const std::string& password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(password.data(), password.size(), md, &n, EVP_sha224(), nullptr);
+  std::string key;
+  for (unsigned int i = 0; i < n; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    key += hex;
+  }
+  return key;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -91,7 +105,20 @@ struct Case {
   std::string name;
   std::string inbound;  // the server engine's listener the client reaches
   std::function<Client(zentra::testing::TempDir&)> start;
+  // What the server's records name: the inbound's type and the user the
+  // client authenticated as.
+  std::string type, user;
 };
+
+// The inbound type and the user a listener of the matrix gives its records.
+Case Expect(Case k, const std::string& user) {
+  const std::string kind = k.inbound.substr(0, k.inbound.find('-'));
+  static const std::map<std::string, std::string> types{
+      {"vmess", "Vmess"}, {"vless", "Vless"}, {"trojan", "Trojan"}, {"ss", "ShadowSocks"}};
+  k.type = types.at(kind);
+  k.user = user;
+  return k;
+}
 
 struct Tally {
   int downloads = 0, small = 0, uploads = 0;
@@ -140,6 +167,9 @@ Server BuildServer() {
   s.Add(with(with(vless, tls), {{"name", "vless-tls"}}));
   s.Add(with(with(vless, tls), {{"name", "vless-wss"}, {"ws-path", "/ws"}}));
   s.Add(with(with(vless, tls), {{"name", "vless-grpc"}, {"grpc-service-name", "vl.svc"}}));
+  // Both carriers on one port: HTTP/2 calls to the service, WebSocket
+  // upgrades over HTTP/1.1.
+  s.Add(with(with(vless, tls), {{"name", "vless-wss-grpc"}, {"ws-path", "/ws"}, {"grpc-service-name", "vl.svc"}}));
   const json trojan{{"type", "trojan"},
                     {"users", json::array({json{{"username", "t"}, {"password", kTrojanPass}}})}};
   s.Add(with(with(trojan, tls), {{"name", "trojan-tls"}}));
@@ -157,19 +187,20 @@ Case V2rayCase(const Server& s, std::string name, std::string inbound, json outb
   return Case{name, inbound, [outbound, port](zentra::testing::TempDir& dir) {
                 Client c;
                 c.socks = FreePort();
+                c.udp = true;
                 json out = outbound;
                 for (auto& server : out["settings"].contains("vnext") ? out["settings"]["vnext"]
                                                                        : out["settings"]["servers"])
                   server["port"] = port;
                 const json cfg{{"log", {{"loglevel", "none"}}},
                                {"inbounds", {{{"listen", "127.0.0.1"}, {"port", c.socks}, {"protocol", "socks"},
-                                              {"settings", {{"udp", false}}}}}},
+                                              {"settings", {{"udp", true}, {"ip", "127.0.0.1"}}}}}},
                                {"outbounds", {out}}};
                 c.peers.push_back(std::make_unique<Peer>(
                     Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
                     static_cast<std::uint16_t>(c.socks)));
                 return c;
-              }};
+              }, {}, {}};
 }
 
 json StreamSettings(const std::string& network, bool tls) {
@@ -195,10 +226,11 @@ std::vector<Case> V2rayCases(const Server& s) {
                                             {"security", security}}}}}}}}},
                   {"streamSettings", StreamSettings(how.first, how.second)},
                   {"mux", {{"enabled", mux}, {"concurrency", 8}}}};
-          out.push_back(V2rayCase(s,
-                                  "v2ray vmess " + carrier + " alterId " + std::to_string(aid) + " " + security +
-                                      (mux ? " mux" : ""),
-                                  "vmess-" + carrier, ob));
+          out.push_back(Expect(V2rayCase(s,
+                                         "v2ray vmess " + carrier + " alterId " + std::to_string(aid) + " " +
+                                             security + (mux ? " mux" : ""),
+                                         "vmess-" + carrier, ob),
+                               aid == 0 ? "a0" : "a4"));
         }
       }
     }
@@ -211,12 +243,14 @@ std::vector<Case> V2rayCases(const Server& s) {
                                         {"users", {{{"id", kUuid0}, {"encryption", "none"}}}}}}}}},
               {"streamSettings", StreamSettings(carrier == "tls" ? "tcp" : "ws", true)},
               {"mux", {{"enabled", mux}, {"concurrency", 8}}}};
-      out.push_back(V2rayCase(s, "v2ray vless " + carrier + (mux ? " mux" : ""), "vless-" + carrier, ob));
+      out.push_back(Expect(V2rayCase(s, "v2ray vless " + carrier + (mux ? " mux" : ""), "vless-" + carrier, ob), "l"));
+      if (carrier == "wss" && !mux)
+        out.push_back(Expect(V2rayCase(s, "v2ray vless wss beside grpc", "vless-wss-grpc", ob), "l"));
     }
     json ob{{"protocol", "trojan"},
             {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 0}, {"password", kTrojanPass}}}}}},
             {"streamSettings", StreamSettings(carrier == "tls" ? "tcp" : "ws", true)}};
-    out.push_back(V2rayCase(s, "v2ray trojan " + carrier, "trojan-" + carrier, ob));
+    out.push_back(Expect(V2rayCase(s, "v2ray trojan " + carrier, "trojan-" + carrier, ob), "t"));
   }
   return out;
 }
@@ -241,7 +275,7 @@ Case TrojanCase(const Server& s) {
                     Tied({"/usr/bin/trojan", "-c", dir.Write("trojan.json", cfg.dump())}),
                     static_cast<std::uint16_t>(c.socks)));
                 return c;
-              }};
+              }, {}, {}};
 }
 
 // ss-local to the Shadowsocks listener; with a plug-in, the plug-in's own
@@ -286,7 +320,7 @@ Case SsCase(const Server& s, const std::string& cipher, const std::string& plugi
                                                    })));
         }
         return c;
-      }};
+      }, {}, {}};
 }
 
 // A second engine as the client, for the gRPC carrier.
@@ -302,7 +336,7 @@ Case EngineCase(const Server& s, const std::string& name, const std::string& inb
                                                      {"rule", json::array({"MATCH,node"})}});
                 c.udp = true;
                 return c;
-              }};
+              }, {}, {}};
 }
 
 std::vector<Case> EngineCases(const Server& s) {
@@ -314,9 +348,10 @@ std::vector<Case> EngineCases(const Server& s) {
   vless.update(json{{"type", "vless"}, {"uuid", kUuid0}, {"udp", true}});
   trojan.update(json{{"type", "trojan"}, {"password", kTrojanPass}, {"udp", true}, {"sni", "localhost"}});
   vmess.update(json{{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"udp", true}});
-  return {EngineCase(s, "engine vless grpc", "vless-grpc", vless),
-          EngineCase(s, "engine trojan grpc", "trojan-grpc", trojan),
-          EngineCase(s, "engine vmess grpc", "vmess-grpc", vmess)};
+  return {Expect(EngineCase(s, "engine vless grpc", "vless-grpc", vless), "l"),
+          Expect(EngineCase(s, "engine vless grpc beside ws", "vless-wss-grpc", vless), "l"),
+          Expect(EngineCase(s, "engine trojan grpc", "trojan-grpc", trojan), "t"),
+          Expect(EngineCase(s, "engine vmess grpc", "vmess-grpc", vmess), "a0")};
 }
 
 // The server engine's live connection records, asked from the cases'
@@ -360,7 +395,7 @@ class Records {
   std::thread drain_;
 };
 
-Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port) {
+Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port, int inbound_port) {
   Tally t;
   zentra::testing::TempDir dir;
   // A port picked free may be taken before the client binds it: a client
@@ -418,7 +453,9 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port)
   } else {
     const auto& m = record["metadata"];
     t.record = m.value("inboundName", "") == k.inbound && m.value("sourceIP", "") == "127.0.0.1" &&
-               m.value("sourcePort", "0") != "0" && !m.value("sourcePort", "").empty();
+               m.value("sourcePort", "0") != "0" && !m.value("sourcePort", "").empty() &&
+               m.value("type", "") == k.type && m.value("inboundUser", "?") == k.user &&
+               m.value("inboundIP", "") == "127.0.0.1" && m.value("inboundPort", "") == std::to_string(inbound_port);
     if (!t.record && t.why.empty()) t.why = "record: " + record.dump();
   }
   if (slow.second.size() != 100000u && t.why.empty()) t.why = "held download: " + std::to_string(slow.second.size());
@@ -431,14 +468,15 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port)
 }
 
 // Runs `cases` on a few threads; a line per case with what passed.
-std::vector<Tally> RunAll(const std::vector<Case>& cases, const Files& files, Records& records, int dns_port) {
+std::vector<Tally> RunAll(const std::vector<Case>& cases, const Server& s, const Files& files, Records& records,
+                          int dns_port) {
   std::vector<Tally> out(cases.size());
   std::atomic<std::size_t> next{0};
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
-      for (std::size_t i; (i = next++) < cases.size();) out[i] = RunCase(cases[i], files, records, dns_port);
+      for (std::size_t i; (i = next++) < cases.size();) out[i] = RunCase(cases[i], files, records, dns_port, s.Port(cases[i].inbound));
     });
   }
   for (auto& t : pool) t.join();
@@ -478,7 +516,7 @@ struct Matrix {
   Matrix() : s(BuildServer()) {
     dns = SsTestDnsmasq(dns_port);
     ok = files.server->Ready() && dns->Ready() && server.Connected() &&
-         StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}) != 0;
+         StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}) != 0;
   }
   Server s;
   Files files;
@@ -494,11 +532,12 @@ TEST(StreamInboundEngine, RealClientsCarryEveryByteThroughEachInbound) {
   ASSERT_TRUE(m.ok) << m.server.Stdout();
   Records records(m.server);
   std::vector<Case> cases = V2rayCases(m.s);
-  cases.push_back(TrojanCase(m.s));
+  cases.push_back(Expect(TrojanCase(m.s), "t"));
   for (const std::string cipher : {"aes-128-gcm", "chacha20-ietf-poly1305"})
-    for (const std::string plugin : {"", "obfs", "v2ray-plugin"}) cases.push_back(SsCase(m.s, cipher, plugin));
+    for (const std::string plugin : {"", "obfs", "v2ray-plugin"})
+      cases.push_back(Expect(SsCase(m.s, cipher, plugin), ""));
   for (auto& k : EngineCases(m.s)) cases.push_back(std::move(k));
-  const auto tallies = RunAll(cases, m.files, records, m.dns_port);
+  const auto tallies = RunAll(cases, m.s, m.files, records, m.dns_port);
   ExpectAllPassed(cases, tallies, records);
 }
 
@@ -510,16 +549,7 @@ TEST(StreamInboundEngine, NghttpSeesTheGunCallAndA404Elsewhere) {
   ASSERT_TRUE(m.ok) << m.server.Stdout();
   const int port = m.s.Port("trojan-grpc");
   // One gun message holding a trojan request for GET /small.bin.
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(kTrojanPass, std::strlen(kTrojanPass), md, &n, EVP_sha224(), nullptr);
-  std::string key;
-  for (unsigned int i = 0; i < n; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    key += hex;
-  }
-  std::string req = key + "\r\n\x01\x01" + std::string("\x7f\x00\x00\x01", 4);
+  std::string req = TrojanKey(kTrojanPass) + "\r\n\x01\x01" + std::string("\x7f\x00\x00\x01", 4);
   req += static_cast<char>(m.files.port >> 8);
   req += static_cast<char>(m.files.port & 0xff);
   req += "\r\nGET /small.bin HTTP/1.0\r\n\r\n";
@@ -571,7 +601,7 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
                                            {"port", port}, {"cipher", "aes-128-gcm"}, {"password", kSsPass}}});
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
       << server.Stdout();
   zentra::testing::TempDir dir;
   const int socks = FreePort();
@@ -666,7 +696,7 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
   rules.push_back("MATCH,REJECT");
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
       << server.Stdout();
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
@@ -714,6 +744,537 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
   EXPECT_EQ(server.Stdout().find("ech-key"), std::string::npos) << server.Stdout();
 }
 
+// `bytes` sent inside TLS to `port` by openssl's client, which then waits
+// for the server to end the connection (at most 20 s): what came back, and
+// "(still open)" when the server did not end it.
+std::string TlsAnswerTo(int port, const std::string& bytes) {
+  zentra::testing::TempDir dir;
+  const std::string in = dir.Write("in.bin", bytes);
+  const std::string out = zentra::testing::Shell("timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+                                                 std::to_string(port) + " -servername localhost < " + in +
+                                                 " 2>/dev/null; echo \"<$?>\"");
+  const auto tail = out.rfind('<');
+  const std::string body = out.substr(0, tail);
+  return out.substr(tail).starts_with("<124>") ? body + "(still open)" : body;
+}
+
+// The number of times `what` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+json With(json a, const json& b) {
+  for (auto& [k, v] : b.items()) a[k] = v;
+  return a;
+}
+
+// A TCP connection to 127.0.0.1:`port` whose reads give up after
+// `wait_seconds` (0: never); -1 when it was refused.
+int DialLoopback(int port, int wait_seconds = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  timeval tv{wait_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Sends `bytes` on a fresh connection to `port` and reads until the server
+// ends it (within `wait`, by default well before the handshake bound) or
+// `enough` bytes came: what came back, then "(still open)" if the wait ran
+// out.
+std::string AnswerTo(int port, const std::string& bytes, int wait = 20,
+                     std::size_t enough = std::string::npos) {
+  const int fd = DialLoopback(port, wait);
+  std::string got;
+  if (fd >= 0) {
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= enough) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) got += "(still open)";
+      break;
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// The items of the listeners list as one engine sees them across a reload:
+// each start is logged with its kind and name, an item the server refuses
+// is logged with its error and leaves no port open, the user, the item's
+// special rules and special proxy reach the routing; a reload leaves an
+// unchanged listener alone, restarts a changed one with its new users,
+// closes a dropped one, and connections already open on them run on.
+TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
+  if (!Have("/usr/bin/v2ray") || !Have("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
+  Files files;
+  ASSERT_TRUE(files.server->Ready());
+  auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
+  const json vmess{{"type", "vmess"}, {"users", VmessUsers()}};
+  const json tls{{"certificate", pair->certificate_pem}, {"private-key", pair->private_key_pem}};
+  const json reality{{"dest", "127.0.0.1:1"}, {"private-key", "eCX5d7y0Dv3q2g3r9pL3xQ2oUEgb1jZz0X8FJ9c0T2E"},
+                     {"short-id", {""}}, {"server-names", {"localhost"}}};
+  const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPass}}});
+  Server s;
+  s.Add(With(vmess, {{"name", "users"}}));
+  s.Add(With(vmess, {{"name", "sub"}, {"rule", "only-reject"}}));
+  s.Add(With(vmess, {{"name", "special"}, {"proxy", "REJECT"}}));
+  s.Add(With(vmess, {{"name", "cert-only"}, {"certificate", pair->certificate_pem}}));
+  s.Add(json{{"name", "trojan-ss"}, {"type", "trojan"}, {"users", trojan_users},
+             {"ss-option", {{"enabled", true}, {"password", kSsPass}}}});
+  s.Add(With(json{{"name", "trojan-tls"}, {"type", "trojan"}, {"users", trojan_users}}, tls));
+  s.Add(With(json{{"name", "trojan-tls-ss"}, {"type", "trojan"}, {"users", trojan_users},
+                  {"ss-option", {{"enabled", true}, {"password", kSsPass}}}},
+             tls));
+  const json kept_listeners = s.listeners;
+  const std::map<std::string, std::string> refused{
+      {"vless-plain", "disallow using Vless without any certificates/reality/decryption config"},
+      {"trojan-plain", "disallow using Trojan without both certificates/reality/ss config"},
+      {"trojan-nopass", "empty password"},
+      {"reality-cert", "certificate is unavailable in reality"},
+      {"reality-auth", "client-auth is unavailable in reality"},
+      {"brutal", "TCP Brutal is only supported on Linux"}};
+  s.Add(json{{"name", "vless-plain"}, {"type", "vless"}, {"decryption", "none"},
+             {"users", json::array({json{{"username", "l"}, {"uuid", kUuid0}}})}});
+  s.Add(json{{"name", "trojan-plain"}, {"type", "trojan"}, {"users", trojan_users}});
+  s.Add(With(json{{"name", "trojan-nopass"}, {"type", "trojan"}, {"users", trojan_users},
+                  {"ss-option", {{"enabled", true}}}},
+             tls));
+  s.Add(With(With(vmess, tls), {{"name", "reality-cert"}, {"reality-config", reality}}));
+  s.Add(With(vmess, {{"name", "reality-auth"}, {"client-auth-type", "request"}, {"reality-config", reality}}));
+  s.Add(With(vmess, {{"name", "brutal"},
+                     {"mux-option", {{"brutal", {{"enabled", true}, {"up", "10 Mbps"}, {"down", "10 Mbps"}}}}}}));
+  json config{{"mode", "rule"},
+              {"rule", json::array({"IN-USER,a4,REJECT", "MATCH,DIRECT"})},
+              {"sub-rules", {{"only-reject", {"MATCH,REJECT"}}}},
+              {"listeners", s.listeners}};
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int mixed = StartMixed(server, config);
+  ASSERT_NE(mixed, 0) << server.Stdout();
+  std::string log = server.Stdout();
+  for (const std::string name : {"users", "sub", "special", "cert-only", "trojan-ss", "trojan-tls", "trojan-tls-ss"}) {
+    const std::string kind = name.starts_with("trojan") ? "Trojan" : "Vmess";
+    EXPECT_EQ(Count(log, kind + "[" + name + "] proxy listening at: 127.0.0.1:" + std::to_string(s.Port(name))), 1u)
+        << log;
+  }
+  for (const auto& [name, error] : refused) {
+    EXPECT_EQ(Count(log, "Listener " + name + " listen err: " + error), 1u) << log;
+    EXPECT_FALSE(zentra::testing::CanConnect(static_cast<std::uint16_t>(s.Port(name)))) << name << " still accepts";
+  }
+
+  // v2ray's VMess client, one SOCKS port per user and listener.
+  struct Route {
+    std::string tag, listener;
+    const char* uuid;
+    int socks = 0;
+  };
+  std::vector<Route> routes{{"a0-users", "users", kUuid0}, {"a4-users", "users", kUuid4},
+                            {"a0-sub", "sub", kUuid0},     {"a0-special", "special", kUuid0},
+                            {"a0-cert-only", "cert-only", kUuid0}};
+  json inbounds = json::array(), outbounds = json::array(), rules = json::array();
+  for (auto& r : routes) {
+    r.socks = FreePort();
+    inbounds.push_back({{"tag", r.tag}, {"listen", "127.0.0.1"}, {"port", r.socks}, {"protocol", "socks"}});
+    outbounds.push_back(
+        {{"tag", r.tag},
+         {"protocol", "vmess"},
+         {"settings", {{"vnext", {{{"address", "127.0.0.1"},
+                                   {"port", s.Port(r.listener)},
+                                   {"users", {{{"id", r.uuid}, {"alterId", 0}, {"security", "aes-128-gcm"}}}}}}}}}});
+    rules.push_back({{"type", "field"}, {"inboundTag", {r.tag}}, {"outboundTag", r.tag}});
+  }
+  zentra::testing::TempDir dir;
+  const json v2cfg{{"log", {{"loglevel", "none"}}},
+                   {"inbounds", inbounds},
+                   {"outbounds", outbounds},
+                   {"routing", {{"rules", rules}}}};
+  Peer v2ray(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())}),
+             static_cast<std::uint16_t>(routes.back().socks));
+  ASSERT_TRUE(v2ray.Ready());
+  auto fetch = [&](const std::string& tag) {
+    for (const auto& r : routes)
+      if (r.tag == tag)
+        return zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(r.socks) + " " +
+                                         files.Url("/small.bin"),
+                                     20)
+                   .output;
+    return std::string("no such route");
+  };
+  EXPECT_TRUE(fetch("a0-users") == files.small);
+  EXPECT_TRUE(fetch("a4-users").empty()) << "IN-USER,a4 did not see the user\n" << server.Stdout();
+  EXPECT_TRUE(fetch("a0-sub").empty()) << "the item's special rules were not used";
+  EXPECT_TRUE(fetch("a0-special").empty()) << "the item's special proxy was not used";
+  EXPECT_TRUE(fetch("a0-cert-only") == files.small) << "a certificate without a key is plain TCP";
+
+  // Our trojan node with its Shadowsocks layer (aes-128-gcm, which the
+  // listener takes for an empty method) inside TLS.
+  {
+    EngineProcess client;
+    ASSERT_TRUE(client.Connected());
+    const json node{{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", s.Port("trojan-tls-ss")},
+                    {"password", kTrojanPass}, {"skip-cert-verify", true}, {"sni", "localhost"},
+                    {"ss-opts", {{"enabled", true}, {"method", "aes-128-gcm"}, {"password", kSsPass}}}};
+    const int socks = StartMixed(client, json{{"mode", "rule"}, {"proxies", {node}}, {"rule", {"MATCH,node"}}});
+    ASSERT_NE(socks, 0) << client.Stdout();
+    EXPECT_EQ(zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " +
+                                        files.Url("/big.bin"),
+                                    30)
+                  .output == files.big,
+              true)
+        << client.Stdout() << server.Stdout();
+  }
+
+  // Bad credentials and headers: closed at once, nothing sent back, nothing
+  // logged.
+  const std::string before = server.Stdout();
+  std::string junk(200, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 37 + 11);
+  for (const std::string name : {"users", "cert-only", "trojan-ss"}) EXPECT_EQ(AnswerTo(s.Port(name), junk), "") << name;
+  // VMess tells a stranger by its first 16 bytes.
+  EXPECT_EQ(AnswerTo(s.Port("users"), junk.substr(0, 20)), "");
+  // Inside TLS: an unknown trojan credential; a known one whose UDP
+  // association's first frame has an unknown address type; an unknown
+  // command.
+  const std::string target("\x01\x7f\x00\x00\x01\x00\x35", 7);
+  const std::string key = TrojanKey(kTrojanPass);
+  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"unknown credential", std::string(56, 'a') + "\r\n\x01" + target + "\r\n" + "GET / HTTP/1.0\r\n\r\n"},
+           {"bad UDP frame", key + "\r\n\x03" + target + "\r\n" + std::string("\x09\x00\x00\x00\x04\r\nabcd", 11)},
+           {"unknown command", key + "\r\n\x05" + target + "\r\n"}})
+    EXPECT_EQ(TlsAnswerTo(s.Port("trojan-tls"), bytes), "") << what;
+  EXPECT_EQ(server.Stdout().substr(before.size()), "") << "logged for a rejected connection";
+
+  // A reload: "users" now holds a4 alone, "cert-only" is unchanged,
+  // "special" is dropped; two downloads held open across it.
+  WebServer slow_a, slow_b;
+  std::pair<int, std::string> held_a, held_b;
+  auto via = [&](const std::string& tag) {
+    for (const auto& r : routes)
+      if (r.tag == tag) return "--max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(r.socks) + " ";
+    return std::string();
+  };
+  std::thread ta([&] { held_a = Curl(via("a0-users") + "http://127.0.0.1:" + std::to_string(slow_a.port()) + "/slow"); });
+  std::thread tb(
+      [&] { held_b = Curl(via("a0-cert-only") + "http://127.0.0.1:" + std::to_string(slow_b.port()) + "/slow"); });
+  struct Joiner {
+    WebServer &a, &b;
+    std::thread &ta, &tb;
+    ~Joiner() {
+      a.Release();
+      b.Release();
+      if (ta.joinable()) ta.join();
+      if (tb.joinable()) tb.join();
+    }
+  } joiner{slow_a, slow_b, ta, tb};
+  Records records(server);
+  json ra, rb;
+  for (int i = 0; i < 1000 && (ra.is_null() || rb.is_null()); ++i) {
+    if (ra.is_null()) ra = records.Find(slow_a.port());
+    if (rb.is_null()) rb = records.Find(slow_b.port());
+    if (ra.is_null() || rb.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ra.is_null() || rb.is_null()) << "the held downloads did not begin\n" << records.Output();
+  json next = kept_listeners;
+  for (auto& l : next)
+    if (l["name"] == "users") l["users"] = json::array({VmessUsers()[1]});
+  next.erase(std::remove_if(next.begin(), next.end(), [](const json& l) { return l["name"] == "special"; }),
+             next.end());
+  config["rule"] = {"MATCH,DIRECT"};
+  config["listeners"] = next;
+  config["mixed-port"] = mixed;
+  std::ofstream(server.dir() + "/home/config.json") << config.dump();
+  ASSERT_EQ(server.Call("setupConfig", "{}"), "");
+  log = records.Output();
+  EXPECT_EQ(Count(log, "Vmess[users] proxy listening at: "), 2u) << log;
+  EXPECT_EQ(Count(log, "Vmess[cert-only] proxy listening at: "), 1u) << log;
+  EXPECT_FALSE(zentra::testing::CanConnect(static_cast<std::uint16_t>(s.Port("special")))) << "dropped, still accepts";
+  EXPECT_TRUE(fetch("a4-users") == files.small) << "the restarted listener does not know its new user";
+  EXPECT_TRUE(fetch("a0-users").empty()) << "the restarted listener still knows its old user";
+  EXPECT_TRUE(fetch("a0-cert-only") == files.small);
+  slow_a.Release();
+  slow_b.Release();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(held_a.second.size(), 100000u) << "held on the restarted listener: curl " << held_a.first;
+  EXPECT_EQ(held_b.second.size(), 100000u) << "held on the kept listener: curl " << held_b.first;
+}
+
+// A TCP relay on loopback to `to` that keeps the first bytes each client
+// sent (its request header, for a client that sends its header with its
+// first payload).
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(int to) : to_(to) {
+    listen_ = BindLoopback(port_, 16);
+    accept_ = std::thread([this] {
+      for (;;) {
+        pollfd p{listen_, POLLIN, 0};
+        if (stop_) return;
+        if (poll(&p, 1, 50) != 1) continue;
+        const int c = accept(listen_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        relays_.emplace_back([this, c] { Relay(c); });
+      }
+    });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : relays_) t.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Relay(int c) {
+    const int u = DialLoopback(to_);
+    std::string first;
+    if (u >= 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+      char buf[16384];
+      bool open[2] = {true, true};
+      while (!stop_ && (open[0] || open[1])) {
+        p[0].events = open[0] ? POLLIN : 0;
+        p[1].events = open[1] ? POLLIN : 0;
+        if (poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open[i] = false;
+            shutdown(p[1 - i].fd, SHUT_WR);
+            continue;
+          }
+          if (i == 0 && first.empty()) first.assign(buf, static_cast<std::size_t>(n));
+          (void)send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+    }
+    close(u);
+    close(c);
+    std::lock_guard lock(mu_);
+    if (!first.empty()) requests_.push_back(first);
+  }
+
+  int to_, port_ = 0, listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
+  std::vector<std::string> requests_;
+  std::thread accept_;
+};
+
+// v2ray's VMess requests (AEAD with alterId 0, the legacy header with
+// alterId 4), recorded on the way and sent again to the listener: the
+// replay is closed without an answer and without a log line, while the
+// original went through, and a second engine that has not seen the request
+// answers it.
+TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
+  if (!Have("/usr/bin/v2ray") || !Have("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
+  Files files;
+  ASSERT_TRUE(files.server->Ready());
+  Server s;
+  s.Add(json{{"name", "vmess"}, {"type", "vmess"}, {"users", VmessUsers()}});
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
+      << server.Stdout();
+  Server fresh;
+  fresh.Add(json{{"name", "vmess"}, {"type", "vmess"}, {"users", VmessUsers()}});
+  EngineProcess other;
+  ASSERT_TRUE(other.Connected());
+  ASSERT_NE(StartMixed(other, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", fresh.listeners}}), 0)
+      << other.Stdout();
+  zentra::testing::TempDir dir;
+  for (const int aid : {0, 4}) {
+    SCOPED_TRACE("alterId " + std::to_string(aid));
+    RecordingRelay relay(s.Port("vmess"));
+    const int socks = FreePort();
+    const json cfg{
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}}},
+        {"outbounds",
+         {{{"protocol", "vmess"},
+           {"settings", {{"vnext", {{{"address", "127.0.0.1"},
+                                     {"port", relay.port()},
+                                     {"users", {{{"id", aid == 0 ? kUuid0 : kUuid4}, {"alterId", aid},
+                                                 {"security", "aes-128-gcm"}}}}}}}}}}}}};
+    Peer v2ray(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray" + std::to_string(aid) + ".json", cfg.dump())}),
+               static_cast<std::uint16_t>(socks));
+    ASSERT_TRUE(v2ray.Ready());
+    const auto got = zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " +
+                                               files.Url("/small.bin"),
+                                           20);
+    ASSERT_TRUE(got.output == files.small) << "curl " << got.status;
+    std::vector<std::string> requests;
+    for (int i = 0; i < 1000 && requests.empty(); ++i) {
+      requests = relay.Requests();
+      if (requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(requests.empty()) << "the relay kept no request";
+    const std::string before = server.Stdout();
+    for (const auto& r : requests) {
+      EXPECT_EQ(AnswerTo(s.Port("vmess"), r), "") << r.size() << " bytes replayed";
+      // The reply holds the whole small file.
+      const std::string answer = AnswerTo(fresh.Port("vmess"), r, 20, files.small.size());
+      EXPECT_GE(answer.size(), files.small.size()) << "the recorded request is no request";
+    }
+    EXPECT_EQ(server.Stdout().substr(before.size()), "") << "logged for a replay";
+  }
+}
+
+// A server that reads to the end of its input and then answers its size
+// (or, when no end came within 10 s, says so).
+class EofEcho {
+ public:
+  EofEcho() {
+    fd_ = BindLoopback(port_, 16);
+    t_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) served_.emplace_back([c] { Serve(c); });
+      }
+      for (auto& t : served_) t.join();
+    });
+  }
+  ~EofEcho() {
+    stop_ = true;
+    t_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static void Serve(int c) {
+    std::size_t n = 0;
+    char buf[16384];
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t r;
+    while ((r = recv(c, buf, sizeof buf, 0)) > 0) n += static_cast<std::size_t>(r);
+    const std::string reply = (r == 0 ? "got " : "no end after ") + std::to_string(n);
+    (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(c);
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> served_;
+  std::thread t_;
+};
+
+
+// Through SOCKS5 at `socks` to 127.0.0.1:`port`: sends `n` bytes,
+// half-closes, and reads the answer to its end; "(timeout)" follows what
+// came when the connection did not end within 20 s.
+std::string HalfClosed(int socks, int port, std::size_t n) {
+  const int fd = DialLoopback(socks, 20);
+  std::string got;
+  if (fd >= 0) {
+    unsigned char b[10];
+    const unsigned char greet[] = {5, 1, 0};
+    send(fd, greet, 3, 0);
+    recv(fd, b, 2, MSG_WAITALL);
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                 static_cast<unsigned char>(port & 0xff)};
+    send(fd, req, sizeof req, 0);
+    if (recv(fd, b, 10, MSG_WAITALL) == 10 && b[1] == 0) {
+      const std::string body(n, 'x');
+      (void)send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[256];
+      for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) != 0;) {
+        if (r < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) got += "(timeout)";
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(r));
+      }
+    } else {
+      got = "(socks failed)";
+    }
+  } else {
+    got = "(no connect)";
+  }
+  close(fd);
+  return got;
+}
+
+// A client that half-closes after its request still gets the whole reply,
+// and then the end of the stream, over every carrier that has a half-close:
+// a second engine's vmess, vless and trojan nodes over TCP, TLS and
+// WebSocket to a server that answers once its input has ended, and the
+// server engine's own mixed port straight to it. Several small requests
+// each: a client's last bytes and its end often arrive together. (A gun
+// call has no half-close: it ends both ways at once.)
+TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
+  Server s = BuildServer();
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int direct = StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}});
+  ASSERT_NE(direct, 0) << server.Stdout();
+  const json vm{{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}};
+  const json vl{{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"skip-cert-verify", true},
+                {"servername", "localhost"}};
+  const json tr{{"type", "trojan"}, {"password", kTrojanPass}, {"skip-cert-verify", true}, {"sni", "localhost"}};
+  const json ws{{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}};
+  const std::vector<std::pair<std::string, json>> nodes{
+      {"vmess-tcp", vm},
+      {"vmess-ws", With(vm, ws)},
+      {"vmess-tls", With(vm, {{"tls", true}, {"skip-cert-verify", true}})},
+      {"vmess-wss", With(With(vm, ws), {{"tls", true}, {"skip-cert-verify", true}})},
+      {"vless-tls", vl},
+      {"vless-wss", With(vl, ws)},
+      {"trojan-tls", tr},
+      {"trojan-wss", With(tr, ws)}};
+  std::vector<std::unique_ptr<EofEcho>> echoes;
+  json proxies = json::array(), rules = json::array();
+  for (const auto& [inbound, node] : nodes) {
+    proxies.push_back(With(node, {{"name", inbound}, {"server", "127.0.0.1"}, {"port", s.Port(inbound)}}));
+    echoes.push_back(std::make_unique<EofEcho>());
+    rules.push_back("DST-PORT," + std::to_string(echoes.back()->port()) + "," + inbound);
+  }
+  rules.push_back("MATCH,REJECT");
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int socks = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  ASSERT_NE(socks, 0) << client.Stdout();
+  echoes.push_back(std::make_unique<EofEcho>());
+  constexpr std::size_t kEach = 6;  // one of 1 MiB, then small ones
+  std::vector<std::string> got(echoes.size() * kEach);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t row = i / kEach;
+    ts.emplace_back([&, i, row] {
+      got[i] = HalfClosed(row < nodes.size() ? socks : direct, echoes[row]->port(), i % kEach == 0 ? 1 << 20 : 10);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], i % kEach == 0 ? "got 1048576" : "got 10")
+        << (i / kEach < nodes.size() ? nodes[i / kEach].first : "the mixed port, direct");
+}
+
 // A connection to a listener that stalls in its handshake: a socket the test
 // holds, or an openssl s_client that finished its TLS handshake and sends
 // nothing.
@@ -727,12 +1288,8 @@ struct Stall {
 
 Stall StallSocket(const std::string& what, int port, const std::string& first) {
   Stall s{what};
-  s.fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) s.ended = true;
+  s.fd = DialLoopback(port);
+  if (s.fd < 0) s.ended = true;
   if (!first.empty()) (void)send(s.fd, first.data(), first.size(), MSG_NOSIGNAL);
   return s;
 }
@@ -799,7 +1356,7 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
   const int mixed =
-      StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", s.listeners}});
+      StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}});
   ASSERT_NE(mixed, 0) << server.Stdout();
 
   // Held downloads through the stream inbounds, from a second engine.

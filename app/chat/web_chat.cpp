@@ -95,7 +95,9 @@ bool WebChat::bridgeOpen(const QString& nonce) const {
 }
 
 void WebChat::loadStarted(int view, const QUrl& url) {
-  if (view != generation_) return;
+  // The view reports a start and a stop even for a navigation it was
+  // refused: neither belongs to a load of the page.
+  if (view != generation_ || url == refusedUrl_) return;
   ++openLoads_;
   latestLoad_ = url;
   pageUrl_ = url;
@@ -112,12 +114,19 @@ bool WebChat::endsLatestLoad(int view, const QUrl& url) {
   return true;
 }
 
-void WebChat::loadStopped(int view, const QUrl& url) { endsLatestLoad(view, url); }
+void WebChat::loadStopped(int view, const QUrl& url) {
+  if (view == generation_ && url == refusedUrl_) {
+    // The page it would have left is still the one shown.
+    if (pageUrl_ == url) pageUrl_ = shownUrl_;
+    return;
+  }
+  endsLatestLoad(view, url);
+}
 
 void WebChat::loadFinished(int view, const QUrl& url, bool ok, int errorDomain, int errorCode,
                            const QString& errorString) {
   if (!endsLatestLoad(view, url)) return;
-  pageUrl_ = url;
+  pageUrl_ = shownUrl_ = url;
   if (ok) return pageLoaded();
   QString description = errorString;
   if (description.isEmpty()) description = QString::number(errorCode);
@@ -125,7 +134,7 @@ void WebChat::loadFinished(int view, const QUrl& url, bool ok, int errorDomain, 
   pageFailed(errorType(errorDomain), description);
 }
 
-void WebChat::urlChanged(const QUrl& url) { pageUrl_ = url; }
+void WebChat::urlChanged(const QUrl& url) { pageUrl_ = shownUrl_ = url; }
 
 bool WebChat::navigationAllowed(const QUrl& url, bool mainFrame) {
   if (!mainFrame) {
@@ -134,6 +143,7 @@ bool WebChat::navigationAllowed(const QUrl& url, bool mainFrame) {
            url == QUrl(QStringLiteral("about:srcdoc"));
   }
   if (allowsMainFrame(url)) return true;
+  refusedUrl_ = url;
   log("客服页面拒绝打开: " + originForLog(url));
   if (isWeb(url) && services_.openExternal) services_.openExternal(url);
   return false;
@@ -219,6 +229,8 @@ void WebChat::freshView() {
   ++generation_;
   openLoads_ = 0;
   latestLoad_ = QUrl();
+  shownUrl_ = QUrl();
+  refusedUrl_ = QUrl();
 }
 
 void WebChat::countFailure(std::function<void()> retry) {

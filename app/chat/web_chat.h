@@ -164,6 +164,12 @@ class WebChat : public QObject {
   int generation_ = 0;
   int openLoads_ = 0;  // of the current view: started, not yet ended
   QUrl latestLoad_;
+  /// The address of the page the view shows: its last finished load, or the
+  /// address it reported.
+  QUrl shownUrl_;
+  /// The last main-frame address the view was refused: its start and stop
+  /// are no load of the page.
+  QUrl refusedUrl_;
   int nextEvaluation_ = 1;
   std::map<int, Evaluation> evaluations_;
   std::set<common::Scheduler::TimerId> timers_;

@@ -128,6 +128,34 @@ TEST_F(WebChatTest, EachLoadReportsItsOwnOutcome) {
   }
 }
 
+TEST_F(WebChatTest, ARefusedNavigationLeavesThePageItsBridgeAndItsLoadInPlace) {
+  const QUrl away("https://other.test/landing");
+  for (const bool duringLoad : {false, true}) {
+    SCOPED_TRACE(duringLoad ? "while the page loads" : "once the page has loaded");
+    launched.clear();
+    CrispChat chat("site-1", {});
+    FakeView view(chat);
+    chat.start();
+    const int v = chat.generation();
+    chat.loadStarted(v, kEmbed);
+    if (!duringLoad) chat.loadFinished(v, kEmbed, true, 0, 0, {});
+    // The page follows a link off the chat's origin: the view is refused it,
+    // and still reports the navigation's start and its stop.
+    EXPECT_FALSE(chat.navigationAllowed(away, true));
+    chat.loadStarted(v, away);
+    chat.loadStopped(v, away);
+    if (duringLoad) chat.loadFinished(v, kEmbed, true, 0, 0, {});
+    // The set-up runs in the page that still shows, whose bridge answers.
+    ASSERT_EQ(view.scripts.size(), 1u) << "the page's own load counts";
+    view.answer(true, false);
+    view.answer(true, true);
+    EXPECT_NE(view.call("UploadInfo"), "");
+    view.call("onLoad");
+    EXPECT_EQ(chat.state(), LoadState::loaded);
+    EXPECT_EQ(launched, std::vector<QUrl>{away});
+  }
+}
+
 TEST_F(WebChatTest, AViewClosedWithARetryPendingStaysQuiet) {
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.name);

@@ -1,23 +1,51 @@
 #include "app/models/selector.h"
 
 #include <QString>
+#include <tuple>
 
 namespace app::models {
 
-std::string TrayState::toString() const {
-  using text::field;
-  return text::record("TrayState", {field("mode", mode), field("port", port), field("autoLaunch", autoLaunch),
-                                    field("systemProxy", systemProxy), field("tunEnable", tunEnable),
-                                    field("isStart", isStart), field("locale", locale), field("brightness", brightness),
-                                    field("groups", groups), field("selectedMap", selectedMap)});
+namespace {
+
+// A record's field: its name and the value it shows.
+template <class T>
+struct Shown {
+  const char* name;
+  const T& value;
+};
+template <class T>
+Shown(const char*, const T&) -> Shown<T>;
+
+// A record's name and its fields, listed once for both its text form and its
+// hash.
+template <class... T>
+struct ShownRecord {
+  const char* type;
+  std::tuple<Shown<T>...> fields;
+  explicit ShownRecord(const char* type, Shown<T>... fields) : type(type), fields(fields...) {}
+};
+
+template <class... T>
+std::string recordText(const ShownRecord<T...>& r) {
+  return std::apply([&](const auto&... f) { return text::record(r.type, {text::field(f.name, f.value)...}); },
+                    r.fields);
 }
 
-std::size_t TrayState::hash() const {
-  using text::hashOf;
-  return text::recordHash("TrayState", {hashOf(mode), hashOf(port), hashOf(autoLaunch), hashOf(systemProxy),
-                                        hashOf(tunEnable), hashOf(isStart), hashOf(locale), hashOf(brightness),
-                                        hashOf(groups), hashOf(selectedMap)});
+template <class... T>
+std::size_t recordHash(const ShownRecord<T...>& r) {
+  return std::apply([&](const auto&... f) { return text::recordHash(r.type, {text::hashOf(f.value)...}); }, r.fields);
 }
+
+}  // namespace
+
+static auto fieldsOf(const TrayState& s) {
+  return ShownRecord("TrayState", Shown{"mode", s.mode}, Shown{"port", s.port}, Shown{"autoLaunch", s.autoLaunch},
+                     Shown{"systemProxy", s.systemProxy}, Shown{"tunEnable", s.tunEnable}, Shown{"isStart", s.isStart},
+                     Shown{"locale", s.locale}, Shown{"brightness", s.brightness}, Shown{"groups", s.groups},
+                     Shown{"selectedMap", s.selectedMap});
+}
+std::string TrayState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t TrayState::hash() const { return recordHash(fieldsOf(*this)); }
 
 // The icon shows by its name and the builder as a function; both hash by identity.
 std::string NavigationItem::toString() const {
@@ -33,135 +61,85 @@ std::size_t NavigationItem::hash() const {
                                              hashOf(keep), hashOf(modes)});
 }
 
-std::string NavigationState::toString() const {
-  using text::field;
-  return text::record("NavigationState", {field("pageLabel", pageLabel), field("navigationItems", navigationItems), field("viewMode", viewMode), field("locale", locale), field("currentIndex", currentIndex)});
+static auto fieldsOf(const NavigationState& s) {
+  return ShownRecord("NavigationState", Shown{"pageLabel", s.pageLabel}, Shown{"navigationItems", s.navigationItems},
+                     Shown{"viewMode", s.viewMode}, Shown{"locale", s.locale}, Shown{"currentIndex", s.currentIndex});
 }
+std::string NavigationState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t NavigationState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t NavigationState::hash() const {
-  using text::hashOf;
-  return text::recordHash("NavigationState", {hashOf(pageLabel), hashOf(navigationItems), hashOf(viewMode), hashOf(locale), hashOf(currentIndex)});
+static auto fieldsOf(const NavigationItemsState& s) {
+  return ShownRecord("NavigationItemsState", Shown{"value", s.value});
 }
+std::string NavigationItemsState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t NavigationItemsState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string NavigationItemsState::toString() const {
-  using text::field;
-  return text::record("NavigationItemsState", {field("value", value)});
-}
+static auto fieldsOf(const GroupsState& s) { return ShownRecord("GroupsState", Shown{"value", s.value}); }
+std::string GroupsState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t GroupsState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t NavigationItemsState::hash() const {
-  using text::hashOf;
-  return text::recordHash("NavigationItemsState", {hashOf(value)});
+static auto fieldsOf(const ProxiesTabState& s) {
+  return ShownRecord("ProxiesTabState", Shown{"groups", s.groups}, Shown{"currentGroupName", s.currentGroupName},
+                     Shown{"proxyCardType", s.proxyCardType}, Shown{"columns", s.columns});
 }
+std::string ProxiesTabState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t ProxiesTabState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string GroupsState::toString() const {
-  using text::field;
-  return text::record("GroupsState", {field("value", value)});
+static auto fieldsOf(const DashboardState& s) {
+  return ShownRecord("DashboardState", Shown{"dashboardWidgets", s.dashboardWidgets},
+                     Shown{"contentWidth", s.contentWidth});
 }
+std::string DashboardState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t DashboardState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t GroupsState::hash() const {
-  using text::hashOf;
-  return text::recordHash("GroupsState", {hashOf(value)});
+static auto fieldsOf(const ProxyState& s) {
+  return ShownRecord("ProxyState", Shown{"isStart", s.isStart}, Shown{"systemProxy", s.systemProxy},
+                     Shown{"bassDomain", s.bassDomain}, Shown{"port", s.port});
 }
+std::string ProxyState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t ProxyState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string ProxiesTabState::toString() const {
-  using text::field;
-  return text::record("ProxiesTabState", {field("groups", groups), field("currentGroupName", currentGroupName), field("proxyCardType", proxyCardType), field("columns", columns)});
+static auto fieldsOf(const StartButtonSelectorState& s) {
+  return ShownRecord("StartButtonSelectorState", Shown{"isInit", s.isInit}, Shown{"hasProfile", s.hasProfile});
 }
+std::string StartButtonSelectorState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t StartButtonSelectorState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t ProxiesTabState::hash() const {
-  using text::hashOf;
-  return text::recordHash("ProxiesTabState", {hashOf(groups), hashOf(currentGroupName), hashOf(proxyCardType), hashOf(columns)});
+static auto fieldsOf(const MoreToolsSelectorState& s) {
+  return ShownRecord("MoreToolsSelectorState", Shown{"navigationItems", s.navigationItems});
 }
+std::string MoreToolsSelectorState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t MoreToolsSelectorState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string DashboardState::toString() const {
-  using text::field;
-  return text::record("DashboardState", {field("dashboardWidgets", dashboardWidgets), field("contentWidth", contentWidth)});
+static auto fieldsOf(const SelectedProxyState& s) {
+  return ShownRecord("SelectedProxyState", Shown{"proxyName", s.proxyName}, Shown{"group", s.group},
+                     Shown{"testUrl", s.testUrl});
 }
+std::string SelectedProxyState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t SelectedProxyState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t DashboardState::hash() const {
-  using text::hashOf;
-  return text::recordHash("DashboardState", {hashOf(dashboardWidgets), hashOf(contentWidth)});
+static auto fieldsOf(const NetworkDetectionState& s) {
+  return ShownRecord("NetworkDetectionState", Shown{"isLoading", s.isLoading}, Shown{"ipInfo", s.ipInfo});
 }
+std::string NetworkDetectionState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t NetworkDetectionState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string ProxyState::toString() const {
-  using text::field;
-  return text::record("ProxyState", {field("isStart", isStart), field("systemProxy", systemProxy), field("bassDomain", bassDomain), field("port", port)});
+static auto fieldsOf(const LogsState& s) {
+  return ShownRecord("LogsState", Shown{"logs", s.logs}, Shown{"keywords", s.keywords}, Shown{"query", s.query},
+                     Shown{"autoScrollToEnd", s.autoScrollToEnd});
 }
+std::string LogsState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t LogsState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::size_t ProxyState::hash() const {
-  using text::hashOf;
-  return text::recordHash("ProxyState", {hashOf(isStart), hashOf(systemProxy), hashOf(bassDomain), hashOf(port)});
+static auto fieldsOf(const AppBarSearchState& s) {
+  return ShownRecord("AppBarSearchState", Shown{"onSearch", s.onSearch}, Shown{"query", s.query});
 }
+std::string AppBarSearchState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t AppBarSearchState::hash() const { return recordHash(fieldsOf(*this)); }
 
-std::string StartButtonSelectorState::toString() const {
-  using text::field;
-  return text::record("StartButtonSelectorState", {field("isInit", isInit), field("hasProfile", hasProfile)});
-}
-
-std::size_t StartButtonSelectorState::hash() const {
-  using text::hashOf;
-  return text::recordHash("StartButtonSelectorState", {hashOf(isInit), hashOf(hasProfile)});
-}
-
-std::string MoreToolsSelectorState::toString() const {
-  using text::field;
-  return text::record("MoreToolsSelectorState", {field("navigationItems", navigationItems)});
-}
-
-std::size_t MoreToolsSelectorState::hash() const {
-  using text::hashOf;
-  return text::recordHash("MoreToolsSelectorState", {hashOf(navigationItems)});
-}
-
-std::string SelectedProxyState::toString() const {
-  using text::field;
-  return text::record("SelectedProxyState", {field("proxyName", proxyName), field("group", group), field("testUrl", testUrl)});
-}
-
-std::size_t SelectedProxyState::hash() const {
-  using text::hashOf;
-  return text::recordHash("SelectedProxyState", {hashOf(proxyName), hashOf(group), hashOf(testUrl)});
-}
-
-std::string NetworkDetectionState::toString() const {
-  using text::field;
-  return text::record("NetworkDetectionState", {field("isLoading", isLoading), field("ipInfo", ipInfo)});
-}
-
-std::size_t NetworkDetectionState::hash() const {
-  using text::hashOf;
-  return text::recordHash("NetworkDetectionState", {hashOf(isLoading), hashOf(ipInfo)});
-}
-
-std::string LogsState::toString() const {
-  using text::field;
-  return text::record("LogsState", {field("logs", logs), field("keywords", keywords), field("query", query), field("autoScrollToEnd", autoScrollToEnd)});
-}
-
-std::size_t LogsState::hash() const {
-  using text::hashOf;
-  return text::recordHash("LogsState", {hashOf(logs), hashOf(keywords), hashOf(query), hashOf(autoScrollToEnd)});
-}
-
-std::string AppBarSearchState::toString() const {
-  using text::field;
-  return text::record("AppBarSearchState", {field("onSearch", onSearch), field("query", query)});
-}
-
-std::size_t AppBarSearchState::hash() const {
-  using text::hashOf;
-  return text::recordHash("AppBarSearchState", {hashOf(onSearch), hashOf(query)});
-}
-
-std::string AppBarState::toString() const {
-  using text::field;
-  return text::record("AppBarState", {field("searchState", searchState)});
-}
-
-std::size_t AppBarState::hash() const {
-  using text::hashOf;
-  return text::recordHash("AppBarState", {hashOf(searchState)});
-}
+static auto fieldsOf(const AppBarState& s) { return ShownRecord("AppBarState", Shown{"searchState", s.searchState}); }
+std::string AppBarState::toString() const { return recordText(fieldsOf(*this)); }
+std::size_t AppBarState::hash() const { return recordHash(fieldsOf(*this)); }
 
 std::int64_t NavigationState::indexOf(const std::vector<NavigationItem>& items, enums::PageLabel pageLabel) {
   std::int64_t index = 0;

@@ -242,10 +242,11 @@ class ChatWebTest : public ::testing::Test {
       QByteArray body = "<style>body { background: #e3ecfa; min-height: 100vh; margin: 0; padding: 8px; box-sizing: border-box; }</style>"
                         "<h3>Crisp stand-in</h3><script>const post = (t) => fetch('/record', {method: 'POST', body: t});\n";
       if (id == "upload") body += "window.chatBridge.callHandler('UploadInfo').then((a) => post('upload ' + a));";
-      // Once the chat is set up (the view's own load has ended).
-      if (id == "link")
+      // Once the chat is set up (the view's own load has ended), or at once,
+      // before the set-up's answers come back through the bridge.
+      if (id == "link" || id == "early")
         body += "setTimeout(() => { const a = document.createElement('a'); a.href = '" + other +
-                "/landing'; document.body.appendChild(a); a.click(); }, 1000);";
+                "/landing'; document.body.appendChild(a); a.click(); }, " + (id == "link" ? "1000" : "0") + ");";
       if (id == "open") body += "setTimeout(() => window.open('" + other + "/popup?token=secret'), 1000);";
       if (id == "file") body += "setTimeout(() => { location = 'file:///etc/hostname'; }, 100);";
       if (id == "notify") body += "Notification.requestPermission().then((r) => post('permission ' + r));";
@@ -451,6 +452,7 @@ TEST_F(ChatWebTest, TheMainFrameStaysOnTheChatOrigin) {
   };
   const Case cases[] = {
       {"link", {second.url("/landing")}},
+      {"early", {second.url("/landing")}},
       {"open", {second.url("/popup?token=secret")}},
       {"file", {}},
   };
@@ -690,8 +692,12 @@ int main(int argc, char** argv) {
     qunsetenv(v);
   qputenv("DISPLAY", QByteArray::fromStdString(display.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
-  // Chromium's sandbox does not run as root.
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
+  // Chromium's sandbox does not run as root. Without it there is no need for
+  // the zygote, the one process that forks every renderer and also reaps the
+  // ended ones: on two starved cores one reap took seconds in the kernel, and
+  // the next page's renderer waited behind it (a load then went unanswered
+  // for 15 s and more). Each renderer is started on its own instead.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox --no-zygote");
   app::chat::prepareWebEngine();
   QGuiApplication application(argc, argv);
   const std::string trusted = app::chat::trustInNss(home.path(), app::chat::certificates().trusted.certificate);

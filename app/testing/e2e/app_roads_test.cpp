@@ -1574,7 +1574,10 @@ TEST_F(AppRoad, PlansPaymentAndOrdersShowTheirMessagesAtTheBottomAndTheCancelQue
          EXPECT_LT(s.gapBelow, 20);
          pointerClick(byName(appWindow(), "rail_profile"));
        }},
-      {"the account page's orders entry", [] { return settled(byName(appWindow(), "supportOrders")); },
+      // The payment's subscription check lays its overlay over every page
+      // until it ends, and a tap on the overlay only dismisses it.
+      {"the account page's orders entry, the payment's subscription check ended",
+       [] { return byName(appWindow(), "loadingOverlay") == nullptr && settled(byName(appWindow(), "supportOrders")); },
        [] { press(appWindow(), byName(appWindow(), "supportOrders")); }},
       {"the orders sheet with the order", [] { return settled(byName(appWindow(), "orderTradeNo")); },
        [&] {

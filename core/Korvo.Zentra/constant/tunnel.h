@@ -155,6 +155,10 @@ class Tunnel {
   /// Queues the packet on its session's worker and returns at once; a full
   /// queue drops it. Safe to call concurrently.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
+  /// Completes once the datagrams the calling context handed on are mostly
+  /// taken up: a reader that awaits it between batches leaves a burst in its
+  /// socket's receive buffer instead of reading what a full queue would drop.
+  virtual Task<void> WaitUDPRoom() { co_return; }
   virtual constant::NatTable& NatTable() = 0;
 };
 

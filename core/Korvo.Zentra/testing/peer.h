@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +66,24 @@ inline std::vector<std::string> TiedToThisProgram(const std::vector<std::string>
 /// port and start the plug-in in either order, so a peer with a plug-in is
 /// ready once both ports accept.
 inline std::uint16_t PluginHop(pid_t pid) {
+  // A process may end while its files are read, which makes the read fail
+  // with an exception: its files then read as empty.
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    try {
+      std::ifstream in(path);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      text.clear();
+    }
+    return text;
+  };
   std::map<long, std::vector<long>> children;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = slurp(e.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     children[std::atol(text.c_str() + close + 4)].push_back(std::atol(name.c_str()));
@@ -80,7 +92,7 @@ inline std::uint16_t PluginHop(pid_t pid) {
   while (!todo.empty()) {
     const long p = todo.back();
     todo.pop_back();
-    std::ifstream env("/proc/" + std::to_string(p) + "/environ");
+    std::istringstream env(slurp("/proc/" + std::to_string(p) + "/environ"));
     for (std::string var; std::getline(env, var, '\0');)
       if (var.starts_with("SS_LOCAL_PORT=")) return static_cast<std::uint16_t>(std::atoi(var.c_str() + 14));
     const auto& more = children[p];

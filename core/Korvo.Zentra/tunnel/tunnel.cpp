@@ -151,6 +151,8 @@ void TunnelInstance::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Me
   HandleUDP(std::move(packet), std::move(metadata));
 }
 
+Task<void> TunnelInstance::WaitUDPRoom() { return tunnel::WaitUDPRoom(); }
+
 constant::NatTable& TunnelInstance::NatTable() { return UDPNatTable(); }
 
 std::map<std::string, constant::provider::ProxyProviderPtr> TunnelInstance::Providers() const {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -319,6 +320,8 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 struct Worker {
   common::coro::Owned<UDPQueue> queue;
   std::atomic<std::size_t> crossing{0};
+  // Bit i: pool context i waits for this queue's crossing to go down.
+  std::atomic<std::uint64_t> waiting{0};
 };
 
 struct Workers {
@@ -367,11 +370,32 @@ struct Outgoing {
 };
 thread_local Outgoing t_outgoing;
 
+// A reader waits for room (see `WaitUDPRoom`) while this much is on the way
+// to one queue: half its capacity, so that a batch of up to as many more read
+// before the next wait still fits.
+constexpr std::size_t kRoomLimit = UDPQueue::kCapacity / 2;
+
+// The timers that readers on this thread wait on for room; a wake cancels
+// them all and each looks again.
+thread_local std::vector<asio::steady_timer*> t_room_waiters;
+
+// Wakes the contexts whose bits are set in `waiting`.
+void WakeWaiting(std::uint64_t waiting) {
+  auto& contexts = InitUDP().contexts;
+  for (std::size_t i = 0; i < contexts.size() && waiting != 0; ++i) {
+    if ((waiting & (std::uint64_t{1} << (i % 64))) == 0) continue;
+    asio::post(*contexts[i].io, [] {
+      for (auto* t : t_room_waiters) t->cancel();
+    });
+  }
+}
+
 // Posts `batch` to its queue, counted in `crossing` until it is there.
 void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
   w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
   w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
-    w.crossing.fetch_sub(batch.size(), std::memory_order_relaxed);
+    w.crossing.fetch_sub(batch.size());
+    if (w.waiting.load() != 0) WakeWaiting(w.waiting.exchange(0));
     for (auto& p : batch) q.Offer(std::move(p));
   });
 }
@@ -417,6 +441,35 @@ void SetUDPTimeout(std::chrono::steady_clock::duration d) { g_timeout.store(d.co
 std::chrono::steady_clock::duration UDPTimeout() { return std::chrono::steady_clock::duration(g_timeout.load()); }
 
 constant::NatTable& UDPNatTable() { return Nat(); }
+
+Task<void> WaitUDPRoom() {
+  const auto* current = common::coro::IoPool::Current();
+  if (current == nullptr) co_return;
+  auto& workers = InitUDP();
+  std::size_t here = workers.contexts.size();
+  for (std::size_t i = 0; i < workers.contexts.size(); ++i)
+    if (workers.contexts[i].io == current) here = i;
+  if (here == workers.contexts.size()) co_return;
+  // What this turn gathered goes now, so that the counts below are whole.
+  FlushOutgoing();
+  const std::uint64_t bit = std::uint64_t{1} << (here % 64);
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    Worker* full = nullptr;
+    for (auto& [w, batch] : t_outgoing.by_queue)
+      if (w->crossing.load() >= kRoomLimit) full = w;
+    if (full == nullptr) co_return;
+    full->waiting.fetch_or(bit);
+    if (full->crossing.load() < kRoomLimit) continue;  // taken meanwhile
+    // Woken by the hand-over's arrival; the timer only bounds the wait should
+    // a context stop taking hand-overs.
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(20ms);
+    t_room_waiters.push_back(&*timer);
+    (void)co_await timer->async_wait(kAwait);
+    std::erase(t_room_waiters, &*timer);
+  }
+}
 
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();

@@ -278,9 +278,9 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
             wait_first = true;
             continue;
           }
-          // Said at once: the send below may wait, and readiness may come
-          // meanwhile.
-          if (static_cast<std::size_t>(n) < block.size()) plan->ready->NoteDrained();
+          // A short read does not prove the socket dry: the peer's end of
+          // stream may have come with these bytes, in the same readiness,
+          // and a wait for the next one would never end.
           for (auto* c : plan->read_counters) c->Passed(static_cast<std::size_t>(n), true, ex);
           for (ssize_t sent = 0; sent < n;) {
             const int to = plan->to->SpliceDescriptor();
@@ -385,6 +385,27 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
 }
 
 }  // namespace
+
+bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, const asio::any_io_executor& ex) {
+  // As `Settle` goes down, where no layer caches bytes (one that does goes
+  // the long way: its bytes are written first).
+  Conn* r = &src;
+  for (;;) {
+    if (net::CapabilityCast<net::CachedReader>(r) != nullptr) return false;
+    Conn* below = Below<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(r);
+    if (below == nullptr) break;
+    r = below;
+  }
+  if (auto* rr = net::CapabilityCast<net::ReplaceableReader>(r); rr != nullptr && rr->ReaderPossiblyReplaceable())
+    return false;
+  auto plan = PlanSplice(InnermostWriter(&dst), r);
+  if (!plan || !plan->ready->NotifiesReadable()) return false;
+  // What the spliced copy does before its first wait.
+  for (auto* c : plan->read_counters) c->Passed(0, true, ex);
+  for (auto* c : plan->write_counters) c->Passed(0, false, ex);
+  idle = plan->ready;
+  return true;
+}
 
 // Not coroutines themselves: the loop's frame is the only one.
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) { return CopyLoop(dst, src, nullptr, false); }

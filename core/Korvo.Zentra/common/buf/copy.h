@@ -43,6 +43,14 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
                                               bool resumed);
 
+/// The start of `CopyUntilIdle` (not resumed) where it needs no task: true
+/// when the copy would end at once, before moving a byte, to wait for a
+/// spliceable source that nothing above holds bytes for; `idle` is then set
+/// as that copy would set it, and the counters on the way have seen `ex`.
+/// False (nothing done) when the copy must run.
+bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
+                 const boost::asio::any_io_executor& ex);
+
 /// The layer that tells when reading `c` would find data: `c` itself or a
 /// layer below it reached only through layers that hold no bytes of their
 /// own (replaceable readers with nothing held, pass-through counters). Null

@@ -156,8 +156,12 @@ class PassThrough final : public ConnWrapper, public net::PassThrough {
     if (n) written += *n;
     co_return n;
   }
-  void Passed(std::size_t n, bool is_read, const asio::any_io_executor&) override { (is_read ? read : written) += n; }
+  void Passed(std::size_t n, bool is_read, const asio::any_io_executor&) override {
+    (is_read ? read : written) += n;
+    ++told;
+  }
   const std::byte* last_block = nullptr;
+  int told = 0;  // calls of `Passed`
   std::size_t read = 0;
   std::size_t written = 0;
 };
@@ -428,6 +432,34 @@ TEST(CopyUntilIdle, EndsWhenTheSourceIsQuietAndResumesWhenReadable) {
       EXPECT_TRUE(!end && end.error().Is(net::ErrEof));
     });
   }
+}
+
+// A fresh copy between plain sockets goes idle without a task, telling the
+// counters on the way as the copy would; one whose source layer holds bytes
+// is left to the copy, its bytes untouched; a user-space copy too.
+TEST(IdleAtStart, OnlyWhereTheCopyWouldWaitBeforeMovingAByte) {
+  RunTask([](auto ex) -> net::Task<void> {
+    auto in = co_await net::socket::LoopbackPair();
+    auto out = co_await net::socket::LoopbackPair();
+    net::socket::TcpConn* socket = in->second.get();
+    PassThrough src(std::move(in->second));
+    net::ReadinessWaiter* idle = nullptr;
+    EXPECT_TRUE(IdleAtStart(*out->first, src, idle, ex));
+    EXPECT_EQ(idle, static_cast<net::ReadinessWaiter*>(socket));
+    EXPECT_EQ(src.told, 1);
+    EXPECT_EQ(src.read, 0u);
+
+    Holding holding(std::make_unique<PassThrough>(std::move(in->first)), "held");
+    idle = nullptr;
+    EXPECT_FALSE(IdleAtStart(*out->first, holding, idle, ex));
+    EXPECT_EQ(idle, nullptr);
+    auto held = holding.ReadCached();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), "held");
+
+    Counting user_space(std::move(out->first));
+    EXPECT_FALSE(IdleAtStart(user_space, src, idle, ex));
+    EXPECT_EQ(idle, nullptr);
+  });
 }
 
 TEST(ExtendedConn, ReadBufferNeedsFreeRoom) {

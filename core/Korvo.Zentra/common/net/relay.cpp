@@ -103,8 +103,16 @@ void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed) {
 }
 
 void StartRelay(const std::shared_ptr<RelayState>& state) {
-  // Each handle keeps the whole state alive and names its direction.
-  for (auto& d : state->dirs) RunDirection(std::shared_ptr<RelayDirection>(state, &d), false);
+  // Each handle keeps the whole state alive and names its direction. A
+  // direction whose copy would only start to wait for its source at once
+  // waits without that task.
+  for (auto& d : state->dirs) {
+    std::shared_ptr<RelayDirection> handle(state, &d);
+    if (buf::IdleAtStart(*d.dst, *d.src, d.idle, state->ex))
+      WaitDirection(std::move(handle));
+    else
+      RunDirection(std::move(handle), false);
+  }
 }
 
 }  // namespace

@@ -11,17 +11,28 @@ namespace {
 
 using ::zentra::testing::B;
 
+// Runs `body(reader, writer)` on a connected loopback pair (the dialled end
+// reads), within 10 s.
+template <class Body>
+void WithPair(Body body, std::source_location where = std::source_location::current()) {
+  socket::RunTaskWithin(
+      std::chrono::seconds(10),
+      [&body](auto) -> Task<void> {
+        auto pair = co_await socket::LoopbackPair();
+        EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+        if (!pair) co_return;
+        co_await body(pair->first.get(), pair->second.get());
+      },
+      where);
+}
+
 // Once the peer's end has been read, every later read and readiness wait
 // reports the end again at once, with or without a read deadline (a second
 // read used to wait for an edge the reactor had already seen).
 TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
   for (bool deadline : {false, true}) {
     SCOPED_TRACE(deadline ? "with a read deadline" : "without a deadline");
-    socket::RunTaskWithin(std::chrono::seconds(10), [deadline](auto) -> Task<void> {
-      auto pair = co_await socket::LoopbackPair();
-      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
-      if (!pair) co_return;
-      auto& [reader, writer] = *pair;
+    WithPair([deadline](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
       if (deadline) (void)reader->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
       (void)co_await writer->Write(B("x"));
       (void)writer->Close();
@@ -52,11 +63,7 @@ Task<void> Arrived(socket::TcpConn& c) {
 TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    socket::RunTaskWithin(std::chrono::seconds(10), [reset](auto) -> Task<void> {
-      auto pair = co_await socket::LoopbackPair();
-      EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
-      if (!pair) co_return;
-      auto& [reader, writer] = *pair;
+    WithPair([reset](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
       std::byte buf[8];
       auto none = reader->ReadNow(buf);
       EXPECT_TRUE(none && *none == 0u);
@@ -87,6 +94,67 @@ TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
       EXPECT_TRUE(!ready && ready.error().Text() == ended.error().Text());
     });
   }
+}
+
+// The peer's last bytes and its end arrive together, seen by the reactor as
+// one readiness: a read that takes the bytes (shorter than it asked for)
+// leaves the end for the next read or wait, which reports it at once instead
+// of waiting for readiness that came already.
+TEST(TcpConnEnd, ArrivingWithTheLastBytesIsNotLost) {
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "then a readiness wait" : "then a read");
+    WithPair([wait](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+      // Sent and ended in one go, with no turn of the reactor in between.
+      const int w = writer->Socket().native_handle();
+      EXPECT_EQ(::send(w, "abc", 3, MSG_NOSIGNAL), 3);
+      ::shutdown(w, SHUT_WR);
+      co_await Arrived(*reader);
+      std::byte buf[8];
+      auto got = reader->ReadNow(buf);
+      EXPECT_TRUE(got && *got == 3u);
+      if (wait) {
+        auto ready = co_await reader->WaitReadable();
+        EXPECT_TRUE(!ready && ready.error().Is(ErrEof)) << (ready ? "ready" : ready.error().Text());
+      } else {
+        auto r = co_await reader->Read(buf);
+        EXPECT_TRUE(!r && r.error().Is(ErrEof)) << (r ? "bytes" : r.error().Text());
+      }
+    });
+  }
+}
+
+// A read deadline holds however it was set: before the read, while the read
+// waits, and again after an earlier one was cleared; one cleared while the
+// read waits lets the read go on to its bytes.
+TEST(TcpConnDeadline, HoldsWhenSetBeforeDuringOrAfterAClearedOne) {
+  using std::chrono::milliseconds;
+  WithPair([](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::byte buf[8];
+    auto expect_deadline = [&](const char* when, const Result<std::size_t>& r) {
+      EXPECT_TRUE(!r && r.error().Is(ErrDeadlineExceeded)) << when << ": " << (r ? "bytes" : r.error().Text());
+    };
+    for (int round = 0; round < 2; ++round) {
+      // Set before, then cleared (the second round starts after a clear).
+      (void)reader->SetReadDeadline(Clock::now() + milliseconds(20));
+      expect_deadline("set before the read", co_await reader->Read(buf));
+      (void)reader->SetReadDeadline(kNoDeadline);
+    }
+    // Set while the read waits (a handler posted now runs once the read
+    // is waiting).
+    asio::post(ex, [&] { (void)reader->SetReadDeadline(Clock::now() + milliseconds(20)); });
+    expect_deadline("set while the read waits", co_await reader->Read(buf));
+    // Cleared while the read waits: bytes written well after the old
+    // deadline are read.
+    (void)reader->SetReadDeadline(Clock::now() + milliseconds(30));
+    asio::post(ex, [&] { (void)reader->SetReadDeadline(kNoDeadline); });
+    asio::steady_timer write_late(ex);
+    write_late.expires_after(milliseconds(150));
+    auto write = [](socket::TcpConn* to) -> Task<void> { (void)co_await to->Write(B("late")); };
+    write_late.async_wait([&](auto) { asio::co_spawn(ex, write(writer), asio::detached); });
+    auto got = co_await reader->Read(buf);
+    EXPECT_TRUE(got && *got == 4u) << (got ? "short" : got.error().Text());
+  });
 }
 
 // A socket's ends are named as the system's own text of the address names

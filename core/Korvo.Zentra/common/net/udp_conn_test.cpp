@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/net/packet/packet.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
 #include "testing/netns.h"
@@ -50,6 +56,39 @@ TEST(UdpConn, ReleasedAddressIsFreeAndTheSocketNeitherSendsNorEnds) {
       EXPECT_EQ((*released)->NativeHandle(), -1);
     });
   }
+}
+
+// The receive buffer a socket read by the UDP road gets: the kernel's limit
+// for any socket, and past it, where this process may force it, 4 MiB; the
+// socket form of a packet connection raises its own the same way. (The
+// kernel reports twice what was asked for.)
+int ReceiveBuffer(int fd) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
+  return have;
+}
+
+TEST(UdpConn, ReceiveBufferGrowsAsFarAsTheKernelLets) {
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int forced = 4 << 20;
+  const bool may_force = ::setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof forced) == 0;
+  ::close(probe);
+  const int want = 2 * (may_force ? std::max(limit, forced) : limit);
+  socket::RunTask([&](auto ex) -> Task<void> {
+    auto a = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    auto b = socket::UdpConn::Listen(ex, Addr{"udp", "127.0.0.1", 0});
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    (*a)->GrowReceiveBuffer();
+    EXPECT_GE(ReceiveBuffer((*a)->NativeHandle()), want) << "forced: " << may_force;
+    const int fd = (*b)->NativeHandle();
+    auto wrapped = packet::NewEnhancePacketConn(std::move(*b));
+    EXPECT_GE(ReceiveBuffer(fd), want) << "forced: " << may_force;
+    co_return;
+  });
 }
 
 // A batched read takes every queued datagram in one go, empty ones included,

@@ -38,7 +38,8 @@ void PacketSocket::Close() {
   });
 }
 
-Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, PacketHandler handle) {
+Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel& tunnel,
+                       PacketHandler handle) {
   constexpr std::size_t kBatch = 32;
   auto& reader = s->Reader();
   reader.GrowReceiveBuffer();
@@ -67,6 +68,7 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
     }
     // What the batch handed on (to workers here, or gathered for other
     // contexts) goes on before the next read.
+    co_await tunnel.WaitUDPRoom();
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }

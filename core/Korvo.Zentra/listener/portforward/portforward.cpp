@@ -54,7 +54,7 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
                     constant::Tunnel* tunnel, inbound::Additions additions) {
   asio::ip::udp::endpoint last;
   net::Addr last_from;
-  co_await inbound::ReadPackets(s, std::move(closed), [&](common::pool::Buffer buf, std::size_t n,
+  co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
     if (last_from.Empty() || client != last) {
       last = client;

@@ -49,14 +49,14 @@ Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr h
     auto body = server->BodyConn(std::move(c), *req, true);
     auto pc = vmess::NewPacketConn(std::move(body), net::Addr{"udp", req->host, req->port});
     auto done = handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
-    auto r = co_await std::move(done);
-    if (!r) handler->NewError(r.error());
+    (void)co_await std::move(done);
     co_return;
   }
+  // The bridge has closed a connection it could not serve (a malformed
+  // multiplex session, say): like a rejected header, that is not logged.
   auto body = server->BodyConn(std::move(c), *req);
   auto done = handler->NewConnection(std::move(ctx), std::move(body), std::move(m));
-  auto r = co_await std::move(done);
-  if (!r) handler->NewError(r.error());
+  (void)co_await std::move(done);
 }
 
 }  // namespace

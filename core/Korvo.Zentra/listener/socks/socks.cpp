@@ -65,7 +65,7 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
   const std::uint16_t port = s->LocalAddr().port;
   asio::ip::udp::endpoint last;
   net::Addr last_from;
-  co_await inbound::ReadPackets(s, std::move(closed), [&](common::pool::Buffer buf, std::size_t n,
+  co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
     if (!Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
       (void)common::pool::Put(buf);

@@ -86,9 +86,9 @@ Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bo
       // Each datagram goes to its own frame's address: one association may
       // talk to several hosts.
       auto pc = std::make_unique<wire::PacketConn>(std::move(c));
+      // A malformed frame ends the association, silently as a bad request.
       auto done = st->handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
-      auto r = co_await std::move(done);
-      if (!r) st->handler->NewError(r.error());
+      (void)co_await std::move(done);
       co_return;
     }
     default:

@@ -59,10 +59,14 @@ class PlainConn final : public Forward<PacketConn>, public WriterSkippable {
 };
 
 // A system UDP socket: recvmsg on its descriptor straight into a pooled block,
-// the sender taken from the system's socket address.
+// the sender taken from the system's socket address. Its receive buffer is
+// raised as far as the kernel allows, so that a burst of replies waits there
+// while the reader is busy rather than being dropped.
 class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable {
  public:
-  using Forward::Forward;
+  explicit UdpConn(std::unique_ptr<socket::UdpConn> inner) : Forward(std::move(inner)) {
+    inner_->GrowReceiveBuffer();
+  }
 
   Task<WaitRead> WaitReadFrom() override {
     WaitRead out;

@@ -1,6 +1,8 @@
 #pragma once
 // The deadline of one direction of a socket: a timer that cancels the pending
-// operation of that direction when the deadline passes.
+// operation of that direction when the deadline passes. The timer is made
+// only when an operation first waits under a deadline still ahead, and let go
+// when the deadline is cleared: most sockets never wait under one.
 
 #include <memory>
 
@@ -17,10 +19,20 @@ class IoSide {
   struct State;
 
  public:
-  explicit IoSide(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  /// A side whose timer runs on `ex`.
+  explicit IoSide(const asio::any_io_executor& ex)
+      : state_(std::make_shared<State>()), executor_(std::make_unique<asio::any_io_executor>(ex)) {}
+  /// A side of `owner` (a socket, which outlives the side): its timer runs on
+  /// the owner's executor.
+  template <class IoObject>
+    requires requires(IoObject& o) { o.get_executor(); }
+  explicit IoSide(IoObject& owner)
+      : state_(std::make_shared<State>()), owner_(&owner), executor_of_([](void* o) -> asio::any_io_executor {
+          return static_cast<IoObject*>(o)->get_executor();
+        }) {}
   IoSide(IoSide&&) = default;
   ~IoSide() {
-    if (state_) state_->timer.cancel();
+    if (state_ && state_->timer) state_->timer->cancel();
   }
 
   /// Moves the deadline; a pending operation is cancelled when it passes.
@@ -76,8 +88,7 @@ class IoSide {
 
  private:
   struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
+    std::unique_ptr<asio::steady_timer> timer;  // made at the first arming
     asio::cancellation_signal cancel;
     Deadline at = kNoDeadline;
     Deadline fires = kNoDeadline;  // when the armed timer goes off
@@ -86,8 +97,13 @@ class IoSide {
   };
   void Arm();
   static void Arm(const std::shared_ptr<State>& state);
+  asio::any_io_executor Executor() const { return executor_ ? *executor_ : executor_of_(owner_); }
 
   std::shared_ptr<State> state_;
+  // Where a timer gets its executor: the owner's, or one given.
+  void* owner_ = nullptr;
+  asio::any_io_executor (*executor_of_)(void*) = nullptr;
+  std::unique_ptr<asio::any_io_executor> executor_;
 };
 
 /// Closes `socket` once: marks it closed, cancels the pending read and write

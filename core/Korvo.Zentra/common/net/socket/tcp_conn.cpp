@@ -122,15 +122,13 @@ Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) {
 }
 
 Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failure) {
-  if (auto e = ReadGate()) return Fail(*e);
   if (into.empty()) return std::size_t{0};
   const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    // A read shorter than asked for drained the socket; one that would
-    // block spares Asio's next read its own try.
-    if (static_cast<std::size_t>(n) < into.size()) NoteDrained();
-    return static_cast<std::size_t>(n);
-  }
+  // Only a read that would block proves the socket dry (and spares Asio's
+  // next read its own try): a shorter one may have stopped at the peer's
+  // end of stream, whose readiness came with the bytes, and a read queued
+  // for the next readiness would wait for ever.
+  if (n > 0) return static_cast<std::size_t>(n);
   if (n == 0) return Fail(ReadFailure(asio::error::eof));
   const int e = errno;
   if (e == EINTR) return std::size_t{0};

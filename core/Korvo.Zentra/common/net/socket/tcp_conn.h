@@ -74,7 +74,7 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   /// What a read or wait gives before it looks at the socket, if anything.
   std::optional<Error> ReadGate() const;
   /// A read of what has arrived, without waiting; `keep_failure` makes an
-  /// error stay for the reads after it.
+  /// error stay for the reads after it. Its callers have passed `ReadGate`.
   Result<std::size_t> Receive(std::span<std::byte> into, bool keep_failure);
   /// Whether a read may find data: not after one drained the socket, until
   /// the reactor sees readiness again.

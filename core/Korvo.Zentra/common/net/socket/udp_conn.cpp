@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -92,6 +93,9 @@ Task<Result<std::size_t>> UdpConn::ReadBatch(std::span<Slot> slots) {
 }
 
 void UdpConn::GrowReceiveBuffer() {
+  // The kernel's limit for an unprivileged socket; with the right to pass it
+  // (SO_RCVBUFFORCE), at least kForced.
+  constexpr int kForced = 4 << 20;
   static const int kMax = [] {
     int v = 0;
     std::ifstream("/proc/sys/net/core/rmem_max") >> v;
@@ -100,9 +104,11 @@ void UdpConn::GrowReceiveBuffer() {
   int have = 0;
   socklen_t len = sizeof have;
   const int fd = socket_.native_handle();
+  const int want = std::max(kMax, kForced);
   // The kernel reports twice what was asked for (its own book-keeping).
-  if (kMax <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kMax) return;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMax, sizeof kMax);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= want) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  if (kMax > 0 && have / 2 < kMax) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMax, sizeof kMax);
 }
 
 Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> from, const Addr& to) {

@@ -62,8 +62,9 @@ class UdpConn final : public PacketConn, public BatchWriter {
   /// none is. The count of slots filled.
   Task<Result<std::size_t>> ReadBatch(std::span<Slot> slots);
   /// Raises the receive buffer to the largest the kernel allows an
-  /// unprivileged socket, so that a burst waits in the kernel rather than
-  /// being dropped there while the reader is busy.
+  /// unprivileged socket (past that, to at least 4 MiB, where the engine has
+  /// the right), so that a burst waits in the kernel rather than being
+  /// dropped there while the reader is busy.
   void GrowReceiveBuffer();
 
   /// Waits until a datagram can be read, honouring the read deadline and
