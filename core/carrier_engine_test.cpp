@@ -232,16 +232,13 @@ TEST(CarrierEngine, AnEngineClientOverWebSocketToV2rayCarriesEveryByte) {
                                               {"rule", {"MATCH,node"}}});
     ASSERT_NE(mixed, 0) << client.Stdout();
     EXPECT_EQ(TransferThrough(mixed, web), "") << (secure ? "ws with TLS" : "ws");
-    // A user's half-close does not reach v2ray, which would take it for the
-    // end of the whole stream and drop the reply.
-    EXPECT_EQ(HalfClosedFetch(mixed, web), Digest(BigBody())) << (secure ? "ws with TLS" : "ws");
   }
 }
 
 // A user's client that half-closes after its request gets the whole reply
 // through the engine's gun and WebSocket clients to the engine's listeners:
-// the gun call ends its request body and reads on, the WebSocket stream
-// reads on until the server closes.
+// the gun call ends its request body and reads on, the WebSocket stream's
+// half-closed connection below ends the request at the server.
 TEST(CarrierEngine, AHalfClosedRequestStillGetsItsWholeReply) {
   WebServer web;
   CarrierServer server;

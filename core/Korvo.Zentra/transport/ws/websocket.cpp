@@ -339,11 +339,12 @@ Result<void> WebsocketConn::Close() {
 
 Result<void> WebsocketConn::CloseWrite() {
   if (closed_ || close_sent_) return {};
-  // A WebSocket has no half-close. The client sends nothing: servers take
-  // the end of the connection below, or a close frame, for the end of the
-  // whole stream and drop the reply still on its way. It goes on reading
-  // until the server closes.
-  if (side_ == Side::kClient) return {};
+  // A WebSocket has no half-close of its own: the client half-closes the
+  // connection below, which our server takes for the end of the request.
+  if (side_ == Side::kClient) {
+    if (auto* half = net::FindCapability<net::HalfCloser>(link_->inner.get())) return half->CloseWrite();
+    return Close();
+  }
   // The server leaves the end to the client, which closes once it has what
   // it wanted; a close frame now would make some clients drop what they
   // have read but not yet handed on. After a grace period it closes anyway.

@@ -71,8 +71,8 @@ class WebsocketConn final : public buf::ExtendedConn, public net::Wrapper, publi
   /// below; always succeeds.
   Result<void> Close() override;
   /// The server side waits for the client to close, and closes after a
-  /// grace period (3 s) if it does not; the client side sends nothing (a
-  /// WebSocket has no half-close) and goes on reading.
+  /// grace period (3 s) if it does not; the client side half-closes the
+  /// connection below.
   Result<void> CloseWrite() override;
   net::Addr LocalAddr() const override { return link_->inner->LocalAddr(); }
   net::Addr RemoteAddr() const override { return link_->inner->RemoteAddr(); }
