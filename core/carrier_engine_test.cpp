@@ -159,6 +159,26 @@ std::string TransferThrough(int mixed, const WebServer& web) {
   return why;
 }
 
+// GET /big through the SOCKS5 port `mixed` by a client that half-closes
+// once its request is out, then reads to the end; the body's digest, or why
+// there is none.
+std::string HalfClosedFetch(int mixed, const WebServer& web) {
+  const int s = SocksConnect(mixed, web.port());
+  if (s < 0) return "the SOCKS5 connect failed";
+  timeval tv{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /big HTTP/1.0\r\nHost: x\r\n\r\n";
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(s, SHUT_WR);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  const auto at = got.find("\r\n\r\n");
+  if (at == std::string::npos) return fmt::format("no reply ({} bytes)", got.size());
+  return Digest(got.substr(at + 4));
+}
+
 // A second engine as the client over WebSocket and TLS with early data
 // ("ed=2048" in the path): downloads and uploads come through whole.
 TEST(CarrierEngine, AnEngineClientWithEarlyDataCarriesEveryByte) {
@@ -215,6 +235,32 @@ TEST(CarrierEngine, AnEngineClientOverWebSocketToV2rayCarriesEveryByte) {
   }
 }
 
+// A user's client that half-closes after its request gets the whole reply
+// through the engine's gun and WebSocket clients to the engine's listeners:
+// the gun call ends its request body and reads on, the WebSocket stream's
+// half-closed connection below ends the request at the server.
+TEST(CarrierEngine, AHalfClosedRequestStillGetsItsWholeReply) {
+  WebServer web;
+  CarrierServer server;
+  ASSERT_TRUE(server.ok) << server.engine.Stdout();
+  const json tls{{"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"}};
+  json grpc{{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", server.grpc},
+            {"password", kTrojanPass}, {"sni", "localhost"}, {"network", "grpc"},
+            {"grpc-opts", {{"grpc-service-name", "tr.svc"}}}};
+  json ws{{"name", "node"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", server.wss}, {"uuid", kUuid},
+          {"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}};
+  grpc.update(tls);
+  ws.update(tls);
+  for (const json& proxy : {grpc, ws}) {
+    EngineProcess client;
+    ASSERT_TRUE(client.Connected());
+    const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
+                                              {"rule", {"MATCH,node"}}});
+    ASSERT_NE(mixed, 0) << client.Stdout();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(HalfClosedFetch(mixed, web), Digest(BigBody())) << proxy["network"] << " " << i;
+  }
+}
+
 // What nghttp sees of gun calls: a "+proto" content type is still a call, a
 // GET to the call path is not, and a message whose length is a bad varint
 // ends the call quietly with END_STREAM, not with a reset.
@@ -262,9 +308,9 @@ TEST(CarrierEngine, GunPortsAnswerHttp11AndTakeTheUpgradeToCleartextHttp2) {
 
 // A second engine's gun client against nghttpd, which answers a POST only
 // once its body has ended: the call's headers are the gun request's, its
-// first message goes out before any answer, and when the user's connection
-// ends the unanswered call ends with RST_STREAM CANCEL.
-TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndResetsTheCallOnClose) {
+// first message goes out before any answer, and when the user's side ends
+// the call's request body ends (END_STREAM), which nghttpd then answers.
+TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndEndsTheRequestWithTheUser) {
   if (!Have("/usr/sbin/nghttpd")) {
     ADD_FAILURE() << "nghttpd is not installed: run scripts/install-deps.sh";
     return;
@@ -288,12 +334,13 @@ TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndResetsTheCallOnClose) {
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", json::array({proxy})},
                                             {"rule", {"MATCH,node"}}});
   ASSERT_NE(mixed, 0) << client.Stdout();
-  // nghttpd never answers a gun call's bytes: curl gives up after 2 s and the
-  // engine closes the call.
+  // nghttpd does not answer while the call's body goes on: curl gives up
+  // after 2 s.
   (void)Curl("-m 2 --socks5-hostname 127.0.0.1:" + std::to_string(mixed) + " http://gun.test/");
   const std::string frames_path = dir.path + "/frames.txt";
   std::string frames;
-  for (int i = 0; i < 500 && frames.find("recv RST_STREAM") == std::string::npos; ++i) {
+  const std::string request_end = "recv DATA frame <length=0, flags=0x01, stream_id=1>";
+  for (int i = 0; i < 500 && frames.find(request_end) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(frames_path);
     frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -307,7 +354,7 @@ TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndResetsTheCallOnClose) {
   const auto answer = frames.find("send HEADERS frame");
   EXPECT_NE(data, std::string::npos) << frames;
   EXPECT_TRUE(answer == std::string::npos || data < answer) << "the message waited for the answer:\n" << frames;
-  EXPECT_NE(frames.find("error_code=CANCEL"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(request_end), std::string::npos) << frames;
 }
 
 }  // namespace

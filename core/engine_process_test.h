@@ -398,6 +398,29 @@ inline std::string SocksUDPQuery(int mixed, int dns_port) {
   return answer;
 }
 
+// A SOCKS5 CONNECT through the mixed port to 127.0.0.1:`port`: the
+// connected socket, or -1 when refused.
+inline int SocksConnect(int mixed, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char r[10];
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                               static_cast<unsigned char>(port & 0xff)};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || send(fd, hello, 3, 0) != 3 ||
+      recv(fd, r, 2, MSG_WAITALL) != 2 || send(fd, req, sizeof req, 0) != sizeof req ||
+      recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
 // nothing else. It binds TCP on the port too, which another test may hold:
 // a start that fails takes another free port (written back to `port`).

@@ -76,7 +76,10 @@ Task<Result<void>> Conn::Init() {
       init_err_ = net::ErrClosed;
     } else {
       stream_ = std::move(r->stream);
-      if (!writer_) writer_ = stream_;
+      if (!writer_) {
+        writer_ = stream_;
+        if (write_closed_) writer_->CloseWrite();
+      }
       remote_ = r->remote;
       local_ = r->local;
     }
@@ -96,6 +99,7 @@ void Conn::Opened(http2::StreamPtr st) {
     return;
   }
   writer_ = std::move(st);
+  if (write_closed_) writer_->CloseWrite();
   started_.NotifyAll();
 }
 
@@ -172,7 +176,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   if (auto r = co_await Writable(); !r) co_return Fail(r.error());
-  if (closed_ || !writer_) co_return Fail(net::ErrClosed);
+  if (closed_ || write_closed_ || !writer_) co_return Fail(net::ErrClosed);
   common::pool::PooledBuffer block(kFrontHeadroom + from.size());
   const auto hl = MessageHead(std::span<std::byte, kFrontHeadroom>(block.data(), kFrontHeadroom), from.size());
   if (!from.empty()) std::memcpy(block.data() + hl, from.data(), from.size());
@@ -197,6 +201,12 @@ Result<void> Conn::Close() {
   }
   if (on_close_) std::exchange(on_close_, nullptr)();
   started_.NotifyAll();
+  return {};
+}
+
+Result<void> Conn::CloseWrite() {
+  if (closed_ || std::exchange(write_closed_, true)) return {};
+  if (writer_) writer_->CloseWrite();
   return {};
 }
 

@@ -44,7 +44,7 @@ using InitFn = std::function<Task<Result<Started>>()>;
 /// The stream over one call. The start runs once: at `Init`, at the first
 /// read, or in a task of its own when the client opens the call; a `Close`
 /// before it keeps it from ever running.
-class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
+class Conn final : public common::buf::ExtendedConn, public net::Wrapper, public net::HalfCloser {
  public:
   Conn(const asio::any_io_executor& ex, InitFn init, std::function<void()> on_close = nullptr);
   ~Conn() override;
@@ -60,6 +60,9 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   /// One message per write.
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
+  /// Ends our side of the call (END_STREAM) after what was written; the
+  /// other side's messages are still read.
+  Result<void> CloseWrite() override;
   /// Any deadline closes the call when it passes; the zero time removes it.
   Result<void> SetDeadline(net::Deadline at) override;
   Result<void> SetReadDeadline(net::Deadline at) override { return SetDeadline(at); }
@@ -85,6 +88,7 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   std::size_t off_ = 0;
   std::uint64_t remain_ = 0;
   bool closed_ = false;
+  bool write_closed_ = false;
   bool gentle_ = false;
   std::shared_ptr<asio::steady_timer> deadline_;
 };

@@ -330,6 +330,37 @@ TEST(Gun, MessagesGoOutBeforeTheAnswerAndCloseEndsAnUnansweredCall) {
   });
 }
 
+// A half-closed call ends its request body and still reads the reply: a
+// server that answers only once the request has ended gets its answer out.
+TEST(Gun, CloseWriteEndsTheRequestAndTheReplyStillComes) {
+  RunTask([&](auto ex) -> Task<void> {
+    auto counter = [](net::ConnPtr c) -> Task<void> {
+      std::size_t n = 0;
+      std::byte buf[1024];
+      for (auto r = co_await c->Read(buf); r; r = co_await c->Read(buf)) n += *r;
+      (void)co_await c->Write(B("got " + std::to_string(n)));
+    };
+    Server server(ex, NewServerHandler("svc", counter));
+    auto transport = NewHTTP2Client(DialTo(server.Port()), nullptr, "");
+    const Config cfg{.ServiceName = "svc", .Host = "gun.test"};
+    auto call = co_await StreamGunWithTransport(transport, cfg);
+    co_await call->Write(B(std::string(5000, 'x')));
+    auto* half = net::FindCapability<net::HalfCloser>(call.get());
+    if (half == nullptr) {
+      ADD_FAILURE() << "a call cannot be half-closed";
+      co_return;
+    }
+    EXPECT_TRUE(half->CloseWrite());
+    EXPECT_FALSE(co_await call->Write(B("late")));
+    asio::steady_timer bound(ex, std::chrono::seconds(10));
+    auto reply = co_await (ReadN(*call, 8) || bound.async_wait(asio::use_awaitable));
+    EXPECT_EQ(reply.index() == 0 ? std::get<0>(reply) : "<no reply within 10 s>", "got 5000");
+    (void)call->Close();
+    transport->Close();
+    server.Stop();
+  });
+}
+
 // A served connection with an idle time-out stays while a call is open,
 // however long, and ends once it has had none for the time-out.
 TEST(Gun, AnIdleServedConnectionEndsOnlyWithoutOpenCalls) {

@@ -339,6 +339,8 @@ Result<void> WebsocketConn::Close() {
 
 Result<void> WebsocketConn::CloseWrite() {
   if (closed_ || close_sent_) return {};
+  // A WebSocket has no half-close of its own: the client half-closes the
+  // connection below, which our server takes for the end of the request.
   if (side_ == Side::kClient) {
     if (auto* half = net::FindCapability<net::HalfCloser>(link_->inner.get())) return half->CloseWrite();
     return Close();
