@@ -1252,7 +1252,8 @@ std::string HalfClosed(int socks, int port, std::size_t n) {
 // WebSocket to a server that answers once its input has ended, and the
 // server engine's own mixed port straight to it. Several small requests
 // each: a client's last bytes and its end often arrive together. (A gun
-// call has no half-close: it ends both ways at once.)
+// call's half-close, which ends its request body, is checked with the
+// carrier tests.)
 TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
   Server s = BuildServer();
   EngineProcess server;
