@@ -130,7 +130,7 @@ bool EndsWithin(int fd, std::chrono::milliseconds bound) {
 
 // SOCKS5 CONNECT to `host`:80 through the mixed port; the connection after
 // the reply, or -1.
-int SocksConnect(int mixed, const std::string& host) {
+int SocksConnectHost(int mixed, const std::string& host) {
   const int fd = ConnectLoopback(mixed);
   if (fd < 0) return -1;
   timeval tv{10, 0};
@@ -154,14 +154,14 @@ TEST(EngineOutbound, RejectDropHoldsWhereRejectEnds) {
                                             {"rule", {"DOMAIN,drop.test,REJECT-DROP", "MATCH,REJECT"}}});
   ASSERT_NE(mixed, 0) << engine.Stdout();
 
-  const int rejected = SocksConnect(mixed, "reject.test");
+  const int rejected = SocksConnectHost(mixed, "reject.test");
   ASSERT_GE(rejected, 0) << engine.Stdout();
   EXPECT_TRUE(EndsWithin(rejected, std::chrono::seconds(20))) << "waited for REJECT to end the connection";
   close(rejected);
 
   // Silent, and sending: both stay open.
-  const int silent = SocksConnect(mixed, "drop.test");
-  const int sending = SocksConnect(mixed, "drop.test");
+  const int silent = SocksConnectHost(mixed, "drop.test");
+  const int sending = SocksConnectHost(mixed, "drop.test");
   ASSERT_GE(silent, 0) << engine.Stdout();
   ASSERT_GE(sending, 0);
   const std::string get = "GET / HTTP/1.1\r\nHost: drop.test\r\n\r\n";
