@@ -385,18 +385,14 @@ Task<void> ToSession(PacketAdapterPtr packet, std::string key, LastSession& last
 // it goes to a queue of another context, so that reading and the session's
 // sending run side by side. Such datagrams cross over together, one
 // hand-over per queue and turn of the reading context. No more than a
-// queue's worth may be on the way to a queue or in it at once, so a flood
-// drops at the reader's side rather than piling up.
+// queue's worth may be on the way to a queue at once, so a flood drops at
+// the reader's side rather than piling up.
 struct Worker {
   common::coro::Owned<UDPQueue> queue;
-  // Datagrams handed to the queue that its worker has not taken yet.
-  std::atomic<std::size_t> pending{0};
-  // Bit i: pool context i waits for this queue's pending to go down.
+  std::atomic<std::size_t> crossing{0};
+  // Bit i: pool context i waits for this queue's crossing to go down.
   std::atomic<std::uint64_t> waiting{0};
 };
-
-// `n` datagrams left `w`'s queue.
-void Left(Worker& w, std::size_t n);
 
 struct Workers {
   std::vector<std::unique_ptr<Worker>> queues;
@@ -417,11 +413,9 @@ Workers& InitUDP() {
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = pool.Context(i);
       auto q = std::make_shared<UDPQueue>(io.get_executor());
-      w->queues.push_back(std::make_unique<Worker>());
-      Worker* worker = w->queues.back().get();
-      q->OnLeave([worker](std::size_t n) { Left(*worker, n); });
       asio::co_spawn(io, q->Run(), asio::detached);
-      worker->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
+      w->queues.push_back(std::make_unique<Worker>());
+      w->queues.back()->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
       owner.push_back(&io);
     }
     // On one processor the contexts only take turns: nothing crosses.
@@ -466,16 +460,12 @@ void WakeWaiting(std::uint64_t waiting) {
   }
 }
 
-void Left(Worker& w, std::size_t n) {
-  const std::size_t now = w.pending.fetch_sub(n) - n;
-  if (now < kRoomLimit && w.waiting.load() != 0) WakeWaiting(w.waiting.exchange(0));
-}
-
-// Posts `batch` to its queue, counted in `pending` until its worker takes
-// each.
+// Posts `batch` to its queue, counted in `crossing` until it is there.
 void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
-  w.pending.fetch_add(batch.size(), std::memory_order_relaxed);
-  w.queue.Post([batch = std::move(batch)](UDPQueue& q) mutable {
+  w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
+  w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
+    w.crossing.fetch_sub(batch.size());
+    if (w.waiting.load() != 0) WakeWaiting(w.waiting.exchange(0));
     for (auto& p : batch) q.Offer(std::move(p));
   });
 }
@@ -494,7 +484,6 @@ std::size_t UDPWorkerCount(unsigned cpus) { return std::max<std::size_t>(cpus, 4
 bool UDPQueue::Offer(PacketAdapterPtr packet) {
   if (ch_.try_send(boost::system::error_code{}, packet)) return true;
   packet->Drop();
-  if (on_leave_) on_leave_(1);
   return false;
 }
 
@@ -504,32 +493,20 @@ Task<void> UDPQueue::Run() {
   PacketAdapterPtr packet;
   auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
   LastSession last;
-  // Taken and not yet reported: a report touches what the readers share.
-  std::size_t taken = 0;
-  auto report = [&] {
-    if (taken > 0 && on_leave_) on_leave_(taken);
-    taken = 0;
-  };
   while (true) {
     if (!ch_.try_receive(take)) {
-      report();
       boost::system::error_code ec;
       std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
       if (ec) co_return;
     }
-    if (++taken == 16) report();
     if (!packet || !Admit(packet)) {
       packet.reset();
       continue;
     }
     std::string key = packet->Key();
     if (last.sender && key == last.key && g_sessions_ended.load() == last.ended) {
-      if (!last.sender->TrySend(packet)) {
-        report();
-        co_await last.sender->Send(std::move(packet));
-      }
+      if (!last.sender->TrySend(packet)) co_await last.sender->Send(std::move(packet));
     } else {
-      report();
       co_await ToSession(std::move(packet), std::move(key), last);
     }
     packet.reset();
@@ -560,10 +537,10 @@ Task<void> WaitUDPRoom() {
   for (;;) {
     Worker* full = nullptr;
     for (auto& [w, batch] : t_outgoing.by_queue)
-      if (w->pending.load() >= kRoomLimit) full = w;
+      if (w->crossing.load() >= kRoomLimit) full = w;
     if (full == nullptr) co_return;
     full->waiting.fetch_or(bit);
-    if (full->pending.load() < kRoomLimit) continue;  // taken meanwhile
+    if (full->crossing.load() < kRoomLimit) continue;  // taken meanwhile
     // Woken by the hand-over's arrival; the timer only bounds the wait should
     // a context stop taking hand-overs.
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
@@ -588,7 +565,7 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
     if (c.io == current) here = &c;
   if (here == nullptr) {
     auto& w = *workers.queues[hash % workers.queues.size()];
-    if (w.pending.load(std::memory_order_relaxed) >= UDPQueue::kCapacity) {
+    if (w.crossing.load(std::memory_order_relaxed) >= UDPQueue::kCapacity) {
       adapter->Drop();
       return;
     }
@@ -598,7 +575,6 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   const auto& list = anywhere ? here->beside : here->own;
   auto& w = *list[hash % list.size()];
   if (w.queue.OnOwner()) {
-    w.pending.fetch_add(1, std::memory_order_relaxed);
     w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
     return;
   }
@@ -608,7 +584,7 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& batch = at->second;
   // The reader's own gathering counts too: one shared count per hand-over,
   // not per datagram.
-  if (w.pending.load(std::memory_order_relaxed) + batch.size() >= UDPQueue::kCapacity) {
+  if (w.crossing.load(std::memory_order_relaxed) + batch.size() >= UDPQueue::kCapacity) {
     adapter->Drop();
     return;
   }

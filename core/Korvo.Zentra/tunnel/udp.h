@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -28,14 +27,9 @@ class UDPQueue {
   bool Offer(constant::PacketAdapterPtr packet);
   /// The worker loop: one session step per datagram, for ever.
   Task<void> Run();
-  /// Told how many datagrams left the queue: taken by the worker (reported
-  /// a few at a time, and before the worker waits), or dropped by `Offer`
-  /// for want of room. Set before `Run` starts.
-  void OnLeave(std::function<void(std::size_t)> f) { on_leave_ = std::move(f); }
 
  private:
   asio::experimental::channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
-  std::function<void(std::size_t)> on_leave_;
 };
 
 /// A session's sender, on the executor of the calling task.
