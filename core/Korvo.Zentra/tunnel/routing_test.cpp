@@ -5,9 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/conn.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
 #include "common/net/deadline/pipe.h"
+#include "common/coro/semaphore.h"
 #include "common/net/socket/loopback.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
@@ -128,6 +131,106 @@ TEST(StreamRoad, GateClosesWithoutALine) {
     EXPECT_EQ(got, "");
   });
   EXPECT_FALSE(logs.Has("a.x.test")) << logs.All();
+  OnSuspend();
+}
+
+// A dialed stream that waits for its handshake: its first write (kept in
+// `first`) must come before any read. The far end of its pipe belongs to the
+// test.
+class FirstWriteConn final : public common::buf::ConnWrapper, public common::net::HandshakeWaiter {
+ public:
+  FirstWriteConn(common::net::ConnPtr inner, std::shared_ptr<std::optional<std::string>> first)
+      : ConnWrapper(std::move(inner)), first_(std::move(first)) {}
+  bool NeedHandshake() const override { return !first_->has_value(); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override {
+    if (!first_->has_value()) *first_ = std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    if (b.empty()) co_return std::size_t{0};
+    co_return co_await ConnWrapper::Write(b);
+  }
+
+ private:
+  std::shared_ptr<std::optional<std::string>> first_;
+};
+
+// An outbound whose streams wait for their handshake; each dial hands the far
+// end to `far` and releases `dialed`.
+class HandshakeOutbound final : public adapter::outbound::Base {
+ public:
+  HandshakeOutbound() : Base(adapter::outbound::BaseOption::Of("EARLY", constant::AdapterType::Direct, false)) {}
+  Task<Result<constant::ConnPtr>> DialContext(const context::Context&, const constant::Metadata&) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far_end] = common::net::deadline::Pipe(ex);
+    far = std::move(far_end);
+    dialed.Release();
+    co_return adapter::outbound::NewConn(ex, std::make_unique<FirstWriteConn>(std::move(near), first), *this);
+  }
+  std::shared_ptr<std::optional<std::string>> first = std::make_shared<std::optional<std::string>>();
+  common::net::ConnPtr far;
+  common::coro::Semaphore dialed{0};
+};
+
+// Reads until `want` bytes came or the stream ended.
+Task<std::string> ReadSome(common::net::Conn& c, std::size_t want) {
+  std::string got;
+  std::array<std::byte, 64> buf;
+  while (got.size() < want) {
+    auto r = co_await c.Read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+// A dialed stream that waits for its handshake takes as its first write the
+// bytes the client sends in its first 200 ms, even when they come after the
+// dial; a client that sends nothing lets it go on with an empty first write,
+// after which the server speaks first. The relay carries the rest either way.
+TEST(StreamRoad, EarlyDataIsTheClientsFirstBytes) {
+  auto outbound = std::make_shared<HandshakeOutbound>();
+  InstallTables();
+  auto rule = rules::ParseRule("DOMAIN-SUFFIX", "early.test", "EARLY", {}, nullptr);
+  ASSERT_TRUE(rule.has_value());
+  UpdateProxies({{"DIRECT", std::make_shared<TestProxy>(adapter::outbound::NewDirect())},
+                 {"EARLY", std::make_shared<TestProxy>(outbound)}});
+  UpdateRules({*rule}, {}, {});
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  RunTask([&](asio::any_io_executor ex) -> Task<void> {
+    const std::string hello = "hello", banner = "banner";
+    {
+      auto [client, inbound] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, Instance().HandleTCPConn(std::move(inbound), Meta("a.early.test", "", 80)), asio::detached);
+      co_await outbound->dialed.Acquire();
+      auto wrote = co_await client->Write(std::as_bytes(std::span(hello)));
+      EXPECT_TRUE(wrote);
+      auto arrived = co_await ReadSome(*outbound->far, hello.size());
+      EXPECT_EQ(arrived, hello);
+      EXPECT_EQ(outbound->first->value_or("(none)"), hello);
+      wrote = co_await outbound->far->Write(std::as_bytes(std::span(banner)));
+      EXPECT_TRUE(wrote);
+      auto back = co_await ReadSome(*client, banner.size());
+      EXPECT_EQ(back, banner);
+      (void)client->Close();
+      (void)outbound->far->Close();
+    }
+    *outbound->first = std::nullopt;
+    {
+      auto [client, inbound] = common::net::deadline::Pipe(ex);
+      asio::co_spawn(ex, Instance().HandleTCPConn(std::move(inbound), Meta("b.early.test", "", 80)), asio::detached);
+      co_await outbound->dialed.Acquire();
+      auto wrote = co_await outbound->far->Write(std::as_bytes(std::span(banner)));
+      EXPECT_TRUE(wrote);
+      auto first = co_await ReadSome(*client, banner.size());
+      EXPECT_EQ(first, banner);
+      EXPECT_EQ(outbound->first->value_or("(none)"), "");
+      wrote = co_await client->Write(std::as_bytes(std::span(hello)));
+      EXPECT_TRUE(wrote);
+      auto arrived = co_await ReadSome(*outbound->far, hello.size());
+      EXPECT_EQ(arrived, hello);
+      (void)client->Close();
+      (void)outbound->far->Close();
+    }
+  });
   OnSuspend();
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/coro/semaphore.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
 #include "constant/forward_conn.h"
@@ -18,20 +17,30 @@ namespace zentra::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using common::coro::Semaphore;
 using common::net::BufferedConn;
 using constant::Metadata;
 
 constexpr auto kFirstBytePeek = 200ms;
 constexpr auto kDialTimeout = 5s;
 
-// Waits up to 200 ms for the client's first bytes, then gives the peek lock
-// back; runs beside resolution and dialing.
-Task<void> FirstBytePeek(BufferedConn& in, Semaphore& peek_lock) {
-  (void)in.SetReadDeadline(common::net::Clock::now() + kFirstBytePeek);
+// The wait for the client's first bytes, which overlaps resolution and
+// dialing: it starts when the road reaches it and lasts at most 200 ms. Only
+// a dialed connection that waits for its handshake takes those bytes, so the
+// wait is done there, for what is left of the 200 ms: a dial that needs no
+// early data (most of them) costs no task, timer or read for it.
+struct FirstBytes {
+  bool wanted = false;  // the sniffer had not read the connection
+  common::net::Deadline until{};
+};
+
+// Waits, within the window, until the client has sent something (or the
+// window passed); the bytes stay buffered.
+Task<void> AwaitFirstBytes(BufferedConn& in, const FirstBytes& first) {
+  if (!first.wanted || in.Buffered() > 0 || in.FillNow() > 0) co_return;
+  if (common::net::Clock::now() >= first.until) co_return;
+  (void)in.SetReadDeadline(first.until);
   (void)co_await in.Peek(1);
   (void)in.SetReadDeadline(common::net::kNoDeadline);
-  peek_lock.Release();
 }
 
 // Sends the bytes the client already sent as the first write of a dialed
@@ -115,17 +124,14 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early) {
                                      0, true);
 }
 
-// Everything after the peek started, up to the relay: the tracked outbound
-// connection, ready to relay, or null. `lock_held` tells the caller that the
-// peek lock is held (taken for the relay: the peek task is over).
-Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lock, bool& lock_held) {
+// Everything after the first-byte window opened, up to the relay: the
+// tracked outbound connection, ready to relay, or null.
+Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, const FirstBytes& first) {
   auto& in = cc.Conn();
-  // The client's bytes peeked so far are the early data.
+  // The client's bytes sent within the window are the early data.
   auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
-    co_await peek_lock.Acquire();
-    auto sent = co_await SendEarlyData(out, in, early);
-    peek_lock.Release();
-    co_return sent;
+    co_await AwaitFirstBytes(in, first);
+    co_return co_await SendEarlyData(out, in, early);
   };
   auto tracker = co_await DialTracked(cc.Metadata(), send_early);
   if (!tracker) {
@@ -133,10 +139,6 @@ Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, Semaphore& peek_lo
     common::net::deadline::CloseWithReason(in, tracker.error());
     co_return nullptr;
   }
-  (void)in.SetReadDeadline(common::net::Clock::now());
-  co_await peek_lock.Acquire();
-  lock_held = true;
-  (void)in.SetReadDeadline(common::net::kNoDeadline);
   co_return std::move(*tracker);
 }
 
@@ -175,21 +177,8 @@ Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
     co_return nullptr;
   }
 
-  Semaphore peek_lock(1);
-  // Bytes the client sent already are its first bytes: no peek waits for them.
-  if (!in.IsPeeked() && in.Buffered() == 0 && in.FillNow() == 0) {
-    co_await peek_lock.Acquire();
-    asio::co_spawn(co_await asio::this_coro::executor, FirstBytePeek(in, peek_lock), asio::detached);
-  }
-  bool lock_held = false;
-  auto tracker = co_await RouteToTracker(cc, peek_lock, lock_held);
-  if (!lock_held) {
-    // The peek task reads the connection: it must be over before it closes.
-    (void)in.SetReadDeadline(common::net::Clock::now());
-    co_await peek_lock.Acquire();
-  }
-  peek_lock.Release();
-  co_return tracker;
+  const FirstBytes first{!in.IsPeeked(), common::net::Clock::now() + kFirstBytePeek};
+  co_return co_await RouteToTracker(cc, first);
 }
 
 }  // namespace

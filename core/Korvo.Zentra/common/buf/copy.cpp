@@ -226,7 +226,7 @@ net::Task<Result<std::int64_t>> CopyBuffers(Conn& dst, ExtendedConn& src, std::v
 // copy waiting on its source keeps one frame. With `idle` set it ends
 // instead of waiting wherever the source can notify readiness.
 net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::ReadinessWaiter** idle,
-                                         bool resumed) {
+                                         bool resumed, SocketRoute* route) {
   std::int64_t total = 0;
   Conn* w = InnermostWriter(&dst);
   auto r = co_await Settle(*w, &src, total);
@@ -258,6 +258,9 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
           pipe.reset();  // empty: back to the thread's idle pipes while the source is quiet
           if (idle != nullptr && plan->ready->NotifiesReadable()) {
             *idle = plan->ready;
+            if (route != nullptr) {
+              *route = {plan->ready, plan->to, std::move(plan->read_counters), std::move(plan->write_counters)};
+            }
             co_return total;
           }
           auto waited = co_await plan->ready->WaitReadable();
@@ -349,6 +352,7 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
     if (ready != nullptr && drained && !std::exchange(resumed, false)) {
       if (idle != nullptr && ready->NotifiesReadable()) {
         *idle = ready;
+        if (route != nullptr) route->to = nullptr;
         co_return total;
       }
       auto waited = co_await ready->WaitReadable();
@@ -386,7 +390,8 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
 
 }  // namespace
 
-bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, const asio::any_io_executor& ex) {
+bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, const asio::any_io_executor& ex,
+                 SocketRoute* route) {
   // As `Settle` goes down, where no layer caches bytes (one that does goes
   // the long way: its bytes are written first).
   Conn* r = &src;
@@ -404,16 +409,21 @@ bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, co
   for (auto* c : plan->read_counters) c->Passed(0, true, ex);
   for (auto* c : plan->write_counters) c->Passed(0, false, ex);
   idle = plan->ready;
+  if (route != nullptr) {
+    *route = {plan->ready, plan->to, std::move(plan->read_counters), std::move(plan->write_counters)};
+  }
   return true;
 }
 
 // Not coroutines themselves: the loop's frame is the only one.
-net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) { return CopyLoop(dst, src, nullptr, false); }
+net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src) {
+  return CopyLoop(dst, src, nullptr, false, nullptr);
+}
 
 net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
-                                              bool resumed) {
+                                              bool resumed, SocketRoute* route) {
   idle = nullptr;
-  return CopyLoop(dst, src, &idle, resumed);
+  return CopyLoop(dst, src, &idle, resumed, route);
 }
 
 }  // namespace zentra::common::buf

@@ -2,6 +2,7 @@
 // The stream copy routine every relay runs.
 
 #include <cstdint>
+#include <vector>
 
 #include "common/net/contract/conn.h"
 #include "common/pool/buffer_pool.h"
@@ -35,13 +36,25 @@ inline constexpr std::size_t kMinHandedBlock = 16384;
 /// the number of bytes written.
 net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 
+/// Where a copy between two plain sockets stands when its source went quiet:
+/// the source's readiness, the destination socket, and the counting layers on
+/// either side, which must be told of every byte moved below them.
+struct SocketRoute {
+  net::ReadinessWaiter* ready = nullptr;
+  net::SpliceEndpoint* to = nullptr;  ///< null: the copy is not socket to socket
+  std::vector<net::PassThrough*> read_counters;
+  std::vector<net::PassThrough*> write_counters;
+};
+
 /// `Copy` for a relay that waits for a quiet source without keeping a task:
 /// where `Copy` would wait for the source and the layer it waits on offers
 /// `WhenReadable`, it sets `idle` to that layer and returns the bytes written
 /// so far. The caller then waits with `WhenReadable` and calls it again with
-/// `resumed` set, which reads before it waits.
+/// `resumed` set, which reads before it waits. With `route`, a copy that went
+/// idle between two plain sockets describes that way there (else its `to` is
+/// null).
 net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
-                                              bool resumed);
+                                              bool resumed, SocketRoute* route = nullptr);
 
 /// The start of `CopyUntilIdle` (not resumed) where it needs no task: true
 /// when the copy would end at once, before moving a byte, to wait for a
@@ -49,7 +62,7 @@ net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, ne
 /// as that copy would set it, and the counters on the way have seen `ex`.
 /// False (nothing done) when the copy must run.
 bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,
-                 const boost::asio::any_io_executor& ex);
+                 const boost::asio::any_io_executor& ex, SocketRoute* route = nullptr);
 
 /// The layer that tells when reading `c` would find data: `c` itself or a
 /// layer below it reached only through layers that hold no bytes of their

@@ -1,12 +1,17 @@
 #include "common/net/relay.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/buf/copy.h"
 #include "common/coro/asio.h"
 #include "common/net/deadline/signal.h"
+#include "common/pool/buffer_pool.h"
 
 namespace zentra::common::net {
 
@@ -27,12 +32,20 @@ namespace {
 
 struct RelayState;
 
+// Bytes an idle direction between two sockets receives into when data comes:
+// a short request or answer whole.
+constexpr std::size_t kIdleReceive = 64;
+
 // One direction of a relay: copies `src` to `dst`.
 struct RelayDirection {
   RelayState* relay;
   Conn* dst;
   Conn* src;
   ReadinessWaiter* idle = nullptr;  // where the copy waits while its source is quiet
+  // Set while the quiet copy runs socket to socket: the wait then receives
+  // into `received` and the relay sends the burst on itself, without a task.
+  buf::SocketRoute route;
+  std::array<std::byte, kIdleReceive> received{};
 };
 
 // What the two directions of one relay share. A direction copies on a task
@@ -83,9 +96,18 @@ void EndDirection(RelayState& relay, RelayDirection& d, bool ok) {
 }
 
 void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed);
+void SendBurst(std::shared_ptr<RelayDirection> d, std::size_t n);
 
 void WaitDirection(std::shared_ptr<RelayDirection> d) {
   ReadinessWaiter* idle = std::exchange(d->idle, nullptr);
+  if (d->route.to != nullptr && d->route.ready == idle && idle->ReceivesWhenReady()) {
+    const std::span<std::byte> into(d->received);
+    idle->WhenReceived(into, [d = std::move(d)](Result<std::size_t> got) mutable {
+      if (got) return SendBurst(std::move(d), *got);
+      EndDirection(*d->relay, *d, got.error().Is(ErrEof));
+    });
+    return;
+  }
   idle->WhenReadable([d = std::move(d)](Result<void> ready) mutable {
     if (ready) return RunDirection(std::move(d), true);
     // As the copy would have ended on this wait.
@@ -93,8 +115,80 @@ void WaitDirection(std::shared_ptr<RelayDirection> d) {
   });
 }
 
+// What a burst does once all of it is written: the source's end or failure
+// that came with it ends the direction; a burst that filled its block goes on
+// as a copy (bulk follows); a short one waits for the source again.
+void AfterBurst(std::shared_ptr<RelayDirection> d, std::size_t n, bool filled, const std::optional<Error>& end) {
+  for (auto* c : d->route.write_counters) c->Passed(n, false, d->relay->ex);
+  if (end) return EndDirection(*d->relay, *d, end->Is(ErrEof));
+  if (filled) return RunDirection(std::move(d), true);
+  d->idle = d->route.ready;
+  WaitDirection(std::move(d));
+}
+
+// Writes the rest of a burst the destination would not take at once.
+Task<Result<void>> SendRest(buf::SocketRoute& route, std::span<const std::byte> rest) {
+  while (!rest.empty()) {
+    auto waited = co_await route.to->WaitWritable();
+    if (!waited) co_return Fail(waited.error());
+    const int to = route.to->SpliceDescriptor();
+    if (to < 0) co_return Fail(ErrClosed);
+    const ssize_t m = ::send(to, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+    }
+    rest = rest.subspan(static_cast<std::size_t>(m));
+  }
+  co_return Result<void>{};
+}
+
+// The `n` bytes the idle wait received (more that came with them are read
+// behind them, so that the burst leaves in one write), sent straight to the
+// destination socket as the copy would.
+void SendBurst(std::shared_ptr<RelayDirection> d, std::size_t n) {
+  auto& route = d->route;
+  const auto& ex = d->relay->ex;
+  std::span<const std::byte> burst(d->received.data(), n);
+  pool::PooledBuffer block;
+  std::optional<Error> end;
+  bool filled = false;
+  if (n == d->received.size()) {
+    block = pool::PooledBuffer(buf::kSmallCopySize);
+    std::memcpy(block.data(), d->received.data(), n);
+    auto more = route.ready->ReadNow({block.data() + n, block.size() - n});
+    if (more) n += *more;
+    else end = more.error();
+    burst = {block.data(), n};
+    filled = n == block.size();
+  }
+  for (auto* c : route.read_counters) c->Passed(n, true, ex);
+  for (std::size_t sent = 0; sent < n;) {
+    const int to = route.to->SpliceDescriptor();
+    if (to < 0) return EndDirection(*d->relay, *d, false);
+    const ssize_t m = ::send(to, burst.data() + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m > 0) {
+      sent += static_cast<std::size_t>(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return EndDirection(*d->relay, *d, false);
+    // The destination is full: a task writes the rest.
+    auto rest = burst.subspan(sent);
+    auto* r = &route;
+    asio::co_spawn(ex, SendRest(*r, rest),
+                   [d = std::move(d), block = std::move(block), n, filled, end](std::exception_ptr e,
+                                                                                Result<void> wrote) mutable {
+                     if (e || !wrote) return EndDirection(*d->relay, *d, false);
+                     AfterBurst(std::move(d), n, filled, end);
+                   });
+    return;
+  }
+  AfterBurst(std::move(d), n, filled, end);
+}
+
 void RunDirection(std::shared_ptr<RelayDirection> d, bool resumed) {
-  auto copy = buf::CopyUntilIdle(*d->dst, *d->src, d->idle, resumed);
+  auto copy = buf::CopyUntilIdle(*d->dst, *d->src, d->idle, resumed, &d->route);
   const auto& ex = d->relay->ex;
   asio::co_spawn(ex, std::move(copy), [d = std::move(d)](std::exception_ptr e, Result<std::int64_t> copied) mutable {
     if (!e && copied.has_value() && d->idle != nullptr) return WaitDirection(std::move(d));
@@ -108,7 +202,7 @@ void StartRelay(const std::shared_ptr<RelayState>& state) {
   // waits without that task.
   for (auto& d : state->dirs) {
     std::shared_ptr<RelayDirection> handle(state, &d);
-    if (buf::IdleAtStart(*d.dst, *d.src, d.idle, state->ex))
+    if (buf::IdleAtStart(*d.dst, *d.src, d.idle, state->ex, &d.route))
       WaitDirection(std::move(handle));
     else
       RunDirection(std::move(handle), false);

@@ -96,23 +96,44 @@ TEST(TcpConnReadNow, TakesWhatCameAndKeepsWhatEndedIt) {
   }
 }
 
+// `WhenReceived` as an awaitable, for the tests.
+Task<Result<std::size_t>> AwaitReceived(socket::TcpConn& c, std::span<std::byte> into) {
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::optional<Result<std::size_t>> got;
+  c.WhenReceived(into, [&](Result<std::size_t> r) {
+    got = std::move(r);
+    wake.cancel();
+  });
+  while (!got) co_await wake.async_wait(kAwait);
+  co_return *got;
+}
+
 // The peer's last bytes and its end arrive together, seen by the reactor as
-// one readiness: a read that takes the bytes (shorter than it asked for)
-// leaves the end for the next read or wait, which reports it at once instead
-// of waiting for readiness that came already.
+// one readiness: a read that takes the bytes (shorter than it asked for,
+// whether a read without waiting or a wait that ends with a read) leaves the
+// end for the next read or wait, which reports it at once instead of waiting
+// for readiness that came already.
 TEST(TcpConnEnd, ArrivingWithTheLastBytesIsNotLost) {
-  for (bool wait : {false, true}) {
-    SCOPED_TRACE(wait ? "then a readiness wait" : "then a read");
-    WithPair([wait](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+  enum class Then { kRead, kWait, kReceive };
+  for (Then then : {Then::kRead, Then::kWait, Then::kReceive}) {
+    SCOPED_TRACE(then == Then::kRead ? "then a read" : then == Then::kWait ? "then a readiness wait" : "received");
+    WithPair([then](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
       // Sent and ended in one go, with no turn of the reactor in between.
       const int w = writer->Socket().native_handle();
       EXPECT_EQ(::send(w, "abc", 3, MSG_NOSIGNAL), 3);
       ::shutdown(w, SHUT_WR);
       co_await Arrived(*reader);
       std::byte buf[8];
+      if (then == Then::kReceive) {
+        auto got = co_await AwaitReceived(*reader, buf);
+        EXPECT_TRUE(got && *got == 3u);
+        auto end = co_await AwaitReceived(*reader, buf);
+        EXPECT_TRUE(!end && end.error().Is(ErrEof)) << (end ? "bytes" : end.error().Text());
+        co_return;
+      }
       auto got = reader->ReadNow(buf);
       EXPECT_TRUE(got && *got == 3u);
-      if (wait) {
+      if (then == Then::kWait) {
         auto ready = co_await reader->WaitReadable();
         EXPECT_TRUE(!ready && ready.error().Is(ErrEof)) << (ready ? "ready" : ready.error().Text());
       } else {
@@ -121,6 +142,40 @@ TEST(TcpConnEnd, ArrivingWithTheLastBytesIsNotLost) {
       }
     });
   }
+}
+
+// A wait that ends with a read takes what comes, at most what it was given
+// room for (the rest stays for the next read), and fails as a read would:
+// at a deadline, at the end of the stream (again at the next one) and when
+// the connection is closed while it waits.
+TEST(TcpConnReceive, EndsAsAReadWould) {
+  WithPair([](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(reader->ReceivesWhenReady());
+    std::byte two[2];
+    (void)co_await writer->Write(B("hello"));
+    auto got = co_await AwaitReceived(*reader, two);
+    EXPECT_TRUE(got && *got == 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(two), 2), "he");
+    std::byte rest[8];
+    auto more = co_await reader->Read(rest);
+    EXPECT_EQ(more.value_or(0), 3u);
+    (void)reader->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+    auto late = co_await AwaitReceived(*reader, rest);
+    EXPECT_TRUE(!late && late.error().Is(ErrDeadlineExceeded));
+    (void)reader->SetReadDeadline(kNoDeadline);
+    (void)writer->CloseWrite();
+    for (int i = 0; i < 2; ++i) {
+      auto end = co_await AwaitReceived(*reader, rest);
+      EXPECT_TRUE(!end && end.error().Is(ErrEof)) << (end ? "bytes" : end.error().Text());
+    }
+    asio::co_spawn(ex, [writer]() -> Task<void> {
+      (void)writer->Close();
+      co_return;
+    }, asio::detached);
+    auto closed = co_await AwaitReceived(*writer, rest);
+    EXPECT_TRUE(!closed && closed.error().Is(ErrClosed)) << (closed ? "bytes" : closed.error().Text());
+  });
 }
 
 // A read deadline holds however it was set: before the read, while the read

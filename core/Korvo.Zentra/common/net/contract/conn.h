@@ -205,6 +205,16 @@ class ReadinessWaiter {
   /// it waits, so an idle copy can end its task and start a fresh one when
   /// data comes. The connection must outlive the call of `done`.
   virtual void WhenReadable(std::function<void(Result<void>)> done) { (void)done; }
+  /// Whether `WhenReceived` is offered.
+  virtual bool ReceivesWhenReady() const { return false; }
+  /// `WhenReadable` that ends with a read: once data comes, up to
+  /// `into.size()` bytes of it are read into `into` and `done` is called with
+  /// their number (never 0); end of stream, errors, deadlines and closing fail
+  /// as a read would. `into` must stay valid until `done` is called.
+  virtual void WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
+    (void)into;
+    (void)done;
+  }
   /// The caller has just read the connection dry itself, below it (a read
   /// that would block, or one shorter than it asked for), on the
   /// connection's executor: the next wait need not look before it waits,

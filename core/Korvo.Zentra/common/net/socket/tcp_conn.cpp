@@ -142,9 +142,10 @@ Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failur
 
 Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
   if (auto e = ReadGate()) co_return Fail(*e);
-  if (read_.HasDeadline() && !into.empty()) {
+  if (read_.HasDeadline() && !into.empty() && MaybeReadable()) {
     // Bytes already there are taken without arming the deadline's timer (a
-    // handshake reads under one at every step).
+    // handshake reads under one at every step); after a read that drained
+    // the socket, with no readiness since, there is nothing to take.
     auto now = Receive(into, false);
     if (!now || *now > 0) co_return now;
   }
@@ -208,6 +209,26 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
                         }));
 }
 
+void TcpConn::WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
+  if (auto e = ReadGate()) {
+    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(*e)] { done(Fail(e)); });
+    return;
+  }
+  read_.BeginDetached();
+  socket_.async_receive(asio::buffer(into.data(), into.size()),
+                        asio::bind_cancellation_slot(read_.Slot(), [this, asked = into.size(), done = std::move(done)](
+                                                                       const boost::system::error_code& ec,
+                                                                       std::size_t n) {
+                          read_.End();
+                          if (ec || n == 0) return done(Fail(ReadFailure(ec ? ec : asio::error::eof)));
+                          // Asio takes a short read for a drained socket; the
+                          // peer's end of stream may have come with these
+                          // bytes, so the next read looks first.
+                          if (n < asked) NoteMaybeReadable();
+                          done(n);
+                        }));
+}
+
 void TcpConn::NoteNothingToRead(asio::ip::tcp::socket& s) {
   // As Asio's own draining read does: the next read or peek is queued for
   // readiness without a try that would only hear that it would block.
@@ -225,6 +246,13 @@ bool TcpConn::MaybeReadable() {
   if (d == nullptr) return true;
   asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
   return (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op];
+}
+
+void TcpConn::NoteMaybeReadable() {
+  DescriptorState* d = SocketReactorData::Of(socket_);
+  if (d == nullptr) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
+  (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = true;
 }
 
 Task<Result<void>> TcpConn::WaitWritable() {

@@ -45,6 +45,8 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Task<Result<void>> WaitReadable() override;
   bool NotifiesReadable() const override { return true; }
   void WhenReadable(std::function<void(Result<void>)> done) override;
+  bool ReceivesWhenReady() const override { return true; }
+  void WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) override;
   void NoteDrained() override;
   Result<std::size_t> ReadNow(std::span<std::byte> into) override;
   /// `NoteDrained` for a socket not yet a connection: one just opened, before
@@ -79,6 +81,9 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   /// Whether a read may find data: not after one drained the socket, until
   /// the reactor sees readiness again.
   bool MaybeReadable();
+  /// The next read or wait looks before it waits: a read shorter than asked
+  /// for does not prove the socket dry.
+  void NoteMaybeReadable();
 };
 
 /// A TCP listener handing out `TcpConn`s.
