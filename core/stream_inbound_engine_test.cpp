@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -42,6 +43,44 @@ constexpr const char* kSsPass = "ss-pass";
 constexpr int kDownloads = 20, kSmall = 5, kUploads = 5;
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// Whether `pid` or a process under it holds the socket that listens on
+// 127.0.0.1:`port`. A port picked free may be taken by another client
+// before this one binds it: that one would answer in its place, and this
+// one may have exited already.
+bool ListensOn(pid_t pid, int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, ino;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+    if (addr == local && state == "0A") inode = ino;  // 0A: listening
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (std::vector<pid_t> todo{pid}; !todo.empty();) {
+    const std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) todo.push_back(child);
+    }
+  }
+  return false;
+}
+
+// A client program serving SOCKS on `port`: ready once it listens there
+// itself.
+std::unique_ptr<Peer> SocksClient(const std::vector<std::string>& args, int port) {
+  return std::make_unique<Peer>(Tied(args), std::function<bool(pid_t)>([port](pid_t pid) { return ListensOn(pid, port); }));
+}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -232,9 +271,7 @@ Case V2rayCase(const Server& s, std::string name, std::string inbound, json outb
                                {"inbounds", {{{"listen", "127.0.0.1"}, {"port", c.socks}, {"protocol", "socks"},
                                               {"settings", {{"udp", true}, {"ip", "127.0.0.1"}}}}}},
                                {"outbounds", {out}}};
-                c.peers.push_back(std::make_unique<Peer>(
-                    Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
-                    static_cast<std::uint16_t>(c.socks)));
+                c.peers.push_back(SocksClient({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}, c.socks));
                 return c;
               }, {}, {}};
 }
@@ -307,9 +344,7 @@ Case TrojanCase(const Server& s) {
                                {"log_level", 5},
                                {"ssl", {{"verify", false}, {"verify_hostname", false}, {"sni", "localhost"},
                                         {"alpn", {"http/1.1"}}}}};
-                c.peers.push_back(std::make_unique<Peer>(
-                    Tied({"/usr/bin/trojan", "-c", dir.Write("trojan.json", cfg.dump())}),
-                    static_cast<std::uint16_t>(c.socks)));
+                c.peers.push_back(SocksClient({"/usr/bin/trojan", "-c", dir.Write("trojan.json", cfg.dump())}, c.socks));
                 return c;
               }, {}, {}};
 }
@@ -345,14 +380,14 @@ Case SsCase(const Server& s, const std::string& cipher, const std::string& plugi
         }
         local.insert(local.begin() + 3, {"-p", std::to_string(front)});
         if (plugin.empty()) {
-          c.peers.push_back(std::make_unique<Peer>(Tied(local), static_cast<std::uint16_t>(c.socks)));
+          c.peers.push_back(SocksClient(local, c.socks));
         } else {
           // ss-local listens before its plug-in does: ready once both accept.
           const auto socks = static_cast<std::uint16_t>(c.socks);
           c.peers.push_back(std::make_unique<Peer>(Tied(local), std::function<bool(pid_t)>([socks](pid_t pid) {
                                                      const std::uint16_t hop = zentra::testing::PluginHop(pid);
                                                      return hop != 0 && zentra::testing::CanConnect(hop) &&
-                                                            zentra::testing::CanConnect(socks);
+                                                            ListensOn(pid, socks);
                                                    })));
         }
         return c;
