@@ -143,9 +143,11 @@ class EngineProcess {
     }
   }
 
-  /// The next line as JSON, skipping pushed records unless `pushes`.
-  std::optional<nlohmann::json> ReadJson(bool pushes = false) {
-    while (auto line = ReadLine()) {
+  /// The next line as JSON, skipping pushed records unless `pushes`; none
+  /// when no line came within `timeout`.
+  std::optional<nlohmann::json> ReadJson(bool pushes = false,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (auto line = ReadLine(timeout)) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
       if (!pushes && j.is_object() && j.value("method", "") == "message") continue;
       return j;
@@ -153,11 +155,13 @@ class EngineProcess {
     return std::nullopt;
   }
 
-  /// Sends an action and waits for its reply's data.
+  /// Sends an action and waits for its reply's data. A loaded machine may
+  /// take many seconds to start listeners: the bound is for an engine that
+  /// never answers.
   nlohmann::json Call(const std::string& method, const nlohmann::json& data = nullptr) {
     const std::string id = method + "#" + std::to_string(++seq_);
     Send(id, method, data);
-    while (auto j = ReadJson()) {
+    while (auto j = ReadJson(false, std::chrono::seconds(60))) {
       if (j->value("id", "") == id) return (*j)["data"];
     }
     return "<no reply>";
