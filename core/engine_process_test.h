@@ -143,9 +143,11 @@ class EngineProcess {
     }
   }
 
-  /// The next line as JSON, skipping pushed records unless `pushes`.
-  std::optional<nlohmann::json> ReadJson(bool pushes = false) {
-    while (auto line = ReadLine()) {
+  /// The next line as JSON, skipping pushed records unless `pushes`; none
+  /// when no line came within `timeout`.
+  std::optional<nlohmann::json> ReadJson(bool pushes = false,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (auto line = ReadLine(timeout)) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
       if (!pushes && j.is_object() && j.value("method", "") == "message") continue;
       return j;
@@ -153,11 +155,13 @@ class EngineProcess {
     return std::nullopt;
   }
 
-  /// Sends an action and waits for its reply's data.
+  /// Sends an action and waits for its reply's data. A loaded machine may
+  /// take many seconds to start listeners: the bound is for an engine that
+  /// never answers.
   nlohmann::json Call(const std::string& method, const nlohmann::json& data = nullptr) {
     const std::string id = method + "#" + std::to_string(++seq_);
     Send(id, method, data);
-    while (auto j = ReadJson()) {
+    while (auto j = ReadJson(false, std::chrono::seconds(60))) {
       if (j->value("id", "") == id) return (*j)["data"];
     }
     return "<no reply>";
@@ -344,57 +348,113 @@ inline std::pair<int, std::string> Curl(const std::string& args) {
 }
 
 
-// Sets up `config` on a fresh mixed port and starts the listeners.
+// Sets up `config` on a fresh mixed port and starts the listeners; the
+// port, 0 when the engine did not start. The port is free for UDP too (the
+// mixed port's SOCKS5 association binds it); one picked free may still be
+// taken before the engine binds it, by another test's connection, say: then
+// the engine is set up again on another.
 inline int StartMixed(EngineProcess& engine, nlohmann::json config) {
   const std::string home = engine.dir() + "/home";
   std::filesystem::create_directories(home);
-  const int mixed = FreePort();
-  config["mixed-port"] = mixed;
-  std::ofstream(home + "/config.json") << config.dump();
   if (engine.Call("initKorvo", nlohmann::json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
-  if (engine.Call("setupConfig", "{}") != "") return 0;
-  if (engine.Call("startListener") != true) return 0;
-  return mixed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int mixed = zentra::testing::FreeTcpUdpPort();
+    config["mixed-port"] = mixed;
+    std::ofstream(home + "/config.json") << config.dump();
+    const std::size_t seen = engine.Stdout().size();
+    if (engine.Call("setupConfig", "{}") != "") return 0;
+    if (engine.Call("startListener") != true) return 0;
+    // The engine logs a failed start before it answers.
+    if (engine.Stdout().find("Start Mixed(http+socks) server error: ", seen) == std::string::npos) return mixed;
+  }
+  return 0;
+}
+
+// One proxy of a client engine: its node, named `name`, reaches the server
+// at 127.0.0.1:`server_port`, and destination port `to_port` goes to it.
+struct ProxyRoute {
+  std::string name;
+  nlohmann::json node;
+  int server_port = 0;
+  int to_port = 0;
+};
+
+// Starts `client` on a fresh mixed port with a proxy and a "DST-PORT" rule
+// for each route; every other destination is refused. The mixed port, 0
+// when the client did not start.
+inline int StartRouted(EngineProcess& client, const std::vector<ProxyRoute>& routes) {
+  nlohmann::json proxies = nlohmann::json::array(), rules = nlohmann::json::array();
+  for (const auto& r : routes) {
+    nlohmann::json p = r.node;
+    p["name"] = r.name;
+    p["server"] = "127.0.0.1";
+    p["port"] = r.server_port;
+    proxies.push_back(std::move(p));
+    rules.push_back("DST-PORT," + std::to_string(r.to_port) + "," + r.name);
+  }
+  rules.push_back("MATCH,REJECT");
+  return StartMixed(client, nlohmann::json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
 }
 
 // One DNS query for "ss.test" A through the mixed port's SOCKS5 UDP
-// association to 127.0.0.1:`dns_port`; the answer's bytes, empty when none came.
-inline std::string SocksUDPQuery(int mixed, int dns_port) {
+// association to 127.0.0.1:`dns_port`; the answer's bytes, empty when none
+// came (`why`, when given, then says which step failed).
+inline std::string SocksUDPQuery(int mixed, int dns_port, std::string* why = nullptr) {
+  std::string failed;
+  auto fail = [&](std::string what) {
+    if (failed.empty()) failed = std::move(what);
+  };
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(mixed));
   int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{3, 0};
-  setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The replies of the association's set-up: a bound for a server that
+  // never answers, not a time they are expected in.
+  timeval setup_wait{20, 0};
+  setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &setup_wait, sizeof setup_wait);
   std::string answer;
   unsigned char buf[1500];
-  if (connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    fail("no connection to the SOCKS port");
+  } else {
     const unsigned char greet[] = {5, 1, 0};
     const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
     send(tcp, greet, sizeof greet, 0);
-    recv(tcp, buf, 2, MSG_WAITALL);
-    send(tcp, assoc, sizeof assoc, 0);
-    if (recv(tcp, buf, 10, MSG_WAITALL) == 10 && buf[1] == 0) {
-      sockaddr_in relay{};
+    if (recv(tcp, buf, 2, MSG_WAITALL) != 2 || buf[0] != 5 || buf[1] != 0) fail("no greeting reply");
+    if (failed.empty()) send(tcp, assoc, sizeof assoc, 0);
+    if (failed.empty() && (recv(tcp, buf, 10, MSG_WAITALL) != 10 || buf[1] != 0 || buf[3] != 1))
+      fail("UDP ASSOCIATE refused or not answered");
+    sockaddr_in relay{};
+    if (failed.empty()) {
       relay.sin_family = AF_INET;
       std::memcpy(&relay.sin_addr, buf + 4, 4);
       std::memcpy(&relay.sin_port, buf + 8, 2);
+      // A relay on the wildcard address is reached on loopback; one
+      // anywhere else is no relay of the test's.
+      if (relay.sin_addr.s_addr == htonl(INADDR_ANY)) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if ((ntohl(relay.sin_addr.s_addr) >> 24) != 127) fail("the relay is not on loopback");
+    }
+    if (failed.empty()) {
       int udp = socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{3, 0};
       setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(dns_port >> 8), static_cast<char>(dns_port & 0xff)};
       const char query[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02ss\x04test\x00\x00\x01\x00\x01";
       pkt.append(query, sizeof query - 1);
-      // UDP may drop a datagram: a few tries.
+      // UDP may drop a datagram: a few tries; a late answer to one try
+      // counts for the next.
       for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
         sendto(udp, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
         ssize_t n = recv(udp, buf, sizeof buf, 0);
         if (n > 10) answer.assign(reinterpret_cast<char*>(buf) + 10, static_cast<std::size_t>(n - 10));
       }
+      if (answer.empty()) fail("no answer to 5 queries");
       close(udp);
     }
   }
   close(tcp);
+  if (why != nullptr) *why = failed;
   return answer;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -42,6 +43,44 @@ constexpr const char* kSsPass = "ss-pass";
 constexpr int kDownloads = 20, kSmall = 5, kUploads = 5;
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
+
+// Whether `pid` or a process under it holds the socket that listens on
+// 127.0.0.1:`port`. A port picked free may be taken by another client
+// before this one binds it: that one would answer in its place, and this
+// one may have exited already.
+bool ListensOn(pid_t pid, int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, ino;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+    if (addr == local && state == "0A") inode = ino;  // 0A: listening
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (std::vector<pid_t> todo{pid}; !todo.empty();) {
+    const std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) todo.push_back(child);
+    }
+  }
+  return false;
+}
+
+// A client program serving SOCKS on `port`: ready once it listens there
+// itself.
+std::unique_ptr<Peer> SocksClient(const std::vector<std::string>& args, int port) {
+  return std::make_unique<Peer>(Tied(args), std::function<bool(pid_t)>([port](pid_t pid) { return ListensOn(pid, port); }));
+}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -134,7 +173,7 @@ struct Server {
   std::string cert, key;
 
   void Add(json l) {
-    const int port = FreePort();
+    const int port = zentra::testing::FreeTcpUdpPort();  // the Shadowsocks listeners bind its UDP too
     ports[l["name"]] = port;
     l["listen"] = "127.0.0.1";
     l["port"] = port;
@@ -182,12 +221,47 @@ Server BuildServer() {
   return s;
 }
 
+// Starts `s`'s listeners in `engine` with everything else of `config`; the
+// mixed port, 0 when the engine did not start. Ports are picked free, and
+// one may be taken before the engine binds it (by another test's
+// connection, say): such a listener moves to another port and the
+// configuration is loaded again.
+int StartServer(EngineProcess& engine, Server& s, json config = json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}}) {
+  std::size_t seen = engine.Stdout().size();
+  config["listeners"] = s.listeners;
+  const int mixed = StartMixed(engine, config);
+  for (int attempt = 0; mixed != 0 && attempt < 3; ++attempt) {
+    // The engine logs a listener's failed start before it answers.
+    const std::string log = engine.Stdout();
+    bool moved = false;
+    for (auto& l : s.listeners) {
+      const std::string name = l["name"];
+      const auto at = log.find("Listener " + name + " listen err: ", seen);
+      if (at == std::string::npos || log.substr(at, log.find('\n', at) - at).find("address already in use") == std::string::npos)
+        continue;
+      const int port = zentra::testing::FreeTcpUdpPort();
+      s.ports[name] = port;
+      l["port"] = port;
+      moved = true;
+    }
+    if (!moved) break;
+    seen = log.size();
+    config["listeners"] = s.listeners;
+    config["mixed-port"] = mixed;
+    std::ofstream(engine.dir() + "/home/config.json") << config.dump();
+    if (engine.Call("setupConfig", "{}") != "") return 0;
+  }
+  return mixed;
+}
+
 // v2ray 4.34 as the client: a SOCKS inbound and one outbound.
 Case V2rayCase(const Server& s, std::string name, std::string inbound, json outbound) {
   const int port = s.Port(inbound);
   return Case{name, inbound, [outbound, port](zentra::testing::TempDir& dir) {
                 Client c;
-                c.socks = FreePort();
+                // v2ray listens on TCP first and then exits when the port's
+                // UDP is taken: it would look ready and then be gone.
+                c.socks = zentra::testing::FreeTcpUdpPort();
                 c.udp = true;
                 json out = outbound;
                 for (auto& server : out["settings"].contains("vnext") ? out["settings"]["vnext"]
@@ -197,9 +271,7 @@ Case V2rayCase(const Server& s, std::string name, std::string inbound, json outb
                                {"inbounds", {{{"listen", "127.0.0.1"}, {"port", c.socks}, {"protocol", "socks"},
                                               {"settings", {{"udp", true}, {"ip", "127.0.0.1"}}}}}},
                                {"outbounds", {out}}};
-                c.peers.push_back(std::make_unique<Peer>(
-                    Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
-                    static_cast<std::uint16_t>(c.socks)));
+                c.peers.push_back(SocksClient({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}, c.socks));
                 return c;
               }, {}, {}};
 }
@@ -261,7 +333,7 @@ Case TrojanCase(const Server& s) {
   const int port = s.Port("trojan-tls");
   return Case{"trojan client tls", "trojan-tls", [port](zentra::testing::TempDir& dir) {
                 Client c;
-                c.socks = FreePort();
+                c.socks = zentra::testing::FreeTcpUdpPort();  // its UDP associate binds it too
                 c.udp = true;
                 const json cfg{{"run_type", "client"},
                                {"local_addr", "127.0.0.1"},
@@ -272,9 +344,7 @@ Case TrojanCase(const Server& s) {
                                {"log_level", 5},
                                {"ssl", {{"verify", false}, {"verify_hostname", false}, {"sni", "localhost"},
                                         {"alpn", {"http/1.1"}}}}};
-                c.peers.push_back(std::make_unique<Peer>(
-                    Tied({"/usr/bin/trojan", "-c", dir.Write("trojan.json", cfg.dump())}),
-                    static_cast<std::uint16_t>(c.socks)));
+                c.peers.push_back(SocksClient({"/usr/bin/trojan", "-c", dir.Write("trojan.json", cfg.dump())}, c.socks));
                 return c;
               }, {}, {}};
 }
@@ -310,14 +380,14 @@ Case SsCase(const Server& s, const std::string& cipher, const std::string& plugi
         }
         local.insert(local.begin() + 3, {"-p", std::to_string(front)});
         if (plugin.empty()) {
-          c.peers.push_back(std::make_unique<Peer>(Tied(local), static_cast<std::uint16_t>(c.socks)));
+          c.peers.push_back(SocksClient(local, c.socks));
         } else {
           // ss-local listens before its plug-in does: ready once both accept.
           const auto socks = static_cast<std::uint16_t>(c.socks);
           c.peers.push_back(std::make_unique<Peer>(Tied(local), std::function<bool(pid_t)>([socks](pid_t pid) {
                                                      const std::uint16_t hop = zentra::testing::PluginHop(pid);
                                                      return hop != 0 && zentra::testing::CanConnect(hop) &&
-                                                            zentra::testing::CanConnect(socks);
+                                                            ListensOn(pid, socks);
                                                    })));
         }
         return c;
@@ -417,19 +487,28 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port,
   const std::string via = "--socks5-hostname 127.0.0.1:" + std::to_string(c.socks) + " -H 'Connection: close' ";
   // The downloads, each by a curl of its own (one curl fetching several
   // waits on the SOCKS client's own linger between them).
+  std::vector<int> status(kDownloads + kSmall);
   for (int i = 0; i < kDownloads; ++i)
-    (void)zentra::testing::Curl(via + files.Url("/big.bin") + " -o " + dir.path + "/big" + std::to_string(i), 60);
+    status[i] = zentra::testing::Curl(via + files.Url("/big.bin") + " -o " + dir.path + "/big" + std::to_string(i), 60)
+                    .status;
   for (int i = 0; i < kSmall; ++i)
-    (void)zentra::testing::Curl(via + files.Url("/small.bin") + " -o " + dir.path + "/small" + std::to_string(i), 60);
+    status[kDownloads + i] =
+        zentra::testing::Curl(via + files.Url("/small.bin") + " -o " + dir.path + "/small" + std::to_string(i), 60)
+            .status;
+  auto failed = [&](const std::string& what, int i, const std::string& got) {
+    if (t.why.empty())
+      t.why = what + " " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes, curl " +
+              std::to_string(status[what == "download" ? i : kDownloads + i]);
+  };
   for (int i = 0; i < kDownloads; ++i) {
     const std::string got = ReadFile(dir.path + "/big" + std::to_string(i));
     if (got == files.big) ++t.downloads;
-    else if (t.why.empty()) t.why = "download " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes";
+    else failed("download", i, got);
   }
   for (int i = 0; i < kSmall; ++i) {
     const std::string got = ReadFile(dir.path + "/small" + std::to_string(i));
     if (got == files.small) ++t.small;
-    else if (t.why.empty()) t.why = "small download " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes";
+    else failed("small download", i, got);
   }
   const std::string sum = Sha256Hex(files.upload);
   for (int i = 0; i < kUploads; ++i) {
@@ -461,9 +540,15 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port,
   }
   if (slow.second.size() != 100000u && t.why.empty()) t.why = "held download: " + std::to_string(slow.second.size());
   if (c.udp) {
-    const std::string answer = SocksUDPQuery(c.socks, dns_port);
+    std::string why;
+    const std::string answer = SocksUDPQuery(c.socks, dns_port, &why);
     t.udp = answer.size() >= 4 && answer.substr(answer.size() - 4) == std::string("\xc0\x00\x02\x07", 4);
-    if (!t.udp && t.why.empty()) t.why = "no DNS answer through the UDP associate";
+    if (!t.udp && t.why.empty()) t.why = "no DNS answer through the UDP associate: " + (why.empty() ? "a wrong answer" : why);
+  }
+  // A client engine's own account of what failed.
+  if (!t.why.empty() && c.engine) {
+    const std::string log = c.engine->Stdout();
+    t.why += "\nthe client engine's log ends:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
   return t;
 }
@@ -517,7 +602,7 @@ struct Matrix {
   Matrix() : s(BuildServer()) {
     dns = SsTestDnsmasq(dns_port);
     ok = files.server->Ready() && dns->Ready() && server.Connected() &&
-         StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}) != 0;
+         StartServer(server, s) != 0;
   }
   Server s;
   Files files;
@@ -597,13 +682,12 @@ TEST(StreamInboundEngine, APlainRequestOnTheWebSocketPathGets500) {
 // two downloads held open at once ride one session, each to its own end.
 TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   if (!Installed("/usr/bin/v2ray") || !Installed("/usr/bin/curl")) GTEST_SKIP() << "v2ray or curl is not installed";
-  const int port = FreePort();
-  const json listeners = json::array({json{{"name", "ss-only"}, {"type", "shadowsocks"}, {"listen", "127.0.0.1"},
-                                           {"port", port}, {"cipher", "aes-128-gcm"}, {"password", kSsPass}}});
+  Server s;
+  s.Add(json{{"name", "ss-only"}, {"type", "shadowsocks"}, {"cipher", "aes-128-gcm"}, {"password", kSsPass}});
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
-      << server.Stdout();
+  ASSERT_NE(StartServer(server, s), 0) << server.Stdout();
+  const int port = s.Port("ss-only");
   zentra::testing::TempDir dir;
   const int socks = FreePort();
   const json cfg{
@@ -644,17 +728,19 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   EXPECT_EQ(out.find("not supported yet"), std::string::npos) << out;
 }
 
-// A server engine serving `listeners` straight out, and a client engine
-// whose `rules` (then "MATCH,REJECT") pick among `proxies`: `mixed` is the
-// client's port, 0 when an engine did not start (`why` says which).
+// A server engine serving `s`'s listeners straight out, and a client engine
+// whose `rules` (then "MATCH,REJECT") pick among `proxies` (a proxy named
+// after a listener goes to that listener's port): `mixed` is the client's
+// port, 0 when an engine did not start (`why` says which).
 struct EnginePair {
-  EnginePair(const json& listeners, const json& proxies, json rules) {
+  EnginePair(Server& s, json proxies, json rules) {
     rules.push_back("MATCH,REJECT");
-    if (!server.Connected() ||
-        StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", listeners}}) == 0) {
+    if (!server.Connected() || StartServer(server, s) == 0) {
       why = "the server did not start\n" + server.Stdout();
       return;
     }
+    for (auto& p : proxies)
+      if (s.ports.contains(p.value("name", ""))) p["port"] = s.Port(p["name"]);
     if (client.Connected()) mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
     if (mixed == 0) why = "the client did not start\n" + client.Stdout();
   }
@@ -713,7 +799,7 @@ TEST(StreamInboundEngine, EchKeysOnTheStreamInbounds) {
       rules.push_back("DST-PORT," + std::to_string(files.back()->port) + "," + name);
     }
   }
-  EnginePair engines(s.listeners, proxies, rules);
+  EnginePair engines(s, proxies, rules);
   ASSERT_NE(engines.mixed, 0) << engines.why;
   EngineProcess& server = engines.server;
   EngineProcess& client = engines.client;
@@ -1122,13 +1208,13 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
   s.Add(json{{"name", "vmess"}, {"type", "vmess"}, {"users", VmessUsers()}});
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}}), 0)
+  ASSERT_NE(StartServer(server, s), 0)
       << server.Stdout();
   Server fresh;
   fresh.Add(json{{"name", "vmess"}, {"type", "vmess"}, {"users", VmessUsers()}});
   EngineProcess other;
   ASSERT_TRUE(other.Connected());
-  ASSERT_NE(StartMixed(other, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", fresh.listeners}}), 0)
+  ASSERT_NE(StartServer(other, fresh), 0)
       << other.Stdout();
   zentra::testing::TempDir dir;
   for (const int aid : {0, 4}) {
@@ -1258,7 +1344,7 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
   Server s = BuildServer();
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  const int direct = StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}});
+  const int direct = StartServer(server, s);
   ASSERT_NE(direct, 0) << server.Stdout();
   const json vm{{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}};
   const json vl{{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"skip-cert-verify", true},
@@ -1275,16 +1361,14 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
       {"trojan-tls", tr},
       {"trojan-wss", With(tr, ws)}};
   std::vector<std::unique_ptr<EofEcho>> echoes;
-  json proxies = json::array(), rules = json::array();
+  std::vector<ProxyRoute> routes;
   for (const auto& [inbound, node] : nodes) {
-    proxies.push_back(With(node, {{"name", inbound}, {"server", "127.0.0.1"}, {"port", s.Port(inbound)}}));
     echoes.push_back(std::make_unique<EofEcho>());
-    rules.push_back("DST-PORT," + std::to_string(echoes.back()->port()) + "," + inbound);
+    routes.push_back({inbound, node, s.Port(inbound), echoes.back()->port()});
   }
-  rules.push_back("MATCH,REJECT");
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
-  const int socks = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  const int socks = StartRouted(client, routes);
   ASSERT_NE(socks, 0) << client.Stdout();
   echoes.push_back(std::make_unique<EofEcho>());
   constexpr std::size_t kEach = 6;  // one of 1 MiB, then small ones
@@ -1346,7 +1430,7 @@ TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) 
     webs.push_back(std::make_unique<WebServer>());
     rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + "," + name);
   }
-  EnginePair engines(s.listeners, proxies, rules);
+  EnginePair engines(s, proxies, rules);
   ASSERT_NE(engines.mixed, 0) << engines.why;
   EngineProcess& server = engines.server;
   EngineProcess& client = engines.client;
@@ -1450,7 +1534,7 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
   const int mixed =
-      StartMixed(server, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", s.listeners}});
+      StartServer(server, s);
   ASSERT_NE(mixed, 0) << server.Stdout();
 
   // Held downloads through the stream inbounds, from a second engine.
@@ -1466,20 +1550,14 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
                       {"servername", "localhost"}, {"network", "grpc"},
                       {"grpc-opts", {{"grpc-service-name", "vl.svc"}}}}}};
   std::vector<std::unique_ptr<WebServer>> webs;
-  json proxies = json::array(), rules = json::array();
+  std::vector<ProxyRoute> routes;
   for (const auto& [inbound, node] : nodes) {
-    json p = node;
-    p["name"] = inbound;
-    p["server"] = "127.0.0.1";
-    p["port"] = s.Port(inbound);
-    proxies.push_back(p);
     webs.push_back(std::make_unique<WebServer>());
-    rules.push_back("DST-PORT," + std::to_string(webs.back()->port()) + "," + inbound);
+    routes.push_back({inbound, node, s.Port(inbound), webs.back()->port()});
   }
-  rules.push_back("MATCH,REJECT");
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
-  const int client_mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
+  const int client_mixed = StartRouted(client, routes);
   ASSERT_NE(client_mixed, 0) << client.Stdout();
   std::vector<std::pair<int, std::string>> held(webs.size());
   std::vector<std::thread> downloads;

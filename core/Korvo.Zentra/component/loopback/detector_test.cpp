@@ -166,6 +166,23 @@ TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {
   EXPECT_TRUE(d->CheckPacketConn(From("127.0.0.1", 53000)).has_value());
 }
 
+// A flow carried inside a client's stream names the stream's end as its
+// source: a port equal to one of ours is no loop. Flows that come as
+// datagrams are still refused.
+TEST(Detector, FlowsInsideAStreamAreNeverOurOwnPackets) {
+  auto d = std::make_shared<Detector>();
+  auto pc = d->NewPacketConn(std::make_unique<FakePacketConn>(Addr{"udp", "0.0.0.0", 53000}));
+  const std::pair<constant::Type, bool> cases[] = {{constant::Type::VMESS, false}, {constant::Type::VLESS, false},
+                                                   {constant::Type::TROJAN, false}, {constant::Type::TUN, true},
+                                                   {constant::Type::SOCKS5, true}, {constant::Type::SHADOWSOCKS, true}};
+  for (const auto& [type, refused] : cases) {
+    auto m = From("127.0.0.1", 53000);
+    m.NetWork = constant::NetWork::UDP;
+    m.Type = type;
+    EXPECT_EQ(d->CheckPacketConn(m).has_value(), !refused) << constant::String(type);
+  }
+}
+
 TEST(Detector, LoopbackIsALocalAddress) {
   auto r = IsLocalIp(*common::netip::ParseAddr("127.0.0.1"));
   ASSERT_TRUE(r.has_value());
