@@ -38,29 +38,6 @@ bool WaitForLog(EngineProcess& engine, const std::vector<std::string>& parts, st
   return false;
 }
 
-// 127.0.0.1:`port`.
-sockaddr_in LoopbackAt(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A UDP socket of `flags` bound to a free port on 127.0.0.1, its address in
-// `at`; -1 when it cannot be bound.
-int BindUdpLoopback(sockaddr_in& at, int flags = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | flags, 0);
-  at = LoopbackAt(0);
-  socklen_t len = sizeof at;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One mixed port serves SOCKS4, SOCKS5, HTTP CONNECT and an absolute GET; a
 // CONNECT to a closed port gets the 200 line, then the close with no byte,
 // and the tunnel logs its dial error. A map-form forward of network "sctp"
@@ -70,9 +47,13 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
   ASSERT_TRUE(engine.Connected());
   WebServer web;
   // A datagram peer answering "re:" and its payload.
+  const int udp_peer = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in ua{};
-  const int udp_peer = BindUdpLoopback(ua);
-  ASSERT_GE(udp_peer, 0);
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp_peer, reinterpret_cast<sockaddr*>(&ua), sizeof ua);
+  socklen_t ul = sizeof ua;
+  ::getsockname(udp_peer, reinterpret_cast<sockaddr*>(&ua), &ul);
   const timeval bound{20, 0};
   ::setsockopt(udp_peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   std::thread answer([udp_peer] {
@@ -103,8 +84,11 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
   int closed_port = 0;
   ::close(BindLoopback(closed_port));  // nothing listens there
   const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in ma = LoopbackAt(mixed);
-  ASSERT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&ma), sizeof ma), 0);
+  sockaddr_in ma{};
+  ma.sin_family = AF_INET;
+  ma.sin_port = htons(static_cast<std::uint16_t>(mixed));
+  ma.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&ma), sizeof ma), 0);
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(c, connect.data(), connect.size(), MSG_NOSIGNAL);
   std::string got;
@@ -127,8 +111,11 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
 
   const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const sockaddr_in to = LoopbackAt(forward);
-  ::sendto(u, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(forward));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(u, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const auto n = ::recv(u, buf, sizeof buf, 0);
   EXPECT_EQ(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(), "re:ping");
   ::close(u);
@@ -161,9 +148,13 @@ std::string Numbered(unsigned char id, std::uint32_t seq) {
 TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
+  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in pa{};
-  const int peer = BindUdpLoopback(pa, SOCK_CLOEXEC);
-  ASSERT_GE(peer, 0);
+  pa.sin_family = AF_INET;
+  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  socklen_t pl = sizeof pa;
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&pa), &pl);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     char buf[2048];
@@ -194,7 +185,10 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
 
   constexpr std::uint32_t kEach = 50000;
   constexpr std::uint32_t kWindow = 8;
-  const sockaddr_in to = LoopbackAt(forward);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(forward));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   struct Client {
     int fd;
     std::uint32_t sent = 0, got = 0;
@@ -203,7 +197,7 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
   Client clients[2];
   for (auto& c : clients) {
     c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_EQ(::connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   }
   struct Close {
     Client* c;
@@ -263,15 +257,19 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
 TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  sockaddr_in sa{};
-  const int sink = BindUdpLoopback(sa, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  ASSERT_GE(sink, 0);
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
   } close_sink{sink};
   const int big = 4 << 20;
   ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
   const int forward = FreePort(SOCK_DGRAM);
   const json tunnels = json::array({{{"network", {"udp"}},
                                      {"address", "127.0.0.1:" + std::to_string(forward)},
@@ -279,10 +277,13 @@ TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   ASSERT_NE(StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}), 0);
 
   constexpr std::uint32_t kTotal = 20000, kWindow = 160;
-  const sockaddr_in to = LoopbackAt(forward);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(forward));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   CloseFd close_client{client};
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   // The session opens on the first datagram; the burst starts once it is up.
   char buf[2048];
   std::uint32_t sent = 0, got = 0;

@@ -82,13 +82,6 @@ class PacketSender {
   /// Queues a packet for `Process`, waiting for room while the queue is full;
   /// a closed session drops it.
   virtual Task<void> Send(PacketAdapterPtr packet) = 0;
-  /// Queues a packet for `Process` when that needs no wait (the queue has
-  /// room, or the session has ended and the packet is dropped); false leaves
-  /// `packet` to `Send`.
-  virtual bool TrySend(PacketAdapterPtr& packet) {
-    (void)packet;
-    return false;
-  }
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 

@@ -4,7 +4,6 @@
 #include "tunnel/udp.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
@@ -37,15 +36,6 @@ std::atomic<std::chrono::steady_clock::duration::rep> g_timeout{
 component::nat::Table& Nat() {
   static component::nat::Table table;
   return table;
-}
-
-// Sessions that ended (their keys left the NAT table) so far: a worker's
-// memo of its last session holds while this stands still.
-std::atomic<std::uint64_t> g_sessions_ended{0};
-
-void EndSession(const std::string& key) {
-  g_sessions_ended.fetch_add(1);
-  Nat().Delete(key);
 }
 
 class packetSender final : public constant::PacketSender {
@@ -82,10 +72,8 @@ class packetSender final : public constant::PacketSender {
     std::vector<PacketAdapterPtr> taken;
     std::vector<common::net::Addr> to;
     std::vector<common::net::OutDatagram> out;
-    std::vector<std::size_t> at;  // each ready datagram's entry of `to`
     taken.reserve(kBatch);
     to.reserve(kBatch);
-    at.reserve(kBatch);
     out.reserve(kBatch);
     auto take = [&](boost::system::error_code, PacketAdapterPtr a) { taken.push_back(std::move(a)); };
     bool ended = false;
@@ -97,26 +85,19 @@ class packetSender final : public constant::PacketSender {
       }
       while (taken.size() < kBatch && ch_.try_receive(take)) {
       }
-      // A null adapter is the end of the queue.
-      if (auto end = std::find(taken.begin(), taken.end(), nullptr); end != taken.end()) {
-        ended = true;
-        taken.erase(end, taken.end());
-      }
-      // Replies go back through the latest datagram's path: pointing the
-      // write-back at the batch's last one leaves it where pointing at each
-      // in turn would.
-      if (wb && !taken.empty()) wb->UpdateWriteBack(taken.back());
       std::size_t ready = 0;  // the leading datagrams of `taken` that have a target
       for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (!taken[i]) {
+          ended = true;
+          taken.resize(i);
+          break;
+        }
+        if (wb) wb->UpdateWriteBack(taken[i]);
         if (!co_await Target(*conn, *taken[i])) continue;  // dropped with the rest below
-        // A run to one target shares its address.
-        const auto port = taken[i]->Metadata().DstPort;
-        if (to.empty() || to.back().port != port || to.back().host != last_target_text_)
-          to.push_back({"udp", last_target_text_, port});
-        at.push_back(to.size() - 1);
+        to.push_back({"udp", last_target_text_, taken[i]->Metadata().DstPort});
         std::swap(taken[ready++], taken[i]);
       }
-      for (std::size_t i = 0; i < ready; ++i) out.push_back({taken[i]->Data(), &to[at[i]]});
+      for (std::size_t i = 0; i < ready; ++i) out.push_back({taken[i]->Data(), &to[i]});
       if (!out.empty()) {
         auto w = co_await common::net::WriteBatch(*conn, out);
         if (w) (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
@@ -124,7 +105,6 @@ class packetSender final : public constant::PacketSender {
       for (auto& p : taken) p->Drop();
       taken.clear();
       to.clear();
-      at.clear();
       out.clear();
     }
     for (auto& p : taken)
@@ -138,14 +118,6 @@ class packetSender final : public constant::PacketSender {
     auto it = target_to_origin_.find(*ip);
     if (it == target_to_origin_.end() || !it->second.IsValid()) return from;
     return {from.network, it->second.String(), from.port};
-  }
-
-  bool TrySend(PacketAdapterPtr& packet) override {
-    if (ctx_.Done()) {
-      packet->Drop();
-      return true;
-    }
-    return ch_.try_send(boost::system::error_code{}, packet);
   }
 
   Task<void> Send(PacketAdapterPtr packet) override {
@@ -212,32 +184,6 @@ class packetSender final : public constant::PacketSender {
   std::string last_target_text_;
 };
 
-// The source a reply is given to the client as: repaired when the reply
-// came without a usable one, mapped back to what the client asked for.
-common::net::Addr SourceOf(const common::net::Addr& raw, const common::net::Addr& fallback,
-                           const common::netip::AddrPort& dial, const constant::PacketSender& sender) {
-  common::net::Addr from = raw;
-  Result<common::netip::Addr> ip = common::netip::ParseAddr(from.host);
-  if (from.Empty()) {
-    log::Warnln("server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
-                "implemented server",
-                fallback.String());
-    from = fallback;
-    ip = dial.Addr();
-  } else if (!ip) {
-    log::Warnln("server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused "
-                "by a wrongly implemented server",
-                from.network, from.String(), fallback.String());
-    from = fallback;
-    ip = dial.Addr();
-  }
-  if (ip && !ip->Is4()) from.host = ip->Unmap().String();  // an IPv4 text is its own unmapped form
-  from = sender.RestoreReadFrom(from);
-  if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
-  from.network = "udp";
-  return from;
-}
-
 struct Session {
   std::shared_ptr<constant::PacketConn> conn;
   constant::WriteBackProxyPtr wb;
@@ -245,35 +191,36 @@ struct Session {
 
 // The reply loop: every reply goes back to the client as coming from the
 // address it asked for; the session ends on idle, read or write-back error.
-// Replies are read as many at once as are queued; within one such batch a
-// source is worked out once.
 Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<constant::PacketConn> conn,
                             constant::PacketSenderPtr sender, std::string key, common::netip::AddrPort dial) {
-  constexpr std::size_t kBatch = 32;
   const common::net::Addr fallback{"udp", dial.Addr().String(), dial.Port()};
-  std::array<common::net::packet::WaitRead, kBatch> reads;
-  common::net::Addr last_raw, last_from;
-  bool ended = false;
-  while (!ended) {
+  while (true) {
     (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
-    const std::size_t n = co_await common::net::packet::WaitReadBatch(*conn, reads);
-    last_raw = {};
-    for (std::size_t i = 0; i < n; ++i) {
-      auto& r = reads[i];
-      // An empty datagram is a reply too; only an error ends the session.
-      if (ended || (r.err && r.data.empty())) {
-        ended = true;
-        r.put();
-        continue;
-      }
-      if (last_raw.Empty() || r.addr != last_raw) {
-        last_raw = r.addr;
-        last_from = SourceOf(r.addr, fallback, dial, *sender);
-      }
-      auto w = co_await wb->WriteBackTo(r.data, last_from);
-      r.put();
-      if (!w || r.err) ended = true;
+    auto r = co_await conn->WaitReadFrom();
+    // An empty datagram is a reply too; only an error ends the session.
+    if (r.err && r.data.empty()) break;
+    common::net::Addr from = r.addr;
+    Result<common::netip::Addr> ip = common::netip::ParseAddr(from.host);
+    if (from.Empty()) {
+      log::Warnln("server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
+                  "implemented server",
+                  fallback.String());
+      from = fallback;
+      ip = dial.Addr();
+    } else if (!ip) {
+      log::Warnln("server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused "
+                  "by a wrongly implemented server",
+                  from.network, from.String(), fallback.String());
+      from = fallback;
+      ip = dial.Addr();
     }
+    if (ip && !ip->Is4()) from.host = ip->Unmap().String();  // an IPv4 text is its own unmapped form
+    from = sender->RestoreReadFrom(from);
+    if (auto parsed = common::netip::ParseAddr(from.host)) from.host = parsed->Unmap().String();
+    from.network = "udp";
+    auto w = co_await wb->WriteBackTo(r.data, from);
+    r.put();
+    if (!w || r.err) break;
   }
   sender->Close();
   (void)conn->Close();
@@ -282,7 +229,7 @@ Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<cons
     log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, remote);
     return true;
   });
-  EndSession(key);
+  Nat().Delete(key);
 }
 
 Task<Result<Session>> SessionDial(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
@@ -321,24 +268,22 @@ Task<void> RunSession(constant::PacketSenderPtr sender, PacketAdapterPtr first, 
   auto s = co_await SessionDial(sender, first, key);
   if (!s) {
     sender->Close();
-    EndSession(key);
+    Nat().Delete(key);
     co_return;
   }
   co_await sender->Process(s->conn, s->wb);
 }
 
-// The checks every datagram passes before its session: false when it was
-// dropped.
-bool Admit(PacketAdapterPtr& packet) {
+Task<void> HandleUDPConn(PacketAdapterPtr packet) {
   auto& m = packet->Metadata();
   if (!IsHandle(m.Type)) {
     packet->Drop();
-    return false;
+    co_return;
   }
   if (!m.Valid()) {
     packet->Drop();
     log::Warnln("[Metadata] not valid: {}", GoString(m));
-    return false;
+    co_return;
   }
   FixMetadata(m);
   // Pre-handling only tests here; it can change nothing without the DNS side.
@@ -347,24 +292,11 @@ bool Admit(PacketAdapterPtr& packet) {
     if (auto r = PreHandleMetadata(copy); !r) {
       packet->Drop();
       log::Debugln("[Metadata PreHandle] error: {}", r.error());
-      return false;
+      co_return;
     }
   }
-  return true;
-}
-
-// A worker's last session: the datagrams of one client come in runs, and a
-// run goes to its session without a look-up in the NAT table.
-struct LastSession {
-  std::string key;
-  constant::PacketSenderPtr sender;
-  std::uint64_t ended = 0;
-};
-
-// The session step of an admitted datagram with its key.
-Task<void> ToSession(PacketAdapterPtr packet, std::string key, LastSession& last) {
   auto ex = co_await asio::this_coro::executor;
-  last.ended = g_sessions_ended.load();
+  const std::string key = packet->Key();
   auto [sender, loaded] = Nat().GetOrCreate(key, [&] {
     auto s = NewPacketSender(ex);
     if (IsSniffing()) {
@@ -372,10 +304,8 @@ Task<void> ToSession(PacketAdapterPtr packet, std::string key, LastSession& last
     }
     return s;
   });
-  last.key = key;
-  last.sender = sender;
-  if (!loaded) asio::co_spawn(ex, RunSession(sender, packet, std::move(key)), asio::detached);
-  if (!sender->TrySend(packet)) co_await sender->Send(std::move(packet));
+  if (!loaded) asio::co_spawn(ex, RunSession(sender, packet, key), asio::detached);
+  co_await sender->Send(packet);
 }
 
 // The worker queues, spread over the engine's I/O contexts; a session's
@@ -492,23 +422,13 @@ Task<void> UDPQueue::Run() {
   // is handled in one wake-up.
   PacketAdapterPtr packet;
   auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
-  LastSession last;
   while (true) {
     if (!ch_.try_receive(take)) {
       boost::system::error_code ec;
       std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
       if (ec) co_return;
     }
-    if (!packet || !Admit(packet)) {
-      packet.reset();
-      continue;
-    }
-    std::string key = packet->Key();
-    if (last.sender && key == last.key && g_sessions_ended.load() == last.ended) {
-      if (!last.sender->TrySend(packet)) co_await last.sender->Send(std::move(packet));
-    } else {
-      co_await ToSession(std::move(packet), std::move(key), last);
-    }
+    co_await HandleUDPConn(std::move(packet));
     packet.reset();
   }
 }

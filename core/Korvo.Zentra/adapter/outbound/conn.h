@@ -41,7 +41,6 @@ class conn final : public common::net::ForwardConn<constant::Conn, common::buf::
 
 class packetConn final : public common::net::ForwardConn<constant::PacketConn, common::net::EnhancePacketConnPtr>,
                          public RefAdder,
-                         public common::net::ReplaceableReader,
                          public common::net::ReplaceableWriter {
  public:
   /// `adapter` is kept alive for the connection's UDP resolution.
@@ -62,9 +61,7 @@ class packetConn final : public common::net::ForwardConn<constant::PacketConn, c
   /// The host of the adapter's server ("" when it has none).
   std::string RemoteDestination() const override;
   const std::string& ConnID() const { return conn_id_; }
-  /// Reads and writes only forward, so a batched read or write may go to the
-  /// layer below.
-  bool ReaderReplaceable() const override { return true; }
+  /// Writes only forward, so a batched write may go to the layer below.
   bool WriterReplaceable() const override { return true; }
   /// Keeps `owner` alive for as long as this connection exists.
   void AddRef(std::shared_ptr<const void> owner) override;

@@ -88,8 +88,6 @@ class CloseCallbackPacketConn final : public constant::ForwardConn<constant::Pac
       : ForwardConn(std::move(inner)), once_(std::move(on_close)) {}
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  /// The wrapped connection's zero-copy read: this layer only watches closing.
-  Task<net::packet::WaitRead> WaitReadFrom() override { return inner_->WaitReadFrom(); }
   Result<void> Close() override {
     once_();
     return inner_->Close();

@@ -1,6 +1,5 @@
 #include "listener/socks/socks.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -25,9 +24,6 @@ namespace {
 struct Associations {
   std::mutex mu;
   std::map<std::pair<std::uint16_t, netip::Addr>, int> count;
-  // Moves on with every change, so that a reader may keep an answer while
-  // it stands still.
-  std::atomic<std::uint64_t> version{0};
 };
 Associations& Table() {
   static Associations t;
@@ -45,7 +41,6 @@ void Associate(std::uint16_t port, const netip::Addr& ip, int delta) {
   auto& n = t.count[{port, ip}];
   n += delta;
   if (n <= 0) t.count.erase({port, ip});
-  t.version.fetch_add(1);
 }
 
 // One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
@@ -70,20 +65,9 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
   const std::uint16_t port = s->LocalAddr().port;
   asio::ip::udp::endpoint last;
   net::Addr last_from;
-  // The last sender's address and whether it held an association, as of a
-  // version of the table.
-  asio::ip::address admitted_ip;
-  std::uint64_t admitted_at = 0;
-  bool admitted = false;
   co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
-    const std::uint64_t version = Table().version.load();
-    if (admitted_at != version || admitted_ip != client.address() || admitted_at == 0) {
-      admitted = Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""));
-      admitted_ip = client.address();
-      admitted_at = version;
-    }
-    if (!admitted) {
+    if (!Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
       (void)common::pool::Put(buf);
       return;
     }

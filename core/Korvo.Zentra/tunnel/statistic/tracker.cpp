@@ -147,15 +147,6 @@ Task<common::net::packet::WaitRead> UdpTracker::WaitReadFrom() {
   co_return r;
 }
 
-Task<std::size_t> UdpTracker::WaitReadBatch(std::span<common::net::packet::WaitRead> into) {
-  NoteOwner(co_await asio::this_coro::executor);
-  const std::size_t n = co_await common::net::packet::WaitReadBatch(*inner_, into);
-  std::int64_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<std::int64_t>(into[i].data.size());
-  if (bytes > 0) Count(bytes, false);
-  co_return n;
-}
-
 Task<Result<std::size_t>> UdpTracker::WriteTo(std::span<const std::byte> from, const common::net::Addr& to) {
   NoteOwner(co_await asio::this_coro::executor);
   auto r = co_await inner_->WriteTo(from, to);

@@ -115,14 +115,11 @@ class TcpTracker final : public Tracker,
 /// The packet tracker.
 class UdpTracker final : public Tracker,
                          public constant::ForwardConn<constant::PacketConn>,
-                         public common::net::BatchWriter,
-                         public common::net::packet::BatchReader {
+                         public common::net::BatchWriter {
  public:
   Task<Result<common::net::Received>> ReadFrom(std::span<std::byte> into) override;
   /// Counts the returned datagram as download.
   Task<common::net::packet::WaitRead> WaitReadFrom() override;
-  /// Counts the returned datagrams as download, once for the batch.
-  Task<std::size_t> WaitReadBatch(std::span<common::net::packet::WaitRead> into) override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const common::net::Addr& to) override;
   /// Counts what went as upload, once for the batch.
   Task<Result<common::net::BatchSent>> WriteBatch(std::span<const common::net::OutDatagram> batch) override;

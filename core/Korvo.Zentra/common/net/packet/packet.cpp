@@ -62,100 +62,10 @@ class PlainConn final : public Forward<PacketConn>, public WriterSkippable {
 // the sender taken from the system's socket address. Its receive buffer is
 // raised as far as the kernel allows, so that a burst of replies waits there
 // while the reader is busy rather than being dropped.
-class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable, public BatchReader {
+class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable {
  public:
   explicit UdpConn(std::unique_ptr<socket::UdpConn> inner) : Forward(std::move(inner)) {
     inner_->GrowReceiveBuffer();
-  }
-
-  // One `recvmmsg` for as many datagrams as are queued, each into a pooled
-  // block of its own, as `WaitReadFrom` reads one. The blocks a read leaves
-  // empty wait for the next read; a sender like the last one costs no text.
-  Task<std::size_t> WaitReadBatch(std::span<WaitRead> into) override {
-    constexpr std::size_t kSpill = kMaxDatagramSize - kReadBlockSize;
-    const std::size_t count = std::min(into.size(), kBatch);
-    if (count < 2) {
-      into[0] = co_await WaitReadFrom();
-      co_return 1;
-    }
-    for (;;) {
-      if (auto ready = inner_->CheckRead(); !ready) {
-        into[0] = WaitRead{};
-        into[0].err = ready.error();
-        co_return 1;
-      }
-      const int fd = inner_->NativeHandle();
-      if (fd < 0) {
-        into[0] = WaitRead{};
-        into[0].err = SystemError(EINVAL);
-        co_return 1;
-      }
-      // A datagram longer than its block spills into this thread's overflow
-      // (no suspension between the receive and the copy below), so a large
-      // one arrives whole.
-      thread_local std::unique_ptr<std::byte[]> spill;
-      if (!spill) spill.reset(new std::byte[kBatch * kSpill]);
-      std::array<::mmsghdr, kBatch> msgs;
-      std::array<::iovec, 2 * kBatch> iov;
-      std::array<::sockaddr_storage, kBatch> from;
-      std::array<std::size_t, kBatch> rooms;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (reserve_[i].IsNull()) reserve_[i] = buf::Buffer::NewSize(kReadBlockSize);
-        const std::span<std::byte> room = reserve_[i].FreeBytes();
-        rooms[i] = room.size();
-        iov[2 * i] = {room.data(), room.size()};
-        iov[2 * i + 1] = {spill.get() + i * kSpill, kSpill};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &iov[2 * i];
-        msgs[i].msg_hdr.msg_iovlen = 2;
-      }
-      const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        const int code = errno;
-        if (code == EINTR) continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-          if (auto readable = co_await inner_->WaitReadable(); !readable) {
-            into[0] = WaitRead{};
-            into[0].err = readable.error();
-            co_return 1;
-          }
-          continue;
-        }
-        into[0] = WaitRead{};
-        into[0].err = SystemError(code);
-        co_return 1;
-      }
-      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        WaitRead& out = into[i];
-        out = WaitRead{};
-        const auto* sa = reinterpret_cast<const ::sockaddr*>(&from[i]);
-        const std::size_t len = msgs[i].msg_hdr.msg_namelen;
-        if (len != last_from_len_ || std::memcmp(sa, &last_from_, len) != 0) {
-          auto sender = FromSockaddr(sa, len);
-          last_from_addr_ = sender ? std::move(*sender) : Addr{};
-          std::memcpy(&last_from_, sa, std::min(len, sizeof last_from_));
-          last_from_len_ = len;
-        }
-        out.addr = last_from_addr_;
-        const std::size_t n = msgs[i].msg_len;
-        buf::Buffer block = std::move(reserve_[i]);
-        if (n > rooms[i]) {
-          buf::Buffer whole = buf::Buffer::NewSize(n);
-          whole.Write(block.FreeBytes());
-          whole.Write(std::span<const std::byte>(spill.get() + i * kSpill, n - rooms[i]));
-          reserve_[i] = std::move(block);  // still empty: kept for the next read
-          block = std::move(whole);
-        } else {
-          block.Extend(n);
-        }
-        // An empty datagram is no end of stream: no data, no error.
-        if (n == 0) reserve_[i] = std::move(block);
-        else Hand(out, std::move(block));
-      }
-      co_return static_cast<std::size_t>(got);
-    }
   }
 
   Task<WaitRead> WaitReadFrom() override {
@@ -215,13 +125,6 @@ class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable, p
       co_return out;
     }
   }
-
- private:
-  static constexpr std::size_t kBatch = 32;
-  std::array<buf::Buffer, kBatch> reserve_;
-  ::sockaddr_storage last_from_{};
-  std::size_t last_from_len_ = 0;
-  Addr last_from_addr_;
 };
 
 // A buffer packet connection: its read waiter, else ReadPacket into a fresh
@@ -379,20 +282,6 @@ std::optional<Addr> FromSockaddr(const ::sockaddr* sa, std::size_t len) {
     return socket::FromEndpoint("udp", asio::ip::address_v6(b, in6.sin6_scope_id), ntohs(in6.sin6_port));
   }
   return std::nullopt;
-}
-
-Task<std::size_t> WaitReadBatch(EnhancePacketConn& pc, std::span<WaitRead> into) {
-  // Past layers that read through unchanged, to a batch reader.
-  Layer* at = &pc;
-  for (int depth = 0; at != nullptr && depth < 64; ++depth) {
-    if (auto* b = CapabilityCast<BatchReader>(at)) co_return co_await b->WaitReadBatch(into);
-    auto* r = CapabilityCast<ReplaceableReader>(at);
-    auto* w = CapabilityCast<Wrapper>(at);
-    if (r == nullptr || !r->ReaderReplaceable() || w == nullptr) break;
-    at = w->Upstream();
-  }
-  into[0] = co_await pc.WaitReadFrom();
-  co_return 1;
 }
 
 Task<WaitRead> WaitReadWithReadFrom(PacketConn& pc) {

@@ -77,22 +77,6 @@ class EnhancePacketConn : public virtual PacketConn {
 };
 using EnhancePacketConnPtr = std::unique_ptr<EnhancePacketConn>;
 
-/// A packet connection that hands over several queued datagrams in one read.
-class BatchReader {
- public:
-  virtual ~BatchReader() = default;
-  /// Fills the leading entries of `into` (not empty) as `WaitReadFrom` fills
-  /// one, with as many datagrams as are queued at once, waiting only while
-  /// none is; the count filled. A failure ends the batch: it is the `err` of
-  /// the last entry filled.
-  virtual Task<std::size_t> WaitReadBatch(std::span<WaitRead> into) = 0;
-};
-
-/// Reads a batch from `pc` (see `BatchReader`): through the batch reader that
-/// reading `pc` reaches (`pc` itself, or one below it past layers that may be
-/// skipped for reading), else one datagram with `WaitReadFrom`.
-Task<std::size_t> WaitReadBatch(EnhancePacketConn& pc, std::span<WaitRead> into);
-
 /// The base of a layer over an enhanced packet connection: it owns the wrapped
 /// connection and forwards closing, the address and the deadlines to it, so
 /// that a layer writes only its reads and writes.

@@ -1,6 +1,5 @@
 #include "common/net/packet/packet.h"
 
-#include <array>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -123,56 +122,6 @@ TEST_P(UdpRead, DatagramsLargerThanABlockArriveWhole) {
       EXPECT_FALSE(got.err.has_value()) << size;
       EXPECT_EQ(S(got.data), sent) << size;
     }
-  });
-}
-
-// Queued datagrams of two senders, an empty one and ones longer than a block
-// among them, come in order with their senders: all in one read from the
-// socket form (also past a layer that reads through), one per read from the
-// plain form.
-TEST_P(UdpRead, BatchesTakeWhatIsQueuedInOrder) {
-  const bool through_wrapper = GetParam();
-  RunTask([through_wrapper](auto ex) -> Task<void> {
-    auto a = Bind(ex, "127.0.0.1");
-    auto b = Bind(ex, "127.0.0.1");
-    PacketConnPtr raw = Bind(ex, "127.0.0.1");
-    const Addr at = raw->LocalAddr();
-    if (through_wrapper) raw = std::make_unique<Passthrough>(std::move(raw));
-    auto conn = NewThreadSafePacketConn(std::move(raw));
-    struct Sent {
-      UdpConn* from;
-      std::string bytes;
-    };
-    std::vector<Sent> sent;
-    for (const std::size_t size : {std::size_t{1}, std::size_t{0}, kReadBlockSize + 1, std::size_t{1200},
-                                   std::size_t{65507}, std::size_t{3}}) {
-      std::string d(size, '\0');
-      for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<char>('a' + (i + sent.size()) % 23);
-      sent.push_back({sent.size() % 2 ? b.get() : a.get(), d});
-      co_await sent.back().from->WriteTo(B(d), at);
-    }
-    std::array<WaitRead, 8> reads;
-    std::size_t got = 0, calls = 0;
-    while (got < sent.size()) {
-      const std::size_t room = std::min(reads.size(), sent.size() - got);
-      const std::size_t n = co_await WaitReadBatch(*conn, std::span(reads).first(room));
-      ++calls;
-      for (std::size_t i = 0; i < n; ++i, ++got) {
-        EXPECT_FALSE(reads[i].err.has_value()) << got;
-        EXPECT_EQ(S(reads[i].data), sent[got].bytes) << got;
-        EXPECT_EQ(reads[i].addr, sent[got].from->LocalAddr()) << got;
-        EXPECT_EQ(static_cast<bool>(reads[i].put), !sent[got].bytes.empty()) << got;
-        reads[i].put();
-      }
-    }
-    EXPECT_EQ(calls, through_wrapper ? sent.size() : 1u);
-
-    // A deadline ends a wait with nothing queued: the failure alone.
-    (void)conn->SetReadDeadline(Clock::now() + 20ms);
-    const std::size_t n = co_await WaitReadBatch(*conn, reads);
-    EXPECT_EQ(n, 1u);
-    EXPECT_TRUE(reads[0].err && IsTimeout(*reads[0].err));
-    EXPECT_TRUE(reads[0].data.empty());
   });
 }
 
