@@ -18,16 +18,8 @@ namespace {
 using nlohmann::json;
 
 int StartWith(EngineProcess& engine, json config) {
-  const std::string home = engine.dir() + "/home";
-  std::filesystem::create_directories(home);
-  const int mixed = FreePort();
-  config["mixed-port"] = mixed;
   config["mode"] = "rule";
-  std::ofstream(home + "/config.json") << config.dump();
-  if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
-  if (engine.Call("setupConfig", "{}") != "") return 0;
-  if (engine.Call("startListener") != true) return 0;
-  return mixed;
+  return StartMixed(engine, std::move(config));
 }
 
 // The ids of the connections the engine lists now.
