@@ -126,19 +126,34 @@ void AfterBurst(std::shared_ptr<RelayDirection> d, std::size_t n, bool filled, c
   WaitDirection(std::move(d));
 }
 
+// Sends what the destination socket takes without waiting: the number of
+// bytes it took (fewer when it would block), or the failure.
+Result<std::size_t> SendNow(buf::SocketRoute& route, std::span<const std::byte> bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int to = route.to->SpliceDescriptor();
+    if (to < 0) return Fail(ErrClosed);
+    const ssize_t m = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m > 0) {
+      sent += static_cast<std::size_t>(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+    break;
+  }
+  return sent;
+}
+
 // Writes the rest of a burst the destination would not take at once.
 Task<Result<void>> SendRest(buf::SocketRoute& route, std::span<const std::byte> rest) {
   while (!rest.empty()) {
     auto waited = co_await route.to->WaitWritable();
     if (!waited) co_return Fail(waited.error());
-    const int to = route.to->SpliceDescriptor();
-    if (to < 0) co_return Fail(ErrClosed);
-    const ssize_t m = ::send(to, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (m < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
-    }
-    rest = rest.subspan(static_cast<std::size_t>(m));
+    auto sent = SendNow(route, rest);
+    if (!sent) co_return Fail(sent.error());
+    rest = rest.subspan(*sent);
   }
   co_return Result<void>{};
 }
@@ -163,18 +178,11 @@ void SendBurst(std::shared_ptr<RelayDirection> d, std::size_t n) {
     filled = n == block.size();
   }
   for (auto* c : route.read_counters) c->Passed(n, true, ex);
-  for (std::size_t sent = 0; sent < n;) {
-    const int to = route.to->SpliceDescriptor();
-    if (to < 0) return EndDirection(*d->relay, *d, false);
-    const ssize_t m = ::send(to, burst.data() + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (m > 0) {
-      sent += static_cast<std::size_t>(m);
-      continue;
-    }
-    if (m < 0 && errno == EINTR) continue;
-    if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return EndDirection(*d->relay, *d, false);
+  auto sent = SendNow(route, burst);
+  if (!sent) return EndDirection(*d->relay, *d, false);
+  if (*sent < n) {
     // The destination is full: a task writes the rest.
-    auto rest = burst.subspan(sent);
+    auto rest = burst.subspan(*sent);
     auto* r = &route;
     asio::co_spawn(ex, SendRest(*r, rest),
                    [d = std::move(d), block = std::move(block), n, filled, end](std::exception_ptr e,
