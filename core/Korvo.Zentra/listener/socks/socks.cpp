@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <sys/socket.h>
 
@@ -19,11 +20,13 @@ namespace socks5 = transport::socks5;
 namespace netip = common::netip;
 namespace {
 
-// Open associations by local port and client IP. TCP and UDP listeners of one
-// address share the port, so the port is the table's key.
+// Open associations by the local address a client reached (IP and port) and
+// the client's IP. Listeners on one port but different IPs keep apart; a
+// datagram listener on all addresses of a port serves the associations of
+// every IP it covers.
 struct Associations {
   std::mutex mu;
-  std::map<std::pair<std::uint16_t, netip::Addr>, int> count;
+  std::map<std::tuple<std::uint16_t, netip::Addr, netip::Addr>, int> count;  // port, client, local IP
 };
 Associations& Table() {
   static Associations t;
@@ -35,12 +38,13 @@ netip::Addr IPOf(const net::Addr& a) {
   return ip ? ip->Unmap().WithZone("") : netip::Addr{};
 }
 
-void Associate(std::uint16_t port, const netip::Addr& ip, int delta) {
+void Associate(const net::Addr& local, const netip::Addr& client, int delta) {
+  const std::tuple key{local.port, client, IPOf(local)};
   auto& t = Table();
   std::lock_guard lock(t.mu);
-  auto& n = t.count[{port, ip}];
+  auto& n = t.count[key];
   n += delta;
-  if (n <= 0) t.count.erase({port, ip});
+  if (n <= 0) t.count.erase(key);
 }
 
 // One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
@@ -62,12 +66,12 @@ class Packet final : public inbound::PooledPacket {
 // Runs on the socket's own context.
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel* tunnel,
                     Additions additions) {
-  const std::uint16_t port = s->LocalAddr().port;
+  const net::Addr bound = s->LocalAddr();
   asio::ip::udp::endpoint last;
   net::Addr last_from;
   co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
-    if (!Associated(port, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
+    if (!Associated(bound, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
       (void)common::pool::Put(buf);
       return;
     }
@@ -89,10 +93,13 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
 
 }  // namespace
 
-bool Associated(std::uint16_t port, const netip::Addr& ip) {
+bool Associated(const net::Addr& listen, const netip::Addr& client) {
+  const auto ip = IPOf(listen);
   auto& t = Table();
   std::lock_guard lock(t.mu);
-  return t.count.contains({port, ip});
+  if (!ip.IsUnspecified()) return t.count.contains({listen.port, client, ip});
+  auto at = t.count.lower_bound({listen.port, client, netip::Addr{}});
+  return at != t.count.end() && std::get<0>(at->first) == listen.port && std::get<1>(at->first) == client;
 }
 
 Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, Additions additions) {
@@ -132,7 +139,7 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
 Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
                         Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
-  const auto port = conn->LocalAddr().port;
+  const auto local = conn->LocalAddr();
   netip::Addr ip;  // the client's, read only for an association
   // The association opens before the reply: the client's first datagram may
   // reach the UDP listener, on another I/O thread, as soon as it reads it.
@@ -140,11 +147,11 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
   auto req = co_await socks5::ServerHandshake(*conn, auth, [&](const socks5::ServerRequest& r) {
     if (r.command != socks5::Command::UDPAssociate) return;
     ip = IPOf(conn->RemoteAddr());
-    Associate(port, ip, 1);
+    Associate(local, ip, 1);
     associated = true;
   });
   if (!req) {
-    if (associated) Associate(port, ip, -1);
+    if (associated) Associate(local, ip, -1);
     conn->Close();
     co_return;
   }
@@ -155,8 +162,10 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
       auto n = co_await conn->Read(sink);
       if (!n) break;
     }
+    // The association ends before the close, so that a client that sees the
+    // close knows its further datagrams are dropped.
+    Associate(local, ip, -1);
     conn->Close();
-    Associate(port, ip, -1);
     co_return;
   }
   auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, additions);

@@ -29,8 +29,9 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
 Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,
                                                 Additions additions);
 
-/// Whether `ip` holds an open UDP ASSOCIATE on the local port.
-bool Associated(std::uint16_t port, const common::netip::Addr& ip);
+/// Whether `client` holds an open UDP ASSOCIATE at `listen`, a datagram
+/// listener's bound address (on all addresses: at any address of its port).
+bool Associated(const net::Addr& listen, const common::netip::Addr& client);
 
 class UDPListener {
  public:

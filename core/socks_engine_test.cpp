@@ -1,0 +1,289 @@
+// The SOCKS inbounds of the engine in its own process, as clients reach them
+// byte by byte: the SOCKS5 UDP associations that admit datagrams.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine_process_test.h"
+#include "testing/ports.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+
+// A socket closed with its scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
+sockaddr_in At(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Every wait on a reply is bounded, for an engine that never answers; the
+// bound is no time a reply is expected in.
+void BoundReceives(int fd) {
+  const timeval bound{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+}
+
+// A socket of `type` bound to `from` (any port).
+Fd Bound(int type, const std::string& from) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const auto a = At(from, 0);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  BoundReceives(fd);
+  return fd;
+}
+
+// A TCP connection from `from` to `to`:`port`; -1 inside when refused.
+Fd Tcp(const std::string& to, int port, const std::string& from = "127.0.0.1") {
+  Fd fd = Bound(SOCK_STREAM, from);
+  const auto a = At(to, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+std::string Raw(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Port2(int port) { return Raw({port >> 8, port & 0xff}); }
+
+// Up to `n` bytes, fewer only when the peer closed or the bound passed.
+std::string ReadN(int fd, std::size_t n) {
+  std::string got(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const auto r = ::recv(fd, got.data() + have, n - have, 0);
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+// True when the peer closes without sending anything more.
+bool ClosesEmpty(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// A datagram peer on 127.0.0.1 answering each datagram with "re:" and its
+// payload, from its own socket or, with `other_socket`, from a second one.
+class UdpEcho {
+ public:
+  explicit UdpEcho(bool other_socket = false)
+      : fd_(Bound(SOCK_DGRAM, "127.0.0.1")), other_(Bound(SOCK_DGRAM, "127.0.0.1")) {
+    port_ = PortOf(fd_);
+    thread_ = std::thread([this, other_socket] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0 || std::string_view(buf, static_cast<std::size_t>(n)) == kStop) return;
+        const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
+        ::sendto(other_socket ? other_.fd : fd_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    const auto self = At("127.0.0.1", port_);
+    ::sendto(other_, kStop.data(), kStop.size(), 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int other_port() const { return PortOf(other_); }
+
+ private:
+  static constexpr std::string_view kStop = "\xff stop";
+  Fd fd_, other_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sets up `make(port)` with a port free for TCP and UDP on 127.0.0.1 and
+// 127.0.0.2 and starts the listeners; the port, 0 when the engine did not
+// start. A port picked free may be taken before the engine binds it: then
+// another is tried.
+int StartOnPort(EngineProcess& engine, const std::function<json(int)>& make) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = zentra::testing::FreeTcpUdpPort();
+    std::ofstream(home + "/config.json") << make(port).dump();
+    const std::size_t seen = engine.Stdout().size();
+    if (engine.Call("setupConfig", "{}") != "") return 0;
+    if (engine.Call("startListener") != true) return 0;
+    const auto out = engine.Stdout();
+    if (out.find("server error: ", seen) == std::string::npos && out.find(" listen err: ", seen) == std::string::npos)
+      return port;
+  }
+  return 0;
+}
+
+// Names resolve on loopback only: "localhost" from the hosts, nothing else.
+json LoopbackDns() {
+  return {{"enable", true}, {"ipv6", false}, {"default-nameserver", {"127.0.0.1:9"}}, {"nameserver", {"127.0.0.1:9"}}};
+}
+
+// An entry of "listeners": a SOCKS listener with `extra` keys.
+json SocksListener(const std::string& name, int port, const std::string& listen, const json& extra) {
+  json l{{"name", name}, {"type", "socks"}, {"port", port}, {"listen", listen}};
+  l.update(extra);
+  return l;
+}
+
+// A SOCKS5 UDP datagram to 127.0.0.1:`port` (an IPv4 target) with `payload`.
+std::string Datagram(int port, const std::string& payload, const std::string& head = Raw({0, 0, 0})) {
+  return head + Raw({1, 127, 0, 0, 1}) + Port2(port) + payload;
+}
+
+void SendTo(int fd, const std::string& ip, int port, const std::string& bytes) {
+  const auto a = At(ip, port);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+std::string Receive(int fd) {
+  char buf[65536];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  return n < 0 ? "<nothing>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A UDP ASSOCIATE from `from` at `ip`:`port`, kept open; -1 inside when it
+// was refused.
+Fd Associate(const std::string& ip, int port, const std::string& from) {
+  Fd fd = Tcp(ip, port, from);
+  if (fd < 0) return fd;
+  Send(fd, Raw({5, 1, 0}));
+  if (ReadN(fd, 2) != Raw({5, 0})) return Fd();
+  Send(fd, Raw({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  if (ReadN(fd, 10).size() != 10) return Fd();
+  return fd;
+}
+
+// Ends an association the way a client does and waits until the engine has
+// closed its end: from then on it must drop the client's datagrams.
+void EndAssociation(Fd& fd) {
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosesEmpty(fd));
+  fd = Fd();
+}
+
+// Which datagrams the SOCKS datagram listeners relay. A datagram that must
+// be dropped is followed, from the same client, by one that must be relayed:
+// both belong to one session, which keeps their order, so the first answer
+// the client gets tells whether the first one was dropped. Where admitting
+// the second needs an association the first must not have had, another
+// client's datagram to the same listener shows first that the listener has
+// judged the first one.
+TEST(SocksEngine, DatagramsOfOpenAssociationsOnlyPerListenAddress) {
+  UdpEcho peer;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int port = StartOnPort(engine, [](int p) {
+    return json{{"mode", "direct"},
+                {"mixed-port", p},
+                {"dns", LoopbackDns()},
+                {"listeners", {SocksListener("second", p, "127.0.0.2", {{"udp", true}})}}};
+  });
+  ASSERT_NE(port, 0);
+  const int to = peer.port();
+  Fd client = Bound(SOCK_DGRAM, "127.0.0.1");
+  auto answer = [&](const std::string& payload) { return Datagram(to, "re:" + payload); };
+
+  Fd first = Associate("127.0.0.1", port, "127.0.0.1");
+  ASSERT_GE(first, 0);
+  // The reply names the address that answered.
+  SendTo(client, "127.0.0.1", port, Datagram(to, "one"));
+  EXPECT_EQ(Receive(client), answer("one"));
+
+  // Headers the listener cannot take are dropped.
+  for (const auto& bad : {Datagram(to, "fragment", Raw({0, 0, 1})), Datagram(to, "reserved", Raw({0, 1, 0})),
+                          Raw({0, 0, 0, 1, 127}), Raw({0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7})}) {
+    SendTo(client, "127.0.0.1", port, bad);
+  }
+  SendTo(client, "127.0.0.1", port, Datagram(to, "after the bad ones"));
+  EXPECT_EQ(Receive(client), answer("after the bad ones"));
+
+  // The client's `dropped` to `ip` must be dropped: once a witness (another
+  // address, associated there) has its answer, the listener has judged it;
+  // then the client associates there, and its `admitted` must be the first
+  // datagram answered. The client's new association, kept open.
+  auto expect_dropped = [&](const std::string& ip, const std::string& witness_ip, const std::string& dropped,
+                            const std::string& admitted) {
+    SendTo(client, ip, port, Datagram(to, dropped));
+    Fd witness = Bound(SOCK_DGRAM, witness_ip);
+    Fd witness_assoc = Associate(ip, port, witness_ip);
+    EXPECT_GE(witness_assoc, 0);
+    SendTo(witness, ip, port, Datagram(to, "judged"));
+    EXPECT_EQ(Receive(witness), answer("judged"));
+    Fd renewed = Associate(ip, port, "127.0.0.1");
+    EXPECT_GE(renewed, 0);
+    SendTo(client, ip, port, Datagram(to, admitted));
+    EXPECT_EQ(Receive(client), answer(admitted));
+    return renewed;
+  };
+
+  // An association at 127.0.0.1 admits nothing at 127.0.0.2 on the same port.
+  Fd second = expect_dropped("127.0.0.2", "127.0.0.3", "not associated here", "associated here");
+
+  // Two associations of one address: closing one leaves the other's.
+  Fd again = Associate("127.0.0.1", port, "127.0.0.1");
+  ASSERT_GE(again, 0);
+  EndAssociation(first);
+  SendTo(client, "127.0.0.1", port, Datagram(to, "one left"));
+  EXPECT_EQ(Receive(client), answer("one left"));
+  // Bytes on the association's connection are read and dropped; it stays.
+  Send(again, "anything");
+  SendTo(client, "127.0.0.1", port, Datagram(to, "still"));
+  EXPECT_EQ(Receive(client), answer("still"));
+
+  // The last one closed: dropped.
+  EndAssociation(again);
+  Fd renewed = expect_dropped("127.0.0.1", "127.0.0.4", "after the last", "renewed");
+}
+
+}  // namespace
+}  // namespace core::testing
