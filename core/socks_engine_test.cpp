@@ -1,5 +1,7 @@
-// The SOCKS inbounds of the engine in its own process, as clients reach them
-// byte by byte: the SOCKS5 UDP associations that admit datagrams.
+// The SOCKS inbounds and port forwards of the engine in its own process, as
+// clients reach them byte by byte: the SOCKS4 and SOCKS5 handshakes on the
+// SOCKS port, the mixed port and a listener of the listeners list, the SOCKS5
+// UDP associations that admit datagrams, and the datagrams of a port forward.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,41 @@ bool ClosesEmpty(int fd) {
 
 void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
+// An echo server on 127.0.0.1 (TCP), one thread per connection.
+class TcpEcho {
+ public:
+  TcpEcho() : listen_(Bound(SOCK_STREAM, "127.0.0.1")) {
+    ::listen(listen_, 64);
+    port_ = PortOf(listen_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([c] {
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~TcpEcho() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  Fd listen_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread accept_;
+};
+
 // A datagram peer on 127.0.0.1 answering each datagram with "re:" and its
 // payload, from its own socket or, with `other_socket`, from a second one.
 class UdpEcho {
@@ -173,6 +210,115 @@ json SocksListener(const std::string& name, int port, const std::string& listen,
   json l{{"name", name}, {"type", "socks"}, {"port", port}, {"listen", listen}};
   l.update(extra);
   return l;
+}
+
+// The live connection whose client end is `client`, as the engine lists it.
+json Listed(EngineProcess& engine, int client) {
+  const auto reply = engine.Call("getConnections");
+  if (!reply.is_string()) return nullptr;
+  auto all = json::parse(reply.get<std::string>(), nullptr, false);
+  if (!all.is_object() || !all["connections"].is_array()) return nullptr;
+  for (const auto& c : all["connections"])
+    if (c["metadata"].value("sourcePort", "") == std::to_string(PortOf(client))) return c;
+  return nullptr;
+}
+
+// One client exchange: what the client sends, step by step, and what the
+// engine answers to each; then the engine either relays (the echo comes
+// back and the connection is listed with the given record fields) or closes.
+struct Step {
+  std::string send, answer;
+};
+struct HandshakeCase {
+  std::string name;
+  int port;
+  std::vector<Step> steps;
+  bool relays = false;
+  std::string type = {}, user = {}, host = {}, inbound = {};
+};
+
+// SOCKS4 and SOCKS5 clients, as the handshake rules answer them, on the
+// SOCKS port and the mixed port (both with the configured users, one of them
+// without a password) and on a listener whose users list is empty (no
+// authentication at all).
+TEST(SocksEngine, HandshakesOnTheSocksMixedAndOpenListeners) {
+  TcpEcho echo;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int socks = zentra::testing::FreeTcpUdpPort(), open = zentra::testing::FreeTcpUdpPort();
+  const int mixed = StartMixed(engine, json{{"mode", "direct"},
+                                            {"authentication", {"alice:pw", "bob:"}},
+                                            {"socks-port", socks},
+                                            {"dns", LoopbackDns()},
+                                            {"listeners", {SocksListener("open", open, "127.0.0.1", {{"users", json::array()}})}}});
+  ASSERT_NE(mixed, 0);
+  const int e = echo.port();
+  const std::string v4 = Raw({127, 0, 0, 1}) + Port2(e);
+  auto socks4 = [&](int cmd, const std::string& user) { return Raw({4, cmd}) + Port2(e) + Raw({127, 0, 0, 1}) + user + '\0'; };
+  auto granted4 = [&](int code, const std::string& ip4) { return Raw({0, code}) + Port2(e) + ip4; };
+  auto bound5 = [](int port) { return Raw({5, 0, 0, 1, 127, 0, 0, 1}) + Port2(port); };
+  auto connect5 = Raw({5, 1, 0, 1}) + v4;
+  const Step alice{Raw({1, 5}) + "alice" + Raw({2}) + "pw", Raw({1, 0})};
+  const Step asks_user_pass{Raw({5, 1, 0}), Raw({5, 2})};
+  const std::vector<HandshakeCase> cases = {
+      {"socks4 user id accepted with an empty password", socks, {{socks4(1, "bob"), granted4(90, Raw({127, 0, 0, 1}))}},
+       true, "Socks4", "bob", "", "DEFAULT-SOCKS"},
+      {"socks4 user id refused: code 93, then closed", socks, {{socks4(1, "eve"), granted4(93, Raw({127, 0, 0, 1}))}},
+       false},
+      {"socks4a host name", mixed,
+       {{Raw({4, 1}) + Port2(e) + Raw({0, 0, 0, 1}) + "bob" + '\0' + "localhost" + '\0', granted4(90, Raw({0, 0, 0, 1}))}},
+       true, "Socks4", "bob", "localhost", "DEFAULT-MIXED"},
+      {"socks4 BIND: closed without a reply", socks, {{socks4(2, "bob"), ""}}, false},
+      {"socks5 offering no authentication must still authenticate", socks,
+       {asks_user_pass, alice, {connect5, bound5(socks)}}, true, "Socks5", "alice", "", "DEFAULT-SOCKS"},
+      {"socks5 domain target on the mixed port", mixed,
+       {{Raw({5, 2, 0, 2}), Raw({5, 2})}, alice, {Raw({5, 1, 0, 3, 9}) + "localhost" + Port2(e), bound5(mixed)}}, true,
+       "Socks5", "alice", "localhost", "DEFAULT-MIXED"},
+      {"socks5 wrong password", socks, {asks_user_pass, {Raw({1, 5}) + "alice" + Raw({3}) + "bad", Raw({1, 1})}}, false},
+      {"socks5 empty password, refused before the users are asked", socks,
+       {asks_user_pass, {Raw({1, 3}) + "bob" + Raw({0}), Raw({1, 1})}}, false},
+      {"socks5 BIND: closed without a reply", socks, {asks_user_pass, alice, {Raw({5, 2, 0, 1}) + v4, ""}}, false},
+      {"socks5 address type 2: closed without a reply", socks,
+       {asks_user_pass, alice, {Raw({5, 1, 0, 2}) + v4, ""}}, false},
+      {"HTTP on the SOCKS port: closed", socks, {{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""}}, false},
+      {"first byte 0 on the SOCKS port: closed", socks, {{Raw({0, 1, 0}), ""}}, false},
+      {"HTTP on the mixed port: the HTTP handler asks for credentials", mixed,
+       {{"GET http://127.0.0.1:" + std::to_string(e) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 407 Proxy Authentication Required\r\n"}},
+       false},
+      {"no users: a client offering only user/password is asked, any credentials pass", open,
+       {{Raw({5, 1, 2}), Raw({5, 2})}, {Raw({1, 3}) + "zed" + Raw({1}) + "x", Raw({1, 0})}, {connect5, bound5(open)}},
+       true, "Socks5", "zed", "", "open"},
+      {"no users: none offered, none chosen", open, {{Raw({5, 1, 0}), Raw({5, 0})}, {connect5, bound5(open)}}, true,
+       "Socks5", "", "", "open"},
+      {"no users: any socks4 user id passes", open, {{socks4(1, "eve"), granted4(90, Raw({127, 0, 0, 1}))}}, true,
+       "Socks4", "eve", "", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = Tcp("127.0.0.1", c.port);
+    ASSERT_GE(fd, 0);
+    for (const auto& s : c.steps) {
+      Send(fd, s.send);
+      EXPECT_EQ(ReadN(fd, s.answer.size()), s.answer);
+    }
+    if (!c.relays) {
+      if (c.port != mixed || c.steps.back().answer.rfind("HTTP", 0) != 0) {
+        EXPECT_TRUE(ClosesEmpty(fd));
+      }
+      continue;
+    }
+    Send(fd, "ping");
+    EXPECT_EQ(ReadN(fd, 4), "ping");
+    const auto listed = Listed(engine, fd);
+    ASSERT_TRUE(listed.is_object());
+    const auto& m = listed["metadata"];
+    EXPECT_EQ(m["type"], c.type) << m.dump();
+    EXPECT_EQ(m["inboundUser"], c.user) << m.dump();
+    EXPECT_EQ(m["host"], c.host) << m.dump();
+    EXPECT_EQ(m["inboundName"], c.inbound) << m.dump();
+    EXPECT_EQ(m["destinationPort"], std::to_string(e)) << m.dump();
+  }
 }
 
 // A SOCKS5 UDP datagram to 127.0.0.1:`port` (an IPv4 target) with `payload`.
