@@ -162,7 +162,7 @@ TEST_F(ExecutorTest, InnerConnectionsAfterTheFirstConfigurationGoToTheTunnel) {
     auto refused = co_await portforward::HandleTcp("127.0.0.1:9", "");
     before = refused ? "a connection" : refused.error().Text();
   });
-  EXPECT_EQ(before, "tunnel is suspended");
+  EXPECT_EQ(before, "tunnel uninitialized");
   ApplyConfig(Config{}, true);
   tunnel::OnSuspend();
   common::net::socket::RunTask([&](asio::any_io_executor) -> Task<void> {

@@ -118,8 +118,10 @@ void SetInnerAccepts(std::function<bool()> accepts) {
 
 Task<Result<net::ConnPtr>> HandleTcp(const std::string& address, const std::string& proxy) {
   auto* tunnel = g_inner.load();
-  if (tunnel == nullptr) co_return Fail(Error("tunnel uninitialized"));
-  if (auto accepts = g_inner_accepts.load(); accepts && !(*accepts)()) co_return Fail(Error("tunnel is suspended"));
+  // A tunnel that does not take the engine's own connections yet is one the
+  // engine has not set up.
+  const auto accepts = g_inner_accepts.load();
+  if (tunnel == nullptr || (accepts && !(*accepts)())) co_return Fail(Error("tunnel uninitialized"));
   co_return co_await reality::DialInner(*tunnel, address, proxy);
 }
 

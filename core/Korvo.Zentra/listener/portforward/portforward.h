@@ -55,8 +55,8 @@ Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::s
 /// The tunnel the in-process entry uses; null until the engine sets it.
 void SetInnerTunnel(constant::Tunnel* tunnel);
 /// Whether the tunnel takes the engine's own connections now (a suspended
-/// one closes them at once); when it does not, `HandleTcp` fails and the
-/// caller dials directly. Unset: always.
+/// one closes them at once); when it does not, `HandleTcp` fails with
+/// "tunnel uninitialized" and the caller dials directly. Unset: always.
 void SetInnerAccepts(std::function<bool()> accepts);
 /// A connection into the tunnel toward `address` (host:port), type "Inner",
 /// process "halvex"; runs on the calling task's executor.
