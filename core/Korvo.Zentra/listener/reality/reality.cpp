@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
@@ -15,8 +16,10 @@
 #include <openssl/x509.h>
 
 #include "common/base64/base64.h"
+#include "common/coro/owned.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/owned_conn.h"
 #include "component/tls/hello.h"
 #include "component/tls/keyshare.h"
 #include "component/tls/reality.h"
@@ -135,10 +138,18 @@ Task<Result<net::ConnPtr>> DialInner(constant::Tunnel& tunnel, const std::string
   meta->Process = "halvex";
   if (!proxy.empty()) meta->SpecialProxy = proxy;
   if (auto r = meta->SetRemoteAddress(address); !r) co_return Fail(r.error());
+  // Both ends of the pipe live on one single-threaded executor. A caller on
+  // one (an I/O context, a strand) uses its end in place; a caller on an
+  // executor of several threads (the worker pool) would use its end while the
+  // tunnel serves the other on another thread, so both go on a strand of it
+  // and the caller reaches its end through that.
   auto ex = co_await asio::this_coro::executor;
-  auto [near, far] = net::deadline::Pipe(ex);
-  asio::co_spawn(ex, tunnel.HandleTCPConn(std::move(far), std::move(meta)), asio::detached);
-  co_return std::move(near);
+  const bool in_place = common::coro::RunningIn(ex);
+  const asio::any_io_executor owner = in_place ? ex : asio::any_io_executor(asio::make_strand(ex));
+  auto [near, far] = net::deadline::Pipe(owner);
+  asio::co_spawn(owner, tunnel.HandleTCPConn(std::move(far), std::move(meta)), asio::detached);
+  if (in_place) co_return std::move(near);
+  co_return net::NewOwnedConn(owner, std::move(near));
 }
 
 Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, constant::Tunnel& tunnel) {
