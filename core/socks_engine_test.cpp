@@ -1,7 +1,8 @@
 // The SOCKS inbounds and port forwards of the engine in its own process, as
 // clients reach them byte by byte: the SOCKS4 and SOCKS5 handshakes on the
 // SOCKS port, the mixed port and a listener of the listeners list, the SOCKS5
-// UDP associations that admit datagrams, and the datagrams of a port forward.
+// UDP associations that admit datagrams, the port forwards and the engine's
+// own connections.
 
 #include <gtest/gtest.h>
 
@@ -212,13 +213,16 @@ json SocksListener(const std::string& name, int port, const std::string& listen,
   return l;
 }
 
+// Every connection the engine lists now.
+json AllListed(EngineProcess& engine) {
+  const auto reply = engine.Call("getConnections");
+  auto all = reply.is_string() ? json::parse(reply.get<std::string>(), nullptr, false) : json();
+  return all.is_object() && all["connections"].is_array() ? all["connections"] : json::array();
+}
+
 // The live connection whose client end is `client`, as the engine lists it.
 json Listed(EngineProcess& engine, int client) {
-  const auto reply = engine.Call("getConnections");
-  if (!reply.is_string()) return nullptr;
-  auto all = json::parse(reply.get<std::string>(), nullptr, false);
-  if (!all.is_object() || !all["connections"].is_array()) return nullptr;
-  for (const auto& c : all["connections"])
+  for (const auto& c : AllListed(engine))
     if (c["metadata"].value("sourcePort", "") == std::to_string(PortOf(client))) return c;
   return nullptr;
 }
@@ -429,6 +433,91 @@ TEST(SocksEngine, DatagramsOfOpenAssociationsOnlyPerListenAddress) {
   // The last one closed: dropped.
   EndAssociation(again);
   Fd renewed = expect_dropped("127.0.0.1", "127.0.0.4", "after the last", "renewed");
+}
+
+// Port forwards: each connection to a TCP forward reaches the tunnel with the
+// forward's target and proxy (without a proxy the rules decide); a UDP
+// forward answers from its own socket whatever address the target answered
+// from; a target that is no host:port starts nothing. The engine's own
+// downloads are listed as "Inner" connections of the process "halvex".
+TEST(PortForwardEngine, TargetsProxiesRepliesAndTheEnginesOwnConnections) {
+  TcpEcho echo;
+  UdpEcho answers_elsewhere(true);
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int via_group = zentra::testing::FreeTcpUdpPort(), by_name = zentra::testing::FreeTcpUdpPort(),
+            by_rules = zentra::testing::FreeTcpUdpPort(), udp = zentra::testing::FreeTcpUdpPort(),
+            invalid = zentra::testing::FreeTcpUdpPort();
+  auto forward = [](json networks, int port, const std::string& target, const std::string& proxy) {
+    return json{{"network", networks}, {"address", "127.0.0.1:" + std::to_string(port)}, {"target", target}, {"proxy", proxy}};
+  };
+  const std::string tcp_target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string slow = "http://127.0.0.1:" + std::to_string(web.port()) + "/slow";
+  const int mixed = StartMixed(
+      engine,
+      json{{"mode", "rule"},
+           {"rule", {"DST-PORT," + std::to_string(web.port()) + ",DIRECT", "MATCH,REJECT"}},
+           {"dns", LoopbackDns()},
+           {"proxy-groups", {{{"name", "G"}, {"type", "select"}, {"proxies", {"DIRECT"}}}}},
+           {"rule-providers", {{"slow", {{"type", "http"}, {"behavior", "domain"}, {"url", slow}, {"path", "./slow.yaml"}}}}},
+           {"tunnels", {forward({"tcp"}, via_group, tcp_target, "G"),
+                        forward({"tcp"}, by_name, "localhost:" + std::to_string(echo.port()), "DIRECT"),
+                        forward({"tcp"}, by_rules, tcp_target, ""),
+                        forward({"udp"}, udp, "127.0.0.1:" + std::to_string(answers_elsewhere.port()), "G"),
+                        forward({"tcp", "udp"}, invalid, "127.0.0.1:99999", "")}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+
+  struct Expect {
+    int port;
+    std::string host, proxy;
+    json chains;
+  };
+  for (const auto& x : {Expect{via_group, "", "G", {"DIRECT", "G"}}, Expect{by_name, "localhost", "DIRECT", {"DIRECT"}}}) {
+    SCOPED_TRACE(x.port);
+    Fd fd = Tcp("127.0.0.1", x.port);
+    Send(fd, "ping");
+    EXPECT_EQ(ReadN(fd, 4), "ping");
+    const auto c = Listed(engine, fd);
+    ASSERT_TRUE(c.is_object());
+    const auto& m = c["metadata"];
+    EXPECT_EQ(m["type"], "Tunnel") << m.dump();
+    EXPECT_EQ(m["host"], x.host) << m.dump();
+    EXPECT_EQ(m["destinationPort"], std::to_string(echo.port())) << m.dump();
+    EXPECT_EQ(m["specialProxy"], x.proxy) << m.dump();
+    EXPECT_EQ(m["inboundName"], "") << m.dump();
+    EXPECT_EQ(c["chains"], x.chains) << c.dump();
+  }
+  Fd rejected = Tcp("127.0.0.1", by_rules);
+  Send(rejected, "ping");
+  EXPECT_TRUE(ClosesEmpty(rejected));
+
+  Fd client = Bound(SOCK_DGRAM, "127.0.0.1");
+  SendTo(client, "127.0.0.1", udp, "x");
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  char buf[64];
+  const auto n = ::recvfrom(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  EXPECT_EQ(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "<nothing>", "re:x");
+  EXPECT_EQ(ntohs(from.sin_port), udp);
+
+  EXPECT_NE(engine.Stdout().find("invalid target address 127.0.0.1:99999"), std::string::npos) << engine.Stdout();
+  EXPECT_TRUE(zentra::testing::UdpPortFree(static_cast<std::uint16_t>(invalid)));
+  EXPECT_FALSE(zentra::testing::CanConnect(static_cast<std::uint16_t>(invalid)));
+
+  // The rule provider's download waits on the web server meanwhile.
+  json inner;
+  for (int i = 0; i < 500 && inner.is_null(); ++i) {
+    for (const auto& c : AllListed(engine))
+      if (c["metadata"]["destinationPort"] == std::to_string(web.port())) inner = c;
+    if (inner.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  web.Release();
+  ASSERT_TRUE(inner.is_object()) << "the download is not listed";
+  EXPECT_EQ(inner["metadata"]["type"], "Inner") << inner.dump();
+  EXPECT_EQ(inner["metadata"]["process"], "halvex") << inner.dump();
+  EXPECT_EQ(inner["metadata"]["sourceIP"], "") << inner.dump();
+  EXPECT_EQ(inner["metadata"]["inboundName"], "") << inner.dump();
 }
 
 }  // namespace
