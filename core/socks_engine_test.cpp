@@ -342,14 +342,15 @@ std::string Receive(int fd) {
 }
 
 // A UDP ASSOCIATE from `from` at `ip`:`port`, kept open; -1 inside when it
-// was refused.
+// was refused. The reply names the address the client reached.
 Fd Associate(const std::string& ip, int port, const std::string& from) {
   Fd fd = Tcp(ip, port, from);
   if (fd < 0) return fd;
   Send(fd, Raw({5, 1, 0}));
   if (ReadN(fd, 2) != Raw({5, 0})) return Fd();
   Send(fd, Raw({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  if (ReadN(fd, 10).size() != 10) return Fd();
+  const auto to = At(ip, port);
+  EXPECT_EQ(ReadN(fd, 10), Raw({5, 0, 0, 1}) + std::string(reinterpret_cast<const char*>(&to.sin_addr), 4) + Port2(port));
   return fd;
 }
 
