@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,27 +146,30 @@ class TcpEcho {
   std::thread accept_;
 };
 
-// A datagram peer on 127.0.0.1 answering each datagram with "re:" and its
-// payload, from its own socket or, with `other_socket`, from a second one.
-class UdpEcho {
+// A datagram peer on 127.0.0.1: answers each datagram with what `answer`
+// makes of it (nothing: no answer), from its own socket or, with
+// `other_socket`, from a second one.
+class DatagramPeer {
  public:
-  explicit UdpEcho(bool other_socket = false)
+  using Answer = std::function<std::optional<std::string>(std::string_view)>;
+  explicit DatagramPeer(Answer answer, bool other_socket = false)
       : fd_(Bound(SOCK_DGRAM, "127.0.0.1")), other_(Bound(SOCK_DGRAM, "127.0.0.1")) {
     port_ = PortOf(fd_);
-    thread_ = std::thread([this, other_socket] {
+    thread_ = std::thread([this, answer = std::move(answer), other_socket] {
       char buf[65536];
       for (;;) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0 && errno == EAGAIN) continue;
-        if (n < 0 || std::string_view(buf, static_cast<std::size_t>(n)) == kStop) return;
-        const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
-        ::sendto(other_socket ? other_.fd : fd_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        const std::string_view got(buf, n < 0 ? 0 : static_cast<std::size_t>(n));
+        if (n < 0 || got == kStop) return;
+        if (auto reply = answer(got))
+          ::sendto(other_socket ? other_.fd : fd_.fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
-  ~UdpEcho() {
+  ~DatagramPeer() {
     const auto self = At("127.0.0.1", port_);
     ::sendto(other_, kStop.data(), kStop.size(), 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
     thread_.join();
@@ -178,6 +182,28 @@ class UdpEcho {
   Fd fd_, other_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Answers each datagram with "re:" and its payload.
+struct UdpEcho : DatagramPeer {
+  explicit UdpEcho(bool other_socket = false)
+      : DatagramPeer([](std::string_view d) { return "re:" + std::string(d); }, other_socket) {}
+};
+
+// A nameserver that answers every A question with 127.0.0.1 and every other
+// question with no records.
+struct LoopbackNameserver : DatagramPeer {
+  LoopbackNameserver()
+      : DatagramPeer([](std::string_view q) -> std::optional<std::string> {
+          if (q.size() < 17) return std::nullopt;
+          const bool a = q[q.size() - 4] == 0 && q[q.size() - 3] == 1;
+          std::string reply(q);
+          reply[2] = '\x81';
+          reply[3] = '\x80';
+          reply[7] = a ? 1 : 0;
+          if (a) reply += Raw({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+          return reply;
+        }) {}
 };
 
 // Sets up `make(port)` with a port free for TCP and UDP on 127.0.0.1 and
@@ -519,6 +545,57 @@ TEST(PortForwardEngine, TargetsProxiesRepliesAndTheEnginesOwnConnections) {
   EXPECT_EQ(inner["metadata"]["process"], "halvex") << inner.dump();
   EXPECT_EQ(inner["metadata"]["sourceIP"], "") << inner.dump();
   EXPECT_EQ(inner["metadata"]["inboundName"], "") << inner.dump();
+}
+
+// The UDP sessions of the tunnel as a SOCKS5 client sees them: one session
+// per client address whatever the destination, routed once by its first
+// datagram; replies named by where they came from; and a reply from the
+// address behind a fake address named by the fake address.
+TEST(UdpRoadEngine, OneSessionPerClientAndRepliesNamedAsTheClientAsked) {
+  UdpEcho first, answers_elsewhere(true);
+  LoopbackNameserver nameserver;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int dns = zentra::testing::FreeTcpUdpPort();
+  const std::string upstream = "127.0.0.1:" + std::to_string(nameserver.port());
+  const int mixed = StartMixed(
+      engine, json{{"mode", "rule"},
+                   {"rule", {"DST-PORT," + std::to_string(answers_elsewhere.port()) + ",REJECT", "MATCH,DIRECT"}},
+                   {"dns", {{"enable", true},
+                            {"ipv6", false},
+                            {"listen", "127.0.0.1:" + std::to_string(dns)},
+                            {"enhanced-mode", "fake-ip"},
+                            {"fake-ip-range", "198.18.0.1/16"},
+                            {"default-nameserver", {upstream}},
+                            {"nameserver", {upstream}}}}});
+  ASSERT_NE(mixed, 0);
+  Fd association = Associate("127.0.0.1", mixed, "127.0.0.1");
+  Fd client = Bound(SOCK_DGRAM, "127.0.0.1");
+  SendTo(client, "127.0.0.1", mixed, Datagram(first.port(), "1"));
+  EXPECT_EQ(Receive(client), Datagram(first.port(), "re:1"));
+  // The rules would refuse this destination; the session's proxy carries it.
+  SendTo(client, "127.0.0.1", mixed, Datagram(answers_elsewhere.port(), "2"));
+  EXPECT_EQ(Receive(client), Datagram(answers_elsewhere.other_port(), "re:2"));
+  int sessions = 0;
+  for (const auto& c : AllListed(engine)) {
+    if (c["metadata"]["sourcePort"] != std::to_string(PortOf(client))) continue;
+    ++sessions;
+    EXPECT_EQ(c["chains"], json::array({"DIRECT"})) << c.dump();
+  }
+  EXPECT_EQ(sessions, 1);
+
+  // The engine's nameserver gives "peer.test" a fake address.
+  Fd resolver = Bound(SOCK_DGRAM, "127.0.0.1");
+  SendTo(resolver, "127.0.0.1", dns, Raw({0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4}) + "peer" + Raw({4}) + "test" +
+                                         Raw({0, 0, 1, 0, 1}));
+  const auto answer = Receive(resolver);
+  ASSERT_GE(answer.size(), 4u);
+  const std::string fake = answer.substr(answer.size() - 4);
+  ASSERT_EQ(fake.substr(0, 2), Raw({198, 18}));
+  Fd other_client = Bound(SOCK_DGRAM, "127.0.0.1");
+  const std::string to_fake = Raw({0, 0, 0, 1}) + fake + Port2(first.port());
+  SendTo(other_client, "127.0.0.1", mixed, to_fake + "3");
+  EXPECT_EQ(Receive(other_client), to_fake + "re:3");
 }
 
 }  // namespace
