@@ -1,6 +1,8 @@
 #include "listener/inbound/packet.h"
 
 #include <array>
+#include <cstring>
+#include <memory>
 
 
 namespace zentra::listener::inbound {
@@ -45,9 +47,15 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
   reader.GrowReceiveBuffer();
   std::array<common::pool::Buffer, kBatch> bufs;
   std::array<socket::UdpConn::Slot, kBatch> slots;
+  // A datagram longer than its block goes on into the slot's share of this
+  // room and travels whole in a block its size. The room is not touched
+  // (nor paged in) until such a datagram comes.
+  constexpr std::size_t kSpill = 65536 - 16384;
+  const std::unique_ptr<std::byte[]> spill(new std::byte[kBatch * kSpill]);
   for (std::size_t i = 0; i < kBatch; ++i) {
     bufs[i] = common::pool::Get(16384);
     slots[i].into = bufs[i].Bytes();
+    slots[i].spill = {spill.get() + i * kSpill, kSpill};
   }
   struct PutBack {
     std::array<common::pool::Buffer, kBatch>& b;
@@ -62,9 +70,17 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
       continue;
     }
     for (std::size_t i = 0; i < *got; ++i) {
+      const std::size_t n = slots[i].n, head = slots[i].into.size();
+      if (n > head) {
+        auto whole = common::pool::Get(static_cast<std::ptrdiff_t>(n));
+        std::memcpy(whole.data, bufs[i].data, head);
+        std::memcpy(whole.data + head, slots[i].spill.data(), n - head);
+        handle(whole, n, slots[i].from);
+        continue;
+      }
       auto buf = std::exchange(bufs[i], common::pool::Get(16384));
       slots[i].into = bufs[i].Bytes();
-      handle(buf, slots[i].n, slots[i].from);
+      handle(buf, n, slots[i].from);
     }
     // What the batch handed on (to workers here, or gathered for other
     // contexts) goes on before the next read.

@@ -78,14 +78,15 @@ class PooledPacket : public constant::UDPPacket,
   std::span<const std::byte> payload_;
 };
 
-/// What the read loop does with one datagram: `buf` (a pooled 16 KiB block
-/// holding `n` bytes from `from`) is its own, to hand on or to put back.
+/// What the read loop does with one datagram: `buf` (a pooled block holding
+/// the `n` bytes from `from`: 16 KiB, or more for a longer datagram) is its
+/// own, to hand on or to put back.
 using PacketHandler = std::function<void(common::pool::Buffer buf, std::size_t n, const asio::ip::udp::endpoint& from)>;
 
 /// The read loop of an inbound's datagram socket, on the socket's context,
 /// until a read fails after `closed` is set. Datagrams are read in batches,
 /// as many as the kernel has queued, each into its own pooled block that
-/// travels on with it; the receive buffer is raised to the kernel's limit
+/// travels on with it (whole, however long); the receive buffer is raised to the kernel's limit
 /// first. After each batch the loop waits until `tunnel` has room for more
 /// (a burst the tunnel's queues cannot take yet stays in the socket's
 /// receive buffer) and lets the rest of the context (the tunnel's workers

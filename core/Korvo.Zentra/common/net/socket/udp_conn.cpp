@@ -64,17 +64,18 @@ Task<Result<std::size_t>> UdpConn::ReadFromEndpoint(std::span<std::byte> into, a
 Task<Result<std::size_t>> UdpConn::ReadBatch(std::span<Slot> slots) {
   constexpr std::size_t kMax = 64;
   std::array<mmsghdr, kMax> msgs;
-  std::array<iovec, kMax> iov;
+  std::array<iovec, 2 * kMax> iov;
   const std::size_t count = std::min(slots.size(), kMax);
   for (;;) {
     if (auto ok = CheckRead(); !ok) co_return Fail(ok.error());
     for (std::size_t i = 0; i < count; ++i) {
-      iov[i] = {slots[i].into.data(), slots[i].into.size()};
+      iov[2 * i] = {slots[i].into.data(), slots[i].into.size()};
+      iov[2 * i + 1] = {slots[i].spill.data(), slots[i].spill.size()};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = slots[i].from.data();
       msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+      msgs[i].msg_hdr.msg_iovlen = slots[i].spill.empty() ? 1 : 2;
     }
     const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
                                nullptr);

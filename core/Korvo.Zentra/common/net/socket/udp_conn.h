@@ -51,11 +51,14 @@ class UdpConn final : public PacketConn, public BatchWriter {
   Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
   Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
 
-  /// One datagram of a batched read: the caller's buffer, and what came.
+  /// One datagram of a batched read: the caller's buffer, and what came. A
+  /// datagram longer than `into` goes on into `spill` when one is given (`n`
+  /// then counts both); without one the kernel drops the rest.
   struct Slot {
     std::span<std::byte> into;
     asio::ip::udp::endpoint from;
     std::size_t n = 0;
+    std::span<std::byte> spill = {};
   };
   /// Reads as many datagrams as are queued, up to one per slot, in one
   /// system call; waits (honouring the read deadline and closing) only when
