@@ -550,13 +550,14 @@ TEST(PortForwardEngine, TargetsProxiesRepliesAndTheEnginesOwnConnections) {
 // The UDP sessions of the tunnel as a SOCKS5 client sees them: one session
 // per client address whatever the destination, routed once by its first
 // datagram; replies named by where they came from; and a reply from the
-// address behind a fake address named by the fake address.
+// address behind a fake address named by the fake address. Datagrams longer
+// than a read block travel whole, through the association and a forward.
 TEST(UdpRoadEngine, OneSessionPerClientAndRepliesNamedAsTheClientAsked) {
   UdpEcho first, answers_elsewhere(true);
   LoopbackNameserver nameserver;
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const int dns = zentra::testing::FreeTcpUdpPort();
+  const int dns = zentra::testing::FreeTcpUdpPort(), forward = zentra::testing::FreeTcpUdpPort();
   const std::string upstream = "127.0.0.1:" + std::to_string(nameserver.port());
   const int mixed = StartMixed(
       engine, json{{"mode", "rule"},
@@ -567,7 +568,10 @@ TEST(UdpRoadEngine, OneSessionPerClientAndRepliesNamedAsTheClientAsked) {
                             {"enhanced-mode", "fake-ip"},
                             {"fake-ip-range", "198.18.0.1/16"},
                             {"default-nameserver", {upstream}},
-                            {"nameserver", {upstream}}}}});
+                            {"nameserver", {upstream}}}},
+                   {"tunnels", {{{"network", {"udp"}},
+                                 {"address", "127.0.0.1:" + std::to_string(forward)},
+                                 {"target", "127.0.0.1:" + std::to_string(first.port())}}}}});
   ASSERT_NE(mixed, 0);
   Fd association = Associate("127.0.0.1", mixed, "127.0.0.1");
   Fd client = Bound(SOCK_DGRAM, "127.0.0.1");
@@ -596,6 +600,16 @@ TEST(UdpRoadEngine, OneSessionPerClientAndRepliesNamedAsTheClientAsked) {
   const std::string to_fake = Raw({0, 0, 0, 1}) + fake + Port2(first.port());
   SendTo(other_client, "127.0.0.1", mixed, to_fake + "3");
   EXPECT_EQ(Receive(other_client), to_fake + "re:3");
+
+  for (const std::size_t size : {16374, 16375, 40000, 65000}) {
+    SCOPED_TRACE(size);
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    SendTo(client, "127.0.0.1", mixed, Datagram(first.port(), big));
+    EXPECT_TRUE(Receive(client) == Datagram(first.port(), "re:" + big));
+    SendTo(other_client, "127.0.0.1", forward, big);
+    EXPECT_TRUE(Receive(other_client) == "re:" + big);
+  }
 }
 
 }  // namespace
