@@ -87,7 +87,9 @@ TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
       auto reply = engine.ReadJson();
       ASSERT_TRUE(reply) << c.path;
       EXPECT_EQ((*reply)["data"].get<std::string>().rfind(c.text_start, 0), 0u) << (*reply)["data"];
-      if (std::string(method) == "getConfig") EXPECT_EQ((*reply)["code"], -1);
+      if (std::string(method) == "getConfig") {
+        EXPECT_EQ((*reply)["code"], -1);
+      }
     }
   }
   engine.Send("typed", "getConfig", 5);

@@ -196,7 +196,9 @@ TEST(EngineOutbound, LoadBalanceRefusalsAsTheUserReadsThem) {
     ASSERT_TRUE(reply.is_string()) << reply.dump();
     const std::string text = reply.get<std::string>();
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
-    if (!c.not_want.empty()) EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+    if (!c.not_want.empty()) {
+      EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+    }
   }
 }
 

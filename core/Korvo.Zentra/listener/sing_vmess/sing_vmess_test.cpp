@@ -33,7 +33,7 @@ DirectTestTunnel& TheTunnel() {
 struct Carrier {
   std::string name;
   bool tls = false;
-  std::string ws;  // path; empty: plain stream
+  std::string ws{};  // path; empty: plain stream
 };
 
 VmessOption Item(std::uint16_t port, int alter_id, const Carrier& c) {
