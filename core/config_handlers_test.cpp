@@ -216,6 +216,41 @@ bool AnswersSocks5(std::uint16_t port) {
   return ok;
 }
 
+// The test set-up moves a listener, a forward and the controller whose
+// ports another process holds, by the lines the engine logs for them; the
+// node of the same engine that reaches the listener follows it.
+TEST_F(Configured, WhatAnotherProcessHoldsMovesToAnotherPort) {
+  std::uint16_t listener = 0, forward = 0, controller = 0;
+  std::vector<int> holders;
+  for (auto* port : {&listener, &forward, &controller}) {
+    holders.push_back(zentra::testing::BindLoopback(SOCK_STREAM, *port));
+    ASSERT_EQ(::listen(holders.back(), 1), 0);
+  }
+  const std::string at_forward = "127.0.0.1:" + std::to_string(forward);
+  json config{{"listeners", {{{"name", "in"}, {"type", "socks"}, {"listen", "127.0.0.1"}, {"port", listener}}}},
+              {"proxies", {{{"name", "node"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", listener}}}},
+              {"tunnels", {"tcp," + at_forward + ",127.0.0.1:9"}},
+              {"external-controller", "127.0.0.1:" + std::to_string(controller)},
+              {"rule", {"MATCH,DIRECT"}}};
+  ASSERT_NE(StartConfigured(engine, config), 0) << engine.Stdout();
+  for (int fd : holders) ::close(fd);
+  const int moved = config["listeners"][0]["port"];
+  EXPECT_NE(moved, listener);
+  EXPECT_EQ(config["proxies"][0]["port"], moved);
+  EXPECT_TRUE(AnswersSocks5(static_cast<std::uint16_t>(moved)));
+  const std::string now_forward = TunnelAddress(config["tunnels"][0]);
+  EXPECT_NE(now_forward, at_forward);
+  EXPECT_EQ(config["tunnels"][0], "tcp," + now_forward + ",127.0.0.1:9");
+  const int fd = ConnectWhenListening(static_cast<std::uint16_t>(std::stoi(now_forward.substr(10))));
+  EXPECT_GE(fd, 0) << "the moved forward does not listen";
+  if (fd >= 0) ::close(fd);
+  const std::string now_controller = config["external-controller"];
+  EXPECT_NE(now_controller, "127.0.0.1:" + std::to_string(controller));
+  EXPECT_EQ(zentra::testing::Curl("-s -o /dev/null -w '%{http_code}' --noproxy '*' http://" + now_controller + "/version")
+                .output,
+            "200");
+}
+
 // An update answers a listener's failure only when it changed that
 // listener; a failure it did not cause is logged, and an out-of-range port
 // fails the decode as config.json does, changing nothing.
