@@ -57,11 +57,16 @@ struct CarrierServer {
     const json vmess{{"name", "vmess-h2c"}, {"type", "vmess"}, {"listen", "127.0.0.1"}, {"port", h2c},
                      {"users", json::array({json{{"username", "m"}, {"uuid", kUuid}, {"alterId", 0}}})},
                      {"grpc-service-name", "vm.svc"}};
-    ok = engine.Connected() &&
-         StartMixed(engine, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}},
-                                 {"listeners", json::array({vless, trojan, vmess})}}) != 0;
+    json config{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}, {"listeners", json::array({vless, trojan, vmess})}};
+    ok = engine.Connected() && StartConfigured(engine, config) != 0;
+    // The ports the listeners run on (one whose port was taken meanwhile moved).
+    if (ok) {
+      wss = config["listeners"][0]["port"];
+      grpc = config["listeners"][1]["port"];
+      h2c = config["listeners"][2]["port"];
+    }
   }
-  int wss = FreePort(), grpc = FreePort(), h2c = FreePort();
+  int wss = FreeTcpUdpPort(), grpc = FreeTcpUdpPort(), h2c = FreeTcpUdpPort();
   EngineProcess engine;
   bool ok = false;
 };
@@ -207,21 +212,31 @@ TEST(CarrierEngine, AnEngineClientOverWebSocketToV2rayCarriesEveryByte) {
   WebServer web;
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   zentra::testing::TempDir dir;
-  const int ws = FreePort(), wss = FreePort();
   auto inbound = [](int port, json stream) {
     return json{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"},
                 {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}, {"streamSettings", stream}};
   };
   const json tls{{"certificates", {{{"certificateFile", dir.Write("cert.pem", pair->certificate_pem)},
                                     {"keyFile", dir.Write("key.pem", pair->private_key_pem)}}}}};
-  const json cfg{{"log", {{"loglevel", "none"}}},
-                 {"inbounds", {inbound(ws, {{"network", "ws"}, {"wsSettings", {{"path", "/vm"}}}}),
-                               inbound(wss, {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls},
-                                             {"wsSettings", {{"path", "/vm"}}}})}},
-                 {"outbounds", {{{"protocol", "freedom"}}}}};
-  zentra::testing::Peer v2ray(zentra::testing::TiedToThisProgram({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
-                              static_cast<std::uint16_t>(wss));
-  ASSERT_TRUE(v2ray.Ready());
+  // v2ray exits when a port of its was taken before it bound it: then it
+  // starts again on others.
+  int ws = 0, wss = 0;
+  std::unique_ptr<zentra::testing::Peer> v2ray;
+  for (int attempt = 0; attempt < 3 && !(v2ray && v2ray->Ready()); ++attempt) {
+    ws = FreeTcpUdpPort();
+    wss = FreeTcpUdpPort();
+    const json cfg{{"log", {{"loglevel", "none"}}},
+                   {"inbounds", {inbound(ws, {{"network", "ws"}, {"wsSettings", {{"path", "/vm"}}}}),
+                                 inbound(wss, {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls},
+                                               {"wsSettings", {{"path", "/vm"}}}})}},
+                   {"outbounds", {{{"protocol", "freedom"}}}}};
+    v2ray = std::make_unique<zentra::testing::Peer>(
+        zentra::testing::TiedToThisProgram({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
+        std::function<bool(pid_t)>([ws, wss](pid_t pid) {
+          return zentra::testing::ListensOn(pid, ws) && zentra::testing::ListensOn(pid, wss);
+        }));
+  }
+  ASSERT_TRUE(v2ray->Ready());
   for (const bool secure : {false, true}) {
     json proxy{{"name", "node"}, {"type", "vmess"}, {"server", "127.0.0.1"}, {"port", secure ? wss : ws},
                {"uuid", kUuid}, {"alterId", 0}, {"cipher", "auto"}, {"network", "ws"}, {"ws-opts", {{"path", "/vm"}}}};
@@ -317,15 +332,15 @@ TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndEndsTheRequestWithTheUser
   }
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   zentra::testing::TempDir dir;
-  const int port = FreePort();
-  zentra::testing::Peer nghttpd(
-      zentra::testing::TiedToThisProgram({"/bin/sh", "-c",
-                                          "exec /usr/sbin/nghttpd -v " + std::to_string(port) + " " +
-                                              dir.Write("key.pem", pair->private_key_pem) + " " +
-                                              dir.Write("cert.pem", pair->certificate_pem) + " > " + dir.path +
-                                              "/frames.txt 2>&1"}),
-      static_cast<std::uint16_t>(port));
-  ASSERT_TRUE(nghttpd.Ready());
+  int port = 0;
+  const auto nghttpd = zentra::testing::PeerOnFreePort(port, [&](int at) {
+    return zentra::testing::TiedToThisProgram({"/bin/sh", "-c",
+                                               "exec /usr/sbin/nghttpd -v " + std::to_string(at) + " " +
+                                                   dir.Write("key.pem", pair->private_key_pem) + " " +
+                                                   dir.Write("cert.pem", pair->certificate_pem) + " > " + dir.path +
+                                                   "/frames.txt 2>&1"});
+  });
+  ASSERT_TRUE(nghttpd->Ready());
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
   const json proxy{{"name", "node"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"port", port},

@@ -87,7 +87,9 @@ TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
       auto reply = engine.ReadJson();
       ASSERT_TRUE(reply) << c.path;
       EXPECT_EQ((*reply)["data"].get<std::string>().rfind(c.text_start, 0), 0u) << (*reply)["data"];
-      if (std::string(method) == "getConfig") EXPECT_EQ((*reply)["code"], -1);
+      if (std::string(method) == "getConfig") {
+        EXPECT_EQ((*reply)["code"], -1);
+      }
     }
   }
   engine.Send("typed", "getConfig", 5);
@@ -130,13 +132,16 @@ TEST_F(Configured, PortForwardsThatReachThemselvesDoNotLoop) {
       {"two forwards to each other", {"tcp," + at_a + "," + at_b, "tcp," + at_b + "," + at_a}},
   };
   for (const auto& c : cases) {
-    std::ofstream(home + "/config.json") << json{{"tunnels", c.tunnels}}.dump();
-    ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "") << c.what;
-    ASSERT_EQ(engine.Call("startListener"), true);
+    json config{{"tunnels", c.tunnels}};
+    ASSERT_NE(StartConfigured(engine, config), 0) << c.what << engine.Stdout();
+    // The first forward's address, on another port when another process
+    // held the one picked.
+    const std::string first = TunnelAddress(config["tunnels"][0]);
+    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
     // A few clients, each closed by the forwards instead of going round.
     for (int i = 0; i < 5; ++i) {
-      const int fd = ConnectWhenListening(a);
-      ASSERT_GE(fd, 0) << c.what << ": the forward never listened on " << at_a;
+      const int fd = ConnectWhenListening(port);
+      ASSERT_GE(fd, 0) << c.what << ": the forward never listened on " << first;
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.what;
       char ch;
@@ -174,10 +179,9 @@ TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
 }
 
 TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
-  const std::uint16_t port = zentra::testing::FreePort();
-  std::ofstream(home + "/config.json") << json{{"mixed-port", port}}.dump();
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
-  ASSERT_EQ(engine.Call("startListener"), true);
+  json config = json::object();
+  const auto port = static_cast<std::uint16_t>(StartConfigured(engine, config));
+  ASSERT_NE(port, 0) << engine.Stdout();
   ASSERT_TRUE(zentra::testing::CanConnect(port));
   for (const char* broken : {"{not json", R"({"mixed-port": 1, "rule": ["NOPE,x,DIRECT"]})"}) {
     std::ofstream(home + "/config.json") << broken;
@@ -212,20 +216,53 @@ bool AnswersSocks5(std::uint16_t port) {
   return ok;
 }
 
+// The test set-up moves a listener, a forward and the controller whose
+// ports another process holds, by the lines the engine logs for them; the
+// node of the same engine that reaches the listener follows it.
+TEST_F(Configured, WhatAnotherProcessHoldsMovesToAnotherPort) {
+  std::uint16_t listener = 0, forward = 0, controller = 0;
+  std::vector<int> holders;
+  for (auto* port : {&listener, &forward, &controller}) {
+    holders.push_back(zentra::testing::BindLoopback(SOCK_STREAM, *port));
+    ASSERT_EQ(::listen(holders.back(), 1), 0);
+  }
+  const std::string at_forward = "127.0.0.1:" + std::to_string(forward);
+  json config{{"listeners", {{{"name", "in"}, {"type", "socks"}, {"listen", "127.0.0.1"}, {"port", listener}}}},
+              {"proxies", {{{"name", "node"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", listener}}}},
+              {"tunnels", {"tcp," + at_forward + ",127.0.0.1:9"}},
+              {"external-controller", "127.0.0.1:" + std::to_string(controller)},
+              {"rule", {"MATCH,DIRECT"}}};
+  ASSERT_NE(StartConfigured(engine, config), 0) << engine.Stdout();
+  for (int fd : holders) ::close(fd);
+  const int moved = config["listeners"][0]["port"];
+  EXPECT_NE(moved, listener);
+  EXPECT_EQ(config["proxies"][0]["port"], moved);
+  EXPECT_TRUE(AnswersSocks5(static_cast<std::uint16_t>(moved)));
+  const std::string now_forward = TunnelAddress(config["tunnels"][0]);
+  EXPECT_NE(now_forward, at_forward);
+  EXPECT_EQ(config["tunnels"][0], "tcp," + now_forward + ",127.0.0.1:9");
+  const int fd = ConnectWhenListening(static_cast<std::uint16_t>(std::stoi(now_forward.substr(10))));
+  EXPECT_GE(fd, 0) << "the moved forward does not listen";
+  if (fd >= 0) ::close(fd);
+  const std::string now_controller = config["external-controller"];
+  EXPECT_NE(now_controller, "127.0.0.1:" + std::to_string(controller));
+  EXPECT_EQ(zentra::testing::Curl("-s -o /dev/null -w '%{http_code}' --noproxy '*' http://" + now_controller + "/version")
+                .output,
+            "200");
+}
+
 // An update answers a listener's failure only when it changed that
 // listener; a failure it did not cause is logged, and an out-of-range port
 // fails the decode as config.json does, changing nothing.
 TEST_F(Configured, UpdateAnswersOnlyTheFailuresOfWhatItChanged) {
-  const std::uint16_t rest = zentra::testing::FreePort(), first = zentra::testing::FreePort();
-  std::ofstream(home + "/config.json") << json{{"bind-address", "127.0.0.1"},
-                                               {"rule", {"MATCH,DIRECT"}},
-                                               {"mixed-port", first},
-                                               {"external-controller", "127.0.0.1:" + std::to_string(rest)}}
-                                              .dump();
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
-  ASSERT_EQ(engine.Call("startListener"), true);
+  json config{{"bind-address", "127.0.0.1"},
+              {"rule", {"MATCH,DIRECT"}},
+              {"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())}};
+  const int first = StartConfigured(engine, config);
+  ASSERT_NE(first, 0) << engine.Stdout();
+  const std::string rest = config["external-controller"];
   auto configs = [&] {
-    const auto r = zentra::testing::Curl("--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs");
+    const auto r = zentra::testing::Curl("--noproxy '*' http://" + rest + "/configs");
     return json::parse(r.output, nullptr, false);
   };
   ASSERT_EQ(configs()["mixed-port"], first) << configs();
@@ -261,14 +298,15 @@ TEST_F(Configured, UpdateAnswersOnlyTheFailuresOfWhatItChanged) {
 // changed, and the ports and LAN access of the listeners, which the update
 // re-creates only once they run.
 TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
-  const std::uint16_t rest = zentra::testing::FreePort(), mixed = zentra::testing::FreePort();
-  std::ofstream(home + "/config.json") << json{{"mixed-port", mixed},
-                                               {"external-controller", "127.0.0.1:" + std::to_string(rest)},
-                                               {"ipv6", true}, {"unified-delay", true}, {"tcp-concurrent", true},
-                                               {"find-process-mode", "always"}}.dump();
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  json config{{"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
+              {"ipv6", true}, {"unified-delay", true}, {"tcp-concurrent", true},
+              {"find-process-mode", "always"}};
+  // Set up only: the listeners start further on.
+  const int mixed = StartConfigured(engine, config, {.listen = false});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string rest = config["external-controller"];
   auto configs = [&] {
-    const auto r = zentra::testing::Curl("--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs");
+    const auto r = zentra::testing::Curl("--noproxy '*' http://" + rest + "/configs");
     return json::parse(r.output, nullptr, false);
   };
   ASSERT_TRUE(configs().is_object()) << configs();
@@ -278,7 +316,7 @@ TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
   const json update = {{"mixed-port", moved},         {"allow-lan", true},
                        {"ipv6", false},               {"unified-delay", false},
                        {"tcp-concurrent", false},     {"find-process-mode", "off"},
-                       {"tun", {{"enable", true}, {"stack", "system"}}}, {"external-controller", "127.0.0.1:" + std::to_string(rest)}};
+                       {"tun", {{"enable", true}, {"stack", "system"}}}, {"external-controller", rest}};
   ASSERT_EQ(engine.Call("updateConfig", update.dump()), "");
   json c = configs();
   for (const char* key : {"ipv6", "unified-delay", "tcp-concurrent"}) EXPECT_EQ(c[key], false) << key << c;
@@ -313,20 +351,19 @@ TEST_F(Configured, AnUpdatedControllerKeepsOnlyItsAddressAndSecret) {
                                    "-subj /CN=controller.test -keyout " + key + " -out " + cert + " 2>&1")
                 .status,
             0);
-  const std::uint16_t http = zentra::testing::FreePort(), tls = zentra::testing::FreePort();
-  const std::string address = "127.0.0.1:" + std::to_string(http), unix_path = home + "/ctl.sock";
-  std::ofstream(home + "/config.json") << json{{"external-controller", address},
-                                               {"external-controller-tls", "127.0.0.1:" + std::to_string(tls)},
-                                               {"external-controller-unix", unix_path},
-                                               {"secret", "s3"},
-                                               {"tls", {{"certificate", cert}, {"private-key", key}}}}
-                                              .dump();
-  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+  const std::string unix_path = home + "/ctl.sock";
+  json config{{"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
+              {"external-controller-tls", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
+              {"external-controller-unix", unix_path},
+              {"secret", "s3"},
+              {"tls", {{"certificate", cert}, {"private-key", key}}}};
+  ASSERT_NE(StartConfigured(engine, config, {.listen = false}), 0) << engine.Stdout();
+  const std::string address = config["external-controller"], tls = config["external-controller-tls"];
   auto status = [](const std::string& args) {
     return zentra::testing::Curl("-s -o /dev/null -w '%{http_code}' --noproxy '*' -m 3 " + args).output;
   };
   const std::string over_http = "-H 'Authorization: Bearer s3' http://" + address + "/version";
-  const std::string over_tls = "-k -H 'Authorization: Bearer s3' https://127.0.0.1:" + std::to_string(tls) + "/version";
+  const std::string over_tls = "-k -H 'Authorization: Bearer s3' https://" + tls + "/version";
   const std::string over_unix = "--unix-socket " + unix_path + " -H 'Authorization: Bearer s3' http://x/version";
   for (const auto* args : {&over_http, &over_tls, &over_unix})
     ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return status(*args) == "200"; })) << "answering: " << *args;

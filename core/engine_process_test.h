@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -230,6 +231,7 @@ class EngineProcess {
 };
 
 using zentra::testing::FreePort;
+using zentra::testing::FreeTcpUdpPort;
 
 // A body of every byte value in a pattern that no shift repeats.
 inline std::string BigBody(std::size_t n = 3 << 20) {
@@ -348,27 +350,144 @@ inline std::pair<int, std::string> Curl(const std::string& args) {
 }
 
 
-// Sets up `config` on a fresh mixed port and starts the listeners; the
-// port, 0 when the engine did not start. The port is free for UDP too (the
-// mixed port's SOCKS5 association binds it); one picked free may still be
-// taken before the engine binds it, by another test's connection, say: then
-// the engine is set up again on another.
-inline int StartMixed(EngineProcess& engine, nlohmann::json config) {
+// Whether the engine's log after `seen` has a line beginning `head` that
+// holds `also` and whose cause is a port another process holds.
+inline bool PortTakenIn(const std::string& log, std::size_t seen, const std::string& head,
+                        const std::string& also = "") {
+  for (auto at = log.find(head, seen); at != std::string::npos; at = log.find(head, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find("address already in use") != std::string::npos && line.find(also) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A port of a listener entry on other free ports: a number, or a text of
+// ports parted by commas (one listener on several ports).
+inline nlohmann::json OtherPorts(const nlohmann::json& port) {
+  if (!port.is_string()) return zentra::testing::FreeTcpUdpPort();
+  std::string out = std::to_string(zentra::testing::FreeTcpUdpPort());
+  for (char c : port.get<std::string>())
+    if (c == ',') out += "," + std::to_string(zentra::testing::FreeTcpUdpPort());
+  return out;
+}
+
+// Points each node of `proxies` that reaches a listener of `was` on
+// 127.0.0.1 at the port the listener has in `now` (the same listeners, some
+// of them moved to other ports).
+inline void FollowListeners(nlohmann::json& proxies, const nlohmann::json& was, const nlohmann::json& now) {
+  for (std::size_t i = 0; i < was.size() && i < now.size(); ++i) {
+    if (was[i]["port"] == now[i]["port"]) continue;
+    for (auto& p : proxies)
+      if (p.value("server", "") == "127.0.0.1" && p.contains("port") && p["port"] == was[i]["port"])
+        p["port"] = now[i]["port"];
+  }
+}
+
+// The listening address of a forward: the second field of a
+// "network,address,target[,proxy]" text, or the "address" of a record.
+inline std::string TunnelAddress(const nlohmann::json& t) {
+  if (t.is_object()) return t.value("address", "");
+  if (!t.is_string()) return "";
+  const std::string text = t;
+  const auto first = text.find(',');
+  if (first == std::string::npos) return "";
+  return text.substr(first + 1, text.find(',', first + 1) - first - 1);
+}
+
+// The forwards of `config` ("tunnels") with `from` made `to` wherever it is
+// their address or their target.
+inline void MoveTunnelAddress(nlohmann::json& config, const std::string& from, const std::string& to) {
+  for (auto& t : config["tunnels"]) {
+    if (t.is_object()) {
+      for (const char* key : {"address", "target"})
+        if (t.value(key, "") == from) t[key] = to;
+      continue;
+    }
+    if (!t.is_string()) continue;
+    const std::string text = t;
+    std::string out;
+    for (std::size_t at = 0; at <= text.size();) {
+      const auto comma = std::min(text.find(',', at), text.size());
+      const std::string field = text.substr(at, comma - at);
+      out += (at == 0 ? "" : ",") + (field == from ? to : field);
+      at = comma + 1;
+    }
+    t = out;
+  }
+}
+
+// Sets up `config` on a fresh mixed port and (as `SetUp` says) starts the
+// listeners; the mixed port, 0 when the engine did not start.
+// `config` is left as the engine runs it. The port is free for UDP too (the
+// mixed port's SOCKS5 association binds it). A port picked free may still
+// be taken before the engine binds it, by another test's connection, say:
+// then whatever could not bind moves to another port and the configuration
+// is set up again: the mixed port, each named listener ("listeners", with
+// the nodes of "proxies" that reach it), the controllers
+// ("external-controller", "external-controller-tls") and the forwards
+// ("tunnels", with the targets of forwards that reach them) on 127.0.0.1.
+struct SetUp {
+  /// Runs after each set-up, with the mixed port.
+  std::function<void(int)> before_start{};
+  /// False: set up only, the listeners are not started.
+  bool listen = true;
+  /// The parameters of "setupConfig".
+  nlohmann::json data = nlohmann::json::object();
+};
+inline int StartConfigured(EngineProcess& engine, nlohmann::json& config, const SetUp& how = {}) {
   const std::string home = engine.dir() + "/home";
   std::filesystem::create_directories(home);
   if (engine.Call("initKorvo", nlohmann::json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
+  config["mixed-port"] = zentra::testing::FreeTcpUdpPort();
+  const auto fresh = [] { return "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort()); };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int mixed = zentra::testing::FreeTcpUdpPort();
-    config["mixed-port"] = mixed;
+    const int mixed = config["mixed-port"];
     std::ofstream(home + "/config.json") << config.dump();
     const std::size_t seen = engine.Stdout().size();
-    if (engine.Call("setupConfig", "{}") != "") return 0;
-    if (engine.Call("startListener") != true) return 0;
+    if (engine.Call("setupConfig", how.data.dump()) != "") return 0;
+    if (how.before_start) how.before_start(mixed);
+    if (how.listen && engine.Call("startListener") != true) return 0;
     // The engine logs a failed start before it answers.
-    if (engine.Stdout().find("Start Mixed(http+socks) server error: ", seen) == std::string::npos) return mixed;
+    const std::string log = engine.Stdout();
+    bool moved = false;
+    if (how.listen && log.find("Start Mixed(http+socks) server error: ", seen) != std::string::npos) {
+      config["mixed-port"] = zentra::testing::FreeTcpUdpPort();
+      moved = true;
+    }
+    if (config.contains("listeners")) {
+      for (auto& l : config["listeners"]) {
+        if (!l.contains("port") || !PortTakenIn(log, seen, "Listener " + l.value("name", "") + " listen err: ")) continue;
+        const nlohmann::json was = l;
+        l["port"] = OtherPorts(l["port"]);
+        moved = true;
+        // A node of this engine that reaches the listener follows it.
+        if (config.contains("proxies"))
+          FollowListeners(config["proxies"], nlohmann::json::array({was}), nlohmann::json::array({l}));
+      }
+    }
+    for (const auto& [key, head] : {std::pair<std::string, std::string>{"external-controller", "External controller listen error: "},
+                                    {"external-controller-tls", "External controller tls listen error: "}}) {
+      if (config.value(key, "").starts_with("127.0.0.1:") && PortTakenIn(log, seen, head)) {
+        config[key] = fresh();
+        moved = true;
+      }
+    }
+    if (config.contains("tunnels")) {
+      for (std::size_t i = 0; i < config["tunnels"].size(); ++i) {
+        const std::string address = TunnelAddress(config["tunnels"][i]);
+        if (!address.starts_with("127.0.0.1:") || !PortTakenIn(log, seen, "Start tunnel ", address + ":")) continue;
+        MoveTunnelAddress(config, address, fresh());
+        moved = true;
+      }
+    }
+    if (!moved) return mixed;
   }
   return 0;
 }
+
+// StartConfigured on a copy of `config`, for a test that needs none of the
+// ports but the mixed one.
+inline int StartMixed(EngineProcess& engine, nlohmann::json config) { return StartConfigured(engine, config); }
 
 // One proxy of a client engine: its node, named `name`, reaches the server
 // at 127.0.0.1:`server_port`, and destination port `to_port` goes to it.
@@ -481,21 +600,18 @@ inline int SocksConnect(int mixed, int port) {
   return fd;
 }
 
-// dnsmasq on 127.0.0.1:`port` answering "ss.test" A with 192.0.2.7 and
-// nothing else. It binds TCP on the port too, which another test may hold:
-// a start that fails takes another free port (written back to `port`).
-inline std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int& port) {
-  std::unique_ptr<zentra::testing::Peer> peer;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) port = FreePort();
-    peer = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(port),
-                                 "--address=/ss.test/192.0.2.7", "--pid-file="},
-        static_cast<std::uint16_t>(port));
-    if (peer->Ready()) break;
-  }
-  return peer;
+// dnsmasq on a free port of 127.0.0.1 (written to `port`) answering `name`
+// A with `address` and nothing else; it binds the port for TCP too.
+inline std::unique_ptr<zentra::testing::Peer> DnsmasqFor(int& port, const std::string& name,
+                                                         const std::string& address) {
+  return zentra::testing::PeerOnFreePort(port, [&](int at) {
+    return std::vector<std::string>{"/usr/sbin/dnsmasq",  "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                    "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(at),
+                                    "--address=/" + name + "/" + address, "--pid-file="};
+  });
 }
+
+// dnsmasq answering "ss.test" A with 192.0.2.7.
+inline std::unique_ptr<zentra::testing::Peer> SsTestDnsmasq(int& port) { return DnsmasqFor(port, "ss.test", "192.0.2.7"); }
 
 }  // namespace core::testing

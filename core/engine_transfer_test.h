@@ -18,13 +18,12 @@ namespace core::testing {
 // python3's http.server on a free loopback port, serving `big` (8 MiB) as
 // /big.bin.
 struct BigFileServer {
-  BigFileServer() : big(BigBody(8 << 20)), port(FreePort()) {
+  BigFileServer() : big(BigBody(8 << 20)) {
     std::ofstream(files.path + "/big.bin", std::ios::binary) << big;
-    server = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "http.server",
-                                 "--bind", "127.0.0.1", "--directory",
-                                 files.path, std::to_string(port)},
-        static_cast<std::uint16_t>(port));
+    server = zentra::testing::PeerOnFreePort(port, [this](int at) {
+      return std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                      "--directory", files.path, std::to_string(at)};
+    });
   }
   bool Ready() const { return server->Ready(); }
   std::string Url() const {
@@ -33,7 +32,7 @@ struct BigFileServer {
 
   zentra::testing::TempDir files;
   std::string big;
-  int port;
+  int port = 0;
   std::unique_ptr<zentra::testing::Peer> server;
 };
 

@@ -41,9 +41,7 @@ TEST(GeodataHandlers, RulesCountryCodesAndUpdates) {
   const auto sites2 =
       geodata::testing::SiteList({{"cn", {{Domain::Full, "localhost"}, {Domain::Full, "x.test"}}}}).SerializeAsString();
 
-  const int mixed = FreePort();
-  json config{{"mixed-port", mixed},
-              {"mode", "rule"},
+  json config{{"mode", "rule"},
               {"geox-url",
                {{"geosite", files.Url("/hex/s/" + Hex(sites))},
                 {"geoip", files.Url("/status/404")},
@@ -51,12 +49,11 @@ TEST(GeodataHandlers, RulesCountryCodesAndUpdates) {
                 {"asn", files.Url("/status/404")}}},
               {"rule",  // the JSON key of the rule list
                {"GEOSITE,cn,DIRECT", "GEOIP,jp,REJECT,no-resolve", "GEOIP,cn,DIRECT,no-resolve", "MATCH,REJECT"}}};
-  std::ofstream(home + "/config.json") << config.dump();
-  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
   // The site list is missing: it is downloaded while the rules are built.
-  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
-  EXPECT_TRUE(std::filesystem::exists(home + "/GeoSite.dat")) << engine.Stdout();
-  ASSERT_EQ(engine.Call("startListener"), true);
+  const int mixed = StartConfigured(engine, config, {.before_start = [&](int) {
+    EXPECT_TRUE(std::filesystem::exists(home + "/GeoSite.dat")) << engine.Stdout();
+  }});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
 
   const std::string proxy = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
   const std::string port = std::to_string(web.port());
@@ -131,18 +128,14 @@ TEST(GeodataHandlers, GeoIPWrittenInPlaceKeepsTheLoadedList) {
   const auto old_list = geodata::testing::IPList({{"cn", {"10.0.0.0/8"}}}).SerializeAsString();
   const auto new_list = geodata::testing::IPList({{"cn", {"10.0.0.0/8", "127.0.0.0/8"}}}).SerializeAsString();
   std::ofstream(home + "/GeoIP.dat", std::ios::binary) << old_list;
-  const int mixed = FreePort();
-  json config{{"mixed-port", mixed},
-              {"mode", "rule"},
+  json config{{"mode", "rule"},
               {"geodata-mode", true},
               {"geox-url", {{"geoip", files.Url("/hex/g/" + Hex(new_list))}}},
               // The engine's own download goes by the rules too.
               {"rule", {"DST-PORT," + std::to_string(files.Port()) + ",DIRECT", "GEOIP,cn,DIRECT,no-resolve",
                         "MATCH,REJECT"}}};
-  std::ofstream(home + "/config.json") << config.dump();
-  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
-  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
-  ASSERT_EQ(engine.Call("startListener"), true);
+  const int mixed = StartConfigured(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
   const std::string get = "-x http://127.0.0.1:" + std::to_string(mixed) + " http://127.0.0.1:" +
                           std::to_string(web.port()) + "/";
   ASSERT_NE(Curl(get).second, "ok");  // 127.0.0.1 is not in the loaded list

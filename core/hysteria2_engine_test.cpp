@@ -27,17 +27,19 @@ TEST(EngineHysteria2, TwoEnginesCarryEightMebibytesBothWaysAndDns) {
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
 
-  const int plain_port = FreePort(), obfs_port = FreePort();
+  const int picked_plain = FreeTcpUdpPort(), picked_obfs = FreeTcpUdpPort();
   const json users = {{"alice", "alice-pass"}, {"bob", "bob-pass"}};
   const json listeners = json::array(
-      {json{{"name", "hy2-plain"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"port", plain_port},
+      {json{{"name", "hy2-plain"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"port", picked_plain},
             {"users", users}, {"up", "1 Gbps"}, {"down", "1 Gbps"}, {"proxy", "DIRECT"}},
-       json{{"name", "hy2-obfs"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"port", obfs_port},
+       json{{"name", "hy2-obfs"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"port", picked_obfs},
             {"users", users}, {"obfs", "salamander"}, {"obfs-password", "salt-pass"}, {"proxy", "DIRECT"}}});
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
-      << server.Stdout();
+  json server_config{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}};
+  ASSERT_NE(StartConfigured(server, server_config), 0) << server.Stdout();
+  // The ports the listeners run on (one taken meanwhile moved).
+  const int plain_port = server_config["listeners"][0]["port"], obfs_port = server_config["listeners"][1]["port"];
 
   const json proxies = json::array(
       {json{{"name", "plain"}, {"type", "hysteria2"}, {"server", "127.0.0.1"}, {"port", plain_port},
@@ -90,19 +92,22 @@ TEST(EngineHysteria2, ADownloadSpanningAHopCompletes) {
   BigFileServer files;
   ASSERT_TRUE(files.Ready());
   const std::string& big = files.big;
-  const int p1 = FreePort(), p2 = FreePort(), p3 = FreePort();
-  const std::string ports = std::to_string(p1) + "," + std::to_string(p2) + "," + std::to_string(p3);
-  const json listeners = json::array({json{{"name", "hy2-hop"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"},
-                                           {"port", ports}, {"users", {{"dave", "dave-pass"}}}, {"proxy", "DIRECT"}}});
-  const json proxies = json::array({json{{"name", "hop"}, {"type", "hysteria2"}, {"server", "127.0.0.1"},
-                                         {"ports", std::to_string(p1) + "/" + std::to_string(p2) + "," +
-                                                       std::to_string(p3)},
-                                         {"hop-interval", 5}, {"password", "dave-pass"}, {"skip-cert-verify", true},
-                                         {"down", "10 Mbps"}}});
+  const std::string picked = std::to_string(FreeTcpUdpPort()) + "," + std::to_string(FreeTcpUdpPort()) + "," +
+                             std::to_string(FreeTcpUdpPort());
+  json server_config{{"mode", "rule"},
+                     {"rules", {"MATCH,DIRECT"}},
+                     {"listeners", json::array({json{{"name", "hy2-hop"}, {"type", "hysteria2"},
+                                                     {"listen", "127.0.0.1"}, {"port", picked},
+                                                     {"users", {{"dave", "dave-pass"}}}, {"proxy", "DIRECT"}}})}};
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
-      << server.Stdout();
+  ASSERT_NE(StartConfigured(server, server_config), 0) << server.Stdout();
+  // The node's list of the three ports the listener runs on, parted by "/" and ",".
+  std::string ports = server_config["listeners"][0]["port"];
+  ports[ports.find(',')] = '/';
+  const json proxies = json::array({json{{"name", "hop"}, {"type", "hysteria2"}, {"server", "127.0.0.1"},
+                                         {"ports", ports}, {"hop-interval", 5}, {"password", "dave-pass"},
+                                         {"skip-cert-verify", true}, {"down", "10 Mbps"}}});
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", {"MATCH,hop"}}});

@@ -78,11 +78,12 @@ TEST(EngineOutbound, ShadowsocksRRefusesAHostPastItsLengthByte) {
   const int target = ListenOnLetterPort(listen_port);
   ASSERT_GE(target, 0);
   fcntl(target, F_SETFL, O_NONBLOCK);
-  const int ss_port = FreePort();
-  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ssr-pass", "-m",
-                            "aes-128-cfb"},
-                           static_cast<std::uint16_t>(ss_port));
-  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  int ss_port = 0;
+  const auto ss = zentra::testing::PeerOnFreePort(ss_port, [](int at) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k", "ssr-pass", "-m",
+                                    "aes-128-cfb"};
+  });
+  ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
   const json node{{"name", "ssr-node"}, {"type", "ssr"},          {"server", "127.0.0.1"},
@@ -195,7 +196,9 @@ TEST(EngineOutbound, LoadBalanceRefusalsAsTheUserReadsThem) {
     ASSERT_TRUE(reply.is_string()) << reply.dump();
     const std::string text = reply.get<std::string>();
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
-    if (!c.not_want.empty()) EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+    if (!c.not_want.empty()) {
+      EXPECT_EQ(text.find(c.not_want), std::string::npos) << text;
+    }
   }
 }
 
@@ -215,7 +218,7 @@ TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
                                    "-subj /CN=localhost -keyout " + home + "/tin.key -out " + home + "/tin.crt 2>/dev/null")
                 .status,
             0);
-  const int inbound = FreePort();
+  const int inbound = FreeTcpUdpPort();
   const json layer{{"enabled", true}, {"method", "chacha20-ietf-poly1305"}, {"password", "layer-pass"}};
   const json listener{{"name", "tin"},
                       {"type", "trojan"},
@@ -314,11 +317,12 @@ TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
 TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
   if (access("/usr/bin/kcptun-server", X_OK) != 0) GTEST_SKIP() << "kcptun is installed by scripts/install-deps.sh";
   WebServer web;
-  const int ss_port = FreePort();
-  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "kcp-pass", "-m",
-                            "aes-128-gcm"},
-                           static_cast<std::uint16_t>(ss_port));
-  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  int ss_port = 0;
+  const auto ss = zentra::testing::PeerOnFreePort(ss_port, [](int at) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k", "kcp-pass", "-m",
+                                    "aes-128-gcm"};
+  });
+  ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
   const auto kcp_port = zentra::testing::FreePort(SOCK_DGRAM);
   zentra::transport::kcptun::Config theirs;
   theirs.Key = "kcp key";

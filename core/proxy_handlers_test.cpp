@@ -24,22 +24,29 @@ struct Nodes {
   std::string microsocks = zentra::testing::FindProgram("microsocks");
   std::string tinyproxy = zentra::testing::FindProgram("tinyproxy");
   zentra::testing::TempDir dir;
-  std::uint16_t socks_port = zentra::testing::FreePort(), http_port = zentra::testing::FreePort();
-  std::uint16_t dead_port = zentra::testing::FreePort();  // nothing listens there
+  int socks_port = 0, http_port = 0;
+  // Bound and never listening: connections to it are refused, and no other
+  // program can take it meanwhile.
+  std::uint16_t dead_port = 0;
+  int dead = zentra::testing::BindLoopback(SOCK_STREAM, dead_port);
   std::unique_ptr<zentra::testing::Peer> socks, http;
 
+  ~Nodes() { ::close(dead); }
   bool Start() {
     if (microsocks.empty() || tinyproxy.empty()) return false;
-    socks = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, socks_port);
-    const auto conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(http_port) +
-                                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
-    http = std::make_unique<zentra::testing::Peer>(std::vector<std::string>{tinyproxy, "-d", "-c", conf}, http_port);
+    socks = zentra::testing::PeerOnFreePort(socks_port, [&](int at) {
+      return std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(at)};
+    });
+    http = zentra::testing::PeerOnFreePort(http_port, [&](int at) {
+      const auto conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(at) +
+                                                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
+      return std::vector<std::string>{tinyproxy, "-d", "-c", conf};
+    });
     return socks->Ready() && http->Ready();
   }
 };
 
-json Node(const std::string& name, const std::string& type, std::uint16_t port) {
+json Node(const std::string& name, const std::string& type, int port) {
   return {{"name", name}, {"type", type}, {"server", "127.0.0.1"}, {"port", port}};
 }
 
@@ -49,11 +56,7 @@ class GroupsOverTheProtocol : public ::testing::Test {
     ASSERT_TRUE(nodes.Start()) << "microsocks and tinyproxy must be installed (scripts/install-deps.sh installs them)";
     ASSERT_TRUE(engine.Connected());
     test_url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
-    const std::string home = engine.dir() + "/home";
-    std::filesystem::create_directories(home);
-    mixed = FreePort();
     json config{
-        {"mixed-port", mixed},
         {"mode", "rule"},
         {"proxies",
          {Node("sock", "socks5", nodes.socks_port), Node("web", "http", nodes.http_port),
@@ -66,10 +69,8 @@ class GroupsOverTheProtocol : public ::testing::Test {
            {"filter", "^b"}}}},
         {"rule", json::array({"MATCH,pick"})},  // the JSON key of "rules"
     };
-    std::ofstream(home + "/config.json") << config.dump();
-    ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
-    ASSERT_EQ(engine.Call("setupConfig", json{{"test-url", test_url}}.dump()), "");
-    ASSERT_EQ(engine.Call("startListener"), true);
+    mixed = StartConfigured(engine, config, {.data = {{"test-url", test_url}}});
+    ASSERT_NE(mixed, 0) << engine.Stdout();
   }
 
   json Proxies() {

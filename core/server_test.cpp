@@ -246,7 +246,7 @@ TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
 // A reply's text data is quoted as the JSON library quotes it, whether it
 // takes the short way (printable ASCII) or not.
 TEST(ActionReply, TextDataQuotedAsTheLibraryDoes) {
-  for (const std::string text : {std::string(""), std::string("plain"), std::string(R"({"a":"b\\c","d":[1,2]})"),
+  for (const std::string& text : {std::string(""), std::string("plain"), std::string(R"({"a":"b\\c","d":[1,2]})"),
                                  std::string("\"\\\\\""), std::string("tab\there"), std::string("line\n"),
                                  std::string("\x7f"), std::string("caf\xc3\xa9"), std::string("bad\xff\xfe"),
                                  std::string(1 << 16, '"')}) {

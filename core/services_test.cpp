@@ -24,20 +24,14 @@ TEST(EngineServices, MixedPortCarriesTrafficAfterStartListener) {
   WebServer web;
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const std::string home = engine.dir() + "/home";
-  std::filesystem::create_directories(home);
-  const int mixed = FreePort();
-  std::ofstream(home + "/config.json")
-      << json{{"mixed-port", mixed}, {"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}}.dump();
-  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
-  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
-
   const std::string target = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
+  json config{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}};
+  const int mixed = StartConfigured(engine, config, {.before_start = [&](int port) {
+    // No listener opens before the app starts them.
+    EXPECT_NE(Curl("-x http://127.0.0.1:" + std::to_string(port) + " " + target).first, 0);
+  }});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
-  // No listener opens before the app starts them.
-  EXPECT_NE(Curl("-x http://" + proxy + " " + target).first, 0);
-
-  ASSERT_EQ(engine.Call("startListener"), true);
   EXPECT_EQ(Curl("-x http://" + proxy + " " + target), std::make_pair(0, std::string("ok")));
   EXPECT_EQ(Curl("--socks5-hostname " + proxy + " " + target), std::make_pair(0, std::string("ok")));
   EXPECT_EQ(Curl("--socks4a " + proxy + " " + target), std::make_pair(0, std::string("ok")));
@@ -189,11 +183,11 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {
   std::vector<std::unique_ptr<Peer>> servers;
   json proxies = json::array(), rules = json::array();
   for (const auto& c : ciphers) {
-    const int port = FreePort();
-    servers.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                 "e2e-" + c, "-m", c, "-u"},
-        port));
+    int port = 0;
+    servers.push_back(zentra::testing::PeerOnFreePort(port, [&](int at) {
+      return std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k",
+                                      "e2e-" + c, "-m", c, "-u"};
+    }));
     ASSERT_TRUE(servers.back()->Ready()) << c;
     webs.push_back(std::make_unique<WebServer>());
     proxies.push_back(json{{"name", "node-" + c}, {"type", "ss"}, {"server", "127.0.0.1"}, {"port", port},
@@ -283,8 +277,9 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughOurSs2022Server) {
 
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  ASSERT_NE(StartMixed(server, json{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}}), 0)
-      << server.Stdout();
+  json server_config{{"mode", "rule"}, {"rules", {"MATCH,DIRECT"}}, {"listeners", listeners}};
+  ASSERT_NE(StartConfigured(server, server_config), 0) << server.Stdout();
+  FollowListeners(proxies, listeners, server_config["listeners"]);
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
   const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", proxies}, {"rule", rules}});
@@ -320,14 +315,15 @@ TEST(EngineServices, MixedPortCarriesDnsThroughVmess) {
   using zentra::testing::Peer;
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   zentra::testing::TempDir dir;
-  const int vmess_port = FreePort();
-  const json v2cfg{{"log", {{"loglevel", "none"}}},
-                   {"inbounds", {{{"listen", "127.0.0.1"}, {"port", vmess_port}, {"protocol", "vmess"},
-                                  {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
-                   {"outbounds", {{{"protocol", "freedom"}}}}};
-  Peer v2ray({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())},
-             static_cast<std::uint16_t>(vmess_port));
-  ASSERT_TRUE(v2ray.Ready());
+  int vmess_port = 0;
+  const auto v2ray = zentra::testing::PeerOnFreePort(vmess_port, [&](int at) {
+    const json v2cfg{{"log", {{"loglevel", "none"}}},
+                     {"inbounds", {{{"listen", "127.0.0.1"}, {"port", at}, {"protocol", "vmess"},
+                                    {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
+                     {"outbounds", {{{"protocol", "freedom"}}}}};
+    return std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())};
+  });
+  ASSERT_TRUE(v2ray->Ready());
   int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
@@ -378,11 +374,11 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
   int dns_port = FreePort();
   const auto dns = SsTestDnsmasq(dns_port);
   ASSERT_TRUE(dns->Ready());
-  const int inbound_port = FreePort();
+  const int picked = FreeTcpUdpPort();
   const json listeners = json::array({json{{"name", "anytls-in"},
                                            {"type", "anytls"},
                                            {"listen", "127.0.0.1"},
-                                           {"port", inbound_port},
+                                           {"port", picked},
                                            {"users", {{"alice", "alice-pass"}, {"bob", "bob-pass"}}},
                                            {"certificate", pair->certificate_pem},
                                            {"private-key", pair->private_key_pem},
@@ -390,7 +386,7 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
   const json proxies = json::array({json{{"name", "at"},
                                          {"type", "anytls"},
                                          {"server", "127.0.0.1"},
-                                         {"port", inbound_port},
+                                         {"port", picked},
                                          {"password", "bob-pass"},
                                          {"udp", true},
                                          {"skip-cert-verify", true}}});
@@ -398,15 +394,16 @@ TEST(EngineServices, MixedPortCarriesTrafficThroughAnyTLS) {
                                   "DST-PORT," + std::to_string(dns_port) + ",at", "MATCH,REJECT"});
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const int mixed =
-      StartMixed(engine, json{{"mode", "rule"}, {"listeners", listeners}, {"proxies", proxies}, {"rule", rules}});
+  json config{{"mode", "rule"}, {"listeners", listeners}, {"proxies", proxies}, {"rule", rules}};
+  const int mixed = StartConfigured(engine, config);
   ASSERT_NE(mixed, 0) << engine.Stdout();
+  const int inbound_port = config["listeners"][0]["port"];
   // The first association opens the node's first session.
   ExpectAnyTLSDnsAnswer(mixed, dns_port, engine);
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
   const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
   const std::string big = BigBody();
-  for (const std::string via : {"--socks5-hostname " + proxy, "-x http://" + proxy}) {
+  for (const std::string& via : {"--socks5-hostname " + proxy, "-x http://" + proxy}) {
     SCOPED_TRACE(via);
     auto [status, body] = Curl(via + " " + base + "/big");
     EXPECT_EQ(status, 0);

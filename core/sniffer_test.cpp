@@ -142,11 +142,12 @@ TEST(EngineSniffer, TlsServerNameOfOpensslClient) {
                          "-subj /CN=tls.test -keyout " + key + " -out " + cert + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  const int tls_port = FreePort();
-  zentra::testing::Peer server({"openssl", "s_server", "-quiet", "-accept", std::to_string(tls_port), "-cert", cert,
-                                "-key", key},
-                               static_cast<std::uint16_t>(tls_port));
-  ASSERT_TRUE(server.Ready()) << "openssl s_server did not start";
+  int tls_port = 0;
+  const auto server = zentra::testing::PeerOnFreePort(tls_port, [&](int at) {
+    return std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", std::to_string(at), "-cert", cert,
+                                    "-key", key};
+  });
+  ASSERT_TRUE(server->Ready()) << "openssl s_server did not start";
 
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());

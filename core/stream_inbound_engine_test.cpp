@@ -32,6 +32,7 @@ namespace core::testing {
 namespace {
 
 using nlohmann::json;
+using zentra::testing::ListensOn;
 using zentra::testing::Peer;
 // Peers end with this program even when a time-out kills it.
 std::vector<std::string> Tied(const std::vector<std::string>& args) { return zentra::testing::TiedToThisProgram(args); }
@@ -43,38 +44,6 @@ constexpr const char* kSsPass = "ss-pass";
 constexpr int kDownloads = 20, kSmall = 5, kUploads = 5;
 
 bool Installed(const char* path) { return access(path, X_OK) == 0; }
-
-// Whether `pid` or a process under it holds the socket that listens on
-// 127.0.0.1:`port`. A port picked free may be taken by another client
-// before this one binds it: that one would answer in its place, and this
-// one may have exited already.
-bool ListensOn(pid_t pid, int port) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line, inode;
-  std::getline(table, line);  // the heading
-  while (inode.empty() && std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, ino;
-    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
-    if (addr == local && state == "0A") inode = ino;  // 0A: listening
-  }
-  if (inode.empty()) return false;
-  const std::string socket = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (std::vector<pid_t> todo{pid}; !todo.empty();) {
-    const std::string proc = "/proc/" + std::to_string(todo.back());
-    todo.pop_back();
-    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
-      if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
-    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child; children >> child;) todo.push_back(child);
-    }
-  }
-  return false;
-}
 
 // A client program serving SOCKS on `port`: ready once it listens there
 // itself.
@@ -117,18 +86,18 @@ std::string ReadFile(const std::string& path) {
 // The files every case fetches, served by the sum server (GET a file, PUT
 // answers the body's SHA-256).
 struct Files {
-  Files() : big(BigBody(1 << 20)), small(BigBody(1000)), upload(BigBody((1 << 20) + 17)), port(FreePort()) {
+  Files() : big(BigBody(1 << 20)), small(BigBody(1000)), upload(BigBody((1 << 20) + 17)) {
     std::ofstream(dir.path + "/big.bin", std::ios::binary) << big;
     std::ofstream(dir.path + "/small.bin", std::ios::binary) << small;
     upload_path = dir.Write("upload.bin", upload);
-    server = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(port), dir.path},
-        static_cast<std::uint16_t>(port));
+    server = zentra::testing::PeerOnFreePort(port, [this](int at) {
+      return std::vector<std::string>{"/usr/bin/python3", ZENTRA_SUM_SERVER_SCRIPT, std::to_string(at), dir.path};
+    });
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   zentra::testing::TempDir dir;
   std::string big, small, upload, upload_path;
-  int port;
+  int port = 0;
   std::unique_ptr<Peer> server;
 };
 
@@ -222,35 +191,15 @@ Server BuildServer() {
 }
 
 // Starts `s`'s listeners in `engine` with everything else of `config`; the
-// mixed port, 0 when the engine did not start. Ports are picked free, and
-// one may be taken before the engine binds it (by another test's
-// connection, say): such a listener moves to another port and the
-// configuration is loaded again.
+// mixed port, 0 when the engine did not start. A listener whose port another
+// process took before the engine bound it moves to another, which `s` then
+// holds.
 int StartServer(EngineProcess& engine, Server& s, json config = json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}}) {
-  std::size_t seen = engine.Stdout().size();
   config["listeners"] = s.listeners;
-  const int mixed = StartMixed(engine, config);
-  for (int attempt = 0; mixed != 0 && attempt < 3; ++attempt) {
-    // The engine logs a listener's failed start before it answers.
-    const std::string log = engine.Stdout();
-    bool moved = false;
-    for (auto& l : s.listeners) {
-      const std::string name = l["name"];
-      const auto at = log.find("Listener " + name + " listen err: ", seen);
-      if (at == std::string::npos || log.substr(at, log.find('\n', at) - at).find("address already in use") == std::string::npos)
-        continue;
-      const int port = zentra::testing::FreeTcpUdpPort();
-      s.ports[name] = port;
-      l["port"] = port;
-      moved = true;
-    }
-    if (!moved) break;
-    seen = log.size();
-    config["listeners"] = s.listeners;
-    config["mixed-port"] = mixed;
-    std::ofstream(engine.dir() + "/home/config.json") << config.dump();
-    if (engine.Call("setupConfig", "{}") != "") return 0;
-  }
+  const int mixed = StartConfigured(engine, config);
+  s.listeners = config["listeners"];
+  for (const auto& l : s.listeners)
+    if (l["port"].is_number()) s.ports[l["name"]] = l["port"];
   return mixed;
 }
 
@@ -362,20 +311,17 @@ Case SsCase(const Server& s, const std::string& cipher, const std::string& plugi
         std::vector<std::string> local{"/usr/bin/ss-local", "-s", "127.0.0.1", "-b", "127.0.0.1",
                                        "-l",   std::to_string(c.socks), "-k", kSsPass, "-m", cipher};
         if (plugin == "obfs") {
-          front = FreePort();
-          c.peers.push_back(std::make_unique<Peer>(
-              Tied({"/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(front),
-                                       "--obfs", "http", "-r", "127.0.0.1:" + std::to_string(listener)}),
-              static_cast<std::uint16_t>(front)));
+          c.peers.push_back(zentra::testing::PeerOnFreePort(front, [listener](int at) {
+            return Tied({"/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(at), "--obfs", "http", "-r",
+                         "127.0.0.1:" + std::to_string(listener)});
+          }));
           local.insert(local.end(), {"--plugin", "/usr/bin/obfs-local", "--plugin-opts", "obfs=http;obfs-host=ss.test"});
         } else if (plugin == "v2ray-plugin") {
-          front = FreePort();
-          c.peers.push_back(std::make_unique<Peer>(
-              Tied({"/usr/bin/env", "SS_REMOTE_HOST=127.0.0.1",
-                                       "SS_REMOTE_PORT=" + std::to_string(front), "SS_LOCAL_HOST=127.0.0.1",
-                                       "SS_LOCAL_PORT=" + std::to_string(listener), "SS_PLUGIN_OPTIONS=server",
-                                       "/usr/bin/ss-v2ray-plugin"}),
-              static_cast<std::uint16_t>(front)));
+          c.peers.push_back(zentra::testing::PeerOnFreePort(front, [listener](int at) {
+            return Tied({"/usr/bin/env", "SS_REMOTE_HOST=127.0.0.1", "SS_REMOTE_PORT=" + std::to_string(at),
+                         "SS_LOCAL_HOST=127.0.0.1", "SS_LOCAL_PORT=" + std::to_string(listener),
+                         "SS_PLUGIN_OPTIONS=server", "/usr/bin/ss-v2ray-plugin"});
+          }));
           local.insert(local.end(), {"--plugin", "/usr/bin/ss-v2ray-plugin", "--plugin-opts", "host=ss.test"});
         }
         local.insert(local.begin() + 3, {"-p", std::to_string(front)});
@@ -689,16 +635,18 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   ASSERT_NE(StartServer(server, s), 0) << server.Stdout();
   const int port = s.Port("ss-only");
   zentra::testing::TempDir dir;
-  const int socks = FreePort();
-  const json cfg{
-      {"log", {{"loglevel", "none"}}},
-      {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}}},
-      {"outbounds", {{{"protocol", "shadowsocks"},
-                      {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"method", "aes-128-gcm"},
-                                                  {"password", kSsPass}}}}}},
-                      {"mux", {{"enabled", true}, {"concurrency", 8}}}}}}};
-  Peer v2ray(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}), static_cast<std::uint16_t>(socks));
-  ASSERT_TRUE(v2ray.Ready());
+  int socks = 0;
+  const auto v2ray = zentra::testing::PeerOnFreePort(socks, [&](int at) {
+    const json cfg{
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", at}, {"protocol", "socks"}}}},
+        {"outbounds", {{{"protocol", "shadowsocks"},
+                        {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"method", "aes-128-gcm"},
+                                                    {"password", kSsPass}}}}}},
+                        {"mux", {{"enabled", true}, {"concurrency", 8}}}}}}};
+    return Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())});
+  });
+  ASSERT_TRUE(v2ray->Ready());
   WebServer a, b;
   std::pair<int, std::string> got_a, got_b;
   const std::string via = "--max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " ";
@@ -941,10 +889,9 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
                   {"ss-option", {{"enabled", true}, {"password", kSsPass}}}},
              tls));
   // Two ports: one listener each, named in order in the start line.
-  const int port_a = FreePort(), port_b = FreePort();
   s.listeners.push_back(With(vmess, {{"name", "two-ports"}, {"listen", "127.0.0.1"},
-                                     {"port", std::to_string(port_a) + "," + std::to_string(port_b)}}));
-  const json kept_listeners = s.listeners;
+                                     {"port", std::to_string(FreeTcpUdpPort()) + "," + std::to_string(FreeTcpUdpPort())}}));
+  const std::size_t kept = s.listeners.size();
   const std::map<std::string, std::string> refused{
       {"vless-plain", "disallow using Vless without any certificates/reality/decryption config"},
       {"trojan-plain", "disallow using Trojan without both certificates/reality/ss config"},
@@ -968,8 +915,17 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
               {"listeners", s.listeners}};
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  const int mixed = StartMixed(server, config);
+  const int mixed = StartConfigured(server, config);
   ASSERT_NE(mixed, 0) << server.Stdout();
+  // The ports the listeners run on (one taken meanwhile moved).
+  json kept_listeners = json::array();
+  for (std::size_t i = 0; i < config["listeners"].size(); ++i) {
+    const json& l = config["listeners"][i];
+    if (l["port"].is_number()) s.ports[l["name"]] = l["port"];
+    if (i < kept) kept_listeners.push_back(l);
+  }
+  const std::string two_ports = kept_listeners.back()["port"];
+  const int port_a = std::stoi(two_ports), port_b = std::stoi(two_ports.substr(two_ports.find(',') + 1));
   std::string log = server.Stdout();
   for (const std::string name : {"users", "sub", "special", "cert-only", "trojan-ss", "trojan-tls", "trojan-tls-ss"}) {
     const std::string kind = name.starts_with("trojan") ? "Trojan" : "Vmess";
@@ -995,26 +951,34 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   std::vector<Route> routes{{"a0-users", "users", kUuid0},         {"a4-users", "users", kUuid4},
                             {"a0-sub", "sub", kUuid0},             {"a0-special", "special", kUuid0},
                             {"a0-cert-only", "cert-only", kUuid0}, {"a0-second-port", "two-ports", kUuid0}};
-  json inbounds = json::array(), outbounds = json::array(), rules = json::array();
-  for (auto& r : routes) {
-    r.socks = FreePort();
-    inbounds.push_back({{"tag", r.tag}, {"listen", "127.0.0.1"}, {"port", r.socks}, {"protocol", "socks"}});
-    outbounds.push_back(
-        {{"tag", r.tag},
-         {"protocol", "vmess"},
-         {"settings", {{"vnext", {{{"address", "127.0.0.1"},
-                                   {"port", s.Port(r.listener)},
-                                   {"users", {{{"id", r.uuid}, {"alterId", 0}, {"security", "aes-128-gcm"}}}}}}}}}});
-    rules.push_back({{"type", "field"}, {"inboundTag", {r.tag}}, {"outboundTag", r.tag}});
-  }
   zentra::testing::TempDir dir;
-  const json v2cfg{{"log", {{"loglevel", "none"}}},
-                   {"inbounds", inbounds},
-                   {"outbounds", outbounds},
-                   {"routing", {{"rules", rules}}}};
-  Peer v2ray(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())}),
-             static_cast<std::uint16_t>(routes.back().socks));
-  ASSERT_TRUE(v2ray.Ready());
+  // v2ray exits when one of its ports is taken before it binds it: then it
+  // starts again on other ports.
+  std::unique_ptr<Peer> v2ray;
+  for (int attempt = 0; attempt < 3 && !(v2ray && v2ray->Ready()); ++attempt) {
+    json inbounds = json::array(), outbounds = json::array(), rules = json::array();
+    for (auto& r : routes) {
+      r.socks = FreeTcpUdpPort();
+      inbounds.push_back({{"tag", r.tag}, {"listen", "127.0.0.1"}, {"port", r.socks}, {"protocol", "socks"}});
+      outbounds.push_back(
+          {{"tag", r.tag},
+           {"protocol", "vmess"},
+           {"settings", {{"vnext", {{{"address", "127.0.0.1"},
+                                     {"port", s.Port(r.listener)},
+                                     {"users", {{{"id", r.uuid}, {"alterId", 0}, {"security", "aes-128-gcm"}}}}}}}}}});
+      rules.push_back({{"type", "field"}, {"inboundTag", {r.tag}}, {"outboundTag", r.tag}});
+    }
+    const json v2cfg{{"log", {{"loglevel", "none"}}},
+                     {"inbounds", inbounds},
+                     {"outbounds", outbounds},
+                     {"routing", {{"rules", rules}}}};
+    v2ray = std::make_unique<Peer>(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", v2cfg.dump())}),
+                                   std::function<bool(pid_t)>([&routes](pid_t pid) {
+                                     return std::all_of(routes.begin(), routes.end(),
+                                                        [pid](const Route& r) { return ListensOn(pid, r.socks); });
+                                   }));
+  }
+  ASSERT_TRUE(v2ray->Ready());
   auto fetch = [&](const std::string& tag) {
     for (const auto& r : routes)
       if (r.tag == tag)
@@ -1220,19 +1184,20 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
   for (const int aid : {0, 4}) {
     SCOPED_TRACE("alterId " + std::to_string(aid));
     RecordingRelay relay(s.Port("vmess"));
-    const int socks = FreePort();
-    const json cfg{
-        {"log", {{"loglevel", "none"}}},
-        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}}}},
-        {"outbounds",
-         {{{"protocol", "vmess"},
-           {"settings", {{"vnext", {{{"address", "127.0.0.1"},
-                                     {"port", relay.port()},
-                                     {"users", {{{"id", aid == 0 ? kUuid0 : kUuid4}, {"alterId", aid},
-                                                 {"security", "aes-128-gcm"}}}}}}}}}}}}};
-    Peer v2ray(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray" + std::to_string(aid) + ".json", cfg.dump())}),
-               static_cast<std::uint16_t>(socks));
-    ASSERT_TRUE(v2ray.Ready());
+    int socks = 0;
+    const auto v2ray = zentra::testing::PeerOnFreePort(socks, [&](int at) {
+      const json cfg{
+          {"log", {{"loglevel", "none"}}},
+          {"inbounds", {{{"listen", "127.0.0.1"}, {"port", at}, {"protocol", "socks"}}}},
+          {"outbounds",
+           {{{"protocol", "vmess"},
+             {"settings", {{"vnext", {{{"address", "127.0.0.1"},
+                                       {"port", relay.port()},
+                                       {"users", {{{"id", aid == 0 ? kUuid0 : kUuid4}, {"alterId", aid},
+                                                   {"security", "aes-128-gcm"}}}}}}}}}}}}};
+      return Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray" + std::to_string(aid) + ".json", cfg.dump())});
+    });
+    ASSERT_TRUE(v2ray->Ready());
     const auto got = zentra::testing::Curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " " +
                                                files.Url("/small.bin"),
                                            20);

@@ -18,12 +18,9 @@ using nlohmann::json;
 TEST(EngineTrojan, UdpFramesByNameAndByIpShareOneAssociation) {
   ASSERT_EQ(std::system("command -v trojan >/dev/null 2>&1 && command -v dnsmasq >/dev/null 2>&1"), 0)
       << "trojan and dnsmasq are installed by scripts/install-deps.sh";
-  const int dns = FreePort();
-  zentra::testing::Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns),
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                 "--address=/probe.test/10.9.8.7", "--pid-file="},
-                                dns);
-  ASSERT_TRUE(dnsmasq.Ready());
+  int dns = 0;
+  const auto dnsmasq = DnsmasqFor(dns, "probe.test", "10.9.8.7");
+  ASSERT_TRUE(dnsmasq->Ready());
 
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
@@ -31,33 +28,36 @@ TEST(EngineTrojan, UdpFramesByNameAndByIpShareOneAssociation) {
   std::filesystem::create_directories(home);
   zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                          "/CN=localhost -keyout " + home + "/tj.key -out " + home + "/tj.crt 2>/dev/null");
-  const int port = FreePort();
-  const int mixed = StartMixed(engine, json{{"mode", "rule"},
-                                            {"log-level", "debug"},
-                                            {"listeners",
-                                             {{{"name", "tj-in"},
-                                               {"type", "trojan"},
-                                               {"listen", "127.0.0.1"},
-                                               {"port", port},
-                                               {"certificate", home + "/tj.crt"},
-                                               {"private-key", home + "/tj.key"},
-                                               {"users", {{{"username", "u"}, {"password", "tj-pass"}}}}}}},
-                                            {"rule", {"MATCH,DIRECT"}}});
+  json config{{"mode", "rule"},
+              {"log-level", "debug"},
+              {"listeners",
+               {{{"name", "tj-in"},
+                 {"type", "trojan"},
+                 {"listen", "127.0.0.1"},
+                 {"port", FreeTcpUdpPort()},
+                 {"certificate", home + "/tj.crt"},
+                 {"private-key", home + "/tj.key"},
+                 {"users", {{{"username", "u"}, {"password", "tj-pass"}}}}}}},
+              {"rule", {"MATCH,DIRECT"}}};
+  const int mixed = StartConfigured(engine, config);
   ASSERT_NE(mixed, 0) << engine.Stdout();
+  const int port = config["listeners"][0]["port"];
 
   zentra::testing::TempDir dir;
-  const auto socks = FreePort();
-  const std::string cfg = json{{"run_type", "client"},
-                               {"local_addr", "127.0.0.1"},
-                               {"local_port", socks},
-                               {"remote_addr", "127.0.0.1"},
-                               {"remote_port", port},
-                               {"password", {"tj-pass"}},
-                               {"log_level", 5},
-                               {"ssl", {{"verify", false}, {"verify_hostname", false}, {"sni", "localhost"}}}}
-                              .dump();
-  zentra::testing::Peer client({"trojan", "-c", dir.Write("client.json", cfg)}, socks);
-  ASSERT_TRUE(client.Ready());
+  int socks = 0;
+  const auto client = zentra::testing::PeerOnFreePort(socks, [&](int at) {
+    const std::string cfg = json{{"run_type", "client"},
+                                 {"local_addr", "127.0.0.1"},
+                                 {"local_port", at},
+                                 {"remote_addr", "127.0.0.1"},
+                                 {"remote_port", port},
+                                 {"password", {"tj-pass"}},
+                                 {"log_level", 5},
+                                 {"ssl", {{"verify", false}, {"verify_hostname", false}, {"sni", "localhost"}}}}
+                                .dump();
+    return std::vector<std::string>{"trojan", "-c", dir.Write("client.json", cfg)};
+  });
+  ASSERT_TRUE(client->Ready());
   const std::string d = std::to_string(dns);
   EXPECT_EQ(zentra::testing::Shell("python3 " ZENTRA_SOCKS_UDP_SCRIPT " " + std::to_string(socks) + " " + d +
                                    " localhost:" + d + " " + d),

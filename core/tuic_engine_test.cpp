@@ -21,28 +21,16 @@ using nlohmann::json;
 
 constexpr char kTuicUuid[] = "8e1a2f00-0000-4000-8000-000000000001";
 
-int StartTuicEngine(EngineProcess& engine, json config) {
-  const std::string home = engine.dir() + "/home";
-  std::filesystem::create_directories(home);
-  const int mixed = FreePort();
-  config["mixed-port"] = mixed;
+// `config` in rule mode with debug logs; it keeps the ports the engine runs
+// on (a listener or the controller whose port was taken moved).
+int StartTuicEngine(EngineProcess& engine, json& config) {
   config["mode"] = "rule";
   config["log-level"] = "debug";
-  std::ofstream(home + "/config.json") << config.dump();
-  if (auto r = engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()); r != true) {
-    ADD_FAILURE() << "initKorvo: " << r;
-    return 0;
-  }
-  if (auto r = engine.Call("setupConfig", "{}"); r != "") {
-    ADD_FAILURE() << "setupConfig: " << r;
-    return 0;
-  }
-  if (auto r = engine.Call("startListener"); r != true) {
-    ADD_FAILURE() << "startListener: " << r;
-    return 0;
-  }
+  const int mixed = StartConfigured(engine, config);
+  if (mixed == 0) ADD_FAILURE() << "the engine did not start\n" << engine.Stdout();
   return mixed;
 }
+int StartTuicEngine(EngineProcess& engine, json&& config) { return StartTuicEngine(engine, config); }
 
 // A UDP socket of 127.0.0.1 that sends every datagram back, counting them.
 class TuicUdpEcho {
@@ -165,26 +153,23 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
       << "curl and dnsmasq are installed by scripts/install-deps.sh";
   WebServer web;
   TuicUdpEcho echo;
-  const int dns = FreePort();
-  zentra::testing::Peer dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dns),
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                 "--address=/probe.test/10.9.8.7"},
-                                dns);
-  ASSERT_TRUE(dnsmasq.Ready());
+  int dns = 0;
+  const auto dnsmasq = DnsmasqFor(dns, "probe.test", "10.9.8.7");
+  ASSERT_TRUE(dnsmasq->Ready());
 
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  const int tuic_port = FreePort();
-  const int server_mixed =
-      StartTuicEngine(server, json{{"listeners",
-                              {{{"name", "tuic-in"},
-                                {"type", "tuic"},
-                                {"listen", "127.0.0.1"},
-                                {"port", tuic_port},
-                                {"token", {"tok"}},
-                                {"users", {{kTuicUuid, "secret"}}}}}},
-                             {"rule", {"MATCH,DIRECT"}}});
+  json server_config{{"listeners",
+                      {{{"name", "tuic-in"},
+                        {"type", "tuic"},
+                        {"listen", "127.0.0.1"},
+                        {"port", FreeTcpUdpPort()},
+                        {"token", {"tok"}},
+                        {"users", {{kTuicUuid, "secret"}}}}}},
+                     {"rule", {"MATCH,DIRECT"}}};
+  const int server_mixed = StartTuicEngine(server, server_config);
   ASSERT_NE(server_mixed, 0) << server.Stdout();
+  const int tuic_port = server_config["listeners"][0]["port"];
   ASSERT_NE(server.Stdout().find("Tuic[tuic-in] proxy listening at: 127.0.0.1:" + std::to_string(tuic_port)),
             std::string::npos)
       << server.Stdout();
@@ -198,11 +183,12 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
   };
   // The last node reaches the server through an ss node: QUIC over the
   // proxied packets of ss-server -u.
-  const int ss_port = FreePort();
-  zentra::testing::Peer ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m",
-                            "aes-256-gcm", "-u"},
-                           ss_port);
-  ASSERT_TRUE(ss.Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  int ss_port = 0;
+  const auto ss = zentra::testing::PeerOnFreePort(ss_port, [](int at) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k", "ss-pass", "-m",
+                                    "aes-256-gcm", "-u"};
+  });
+  ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
   const json ss_node = {{"name", "ss"},       {"type", "ss"},           {"server", "127.0.0.1"}, {"port", ss_port},
                         {"cipher", "aes-256-gcm"}, {"password", "ss-pass"}, {"udp", true}};
   const TuicNode nodes[] = {
@@ -237,7 +223,9 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
     const std::string payload = BigBody(3000);
     const bool v4_native = std::string(n.what) == "v4 native";
     // Version 4 has no fragments: a payload above its packet size goes only in "quic" mode.
-    if (!v4_native) EXPECT_EQ(udp.RoundTrip(echo.port(), payload) == payload, true) << n.what;
+    if (!v4_native) {
+      EXPECT_EQ(udp.RoundTrip(echo.port(), payload) == payload, true) << n.what;
+    }
     const std::string small = BigBody(1000);
     EXPECT_EQ(udp.RoundTrip(echo.port(), small) == small, true) << n.what;
     const std::string log = client.Stdout();
@@ -258,18 +246,17 @@ TEST(EngineTuic, EachControllerCarriesEightMiBBothWays) {
     SCOPED_TRACE(name);
     EngineProcess server;
     ASSERT_TRUE(server.Connected());
-    const int tuic_port = FreePort();
-    ASSERT_NE(StartTuicEngine(server, json{{"listeners",
-                                            {{{"name", "tuic-in"},
-                                              {"type", "tuic"},
-                                              {"listen", "127.0.0.1"},
-                                              {"port", tuic_port},
-                                              {"congestion-controller", name},
-                                              {"cwnd", 16},
-                                              {"users", {{kTuicUuid, "secret"}}}}}},
-                                           {"rule", {"MATCH,DIRECT"}}}),
-              0)
-        << server.Stdout();
+    json server_config{{"listeners",
+                        {{{"name", "tuic-in"},
+                          {"type", "tuic"},
+                          {"listen", "127.0.0.1"},
+                          {"port", FreeTcpUdpPort()},
+                          {"congestion-controller", name},
+                          {"cwnd", 16},
+                          {"users", {{kTuicUuid, "secret"}}}}}},
+                       {"rule", {"MATCH,DIRECT"}}};
+    ASSERT_NE(StartTuicEngine(server, server_config), 0) << server.Stdout();
+    const int tuic_port = server_config["listeners"][0]["port"];
     EngineProcess client;
     ASSERT_TRUE(client.Connected());
     const json node = {{"name", "node"},          {"type", "tuic"},        {"server", "127.0.0.1"},
@@ -311,11 +298,10 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
   const std::string site = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  const int rest = FreePort();
-  ASSERT_NE(StartTuicEngine(server, json{{"external-controller", "127.0.0.1:" + std::to_string(rest)},
-                                         {"rule", {"MATCH,DIRECT"}}}),
-            0);
-  const std::string controller = "--noproxy '*' http://127.0.0.1:" + std::to_string(rest) + "/configs";
+  json server_config{{"external-controller", "127.0.0.1:" + std::to_string(FreeTcpUdpPort())},
+                     {"rule", {"MATCH,DIRECT"}}};
+  ASSERT_NE(StartTuicEngine(server, server_config), 0);
+  const std::string controller = "--noproxy '*' http://" + server_config["external-controller"].get<std::string>() + "/configs";
   auto patch = [&](const json& body) {
     return zentra::testing::Curl("-o /dev/null -w '%{http_code}' -X PATCH --data-binary '" + body.dump() + "' " +
                                  controller)
@@ -335,13 +321,15 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
                    {"rule", {"MATCH,node"}}});
   ASSERT_NE(mixed, 0);
   zentra::testing::TempDir v2ray_dir;
-  const auto v2ray_socks = FreePort();
-  const std::string v2ray_cfg =
-      R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(v2ray_socks) +
-      R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-      std::to_string(vmess_port) + R"(,"users":[{"id":")" + kTuicUuid + R"(","alterId":1}]}]}}]})";
-  zentra::testing::Peer v2ray({"v2ray", "-config", v2ray_dir.Write("config.json", v2ray_cfg)}, v2ray_socks);
-  ASSERT_TRUE(v2ray.Ready());
+  int v2ray_socks = 0;
+  const auto v2ray = zentra::testing::PeerOnFreePort(v2ray_socks, [&](int at) {
+    const std::string v2ray_cfg =
+        R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(at) +
+        R"(,"protocol":"socks"}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+        std::to_string(vmess_port) + R"(,"users":[{"id":")" + kTuicUuid + R"(","alterId":1}]}]}}]})";
+    return std::vector<std::string>{"v2ray", "-config", v2ray_dir.Write("config.json", v2ray_cfg)};
+  });
+  ASSERT_TRUE(v2ray->Ready());
   // A refusal shows as a timeout of the client: those wait less.
   auto through = [&](int socks, bool expect) {
     return Curl(std::string(expect ? "-m 10" : "-m 3") + " --socks5 127.0.0.1:" + std::to_string(socks) + " " + site);
@@ -377,7 +365,9 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
     }
     const auto c = get();
     EXPECT_EQ(c["tuic-server"]["enable"], step.tuic) << step.what << c["tuic-server"];
-    if (step.tuic) EXPECT_EQ(c["tuic-server"]["listen"], tuic_listen) << step.what << c["tuic-server"];
+    if (step.tuic) {
+      EXPECT_EQ(c["tuic-server"]["listen"], tuic_listen) << step.what << c["tuic-server"];
+    }
     // The server record's form: empty values left out but for these.
     for (const char* key : {"enable", "listen", "certificate", "private-key", "ech-key", "mux-option"})
       EXPECT_TRUE(c["tuic-server"].contains(key)) << step.what << key << c["tuic-server"];

@@ -58,7 +58,7 @@ struct VlessFlow {
 int StartVlessPair(EngineProcess& engine, const VlessFlow& f, int& inbound) {
   const std::string home = engine.dir() + "/home";
   std::filesystem::create_directories(home);
-  inbound = FreePort();
+  inbound = FreeTcpUdpPort();
   json listener{{"name", "vin"},
                 {"type", "vless"},
                 {"listen", "127.0.0.1"},
@@ -80,32 +80,28 @@ int StartVlessPair(EngineProcess& engine, const VlessFlow& f, int& inbound) {
   if (!f.flow.empty()) node["flow"] = f.flow;
   if (!f.decryption.empty()) listener["decryption"] = f.decryption;
   if (!f.encryption.empty()) node["encryption"] = f.encryption;
-  const int mixed = FreePort();
-  json config{{"mixed-port", mixed},
-              {"mode", "rule"},
+  json config{{"mode", "rule"},
               {"log-level", "debug"},
               {"listeners", {listener}},
               {"proxies", {node}},
               {"rule", {"IN-NAME,vin,DIRECT", "MATCH,node"}}};
-  std::ofstream(home + "/config.json") << config.dump();
-  if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
-  if (engine.Call("setupConfig", "{}") != "") return 0;
-  if (engine.Call("startListener") != true) return 0;
+  const int mixed = StartConfigured(engine, config);
+  inbound = config["listeners"][0]["port"];  // moved when its port was taken meanwhile
   return mixed;
 }
 
 // openssl s_server in TLS 1.3 with -www on a free port.
 struct VlessTlsWeb {
-  explicit VlessTlsWeb(const std::string& dir) : port(FreePort()) {
+  explicit VlessTlsWeb(const std::string& dir) {
     zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                            "/CN=inner.test -keyout " +
                            dir + "/inner.key -out " + dir + "/inner.crt 2>/dev/null");
-    peer = std::make_unique<zentra::testing::Peer>(
-        std::vector<std::string>{"openssl", "s_server", "-tls1_3", "-www", "-accept", std::to_string(port), "-cert",
-                                 dir + "/inner.crt", "-key", dir + "/inner.key"},
-        port);
+    peer = zentra::testing::PeerOnFreePort(port, [&](int at) {
+      return std::vector<std::string>{"openssl", "s_server", "-tls1_3", "-www", "-accept", std::to_string(at), "-cert",
+                                      dir + "/inner.crt", "-key", dir + "/inner.key"};
+    });
   }
-  int port;
+  int port = 0;
   std::unique_ptr<zentra::testing::Peer> peer;
 };
 

@@ -94,7 +94,9 @@ TEST_F(ConfigServiceTest, TxtRecordsThroughBothResolvers) {
   ASSERT_EQ(log.size(), 2u) << log.dump();
   for (const auto& r : log) {
     EXPECT_EQ(r["query"], "name=config.example.test&type=TXT");
-    if (r["path"] == "/dns-query") EXPECT_EQ(r["headers"]["accept"], "application/dns-json");
+    if (r["path"] == "/dns-query") {
+      EXPECT_EQ(r["headers"]["accept"], "application/dns-json");
+    }
   }
 }
 

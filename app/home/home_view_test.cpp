@@ -50,7 +50,9 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("home-%1.png").arg(name))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(dir).filePath(QString("home-%1.png").arg(name))));
+    }
     return image;
   }
   common::QtScheduler scheduler;

@@ -25,12 +25,12 @@ namespace app::home {
 
 /// The style of one tag ("body", "a", "p", "h1", "h2", "h3"): unset parts keep the default.
 struct TagStyle {
-  std::optional<double> fontSize;  // pixels
-  std::optional<int> weight;       // 100 to 900
-  std::optional<QColor> color;
-  std::optional<bool> underline;
-  std::optional<double> marginTop;
-  std::optional<double> marginBottom;
+  std::optional<double> fontSize{};  // pixels
+  std::optional<int> weight{};       // 100 to 900
+  std::optional<QColor> color{};
+  std::optional<bool> underline{};
+  std::optional<double> marginTop{};
+  std::optional<double> marginBottom{};
   bool operator==(const TagStyle&) const = default;
 };
 using NoticeStyles = std::map<QString, TagStyle>;

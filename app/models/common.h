@@ -88,7 +88,7 @@ struct Field {
   std::string label;
   std::string value;
   /// None means no check; compared by identity.
-  std::shared_ptr<const Validator> validator;
+  std::shared_ptr<const Validator> validator{};
 
   bool operator==(const Field&) const = default;
   /// The validator counts by identity, as in equality.

@@ -122,7 +122,7 @@ common::JsonValue paramsData(const P& params) {
 struct Proxy {
   std::string name;
   std::string type;  // the engine's adapter type name
-  std::optional<std::string> now;
+  std::optional<std::string> now{};
 
   APP_MODELS_RECORD(Proxy);
 };
@@ -188,7 +188,7 @@ struct TrackerInfo {
 struct Log {
   enums::LogLevel logLevel = enums::LogLevel::info;
   std::string payload;
-  std::string dateTime;  // "YYYY-MM-DD HH:MM:SS"
+  std::string dateTime{};  // "YYYY-MM-DD HH:MM:SS"
 
   /// Reads "LogLevel" and "Payload"; any "dateTime" is ignored and the line is stamped now.
   APP_MODELS_RECORD(Log);

@@ -40,7 +40,9 @@ class PlansViewTest : public widgets::SchemedQmlFixture {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("plans-%1.png").arg(name))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(dir).filePath(QString("plans-%1.png").arg(name))));
+    }
   }
   QQuickItem* find(QObject* root, const char* name) { return root->findChild<QQuickItem*>(name); }
   common::QtScheduler scheduler;

@@ -45,8 +45,6 @@ std::vector<fs::path> entriesOf(const fs::path& dir, std::error_code& ec) {
   return out;
 }
 
-QFuture<void> ready() { return QtFuture::makeReadyFuture(); }
-
 }  // namespace
 
 std::string cleanProfileStore(const std::string& profilesDir, const std::string& providersDir,

@@ -291,7 +291,9 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->property("lineCount").toInt(), 3);
     EXPECT_TRUE(text->property("truncated").toBool());
-    if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath(QString("toast-%1.png").arg(width))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath(QString("toast-%1.png").arg(width))));
+    }
   }
   // The cross withdraws the long message; the short one follows at once.
   QQuickItem* close = visibleCard()->findChild<QQuickItem*>("messageClose");
@@ -303,7 +305,9 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->findChild<QQuickItem*>("messageText")->property("text").toString(), "Profile updated");
   EXPECT_LT(next->width(), 300);  // a short message gets a narrow card
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-next-420.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-next-420.png")));
+  }
   // A sideways swipe withdraws it too.
   local.message("third");
   QPoint at = next->mapToScene(QPointF(20, next->height() / 2)).toPoint();
@@ -332,7 +336,9 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
             QColor::fromRgba(view.scheme()->scheme().surfaceContainerHigh).rgb());
   EXPECT_EQ(dark->findChild<QQuickItem*>("messageText")->property("font").value<QFont>().pixelSize(),
             static_cast<int>(plainSize * 1.4 + 0.5));
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-dark-1000.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("toast-dark-1000.png")));
+  }
   widgets::widgetKit().setTextScale(1.0);
   view.setThemeMode(static_cast<int>(ThemeMode::light));
   clock.advance(std::chrono::milliseconds(3000));
@@ -360,7 +366,9 @@ TEST_F(RootViewTest, TheTitleStripShowsInTheNarrowLayoutAboveVersion10) {
   header.setMobile(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->mapToScene({0, 0}).y() == WindowHeader::kHeaderHeight; }, 2000));
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("header-500.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("header-500.png")));
+  }
   header.toggleMaximize(w.get());
   ASSERT_TRUE(QTest::qWaitFor([&] { return (w->windowStates() & Qt::WindowMaximized) != 0; }, 2000));
   header.toggleMaximize(w.get());
@@ -421,7 +429,9 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   messageManager().message("Profile updated");
   QTest::qWait(400);
   const QImage dialog = w->grabWindow();
-  if (!dir.isEmpty()) EXPECT_TRUE(dialog.save(QDir(dir).filePath("root-dialog-1000.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(dialog.save(QDir(dir).filePath("root-dialog-1000.png")));
+  }
   for (QObject* o : w->findChildren<QObject*>()) {
     if (o->property("requestId").isValid() && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
   }
@@ -435,7 +445,9 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   view.navigator()->pushNamed("/register");
   QTest::qWait(220);
   const QImage sliding = w->grabWindow();
-  if (!dir.isEmpty()) EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
+  }
 }
 
 // The home route with the app's frame: back requests through the root view
@@ -455,7 +467,9 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   auto w = loadHome(frame);
   ASSERT_TRUE(w);
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-1000.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-1000.png")));
+  }
 
   common::PageNavigator* nav = frame.navigatorFor("dashboard");
   nav->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Notice center"}});
@@ -470,7 +484,9 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   w->resize(500, 760);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 500; }, 5000));
   QTest::qWait(300);
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-500.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-500.png")));
+  }
   engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
   view.navigator()->replaceAll("/");
 }
@@ -569,7 +585,9 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
   const int before = title()->property("font").value<QFont>().pixelSize();
   EXPECT_EQ(before, widgets::widgetKit().textTheme()->titleLarge().pixelSize());
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-before.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-before.png")));
+  }
 
   p.config.themeSetting.updateState([](models::ThemeProps t) {
     t.textScale = {true, 1.3};
@@ -579,7 +597,9 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
   EXPECT_EQ(title()->property("font").value<QFont>().pixelSize(), 29);  // 22 x 1.3 = 28.6
   EXPECT_DOUBLE_EQ(widgets::widgetKit().textScale(), 1.3);
   EXPECT_DOUBLE_EQ(global.theme->textScaleFactor(), 1.3);
-  if (!dir.isEmpty()) EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-after.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-scale-after.png")));
+  }
 
   // Beyond the range the factor stops at 1.4; switched off, the platform's comes back.
   p.config.themeSetting.updateState([](models::ThemeProps t) {

@@ -242,8 +242,9 @@ TEST_F(PopupsTest, SheetsByWidthAndTheBarrierTapGivesNone) {
   ASSERT_TRUE(band);
   ASSERT_TRUE(QTest::qWaitFor([&] { return band->isVisible(); }, 3000)) << "the band once the shadow passed one half";
   EXPECT_LT(below->mapToScene(QPointF(0, 0)).x(), 0);
-  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
     EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("popups-extend-slide-600.png")));
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return motion->property("primary").toDouble() == 1 && !motion->property("running").toBool(); }, 3000));
   EXPECT_NEAR(below->mapToScene(QPointF(0, 0)).x(), -200, 0.5);
   EXPECT_FALSE(band->isVisible());

@@ -18,7 +18,9 @@ class ScreensTest : public SchemedQmlFixture {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("kit-%1.png").arg(name))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(dir).filePath(QString("kit-%1.png").arg(name))));
+    }
     return image;
   }
   static QVariant call(QObject* o, const char* method) {

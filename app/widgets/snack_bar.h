@@ -26,14 +26,14 @@ struct SnackOptions {
   std::chrono::milliseconds duration{4000};
   SnackTone tone = SnackTone::plain;
   /// A background of its own in place of the tone's (white text on it).
-  QColor color;
+  QColor color{};
   /// Floating: a rounded bar above the content with a margin; else fixed to the bottom edge.
   bool floating = false;
   /// Rounded corners on a fixed bar too (a floating one always has them).
   bool rounded = false;
   /// The action's label and what pressing it does (the bar then closes).
-  QString actionLabel;
-  std::function<void()> action;
+  QString actionLabel{};
+  std::function<void()> action{};
 };
 
 class SnackBar final : public QObject {

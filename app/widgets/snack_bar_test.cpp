@@ -130,8 +130,9 @@ TEST_F(SnackBarViewTest, FixedAndFloatingFormsSitAtTheBottomInTheirColours) {
     auto* text = b->findChild<QQuickItem*>("snackText");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->property("text").toString(), "Failed to get plan info: boom");
-    if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+    if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
       EXPECT_TRUE(shown->grabWindow().save(QDir(dir).filePath(QString("snack-%1.png").arg(c.colorRole))));
+    }
     bar.dismiss();
     ASSERT_TRUE(until([&] { return !findBar()->isVisible(); })) << "the bar gone";
   }

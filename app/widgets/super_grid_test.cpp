@@ -112,7 +112,9 @@ TEST_F(SuperGridStateTest, CrossingSeveralCardsQuicklyPreviewsOnlyTheLast) {
   st.dragMoved({150, 50});   // b
   st.dragMoved({50, 150});   // c
   QTest::qWait(300);
-  if (clock.elapsed() < 550) EXPECT_EQ(st.targetPosition(), 0);  // nothing decided yet
+  if (clock.elapsed() < 550) {
+    EXPECT_EQ(st.targetPosition(), 0);  // nothing decided yet
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return st.targetPosition() != 0; }, 2000));
   EXPECT_EQ(st.targetPosition(), 2);  // c's place, not b's
   EXPECT_EQ(st.order(), (std::vector<int>{1, 2, 0}));

@@ -1309,8 +1309,9 @@ TEST_F(AppRoad, TheLogsExportSavesThroughTheDesktopsSaveDialogInDownloads) {
          EXPECT_TRUE(d->selectedFiles().front().endsWith(".log")) << d->selectedFiles().front().toStdString();
          EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{"All Files (*)"});
          EXPECT_TRUE(d->windowTitle().isEmpty() || d->windowTitle() == "Save As") << d->windowTitle().toStdString();
-         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty())
+         if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
            EXPECT_TRUE(d->grab().save(dir + "/save-dialog.png"));
+         }
          chosen = d->selectedFiles().front();
          d->activateWindow();  // no window manager here gives it the focus
        }},
@@ -1377,7 +1378,7 @@ struct SnackLog {
     int ms = 0;
     bool floating = false;
     qreal gapBelow = -1;  // the window's height minus the bar's bottom edge; -1 until drawn
-    QColor colour;
+    QColor colour{};
   };
   SnackLog() {
     auto& bar = app::widgets::snackBar();
@@ -1672,7 +1673,9 @@ TEST_F(AppRoad, TicketActionsInTheRealWindowAreAcceptedTwoSecondsApart) {
        [&] {
          // Only a press well inside the 2 s shows the refusal.
          refusedAfter = releases.at[refusedPress] - releases.at[acceptedPress];
-         if (refusedAfter < 1800) EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAfter << " ms";
+         if (refusedAfter < 1800) {
+           EXPECT_FALSE(formShownEarly) << "refused press at " << refusedAfter << " ms";
+         }
          screenshot(appWindow(), "tickets-after-refused-press");
          pointerClick(byName(appWindow(), "ticketAdd"));
        },

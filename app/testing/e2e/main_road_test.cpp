@@ -327,7 +327,9 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   Call lastDns;
   for (const Call& c : set)
     if (!c.empty() && c[0] == "-setdnsservers") lastDns = c;
-  if (!lastDns.empty()) EXPECT_EQ(lastDns, (Call{"-setdnsservers", "Wi-Fi", "Empty"}));
+  if (!lastDns.empty()) {
+    EXPECT_EQ(lastDns, (Call{"-setdnsservers", "Wi-Fi", "Empty"}));
+  }
 
   // The engine has ended with the app.
   EXPECT_GT(engine_pid, 0);

@@ -109,7 +109,9 @@ class ConfigViewTest : public widgets::SchemedQmlFixture {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("config-%1.png").arg(name))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(dir).filePath(QString("config-%1.png").arg(name))));
+    }
   }
 
   struct Files : testing::SettingsFileFixture {

@@ -145,7 +145,9 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
     const QImage image = window->grabWindow();
     EXPECT_FALSE(image.isNull());
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QString("tools-%1.png").arg(name))));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QDir(dir).filePath(QString("tools-%1.png").arg(name))));
+    }
   }
   void key(QEvent::Type type, int qtKey, Qt::KeyboardModifiers mods, quint32 scanCode) {
     QKeyEvent e(type, qtKey, mods, scanCode, 0, 0);

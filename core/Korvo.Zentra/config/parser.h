@@ -23,9 +23,9 @@ namespace zentra::config {
 struct NameServer {
   std::string Net;  // "" for plain UDP, else "tcp", "tcp-tls", "https", "quic", "dhcp", "system", "rcode"
   std::string Addr;
-  ProxyAdapterPtr ProxyAdapter;
-  std::string ProxyName;
-  std::map<std::string, std::string> Params;
+  ProxyAdapterPtr ProxyAdapter{};
+  std::string ProxyName{};
+  std::map<std::string, std::string> Params{};
   bool PreferH3 = false;
   friend bool operator==(const NameServer&, const NameServer&) = default;
 };

@@ -45,6 +45,10 @@ struct Metadata {
   NetAddrPtr RawSrcAddr;  // never serialised
   NetAddrPtr RawDstAddr;  // never serialised
   std::string SniffHost;
+  /// The flow came inside a client's stream (a VMess, VLESS or Trojan
+  /// association, a multiplex session, UDP over TCP): its source is that
+  /// stream's end, never one of our packet sockets. Never serialised.
+  bool InsideStream = false;
 
   /// "host:port" ("[v6]:port"), host being Host, else DstIP, else "<nil>".
   std::string RemoteAddress() const;

@@ -863,7 +863,9 @@ TEST(NamedListeners, ListenServesEveryAddressAndReportsIt) {
     const int fd = Connect(p1);
     EXPECT_GE(fd, 0) << c.yaml;
     if (fd >= 0) ::close(fd);
-    if (c.yaml.find("tunnel") == std::string::npos) EXPECT_EQ(UdpPortFree(p1), !c.udp_held) << c.yaml;
+    if (c.yaml.find("tunnel") == std::string::npos) {
+      EXPECT_EQ(UdpPortFree(p1), !c.udp_held) << c.yaml;
+    }
     ASSERT_TRUE((*l)->Close());
     EXPECT_EQ((*l)->Address(), "");
     EXPECT_LT(Connect(p1), 0) << "closed: " << c.yaml;

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -101,6 +104,42 @@ inline std::uint16_t PluginHop(pid_t pid) {
   return 0;
 }
 
+/// Whether `pid` or a process under it holds a socket that listens on TCP
+/// port `port` (of any local address). A port picked free may be
+/// taken by another program before this one binds it: that one would answer
+/// in its place, and this one may have exited already.
+inline bool ListensOn(pid_t pid, int port) {
+  char tail[8];
+  std::snprintf(tail, sizeof tail, ":%04X", port);
+  std::vector<std::string> sockets;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, ino;
+      fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+      if (state == "0A" && addr.ends_with(tail)) sockets.push_back("socket:[" + ino + "]");  // 0A: listening
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (std::vector<pid_t> todo{pid}; !todo.empty();) {
+    const std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) todo.push_back(child);
+    }
+  }
+  return false;
+}
+
 /// A program serving a loopback port, its output discarded; ready once the
 /// port accepts connections (waits up to 20 s). Stopped with SIGTERM, then
 /// SIGKILL after 2 s.
@@ -159,6 +198,21 @@ class Peer {
   std::uint16_t port_ = 0;
   std::function<bool()> ready_;
 };
+
+/// A program told its port by `args` (given the port), started on a port
+/// free for TCP and UDP and ready once it listens there itself. A port
+/// picked free may be taken before the program binds it: it then starts
+/// again on another, up to three times. `port` is the one it runs on.
+inline std::unique_ptr<Peer> PeerOnFreePort(int& port, const std::function<std::vector<std::string>(int)>& args) {
+  std::unique_ptr<Peer> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreeTcpUdpPort();
+    const int at = port;
+    peer = std::make_unique<Peer>(args(at), std::function<bool(pid_t)>([at](pid_t pid) { return ListensOn(pid, at); }));
+    if (peer->Ready()) break;
+  }
+  return peer;
+}
 
 namespace detail {
 // The scratch directories that exist now, each with the process that made

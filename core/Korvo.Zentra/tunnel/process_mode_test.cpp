@@ -71,7 +71,9 @@ TEST(ProcessRules, FindModes) {
     ASSERT_TRUE(got.has_value()) << c.host;
     EXPECT_EQ(got->proxy->Name(), c.want) << String(c.mode) << " " << c.host;
     EXPECT_EQ(lookups.load(), c.lookups) << String(c.mode) << " " << c.host;
-    if (c.lookups > 0) EXPECT_NE(m.ProcessPath.find("python3"), std::string::npos) << m.ProcessPath;
+    if (c.lookups > 0) {
+      EXPECT_NE(m.ProcessPath.find("python3"), std::string::npos) << m.ProcessPath;
+    }
   }
   SetFindProcessMode(FindProcessMode::Strict);
   process::slots::FindProcessName.Fill(nullptr);

@@ -238,7 +238,7 @@ TEST(ShadowSocks, StreamsThroughV2rayPlugin) {
   // mux fails the same way), so mux off is checked against our server side.
   // (Early data is checked against our own server side as well: this
   // server build ignores the protocol header.)
-  for (const Case c : {Case{false, true, "/ws"}, Case{true, true, "/"}}) {
+  for (const Case& c : {Case{false, true, "/ws"}, Case{true, true, "/"}}) {
     SCOPED_TRACE(fmt::format("tls {} mux {} path {}", c.tls, c.mux, c.path));
     const auto port = sstest::FreePort();
     std::string plugin_opts = "server;host=ws.example.test;path=" + c.path.substr(0, c.path.find('?'));

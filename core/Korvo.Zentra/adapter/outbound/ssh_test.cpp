@@ -475,7 +475,9 @@ TEST(Ssh, ReconnectsAfterTheServerDropped) {
     EXPECT_TRUE(server->Ready());
     auto second = co_await (*a)->DialContext(ctx, m);
     EXPECT_TRUE(second) << second.error().Text();
-    if (second) EXPECT_TRUE(co_await sstest::RoundTrip(**second, payload) == payload);
+    if (second) {
+      EXPECT_TRUE(co_await sstest::RoundTrip(**second, payload) == payload);
+    }
     (void)(*a)->Close();
     echo.Stop();
   });

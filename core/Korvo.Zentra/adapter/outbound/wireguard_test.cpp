@@ -728,7 +728,9 @@ TEST_F(WireGuardGo, CurlThroughTheMixedPortAndTheTunnel) {
   const std::string script = dir.Write("udp.py", kSocksUdpScript);
   const std::string udp = wgtest::Python() + " " + script + " " + std::to_string(port) + " 10.78.6.1 ";
   EXPECT_EQ(zentra::testing::Shell(udp + "18682 'through the port'"), "through the port");
-  if (have_dnsmasq) EXPECT_EQ(zentra::testing::Shell(udp + "53 --dns behind.test"), "10.78.6.77");
+  if (have_dnsmasq) {
+    EXPECT_EQ(zentra::testing::Shell(udp + "53 --dns behind.test"), "10.78.6.77");
+  }
   listener::StopListener();
   tunnel::OnSuspend();
   tunnel::UpdateProxies(tunnel::ProxyTable{});

@@ -133,7 +133,9 @@ TEST_F(ProviderTest, EntryErrorsAndDefaults) {
   for (const auto& c : cases) {
     auto p = Parse("e", c.yaml);
     ASSERT_FALSE(p) << c.yaml;
-    if (!c.want.empty()) EXPECT_TRUE(p.error().Text().starts_with(c.want)) << p.error().Text();
+    if (!c.want.empty()) {
+      EXPECT_TRUE(p.error().Text().starts_with(c.want)) << p.error().Text();
+    }
   }
   auto unsafe = Parse("e", "{type: file, path: ../x}");
   ASSERT_TRUE(unsafe.error().As<constant::ErrNotSafePath>());

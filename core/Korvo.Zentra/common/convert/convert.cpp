@@ -92,8 +92,8 @@ Result<std::string> AesDecryptCBC(std::string_view data, std::string_view key, s
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
     return Fail(Error("crypto/aes: decryption failed"));
-  std::size_t pad = static_cast<unsigned char>(out.back());
-  if (pad <= out.size()) out.resize(out.size() - pad);
+  const std::size_t pad = static_cast<unsigned char>(out.back());
+  if (pad <= out.size()) out.erase(out.size() - pad);  // only ever shortens
   return out;
 }
 

@@ -44,7 +44,7 @@ struct RelayDirection {
   ReadinessWaiter* idle = nullptr;  // where the copy waits while its source is quiet
   // Set while the quiet copy runs socket to socket: the wait then receives
   // into `received` and the relay sends the burst on itself, without a task.
-  buf::SocketRoute route;
+  buf::SocketRoute route{};
   std::array<std::byte, kIdleReceive> received{};
 };
 

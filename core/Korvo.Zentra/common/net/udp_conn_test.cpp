@@ -49,7 +49,9 @@ TEST(UdpConn, ReleasedAddressIsFreeAndTheSocketNeitherSendsNorEnds) {
       (void)(*released)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
       auto read = co_await (*released)->ReadFrom(buf);
       EXPECT_FALSE(read);
-      if (!read) EXPECT_TRUE(read.error().Is(ErrDeadlineExceeded)) << read.error().Text();
+      if (!read) {
+        EXPECT_TRUE(read.error().Is(ErrDeadlineExceeded)) << read.error().Text();
+      }
 
       EXPECT_TRUE((*released)->Close());
       (*released)->ReleaseAddress();  // closed: nothing to do

@@ -17,14 +17,14 @@ namespace zentra::component::ca {
 /// What callers pass to `GetTLSConfig`.
 struct Option {
   /// The settings to complete in place; new client settings when null.
-  std::shared_ptr<tls::Config> TLSConfig;
+  std::shared_ptr<tls::Config> TLSConfig{};
   /// A SHA-256 certificate pin in hexadecimal (colons allowed), empty for none.
   std::string Fingerprint;
   /// Trust only the compiled-in bundle instead of the global pool.
   bool ZeroTrust = false;
   /// Client certificate and key: PEM text or a file path, empty for none.
-  std::string Certificate;
-  std::string PrivateKey;
+  std::string Certificate{};
+  std::string PrivateKey{};
 };
 
 /// Adds PEM certificates, or one DER certificate, to the global pool.

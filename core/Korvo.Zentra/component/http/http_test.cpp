@@ -161,7 +161,7 @@ TEST_F(HttpRequestTest, ContextBoundsTheBodyAndLimitsApply) {
   EXPECT_EQ(late.status.error().Text(), "context deadline exceeded");
 
   Result<std::string> body = Fail(Error("not run"));
-  RunTask([&](asio::any_io_executor ex) -> Task<void> {
+  RunTask([&](asio::any_io_executor) -> Task<void> {
     auto r = co_await HttpRequest(context::Context::Background(), web.Url("/big/2000"), "GET");
     if (r) body = co_await (*r)->ReadBody(1000);
   });

@@ -144,11 +144,12 @@ void Detector::WaitForConnectsTo(const common::netip::AddrPort& to) const {
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {
   if (!m.SrcIP.IsValid()) return {};
-  // VMess, VLESS and Trojan carry a flow's datagrams inside the client's
-  // stream: the source is that stream's end, a TCP port, which equals the
-  // port of one of our packet connections only by chance (and then refused
-  // every datagram of a multiplexed client while that connection lived).
-  if (m.Type == constant::Type::VMESS || m.Type == constant::Type::VLESS || m.Type == constant::Type::TROJAN) return {};
+  // A flow carried inside a client's stream (VMess, VLESS, Trojan, a
+  // multiplex session, UDP over TCP) has that stream's end as its source, a
+  // TCP port, which equals the port of one of our packet connections only by
+  // chance (and then refused every datagram of a multiplexed client while
+  // that connection lived).
+  if (m.InsideStream) return {};
   auto local = IsLocalIp(m.SrcIP);
   if (!local) return Fail(local.error());
   if ((*local || m.SrcIP.Unmap().IsLoopback()) && packet_conns_.Load(m.SrcPort)) return Fail(Refuse(m));

@@ -172,14 +172,24 @@ TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {
 TEST(Detector, FlowsInsideAStreamAreNeverOurOwnPackets) {
   auto d = std::make_shared<Detector>();
   auto pc = d->NewPacketConn(std::make_unique<FakePacketConn>(Addr{"udp", "0.0.0.0", 53000}));
-  const std::pair<constant::Type, bool> cases[] = {{constant::Type::VMESS, false}, {constant::Type::VLESS, false},
-                                                   {constant::Type::TROJAN, false}, {constant::Type::TUN, true},
-                                                   {constant::Type::SOCKS5, true}, {constant::Type::SHADOWSOCKS, true}};
-  for (const auto& [type, refused] : cases) {
+  struct Case {
+    const char* how;
+    constant::Type type;
+    bool inside_stream, refused;
+  };
+  const Case cases[] = {{"VMess association", constant::Type::VMESS, true, false},
+                        {"VLESS association", constant::Type::VLESS, true, false},
+                        {"Trojan association", constant::Type::TROJAN, true, false},
+                        {"multiplex or UDP over TCP in a Shadowsocks stream", constant::Type::SHADOWSOCKS, true, false},
+                        {"Shadowsocks datagram", constant::Type::SHADOWSOCKS, false, true},
+                        {"TUN datagram", constant::Type::TUN, false, true},
+                        {"SOCKS5 datagram", constant::Type::SOCKS5, false, true}};
+  for (const auto& c : cases) {
     auto m = From("127.0.0.1", 53000);
     m.NetWork = constant::NetWork::UDP;
-    m.Type = type;
-    EXPECT_EQ(d->CheckPacketConn(m).has_value(), !refused) << constant::String(type);
+    m.Type = c.type;
+    m.InsideStream = c.inside_stream;
+    EXPECT_EQ(d->CheckPacketConn(m).has_value(), !c.refused) << c.how;
   }
 }
 

@@ -90,7 +90,9 @@ TEST(Writer, LongTextsAndLargeMapsEncode) {
     ASSERT_TRUE(w.Insert("10.0.0.0/8", CountryValue(code.c_str())));
     Db db(*w.Bytes());
     EXPECT_EQ(db.Status(), MMDB_SUCCESS);
-    if (db.Status() == MMDB_SUCCESS) EXPECT_EQ(db.Code("10.1.1.1"), code);
+    if (db.Status() == MMDB_SUCCESS) {
+      EXPECT_EQ(db.Code("10.1.1.1"), code);
+    }
   }
 }
 

@@ -72,6 +72,11 @@ bool AllDigits(const char* s) {
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
+struct CloseDir {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -132,12 +137,12 @@ std::optional<SocketEntry> FindSocket(std::span<const SocketEntry> sockets, Netw
 
 std::optional<int> FindPidOfInode(const std::string& proc, std::uint64_t inode) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(proc.c_str()), closedir);
+  DirPtr dir(opendir(proc.c_str()));
   if (!dir) return std::nullopt;
   while (dirent* d = readdir(dir.get())) {
     if (!AllDigits(d->d_name)) continue;
     const std::string fds = proc + "/" + d->d_name + "/fd";
-    std::unique_ptr<DIR, decltype(&closedir)> fd_dir(opendir(fds.c_str()), closedir);
+    DirPtr fd_dir(opendir(fds.c_str()));
     if (!fd_dir) continue;
     while (dirent* f = readdir(fd_dir.get())) {
       if (!AllDigits(f->d_name)) continue;

@@ -45,7 +45,7 @@ Result<Location> Locate(const constant::Path& allowed, std::string_view path) {
   Location loc;
   loc.path = constant::CleanPath(path);
   if (allowed.AllowsUnsafePath()) {
-    loc.root = "/";
+    loc.root = std::string(1, '/');
     loc.rel = loc.path == "/" ? "." : loc.path.substr(1);
     loc.beneath = false;
     return loc;

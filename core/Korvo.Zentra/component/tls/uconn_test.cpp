@@ -258,7 +258,9 @@ TEST(HelloTemplates, FingerprintsMatchTheBrowsers) {
   };
   for (const auto& tc : cases) {
     const auto p = BuiltHello(tc.shape);
-    if (*tc.ja3 != '\0') EXPECT_EQ(core::Ja3Text(p), tc.ja3) << tc.shape;
+    if (*tc.ja3 != '\0') {
+      EXPECT_EQ(core::Ja3Text(p), tc.ja3) << tc.shape;
+    }
     EXPECT_EQ(core::Ja4(p), tc.ja4) << tc.shape;
   }
   // The REALITY client's Chrome 120.
@@ -462,8 +464,12 @@ TEST(UServer, ClientAuthModesWithOpenssl) {
         },
         out);
     EXPECT_EQ(static_cast<bool>(out.handshake), tc.ok) << static_cast<int>(tc.mode) << " " << tc.send_cert;
-    if (!tc.ok && !out.handshake) EXPECT_EQ(out.handshake.error().Text(), tc.error);
-    if (tc.ok && tc.send_cert) EXPECT_EQ(out.state.peer_certificates.size(), 1u);
+    if (!tc.ok && !out.handshake) {
+      EXPECT_EQ(out.handshake.error().Text(), tc.error);
+    }
+    if (tc.ok && tc.send_cert) {
+      EXPECT_EQ(out.state.peer_certificates.size(), 1u);
+    }
   }
 }
 
@@ -596,7 +602,9 @@ TEST(Ech, OurClientAndServer) {
                    DriveOne(listener->LocalAddr(),
                             [client, shape, websocket](net::ConnPtr c) {
                               auto conn = ShapedClient(std::move(c), client, shape);
-                              if (websocket) EXPECT_TRUE(BuildWebsocketHandshakeState(*conn));
+                              if (websocket) {
+                                EXPECT_TRUE(BuildWebsocketHandshakeState(*conn));
+                              }
                               return conn;
                             },
                             "ping\n",

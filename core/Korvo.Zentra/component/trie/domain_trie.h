@@ -154,7 +154,7 @@ class DomainTrie {
         if (it != path.rbegin()) text += '.';
         text += *it;
       }
-      if (text.starts_with('.')) text.insert(0, kComplexWildcard);
+      if (text.starts_with('.')) text = std::string(kComplexWildcard) + text;
       if (!visit(text, n.data)) return false;
     }
     auto child = [&](const std::string& label, const Node& c) {

@@ -273,7 +273,9 @@ TEST(CoreUnpack, ZipPackages) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Text(), StartsWith(c.error));
-      if (c.what != "other file") EXPECT_FALSE(fs::exists(update + "/" + name));
+      if (c.what != "other file") {
+        EXPECT_FALSE(fs::exists(update + "/" + name));
+      }
     }
   }
   zentra::testing::TempDir dir;

@@ -266,7 +266,9 @@ TEST_F(RouteTest, Authentication) {
   for (const auto& c : cases) {
     auto r = Http("-H '" + c.header + "' " + Url("/version"));
     EXPECT_EQ(r.status, c.status) << c.header;
-    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
+    }
   }
   // The token query parameter counts only for WebSocket requests.
   EXPECT_EQ(Http(Url("/version?token=s3cret")).status, 401);

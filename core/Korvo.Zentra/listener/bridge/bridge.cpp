@@ -284,6 +284,7 @@ constant::MetadataPtr ListenerHandler::Build(constant::NetWork network, const In
     md->SrcPort = m.Source.Port;
   }
   if (in) inbound::WithInAddr(*in)(*md);
+  md->InsideStream = ctx.inside_stream;
   for (const auto& a : config_.Additions) a(*md);
   for (const auto& a : GetAdditions(ctx)) a(*md);
   return md;
@@ -309,6 +310,8 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, net::ConnP
     (void)conn->Close();
     co_return Fail(ErrNotSpecialFqdn);
   }
+  // Every marker's flows ride inside this stream.
+  ctx.inside_stream = true;
   co_return co_await serve(*this, std::move(ctx), std::move(conn), std::move(m));
 }
 

@@ -78,20 +78,22 @@ struct InboundContext {
 };
 
 /// Values a server attaches to one connection: additions of its own (a
-/// user's, a sub-protocol's), the address a datagram arrived at, and the
-/// user its authentication found.
+/// user's, a sub-protocol's), the address a datagram arrived at, the user
+/// its authentication found, and whether it came inside a client's stream
+/// (the record's `InsideStream`).
 struct ConnContext {
   Additions additions;
   std::optional<net::Addr> in_addr;
   std::string user;
+  bool inside_stream = false;
 };
 
 struct ListenerConfig {
   constant::Tunnel* Tunnel = nullptr;
   constant::Type Type = constant::Type::HTTP;
-  inbound::Additions Additions;
+  inbound::Additions Additions{};
   std::chrono::nanoseconds UDPTimeout{};  // not read
-  MuxOption Mux;
+  MuxOption Mux{};
 };
 
 /// Writes replies of one datagram: `WriteBackTo(data, source)`.

@@ -105,6 +105,7 @@ TEST(Bridge, FlowsFromOneSourceKeepApartAndRefuseLateReplies) {
       EXPECT_EQ(p.meta.DstPort, 53);
       EXPECT_EQ(p.meta.InName, "ss-in");
       EXPECT_EQ(p.meta.InUser, "alice");  // the authenticated user comes last
+      EXPECT_FALSE(p.meta.InsideStream);    // a flow of datagrams
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.packet->Data().data()), p.packet->Data().size()), "query");
     }
     auto late_write = tunnel.packets[0].packet->WriteBackTo(reply, dns);
@@ -214,7 +215,21 @@ TEST(Bridge, MultiplexAndPacketAddrMarkersUnwrap) {
       auto st = co_await client->DialContext(context::Context::Background(), mux::SocksAddr::Parse(host, 80));
       EXPECT_TRUE(st);
     }
-    for (int i = 0; i < 100 && tunnel.streams.size() < 2; ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    // A UDP session on the same connection: its datagrams ride the stream.
+    auto listened = client->ListenPacket(context::Context::Background(), mux::SocksAddr::Parse("127.0.0.54", 53));
+    auto inner_flow = co_await std::move(listened);
+    EXPECT_TRUE(inner_flow);
+    if (inner_flow) {
+      auto sent = (*inner_flow)->WriteTo(zentra::testing::B("inner"), {"udp", "127.0.0.54", 53});
+      EXPECT_TRUE(co_await std::move(sent));
+    }
+    for (int i = 0; i < 500 && (tunnel.streams.size() < 2 || tunnel.packets.empty()); ++i)
+      co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
+    EXPECT_EQ(tunnel.packets.size(), 1u);
+    if (!tunnel.packets.empty()) {
+      EXPECT_EQ(tunnel.packets[0].meta.DstIP.String(), "127.0.0.54");
+      EXPECT_TRUE(tunnel.packets[0].meta.InsideStream);
+    }
     client->Reset();
     EXPECT_EQ(client->Dialed(), 1u);
     std::vector<std::string> hosts;
@@ -222,6 +237,7 @@ TEST(Bridge, MultiplexAndPacketAddrMarkersUnwrap) {
       hosts.push_back(m.Host);
       EXPECT_EQ(m.SrcIP.String(), "10.0.0.7");
       EXPECT_EQ(m.DstPort, 80);
+      EXPECT_TRUE(m.InsideStream);
     }
     std::sort(hosts.begin(), hosts.end());
     EXPECT_EQ(hosts, (std::vector<std::string>{"a.test", "b.test"}));
@@ -232,11 +248,11 @@ TEST(Bridge, MultiplexAndPacketAddrMarkersUnwrap) {
     auto done = (*h)->NewPacketConnection(ConnContext{}, std::make_unique<QueuedFlow>(flow), m);
     auto r = co_await std::move(done);
     EXPECT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(tunnel.packets.size(), 1u);
-    if (tunnel.packets.empty()) co_return;
-    EXPECT_EQ(tunnel.packets[0].meta.DstIP.String(), "127.0.0.53");
-    EXPECT_EQ(tunnel.packets[0].meta.DstPort, 53);
-    EXPECT_EQ(zentra::testing::Text(tunnel.packets[0].packet->Data()), "query");
+    EXPECT_EQ(tunnel.packets.size(), 2u);
+    if (tunnel.packets.size() != 2) co_return;
+    EXPECT_EQ(tunnel.packets[1].meta.DstIP.String(), "127.0.0.53");
+    EXPECT_EQ(tunnel.packets[1].meta.DstPort, 53);
+    EXPECT_EQ(zentra::testing::Text(tunnel.packets[1].packet->Data()), "query");
   });
 }
 
@@ -288,8 +304,9 @@ TEST(Bridge, UdpOverTcpMarkers) {
   EXPECT_EQ(tunnel.packets[2].meta.DstIP.String(), "5.6.7.8");
   EXPECT_EQ(tunnel.packets[2].meta.DstPort, 99);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(tunnel.packets[2].packet->Data().data()), 3), "xyz");
-  // The two flows are two keys.
+  // The two flows are two keys; both ride their client's stream.
   EXPECT_NE(tunnel.packets[0].key, tunnel.packets[2].key);
+  for (const auto& p : tunnel.packets) EXPECT_TRUE(p.meta.InsideStream);
   EXPECT_EQ(err, "read UoT request: unexpected EOF");
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/net/relay.h"
@@ -48,6 +49,20 @@ class DirectTestTunnel final : public constant::Tunnel {
   std::vector<constant::Metadata> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+
+  /// Empty when datagrams to `port` came and each record's `InsideStream`
+  /// is `inside_stream`; else what was wrong.
+  std::string CheckUdpTo(std::uint16_t port, bool inside_stream) {
+    std::lock_guard lock(mu_);
+    int flows = 0;
+    for (const auto& m : seen_) {
+      if (m.NetWork != constant::NetWork::UDP || m.DstPort != port) continue;
+      ++flows;
+      if (m.InsideStream != inside_stream)
+        return std::string("a datagram to the port is ") + (inside_stream ? "not " : "") + "marked as inside a stream";
+    }
+    return flows == 0 ? "no datagram to the port" : "";
   }
 
  private:

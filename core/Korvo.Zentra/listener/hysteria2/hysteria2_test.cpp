@@ -207,7 +207,9 @@ TEST(Hysteria2Inbound, TheFileServerStaysBeneathItsRoot) {
     auto resp = loop.Run(Hy2Get(static_cast<std::uint16_t>(port), w.path));
     ASSERT_TRUE(resp) << w.path << ": " << resp.error().Text();
     EXPECT_EQ(resp->head.code, w.code) << w.path;
-    if (w.code == 200) EXPECT_EQ(resp->body, w.body) << w.path;
+    if (w.code == 200) {
+      EXPECT_EQ(resp->body, w.body) << w.path;
+    }
   }
   (void)(*l)->Close();
 }

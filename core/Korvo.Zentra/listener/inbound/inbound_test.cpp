@@ -230,7 +230,9 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(elsewhere, 0);
-    if (common::coro::IoPool::Get().Size() > 1) EXPECT_GT(contexts.size(), 1u);
+    if (common::coro::IoPool::Get().Size() > 1) {
+      EXPECT_GT(contexts.size(), 1u);
+    }
   }
   (*l)->Close();
   EXPECT_TRUE(Eventually([&] { return !Connects(port); }));

@@ -137,6 +137,8 @@ TEST(ShadowsocksServer, SsTunnelCarriesDnsOverUdp) {
     EXPECT_EQ(answer, "10.9.8.7\n") << method;
     (void)l->Close();
   }
+  // Datagrams, each from the client's own UDP socket.
+  EXPECT_EQ(TheTunnel().CheckUdpTo(dns, false), "");
 }
 
 TEST(ShadowsocksServer, OurClientAgainstOurServer) {
@@ -390,6 +392,7 @@ TEST(ShadowsocksServer, UdpOverTcpThroughOurServer) {
     ExpectProbeAnswers(answers, 2);
     (void)l->Close();
   }
+  EXPECT_EQ(TheTunnel().CheckUdpTo(dns, true), "");
 }
 
 TEST(ShadowsocksServer, ReplayedStreamIsRefused) {

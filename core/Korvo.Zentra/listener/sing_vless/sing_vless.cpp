@@ -121,6 +121,7 @@ Task<Result<void>> Service::NewConnection(net::ConnPtr& conn, bridge::InboundCon
     case vless::kCommandUDP: {
       const net::Addr dst{"udp", req->host, req->port};
       m.Destination = bridge::Socksaddr::From(dst);
+      ctx.inside_stream = true;
       auto pc = std::make_unique<vless::PacketConn>(std::move(stream), dst);
       auto done = handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return co_await std::move(done);

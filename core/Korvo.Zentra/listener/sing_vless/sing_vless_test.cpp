@@ -98,6 +98,7 @@ TEST(VlessServer, V2rayCarriesDnsOverUdp) {
   V2rayClient client(port, "", false, dns);
   ASSERT_TRUE(client.peer->Ready());
   EXPECT_EQ(client.Probe(), "10.9.8.7\n");
+  EXPECT_EQ(TheTunnel().CheckUdpTo(dns, true), "");
 }
 
 // v2ray's mux on: parallel downloads and a DNS query ride one session.
@@ -116,6 +117,7 @@ TEST(VlessServer, V2rayMuxOverWebsocketTls) {
   EXPECT_EQ(Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u"),
             Web().sum + "\n");
   EXPECT_EQ(client.Probe(), "10.9.8.7\n");
+  EXPECT_EQ(TheTunnel().CheckUdpTo(dns, true), "");
 }
 
 TEST(VlessServer, SetUpRefusals) {

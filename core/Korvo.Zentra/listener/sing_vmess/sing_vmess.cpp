@@ -46,6 +46,7 @@ Task<void> HandleVmessConn(vmess::ServerPtr server, bridge::ListenerHandlerPtr h
     m.Destination = bridge::Socksaddr::From(net::Addr{"tcp", req->host, req->port});
   }
   if (req->command == vmess::kCommandUDP) {
+    ctx.inside_stream = true;
     auto body = server->BodyConn(std::move(c), *req, true);
     auto pc = vmess::NewPacketConn(std::move(body), net::Addr{"udp", req->host, req->port});
     auto done = handler->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));

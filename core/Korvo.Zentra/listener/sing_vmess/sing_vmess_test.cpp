@@ -33,7 +33,7 @@ DirectTestTunnel& TheTunnel() {
 struct Carrier {
   std::string name;
   bool tls = false;
-  std::string ws;  // path; empty: plain stream
+  std::string ws{};  // path; empty: plain stream
 };
 
 VmessOption Item(std::uint16_t port, int alter_id, const Carrier& c) {
@@ -121,6 +121,7 @@ TEST(VmessServer, V2rayCarriesDnsOverUdp) {
     ASSERT_TRUE(client.peer->Ready());
     const auto answer = client.Probe();
     EXPECT_EQ(answer, "10.9.8.7\n");
+    EXPECT_EQ(TheTunnel().CheckUdpTo(dns.port, true), "");
     (void)l->Close();
   }
 }
@@ -141,8 +142,8 @@ TEST(VmessServer, V2rayMuxCarriesParallelStreamsAndDns) {
     const std::string url = "http://127.0.0.1:" + std::to_string(Web().port) + "/big.bin";
     const auto sums = Shell("seq 8 | xargs -P 8 -I{} sh -c '" + client.Via() + url + " | sha256sum' | cut -c1-64 | sort -u");
     EXPECT_EQ(sums, Web().sum + "\n");
-    EXPECT_EQ(client.Probe(),
-              "10.9.8.7\n");
+    EXPECT_EQ(client.Probe(), "10.9.8.7\n");
+    EXPECT_EQ(TheTunnel().CheckUdpTo(dns.port, true), "");
     (void)l->Close();
   }
 }

@@ -79,6 +79,7 @@ Task<void> HandleRequest(TrojanStatePtr st, net::ConnPtr c, std::string user, bo
     case wire::kCommandUDP: {
       bridge::ConnContext ctx;
       ctx.user = user;
+      ctx.inside_stream = true;
       bridge::InboundContext m;
       m.Protocol = "trojan";
       m.Source = bridge::Socksaddr::From(c->RemoteAddr());

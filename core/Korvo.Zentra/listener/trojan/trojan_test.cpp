@@ -114,6 +114,7 @@ TEST(TrojanServer, TrojanClientUdpReachesEachFramesAddress) {
   EXPECT_EQ(Shell(std::string("python3 ") + ZENTRA_SOCKS_UDP_SCRIPT + " " + std::to_string(client.socks) + " " +
                   std::to_string(a.port) + " " + std::to_string(b.port)),
             "10.9.8.7\n10.9.8.8\n");
+  for (const auto* dns : {&a, &b}) EXPECT_EQ(TheTunnel().CheckUdpTo(dns->port, true), "");
 }
 
 TEST(TrojanServer, V2rayOverTlsAndWebsocket) {

@@ -99,7 +99,9 @@ TEST(TunCoalesce, ARunBecomesOneOffloadFrame) {
     auto v = Parse(std::span(f).subspan(kVnetHeaderSize));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->size, ip + 20 + 2500);
-    if (!v6) EXPECT_EQ(Finish(Sum(std::span(f).subspan(kVnetHeaderSize, 20))), 0);
+    if (!v6) {
+      EXPECT_EQ(Finish(Sum(std::span(f).subspan(kVnetHeaderSize, 20))), 0);
+    }
     // The payload runs on from the first sequence number.
     for (std::size_t i = 0; i < 2500; ++i)
       ASSERT_EQ(f[kVnetHeaderSize + v->payload + i], static_cast<std::byte>((1000 + i) & 0xff)) << i;

@@ -546,7 +546,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto& [k, f] : flows) f->Close();
   }
 
-  Task<void> ReadLoop(std::shared_ptr<SystemStack> self, Lane& lane) {
+  // The coroutines below take the stack's pointer only to hold it in their
+  // frames: the stack lives while one of them runs.
+  Task<void> ReadLoop(std::shared_ptr<SystemStack> /*holder*/, Lane& lane) {
     int burst = 0;
     while (!closed_) {
       std::byte* at = lane.NextRead();
@@ -826,7 +828,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     lane.batch.push_back(UdpFlow::Copy(dst, payload));
   }
 
-  Task<void> RunFlow(std::shared_ptr<SystemStack> self, std::pair<AddrPort, AddrPort> key,
+  Task<void> RunFlow(std::shared_ptr<SystemStack> /*holder*/, std::pair<AddrPort, AddrPort> key,
                      std::shared_ptr<UdpFlow> flow) {
     bridge::InboundContext m;
     m.Protocol = "tun";
@@ -847,7 +849,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     asio::co_spawn(ctx_, Echo(shared_from_this(), std::move(copy), v), asio::detached);
   }
 
-  Task<void> Echo(std::shared_ptr<SystemStack> self, std::vector<std::byte> pkt, packet::View v) {
+  Task<void> Echo(std::shared_ptr<SystemStack> /*holder*/, std::vector<std::byte> pkt, packet::View v) {
     auto handler = o_.Handler;
     auto prep = co_await handler->PrepareConnection("icmp", v.src, v.dst);
     if (!prep) co_return;
@@ -875,8 +877,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // matching reply into a packet back to the client.
   Task<void> Forward(std::vector<std::byte> pkt, packet::View v, component::dialer::Control control) {
     const bool v4 = v.version == 4;
-    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+    const int protocol = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
       log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
       co_return;

@@ -58,7 +58,7 @@ bool SelectPackage() {
   const std::size_t dash = filter.find('-');
   std::string positive = filter.substr(0, dash);
   std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
-  if (positive.empty()) positive = "*";
+  if (positive.empty()) positive = std::string(1, '*');
   const auto& unit = *::testing::UnitTest::GetInstance();
   int defined = 0;
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {

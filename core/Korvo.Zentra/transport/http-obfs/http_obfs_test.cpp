@@ -74,7 +74,9 @@ TEST(HttpObfs, StreamAfterTheHeads) {
     std::byte buf[16];
     auto r = co_await c.Read(buf);
     EXPECT_TRUE(r);
-    if (r) EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *r), "data");
+    if (r) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *r), "data");
+    }
     (void)c.Close();
   });
 }

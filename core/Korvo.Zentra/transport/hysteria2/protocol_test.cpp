@@ -155,7 +155,9 @@ TEST(Hysteria2Salamander, KnownPacketAndRoundTrip) {
     std::array<std::byte, 256> buf;
     auto got = co_await sb->ReadFrom(buf);
     EXPECT_TRUE(got);
-    if (got) EXPECT_EQ(zentra::testing::Text(std::span(buf.data(), got->size)), packet);
+    if (got) {
+      EXPECT_EQ(zentra::testing::Text(std::span(buf.data(), got->size)), packet);
+    }
     (void)co_await sa->WriteTo(B(packet), at_raw);
     auto seen = co_await (*raw_b)->ReadFrom(buf);
     EXPECT_TRUE(seen && seen->size == packet.size() + kSalamanderSaltLength);

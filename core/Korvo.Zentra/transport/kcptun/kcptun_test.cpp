@@ -137,7 +137,7 @@ DialFunc DialLoopback(std::uint16_t port, int* dials = nullptr) {
 
 // Round trips of `payload` on `streams` streams at once through our client.
 void EchoThroughClient(Client& client, DialFunc dial, const Bytes& payload, int streams, const std::string& what) {
-  RunTask([&](auto ex) -> Task<void> {
+  RunTask([&](auto) -> Task<void> {
     std::vector<std::unique_ptr<net::Conn>> conns;
     for (int i = 0; i < streams; ++i) {
       const auto bg = context::Context::Background();
@@ -338,7 +338,9 @@ TEST(Kcptun, PoolTakesSessionsInTurnAndRedialsFailedEntries) {
     DialFunc failing = [](const context::Context&) -> Task<Result<Dialed>> { co_return Fail(Error("no route")); };
     auto bad = co_await (*fresh)->OpenStream(bg, failing);
     EXPECT_FALSE(bad);
-    if (!bad) EXPECT_EQ(bad.error().Text(), "no route");
+    if (!bad) {
+      EXPECT_EQ(bad.error().Text(), "no route");
+    }
     // The failure left entry 1 empty and the turn on it: the next stream
     // dials it again, the one after that finds entry 0 live and dials nothing.
     auto redial = co_await (*fresh)->OpenStream(bg, good);

@@ -242,7 +242,9 @@ TEST_P(MuxGoPeer, StreamsAndUdpOverOneConnection) {
       std::byte buf[64];
       auto r = co_await (*pc)->ReadFrom(buf);
       EXPECT_EQ(r ? MuxStr(std::span(buf, r->size)) : r.error().Text(), "echo:ping");
-      if (r) EXPECT_EQ(r->from.port, to.port);
+      if (r) {
+        EXPECT_EQ(r->from.port, to.port);
+      }
       (void)(*pc)->Close();
     }
     // A destination the peer cannot reach fails with the peer's text.
@@ -471,7 +473,9 @@ TEST(MuxClient, LongStreamsAndWaitsFromAnotherContext) {
     EXPECT_EQ(home.Run(MuxEchoOnce(client, "opens the session here")), "opens the session here");
     EXPECT_EQ(other.Run(MuxFarTransfer(client, 3 << 20)), "same");
     // HTTP/2 streams keep no deadlines.
-    if (p != Protocol::kH2Mux) EXPECT_EQ(other.Run(MuxFarWaits(client)), "ping deadline pong ended");
+    if (p != Protocol::kH2Mux) {
+      EXPECT_EQ(other.Run(MuxFarWaits(client)), "ping deadline pong ended");
+    }
     EXPECT_EQ(client->Dialed(), 1u);
     client->Reset();
   }

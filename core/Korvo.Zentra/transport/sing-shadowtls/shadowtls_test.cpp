@@ -246,7 +246,9 @@ TEST(ShadowTLS, EachVersionThroughOpensslHandshakeServer) {
     auto run = RunShadow(sc, opt);
     ASSERT_TRUE(run.dial) << tc.version << " " << tc.tls_flag << ": " << run.dial.error().Text();
     EXPECT_EQ(run.echoed, "ping pong") << tc.version << " " << tc.tls_flag;
-    if (tc.version == 3) EXPECT_EQ(run.user, "alice");
+    if (tc.version == 3) {
+      EXPECT_EQ(run.user, "alice");
+    }
     // A browser's hello when one is named (version 1 always runs the plain
     // handshake), the plain one otherwise.
     EXPECT_EQ(FirstSuiteIsGrease(run.hello), tc.version != 1 && std::string(tc.fingerprint) == "chrome")

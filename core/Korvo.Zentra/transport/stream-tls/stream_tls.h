@@ -47,13 +47,13 @@ inline const Error ErrRealityNeedsFingerprint{
 struct TLSConfig {
   std::string Host;  ///< server name
   bool SkipCertVerify = false;
-  std::string FingerPrint;  ///< certificate pin (SHA-256, hexadecimal)
-  std::string Certificate;  ///< client certificate (PEM or path)
-  std::string PrivateKey;
-  std::string ClientFingerprint;  ///< browser hello; empty: the engine-wide default
-  std::vector<std::string> NextProtos;
-  ECHConfigPtr ECH;
-  RealityClientPtr Reality;
+  std::string FingerPrint{};  ///< certificate pin (SHA-256, hexadecimal)
+  std::string Certificate{};  ///< client certificate (PEM or path)
+  std::string PrivateKey{};
+  std::string ClientFingerprint{};  ///< browser hello; empty: the engine-wide default
+  std::vector<std::string> NextProtos{};
+  ECHConfigPtr ECH{};
+  RealityClientPtr Reality{};
 };
 
 /// Runs the handshake of a TLS client or server connection, `ctx` closing it

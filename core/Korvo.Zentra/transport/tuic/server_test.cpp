@@ -652,7 +652,9 @@ TEST(TuicServer, NoVersionEnabledAndClose) {
       got = co_await f.socket->ReadFrom(buf);
     } while (got && got->from != sender->LocalAddr());
     EXPECT_TRUE(got) << "waiting for the datagram on the caller's socket: " << (got ? "" : got.error().Text());
-    if (got) EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), got->size), "still open");
+    if (got) {
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), got->size), "still open");
+    }
     (void)sender->Close();
   }());
 }

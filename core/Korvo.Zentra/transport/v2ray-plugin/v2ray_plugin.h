@@ -21,15 +21,15 @@ using net::Task;
 
 struct Option {
   std::string Host;  ///< WebSocket host and TLS server name
-  std::string Port;
+  std::string Port{};
   std::string Path;
   std::map<std::string, std::string> Headers;
   bool TLS = false;
-  stream_tls::ECHConfigPtr ECHConfig;
+  stream_tls::ECHConfigPtr ECHConfig{};
   bool SkipCertVerify = false;
-  std::string Fingerprint;  ///< certificate pin
-  std::string Certificate;
-  std::string PrivateKey;
+  std::string Fingerprint{};  ///< certificate pin
+  std::string Certificate{};
+  std::string PrivateKey{};
   bool Mux = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;

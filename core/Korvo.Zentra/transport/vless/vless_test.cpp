@@ -94,7 +94,9 @@ TEST(Vless, ResponseHeader) {
     auto pair = co_await LoopbackPair();
     auto c = NewConn(std::move(pair->first), client, {});
     EXPECT_FALSE(c);
-    if (!c) EXPECT_EQ(c.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+    if (!c) {
+      EXPECT_EQ(c.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+    }
   });
 }
 

@@ -117,7 +117,7 @@ struct Destination {
 struct ClientOptions {
   bool global_padding = false;
   bool authenticated_length = false;
-  std::function<std::int64_t()> now;  ///< unix seconds; the system clock when empty
+  std::function<std::int64_t()> now{};  ///< unix seconds; the system clock when empty
 };
 
 /// The state of one request: its keys and what the response must carry.

@@ -328,7 +328,9 @@ TEST(WireGuardDevice, IpcSetKeys) {
     Device fresh(h);
     auto r = fresh.IpcSet(text, now);
     ASSERT_FALSE(r) << text;
-    if (!want.empty()) EXPECT_EQ(r.error().Text(), want) << text;
+    if (!want.empty()) {
+      EXPECT_EQ(r.error().Text(), want) << text;
+    }
   }
 }
 

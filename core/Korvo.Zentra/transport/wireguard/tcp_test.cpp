@@ -273,7 +273,9 @@ TEST(OwnTcp, ThreeDuplicateAcksRetransmitTheHole) {
     EXPECT_EQ(re[0].payload, segs[1].payload);
     // With SACK, nothing already acknowledged selectively is sent again.
     for (const auto& o : re)
-      if (sack) EXPECT_FALSE(o.seq == Harness::U(2000) || o.seq == Harness::U(3000) || o.seq == Harness::U(4000));
+      if (sack) {
+        EXPECT_FALSE(o.seq == Harness::U(2000) || o.seq == Harness::U(3000) || o.seq == Harness::U(4000));
+      }
     h.In({.seq = Harness::P(0), .ack = Harness::U(8000)});
     EXPECT_EQ(h.conn->BytesInFlight(), 0u);
     EXPECT_LT(h.conn->CongestionWindow(), 10 * 1000 + 8 * 1000);  // cut back

@@ -215,7 +215,9 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
     {
       auto c = co_await dial("10.77.1.1:18099");
       EXPECT_FALSE(c);
-      if (!c) EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
+      if (!c) {
+        EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
+      }
     }
     // An upload arrives whole.
     {
@@ -229,7 +231,9 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       EXPECT_TRUE(co_await WriteAll(**c, up));
       auto all = co_await ReadAll(**c);
       EXPECT_TRUE(all);
-      if (all) EXPECT_EQ(*all, Sha256Hex(up));
+      if (all) {
+        EXPECT_EQ(*all, Sha256Hex(up));
+      }
     }
     // UDP of our own stack.
     for (const char* addr : {"10.77.1.1:18082", "[fd77:1::1]:18092"}) {
@@ -310,7 +314,9 @@ TEST_P(WireGuardTunnel, LossyPathThroughRelay) {
       EXPECT_TRUE(co_await WriteAll(**c, up));
       auto all = co_await ReadAll(**c);
       EXPECT_TRUE(all);
-      if (all) EXPECT_EQ(*all, Sha256Hex(up));
+      if (all) {
+        EXPECT_EQ(*all, Sha256Hex(up));
+      }
     }
   }());
   tunnel.Post([](Tunnel& t) { t.Close(); });

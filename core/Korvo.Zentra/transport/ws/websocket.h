@@ -31,13 +31,13 @@ struct WebsocketConfig {
   std::string Host;  ///< request host, URL host and default TLS server name
   std::string Port;
   std::string Path;  ///< may carry a query; "ed=N" turns early data on
-  http::Headers Headers;  ///< extra request headers; "Host" overrides the request host
+  http::Headers Headers{};  ///< extra request headers; "Host" overrides the request host
   bool TLS = false;
-  std::shared_ptr<const component::tls::Config> TLSConfig;  ///< settings when `TLS`; null: ALPN "http/1.1"
-  stream_tls::ECHConfigPtr ECHConfig;
+  std::shared_ptr<const component::tls::Config> TLSConfig{};  ///< settings when `TLS`; null: ALPN "http/1.1"
+  stream_tls::ECHConfigPtr ECHConfig{};
   int MaxEarlyData = 0;  ///< 0 or less: none
-  std::string EarlyDataHeaderName;  ///< empty: the early data goes behind the URL path
-  std::string ClientFingerprint;
+  std::string EarlyDataHeaderName{};  ///< empty: the early data goes behind the URL path
+  std::string ClientFingerprint{};
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };

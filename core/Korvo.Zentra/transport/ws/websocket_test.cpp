@@ -165,9 +165,15 @@ TEST(Websocket, EarlyDataRidesInTheProtocolHeader) {
       EXPECT_EQ(seen.head.target, "/ws");
       auto decoded = common::base64::Decode(proto, common::base64::Encoding::RawURL);
       EXPECT_TRUE(decoded);
-      if (decoded) EXPECT_EQ(*decoded, payload.substr(0, c.in_header));
-      if (c.first == 100) EXPECT_EQ(proto.size(), 134u);
-      if (server) EXPECT_EQ(co_await ReadN(*server, payload.size()), payload);
+      if (decoded) {
+        EXPECT_EQ(*decoded, payload.substr(0, c.in_header));
+      }
+      if (c.first == 100) {
+        EXPECT_EQ(proto.size(), 134u);
+      }
+      if (server) {
+        EXPECT_EQ(co_await ReadN(*server, payload.size()), payload);
+      }
       // An answer reaches the client, whose read waited for the dial.
       if (server) co_await server->Write(B("back"));
       EXPECT_EQ(co_await ReadN(**client, 4), "back");
@@ -395,8 +401,12 @@ TEST(Websocket, FramesFromThePeer) {
       }
       EXPECT_EQ(got, c.data);
       EXPECT_TRUE(err);
-      if (err && !c.err.empty()) EXPECT_EQ(err->Text(), c.err);
-      if (err && c.err.empty()) EXPECT_TRUE(err->Is(net::ErrEof)) << err->Text();
+      if (err && !c.err.empty()) {
+        EXPECT_EQ(err->Text(), c.err);
+      }
+      if (err && c.err.empty()) {
+        EXPECT_TRUE(err->Is(net::ErrEof)) << err->Text();
+      }
       if (!c.reply.empty()) {
         auto reply = co_await ReadN(*raw, 2);
         EXPECT_EQ(reply, c.reply);

@@ -101,8 +101,12 @@ TEST(CapabilityCast, AnswersAsDynamicCastForEveryType) {
     for (Layer* l : layers) {
       EXPECT_EQ(CapabilityCast<First>(l), dynamic_cast<First*>(l));
       EXPECT_EQ(CapabilityCast<Second>(l), dynamic_cast<Second*>(l));
-      if (auto* f = CapabilityCast<First>(l)) EXPECT_EQ(f->first, 1);
-      if (auto* s = CapabilityCast<Second>(l)) EXPECT_EQ(s->second, 2);
+      if (auto* f = CapabilityCast<First>(l)) {
+        EXPECT_EQ(f->first, 1);
+      }
+      if (auto* s = CapabilityCast<Second>(l)) {
+        EXPECT_EQ(s->second, 2);
+      }
     }
   }
   EXPECT_EQ(CapabilityCast<First>(nullptr), nullptr);

@@ -188,7 +188,9 @@ TEST(DeadlineConn, ReadsThatCompleteAtOnceAreNotMissed) {
       auto buffer = buf::Buffer::NewSize(64);
       EXPECT_TRUE(co_await c.ReadBuffer(buffer));
       EXPECT_EQ(buffer.Len(), 1u);
-      if (buffer.Len() == 1) EXPECT_EQ(buffer.Bytes()[0], std::byte{'b'});
+      if (buffer.Len() == 1) {
+        EXPECT_EQ(buffer.Bytes()[0], std::byte{'b'});
+      }
     }
     EXPECT_LT(Clock::now() - start, 1s);
     (void)c.SetReadDeadline(kNoDeadline);

@@ -18,11 +18,11 @@ struct Cors {
 
 /// The REST controller settings.
 struct RouteConfig {
-  std::string Addr, TLSAddr, UnixAddr, PipeAddr, Secret;
-  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
-  std::string DohServer;
+  std::string Addr{}, TLSAddr{}, UnixAddr{}, PipeAddr{}, Secret{};
+  std::string Certificate{}, PrivateKey{}, ClientAuthType{}, ClientAuthCert{}, EchKey{};
+  std::string DohServer{};
   bool IsDebug = false;
-  route::Cors Cors;
+  route::Cors Cors{};
 };
 
 namespace slots {

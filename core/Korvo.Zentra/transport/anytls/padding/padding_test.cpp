@@ -39,7 +39,9 @@ TEST(AnyTLSPadding, ParseCases) {
   for (const auto& c : cases) {
     auto f = PaddingFactory::New(c.text);
     EXPECT_EQ(f != nullptr, c.valid) << c.text;
-    if (f) EXPECT_EQ(f->Stop(), c.stop) << c.text;
+    if (f) {
+      EXPECT_EQ(f->Stop(), c.stop) << c.text;
+    }
   }
   // A scheme without size lines pads nothing.
   auto bare = PaddingFactory::New("stop=8");

@@ -255,10 +255,18 @@ TEST(AnyTLSSession, ServerSettingsByVersion) {
     EXPECT_EQ(cmds, want) << c.settings;
     EXPECT_EQ(dest, "dest");
     for (const auto& f : got) {
-      if (f.cmd == CmdUpdatePaddingScheme) EXPECT_EQ(f.data, padding::kDefaultScheme);
-      if (f.cmd == CmdServerSettings) EXPECT_EQ(f.data, "v=2");
-      if (f.cmd == CmdStreamAck) EXPECT_EQ(f.sid, 1u);
-      if (f.cmd == CmdStreamAck) EXPECT_EQ(f.data, "");
+      if (f.cmd == CmdUpdatePaddingScheme) {
+        EXPECT_EQ(f.data, padding::kDefaultScheme);
+      }
+      if (f.cmd == CmdServerSettings) {
+        EXPECT_EQ(f.data, "v=2");
+      }
+      if (f.cmd == CmdStreamAck) {
+        EXPECT_EQ(f.sid, 1u);
+      }
+      if (f.cmd == CmdStreamAck) {
+        EXPECT_EQ(f.data, "");
+      }
     }
     EXPECT_EQ(got.back().sid, 7u);
     EXPECT_EQ(got.back().data, "");
@@ -361,7 +369,9 @@ TEST(AnyTLSSession, ClientStreamsAndTheirEnds) {
     for (const auto& f : seen) closes_of_3 += f.cmd == CmdCloseStream && f.sid == 3;
     EXPECT_EQ(closes_of_3, 1);
     EXPECT_FALSE(seen.empty());
-    if (!seen.empty()) EXPECT_EQ(seen.back().sid, 77u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().sid, 77u);
+    }
 
     EXPECT_TRUE(rig.session->Close());
     auto second = rig.session->Close();

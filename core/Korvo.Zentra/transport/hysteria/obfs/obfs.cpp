@@ -1,6 +1,6 @@
 #include "transport/hysteria/obfs/obfs.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -14,12 +14,13 @@ namespace {
 constexpr std::size_t kXPlusSaltLen = 16;
 
 std::array<std::uint8_t, 32> XPlusKeystream(const std::string& key, const std::byte* salt) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, key.data(), key.size());
-  SHA256_Update(&ctx, salt, kXPlusSaltLen);
-  std::array<std::uint8_t, 32> d;
-  SHA256_Final(d.data(), &ctx);
+  std::array<std::uint8_t, 32> d{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, key.data(), key.size());
+  EVP_DigestUpdate(ctx, salt, kXPlusSaltLen);
+  EVP_DigestFinal_ex(ctx, d.data(), nullptr);
+  EVP_MD_CTX_free(ctx);
   return d;
 }
 }  // namespace

@@ -189,7 +189,8 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
     if (st.wake) st.wake->cancel();
   }
 
-  Task<void> Pump(std::shared_ptr<H3Core> self) {
+  // The core's pointer is held in the frame only: the core lives while it runs.
+  Task<void> Pump(std::shared_ptr<H3Core> /*holder*/) {
     for (;;) {
       again_ = false;
       for (;;) {
@@ -246,7 +247,7 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
     }
   }
 
-  Task<void> ReadStream(std::shared_ptr<H3Core> self, std::int64_t sid, Stream* s) {
+  Task<void> ReadStream(std::shared_ptr<H3Core> /*holder*/, std::int64_t sid, Stream* s) {
     std::array<std::byte, 16384> buf;
     for (;;) {
       auto n = co_await s->Read(buf);

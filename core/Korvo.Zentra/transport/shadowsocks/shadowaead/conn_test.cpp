@@ -280,7 +280,9 @@ TEST(ShadowAEAD, GatheredWritesOpenAsTheirBytes) {
         }
       });
       EXPECT_EQ(ReadThrough(wire, cipher).first, all) << name << ", " << l.sizes.size() << " pieces";
-      if (l.same_chunks) EXPECT_EQ(wire.size(), WriteThrough({all}, cipher).size()) << name;
+      if (l.same_chunks) {
+        EXPECT_EQ(wire.size(), WriteThrough({all}, cipher).size()) << name;
+      }
     }
   }
 }

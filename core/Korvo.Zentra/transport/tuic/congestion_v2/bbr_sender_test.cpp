@@ -126,7 +126,9 @@ TEST_F(Bbr2Fixture, ProbeBwNeverStartsInTheDrainingPhase) {
     link.duration = 3 * kSecond;
     testing::netsim::Run(s, c, link);
     ASSERT_TRUE(s.IsAtFullBandwidth()) << draw;
-    if (s.CurrentMode() == BbrSender::Mode::kProbeBW && draw % 10000 % 7 != 0) EXPECT_NE(s.CycleOffset(), 1);
+    if (s.CurrentMode() == BbrSender::Mode::kProbeBW && draw % 10000 % 7 != 0) {
+      EXPECT_NE(s.CycleOffset(), 1);
+    }
   }
 }
 

@@ -359,7 +359,9 @@ TEST(VlessEncryption, ReplayDetected) {
         EXPECT_TRUE(conn);
       } else {
         EXPECT_FALSE(conn);
-        if (!conn) EXPECT_EQ(conn.error().Text(), "replay detected");
+        if (!conn) {
+          EXPECT_EQ(conn.error().Text(), "replay detected");
+        }
       }
     }
     (void)p.server->Close();

@@ -272,7 +272,9 @@ TEST(Vision, RefusesTLS12) {
     common::net::Layer* carrier = ctls.get();
     auto v = NewConn(std::move(ctls), carrier, kId);
     EXPECT_FALSE(v);
-    if (!v) EXPECT_EQ(v.error().Text(), "XTLS Vision based on TLS 1.3 outer connection");
+    if (!v) {
+      EXPECT_EQ(v.error().Text(), "XTLS Vision based on TLS 1.3 outer connection");
+    }
   });
 }
 
@@ -283,7 +285,9 @@ TEST(Vision, RefusesPlainCarrier) {
     common::net::Layer* carrier = a.get();
     auto v = NewConn(std::move(a), carrier, kId);
     EXPECT_FALSE(v);
-    if (!v) EXPECT_EQ(v.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+    if (!v) {
+      EXPECT_EQ(v.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+    }
   });
 }
 
@@ -369,7 +373,9 @@ TEST(Vision, UnknownUUIDShowsItsStart) {
     std::array<std::byte, 16> buf;
     auto r = co_await (*v)->Read(buf);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_EQ(r.error().Text(), "XTLS Vision server responded unknown UUID: deadbeef");
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "XTLS Vision server responded unknown UUID: deadbeef");
+    }
     (void)(*v)->Close();
   });
 }

@@ -156,7 +156,8 @@ struct HopState : std::enable_shared_from_this<HopState> {
   static Task<void> HopLoop(std::shared_ptr<HopState> self) {
     for (;;) {
       self->hop_timer.expires_after(self->interval);
-      auto [ec] = co_await self->hop_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // A cancelled wait is a close, which `closed` tells.
+      (void)co_await self->hop_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->closed) co_return;
       auto pc = co_await self->dialer->ListenPacket(self->server_ip);
       if (!pc) continue;  // the current socket stays until the next tick
