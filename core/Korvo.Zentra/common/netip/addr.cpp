@@ -130,17 +130,35 @@ std::uint16_t Group(const std::array<std::uint8_t, 16>& b, int i) {
 }
 
 // Written by hand: addresses are printed several times per connection.
-std::string String4(const std::uint8_t* b) {
-  char text[16];
-  char* w = text;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *w++ = '.';
-    const unsigned v = b[i];
+// Each byte's decimal digits, padded to four, with their count last.
+struct ByteDigits {
+  char d[4];
+};
+constexpr std::array<ByteDigits, 256> MakeByteDigits() {
+  std::array<ByteDigits, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char* w = t[v].d;
     if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
     if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
     *w++ = static_cast<char>('0' + v % 10);
+    t[v].d[3] = static_cast<char>(w - t[v].d);
   }
-  return std::string(text, static_cast<std::size_t>(w - text));
+  return t;
+}
+constexpr auto kByteDigits = MakeByteDigits();
+
+std::string String4(const std::uint8_t* b) {
+  // An address is written for every connection's record and log line: the
+  // digits come from a table, each byte's in one copy.
+  char text[16];
+  char* w = text;
+  for (int i = 0; i < 4; ++i) {
+    const ByteDigits& d = kByteDigits[b[i]];
+    std::memcpy(w, d.d, 3);
+    w += d.d[3];
+    *w++ = '.';
+  }
+  return std::string(text, static_cast<std::size_t>(w - text - 1));
 }
 
 void AppendHex(std::string& out, unsigned v) {
