@@ -46,8 +46,29 @@ std::optional<Error> ParseIPv4Fields(std::string_view in, std::size_t off, std::
   return std::nullopt;
 }
 
+// A dotted quad as every socket's address is written (four fields of one to
+// three digits, no leading zero, none above 255), read in one pass; false for
+// anything else, which the full parse reads or names the fault of.
+bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b) {
+  if (in.size() < 7 || in.size() > 15) return false;
+  std::size_t i = 0;
+  for (std::size_t field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i >= in.size() || in[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < in.size() && i - start < 3 && in[i] >= '0' && in[i] <= '9') v = v * 10 + static_cast<unsigned>(in[i++] - '0');
+    if (i == start || v > 255 || (i - start > 1 && in[start] == '0')) return false;
+    b[field] = static_cast<std::uint8_t>(v);
+  }
+  return i == in.size();
+}
+
 Result<Addr> ParseIPv4(std::string_view in) {
   std::array<std::uint8_t, 4> b{};
+  if (ReadPlainIPv4(in, b)) return Addr::From4(b);
   if (auto err = ParseIPv4Fields(in, 0, in.size(), b.data())) return Fail(*err);
   return Addr::From4(b);
 }
