@@ -103,6 +103,18 @@ void Metadata::SwapSrcDst() {
 
 namespace {
 
+// A port's decimal text, made without a string.
+class PortText {
+ public:
+  explicit PortText(std::uint16_t port)
+      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, port).ptr - digits_)) {}
+  std::string_view View() const { return {digits_, size_}; }
+
+ private:
+  char digits_[5];
+  std::size_t size_;
+};
+
 // The fields of the JSON form, in order: `f(key, value)` with a text, an
 // integer or the optional list of texts.
 template <class F>
@@ -115,10 +127,10 @@ void ForEachJsonField(const Metadata& m, F&& f) {
   f("destinationGeoIP", m.DstGeoIP);
   f("sourceIPASN", std::string_view(m.SrcIPASN));
   f("destinationIPASN", std::string_view(m.DstIPASN));
-  f("sourcePort", std::to_string(m.SrcPort));
-  f("destinationPort", std::to_string(m.DstPort));
+  f("sourcePort", PortText(m.SrcPort));
+  f("destinationPort", PortText(m.DstPort));
   f("inboundIP", IPText(m.InIP));
-  f("inboundPort", std::to_string(m.InPort));
+  f("inboundPort", PortText(m.InPort));
   f("inboundName", std::string_view(m.InName));
   f("inboundUser", std::string_view(m.InUser));
   f("host", std::string_view(m.Host));
@@ -143,6 +155,8 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
       j[key] = ListJson(value);
     } else if constexpr (std::is_same_v<V, std::string_view>) {
       j[key] = std::string(value);
+    } else if constexpr (std::is_same_v<V, PortText>) {
+      j[key] = std::string(value.View());
     } else {
       j[key] = value;
     }
@@ -153,8 +167,8 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
   w.BeginObject();
   ForEachJsonField(m, [&](std::string_view key, const auto& value) {
     using V = std::decay_t<decltype(value)>;
-    w.PlainKey(key);
     if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
+      w.PlainKey(key);
       if (!value) {
         w.Null();
         return;
@@ -163,9 +177,11 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
       for (const auto& s : *value) w.String(s);
       w.EndArray();
     } else if constexpr (std::is_same_v<V, std::int64_t>) {
-      w.Int(value);
+      w.PlainKey(key).Int(value);
+    } else if constexpr (std::is_same_v<V, PortText>) {
+      w.Field(key, value.View());
     } else {
-      w.String(value);
+      w.Field(key, value);
     }
   });
   w.EndObject();

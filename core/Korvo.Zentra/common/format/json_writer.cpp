@@ -134,6 +134,32 @@ JsonWriter& JsonWriter::PlainKey(std::string_view key) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Field(std::string_view key, std::string_view value) {
+  assert(NeedsNoEscape(key));
+  if (!NeedsNoEscape(value)) return PlainKey(key).String(value);
+  const std::size_t quote = as_text_ ? 2 : 1;
+  const std::size_t add = (need_comma_ ? 1 : 0) + 4 * quote + key.size() + 1 + value.size();
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + add, [&](char* p, std::size_t) {
+    char* w = p + at;
+    auto quoted = [&](std::string_view text) {
+      if (as_text_) *w++ = '\\';
+      *w++ = '"';
+      if (!text.empty()) std::memcpy(w, text.data(), text.size());
+      w += text.size();
+      if (as_text_) *w++ = '\\';
+      *w++ = '"';
+    };
+    if (need_comma_) *w++ = ',';
+    quoted(key);
+    *w++ = ':';
+    quoted(value);
+    return at + add;
+  });
+  need_comma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::String(std::string_view value) {
   if (NeedsNoEscape(value)) {
     AppendPlain(value, false);

@@ -29,6 +29,9 @@ class JsonWriter {
   /// letters): written without the look for characters to escape.
   JsonWriter& PlainKey(std::string_view key);
   JsonWriter& String(std::string_view value);
+  /// `PlainKey(key).String(value)`: a field whose text needs no escape is
+  /// written in one growth of the text.
+  JsonWriter& Field(std::string_view key, std::string_view value);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Uint(std::uint64_t value);
   JsonWriter& Null();

@@ -11,15 +11,17 @@ std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Every text comes out as the library's dump writes it: escapes, control
-// characters, multi-byte UTF-8 and invalid bytes.
+// Escapes, control characters, multi-byte UTF-8 and invalid bytes, before,
+// after and across the eight-byte words the plain-text check reads.
+const std::string kTexts[] = {"",           "plain text 1.2", "quote \" and \\ back", "tab\tnew\nline\x01",
+                              "caf\xc3\xa9", "\xe4\xbd\xa0\xe5\xa5\xbd", "bad \xff\xfe byte", "cut \xe4\xbd",
+                              std::string("nul\0x", 5), "a longer plain text, then \" late",
+                              "sixteen plain by\ttes", "printable up to \x7f and on", "long enough text caf\xc3\xa9",
+                              "a long text with \\ late", "a long text ending\x1f"};
+
+// Every text comes out as the library's dump writes it.
 TEST(JsonWriter, StringsMatchTheLibraryDump) {
-  const std::string texts[] = {"",           "plain text 1.2", "quote \" and \\ back", "tab\tnew\nline\x01",
-                               "caf\xc3\xa9", "\xe4\xbd\xa0\xe5\xa5\xbd", "bad \xff\xfe byte", "cut \xe4\xbd",
-                               std::string("nul\0x", 5), "a longer plain text, then \" late",
-                               "sixteen plain by\ttes", "printable up to \x7f and on", "long enough text caf\xc3\xa9",
-                               "a long text with \\ late", "a long text ending\x1f"};
-  for (const auto& t : texts) {
+  for (const auto& t : kTexts) {
     JsonWriter w;
     w.String(t);
     EXPECT_EQ(w.Text(), Dump(t)) << t;
@@ -39,6 +41,34 @@ TEST(JsonWriter, NestedDocumentMatchesTheLibraryDump) {
   j["obj"]["n"] = -3;
   j["big"] = 18446744073709551615u;
   EXPECT_EQ(w.Text(), Dump(j));
+}
+
+// A field written in one step is the key and the string written apart: first
+// in an object and after another value, plain and as text.
+TEST(JsonWriter, FieldIsItsKeyAndString) {
+  for (const auto& t : kTexts) {
+    const auto write = [&](JsonWriter& w, bool fused) {
+      w.BeginObject();
+      if (fused) {
+        w.Field("first", t).PlainKey("n").Int(1).Field("next", t);
+      } else {
+        w.PlainKey("first").String(t).PlainKey("n").Int(1).PlainKey("next").String(t);
+      }
+      w.EndObject();
+    };
+    JsonWriter apart, fused;
+    write(apart, false);
+    write(fused, true);
+    EXPECT_EQ(fused.Text(), apart.Text()) << t;
+    nlohmann::ordered_json j;
+    j["first"] = t;
+    j["n"] = 1;
+    j["next"] = t;
+    EXPECT_EQ(fused.Text(), Dump(j)) << t;
+    JsonWriter as_text = JsonWriter::AsText();
+    write(as_text, true);
+    EXPECT_EQ(as_text.Take(), Dump(apart.Text())) << t;
+  }
 }
 
 // An as-text writer gives the dump of the document's text as a string.

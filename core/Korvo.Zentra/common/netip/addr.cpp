@@ -46,8 +46,29 @@ std::optional<Error> ParseIPv4Fields(std::string_view in, std::size_t off, std::
   return std::nullopt;
 }
 
+// A dotted quad as every socket's address is written (four fields of one to
+// three digits, no leading zero, none above 255), read in one pass; false for
+// anything else, which the full parse reads or names the fault of.
+bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b) {
+  if (in.size() < 7 || in.size() > 15) return false;
+  std::size_t i = 0;
+  for (std::size_t field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i >= in.size() || in[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < in.size() && i - start < 3 && in[i] >= '0' && in[i] <= '9') v = v * 10 + static_cast<unsigned>(in[i++] - '0');
+    if (i == start || v > 255 || (i - start > 1 && in[start] == '0')) return false;
+    b[field] = static_cast<std::uint8_t>(v);
+  }
+  return i == in.size();
+}
+
 Result<Addr> ParseIPv4(std::string_view in) {
   std::array<std::uint8_t, 4> b{};
+  if (ReadPlainIPv4(in, b)) return Addr::From4(b);
   if (auto err = ParseIPv4Fields(in, 0, in.size(), b.data())) return Fail(*err);
   return Addr::From4(b);
 }
@@ -130,17 +151,35 @@ std::uint16_t Group(const std::array<std::uint8_t, 16>& b, int i) {
 }
 
 // Written by hand: addresses are printed several times per connection.
-std::string String4(const std::uint8_t* b) {
-  char text[16];
-  char* w = text;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *w++ = '.';
-    const unsigned v = b[i];
+// Each byte's decimal digits, padded to four, with their count last.
+struct ByteDigits {
+  char d[4];
+};
+constexpr std::array<ByteDigits, 256> MakeByteDigits() {
+  std::array<ByteDigits, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char* w = t[v].d;
     if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
     if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
     *w++ = static_cast<char>('0' + v % 10);
+    t[v].d[3] = static_cast<char>(w - t[v].d);
   }
-  return std::string(text, static_cast<std::size_t>(w - text));
+  return t;
+}
+constexpr auto kByteDigits = MakeByteDigits();
+
+std::string String4(const std::uint8_t* b) {
+  // An address is written for every connection's record and log line: the
+  // digits come from a table, each byte's in one copy.
+  char text[16];
+  char* w = text;
+  for (int i = 0; i < 4; ++i) {
+    const ByteDigits& d = kByteDigits[b[i]];
+    std::memcpy(w, d.d, 3);
+    w += d.d[3];
+    *w++ = '.';
+  }
+  return std::string(text, static_cast<std::size_t>(w - text - 1));
 }
 
 void AppendHex(std::string& out, unsigned v) {

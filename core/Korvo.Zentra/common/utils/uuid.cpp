@@ -118,11 +118,13 @@ Result<UUID> UUIDMap(std::string_view text) {
 
 std::string UUIDString(const UUID& u) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  // Written into its 36 bytes at once: one is made for every connection.
+  std::string out(36, '-');
+  char* w = out.data();
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[u.data[i] >> 4];
-    out += kHex[u.data[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++w;
+    *w++ = kHex[u.data[i] >> 4];
+    *w++ = kHex[u.data[i] & 15];
   }
   return out;
 }

@@ -38,16 +38,20 @@ struct Detector::Registration {
 };
 
 std::size_t Detector::EndsHash::operator()(const Ends& e) const noexcept {
-  // FNV-1a over both ends' bytes and ports; zones (rare) count by their hash.
-  std::uint64_t h = 1469598103934665603ULL;
-  auto mix = [&](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  // Both ends' addresses and ports mixed eight bytes at a time (a look-up
+  // and a store per connection); zones (rare) count by their hash.
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  auto mix = [&](std::uint64_t v) {
+    h = (h ^ v) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
   };
   for (const auto* end : {&e.local, &e.remote}) {
     const auto bytes = end->Addr().As16();
-    mix(bytes.data(), bytes.size());
-    const std::uint8_t port[2] = {static_cast<std::uint8_t>(end->Port() >> 8), static_cast<std::uint8_t>(end->Port())};
-    mix(port, 2);
+    std::uint64_t high, low;
+    std::memcpy(&high, bytes.data(), 8);
+    std::memcpy(&low, bytes.data() + 8, 8);
+    mix(high);
+    mix(low ^ end->Port());
     if (!end->Addr().Zone().empty()) h ^= std::hash<std::string>{}(end->Addr().Zone());
   }
   return static_cast<std::size_t>(h);

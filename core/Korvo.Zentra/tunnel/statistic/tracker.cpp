@@ -67,12 +67,12 @@ std::string TrackerInfo::JsonText() const {
 }
 
 void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
-  w.BeginObject().PlainKey("id").String(UUID).PlainKey("metadata");
+  w.BeginObject().Field("id", UUID).PlainKey("metadata");
   constant::WriteJson(w, Metadata);
   w.PlainKey("upload").Int(UploadTotal.load()).PlainKey("download").Int(DownloadTotal.load());
-  w.PlainKey("start").String(common::format::TimeNano(Start)).PlainKey("chains").BeginArray();
+  w.Field("start", common::format::TimeNano(Start)).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
-  w.EndArray().PlainKey("rule").String(Rule).PlainKey("rulePayload").String(RulePayload).EndObject();
+  w.EndArray().Field("rule", Rule).Field("rulePayload", RulePayload).EndObject();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {
