@@ -323,7 +323,7 @@ TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
                                     "aes-128-gcm"};
   });
   ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
-  const auto kcp_port = zentra::testing::FreePort(SOCK_DGRAM);
+  auto kcp_port = zentra::testing::FreePort(SOCK_DGRAM);
   zentra::transport::kcptun::Config theirs;
   theirs.Key = "kcp key";
   theirs.Crypt = "aes";

@@ -73,7 +73,10 @@ void RequireTools() {
 
 TEST(EngineSniffer, HttpHostPicksTheDomainRule) {
   RequireTools();
-  WebServer web;
+  // The held download goes to a server of its own: a record of an earlier
+  // request to `web` may still be listed, and be listed late, while its
+  // close goes through.
+  WebServer web, slow;
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
   // Sniffed names resolve from the hosts table, never through a name server.
@@ -82,7 +85,7 @@ TEST(EngineSniffer, HttpHostPicksTheDomainRule) {
                     {{"enable", true},
                      {"parse-pure-ip", true},
                      {"skip-domain", {"skipped.test"}},
-                     {"sniff", {{"HTTP", {{"ports", {std::to_string(web.port())}}}}}}}},
+                     {"sniff", {{"HTTP", {{"ports", {std::to_string(web.port()), std::to_string(slow.port())}}}}}}}},
                    {"hosts", {{"live.test", "127.0.0.1"}}},
                    {"rule", {"DOMAIN,live.test,DIRECT", "DOMAIN,blocked.test,REJECT", "DOMAIN,skipped.test,REJECT",
                              "MATCH,DIRECT"}}});
@@ -96,7 +99,7 @@ TEST(EngineSniffer, HttpHostPicksTheDomainRule) {
   // skip-domain: the sniffed name is dropped, so its REJECT rule never sees it.
   EXPECT_EQ(Curl(proxy + "-H 'Host: skipped.test' " + target + "/"), std::make_pair(0, std::string("ok")));
 
-  auto [c, download] = SlowDownload(engine, web, proxy, "Live.Test");
+  auto [c, download] = SlowDownload(engine, slow, proxy, "Live.Test");
   ASSERT_TRUE(c.is_object()) << "no connection of the /slow download listed within 30 s" << engine.Stdout();
   EXPECT_EQ(c["metadata"]["sniffHost"], "live.test") << c.dump();
   EXPECT_EQ(c["metadata"]["host"], "live.test") << "override-destination is on by default: " << c.dump();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -104,23 +105,21 @@ inline std::uint16_t PluginHop(pid_t pid) {
   return 0;
 }
 
-/// Whether `pid` or a process under it holds a socket that listens on TCP
-/// port `port` (of any local address). A port picked free may be
-/// taken by another program before this one binds it: that one would answer
-/// in its place, and this one may have exited already.
-inline bool ListensOn(pid_t pid, int port) {
+/// Whether `pid` or a process under it holds a socket of the kernel's
+/// tables `tables` in state `state` on port `port` (of any local address).
+inline bool HoldsPort(pid_t pid, int port, std::initializer_list<const char*> tables, const std::string& state) {
   char tail[8];
   std::snprintf(tail, sizeof tail, ":%04X", port);
   std::vector<std::string> sockets;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const char* path : tables) {
     std::ifstream table(path);
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
       std::istringstream fields(line);
-      std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, ino;
-      fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
-      if (state == "0A" && addr.ends_with(tail)) sockets.push_back("socket:[" + ino + "]");  // 0A: listening
+      std::string slot, addr, remote, st, queues, timer, retransmits, uid, timeout, ino;
+      fields >> slot >> addr >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+      if (st == state && addr.ends_with(tail)) sockets.push_back("socket:[" + ino + "]");
     }
   }
   if (sockets.empty()) return false;
@@ -139,6 +138,14 @@ inline bool ListensOn(pid_t pid, int port) {
   }
   return false;
 }
+
+/// Whether `pid` or a process under it listens on TCP port `port`. A port
+/// picked free may be taken by another program before this one binds it:
+/// that one would answer in its place, and this one may have exited already.
+inline bool ListensOn(pid_t pid, int port) { return HoldsPort(pid, port, {"/proc/net/tcp", "/proc/net/tcp6"}, "0A"); }
+
+/// Whether `pid` or a process under it has bound UDP port `port`.
+inline bool BindsUdp(pid_t pid, int port) { return HoldsPort(pid, port, {"/proc/net/udp", "/proc/net/udp6"}, "07"); }
 
 /// A program serving a loopback port, its output discarded; ready once the
 /// port accepts connections (waits up to 20 s). Stopped with SIGTERM, then

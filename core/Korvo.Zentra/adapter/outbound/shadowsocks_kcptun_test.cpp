@@ -123,7 +123,7 @@ TEST(ShadowSocksKcptun, ThroughKcptunServerToSsServer) {
     const auto ss_port = FreePort();
     auto ss = sstest::SsServer(ss_port, "aes-256-gcm", "ss-password");
     ASSERT_TRUE(ss->Ready());
-    const auto kcp_port = FreePort(SOCK_DGRAM);
+    auto kcp_port = FreePort(SOCK_DGRAM);
     auto server = kcptest::KcptunServer(kcp_port, ss_port, r.peer);
     ASSERT_TRUE(server->Ready()) << r.opts;
     auto a = KcptunFromYAML("{name: s, server: 127.0.0.1, port: " + std::to_string(kcp_port) +

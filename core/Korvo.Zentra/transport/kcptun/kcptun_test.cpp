@@ -236,7 +236,7 @@ TEST(Kcptun, OurClientThroughKcptunServer) {
   EchoOnThread echo;
   zentra::testing::LogCapture logs;
   for (const auto& c : PeerCases()) {
-    const auto port = FreePort(SOCK_DGRAM);
+    auto port = FreePort(SOCK_DGRAM);
     auto server = kcptest::KcptunServer(port, echo.echo.Port(), c.theirs);
     ASSERT_TRUE(server->Ready()) << c.what;
     auto client = Client::New(c.ours);

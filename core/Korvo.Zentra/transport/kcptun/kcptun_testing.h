@@ -42,12 +42,23 @@ inline std::vector<std::string> Flags(const Config& c) {
   return f;
 }
 
-/// kcptun-server on UDP `port`, forwarding to TCP 127.0.0.1:`target`.
-inline std::unique_ptr<zentra::testing::Peer> KcptunServer(std::uint16_t port, std::uint16_t target, const Config& c) {
-  std::vector<std::string> args{"/usr/bin/kcptun-server", "--listen", "127.0.0.1:" + std::to_string(port), "--target",
-                                "127.0.0.1:" + std::to_string(target)};
-  for (auto& f : Flags(c)) args.push_back(f);
-  return std::make_unique<zentra::testing::Peer>(std::move(args), [port] { return UdpBound(port); });
+/// kcptun-server on UDP `port`, forwarding to TCP 127.0.0.1:`target`; ready
+/// once it has bound the port itself. Another program may take a port picked
+/// free before it binds it: it then starts again on another free port (up to
+/// three times), which `port` is then.
+inline std::unique_ptr<zentra::testing::Peer> KcptunServer(std::uint16_t& port, std::uint16_t target, const Config& c) {
+  std::unique_ptr<zentra::testing::Peer> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) port = zentra::testing::FreePort(SOCK_DGRAM);
+    std::vector<std::string> args{"/usr/bin/kcptun-server", "--listen", "127.0.0.1:" + std::to_string(port),
+                                  "--target", "127.0.0.1:" + std::to_string(target)};
+    for (auto& f : Flags(c)) args.push_back(f);
+    const std::uint16_t at = port;
+    peer = std::make_unique<zentra::testing::Peer>(
+        std::move(args), std::function<bool(pid_t)>([at](pid_t pid) { return zentra::testing::BindsUdp(pid, at); }));
+    if (peer->Ready()) break;
+  }
+  return peer;
 }
 
 /// kcptun-client on TCP `local`, to the KCP server on UDP `remote`.
