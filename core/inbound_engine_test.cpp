@@ -38,6 +38,24 @@ bool WaitForLog(EngineProcess& engine, const std::vector<std::string>& parts, st
   return false;
 }
 
+// Starts the mixed port and a UDP port forward from a free port to
+// 127.0.0.1:`target`; the forward's port, 0 when it did not start. The port is
+// free when picked, but another process may bind it before the engine does
+// (every unbound socket that sends takes some port): the engine then logs the
+// failed start, and another port is tried.
+int StartUdpForward(EngineProcess& engine, int target) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int forward = FreePort(SOCK_DGRAM);
+    const json tunnels = json::array({{{"network", {"udp"}},
+                                       {"address", "127.0.0.1:" + std::to_string(forward)},
+                                       {"target", "127.0.0.1:" + std::to_string(target)}}});
+    const std::size_t seen = engine.Stdout().size();
+    if (StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}) == 0) return 0;
+    if (engine.Stdout().find("Start tunnel ", seen) == std::string::npos) return forward;
+  }
+  return 0;
+}
+
 // One mixed port serves SOCKS4, SOCKS5, HTTP CONNECT and an absolute GET; a
 // CONNECT to a closed port gets the 200 line, then the close with no byte,
 // and the tunnel logs its dial error. A map-form forward of network "sctp"
@@ -177,11 +195,8 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
       ::close(fd);
     }
   } join{stop, echo, peer};
-  const int forward = FreePort(SOCK_DGRAM);
-  const json tunnels = json::array({{{"network", {"udp"}},
-                                     {"address", "127.0.0.1:" + std::to_string(forward)},
-                                     {"target", "127.0.0.1:" + std::to_string(ntohs(pa.sin_port))}}});
-  ASSERT_NE(StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}), 0);
+  const int forward = StartUdpForward(engine, ntohs(pa.sin_port));
+  ASSERT_NE(forward, 0);
 
   constexpr std::uint32_t kEach = 50000;
   constexpr std::uint32_t kWindow = 8;
@@ -270,11 +285,8 @@ TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t sl = sizeof sa;
   ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
-  const int forward = FreePort(SOCK_DGRAM);
-  const json tunnels = json::array({{{"network", {"udp"}},
-                                     {"address", "127.0.0.1:" + std::to_string(forward)},
-                                     {"target", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}}});
-  ASSERT_NE(StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}), 0);
+  const int forward = StartUdpForward(engine, ntohs(sa.sin_port));
+  ASSERT_NE(forward, 0);
 
   constexpr std::uint32_t kTotal = 20000, kWindow = 160;
   sockaddr_in to{};

@@ -420,6 +420,36 @@ TEST(UDPRoad, SixtyFifthQueuedDatagramIsDropped) {
   EXPECT_EQ(packets[64]->drops, 1);
 }
 
+// The readers count what a queue holds until its worker takes it: each
+// datagram offered is told as gone exactly once, taken or dropped for want of
+// room, or a queue would look full for ever (or overfill).
+TEST(UDPRoad, AWorkerTellsEveryDatagramThatLeftItsQueue) {
+  struct Counts final : UDPQueue::Observer {
+    void Left(std::size_t n) override { left += n; }
+    void Stalled(bool) override { ++stalls; }
+    std::size_t left = 0;
+    int stalls = 0;
+  };
+  OnSuspend();  // every step drops at the gate, without a session
+  for (const int offered : {1, 17, 64, 70}) {
+    asio::io_context io;
+    Counts counts;
+    UDPQueue q(io.get_executor());
+    q.Watch(&counts);
+    std::vector<std::shared_ptr<FakePacket>> packets;
+    for (int i = 0; i < offered; ++i) {
+      packets.push_back(std::make_shared<FakePacket>("x"));
+      q.Offer(constant::NewPacketAdapter(packets.back(), std::make_shared<constant::Metadata>()));
+    }
+    EXPECT_EQ(counts.left, static_cast<std::size_t>(std::max(0, offered - 64))) << offered << " offered";
+    asio::co_spawn(io, q.Run(), asio::detached);
+    io.poll();  // the worker takes everything, then waits with nothing told back
+    EXPECT_EQ(counts.left, static_cast<std::size_t>(offered)) << offered << " offered";
+    EXPECT_EQ(counts.stalls, 0);
+    for (auto& p : packets) EXPECT_EQ(p->drops, 1);
+  }
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();

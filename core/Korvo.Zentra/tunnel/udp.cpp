@@ -126,6 +126,7 @@ class packetSender final : public constant::PacketSender {
       co_return;
     }
     if (ch_.try_send(boost::system::error_code{}, packet)) co_return;
+    UDPQueue::StallingHere();
     auto [ec] = co_await ch_.async_send(boost::system::error_code{}, packet, kAwait);
     if (ec) packet->Drop();
   }
@@ -316,12 +317,27 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 // sending run side by side. Such datagrams cross over together, one
 // hand-over per queue and turn of the reading context. No more than a
 // queue's worth may be on the way to a queue at once, so a flood drops at
-// the reader's side rather than piling up.
-struct Worker {
+// the reader's side rather than piling up. A reader that waits for room (see
+// `WaitUDPRoom`) also waits while half a queue is handed over and not yet
+// taken: a hand-over can land before the worker had its turn to take the
+// last one, and would overfill the queue. It never waits for a worker held
+// up by a full session queue: that queue drops, and the inbound's other
+// clients go on.
+struct Worker final : UDPQueue::Observer {
   common::coro::Owned<UDPQueue> queue;
+  // On the way to the queue.
   std::atomic<std::size_t> crossing{0};
-  // Bit i: pool context i waits for this queue's crossing to go down.
+  // Handed over (on the way or in the queue) and not yet taken.
+  std::atomic<std::size_t> pending{0};
+  // The worker waits for a session queue to take more.
+  std::atomic<bool> stalled{false};
+  // Bit i: pool context i waits for this queue's counts to go down.
   std::atomic<std::uint64_t> waiting{0};
+
+  void Left(std::size_t n) override;
+  void Stalled(bool s) override;
+  // Whether a reader is to wait before it hands this queue more.
+  bool Behind() const;
 };
 
 struct Workers {
@@ -343,9 +359,11 @@ Workers& InitUDP() {
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = pool.Context(i);
       auto q = std::make_shared<UDPQueue>(io.get_executor());
-      asio::co_spawn(io, q->Run(), asio::detached);
       w->queues.push_back(std::make_unique<Worker>());
-      w->queues.back()->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
+      Worker* worker = w->queues.back().get();
+      q->Watch(worker);
+      asio::co_spawn(io, q->Run(), asio::detached);
+      worker->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
       owner.push_back(&io);
     }
     // On one processor the contexts only take turns: nothing crosses.
@@ -390,12 +408,29 @@ void WakeWaiting(std::uint64_t waiting) {
   }
 }
 
-// Posts `batch` to its queue, counted in `crossing` until it is there.
+void Worker::Left(std::size_t n) {
+  pending.fetch_sub(n);
+  if (waiting.load() != 0 && !Behind()) WakeWaiting(waiting.exchange(0));
+}
+
+void Worker::Stalled(bool s) {
+  stalled.store(s);
+  // Readers waiting for this worker go on (and its queue drops).
+  if (s && waiting.load() != 0) WakeWaiting(waiting.exchange(0));
+}
+
+bool Worker::Behind() const {
+  return crossing.load() >= kRoomLimit || (pending.load() >= kRoomLimit && !stalled.load());
+}
+
+// Posts `batch` to its queue, counted in `crossing` until it is there and in
+// `pending` until its worker takes each.
 void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
+  w.pending.fetch_add(batch.size(), std::memory_order_relaxed);
   w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
   w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
     w.crossing.fetch_sub(batch.size());
-    if (w.waiting.load() != 0) WakeWaiting(w.waiting.exchange(0));
+    if (w.waiting.load() != 0 && !w.Behind()) WakeWaiting(w.waiting.exchange(0));
     for (auto& p : batch) q.Offer(std::move(p));
   });
 }
@@ -411,24 +446,52 @@ void FlushOutgoing() {
 
 std::size_t UDPWorkerCount(unsigned cpus) { return std::max<std::size_t>(cpus, 4); }
 
+// The queue whose worker runs a session step on this thread; a step waits
+// only in a session's `Send`.
+static thread_local UDPQueue* t_stepping = nullptr;
+
 bool UDPQueue::Offer(PacketAdapterPtr packet) {
   if (ch_.try_send(boost::system::error_code{}, packet)) return true;
   packet->Drop();
+  if (observer_) observer_->Left(1);
   return false;
+}
+
+void UDPQueue::Report() {
+  if (taken_ > 0 && observer_) observer_->Left(taken_);
+  taken_ = 0;
+}
+
+void UDPQueue::StallingHere() {
+  UDPQueue* q = std::exchange(t_stepping, nullptr);
+  if (q == nullptr) return;
+  q->Report();
+  q->stalled_ = true;
+  if (q->observer_) q->observer_->Stalled(true);
 }
 
 Task<void> UDPQueue::Run() {
   // Drains what is queued before waiting again: a batch read by the inbound
-  // is handled in one wake-up.
+  // is handled in one wake-up. Takes are told a few at a time: each telling
+  // touches what the readers share.
+  constexpr std::size_t kTell = 16;
   PacketAdapterPtr packet;
   auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
   while (true) {
     if (!ch_.try_receive(take)) {
+      Report();
       boost::system::error_code ec;
       std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
       if (ec) co_return;
     }
+    if (++taken_ == kTell) Report();
+    t_stepping = this;
     co_await HandleUDPConn(std::move(packet));
+    t_stepping = nullptr;
+    if (stalled_) {
+      stalled_ = false;
+      if (observer_) observer_->Stalled(false);
+    }
     packet.reset();
   }
 }
@@ -457,12 +520,12 @@ Task<void> WaitUDPRoom() {
   for (;;) {
     Worker* full = nullptr;
     for (auto& [w, batch] : t_outgoing.by_queue)
-      if (w->crossing.load() >= kRoomLimit) full = w;
+      if (w->Behind()) full = w;
     if (full == nullptr) co_return;
     full->waiting.fetch_or(bit);
-    if (full->crossing.load() < kRoomLimit) continue;  // taken meanwhile
-    // Woken by the hand-over's arrival; the timer only bounds the wait should
-    // a context stop taking hand-overs.
+    if (!full->Behind()) continue;  // taken meanwhile
+    // Woken by the worker's takes or its stall; the timer only bounds the
+    // wait should a context stop running its worker.
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
     timer->expires_after(20ms);
     t_room_waiters.push_back(&*timer);
@@ -495,6 +558,7 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   const auto& list = anywhere ? here->beside : here->own;
   auto& w = *list[hash % list.size()];
   if (w.queue.OnOwner()) {
+    w.pending.fetch_add(1, std::memory_order_relaxed);
     w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
     return;
   }

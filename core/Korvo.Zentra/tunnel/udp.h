@@ -28,8 +28,30 @@ class UDPQueue {
   /// The worker loop: one session step per datagram, for ever.
   Task<void> Run();
 
+  /// Told what the queue's worker does, on the worker's context.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    /// `n` datagrams left the queue: taken by the worker (told a few at a
+    /// time, and before it waits), or dropped by `Offer` for want of room.
+    virtual void Left(std::size_t n) = 0;
+    /// The worker waits for room in a full session queue (true), or goes on
+    /// after such a wait (false).
+    virtual void Stalled(bool stalled) = 0;
+  };
+  /// Set before `Run` starts.
+  void Watch(Observer* o) { observer_ = o; }
+  /// Called by a session's `Send` on the worker's context just before it
+  /// waits for room: the worker is held up until the session takes more.
+  static void StallingHere();
+
  private:
+  void Report();
+
   asio::experimental::channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
+  Observer* observer_ = nullptr;
+  std::size_t taken_ = 0;  // taken and not yet told
+  bool stalled_ = false;
 };
 
 /// A session's sender, on the executor of the calling task.
