@@ -394,6 +394,12 @@ inline std::string TunnelAddress(const nlohmann::json& t) {
   return text.substr(first + 1, text.find(',', first + 1) - first - 1);
 }
 
+// The port of the first forward of `config` ("tunnels"), as the engine runs it.
+inline int TunnelPort(const nlohmann::json& config) {
+  const std::string address = TunnelAddress(config["tunnels"][0]);
+  return std::atoi(address.substr(address.rfind(':') + 1).c_str());
+}
+
 // The forwards of `config` ("tunnels") with `from` made `to` wherever it is
 // their address or their target.
 inline void MoveTunnelAddress(nlohmann::json& config, const std::string& from, const std::string& to) {

@@ -39,21 +39,16 @@ bool WaitForLog(EngineProcess& engine, const std::vector<std::string>& parts, st
 }
 
 // Starts the mixed port and a UDP port forward from a free port to
-// 127.0.0.1:`target`; the forward's port, 0 when it did not start. The port is
-// free when picked, but another process may bind it before the engine does
-// (every unbound socket that sends takes some port): the engine then logs the
-// failed start, and another port is tried.
+// 127.0.0.1:`target`; the forward's port (moved to another when another
+// process took the free one first), 0 when it did not start.
 int StartUdpForward(EngineProcess& engine, int target) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int forward = FreePort(SOCK_DGRAM);
-    const json tunnels = json::array({{{"network", {"udp"}},
-                                       {"address", "127.0.0.1:" + std::to_string(forward)},
-                                       {"target", "127.0.0.1:" + std::to_string(target)}}});
-    const std::size_t seen = engine.Stdout().size();
-    if (StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}, {"tunnels", tunnels}}) == 0) return 0;
-    if (engine.Stdout().find("Start tunnel ", seen) == std::string::npos) return forward;
-  }
-  return 0;
+  json config{{"mode", "direct"},
+              {"log-level", "warning"},
+              {"tunnels", json::array({{{"network", {"udp"}},
+                                        {"address", "127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM))},
+                                        {"target", "127.0.0.1:" + std::to_string(target)}}})}};
+  if (StartConfigured(engine, config) == 0) return 0;
+  return TunnelPort(config);
 }
 
 // One mixed port serves SOCKS4, SOCKS5, HTTP CONNECT and an absolute GET; a
@@ -83,16 +78,18 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
     const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
     ::sendto(udp_peer, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   });
-  const int forward = FreePort();
-  const json tunnels = json::array({{{"network", {"sctp"}},
-                                     {"address", "127.0.0.1:" + std::to_string(forward)},
-                                     {"target", "127.0.0.1:" + std::to_string(ntohs(ua.sin_port))}}});
+  json config{{"mode", "direct"},
+              {"log-level", "info"},
+              {"tunnels", json::array({{{"network", {"sctp"}},
+                                        {"address", "127.0.0.1:" + std::to_string(FreePort())},
+                                        {"target", "127.0.0.1:" + std::to_string(ntohs(ua.sin_port))}}})}};
   ASSERT_EQ(engine.Call("startLog"), true);
-  const int mixed = StartMixed(engine, json{{"mode", "direct"}, {"log-level", "info"}, {"tunnels", tunnels}});
+  const int mixed = StartConfigured(engine, config);
   ASSERT_NE(mixed, 0);
+  const int forward = TunnelPort(config);
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
-  for (const std::string via : {"--socks4 " + proxy, "--socks5-hostname " + proxy, "-x http://" + proxy,
+  for (const std::string& via : {"--socks4 " + proxy, "--socks5-hostname " + proxy, "-x http://" + proxy,
                                 "-p -x http://" + proxy}) {
     const auto [status, body] = Curl(via + " " + url);
     EXPECT_EQ(status, 0) << via;
