@@ -85,8 +85,20 @@ class EngineProcess {
     if (uid_ != 0) chmod(path.c_str(), 0777);
     listen(listen_fd_, 1);
     Spawn({path});
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1) fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A loaded machine can take long to start the engine; one that exited
+    // will never connect.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 500) == 1) {
+        fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        break;
+      }
+      siginfo_t info{};  // looked at, not reaped: Wait still reports how it ended
+      if (pid_ <= 0 || (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == pid_))
+        break;
+    }
   }
 
   /// Starts the engine with these arguments and no listener of ours.
