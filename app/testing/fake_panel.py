@@ -8,7 +8,8 @@ Writes the chosen port to FILE once it listens. Every panel endpoint answers
 from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
-answers) and read what was asked with GET /_requests; POST /_reset drops both,
+answers; "held": true answers once POST /_release or /_reset comes, at most
+60 s later) and read what was asked with GET /_requests; POST /_reset drops both,
 forgets the registered addresses and restores the canned orders. POST /_tickets {} puts the mixed tickets
 (every level and status) in place of the one canned ticket. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
@@ -183,9 +184,17 @@ class State:
         self.invites = ["Ab12Cd"]
         self.commission = 300
         self.withdraw_methods = ["支付宝", "USDT"]
+        self.holds = []  # the events that held replies wait on
 
 
 STATE = State()
+
+
+def release_held():
+    with STATE.lock:
+        holds, STATE.holds = STATE.holds, []
+    for released in holds:
+        released.set()
 SUBSCRIPTION = None  # the text of --subscription, served in place of the canned nodes
 
 
@@ -256,7 +265,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"ok": True})
         if path == "/_chat":
             return self.send(200, set_chat_value(raw))
+        if path == "/_release":
+            release_held()
+            return self.send(200, {"ok": True})
         if path == "/_reset":
+            release_held()
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
@@ -288,6 +301,11 @@ class Handler(BaseHTTPRequestHandler):
             if script.get("hang"):
                 time.sleep(60)
                 return
+            if script.get("held"):
+                released = threading.Event()
+                with STATE.lock:
+                    STATE.holds.append(released)
+                released.wait(60)
             time.sleep(script.get("delay", 0))
             return self.send(script.get("status", 200), script.get("body", ""),
                              script.get("content_type", "application/json"))

@@ -280,6 +280,8 @@ class AppRoad : public ::testing::Test {
 
   /// The panel's next `times` subscription reads answer the canned valid
   /// subscription `seconds` late.
+  /// Holds the subscription read `seconds`, or (0) until the test posts
+  /// "/_release" or "/_reset" to the panel.
   void holdSubscriptionRead(int seconds, int times) {
     const QJsonObject body{{"data", QJsonObject{{"expired_at", 1893456000}, {"u", 1024}, {"d", 4096},
                                                 {"transfer_enable", 107374182400.0},
@@ -287,6 +289,7 @@ class AppRoad : public ::testing::Test {
                                                 {"subscribe_url", panel_->url("/sub/tok-7f3a").toString()},
                                                 {"reset_day", 5}}}};
     QJsonObject s{{"path", "/api/v1/user/getSubscribe"}, {"body", body}, {"delay", seconds}, {"times", times}};
+    if (seconds == 0) s["held"] = true;
     panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
   }
 
@@ -990,8 +993,9 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
 
 TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewSignIn) {
   startPanel();
-  // The subscription read is held, so the check's overlay lies over the dashboard for a while.
-  auto holdSubscription = [this] { holdSubscriptionRead(12, 3); };
+  // The subscription read is held, so the check's overlay lies over the
+  // dashboard until the tap has been seen, however slow the machine.
+  auto holdSubscription = [this] { holdSubscriptionRead(0, 3); };
   // Developer mode on, so the developer page (with Clear Data) is offered.
   preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"developerMode\":true}}"})"}};
   beforeStart_ = holdSubscription;
@@ -1026,6 +1030,7 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
            EXPECT_FALSE(sheetOpened()) << round;
            EXPECT_TRUE(dashboardCurrent()) << round;
            EXPECT_FALSE(textShown(appWindow(), "Buy a plan")) << round;
+           panelControl(*panel_, "/_release", "{}");
          },
          std::chrono::seconds(10)},
         // Held replies come once the check has moved on; nothing opens meanwhile.
@@ -1061,16 +1066,18 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
                      [] { xdotool({"key", "Escape"}); }});
   steps.push_back({"the account page's sign-out button", [] { return resting(byName(appWindow(), "accountLogout")); },
                    [] { press(appWindow(), byName(appWindow(), "accountLogout")); }});
+  // The read is held again before the sign-in page shows: the form is then
+  // filled in the same turn that found it ready.
   steps.push_back({"the sign-out confirmation", [] { return resting(byName(appWindow(), "confirmLogout")); },
-                   [] { press(appWindow(), byName(appWindow(), "confirmLogout")); }});
+                   [holdSubscription] {
+                     holdSubscription();
+                     press(appWindow(), byName(appWindow(), "confirmLogout"));
+                   }});
   // The sign-in page back, its entrance over.
   steps.push_back({"the sign-in page again, at rest",
                    [] { return byName(appWindow(), "logoutDialog") == nullptr && resting(byName(appWindow(), "signInButton")); },
                    [] { screenshot(appWindow(), "signed-out"); }});
-  steps.push_back(signInForm([holdSubscription] {
-    holdSubscription();
-    signIn();
-  }));
+  steps.push_back(signInForm([] { signIn(); }));
   for (Step& s : tapRound("after Clear Data and a new sign-in")) steps.push_back(std::move(s));
   EXPECT_EQ(run(std::move(steps)), 0);
 }
