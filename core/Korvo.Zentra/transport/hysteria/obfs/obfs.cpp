@@ -13,14 +13,20 @@ namespace zentra::transport::hysteria::obfs {
 namespace {
 constexpr std::size_t kXPlusSaltLen = 16;
 
-std::array<std::uint8_t, 32> XPlusKeystream(const std::string& key, const std::byte* salt) {
-  std::array<std::uint8_t, 32> d{};
+// One digest context per thread, set up again for each datagram: no
+// allocation per datagram.
+struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, key.data(), key.size());
-  EVP_DigestUpdate(ctx, salt, kXPlusSaltLen);
-  EVP_DigestFinal_ex(ctx, d.data(), nullptr);
-  EVP_MD_CTX_free(ctx);
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::array<std::uint8_t, 32> XPlusKeystream(const std::string& key, const std::byte* salt) {
+  static thread_local DigestContext digest;
+  std::array<std::uint8_t, 32> d{};
+  EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(digest.ctx, key.data(), key.size());
+  EVP_DigestUpdate(digest.ctx, salt, kXPlusSaltLen);
+  EVP_DigestFinal_ex(digest.ctx, d.data(), nullptr);
   return d;
 }
 }  // namespace
