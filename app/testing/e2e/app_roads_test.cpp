@@ -384,7 +384,10 @@ class AppRoad : public ::testing::Test {
             [] {
               QQuickWindow* w = appWindow();
               QQuickItem* button = byName(w, "signInButton");
-              return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled();
+              // Settled: a page still fading in takes the focus from a field
+              // clicked meanwhile once its transition ends.
+              return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled() &&
+                     settled(button);
             },
             std::move(act)};
   }
