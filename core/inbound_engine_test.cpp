@@ -60,13 +60,8 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
   ASSERT_TRUE(engine.Connected());
   WebServer web;
   // A datagram peer answering "re:" and its payload.
-  const int udp_peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in ua{};
-  ua.sin_family = AF_INET;
-  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(udp_peer, reinterpret_cast<sockaddr*>(&ua), sizeof ua);
-  socklen_t ul = sizeof ua;
-  ::getsockname(udp_peer, reinterpret_cast<sockaddr*>(&ua), &ul);
+  std::uint16_t udp_port = 0;
+  const int udp_peer = zentra::testing::BindLoopback(SOCK_DGRAM, udp_port);
   const timeval bound{20, 0};
   ::setsockopt(udp_peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   std::thread answer([udp_peer] {
@@ -82,7 +77,7 @@ TEST(InboundEngine, MixedPortProtocolsAFailedConnectAndAnOtherNetworkForward) {
               {"log-level", "info"},
               {"tunnels", json::array({{{"network", {"sctp"}},
                                         {"address", "127.0.0.1:" + std::to_string(FreePort())},
-                                        {"target", "127.0.0.1:" + std::to_string(ntohs(ua.sin_port))}}})}};
+                                        {"target", "127.0.0.1:" + std::to_string(udp_port)}}})}};
   ASSERT_EQ(engine.Call("startLog"), true);
   const int mixed = StartConfigured(engine, config);
   ASSERT_NE(mixed, 0);
@@ -163,13 +158,9 @@ std::string Numbered(unsigned char id, std::uint32_t seq) {
 TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in pa{};
-  pa.sin_family = AF_INET;
-  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
-  socklen_t pl = sizeof pa;
-  ::getsockname(peer, reinterpret_cast<sockaddr*>(&pa), &pl);
+  std::uint16_t peer_port = 0;
+  const int peer = zentra::testing::BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC, peer_port);
+  ASSERT_NE(peer_port, 0);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     char buf[2048];
@@ -192,7 +183,7 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
       ::close(fd);
     }
   } join{stop, echo, peer};
-  const int forward = StartUdpForward(engine, ntohs(pa.sin_port));
+  const int forward = StartUdpForward(engine, peer_port);
   ASSERT_NE(forward, 0);
 
   constexpr std::uint32_t kEach = 50000;
@@ -269,20 +260,16 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
 TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::uint16_t sink_port = 0;
+  const int sink = zentra::testing::BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, sink_port);
+  ASSERT_NE(sink_port, 0);
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
   } close_sink{sink};
   const int big = 4 << 20;
   ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t sl = sizeof sa;
-  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &sl);
-  const int forward = StartUdpForward(engine, ntohs(sa.sin_port));
+  const int forward = StartUdpForward(engine, sink_port);
   ASSERT_NE(forward, 0);
 
   constexpr std::uint32_t kTotal = 20000, kWindow = 160;
