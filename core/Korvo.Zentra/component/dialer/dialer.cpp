@@ -328,6 +328,13 @@ Task<Result<std::pair<std::vector<Addr>, std::string>>> ParseAddr(const context:
                                                                    std::string address, resolver::ResolverPtr r) {
   auto hp = common::netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
+  // A dual-stack dial of an IPv4 literal the hosts do not map takes it
+  // without a lookup: every resolver, and no resolver, answers it with itself.
+  if (network == "tcp" || network == "udp") {
+    auto ip = common::netip::ParseAddr(hp->first);
+    if (ip && ip->Unmap().Is4() && resolver::SearchHosts(hp->first).empty())
+      co_return std::pair{std::vector<Addr>{ip->Unmap()}, std::move(hp->second)};
+  }
   if (r == nullptr) r = resolver::ProxyServerResolverSlot.Load();
   Result<resolver::Addrs> ips = Fail(Error("unset"));
   if (network == "tcp4" || network == "udp4")
@@ -339,19 +346,6 @@ Task<Result<std::pair<std::vector<Addr>, std::string>>> ParseAddr(const context:
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
   for (auto& ip : *ips) ip = ip.Unmap();
   co_return std::pair{std::move(*ips), std::move(hp->second)};
-}
-
-// What `ParseAddr` gives a dual-stack dial of an IPv4 literal the hosts do
-// not map, without its lookup: every resolver, and no resolver, answers such
-// a literal with itself. Nothing for any other address.
-std::optional<std::pair<std::vector<Addr>, std::string>> ParseLiteralV4(const std::string& network,
-                                                                        const std::string& address) {
-  if (network != "tcp" && network != "udp") return std::nullopt;
-  auto hp = common::netip::SplitHostPort(address);
-  if (!hp) return std::nullopt;
-  auto ip = common::netip::ParseAddr(hp->first);
-  if (!ip || !ip->Unmap().Is4() || !resolver::SearchHosts(hp->first).empty()) return std::nullopt;
-  return std::pair{std::vector<Addr>{ip->Unmap()}, std::move(hp->second)};
 }
 
 }  // namespace
@@ -428,15 +422,9 @@ Task<Result<ConnPtr>> DialContext(const context::Context& ctx, std::string netwo
     const std::string digit = opt.network == 4 ? "4" : "6";
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + digit;
   }
-  std::vector<Addr> ips;
-  std::string port;
-  if (auto literal = ParseLiteralV4(network, address)) {
-    std::tie(ips, port) = std::move(*literal);
-  } else {
-    auto parsed = co_await ParseAddr(ctx, network, std::move(address), opt.resolver);
-    if (!parsed) co_return Fail(parsed.error());
-    std::tie(ips, port) = std::move(*parsed);
-  }
+  auto parsed = co_await ParseAddr(ctx, network, std::move(address), opt.resolver);
+  if (!parsed) co_return Fail(parsed.error());
+  auto [ips, port] = std::move(*parsed);
   if (network == "tcp" || network == "udp") {
     DialFnPtr fn = dual_stack_dial.load();
     co_return co_await fn(ctx, network, std::move(ips), std::move(port), opt);
