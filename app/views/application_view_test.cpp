@@ -540,6 +540,9 @@ TEST_F(RootViewTest, AFieldClickedWhileThePageFadesInKeepsTheTyping) {
   type("example.test");
   EXPECT_TRUE(input->hasActiveFocus()) << "still in the field after the fade";
   EXPECT_EQ(input->property("text").toString(), "user@example.test");
+  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-login-typed-in-fade.png")));
+  }
 
   motion->setProperty("duration", duration);
   engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());

@@ -21,6 +21,11 @@ class Shield final : public QQuickItem {
     for (auto changed : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
                          &QQuickItem::heightChanged, &QQuickItem::zChanged})
       connect(page, changed, this, &Shield::fit);
+    // A page destroyed or taken out of the stack mid-transition takes its shield along.
+    connect(page, &QObject::destroyed, this, &QObject::deleteLater);
+    connect(page, &QQuickItem::parentChanged, this, [this] {
+      if (!page_ || page_->parentItem() != parentItem()) deleteLater();
+    });
   }
   QQuickItem* page() const { return page_; }
 

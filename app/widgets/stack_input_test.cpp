@@ -37,6 +37,8 @@ constexpr const char* kStack = R"(
       pushExit: motion.pushExit
       popEnter: motion.popEnter
       popExit: motion.popExit
+      replaceEnter: motion.replaceEnter
+      replaceExit: motion.replaceExit
     }
     Component {
       id: below
@@ -54,6 +56,8 @@ constexpr const char* kStack = R"(
     }
     function pushTop() { stack.push(top) }
     function popTop() { stack.pop() }
+    function replaceWithBelow() { stack.replace(null, below) }
+    function clearAndPushBelow() { stack.clear(); stack.push(below) }
   })";
 
 class StackInputTest : public QmlFixture {
@@ -73,8 +77,30 @@ class StackInputTest : public QmlFixture {
     QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
   bool busy() const { return stack_->property("busy").toBool(); }
+  int shields() const {
+    int n = 0;
+    for (QQuickItem* i : stack_->childItems()) n += i->objectName() == QLatin1String("stackInputShield");
+    return n;
+  }
+  /// The stack of `kStack` shown, in an active window.
+  QQuickItem* showStack(bool slide) {
+    made_ = create(kStack);
+    auto* root = qobject_cast<QQuickItem*>(made_.get());
+    if (!root) return nullptr;
+    root->setProperty("slide", slide);
+    show(root, 400, 300);
+    window->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    stack_ = root->property("stack").value<QQuickItem*>();
+    return root;
+  }
+  void TearDown() override {
+    made_.reset();
+    window.reset();
+  }
   void waitForRest() { ASSERT_TRUE(QTest::qWaitFor([&] { return !busy(); }, 20000)) << "the transition's end"; }
 
+  std::unique_ptr<QObject> made_;
   QQuickItem* stack_ = nullptr;
 };
 
@@ -84,14 +110,8 @@ class StackInputTest : public QmlFixture {
 TEST_F(StackInputTest, OnlyThePageComingInTakesPressesDuringItsTransition) {
   for (const bool slide : {false, true}) {
     SCOPED_TRACE(slide ? "sliding" : "fading");
-    auto made = create(kStack);
-    ASSERT_TRUE(made);
-    auto* root = qobject_cast<QQuickItem*>(made.get());
-    root->setProperty("slide", slide);
-    show(root, 400, 300);
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    stack_ = root->property("stack").value<QQuickItem*>();
+    QQuickItem* root = showStack(slide);
+    ASSERT_TRUE(root);
 
     QMetaObject::invokeMethod(root, "pushTop");
     ASSERT_TRUE(busy());
@@ -121,9 +141,41 @@ TEST_F(StackInputTest, OnlyThePageComingInTakesPressesDuringItsTransition) {
     click(named("belowButton"));
     EXPECT_EQ(root->property("belowClicks").toInt(), 1) << "at rest the page takes presses again";
     EXPECT_FALSE(StackInput::shielded(named("belowButton")->parentItem()));
-    made.reset();
-    window.reset();
+    EXPECT_EQ(shields(), 0);
   }
+}
+
+// A transition cut short by the next one (a pop during the push, a
+// replace during the pop, a clear that destroys the covered page at once)
+// leaves no shield behind: at rest the page on top takes presses.
+TEST_F(StackInputTest, TransitionsCutShortLeaveNoShield) {
+  QQuickItem* root = showStack(false);
+  ASSERT_TRUE(root);
+  QMetaObject::invokeMethod(root, "pushTop");
+  ASSERT_TRUE(busy());
+  QMetaObject::invokeMethod(root, "popTop");
+  waitForRest();
+  EXPECT_EQ(shields(), 0);
+  click(named("belowButton"));
+  EXPECT_EQ(root->property("belowClicks").toInt(), 1);
+
+  QMetaObject::invokeMethod(root, "pushTop");
+  waitForRest();
+  QMetaObject::invokeMethod(root, "popTop");
+  ASSERT_TRUE(busy());
+  QMetaObject::invokeMethod(root, "replaceWithBelow");
+  waitForRest();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shields() == 0; }, 5000)) << "the shields gone";
+  click(named("belowButton"));
+  EXPECT_EQ(root->property("belowClicks").toInt(), 2);
+
+  QMetaObject::invokeMethod(root, "pushTop");
+  ASSERT_TRUE(busy());
+  QMetaObject::invokeMethod(root, "clearAndPushBelow");
+  waitForRest();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shields() == 0; }, 5000)) << "the shields gone after a clear";
+  click(named("belowButton"));
+  EXPECT_EQ(root->property("belowClicks").toInt(), 3);
 }
 
 }  // namespace
