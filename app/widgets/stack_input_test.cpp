@@ -151,31 +151,32 @@ TEST_F(StackInputTest, OnlyThePageComingInTakesPressesDuringItsTransition) {
 TEST_F(StackInputTest, TransitionsCutShortLeaveNoShield) {
   QQuickItem* root = showStack(false);
   ASSERT_TRUE(root);
-  QMetaObject::invokeMethod(root, "pushTop");
-  ASSERT_TRUE(busy());
-  QMetaObject::invokeMethod(root, "popTop");
-  waitForRest();
-  EXPECT_EQ(shields(), 0);
-  click(named("belowButton"));
-  EXPECT_EQ(root->property("belowClicks").toInt(), 1);
-
-  QMetaObject::invokeMethod(root, "pushTop");
-  waitForRest();
-  QMetaObject::invokeMethod(root, "popTop");
-  ASSERT_TRUE(busy());
-  QMetaObject::invokeMethod(root, "replaceWithBelow");
-  waitForRest();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shields() == 0; }, 5000)) << "the shields gone";
-  click(named("belowButton"));
-  EXPECT_EQ(root->property("belowClicks").toInt(), 2);
-
-  QMetaObject::invokeMethod(root, "pushTop");
-  ASSERT_TRUE(busy());
-  QMetaObject::invokeMethod(root, "clearAndPushBelow");
-  waitForRest();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shields() == 0; }, 5000)) << "the shields gone after a clear";
-  click(named("belowButton"));
-  EXPECT_EQ(root->property("belowClicks").toInt(), 3);
+  struct Case {
+    const char* name;
+    const char* before;  // run to rest first, or null
+    const char* start;
+    const char* cut;
+  };
+  const Case cases[] = {
+      {"a pop during the push", nullptr, "pushTop", "popTop"},
+      {"a replace during the pop", "pushTop", "popTop", "replaceWithBelow"},
+      {"a clear during the push", nullptr, "pushTop", "clearAndPushBelow"},
+  };
+  int clicks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      QMetaObject::invokeMethod(root, c.before);
+      waitForRest();
+    }
+    QMetaObject::invokeMethod(root, c.start);
+    ASSERT_TRUE(busy());
+    QMetaObject::invokeMethod(root, c.cut);
+    waitForRest();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shields() == 0; }, 5000)) << "the shields gone";
+    click(named("belowButton"));
+    EXPECT_EQ(root->property("belowClicks").toInt(), ++clicks);
+  }
 }
 
 }  // namespace
