@@ -540,6 +540,18 @@ TEST_F(RootViewTest, AFieldClickedWhileThePageFadesInKeepsTheTyping) {
   type("example.test");
   EXPECT_TRUE(input->hasActiveFocus()) << "still in the field after the fade";
   EXPECT_EQ(input->property("text").toString(), "user@example.test");
+  // Enter in the e-mail field goes on to the password field, Tab back and forth.
+  QObject* passwordField = page->findChild<QObject*>(QStringLiteral("passwordField"));
+  ASSERT_TRUE(passwordField);
+  auto* password = passwordField->property("input").value<QQuickItem*>();
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  EXPECT_TRUE(password->hasActiveFocus()) << "Enter moves on to the password";
+  QTest::keyClick(w.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(input->hasActiveFocus()) << "Shift+Tab goes back to the e-mail";
+  QTest::keyClick(w.get(), Qt::Key_Tab);
+  EXPECT_TRUE(password->hasActiveFocus()) << "Tab goes on to the password";
+  type("secret1");
+  EXPECT_EQ(password->property("text").toString(), "secret1");
   if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
     EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-login-typed-in-fade.png")));
   }
