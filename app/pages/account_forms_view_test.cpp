@@ -1,6 +1,7 @@
 #include "app/pages/account_forms.h"
 #include "app/pages/page_view_fixture.h"
 
+#include <cmath>
 #include <functional>
 
 namespace app::pages {
@@ -13,6 +14,33 @@ class FormsViewTest : public PageViewTest {
     panel.setBaseUrl(fake.apiBase());
   }
 };
+
+// The forms stand on whole pixels at every window height: their buttons'
+// shadows, drawn through a layer, break up (a notch above the button, a
+// bite out of its lower edge) on half a pixel.
+TEST_F(FormsViewTest, TheFormsButtonsStandOnWholePixels) {
+  struct Case {
+    const char* page;
+    const char* button;
+    int width;
+  };
+  const Case cases[] = {
+      {"LoginPage.qml", "signInButton", 420},
+      {"LoginPage.qml", "signInButton", 1000},
+      {"RegisterPage.qml", "registerButton", 480},
+      {"ResetPasswordPage.qml", "resetButton", 480},
+  };
+  for (const Case& c : cases) {
+    for (const int height : {800, 801}) {
+      SCOPED_TRACE(std::string(c.page) + " " + std::to_string(c.width) + "x" + std::to_string(height));
+      ASSERT_TRUE(showPage(c.page, c.width, height));
+      QQuickItem* button = find(c.button);
+      ASSERT_TRUE(button);
+      const double y = button->mapToScene(QPointF(0, 0)).y();
+      EXPECT_EQ(y, std::round(y));
+    }
+  }
+}
 
 TEST_F(FormsViewTest, RegistrationShowsTheCodeFieldAndSuffixesItIsAskedFor) {
   // The fake's guest configuration asks for a code and offers two suffixes.

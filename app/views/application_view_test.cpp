@@ -491,6 +491,75 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   view.navigator()->replaceAll("/");
 }
 
+// Signed out, the sign-in page fades in over the home frame; a field clicked
+// before the fade ends takes the focus at once and keeps it when the fade
+// ends: what is typed before and after the end lands in the field.
+TEST_F(RootViewTest, AFieldClickedWhileThePageFadesInKeepsTheTyping) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_x11)";
+  view.setLocale(std::string("en"), "en_US");
+  home::HomeFrame frame(home::FrameHooks{});
+  frame.setNavigation(home::testing::navigationFor(1000, enums::PageLabel::dashboard), true, true);
+  auto w = loadHome(frame);
+  ASSERT_TRUE(w);
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  QQuickItem* stack = nullptr;
+  for (QObject* o : w->findChildren<QObject*>())
+    if (!stack && o->inherits("QQuickStackView")) stack = qobject_cast<QQuickItem*>(o);
+  ASSERT_TRUE(stack);
+  QObject* motion = stack->findChild<QObject*>(QStringLiteral("pageTransition"), Qt::FindDirectChildrenOnly);
+  ASSERT_TRUE(motion);
+  // A long fade, so that the click and the first keys fall inside it on a loaded machine too.
+  const QVariant duration = motion->property("duration");
+  motion->setProperty("duration", 5000);
+
+  view.navigator()->replaceAll("/");
+  QQuickItem* page = nullptr;
+  QQuickItem* input = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        page = currentPage(w.get());
+        QObject* field = page && page->property("route").toString() == QString("/")
+                             ? page->findChild<QObject*>(QStringLiteral("emailField"))
+                             : nullptr;
+        input = field ? field->property("input").value<QQuickItem*>() : nullptr;
+        return input && input->isVisible() && input->width() > 0 && stack->property("busy").toBool();
+      },
+      5000))
+      << "the sign-in page coming in";
+  ASSERT_LT(page->opacity(), 1.0);
+  auto type = [&](const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(w.get(), *c);
+  };
+  const QPointF centre = input->mapToScene(QPointF(input->width() / 2, input->height() / 2));
+  QTest::mouseClick(w.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  type("user@");
+  EXPECT_TRUE(stack->property("busy").toBool() && page->opacity() < 1.0) << "clicked and typed during the fade";
+  EXPECT_TRUE(input->hasActiveFocus());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !stack->property("busy").toBool(); }, 20000)) << "the fade's end";
+  type("example.test");
+  EXPECT_TRUE(input->hasActiveFocus()) << "still in the field after the fade";
+  EXPECT_EQ(input->property("text").toString(), "user@example.test");
+  // Enter in the e-mail field goes on to the password field, Tab back and forth.
+  QObject* passwordField = page->findChild<QObject*>(QStringLiteral("passwordField"));
+  ASSERT_TRUE(passwordField);
+  auto* password = passwordField->property("input").value<QQuickItem*>();
+  QTest::keyClick(w.get(), Qt::Key_Return);
+  EXPECT_TRUE(password->hasActiveFocus()) << "Enter moves on to the password";
+  QTest::keyClick(w.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(input->hasActiveFocus()) << "Shift+Tab goes back to the e-mail";
+  QTest::keyClick(w.get(), Qt::Key_Tab);
+  EXPECT_TRUE(password->hasActiveFocus()) << "Tab goes on to the password";
+  type("secret1");
+  EXPECT_EQ(password->property("text").toString(), "secret1");
+  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-login-typed-in-fade.png")));
+  }
+
+  motion->setProperty("duration", duration);
+  engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());
+}
+
 // Escape closes the topmost sheet or page without a result and leaves the
 // window to itself; only with none open does the frame go back (to
 // back-or-exit here), for each kind of presentation, wide and narrow.

@@ -18,6 +18,7 @@
 #include "app/widgets/scroll_to_end.h"
 #include "app/widgets/sheets.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/stack_input.h"
 #include "app/widgets/super_grid.h"
 
 namespace app::widgets {
@@ -137,6 +138,7 @@ void registerWidgets(QQmlEngine& engine) {
     qmlRegisterType<CommonScaffoldState>("Quarn.Kit", 1, 0, "CommonScaffoldState");
     qmlRegisterType<CommonPopScope>("Quarn.Kit", 1, 0, "CommonPopScope");
     qmlRegisterType<ScrollToEndState>("Quarn.Kit", 1, 0, "ScrollToEndState");
+    qmlRegisterType<StackInput>("Quarn.Kit", 1, 0, "StackInput");
     qmlRegisterUncreatableType<ColorSchemeObject>("Quarn.Kit", 1, 0, "ColorSchemeObject", "from Kit");
     qmlRegisterUncreatableType<TextTheme>("Quarn.Kit", 1, 0, "TextTheme", "from Kit");
     qmlRegisterUncreatableType<MeasureObject>("Quarn.Kit", 1, 0, "MeasureObject", "from Kit");

@@ -211,7 +211,20 @@ class ChatWebTest : public ::testing::Test {
   void TearDown() override {
     common::AppNavigator& nav = *root().view.navigator();
     while (nav.canPop()) nav.pop();
-    settle(300);
+    EXPECT_TRUE(waitUntil([&] { return item("chatRoute") == nullptr && atRest(); })) << "the chat pages to leave";
+  }
+
+  /// Closes the chat page on top and waits until it has left: the next
+  /// case must find its own page, not this one on its way out.
+  void leave() {
+    root().view.navigator()->pop();
+    ASSERT_TRUE(waitUntil([&] { return item("chatRoute") == nullptr && atRest(); })) << "the chat page to leave";
+  }
+  /// No page transition running on the root stack.
+  bool atRest() const {
+    for (QObject* o : root().window->findChildren<QObject*>())
+      if (o->inherits("QQuickStackView")) return !o->property("busy").toBool();
+    return true;
   }
 
   void install() {
@@ -319,18 +332,17 @@ class ChatWebTest : public ::testing::Test {
     QObject* controller = route ? route->property("controller").value<QObject*>() : nullptr;
     return controller ? qobject_cast<T*>(controller->property("page").value<QObject*>()) : nullptr;
   }
-  /// A click on the item's centre, in the active window, once the page's
-  /// transition (which takes no input) is over.
+  /// A click on the item's centre, in the active window (a page coming in
+  /// takes it while its transition still runs).
   void click(QQuickItem* i) {
     ASSERT_TRUE(i);
-    settle(400);
     root().window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(root().window));
     const QPoint centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
     QTest::mouseClick(root().window, Qt::LeftButton, Qt::NoModifier, centre);
   }
   void shoot(const char* name) {
-    settle(500);
+    ASSERT_TRUE(waitUntil([&] { return atRest(); })) << "the page's transition to end";
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
@@ -354,10 +366,9 @@ class ChatWebTest : public ::testing::Test {
       return ctl->configLoaded() && !ctl->isLoadingConfig() &&
              root().discovery.chatValue() == std::optional<std::string>(value);
     })) << "the sign-in page did not load the configuration";
-    settle(200);
+    ASSERT_TRUE(waitUntil([&] { return item("customerServiceButton") != nullptr; })) << "the customer-service button";
     click(item("customerServiceButton"));
     ASSERT_TRUE(waitUntil([&] { return item("chatRoute") != nullptr; })) << root().notices.join("; ").toStdString();
-    settle(600);  // the page's transition
   }
   ChatAccount account(const std::string& email) {
     ChatAccount a;
@@ -428,8 +439,7 @@ TEST_F(ChatWebTest, CrispGetsTheUsersDataFromItsSetUp) {
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     EXPECT_FALSE(QFileInfo(root().storage.filePath("crisp")).permissions() & others);
-    root().view.navigator()->pop();
-    settle(300);
+    leave();
   }
 }
 
@@ -473,8 +483,7 @@ TEST_F(ChatWebTest, TheMainFrameStaysOnTheChatOrigin) {
     QQuickItem* view = item("chatWebView");
     ASSERT_TRUE(view);
     EXPECT_EQ(view->property("url").toUrl().path(), "/embed/");
-    root().view.navigator()->pop();
-    settle(300);
+    leave();
   }
 }
 
@@ -500,8 +509,7 @@ TEST_F(ChatWebTest, NotificationPermissionFollowsTheUsersAnswer) {
     openChat(ChatTarget{.kind = ChatTarget::Kind::crisp});
     ASSERT_TRUE(waitUntil([&] { return !records(chat).mid(before).filter("permission ").isEmpty(); }));
     EXPECT_EQ(records(chat).mid(before).filter("permission "), QStringList{c.result});
-    root().view.navigator()->pop();
-    settle(300);
+    leave();
   }
   EXPECT_EQ(dialogs.shown.size(), 3u);
 }
@@ -546,9 +554,7 @@ TEST_F(ChatWebTest, LoadFailuresShowTheErrorViewNeverThePage) {
     QQuickItem* retry = item("chatRetry");
     ASSERT_TRUE(retry);
     EXPECT_TRUE(retry->property("text").toString().endsWith("重试 (2/3)"));
-    root().view.navigator()->pop();
-    // The next case must find its own page, not this one on its way out.
-    ASSERT_TRUE(waitUntil([&] { return item("chatRoute") == nullptr; })) << "the chat page to leave";
+    leave();
   }
   EXPECT_TRUE(untrusted.requests().empty()) << "the page was never asked for";
 }
@@ -588,8 +594,7 @@ TEST_F(ChatWebTest, ChatwootLoadsItsSdkWithTheUsersAttributes) {
       EXPECT_EQ(attributes.value("balance").toString(), "¥123.45");
       EXPECT_EQ(attributes.value("expired_at").toString(), "Expired!");
     }
-    root().view.navigator()->pop();
-    settle(300);
+    leave();
   }
 }
 
@@ -614,8 +619,7 @@ TEST_F(ChatWebTest, ChatwootSdkFailuresShowThePagesErrorView) {
         << (page<ChatwootPage>()->chat() ? page<ChatwootPage>()->chat()->errorMessage().toStdString() : "no view");
     EXPECT_FALSE(page<ChatwootPage>()->hasError());
     EXPECT_EQ(requestsFor(chat, "/packs/js/sdk.js"), asked + 1);
-    root().view.navigator()->pop();
-    settle(300);
+    leave();
   }
 }
 
@@ -638,30 +642,30 @@ TEST_F(ChatWebTest, ScreensReachedFromTheSignInPage) {
   ASSERT_TRUE(waitUntil([&] { return page<CrispPage>() && page<CrispPage>()->chat() &&
                                      page<CrispPage>()->chat()->state() == LoadState::loaded; }));
   shoot("crisp-loaded");
-  root().view.navigator()->pop();
+  leave();
   // Its loading cover, while the embed page holds.
   openFromSignIn("hold");
   ASSERT_TRUE(waitUntil([&] { return item("chatLoadingCover") != nullptr; }));
   shoot("crisp-loading");
-  root().view.navigator()->pop();
+  leave();
   // Its error view after a dropped connection.
   openFromSignIn("drop");
   ASSERT_TRUE(waitUntil([&] { return item("chatRetry") != nullptr; }));
   EXPECT_TRUE(item("chatRetry")->property("text").toString().endsWith("重试 (2/3)"));
   shoot("crisp-error");
-  root().view.navigator()->pop();
+  leave();
   // The Chatwoot cover while the SDK holds, then the page's error view.
   sdk = "hold";
   openFromSignIn(("chatwoot://" + base.mid(8) + "/tok").toStdString());
   ASSERT_TRUE(waitUntil([&] { return item("chatLoadingCover") != nullptr; }));
   settle(1000);
   shoot("chatwoot-loading");
-  root().view.navigator()->pop();
+  leave();
   sdk = "404";
   openFromSignIn(("chatwoot://" + base + "/tok").toStdString());
   ASSERT_TRUE(waitUntil([&] { return item("chatwootPageError") != nullptr; }));
   shoot("chatwoot-error");
-  root().view.navigator()->pop();
+  leave();
   // SaleSmartly with its refresh action.
   openFromSignIn(("salesmartly://" + chat.url("/sm/chat").toString()).toStdString());
   ASSERT_TRUE(waitUntil([&] { return page<SalesmartlyChat>() && page<SalesmartlyChat>()->state() == LoadState::loaded; }));

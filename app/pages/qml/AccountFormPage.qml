@@ -43,7 +43,8 @@ Item {
         Column {
             id: column
             width: parent.width
-            y: Math.max(16, (parent.height - implicitHeight) / 2)
+            // On whole pixels: a button's shadow, drawn through a layer, breaks up on half a pixel.
+            y: Math.round(Math.max(16, (parent.height - implicitHeight) / 2))
             spacing: 10
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter

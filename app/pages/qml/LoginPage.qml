@@ -136,8 +136,10 @@ Item {
                     id: wideColumn
                     objectName: "wideForm"
                     width: Math.min(420, parent.width - 64)
-                    x: (parent.width - width) / 2
-                    y: Math.max(48, (parent.height - implicitHeight) / 2)
+                    // On whole pixels: the sign-in button's shadow, drawn
+                    // through a layer, breaks up on half a pixel.
+                    x: Math.round((parent.width - width) / 2)
+                    y: Math.round(Math.max(48, (parent.height - implicitHeight) / 2))
                     spacing: 16
                     Loader {
                         width: parent.width
@@ -161,7 +163,7 @@ Item {
         Column {
             id: narrowColumn
             width: parent.width
-            y: Math.max(96, (parent.height - implicitHeight) / 2)
+            y: Math.round(Math.max(96, (parent.height - implicitHeight) / 2))  // whole pixels, as above
             spacing: 12
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter

@@ -384,10 +384,8 @@ class AppRoad : public ::testing::Test {
             [] {
               QQuickWindow* w = appWindow();
               QQuickItem* button = byName(w, "signInButton");
-              // Settled: a page still fading in takes the focus from a field
-              // clicked meanwhile once its transition ends.
-              return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled() &&
-                     settled(button);
+              // Filled while the page may still fade in, as a quick user would.
+              return inputOf(w, "emailField") && inputOf(w, "passwordField") && button && button->isEnabled();
             },
             std::move(act)};
   }
@@ -1241,7 +1239,10 @@ TEST_F(AppRoad, TheIntranetCardReadsTheAddressAtStartAndFollowsTheNamespacesLink
       took.emplace_back(what, since.elapsed());
       screenshot(appWindow(), QString::fromStdString("intranet-" + what));
       act();  // may look at the states on the way here first
+      // The card as the change finds it, looked at before the event loop
+      // runs again: the app may take the change up before the next look.
       states.clear();
+      watch();
       since.restart();
     };
   };

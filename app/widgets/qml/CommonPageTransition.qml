@@ -9,7 +9,10 @@
 // sliding (wider windows, 200 ms): the new page fades in and out alone.
 //
 // Stack views take the four transitions; other hosts call `push` and `pop`
-// and place their pages by `primary` and `secondary`.
+// and place their pages by `primary` and `secondary`. In a stack view the
+// page coming in takes presses from the start of its transition (the stack
+// would hold them back until the end); the pages going out or being covered
+// take none.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -34,6 +37,9 @@ Item {
     readonly property var fastOutSlowIn: [0.4, 0.0, 0.2, 1.0, 1, 1]
     readonly property var linearToEaseOut: [0.35, 0.91, 0.33, 0.97, 1, 1]
     readonly property var easeInToLinear: [0.67, 0.03, 0.65, 0.09, 1, 1]
+
+    // Hosted by a stack view: the page coming in takes input while it moves.
+    StackInput { stack: t.parent }
 
     function push() { popping.stop(); pushing.restart() }
     function pop() { pushing.stop(); popping.restart() }
