@@ -318,10 +318,10 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 // hand-over per queue and turn of the reading context. No more than a
 // queue's worth may be on the way to a queue at once, so a flood drops at
 // the reader's side rather than piling up. A reader that waits for room (see
-// `WaitUDPRoom`) also waits while half a queue is handed over and not yet
-// taken: a hand-over can land before the worker had its turn to take the
-// last one, and would overfill the queue. It never waits for a worker held
-// up by a full session queue: that queue drops, and the inbound's other
+// `WaitUDPRoom`) also waits while more than half a queue is handed over and
+// not yet taken: a hand-over can land before the worker had its turn to take
+// the last one, and would overfill the queue. It never waits for a worker
+// held up by a full session queue: that queue drops, and the inbound's other
 // clients go on.
 struct Worker final : UDPQueue::Observer {
   common::coro::Owned<UDPQueue> queue;
@@ -388,9 +388,12 @@ struct Outgoing {
 };
 thread_local Outgoing t_outgoing;
 
-// A reader waits for room (see `WaitUDPRoom`) while this much is on the way
-// to one queue: half its capacity, so that a batch of up to as many more read
-// before the next wait still fits.
+// A reader waits for room (see `WaitUDPRoom`) while more than this is on the
+// way to one queue, or handed over and not yet taken: half its capacity, so
+// that a batch of up to as many more read before the next wait still fits.
+// At exactly half it reads on: a reader whose batch all went to one queue
+// then hands over a second batch while the worker takes the first, instead
+// of waiting for a round trip to the worker's thread after every batch.
 constexpr std::size_t kRoomLimit = UDPQueue::kCapacity / 2;
 
 // The timers that readers on this thread wait on for room; a wake cancels
@@ -420,7 +423,7 @@ void Worker::Stalled(bool s) {
 }
 
 bool Worker::Behind() const {
-  return crossing.load() >= kRoomLimit || (pending.load() >= kRoomLimit && !stalled.load());
+  return crossing.load() > kRoomLimit || (pending.load() > kRoomLimit && !stalled.load());
 }
 
 // Posts `batch` to its queue, counted in `crossing` until it is there and in
