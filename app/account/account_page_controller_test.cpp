@@ -79,7 +79,8 @@ TEST_F(AccountPageTest, ALoadAskedWhileAnotherRunsSharesItsReads) {
   waitFor([&] { return requestsTo("/user/info").size() == 1; });
   page->fetchData();
   waitFor([&] { return page->email() == "old@example.test" && !page->loading(); });
-  QTest::qWait(200);
+  // A read of its own by the second load would have gone out within the
+  // first one's second; the later load's count below would show it too.
   testing::settle();
   EXPECT_EQ(requestsTo("/user/info").size(), 1u);
   EXPECT_EQ(requestsTo("/user/getSubscribe").size(), 1u);

@@ -14,6 +14,7 @@
 #include "app/home/home_kit.h"
 #include "app/home/navigation_fixture.h"
 #include "app/pages/page_view_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::account {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   shoot("page-500");
   // On the narrow window an entry's page is pushed over the page.
   click(find("supportOrders"));
-  QTest::qWait(600);  // the page slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("unavailablePage") != nullptr; }));  // the page slides in
   settle();
   ASSERT_TRUE(inWindow("unavailablePage"));
   EXPECT_EQ(inWindow("unavailablePage")->width(), 500);
@@ -179,7 +180,7 @@ TEST_F(AccountViewTest, InvitePageInItsSideSheet) {
   ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 900));
   click(find("supportInvites"));
   waitFor([&] { return inWindow("inviteCount") && !inWindow<QObject>("inviteCodePage")->property("controller").value<QObject*>()->property("loading").toBool(); });
-  QTest::qWait(400);  // the sheet slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));  // the sheet slides in
   settle();
   EXPECT_TRUE(shown(inWindow("inviteCreate")));
   click(inWindow("inviteCode_Code01"));
@@ -203,7 +204,7 @@ TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
   hooks.profiles = {"data"};
   click(find("accountLogout"));
   ASSERT_TRUE(inWindow<QObject>("logoutDialog"));
-  QTest::qWait(200);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   shoot("logout-confirm");
   click(inWindow("confirmLogout"));
   waitFor([&] { return nav.stack == QStringList{"/login"}; });
@@ -213,22 +214,22 @@ TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
 TEST_F(AccountViewTest, TheChangePasswordSheetGoesWithTheStack) {
   ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1300));
   click(find("supportChangePassword"));
-  QTest::qWait(400);  // the sheet slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("changePasswordPage") != nullptr; }));  // the sheet slides in
   settle();
   ASSERT_TRUE(inWindow("changePasswordPage"));
   EXPECT_EQ(inWindow("changePasswordPage")->width(), 450);
   shoot("change-password-sheet");
   click(inWindow("changePasswordClose"));
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("changePasswordPage") == nullptr; }));
   settle();
   EXPECT_EQ(inWindow("changePasswordPage"), nullptr) << "the arrow closes the sheet";
   click(find("supportChangePassword"));
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("changePasswordPage") != nullptr; }));
   settle();
   ASSERT_TRUE(inWindow("changePasswordPage"));
   // What a changed password does: the sign-in page alone.
   view().navigator()->replaceAll("/");
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("changePasswordPage") == nullptr; }));
   settle();
   EXPECT_EQ(inWindow("changePasswordPage"), nullptr);
 }
@@ -252,7 +253,7 @@ TEST_F(AccountViewTest, ScreensInChinese) {
   settle();
   click(find("supportInvites"));
   waitFor([&] { return inWindow("inviteCount") != nullptr; });
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   shoot("invite-sheet-zh");
   view().setLocale(std::string("en"), "en_US");
 }

@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlContext>
 #include <QTest>
@@ -27,6 +26,7 @@
 #include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::home {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(HomeViewTest, DashboardStoppedAndRunning) {
   shoot("dashboard-stopped-1000");
 
   model.setRunTime(3'661'000);
-  QTest::qWait(300);  // the icon's 200 ms turn
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the icon's turn
   settle();
   shoot("dashboard-running-1000");
   EXPECT_EQ(model.label(), "01:01:01");
@@ -254,12 +254,12 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   }
   // A tap on the node selector raises the node sheet over the frame.
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("nodeSelector")->mapToScene(QPointF(200, 20)).toPoint());
-  QTest::qWait(500);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("proxiesSheet")->property("opened").toBool(); }));
   settle();
   EXPECT_TRUE(item("proxiesSheet")->property("opened").toBool());
   shoot("frame-sheet-1000");
   QMetaObject::invokeMethod(item("proxiesSheet"), "close");
-  QTest::qWait(500);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
 
   // The page area is what is left beside the rail, and the dashboard grid follows it.
@@ -267,16 +267,19 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   shoot("frame-1000");
   // Connecting: the status pill's arc turns from one frame to the next.
   frame.setCoreStatus(enums::CoreStatus::connecting);
-  QTest::qWait(400);  // the forms' 300 ms fade
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {  // the forms' fade
+    QQuickItem* s = item("connectingSpinner");
+    return s && s->isVisible();
+  }));
   settle();
   QQuickItem* spinner = item("connectingSpinner");
   ASSERT_TRUE(spinner && spinner->isVisible());
   const QRect spinnerBox = spinner->mapRectToScene(spinner->boundingRect()).toAlignedRect();
   const QImage before = window->grabWindow().copy(spinnerBox);
-  QTest::qWait(150);
+  EXPECT_TRUE(widgets::waitUntil([&] { return window->grabWindow().copy(spinnerBox) != before; }));
   EXPECT_NE(shoot("frame-connecting-1000").copy(spinnerBox), before);
   frame.setCoreStatus(enums::CoreStatus::disconnected);
-  QTest::qWait(400);  // the forms' 300 ms fade
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("disconnectedForm") != nullptr; }));  // the forms' fade
   settle();
   ASSERT_TRUE(item("disconnectedForm"));
   QQuickItem* left = item("connectingSpinner");
@@ -318,7 +321,7 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   EXPECT_FALSE(item("coreStatusButton")->isVisible());
   ASSERT_TRUE(item("addButton") && item("addButton")->isVisible());
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("addButton")->mapToScene(QPointF(item("addButton")->width() / 2, item("addButton")->height() / 2)).toPoint());
-  QTest::qWait(500);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return find(window->contentItem(), "addSheet") != nullptr; }));
   settle();
   auto overlay = [&](const char* name) { return find(window->contentItem(), name); };
   ASSERT_TRUE(overlay("addSheet"));
@@ -334,7 +337,7 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   ASSERT_TRUE(overlay("addSheet"));
   shoot("frame-add-sheet-added-1000");
   QMetaObject::invokeMethod(overlay("addSheet"), "close", Q_ARG(QVariant, QVariant()));
-  QTest::qWait(500);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return overlay("addSheet") == nullptr; }));
   settle();
   EXPECT_FALSE(overlay("addSheet"));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, item("editButton")->mapToScene(QPointF(10, 10)).toPoint());
@@ -345,7 +348,7 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   QTest::mouseClick(window.get(), Qt::LeftButton, {},
                     item("noticesButton")->mapToScene(QPointF(10, 10)).toPoint());
   EXPECT_EQ(nav->depth(), 1);
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   shoot("frame-notices-1000");
   EXPECT_TRUE(frame.back());
@@ -355,12 +358,12 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   QMetaObject::invokeMethod(root->property("noticeDialog").value<QObject*>(), "show",
                             Q_ARG(QVariant, QString("Maintenance tonight")),
                             Q_ARG(QVariant, QString("## From 22:00\n\nThe **Tokyo** nodes restart. See [the status page](https://status.example.test).")));
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return root->property("noticeDialog").value<QObject*>()->property("opened").toBool(); }));
   settle();
   EXPECT_TRUE(root->property("noticeDialog").value<QObject*>()->property("opened").toBool());
   shoot("frame-notice-1000");
   QMetaObject::invokeMethod(root->property("noticeDialog").value<QObject*>(), "close");
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
 
   // The loading overlay covers the pages, not the rail; a tap beside its card dismisses it.
   frame.setLoading(true);
@@ -396,9 +399,10 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   shoot("frame-500");
   // On the bar a page change slides over 300 ms.
   frame.setNavigation(navigation(500, enums::PageLabel::plans), true, true);
-  QTest::qWait(120);
+  const double slideFrom = item("page_plans")->mapToScene(QPointF(0, 0)).x();
+  EXPECT_TRUE(widgets::waitUntil([&] { return item("page_plans")->mapToScene(QPointF(0, 0)).x() != slideFrom; }));
   shoot("frame-slide-500");
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("page_plans")->mapToScene(QPointF(0, 0)).x() == 0; }));
   settle();
   EXPECT_EQ(item("page_plans")->mapToScene(QPointF(0, 0)).x(), 0);
   frame.setNavigation(navigation(500, enums::PageLabel::dashboard), false, false);
@@ -421,7 +425,7 @@ TEST_F(HomeViewTest, TheFrameWithItsRailOrBarPagesAndScreens) {
   EXPECT_TRUE(item("coverStack")->isVisible());
   shoot("frame-cover-500");
   EXPECT_TRUE(frame.back());
-  QTest::qWait(700);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return !item("coverStack")->isVisible(); }));
   settle();
   EXPECT_FALSE(item("coverStack")->isVisible());
   EXPECT_EQ(item("pageArea")->mapToScene(QPointF(0, 0)).x(), 0);
@@ -480,7 +484,7 @@ TEST_F(HomeViewTest, PagesThatStaySurviveAChangeOfTheItemsAndTheOverlayTapStopsT
   EXPECT_EQ(item("accountPage"), account.data()) << "kept while another page shows";
   // A screen opened from the plans page.
   frame.navigatorFor("plans")->push(QUrl("qrc:/qt/qml/Quarn/Home/EmptyPage.qml"), {{"title", "Plan detail"}});
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("emptyPage") != nullptr; }));
   settle();
   QPointer<QQuickItem> plans = item("page_plans");
   QPointer<QQuickItem> screen = item("emptyPage");
@@ -503,7 +507,7 @@ TEST_F(HomeViewTest, PagesThatStaySurviveAChangeOfTheItemsAndTheOverlayTapStopsT
   QQuickItem* card = item("nodeSelector");
   ASSERT_TRUE(card && item("loadingOverlay")->isVisible());
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, card->mapToScene(QPointF(card->width() - 20, 20)).toPoint());
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // a sheet the tap opened would be open by now
   settle();
   EXPECT_FALSE(frame.loading());
   EXPECT_FALSE(item("proxiesSheet")->property("opened").toBool());
@@ -533,11 +537,10 @@ TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
                        "<img src=\"" + server.url("/gone.png").toString() + "\" alt=\"map\">"
                        "<img src=\"file:///usr/share/pixmaps/debian-logo.png\" alt=\"local\"><h3>Last</h3><p>Thanks.</p>";
   QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Maintenance")), Q_ARG(QVariant, html));
-  QElapsedTimer t;
-  t.start();
   auto overlay = [&] { return window->contentItem(); };
-  while (t.elapsed() < 3000 && findItems(overlay(), "noticeImageFailed").size() < 2) QTest::qWait(30);
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {
+    return findItems(overlay(), "noticeImageFailed").size() >= 2 && dialog->property("opened").toBool();
+  }));
   settle();
   EXPECT_TRUE(dialog->property("opened").toBool());
   EXPECT_EQ(dialog->property("width").toDouble(), 800);
@@ -557,19 +560,19 @@ TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
   QMetaObject::invokeMethod(run, "linkActivated", Q_ARG(QString, QString("javascript:alert(1)")));
 
   QMetaObject::invokeMethod(dialog, "close");
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   window->resize(600, 700);
   settle();
   QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Plans")),
                             Q_ARG(QVariant, QString("# New plans\n\nFrom **May**, a < 3 and 4 > b.\n\n"
                                                     "## Prices\n\n- Basic\n- Pro\n\nSee [the plans](https://shop.example.test).")));
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return dialog->property("opened").toBool(); }));
   settle();
   EXPECT_EQ(dialog->property("width").toDouble(), 480);
   EXPECT_FALSE(dialog->property("html").toBool());
   shoot("notice-markdown-600");
   QMetaObject::invokeMethod(dialog, "close");
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
 }
 
 TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
@@ -607,7 +610,7 @@ TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
   cards.setTraffic({1536, 1024.0 * 1024 * 1024 * 1024 * 1024});
   cards.setLocalIp(std::string("192.168.1.20"));
   cards.setDetection({false, models::IpInfo{"203.0.113.7", "us"}});
-  QTest::qWait(400);  // the cross-fades
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("intranetText") && item("detectionFlag"); }));  // the cross-fades
   settle();
   EXPECT_EQ(figure("upFigure"), "1.5 KB");
   EXPECT_EQ(figure("downFigure"), "1024 TB");
@@ -624,13 +627,13 @@ TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
   // No address; no answer from the IP services; a code that is no flag.
   cards.setLocalIp(std::string());
   cards.setDetection({false, std::nullopt});
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("detectionTimeout") != nullptr; }));
   settle();
   EXPECT_EQ(item("intranetText")->property("text").toString(), "No network");
   ASSERT_TRUE(item("detectionTimeout"));
   EXPECT_EQ(item("detectionTimeout")->property("color").value<QColor>(), QColor("red"));
   cards.setDetection({false, models::IpInfo{"2001:db8:85a3::8a2e:370:7334", "USA"}});
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("detectionFlag") != nullptr; }));
   settle();
   EXPECT_EQ(item("detectionFlag")->property("text").toString(), "USA");
 
@@ -683,7 +686,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   auto item = [&](const char* name) { return findItem(top, name); };
   settle();
   EXPECT_FALSE(item("banner")->isVisible());  // not before 500 ms
-  QTest::qWait(600);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return item("banner")->isVisible(); }));
   settle();
   ASSERT_TRUE(item("banner")->isVisible());
   EXPECT_EQ(banner.entries().size(), 3);  // the entry without an image is left out
@@ -692,26 +695,38 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   QObject* turn = item("banner")->property("turnTimer").value<QObject*>();
   EXPECT_EQ(turn->property("interval").toInt(), 4000);
   EXPECT_TRUE(turn->property("running").toBool());
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").empty()) QTest::qWait(30);
-  QTest::qWait(200);
+  // The test turns the pages itself: the timer's own turns, due every 4 s,
+  // would move a page under a tap.
+  turn->setProperty("interval", 3'600'000);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return !findItems(top, "loadedPicture").empty(); }));
   shoot("dashboard-banner-1000");
 
+  // A turn by the timer, until the page has come to rest at `index` (the
+  // path view's own motion shows only in its offset, whole at rest).
+  QQuickItem* path = nullptr;
+  for (QQuickItem* i : item("banner")->findChildren<QQuickItem*>())
+    if (i->inherits("QQuickPathView")) path = i;
+  ASSERT_TRUE(path);
+  auto turnTo = [&](int index) {
+    const double from = path->property("offset").toDouble();
+    QMetaObject::invokeMethod(turn, "triggered");
+    return widgets::waitUntilSettled(window.get(), [&] {
+      const double at = path->property("offset").toDouble();
+      return item("banner")->property("currentIndex").toInt() == index && at != from &&
+             std::abs(at - std::round(at)) < 1e-6;
+    });
+  };
   // The timer turns the pages, and after the third comes the first.
   for (int expected : {1, 2, 0}) {
-    QMetaObject::invokeMethod(turn, "triggered");
-    QTest::qWait(900);
+    EXPECT_TRUE(turnTo(expected));
     EXPECT_EQ(item("banner")->property("currentIndex").toInt(), expected);
   }
   // Taps: a web link opens, an empty link does nothing, a link that cannot open says so.
   const QPoint middle = item("banner")->mapToScene(QPointF(item("banner")->width() / 2, 60)).toPoint();
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
-  QMetaObject::invokeMethod(turn, "triggered");
-  QTest::qWait(900);
+  EXPECT_TRUE(turnTo(1));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
-  QMetaObject::invokeMethod(turn, "triggered");
-  QTest::qWait(900);
+  EXPECT_TRUE(turnTo(2));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://shop.example.test/spring", "tg://join"}));
   EXPECT_EQ(errors, std::vector<std::string>{"Unable to open link"});
@@ -731,8 +746,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   for (const char* path : {"/gone.png", "/hang.png"}) {
     remote = {{u(path), ""}};
     banner.load();
-    t.restart();
-    while (t.elapsed() < 3000 && findItems(top, "bannerFailedText").empty()) QTest::qWait(30);
+    EXPECT_TRUE(widgets::waitUntil([&] { return !findItems(top, "bannerFailedText").empty(); }));
     ASSERT_EQ(findItems(top, "bannerFailedText").size(), 1u) << path;
     EXPECT_EQ(findItems(top, "bannerFailedText")[0]->property("text").toString(), "Loading failed");
   }
@@ -775,10 +789,7 @@ TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
   root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 3000 && findItems(top, "loadedPicture").size() < 2) QTest::qWait(30);
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return findItems(top, "loadedPicture").size() >= 2; }));
   settle();
   EXPECT_EQ(findItems(top, "moreGroup").size(), 1u);
   EXPECT_EQ(findItems(top, "moreTile").size(), 4u);
@@ -837,7 +848,10 @@ TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
   QQuickItem* toggle = findItem(top, "campusSwitch");
   ASSERT_TRUE(toggle);
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {
+    QObject* c = findItem(top, "card_campusNetwork")->findChild<QObject*>("campusConfirm");
+    return c && c->property("opened").toBool();
+  }));
   settle();
   EXPECT_FALSE(toggle->property("checked").toBool());  // the stored state until confirmed
   QObject* confirm = findItem(top, "card_campusNetwork")->findChild<QObject*>("campusConfirm");
@@ -845,15 +859,15 @@ TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
   EXPECT_TRUE(confirm->property("opened").toBool());
   shoot("campus-confirm-1000");
   QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, false));
-  QTest::qWait(200);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   EXPECT_EQ(restarts, 0);
   EXPECT_FALSE(overrideDns);
 
   campus.toggle(true);
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return confirm->property("opened").toBool(); }));
   QMetaObject::invokeMethod(confirm, "closeWith", Q_ARG(QVariant, true));
-  QTest::qWait(200);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return restarts == 1; }));
   settle();
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(overrideDns && overlay.dns.useHosts);
@@ -879,7 +893,7 @@ TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
   ASSERT_TRUE(root);
   root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 400);
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
   EXPECT_EQ(findItem(top, "intranetText")->property("text").toString(),

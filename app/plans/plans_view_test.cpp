@@ -16,6 +16,7 @@
 #include "app/common/scheduler.h"
 #include "app/plans/orders_list.h"
 #include "app/plans/payment_page.h"
+#include "app/widgets/wait_until.h"
 #include "app/plans/plan_detail_page.h"
 #include "app/plans/plans.h"
 #include "app/plans/plans_fixture.h"
@@ -79,12 +80,12 @@ TEST_F(PlansViewTest, PlansPageTabsWideAndNarrow) {
     show(qobject_cast<QQuickItem*>(root.get()), width, 720);
     for (int tab = 0; tab < 3; ++tab) {
       model.setCurrentTab(tab);
-      QTest::qWait(350);
+      EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
       settle();
       shoot(QString("tab%1-%2").arg(tab).arg(tag).toUtf8().constData());
     }
     model.setCurrentTab(0);
-    QTest::qWait(300);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   }
   EXPECT_TRUE(find(root.get(), "plansTabs")->isVisible());
   EXPECT_FALSE(find(root.get(), "plansNone")->isVisible());
@@ -127,7 +128,7 @@ TEST_F(PlansViewTest, PlanDetailWithCouponAndResetCard) {
   ASSERT_TRUE(root);
   root->setProperty("plan", planDetailMap(plan));
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 900);
-  QTest::qWait(50);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   auto* ctl = root->property("controller").value<PlanDetailController*>();
   ASSERT_TRUE(ctl);
@@ -191,7 +192,10 @@ TEST_F(PlansViewTest, PaymentPageAndQrDialog) {
   shoot("payment-fees");
 
   ctl->submit();
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {
+    QQuickItem* qr = find(root.get(), "qrImage");
+    return qr && qr->isVisible();
+  }));
   settle();
   QQuickItem* image = find(root.get(), "qrImage");
   ASSERT_TRUE(image && image->isVisible());
@@ -211,7 +215,7 @@ TEST_F(PlansViewTest, PaymentPageAndQrDialog) {
   auto* dialog = root->findChild<PaymentDialogController*>();
   ASSERT_TRUE(dialog);
   dialog->thinkAgain();
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   shoot("payment-cancel-question");
 }
@@ -273,7 +277,7 @@ TEST_F(PlansViewTest, TheCancelQuestionWrapsInsideTheDialog) {
     QObject* dialog = root->findChild<QObject*>("dialog");
     ASSERT_TRUE(dialog);
     QMetaObject::invokeMethod(dialog, "open");
-    QTest::qWait(300);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return dialog->property("opened").toBool(); }));
     settle();
     QQuickItem* box = find(dialog, "confirmBox");
     QQuickItem* text = find(dialog, "confirmText");

@@ -3,6 +3,7 @@
 // a choice there closes it, the empty state in direct mode. With
 // QUARN_SCREENSHOT_DIR set, proxies-sheet.png and proxies-empty.png are saved.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "app/proxies/proxies_kit.h"
 #include "app/proxies/proxies_view_model.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::proxies {
 namespace {
@@ -90,9 +92,8 @@ TEST_F(ProxiesSheetTest, OpensAt85PercentShowsTheFirstGroupAndClosesOnAChoice) {
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, card->mapToScene(QPointF(100, 30)).toPoint());
   QObject* sheet = root->property("sheet").value<QObject*>();
   ASSERT_TRUE(sheet);
-  // Until the entry has finished and the grid has jumped to the selection (bounded).
-  for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
-  QTest::qWait(50);
+  // Until the entry has finished and the grid has jumped to the selection.
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 1; }));
   EXPECT_TRUE(sheet->property("opened").toBool());
   QQuickItem* panel = find(root.get(), "sheetPanel");
   EXPECT_DOUBLE_EQ(panel->height(), 720 * 0.85);
@@ -109,16 +110,18 @@ TEST_F(ProxiesSheetTest, OpensAt85PercentShowsTheFirstGroupAndClosesOnAChoice) {
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, latency->mapToScene(QPointF(20, 20)).toPoint());
   ASSERT_FALSE(actions.calls.empty());
   EXPECT_EQ(actions.calls.back().rfind("test Node 1 Node 2", 0), 0u);
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntil([&] { return find(root.get(), "statusText")->property("text").toString() == "Node test completed"; }));
   EXPECT_EQ(find(root.get(), "statusText")->property("text").toString(), "Node test completed");
 
   // A choice in the first group (as the engine reports it back) closes the sheet 200 ms later.
   ProxiesSnapshot chosen = snapshot();
   chosen.selectedMap.set("Proxy", "Node 3");
+  QElapsedTimer since;
+  since.start();
   vm.setSnapshot(chosen);
-  QTest::qWait(100);
   EXPECT_TRUE(sheet->property("opened").toBool());
-  QTest::qWait(250);
+  EXPECT_TRUE(widgets::waitUntil([&] { return !sheet->property("opened").toBool(); }));
+  EXPECT_GE(since.elapsed(), 100) << "still open 100 ms after the choice";
   EXPECT_FALSE(sheet->property("opened").toBool());
 }
 
@@ -130,7 +133,7 @@ TEST_F(ProxiesSheetTest, EscapeClosesTheSheetOnlyAndTheButtonsShowTheirWholeLabe
   QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
   QObject* sheet = root->property("sheet").value<QObject*>();
   QMetaObject::invokeMethod(sheet, "open");
-  for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 1; }));
 
   // "Renew subscription" whole at this width: its label is not elided.
   for (const char* name : {"renewButton", "latencyButton"}) {
@@ -147,7 +150,7 @@ TEST_F(ProxiesSheetTest, EscapeClosesTheSheetOnlyAndTheButtonsShowTheirWholeLabe
   QTest::keyClick(w, Qt::Key_Escape);
   EXPECT_FALSE(sheet->property("opened").toBool());
   EXPECT_EQ(root->property("backs").toInt(), 0);
-  for (int i = 0; i < 100 && sheet->property("progress").toDouble() > 0; ++i) QTest::qWait(20);
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 0; }));
   // With the sheet closed, Escape is the window's again.
   QTest::keyClick(w, Qt::Key_Escape);
   EXPECT_EQ(root->property("backs").toInt(), 1);
@@ -171,12 +174,11 @@ TEST_F(ProxiesSheetTest, EachOpeningShowsTheSelectedRowEightBelowTheTopOrTheEnd)
   ASSERT_TRUE(grid);
   auto openAndSettle = [&] {
     QMetaObject::invokeMethod(sheet, "open");
-    for (int i = 0; i < 100 && sheet->property("progress").toDouble() < 1; ++i) QTest::qWait(20);
-    QTest::qWait(50);
+    EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 1; }));
   };
   auto closeAndSettle = [&] {
     QMetaObject::invokeMethod(sheet, "close");
-    for (int i = 0; i < 100 && sheet->property("progress").toDouble() > 0; ++i) QTest::qWait(20);
+    EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 0; }));
   };
   // Where the card of `name` starts below the grid's top edge, or nothing.
   auto cardTop = [&](const QString& name) -> std::optional<double> {
@@ -221,9 +223,7 @@ TEST_F(ProxiesSheetTest, DirectModeShowsTheEmptyState) {
   root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
   QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
   QMetaObject::invokeMethod(root->property("sheet").value<QObject*>(), "open");
-  for (int i = 0; i < 100 && root->property("sheet").value<QObject*>()->property("progress").toDouble() < 1; ++i) {
-    QTest::qWait(20);
-  }
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return root->property("sheet").value<QObject*>()->property("progress").toDouble() == 1; }));
   QQuickItem* empty = find(root.get(), "proxiesEmpty");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->isVisible());

@@ -169,7 +169,7 @@ TEST_F(ProxiesViewTest, LatencyButtonTestsTheCurrentGroupAndReports) {
   vm.testGroup();
   ASSERT_EQ(actions.calls.size(), 1u);
   EXPECT_EQ(actions.calls[0], "test JP US JP @http://127.0.0.1:3/g");
-  for (int i = 0; i < 20 && vm.statusLine()["kind"].toInt() != 1; ++i) QTest::qWait(5);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return vm.statusLine()["kind"].toInt() == 1; }, 10000));
   EXPECT_EQ(vm.statusLine()["text"].toString(), "Node test completed");
   vm.sheetOpened();  // a new opening starts without a line
   EXPECT_TRUE(vm.statusLine().isEmpty());
@@ -198,8 +198,7 @@ QFuture<void> failed(const char* what) {
 }
 
 MessageData wait(QFuture<MessageData> f) {
-  for (int i = 0; i < 200 && !f.isFinished(); ++i) QTest::qWait(5);
-  EXPECT_TRUE(f.isFinished());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.isFinished(); }, 10000));
   return f.isFinished() ? f.result() : MessageData{};
 }
 

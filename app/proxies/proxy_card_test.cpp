@@ -10,6 +10,7 @@
 #include "app/proxies/proxies_kit.h"
 #include "app/proxies/fake_proxy_actions.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::proxies {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(ProxyCardQmlTest, TapsChooseAndTheDelaySlotFollowsTheValue) {
   auto root = create(kCards);
   ASSERT_TRUE(root);
   QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 620, 260);
-  QTest::qWait(400);  // the fade of the first delay texts
+  EXPECT_TRUE(widgets::waitUntilSettled(w));  // the fade of the first delay texts
 
   const QImage image = w->grabWindow();
   ASSERT_FALSE(image.isNull());
@@ -104,7 +105,7 @@ TEST_F(ProxyCardQmlTest, TapsChooseAndTheDelaySlotFollowsTheValue) {
 
   // A finished test redraws the slot: progress to value.
   root->property("select").value<QObject*>()->setProperty("delay", 42);
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return find(find(root.get(), "c4"), "delayLabel") != nullptr; }));
   QQuickItem* label = find(find(root.get(), "c4"), "delayLabel");
   ASSERT_TRUE(label);
   EXPECT_EQ(label->property("text").toString(), "42 ms");

@@ -19,6 +19,7 @@
 #include "app/support/ticket_detail_page_controller.h"
 #include "app/support/ticket_list_page_controller.h"
 #include "app/support/traffic_detail_page_controller.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::support {
 namespace {
@@ -74,9 +75,22 @@ class SupportViewTest : public SupportFixture<account::AccountFixture<pages::Pag
     QObject* p = inWindow<QObject>(page);
     return p ? p->property("controller").value<C*>() : nullptr;
   }
-  /// Waits for the images of the window to load or fail (the loader runs on the event loop).
+  /// Waits for the notice images of the window to load or fail (the loader runs on the event loop).
   void letImagesLoad() {
-    QTest::qWait(600);
+    EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] {
+      int done = 0, pending = 0;
+      std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+        for (QQuickItem* child : at->childItems()) {
+          if (child->objectName() == "noticePageImage") {
+            const int status = child->property("status").toInt();
+            ++(status == home::LoadedImage::Ready || status == home::LoadedImage::Failed ? done : pending);
+          }
+          walk(child);
+        }
+      };
+      walk(window_->contentItem());
+      return done > 0 && pending == 0;
+    }));
     settle();
   }
   void shot(const char* name) { shoot((std::string("support-") + name).c_str()); }
@@ -87,7 +101,7 @@ TEST_F(SupportViewTest, TheTicketListInItsSideSheetWithTheCreateForm) {
   click(find("supportTickets"));
   TicketListPageController* list = nullptr;
   waitFor([&] { return (list = controllerOf<TicketListPageController>("ticketListPage")) && !list->loading(); });
-  QTest::qWait(400);  // the sheet slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));  // the sheet slides in
   settle();
   EXPECT_EQ(inWindow("ticketListPage")->width(), 600);
   ASSERT_TRUE(inWindow("ticket_1"));
@@ -97,14 +111,14 @@ TEST_F(SupportViewTest, TheTicketListInItsSideSheetWithTheCreateForm) {
   // Blank fields keep the form open with both messages.
   click(inWindow("ticketAdd"));
   ASSERT_TRUE(inWindow<QObject>("ticketFormDialog"));
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   click(inWindow("ticketFormCreate"));
   EXPECT_TRUE(shown(inWindow("ticketTitleError")));
   EXPECT_TRUE(shown(inWindow("ticketContentError")));
   EXPECT_TRUE(list->form()->open());
   shot("ticket-form-errors");
   click(inWindow("ticketFormCancel"));
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return !list->form()->open(); }));
   settle();
   EXPECT_FALSE(list->form()->open());
   EXPECT_TRUE(requestsTo("/user/ticket/save").empty());
@@ -114,7 +128,7 @@ TEST_F(SupportViewTest, TheTicketListInItsSideSheetWithTheCreateForm) {
   click(inWindow("ticket_1"));
   TicketDetailPageController* detail = nullptr;
   waitFor([&] { return (detail = controllerOf<TicketDetailPageController>("ticketDetailPage")) && !detail->loading(); });
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   settle();
   EXPECT_TRUE(shown(inWindow("ticketReplyBar")));
   EXPECT_TRUE(shown(inWindow("ticketDetailClose")));
@@ -133,7 +147,7 @@ TEST_F(SupportViewTest, TheTicketListInItsSideSheetWithTheCreateForm) {
   waitFor([&] { return !detail->sending() && !detail->loading(); });
   EXPECT_EQ(requestsTo("/user/ticket/reply").size(), 1u);
   click(inWindow("leading"));
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return requestsTo("/user/ticket/fetch").size() > fetches + 1; }));
   waitFor([&] { return !list->loading(); });
   EXPECT_GT(requestsTo("/user/ticket/fetch").size(), fetches + 1) << "the list loads again on return";
 }
@@ -143,7 +157,7 @@ TEST_F(SupportViewTest, TheTicketListPushedOnANarrowWindowAndClosedTickets) {
   click(find("supportTickets"));
   TicketListPageController* list = nullptr;
   waitFor([&] { return (list = controllerOf<TicketListPageController>("ticketListPage")) && !list->loading(); });
-  QTest::qWait(600);  // the page slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));  // the page slides in
   settle();
   EXPECT_EQ(inWindow("ticketListPage")->width(), 500);
   shot("tickets-500");
@@ -154,7 +168,7 @@ TEST_F(SupportViewTest, TheTicketListPushedOnANarrowWindowAndClosedTickets) {
   click(inWindow("ticket_2"));
   auto* detail = controllerOf<TicketDetailPageController>("ticketDetailPage");
   waitFor([&] { return (detail = controllerOf<TicketDetailPageController>("ticketDetailPage")) && !detail->loading(); });
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   settle();
   EXPECT_FALSE(shown(inWindow("ticketReplyBar")));
   EXPECT_FALSE(shown(inWindow("ticketDetailClose")));
@@ -171,7 +185,7 @@ TEST_F(SupportViewTest, TheTrafficRecordsInEnglishAndChinese) {
   click(find("supportTraffic"));
   TrafficDetailPageController* page = nullptr;
   waitFor([&] { return (page = controllerOf<TrafficDetailPageController>("trafficDetailPage")) && !page->loading(); });
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
   settle();
   EXPECT_EQ(inWindow("trafficDetailPage")->width(), 600);
   shot("traffic-sheet");

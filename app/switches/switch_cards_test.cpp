@@ -9,6 +9,7 @@
 #include "app/switches/switch_cards.h"
 #include "app/views/config/network_controller.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::switches {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
     })qml");
   ASSERT_TRUE(root);
   show(qobject_cast<QQuickItem*>(root.get()), 560, 520);
-  QTest::qWait(200);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
   if (!dir.isEmpty()) {
     EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("switch-cards.png")));
@@ -123,7 +124,7 @@ TEST_F(SwitchCardsTest, CardsShowTheStoredValuesAndStoreChanges) {
   EXPECT_EQ(root->property("opened").toString(), "TUN:TUNItem,AutoSetSystemDnsItem,TunStackItem");
   EXPECT_TRUE(tunSwitch->property("checked").toBool());
   // The sheet itself is open, with its title and the Network page's three rows in order.
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return find(window->contentItem(), "switchSheet") != nullptr; }));
   QQuickItem* sheet = find(window->contentItem(), "switchSheet");
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->property("title").toString(), "TUN");

@@ -27,6 +27,7 @@
 #include "app/views/message_manager.h"
 #include "app/views/quick_window.h"
 #include "app/views/window_header.h"
+#include "app/widgets/wait_until.h"
 #include "app/widgets/widget_kit.h"
 
 namespace app::views {
@@ -84,7 +85,7 @@ class RootViewTest : public ::testing::Test {
     view.navigator()->replaceAll("/home");
     if (!QTest::qWaitFor([&] { return currentPage(w.get())->property("route").toString() == QString("/home"); }, 5000))
       return nullptr;
-    QTest::qWait(300);
+    if (!widgets::waitUntilSettled(w.get())) return nullptr;
     return w;
   }
 
@@ -280,7 +281,7 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
     SCOPED_TRACE(width);
     w->resize(width, 700);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
-    QTest::qWait(400);
+    EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] { return visibleCard() != nullptr; }));
     QQuickItem* card = visibleCard();
     ASSERT_NE(card, nullptr);
     const QRectF box = card->mapRectToScene(card->boundingRect());
@@ -300,7 +301,7 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(w.get(), Qt::LeftButton, {}, close->mapToScene(close->boundingRect().center()).toPoint());
   ASSERT_TRUE(QTest::qWaitFor([&] { return local.current() == QString("Profile updated"); }, 2000));
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] { return visibleCard() != nullptr; }));
   QQuickItem* next = visibleCard();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->findChild<QQuickItem*>("messageText")->property("text").toString(), "Profile updated");
@@ -329,7 +330,7 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
   w->resize(1000, 700);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 1000; }, 5000));
   local.message("Profile updated");
-  QTest::qWait(400);
+  EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] { return visibleCard() != nullptr; }));
   QQuickItem* dark = visibleCard();
   ASSERT_NE(dark, nullptr);
   EXPECT_EQ(dark->property("color").value<QColor>().rgb(),
@@ -403,7 +404,7 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
       SCOPED_TRACE(std::string(t.name) + " " + std::to_string(width));
       w->resize(width, 760);
       ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
-      QTest::qWait(400);  // the 200 ms theme animation
+      EXPECT_TRUE(widgets::waitUntilSettled(w.get()));  // the theme animation
       const QImage image = w->grabWindow();
       ASSERT_FALSE(image.isNull());
       // Bottom-right corner: the sign-in page's form side (wide) or its dark
@@ -427,7 +428,12 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
   QFuture<std::optional<bool>> answer =
       dialogService().showMessage({"Tip", "The core stopped. Restart it?", true, "Cancel", "Confirm"});
   messageManager().message("Profile updated");
-  QTest::qWait(400);
+  auto openDialog = [&] {
+    for (QObject* o : w->findChildren<QObject*>())
+      if (o->property("requestId").isValid() && o->property("opened").toBool()) return o;
+    return static_cast<QObject*>(nullptr);
+  };
+  EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] { return openDialog() != nullptr; }));
   const QImage dialog = w->grabWindow();
   if (!dir.isEmpty()) {
     EXPECT_TRUE(dialog.save(QDir(dir).filePath("root-dialog-1000.png")));
@@ -443,7 +449,7 @@ TEST_F(RootViewTest, RootViewInEachThemeAndWidth) {
 
   // Halfway through a push on the mobile width: the new page slides in over the old one.
   view.navigator()->pushNamed("/register");
-  QTest::qWait(220);
+  EXPECT_TRUE(widgets::waitUntil([&] { return widgets::inMotion(w.get()); }));
   const QImage sliding = w->grabWindow();
   if (!dir.isEmpty()) {
     EXPECT_TRUE(sliding.save(QDir(dir).filePath("root-push-500.png")));
@@ -483,7 +489,7 @@ TEST_F(RootViewTest, BackOnTheHomeFrameClosesThePagesScreenFirst) {
   frame.setNavigation(navigation(500), true, true);
   w->resize(500, 760);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == 500; }, 5000));
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(w.get()));
   if (!dir.isEmpty()) {
     EXPECT_TRUE(w->grabWindow().save(QDir(dir).filePath("root-home-500.png")));
   }
@@ -613,7 +619,7 @@ TEST_F(RootViewTest, EscapeClosesTheTopmostPresentationBeforeTheFrameGoesBack) {
     QVariant shown;
     QMetaObject::invokeMethod(item, "open", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, QString(c.kind)));
     ASSERT_TRUE(shown.value<QObject*>()) << "presented";
-    QTest::qWait(600);
+    EXPECT_TRUE(widgets::waitUntilSettled(w.get()));  // presented whole
     QTest::keyClick(w.get(), Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return item->property("closed").toInt() == closed + 1; }, 3000)) << "closed by Escape";
     ++closed;
@@ -662,7 +668,7 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
     t.textScale = {true, 1.3};
     return t;
   });
-  QTest::qWait(100);
+  EXPECT_TRUE(widgets::waitUntil([&] { return title() && title()->property("font").value<QFont>().pixelSize() != before; }));
   EXPECT_EQ(title()->property("font").value<QFont>().pixelSize(), 29);  // 22 x 1.3 = 28.6
   EXPECT_DOUBLE_EQ(widgets::widgetKit().textScale(), 1.3);
   EXPECT_DOUBLE_EQ(global.theme->textScaleFactor(), 1.3);
@@ -680,7 +686,7 @@ TEST_F(RootViewTest, ATextScaleSettingRestylesTheScreenLive) {
     t.textScale.enable = false;
     return t;
   });
-  QTest::qWait(100);
+  EXPECT_TRUE(widgets::waitUntil([&] { return title() && title()->property("font").value<QFont>().pixelSize() == before; }));
   EXPECT_EQ(title()->property("font").value<QFont>().pixelSize(), before);
 
   engine.rootContext()->setContextProperty(QStringLiteral("homeFrame"), QVariant());

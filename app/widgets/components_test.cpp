@@ -7,6 +7,7 @@
 #include "app/common/color_scheme.h"
 #include "app/common/navigator.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::widgets {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   ASSERT_TRUE(root);
   auto* item = qobject_cast<QQuickItem*>(root.get());
   QQuickWindow* w = show(item, 600, 500);
-  QTest::qWait(100);
+  EXPECT_TRUE(waitUntilSettled(w));
   const QImage image = w->grabWindow();
   ASSERT_FALSE(image.isNull());
   // The software renderer of the offscreen platform draws no shader effects;

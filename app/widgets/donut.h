@@ -92,7 +92,7 @@ class DonutChart : public QQuickPaintedItem {
   double textScale_ = 1;
   double progress_ = 0;
   int duration_ = 300;
-  QVariantAnimation animation_;
+  QVariantAnimation animation_{this};  // a child, so that whatever walks the scene sees it run
 };
 
 }  // namespace app::widgets

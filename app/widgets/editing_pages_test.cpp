@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::widgets {
 namespace {
@@ -53,14 +54,14 @@ TEST_F(EditingPagesTest, ListPageRefusesADuplicateAndMovesTheFirstOfThreeToTheEn
   field(add, false)->setProperty("text", "");
   EXPECT_EQ(invoke(add, "valueError"), "Value cannot be empty");
   QMetaObject::invokeMethod(add, "close");  // dismissed: no change
-  QTest::qWait(200);
+  EXPECT_TRUE(waitUntilSettled(window.get()));  // the dialog's exit, after which it would have reported
   EXPECT_EQ(root->property("reports").toInt(), 0);
   // Editing an entry and keeping its own text is accepted.
   QObject* edit = openDialog(root.get(), "b.com");
   ASSERT_TRUE(QTest::qWaitFor([&] { return edit->property("opened").toBool(); }, 3000));
   EXPECT_EQ(invoke(edit, "valueError"), "");
   QMetaObject::invokeMethod(edit, "close");
-  QTest::qWait(200);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
 
   // Press and hold the first row, drag it below the last, let go.
   auto* list = root->property("list").value<QQuickItem*>();

@@ -10,6 +10,7 @@
 
 #include "app/widgets/motion.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::widgets {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(PopupsTest, SheetsByWidthAndTheBarrierTapGivesNone) {
   auto* bottomContent = bottom->property("content").value<QObject*>();
   EXPECT_TRUE(named(bottomContent, "dragHandle")->isVisible());
   EXPECT_FALSE(named(bottomContent, "leading")->isVisible());
-  QTest::qWait(300);
+  EXPECT_TRUE(waitUntilSettled(window.get()));  // the sheet's entrance
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(300, 20));
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("done").toBool(); }, 3000));
   EXPECT_FALSE(root->property("result").isValid());

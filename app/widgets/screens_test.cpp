@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::widgets {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(ScreensTest, SideAndBottomSheets) {
   show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   QObject* side = call(root.get(), "sheet").value<QObject*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return side->property("progress").toDouble() == 1; }, 3000));
-  QTest::qWait(50);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   const QImage wide = shoot("side-sheet-1000");
   // Left of the sheet the page is dimmed by black at 54 %; the sheet is the surface colour.
   const QColor surface = QColor::fromRgba(widgetKit().scheme()->scheme().surface);
@@ -82,24 +83,24 @@ TEST_F(ScreensTest, SideAndBottomSheets) {
   EXPECT_NEAR(dimmed.red(), surface.red() * 0.46, 4);
   EXPECT_EQ(wide.pixelColor(990, 590).rgb(), surface.rgb());
   QMetaObject::invokeMethod(side, "close", Q_ARG(QVariant, QVariant()));
-  QTest::qWait(300);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   // The same in the dark scheme: every part reads the kit's colours.
   widgetKit().setScheme(common::genColorScheme(0xFF1976D2, true, enums::SchemeVariant::content),
                         enums::SchemeVariant::content);
   QObject* dark = call(root.get(), "sheet").value<QObject*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return dark->property("progress").toDouble() == 1; }, 3000));
-  QTest::qWait(50);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   const QImage night = shoot("side-sheet-dark-1000");
   EXPECT_EQ(night.pixelColor(990, 590).rgb(), QColor::fromRgba(widgetKit().scheme()->scheme().surface).rgb());
   QMetaObject::invokeMethod(dark, "close", Q_ARG(QVariant, QVariant()));
-  QTest::qWait(300);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   widgetKit().setScheme(common::genColorScheme(0xFF1976D2, false, enums::SchemeVariant::content),
                         enums::SchemeVariant::content);
   window->resize(500, 600);
   settle();
   QObject* bottom = call(root.get(), "sheet").value<QObject*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return bottom->property("progress").toDouble() == 1; }, 3000));
-  QTest::qWait(50);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   shoot("bottom-sheet-500");
 }
 
@@ -113,12 +114,17 @@ TEST_F(ScreensTest, OptionsDialogAndOpenContainerMidway) {
         i->parentItem()->parentItem() == root.get())
       rows << i;
   ASSERT_EQ(rows.size(), 4);
+  auto openDialog = [&] {
+    for (QObject* o : window->findChildren<QObject*>())
+      if (o->inherits("QQuickDialog") && o->property("opened").toBool()) return o;
+    return static_cast<QObject*>(nullptr);
+  };
   QMetaObject::invokeMethod(rows[2], "activate");  // the log level's options
-  QTest::qWait(400);
+  EXPECT_TRUE(waitUntilSettled(window.get(), [&] { return openDialog() != nullptr; }));
   shoot("options-dialog");
   for (QObject* o : window->findChildren<QObject*>())
     if (o->inherits("QQuickDialog") && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
-  QTest::qWait(300);
+  EXPECT_TRUE(waitUntilSettled(window.get(), [&] { return openDialog() == nullptr; }));
   // The bypass row grows into its page: held at 40 %, the page has just faded in over the surface.
   rows[3]->setProperty("delegate", QVariantMap{{"type", "open"}, {"title", "Bypass domains"}, {"wrap", true}});
   QMetaObject::invokeMethod(rows[3], "activate");
@@ -127,7 +133,7 @@ TEST_F(ScreensTest, OptionsDialogAndOpenContainerMidway) {
     if (o->property("pageOpacity").isValid()) route = o;
   ASSERT_TRUE(route);
   QMetaObject::invokeMethod(route, "hold", Q_ARG(QVariant, 0.4));
-  QTest::qWait(100);
+  settle();
   EXPECT_DOUBLE_EQ(route->property("pageOpacity").toDouble(), 1);
   shoot("open-container-40");
 }
@@ -154,7 +160,7 @@ TEST_F(ScreensTest, ListPage) {
     })");
   ASSERT_TRUE(root);
   show(qobject_cast<QQuickItem*>(root.get()), 420, 560);
-  QTest::qWait(100);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   shoot("list-page");
 }
 
@@ -215,15 +221,18 @@ TEST_F(ScreensTest, SuperGridMidDragAndDelete) {
     QTest::qWait(10);
   }
   EXPECT_EQ(st->property("dragIndex").toInt(), 2);
-  QTest::qWait(600 + 150);
+  // The others slide once the card was held still long enough.
+  ASSERT_TRUE(waitUntil([&] { return st->property("targetPosition").toInt() == 4; }));
+  const int held = st->property("frame").toInt();
+  EXPECT_TRUE(waitUntil([&] { return st->property("frame").toInt() > held; }));  // sliding
   shoot("super-grid-preview");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return st->property("targetPosition").toInt() == 4; }, 2000));
-  QTest::qWait(300);
+  EXPECT_TRUE(waitUntilSettled(window.get()));
   QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
   EXPECT_TRUE(st->property("dropping").toBool());
-  QTest::qWait(150);
+  const int released = st->property("frame").toInt();
+  EXPECT_TRUE(waitUntil([&] { return st->property("frame").toInt() > released; }));  // under way
   shoot("super-grid-flight");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !st->property("dropping").toBool(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return !st->property("dropping").toBool(); }));
   QStringList order;
   for (const QVariant& v : st->property("items").toList()) order << v.toMap().value("key").toString();
   EXPECT_EQ(order, (QStringList{"Traffic", "Mode", "Proxy", "Network", "TUN", "Intranet"}));

@@ -145,8 +145,9 @@ class SuperGridState : public QObject {
   std::map<int, Tween> tweens_;       // per card: the displacement's last tween
   std::map<int, QPointF> animations_;  // per card: where its displacement started this run
   double transformValue_ = 0;
-  QVariantAnimation transformController_;
-  QVariantAnimation flightController_;
+  // Children of the state, so that whatever walks the scene sees them run.
+  QVariantAnimation transformController_{this};
+  QVariantAnimation flightController_{this};
   std::function<void()> transformDone_;
   QPointF flightFrom_;
   QPointF flight_;

@@ -111,11 +111,9 @@ TEST_F(SuperGridStateTest, CrossingSeveralCardsQuicklyPreviewsOnlyTheLast) {
   clock.start();
   st.dragMoved({150, 50});   // b
   st.dragMoved({50, 150});   // c
-  QTest::qWait(300);
-  if (clock.elapsed() < 550) {
-    EXPECT_EQ(st.targetPosition(), 0);  // nothing decided yet
-  }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return st.targetPosition() != 0; }, 2000));
+  EXPECT_EQ(st.targetPosition(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return st.targetPosition() != 0; }, 10000));
+  EXPECT_GE(clock.elapsed(), 300) << "nothing decided while the pointer may still move on";
   EXPECT_EQ(st.targetPosition(), 2);  // c's place, not b's
   EXPECT_EQ(st.order(), (std::vector<int>{1, 2, 0}));
   st.dragEnded({0, 0});

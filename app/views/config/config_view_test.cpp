@@ -4,6 +4,7 @@
 // and Russian. With QUARN_SCREENSHOT_DIR set each picture is saved there as
 // config-<name>.png.
 #include <QDir>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -18,9 +19,21 @@
 #include "app/views/config/general_controller.h"
 #include "app/views/config/network_controller.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::views::config {
 namespace {
+
+// Counts the releases of Return that reach a window: the proof that a key
+// sent through the X server has been handled.
+class ReturnSeen : public QObject {
+ public:
+  int releases = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Return) ++releases;
+    return false;
+  }
+};
 
 constexpr const char* kRoot = R"(
   import QtQuick
@@ -88,7 +101,7 @@ class ConfigViewTest : public widgets::SchemedQmlFixture {
     files.providers().app.viewSize.setValue(models::Size{double(width), 760.0});
     view.setViewSize(width, 760);
     QMetaObject::invokeMethod(root.get(), "open");
-    QTest::qWait(450);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     settle();
     return true;
   }
@@ -101,7 +114,7 @@ class ConfigViewTest : public widgets::SchemedQmlFixture {
     QObject* item = find(name);
     ASSERT_NE(item, nullptr) << name;
     if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
-    QTest::qWait(450);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     settle();
   }
   void shoot(const QString& name) {
@@ -275,8 +288,12 @@ TEST_F(ConfigViewTest, InputDialogsCheckEveryTypedEdit) {
     EXPECT_EQ(error ? error->property("text").toString() : QString(), c.message) << name;
     if (!c.message.isEmpty() && std::string(c.field) == "inputField") {
       // Enter, like Submit, closes nothing while the text is invalid.
+      ReturnSeen seen;
+      window->installEventFilter(&seen);
       QProcess::execute("xdotool", {"key", "Return"});
-      QTest::qWait(200);
+      EXPECT_TRUE(widgets::waitUntil([&] { return seen.releases == 1; })) << name;
+      EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // a close it started would be over
+      window->removeEventFilter(&seen);
       settle();
       EXPECT_NE(find(c.field), nullptr) << name << ": closed by Enter";
     }

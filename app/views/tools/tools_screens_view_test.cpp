@@ -25,6 +25,7 @@
 #include "app/views/resources/resources_controller.h"
 #include "app/views/tools/tools_controller.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::views::tools {
 namespace {
@@ -130,7 +131,7 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
   bool openTools(int width, int height) {
     if (!start(width, height)) return false;
     QMetaObject::invokeMethod(root.get(), "open");
-    QTest::qWait(450);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     settle();
     return true;
   }
@@ -143,7 +144,7 @@ class ScreensViewTest : public widgets::SchemedQmlFixture {
     QObject* item = find(name);
     ASSERT_NE(item, nullptr) << name;
     if (!QMetaObject::invokeMethod(item, "activate")) QMetaObject::invokeMethod(item, "clicked");
-    QTest::qWait(450);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     settle();
   }
   void shoot(const QString& name) {
@@ -261,7 +262,7 @@ TEST_F(ScreensViewTest, LogsWithEveryLevelAKeywordTheSearchAndTheDialog) {
     QObject* row = find("logRow2");  // the long error line
     ASSERT_NE(row, nullptr);
     QMetaObject::invokeMethod(row, "opened");
-    QTest::qWait(300);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return find("logDetailPayload") != nullptr; }));
     ASSERT_NE(find("logDetailPayload"), nullptr);
     EXPECT_TRUE(find("logDetailPayload")->property("text").toString().endsWith("only in the detail dialog"));
     shoot("logs-detail-" + name);
@@ -327,7 +328,7 @@ TEST_F(ScreensViewTest, ClearDataEndsInAFloatingSnackBarOfItsOutcome) {
     } else {
       EXPECT_FALSE(snack.shown()) << c.name;
     }
-    QTest::qWait(300);  // the bar's entrance
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the bar's entrance
     shoot(QString("clear-data-") + c.name);
     close();
   }

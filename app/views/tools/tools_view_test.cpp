@@ -20,6 +20,7 @@
 #include "app/views/theme/theme_controller.h"
 #include "app/views/tools/tools_controller.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/wait_until.h"
 
 namespace app::views::tools {
 namespace {
@@ -124,7 +125,7 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
     files.providers().app.viewSize.setValue(models::Size{double(width), double(height)});
     view.setViewSize(width, height);
     QMetaObject::invokeMethod(item, "open");
-    QTest::qWait(450);  // the sheet's entrance
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the sheet's entrance
     settle();
     return item;
   }
@@ -137,7 +138,7 @@ class ToolsViewTest : public widgets::SchemedQmlFixture {
     QObject* item = find(row);
     ASSERT_NE(item, nullptr) << row;
     QMetaObject::invokeMethod(item, "activate");
-    QTest::qWait(450);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     settle();
   }
   void shoot(const char* name) {
@@ -249,7 +250,7 @@ TEST_F(ToolsViewTest, LanguageDialogSelectsTheStoredOptionAndTellsDismissalFromD
     if (stored == "xx") shoot("language-dialog-unknown");
     // A tap beside the dialog dismisses it: nothing is written.
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::qWait(250);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the dialog's exit
     settle();
     EXPECT_EQ(settings.value().locale, stored);
   }
@@ -257,7 +258,7 @@ TEST_F(ToolsViewTest, LanguageDialogSelectsTheStoredOptionAndTellsDismissalFromD
   activate("language");
   QObject* defaultRow = radios()[0].value<QObject*>();
   QMetaObject::invokeMethod(defaultRow, "clicked");
-  QTest::qWait(250);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   EXPECT_EQ(settings.value().locale, std::nullopt);
   EXPECT_EQ(find("language")->property("subtitle").toString(), "Default");
@@ -312,14 +313,14 @@ TEST_F(ToolsViewTest, ApplicationAndThemeScreens) {
   EXPECT_DOUBLE_EQ(widgets::widgetKit().textScale(), 1.4);
   EXPECT_EQ(find("scalePercent")->property("text").toString(), "140%");
   QMetaObject::invokeMethod(find("addColor"), "clicked");
-  QTest::qWait(300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return find("preview") != nullptr; }));
   settle();
   QObject* preview = find("preview");
   ASSERT_NE(preview, nullptr);
   EXPECT_EQ(preview->property("text").toString(), "#000000");
   shoot("theme-palette");
   QMetaObject::invokeMethod(find("confirm"), "clicked");
-  QTest::qWait(200);  // the dialog's exit
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the dialog's exit
   settle();
   EXPECT_EQ(files.providers().config.themeSetting.value().primaryColors.back(), 0x00000000);
 }
@@ -353,7 +354,7 @@ TEST_F(ToolsViewTest, HotKeysWithABindingAndTheRecorder) {
   EXPECT_EQ(root->property("shortcuts").toInt(), 0);
   EXPECT_TRUE(hotKeysC->recording());
   QMetaObject::invokeMethod(find("confirm"), "clicked");
-  QTest::qWait(200);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
   settle();
   EXPECT_EQ(find("hotkey_start")->property("subtitle").toString(), "CTRL SHIFT+J");
   unsupported = "Global hot keys are not supported on Wayland";
@@ -385,7 +386,7 @@ TEST_F(ToolsViewTest, ThemeAndHotKeyScreensShowTheTablesLabels) {
     asWritten("variantButton", t.lookup("contentScheme"));
     shoot(qPrintable("style-theme-" + name));
     QMetaObject::invokeMethod(find("addColor"), "clicked");
-    QTest::qWait(300);
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return find("paletteCancel") != nullptr; }));
     settle();
     asWritten("paletteCancel", t.cancel());
     asWritten("confirm", t.confirm());
@@ -444,11 +445,11 @@ TEST_F(ToolsViewTest, RecorderTakesRealKeysFromX) {
   };
   for (const Case& c : cases) {
     QProcess::execute("xdotool", QStringList{"keydown"} + c.keys);
-    QTest::qWait(100);
-    settle();
+    // The presses make the chord; the releases that follow change nothing
+    // seen, and the server hands them over in order before the next presses.
+    EXPECT_TRUE(widgets::waitUntil([&] { return hotKeysC->recordedModifiers() == c.caps && hotKeysC->recordedKey() == c.key; }));
     QStringList reversed(c.keys.rbegin(), c.keys.rend());
     QProcess::execute("xdotool", QStringList{"keyup"} + reversed);
-    QTest::qWait(100);
     settle();
     EXPECT_EQ(hotKeysC->recordedModifiers(), c.caps) << c.keys.join('+').toStdString();
     EXPECT_EQ(hotKeysC->recordedKey(), c.key) << c.keys.join('+').toStdString();

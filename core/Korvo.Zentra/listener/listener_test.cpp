@@ -333,6 +333,16 @@ TEST_F(ListenerTest, AuthenticatedKeepAliveConnectionStaysTrusted) {
   ::close(fd);
 }
 
+// Lets `n` handshake time-outs pass, measured by the listener itself: a
+// silent connection opened after the last is closed when its time-out ends.
+void IdleForTimeOuts(std::uint16_t port, int n) {
+  for (int i = 0; i < n; ++i) {
+    int silent = Connect(port);
+    EXPECT_EQ(Exchange(silent, ""), "");
+    ::close(silent);
+  }
+}
+
 TEST_F(ListenerTest, HandshakesThatNeverFinishAreClosed) {
   inbound::SetHandshakeTimeout(std::chrono::milliseconds(300));
   // Silent, half a SOCKS5 greeting, half an HTTP head: each is closed.
@@ -348,7 +358,7 @@ TEST_F(ListenerTest, HandshakesThatNeverFinishAreClosed) {
   int fd = Connect(port_);
   auto connect = "CONNECT 127.0.0.1:" + std::to_string(Web().port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   EXPECT_EQ(Exchange(fd, connect, "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  IdleForTimeOuts(port_, 2);
   auto page = Exchange(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.")) << page;
   ::close(fd);
@@ -363,7 +373,7 @@ TEST_F(ListenerTest, KeptConnectionsIdleButStalledHeadsAreClosed) {
   ASSERT_GT(server.port, 0);
   int fd = Connect(port_);
   EXPECT_TRUE(KeepAliveGet(fd, server.port, "/a").starts_with("HTTP/1.1 200 OK\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // idle, three time-outs long
+  IdleForTimeOuts(port_, 3);  // idle, three time-outs long
   const auto second = KeepAliveGet(fd, server.port, "/b");
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
   EXPECT_NE(second.find("ok:/b"), std::string::npos) << second;

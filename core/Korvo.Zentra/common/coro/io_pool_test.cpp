@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/wait_until.h"
+
 namespace zentra::common::coro {
 namespace {
 
 std::atomic<bool> g_gone{false};
+std::atomic<std::size_t> g_spinning{0};  // contexts whose spin has begun
 
 // A static object of the program, as the sentinel errors are: its
 // destructor marks it gone and takes a while, as a long teardown does.
@@ -35,8 +38,13 @@ void Spin(asio::io_context& c) {
 [[noreturn]] void ExitWhileTasksRun() {
   static Watched watched;  // made before the pool, so destroyed after its exit handler
   auto& pool = IoPool::Get();
-  for (std::size_t i = 0; i < pool.Size(); ++i) asio::post(pool.Context(i), [&c = pool.Context(i)] { Spin(c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 0; i < pool.Size(); ++i)
+    asio::post(pool.Context(i), [&c = pool.Context(i)] {
+      ++g_spinning;
+      Spin(c);
+    });
+  // Exit once every context is busy.
+  zentra::testing::WaitUntil([&pool] { return g_spinning.load() == pool.Size(); });
   std::exit(0);
 }
 

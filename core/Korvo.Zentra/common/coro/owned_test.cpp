@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/coro/thread_loop.h"
+#include "testing/wait_until.h"
 
 namespace zentra::common::coro {
 namespace {
@@ -119,7 +120,9 @@ TEST(Owned, ManyCallersFromManyContexts) {
 TEST(Owned, ClosedOrGoneOwnerFailsCalls) {
   Loop caller;
   auto read = [](Counter& c) { return c.value; };
+  static std::atomic<bool> slept{false};  // the call runs on the owner
   auto sleeps = [](Counter&) -> Task<Result<int>> {
+    slept = true;
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
     co_await t.async_wait(kAwait);
     co_return 0;
@@ -135,11 +138,12 @@ TEST(Owned, ClosedOrGoneOwnerFailsCalls) {
     SCOPED_TRACE(c.name);
     auto owner = std::make_unique<Loop>();
     auto counter = MakeOwned<Counter>(owner->io.get_executor());
+    slept = false;
     if (!c.task) owner->Stop();  // nothing runs there any more: calls stay queued
     std::future<Result<int>> pending = c.task ? asio::co_spawn(caller.io, counter.Call(sleeps), asio::use_future)
                                               : asio::co_spawn(caller.io, counter.Call(read), asio::use_future);
     if (c.task) {
-      std::this_thread::sleep_for(20ms);  // let it start and suspend on the owner
+      ASSERT_TRUE(zentra::testing::WaitUntil([] { return slept.load(); }));  // started on the owner
       owner->Stop();
     }
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
@@ -186,7 +190,10 @@ TEST(Owned, CancellingTheCaller) {
       // The owner is busy: the call waits in its queue.
       asio::post(owner.io, [f = release.get_future().share()] { f.wait(); });
     }
+    static std::atomic<bool> waiting{false};  // the call runs on the owner
+    waiting = false;
     auto waits = [](Counter&) -> Task<Result<int>> {
+      waiting = true;
       asio::steady_timer t(co_await asio::this_coro::executor, 1h);
       auto [ec] = co_await t.async_wait(kAwait);
       co_return ec == asio::error::operation_aborted ? 1 : 0;
@@ -194,7 +201,13 @@ TEST(Owned, CancellingTheCaller) {
     asio::cancellation_signal cancel;
     auto pending = asio::co_spawn(caller.io, counter.Call(waits),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    std::this_thread::sleep_for(20ms);
+    // The call has left the caller: work posted there after it has run.
+    std::promise<void> left;
+    asio::post(caller.io, [&left] { left.set_value(); });
+    left.get_future().wait();
+    if (c.started) {
+      ASSERT_TRUE(zentra::testing::WaitUntil([] { return waiting.load(); }));
+    }
     asio::post(caller.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     auto r = pending.get();

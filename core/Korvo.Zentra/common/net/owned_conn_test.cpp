@@ -22,6 +22,16 @@ using coro::ThreadLoop;
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
 using ::zentra::testing::Text;
 
+// Returns once work posted to `caller`, then to `owner`, has run: what the
+// caller started before has reached the owner and waits there.
+void ReachedTheOwner(ThreadLoop& caller, ThreadLoop& owner) {
+  for (ThreadLoop* l : {&caller, &owner}) {
+    std::promise<void> ran;
+    asio::post(l->io, [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+}
+
 // Reads once from `c` on the calling task.
 Task<Result<std::string>> ReadOnce(Conn& c) {
   std::array<std::byte, 64> buf{};
@@ -48,7 +58,7 @@ TEST(OwnedConn, StreamUsedFromAnotherContext) {
 
   // A deadline set from the caller fails the read that waits on the owner.
   auto pending = asio::co_spawn(caller.io, ReadOnce(c), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ReachedTheOwner(caller, owner);
   EXPECT_TRUE(c.SetReadDeadline(Clock::now() - 1s).has_value());
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto late = pending.get();
@@ -58,7 +68,7 @@ TEST(OwnedConn, StreamUsedFromAnotherContext) {
   // Closing fails the waiting read with the pipe's own error, ends the other
   // end's stream, and refuses what comes after.
   pending = asio::co_spawn(caller.io, ReadOnce(c), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ReachedTheOwner(caller, owner);
   EXPECT_TRUE(c.Close().has_value());
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto closed = pending.get();
@@ -125,7 +135,7 @@ TEST(OwnedConn, PacketHandsOverThePooledBlock) {
   // Closing fails a waiting read with the connection's own error.
   auto waiting = [&]() -> Task<std::optional<Error>> { co_return (co_await pc->WaitReadFrom()).err; };
   auto pending = asio::co_spawn(caller.io, waiting(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ReachedTheOwner(caller, owner);
   EXPECT_TRUE(pc->Close().has_value());
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto err = pending.get();

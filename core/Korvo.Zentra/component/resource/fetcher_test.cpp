@@ -141,6 +141,8 @@ TEST_F(FetcherTest, YoungLocalCopyLoadsWithoutPulling) {
   ASSERT_TRUE(value) << value.error().Text();
   EXPECT_EQ(*value, "local");
   EXPECT_EQ(seen.Get(), std::vector<std::string>{"local"});
+  // A pull would follow the load at once; nothing marks its absence, so a
+  // short quiet time.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(v->Reads(), 0);
   EXPECT_NE(f->UpdatedAt(), WallTime{});
@@ -180,7 +182,7 @@ TEST_F(FetcherTest, FailedFirstDownloadLeavesTheLoopRunning) {
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().Text(), "download failed");
   EXPECT_TRUE(Eventually([&] { return v->Reads() >= 2; }));  // the loop's first pull comes at once
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a quiet time: nothing marks a pull that does not come
   EXPECT_EQ(v->Reads(), 2);  // then it waits out the backoff
   EXPECT_FALSE(fs::exists(Path()));
   ASSERT_TRUE(f->Close());
@@ -256,7 +258,7 @@ TEST_F(FetcherTest, FileVehicleFollowsItsFile) {
   EXPECT_EQ(seen.Get(), (std::vector<std::string>{"one", "two", "three"}));
   ASSERT_TRUE(f->Close());
   { std::ofstream(Path()) << "ok:four"; }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a quiet time: nothing marks a change that is not seen
   EXPECT_EQ(seen.Get().size(), 3u);
 }
 

@@ -15,6 +15,7 @@
 #include "component/profile/cachefile/temp_home_testing.h"
 #include "component/resource/fetcher.h"
 #include "constant/path.h"
+#include "testing/wait_until.h"
 
 namespace zentra::component::resource {
 namespace {
@@ -106,7 +107,8 @@ TEST_F(HTTPVehicleTest, UnconditionalSameBodyRewritesTheRecord) {
   const auto before = cachefile::Cache().GetETagWithHash(v->Url());
   EXPECT_EQ(before.ETag, "");
   EXPECT_EQ(before.Hash, first->hash);
-  std::this_thread::sleep_for(10ms);
+  // The second read comes on a later clock reading than the first record's.
+  ASSERT_TRUE(zentra::testing::WaitUntil([&] { return std::chrono::system_clock::now() > before.Time; }));
   auto second = Read(*v, first->hash);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->hash, first->hash);

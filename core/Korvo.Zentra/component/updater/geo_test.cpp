@@ -16,6 +16,7 @@
 #include "component/mmdb/mmdb_writer_testing.h"
 #include "component/updater/slots.h"
 #include "testing/io_loop.h"
+#include "testing/log_capture.h"
 
 namespace zentra::component::updater {
 namespace {
@@ -205,8 +206,9 @@ TEST_F(GeoUpdater, GeodataModeRefreshesTheGeoIPList) {
 TEST_F(GeoUpdater, ParallelRefreshIsRefused) {
   geodata::SetGeoSiteUrl(Url("/slow/20/50"));  // about a second
   ASSERT_TRUE(geodata::InitGeoSite());
+  zentra::testing::LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return Run(UpdateGeoDatabases()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(logs.WaitFor("[GEO] Updating GEO database"));  // the first has taken the update
   auto second = Run(UpdateGeoDatabases());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "GEO database is updating, skip");

@@ -1,7 +1,13 @@
 #include "hub/route/route.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -98,9 +104,10 @@ struct WsResult {
 
 // A WebSocket client of the test's own: opens `target` with `headers`, reads
 // up to `frames` text frames, all within `timeout`.
+// `on_frame`, when given, runs after each frame with the count so far.
 WsResult WebSocket(const std::string& address, const std::string& target,
                    std::vector<std::pair<std::string, std::string>> headers, int frames,
-                   std::chrono::milliseconds timeout = 5s) {
+                   std::chrono::milliseconds timeout = 5s, std::function<void(int)> on_frame = {}) {
   asio::io_context io;
   WsResult out;
   const auto colon = address.rfind(':');
@@ -135,6 +142,7 @@ WsResult WebSocket(const std::string& address, const std::string& target,
           }
           if (!ws.got_text()) out.error = "binary frame";
           out.frames.push_back(beast::buffers_to_string(buf.data()));
+          if (on_frame) on_frame(static_cast<int>(out.frames.size()));
         }
         beast::get_lowest_layer(ws).close();
       },
@@ -142,6 +150,60 @@ WsResult WebSocket(const std::string& address, const std::string& target,
   io.run_for(timeout);
   return out;
 }
+
+// A plain HTTP GET of `target` read on a socket of the test's own, so that
+// the test sees each part of a stream as it comes.
+class RawStream {
+ public:
+  RawStream(const std::string& address, const std::string& target) {
+    const auto colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    ok_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~RawStream() { ::close(fd_); }
+  RawStream(const RawStream&) = delete;
+  RawStream& operator=(const RawStream&) = delete;
+
+  /// Reads until `text` has come; false at the end, on an error or at `timeout`.
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.find(text) == std::string::npos)
+      if (ReadSome(deadline) <= 0) return false;
+    return true;
+  }
+  /// Reads until the server ends the stream; false on an error or at `timeout`.
+  bool ReadToEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int n = ReadSome(deadline);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+  std::string got;
+
+ private:
+  // Bytes read, 0 at the end, -1 on an error or at the deadline.
+  int ReadSome(std::chrono::steady_clock::time_point deadline) {
+    if (!ok_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return static_cast<int>(n < 0 ? -1 : n);
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 constexpr const char* kSecret = "s3cret";
 
@@ -794,18 +856,13 @@ TEST(RouteServers, UnixSocketAndRecreation) {
   Config tcp;
   tcp.Addr = "127.0.0.1:0";
   const auto addr = Start(tcp);
-  // The recreation comes late enough for a slow curl on a loaded machine to
-  // have its first line; the stream must end with it, well before curl's own
-  // time-out.
-  std::thread later([] {
-    std::this_thread::sleep_for(3500ms);
-    ReCreateServer(Config{});
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto traffic = Http("-N 'http://" + addr + "/traffic'", 10);
-  later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  EXPECT_THAT(traffic.body, HasSubstr("\"up\""));
+  // Once the stream has its first line, the recreation comes; the stream
+  // must end with it, where it would otherwise go on for ever.
+  RawStream traffic(addr, "/traffic");
+  ASSERT_TRUE(traffic.ReadUntil("\"up\"")) << traffic.got;
+  ReCreateServer(Config{});
+  EXPECT_TRUE(traffic.ReadToEnd(8s)) << "the stream outlived the recreation";
+  EXPECT_THAT(traffic.got, HasSubstr("\"up\""));
   StopAll();
 }
 
@@ -813,12 +870,12 @@ TEST(RouteServers, WebSocketStreamsOutliveARecreation) {
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
   const auto addr = Start(cfg);
-  std::thread later([cfg] {
-    std::this_thread::sleep_for(1200ms);
-    Start(cfg);
+  // The recreation comes once the stream has its first frame.
+  auto ws = WebSocket(addr, "/traffic", {}, 3, 30s, [cfg](int frames) {
+    if (frames == 1) {
+      EXPECT_FALSE(Start(cfg).empty());
+    }
   });
-  auto ws = WebSocket(addr, "/traffic", {}, 3, 6s);
-  later.join();
   EXPECT_EQ(ws.frames.size(), 3u) << ws.error;
   StopAll();
 }
@@ -845,7 +902,11 @@ TEST(RouteServers, TlsWithASelfSignedCertificate) {
 TEST(RouteServers, NoAddressNoServer) {
   zentra::testing::LogCapture logs;
   ReCreateServer(Config{});
-  std::this_thread::sleep_for(100ms);
+  // The recreation runs on the home context: work posted there after it
+  // runs once it is done.
+  std::promise<void> after;
+  asio::post(common::coro::IoPool::Get().Home(), [&after] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ServingAddress().empty());
   EXPECT_FALSE(logs.Has("RESTful API"));
 }

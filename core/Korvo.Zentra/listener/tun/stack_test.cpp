@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace zentra::listener::tun {
 namespace {
@@ -125,12 +126,13 @@ TEST(TunStack, IdleHijackedFlowEndsWithoutError) {
   // No DNS handler is installed: the query gets no answer and the flow idles.
   auto query = packet::BuildUDP(StackAP("127.0.0.1:40000"), StackAP("198.18.0.2:53"),
                                 std::as_bytes(std::span("\x12\x34", 2)));
+  const auto injected = std::chrono::steady_clock::now();
   InjectOn(*s, query);
   EXPECT_EQ(s->Counters().udp_flows, 1u);
   EXPECT_TRUE(logs.WaitFor("[DNS] hijack udp:198.18.0.2:53 from 127.0.0.1:40000"));
-  std::this_thread::sleep_for(9s);
-  EXPECT_EQ(s->Counters().udp_flows, 1u);
-  std::this_thread::sleep_for(2s);
+  // The flow lives out its read deadline of 10 s, then goes.
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return s->Counters().udp_flows == 0; }));
+  EXPECT_GE(zentra::testing::Since(injected), 9s) << "the flow ended before its deadline";
   EXPECT_EQ(s->Counters().udp_flows, 0u);
   EXPECT_FALSE(logs.Has("udp flow ended"));
   log::SetLevel(log::LogLevel::Info);
@@ -149,7 +151,7 @@ TEST(TunStack, UdpFlowsAreBoundedAndEndWhenIdle) {
   EXPECT_EQ(s->Counters().udp_flows, 2u);
   // The hijacked flows read with their own 10 s deadline; the stack's
   // timeout of 1 s ends them first.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return s->Counters().udp_flows == 0; }, 8s));
   EXPECT_EQ(s->Counters().udp_flows, 0u);
   EXPECT_TRUE(s->Close());
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,8 +206,11 @@ TEST(Service, UnreachableServerIsLoggedButACancelledQueryIsNot) {
   const int silent = BindUdp(silent_port);
   testing::LogCapture quiet;
   ReCreateNTPService(Address(silent_port), 30, "", false);
-  std::this_thread::sleep_for(200ms);
+  pollfd asked{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 30000), 1) << "the query reaches the server";
   ReCreateNTPService("", 0, "", false);
+  // Nothing marks the end of the cancelled loop: a short quiet time for a
+  // line it might still log.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(quiet.Has("Sync time failed")) << quiet.All();
   ::close(silent);
