@@ -468,6 +468,8 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   auto m2 = std::make_shared<constant::Metadata>(*m);
   Instance().HandleUDPPacket(second, m2);
   auto& nat = static_cast<component::nat::Table&>(Instance().NatTable());
+  // Only this session: those of the tests before may still be open.
+  const std::string session = packet->LocalAddr().String();
   bool replied = false, ended = false;
   for (int i = 0; i < 500 && !(replied && ended); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -476,7 +478,7 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
       std::lock_guard lock1(packet->mu);
       replied = packet->replies.size() + second->replies.size() == 2;
     }
-    ended = replied && nat.Size() == 0;
+    ended = replied && !nat.Has(session);
   }
   EXPECT_TRUE(replied);
   EXPECT_TRUE(ended) << "session still in the NAT table";
