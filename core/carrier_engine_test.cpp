@@ -16,6 +16,7 @@
 #include "component/ca/ca.h"
 #include "core/engine_process_test.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 #include "testing/shell.h"
 
 namespace core::testing {
@@ -175,9 +176,7 @@ std::string HalfClosedFetch(int mixed, const WebServer& web) {
   const std::string request = "GET /big HTTP/1.0\r\nHost: x\r\n\r\n";
   send(s, request.data(), request.size(), MSG_NOSIGNAL);
   shutdown(s, SHUT_WR);
-  std::string got;
-  char buf[65536];
-  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  const std::string got = ::zentra::testing::ReadAll(s);
   close(s);
   const auto at = got.find("\r\n\r\n");
   if (at == std::string::npos) return fmt::format("no reply ({} bytes)", got.size());

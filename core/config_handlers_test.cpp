@@ -429,6 +429,9 @@ TEST_F(Configured, SetupWithConfigListsTheBuiltins) {
 // a configuration is applied, unless the profile says not to.
 TEST_F(Configured, StoredChoiceSurvivesARestart) {
   {
+    // The writer here obeys this test program's own switch, which an engine
+    // test run in this process may have left off.
+    zentra::component::profile::cachefile::SetStoreSelected(true);
     auto earlier = zentra::component::profile::cachefile::CacheFile::Open(home + "/cache.db");
     earlier->SetSelected("GLOBAL", "REJECT");
     ASSERT_TRUE(earlier->Close());

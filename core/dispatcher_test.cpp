@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <set>
@@ -139,6 +140,13 @@ TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
     entered.set_value();
     (void)release_future.wait_for(std::chrono::seconds(60));
   });
+  // The step refers to this test's values: it goes however the test ends.
+  struct Unfill {
+    ~Unfill() { zentra::component::updater::slots::SetGeoAutoUpdate.Fill(nullptr); }
+  } unfill;
+  // A configuration to apply: without one, a set-up after an earlier one
+  // keeps the configuration in force and applies nothing.
+  std::ofstream(dispatcher.dir() + "/config.json") << "{}";
 
   dispatcher.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
@@ -156,7 +164,6 @@ TEST(DispatcherLock, ProxyListWaitsForASetupWhileTrafficAndMemoryDoNot) {
   // Only now, with the set-up done, does the proxy list answer.
   std::vector<std::string> rest{dispatcher.NextReplyId(), dispatcher.NextReplyId()};
   EXPECT_EQ(std::set<std::string>(rest.begin(), rest.end()), (std::set<std::string>{"setup", "proxies"}));
-  updater::SetGeoAutoUpdate.Fill(nullptr);
 }
 
 TEST(DispatcherLock, LockedActionsNeedNoSharedWorker) {

@@ -12,12 +12,14 @@
 #include "core/engine_process_test.h"
 #include "core/engine_transfer_test.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 #include "testing/shell.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
+using ::zentra::testing::ReadUpTo;
 
 constexpr char kTuicUuid[] = "8e1a2f00-0000-4000-8000-000000000001";
 
@@ -276,18 +278,6 @@ TEST(EngineTuic, EachControllerCarriesEightMiBBothWays) {
   }
 }
 
-// Reads from `fd` until `n` bytes came or it ends.
-std::string ReadSome(int fd, std::size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 // PATCH /configs applies the TUIC and VMess servers it accepts: GET shows
 // them, our tuic node and v2ray's VMess client get through, an equal TUIC
 // record keeps the running server and its connections, and a patch without
@@ -355,12 +345,12 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
     if (step.hold) {
       ASSERT_GE(held, 0) << step.what;
       ASSERT_EQ(send(held, "GET /slow HTTP/1.0\r\n\r\n", 22, 0), 22) << step.what;
-      ASSERT_EQ(ReadSome(held, 1000).size(), 1000u) << step.what << ": the held connection's first bytes";
+      ASSERT_EQ(ReadUpTo(held, 1000).size(), 1000u) << step.what << ": the held connection's first bytes";
     }
     ASSERT_EQ(patch(step.body), "204") << step.what;
     if (held >= 0) {
       web.Release();  // the web server answers one request at a time
-      EXPECT_GE(ReadSome(held, 1 << 20).size(), 99000u) << step.what << ": the held connection broke";
+      EXPECT_GE(ReadUpTo(held, 1 << 20).size(), 99000u) << step.what << ": the held connection broke";
       close(held);
     }
     const auto c = get();

@@ -18,6 +18,7 @@
 #include "constant/enums.h"
 #include "dns/dns_testing.h"
 #include "testing/peer.h"
+#include "transport/mux/echo_testing.h"
 #include "transport/mux/go_peer_testing.h"
 #include "transport/mux/mux.h"
 
@@ -85,21 +86,12 @@ TEST(SingMux, ReportsWhatTheWrappedAdapterDoes) {
 
 // ---- through a real socks5 adapter to the Go peer
 
-Task<void> MuxAdapterEcho(net::ConnPtr c) {
-  std::vector<std::byte> buf(32768);
-  while (true) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    if (!co_await c->Write(std::span(buf.data(), *n))) break;
-  }
-  (void)c->Close();
-}
 Task<void> MuxAdapterEchoServe(std::shared_ptr<TcpListener> l) {
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto c = co_await l->Accept();
     if (!c) break;
-    asio::co_spawn(ex, MuxAdapterEcho(std::move(*c)), asio::detached);
+    asio::co_spawn(ex, transport::mux::testing::EchoStream(std::move(*c)), asio::detached);
   }
 }
 Task<void> MuxAdapterUdpEcho(std::shared_ptr<net::PacketConn> pc) {

@@ -4,6 +4,9 @@
 #include "dns/resolver.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/net/socket/loopback.h"
 #include "config/parser.h"
@@ -173,14 +176,34 @@ TEST(PlainClient, SilentServerEndsWithTheContext) {
 // on TCP there): the dial error, with the truncated answer beside it.
 TEST(PlainClient, TruncatedAnswerComesWithTheRetrysDialError) {
   RunCo([&](asio::any_io_executor ex, const context::Context& ctx) -> Task<void> {
-    auto server = FakeServer::Start(ex, [](const Msg& q) {
+    auto answer = [](const Msg& q) {
       auto a = AnswerWith(q, {"10.7.7.7"});
       a.Hdr.Truncated = true;
       return std::optional<FakeAnswer>(FakeAnswer{a});
-    });
+    };
+    // A TCP socket bound to the server's port but never listening holds it,
+    // so that the retry is refused there and no other program can listen on
+    // it meanwhile.
+    std::shared_ptr<FakeServer> server;
+    int hold = -1;
+    for (int attempt = 0; attempt < 3 && hold < 0; ++attempt) {
+      server = FakeServer::Start(ex, answer);
+      hold = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(server->Port());
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(hold);
+        hold = -1;
+        server->Stop();
+      }
+    }
+    CO_ASSERT_TRUE(hold >= 0);
     auto client = NewClient(server->Addr(), nullptr, "udp", {}, nullptr, "");
     auto m = co_await client->ExchangeContext(ctx, Query("tc.test", msg::TypeA));
     server->Stop();
+    ::close(hold);
     CO_ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Code(), std::errc::connection_refused) << m.error().Text();
     const auto* truncated = m.error().As<TruncatedAnswer>();

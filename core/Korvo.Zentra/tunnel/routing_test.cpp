@@ -17,6 +17,7 @@
 #include "rules/logic/logic.h"
 #include "rules/parser.h"
 #include "testing/log_capture.h"
+#include "testing/read.h"
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/udp.h"
@@ -28,6 +29,7 @@ using common::net::socket::RunTask;
 using namespace std::chrono_literals;
 
 using Logs = zentra::testing::LogCapture;
+using zentra::testing::ReadUpTo;
 
 void InstallTables() {
   auto direct = std::make_shared<TestProxy>(adapter::outbound::NewDirect());
@@ -169,18 +171,6 @@ class HandshakeOutbound final : public adapter::outbound::Base {
   common::coro::Semaphore dialed{0};
 };
 
-// Reads until `want` bytes came or the stream ended.
-Task<std::string> ReadSome(common::net::Conn& c, std::size_t want) {
-  std::string got;
-  std::array<std::byte, 64> buf;
-  while (got.size() < want) {
-    auto r = co_await c.Read(buf);
-    if (!r) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  co_return got;
-}
-
 // A dialed stream that waits for its handshake takes as its first write the
 // bytes the client sends in its first 200 ms, even when they come after the
 // dial; a client that sends nothing lets it go on with an empty first write,
@@ -203,12 +193,12 @@ TEST(StreamRoad, EarlyDataIsTheClientsFirstBytes) {
       co_await outbound->dialed.Acquire();
       auto wrote = co_await client->Write(std::as_bytes(std::span(hello)));
       EXPECT_TRUE(wrote);
-      auto arrived = co_await ReadSome(*outbound->far, hello.size());
+      auto arrived = co_await ReadUpTo(*outbound->far, hello.size());
       EXPECT_EQ(arrived, hello);
       EXPECT_EQ(outbound->first->value_or("(none)"), hello);
       wrote = co_await outbound->far->Write(std::as_bytes(std::span(banner)));
       EXPECT_TRUE(wrote);
-      auto back = co_await ReadSome(*client, banner.size());
+      auto back = co_await ReadUpTo(*client, banner.size());
       EXPECT_EQ(back, banner);
       (void)client->Close();
       (void)outbound->far->Close();
@@ -220,12 +210,12 @@ TEST(StreamRoad, EarlyDataIsTheClientsFirstBytes) {
       co_await outbound->dialed.Acquire();
       auto wrote = co_await outbound->far->Write(std::as_bytes(std::span(banner)));
       EXPECT_TRUE(wrote);
-      auto first = co_await ReadSome(*client, banner.size());
+      auto first = co_await ReadUpTo(*client, banner.size());
       EXPECT_EQ(first, banner);
       EXPECT_EQ(outbound->first->value_or("(none)"), "");
       wrote = co_await client->Write(std::as_bytes(std::span(hello)));
       EXPECT_TRUE(wrote);
-      auto arrived = co_await ReadSome(*outbound->far, hello.size());
+      auto arrived = co_await ReadUpTo(*outbound->far, hello.size());
       EXPECT_EQ(arrived, hello);
       (void)client->Close();
       (void)outbound->far->Close();
@@ -478,6 +468,8 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   auto m2 = std::make_shared<constant::Metadata>(*m);
   Instance().HandleUDPPacket(second, m2);
   auto& nat = static_cast<component::nat::Table&>(Instance().NatTable());
+  // Only this session: those of the tests before may still be open.
+  const std::string session = packet->LocalAddr().String();
   bool replied = false, ended = false;
   for (int i = 0; i < 500 && !(replied && ended); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -486,7 +478,7 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
       std::lock_guard lock1(packet->mu);
       replied = packet->replies.size() + second->replies.size() == 2;
     }
-    ended = replied && nat.Size() == 0;
+    ended = replied && !nat.Has(session);
   }
   EXPECT_TRUE(replied);
   EXPECT_TRUE(ended) << "session still in the NAT table";

@@ -47,9 +47,18 @@ class FakeRelay final : public dnsrelay::Relay {
 };
 
 // Installs `relay` for one test.
+// `relay` (none when null) in the handler slot for a scope, then what was
+// there before: a test that installed the engine's DNS side left its handler.
 struct WithRelay {
-  explicit WithRelay(dnsrelay::RelayPtr relay) { dnsrelay::RelaySlot.Store(std::move(relay)); }
-  ~WithRelay() { dnsrelay::RelaySlot.Store(nullptr); }
+  explicit WithRelay(dnsrelay::RelayPtr relay) : before_(dnsrelay::RelaySlot.Load()) {
+    dnsrelay::RelaySlot.Store(std::move(relay));
+  }
+  ~WithRelay() { dnsrelay::RelaySlot.Store(std::move(before_)); }
+  WithRelay(const WithRelay&) = delete;
+  WithRelay& operator=(const WithRelay&) = delete;
+
+ private:
+  dnsrelay::RelayPtr before_;
 };
 
 std::span<const std::byte> AsBytes(const std::string& s) { return std::as_bytes(std::span(s)); }
@@ -167,6 +176,7 @@ TEST(Dns, StreamIsServedByTheRelay) {
     WithRelay relay(std::make_shared<FakeRelay>());
     RunTask([](asio::any_io_executor ex) { return StreamIsServedByTheRelay(ex, true); });
   }
+  WithRelay none(nullptr);
   RunTask([](asio::any_io_executor ex) { return StreamIsServedByTheRelay(ex, false); });
 }
 
@@ -178,7 +188,10 @@ Task<void> WithoutHandlerQueriesGoUnanswered(asio::any_io_executor) {
   EXPECT_TRUE(!r && r.error().Is(dnsrelay::ErrNoHandler));
 }
 
-TEST(Dns, WithoutHandlerQueriesGoUnanswered) { RunTask(WithoutHandlerQueriesGoUnanswered); }
+TEST(Dns, WithoutHandlerQueriesGoUnanswered) {
+  WithRelay none(nullptr);
+  RunTask(WithoutHandlerQueriesGoUnanswered);
+}
 
 }  // namespace
 }  // namespace zentra::adapter::outbound

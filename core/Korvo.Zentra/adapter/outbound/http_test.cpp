@@ -11,6 +11,7 @@
 #include "component/tls/conn.h"
 #include "component/tls/x509.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -46,21 +47,10 @@ std::string ErrText(const R& r) {
 }
 
 using ::zentra::testing::Text;
+using ::zentra::testing::ReadUpTo;
 
 Task<Result<std::size_t>> WriteText(net::Conn& c, const std::string& s) {
   co_return co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
-}
-
-// Reads until `want` bytes came or the stream ended.
-Task<std::string> ReadText(net::Conn& c, std::size_t want) {
-  std::string out;
-  std::byte buf[512];
-  while (out.size() < want) {
-    auto n = co_await c.Read(buf);
-    if (!n) break;
-    out += Text(std::span(buf, *n));
-  }
-  co_return out;
 }
 
 // One header line's value in a request text, or "-" when it is missing.
@@ -165,7 +155,7 @@ Task<void> RepliesMapToResults(asio::any_io_executor ex) {
     EXPECT_EQ((*conn)->Chains(), constant::Chain{"up"});
     // Early bytes come first, then the stream carries on.
     co_await WriteText(**conn, "ping");
-    auto got = co_await ReadText(**conn, c.first.size() + 4);
+    auto got = co_await ReadUpTo(**conn, c.first.size() + 4);
     EXPECT_EQ(got, c.first + "ping");
     (void)(*conn)->Close();
   }
@@ -214,7 +204,7 @@ Task<void> TLSProxy(TcpListener& l, component::tls::Config config, std::string& 
     request += Text(std::span(buf, *n));
   }
   co_await WriteText(*t, "HTTP/1.1 200 OK\r\n\r\nover tls");
-  co_await ReadText(*t, 1);
+  co_await ReadUpTo(*t, 1);
 }
 
 Task<void> TLSUsesServerAsName(asio::any_io_executor ex) {
@@ -238,7 +228,7 @@ Task<void> TLSUsesServerAsName(asio::any_io_executor ex) {
   auto conn = co_await (*h)->DialContext(ctx, m);
   EXPECT_EQ(ErrText(conn), "");
   if (!conn) co_return;
-  EXPECT_EQ(co_await ReadText(**conn, 8), "over tls");
+  EXPECT_EQ(co_await ReadUpTo(**conn, 8), "over tls");
   EXPECT_EQ(sni, "localhost");
   co_await WriteText(**conn, "x");
   (void)(*conn)->Close();
@@ -295,7 +285,7 @@ Task<void> ThroughTinyproxy(asio::any_io_executor ex, std::uint16_t proxy_port, 
     co_return;
   }
   co_await WriteText(**conn, "hello through tinyproxy");
-  EXPECT_EQ(co_await ReadText(**conn, 23), "hello through tinyproxy");
+  EXPECT_EQ(co_await ReadUpTo(**conn, 23), "hello through tinyproxy");
   (void)(*conn)->Close();
 }
 

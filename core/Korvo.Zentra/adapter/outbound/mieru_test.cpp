@@ -15,6 +15,7 @@
 #include "common/value/value.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
+#include "testing/read.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -23,6 +24,7 @@ namespace net = common::net;
 namespace sstest = transport::shadowsocks::sstest;
 namespace mr = transport::mieru;
 using sstest::Bytes;
+using ::zentra::testing::ReadExactly;
 
 Result<std::shared_ptr<Mieru>> MieruFromYAML(const std::string& yaml) {
   auto v = common::value::ParseYAML(yaml);
@@ -142,14 +144,6 @@ class MieruServer {
       if (++n[i] != 0) break;
     }
   }
-  static Task<Result<Bytes>> ReadN(net::Conn& c, std::size_t n) {
-    Bytes b(n);
-    if (n > 0) {
-      auto r = co_await transport::socks5::ReadFull(c, b);
-      if (!r) co_return Fail(r.error());
-    }
-    co_return b;
-  }
   static Result<Bytes> Open(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
     auto a = transport::shadowsocks::shadowaead::AESGCMWithKey(key);
     Bytes out(sealed.size() - 16);
@@ -164,7 +158,7 @@ class MieruServer {
   }
   // One segment from the client: metadata and payload.
   static Task<Result<std::pair<Bytes, Bytes>>> ReadSegment(net::Conn& c, Side& s) {
-    auto sealed = co_await ReadN(c, 48);
+    auto sealed = co_await ReadExactly<Bytes>(c, 48);
     if (!sealed) co_return Fail(sealed.error());
     auto md = Open(s.key, s.rnonce, *sealed);
     if (!md) co_return Fail(md.error());
@@ -174,17 +168,17 @@ class MieruServer {
     const std::size_t prefix = data ? m[21] : 0;
     const std::size_t len = data ? (std::size_t{m[22]} << 8 | m[23]) : (std::size_t{m[15]} << 8 | m[16]);
     const std::size_t suffix = data ? m[24] : m[17];
-    (void)co_await ReadN(c, prefix);
+    (void)co_await ReadExactly<Bytes>(c, prefix);
     Bytes payload;
     if (len > 0) {
-      auto sp = co_await ReadN(c, len + 16);
+      auto sp = co_await ReadExactly<Bytes>(c, len + 16);
       if (!sp) co_return Fail(sp.error());
       auto p = Open(s.key, s.rnonce, *sp);
       if (!p) co_return Fail(p.error());
       Inc(s.rnonce);
       payload = std::move(*p);
     }
-    (void)co_await ReadN(c, suffix);
+    (void)co_await ReadExactly<Bytes>(c, suffix);
     co_return std::pair{std::move(*md), std::move(payload)};
   }
   static Bytes Segment(Side& s, std::uint8_t type, std::uint32_t session, const Bytes& payload) {
@@ -265,8 +259,8 @@ class MieruServer {
     auto cs = std::make_shared<ConnState>();
     cs->c = &c;
     Side& s = cs->side;
-    auto nonce = co_await ReadN(c, 12);
-    auto sealed = co_await ReadN(c, 48);
+    auto nonce = co_await ReadExactly<Bytes>(c, 12);
+    auto sealed = co_await ReadExactly<Bytes>(c, 48);
     if (!nonce || !sealed) co_return;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -286,12 +280,12 @@ class MieruServer {
     s.wnonce = Bytes(12, 0x07);
     // The first segment's payload and suffix, then segments one by one.
     const std::size_t len = std::size_t{(*md)[15]} << 8 | (*md)[16];
-    auto sp = co_await ReadN(c, len + 16);
+    auto sp = co_await ReadExactly<Bytes>(c, len + 16);
     if (!sp) co_return;
     auto first = Open(s.key, s.rnonce, *sp);
     if (!first) co_return;
     Inc(s.rnonce);
-    (void)co_await ReadN(c, (*md)[17]);
+    (void)co_await ReadExactly<Bytes>(c, (*md)[17]);
     std::pair<Bytes, Bytes> seg{std::move(*md), std::move(*first)};
     for (;;) {
       if (!co_await OnSegment(self, cs, seg.first, std::move(seg.second))) break;

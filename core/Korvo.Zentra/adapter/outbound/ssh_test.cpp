@@ -13,6 +13,7 @@
 #include "common/value/value.h"
 #include "constant/path.h"
 #include "testing/log_capture.h"
+#include "testing/read.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -22,6 +23,7 @@ namespace sstest = transport::shadowsocks::sstest;
 using sstest::Bytes;
 using zentra::testing::RunShell;
 using zentra::testing::TempDir;
+using ::zentra::testing::ReadUpTo;
 
 constexpr char kSshUser[] = "zuser";
 constexpr char kSshPassword[] = "pass word 1";
@@ -328,19 +330,6 @@ Task<void> TransferServe(std::unique_ptr<net::socket::TcpConn> c, const Bytes* p
   (void)c->Close();
 }
 
-// Reads `c` to its end (or `limit` bytes).
-Task<Bytes> ReadAll(net::Conn& c, std::size_t limit) {
-  Bytes got;
-  std::vector<std::byte> buf(65536);
-  while (got.size() < limit) {
-    auto n = co_await c.Read(buf);
-    if (!n) break;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
-    got.insert(got.end(), b, b + *n);
-  }
-  co_return got;
-}
-
 TEST(Ssh, MebibyteEachWayThroughEitherLibrary) {
   if (!SshInstalled()) return;
   const Bytes payload = sstest::Payload(1u << 20, 21);
@@ -378,7 +367,7 @@ TEST(Ssh, MebibyteEachWayThroughEitherLibrary) {
         EXPECT_TRUE(d) << kind << " " << key << ": " << d.error().Text();
         if (d) {
           EXPECT_TRUE(co_await (*d)->Write(down));
-          const auto got = co_await ReadAll(**d, payload.size() + 1);
+          const auto got = co_await ReadUpTo<Bytes>(**d, payload.size() + 1);
           EXPECT_EQ(got.size(), payload.size()) << kind << " " << key << " download";
           EXPECT_TRUE(Sha256Of(got) == want) << kind << " " << key << " download";
           (void)(*d)->Close();
@@ -389,7 +378,7 @@ TEST(Ssh, MebibyteEachWayThroughEitherLibrary) {
         if (u) {
           EXPECT_TRUE(co_await (*u)->Write(up));
           EXPECT_TRUE(co_await (*u)->Write(std::as_bytes(std::span(payload))));
-          const auto got = co_await ReadAll(**u, want.size());
+          const auto got = co_await ReadUpTo<Bytes>(**u, want.size());
           EXPECT_TRUE(std::string(got.begin(), got.end()) == want) << kind << " " << key << " upload";
           (void)(*u)->Close();
         }

@@ -32,12 +32,14 @@
 #include "transport/ssr/obfs/obfs.h"
 #include "transport/ssr/protocol/protocol.h"
 #include "transport/ssr/tools/tools.h"
+#include "testing/read.h"
 
 namespace zentra::adapter::outbound::ssrtest {
 
 namespace net = common::net;
 namespace tools = transport::ssr::tools;
 using tools::Bytes;
+using ::zentra::testing::ReadExactly;
 
 struct ServerConfig {
   std::string cipher;  // as the adapter's entry names it
@@ -46,15 +48,6 @@ struct ServerConfig {
   std::string protocol;
   std::string protocol_param;
 };
-
-inline Task<Result<Bytes>> ReadN(net::Conn& c, std::size_t n) {
-  Bytes b(n);
-  if (n > 0) {
-    auto r = co_await transport::socks5::ReadFull(c, b);
-    if (!r) co_return Fail(r.error());
-  }
-  co_return b;
-}
 
 inline std::string B64(std::span<const std::uint8_t> b) {
   return common::base64::Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
@@ -150,9 +143,9 @@ class TicketServerConn final : public common::buf::ConnWrapper {
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
     if (!started_) {
       started_ = true;
-      auto head = co_await ReadN(inner(), 5);
+      auto head = co_await ReadExactly<Bytes>(inner(), 5);
       if (!head) co_return Fail(head.error());
-      auto rest = co_await ReadN(inner(), tools::U16BE(head->data() + 3));
+      auto rest = co_await ReadExactly<Bytes>(inner(), tools::U16BE(head->data() + 3));
       if (!rest) co_return Fail(rest.error());
       hello = *head;
       hello.insert(hello.end(), rest->begin(), rest->end());
@@ -172,7 +165,7 @@ class TicketServerConn final : public common::buf::ConnWrapper {
       flight.insert(flight.end(), d2.begin(), d2.end());
       auto w = co_await inner().Write(AsWire(flight));
       if (!w) co_return Fail(w.error());
-      auto fin = co_await ReadN(inner(), 43);
+      auto fin = co_await ReadExactly<Bytes>(inner(), 43);
       if (!fin) co_return Fail(fin.error());
       const auto d3 = D(std::span(*fin).first(33));
       if ((*fin)[0] != 0x14 || !std::equal(d3.begin(), d3.end(), fin->begin() + 33)) {
@@ -180,10 +173,10 @@ class TicketServerConn final : public common::buf::ConnWrapper {
       }
     }
     while (off_ == plain_.size()) {
-      auto h = co_await ReadN(inner(), 5);
+      auto h = co_await ReadExactly<Bytes>(inner(), 5);
       if (!h) co_return Fail(h.error());
       if ((*h)[0] != 0x17) co_return Fail(Error("ticket: not application data"));
-      auto body = co_await ReadN(inner(), tools::U16BE(h->data() + 3));
+      auto body = co_await ReadExactly<Bytes>(inner(), tools::U16BE(h->data() + 3));
       if (!body) co_return Fail(body.error());
       plain_ = std::move(*body);
       off_ = 0;
@@ -371,10 +364,10 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
 
   // auth_sha1_v4
   Task<Result<void>> Sha1Header() {
-    auto len = co_await ReadN(inner(), 2);
+    auto len = co_await ReadExactly<Bytes>(inner(), 2);
     if (!len) co_return Fail(len.error());
     const std::size_t c = tools::U16BE(len->data());
-    auto rest = co_await ReadN(inner(), c - 2);
+    auto rest = co_await ReadExactly<Bytes>(inner(), c - 2);
     if (!rest) co_return Fail(rest.error());
     Bytes h = *len;
     h.insert(h.end(), rest->begin(), rest->end());
@@ -392,10 +385,10 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
     co_return Result<void>{};
   }
   Task<Result<void>> Sha1Chunk() {
-    auto head = co_await ReadN(inner(), 2);
+    auto head = co_await ReadExactly<Bytes>(inner(), 2);
     if (!head) co_return Fail(head.error());
     const std::size_t len = tools::U16BE(head->data());
-    auto rest = co_await ReadN(inner(), len - 2);
+    auto rest = co_await ReadExactly<Bytes>(inner(), len - 2);
     if (!rest) co_return Fail(rest.error());
     Bytes f = *head;
     f.insert(f.end(), rest->begin(), rest->end());
@@ -422,7 +415,7 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
 
   // auth_aes128
   Task<Result<void>> AesHeader() {
-    auto h = co_await ReadN(inner(), 31);
+    auto h = co_await ReadExactly<Bytes>(inner(), 31);
     if (!h) co_return Fail(h.error());
     const auto hm = Hmac();
     const auto c1 = hm(IvKey(), std::span(*h).first(1));
@@ -431,7 +424,7 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
     if (!std::equal(c2.begin(), c2.begin() + 4, h->begin() + 27)) co_return Fail(Error("aes128: block mac"));
     const auto block = AesBlockDecrypt(user_.key, cfg_.protocol, std::span(*h).subspan(11, 16));
     const std::size_t total = tools::U16LE(block.data() + 12), r = tools::U16LE(block.data() + 14);
-    auto rest = co_await ReadN(inner(), total - 31);
+    auto rest = co_await ReadExactly<Bytes>(inner(), total - 31);
     if (!rest) co_return Fail(rest.error());
     Bytes all = *h;
     all.insert(all.end(), rest->begin(), rest->end());
@@ -441,13 +434,13 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
     co_return Result<void>{};
   }
   Task<Result<void>> AesChunk() {
-    auto head = co_await ReadN(inner(), 4);
+    auto head = co_await ReadExactly<Bytes>(inner(), 4);
     if (!head) co_return Fail(head.error());
     const auto key = Counted(user_.key, recv_id_++);
     const auto lm = Hmac()(key, std::span(*head).first(2));
     if (lm[0] != (*head)[2] || lm[1] != (*head)[3]) co_return Fail(Error("aes128: length mac"));
     const std::size_t len = tools::U16LE(head->data());
-    auto rest = co_await ReadN(inner(), len - 4);
+    auto rest = co_await ReadExactly<Bytes>(inner(), len - 4);
     if (!rest) co_return Fail(rest.error());
     Bytes f = *head;
     f.insert(f.end(), rest->begin(), rest->end());
@@ -474,7 +467,7 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
 
   // auth_chain
   Task<Result<void>> ChainHeader() {
-    auto h = co_await ReadN(inner(), 36);
+    auto h = co_await ReadExactly<Bytes>(inner(), 36);
     if (!h) co_return Fail(h.error());
     client_hash_ = tools::HmacMD5(IvKey(), std::span(*h).first(4));
     if (!std::equal(client_hash_.begin(), client_hash_.begin() + 8, h->begin() + 4)) {
@@ -492,11 +485,11 @@ class ProtocolServerConn final : public common::buf::ConnWrapper {
     co_return co_await ChainChunk();
   }
   Task<Result<void>> ChainChunk() {
-    auto head = co_await ReadN(inner(), 2);
+    auto head = co_await ReadExactly<Bytes>(inner(), 2);
     if (!head) co_return Fail(head.error());
     const std::size_t d = tools::U16LE(head->data()) ^ tools::U16LE(client_hash_.data() + 14);
     const auto r = chain_.Len(d, client_hash_, rand_in_);
-    auto rest = co_await ReadN(inner(), d + r + 2);
+    auto rest = co_await ReadExactly<Bytes>(inner(), d + r + 2);
     if (!rest) co_return Fail(rest.error());
     Bytes f = *head;
     f.insert(f.end(), rest->begin(), rest->end());

@@ -12,6 +12,7 @@
 #include "common/net/socket/loopback.h"
 #include "common/pool/buffer_pool.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::common::buf {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using net::socket::RunTask;
 
 using ::zentra::testing::B;
+using ::zentra::testing::ReadAll;
 
 // A read layer holding bytes it hands to the copy routine, after which it is
 // skipped; it counts its own reads to show that.
@@ -52,16 +54,6 @@ class Counting final : public ConnWrapper {
   }
   std::size_t written = 0;
 };
-
-net::Task<std::string> ReadAll(net::Conn& c) {
-  std::string out;
-  std::byte chunk[1024];
-  for (;;) {
-    auto r = co_await c.Read(chunk);
-    if (!r) co_return out;
-    out.append(reinterpret_cast<const char*>(chunk), *r);
-  }
-}
 
 TEST(Copy, HeldBytesFirstThenTheLayerBelowUntilEnd) {
   RunTask([](auto) -> net::Task<void> {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/read.h"
 
 namespace zentra::common::http {
 namespace {
 
 using net::socket::RunTask;
+using ::zentra::testing::ReadAll;
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -29,16 +31,6 @@ Task<std::string> ReadExactly(Reader& r, std::size_t n) {
     out.append(reinterpret_cast<const char*>(buf.data()), *got);
   }
   co_return out;
-}
-
-Task<std::string> ReadAll(net::Conn& c) {
-  std::string out;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await c.Read(buf);
-    if (!n) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
 }
 
 TEST(HttpHead, ResponseHeads) {

@@ -7,6 +7,7 @@
 #include "common/buf/copy.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::common::net {
 namespace {
@@ -14,19 +15,8 @@ namespace {
 using socket::RunTask;
 
 using ::zentra::testing::B;
+using ::zentra::testing::ReadUpTo;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// Reads until `n` bytes came or the stream failed.
-Task<std::string> ReadN(Conn& c, std::size_t n) {
-  std::string out;
-  std::byte chunk[256];
-  while (out.size() < n) {
-    auto r = co_await c.Read(chunk);
-    if (!r) break;
-    out += S({chunk, *r});
-  }
-  co_return out;
-}
 
 TEST(BufferedConn, PeekThenReadReturnsEveryByteOnce) {
   RunTask([](auto) -> Task<void> {
@@ -40,7 +30,7 @@ TEST(BufferedConn, PeekThenReadReturnsEveryByteOnce) {
     EXPECT_EQ(S(peeked.bytes), "hel");
     EXPECT_FALSE(peeked.err);
     EXPECT_TRUE(conn->IsPeeked());
-    EXPECT_EQ(co_await ReadN(*conn, 5), "hello");
+    EXPECT_EQ(co_await ReadUpTo(*conn, 5), "hello");
 
     // Wrapping again gives the same object.
     BufferedConn* before = conn.get();
@@ -71,14 +61,14 @@ TEST(BufferedConn, FillNowTakesOnlyWhatTheSocketBelowHas) {
     EXPECT_EQ(S(two), "he");
     std::array<std::byte, 4> four{};
     EXPECT_FALSE(conn->TakeHeld(four));
-    EXPECT_EQ(co_await ReadN(*conn, 3), "llo");
+    EXPECT_EQ(co_await ReadUpTo(*conn, 3), "llo");
 
     // One layer further down the socket is not this stream's.
     co_await peer->Write(B("more"));
     co_await arrived();
     BufferedConn outer(std::move(conn));
     EXPECT_EQ(outer.FillNow(), 0u);
-    EXPECT_EQ(co_await ReadN(outer, 4), "more");
+    EXPECT_EQ(co_await ReadUpTo(outer, 4), "more");
   });
 }
 
@@ -113,7 +103,7 @@ TEST(BufferedConn, CopyTakesHeldBytesThenSkipsTheLayer) {
     EXPECT_TRUE(conn.ReaderReplaceable());
     EXPECT_EQ(conn.ReadCached().size(), 0u);
     (void)dst->CloseWrite();
-    EXPECT_EQ(co_await ReadN(*sink, 100), "0123456789abc");
+    EXPECT_EQ(co_await ReadUpTo(*sink, 100), "0123456789abc");
   });
 }
 
@@ -131,7 +121,7 @@ TEST(BufferedConn, AppendData) {
     EXPECT_TRUE(conn.AppendData(B(std::string(100, 'b'))));
     EXPECT_EQ(conn.Buffered(), 3100u);
     co_await peer->Write(B("!"));
-    std::string all = co_await ReadN(conn, 3101);
+    std::string all = co_await ReadUpTo(conn, 3101);
     EXPECT_EQ(all, std::string(3000, 'a') + std::string(100, 'b') + "!");
   });
 }
@@ -151,7 +141,7 @@ TEST(CachedConn, ReplaysCachedBytesFirst) {
     EXPECT_EQ(S(conn.ReadCached()), "45");
     EXPECT_TRUE(conn.ReaderReplaceable());
     EXPECT_TRUE(conn.ReadCached().empty());
-    EXPECT_EQ(co_await ReadN(conn, 6), "stream");
+    EXPECT_EQ(co_await ReadUpTo(conn, 6), "stream");
   });
 }
 

@@ -5,6 +5,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::common::net {
 namespace {
@@ -13,15 +14,11 @@ using socket::RunTask;
 
 using ::zentra::testing::B;
 
-// Everything `c` sends until its end of stream.
+// Everything `c` sends until its end of stream; a read that fails otherwise
+// adds "<its error>".
 Task<std::string> ReadAll(Conn& c) {
-  std::string out;
-  std::byte chunk[256];
-  for (;;) {
-    auto r = co_await c.Read(chunk);
-    if (!r) co_return r.error().Is(ErrEof) ? out : out + "<" + r.error().Text() + ">";
-    out.append(reinterpret_cast<const char*>(chunk), *r);
-  }
+  auto [got, end] = co_await ::zentra::testing::ReadUntilFailure(c);
+  co_return end.Is(ErrEof) ? got : got + "<" + end.Text() + ">";
 }
 
 TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {

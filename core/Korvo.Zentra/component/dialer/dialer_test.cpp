@@ -15,6 +15,7 @@
 #include "common/net/socket/udp_conn.h"
 #include "component/iface/iface.h"
 #include "log/log.h"
+#include "testing/fresh_process.h"
 
 namespace zentra::component::dialer {
 namespace {
@@ -224,18 +225,22 @@ TEST(Dialer, InterfaceBinding) {
   OutboundInterfaceName.Store("");
 }
 
+// The warning comes once in a process's life, so the count is taken in a
+// process that has not given it yet.
 TEST(Dialer, RoutingMarkWarnsOnce) {
-  int warnings = 0;
-  log::SetOutputForTest([&](std::string_view line) {
-    if (line.find("Routing mark on socket is not supported on current platform") != std::string_view::npos)
-      ++warnings;
+  zentra::testing::InFreshProcess([] {
+    int warnings = 0;
+    log::SetOutputForTest([&](std::string_view line) {
+      if (line.find("Routing mark on socket is not supported on current platform") != std::string_view::npos)
+        ++warnings;
+    });
+    EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {WithRoutingMark(7)}).conn.has_value());
+    OutboundRoutingMark = 9;
+    EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {}).conn.has_value());
+    OutboundRoutingMark = 0;
+    log::SetOutputForTest(nullptr);
+    EXPECT_EQ(warnings, 1);
   });
-  EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {WithRoutingMark(7)}).conn.has_value());
-  OutboundRoutingMark = 9;
-  EXPECT_TRUE(DialLocal("tcp", "127.0.0.1:PORT", {}).conn.has_value());
-  OutboundRoutingMark = 0;
-  log::SetOutputForTest(nullptr);
-  EXPECT_EQ(warnings, 1);
 }
 
 // g++ 12 misreads Asio's recycled frame allocation here as a mismatched delete.

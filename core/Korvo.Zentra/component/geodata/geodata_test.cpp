@@ -13,6 +13,7 @@
 #include "component/http/web_server_testing.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_writer_testing.h"
+#include "testing/fresh_process.h"
 #include "testing/log_capture.h"
 
 namespace zentra::component::geodata {
@@ -195,19 +196,23 @@ TEST_F(Geodata, MissingFilesAreDownloadedAndCheckedFirst) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.Dir()), {}), 1);  // no temporary left
 }
 
+// The GeoIP file is checked once in a process's life, so the check runs in a
+// process that has not checked it yet.
 TEST_F(Geodata, AnInvalidFileIsReplaced) {
-  auto& web = Web();
-  ASSERT_TRUE(web.Ready());
-  SetGeodataMode(true);
-  home_.Write("GEOIP.dat", "garbage");  // found ignoring case
-  SetGeoIpUrl(web.Url("/hex/c/" + Hex(testing::IPList(kIPs).SerializeAsString())));
-  zentra::testing::LogCapture log;
-  ASSERT_TRUE(InitGeoIP());
-  EXPECT_TRUE(log.Has("GeoIP.dat invalid, remove and download: ")) << log.All();
-  EXPECT_TRUE(GeoIpEnable());
-  auto m = LoadGeoIPMatcher("cn");
-  ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_TRUE((*m)->Match(*netip::ParseAddr("1.1.1.1")));
+  zentra::testing::InFreshProcess([&] {
+    auto& web = Web();
+    ASSERT_TRUE(web.Ready());
+    SetGeodataMode(true);
+    home_.Write("GEOIP.dat", "garbage");  // found ignoring case
+    SetGeoIpUrl(web.Url("/hex/c/" + Hex(testing::IPList(kIPs).SerializeAsString())));
+    zentra::testing::LogCapture log;
+    ASSERT_TRUE(InitGeoIP());
+    EXPECT_TRUE(log.Has("GeoIP.dat invalid, remove and download: ")) << log.All();
+    EXPECT_TRUE(GeoIpEnable());
+    auto m = LoadGeoIPMatcher("cn");
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_TRUE((*m)->Match(*netip::ParseAddr("1.1.1.1")));
+  });
 }
 
 TEST_F(Geodata, MmdbModeDownloadsTheCountryAndAsnDatabases) {

@@ -27,6 +27,8 @@ class Table final : public constant::NatTable {
                          const std::function<bool(std::string_view, const LocalConnPtr&)>& visit) override;
   /// The number of sessions.
   std::size_t Size() const { return entries_.Size(); }
+  /// Whether the session of the client address `key` is open.
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
 
  private:
   struct Entry {

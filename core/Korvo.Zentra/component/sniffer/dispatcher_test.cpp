@@ -13,6 +13,19 @@ namespace {
 
 using namespace hello;
 using zentra::testing::LogCapture;
+
+// The engine log at `level` while the value lives, then at the level before:
+// the lines these tests read are below the default level.
+class LogLevelFor {
+ public:
+  explicit LogLevelFor(log::LogLevel level) : before_(log::Level()) { log::SetLevel(level); }
+  ~LogLevelFor() { log::SetLevel(before_); }
+  LogLevelFor(const LogLevelFor&) = delete;
+  LogLevelFor& operator=(const LogLevelFor&) = delete;
+
+ private:
+  log::LogLevel before_;
+};
 using common::net::socket::LoopbackPair;
 using common::net::socket::RunTask;
 using constant::sniffer::Type;
@@ -96,7 +109,7 @@ Outcome Sniff(Dispatcher& d, constant::Metadata m, Bytes first, Bytes later = {}
 Bytes Text(std::string_view s) { return Bytes(B(s).begin(), B(s).end()); }
 
 TEST(Dispatcher, SniffsHTTPAndTLSIntoTheMetadata) {
-  log::SetLevel(log::LogLevel::Debug);
+  LogLevelFor debug(log::LogLevel::Debug);
   for (bool override : {false, true}) {
     auto [d, err] = NewDispatcher(Config(override));
     ASSERT_TRUE(err);
@@ -116,6 +129,7 @@ TEST(Dispatcher, SniffsHTTPAndTLSIntoTheMetadata) {
 }
 
 TEST(Dispatcher, WhenNotToSniff) {
+  LogLevelFor debug(log::LogLevel::Debug);
   {
     auto cfg = Config();
     cfg.ParsePureIp = false;
@@ -175,6 +189,7 @@ TEST(Dispatcher, TLSRecordInPartsIsWaitedFor) {
 }
 
 TEST(Dispatcher, AHelloBeyondTheLookAheadIsNotSniffed) {
+  LogLevelFor debug(log::LogLevel::Debug);
   auto [d, err] = NewDispatcher(Config());
   LogCapture logs;
   Bytes record = Record(ClientHello(ServerNameExtension("big.test"), 32, 5000));
@@ -183,7 +198,7 @@ TEST(Dispatcher, AHelloBeyondTheLookAheadIsNotSniffed) {
 }
 
 TEST(Dispatcher, RepeatedFailuresSkipTheDestination) {
-  log::SetLevel(log::LogLevel::Debug);
+  LogLevelFor debug(log::LogLevel::Debug);
   std::int64_t now = 1'000'000;
   auto cfg = Config();
   cfg.ForceDomain = {std::make_shared<Names>(std::vector<std::string>{"forced.test"})};

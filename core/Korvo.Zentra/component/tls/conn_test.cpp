@@ -13,6 +13,7 @@
 #include "testing/bytes.h"
 #include "testing/write_sizes.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 
 namespace zentra::component::tls {
 namespace {
@@ -22,6 +23,7 @@ using net::socket::TcpConn;
 using net::socket::TcpListener;
 using tlstest::Exchange;
 using tlstest::ServerConfig;
+using ::zentra::testing::ReadUntilFailure;
 
 TEST(Conn, HandshakeNegotiatesAlpnAndCarriesData) {
   auto server = ServerConfig();
@@ -94,17 +96,6 @@ TEST(Conn, OfferedAlpnCanBeReplacedBeforeHandshake) {
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-// Reads until the stream fails; gives what arrived and the failure.
-Task<std::pair<std::string, Error>> ReadAll(net::Conn& conn) {
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await conn.Read(buf);
-    if (!n) co_return std::pair{got, n.error()};
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 struct HalfCloseOutcome {
   Result<void> early_close_write;
   Result<void> close_write;
@@ -117,10 +108,10 @@ struct HalfCloseOutcome {
 Task<void> HalfCloseServer(TcpListener& listener, Config config, HalfCloseOutcome& out) {
   auto accepted = co_await listener.Accept();
   auto conn = Server(std::move(*accepted), config);
-  out.server_read = co_await ReadAll(*conn);
+  out.server_read = co_await ReadUntilFailure(*conn);
   co_await conn->Write(Bytes("pong"));
   (void)conn->CloseWrite();
-  out.server_read_again = co_await ReadAll(*conn);
+  out.server_read_again = co_await ReadUntilFailure(*conn);
   conn->Close();
 }
 
@@ -132,7 +123,7 @@ Task<void> HalfCloseClient(net::Addr at, Config config, bool close_at_once, Half
   co_await conn->Write(Bytes("ping"));
   out.close_write = conn->CloseWrite();
   out.write_after = co_await conn->Write(Bytes("more"));
-  if (!close_at_once) out.client_read = co_await ReadAll(*conn);
+  if (!close_at_once) out.client_read = co_await ReadUntilFailure(*conn);
   conn->Close();
 }
 
@@ -183,7 +174,7 @@ Task<void> EchoAfterCloseWrite(std::uint16_t port, std::pair<std::string, Error>
   auto conn = Client(std::move(*dialed), config);
   co_await conn->Write(Bytes("hello\n"));
   half = conn->CloseWrite();
-  out = co_await ReadAll(*conn);
+  out = co_await ReadUntilFailure(*conn);
   conn->Close();
 }
 
@@ -243,7 +234,7 @@ TEST(Conn, ReadWhileALargeWriteGoesOut) {
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(
             ex, [&]() -> Task<void> { wrote = co_await conn->Write(Bytes(message)); }, asio::detached);
-        got = co_await ReadAll(*conn);
+        got = co_await ReadUntilFailure(*conn);
         conn->Close();
       },
       asio::detached);

@@ -16,6 +16,7 @@
 #include "component/tls/fingerprint.h"
 #include "component/tls/shapes.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 
 namespace zentra::component::tls {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace net = common::net;
 using net::socket::TcpConn;
 using net::socket::TcpListener;
+using ::zentra::testing::ReadUpTo;
 
 // A key pair written to a scratch directory for the peer programs.
 struct PeerFiles {
@@ -38,18 +40,6 @@ struct PeerFiles {
 };
 
 std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-// Reads until `want` bytes arrived or the stream fails.
-Task<std::string> ReadUpTo(net::Conn& conn, std::size_t want) {
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  while (got.size() < want) {
-    auto n = co_await conn.Read(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
 
 struct ClientRun {
   Result<void> handshake;

@@ -15,6 +15,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/mmdb_writer_testing.h"
 #include "component/updater/slots.h"
+#include "testing/fresh_process.h"
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
 
@@ -87,10 +88,14 @@ class GeoUpdater : public ::testing::Test {
   static inline http::testing::WebServer* web_ = nullptr;
 };
 
+// A database stays in use for the life of the process once anything used it,
+// so the check runs in a process where nothing did.
 TEST_F(GeoUpdater, NothingInUseFetchesNothing) {
-  ASSERT_FALSE(geodata::GeoSiteEnable() || geodata::GeoIpEnable() || geodata::ASNEnable());
-  geodata::SetGeoSiteUrl(Url("/status/500"));
-  EXPECT_TRUE(Run(UpdateGeoDatabases()));
+  zentra::testing::InFreshProcess([&] {
+    ASSERT_FALSE(geodata::GeoSiteEnable() || geodata::GeoIpEnable() || geodata::ASNEnable());
+    geodata::SetGeoSiteUrl(Url("/status/500"));
+    EXPECT_TRUE(Run(UpdateGeoDatabases()));
+  });
 }
 
 TEST_F(GeoUpdater, WithPathWritesWhatLoads) {

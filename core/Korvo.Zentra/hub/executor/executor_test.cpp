@@ -118,6 +118,11 @@ class ExecutorTest : public ::testing::Test {
     hub::events::slots::ProviderLoaded.Fill(nullptr);
     tunnel::UpdateProxies({}, {});
     tunnel::UpdateRules({}, {}, {});
+    // An applied configuration sends the engine's own requests into the
+    // tunnel; the tests after these dial directly again, as at start-up.
+    listener::portforward::SetInnerTunnel(nullptr);
+    listener::portforward::SetInnerAccepts(nullptr);
+    tunnel::OnSuspend();
     CallJournal().Take();
   }
 };
@@ -291,6 +296,7 @@ TEST(ExecutorSections, GeneralReadOutNamesGeodataAsApplied) {
     EXPECT_EQ(live.GeositeMatcher, c.want_matcher);
     EXPECT_EQ(live.Inbound.MixedPort, 0);  // no listener is open
   }
+  UpdateGeneral(config::General{}, false);
 }
 
 TEST(ExecutorSections, GeneralReadOutGivesTheModeInForce) {
@@ -324,6 +330,8 @@ TEST(ExecutorSections, TemporaryUpdateRestoresTheOldSettings) {
   EXPECT_EQ(GetGeneral().Interface, "utun9");
   restore();
   EXPECT_EQ(GetGeneral().Interface, "en0");
+  // The tests after this one dial without an outbound interface.
+  UpdateGeneral(config::General{}, false);
 }
 
 }  // namespace

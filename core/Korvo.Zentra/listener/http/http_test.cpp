@@ -9,11 +9,13 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
+#include "testing/read.h"
 
 namespace zentra::listener::http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::zentra::testing::ReadAll;
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
 
@@ -71,18 +73,6 @@ class Destination final : public constant::Tunnel {
  private:
   std::size_t answer_after_;
 };
-
-// Everything the inbound answers until it closes.
-Task<std::string> ReadAll(net::Conn& c) {
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await c.Read(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
 
 // Sends `request` to an inbound in front of `dest` and gives everything it
 // answers until it closes.

@@ -26,6 +26,7 @@ namespace net = common::net;
 namespace quic = transport::quic;
 using namespace std::chrono_literals;
 using zentra::testing::FreePort;
+using zentra::testing::FreeTcpUdpPort;
 
 bridge::testing::DirectTestTunnel& Hy2Tunnel() {
   static auto* t = new bridge::testing::DirectTestTunnel();
@@ -62,7 +63,7 @@ TEST(Hysteria2Inbound, ConstructionErrors) {
 }
 
 TEST(Hysteria2Inbound, DefaultsAndTheRecordsJson) {
-  const int p1 = FreePort(), p2 = FreePort();
+  const int p1 = FreeTcpUdpPort(), p2 = FreeTcpUdpPort();
   auto r = Record("127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
   auto l = New(Hy2Tunnel(), {}, r);
   ASSERT_TRUE(l) << l.error().Text();
@@ -86,7 +87,7 @@ TEST(Hysteria2Inbound, DefaultsAndTheRecordsJson) {
 }
 
 TEST(Hysteria2Inbound, ALaterAddressThatFailsReleasesTheEarlierOnes) {
-  const int first = FreePort();
+  const int first = FreeTcpUdpPort();
   testing::IoLoop loop;
   auto taken = net::socket::UdpConn::Listen(loop.io.get_executor(), {"udp", "127.0.0.1", 0});
   ASSERT_TRUE(taken);
@@ -151,7 +152,7 @@ TEST(Hysteria2Inbound, TheReverseProxyKeepsHostAndJoinsPaths) {
   ASSERT_TRUE(origin);
   const auto origin_port = origin->LocalAddr().port;
   asio::co_spawn(loop.io, Hy2Origin(*origin), asio::detached);
-  const int port = FreePort();
+  const int port = FreeTcpUdpPort();
   auto r = Record("127.0.0.1:" + std::to_string(port));
   r.Masquerade = "http://127.0.0.1:" + std::to_string(origin_port) + "/base?k=v";
   auto l = New(Hy2Tunnel(), {}, r);
@@ -164,7 +165,7 @@ TEST(Hysteria2Inbound, TheReverseProxyKeepsHostAndJoinsPaths) {
   origin->Close();
 
   // A target nobody listens on: 502.
-  const int port2 = FreePort();
+  const int port2 = FreeTcpUdpPort();
   auto r2 = Record("127.0.0.1:" + std::to_string(port2));
   r2.Masquerade = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
   auto l2 = New(Hy2Tunnel(), {}, r2);
@@ -188,7 +189,7 @@ TEST(Hysteria2Inbound, TheFileServerStaysBeneathItsRoot) {
   std::ofstream(dir.path + "/secret.txt") << "secret";
   std::filesystem::create_symlink(dir.path + "/secret.txt", root + "/out.txt");
   std::filesystem::create_symlink("page.txt", root + "/sub/in.txt");
-  const int port = FreePort();
+  const int port = FreeTcpUdpPort();
   auto r = Record("127.0.0.1:" + std::to_string(port));
   r.Masquerade = "file://" + root;
   auto l = New(Hy2Tunnel(), {}, r);

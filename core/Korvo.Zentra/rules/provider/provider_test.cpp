@@ -206,9 +206,9 @@ TEST_F(Home, FileProviderLoadsAndReloads) {
   EXPECT_EQ(p->Count(), 1u);
 
   std::promise<RuleProviderPtr> heard;
+  std::once_flag heard_once;
   auto closer = tables.Updates().Register([&](RuleProviderPtr q) {
-    static std::once_flag once;
-    std::call_once(once, [&] { heard.set_value(q); });
+    std::call_once(heard_once, [&] { heard.set_value(q); });
   });
   auto r = loop.Run(p->Initial());
   ASSERT_TRUE(r) << r.error().Text();

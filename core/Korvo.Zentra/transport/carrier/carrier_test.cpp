@@ -7,10 +7,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::transport::carrier {
 namespace {
@@ -20,12 +20,7 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
 using ::zentra::testing::B;
-
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  if (!co_await net::ReadFull(c, std::as_writable_bytes(std::span(out)))) out.clear();
-  co_return out;
-}
+using ::zentra::testing::ReadUpTo;
 
 TEST(Carrier, EveryNetworkHasAClientHalf) {
   EXPECT_EQ(Networks(), (std::vector<std::string>{"grpc", "h2", "http", "tls", "ws"}));
@@ -96,9 +91,9 @@ TEST(Carrier, ClientAgainstServerHalf) {
         if (c.ok) ADD_FAILURE() << (client ? "" : client.error().Text());
         co_return;
       }
-      auto [w1, got_server] = co_await ((*client)->Write(B("ping")) && ReadN(**server, 4));
+      auto [w1, got_server] = co_await ((*client)->Write(B("ping")) && ReadUpTo(**server, 4));
       EXPECT_EQ(got_server, "ping");
-      auto [w2, got_client] = co_await ((*server)->Write(B("pong!")) && ReadN(**client, 5));
+      auto [w2, got_client] = co_await ((*server)->Write(B("pong!")) && ReadUpTo(**client, 5));
       EXPECT_EQ(got_client, "pong!");
       (void)(*client)->Close();
       (void)(*server)->Close();

@@ -12,6 +12,7 @@
 #include "testing/peer.h"
 #include "testing/shell.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 #include <atomic>
 #include <thread>
@@ -27,6 +28,7 @@ namespace tls = component::tls;
 
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 using ::zentra::testing::B;
+using ::zentra::testing::ReadUpTo;
 
 TEST(Gun, MessageHeads) {
   struct Case {
@@ -110,17 +112,6 @@ ConnHandler Echo(std::vector<std::string>* seen = nullptr) {
   };
 }
 
-Task<std::string> ReadN(net::Conn& c, std::size_t n, std::size_t piece = 65536) {
-  std::string out;
-  std::vector<std::byte> buf(piece);
-  while (out.size() < n) {
-    auto r = co_await c.Read(std::span(buf).first(std::min(piece, n - out.size())));
-    if (!r) break;
-    out += S(std::span(buf).first(*r));
-  }
-  co_return out;
-}
-
 TEST(Gun, CallsShareOneConnectionAndEcho) {
   RunTask([&](auto ex) -> Task<void> {
     Server server(ex, NewServerHandler("my.svc", Echo()));
@@ -131,8 +122,8 @@ TEST(Gun, CallsShareOneConnectionAndEcho) {
     co_await a->Write(B("hello"));
     co_await b->Write(B(std::string(300000, 'b')));
     // Small reads split a message; the next read starts on the next one.
-    EXPECT_EQ(co_await ReadN(*a, 5, 2), "hello");
-    EXPECT_EQ(co_await ReadN(*b, 300000), std::string(300000, 'b'));
+    EXPECT_EQ(co_await ReadUpTo(*a, 5, 2), "hello");
+    EXPECT_EQ(co_await ReadUpTo(*b, 300000), std::string(300000, 'b'));
     EXPECT_EQ(server.accepted, 1);
     EXPECT_EQ(transport->Pooled(), 1u);
     // Closing the transport ends the calls.
@@ -213,7 +204,7 @@ TEST(Gun, DialChecks) {
     auto transport = NewHTTP2Client(DialTo(server.Port()), client_tls, "");
     auto c = co_await StreamGunWithTransport(transport, gun_test);
     co_await c->Write(B("tls"));
-    EXPECT_EQ(co_await ReadN(*c, 3), "tls");
+    EXPECT_EQ(co_await ReadUpTo(*c, 3), "tls");
     (void)c->Close();
     transport->Close();
     server.Stop();
@@ -305,7 +296,7 @@ TEST(Gun, MessagesGoOutBeforeTheAnswerAndCloseEndsAnUnansweredCall) {
     auto late = co_await StreamGunWithTransport(transport, late_cfg);
     auto exchange = [&]() -> Task<std::string> {
       if (!co_await late->Write(B("first"))) co_return "<write failed>";
-      co_return co_await ReadN(*late, 5);
+      co_return co_await ReadUpTo(*late, 5);
     };
     asio::steady_timer bound(ex, std::chrono::seconds(10));
     auto echoed = co_await (exchange() || bound.async_wait(asio::use_awaitable));
@@ -353,7 +344,7 @@ TEST(Gun, CloseWriteEndsTheRequestAndTheReplyStillComes) {
     EXPECT_TRUE(half->CloseWrite());
     EXPECT_FALSE(co_await call->Write(B("late")));
     asio::steady_timer bound(ex, std::chrono::seconds(10));
-    auto reply = co_await (ReadN(*call, 8) || bound.async_wait(asio::use_awaitable));
+    auto reply = co_await (ReadUpTo(*call, 8) || bound.async_wait(asio::use_awaitable));
     EXPECT_EQ(reply.index() == 0 ? std::get<0>(reply) : "<no reply within 10 s>", "got 5000");
     (void)call->Close();
     transport->Close();
@@ -388,13 +379,13 @@ TEST(Gun, AnIdleServedConnectionEndsOnlyWithoutOpenCalls) {
     const Config cfg{.ServiceName = "svc", .Host = "gun.test"};
     auto call = co_await StreamGunWithTransport(transport, cfg);
     co_await call->Write(B("one"));
-    EXPECT_EQ(co_await ReadN(*call, 3), "one");
+    EXPECT_EQ(co_await ReadUpTo(*call, 3), "one");
     // Several time-outs long with the call open: the connection stays.
     asio::steady_timer pause(ex, kIdle * 5);
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_FALSE(ended);
     co_await call->Write(B("two"));
-    EXPECT_EQ(co_await ReadN(*call, 3), "two");
+    EXPECT_EQ(co_await ReadUpTo(*call, 3), "two");
     (void)call->Close();
     asio::steady_timer bound(ex, std::chrono::seconds(10));
     net::deadline::Parker parker(ex, {&done});
@@ -490,7 +481,7 @@ TEST(Gun, MalformedLengthsAndOneConnectionCalls) {
     auto c = co_await StreamGunWithConn(std::move(pair->first), nullptr, cfg);
     auto w = co_await c->Write(B("over one"));
     EXPECT_TRUE(w) << w.error().Text();
-    EXPECT_EQ(co_await ReadN(*c, 8), "over one");
+    EXPECT_EQ(co_await ReadUpTo(*c, 8), "over one");
     (void)c->Close();
     co_await server->Wait();
     EXPECT_TRUE(server->Ended());

@@ -10,6 +10,7 @@
 
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::transport::h2 {
 namespace {
@@ -19,6 +20,7 @@ using net::socket::RunTask;
 namespace http2 = common::http2;
 
 using ::zentra::testing::B;
+using ::zentra::testing::ReadUpTo;
 
 // Answers every request with `status` and echoes its body; keeps what it saw.
 struct Seen {
@@ -38,17 +40,6 @@ http2::Session::Handler EchoWith(int status, Seen& seen) {
   };
 }
 
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out;
-  std::vector<std::byte> buf(65536);
-  while (out.size() < n) {
-    auto r = co_await c.Read(buf);
-    if (!r) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  co_return out;
-}
-
 TEST(H2, PutRequestCarriesTheStream) {
   for (const int status : {200, 404}) {
     SCOPED_TRACE(status);
@@ -63,7 +54,7 @@ TEST(H2, PutRequestCarriesTheStream) {
       const std::string big(500000, 'p');
       co_await (*c)->Write(B("hi"));
       co_await (*c)->Write(B(big));
-      EXPECT_EQ(co_await ReadN(**c, 2 + big.size()), "hi" + big);
+      EXPECT_EQ(co_await ReadUpTo(**c, 2 + big.size()), "hi" + big);
       (void)(*c)->Close();
       co_await server->Wait();
     });
@@ -88,7 +79,7 @@ TEST(H2, HostChoiceAndCloseWithoutRequest) {
       H2Config cfg{.Hosts = {"a.test", "b.test", "c.test"}, .Path = "/"};
       auto c = co_await StreamH2Conn(context::Context::Background(), std::move(pair->first), cfg);
       co_await (*c)->Write(B("x"));
-      (void)co_await ReadN(**c, 1);
+      (void)co_await ReadUpTo(**c, 1);
       (void)(*c)->Close();
       co_await server->Wait();
     }

@@ -20,6 +20,7 @@
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 #include "testing/shell.h"
 
 namespace zentra::transport::quic {
@@ -28,6 +29,7 @@ namespace {
 namespace net = common::net;
 using testing::GoPeer;
 using net::socket::UdpConn;
+using ::zentra::testing::ReadToEnd;
 using namespace std::chrono_literals;
 
 std::string RandomBytesForTest(std::size_t n, unsigned seed) {
@@ -67,19 +69,6 @@ net::PacketConnPtr Loopback(const asio::any_io_executor& ex) {
   return std::move(*s);
 }
 
-Task<Result<std::string>> ReadAll(Stream& s) {
-  std::string out;
-  std::array<std::byte, 65536> buf;
-  for (;;) {
-    auto n = co_await s.Read(buf);
-    if (!n) {
-      if (n.error().Is(net::ErrEof)) co_return out;
-      co_return Fail(n.error());
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 // Writes `data`, sends FIN and reads everything back.
 Task<Result<std::string>> Echo(Connection& c, std::string data) {
   auto s = co_await c.OpenStream();
@@ -90,7 +79,7 @@ Task<Result<std::string>> Echo(Connection& c, std::string data) {
     (void)st.CloseWrite();
   };
   asio::co_spawn(co_await asio::this_coro::executor, writer(*stream, std::move(data)), asio::detached);
-  co_return co_await ReadAll(*stream);
+  co_return co_await ReadToEnd(*stream);
 }
 
 // Runs `n` echoes at once; how many came back whole.
@@ -155,7 +144,7 @@ TEST(QuicTransport, OurClientAgainstTheGoServer) {
     }
     (void)co_await (*s)->Write(std::as_bytes(std::span("x", 1)));
     (*s)->CancelWrite(7);
-    EXPECT_EQ(StreamCodeOf(co_await ReadAll(**s)), 8u);
+    EXPECT_EQ(StreamCodeOf(co_await ReadToEnd(**s)), 8u);
 
     // Datagrams: one comes back; one past the limit fails naming it.
     const std::size_t limit = conn->MaxDatagramSize();
@@ -574,7 +563,7 @@ TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n.value_or(0)), "plain");
     EXPECT_EQ(taken.size(), 1u);
     if (!taken.empty()) {
-      auto all = co_await ReadAll(*taken[0]);
+      auto all = co_await ReadToEnd(*taken[0]);
       EXPECT_EQ(all.value_or(""), "HOOK hello");
     }
     taken.clear();

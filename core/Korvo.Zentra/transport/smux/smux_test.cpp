@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <random>
 
 #include <boost/asio/detached.hpp>
 
@@ -16,6 +15,8 @@
 #include "transport/smux/read_ahead.h"
 #include "common/net/socket/loopback.h"
 #include "testing/peer.h"
+#include "testing/read.h"
+#include "transport/mux/echo_testing.h"
 #include "transport/mux/go_peer_testing.h"
 
 namespace zentra::transport::smux {
@@ -25,15 +26,10 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 using net::socket::TcpConn;
 using net::socket::TcpListener;
+using ::zentra::testing::ReadUpTo;
 
 std::string SmuxStr(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 std::span<const std::byte> SmuxBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  auto r = co_await net::ReadFull(c, std::as_writable_bytes(std::span(out)));
-  co_return r ? out : "error: " + r.error().Text();
-}
 
 Config NoKeepAlive(int version) {
   Config c;
@@ -112,9 +108,9 @@ TEST(Smux, FramesOnTheWire) {
     auto* peer = pair->second.get();
     auto s = Session::Client(ex, std::move(pair->first), NoKeepAlive(1));
     auto st = co_await s->OpenStream();
-    EXPECT_EQ(co_await ReadN(*peer, 8), std::string("\x01\x00\x00\x00\x01\x00\x00\x00", 8));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 8), std::string("\x01\x00\x00\x00\x01\x00\x00\x00", 8));
     co_await (*st)->Write(SmuxBytes("hi"));
-    EXPECT_EQ(co_await ReadN(*peer, 10), std::string("\x01\x02\x02\x00\x01\x00\x00\x00hi", 10));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 10), std::string("\x01\x02\x02\x00\x01\x00\x00\x00hi", 10));
     // Keep-alives and frames of unknown streams are skipped; FIN ends reading
     // after the data.
     const std::string wire("\x01\x03\x00\x00\x00\x00\x00\x00"
@@ -130,7 +126,7 @@ TEST(Smux, FramesOnTheWire) {
     EXPECT_EQ(end ? "data" : end.error().Text(), "EOF");
     // Closing sends FIN.
     (void)(*st)->Close();
-    EXPECT_EQ(co_await ReadN(*peer, 8), std::string("\x01\x01\x00\x00\x01\x00\x00\x00", 8));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 8), std::string("\x01\x01\x00\x00\x01\x00\x00\x00", 8));
     EXPECT_EQ(s->NumStreams(), 0u);
     s->Close();
   });
@@ -184,52 +180,13 @@ TEST(Smux, ServerBoundsOpenStreams) {
                                                24);
     co_await peer->Write(SmuxBytes(wire));
     // The third is refused with FIN at once.
-    EXPECT_EQ(co_await ReadN(*peer, 8), std::string("\x01\x01\x00\x00\x05\x00\x00\x00", 8));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 8), std::string("\x01\x01\x00\x00\x05\x00\x00\x00", 8));
     auto a = co_await s->AcceptStream();
     auto b = co_await s->AcceptStream();
     EXPECT_TRUE(a && b);
     EXPECT_EQ(s->NumStreams(), 2u);
     s->Close();
   });
-}
-
-// Echoes every stream of a session until it ends.
-Task<void> SmuxEchoStream(net::ConnPtr c) {
-  std::vector<std::byte> buf(16384);
-  while (true) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    if (!co_await c->Write(std::span(buf.data(), *n))) break;
-  }
-  (void)c->Close();
-}
-
-Task<void> SmuxWriteAll(net::Conn* c, std::span<const std::byte> data) { (void)co_await c->Write(data); }
-
-Task<std::string> SmuxExchange(net::ConnPtr st, std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& ch : data) ch = static_cast<char>(rng());
-  auto* raw = st.get();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, SmuxWriteAll(raw, SmuxBytes(data)), asio::detached);
-  auto got = co_await ReadN(*st, size);
-  (void)st->Close();
-  co_return got == data ? "same" : "differs: " + got.substr(0, 40);
-}
-
-Task<void> SmuxExchangeInto(net::ConnPtr st, std::size_t size, unsigned seed, std::string* out, int* done) {
-  *out = co_await SmuxExchange(std::move(st), size, seed);
-  ++*done;
-}
-
-Task<void> SmuxServeEcho(SessionPtr s) {
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    auto st = co_await s->AcceptStream();
-    if (!st) break;
-    asio::co_spawn(ex, SmuxEchoStream(std::move(*st)), asio::detached);
-  }
 }
 
 class SmuxPeer : public ::testing::TestWithParam<int> {};
@@ -257,7 +214,7 @@ TEST_P(SmuxPeer, OurClientAgainstTheLibraryServer) {
       auto st = co_await s->OpenStream();
       EXPECT_TRUE(st);
       if (!st) co_return;
-      asio::co_spawn(ex, SmuxExchangeInto(std::move(*st), 600000 + i * 777, i, &results[i], &done), asio::detached);
+      asio::co_spawn(ex, mux::testing::ExchangeInto(std::move(*st), 600000 + i * 777, i, &results[i], &done), asio::detached);
     }
     asio::steady_timer t(ex);
     for (int i = 0; i < 3000 && done < 6; ++i) {
@@ -271,11 +228,11 @@ TEST_P(SmuxPeer, OurClientAgainstTheLibraryServer) {
       auto stalled = co_await s->OpenStream();
       auto* raw = stalled->get();
       const std::string big(4 * 1024 * 1024, 'x');
-      asio::co_spawn(ex, SmuxWriteAll(raw, SmuxBytes(big)), asio::detached);
+      asio::co_spawn(ex, mux::testing::WriteAll(raw, SmuxBytes(big)), asio::detached);
       t.expires_after(std::chrono::milliseconds(300));
       co_await t.async_wait(kAwait);
       auto other = co_await s->OpenStream();
-      EXPECT_EQ(co_await SmuxExchange(std::move(*other), 300000, 99), "same");
+      EXPECT_EQ(co_await mux::testing::Exchange(std::move(*other), 300000, 99), "same");
       (void)(*stalled)->Close();
     }
     s->Close();
@@ -301,7 +258,7 @@ TEST_P(SmuxPeer, LibraryClientAgainstOurServer) {
     auto carrier = co_await l->Accept();
     EXPECT_TRUE(carrier);
     auto s = Session::Server(ex, std::move(*carrier), Config{.Version = GetParam()});
-    asio::co_spawn(ex, SmuxServeEcho(s), asio::detached);
+    asio::co_spawn(ex, mux::testing::ServeEcho(s), asio::detached);
     asio::steady_timer t(ex);
     for (int i = 0; i < 3000 && *verdict == -2; ++i) {
       t.expires_after(std::chrono::milliseconds(10));

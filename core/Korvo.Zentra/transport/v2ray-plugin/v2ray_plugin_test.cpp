@@ -11,6 +11,7 @@
 #include "common/net/socket/loopback.h"
 #include "transport/ws/websocket.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::transport::v2ray_plugin {
 namespace {
@@ -20,18 +21,7 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
 using ::zentra::testing::B;
-
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read(std::as_writable_bytes(std::span(out.data() + got, n - got)));
-    if (!r) break;
-    got += *r;
-  }
-  out.resize(got);
-  co_return out;
-}
+using ::zentra::testing::ReadUpTo;
 
 constexpr std::array<std::uint8_t, 4> kLocal{127, 0, 0, 1};
 
@@ -41,21 +31,21 @@ TEST(Mux, FramesOnTheWire) {
     auto* peer = pair->second.get();
     Mux mux(ex, std::move(pair->first), 0, 0, kLocal);
     co_await mux.Write(B("abc"));
-    EXPECT_EQ(co_await ReadN(*peer, 14 + 11),
+    EXPECT_EQ(co_await ReadUpTo(*peer, 14 + 11),
               std::string("\x00\x0c\x00\x00\x01\x00\x01\x00\x00\x01\x7f\x00\x00\x01"
                           "\x00\x04\x00\x00\x02\x01\x00\x03" "abc",
                           25));
     co_await mux.Write(B("d"));
-    EXPECT_EQ(co_await ReadN(*peer, 9), std::string("\x00\x04\x00\x00\x02\x01\x00\x01" "d", 9));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 9), std::string("\x00\x04\x00\x00\x02\x01\x00\x01" "d", 9));
     // A keep-alive and a keep frame without data are passed over; the session
     // ID of what arrives is used from then on.
     co_await peer->Write(B(std::string("\x00\x04\x00\x00\x04\x00"
                                        "\x00\x04\x00\x07\x02\x00"
                                        "\x00\x04\x00\x07\x02\x01\x00\x02" "hi",
                                        22)));
-    EXPECT_EQ(co_await ReadN(mux, 2), "hi");
+    EXPECT_EQ(co_await ReadUpTo(mux, 2), "hi");
     (void)mux.Close();
-    EXPECT_EQ(co_await ReadN(*peer, 6), std::string("\x00\x04\x00\x07\x03\x00", 6));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 6), std::string("\x00\x04\x00\x07\x03\x00", 6));
     std::byte rest[4];
     auto end = co_await peer->Read(rest);
     EXPECT_FALSE(end);  // the stream below was closed after the end frame
@@ -123,7 +113,7 @@ TEST(V2rayObfs, WebsocketWithoutMux) {
     EXPECT_EQ(seen.headers.Get("Host"), "cdn.example.test");
     EXPECT_EQ(seen.headers.Get("X-Custom"), "1");
     co_await (*client)->Write(B("payload"));
-    EXPECT_EQ(co_await ReadN(*accepted, 7), "payload");
+    EXPECT_EQ(co_await ReadUpTo(*accepted, 7), "payload");
     (void)(*client)->Close();
   });
 }

@@ -13,6 +13,7 @@
 #include "common/utils/uuid.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/read.h"
 
 namespace zentra::transport::vmess {
 namespace {
@@ -21,6 +22,7 @@ namespace utils = common::utils;
 using net::socket::RunTask;
 using net::socket::TcpConn;
 using net::socket::TcpListener;
+using ::zentra::testing::ReadUpTo;
 
 std::string Hex(std::span<const std::uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -205,18 +207,6 @@ Task<void> Echo(TcpListener& l, int conns) {
   }
 }
 
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read(std::as_writable_bytes(std::span(out.data() + got, n - got)));
-    if (!r) break;
-    got += *r;
-  }
-  out.resize(got);
-  co_return out;
-}
-
 struct PeerCase {
   const char* security;
   int alter_id;
@@ -257,7 +247,7 @@ TEST_P(AgainstV2ray, TCPEcho) {
       const auto bytes = std::as_bytes(std::span(msg.data(), msg.size()));
       auto w = co_await (*conn)->Write(bytes);
       EXPECT_TRUE(w);
-      const std::string got = co_await ReadN(**conn, msg.size());
+      const std::string got = co_await ReadUpTo(**conn, msg.size());
       EXPECT_TRUE(got == msg) << "echo of " << msg.size() << " bytes came back as " << got.size();
     }
     (void)(*conn)->Close();

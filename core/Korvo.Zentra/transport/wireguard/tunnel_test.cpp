@@ -17,6 +17,7 @@
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/main/package.h"
+#include "testing/read.h"
 #include "transport/wireguard/wgpeer_testing.h"
 
 namespace zentra::transport::wireguard {
@@ -24,6 +25,7 @@ namespace {
 
 namespace net = common::net;
 namespace netip = common::netip;
+using ::zentra::testing::ReadToEnd;
 using namespace wgtest;
 
 // The stack thread starts inside the test namespace, before any tunnel.
@@ -38,19 +40,6 @@ const auto* const kWgTunnelEnvironment = ::testing::AddGlobalTestEnvironment(new
 std::string B64(const Key& k) {
   return common::base64::Encode(std::string_view(reinterpret_cast<const char*>(k.data()), 32),
                                 common::base64::Encoding::Std);
-}
-
-Task<Result<std::string>> ReadAll(net::Conn& c) {
-  std::string out;
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    if (!r) {
-      if (r.error().Is(net::ErrEof)) co_return out;
-      co_return Fail(r.error());
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
 }
 
 Task<Result<void>> WriteAll(net::Conn& c, std::string_view s) {
@@ -189,7 +178,7 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       EXPECT_TRUE(c) << c.error().Text();
       if (!c) co_return;
       EXPECT_TRUE(co_await WriteAll(**c, "GET /8000000 HTTP/1.0\r\n\r\n"));
-      auto all = co_await ReadAll(**c);
+      auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all) << all.error().Text();
       if (!all) co_return;
       const auto head_end = all->find("\r\n\r\n");
@@ -205,7 +194,7 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       if (!c) co_return;
       EXPECT_TRUE(co_await WriteAll(**c, "GET /12000000 HTTP/1.0\r\n\r\n"));
       co_await zentra::testing::Sleep(std::chrono::milliseconds(1500));
-      auto all = co_await ReadAll(**c);
+      auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all);
       if (!all) co_return;
       const auto head_end = all->find("\r\n\r\n");
@@ -229,7 +218,7 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       const std::string len_line = std::to_string(up.size()) + "\n";
       EXPECT_TRUE(co_await WriteAll(**c, len_line));
       EXPECT_TRUE(co_await WriteAll(**c, up));
-      auto all = co_await ReadAll(**c);
+      auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all);
       if (all) {
         EXPECT_EQ(*all, Sha256Hex(up));
@@ -298,7 +287,7 @@ TEST_P(WireGuardTunnel, LossyPathThroughRelay) {
       EXPECT_TRUE(c) << c.error().Text();
       if (!c) co_return;
       EXPECT_TRUE(co_await WriteAll(**c, "GET /3000000 HTTP/1.0\r\n\r\n"));
-      auto all = co_await ReadAll(**c);
+      auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all) << all.error().Text();
       if (!all) co_return;
       const auto head_end = all->find("\r\n\r\n");
@@ -312,7 +301,7 @@ TEST_P(WireGuardTunnel, LossyPathThroughRelay) {
       for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 7919) >> 3);
       EXPECT_TRUE(co_await WriteAll(**c, std::to_string(up.size()) + "\n"));
       EXPECT_TRUE(co_await WriteAll(**c, up));
-      auto all = co_await ReadAll(**c);
+      auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all);
       if (all) {
         EXPECT_EQ(*all, Sha256Hex(up));

@@ -12,6 +12,7 @@
 #include "common/net/socket/loopback.h"
 #include "log/log.h"
 #include "testing/bytes.h"
+#include "testing/read.h"
 
 namespace zentra::transport::ws {
 namespace {
@@ -21,19 +22,8 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 
 using ::zentra::testing::B;
+using ::zentra::testing::ReadUpTo;
 std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = co_await c.Read(std::as_writable_bytes(std::span(out.data() + got, n - got)));
-    if (!r) break;
-    got += *r;
-  }
-  out.resize(got);
-  co_return out;
-}
 
 // What the server side of a test saw.
 struct Seen {
@@ -116,10 +106,10 @@ TEST(Websocket, RoundTripWithHeadersAndBufferWrites) {
     auto* ext = dynamic_cast<buf::ExtendedConn*>(client->get());
     EXPECT_TRUE(ext != nullptr);
     if (ext) co_await ext->WriteBuffer(std::move(b));
-    EXPECT_EQ(co_await ReadN(*accepted, 13), "hellobuffered");
+    EXPECT_EQ(co_await ReadUpTo(*accepted, 13), "hellobuffered");
     // With a read deadline set, reads go through the deadline emulation.
     (void)(*client)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-    auto [w, got] = co_await (accepted->Write(B(big)) && ReadN(**client, big.size()));
+    auto [w, got] = co_await (accepted->Write(B(big)) && ReadUpTo(**client, big.size()));
     EXPECT_TRUE(w);
     EXPECT_EQ(got, big);
 
@@ -172,11 +162,11 @@ TEST(Websocket, EarlyDataRidesInTheProtocolHeader) {
         EXPECT_EQ(proto.size(), 134u);
       }
       if (server) {
-        EXPECT_EQ(co_await ReadN(*server, payload.size()), payload);
+        EXPECT_EQ(co_await ReadUpTo(*server, payload.size()), payload);
       }
       // An answer reaches the client, whose read waited for the dial.
       if (server) co_await server->Write(B("back"));
-      EXPECT_EQ(co_await ReadN(**client, 4), "back");
+      EXPECT_EQ(co_await ReadUpTo(**client, 4), "back");
       (void)(*client)->Close();
     });
   }
@@ -277,9 +267,9 @@ TEST(Websocket, HttpUpgradeVariant) {
       EXPECT_FALSE(seen.head.headers.Has("Sec-WebSocket-Key"));
       // No framing: the bytes travel as they are.
       co_await (*client)->Write(B("raw bytes"));
-      EXPECT_EQ(co_await ReadN(*server, 9), "raw bytes");
+      EXPECT_EQ(co_await ReadUpTo(*server, 9), "raw bytes");
       co_await server->Write(B("answer"));
-      EXPECT_EQ(co_await ReadN(**client, 6), "answer");
+      EXPECT_EQ(co_await ReadUpTo(**client, 6), "answer");
       (void)(*client)->Close();
     });
   }
@@ -308,14 +298,14 @@ TEST(Websocket, ServerSideOfTheUpgrade) {
         "chat\r\n\r\n");
     EXPECT_FALSE(IsV2rayHttpUpdate(*head));
     auto [server, response] =
-        co_await (StreamUpgradedWebsocketConn(*head, std::move(pair->second)) && ReadN(*pair->first, 129));
+        co_await (StreamUpgradedWebsocketConn(*head, std::move(pair->second)) && ReadUpTo(*pair->first, 129));
     EXPECT_TRUE(server);
     EXPECT_NE(response.find("Sec-Websocket-Accept: " + AcceptKey("")), std::string::npos) << response;
     if (!server) co_return;
-    EXPECT_EQ(co_await ReadN(**server, 3), std::string("\x72\x16\xad", 3));
+    EXPECT_EQ(co_await ReadUpTo(**server, 3), std::string("\x72\x16\xad", 3));
     // Server frames are not masked.
     co_await (*server)->Write(B("ab"));
-    EXPECT_EQ(co_await ReadN(*pair->first, 4), std::string("\x82\x02" "ab", 4));
+    EXPECT_EQ(co_await ReadUpTo(*pair->first, 4), std::string("\x82\x02" "ab", 4));
     (void)(*server)->Close();
   });
 }
@@ -345,14 +335,14 @@ TEST(Websocket, PlainServerSideChecksTheOpening) {
       EXPECT_TRUE(head) << c.name;
       if (!pair || !head) co_return;
       auto [server, answer] =
-          co_await (AcceptWebsocket(*head, std::move(pair->second), "Server: test\r\n") && ReadN(*pair->first, c.answer.size()));
+          co_await (AcceptWebsocket(*head, std::move(pair->second), "Server: test\r\n") && ReadUpTo(*pair->first, c.answer.size()));
       EXPECT_EQ(static_cast<bool>(server), c.ok) << c.name;
       EXPECT_EQ(answer, c.answer) << c.name;
       if (!server) co_return;
       // No early data from the protocol header; text frames once asked for.
       (*server)->SetText(true);
       co_await (*server)->Write(B("ab"));
-      EXPECT_EQ(co_await ReadN(*pair->first, 4), std::string("\x81\x02" "ab", 4)) << c.name;
+      EXPECT_EQ(co_await ReadUpTo(*pair->first, 4), std::string("\x81\x02" "ab", 4)) << c.name;
       (void)(*server)->Close();
     });
   }
@@ -408,7 +398,7 @@ TEST(Websocket, FramesFromThePeer) {
         EXPECT_TRUE(err->Is(net::ErrEof)) << err->Text();
       }
       if (!c.reply.empty()) {
-        auto reply = co_await ReadN(*raw, 2);
+        auto reply = co_await ReadUpTo(*raw, 2);
         EXPECT_EQ(reply, c.reply);
       }
       (void)conn.Close();

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 
 #include <boost/asio/detached.hpp>
 
-#include "common/net/read_full.h"
 #include "common/net/socket/loopback.h"
 #include "testing/peer.h"
+#include "testing/read.h"
+#include "transport/mux/echo_testing.h"
 #include "transport/mux/go_peer_testing.h"
 
 namespace zentra::transport::yamux {
@@ -22,15 +22,10 @@ using net::socket::LoopbackPair;
 using net::socket::RunTask;
 using net::socket::TcpConn;
 using net::socket::TcpListener;
+using ::zentra::testing::ReadUpTo;
 
 std::string YamuxStr(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 std::span<const std::byte> YamuxBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-Task<std::string> ReadN(net::Conn& c, std::size_t n) {
-  std::string out(n, '\0');
-  auto r = co_await net::ReadFull(c, std::as_writable_bytes(std::span(out)));
-  co_return r ? out : "error: " + r.error().Text();
-}
 
 
 std::string YamuxHeader(std::uint8_t type, std::uint16_t flags, std::uint32_t sid, std::uint32_t len) {
@@ -45,21 +40,21 @@ TEST(Yamux, FramesOnTheWire) {
     auto* peer = pair->second.get();
     auto s = Session::Client(ex, std::move(pair->first));
     auto st = co_await s->OpenStream();
-    EXPECT_EQ(co_await ReadN(*peer, 12), YamuxHeader(kTypeWindowUpdate, kFlagSYN, 1, 0));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 12), YamuxHeader(kTypeWindowUpdate, kFlagSYN, 1, 0));
     co_await (*st)->Write(YamuxBytes("hi"));
-    EXPECT_EQ(co_await ReadN(*peer, 14), YamuxHeader(kTypeData, 0, 1, 2) + "hi");
+    EXPECT_EQ(co_await ReadUpTo(*peer, 14), YamuxHeader(kTypeData, 0, 1, 2) + "hi");
     // A ping is answered; the peer's ACK, data and FIN arrive.
     const std::string wire = YamuxHeader(kTypePing, kFlagSYN, 0, 77) + YamuxHeader(kTypeWindowUpdate, kFlagACK, 1, 0) +
                              YamuxHeader(kTypeData, 0, 1, 2) + "ok" + YamuxHeader(kTypeData, kFlagFIN, 1, 0);
     co_await peer->Write(YamuxBytes(wire));
-    EXPECT_EQ(co_await ReadN(*peer, 12), YamuxHeader(kTypePing, kFlagACK, 0, 77));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 12), YamuxHeader(kTypePing, kFlagACK, 0, 77));
     std::byte b[8];
     auto r = co_await (*st)->Read(b);
     EXPECT_EQ(r ? YamuxStr(std::span(b, *r)) : r.error().Text(), "ok");
     auto end = co_await (*st)->Read(b);
     EXPECT_EQ(end ? "data" : end.error().Text(), "EOF");
     (void)(*st)->Close();
-    EXPECT_EQ(co_await ReadN(*peer, 12), YamuxHeader(kTypeWindowUpdate, kFlagFIN, 1, 0));
+    EXPECT_EQ(co_await ReadUpTo(*peer, 12), YamuxHeader(kTypeWindowUpdate, kFlagFIN, 1, 0));
     EXPECT_EQ(s->NumStreams(), 0u);
     s->Close();
   });
@@ -88,51 +83,12 @@ TEST(Yamux, ProtocolErrorsEndTheSession) {
       auto s = c.server ? Session::Server(ex, std::move(pair->first)) : Session::Client(ex, std::move(pair->first));
       co_await peer->Write(YamuxBytes(c.wire));
       // Go-away with reason 1, then the carrier closes.
-      EXPECT_EQ(co_await ReadN(*peer, 12), YamuxHeader(kTypeGoAway, 0, 0, 1));
+      EXPECT_EQ(co_await ReadUpTo(*peer, 12), YamuxHeader(kTypeGoAway, 0, 0, 1));
       std::byte b[1];
       auto r = co_await peer->Read(b);
       EXPECT_FALSE(r);
       EXPECT_TRUE(s->IsClosed());
     });
-  }
-}
-
-// Echoes every stream of a session until it ends.
-Task<void> YamuxEchoStream(net::ConnPtr c) {
-  std::vector<std::byte> buf(16384);
-  while (true) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    if (!co_await c->Write(std::span(buf.data(), *n))) break;
-  }
-  (void)c->Close();
-}
-
-Task<void> YamuxWriteAll(net::Conn* c, std::span<const std::byte> data) { (void)co_await c->Write(data); }
-
-Task<std::string> YamuxExchange(net::ConnPtr st, std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& ch : data) ch = static_cast<char>(rng());
-  auto* raw = st.get();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, YamuxWriteAll(raw, YamuxBytes(data)), asio::detached);
-  auto got = co_await ReadN(*st, size);
-  (void)st->Close();
-  co_return got == data ? "same" : "differs: " + got.substr(0, 40);
-}
-
-Task<void> YamuxExchangeInto(net::ConnPtr st, std::size_t size, unsigned seed, std::string* out, int* done) {
-  *out = co_await YamuxExchange(std::move(st), size, seed);
-  ++*done;
-}
-
-Task<void> YamuxServeEcho(SessionPtr s) {
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    auto st = co_await s->AcceptStream();
-    if (!st) break;
-    asio::co_spawn(ex, YamuxEchoStream(std::move(*st)), asio::detached);
   }
 }
 
@@ -159,7 +115,7 @@ TEST_F(YamuxPeer, OurClientAgainstTheLibraryServer) {
       auto st = co_await s->OpenStream();
       EXPECT_TRUE(st);
       if (!st) co_return;
-      asio::co_spawn(ex, YamuxExchangeInto(std::move(*st), 600000 + i * 777, i, &results[i], &done), asio::detached);
+      asio::co_spawn(ex, mux::testing::ExchangeInto(std::move(*st), 600000 + i * 777, i, &results[i], &done), asio::detached);
     }
     asio::steady_timer t(ex);
     for (int i = 0; i < 3000 && done < 6; ++i) {
@@ -173,11 +129,11 @@ TEST_F(YamuxPeer, OurClientAgainstTheLibraryServer) {
       auto stalled = co_await s->OpenStream();
       auto* raw = stalled->get();
       const std::string big(4 * 1024 * 1024, 'x');
-      asio::co_spawn(ex, YamuxWriteAll(raw, YamuxBytes(big)), asio::detached);
+      asio::co_spawn(ex, mux::testing::WriteAll(raw, YamuxBytes(big)), asio::detached);
       t.expires_after(std::chrono::milliseconds(300));
       co_await t.async_wait(kAwait);
       auto other = co_await s->OpenStream();
-      EXPECT_EQ(co_await YamuxExchange(std::move(*other), 300000, 99), "same");
+      EXPECT_EQ(co_await mux::testing::Exchange(std::move(*other), 300000, 99), "same");
       (void)(*stalled)->Close();
     }
     s->Close();
@@ -203,7 +159,7 @@ TEST_F(YamuxPeer, LibraryClientAgainstOurServer) {
     auto carrier = co_await l->Accept();
     EXPECT_TRUE(carrier);
     auto s = Session::Server(ex, std::move(*carrier));
-    asio::co_spawn(ex, YamuxServeEcho(s), asio::detached);
+    asio::co_spawn(ex, mux::testing::ServeEcho(s), asio::detached);
     asio::steady_timer t(ex);
     for (int i = 0; i < 3000 && *verdict == -2; ++i) {
       t.expires_after(std::chrono::milliseconds(10));

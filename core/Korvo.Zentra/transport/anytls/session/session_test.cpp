@@ -319,7 +319,9 @@ TEST(AnyTLSSession, ClientStreamsAndTheirEnds) {
         break;
       }
     }
-    (void)co_await ReadRaw(*rig.peer);  // the padding frame
+    // The first write's padding is of a drawn length: a padding frame may
+    // follow the data, or none (when the drawn length was shorter than the
+    // write); the reads below step over it.
     // A 25-byte frame read 10 bytes at a time: 10, 10, 5.
     co_await SendRaw(*rig.peer, RawBytes(CmdData, 1, "abcdefghijklmnopqrstuvwxy"));
     std::vector<std::size_t> counts;
@@ -334,7 +336,9 @@ TEST(AnyTLSSession, ClientStreamsAndTheirEnds) {
     std::byte buf[4];
     auto failed = co_await s.Read(buf);
     EXPECT_EQ(failed ? "" : failed.error().Text(), "remote: dial refused");
-    auto closing = co_await ReadRaw(*rig.peer);
+    RawFrame closing;
+    do closing = co_await ReadRaw(*rig.peer);
+    while (closing.cmd == CmdPadding);
     EXPECT_EQ(closing.cmd, CmdCloseStream);
     EXPECT_EQ(closing.sid, 1u);
 
