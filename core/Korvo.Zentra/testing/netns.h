@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,7 +20,9 @@ inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 
 class Netns {
  public:
   /// Makes the namespace `name` (with loopback up); `Ok()` is false when it
-  /// cannot be made (not root, no `ip`).
+  /// cannot be made (not root, no `ip`). A namespace of that name is removed
+  /// first, so tests that may run as several copies at once put their
+  /// process id in the name.
   explicit Netns(std::string name) : name_(std::move(name)) {
     Sh("ip netns del " + name_);
     ok_ = geteuid() == 0 && Sh("ip netns add " + name_) && Exec("ip link set lo up");
@@ -31,12 +34,17 @@ class Netns {
   const std::string& Name() const { return name_; }
   /// Runs a shell command inside the namespace.
   bool Exec(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " " + cmd); }
-  /// Runs `fn` on a thread that has entered the namespace.
+  /// Runs `fn` on a thread that has entered the namespace. A namespace made
+  /// but not enterable leaves nothing to test in it: the program stops.
   void Run(const std::function<void()>& fn) const {
     std::thread t([&] {
       const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) fn();
-      if (fd >= 0) ::close(fd);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "cannot enter network namespace %s\n", name_.c_str());
+        std::abort();
+      }
+      fn();
+      ::close(fd);
     });
     t.join();
   }

@@ -253,7 +253,7 @@ TEST(UdpConn, BatchWriteDeliversEachDatagramInOrder) {
 // than the path's MTU), the run still arrives, datagram by datagram, and
 // shorter runs after it are still sent.
 TEST(UdpConn, BatchWriteFallsBackWhereOffloadIsRefused) {
-  zentra::testing::Netns ns("zentra-udp-batch");
+  zentra::testing::Netns ns("zentra-udp-batch-" + std::to_string(::getpid()));
   if (!ns.Ok()) GTEST_SKIP() << "needs root and ip netns";
   ASSERT_TRUE(ns.Exec("ip link set lo mtu 1500"));
   ns.Run([] {

@@ -187,7 +187,7 @@ Task<void> FastOpenInSyn(asio::any_io_executor ex) {
 // Not yet passing: the first write arrives, but this kernel does not show SYN data
 // for the connection (see the dialer notes); kept to be enabled once settled.
 TEST(Netns, DISABLED_FastOpenSendsTheFirstWriteInTheSyn) {
-  testing::Netns ns("zt_dialer_tfo");
+  testing::Netns ns("zt_dialer_tfo" + std::to_string(::getpid()));
   if (!ns.Ok()) GTEST_SKIP() << "cannot make a network namespace (needs root and iproute2)";
   // Client and server Fast Open without cookies, so the first SYN carries data.
   ASSERT_TRUE(ns.Exec("sysctl -qw net.ipv4.tcp_fastopen=1031"));
@@ -216,7 +216,8 @@ Task<void> DialBound(Bound* out, std::string target, std::string ifname) {
 }
 
 TEST(Netns, BindsToTheInterfaceByName) {
-  testing::Netns client("zt_dialer_c"), server("zt_dialer_s");
+  const std::string pid = std::to_string(::getpid());
+  testing::Netns client("zt_dialer_c" + pid), server("zt_dialer_s" + pid);
   if (!client.Ok() || !server.Ok()) GTEST_SKIP() << "cannot make a network namespace (needs root and iproute2)";
   ASSERT_TRUE(client.Exec("ip link add zt0 type veth peer name zt1 netns " + server.Name()));
   ASSERT_TRUE(client.Exec("ip addr add 10.211.0.1/24 dev zt0") && client.Exec("ip link set zt0 up"));
