@@ -21,11 +21,13 @@
 
 #include "core/engine_process_test.h"
 #include "testing/ports.h"
+#include "testing/read.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
+using zentra::testing::ReadUpTo;
 
 // A socket closed with its scope.
 struct Fd {
@@ -89,19 +91,6 @@ std::string Raw(std::initializer_list<int> bytes) {
 }
 
 std::string Port2(int port) { return Raw({port >> 8, port & 0xff}); }
-
-// Up to `n` bytes, fewer only when the peer closed or the bound passed.
-std::string ReadN(int fd, std::size_t n) {
-  std::string got(n, '\0');
-  std::size_t have = 0;
-  while (have < n) {
-    const auto r = ::recv(fd, got.data() + have, n - have, 0);
-    if (r <= 0) break;
-    have += static_cast<std::size_t>(r);
-  }
-  got.resize(have);
-  return got;
-}
 
 // True when the peer closes without sending anything more.
 bool ClosesEmpty(int fd) {
@@ -330,7 +319,7 @@ TEST(SocksEngine, HandshakesOnTheSocksMixedAndOpenListeners) {
     ASSERT_GE(fd, 0);
     for (const auto& s : c.steps) {
       Send(fd, s.send);
-      EXPECT_EQ(ReadN(fd, s.answer.size()), s.answer);
+      EXPECT_EQ(ReadUpTo(fd, s.answer.size()), s.answer);
     }
     if (!c.relays) {
       if (c.port != mixed || c.steps.back().answer.rfind("HTTP", 0) != 0) {
@@ -339,7 +328,7 @@ TEST(SocksEngine, HandshakesOnTheSocksMixedAndOpenListeners) {
       continue;
     }
     Send(fd, "ping");
-    EXPECT_EQ(ReadN(fd, 4), "ping");
+    EXPECT_EQ(ReadUpTo(fd, 4), "ping");
     const auto listed = Listed(engine, fd);
     ASSERT_TRUE(listed.is_object());
     const auto& m = listed["metadata"];
@@ -373,10 +362,10 @@ Fd Associate(const std::string& ip, int port, const std::string& from) {
   Fd fd = Tcp(ip, port, from);
   if (fd < 0) return fd;
   Send(fd, Raw({5, 1, 0}));
-  if (ReadN(fd, 2) != Raw({5, 0})) return Fd();
+  if (ReadUpTo(fd, 2) != Raw({5, 0})) return Fd();
   Send(fd, Raw({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   const auto to = At(ip, port);
-  EXPECT_EQ(ReadN(fd, 10), Raw({5, 0, 0, 1}) + std::string(reinterpret_cast<const char*>(&to.sin_addr), 4) + Port2(port));
+  EXPECT_EQ(ReadUpTo(fd, 10), Raw({5, 0, 0, 1}) + std::string(reinterpret_cast<const char*>(&to.sin_addr), 4) + Port2(port));
   return fd;
 }
 
@@ -504,7 +493,7 @@ TEST(PortForwardEngine, TargetsProxiesRepliesAndTheEnginesOwnConnections) {
     SCOPED_TRACE(x.port);
     Fd fd = Tcp("127.0.0.1", x.port);
     Send(fd, "ping");
-    EXPECT_EQ(ReadN(fd, 4), "ping");
+    EXPECT_EQ(ReadUpTo(fd, 4), "ping");
     const auto c = Listed(engine, fd);
     ASSERT_TRUE(c.is_object());
     const auto& m = c["metadata"];

@@ -21,6 +21,7 @@
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/ports.h"
+#include "testing/read.h"
 #include "testing/shell.h"
 #include "transport/socks5/socks5.h"
 
@@ -240,14 +241,7 @@ Task<Result<std::string>> SocksOverReality(std::uint16_t port) {
   if (!h) co_return Fail(h.error());
   const std::string req = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
   if (auto w = co_await (*r)->Write(zentra::testing::B(req)); !w) co_return Fail(w.error());
-  std::string got;
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto n = co_await (*r)->Read(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
+  co_return co_await zentra::testing::ReadAll(**r);
 }
 
 TEST(RealityInbounds, SocksBehindReality) {
