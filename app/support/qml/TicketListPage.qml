@@ -43,6 +43,8 @@ Item {
         initialItem: listPage
         onDepthChanged: if (depth === 1) d.fetchTickets()
     }
+    // The page sliding in takes presses at once, the one leaving none.
+    StackInput { stack: stack }
 
     Component {
         id: listPage
