@@ -12,29 +12,18 @@ namespace {
 using ::zentra::testing::B;
 
 // Runs `body(reader, writer)` on a connected loopback pair (the dialled end
-// reads), within 10 s: with a plain reader, and again with one whose socket
-// tells with every read what is left (where the system offers that), since
-// that reader reads and waits its own way.
+// reads), within 10 s.
 template <class Body>
 void WithPair(Body body, std::source_location where = std::source_location::current()) {
-  for (bool told : {false, true}) {
-    SCOPED_TRACE(told ? "the reader is told what is left" : "a plain reader");
-    socket::RunTaskWithin(
-        std::chrono::seconds(10),
-        [&body, told](auto) -> Task<void> {
-          auto pair = co_await socket::LoopbackPair();
-          EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
-          if (!pair) co_return;
-          auto reader = std::move(pair->first);
-          if (told) {
-            if (!socket::TcpConn::TellLeft(reader->Socket().native_handle())) co_return;
-            socket::TcpConn::Known known{reader->LocalAddr(), reader->RemoteAddr(), true, true};
-            reader = std::make_unique<socket::TcpConn>(std::move(reader->Socket()), std::move(known));
-          }
-          co_await body(reader.get(), pair->second.get());
-        },
-        where);
-  }
+  socket::RunTaskWithin(
+      std::chrono::seconds(10),
+      [&body](auto) -> Task<void> {
+        auto pair = co_await socket::LoopbackPair();
+        EXPECT_TRUE(pair) << (pair ? "" : pair.error().Text());
+        if (!pair) co_return;
+        co_await body(pair->first.get(), pair->second.get());
+      },
+      where);
 }
 
 // Once the peer's end has been read, every later read and readiness wait

@@ -116,7 +116,6 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   net::socket::TcpConn::NoteNothingToRead(s);
   boost::system::error_code ec;
   (void)keepalive::SetKeepAliveConfig(*fd, d.keepAlive);
-  const bool tells_left = !d.mpTcp && net::socket::TcpConn::TellLeft(*fd);
   if (d.fastOpen) {
     const int one = 1;
     if (::setsockopt(*fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof(one)) != 0) co_return Fail(SocketErrno(errno));
@@ -169,7 +168,6 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   // the watcher did not see it.
   net::socket::TcpConn::Known known;
   known.remote = net::socket::FromEndpoint("tcp", endpoint_ip, to.Port());
-  known.tells_left = tells_left;
   if (local.IsValid()) {
     known.local = net::socket::FromEndpoint("tcp", common::netip::ToAsio(local.Addr()), local.Port());
   } else {

@@ -324,8 +324,7 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acce
     auto sock = net::socket::TcpConn::Adopt(ex, fd, peer.protocol() == asio::ip::tcp::v6());
     if (!sock) co_return Fail(sock.error());
     // The listener's own address is the local end, unless it listens on every
-    // address; the keep-alive, no-delay and tell-left options came with the
-    // listener.
+    // address; the keep-alive and no-delay options came with the listener.
     net::Addr local = addr_;
     if (wildcard_) {
       boost::system::error_code ec;
@@ -335,7 +334,7 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acce
     net::ConnPtr conn = std::make_unique<net::socket::TcpConn>(
         std::move(*sock),
         net::socket::TcpConn::Known{std::move(local), net::socket::FromEndpoint("tcp", peer.address(), peer.port()),
-                                    true, tells_left_});
+                                    true});
     // One connection per turn of the listener's context, as Asio's own accept
     // does: draining a whole backlog at once hands the I/O threads bursts
     // whose peak the allocator keeps (about 1.5 KiB more per idle connection).
@@ -355,8 +354,7 @@ struct ListenSettings {
 // listening, on `io`.
 Result<asio::ip::tcp::acceptor> OpenAcceptor(asio::io_context& io, const asio::ip::tcp::endpoint& ep,
                                              const ListenSettings& cfg, bool reuse_port, bool listen,
-                                             std::string_view network, std::string_view address,
-                                             bool* tells_left = nullptr) {
+                                             std::string_view network, std::string_view address) {
   asio::ip::tcp::acceptor a(io);
   boost::system::error_code ec;
   auto fd = OpenStreamSocket(ep.protocol().family(), cfg.mptcp);
@@ -381,7 +379,6 @@ Result<asio::ip::tcp::acceptor> OpenAcceptor(asio::io_context& io, const asio::i
   // Accepted sockets inherit these from the listening one (Linux).
   a.set_option(asio::ip::tcp::no_delay(true), ec);
   if (cfg.keep_alive) (void)component::keepalive::SetKeepAliveConfig(a.native_handle(), *cfg.keep_alive);
-  if (tells_left != nullptr) *tells_left = !cfg.mptcp && net::socket::TcpConn::TellLeft(a.native_handle());
   a.native_non_blocking(true, ec);
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(ListenError(network, address, ec));
@@ -416,25 +413,21 @@ Result<TcpListenerPtr> ListenContext(std::string_view network, std::string_view 
     ep.port(probe->local_endpoint(ec).port());
     probe->close(ec);
   }
-  bool tells_left = false;
-  auto a = OpenAcceptor(IoContext(), ep, cfg, per_context, true, network, address, &tells_left);
+  auto a = OpenAcceptor(IoContext(), ep, cfg, per_context, true, network, address);
   if (!a) return Fail(a.error());
   boost::system::error_code ec;
   auto local = a->local_endpoint(ec);
   auto l = std::shared_ptr<TcpListener>(new TcpListener(std::move(*a)));
   l->addr_ = net::socket::FromEndpoint("tcp", local.address(), local.port());
   l->wildcard_ = local.address().is_unspecified();
-  l->tells_left_ = tells_left;
   if (per_context) {
     for (std::size_t i = 1; i < pool.Size(); ++i) {
-      bool sibling_tells = false;
-      auto sibling = OpenAcceptor(pool.Context(i), local, cfg, true, true, network, address, &sibling_tells);
+      auto sibling = OpenAcceptor(pool.Context(i), local, cfg, true, true, network, address);
       if (!sibling) {
         // The sockets made so far are served; the kernel spreads over those.
         log::Warnln("listen {}: a listening socket for I/O thread {}: {}", address, i, sibling.error());
         break;
       }
-      l->tells_left_ = l->tells_left_ && sibling_tells;
       l->siblings_.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*sibling)));
     }
   }

@@ -131,7 +131,6 @@ class TcpListener {
   net::Addr addr_;
   std::atomic<bool> closed_{false};
   bool wildcard_ = false;  ///< listens on every address
-  bool tells_left_ = false;  ///< accepted sockets inherit `TcpConn::TellLeft`
 };
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 

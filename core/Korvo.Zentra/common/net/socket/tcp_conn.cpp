@@ -1,13 +1,9 @@
 #include "common/net/socket/tcp_conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -48,77 +44,15 @@ template <class Tag, typename Tag::type kMember>
 struct Expose {
   friend typename Tag::type Member(Tag) { return kMember; }
 };
-// The events the reactor has taken from epoll for a socket and not yet
-// handed to it: a queued operation's result.
-struct PendingEvents {
-  using type = unsigned int asio::detail::scheduler_operation::*;
-  friend type Member(PendingEvents);
-};
-struct DescriptorReactor {
-  using type = asio::detail::epoll_reactor* DescriptorState::*;
-  friend type Member(DescriptorReactor);
-};
 template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
-template struct Expose<DescriptorReactor, &DescriptorState::reactor_>;
 template struct Expose<DescriptorMutex, &DescriptorState::mutex_>;
-template struct Expose<PendingEvents, &asio::detail::scheduler_operation::task_result_>;
 
 class SocketReactorData : public asio::ip::tcp::socket {
  public:
-  static asio::detail::epoll_reactor::per_descriptor_data& Ref(asio::ip::tcp::socket& s) {
+  static DescriptorState* Of(asio::ip::tcp::socket& s) {
     return (s.*&SocketReactorData::impl_).get_implementation().reactor_data_;
   }
-  static DescriptorState* Of(asio::ip::tcp::socket& s) { return Ref(s); }
 };
-
-// Cancels a queued `WaitReadableQuietly`, as Asio cancels its own socket
-// operations.
-class QuietWaitCancel {
- public:
-  QuietWaitCancel(asio::detail::epoll_reactor* r, asio::detail::epoll_reactor::per_descriptor_data* d, int fd)
-      : reactor_(r), data_(d), fd_(fd) {}
-  void operator()(asio::cancellation_type_t type) {
-    using asio::cancellation_type;
-    if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)))
-      reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::epoll_reactor::read_op, this);
-  }
-
- private:
-  asio::detail::epoll_reactor* reactor_;
-  asio::detail::epoll_reactor::per_descriptor_data* data_;
-  int fd_;
-};
-
-// A wait for `s` to turn readable, queued as Asio queues a read: it ends at
-// once when a read may find data (readiness came since the socket was last
-// read dry), else at the next readiness. Asio's own readiness wait re-arms
-// the socket in epoll every time, one system call per wait; a read is never
-// re-armed, its registration (edge-triggered) holds.
-template <class Handler>
-void WaitReadableQuietly(asio::ip::tcp::socket& s, Handler handler) {
-  namespace detail = asio::detail;
-  auto& data = SocketReactorData::Ref(s);
-  if (data == nullptr) {
-    // Closed: as Asio answers an operation on a closed socket.
-    asio::post(s.get_executor(), [handler = std::move(handler)]() mutable { handler(asio::error::bad_descriptor); });
-    return;
-  }
-  auto& reactor = *(data->*Member(DescriptorReactor{}));
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  using Op = detail::reactive_wait_op<Handler, asio::any_io_executor>;
-  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  p.p = new (p.v) Op(boost::system::error_code(), handler, s.get_executor());
-  if (slot.is_connected())
-    p.p->cancellation_key_ = &slot.template emplace<QuietWaitCancel>(&reactor, &data, s.native_handle());
-  reactor.start_op(detail::epoll_reactor::read_op, s.native_handle(), data, p.p, false, true);
-  p.v = p.p = nullptr;
-}
-
-template <class Token>
-auto AsyncWaitReadableQuietly(asio::ip::tcp::socket& s, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&s](auto handler) { WaitReadableQuietly(s, std::move(handler)); }, token);
-}
 
 void NonBlockingOnce(asio::ip::tcp::socket& s) {
   // Splicing works on the descriptor itself, which must not block. Asio's own
@@ -137,7 +71,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : SocketConn(std::move(s), "tcp") {
 }
 
 TcpConn::TcpConn(asio::ip::tcp::socket s, Known known)
-    : SocketConn(std::move(s), std::move(known.local), std::move(known.remote)), tells_left_(known.tells_left) {
+    : SocketConn(std::move(s), std::move(known.local), std::move(known.remote)) {
   boost::system::error_code ec;
   if (!known.no_delay) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   NonBlockingOnce(socket_);
@@ -156,16 +90,6 @@ Result<asio::ip::tcp::socket> TcpConn::Adopt(const asio::any_io_executor& ex, in
   state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
                                        ~ops::possible_dup);
   return s;
-}
-
-bool TcpConn::TellLeft(int fd) {
-#if defined(TCP_INQ)
-  const int on = 1;
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
-#else
-  (void)fd;
-  return false;
-#endif
 }
 
 TcpConn::~TcpConn() {
@@ -199,42 +123,17 @@ Result<std::size_t> TcpConn::ReadNow(std::span<std::byte> into) {
 
 Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failure) {
   if (into.empty()) return std::size_t{0};
-  const int fd = socket_.native_handle();
-  int left = -1;  // unknown
-  ssize_t n;
-  do {
-#if defined(TCP_INQ)
-    if (tells_left_) {
-      iovec iov{into.data(), into.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-      if (n > 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-          if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      }
-      continue;
-    }
-#endif
-    n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  // Only a read that would block, or one the socket says left nothing (no
-  // bytes, no end of stream), proves the socket dry (and spares the next
-  // read its look): a shorter one may have stopped at the peer's end of
-  // stream, whose readiness came with the bytes, and a read queued for the
-  // next readiness would wait for ever.
-  if (n > 0) {
-    if (left == 0) ProvenDry();
-    return static_cast<std::size_t>(n);
-  }
+  const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  // Only a read that would block proves the socket dry (and spares Asio's
+  // next read its own try): a shorter one may have stopped at the peer's
+  // end of stream, whose readiness came with the bytes, and a read queued
+  // for the next readiness would wait for ever.
+  if (n > 0) return static_cast<std::size_t>(n);
   if (n == 0) return Fail(ReadFailure(asio::error::eof));
   const int e = errno;
+  if (e == EINTR) return std::size_t{0};
   if (e == EAGAIN || e == EWOULDBLOCK) {
-    ProvenDry();
+    NoteDrained();
     return std::size_t{0};
   }
   if (keep_failure) failed_errno_ = e;
@@ -243,20 +142,6 @@ Result<std::size_t> TcpConn::Receive(std::span<std::byte> into, bool keep_failur
 
 Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> into) {
   if (auto e = ReadGate()) co_return Fail(*e);
-  if (tells_left_ && !into.empty()) {
-    // Its own reads, each told whether the socket is now dry: a wait comes
-    // only after one that was, and an end of stream that came with the last
-    // bytes is read at once.
-    for (;;) {
-      if (MaybeReadable()) {
-        auto now = Receive(into, false);
-        if (!now || *now > 0) co_return now;
-      }
-      auto pending = read_.Begin();
-      auto [ec] = co_await AsyncWaitReadableQuietly(socket_, read_.Token());
-      if (ec) co_return Fail(ReadFailure(ec));
-    }
-  }
   if (read_.HasDeadline() && !into.empty() && MaybeReadable()) {
     // Bytes already there are taken without arming the deadline's timer (a
     // handshake reads under one at every step); after a read that drained
@@ -325,7 +210,6 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
 }
 
 void TcpConn::WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
-  if (tells_left_) return ReceiveTold(into, std::move(done));
   if (auto e = ReadGate()) {
     asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(*e)] { done(Fail(e)); });
     return;
@@ -345,28 +229,6 @@ void TcpConn::WhenReceived(std::span<std::byte> into, std::function<void(Result<
                         }));
 }
 
-void TcpConn::ReceiveTold(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
-  auto soon = [this](std::function<void(Result<std::size_t>)> done, Result<std::size_t> r) {
-    asio::post(socket_.get_executor(), [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-  };
-  if (auto e = ReadGate()) return soon(std::move(done), Fail(std::move(*e)));
-  if (MaybeReadable()) {
-    auto now = Receive(into, true);
-    if (!now || *now > 0) return soon(std::move(done), std::move(now));
-  }
-  read_.BeginDetached();
-  WaitReadableQuietly(socket_, asio::bind_cancellation_slot(read_.Slot(), [this, into, done = std::move(done)](
-                                                                           const boost::system::error_code& ec) mutable {
-                        read_.End();
-                        if (ec) return done(Fail(ReadFailure(ec)));
-                        if (auto e = ReadGate()) return done(Fail(std::move(*e)));
-                        auto now = Receive(into, true);
-                        if (!now || *now > 0) return done(std::move(now));
-                        // Readiness the socket no longer had: wait for the next.
-                        ReceiveTold(into, std::move(done));
-                      }));
-}
-
 void TcpConn::NoteNothingToRead(asio::ip::tcp::socket& s) {
   // As Asio's own draining read does: the next read or peek is queued for
   // readiness without a try that would only hear that it would block.
@@ -374,20 +236,6 @@ void TcpConn::NoteNothingToRead(asio::ip::tcp::socket& s) {
   if (d == nullptr) return;
   asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
   (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = false;
-}
-
-void TcpConn::ProvenDry() {
-  DescriptorState* d = SocketReactorData::Of(socket_);
-  if (d == nullptr) return;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(d->*Member(DescriptorMutex{}));
-  (d->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = false;
-  // Readiness the reactor took from epoll before this read and has not yet
-  // handed on is spent: handed on, it would make the next read look again.
-  // (The reactor and this code run on the socket's one thread, so nothing
-  // taken later is in there.) A descriptor's state is an operation of
-  // Asio's scheduler, a base the reactor keeps private.
-  auto* queued = (asio::detail::scheduler_operation*)d;  // NOLINT: inaccessible base
-  queued->*Member(PendingEvents{}) &= ~static_cast<unsigned int>(EPOLLIN);
 }
 
 void TcpConn::NoteDrained() { NoteNothingToRead(socket_); }

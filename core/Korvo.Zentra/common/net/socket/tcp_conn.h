@@ -24,7 +24,6 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
     Addr local;
     Addr remote;
     bool no_delay = false;  ///< TCP_NODELAY is on (inherited from a listener)
-    bool tells_left = false;  ///< `TellLeft` is on (inherited from a listener)
   };
   TcpConn(asio::ip::tcp::socket s, Known known);
   ~TcpConn() override;
@@ -35,14 +34,6 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   /// the descriptor non-blocking and take it out of epoll before closing.
   /// Closes `fd` on failure.
   static Result<asio::ip::tcp::socket> Adopt(const asio::any_io_executor& ex, int fd, bool v6);
-
-  /// Makes the TCP socket `fd` report with every read how much is left to
-  /// read, the peer's end of stream counted as more (Linux: TCP_INQ, which
-  /// accepted sockets inherit from their listener). A read that reports
-  /// nothing left proves the socket dry, so the next read waits for readiness
-  /// without a look that would only hear that it would block. False where the
-  /// system does not offer it.
-  static bool TellLeft(int fd);
 
   /// Connects to `to` (an IP literal host).
   static Task<Result<std::unique_ptr<TcpConn>>> Dial(const Addr& to);
@@ -75,8 +66,6 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   // The peer's end was read: the reactor reports it once, so later reads and
   // waits answer it from here instead of waiting for an edge that came.
   bool eof_ = false;
-  // Reads learn from the socket whether anything is left (`TellLeft`).
-  bool tells_left_ = false;
   // The error a read taken without waiting met: later reads and waits give it
   // again, as the reactor would not report it a second time.
   int failed_errno_ = 0;
@@ -95,12 +84,6 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   /// The next read or wait looks before it waits: a read shorter than asked
   /// for does not prove the socket dry.
   void NoteMaybeReadable();
-  /// A read of this connection's own found the socket dry: `NoteDrained`,
-  /// and readiness taken before the read but not yet handed on is dropped.
-  void ProvenDry();
-  /// `WhenReceived` of a socket that tells what is left: its own reads, each
-  /// after a readiness wait unless the socket may hold data already.
-  void ReceiveTold(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done);
 };
 
 /// A TCP listener handing out `TcpConn`s.
