@@ -32,18 +32,22 @@ Running& TheRunning() {
 
 // A program that returns from main (a test program; the engine itself ends
 // with _Exit) destroys its static objects while the pool's threads still run
-// tasks that use them, the sentinel errors first of all. The threads are
-// stopped and awaited first; a thread held up longer than the bound is left
-// as it was.
-void StopAtExit() {
+// tasks that use them, the sentinel errors first of all. Exit stops the
+// threads before the objects made before the pool go; those made later go
+// first, so such a program stops them itself at the end of main.
+void StopAtExit() { IoPool::StopThreads(); }
+}  // namespace
+
+void IoPool::StopThreads() {
+  // The threads are stopped and awaited; a thread held up longer than the
+  // bound is left as it was.
   Running& r = TheRunning();
   if (r.pool == nullptr || r.owner != ::getpid()) return;
   for (std::size_t i = 0; i < r.pool->Size(); ++i) r.pool->Context(i).stop();
-  const std::size_t caller = IoPool::Current() != nullptr ? 1 : 0;  // exit called on a pool thread
+  const std::size_t caller = IoPool::Current() != nullptr ? 1 : 0;  // called on a pool thread
   std::unique_lock lock(r.mu);
   r.left.wait_for(lock, std::chrono::seconds(5), [&] { return r.threads <= caller; });
 }
-}  // namespace
 
 std::size_t IoPool::SizeFor(unsigned cpus) { return std::max<std::size_t>(cpus, 2); }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's I/O threads: one single-threaded io_context per core the
 // process may run on (at least two), each run by a thread of its own until
-// the process ends (a program that returns from main stops them before its
-// static objects are destroyed). A connection lives on one context and every task it
+// the process ends (a program that returns from main stops them with
+// `StopThreads` at its end). A connection lives on one context and every task it
 // spawns stays there, so a connection's own objects need no lock; new
 // connections are spread over the contexts in turn.
 
@@ -34,6 +34,13 @@ class IoPool {
   asio::io_context& NextBesideHome();
   /// The pool context whose thread is calling, or null on any other thread.
   static asio::execution_context* Current();
+
+  /// Stops the contexts of the process-wide pool, if it was started, and
+  /// waits (at most five seconds) for their threads to leave them. A program
+  /// that returns from main calls it there: exit stops the pool too, but only
+  /// after it has destroyed the static objects made after the pool, which the
+  /// threads may still be using.
+  static void StopThreads();
 
   /// The number of contexts a pool makes for `cpus` processors.
   static std::size_t SizeFor(unsigned cpus);

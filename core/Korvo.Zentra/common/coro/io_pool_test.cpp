@@ -1,13 +1,16 @@
 #include "common/coro/io_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "testing/shell.h"
 #include "testing/wait_until.h"
 
 namespace zentra::common::coro {
@@ -35,16 +38,19 @@ void Spin(asio::io_context& c) {
   asio::post(c, [&c] { Spin(c); });
 }
 
-[[noreturn]] void ExitWhileTasksRun() {
-  static Watched watched;  // made before the pool, so destroyed after its exit handler
-  auto& pool = IoPool::Get();
+// Keeps every context of the pool busy; returns once all are.
+bool BusyEveryContext(IoPool& pool) {
   for (std::size_t i = 0; i < pool.Size(); ++i)
     asio::post(pool.Context(i), [&c = pool.Context(i)] {
       ++g_spinning;
       Spin(c);
     });
-  // Exit once every context is busy.
-  zentra::testing::WaitUntil([&pool] { return g_spinning.load() == pool.Size(); });
+  return zentra::testing::WaitUntil([&pool] { return g_spinning.load() == pool.Size(); });
+}
+
+[[noreturn]] void ExitWhileTasksRun() {
+  static Watched watched;  // made before the pool, so destroyed after its exit handler
+  BusyEveryContext(IoPool::Get());
   std::exit(0);
 }
 
@@ -52,6 +58,33 @@ TEST(IoPoolDeathTest, ExitStopsThePoolBeforeTheStaticObjectsGo) {
   // A fresh process, so that the pool is made there, after the static object.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ExitWhileTasksRun(), ::testing::ExitedWithCode(0), "");
+}
+
+// A static object made once the pool runs, as a lazily made one is: exit
+// destroys it before the pool's exit handler stops the threads, so the
+// program that returns from main must have stopped them already.
+struct MadeAfterThePool {
+  ~MadeAfterThePool() {
+    if (!IoPool::Get().Home().stopped()) {
+      std::fputs("a static object made after the pool went while its threads ran\n", stderr);
+      std::_Exit(3);
+    }
+  }
+};
+
+// Run by the test below in a new start of the test program; returns from
+// main with every context busy.
+TEST(IoPoolAtTheEndOfMain, DISABLED_ReturnWhileTasksRun) {
+  auto& pool = IoPool::Get();
+  static MadeAfterThePool made;
+  ASSERT_TRUE(BusyEveryContext(pool));
+}
+
+TEST(IoPoolAtTheEndOfMain, ThreadsStopBeforeTheStaticObjectsMadeAfterThePoolGo) {
+  const auto run = zentra::testing::RunShell("'/proc/" + std::to_string(::getpid()) +
+                                             "/exe' --gtest_also_run_disabled_tests"
+                                             " --gtest_filter=IoPoolAtTheEndOfMain.DISABLED_ReturnWhileTasksRun 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace

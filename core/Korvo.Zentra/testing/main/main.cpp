@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/coro/io_pool.h"
+
 namespace zentra::testing::main {
 namespace {
 
@@ -98,5 +100,9 @@ int main(int argc, char** argv) {
   }
   if (!zentra::testing::main::SuitesStayInTheirPackage()) return 1;
   if (!zentra::testing::main::SelectedDir().empty() && !zentra::testing::main::SelectPackage()) return 1;
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  // The engine's I/O threads stop before the static objects go, also those
+  // made after the pool started.
+  zentra::common::coro::IoPool::StopThreads();
+  return failed;
 }
