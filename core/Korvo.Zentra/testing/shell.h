@@ -3,6 +3,7 @@
 // the command wrote to standard output.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ostream>
@@ -33,6 +34,13 @@ inline ShellResult RunShell(const std::string& cmd) {
 
 /// The standard output of `cmd`.
 inline std::string Shell(const std::string& cmd) { return RunShell(cmd).output; }
+
+/// Starts this test program over to run the one (disabled) test `name`
+/// through its return from main: its exit status and everything it wrote.
+inline ShellResult RunThisProgram(const std::string& name) {
+  return RunShell("'/proc/" + std::to_string(::getpid()) + "/exe' --gtest_also_run_disabled_tests --gtest_filter=" +
+                  name + " 2>&1");
+}
 
 /// curl, silent and bounded to `max_seconds`, with `args` (options and URL):
 /// its exit status and body.

@@ -1,13 +1,11 @@
 #include "common/coro/io_pool.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "testing/shell.h"
@@ -81,9 +79,7 @@ TEST(IoPoolAtTheEndOfMain, DISABLED_ReturnWhileTasksRun) {
 }
 
 TEST(IoPoolAtTheEndOfMain, ThreadsStopBeforeTheStaticObjectsMadeAfterThePoolGo) {
-  const auto run = zentra::testing::RunShell("'/proc/" + std::to_string(::getpid()) +
-                                             "/exe' --gtest_also_run_disabled_tests"
-                                             " --gtest_filter=IoPoolAtTheEndOfMain.DISABLED_ReturnWhileTasksRun 2>&1");
+  const auto run = zentra::testing::RunThisProgram("IoPoolAtTheEndOfMain.DISABLED_ReturnWhileTasksRun");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

@@ -15,6 +15,12 @@ namespace zentra::common::coro {
 /// The process-wide worker pool.
 asio::thread_pool& WorkerPool();
 
+/// Stops the worker pool, if it was made, and waits for the work running on
+/// it. A program that returns from main calls it there, as it does
+/// `IoPool::StopThreads`: exit would destroy the static objects made after the
+/// pool while its threads may still be using them. Not for a worker thread.
+void StopWorkers();
+
 /// Work on the worker pool that runs one piece at a time, in order.
 using WorkerStrand = asio::strand<asio::thread_pool::executor_type>;
 inline WorkerStrand NewWorkerStrand() { return asio::make_strand(WorkerPool().get_executor()); }

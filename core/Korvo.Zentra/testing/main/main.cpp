@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/coro/io_pool.h"
+#include "common/coro/worker.h"
 
 namespace zentra::testing::main {
 namespace {
@@ -101,8 +102,9 @@ int main(int argc, char** argv) {
   if (!zentra::testing::main::SuitesStayInTheirPackage()) return 1;
   if (!zentra::testing::main::SelectedDir().empty() && !zentra::testing::main::SelectPackage()) return 1;
   const int failed = RUN_ALL_TESTS();
-  // The engine's I/O threads stop before the static objects go, also those
-  // made after the pool started.
+  // The engine's I/O and worker threads stop before the static objects go,
+  // also those made after the pools started.
   zentra::common::coro::IoPool::StopThreads();
+  zentra::common::coro::StopWorkers();
   return failed;
 }
