@@ -260,16 +260,10 @@ TEST(InboundEngine, UdpForwardCarriesAHundredThousandDatagramsInOrderPerClient) 
 TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  std::uint16_t sink_port = 0;
-  const int sink = zentra::testing::BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, sink_port);
-  ASSERT_NE(sink_port, 0);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_sink{sink};
-  const int big = 4 << 20;
-  ::setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  const int forward = StartUdpForward(engine, sink_port);
+  const zentra::testing::UdpSink sink_socket;
+  const int sink = sink_socket.fd;
+  ASSERT_NE(sink_socket.port, 0);
+  const int forward = StartUdpForward(engine, sink_socket.port);
   ASSERT_NE(forward, 0);
 
   constexpr std::uint32_t kTotal = 20000, kWindow = 160;
@@ -278,7 +272,10 @@ TEST(InboundEngine, UdpForwardBurstsBeyondAQueueArriveWhole) {
   to.sin_port = htons(static_cast<std::uint16_t>(forward));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  CloseFd close_client{client};
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_client{client};
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   // The session opens on the first datagram; the burst starts once it is up.
   char buf[2048];

@@ -6,7 +6,10 @@ DIRECT road) and through the engine's TUN device (auto-route, DIRECT), with
 -u at an unlimited rate (1200-byte datagrams), 1 and 4 streams, over the veth
 and through the TUN device, datagrams per second delivered, loss and the
 engine's CPU time per datagram delivered; both ways, the second ("back",
-iperf3 -R) carrying the datagrams to the client as the engine's replies.
+iperf3 -R) carrying the datagrams to the client as the engine's replies. For
+the UDP rows the loss is split by where it happened, from the kernel's
+counters (shares of what iperf3 sent): the TUN device's queue toward the
+engine, the engine itself, and the receiving sockets.
 
   bench-tun.py [engine ...] [seconds]
 
@@ -81,11 +84,49 @@ def wait_listening(port):
     raise RuntimeError(f"nothing listens on {port} in the client namespace")
 
 
+def udp_counts(ns):
+    """The UDP counters of a namespace (/proc/net/snmp)."""
+    lines = [l.split() for l in sh(f"ip netns exec {ns} cat /proc/net/snmp").stdout.splitlines() if l.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+def link_counts(ns, dev):
+    """Packets and drops of a link, both ways; empty when it is not there."""
+    r = sh(f"ip -n {ns} -s -j link show {dev}", check=False)
+    if r.returncode != 0:
+        return {}
+    st = json.loads(r.stdout)[0]["stats64"]
+    return {f"{way}_{k}": st[way][k] for way in ("rx", "tx") for k in ("packets", "dropped")}
+
+
+def drop_counts():
+    return {"srv": udp_counts(SERVER), "cli": udp_counts(CLIENT), "tun": link_counts(CLIENT, "utun0")}
+
+
+def loss_sites(before, after, sent, got, reverse):
+    """Where the datagrams that did not arrive were lost, in percent of
+    `sent`: the TUN device's queue toward the engine, the engine, and the
+    receiving sockets (the sink's, and on the way back the engine's own)."""
+    d = {side: {k: after[side].get(k, 0) - before[side].get(k, 0) for k in after[side]} for side in after}
+    pct = lambda n: 100.0 * max(n, 0) / max(sent, 1)
+    if not reverse:
+        socket = d["srv"].get("RcvbufErrors", 0)
+        ring = d["tun"].get("tx_dropped", 0)
+        engine = d["tun"].get("tx_packets", 0) - d["srv"].get("InDatagrams", 0) - socket if d["tun"] else 0
+    else:
+        socket = d["cli"].get("RcvbufErrors", 0)
+        ring = d["tun"].get("rx_dropped", 0)
+        engine = sent - got - socket - ring if d["tun"] else 0
+    return {"ring": pct(ring), "engine": pct(engine), "socket": pct(socket)}
+
+
 def iperf_udp(streams, secs, pid=None, reverse=False):
-    """Datagrams per second the receiving end got, the loss in percent and
-    the engine's CPU time per datagram received (µs). `reverse`: the server
-    sends, so the datagrams reach the client as the engine's replies."""
+    """Datagrams per second the receiving end got, the loss in percent, the
+    engine's CPU time per datagram received (µs) and the loss by site (see
+    `loss_sites`). `reverse`: the server sends, so the datagrams reach the
+    client as the engine's replies."""
     before = benchlib.cpu_seconds(pid) if pid else 0
+    counts = drop_counts()
     out = sh(load(f"iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J{' -R' if reverse else ''}")).stdout
     after = benchlib.cpu_seconds(pid) if pid else 0
     j = json.loads(out[out.index("{"):])
@@ -98,8 +139,9 @@ def iperf_udp(streams, secs, pid=None, reverse=False):
     time.sleep(1)  # the server takes a moment before the next test
     got = end["sum_received"]["bytes"] // 1200
     sent = end["sum_sent"]["packets"]
+    sites = loss_sites(counts, drop_counts(), sent, got, reverse)
     return (got / end["sum_received"]["seconds"], 100.0 * max(sent - got, 0) / max(sent, 1),
-            1e6 * (after - before) / max(got, 1))
+            1e6 * (after - before) / max(got, 1), sites)
 
 
 def iperf(prefix, streams, secs, pid):
@@ -211,9 +253,12 @@ def main():
                     cpu = med(rows[key], 2)[0]
                     cpu_text = f", engine CPU {cpu:5.2f} µs/datagram" if road == "tun" else ""
                     way = "UDP back" if back else "UDP"
+                    sites = {k: statistics.median(v[3][k] for v in rows[key]) for k in rows[key][0][3]}
+                    site_text = (f"device {sites['ring']:.1f}, engine {sites['engine']:.1f}, socket {sites['socket']:.1f}"
+                                 if road == "tun" else f"socket {sites['socket']:.1f}")
                     print(f"{label}{streams} stream(s) {road:5} {way}: {pps / 1e3:7.1f} kpkt/s delivered "
-                          f"({lo / 1e3:.1f}-{hi / 1e3:.1f}), loss {loss[0]:4.1f} % ({loss[1]:.1f}-{loss[2]:.1f})"
-                          f"{cpu_text}, ratio to veth {pps / base:4.2f}")
+                          f"({lo / 1e3:.1f}-{hi / 1e3:.1f}), loss {loss[0]:4.1f} % ({loss[1]:.1f}-{loss[2]:.1f}; "
+                          f"{site_text}){cpu_text}, ratio to veth {pps / base:4.2f}")
     finally:
         iperf_server.kill()
         iperf_server.wait()

@@ -24,6 +24,21 @@ inline int BindLoopback(int type, std::uint16_t& port) {
   return fd;
 }
 
+/// A non-blocking UDP socket on a free port of 127.0.0.1 with a receive
+/// buffer for a long burst (4 MiB, or what the system allows), closed with
+/// the value: the far end of datagrams a test counts.
+struct UdpSink {
+  UdpSink() : fd(BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, port)) {
+    const int big = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~UdpSink() { ::close(fd); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  std::uint16_t port = 0;
+  int fd;
+};
+
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
 /// closed), for a peer program that must be told its port.
 inline std::uint16_t FreePort(int type = SOCK_STREAM) {

@@ -524,6 +524,11 @@ Task<void> WaitUDPRoom() {
     Worker* full = nullptr;
     for (auto& [w, batch] : t_outgoing.by_queue)
       if (w->Behind()) full = w;
+    // This context's own queues too: their workers run only once the reader
+    // lets the context go on, so several readers here (a TUN device's
+    // flows) would each hand a batch over before any is taken.
+    for (Worker* w : workers.contexts[here].own)
+      if (w->queue.OnOwner() && w->Behind()) full = w;
     if (full == nullptr) co_return;
     full->waiting.fetch_or(bit);
     if (!full->Behind()) continue;  // taken meanwhile

@@ -1,5 +1,6 @@
 #include "listener/bridge/bridge.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -155,31 +156,43 @@ MarkerTable& Markers() {
   return *t;
 }
 
+// Datagrams of a flow handed to the tunnel between two looks for room in its
+// worker queues: half a queue, as the socket readers batch.
+constexpr std::size_t kRoomBatch = 32;
+
 // The writer of one flow: emptied when the flow ends, under its lock.
 struct FlowWriter {
   std::mutex mu;
   std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
 };
 
-// What the bridge's datagrams share: the payload in its block, the sender
-// as the tunnel sees it and the inbound-side address.
+// The sender of a datagram as the tunnel sees it and the inbound-side
+// address: one for all datagrams of a flow.
+struct PacketAddrs {
+  net::Addr r, l;
+};
+using PacketAddrsPtr = std::shared_ptr<const PacketAddrs>;
+
+// What the bridge's datagrams share: the payload in its block and the
+// addresses.
 class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  BridgePacketBase(net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
-      : r_addr_(std::move(r)), l_addr_(std::move(l)), data_(data), put_(std::move(put)) {}
+  BridgePacketBase(PacketAddrsPtr a, std::span<const std::byte> data, net::packet::PutFunc put)
+      : addrs_(std::move(a)), data_(data), put_(std::move(put)) {}
   ~BridgePacketBase() override { Drop(); }
   std::span<const std::byte> Data() const override { return data_; }
+  // The block goes back at the first call only.
   void Drop() override {
-    std::lock_guard lock(mu_);
+    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
     put_();
     data_ = {};
   }
-  net::Addr LocalAddr() const override { return r_addr_; }
-  net::Addr InAddr() const override { return l_addr_; }
+  net::Addr LocalAddr() const override { return addrs_->r; }
+  net::Addr InAddr() const override { return addrs_->l; }
 
  private:
-  net::Addr r_addr_, l_addr_;
-  std::mutex mu_;
+  PacketAddrsPtr addrs_;
+  std::atomic<bool> dropped_{false};
   std::span<const std::byte> data_;
   net::packet::PutFunc put_;
 };
@@ -188,9 +201,9 @@ class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketI
 // open.
 class FlowPacket final : public BridgePacketBase {
  public:
-  FlowPacket(std::shared_ptr<FlowWriter> w, net::Addr r, net::Addr l, std::span<const std::byte> data,
+  FlowPacket(std::shared_ptr<FlowWriter> w, PacketAddrsPtr a, std::span<const std::byte> data,
              net::packet::PutFunc put)
-      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
+      : BridgePacketBase(std::move(a), data, std::move(put)), writer_(std::move(w)) {}
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
@@ -213,8 +226,8 @@ class FlowPacket final : public BridgePacketBase {
 // One datagram handed over alone, with its own writer.
 class SinglePacket final : public BridgePacketBase {
  public:
-  SinglePacket(PacketWriterPtr w, net::Addr r, net::Addr l, std::span<const std::byte> data, net::packet::PutFunc put)
-      : BridgePacketBase(std::move(r), std::move(l), data, std::move(put)), writer_(std::move(w)) {}
+  SinglePacket(PacketWriterPtr w, PacketAddrsPtr a, std::span<const std::byte> data, net::packet::PutFunc put)
+      : BridgePacketBase(std::move(a), data, std::move(put)), writer_(std::move(w)) {}
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     if (!writer_) co_return Fail(ErrWriteBackClosed);
@@ -335,11 +348,19 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   const std::string flow = common::utils::UUIDString(common::utils::NewUUIDV4());
   auto writer = std::make_shared<FlowWriter>();
   writer->conn.emplace(ex, pc);
-  const net::Addr r_addr{std::string(constant::String(config_.Type)), flow, 0};
   const net::Addr l_addr = ctx.in_addr ? *ctx.in_addr : pc->LocalAddr();
+  const auto addrs = std::make_shared<const PacketAddrs>(
+      PacketAddrs{{std::string(constant::String(config_.Type)), flow, 0}, l_addr});
   // Additions only name the inbound, its user, rules and proxy: they do not
   // depend on a datagram's destination, which is set per datagram after them.
   const auto base = Build(constant::NetWork::UDP, m, l_addr, ctx);
+  // The record of the flow with the last datagram's destination: the source,
+  // the inbound address and the additions were worked out once, and a
+  // destination only when it changes. Each datagram gets a copy of its own.
+  constant::MetadataPtr to_last;
+  net::Addr last;
+  // Datagrams handed on since the flow last looked for room.
+  std::size_t handed = 0;
   std::optional<Error> ended;
   for (;;) {
     auto read = co_await pc->WaitReadFrom();
@@ -347,13 +368,26 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
       ended = *read.err;
       break;
     }
-    // The record of the flow with this datagram's destination: the source,
-    // the inbound address and the additions were worked out once.
-    auto md = std::make_shared<constant::Metadata>(*base);
-    const auto dst = Socksaddr::From(read.addr);
-    SetDestination(*md, dst);
-    md->RawDstAddr = RawOf(dst, "udp");
-    auto p = std::make_shared<FlowPacket>(writer, r_addr, l_addr, read.data, std::move(read.put));
+    if (!to_last || read.addr != last) {
+      to_last = std::make_shared<constant::Metadata>(*base);
+      const auto dst = Socksaddr::From(read.addr);
+      SetDestination(*to_last, dst);
+      to_last->RawDstAddr = RawOf(dst, "udp");
+      last = read.addr;
+    }
+    // A batch at a time: the context's other tasks (the workers of the
+    // queues this flow fills among them) get their turn, then the flow waits
+    // while those queues are more than half full. Several flows read on one
+    // context would otherwise each hand a batch to one queue before its
+    // worker takes any, and the queue would drop what was already worked
+    // on; waiting leaves the rest queued where it was read.
+    if (handed == kRoomBatch) {
+      handed = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (handed++ == 0) co_await config_.Tunnel->WaitUDPRoom();
+    auto md = std::make_shared<constant::Metadata>(*to_last);
+    auto p = std::make_shared<FlowPacket>(writer, addrs, read.data, std::move(read.put));
     config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
   }
   {
@@ -375,7 +409,8 @@ void ListenerHandler::NewPacket(ConnContext ctx, std::span<const std::byte> data
   std::optional<net::Addr> in;
   if (!l_addr.Empty()) in = l_addr;
   auto md = Build(constant::NetWork::UDP, m, in, ctx);
-  auto p = std::make_shared<SinglePacket>(std::move(w), r_addr, l_addr, data, std::move(put));
+  auto p = std::make_shared<SinglePacket>(std::move(w), std::make_shared<const PacketAddrs>(PacketAddrs{r_addr, l_addr}),
+                                          data, std::move(put));
   config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
 }
 

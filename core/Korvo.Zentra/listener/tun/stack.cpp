@@ -49,9 +49,6 @@ constexpr auto kEstablishedIdle = 2h + 4min;
 constexpr std::size_t kFlowQueue = 512;
 // Packets read in a row before the reader lets the context's other tasks run.
 constexpr int kReadBurst = 64;
-// Datagrams a flow's handler takes in a row before the context's other tasks
-// run: within the tunnel's worker queue, which takes them without waiting.
-constexpr std::size_t kHandOut = 32;
 constexpr std::uint16_t kFirstNatPort = 1024;
 // The largest IP packet and an offload header.
 constexpr std::size_t kReadBuffer = 65536 + 64;
@@ -137,6 +134,7 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
           if (q_.size() >= kFlowQueue) break;
           q_.push_back(std::move(d));
         }
+        queued_.store(q_.size(), std::memory_order_relaxed);
         wake = std::exchange(waiting_, false);
       }
     }
@@ -152,11 +150,15 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
       std::lock_guard lock(mu_);
       closed_.store(true, std::memory_order_relaxed);
       dropped.swap(q_);
+      queued_.store(0, std::memory_order_relaxed);
       wake = std::exchange(waiting_, false);
     }
     if (wake) Wake();
   }
   bool Closed() const { return closed_.load(std::memory_order_relaxed); }
+  // Whether `more` datagrams beside the queued ones would fill the queue (a
+  // reader's look, without the lock).
+  bool Full(std::size_t more) const { return queued_.load(std::memory_order_relaxed) + more >= kFlowQueue; }
   SteadyClock::time_point Last() const {
     return SteadyClock::time_point(SteadyClock::duration(last_.load(std::memory_order_relaxed)));
   }
@@ -172,14 +174,6 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
         co_return Fail(net::ErrClosed);
       }
       if (!taken_.empty()) {
-        // The handler hands each datagram on to queues that tasks of this
-        // context empty: they get their turn every few datagrams, as they
-        // would between the reads of a socket.
-        if (++handed_ == kHandOut) {
-          handed_ = 0;
-          co_await asio::post(on_, asio::use_awaitable);
-          continue;
-        }
         Datagram d = std::move(taken_.front());
         taken_.pop_front();
         co_return d;
@@ -192,6 +186,7 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
           failed = net::ErrClosed;
         } else if (!q_.empty()) {
           taken_.swap(q_);
+          queued_.store(0, std::memory_order_relaxed);
         } else {
           until = Last() + idle_;
           if (deadline_ != net::kNoDeadline && deadline_ < until) until = deadline_;
@@ -248,7 +243,7 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::mutex mu_;  // the queue, the deadline and whether the handler waits
   std::deque<Datagram> q_;
   std::deque<Datagram> taken_;  // the handler's own, taken from `q_`
-  std::size_t handed_ = 0;      // datagrams handed out since the handler last yielded
+  std::atomic<std::size_t> queued_{0};  // the size of `q_`
   bool waiting_ = false;
   net::Deadline deadline_ = net::kNoDeadline;
   std::atomic<bool> closed_{false};
@@ -796,6 +791,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     const bool independent = o_.EndpointIndependentNat && !o_.Handler->ShouldHijackDns(dst);
     auto key = std::pair{src, independent ? AddrPort() : dst};
     if (lane.flow && lane.flow_key == key && !lane.flow->Closed()) {
+      // What the flow's full queue would drop is not copied first.
+      if (lane.flow->Full(lane.batch.size())) return;
       lane.batch.push_back(UdpFlow::Copy(dst, payload));
       if (lane.batch.size() >= static_cast<std::size_t>(kReadBurst)) lane.HandOver();
       return;

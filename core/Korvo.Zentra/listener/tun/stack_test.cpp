@@ -13,13 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/outbound/direct.h"
 #include "common/net/packet/packet.h"
 #include "listener/tun/handler.h"
 #include "listener/tun/packet.h"
 #include "log/log.h"
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/ports.h"
 #include "testing/wait_until.h"
+#include "tunnel/test_proxy.h"
+#include "tunnel/tunnel.h"
 
 namespace zentra::listener::tun {
 namespace {
@@ -368,6 +372,81 @@ TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {
   EXPECT_EQ(other->dst.String(), "127.0.0.1");
   EXPECT_NE(other->dport, 8080);
   EXPECT_TRUE(s->Close());
+}
+
+// Many flows at once through the real bridge and tunnel, each a burst
+// beyond half a worker queue: the flows are read on one context and share
+// its few worker queues, whose workers run only between the flows' turns.
+// Each flow waits for room before it hands on a batch, so nothing is dropped
+// inside the engine and every flow reaches the sink whole and in order.
+TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
+  zentra::testing::LogCapture logs;  // a line for each session
+  tunnel::UpdateProxies({{"DIRECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewDirect())}});
+  tunnel::SetMode(tunnel::TunnelMode::Direct);
+  tunnel::OnRunning();
+  const zentra::testing::UdpSink sink;
+  ASSERT_GE(sink.fd, 0);
+
+  bridge::ListenerConfig bc;
+  bc.Tunnel = &tunnel::Instance();
+  bc.Type = constant::Type::TUN;
+  auto b = bridge::ListenerHandler::New(std::move(bc));
+  ASSERT_TRUE(b);
+  StackOptions o;
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  o.Handler = std::make_shared<Handler>(*b, std::vector<AddrPort>{}, true);
+  auto s = *NewStack("system", std::move(o));
+  ASSERT_TRUE(s->Start());
+
+  // A flow's datagrams fit its session's queue, so no worker is ever held
+  // up: a full worker queue would be the engine's own drop.
+  constexpr std::uint32_t kFlows = 24, kEach = 100;
+  const AddrPort to(*netip::ParseAddr("127.0.0.1"), sink.port);
+  // All at once, flow after flow, as a reader hands each flow what it read.
+  std::vector<std::vector<std::byte>> packets;
+  for (std::uint32_t f = 0; f < kFlows; ++f)
+    for (std::uint32_t n = 0; n < kEach; ++n) {
+      std::vector<std::byte> payload(64, static_cast<std::byte>(f + n));
+      std::memcpy(payload.data(), &f, 4);
+      std::memcpy(payload.data() + 4, &n, 4);
+      const AddrPort from(*netip::ParseAddr("10.0.0.1"), static_cast<std::uint16_t>(20000 + f));
+      packets.push_back(packet::BuildUDP(from, to, payload));
+    }
+  zentra::testing::RunIn(s->Context().get_executor(), [&] {
+    for (auto& p : packets) s->Inject(p);
+  });
+
+  std::vector<std::uint32_t> next(kFlows, 0);
+  std::uint32_t got = 0;
+  std::string fault;
+  auto last = std::chrono::steady_clock::now();
+  char buf[2048];
+  while (got < kFlows * kEach && fault.empty()) {
+    pollfd p{sink.fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) {
+      ASSERT_LT(std::chrono::steady_clock::now() - last, 30s) << got << " of " << kFlows * kEach << " arrived";
+      continue;
+    }
+    for (ssize_t n; fault.empty() && (n = ::recv(sink.fd, buf, sizeof buf, 0)) >= 0;) {
+      last = std::chrono::steady_clock::now();
+      std::uint32_t f = kFlows, seq = 0;
+      if (n == 64) {
+        std::memcpy(&f, buf, 4);
+        std::memcpy(&seq, buf + 4, 4);
+      }
+      if (f >= kFlows || seq != next[f]) {
+        fault = "flow " + std::to_string(f) + ": datagram " + std::to_string(seq) + " where " +
+                (f < kFlows ? std::to_string(next[f]) : std::string("none")) + " was next";
+        break;
+      }
+      ++next[f];
+      ++got;
+    }
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, kFlows * kEach);
+  EXPECT_TRUE(s->Close());
+  tunnel::OnSuspend();
 }
 
 }  // namespace
