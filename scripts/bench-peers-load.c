@@ -18,6 +18,15 @@
 //       one thread, epoll, and only the system calls the exchange needs, with
 //       no log. What it spends per set-up is the kernel's share of any proxy
 //       on this machine, the floor beneath the engine's and microsocks' cost.
+//   bench-peers-load floor2 <port> <log-file>
+//       the floor with the socket work the engine does for each connection,
+//       on two threads (one listener each, SO_REUSEPORT, like the engine's
+//       I/O threads): sockets registered once, edge-triggered; keep-alive
+//       (15 s idle and interval, 9 probes) and no-delay on the dialed socket;
+//       its local end asked for after connect; an end of stream passed on as
+//       a half-close, both closed after the second; one log line written
+//       per connection. The kernel's share of a proxy that behaves as the
+//       engine does on these cores.
 //   bench-peers-load udp <streams> <length> <seconds> [<proxy-port>]
 //       <streams> flows of <length>-byte datagrams at an unlimited rate, each
 //       from its own socket to its own counting sink, straight or (with
@@ -25,6 +34,7 @@
 //       "<sent> <received> <seconds>", summed over the streams.
 #include "loadlib.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -205,6 +215,16 @@ static void drop(struct relay* r) {
   g_gone = r;
 }
 
+// The IPv4 destination of the SOCKS5 CONNECT request in the `n` bytes of
+// `buf` into `to`: 0, or -1 when they are no such request.
+static int connect_request(const char* buf, ssize_t n, struct sockaddr_in* to) {
+  if (n < 10 || buf[1] != 1 || buf[3] != 1) return -1;
+  *to = (struct sockaddr_in){.sin_family = AF_INET};
+  memcpy(&to->sin_addr, buf + 4, 4);
+  memcpy(&to->sin_port, buf + 8, 2);
+  return 0;
+}
+
 // One step of a relay whose end `e` is ready.
 static void relay_step(struct end* e, char* buf, size_t cap) {
   struct relay* r = e->r;
@@ -236,13 +256,11 @@ static void relay_step(struct end* e, char* buf, size_t cap) {
     }
     r->state = ASK;
   } else if (r->state == ASK) {
-    if (n < 10 || buf[1] != 1 || buf[3] != 1) {
+    struct sockaddr_in to;
+    if (connect_request(buf, n, &to) != 0) {
       drop(r);
       return;
     }
-    struct sockaddr_in to = {.sin_family = AF_INET};
-    memcpy(&to.sin_addr, buf + 4, 4);
-    memcpy(&to.sin_port, buf + 8, 2);
     r->target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (r->target < 0) {
       drop(r);
@@ -292,6 +310,172 @@ static int run_floor(int port) {
       free(r);
     }
   }
+}
+
+// The two-thread floor. Each thread has its own listener and epoll set; a
+// connection stays on the thread that accepted it.
+struct relay2;
+struct end2 {
+  struct relay2* r;
+  int upstream;
+};
+struct relay2 {
+  int client, target, state, ends;  // state: GREET, ASK, DIAL, PASS, GONE
+  struct end2 c, t;
+  struct relay2* next_gone;
+};
+struct floor2 {
+  int ep, port, log;
+  struct relay2* gone;
+};
+
+static void watch2(struct floor2* f, int fd, struct end2* e, unsigned events) {
+  struct epoll_event ev = {.events = events | EPOLLET, .data.ptr = e};
+  epoll_ctl(f->ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+static void drop2(struct floor2* f, struct relay2* r) {
+  close(r->client);
+  if (r->target >= 0) close(r->target);
+  r->state = GONE;
+  r->next_gone = f->gone;
+  f->gone = r;
+}
+
+static void set_int(int fd, int level, int name, int v) { setsockopt(fd, level, name, &v, sizeof v); }
+
+// Reads what end `e` has until it would block, and acts on it.
+static void relay2_step(struct floor2* f, struct end2* e, char* buf, size_t cap) {
+  struct relay2* r = e->r;
+  if (r->state == DIAL) {
+    if (!e->upstream) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(r->target, SOL_SOCKET, SO_ERROR, &err, &len);
+    static const char ok[10] = {5, 0, 0, 1};
+    char line[160];
+    const int n = snprintf(line, sizeof line, "level=info msg=\"[TCP] fd %d --> fd %d match Match using DIRECT\"\n",
+                           r->client, r->target);
+    if (err != 0 || write(r->client, ok, sizeof ok) != sizeof ok || write(f->log, line, (size_t)n) < 0) {
+      drop2(f, r);
+      return;
+    }
+    r->state = PASS;
+    // What the client sent while the dial went on came with an edge of its own.
+    relay2_step(f, &r->c, buf, cap);
+  }
+  while (r->state != GONE && r->state != DIAL) {
+    const int from = e->upstream ? r->target : r->client;
+    const ssize_t n = read(from, buf, cap);
+    if (n < 0 && errno == EAGAIN) return;
+    if (n == 0 && r->state == PASS) {
+      if (++r->ends == 2) {
+        drop2(f, r);
+        return;
+      }
+      shutdown(e->upstream ? r->client : r->target, SHUT_WR);
+      return;
+    }
+    if (n <= 0) {
+      drop2(f, r);
+      return;
+    }
+    if (r->state == GREET) {
+      if (n < 3 || buf[0] != 5 || write(r->client, "\x05\x00", 2) != 2) {
+        drop2(f, r);
+        return;
+      }
+      r->state = ASK;
+    } else if (r->state == ASK) {
+      struct sockaddr_in to;
+      if (connect_request(buf, n, &to) != 0) {
+        drop2(f, r);
+        return;
+      }
+      r->target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (r->target < 0) {
+        drop2(f, r);
+        return;
+      }
+      set_int(r->target, SOL_SOCKET, SO_KEEPALIVE, 1);
+      set_int(r->target, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+      set_int(r->target, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+      set_int(r->target, IPPROTO_TCP, TCP_KEEPCNT, 9);
+      set_int(r->target, IPPROTO_TCP, TCP_NODELAY, 1);
+      if (connect(r->target, (struct sockaddr*)&to, sizeof to) != 0 && errno != EINPROGRESS) {
+        drop2(f, r);
+        return;
+      }
+      struct sockaddr_in local;
+      socklen_t ll = sizeof local;
+      getsockname(r->target, (struct sockaddr*)&local, &ll);
+      r->state = DIAL;
+      watch2(f, r->target, &r->t, EPOLLIN | EPOLLOUT);
+    } else if (write(e->upstream ? r->client : r->target, buf, (size_t)n) != n) {
+      drop2(f, r);
+      return;
+    }
+  }
+}
+
+static void* floor2_thread(void* arg) {
+  struct floor2* f = arg;
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(ls, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // Accepted sockets take keep-alive from the listener, as the engine's do.
+  set_int(ls, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_int(ls, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  set_int(ls, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  struct sockaddr_in a = loopback(f->port);
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 4096) != 0) {
+    perror("listen");
+    exit(1);
+  }
+  f->ep = epoll_create1(EPOLL_CLOEXEC);
+  struct end2 listener = {NULL, 0};
+  struct epoll_event lev = {.events = EPOLLIN, .data.ptr = &listener};
+  epoll_ctl(f->ep, EPOLL_CTL_ADD, ls, &lev);
+  static __thread char buf[16384];
+  struct epoll_event evs[256];
+  for (;;) {
+    const int n = epoll_wait(f->ep, evs, 256, -1);
+    for (int i = 0; i < n; i++) {
+      struct end2* e = evs[i].data.ptr;
+      if (e != &listener) {
+        if (e->r->state != GONE) relay2_step(f, e, buf, sizeof buf);
+        continue;
+      }
+      int c;
+      while ((c = accept4(ls, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        struct relay2* r = calloc(1, sizeof *r);
+        *r = (struct relay2){.client = c, .target = -1, .state = GREET, .c = {r, 0}, .t = {r, 1}};
+        watch2(f, c, &r->c, EPOLLIN);
+        relay2_step(f, &r->c, buf, sizeof buf);
+      }
+    }
+    while (f->gone != NULL) {
+      struct relay2* r = f->gone;
+      f->gone = r->next_gone;
+      free(r);
+    }
+  }
+  return NULL;
+}
+
+static int run_floor2(int port, const char* log_path) {
+  static struct floor2 f[2];
+  const int log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) {
+    perror(log_path);
+    return 1;
+  }
+  for (int i = 0; i < 2; i++) f[i] = (struct floor2){.port = port, .log = log};
+  pthread_t other;
+  pthread_create(&other, NULL, floor2_thread, &f[1]);
+  floor2_thread(&f[0]);
+  return 0;
 }
 
 struct flow {
@@ -410,6 +594,7 @@ int main(int argc, char** argv) {
     return run_udp(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), argc == 6 ? atoi(argv[5]) : 0);
   g_ep = epoll_create1(0);
   if (argc == 3 && strcmp(argv[1], "floor") == 0) return run_floor(atoi(argv[2]));
+  if (argc == 4 && strcmp(argv[1], "floor2") == 0) return run_floor2(atoi(argv[2]), argv[3]);
   if (argc == 6 && strcmp(argv[1], "setups") == 0) {
     g_proxy = atoi(argv[2]);
     g_echo = atoi(argv[3]);

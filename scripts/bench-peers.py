@@ -12,7 +12,15 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
   SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks, and vs "the
                                                   floor" (the load tool's
                                                   minimal relay: the kernel's
-                                                  share of any proxy here)
+                                                  share of any proxy here),
+                                                  and vs "the floor, 2
+                                                  threads" (the same on two
+                                                  threads with the socket work
+                                                  the engine does: keep-alive,
+                                                  half-close, a log line);
+                                                  with the share of the proxy
+                                                  cores the hypervisor took
+                                                  during each side's runs
   SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
   memory per idle proxied SOCKS5 connection and
   what is returned after they close               vs microsocks
@@ -179,30 +187,57 @@ def socks_udp_rows(load, mixed):
             {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
 
 
-def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floor_port, floor_pid, echo):
-    rates, cpus = {}, {}
+def proxy_core_ticks():
+    """(stolen, all) clock ticks of the proxy cores (every core when
+    PROXY_CPUS is unset) from /proc/stat: time the hypervisor gave to others
+    while a proxy was being measured."""
+    wanted = None
+    if os.environ.get("PROXY_CPUS"):
+        wanted = set()
+        for part in os.environ["PROXY_CPUS"].split(","):
+            lo, _, hi = part.partition("-")
+            wanted.update(range(int(lo), int(hi or lo) + 1))
+    stolen = total = 0
+    for line in open("/proc/stat"):
+        name, *ticks = line.split()
+        if not name.startswith("cpu") or name == "cpu" or (wanted is not None and int(name[3:]) not in wanted):
+            continue
+        ticks = [int(t) for t in ticks[:8]]
+        stolen += ticks[7]
+        total += sum(ticks)
+    return stolen, total
+
+
+def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floors, echo):
+    rates, cpus, steals = {}, {}, {}
 
     def run(name, side):
         port, pid = side
+        ticks = proxy_core_ticks()
         before, start = cpu_seconds([pid]), time.time()
         out = subprocess.run(on_cpus([load, "setups", str(port), str(echo), str(CONC), str(DUR)], "load"),
                              capture_output=True,
                              text=True, timeout=DUR + 30).stdout.split()
         took = time.time() - start
         used = cpu_seconds([pid]) - before
+        stolen, total = (now - then for now, then in zip(proxy_core_ticks(), ticks))
+        steals.setdefault(name, []).append(100 * stolen / max(total, 1))
         done, failed = int(out[0]), int(out[1])
         if failed:
             print(f"  set-ups through {name}: {failed} failed", file=sys.stderr)
         time.sleep(2)  # let closed connections settle
         return (done / took, used / done * 1e6) if done else (None, None)
 
-    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid)),
-                      ("the floor", (floor_port, floor_pid))], run)
+    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))] + floors, run)
     for name, values in res.items():
         rates[name] = [v[0] for v in values]
         cpus[name] = [v[1] for v in values]
     row("SOCKS5 CONNECT set-ups", "/s", rates)
     row("SOCKS5 CPU per set-up", "us", cpus, better="lower")
+    # A side whose runs lost more of its cores to the hypervisor is slowed by
+    # that, not by its own work: the ratios above mean little when these differ.
+    for name, values in steals.items():
+        table.append((f"SOCKS5 set-ups: proxy cores stolen, {name}", "%", spread(values)[1], "-", "-"))
 
 
 def download_rows(mixed, peers, web):
@@ -290,7 +325,7 @@ def main():
         forwards = [free_port() for _ in range(4)]
         udp_forwards = [free_port() for _ in range(4)]
         fronts = [free_port() for _ in range(4)]
-        mixed, micro, dante, echo, floor = free_port(), free_port(), free_port(), free_port(), free_port()
+        mixed, micro, dante, echo, floor, floor2 = (free_port() for _ in range(6))
         for p in servers:
             start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(p)], "load")
         start([load, "echo", str(echo)], "load")
@@ -298,13 +333,14 @@ def main():
         start(["haproxy", "-db", "-f", scaling.haproxy_config(home, fronts, servers)], "proxy")
         microsocks = start(["microsocks", "-i", "127.0.0.1", "-p", str(micro)], "proxy")
         floor_relay = start([load, "floor", str(floor)], "proxy")
+        floor2_relay = start([load, "floor2", str(floor2), os.path.join(home, "floor2.log")], "proxy")
         start(["danted", "-f", scaling.dante_config(home, dante)], "proxy")
         proc, link = scaling.start_engine(engine, home, mixed, list(zip(forwards, servers)), "info",
                                           list(zip(udp_forwards, servers)))
         procs.append(proc)
         # The engine pushes a record per connection: read them as the app does.
         threading.Thread(target=drain, args=(link,), daemon=True).start()
-        for p in servers + fronts + forwards + udp_forwards + [mixed, micro, dante, echo, floor, web]:
+        for p in servers + fronts + forwards + udp_forwards + [mixed, micro, dante, echo, floor, floor2, web]:
             if not wait_port(p):
                 raise SystemExit(f"nothing listens on 127.0.0.1:{p}; see {home}")
 
@@ -314,7 +350,9 @@ def main():
             udp_rows(udp_forwards, servers)
             socks_udp_rows(load, mixed)
         if "setups" in ROWS:
-            setups_rows(load, proc, mixed, micro, microsocks.pid, floor, floor_relay.pid, echo)
+            floors = [("the floor", (floor, floor_relay.pid)),
+                      ("the floor, 2 threads", (floor2, floor2_relay.pid))]
+            setups_rows(load, proc, mixed, micro, microsocks.pid, floors, echo)
         if "download" in ROWS:
             download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
         if "memory" in ROWS:
