@@ -396,6 +396,14 @@ thread_local Outgoing t_outgoing;
 // of waiting for a round trip to the worker's thread after every batch.
 constexpr std::size_t kRoomLimit = UDPQueue::kCapacity / 2;
 
+// A reader that waits for room looks again at each turn of its context for
+// this long before it sleeps until the worker tells it. The worker on the
+// other thread makes room within a few hundred microseconds; a sleep, and the
+// wake-up that ends it, cost about as much again on a loaded machine, and the
+// worker runs out of work meanwhile. While the reader looks, the worker's
+// tellings find its context awake and cost no system call.
+constexpr auto kRoomPoll = std::chrono::microseconds(200);
+
 // The timers that readers on this thread wait on for room; a wake cancels
 // them all and each looks again.
 thread_local std::vector<asio::steady_timer*> t_room_waiters;
@@ -520,6 +528,7 @@ Task<void> WaitUDPRoom() {
   FlushOutgoing();
   const std::uint64_t bit = std::uint64_t{1} << (here % 64);
   std::optional<asio::steady_timer> timer;
+  const auto look_until = std::chrono::steady_clock::now() + kRoomPoll;
   for (;;) {
     Worker* full = nullptr;
     for (auto& [w, batch] : t_outgoing.by_queue)
@@ -530,6 +539,10 @@ Task<void> WaitUDPRoom() {
     for (Worker* w : workers.contexts[here].own)
       if (w->queue.OnOwner() && w->Behind()) full = w;
     if (full == nullptr) co_return;
+    if (std::chrono::steady_clock::now() < look_until) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     full->waiting.fetch_or(bit);
     if (!full->Behind()) continue;  // taken meanwhile
     // Woken by the worker's takes or its stall; the timer only bounds the
