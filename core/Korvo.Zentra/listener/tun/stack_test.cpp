@@ -378,14 +378,12 @@ TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {
 // beyond half a worker queue: the flows are read on one context and share
 // its few worker queues, whose workers run only between the flows' turns.
 // Each flow waits for room before it hands on a batch, so nothing is dropped
-// inside the engine and every flow reaches the sink whole and in order.
+// inside the engine and every flow reaches its sink whole and in order.
 TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
   zentra::testing::LogCapture logs;  // a line for each session
   tunnel::UpdateProxies({{"DIRECT", std::make_shared<tunnel::TestProxy>(adapter::outbound::NewDirect())}});
   tunnel::SetMode(tunnel::TunnelMode::Direct);
   tunnel::OnRunning();
-  const zentra::testing::UdpSink sink;
-  ASSERT_GE(sink.fd, 0);
 
   bridge::ListenerConfig bc;
   bc.Tunnel = &tunnel::Instance();
@@ -401,7 +399,15 @@ TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
   // A flow's datagrams fit its session's queue, so no worker is ever held
   // up: a full worker queue would be the engine's own drop.
   constexpr std::uint32_t kFlows = 24, kEach = 100;
-  const AddrPort to(*netip::ParseAddr("127.0.0.1"), sink.port);
+  // A sink for each flow: a burst the test has not read yet fits one
+  // socket's buffer at the system's default limit, where all of them in one
+  // would not.
+  const std::vector<zentra::testing::UdpSink> sinks(kFlows);
+  std::vector<pollfd> ready;
+  for (const auto& sink : sinks) {
+    ASSERT_GE(sink.fd, 0);
+    ready.push_back({sink.fd, POLLIN, 0});
+  }
   // All at once, flow after flow, as a reader hands each flow what it read.
   std::vector<std::vector<std::byte>> packets;
   for (std::uint32_t f = 0; f < kFlows; ++f)
@@ -410,6 +416,7 @@ TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
       std::memcpy(payload.data(), &f, 4);
       std::memcpy(payload.data() + 4, &n, 4);
       const AddrPort from(*netip::ParseAddr("10.0.0.1"), static_cast<std::uint16_t>(20000 + f));
+      const AddrPort to(*netip::ParseAddr("127.0.0.1"), sinks[f].port);
       packets.push_back(packet::BuildUDP(from, to, payload));
     }
   zentra::testing::RunIn(s->Context().get_executor(), [&] {
@@ -422,25 +429,27 @@ TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
   auto last = std::chrono::steady_clock::now();
   char buf[2048];
   while (got < kFlows * kEach && fault.empty()) {
-    pollfd p{sink.fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) {
+    if (::poll(ready.data(), ready.size(), 1000) <= 0) {
       ASSERT_LT(std::chrono::steady_clock::now() - last, 30s) << got << " of " << kFlows * kEach << " arrived";
       continue;
     }
-    for (ssize_t n; fault.empty() && (n = ::recv(sink.fd, buf, sizeof buf, 0)) >= 0;) {
-      last = std::chrono::steady_clock::now();
-      std::uint32_t f = kFlows, seq = 0;
-      if (n == 64) {
-        std::memcpy(&f, buf, 4);
-        std::memcpy(&seq, buf + 4, 4);
+    for (std::uint32_t at = 0; at < kFlows && fault.empty(); ++at) {
+      if ((ready[at].revents & POLLIN) == 0) continue;
+      for (ssize_t n; (n = ::recv(ready[at].fd, buf, sizeof buf, 0)) >= 0;) {
+        last = std::chrono::steady_clock::now();
+        std::uint32_t f = kFlows, seq = 0;
+        if (n == 64) {
+          std::memcpy(&f, buf, 4);
+          std::memcpy(&seq, buf + 4, 4);
+        }
+        if (f != at || seq != next[f]) {
+          fault = "sink " + std::to_string(at) + ": flow " + std::to_string(f) + " datagram " + std::to_string(seq) +
+                  " where " + std::to_string(next[at]) + " was next";
+          break;
+        }
+        ++next[f];
+        ++got;
       }
-      if (f >= kFlows || seq != next[f]) {
-        fault = "flow " + std::to_string(f) + ": datagram " + std::to_string(seq) + " where " +
-                (f < kFlows ? std::to_string(next[f]) : std::string("none")) + " was next";
-        break;
-      }
-      ++next[f];
-      ++got;
     }
   }
   EXPECT_EQ(fault, "");
