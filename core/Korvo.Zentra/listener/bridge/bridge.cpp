@@ -1,6 +1,7 @@
 #include "listener/bridge/bridge.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -159,6 +160,12 @@ MarkerTable& Markers() {
 // Datagrams of a flow handed to the tunnel between two looks for room in its
 // worker queues: half a queue, as the socket readers batch.
 constexpr std::size_t kRoomBatch = 32;
+
+// Datagrams the flows handed to the tunnel on this thread. A flow that finds
+// it moved since its own last hand-over was held in a read while other flows
+// handed theirs on to the queues it shares with them, so it looks for room
+// again rather than finishing its batch on the strength of an old look.
+thread_local std::uint64_t t_flows_handed = 0;
 
 // The writer of one flow: emptied when the flow ends, under its lock.
 struct FlowWriter {
@@ -359,8 +366,10 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   // destination only when it changes. Each datagram gets a copy of its own.
   constant::MetadataPtr to_last;
   net::Addr last;
-  // Datagrams handed on since the flow last looked for room.
+  // Datagrams handed on since the flow last looked for room, and the
+  // thread's count after its last hand-over.
   std::size_t handed = 0;
+  std::uint64_t seen = 0;
   std::optional<Error> ended;
   for (;;) {
     auto read = co_await pc->WaitReadFrom();
@@ -385,10 +394,12 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
       handed = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
+    if (seen != t_flows_handed) handed = 0;
     if (handed++ == 0) co_await config_.Tunnel->WaitUDPRoom();
     auto md = std::make_shared<constant::Metadata>(*to_last);
     auto p = std::make_shared<FlowPacket>(writer, addrs, read.data, std::move(read.put));
     config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
+    seen = ++t_flows_handed;
   }
   {
     std::lock_guard lock(writer->mu);
