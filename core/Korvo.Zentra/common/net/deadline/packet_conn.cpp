@@ -114,25 +114,36 @@ void Start(PacketCore& c, std::size_t size, const std::shared_ptr<buf::PacketRea
     asio::co_spawn(c.executor, WaitReadPacketInBackground(core, waiter), asio::detached);
 }
 
+// How a wait through the mailbox ended.
+enum class Awaited { kTimeout, kDirect, kResult };
+
 // Waits for a result of kind `R` (starting its background read when the
-// mailbox is free) or the deadline, whichever comes first. A result of another
-// kind stays where it is until a read of that kind takes it.
+// mailbox is free) or the deadline, whichever comes first, and leaves the
+// result in `out`. A result of another kind stays where it is until a read of
+// that kind takes it; when the mailbox is free again and a direct read is
+// allowed by then (the deadline was cleared meanwhile), the caller reads
+// directly instead of starting a background read.
 template <class R>
-Task<std::optional<R>> Await(PacketCore& c, std::size_t size, const std::shared_ptr<buf::PacketReadWaiter>& waiter) {
+Task<Awaited> Await(PacketCore& c, std::size_t size, const std::shared_ptr<buf::PacketReadWaiter>& waiter,
+                    std::optional<R>& out) {
   std::optional<Parker> parker;
   for (;;) {
-    if (c.pipe.Raised()) co_return std::nullopt;
+    if (c.pipe.Raised()) co_return Awaited::kTimeout;
     if (auto* r = std::get_if<R>(&c.held)) {
-      std::optional<R> out(std::move(*r));
+      out.emplace(std::move(*r));
       c.held = std::monostate{};
       c.changed.NotifyAll();
-      co_return out;
+      co_return Awaited::kResult;
     }
+    if (c.Direct()) co_return Awaited::kDirect;
+    // Registered before the read starts: a read that completes at once (the
+    // spawn runs it inline up to its first suspension) must not be missed.
+    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.changed, &c.pipe.OnRaise()});
     if (c.Free()) {
       c.busy = true;
       Start<R>(c, size, waiter);
+      continue;
     }
-    if (!parker) parker.emplace(c.executor, std::initializer_list<Notifier*>{&c.changed, &c.pipe.OnRaise()});
     co_await parker->Park();
   }
 }
@@ -154,12 +165,15 @@ class CoreReadWaiter final : public buf::PacketReadWaiter {
   bool InitializeReadWaiter(buf::ReadWaitOptions options) override { return waiter_->InitializeReadWaiter(options); }
   Task<Result<buf::Packet>> WaitReadPacket() override {
     PacketCore& c = *core_;
-    if (c.Direct()) {
+    std::optional<WaiterResult> r;
+    if (!c.Direct()) {
+      const Awaited how = co_await Await(c, 0, waiter_, r);
+      if (how == Awaited::kTimeout) co_return Fail(ErrDeadlineExceeded);
+    }
+    if (!r) {
       InRead direct(c);
       co_return co_await waiter_->WaitReadPacket();
     }
-    auto r = co_await Await<WaiterResult>(c, 0, waiter_);
-    if (!r) co_return Fail(ErrDeadlineExceeded);
     co_return std::move(r->packet);
   }
   /// The wrapped connection's waiter.
@@ -182,12 +196,15 @@ NetPacketConn::~NetPacketConn() {
 
 Task<Result<Received>> NetPacketConn::ReadFrom(std::span<std::byte> into) {
   PacketCore& c = *core_;
-  if (c.Direct()) {
+  std::optional<FromResult> r;
+  if (!c.Direct()) {
+    const Awaited how = co_await Await(c, into.size(), nullptr, r);
+    if (how == Awaited::kTimeout) co_return Fail(ErrDeadlineExceeded);
+  }
+  if (!r) {
     InRead direct(c);
     co_return co_await c.inner->ReadFrom(into);
   }
-  auto r = co_await Await<FromResult>(c, into.size(), nullptr);
-  if (!r) co_return Fail(ErrDeadlineExceeded);
   if (r->err) co_return Fail(*r->err);
   const std::size_t n = std::min(into.size(), r->data.Len());
   if (n > 0) std::memcpy(into.data(), r->data.Bytes().data(), n);
@@ -220,15 +237,18 @@ bool NetPacketConn::ReaderReplaceable() const { return core_->Direct(); }
 
 Task<packet::WaitRead> EnhancePacketConn::WaitReadFrom() {
   PacketCore& c = *core_;
-  if (c.Direct()) {
+  std::optional<packet::WaitRead> r;
+  if (!c.Direct()) {
+    const Awaited how = co_await Await(c, 0, nullptr, r);
+    if (how == Awaited::kTimeout) {
+      packet::WaitRead timed_out;
+      timed_out.err = ErrDeadlineExceeded;
+      co_return timed_out;
+    }
+  }
+  if (!r) {
     InRead direct(c);
     co_return co_await c.enhance->WaitReadFrom();
-  }
-  auto r = co_await Await<packet::WaitRead>(c, 0, nullptr);
-  if (!r) {
-    packet::WaitRead timed_out;
-    timed_out.err = ErrDeadlineExceeded;
-    co_return timed_out;
   }
   co_return std::move(*r);
 }
@@ -236,12 +256,15 @@ Task<packet::WaitRead> EnhancePacketConn::WaitReadFrom() {
 template <class Base>
 Task<Result<buf::SocksAddr>> WithPacketBuffers<Base>::ReadPacket(buf::Buffer& b) {
   PacketCore& c = *this->core_;
-  if (c.Direct()) {
+  std::optional<PacketResult> r;
+  if (!c.Direct()) {
+    const Awaited how = co_await Await(c, b.FreeLen(), nullptr, r);
+    if (how == Awaited::kTimeout) co_return Fail(ErrDeadlineExceeded);
+  }
+  if (!r) {
     InRead direct(c);
     co_return co_await c.sing->ReadPacket(b);
   }
-  auto r = co_await Await<PacketResult>(c, b.FreeLen(), nullptr);
-  if (!r) co_return Fail(ErrDeadlineExceeded);
   if (r->err) co_return Fail(*r->err);
   // What does not fit is dropped with the result's buffer.
   b.Write(r->buffer.Bytes());
