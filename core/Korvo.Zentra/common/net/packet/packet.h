@@ -36,7 +36,9 @@ class PutFunc {
   explicit PutFunc(buf::Buffer b) : buffer_(std::move(b)) {}
   /// Runs `fn` to release storage some other owner holds.
   explicit PutFunc(std::function<void()> fn) : fn_(std::move(fn)) {}
-  PutFunc(PutFunc&&) = default;
+  // A moved-from function is left unspecified by the standard: empty it, so
+  // that the release runs once.
+  PutFunc(PutFunc&& o) noexcept : buffer_(std::move(o.buffer_)), fn_(std::exchange(o.fn_, nullptr)) {}
   PutFunc& operator=(PutFunc&& o) noexcept {
     if (this != &o) {
       (*this)();

@@ -196,6 +196,7 @@ TEST_P(SingRead, DomainSendersStayNamesAndEmptyBuffersGoBack) {
     m->Push("by name", buf::SocksAddr::FromFqdn("example.com", 53));
     m->Push("by ip", buf::SocksAddr::Parse("127.0.0.2", 54));
     m->Push("", buf::SocksAddr::Parse("127.0.0.3", 55));
+    m->Push("by no name", buf::SocksAddr::FromFqdn("not a name", 56));
 
     auto named = co_await conn->WaitReadFrom();
     EXPECT_EQ(S(named.data), "by name");
@@ -209,7 +210,11 @@ TEST_P(SingRead, DomainSendersStayNamesAndEmptyBuffersGoBack) {
     EXPECT_FALSE(empty.put);
     EXPECT_FALSE(empty.err.has_value());
     EXPECT_EQ(empty.addr.port, 55);
-    EXPECT_EQ(m->waiter_reads, with_waiter ? 3 : 0);
+    // A name that is none: the address of its IP part, which is empty.
+    auto unnamed = co_await conn->WaitReadFrom();
+    EXPECT_EQ(S(unnamed.data), "by no name");
+    EXPECT_EQ(unnamed.addr, (Addr{"udp", "", 56}));
+    EXPECT_EQ(m->waiter_reads, with_waiter ? 4 : 0);
 
     (void)conn->Close();
     auto closed = co_await conn->WaitReadFrom();
@@ -234,49 +239,160 @@ TEST(RefPacketConn, HoldsTheOwnerUntilTheWrapperGoes) {
   });
 }
 
-// A packet connection whose writes take a while and must not overlap.
-class SlowWriter final : public MemoryPacketConn {
+// A packet connection whose writes, of either form, give other tasks a turn
+// in the middle and must not overlap.
+template <class Base>
+class SlowWrites : public Base {
  public:
-  using MemoryPacketConn::MemoryPacketConn;
+  template <class... Args>
+  explicit SlowWrites(const asio::any_io_executor& ex, Args... args) : Base(ex, args...), ex_(ex) {}
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const Addr& to) override {
-    EXPECT_FALSE(writing_);
-    writing_ = true;
-    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-    co_await t.async_wait(kAwait);
+    co_await Enter();
+    auto r = co_await Base::WriteTo(from, to);
     writing_ = false;
-    co_return co_await MemoryPacketConn::WriteTo(from, to);
+    co_return r;
   }
+  int overlaps = 0;
 
- private:
+ protected:
+  Task<void> Enter() {
+    if (writing_) ++overlaps;
+    writing_ = true;
+    for (int turn = 0; turn < 3; ++turn) co_await asio::post(ex_, kAwait);
+  }
+  asio::any_io_executor ex_;
   bool writing_ = false;
 };
 
-Task<void> WriteThree(EnhancePacketConn& c, std::string text) {
+class SlowWriter final : public SlowWrites<MemoryPacketConn> {
+ public:
+  using SlowWrites::SlowWrites;
+};
+
+class SlowBufferWriter final : public SlowWrites<MemoryBufferPacketConn> {
+ public:
+  using SlowWrites::SlowWrites;
+  Task<Result<void>> WritePacket(buf::Buffer b, const buf::SocksAddr& to) override {
+    co_await Enter();
+    auto r = co_await MemoryBufferPacketConn::WritePacket(std::move(b), to);
+    writing_ = false;
+    co_return r;
+  }
+};
+
+// Three datagrams of `text`, through `WritePacket` when `buffers`.
+Task<void> WriteThree(EnhancePacketConn& c, std::string text, bool buffers) {
   const Addr to{"udp", "127.0.0.1", 9};
-  for (int i = 0; i < 3; ++i) co_await c.WriteTo(B(text), to);
+  const auto socks_to = buf::SocksAddr::FromAddr(to);
+  for (int i = 0; i < 3; ++i) {
+    if (!buffers) {
+      co_await c.WriteTo(B(text), to);
+      continue;
+    }
+    buf::Buffer b = buf::Buffer::NewSize(64);
+    b.Write(B(text));
+    co_await dynamic_cast<buf::BufferPacketConn&>(c).WritePacket(std::move(b), socks_to);
+  }
 }
 
+// Two writers, and for a buffer connection one writing each form, share one
+// lock; a read waiting for a datagram holds none of them up.
 TEST(ThreadSafePacketConn, WritesNeverOverlapAndReadsGoPast) {
-  RunTask([](auto ex) -> Task<void> {
-    auto mem = std::make_unique<SlowWriter>(ex);
-    auto* m = mem.get();
-    auto conn = NewThreadSafePacketConn(std::move(mem));
-    EXPECT_EQ(dynamic_cast<ReplaceableWriter*>(conn.get()), nullptr);
-    EXPECT_TRUE(dynamic_cast<ReplaceableReader&>(*conn).ReaderReplaceable());
+  for (const bool buffers : {false, true}) {
+    SCOPED_TRACE(buffers ? "buffer packet connection" : "packet connection");
+    RunTask([buffers](auto ex) -> Task<void> {
+      MemoryPacketConn* m = nullptr;
+      const int* overlaps = nullptr;
+      EnhancePacketConnPtr conn;
+      if (buffers) {
+        auto mem = std::make_unique<SlowBufferWriter>(ex, false);
+        m = mem.get();
+        overlaps = &mem->overlaps;
+        conn = NewThreadSafePacketConn(std::move(mem));
+      } else {
+        auto mem = std::make_unique<SlowWriter>(ex);
+        m = mem.get();
+        overlaps = &mem->overlaps;
+        conn = NewThreadSafePacketConn(std::move(mem));
+      }
+      bool read_done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            auto r = co_await conn->WaitReadFrom();
+            EXPECT_EQ(S(r.data), "in");
+            read_done = true;
+          },
+          asio::detached);
+      co_await Until([&] { return m->waiting > 0; });
 
-    int done = 0;
-    auto count = [&done](std::exception_ptr) { ++done; };
-    asio::co_spawn(ex, WriteThree(*conn, "a"), count);
-    asio::co_spawn(ex, WriteThree(*conn, "b"), count);
-    // A read in progress does not hold the writers up.
-    m->Push("in", buf::SocksAddr::Parse("127.0.0.1", 1));
-    auto r = co_await conn->WaitReadFrom();
-    EXPECT_EQ(S(r.data), "in");
-    asio::steady_timer t(ex, 100ms);
-    co_await t.async_wait(kAwait);
-    EXPECT_EQ(done, 2);
-    EXPECT_EQ(m->sent.size(), 6u);
-  });
+      int done = 0;
+      auto count = [&done](std::exception_ptr) { ++done; };
+      asio::co_spawn(ex, WriteThree(*conn, "a", false), count);
+      asio::co_spawn(ex, WriteThree(*conn, "b", buffers), count);
+      co_await Until([&] { return done == 2; });
+      EXPECT_EQ(*overlaps, 0);
+      EXPECT_EQ(m->sent.size(), 6u);
+      EXPECT_FALSE(read_done);
+      m->Push("in", buf::SocksAddr::Parse("127.0.0.1", 1));
+      co_await Until([&] { return read_done; });
+    });
+  }
+}
+
+// What each wrapper answers of the layer operations: the layer below, the
+// read and write bypass, the buffer operations; and closing it closes what it
+// wraps.
+TEST(PacketWrappers, LayerOperationsOfEveryRecord) {
+  enum class Make { kEnhance, kRef, kThreadSafe };
+  enum class Below { kSocket, kWrapper, kBuffers };
+  const struct {
+    Make make;
+    Below below;
+    int depth;  // Upstream steps from the result to the connection given
+    bool writer_replaceable;
+  } cases[] = {
+      {Make::kEnhance, Below::kSocket, 1, true},     {Make::kEnhance, Below::kWrapper, 1, true},
+      {Make::kEnhance, Below::kBuffers, 1, true},    {Make::kRef, Below::kSocket, 2, true},
+      {Make::kRef, Below::kWrapper, 2, true},        {Make::kRef, Below::kBuffers, 2, true},
+      {Make::kThreadSafe, Below::kSocket, 2, false}, {Make::kThreadSafe, Below::kWrapper, 2, false},
+      {Make::kThreadSafe, Below::kBuffers, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "make " << static_cast<int>(c.make) << ", below " << static_cast<int>(c.below));
+    RunTask([&c](auto ex) -> Task<void> {
+      PacketConnPtr given;
+      if (c.below == Below::kSocket) given = Bind(ex, "127.0.0.1");
+      if (c.below == Below::kWrapper) given = std::make_unique<Passthrough>(Bind(ex, "127.0.0.1"));
+      if (c.below == Below::kBuffers) given = std::make_unique<MemoryBufferPacketConn>(ex, false);
+      Layer* raw = given.get();
+      EnhancePacketConnPtr conn;
+      if (c.make == Make::kEnhance) conn = NewEnhancePacketConn(std::move(given));
+      if (c.make == Make::kRef) conn = NewRefPacketConn(std::move(given), std::make_shared<int>(0));
+      if (c.make == Make::kThreadSafe) conn = NewThreadSafePacketConn(std::move(given));
+
+      Layer* layer = conn.get();
+      for (int step = 0; step < c.depth && layer != nullptr; ++step) {
+        EXPECT_NE(layer, raw);
+        auto* w = dynamic_cast<Wrapper*>(layer);
+        layer = w != nullptr ? w->Upstream() : nullptr;
+      }
+      EXPECT_EQ(layer, raw);
+      auto* reader = dynamic_cast<ReplaceableReader*>(conn.get());
+      EXPECT_TRUE(reader != nullptr && reader->ReaderReplaceable());
+      auto* writer = dynamic_cast<ReplaceableWriter*>(conn.get());
+      EXPECT_EQ(writer != nullptr, c.writer_replaceable);
+      if (writer != nullptr) {
+        EXPECT_TRUE(writer->WriterReplaceable());
+      }
+      EXPECT_EQ(dynamic_cast<buf::BufferPacketConn*>(conn.get()) != nullptr, c.below == Below::kBuffers);
+
+      EXPECT_TRUE(conn->Close().has_value());
+      const Addr to{"udp", "127.0.0.1", 9};
+      auto sent = co_await conn->WriteTo(B("x"), to);
+      EXPECT_FALSE(sent.has_value());
+    });
+  }
 }
 
 TEST(RefAndThreadSafe, KeepBufferOperationsOfBufferConnections) {
