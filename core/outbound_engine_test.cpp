@@ -2,7 +2,8 @@
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
 // Trojan over Shadowsocks reaches the engine's own trojan listener, one
-// client's datagrams keep their order, the kcptun plug-in takes a cipher
+// client's datagrams keep their order, a burst of answers through a
+// Shadowsocks node comes back whole, the kcptun plug-in takes a cipher
 // name it does not know for AES, and a load-balance group's refusals read as
 // the user meets them.
 
@@ -248,6 +249,50 @@ TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
   EXPECT_NE(engine.Stdout().find("match Match using node"), std::string::npos) << engine.Stdout();
 }
 
+// A UDP socket on 127.0.0.1 at a free port (in `port`) whose receives give
+// up after `timeout_s` seconds, or -1.
+int BindLoopbackUdp(int& port, int timeout_s) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(at.sin_port);
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A SOCKS5 UDP association through the mixed port: the control connection,
+// which keeps the association for as long as it is open, or -1; the relay's
+// address in `relay`.
+int AssociateUdp(int mixed, sockaddr_in& relay) {
+  const int control = ConnectLoopback(mixed);
+  if (control < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const unsigned char greet[] = {5, 1, 0};
+  const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char reply[10];
+  send(control, greet, sizeof greet, MSG_NOSIGNAL);
+  const bool greeted = recv(control, reply, 2, MSG_WAITALL) == 2;
+  send(control, assoc, sizeof assoc, MSG_NOSIGNAL);
+  if (!greeted || recv(control, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+    close(control);
+    return -1;
+  }
+  relay = sockaddr_in{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  return control;
+}
+
 // One client's datagrams through the mixed port's UDP relay reach their
 // destination in the order sent, while the engine's sockets and queues are
 // spread over several I/O contexts.
@@ -257,34 +302,15 @@ TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
   const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"rule", {"MATCH,DIRECT"}}});
   ASSERT_NE(mixed, 0) << engine.Stdout();
   // The destination records the numbers it receives.
-  const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len);
-  const int sink_port = ntohs(at.sin_port);
+  int sink_port = 0;
+  const int sink = BindLoopbackUdp(sink_port, 10);
+  ASSERT_GE(sink, 0);
   int rcvbuf = 4 << 20;
   setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  timeval tv{10, 0};
-  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  const int control = ConnectLoopback(mixed);
-  ASSERT_GE(control, 0);
-  setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const unsigned char greet[] = {5, 1, 0};
-  const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  unsigned char reply[10];
-  send(control, greet, sizeof greet, 0);
-  ASSERT_EQ(recv(control, reply, 2, MSG_WAITALL), 2);
-  send(control, assoc, sizeof assoc, 0);
-  ASSERT_EQ(recv(control, reply, 10, MSG_WAITALL), 10);
-  ASSERT_EQ(reply[1], 0);
   sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply + 4, 4);
-  std::memcpy(&relay.sin_port, reply + 8, 2);
+  const int control = AssociateUdp(mixed, relay);
+  ASSERT_GE(control, 0);
   const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   // Batches below the 64 datagrams a queue holds while its session dials.
   constexpr int kBatch = 30, kBatches = 10;
@@ -309,6 +335,65 @@ TEST(EngineOutbound, OneClientsDatagramsKeepTheirOrder) {
   close(client);
   close(control);
   close(sink);
+}
+
+// A server that answers one datagram with a burst, reached through a
+// Shadowsocks node: every answer of the burst comes back at once. The node's
+// packet connection reads under the session's idle deadline, and most reads
+// find their datagram already waiting.
+TEST(EngineOutbound, ABurstOfAnswersThroughAShadowsocksNodeArrivesWhole) {
+  int ss_port = 0;
+  const auto ss = zentra::testing::PeerOnFreePort(ss_port, [](int at) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k", "burst-pass",
+                                    "-m", "chacha20-ietf-poly1305", "-u"};
+  });
+  ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  // The server answers the first datagram it gets with `kBurst` numbered ones.
+  constexpr int kBurst = 40;
+  int server_port = 0;
+  const int server = BindLoopbackUdp(server_port, 20);
+  ASSERT_GE(server, 0);
+  std::thread answer([server] {
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    if (recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0) return;
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string text = "answer " + std::to_string(i);
+      sendto(server, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "ss-node"},      {"type", "ss"},
+                  {"server", "127.0.0.1"},  {"port", ss_port},
+                  {"cipher", "chacha20-ietf-poly1305"}, {"password", "burst-pass"},
+                  {"udp", true}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", {node}}, {"rule", {"MATCH,ss-node"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  sockaddr_in relay{};
+  const int control = AssociateUdp(mixed, relay);
+  ASSERT_GE(control, 0);
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string ask{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(server_port >> 8),
+                        static_cast<char>(server_port & 0xff), 'a', 's', 'k'};
+  sendto(client, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  std::vector<std::string> got;
+  char buf[128];
+  while (got.size() < static_cast<std::size_t>(kBurst)) {
+    const ssize_t n = recv(client, buf, sizeof buf, 0);
+    if (n <= 10) break;  // the time-out: the rest did not come
+    got.emplace_back(buf + 10, static_cast<std::size_t>(n) - 10);
+  }
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kBurst)) << "answers that came back\n" << engine.Stdout();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
+  answer.join();
+  close(client);
+  close(control);
+  close(server);
 }
 
 // A kcptun cipher name that names no cipher is AES, without a word: the
