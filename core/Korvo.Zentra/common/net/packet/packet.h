@@ -36,9 +36,7 @@ class PutFunc {
   explicit PutFunc(buf::Buffer b) : buffer_(std::move(b)) {}
   /// Runs `fn` to release storage some other owner holds.
   explicit PutFunc(std::function<void()> fn) : fn_(std::move(fn)) {}
-  // A moved-from function is left unspecified by the standard: empty it, so
-  // that the release runs once.
-  PutFunc(PutFunc&& o) noexcept : buffer_(std::move(o.buffer_)), fn_(std::exchange(o.fn_, nullptr)) {}
+  PutFunc(PutFunc&&) = default;
   PutFunc& operator=(PutFunc&& o) noexcept {
     if (this != &o) {
       (*this)();
