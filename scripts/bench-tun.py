@@ -19,7 +19,8 @@ the rounds are printed with their spreads (min-max). Environment: REPS
 (rounds, default 1), ROWS (comma list of tcp, udp; default both),
 PROXY_CPUS and LOAD_CPUS (taskset core lists: the engine on PROXY_CPUS,
 iperf3's client and server on LOAD_CPUS; unset, nothing is pinned), TUN_GSO=1
-for the GSO form."""
+for the GSO form, TUN_TXQLEN to set the TUN device's queue length once the
+engine made it (kept as the engine set it when unset)."""
 
 import json
 import os
@@ -179,6 +180,8 @@ def engine_rows(binary, secs, out):
             time.sleep(0.05)
         else:
             raise RuntimeError(f"{binary} made no TUN device")
+        if os.environ.get("TUN_TXQLEN"):
+            sh(f"ip -n {CLIENT} link set utun0 txqueuelen {int(os.environ['TUN_TXQLEN'])}")
         time.sleep(0.5)  # the routes follow the device
         if "tcp" in ROWS:
             for streams in (1, 4):

@@ -158,7 +158,14 @@ class Tunnel {
   /// Completes once the datagrams the calling context handed on are mostly
   /// taken up: a reader that awaits it between batches leaves a burst in its
   /// socket's receive buffer instead of reading what a full queue would drop.
+  /// When it completes, `HasUDPRoom` holds.
   virtual Task<void> WaitUDPRoom() { co_return; }
+  /// Whether the queues the calling context feeds take one more datagram now.
+  /// A reader asks right before each `HandleUDPPacket` and, when not, awaits
+  /// `WaitUDPRoom` first: then it never fills a queue past what it holds,
+  /// however long it was held (in a read, say) since it last handed on, and
+  /// whatever other readers on its context handed on meanwhile.
+  virtual bool HasUDPRoom() { return true; }
   virtual constant::NatTable& NatTable() = 0;
 };
 

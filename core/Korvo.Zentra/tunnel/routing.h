@@ -29,7 +29,8 @@ Task<void> HandleTCP(common::net::ConnPtr conn, constant::MetadataPtr metadata);
 /// `constant::Tunnel::DialTCP` of the process's tunnel.
 Task<Result<constant::DialedStream>> DialTCPStream(constant::MetadataPtr metadata, std::span<const std::byte> first);
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
-/// See `Tunnel::WaitUDPRoom`.
+/// See `Tunnel::HasUDPRoom` and `Tunnel::WaitUDPRoom`.
+bool HasUDPRoom();
 Task<void> WaitUDPRoom();
 constant::NatTable& UDPNatTable();
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,13 +15,16 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
 #include "common/net/deadline/pipe.h"
+#include "common/coro/io_pool.h"
 #include "common/coro/semaphore.h"
 #include "common/net/socket/loopback.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
 #include "rules/logic/logic.h"
 #include "rules/parser.h"
+#include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/ports.h"
 #include "testing/read.h"
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
@@ -575,6 +583,106 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
   server.join();
   EXPECT_EQ(replies, (std::vector<std::string>{"", "hello"}));
   SetUDPTimeout(60s);
+  OnSuspend();
+}
+
+// One datagram of a client that tells when its session took its bytes to
+// send them, and when the last of a set was released (sent or dropped).
+struct HandOut {
+  explicit HandOut(int total) : left(total) {}
+  std::atomic<int> taken{0}, left;
+  std::promise<void> released;
+};
+class CountedPacket final : public constant::UDPPacket {
+ public:
+  CountedPacket(std::string data, HandOut& out) : data_(std::move(data)), out_(out) {}
+  std::span<const std::byte> Data() const override {
+    if (!read_.exchange(true)) ++out_.taken;
+    return std::as_bytes(std::span(data_));
+  }
+  void Drop() override {
+    if (!dropped_.exchange(true) && --out_.left == 0) out_.released.set_value();
+  }
+  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", 40010}; }
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const constant::net_addr&) override {
+    co_return data.size();
+  }
+
+ private:
+  std::string data_;
+  HandOut& out_;
+  mutable std::atomic<bool> read_{false};
+  std::atomic<bool> dropped_{false};
+};
+
+// A reader on a pool context: it looks for room, is held in a read until
+// its datagrams are `readable` (and `read` cancelled), then hands them on,
+// asking for room before each as readers do.
+Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, int count, std::uint16_t port,
+                      HandOut& out) {
+  co_await Instance().WaitUDPRoom();
+  read.expires_at(asio::steady_timer::time_point::max());
+  if (!readable) (void)co_await read.async_wait(kAwait);
+  for (int n = 0; n < count; ++n) {
+    if (!Instance().HasUDPRoom()) co_await Instance().WaitUDPRoom();
+    auto m = Meta("", "127.0.0.1", port);
+    m->NetWork = constant::NetWork::UDP;
+    Instance().HandleUDPPacket(std::make_shared<CountedPacket>(std::to_string(id) + ":" + std::to_string(n), out),
+                               std::move(m));
+  }
+}
+
+// Readers on one context that each found room, then were held in a read
+// while the others handed theirs on, together hand one queue more than it
+// holds before its worker (on that context too) has its turn. One client's
+// datagrams all go to one session, whose own queue takes them all: each
+// reaches the session and its destination, in each reader's order.
+TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  constexpr int kReaders = 4, kEach = 25;  // 100: past a worker queue, within a session queue
+  static_assert(kReaders * kEach > static_cast<int>(UDPQueue::kCapacity) && kReaders * kEach < 128);
+  zentra::testing::UdpSink sink;
+  ASSERT_GE(sink.fd, 0);
+  HandOut out(kReaders * kEach);
+  auto& io = common::coro::IoPool::Get().Context(1);
+  std::vector<std::unique_ptr<asio::steady_timer>> reads;
+  bool readable = false;  // on `io` only
+  for (int r = 0; r < kReaders; ++r) {
+    reads.push_back(std::make_unique<asio::steady_timer>(io));
+    asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out), asio::detached);
+  }
+  // The readers are held by now (they started before this runs): their reads
+  // complete together, as a device's reader wakes many flows at once.
+  zentra::testing::RunIn(io.get_executor(), [&] {
+    readable = true;
+    for (auto& t : reads) t->cancel();
+  });
+  ASSERT_EQ(out.released.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(out.taken.load(), kReaders * kEach) << "the rest were dropped by a full worker queue";
+
+  std::vector<int> next(kReaders, 0);
+  int got = 0;
+  std::string fault;
+  char buf[64];
+  pollfd ready{sink.fd, POLLIN, 0};
+  while (got < out.taken.load() && fault.empty()) {
+    ASSERT_GT(::poll(&ready, 1, 30000), 0) << got << " of " << out.taken.load() << " arrived";
+    for (ssize_t n; (n = ::recv(sink.fd, buf, sizeof buf, 0)) > 0;) {
+      const std::string text(buf, static_cast<std::size_t>(n));
+      const auto colon = text.find(':');
+      const int r = colon == std::string::npos ? -1 : std::stoi(text.substr(0, colon));
+      if (r < 0 || r >= kReaders || std::stoi(text.substr(colon + 1)) != next[r]) {
+        fault = "\"" + text + "\" out of order";
+        break;
+      }
+      ++next[r];
+      ++got;
+    }
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, kReaders * kEach);
   OnSuspend();
 }
 

@@ -151,6 +151,7 @@ void TunnelInstance::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Me
   HandleUDP(std::move(packet), std::move(metadata));
 }
 
+bool TunnelInstance::HasUDPRoom() { return tunnel::HasUDPRoom(); }
 Task<void> TunnelInstance::WaitUDPRoom() { return tunnel::WaitUDPRoom(); }
 
 constant::NatTable& TunnelInstance::NatTable() { return UDPNatTable(); }

@@ -106,6 +106,7 @@ class TunnelInstance final : public constant::Tunnel, public constant::provider:
   Task<Result<constant::DialedStream>> DialTCP(constant::MetadataPtr metadata,
                                                std::span<const std::byte> first) override;
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  bool HasUDPRoom() override;
   Task<void> WaitUDPRoom() override;
   constant::NatTable& NatTable() override;
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;

@@ -322,7 +322,11 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 // not yet taken: a hand-over can land before the worker had its turn to take
 // the last one, and would overfill the queue. It never waits for a worker
 // held up by a full session queue: that queue drops, and the inbound's other
-// clients go on.
+// clients go on. Right before each hand-over a reader also asks whether the
+// queues it feeds have room for one more (see `HasUDPRoom`): a reader held
+// in a read since it last looked (a TUN flow, among many on one context)
+// may find them filled by others meanwhile, and waits instead of handing on
+// what a full queue would drop.
 struct Worker final : UDPQueue::Observer {
   common::coro::Owned<UDPQueue> queue;
   // On the way to the queue.
@@ -338,6 +342,10 @@ struct Worker final : UDPQueue::Observer {
   void Stalled(bool s) override;
   // Whether a reader is to wait before it hands this queue more.
   bool Behind() const;
+  // Whether one more datagram, after `gathered` that the reader holds for
+  // this queue and has not handed over yet, would find no room: dropped on
+  // the way, or by the queue itself while its worker takes its datagrams.
+  bool Full(std::size_t gathered) const;
 };
 
 struct Workers {
@@ -434,6 +442,27 @@ bool Worker::Behind() const {
   return crossing.load() > kRoomLimit || (pending.load() > kRoomLimit && !stalled.load());
 }
 
+bool Worker::Full(std::size_t gathered) const {
+  constexpr auto kCap = UDPQueue::kCapacity;
+  return crossing.load(std::memory_order_relaxed) + gathered >= kCap ||
+         (pending.load(std::memory_order_relaxed) + gathered >= kCap && !stalled.load(std::memory_order_relaxed));
+}
+
+// The pool context whose thread is calling, or null.
+const Workers::Context* Here() {
+  const auto* current = common::coro::IoPool::Current();
+  if (current == nullptr) return nullptr;
+  thread_local const asio::execution_context* t_io = nullptr;
+  thread_local const Workers::Context* t_here = nullptr;
+  if (t_io != current) {
+    t_here = nullptr;
+    for (const auto& c : InitUDP().contexts)
+      if (c.io == current) t_here = &c;
+    t_io = current;
+  }
+  return t_here;
+}
+
 // Posts `batch` to its queue, counted in `crossing` until it is there and in
 // `pending` until its worker takes each.
 void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
@@ -516,17 +545,22 @@ std::chrono::steady_clock::duration UDPTimeout() { return std::chrono::steady_cl
 
 constant::NatTable& UDPNatTable() { return Nat(); }
 
+bool HasUDPRoom() {
+  const auto* here = Here();
+  if (here == nullptr) return true;
+  for (const auto& [w, batch] : t_outgoing.by_queue)
+    if (w->Full(batch.size())) return false;
+  for (const Worker* w : here->own)
+    if (w->queue.OnOwner() && w->Full(0)) return false;
+  return true;
+}
+
 Task<void> WaitUDPRoom() {
-  const auto* current = common::coro::IoPool::Current();
-  if (current == nullptr) co_return;
-  auto& workers = InitUDP();
-  std::size_t here = workers.contexts.size();
-  for (std::size_t i = 0; i < workers.contexts.size(); ++i)
-    if (workers.contexts[i].io == current) here = i;
-  if (here == workers.contexts.size()) co_return;
+  const auto* here = Here();
+  if (here == nullptr) co_return;
   // What this turn gathered goes now, so that the counts below are whole.
   FlushOutgoing();
-  const std::uint64_t bit = std::uint64_t{1} << (here % 64);
+  const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::size_t>(here - InitUDP().contexts.data()) % 64);
   std::optional<asio::steady_timer> timer;
   const auto look_until = std::chrono::steady_clock::now() + kRoomPoll;
   for (;;) {
@@ -536,7 +570,7 @@ Task<void> WaitUDPRoom() {
     // This context's own queues too: their workers run only once the reader
     // lets the context go on, so several readers here (a TUN device's
     // flows) would each hand a batch over before any is taken.
-    for (Worker* w : workers.contexts[here].own)
+    for (Worker* w : here->own)
       if (w->queue.OnOwner() && w->Behind()) full = w;
     if (full == nullptr) co_return;
     if (std::chrono::steady_clock::now() < look_until) {
@@ -563,10 +597,7 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   // they all reach the same queue and its session sees them in order.
   // Elsewhere than on a pool context any queue may take it.
   const auto hash = common::utils::MapHash(adapter->Key());
-  const auto* current = common::coro::IoPool::Current();
-  const Workers::Context* here = nullptr;
-  for (const auto& c : workers.contexts)
-    if (c.io == current) here = &c;
+  const Workers::Context* here = Here();
   if (here == nullptr) {
     auto& w = *workers.queues[hash % workers.queues.size()];
     if (w.crossing.load(std::memory_order_relaxed) >= UDPQueue::kCapacity) {

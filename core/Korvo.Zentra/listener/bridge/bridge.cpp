@@ -1,7 +1,6 @@
 #include "listener/bridge/bridge.h"
 
 #include <atomic>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -160,12 +159,6 @@ MarkerTable& Markers() {
 // Datagrams of a flow handed to the tunnel between two looks for room in its
 // worker queues: half a queue, as the socket readers batch.
 constexpr std::size_t kRoomBatch = 32;
-
-// Datagrams the flows handed to the tunnel on this thread. A flow that finds
-// it moved since its own last hand-over was held in a read while other flows
-// handed theirs on to the queues it shares with them, so it looks for room
-// again rather than finishing its batch on the strength of an old look.
-thread_local std::uint64_t t_flows_handed = 0;
 
 // The writer of one flow: emptied when the flow ends, under its lock.
 struct FlowWriter {
@@ -366,10 +359,8 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   // destination only when it changes. Each datagram gets a copy of its own.
   constant::MetadataPtr to_last;
   net::Addr last;
-  // Datagrams handed on since the flow last looked for room, and the
-  // thread's count after its last hand-over.
+  // Datagrams handed on since the flow last looked for room.
   std::size_t handed = 0;
-  std::uint64_t seen = 0;
   std::optional<Error> ended;
   for (;;) {
     auto read = co_await pc->WaitReadFrom();
@@ -389,17 +380,17 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
     // while those queues are more than half full. Several flows read on one
     // context would otherwise each hand a batch to one queue before its
     // worker takes any, and the queue would drop what was already worked
-    // on; waiting leaves the rest queued where it was read.
+    // on; waiting leaves the rest queued where it was read. Within a batch
+    // the flow asks before each datagram: the read may have held it while
+    // other flows filled those queues.
     if (handed == kRoomBatch) {
       handed = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
-    if (seen != t_flows_handed) handed = 0;
-    if (handed++ == 0) co_await config_.Tunnel->WaitUDPRoom();
+    if (handed++ == 0 || !config_.Tunnel->HasUDPRoom()) co_await config_.Tunnel->WaitUDPRoom();
     auto md = std::make_shared<constant::Metadata>(*to_last);
     auto p = std::make_shared<FlowPacket>(writer, addrs, read.data, std::move(read.put));
     config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
-    seen = ++t_flows_handed;
   }
   {
     std::lock_guard lock(writer->mu);

@@ -70,6 +70,9 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
       continue;
     }
     for (std::size_t i = 0; i < *got; ++i) {
+      // Other readers on this context may have filled the queues while this
+      // one waited for the batch.
+      if (!tunnel.HasUDPRoom()) co_await tunnel.WaitUDPRoom();
       const std::size_t n = slots[i].n, head = slots[i].into.size();
       if (n > head) {
         auto whole = common::pool::Get(static_cast<std::ptrdiff_t>(n));

@@ -87,10 +87,11 @@ using PacketHandler = std::function<void(common::pool::Buffer buf, std::size_t n
 /// until a read fails after `closed` is set. Datagrams are read in batches,
 /// as many as the kernel has queued, each into its own pooled block that
 /// travels on with it (whole, however long); the receive buffer is raised to the kernel's limit
-/// first. After each batch the loop waits until `tunnel` has room for more
-/// (a burst the tunnel's queues cannot take yet stays in the socket's
-/// receive buffer) and lets the rest of the context (the tunnel's workers
-/// there) run before it reads on.
+/// first. Before each datagram it asks `tunnel` for room (see
+/// `Tunnel::HasUDPRoom`). After each batch the loop waits until `tunnel` has
+/// room for more (a burst the tunnel's queues cannot take yet stays in the
+/// socket's receive buffer) and lets the rest of the context (the tunnel's
+/// workers there) run before it reads on.
 Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel& tunnel,
                        PacketHandler handle);
 
