@@ -14,6 +14,7 @@
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcptun_testing.h"
 #include "transport/shadowsocks/core/peer_testing.h"
@@ -376,9 +377,8 @@ TEST(Kcptun, ExpiredSessionsMoveOnAndAreScavenged) {
     EXPECT_EQ(dials, 2);  // a fresh session; the old one goes on
     // The scavenger sweeps every 5 s and closes the first session, whose
     // expiry and time to live have passed.
-    for (int i = 0; i < 80 && !logs.Has("scavenger: session closed due to ttl: "); ++i) {
-      co_await zentra::testing::Sleep(std::chrono::milliseconds(100));
-    }
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return logs.Has("scavenger: session closed due to ttl: "); },
+                                                   zentra::testing::kWaitTimeout, std::chrono::milliseconds(100));
     (*client)->Close();
     (*client)->CloseSessions();
   });
