@@ -1,13 +1,12 @@
 #pragma once
 
-// A bounded wait for a condition that another thread or task brings about (a
-// count that drops, a state an engine reaches): the test goes on as soon as
-// it holds, and a generous bound keeps a loaded machine from failing it.
+// A bounded wait for a condition that another thread brings about (a count
+// that drops, a state an engine reaches): the test goes on as soon as it
+// holds, and a generous bound keeps a loaded machine from failing it. Its
+// form for tasks, `WaitUntilAsync`, is in bytes.h beside `Sleep`.
 
 #include <chrono>
 #include <thread>
-
-#include "common/coro/asio.h"
 
 namespace zentra::testing {
 
@@ -26,21 +25,6 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds timeout = kWaitTimeout,
     std::this_thread::sleep_for(step);
   }
   return true;
-}
-
-/// `WaitUntil` inside a task: each step is a timer on the task's own
-/// executor, so that the work `done` waits for runs there meanwhile.
-template <class Done>
-Task<bool> WaitUntilAsync(Done done, std::chrono::milliseconds timeout = kWaitTimeout,
-                          std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return done();
-    timer.expires_after(step);
-    co_await timer.async_wait(kAwait);
-  }
-  co_return true;
 }
 
 /// The time since `from`, in milliseconds.

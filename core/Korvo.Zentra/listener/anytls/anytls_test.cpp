@@ -21,7 +21,6 @@
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
-#include "testing/wait_until.h"
 #include "transport/anytls/client.h"
 #include "transport/anytls/session/session.h"
 

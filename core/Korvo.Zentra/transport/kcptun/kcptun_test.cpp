@@ -14,7 +14,6 @@
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
-#include "testing/wait_until.h"
 #include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcptun_testing.h"
 #include "transport/shadowsocks/core/peer_testing.h"

@@ -15,9 +15,9 @@
 #include "common/net/relay.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/peer.h"
-#include "testing/wait_until.h"
 #include "transport/mux/go_peer_testing.h"
 #include "transport/socks5/socks5.h"
 

@@ -22,7 +22,6 @@
 #include "testing/peer.h"
 #include "testing/read.h"
 #include "testing/shell.h"
-#include "testing/wait_until.h"
 
 namespace zentra::transport::quic {
 namespace {

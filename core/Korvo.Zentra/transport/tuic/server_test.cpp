@@ -15,7 +15,6 @@
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
-#include "testing/wait_until.h"
 #include "testing/quic_peer.h"
 #include "transport/tuic/pool.h"
 #include "transport/tuic/v4/client.h"

@@ -9,7 +9,6 @@
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
 #include "testing/log_capture.h"
-#include "testing/wait_until.h"
 #include "testing/write_sizes.h"
 
 namespace zentra::transport::anytls::session {

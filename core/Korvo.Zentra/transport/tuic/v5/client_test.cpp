@@ -12,7 +12,6 @@
 #include "component/ca/ca.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
-#include "testing/wait_until.h"
 #include "transport/tuic/v5/protocol.h"
 
 namespace zentra::transport::tuic::v5 {

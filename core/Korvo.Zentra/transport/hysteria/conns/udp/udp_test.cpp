@@ -7,7 +7,6 @@
 #include "common/net/socket/udp_conn.h"
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
-#include "testing/wait_until.h"
 
 namespace zentra::transport::hysteria::conns::udp {
 namespace {
