@@ -27,8 +27,10 @@ int StartWith(EngineProcess& engine, json config) {
 std::set<std::string> ListedIds(EngineProcess& engine) {
   std::set<std::string> ids;
   auto reply = engine.Call("getConnections");
-  if (reply.is_string() && !reply.get<std::string>().empty())
-    for (const auto& c : json::parse(reply.get<std::string>())["connections"]) ids.insert(c["id"].get<std::string>());
+  if (!reply.is_string() || reply.get<std::string>().empty()) return ids;
+  // Named: a range over a member of the temporary parse result would dangle.
+  auto listed = json::parse(reply.get<std::string>());
+  for (const auto& c : listed["connections"]) ids.insert(c["id"].get<std::string>());
   return ids;
 }
 
@@ -41,7 +43,8 @@ json LiveConnection(EngineProcess& engine, int port, const std::set<std::string>
       [&] {
         auto reply = engine.Call("getConnections");
         if (!reply.is_string() || reply.get<std::string>().empty()) return false;
-        for (const auto& c : json::parse(reply.get<std::string>())["connections"])
+        auto listed = json::parse(reply.get<std::string>());
+        for (const auto& c : listed["connections"])
           if (c["metadata"]["destinationPort"] == std::to_string(port) &&
               !earlier.contains(c["id"].get<std::string>())) {
             found = c;
