@@ -156,6 +156,7 @@ struct Server {
   std::vector<std::string> failures;
   std::atomic<int> accepted{0};
   std::atomic<int> dials{0};
+  std::atomic<int> serving{0};  // accepted connections whose Serve has not returned
 
   explicit Server(Config cfg) {
     cfg.Dest = TheDecoy().Address();
@@ -168,17 +169,25 @@ struct Server {
     at = listener->LocalAddr();
     asio::co_spawn(loop.io, Accept(), asio::detached);
   }
+  // A connection relayed to the decoy may still be served: its end writes
+  // `failures`, which goes before the loop does.
   ~Server() {
     loop.Run(CloseListener(&*listener));
+    (void)zentra::testing::WaitUntil([this] { return serving.load() == 0; });
   }
   Task<void> Accept() {
     for (;;) {
       auto c = co_await listener->Accept();
       if (!c) co_return;
+      ++serving;
       asio::co_spawn(loop.io, Serve(std::move(*c)), asio::detached);
     }
   }
   Task<void> Serve(net::ConnPtr raw) {
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{serving};
     auto c = co_await builder->Handshake(std::move(raw));
     if (!c) {
       std::lock_guard lock(mu);
