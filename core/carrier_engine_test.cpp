@@ -18,6 +18,7 @@
 #include "testing/peer.h"
 #include "testing/read.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -354,11 +355,13 @@ TEST(CarrierEngine, TheGunClientSendsBeforeAnyAnswerAndEndsTheRequestWithTheUser
   const std::string frames_path = dir.path + "/frames.txt";
   std::string frames;
   const std::string request_end = "recv DATA frame <length=0, flags=0x01, stream_id=1>";
-  for (int i = 0; i < 500 && frames.find(request_end) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(frames_path);
-    frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        std::ifstream in(frames_path);
+        frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return frames.find(request_end) != std::string::npos;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20));
   for (const char* line : {"recv (stream_id=1) :method: POST", "recv (stream_id=1) :scheme: https",
                            "recv (stream_id=1) :authority: localhost", "recv (stream_id=1) :path: /my.svc/Tun",
                            "recv (stream_id=1) content-type: application/grpc",

@@ -13,12 +13,15 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "core/engine_process_test.h"
 
 namespace core::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
+using zentra::testing::WaitUntil;
 
 class Configured : public ::testing::Test {
  protected:
@@ -108,17 +111,21 @@ TEST_F(Configured, FileActionsStayInsideTheHomeWhatEverItsLinksSay) {
 // A client on `port` of 127.0.0.1, after the listener has opened; -1 when it
 // never did.
 int ConnectWhenListening(std::uint16_t port) {
-  for (int i = 0; i < 50; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    usleep(100000);
-  }
-  return -1;
+  int fd = -1;
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd);
+        fd = -1;
+        return false;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(100));
+  return fd;
 }
 
 TEST_F(Configured, PortForwardsThatReachThemselvesDoNotLoop) {
@@ -187,18 +194,6 @@ TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
     std::ofstream(home + "/config.json") << broken;
     EXPECT_NE(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "") << broken;
     EXPECT_TRUE(zentra::testing::CanConnect(port)) << broken;
-  }
-}
-
-// Whether `pred` held within `bound`, polled; the caller names what it
-// waited for.
-template <class Pred>
-bool Within(std::chrono::milliseconds bound, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(20000);
   }
 }
 
@@ -366,16 +361,16 @@ TEST_F(Configured, AnUpdatedControllerKeepsOnlyItsAddressAndSecret) {
   const std::string over_tls = "-k -H 'Authorization: Bearer s3' https://" + tls + "/version";
   const std::string over_unix = "--unix-socket " + unix_path + " -H 'Authorization: Bearer s3' http://x/version";
   for (const auto* args : {&over_http, &over_tls, &over_unix})
-    ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return status(*args) == "200"; })) << "answering: " << *args;
+    ASSERT_TRUE(WaitUntil([&] { return status(*args) == "200"; }, 10s, 20ms)) << "answering: " << *args;
 
   ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", address}}.dump()), "");
   for (const auto* args : {&over_tls, &over_unix})
-    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return status(*args) == "000"; })) << "closing: " << *args;
+    EXPECT_TRUE(WaitUntil([&] { return status(*args) == "000"; }, 10s, 20ms)) << "closing: " << *args;
   EXPECT_EQ(status(over_http), "200");
   EXPECT_EQ(status("http://" + address + "/version"), "401");
 
   ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", ""}}.dump()), "");
-  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return status(over_http) == "000"; })) << "closing HTTP";
+  EXPECT_TRUE(WaitUntil([&] { return status(over_http) == "000"; }, 10s, 20ms)) << "closing HTTP";
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {

@@ -26,6 +26,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -145,13 +146,17 @@ std::string Rest(std::uint16_t port, const std::string& method, const std::strin
       .output;
 }
 
+// The first body a GET of `path` gets once the controller answers; "" when
+// it never did.
 std::string RestWhenUp(std::uint16_t port, const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    auto body = Rest(port, "GET", path);
-    if (!body.empty()) return body;
-    ::usleep(50000);
-  }
-  return "";
+  std::string body;
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        body = Rest(port, "GET", path);
+        return !body.empty();
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(50));
+  return body;
 }
 
 TEST(EngineRestart, RestartReplacesTheImageInPlace) {

@@ -20,6 +20,7 @@
 #include "core/server.h"
 #include "component/updater/slots.h"
 #include "testing/standin/standin.h"
+#include "testing/wait_until.h"
 #include "hub/executor/executor.h"
 #include "rules/parser.h"
 #include "tunnel/tunnel.h"
@@ -180,8 +181,7 @@ TEST(DispatcherLock, LockedActionsNeedNoSharedWorker) {
       (void)release_future.wait_for(std::chrono::seconds(60));
     });
   }
-  for (int i = 0; i < 600 && held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(held.load(), 2);
+  ASSERT_TRUE(zentra::testing::WaitUntil([&] { return held.load() == 2; })) << held.load() << " workers held";
   dispatcher.Send("setup", "setupConfig", R"({"test-url":"","selected-map":{}})");
   dispatcher.Send("update", "updateConfig", R"({"mode":"global"})");
   dispatcher.Send("country", "getCountryCode", "192.0.2.1");

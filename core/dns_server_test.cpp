@@ -8,6 +8,7 @@
 
 #include "core/engine_process_test.h"
 #include "dns/dns_testing.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -30,7 +31,8 @@ void Configure(EngineProcess& engine, const std::string& home, std::uint16_t por
                       {"nameserver", json::array({upstream})}}}};
   std::ofstream(home + "/config.json") << config.dump();
   ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
-  for (int i = 0; i < 200 && !dnstest::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(zentra::testing::WaitUntil([&] { return dnstest::CanConnect(port); }))
+      << "the DNS server did not open 127.0.0.1:" << port;
 }
 
 TEST(EngineDns, FakeIPServerAndStoreSurviveARestart) {

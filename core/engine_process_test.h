@@ -32,6 +32,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 
@@ -182,17 +183,13 @@ class EngineProcess {
 
   /// Waits for the process to end.
   Exit Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
-        return {false, WTERMSIG(status)};
-      }
-      usleep(5000);
-    }
-    return {};
+    if (!zentra::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+                                    std::chrono::milliseconds(5)))
+      return {};
+    pid_ = -1;
+    if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+    return {false, WTERMSIG(status)};
   }
 
   /// Everything the engine wrote to standard output / error so far.

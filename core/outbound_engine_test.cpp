@@ -21,6 +21,7 @@
 #include "core/engine_transfer_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "transport/kcptun/kcptun_testing.h"
 
 namespace core::testing {
@@ -40,16 +41,6 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-// Waits up to `bound` for `what` in the engine's output.
-bool WaitForLog(EngineProcess& engine, const std::string& what, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (engine.Stdout().find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // A listening socket on a port whose two bytes are printable letters, so
@@ -106,8 +97,11 @@ TEST(EngineOutbound, ShadowsocksRRefusesAHostPastItsLengthByte) {
   const std::string request = "CONNECT " + host + ":80 HTTP/1.1\r\nHost: " + host + ":80\r\n\r\nGET /secret HTTP/1.1\r\n\r\n";
   ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
-  EXPECT_TRUE(WaitForLog(engine, "host name too long", std::chrono::seconds(20)))
-      << "waited for the dial error in the log\n" << engine.Stdout();
+  EXPECT_TRUE(
+      zentra::testing::WaitUntil([&] { return engine.Stdout().find("host name too long") != std::string::npos; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << "waited for the dial error in the log\n"
+      << engine.Stdout();
   EXPECT_NE(engine.Stdout().find("dial ssr-node (match DomainSuffix/allowed.test)"), std::string::npos)
       << engine.Stdout();
   EXPECT_LT(accept(target, nullptr, nullptr), 0) << "a connection reached the listener";

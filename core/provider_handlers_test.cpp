@@ -9,6 +9,7 @@
 
 #include "core/engine_process_test.h"
 #include "testing/subscription_server.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -36,15 +37,15 @@ TEST(ProviderHandlers, ListUpdateAndSideLoad) {
   // The provider loads in its own task; wait (bounded, wide for busy
   // machines) for its list.
   json record;
-  for (int i = 0; i < 400; ++i) {
-    auto list = json::parse(engine.Call("getExternalProviders").get<std::string>());
-    if (list.size() == 1 && list[0]["count"] == 2) {
-      record = list[0];
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(record.is_null()) << engine.Call("getExternalProviders");
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        auto list = json::parse(engine.Call("getExternalProviders").get<std::string>());
+        if (list.size() != 1 || list[0]["count"] != 2) return false;
+        record = list[0];
+        return true;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)))
+      << engine.Call("getExternalProviders");
   EXPECT_EQ(record["name"], "sub");
   EXPECT_EQ(record["vehicle-type"], "HTTP");
   EXPECT_EQ(record["subscription-info"], (json{{"Upload", 1}, {"Download", 2}, {"Total", 30}, {"Expire", 40}}));
@@ -91,11 +92,12 @@ TEST(ProviderHandlers, InlineProvidersAreNotExternal) {
   std::ofstream(home + "/config.json") << config.dump();
   ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
   json list;
-  for (int i = 0; i < 400; ++i) {
-    list = json::parse(engine.Call("getExternalProviders").get<std::string>());
-    if (list.size() == 1 && list[0]["count"] == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        list = json::parse(engine.Call("getExternalProviders").get<std::string>());
+        return list.size() == 1 && list[0]["count"] == 2;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(50));
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["name"], "file");
   EXPECT_EQ(list[0]["vehicle-type"], "File");

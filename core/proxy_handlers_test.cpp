@@ -14,6 +14,7 @@
 
 #include "testing/peer.h"
 #include "core/engine_process_test.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -82,11 +83,12 @@ class GroupsOverTheProtocol : public ::testing::Test {
   // the background); the last record seen.
   json WaitNow(const std::string& group, const std::function<bool(const json&)>& ok) {
     json g;
-    for (int i = 0; i < 300; ++i) {
-      g = Proxies()[group];
-      if (ok(g["now"])) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)zentra::testing::WaitUntil(
+        [&] {
+          g = Proxies()[group];
+          return ok(g["now"]);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
     return g;
   }
 

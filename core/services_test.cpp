@@ -13,11 +13,14 @@
 #include "testing/peer.h"
 #include "component/ca/ca.h"
 #include "core/engine_process_test.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
+using zentra::testing::kWaitTimeout;
+using zentra::testing::WaitUntil;
 
 TEST(EngineServices, MixedPortCarriesTrafficAfterStartListener) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
@@ -60,18 +63,17 @@ TEST(EngineServices, GetConnectionsListsALiveDownload) {
 
   // The download is listed while it runs.
   json live;
-  for (int i = 0; i < 500; ++i) {
-    auto reply = engine.Call("getConnections");
-    if (reply.is_string() && !reply.get<std::string>().empty()) {
-      auto j = json::parse(reply.get<std::string>());
-      if (j["connections"].is_array() && !j["connections"].empty()) {
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto j = json::parse(reply.get<std::string>());
+        if (!j["connections"].is_array() || j["connections"].empty()) return false;
         live = j;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(live.is_object()) << "no live connection listed";
+        return true;
+      },
+      kWaitTimeout, std::chrono::milliseconds(20)))
+      << "no live connection listed";
   const auto& c = live["connections"][0];
   EXPECT_EQ(c["metadata"]["network"], "tcp") << c.dump();
   EXPECT_EQ(c["metadata"]["type"], "HTTP") << c.dump();
@@ -107,17 +109,18 @@ TEST(EngineServices, CloseConnectionEndsALiveDownload) {
   // The connection is cut once the first part of the body has come through:
   // cut before the reply head, curl would see an error reply instead.
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
-    auto reply = engine.Call("getConnections");
-    if (reply.is_string() && !reply.get<std::string>().empty()) {
-      auto j = json::parse(reply.get<std::string>());
-      if (j["connections"].is_array() && !j["connections"].empty() &&
-          j["connections"][0].value("download", 0) >= 1000)
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto j = json::parse(reply.get<std::string>());
+        if (!j["connections"].is_array() || j["connections"].empty() || j["connections"][0].value("download", 0) < 1000)
+          return false;
         id = j["connections"][0]["id"];
-    }
-    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(id.empty()) << "no live connection listed";
+        return true;
+      },
+      kWaitTimeout, std::chrono::milliseconds(20)))
+      << "no live connection listed";
   EXPECT_EQ(engine.Call("closeConnection", "no-such-id"), false);
   EXPECT_EQ(engine.Call("closeConnection", id), true);
   curl.join();  // ends without the server's release: the engine cut it
@@ -154,11 +157,12 @@ TEST(EngineServices, RuleSetFromAFileProvider) {
   const std::string port = std::to_string(web.port());
   // The provider loads in a task of its own: wait (bounded) for its first load.
   json listed;
-  for (int i = 0; i < 100; ++i) {
-    listed = json::parse(engine.Call("getExternalProviders").get<std::string>());
-    if (!listed.empty() && listed[0].value("count", 0) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)WaitUntil(
+      [&] {
+        listed = json::parse(engine.Call("getExternalProviders").get<std::string>());
+        return !listed.empty() && listed[0].value("count", 0) == 1;
+      },
+      kWaitTimeout, std::chrono::milliseconds(50));
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "blocked");
   EXPECT_EQ(listed[0]["type"], "Rule");
@@ -167,9 +171,9 @@ TEST(EngineServices, RuleSetFromAFileProvider) {
   EXPECT_EQ(Curl(proxy + "http://127.0.0.1:" + port + "/"), std::make_pair(0, std::string("ok")));
   EXPECT_NE(Curl(proxy + "http://www.blocked.test:" + port + "/").second, "ok");
   const std::string line = "match RuleSet(blocked) using REJECT";
-  for (int i = 0; i < 100 && engine.Stdout().find(line) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(engine.Stdout().find(line), std::string::npos) << engine.Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return engine.Stdout().find(line) != std::string::npos; }, kWaitTimeout,
+                        std::chrono::milliseconds(50)))
+      << engine.Stdout();
 }
 
 TEST(EngineServices, MixedPortCarriesTrafficThroughSsNodes) {

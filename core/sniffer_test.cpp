@@ -11,6 +11,7 @@
 #include "core/engine_process_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -26,8 +27,10 @@ int StartWith(EngineProcess& engine, json config) {
 std::set<std::string> ListedIds(EngineProcess& engine) {
   std::set<std::string> ids;
   auto reply = engine.Call("getConnections");
-  if (reply.is_string() && !reply.get<std::string>().empty())
-    for (const auto& c : json::parse(reply.get<std::string>())["connections"]) ids.insert(c["id"].get<std::string>());
+  if (!reply.is_string() || reply.get<std::string>().empty()) return ids;
+  // Named: a range over a member of the temporary parse result would dangle.
+  auto listed = json::parse(reply.get<std::string>());
+  for (const auto& c : listed["connections"]) ids.insert(c["id"].get<std::string>());
   return ids;
 }
 
@@ -35,18 +38,22 @@ std::set<std::string> ListedIds(EngineProcess& engine) {
 // up to 30 s. (An earlier request's connection may still be listed while its
 // close goes through the relay.)
 json LiveConnection(EngineProcess& engine, int port, const std::set<std::string>& earlier) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    auto reply = engine.Call("getConnections");
-    if (reply.is_string() && !reply.get<std::string>().empty()) {
-      auto j = json::parse(reply.get<std::string>());
-      for (const auto& c : j["connections"])
-        if (c["metadata"]["destinationPort"] == std::to_string(port) && !earlier.contains(c["id"].get<std::string>()))
-          return c;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
+  json found;
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto listed = json::parse(reply.get<std::string>());
+        for (const auto& c : listed["connections"])
+          if (c["metadata"]["destinationPort"] == std::to_string(port) &&
+              !earlier.contains(c["id"].get<std::string>())) {
+            found = c;
+            return true;
+          }
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  return found;
 }
 
 // curl's download of the web server's held-open "/slow" page with `host` as

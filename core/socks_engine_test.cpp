@@ -22,6 +22,7 @@
 #include "core/engine_process_test.h"
 #include "testing/ports.h"
 #include "testing/read.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -523,11 +524,13 @@ TEST(PortForwardEngine, TargetsProxiesRepliesAndTheEnginesOwnConnections) {
 
   // The rule provider's download waits on the web server meanwhile.
   json inner;
-  for (int i = 0; i < 500 && inner.is_null(); ++i) {
-    for (const auto& c : AllListed(engine))
-      if (c["metadata"]["destinationPort"] == std::to_string(web.port())) inner = c;
-    if (inner.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        for (const auto& c : AllListed(engine))
+          if (c["metadata"]["destinationPort"] == std::to_string(web.port())) inner = c;
+        return !inner.is_null();
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20));
   web.Release();
   ASSERT_TRUE(inner.is_object()) << "the download is not listed";
   EXPECT_EQ(inner["metadata"]["type"], "Inner") << inner.dump();

@@ -27,13 +27,16 @@
 #include "listener/reality/reality_testing.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
 
 using nlohmann::json;
+using zentra::testing::kWaitTimeout;
 using zentra::testing::ListensOn;
 using zentra::testing::Peer;
+using zentra::testing::WaitUntil;
 // Peers end with this program even when a time-out kills it.
 std::vector<std::string> Tied(const std::vector<std::string>& args) { return zentra::testing::TiedToThisProgram(args); }
 
@@ -412,6 +415,14 @@ class Records {
   std::thread drain_;
 };
 
+// Looks up the records of the connections to ports `a` and `b` not found
+// yet; whether both are.
+bool BothFound(Records& records, int a, json& ra, int b, json& rb) {
+  if (ra.is_null()) ra = records.Find(a);
+  if (rb.is_null()) rb = records.Find(b);
+  return !ra.is_null() && !rb.is_null();
+}
+
 Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port, int inbound_port) {
   Tally t;
   zentra::testing::TempDir dir;
@@ -468,10 +479,12 @@ Tally RunCase(const Case& k, const Files& files, Records& records, int dns_port,
   std::pair<int, std::string> slow;
   std::thread held([&] { slow = Curl(via + "http://127.0.0.1:" + std::to_string(web.port()) + "/slow"); });
   json record;
-  for (int i = 0; i < 1000 && record.is_null(); ++i) {
-    record = records.Find(web.port());
-    if (record.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitUntil(
+      [&] {
+        record = records.Find(web.port());
+        return !record.is_null();
+      },
+      kWaitTimeout, std::chrono::milliseconds(10));
   web.Release();
   held.join();
   if (record.is_null()) {
@@ -654,11 +667,8 @@ TEST(StreamInboundEngine, AShadowsocksOnlyEngineServesTheLegacyMultiplex) {
   std::thread tb([&] { got_b = Curl(via + "http://127.0.0.1:" + std::to_string(b.port()) + "/slow"); });
   Records records(server);
   json ra, rb;
-  for (int i = 0; i < 1000 && (ra.is_null() || rb.is_null()); ++i) {
-    if (ra.is_null()) ra = records.Find(a.port());
-    if (rb.is_null()) rb = records.Find(b.port());
-    if (ra.is_null() || rb.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitUntil([&] { return BothFound(records, a.port(), ra, b.port(), rb); }, kWaitTimeout,
+                  std::chrono::milliseconds(10));
   a.Release();
   b.Release();
   ta.join();
@@ -1057,12 +1067,10 @@ TEST(StreamInboundEngine, ListenerItemsStartRouteRefuseAndReloadAsConfigured) {
   } joiner{slow_a, slow_b, ta, tb};
   Records records(server);
   json ra, rb;
-  for (int i = 0; i < 1000 && (ra.is_null() || rb.is_null()); ++i) {
-    if (ra.is_null()) ra = records.Find(slow_a.port());
-    if (rb.is_null()) rb = records.Find(slow_b.port());
-    if (ra.is_null() || rb.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(ra.is_null() || rb.is_null()) << "the held downloads did not begin\n" << records.Output();
+  ASSERT_TRUE(WaitUntil([&] { return BothFound(records, slow_a.port(), ra, slow_b.port(), rb); }, kWaitTimeout,
+                        std::chrono::milliseconds(10)))
+      << "the held downloads did not begin\n"
+      << records.Output();
   json next = kept_listeners;
   for (auto& l : next)
     if (l["name"] == "users") l["users"] = json::array({VmessUsers()[1]});
@@ -1203,11 +1211,13 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
                                            20);
     ASSERT_TRUE(got.output == files.small) << "curl " << got.status;
     std::vector<std::string> requests;
-    for (int i = 0; i < 1000 && requests.empty(); ++i) {
-      requests = relay.Requests();
-      if (requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(requests.empty()) << "the relay kept no request";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          requests = relay.Requests();
+          return !requests.empty();
+        },
+        kWaitTimeout, std::chrono::milliseconds(10)))
+        << "the relay kept no request";
     const std::string before = server.Stdout();
     for (const auto& r : requests) {
       EXPECT_EQ(AnswerTo(s.Port("vmess"), r), "") << r.size() << " bytes replayed";
@@ -1545,18 +1555,20 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   // Every held download has begun before the stalls take the descriptors.
   std::size_t begun = 0;
   json connections;
-  for (int i = 0; i < 1000 && begun < webs.size(); ++i) {
-    auto reply = client.Call("getConnections");
-    begun = 0;
-    if (reply.is_string() && !reply.get<std::string>().empty()) {
-      auto j = json::parse(reply.get<std::string>(), nullptr, false);
-      if (j.is_object() && j["connections"].is_array()) {
-        connections = j["connections"];
-        for (const auto& c : connections) begun += c.value("download", 0) >= 1000 ? 1 : 0;
-      }
-    }
-    if (begun < webs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)WaitUntil(
+      [&] {
+        auto reply = client.Call("getConnections");
+        begun = 0;
+        if (reply.is_string() && !reply.get<std::string>().empty()) {
+          auto j = json::parse(reply.get<std::string>(), nullptr, false);
+          if (j.is_object() && j["connections"].is_array()) {
+            connections = j["connections"];
+            for (const auto& c : connections) begun += c.value("download", 0) >= 1000 ? 1 : 0;
+          }
+        }
+        return begun >= webs.size();
+      },
+      kWaitTimeout, std::chrono::milliseconds(20));
   ASSERT_EQ(begun, webs.size()) << "the held downloads did not all begin: " << connections.dump() << "\n"
                                 << client.Stdout() << server.Stdout();
 
@@ -1577,21 +1589,18 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   // The engine may open only a few descriptors beyond the stalls: they hold
   // the rest until the bound (30 s) ends each of them.
   std::size_t in_use = 0;
-  for (int i = 0; i < 1000 && in_use < before + stalls.size(); ++i) {
-    in_use = OpenDescriptors(server.pid());
-    if (in_use < before + stalls.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitUntil(
+      [&] {
+        in_use = OpenDescriptors(server.pid());
+        return in_use >= before + stalls.size();
+      },
+      kWaitTimeout, std::chrono::milliseconds(10));
   ASSERT_GE(in_use, before + stalls.size()) << "the engine did not take every stalled connection";
   const rlim_t limit = in_use + 8;
   const rlimit low{limit, limit};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::size_t open = stalls.size();
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    open = 0;
-    for (auto& st : stalls) open += Ended(st) ? 0 : 1;
-    if (open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)WaitUntil([&] { return std::all_of(stalls.begin(), stalls.end(), Ended); }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(100));
   for (auto& st : stalls) {
     EXPECT_TRUE(Ended(st)) << st.what << " is still open 60 s after it stalled";
     Release(st);

@@ -13,6 +13,7 @@
 #include "core/engine_process_test.h"
 #include "testing/child.h"
 #include "testing/netns.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -32,6 +33,11 @@ constexpr int kWebPort = 8068;
 constexpr int kDnsPort = 5368;
 
 std::string In(const char* ns, const std::string& cmd) { return std::string("ip netns exec ") + ns + " " + cmd; }
+
+// Whether `ok` came to hold; each look runs a program, hence the longer step.
+bool WaitFor(const std::function<bool()>& ok) {
+  return zentra::testing::WaitUntil(ok, zentra::testing::kWaitTimeout, std::chrono::milliseconds(50));
+}
 
 // The two namespaces and what runs in the server one.
 class TunWorld {
@@ -61,10 +67,7 @@ class TunWorld {
         "--pid-file=", "--user=root", "--address=/web.test/10.68.0.2", "--address=/web.test/fd68::2"});
     iperf_ = std::make_unique<zentra::testing::Child>(
         std::vector<std::string>{"ip", "netns", "exec", kServer, "iperf3", "-s", "-B", "10.68.0.2"});
-    for (int i = 0; i < 100; ++i) {
-      if (server_.Exec("sh -c 'ss -ltn | grep -q :" + std::to_string(kWebPort) + "'")) break;
-      usleep(50000);
-    }
+    (void)WaitFor([&] { return server_.Exec("sh -c 'ss -ltn | grep -q :" + std::to_string(kWebPort) + "'"); });
   }
   ~TunWorld() {
     web_.reset();
@@ -119,14 +122,6 @@ void Apply(EngineProcess& engine, const std::string& home, const json& config) {
 std::string Sha256(const std::string& path) {
   auto out = RunShell("sha256sum " + path).output;
   return out.substr(0, out.find(' '));
-}
-
-bool WaitFor(const std::function<bool()>& ok) {
-  for (int i = 0; i < 100; ++i) {
-    if (ok()) return true;
-    usleep(50000);
-  }
-  return false;
 }
 
 class EngineTun : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "component/iface/iface.h"
 #include "dns/dns_testing.h"
 #include "testing/netns.h"
+#include "testing/wait_until.h"
 
 namespace zentra::dns {
 namespace {
@@ -187,14 +188,14 @@ TEST(DHCPClient, LearnsFromDnsmasqInNamespaces) {
        "--address=/a.test/192.0.2.7"},
       0, dir.Path() + "/out");
   ASSERT_TRUE(dnsmasq.Ready());
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = dnstest::Run("ip netns exec " + srv.Name() + " " + dnstest::kKdig +
-                      " @10.99.0.1 +short +time=1 +retry=0 a.test A")
-             .find("192.0.2.7") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << "dnsmasq did not answer in its namespace";
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        return dnstest::Run("ip netns exec " + srv.Name() + " " + dnstest::kKdig +
+                            " @10.99.0.1 +short +time=1 +retry=0 a.test A")
+                   .find("192.0.2.7") != std::string::npos;
+      },
+      std::chrono::minutes(2), 50ms))  // each look may wait out kdig's second
+      << "dnsmasq did not answer in its namespace";
 
   cli.Run([&] {
     component::iface::FlushCache();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/ports.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -102,8 +103,9 @@ class Process {
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     // A port of 0: the caller checks readiness its own way.
-    for (int i = 0; ready_port != 0 && pid_ > 0 && i < 1000 && !CanConnect(ready_port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ready_port != 0 && pid_ > 0)
+      (void)zentra::testing::WaitUntil([&] { return CanConnect(ready_port); }, zentra::testing::kWaitTimeout,
+                                       std::chrono::milliseconds(10));
     ready_ = pid_ > 0 && (ready_port == 0 || CanConnect(ready_port));
   }
   Process(const Process&) = delete;
@@ -198,7 +200,8 @@ class Unbound {
     const std::string path = dir_.Write("unbound.conf", conf);
     proc_ = std::make_unique<Process>(std::vector<std::string>{kUnbound, "-d", "-c", path}, tls_port_,
                                       dir_.Path() + "/out");
-    for (int i = 0; i < 500 && !CanConnect(https_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)zentra::testing::WaitUntil([&] { return CanConnect(https_port_); }, zentra::testing::kWaitTimeout,
+                                     std::chrono::milliseconds(10));
   }
   bool Ready() const { return proc_->Ready() && CanConnect(https_port_); }
   std::uint16_t TLSPort() const { return tls_port_; }

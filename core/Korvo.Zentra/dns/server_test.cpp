@@ -24,6 +24,7 @@
 #include "common/net/deadline/pipe.h"
 #include "rules/parser.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/tunnel.h"
@@ -125,7 +126,7 @@ class LocalServerTest : public ::testing::Test {
     hosts_ = NewHosts(tree);
     const std::uint16_t port = dnstest::FreePort();
     ReCreateServer("127.0.0.1:" + std::to_string(port), resolvers_->Main, hosts_, enhancer_);
-    for (int i = 0; i < 200 && !dnstest::CanConnect(port); ++i) std::this_thread::sleep_for(10ms);
+    (void)zentra::testing::WaitUntil([&] { return dnstest::CanConnect(port); }, zentra::testing::kWaitTimeout, 10ms);
     return port;
   }
 
@@ -269,12 +270,8 @@ TEST_F(LocalServerTest, ReCreateKeepsOrDropsTheSockets) {
   EXPECT_EQ(ServerAddresses(), (std::pair<std::string, std::string>{}));
   ReCreateServer("127.0.0.1", rs->Main, nullptr, nullptr);
   EXPECT_EQ(ServerAddresses(), (std::pair<std::string, std::string>{}));
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = !dnstest::CanConnect(moved);
-    if (!closed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(
+      zentra::testing::WaitUntil([&] { return !dnstest::CanConnect(moved); }, zentra::testing::kWaitTimeout, 10ms));
 }
 
 // In-process: the chain answers without the sockets, and a connection to a

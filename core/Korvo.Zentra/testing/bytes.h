@@ -1,6 +1,7 @@
 #pragma once
 // Small conversions and waits the engine's tests share: text as bytes and
-// back, hexadecimal text both ways, and a sleep on the calling task's executor.
+// back, hexadecimal text both ways, and a sleep and a bounded wait on the
+// calling task's executor.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
+#include "testing/wait_until.h"
 
 namespace zentra::testing {
 
@@ -52,6 +54,21 @@ inline std::vector<std::byte> HexBytes(std::string_view hex) {
 inline Task<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kAwait);
+}
+
+/// `WaitUntil` inside a task: each step is a timer on the task's own
+/// executor, so that the work `done` waits for runs there meanwhile.
+template <class Done>
+Task<bool> WaitUntilAsync(Done done, std::chrono::milliseconds timeout = kWaitTimeout,
+                          std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return done();
+    timer.expires_after(step);
+    co_await timer.async_wait(kAwait);
+  }
+  co_return true;
 }
 
 }  // namespace zentra::testing

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/ports.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -175,13 +176,15 @@ class Peer {
     posix_spawn_file_actions_destroy(&fa);
     // A loaded machine can take seconds to start an interpreter; a peer that
     // exits ends the wait at once.
-    for (int i = 0; pid_ > 0 && i < 2000 && !ready_(); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (pid_ > 0)
+      (void)WaitUntil(
+          [this] {
+            if (ready_()) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+            pid_ = -1;
+            return true;
+          },
+          std::chrono::seconds(20), std::chrono::milliseconds(10));
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -190,10 +193,9 @@ class Peer {
     ::kill(pid_, SIGTERM);
     // Some peers finish their open connections first (tinyproxy waits for
     // its workers): two seconds, then they are killed.
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (WaitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2),
+                  std::chrono::milliseconds(10)))
+      return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -16,6 +16,7 @@
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
 #include "testing/read.h"
+#include "testing/wait_until.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -127,7 +128,9 @@ class MieruServer {
       listener_.Close();
       for (auto* c : open_) (void)c->Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its tasks end with the closes: the loop runs dry. What still runs
+    // after a short while is dropped.
+    (void)zentra::testing::WaitUntil([this] { return io_.stopped(); }, std::chrono::milliseconds(50));
     io_.stop();
     thread_.join();
   }

@@ -13,6 +13,7 @@
 #include "common/value/value.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/ssr/tools/tools.h"
+#include "testing/wait_until.h"
 
 namespace zentra::adapter::outbound {
 namespace {
@@ -59,7 +60,9 @@ class SnellServer {
       listener_.Close();
       for (auto* c : open_) (void)c->Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its tasks end with the closes: the loop runs dry. What still runs
+    // after a short while is dropped.
+    (void)zentra::testing::WaitUntil([this] { return io_.stopped(); }, std::chrono::milliseconds(50));
     io_.stop();
     thread_.join();
   }

@@ -33,6 +33,7 @@
 #include "transport/ssr/protocol/protocol.h"
 #include "transport/ssr/tools/tools.h"
 #include "testing/read.h"
+#include "testing/wait_until.h"
 
 namespace zentra::adapter::outbound::ssrtest {
 
@@ -625,7 +626,9 @@ class SsrServer {
       if (udp_) (void)udp_->Close();
       for (auto* c : open_) (void)c->Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its tasks end with the closes: the loop runs dry. What still runs
+    // after a short while is dropped.
+    (void)zentra::testing::WaitUntil([this] { return io_.stopped(); }, std::chrono::milliseconds(50));
     io_.stop();
     thread_.join();
   }

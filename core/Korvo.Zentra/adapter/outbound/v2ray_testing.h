@@ -27,6 +27,7 @@
 #include "constant/adapters.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/peer_testing.h"
 
@@ -132,8 +133,9 @@ class GunFront {
       listener_.Close();
       for (auto& s : sessions_) s->Close();
     });
-    // The calls end with their sessions; what still runs is dropped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The calls end with their sessions, and the loop runs dry; what still
+    // runs after a short while is dropped.
+    (void)zentra::testing::WaitUntil([this] { return io_.stopped(); }, std::chrono::milliseconds(50));
     io_.stop();
     thread_.join();
   }

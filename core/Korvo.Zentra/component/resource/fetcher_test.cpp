@@ -16,6 +16,7 @@
 #include "component/profile/cachefile/temp_home_testing.h"
 #include "log/log.h"
 #include "testing/io_loop.h"
+#include "testing/wait_until.h"
 
 namespace zentra::component::resource {
 namespace {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using TempDir = profile::cachefile::testing::TempHome;
 
 using Loop = zentra::testing::IoLoop;
+using zentra::testing::WaitUntil;
 
 // A remote source answering from a script; counts its reads.
 class ScriptedVehicle final : public Vehicle {
@@ -84,15 +86,6 @@ struct Seen {
     return values;
   }
 };
-
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
   const auto t = fs::file_time_type::clock::now() - age;
@@ -160,7 +153,7 @@ TEST_F(FetcherTest, OldLocalCopyIsForcedThenPulledAgain) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "old");
   bool forced = false, same = false;  // the second pull finds the same content
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     while (auto e = logs->NextFor(0ms)) {
       forced |= e->payload == "[Provider] p not updated for a long time, force refresh";
       same |= e->payload == "[Provider] p's content doesn't change";
@@ -181,7 +174,7 @@ TEST_F(FetcherTest, FailedFirstDownloadLeavesTheLoopRunning) {
   auto value = loop.Run(f->Initial());
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().Text(), "download failed");
-  EXPECT_TRUE(Eventually([&] { return v->Reads() >= 2; }));  // the loop's first pull comes at once
+  EXPECT_TRUE(WaitUntil([&] { return v->Reads() >= 2; }));  // the loop's first pull comes at once
   std::this_thread::sleep_for(100ms);  // a quiet time: nothing marks a pull that does not come
   EXPECT_EQ(v->Reads(), 2);  // then it waits out the backoff
   EXPECT_FALSE(fs::exists(Path()));
@@ -252,9 +245,9 @@ TEST_F(FetcherTest, FileVehicleFollowsItsFile) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "one");
   { std::ofstream(Path()) << "ok:two"; }  // written in place
-  EXPECT_TRUE(Eventually([&] { return seen.Get().size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return seen.Get().size() == 2; }));
   ASSERT_TRUE(SafeWrite(Path(), "ok:three"));  // renamed into place
-  EXPECT_TRUE(Eventually([&] { return seen.Get().size() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return seen.Get().size() == 3; }));
   EXPECT_EQ(seen.Get(), (std::vector<std::string>{"one", "two", "three"}));
   ASSERT_TRUE(f->Close());
   { std::ofstream(Path()) << "ok:four"; }

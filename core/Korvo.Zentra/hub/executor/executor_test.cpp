@@ -29,6 +29,7 @@
 #include "listener/portforward/portforward.h"
 #include "component/geodata/slots.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::executor {
@@ -227,15 +228,13 @@ TEST_F(ExecutorTest, ProviderLoadsAreNotWaitedForAndReportTheirOutcome) {
   EXPECT_NE(all.find("initial proxy provider a error: 404"), std::string::npos) << all;
   EXPECT_NE(all.find("initial proxy provider b error: timeout"), std::string::npos) << all;
   // The rule provider's hook follows its log line.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!loaded.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rule provider's hook never ran";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !loaded.empty();
+      },
+      std::chrono::seconds(60)))
+      << "the rule provider's hook never ran";
   std::lock_guard lock(mu);
   EXPECT_EQ(loaded, std::vector<std::string>{"r"});
 }

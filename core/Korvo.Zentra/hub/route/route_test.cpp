@@ -46,6 +46,7 @@
 #include "testing/subscription_server.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "tunnel/tunnel.h"
 
 namespace zentra::hub::route {
@@ -82,18 +83,17 @@ std::string Start(Config cfg, bool tls = false) {
   // Recreation is asynchronous: wait for the new server (a new port).
   const auto before = ServingAddress(tls);
   ReCreateServer(cfg);
-  for (int i = 0; i < 500; ++i) {
-    auto a = ServingAddress(tls);
-    if (!a.empty() && a != before) return a;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+  std::string a;
+  const bool up = zentra::testing::WaitUntil([&] {
+    a = ServingAddress(tls);
+    return !a.empty() && a != before;
+  });
+  return up ? a : std::string();
 }
 
 void StopAll() {
   ReCreateServer(Config{});
-  for (int i = 0; i < 500 && (!ServingAddress(false).empty() || !ServingAddress(true).empty()); ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)zentra::testing::WaitUntil([] { return ServingAddress(false).empty() && ServingAddress(true).empty(); });
 }
 
 struct WsResult {
@@ -722,14 +722,13 @@ TEST_F(RouteTest, Configs) {
   // A port opens its listener; 0 stops it.
   const auto port = zentra::testing::FreePort();
   EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":" + std::to_string(port) + "}").status, 204);
-  bool open = false;
-  for (int i = 0; i < 100 && !(open = zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(open);
+  // Each look is a connection the listener serves: a longer step.
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return zentra::testing::CanConnect(port); },
+                                         zentra::testing::kWaitTimeout, 20ms));
   EXPECT_EQ(Get("/configs").Json()["mixed-port"], port);
   EXPECT_EQ(Send("PATCH", "/configs", "{\"mixed-port\":0}").status, 204);
-  bool closed = false;
-  for (int i = 0; i < 100 && !(closed = !zentra::testing::CanConnect(port)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return !zentra::testing::CanConnect(port); },
+                                         zentra::testing::kWaitTimeout, 20ms));
   auto relative = Send("PUT", "/configs", "{\"path\":\"config.yaml\"}");
   EXPECT_EQ(relative.status, 400);
   EXPECT_EQ(relative.Json()["message"], "path is not a absolute path");

@@ -272,8 +272,8 @@ TEST(AnyTLSServer, ClientTakesTheServersScheme) {
     const auto bg = context::Context::Background();
     auto first = co_await client.CreateProxy(bg, to);
     EXPECT_TRUE(first);
-    for (int i = 0; i < 200 && !logs.Has("[Update padding succeed]"); ++i)
-      co_await zentra::testing::Sleep(std::chrono::milliseconds(10));
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return logs.Has("[Update padding succeed]"); },
+                                                   zentra::testing::kWaitTimeout, std::chrono::milliseconds(10));
     slot_md5 = client.PaddingSlot()->Load()->Md5();
     // A second session while the first is busy: its settings carry the new
     // digest, so the server sends nothing more.

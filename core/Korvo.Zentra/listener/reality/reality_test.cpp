@@ -21,6 +21,7 @@
 #include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -155,6 +156,7 @@ struct Server {
   std::vector<std::string> failures;
   std::atomic<int> accepted{0};
   std::atomic<int> dials{0};
+  std::atomic<int> serving{0};  // accepted connections whose Serve has not returned
 
   explicit Server(Config cfg) {
     cfg.Dest = TheDecoy().Address();
@@ -167,17 +169,25 @@ struct Server {
     at = listener->LocalAddr();
     asio::co_spawn(loop.io, Accept(), asio::detached);
   }
+  // A connection relayed to the decoy may still be served: its end writes
+  // `failures`, which goes before the loop does.
   ~Server() {
     loop.Run(CloseListener(&*listener));
+    (void)zentra::testing::WaitUntil([this] { return serving.load() == 0; });
   }
   Task<void> Accept() {
     for (;;) {
       auto c = co_await listener->Accept();
       if (!c) co_return;
+      ++serving;
       asio::co_spawn(loop.io, Serve(std::move(*c)), asio::detached);
     }
   }
   Task<void> Serve(net::ConnPtr raw) {
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{serving};
     auto c = co_await builder->Handshake(std::move(raw));
     if (!c) {
       std::lock_guard lock(mu);
@@ -267,7 +277,11 @@ TEST_F(RealityServerTest, ClientsWithAndWithoutTheKey) {
     auto r = server.loop.Run(Ping(server.at, c.sni, ClientConfig(c.short_id, c.mlkem)));
     EXPECT_EQ(r ? *r : r.error().Text(), c.want) << c.name;
     const bool ok = c.want == "ping";
-    for (int i = 0; i < 100 && !ok && server.failures.empty(); ++i) std::this_thread::sleep_for(20ms);
+    if (!ok)
+      (void)zentra::testing::WaitUntil([&] {
+        std::lock_guard lock(server.mu);
+        return !server.failures.empty();
+      });
     EXPECT_EQ(server.accepted.load(), ok ? 1 : 0) << c.name;
     EXPECT_EQ(server.dials.load(), 1) << c.name;
   }
@@ -306,7 +320,7 @@ TEST_F(RealityServerTest, ProbesWithoutTheKeySeeTheDecoy) {
     co_return net::ConnPtr(std::move(*c));
   }(server.at));
   ASSERT_TRUE(silent);
-  for (int i = 0; i < 100 && server.dials.load() < 3; ++i) std::this_thread::sleep_for(20ms);
+  (void)zentra::testing::WaitUntil([&] { return server.dials.load() >= 3; });
   EXPECT_EQ(server.dials.load(), 3);
   loop.Run([](net::ConnPtr c) -> Task<void> {
     (void)c->Close();
@@ -332,11 +346,12 @@ TEST_F(RealityServerTest, ClientAgainstTheSiteSendsOneBrowserRequest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "REALITY authentication failed");
   std::string added;
-  for (int i = 0; i < 150; ++i) {
-    added = TheDecoy().AccessLog().substr(before.size());
-    if (!added.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)zentra::testing::WaitUntil(
+      [&] {
+        added = TheDecoy().AccessLog().substr(before.size());
+        return !added.empty();
+      },
+      zentra::testing::kWaitTimeout, 20ms);
   EXPECT_TRUE(std::regex_match(added, std::regex("GET / HTTP/2\\.0\\|HTTP/2\\.0\\|padding=0{30,61}\\|Chrome\n")))
       << added;
 }

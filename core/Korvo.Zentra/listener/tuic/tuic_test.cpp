@@ -10,6 +10,7 @@
 
 #include "listener/bridge/direct_testing.h"
 #include "testing/ports.h"
+#include "testing/wait_until.h"
 #include "transport/tuic/v4/protocol.h"
 
 namespace zentra::listener::tuic {
@@ -81,12 +82,10 @@ TEST(TuicInbound, TwoAddressesAndClose) {
   EXPECT_NE(addrs[0].port, addrs[1].port);
   for (const auto& a : addrs) EXPECT_FALSE(zentra::testing::UdpPortFree(a.port)) << a.String();
   EXPECT_TRUE((*l)->Close());
-  for (const auto& a : addrs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!zentra::testing::UdpPortFree(a.port) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(zentra::testing::UdpPortFree(a.port)) << "waited for " << a.String() << " to be free after Close";
-  }
+  for (const auto& a : addrs)
+    EXPECT_TRUE(zentra::testing::WaitUntil([&] { return zentra::testing::UdpPortFree(a.port); },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(10)))
+        << "waited for " << a.String() << " to be free after Close";
 }
 
 }  // namespace

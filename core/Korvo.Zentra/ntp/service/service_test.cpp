@@ -14,6 +14,7 @@
 #include "component/dialer/dialer.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
+#include "testing/wait_until.h"
 
 namespace zentra::ntp::service {
 namespace {
@@ -159,7 +160,7 @@ TEST(Service, ASkewedServerMovesNow) {
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by", 1, 5s)) << logs.All();
   EXPECT_TRUE(logs.Has("by 1.9") || logs.Has("by 2.0") || logs.Has("by 2s")) << logs.All();
   // The offset is stored right after the line is logged.
-  for (int i = 0; i < 200 && Offset().count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)zentra::testing::WaitUntil([] { return Offset().count() != 0; });
   const auto ahead = Now() - std::chrono::system_clock::now();
   EXPECT_NEAR(std::chrono::duration<double>(ahead).count(), 2.0, 0.1);
   ReCreateNTPService("", 0, "", false);
@@ -179,7 +180,7 @@ TEST(Service, FailedClockWriteIsLoggedAndTheOffsetKept) {
   EXPECT_TRUE(logs.WaitFor("NTP service start, sync system time is true", 1, 5s));
   EXPECT_TRUE(logs.WaitFor("Write time to system: operation not permitted", 1, 5s)) << logs.All();
   EXPECT_TRUE(logs.Has("System clock is ahead of NTP time by"));
-  for (int i = 0; i < 200 && Offset().count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)zentra::testing::WaitUntil([] { return Offset().count() != 0; });
   EXPECT_NEAR(std::chrono::duration<double>(Offset()).count(), -3.0, 0.1);
   ReCreateNTPService("", 0, "", false);
   SetSystemTimeSetter(nullptr);

@@ -376,9 +376,8 @@ TEST(Kcptun, ExpiredSessionsMoveOnAndAreScavenged) {
     EXPECT_EQ(dials, 2);  // a fresh session; the old one goes on
     // The scavenger sweeps every 5 s and closes the first session, whose
     // expiry and time to live have passed.
-    for (int i = 0; i < 80 && !logs.Has("scavenger: session closed due to ttl: "); ++i) {
-      co_await zentra::testing::Sleep(std::chrono::milliseconds(100));
-    }
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return logs.Has("scavenger: session closed due to ttl: "); },
+                                                   zentra::testing::kWaitTimeout, std::chrono::milliseconds(100));
     (*client)->Close();
     (*client)->CloseSessions();
   });

@@ -15,6 +15,7 @@
 #include "common/net/relay.h"
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
+#include "testing/bytes.h"
 #include "testing/io_loop.h"
 #include "testing/peer.h"
 #include "transport/mux/go_peer_testing.h"
@@ -230,7 +231,8 @@ TEST_P(MuxGoPeer, StreamsAndUdpOverOneConnection) {
     int done = 0;
     for (int i = 0; i < kStreams; ++i)
       asio::co_spawn(ex, MuxExchangeInto(client, echo, 700000 + 1111 * i, i, &results[i], &done), asio::detached);
-    for (int i = 0; i < 3000 && done < kStreams; ++i) co_await MuxSleep(10);
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return done >= kStreams; }, std::chrono::seconds(60),
+                                                   std::chrono::milliseconds(10));
     for (auto& r : results) EXPECT_EQ(r, "same");
     EXPECT_EQ(client->Dialed(), 1u);
     // A UDP session: packets carry their address, replies their source.
@@ -515,7 +517,8 @@ Task<std::size_t> MuxUpload(std::shared_ptr<Client> client, std::size_t size, st
   const std::vector<std::byte> chunk(32768, std::byte{1});
   for (std::size_t sent = 0; sent < size; sent += chunk.size())
     if (!co_await (*st)->Write(chunk)) break;
-  for (int i = 0; i < 500 && *got < size; ++i) co_await MuxSleep(10);
+  (void)co_await zentra::testing::WaitUntilAsync([&] { return *got >= size; }, zentra::testing::kWaitTimeout,
+                                                 std::chrono::milliseconds(10));
   (void)(*st)->Close();
   co_return *got;
 }
@@ -663,7 +666,9 @@ TEST_P(MuxGoClient, OurServerHalf) {
       *said = r.output;
       *verdict = r.status;
     });
-    for (int i = 0; i < 3000 && *verdict == -2; ++i) co_await MuxSleep(10);
+    // The loop serves the peer's streams while it runs.
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return *verdict != -2; }, std::chrono::seconds(60),
+                                                   std::chrono::milliseconds(10));
     client.join();
     EXPECT_EQ(verdict->load(), 0) << *said;
     l->Close();

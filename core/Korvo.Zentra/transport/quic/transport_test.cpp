@@ -693,7 +693,8 @@ TEST(QuicTransport, WaitersOnOneConnectionShareTheirWakeUp) {
       (void)co_await (*a)->Write(std::as_bytes(std::span(std::string_view("bidi"))));
       (void)co_await (*u)->Write(std::as_bytes(std::span(std::string_view("uni"))));
     }
-    for (int i = 0; i < 100 && !(seen->bidi && seen->uni); ++i) co_await testing::Sleep(20ms);
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return seen->bidi && seen->uni; },
+                                                   zentra::testing::kWaitTimeout, 20ms);
     EXPECT_EQ(seen->bidi, 1);
     EXPECT_EQ(seen->uni, 1);
     client->Close();

@@ -26,6 +26,7 @@ namespace zentra::transport::tuic {
 namespace {
 
 using zentra::testing::B;
+using zentra::testing::WaitUntilAsync;
 
 constexpr std::array<std::uint8_t, 16> kUuid{0x8e, 0x1a, 0x2f, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 1};
 constexpr std::string_view kUuidText = "8e1a2f00-0000-4000-8000-000000000001";
@@ -73,12 +74,6 @@ class NoDialer final : public constant::Dialer {
     co_return Fail(Error("unused"));
   }
 };
-
-template <class F>
-Task<bool> Eventually(F done) {
-  for (int i = 0; i < 250 && !done(); ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
-  co_return done();
-}
 
 struct Fixture {
   asio::any_io_executor ex;
@@ -540,7 +535,7 @@ TEST(TuicPool, SharesTransportsAndRetiresIdleClients) {
     if (pc) (void)(*pc)->Close();
     for (auto& c : open) (void)c->Close();
     open.clear();
-    EXPECT_TRUE(co_await Eventually([&] {
+    EXPECT_TRUE(co_await WaitUntilAsync([&] {
       for (auto& c : pool->Clients(false))
         if (c->OpenStreams() != 0) return false;
       return true;
@@ -555,7 +550,7 @@ TEST(TuicPool, SharesTransportsAndRetiresIdleClients) {
       EXPECT_EQ(pool->Clients(false).size(), 2u);
       if (c) (void)(*c)->Close();
     }
-    EXPECT_TRUE(co_await Eventually([&] { return pool->Clients(false).front()->OpenStreams() == 0; }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return pool->Clients(false).front()->OpenStreams() == 0; }));
     now += std::chrono::nanoseconds(1);
     auto dialing = pool->DialContextWithDialer(ctx, m, dialer, dial);
     auto again = co_await std::move(dialing);
@@ -580,7 +575,7 @@ TEST(TuicServer, ExporterTokenAgainstTheGoPeer) {
       line = go.Line(20000);
       done = true;
     });
-    EXPECT_TRUE(co_await Eventually([&] { return done.load(); }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return done.load(); }));
     reader.join();
     EXPECT_EQ(line, "OK tuic hello");
     EXPECT_EQ(f.seen->users, std::vector<std::string>{std::string(kUuidText)});
@@ -633,7 +628,7 @@ TEST(TuicServer, NoVersionEnabledAndClose) {
     co_await zentra::testing::Sleep(std::chrono::milliseconds(400));
     EXPECT_FALSE(c->CloseError().has_value());
     (void)f.server->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return c->CloseError().has_value(); }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return c->CloseError().has_value(); }));
     quic::DialOptions o;
     o.remote = f.server->LocalAddr();
     o.tls.insecure_skip_verify = true;

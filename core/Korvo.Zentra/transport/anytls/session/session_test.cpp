@@ -192,7 +192,8 @@ TEST(AnyTLSSession, FaultInTheReceiveTaskIsLoggedWithItsStack) {
                                        [](std::unique_ptr<StreamConn>) -> Task<void> { co_return; },
                                        std::make_shared<padding::Slot>());
     co_await s->Run();
-    for (int i = 0; i < 500 && !s->IsClosed(); ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(10));
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return s->IsClosed(); }, zentra::testing::kWaitTimeout,
+                                                   std::chrono::milliseconds(10));
     EXPECT_TRUE(s->IsClosed());
   });
   ASSERT_TRUE(log.WaitFor("[BUG] fault in read ", 1, std::chrono::seconds(10))) << log.All();
@@ -442,7 +443,8 @@ TEST(AnyTLSSession, UnacknowledgedSecondStreamClosesTheSession) {
     (void)co_await (*first)->Write(B("x"));
     co_await SendRaw(*rig.peer, RawBytes(CmdServerSettings, 0, "v=2"));
     // Stream 1 needs no acknowledgement; wait until the version is known.
-    while (rig.session->PeerVersion() != 2) co_await zentra::testing::Sleep(std::chrono::milliseconds(5));
+    const bool known = co_await zentra::testing::WaitUntilAsync([&] { return rig.session->PeerVersion() == 2; });
+    EXPECT_TRUE(known) << "the peer's settings never gave its version";
     (void)(*first)->Close();
     // An acknowledged second stream keeps the session.
     auto second = co_await rig.session->OpenStream();

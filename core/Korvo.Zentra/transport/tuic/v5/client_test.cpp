@@ -18,6 +18,7 @@ namespace zentra::transport::tuic::v5 {
 namespace {
 
 using zentra::testing::B;
+using zentra::testing::WaitUntilAsync;
 
 constexpr std::array<std::uint8_t, 16> kUuid{0x8e, 0x1a, 0x2f, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 1};
 
@@ -107,13 +108,6 @@ Task<std::string> RoundTrip(Client& client, constant::Dialer& dialer, const Dial
   co_return back;
 }
 
-// Polls `done` for up to 5 s.
-template <class F>
-Task<bool> Eventually(F done) {
-  for (int i = 0; i < 250 && !done(); ++i) co_await zentra::testing::Sleep(std::chrono::milliseconds(20));
-  co_return done();
-}
-
 struct Fixture {
   asio::any_io_executor ex;
   std::shared_ptr<TestServer> server = std::make_shared<TestServer>();
@@ -167,15 +161,15 @@ TEST(TuicV5Client, StreamsShareOneAuthenticatedConnection) {
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "b.example", std::string(100000, 'x')),
               std::string(100000, 'x'));
     EXPECT_EQ(f.server->connections, 1);
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->streams_ended == 2; })) << f.server->streams_ended;
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return f.server->streams_ended == 2; })) << f.server->streams_ended;
     EXPECT_EQ(f.server->authenticated, std::vector<std::string>{"ok"});
     EXPECT_EQ(f.server->targets, (std::vector<std::string>{"a.example:443", "b.example:443"}));
     EXPECT_EQ(client->OpenStreams(), 2);  // closed streams still count for the release delay
-    EXPECT_TRUE(co_await Eventually([&] { return client->OpenStreams() == 0; }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return client->OpenStreams() == 0; }));
 
     // Close with nothing counted drops the connection at once with the client's code.
     client->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return !f.server->close_codes.empty(); }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return !f.server->close_codes.empty(); }));
     EXPECT_EQ(f.server->close_codes, std::vector<std::uint64_t>{kClientCloseCode});
     // A request after Close is still served, on a new connection.
     EXPECT_EQ(co_await RoundTrip(*client, f.dialer, f.dial, "c.example", "again"), "again");
@@ -224,7 +218,7 @@ TEST(TuicV5Client, RequestsFromAnotherContext) {
       EXPECT_TRUE(co_await (*closed)->Write(B("x")));
       (void)(*closed)->Close();
     }
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->streams_ended == 3; })) << f.server->streams_ended;
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return f.server->streams_ended == 3; })) << f.server->streams_ended;
     client->Close();
   }());
   owner.Run([transport]() -> Task<void> {
@@ -251,7 +245,7 @@ TEST(TuicV5Client, TheStreamBudgetAndAWrongPassword) {
     auto refused = co_await client->DialContextWithDialer(context::Context::Background(), m, f.dialer, f.dial);
     EXPECT_EQ(refused ? "" : refused.error().Text(), "tuic: too many open streams");
     EXPECT_EQ(client->OpenStreams(), 2);
-    EXPECT_TRUE(co_await Eventually([&] { return !f.server->authenticated.empty(); }));
+    EXPECT_TRUE(co_await WaitUntilAsync([&] { return !f.server->authenticated.empty(); }));
     EXPECT_EQ(f.server->authenticated, std::vector<std::string>{"bad token"});
     held.clear();
   }());

@@ -134,7 +134,7 @@ TEST(HysteriaCarriers, HoppingSendsToListedPortsAndKeepsThePreviousSocket) {
     const Addr old_local = got->from;
 
     // After a hop, a reply to the old socket still arrives, as from the server.
-    for (int i = 0; i < 50 && h.Hops() == 0; ++i) co_await testing::Sleep(20ms);
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return h.Hops() > 0; }, zentra::testing::kWaitTimeout, 20ms);
     HY_CO_ASSERT(h.Hops() >= 1u);
     EXPECT_NE(h.LocalAddr(), old_local);
     EXPECT_EQ(rcvbuf(), set);
