@@ -500,6 +500,19 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
                                     "-m", "chacha20-ietf-poly1305", "-u"};
   });
   ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  int trojan_port = 0;
+  const auto trojan_server = zentra::testing::PeerOnFreePort(trojan_port, [&](int at) {
+    const json cfg{{"run_type", "server"},
+                   {"local_addr", "127.0.0.1"},
+                   {"local_port", at},
+                   {"remote_addr", "127.0.0.1"},
+                   {"remote_port", 9},
+                   {"password", {"burst-pass"}},
+                   {"log_level", 5},
+                   {"ssl", {{"cert", dir.path + "/cert.pem"}, {"key", dir.path + "/key.pem"}, {"alpn", {"http/1.1"}}}}};
+    return std::vector<std::string>{"trojan", "-c", dir.Write("trojan.json", cfg.dump())};
+  });
+  ASSERT_TRUE(trojan_server->Ready()) << "trojan is installed by scripts/install-deps.sh";
 
   const auto node = [](const char* type, int port, json more) {
     json n{{"name", "node"}, {"type", type}, {"server", "127.0.0.1"}, {"port", port}, {"udp", true}};
@@ -521,6 +534,9 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
       {"trojan to v2ray",
        node("trojan", ports[kTrojan], {{"password", "burst-pass"}, {"sni", "localhost"}, {"skip-cert-verify", true}}),
        2000},
+      {"trojan to trojan",
+       node("trojan", trojan_port, {{"password", "burst-pass"}, {"sni", "localhost"}, {"skip-cert-verify", true}}),
+       8000},
       {"ss to v2ray", node("ss", ports[kSs], ss_keys), 1900},
       {"socks5 to v2ray", node("socks5", ports[kSocks], json::object()), 2000},
       {"ss to ss-server", node("ss", ss_port, ss_keys), 2700},
