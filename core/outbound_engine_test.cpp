@@ -2,8 +2,9 @@
 // outbound peers: a host name too long for a length byte never reaches a
 // server, REJECT-DROP keeps its connections open where REJECT ends them,
 // Trojan over Shadowsocks reaches the engine's own trojan listener, one
-// client's datagrams keep their order, a burst of answers through a
-// Shadowsocks node comes back whole, the kcptun plug-in takes a cipher
+// client's datagrams keep their order, bursts of answers through a
+// Shadowsocks node and through every other outbound that carries UDP come
+// back whole, the kcptun plug-in takes a cipher
 // name it does not know for AES, and a load-balance group's refusals read as
 // the user meets them.
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "component/ca/ca.h"
 #include "core/engine_process_test.h"
 #include "core/engine_transfer_test.h"
 #include "testing/peer.h"
@@ -432,6 +434,177 @@ TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
   EXPECT_NE(engine.Stdout().find("using kcp-node"), std::string::npos) << engine.Stdout();
   EXPECT_EQ(engine.Stdout().find("crypt"), std::string::npos) << engine.Stdout();
   EXPECT_EQ(engine.Stdout().find("kcptun:"), std::string::npos) << engine.Stdout();
+}
+
+// The answer number `i` of a burst to the datagram `ask`: "ask i" padded
+// with letters to its place's size, so that a cut or a mix-up shows.
+std::string BurstAnswer(const std::string& ask, int i, std::size_t large) {
+  std::string text = ask + " " + std::to_string(i) + " ";
+  const std::size_t size = i == 20 ? large : i % 3 == 1 ? 1400 : text.size();
+  while (text.size() < size) text += static_cast<char>('a' + text.size() % 26);
+  return text;
+}
+
+// A server that answers a burst of datagrams to each one it gets, reached
+// through every proxied outbound that carries UDP, each against its peer in
+// its own process: every answer comes back whole and in order, for one
+// question and for two sent back to back before any answer.
+TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
+  ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty()) << "v2ray is installed by scripts/install-deps.sh";
+  constexpr const char* kId = "3c1f7a52-9d04-4b8e-a6e1-5f2d8c7b9e13";
+  constexpr int kBurst = 40;
+  zentra::testing::TempDir dir;
+  auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
+  const json tls{{"security", "tls"},
+                 {"tlsSettings", {{"certificates", {{{"certificateFile", dir.Write("cert.pem", pair->certificate_pem)},
+                                                     {"keyFile", dir.Write("key.pem", pair->private_key_pem)}}}}}}};
+  // One v2ray serves VMess, VLESS, Trojan, Shadowsocks and SOCKS; it exits
+  // when a port of its was taken before it bound it, and then starts again.
+  enum { kVmess, kVless, kTrojan, kSs, kSocks, kPorts };
+  int ports[kPorts] = {};
+  std::unique_ptr<zentra::testing::Peer> v2ray;
+  for (int attempt = 0; attempt < 3 && !(v2ray && v2ray->Ready()); ++attempt) {
+    for (int& p : ports) p = FreeTcpUdpPort();
+    const auto in = [&](int which, const char* protocol, json settings) {
+      return json{{"listen", "127.0.0.1"}, {"port", ports[which]}, {"protocol", protocol}, {"settings", settings}};
+    };
+    json trojan = in(kTrojan, "trojan", {{"clients", {{{"password", "burst-pass"}}}}});
+    trojan["streamSettings"] = tls;
+    const json cfg{
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds",
+         {in(kVmess, "vmess", {{"clients", {{{"id", kId}, {"alterId", 0}}}}}),
+          in(kVless, "vless", {{"clients", {{{"id", kId}}}}, {"decryption", "none"}}),
+          trojan,
+          in(kSs, "shadowsocks", {{"method", "chacha20-ietf-poly1305"}, {"password", "burst-pass"}, {"network", "tcp,udp"}}),
+          in(kSocks, "socks", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}})}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    v2ray = std::make_unique<zentra::testing::Peer>(
+        zentra::testing::TiedToThisProgram({"v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
+        std::function<bool(pid_t)>([ports](pid_t pid) {
+          for (const int p : ports)
+            if (!zentra::testing::ListensOn(pid, p)) return false;
+          return zentra::testing::BindsUdp(pid, ports[kSs]) && zentra::testing::BindsUdp(pid, ports[kSocks]);
+        }));
+  }
+  ASSERT_TRUE(v2ray->Ready());
+  int ss_port = 0;
+  const auto ss = zentra::testing::PeerOnFreePort(ss_port, [](int at) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(at), "-k", "burst-pass",
+                                    "-m", "chacha20-ietf-poly1305", "-u"};
+  });
+  ASSERT_TRUE(ss->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  int trojan_port = 0;
+  const auto trojan_server = zentra::testing::PeerOnFreePort(trojan_port, [&](int at) {
+    const json cfg{{"run_type", "server"},
+                   {"local_addr", "127.0.0.1"},
+                   {"local_port", at},
+                   {"remote_addr", "127.0.0.1"},
+                   {"remote_port", 9},
+                   {"password", {"burst-pass"}},
+                   {"log_level", 5},
+                   {"ssl", {{"cert", dir.path + "/cert.pem"}, {"key", dir.path + "/key.pem"}, {"alpn", {"http/1.1"}}}}};
+    return std::vector<std::string>{"trojan", "-c", dir.Write("trojan.json", cfg.dump())};
+  });
+  ASSERT_TRUE(trojan_server->Ready()) << "trojan is installed by scripts/install-deps.sh";
+
+  const auto node = [](const char* type, int port, json more) {
+    json n{{"name", "node"}, {"type", type}, {"server", "127.0.0.1"}, {"port", port}, {"udp", true}};
+    n.update(more);
+    return n;
+  };
+  const json ss_keys{{"cipher", "chacha20-ietf-poly1305"}, {"password", "burst-pass"}};
+  // `large`: the size of the burst's largest answer, as large as the peer
+  // carries: v2ray reads a datagram from the server into 2048 bytes (and its
+  // Shadowsocks server stops when a sealed answer would not fit in them),
+  // ss-server into 2794.
+  const struct {
+    const char* what;
+    json node;
+    std::size_t large;
+  } rows[] = {
+      {"vmess to v2ray", node("vmess", ports[kVmess], {{"uuid", kId}, {"alterId", 0}, {"cipher", "auto"}}), 2000},
+      {"vless to v2ray", node("vless", ports[kVless], {{"uuid", kId}}), 2000},
+      {"trojan to v2ray",
+       node("trojan", ports[kTrojan], {{"password", "burst-pass"}, {"sni", "localhost"}, {"skip-cert-verify", true}}),
+       2000},
+      {"trojan to trojan",
+       node("trojan", trojan_port, {{"password", "burst-pass"}, {"sni", "localhost"}, {"skip-cert-verify", true}}),
+       8000},
+      {"ss to v2ray", node("ss", ports[kSs], ss_keys), 1900},
+      {"socks5 to v2ray", node("socks5", ports[kSocks], json::object()), 2000},
+      {"ss to ss-server", node("ss", ss_port, ss_keys), 2700},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int server_port = 0;
+    const int server = BindLoopbackUdp(server_port, 20);
+    ASSERT_GE(server, 0);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", {row.node}}, {"rule", {"MATCH,node"}}});
+    ASSERT_NE(mixed, 0) << engine.Stdout();
+    sockaddr_in relay{};
+    const int control = AssociateUdp(mixed, relay);
+    ASSERT_GE(control, 0);
+    std::thread answer([server, large = row.large] {
+      char buf[64];
+      for (int asks = 0; asks < 3; ++asks) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0) return;
+        for (int i = 0; i < kBurst; ++i) {
+          const std::string text = BurstAnswer(std::string(buf, static_cast<std::size_t>(n)), i, large);
+          sendto(server, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        }
+      }
+    });
+    const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rcvbuf = 4 << 20;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto ask = [&](const std::string& what) {
+      std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(server_port >> 8), static_cast<char>(server_port & 0xff)};
+      pkt += what;
+      sendto(client, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    };
+    // Reads the answers to `asks` in turn; the socket's time-out ends the
+    // wait for any that do not come.
+    const auto expect_answers = [&](const std::vector<std::string>& asks) {
+      std::vector<std::string> want, got;
+      for (const auto& a : asks)
+        for (int i = 0; i < kBurst; ++i) want.push_back(BurstAnswer(a, i, row.large));
+      std::vector<char> buf(1 << 16);
+      while (got.size() < want.size()) {
+        const ssize_t n = recv(client, buf.data(), buf.size(), 0);
+        if (n <= 10) break;
+        got.emplace_back(buf.data() + 10, static_cast<std::size_t>(n) - 10);
+      }
+      // The first answer that differs, by its number and size.
+      const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+      if (mismatch.first != got.end() || mismatch.second != want.end()) {
+        const auto head = [](const auto& it, const auto& end) {
+          return it == end ? std::string("none") : it->substr(0, it->find(' ', it->find(' ') + 1)) + " (" +
+                                                       std::to_string(it->size()) + " bytes)";
+        };
+        ADD_FAILURE() << got.size() << " of " << want.size() << " answers came back; the first that differs: "
+                      << head(mismatch.first, got.end()) << " where " << head(mismatch.second, want.end())
+                      << " was sent\n" << engine.Stdout().substr(0, 4000);
+      }
+    };
+    ask("one");
+    expect_answers({"one"});
+    ask("two");
+    ask("three");
+    expect_answers({"two", "three"});
+    shutdown(server, SHUT_RDWR);
+    answer.join();
+    close(client);
+    close(control);
+    close(server);
+  }
 }
 
 }  // namespace

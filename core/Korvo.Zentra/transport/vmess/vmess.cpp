@@ -848,7 +848,10 @@ Task<Result<net::ConnPtr>> Client::StreamConn(net::ConnPtr conn, Destination dst
 Task<Result<net::ConnPtr>> Client::StreamConnWith(net::ConnPtr conn, Session s, Destination dst, bool early) const {
   auto header = EncodeRequest(s, dst);
   if (!header) co_return Fail(header.error());
-  auto c = std::make_unique<BodyStream>(std::move(conn), s, std::move(*header), aead());
+  // A UDP request's response comes one datagram per chunk: a read must not
+  // join the chunks that are already whole in the buffer.
+  auto c = std::make_unique<BodyStream>(std::move(conn), s, std::move(*header), aead(), BodyStream::Side::kClient,
+                                        dst.command == kCommandUDP);
   if (!early) {
     if (auto r = co_await c->SendHeader(); !r) co_return Fail(r.error());
   }

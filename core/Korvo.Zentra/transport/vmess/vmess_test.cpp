@@ -170,6 +170,52 @@ TEST(Response, BadHeadersAndChunksEndTheConnection) {
   }
 }
 
+// Chunks of a response that are all whole in the buffer: a UDP request's
+// reads give one chunk each, since every chunk is a datagram; a TCP
+// request's reads may join them.
+TEST(Response, AUdpRequestReadsOneDatagramPerChunk) {
+  const std::vector<std::string> chunks{"first", std::string(1400, 'x'), "third"};
+  for (const std::uint8_t command : {kCommandUDP, kCommandTCP}) {
+    SCOPED_TRACE(command == kCommandUDP ? "udp" : "tcp");
+    auto client = Client::New(kUUID, "aes-128-gcm", 0, {});
+    ASSERT_TRUE(client);
+    const Session s = (*client)->NewSession();
+    Bytes reply = SealResponseHeader(s, true, s.auth, 0);
+    ChunkCodec enc(s.security, s.options, s.response);
+    for (const auto& c : chunks) ASSERT_TRUE(enc.Seal(T(c), reply));
+    std::vector<std::string> got;
+    RunTask([&](auto) -> Task<void> {
+      auto pair = co_await net::socket::LoopbackPair();
+      EXPECT_TRUE(pair);
+      if (!pair) co_return;
+      // The whole response is there before the first read.
+      (void)co_await pair->second->Write(std::as_bytes(std::span(reply)));
+      net::ConnPtr raw = std::move(pair->first);
+      Destination dst{command, "127.0.0.1", 53};
+      auto conn = co_await (*client)->StreamConnWith(std::move(raw), s, dst, false);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      (void)(*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+      std::size_t total = 0;
+      std::vector<std::byte> buf(4096);
+      while (total < 1410) {
+        auto r = co_await (*conn)->Read(buf);
+        if (!r) break;
+        got.emplace_back(reinterpret_cast<const char*>(buf.data()), *r);
+        total += *r;
+      }
+      (void)(*conn)->Close();
+    });
+    if (command == kCommandUDP) {
+      EXPECT_EQ(got, chunks);
+    } else {
+      std::string joined;
+      for (const auto& g : got) joined += g;
+      EXPECT_EQ(joined, chunks[0] + chunks[1] + chunks[2]);
+    }
+  }
+}
+
 // --- Against the v2ray peer ---
 // The authenticated length is checked by known answers only: the 4.34 peer
 // does not take it.
