@@ -183,10 +183,12 @@ TEST(PlainClient, TruncatedAnswerComesWithTheRetrysDialError) {
     };
     // A TCP socket bound to the server's port but never listening holds it,
     // so that the retry is refused there and no other program can listen on
-    // it meanwhile.
+    // it meanwhile. The UDP port is free, but on a busy machine its TCP twin
+    // is often taken (another program's connection, or one in TIME_WAIT):
+    // then a new server, on a new port, until both binds succeed.
     std::shared_ptr<FakeServer> server;
     int hold = -1;
-    for (int attempt = 0; attempt < 3 && hold < 0; ++attempt) {
+    for (int attempt = 0; attempt < 200 && hold < 0; ++attempt) {
       server = FakeServer::Start(ex, answer);
       hold = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in at{};

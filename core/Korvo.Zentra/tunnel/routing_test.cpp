@@ -26,6 +26,7 @@
 #include "testing/log_capture.h"
 #include "testing/ports.h"
 #include "testing/read.h"
+#include "testing/wait_until.h"
 #include "tunnel/routing.h"
 #include "tunnel/test_proxy.h"
 #include "tunnel/udp.h"
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 
 using Logs = zentra::testing::LogCapture;
 using zentra::testing::ReadUpTo;
+using zentra::testing::WaitUntil;
 
 void InstallTables() {
   auto direct = std::make_shared<TestProxy>(adapter::outbound::NewDirect());
@@ -479,15 +481,15 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   // Only this session: those of the tests before may still be open.
   const std::string session = packet->LocalAddr().String();
   bool replied = false, ended = false;
-  for (int i = 0; i < 500 && !(replied && ended); ++i) {
-    std::this_thread::sleep_for(10ms);
+  (void)WaitUntil([&] {
     {
       std::lock_guard lock(second->mu);
       std::lock_guard lock1(packet->mu);
       replied = packet->replies.size() + second->replies.size() == 2;
     }
     ended = replied && !nat.Has(session);
-  }
+    return replied && ended;
+  });
   EXPECT_TRUE(replied);
   EXPECT_TRUE(ended) << "session still in the NAT table";
   server.join();
@@ -532,14 +534,11 @@ TEST(UDPRoad, AlternatingDestinationsOfOneSessionEachArrive) {
     Instance().HandleUDPPacket(sent.back(), m);
   }
   // Each server ends after its three datagrams; when one is lost, the wait
-  // gives up after 10 s and the sockets are shut so that the servers end.
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (got_a.size() == 3 && got_b.size() == 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // gives up and the sockets are shut so that the servers end.
+  (void)WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return got_a.size() == 3 && got_b.size() == 3;
+  });
   boost::system::error_code ec;
   a.shutdown(asio::socket_base::shutdown_both, ec);
   b.shutdown(asio::socket_base::shutdown_both, ec);
@@ -575,11 +574,11 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
   m->NetWork = constant::NetWork::UDP;
   Instance().HandleUDPPacket(packet, m);
   std::vector<std::string> replies;
-  for (int i = 0; i < 300 && replies.size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  (void)WaitUntil([&] {
     std::lock_guard lock(packet->mu);
     replies = packet->replies;
-  }
+    return replies.size() >= 2;
+  });
   server.join();
   EXPECT_EQ(replies, (std::vector<std::string>{"", "hello"}));
   SetUDPTimeout(60s);

@@ -24,10 +24,13 @@
 #include "testing/io_loop.h"
 #include "testing/netns.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 #include "transport/socks5/socks5.h"
 
 namespace zentra::listener::inbound {
 namespace {
+
+using zentra::testing::WaitUntil;
 
 TEST(Records, DestinationsFromSocksAndHttp) {
   Metadata m;
@@ -119,13 +122,6 @@ TEST(Accept, BackoffGrowsFrom10msTo1s) {
   EXPECT_EQ(seen, want);
 }
 
-// Waits for `done` without asserting on time; false after a generous limit.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
-
 // What an accepted connection carries, as the kernel has it.
 struct Accepted {
   int keepalive = -1, idle = -1, interval = -1, count = -1, no_delay = -1;
@@ -177,7 +173,7 @@ std::optional<Accepted> AcceptOne(const std::string& address, const std::string&
   if (!ec) {
     const auto cl = client.local_endpoint(ec);
     client_local = net::socket::FromEndpoint("tcp", cl.address(), cl.port());
-    Eventually([&] {
+    WaitUntil([&] {
       std::lock_guard lock(mu);
       return got.has_value();
     });
@@ -223,7 +219,7 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   });
   constexpr int kClients = 64;
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(Connects(port));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return served == kClients;
   }));
@@ -235,9 +231,9 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
     }
   }
   (*l)->Close();
-  EXPECT_TRUE(Eventually([&] { return !Connects(port); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Connects(port); }));
   // Every accept loop has ended and let go of the listener.
-  EXPECT_TRUE(Eventually([&] { return l->use_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return l->use_count() == 1; }));
   auto again = ListenContext("tcp", address);
   EXPECT_TRUE(again) << (again ? "" : again.error().Text());
   if (again) (*again)->Close();
@@ -264,7 +260,7 @@ TEST(Accept, CloseDoesNotWaitForABusyContext) {
     busy.Release();
     closing.wait();
   }
-  EXPECT_TRUE(Eventually([&] { return l->use_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return l->use_count() == 1; }));
 }
 
 // Accepted connections get the listener's keep-alive settings and no-delay
@@ -428,7 +424,7 @@ int AcceptSurvivesDescriptorExhaustion() {
     }
     co_return;
   });
-  if (!Eventually([&] { return accepted.load() == kRoom; })) return 5;
+  if (!WaitUntil([&] { return accepted.load() == kRoom; })) return 5;
   if (::dup(0) >= 0 || errno != EMFILE) return 6;
   if (accepted.load() != kRoom) return 7;
   // Descriptors come back: the loop must pick up the rest.
@@ -437,7 +433,7 @@ int AcceptSurvivesDescriptorExhaustion() {
     std::lock_guard lock(mu);
     held.clear();
   });
-  if (!Eventually([&] { return accepted.load() == kClients; })) return 8;
+  if (!WaitUntil([&] { return accepted.load() == kClients; })) return 8;
   (*l)->Close();
   return 0;
 }

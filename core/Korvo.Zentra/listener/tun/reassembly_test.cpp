@@ -10,6 +10,7 @@
 
 #include "listener/tun/stack.h"
 #include "testing/io_loop.h"
+#include "testing/wait_until.h"
 
 namespace zentra::listener::tun::packet {
 namespace {
@@ -242,13 +243,10 @@ TEST(TunReassembly, TheStackHandsOnWholeDatagrams) {
   // Overlapping pieces never make a datagram.
   inject(Cut4(v4, 0, 1480, true, 77));
   inject(Cut4(v4, 1472, v4.size() - 20 - 1472, false, 77));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(handler->mu);
-      if (handler->sizes.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)zentra::testing::WaitUntil([&] {
+    std::lock_guard lock(handler->mu);
+    return handler->sizes.size() >= 2;
+  });
   const auto c = s->Counters();
   EXPECT_EQ(c.reassembled, 2u);
   EXPECT_EQ(c.fragments_refused, 1u);

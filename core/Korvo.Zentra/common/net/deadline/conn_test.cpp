@@ -135,7 +135,7 @@ TEST(DeadlineConn, ReadDeadlinesStayAboveAConnectionTheyWouldEnd) {
         asio::detached);
     co_await Sleep(5ms);
     (void)conn.SetReadDeadline(Clock::now() + 20ms);
-    for (int i = 0; i < 200 && !done; ++i) co_await Sleep(10ms);
+    (void)co_await ::zentra::testing::WaitUntilAsync([&] { return done; });
     EXPECT_TRUE(done) << "the waiting read did not end at its deadline";
     (void)conn.SetReadDeadline(Clock::now());
     (void)conn.SetReadDeadline(kNoDeadline);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/socket/loopback.h"
+#include "testing/bytes.h"
 #include "testing/log_capture.h"
 
 namespace zentra::common::net::deadline {
@@ -55,7 +56,8 @@ TEST(DeadlineWatcher, RoutineFaultIsLoggedWithItsStack) {
       ++runs;
       throw std::runtime_error("routine fault");
     });
-    for (int i = 0; i < 500 && !log.Has("[BUG] routine fault "); ++i) co_await WatcherWait(std::chrono::milliseconds(10));
+    (void)co_await zentra::testing::WaitUntilAsync([&] { return log.Has("[BUG] routine fault "); },
+                                                    zentra::testing::kWaitTimeout, std::chrono::milliseconds(10));
     co_await WatcherWait(std::chrono::milliseconds(30));
   });
   ASSERT_TRUE(log.Has("[BUG] routine fault ")) << log.All();
