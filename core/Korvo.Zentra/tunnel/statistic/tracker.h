@@ -110,7 +110,7 @@ class TcpTracker final : public Tracker,
   TrackerInfo info_;
   Manager* manager_;
   bool push_;
-  std::string last_hop_;  ///< the chain's first entry, kept as the chain changes
+  bool direct_ = false;  ///< the chain's first entry is "DIRECT", kept as the chain changes
 };
 
 /// The packet tracker.
@@ -143,7 +143,7 @@ class UdpTracker final : public Tracker,
   TrackerInfo info_;
   Manager* manager_;
   bool push_;
-  std::string last_hop_;  ///< the chain's first entry, kept as the chain changes
+  bool direct_ = false;  ///< the chain's first entry is "DIRECT", kept as the chain changes
 };
 
 /// Tracks `conn`: presets count as already moved (into the manager too when
