@@ -64,15 +64,14 @@ template <class T, class Attempt, class OnError>
 Task<Result<T>> Retry(const context::Context& ctx, Attempt& attempt, OnError& on_error) {
   using namespace std::chrono_literals;
   component::slowdown::SlowDown sd(component::slowdown::Backoff(2, true, 10ms, 1s));
-  Result<T> out = Fail(Error("no attempt"));
-  for (int i = 0; i < 10; ++i) {
-    out = co_await attempt(ctx);
+  Result<T> out = co_await attempt(ctx);
+  for (int tried = 1;; ++tried) {
     if (out) co_return std::move(out);
     on_error(out.error());
     if (ShouldStopRetry(out.error())) co_return std::move(out);
-    if (co_await sd.Wait(ctx)) co_return std::move(out);
+    if (co_await sd.Wait(ctx) || tried == 10) co_return std::move(out);
+    out = co_await attempt(ctx);
   }
-  co_return std::move(out);
 }
 
 /// The info line of a routed connection.

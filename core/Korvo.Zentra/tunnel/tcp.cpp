@@ -124,24 +124,6 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early) {
                                      0, true);
 }
 
-// Everything after the first-byte window opened, up to the relay: the
-// tracked outbound connection, ready to relay, or null.
-Task<TcpTrackerPtr> RouteToTracker(constant::ConnContext& cc, const FirstBytes& first) {
-  auto& in = cc.Conn();
-  // The client's bytes sent within the window are the early data.
-  auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
-    co_await AwaitFirstBytes(in, first);
-    co_return co_await SendEarlyData(out, in, early);
-  };
-  auto tracker = co_await DialTracked(cc.Metadata(), send_early);
-  if (!tracker) {
-    // The engine's own requests (through a pipe) learn why.
-    common::net::deadline::CloseWithReason(in, tracker.error());
-    co_return nullptr;
-  }
-  co_return std::move(*tracker);
-}
-
 // The checks and repairs of the metadata both entry points start with; false
 // when the connection is not to be routed. `pre` is the pre-handling's result.
 bool PrepareMetadata(Metadata& m, Result<void>& pre) {
@@ -178,7 +160,18 @@ Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
   }
 
   const FirstBytes first{!in.IsPeeked(), common::net::Clock::now() + kFirstBytePeek};
-  co_return co_await RouteToTracker(cc, first);
+  // The client's bytes sent within the window are the early data.
+  auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
+    co_await AwaitFirstBytes(in, first);
+    co_return co_await SendEarlyData(out, in, early);
+  };
+  auto tracker = co_await DialTracked(m, send_early);
+  if (!tracker) {
+    // The engine's own requests (through a pipe) learn why.
+    common::net::deadline::CloseWithReason(in, tracker.error());
+    co_return nullptr;
+  }
+  co_return std::move(*tracker);
 }
 
 }  // namespace

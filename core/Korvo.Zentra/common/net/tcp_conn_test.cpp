@@ -212,6 +212,33 @@ TEST(TcpConnDeadline, HoldsWhenSetBeforeDuringOrAfterAClearedOne) {
   });
 }
 
+// A socket's read and write deadlines keep apart: a passed one fails its own
+// direction only, and clearing it lets that direction go on.
+TEST(TcpConnDeadline, EachDirectionKeepsItsOwn) {
+  WithPair([](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+    std::byte buf[8];
+    auto done = [](const Result<std::size_t>& r) { return r ? std::to_string(*r) : r.error().Text(); };
+    (void)reader->SetReadDeadline(Clock::now());
+    auto r = co_await reader->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrDeadlineExceeded)) << done(r);
+    auto w = co_await reader->Write(B("ping"));
+    EXPECT_EQ(done(w), "4");
+    r = co_await writer->Read(buf);
+    EXPECT_EQ(done(r), "4");
+    (void)reader->SetReadDeadline(kNoDeadline);
+    (void)reader->SetWriteDeadline(Clock::now());
+    w = co_await reader->Write(B("ping"));
+    EXPECT_TRUE(!w && w.error().Is(ErrDeadlineExceeded)) << done(w);
+    w = co_await writer->Write(B("pong"));
+    EXPECT_EQ(done(w), "4");
+    r = co_await reader->Read(buf);
+    EXPECT_EQ(done(r), "4");
+    (void)reader->SetWriteDeadline(kNoDeadline);
+    w = co_await reader->Write(B("ping"));
+    EXPECT_EQ(done(w), "4");
+  });
+}
+
 // A socket's ends are named as the system's own text of the address names
 // them, IPv4 written by hand included.
 TEST(FromEndpoint, NamesAddressesAsTheirUsualText) {

@@ -253,6 +253,9 @@ class ResultQueue {
   bool returned_ = false;
 };
 
+// The error of a dual-stack dial whose addresses were all of one family.
+Error OneFamilyFailed(const Error& e) { return Error::Join(std::vector<Error>{Errorf("connect failed: {}", e)}); }
+
 struct FinishGuard {
   std::shared_ptr<ResultQueue> q;
   ~FinishGuard() { q->Finish(); }
@@ -323,18 +326,22 @@ bool tcp_concurrent = false;
 std::atomic<DialFnPtr> single_stack_dial{SerialDialContext};
 std::atomic<DialFnPtr> dual_stack_dial{SerialDualStack};
 
+// A dual-stack dial of an IPv4 literal the hosts do not map takes it
+// without a lookup: every resolver, and no resolver, answers it with itself.
+std::optional<Addr> UnmappedIPv4Literal(std::string_view network, const std::string& host) {
+  if (network != "tcp" && network != "udp") return std::nullopt;
+  auto ip = common::netip::ParseAddr(host);
+  if (!ip || !ip->Unmap().Is4() || !resolver::SearchHosts(host).empty()) return std::nullopt;
+  return ip->Unmap();
+}
+
 // Splits and resolves the address; IPv4-mapped answers become plain IPv4.
 Task<Result<std::pair<std::vector<Addr>, std::string>>> ParseAddr(const context::Context& ctx, std::string network,
                                                                    std::string address, resolver::ResolverPtr r) {
   auto hp = common::netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  // A dual-stack dial of an IPv4 literal the hosts do not map takes it
-  // without a lookup: every resolver, and no resolver, answers it with itself.
-  if (network == "tcp" || network == "udp") {
-    auto ip = common::netip::ParseAddr(hp->first);
-    if (ip && ip->Unmap().Is4() && resolver::SearchHosts(hp->first).empty())
-      co_return std::pair{std::vector<Addr>{ip->Unmap()}, std::move(hp->second)};
-  }
+  if (auto ip = UnmappedIPv4Literal(network, hp->first))
+    co_return std::pair{std::vector<Addr>{*ip}, std::move(hp->second)};
   if (r == nullptr) r = resolver::ProxyServerResolverSlot.Load();
   Result<resolver::Addrs> ips = Fail(Error("unset"));
   if (network == "tcp4" || network == "udp4")
@@ -373,7 +380,7 @@ Task<Result<ConnPtr>> DualStackDialContext(const context::Context& ctx, FamilyDi
     std::vector<Addr>& family = v4.empty() ? v6 : v4;
     auto conn = co_await dial(ctx, std::move(network), std::move(family), std::move(port), std::move(opt));
     if (conn) co_return conn;
-    co_return Fail(Error::Join(std::vector<Error>{Errorf("connect failed: {}", conn.error())}));
+    co_return Fail(OneFamilyFailed(conn.error()));
   }
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<ResultQueue>(ex, ctx);
@@ -417,10 +424,23 @@ Task<Result<ConnPtr>> DualStackDialContext(const context::Context& ctx, FamilyDi
 
 Task<Result<ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address,
                                   Options options) {
-  const Option opt = Apply(options);
+  Option opt = Apply(options);
   if (opt.network == 4 || opt.network == 6) {
     const std::string digit = opt.network == 4 ? "4" : "6";
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + digit;
+  }
+  if (dual_stack_dial.load() == SerialDualStack) {
+    // An IPv4 literal in the serial mode: what the dual-stack race of its
+    // one address comes to (the serial dial of that address, its error
+    // wrapped as the race and the list wrap it), without their frames.
+    auto hp = common::netip::SplitHostPort(address);
+    if (hp) {
+      if (auto ip = UnmappedIPv4Literal(network, hp->first)) {
+        auto conn = co_await DialOne(ctx, network, *ip, std::move(hp->second), std::move(opt));
+        if (conn) co_return conn;
+        co_return Fail(OneFamilyFailed(Error::Join(std::vector<Error>{conn.error()})));
+      }
+    }
   }
   auto parsed = co_await ParseAddr(ctx, network, std::move(address), opt.resolver);
   if (!parsed) co_return Fail(parsed.error());

@@ -122,6 +122,29 @@ TEST(Dialer, SerialAndConcurrentDialOverTheList) {
   SetTcpConcurrent(false);
 }
 
+// An IPv4 literal the hosts map is dialled at the mapped address, serially and
+// concurrently; one they do not map is dialled as it is.
+TEST(Dialer, HostsMapAnIPv4Literal) {
+  class OneHost final : public resolver::Hosts {
+   public:
+    resolver::Addrs Search(const std::string& host) const override {
+      return host == "127.0.0.3" ? resolver::Addrs{A("127.0.0.1")} : resolver::Addrs{};
+    }
+  };
+  resolver::HostsSlot.Store(std::make_shared<OneHost>());
+  for (bool concurrent : {false, true}) {
+    SetTcpConcurrent(concurrent);
+    auto mapped = DialLocal("tcp", "127.0.0.3:PORT", {});
+    ASSERT_TRUE(mapped.conn.has_value()) << concurrent << ": " << mapped.conn.error().Text();
+    EXPECT_EQ(*mapped.conn, "127.0.0.1");
+    auto plain = DialLocal("tcp", "127.0.0.4:PORT", {});  // nobody listens there
+    ASSERT_FALSE(plain.conn.has_value()) << concurrent;
+    EXPECT_NE(plain.conn.error().Text().find("refused"), std::string::npos) << plain.conn.error().Text();
+  }
+  SetTcpConcurrent(false);
+  resolver::HostsSlot.Store(nullptr);
+}
+
 // Issues connect(2) and reports the local end, as the loopback detector does.
 class NotingWatcher final : public ConnectWatcher {
  public:

@@ -139,13 +139,14 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
 Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
                         Additions additions) {
   auto auth = store ? store->Authenticator() : nullptr;
-  const auto local = conn->LocalAddr();
-  netip::Addr ip;  // the client's, read only for an association
+  net::Addr local;  // both ends are read only for an association
+  netip::Addr ip;
   // The association opens before the reply: the client's first datagram may
   // reach the UDP listener, on another I/O thread, as soon as it reads it.
   bool associated = false;
   auto req = co_await socks5::ServerHandshake(*conn, auth, [&](const socks5::ServerRequest& r) {
     if (r.command != socks5::Command::UDPAssociate) return;
+    local = conn->LocalAddr();
     ip = IPOf(conn->RemoteAddr());
     Associate(local, ip, 1);
     associated = true;

@@ -26,19 +26,15 @@ void Counters::Tick() {
   downloadBlip.store(downloadTemp.exchange(0));
 }
 
-void Manager::PushUploaded(std::int64_t n, std::string_view last_hop) {
-  for (Counters* c : {&all_, last_hop != "DIRECT" ? &proxy_ : nullptr}) {
-    if (c == nullptr) continue;
-    c->uploadTemp += n;
-    c->uploadTotal += n;
-  }
-}
+void Manager::PushUploaded(std::int64_t n, std::string_view last_hop) { Push(n, true, last_hop == "DIRECT"); }
 
-void Manager::PushDownloaded(std::int64_t n, std::string_view last_hop) {
-  for (Counters* c : {&all_, last_hop != "DIRECT" ? &proxy_ : nullptr}) {
+void Manager::PushDownloaded(std::int64_t n, std::string_view last_hop) { Push(n, false, last_hop == "DIRECT"); }
+
+void Manager::Push(std::int64_t n, bool upload, bool direct) {
+  for (Counters* c : {&all_, direct ? nullptr : &proxy_}) {
     if (c == nullptr) continue;
-    c->downloadTemp += n;
-    c->downloadTotal += n;
+    (upload ? c->uploadTemp : c->downloadTemp) += n;
+    (upload ? c->uploadTotal : c->downloadTotal) += n;
   }
 }
 

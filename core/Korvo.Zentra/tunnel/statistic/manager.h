@@ -59,6 +59,8 @@ class Manager {
   /// whose last hop is not "DIRECT" also counts as proxy traffic.
   void PushUploaded(std::int64_t n, std::string_view last_hop);
   void PushDownloaded(std::int64_t n, std::string_view last_hop);
+  /// The same for a mover that knows whether its last hop is "DIRECT".
+  void Push(std::int64_t n, bool upload, bool direct);
 
   /// Calls the request hook with the tracker, then lists it.
   void Join(const TrackerPtr& t);

@@ -88,19 +88,29 @@ Task<void> TrackersCount(asio::any_io_executor ex) {
   }
   EXPECT_EQ(m.Get(t1->ID()), t1);
 
-  // A proxied stream counts into both; the peer's bytes are downloads.
+  // A proxied stream counts into both; the peer's bytes are downloads. The
+  // stream through DIRECT keeps counting into the overall figures only.
   auto s2 = MakeStream(ex, *direct);
   auto t2 = NewTCPTracker(std::move(s2.conn), m, meta, nullptr, 0, 0, true);
   const std::string hello = "hello";
-  auto peer_write = [&]() -> Task<void> { (void)co_await s2.peer->Write(std::as_bytes(std::span(hello))); };
-  common::batch::WaitGroup writer;  // returns before the pipe goes
-  writer.Add();
-  asio::co_spawn(ex, peer_write(), [&writer](std::exception_ptr) { writer.Done(); });
+  common::batch::WaitGroup writer;  // returns before the pipes go
+  auto peer_write = [&](common::net::Conn& peer) {
+    writer.Add();
+    auto write = [&]() -> Task<void> { (void)co_await peer.Write(std::as_bytes(std::span(hello))); };
+    asio::co_spawn(ex, write(), [&writer](std::exception_ptr) { writer.Done(); });
+  };
+  peer_write(*s2.peer);
   std::byte buf[16];
   auto r = co_await t2->Read(buf);
   EXPECT_EQ(r.value_or(0), hello.size());
   EXPECT_EQ(m.Total(true).second, 5);
   EXPECT_EQ(t2->Info().DownloadTotal.load(), 5);
+  peer_write(*s1.peer);
+  r = co_await t1->Read(buf);
+  EXPECT_EQ(r.value_or(0), hello.size());
+  EXPECT_EQ(m.Total(false).second, 10);
+  EXPECT_EQ(m.Total(true).second, 5);
+  EXPECT_EQ(t1->Info().DownloadTotal.load(), 5);
 
   // Without push the tracker counts for itself and is still listed.
   auto s3 = MakeStream(ex, *direct);

@@ -9,11 +9,12 @@
 namespace zentra::tunnel::statistic {
 namespace {
 
-std::string LastHop(const constant::Chain& chain) { return chain.empty() ? std::string() : chain.front(); }
+bool ViaDirect(const constant::Chain& chain) { return !chain.empty() && chain.front() == "DIRECT"; }
 
-// Steps 1 to 5 of making a tracker; joining the manager comes last.
-void Fill(TrackerInfo& info, const constant::Connection& conn, Manager* manager, bool push, constant::Metadata m,
-          const RuleRef* rule, std::int64_t upload, std::int64_t download) {
+// Steps 1 to 5 of making a tracker; joining the manager comes last. `direct`
+// tells whether the connection's last hop is "DIRECT".
+void Fill(TrackerInfo& info, bool& direct, const constant::Connection& conn, Manager* manager, bool push,
+          constant::Metadata m, const RuleRef* rule, std::int64_t upload, std::int64_t download) {
   m.RemoteDst = conn.RemoteDestination();
   info.UUID = common::utils::UUIDString(common::utils::NewUUIDV4());
   info.Metadata = std::move(m);
@@ -21,10 +22,10 @@ void Fill(TrackerInfo& info, const constant::Connection& conn, Manager* manager,
   info.DownloadTotal = download;
   info.Start = std::chrono::system_clock::now();
   info.Chain = conn.Chains();
+  direct = ViaDirect(info.Chain);
   if (push) {
-    const auto hop = LastHop(info.Chain);
-    if (upload > 0) manager->PushUploaded(upload, hop);
-    if (download > 0) manager->PushDownloaded(download, hop);
+    if (upload > 0) manager->Push(upload, true, direct);
+    if (download > 0) manager->Push(download, false, direct);
   }
   if (rule != nullptr) {
     info.Rule = rule->type;
@@ -33,14 +34,13 @@ void Fill(TrackerInfo& info, const constant::Connection& conn, Manager* manager,
 }
 
 // Counts n bytes into the tracker and, with push on, into the manager under
-// the connection's last hop at this moment.
-void CountInto(TrackerInfo& info, Manager* manager, bool push, const constant::Connection& conn, std::int64_t n,
-               bool upload) {
+// the connection's last hop at this moment (`direct`: a connection's chain
+// changes only through its tracker, which keeps what its last hop is, so a
+// count copies no chain).
+void CountInto(TrackerInfo& info, Manager* manager, bool push, bool direct, std::int64_t n, bool upload) {
   if (n <= 0) return;
   (upload ? info.UploadTotal : info.DownloadTotal) += n;
-  if (!push) return;
-  const auto hop = LastHop(conn.Chains());
-  upload ? manager->PushUploaded(n, hop) : manager->PushDownloaded(n, hop);
+  if (push) manager->Push(n, upload, direct);
 }
 
 }  // namespace
@@ -102,7 +102,12 @@ struct UdpTracker::Private {};
 TcpTracker::TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push)
     : ForwardConn(std::move(conn)), manager_(manager), push_(push) {}
 
-void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *inner_, n, upload); }
+void TcpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, direct_, n, upload); }
+
+void TcpTracker::AppendToChains(const constant::ProxyAdapter& a) {
+  ForwardConn::AppendToChains(a);
+  direct_ = ViaDirect(ForwardConn::Chains());
+}
 
 Task<Result<std::size_t>> TcpTracker::Read(std::span<std::byte> into) {
   NoteOwner(co_await asio::this_coro::executor);
@@ -131,7 +136,12 @@ Result<void> TcpTracker::Close() {
 UdpTracker::UdpTracker(Private, constant::PacketConnPtr conn, Manager* manager, bool push)
     : ForwardConn(std::move(conn)), manager_(manager), push_(push) {}
 
-void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, *inner_, n, upload); }
+void UdpTracker::Count(std::int64_t n, bool upload) { CountInto(info_, manager_, push_, direct_, n, upload); }
+
+void UdpTracker::AppendToChains(const constant::ProxyAdapter& a) {
+  ForwardConn::AppendToChains(a);
+  direct_ = ViaDirect(ForwardConn::Chains());
+}
 
 Task<Result<common::net::Received>> UdpTracker::ReadFrom(std::span<std::byte> into) {
   NoteOwner(co_await asio::this_coro::executor);
@@ -170,7 +180,7 @@ std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manag
                                           const RuleRef* rule, std::int64_t upload, std::int64_t download,
                                           bool push) {
   auto t = std::make_shared<TcpTracker>(TcpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, t->direct_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
   manager.Join(t);
   return t;
 }
@@ -179,7 +189,7 @@ std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager&
                                           constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
                                           std::int64_t download, bool push) {
   auto t = std::make_shared<UdpTracker>(UdpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, t->direct_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
   manager.Join(t);
   return t;
 }

@@ -95,7 +95,7 @@ class TcpTracker final : public Tracker,
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }
   // The tracker interface names these too; one overrider serves both.
-  void AppendToChains(const constant::ProxyAdapter& a) override { ForwardConn::AppendToChains(a); }
+  void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return ForwardConn::Chains(); }
   std::string RemoteDestination() const override { return ForwardConn::RemoteDestination(); }
 
@@ -110,6 +110,7 @@ class TcpTracker final : public Tracker,
   TrackerInfo info_;
   Manager* manager_;
   bool push_;
+  bool direct_ = false;  ///< the chain's first entry is "DIRECT", kept as the chain changes
 };
 
 /// The packet tracker.
@@ -127,7 +128,7 @@ class UdpTracker final : public Tracker,
   const std::string& ID() const override { return info_.UUID; }
   const TrackerInfo& Info() const override { return info_; }
   // The tracker interface names these too; one overrider serves both.
-  void AppendToChains(const constant::ProxyAdapter& a) override { ForwardConn::AppendToChains(a); }
+  void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return ForwardConn::Chains(); }
   std::string RemoteDestination() const override { return ForwardConn::RemoteDestination(); }
 
@@ -142,6 +143,7 @@ class UdpTracker final : public Tracker,
   TrackerInfo info_;
   Manager* manager_;
   bool push_;
+  bool direct_ = false;  ///< the chain's first entry is "DIRECT", kept as the chain changes
 };
 
 /// Tracks `conn`: presets count as already moved (into the manager too when

@@ -4,6 +4,7 @@
 // only when an operation first waits under a deadline still ahead, and let go
 // when the deadline is cleared: most sockets never wait under one.
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,10 +27,15 @@ class IoSide {
   /// the owner's executor.
   template <class IoObject>
     requires requires(IoObject& o) { o.get_executor(); }
-  explicit IoSide(IoObject& owner)
-      : state_(std::make_shared<State>()), owner_(&owner), executor_of_([](void* o) -> asio::any_io_executor {
-          return static_cast<IoObject*>(o)->get_executor();
-        }) {}
+  explicit IoSide(IoObject& owner) : IoSide(owner, std::make_shared<State>()) {}
+  /// The two sides of `owner` with their states in one allocation: the read
+  /// side is made with `Paired{}`, the write side from the read side.
+  struct Paired {};
+  template <class IoObject>
+  IoSide(IoObject& owner, Paired) : IoSide(owner, NewPair()) {}
+  template <class IoObject>
+  IoSide(IoObject& owner, const IoSide& paired_read)
+      : IoSide(owner, std::shared_ptr<State>(paired_read.state_, paired_read.state_.get() + 1)) {}
   IoSide(IoSide&&) = default;
   ~IoSide() {
     if (state_ && state_->timer) state_->timer->cancel();
@@ -95,6 +101,15 @@ class IoSide {
     bool pending = false;
     bool armed = false;
   };
+  template <class IoObject>
+  IoSide(IoObject& owner, std::shared_ptr<State> state)
+      : state_(std::move(state)), owner_(&owner), executor_of_([](void* o) -> asio::any_io_executor {
+          return static_cast<IoObject*>(o)->get_executor();
+        }) {}
+  static std::shared_ptr<State> NewPair() {
+    auto both = std::make_shared<std::array<State, 2>>();
+    return std::shared_ptr<State>(both, both->data());
+  }
   void Arm();
   static void Arm(const std::shared_ptr<State>& state);
   asio::any_io_executor Executor() const { return executor_ ? *executor_ : executor_of_(owner_); }

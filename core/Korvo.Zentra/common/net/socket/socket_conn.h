@@ -28,7 +28,7 @@ class SocketConn : public Conn {
  protected:
   /// Takes a connected socket; `network` ("tcp", "udp") goes into both addresses.
   SocketConn(Socket s, const char* network)
-      : socket_(std::move(s)), read_(socket_), write_(socket_) {
+      : socket_(std::move(s)), read_(socket_, IoSide::Paired{}), write_(socket_, read_) {
     boost::system::error_code ec;
     const auto l = socket_.local_endpoint(ec);
     local_ = FromEndpoint(network, l.address(), l.port());
@@ -37,7 +37,7 @@ class SocketConn : public Conn {
   }
   /// Takes a connected socket whose two ends the caller knows already.
   SocketConn(Socket s, Addr local, Addr remote)
-      : socket_(std::move(s)), read_(socket_), write_(socket_),
+      : socket_(std::move(s)), read_(socket_, IoSide::Paired{}), write_(socket_, read_),
         local_(std::move(local)), remote_(std::move(remote)) {}
   /// `CloseOnce` of this socket.
   Result<boost::system::error_code> CloseSocket() { return CloseOnce(socket_, closed_, read_, write_); }
