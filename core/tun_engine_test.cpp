@@ -155,6 +155,76 @@ class EngineTun : public ::testing::Test {
     }
   }
 
+  // A paced iperf3 UDP stream (`args`) crosses the device and reaches the
+  // server. Its loss is no verdict: on a loaded machine the device's queue
+  // or a socket buffer overflows while the engine gets no CPU, without any
+  // fault.
+  void PacedUdpRunArrives(const std::string& args) {
+    auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u " + args + " -J"));
+    ASSERT_EQ(iperf.status, 0) << iperf.output;
+    auto j = json::parse(iperf.output, nullptr, false);
+    const auto& sum = j["end"]["sum"];
+    const int packets = sum.value("packets", 0);
+    EXPECT_GT(packets, 0) << iperf.output.substr(0, 400);
+    EXPECT_GT(packets - sum.value("lost_packets", packets), 0) << iperf.output.substr(0, 400);
+  }
+
+  // Windows of 24 datagrams sent through the device to an echo server in the
+  // server namespace; every reply must come back whole, unchanged and in
+  // order, so the verdict holds on a loaded machine (nothing is sent past
+  // the window, and a reply is waited for up to 5 s). `size` 0 sends runs of
+  // 1000 bytes and then sizes that change from one datagram to the next.
+  // Each datagram carries its number and a pattern that starts from it, so a
+  // piece put at a wrong place shows. Returns the client's output: "ok N"
+  // for N datagrams echoed.
+  std::string EchoWindows(int windows, int size) {
+    const std::string echo = world_->Dir() + "/echo.py";
+    std::ofstream(echo) << R"(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.bind(("10.68.0.2", 7007))
+while True:
+    d, a = s.recvfrom(65536)
+    s.sendto(d, a)
+)";
+    const std::string client = world_->Dir() + "/client.py";
+    std::ofstream(client) << R"(import socket, sys
+windows, size = int(sys.argv[1]), int(sys.argv[2])
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+c.settimeout(5)
+ramp = bytes(range(256)) * 2
+def payload(n):
+    m = size or (1000 if n % 512 < 256 else 1 + (n * 37) % 1400)
+    start = ramp[n % 256:n % 256 + 256]
+    return n.to_bytes(4, "big") + (start * (m // 256 + 1))[:m]
+n = 0
+for window in range(windows):
+    sent = [payload(n + i) for i in range(24)]
+    for p in sent:
+        c.sendto(p, ("10.68.0.2", 7007))
+    for want in sent:
+        try:
+            got = c.recv(65536)
+        except socket.timeout:
+            print("datagram", int.from_bytes(want[:4], "big"), "never came back")
+            sys.exit(1)
+        if got != want:
+            if got[:4] == want[:4] and len(got) == len(want):
+                print("datagram", int.from_bytes(want[:4], "big"), "came back changed")
+            else:
+                print("datagram", int.from_bytes(got[:4], "big"), "of", len(got), "bytes where",
+                      int.from_bytes(want[:4], "big"), "of", len(want), "was due")
+            sys.exit(1)
+    n += len(sent)
+print("ok", n)
+)";
+    zentra::testing::Child server(std::vector<std::string>{"ip", "netns", "exec", kServer, "python3", echo});
+    if (!WaitFor([&] { return RunShell(In(kServer.c_str(), "ss -Hlun")).output.find(":7007") != std::string::npos; }))
+      return "the echo server never bound its port";
+    return RunShell(Client("python3 " + client + " " + std::to_string(windows) + " " + std::to_string(size))).output;
+  }
+
   std::unique_ptr<TunWorld> world_;
   std::unique_ptr<EngineProcess> engine_;
   std::string home_;
@@ -271,17 +341,9 @@ TEST_F(EngineTun, UdpAndIcmp) {
   engine_ = world_->StartEngine();
   Apply(*engine_, home_, TunConfig());
   ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
-  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -b 20M -t 2 -J"));
-  ASSERT_EQ(iperf.status, 0) << iperf.output;
-  auto j = json::parse(iperf.output, nullptr, false);
-  // A paced stream crosses the device and reaches the server. Its loss is
-  // no verdict: on a loaded machine the device's queue overflows without any
-  // fault. That every datagram arrives, whole and in order, is checked with a
-  // window by UdpRepliesComeBackWholeAndInOrder.
-  const auto& sum = j["end"]["sum"];
-  const int packets = sum.value("packets", 0);
-  EXPECT_GT(packets, 0) << iperf.output.substr(0, 400);
-  EXPECT_GT(packets - sum.value("lost_packets", packets), 0) << iperf.output.substr(0, 400);
+  // A paced stream reaches the server. That every datagram arrives, whole
+  // and in order, is checked with a window by UdpRepliesComeBackWholeAndInOrder.
+  PacedUdpRunArrives("-b 20M -t 2");
 
   // A real address: the echo is forwarded and the server answers.
   auto ping = RunShell(Client("ping -c 2 -W 3 10.68.0.2"));
@@ -298,43 +360,10 @@ TEST_F(EngineTun, UdpAndIcmp) {
 // answers bursts of datagrams (runs of one size, then sizes that change
 // from one to the next), which the engine writes to the device gathered.
 TEST_F(EngineTun, UdpRepliesComeBackWholeAndInOrder) {
-  const std::string echo = world_->Dir() + "/echo.py";
-  std::ofstream(echo) << R"(import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("10.68.0.2", 7007))
-while True:
-    d, a = s.recvfrom(65536)
-    s.sendto(d, a)
-)";
-  const std::string client = world_->Dir() + "/client.py";
-  std::ofstream(client) << R"(import socket, sys
-c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-c.settimeout(5)
-def payload(n):
-    size = 1000 if n % 512 < 256 else 1 + (n * 37) % 1400
-    return n.to_bytes(4, "big") + bytes((n + i) % 256 for i in range(size))
-n = 0
-for window in range(400):
-    sent = [payload(n + i) for i in range(24)]
-    for p in sent:
-        c.sendto(p, ("10.68.0.2", 7007))
-    for want in sent:
-        got = c.recv(65536)
-        if got != want:
-            print("datagram", int.from_bytes(got[:4], "big"), "where", int.from_bytes(want[:4], "big"), "was due")
-            sys.exit(1)
-    n += len(sent)
-print("ok", n)
-)";
-  zentra::testing::Child server(std::vector<std::string>{"ip", "netns", "exec", kServer, "python3", echo});
-  ASSERT_TRUE(WaitFor([&] { return RunShell(In(kServer.c_str(), "ss -Hlun")).output.find(":7007") != std::string::npos; }))
-      << "the echo server never bound its port";
   engine_ = world_->StartEngine();
   Apply(*engine_, home_, TunConfig());
   ASSERT_TRUE(WaitFor([&] { return RunShell(Client("ip -o link show utun0 2>/dev/null")).status == 0; }));
-  auto r = RunShell(Client("python3 " + client));
-  EXPECT_EQ(r.output, "ok 9600\n");
+  EXPECT_EQ(EchoWindows(400, 0), "ok 9600\n");
 }
 
 // Endpoint-independent NAT: queries through the device to the real server
@@ -369,8 +398,9 @@ TEST_F(EngineTun, LoopbackAddressReachesTheClientItself) {
 }
 
 // Datagrams larger than the device's MTU reach the stack as fragments and go
-// on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, and a
-// UDP run of 4000-byte datagrams.
+// on whole: ICMP echoes forwarded and answered locally, IPv4 and IPv6, a
+// paced UDP run of 4000-byte datagrams, and windows of 4000-byte datagrams
+// echoed back unchanged.
 TEST_F(EngineTun, FragmentsAreReassembled) {
   engine_ = world_->StartEngine();
   json config = TunConfig();
@@ -382,12 +412,10 @@ TEST_F(EngineTun, FragmentsAreReassembled) {
     EXPECT_EQ(ping.status, 0) << to << ": " << ping.output;
     EXPECT_NE(ping.output.find("3008 bytes from"), std::string::npos) << to << ": " << ping.output;
   }
-  auto iperf = RunShell(Client("iperf3 -c 10.68.0.2 -u -l 4000 -b 20M -t 2 -J"));
-  ASSERT_EQ(iperf.status, 0) << iperf.output;
-  auto j = json::parse(iperf.output, nullptr, false);
-  const auto& sum = j["end"]["sum"];
-  EXPECT_GT(sum.value("packets", 0), 0) << iperf.output.substr(0, 400);
-  EXPECT_LT(sum.value("lost_percent", 100.0), 5.0);
+  PacedUdpRunArrives("-l 4000 -b 20M -t 2");
+  // With a window no datagram may be lost: a piece dropped or put at a wrong
+  // place fails here.
+  EXPECT_EQ(EchoWindows(100, 4000), "ok 2400\n");
 }
 
 // The TUN section as the app writes it (device "Brindor", stack "Mixed",
