@@ -24,6 +24,11 @@ struct Running {
   std::size_t threads = 0;
   pid_t owner = 0;  // a forked child has none of them
   IoPool* pool = nullptr;
+  // Joined once they have left their contexts: a thread that has counted
+  // itself out still runs its thread-local destructors (the TLS code's HMAC
+  // contexts, OpenSSL's per-thread state), which must end before exit
+  // destroys the static objects and OpenSSL's own state beneath them.
+  std::vector<std::thread> handles;
 };
 Running& TheRunning() {
   static auto* r = new Running();
@@ -45,8 +50,19 @@ void IoPool::StopThreads() {
   if (r.pool == nullptr || r.owner != ::getpid()) return;
   for (std::size_t i = 0; i < r.pool->Size(); ++i) r.pool->Context(i).stop();
   const std::size_t caller = IoPool::Current() != nullptr ? 1 : 0;  // called on a pool thread
-  std::unique_lock lock(r.mu);
-  r.left.wait_for(lock, std::chrono::seconds(5), [&] { return r.threads <= caller; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(r.mu);
+    if (!r.left.wait_for(lock, std::chrono::seconds(5), [&] { return r.threads <= caller; })) return;
+    ended.swap(r.handles);
+  }
+  // The calling pool thread is left to end as it was.
+  for (auto& t : ended) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 std::size_t IoPool::SizeFor(unsigned cpus) { return std::max<std::size_t>(cpus, 2); }
@@ -66,7 +82,7 @@ IoPool::IoPool(std::size_t n) {
     running.threads += contexts_.size();
   }
   for (auto& c : contexts_) {
-    std::thread([ctx = c.get(), &running] {
+    std::thread t([ctx = c.get(), &running] {
       t_current = ctx;
       {
         auto guard = asio::make_work_guard(*ctx);
@@ -75,7 +91,9 @@ IoPool::IoPool(std::size_t n) {
       std::lock_guard lock(running.mu);
       --running.threads;
       running.left.notify_all();
-    }).detach();
+    });
+    std::lock_guard lock(running.mu);
+    running.handles.push_back(std::move(t));
   }
 }
 

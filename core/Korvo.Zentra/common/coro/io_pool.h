@@ -35,9 +35,10 @@ class IoPool {
   /// The pool context whose thread is calling, or null on any other thread.
   static asio::execution_context* Current();
 
-  /// Stops the contexts of the process-wide pool, if it was started, and
-  /// waits (at most five seconds) for their threads to leave them. A program
-  /// that returns from main calls it there: exit stops the pool too, but only
+  /// Stops the contexts of the process-wide pool, if it was started, waits
+  /// (at most five seconds) for their threads to leave them, and then for
+  /// those threads to end, thread-local objects and all. A program that
+  /// returns from main calls it there: exit stops the pool too, but only
   /// after it has destroyed the static objects made after the pool, which the
   /// threads may still be using.
   static void StopThreads();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "testing/shell.h"
@@ -80,6 +82,64 @@ TEST(IoPoolAtTheEndOfMain, DISABLED_ReturnWhileTasksRun) {
 
 TEST(IoPoolAtTheEndOfMain, ThreadsStopBeforeTheStaticObjectsMadeAfterThePoolGo) {
   const auto run = zentra::testing::RunThisProgram("IoPoolAtTheEndOfMain.DISABLED_ReturnWhileTasksRun");
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// Whether exit has begun to destroy the static objects, told to the pool
+// threads' ending below.
+struct Going {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool statics = false;
+  std::atomic<std::size_t> armed{0};
+};
+Going& TheGoing() {
+  static auto* g = new Going();
+  return *g;
+}
+
+// A pool thread's thread-local object whose destructor is slow, as freeing
+// a thread's TLS and OpenSSL state can be on a loaded machine: it gives exit
+// half a second to start on the static objects, and ends the process with
+// status 3 if it does while the thread is still ending.
+struct EndsLate {
+  bool armed = false;
+  ~EndsLate() {
+    if (!armed) return;
+    Going& g = TheGoing();
+    std::unique_lock lock(g.mu);
+    if (g.cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return g.statics; })) {
+      std::fputs("exit destroyed the static objects while a pool thread was still ending\n", stderr);
+      std::_Exit(3);
+    }
+  }
+};
+thread_local EndsLate t_ends_late;
+
+struct TellsStaticsGo {
+  ~TellsStaticsGo() {
+    Going& g = TheGoing();
+    std::lock_guard lock(g.mu);
+    g.statics = true;
+    g.cv.notify_all();
+  }
+};
+
+// Run by the test below in a new start of the test program; returns from
+// main once every pool thread holds an object that ends with the thread.
+TEST(IoPoolAtTheEndOfMain, DISABLED_ReturnWithSlowThreadEnds) {
+  auto& pool = IoPool::Get();
+  static TellsStaticsGo tells;
+  for (std::size_t i = 0; i < pool.Size(); ++i)
+    asio::post(pool.Context(i), [] {
+      t_ends_late.armed = true;
+      ++TheGoing().armed;
+    });
+  ASSERT_TRUE(zentra::testing::WaitUntil([&pool] { return TheGoing().armed.load() == pool.Size(); }));
+}
+
+TEST(IoPoolAtTheEndOfMain, ThreadsHaveEndedBeforeTheStaticObjectsGo) {
+  const auto run = zentra::testing::RunThisProgram("IoPoolAtTheEndOfMain.DISABLED_ReturnWithSlowThreadEnds");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
