@@ -458,7 +458,9 @@ TEST(TuicServer, ServesVersion4BesideVersion5) {
 }
 
 // Version 4 UDP in both modes; native mode refuses payloads above the packet
-// size and sends nothing.
+// size and sends nothing. An answer above the server's packet size is
+// dropped and the answers after it still come: before, its failure ended the
+// session that answered.
 TEST(TuicServer, RelaysVersion4Udp) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
@@ -482,6 +484,13 @@ TEST(TuicServer, RelaysVersion4Udp) {
       if (mode == UdpRelayMode::kNative) {
         EXPECT_EQ(co_await UdpRoundTrip(**pc, 1101), "write: datagram too large");
         EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100}));
+        const net::Addr source{"udp", "10.0.0.9", 5353};
+        EXPECT_TRUE(co_await f.seen->last_packet->WriteBackTo(Bytes(1374), source));
+        EXPECT_TRUE(co_await f.seen->last_packet->WriteBackTo(B("after"), source));
+        Bytes back(2048);
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto r = co_await (*pc)->ReadFrom(back);
+        EXPECT_EQ(r ? zentra::testing::Text(std::span(back.data(), r->size)) : r.error().Text(), "after");
       } else {
         EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
         EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100, 3000}));
