@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/owned.h"
+#include "transport/wireguard/reassembly.h"
 #include "transport/wireguard/tcp.h"
 
 namespace zentra::transport::wireguard {
@@ -149,6 +150,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> out_buf;
   std::unordered_map<std::uint16_t, UdpSock*> udp;
   std::uint16_t next_port = 0;
+  // UDP datagrams that came in fragments, for our own sockets.
+  Reassembly fragments;
   std::vector<std::weak_ptr<struct TcpState>> tcp;
   TcpStack tcp_stack = TcpStack::kOwn;
   // Our own TCP's connections by local port, until they finish.
@@ -741,6 +744,22 @@ void Netstack::Close() {
   s.added = false;
 }
 
+namespace {
+
+// A UDP datagram (from its header on, `n` bytes) for one of our own
+// sockets: false when no socket of ours has its port.
+bool DeliverUdp(Netstack::Impl& s, const netip::Addr& src, const std::uint8_t* u, std::size_t n) {
+  if (n < 8) return false;
+  const std::size_t ulen = Be16(u + 4);
+  if (ulen < 8 || ulen > n) return false;
+  auto it = s.udp.find(Be16(u + 2));
+  if (it == s.udp.end()) return false;
+  it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
+  return true;
+}
+
+}  // namespace
+
 void Netstack::Input(MutBytes p) {
   Impl& s = *impl_;
   if (!s.added || s.closed || p.empty()) return;
@@ -753,10 +772,21 @@ void Netstack::Input(MutBytes p) {
     hdr = std::size_t(p[0] & 15) * 4;
     proto = p[9];
     if (dst != s.v4) return;
-    // Fragments go to lwIP, which reassembles them; our TCP sends with
-    // don't-fragment and takes none.
-    if ((Be16(p.data() + 6) & 0x3fff) != 0) {
+    // UDP fragments are put together for our own sockets; other fragments
+    // go to lwIP, which reassembles them; our TCP sends with don't-fragment
+    // and takes none.
+    if (const std::uint16_t frag = Be16(p.data() + 6); (frag & 0x3fff) != 0) {
       if (proto == 6 && s.tcp_stack == TcpStack::kOwn) return;
+      if (proto == 17) {
+        const std::size_t end = std::min<std::size_t>(Be16(p.data() + 2), p.size());
+        if (end < hdr) return;
+        const std::string key(reinterpret_cast<const char*>(p.data() + 4), 2);
+        auto whole = s.fragments.Feed(key + std::string(reinterpret_cast<const char*>(p.data() + 12), 8),
+                                      std::size_t(frag & 0x1fff) * 8, (frag & 0x2000) != 0,
+                                      Bytes(p.data() + hdr, end - hdr), std::chrono::steady_clock::now());
+        if (whole) DeliverUdp(s, netip::Addr::FromSlice(p.data() + 12, 4), whole->data(), whole->size());
+        return;
+      }
       proto = 0;
     }
   } else if (version == 6 && p.size() >= 40) {
@@ -764,19 +794,25 @@ void Netstack::Input(MutBytes p) {
     hdr = 40;
     proto = p[6];
     if (dst != s.v6) return;
+    // A UDP datagram in fragments (the fragment header right after the
+    // fixed one), for our own sockets.
+    if (proto == 44 && p.size() >= 48 && p[40] == 17) {
+      const std::size_t end = std::min<std::size_t>(40 + Be16(p.data() + 4), p.size());
+      if (end < 48) return;
+      const std::uint16_t frag = Be16(p.data() + 42);
+      const std::string key(reinterpret_cast<const char*>(p.data() + 44), 4);
+      auto whole = s.fragments.Feed(key + std::string(reinterpret_cast<const char*>(p.data() + 8), 32),
+                                    frag & 0xfff8, (frag & 1) != 0, Bytes(p.data() + 48, end - 48),
+                                    std::chrono::steady_clock::now());
+      if (whole) DeliverUdp(s, netip::Addr::FromSlice(p.data() + 8, 16), whole->data(), whole->size());
+      return;
+    }
   } else {
     return;
   }
   if (proto == 17 && p.size() >= hdr + 8) {
-    const std::uint8_t* u = p.data() + hdr;
-    const std::size_t ulen = Be16(u + 4);
-    if (ulen < 8 || hdr + ulen > p.size()) return;
-    auto it = s.udp.find(Be16(u + 2));
-    if (it != s.udp.end()) {
-      const netip::Addr src = version == 4 ? netip::Addr::FromSlice(p.data() + 12, 4) : netip::Addr::FromSlice(p.data() + 8, 16);
-      it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
-      return;
-    }
+    const netip::Addr src = version == 4 ? netip::Addr::FromSlice(p.data() + 12, 4) : netip::Addr::FromSlice(p.data() + 8, 16);
+    if (DeliverUdp(s, src, p.data() + hdr, p.size() - hdr)) return;
   }
   if (proto == 6 && s.tcp_stack == TcpStack::kOwn) {
     auto seg = tcp::ParseSegment(p);
