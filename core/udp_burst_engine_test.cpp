@@ -27,7 +27,15 @@ constexpr char kBurst2022Key[] = "MDEyMzQ1Njc4OWFiY2RlZg==";
 // Each node reaches its server in another process and carries the bursts
 // whole. `large`: the size of each burst's largest answer, as large as the
 // road carries: a datagram of 60,000 bytes fits every frame with a 16-bit
-// length; ss-server reads what the target answers into 2,794 bytes.
+// length; a VMess datagram is one chunk of at most 16,320 bytes (its address
+// takes 7 of them in the packet-addr form); TUIC version 4 in native mode
+// carries what one QUIC datagram holds, 1,252 bytes unless told more;
+// ss-server reads what the target answers into 2,794 bytes. Where a datagram
+// goes in QUIC datagrams, a queue of 128 of them at each end drops the rest
+// of a burst that outruns it: those rows answer with at most 8,000 bytes, so
+// that 80 answers fit. TUIC's quic relay mode is not a row: each packet has
+// a stream of its own, which a large one ends after the small ones sent
+// later, and a burst past the client's stream limit loses the rest.
 TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   const json tls{{"certificate", pair->certificate_pem}, {"private-key", pair->private_key_pem}};
@@ -83,18 +91,18 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
     json node;
     std::size_t large;
   } rows[] = {
-      {"tuic v5 native", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "native"}})), 60000},
-      {"tuic v5 quic", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "quic"}})), 60000},
+      {"tuic v5 native", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "native"}})), 8000},
       {"tuic v4 native",
        node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "native"}, {"skip-cert-verify", true}}),
-       60000},
+       1252},
       {"hysteria2", node("hysteria2", port("hysteria2"), {{"password", "hy2-pass"}, {"skip-cert-verify", true}}),
-       60000},
+       8000},
       {"anytls",
        node("anytls", port("anytls"), {{"password", "anytls-pass"}, {"sni", "localhost"}, {"skip-cert-verify", true}}),
        60000},
+      {"vmess", node("vmess", port("vmess"), vmess), 16320},
       {"vmess xudp", node("vmess", port("vmess"), with(vmess, {{"packet-encoding", "xudp"}})), 60000},
-      {"vmess packetaddr", node("vmess", port("vmess"), with(vmess, {{"packet-encoding", "packetaddr"}})), 60000},
+      {"vmess packetaddr", node("vmess", port("vmess"), with(vmess, {{"packet-encoding", "packetaddr"}})), 16313},
       {"vmess smux", node("vmess", port("vmess"), with(vmess, {{"smux", {{"enabled", true}, {"protocol", "smux"}}}})),
        60000},
       {"vmess h2mux",
@@ -109,7 +117,7 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
       {"hysteria to the Go peer",
        node("hysteria", hysteria.Port(),
             {{"auth-str", "hy-pass"}, {"up", "400 Mbps"}, {"down", "400 Mbps"}, {"skip-cert-verify", true}}),
-       60000},
+       8000},
       {"ssr to ss-server",
        node("ssr", ssr_port,
             {{"cipher", "aes-128-cfb"}, {"password", "ssr-pass"}, {"obfs", "plain"}, {"protocol", "origin"}}),

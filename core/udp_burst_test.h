@@ -80,11 +80,11 @@ inline int AssociateUdp(int mixed, sockaddr_in& relay) {
 }
 
 // The answer number `i` of a burst to the datagram `ask`: "ask i" padded
-// with letters to its place's size (every third 1400 bytes, number 20
-// `large`), so that a cut or a mix-up shows.
+// with letters to its place's size (every third 1400 bytes, or `large` when
+// that is less; number 20 `large`), so that a cut or a mix-up shows.
 inline std::string BurstAnswer(const std::string& ask, int i, std::size_t large) {
   std::string text = ask + " " + std::to_string(i) + " ";
-  const std::size_t size = i == 20 ? large : i % 3 == 1 ? 1400 : text.size();
+  const std::size_t size = i == 20 ? large : i % 3 == 1 ? std::min<std::size_t>(1400, large) : text.size();
   while (text.size() < size) text += static_cast<char>('a' + text.size() % 26);
   return text;
 }
