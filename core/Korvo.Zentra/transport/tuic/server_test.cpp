@@ -416,6 +416,54 @@ TEST(TuicServer, RelaysUdpInBothModes) {
   }());
 }
 
+// A burst of answers in quic mode, each on a stream of its own, well past
+// the client's limit of streams open at once: every answer comes. Before,
+// the client never gave the credit of a stream it had read back, so the
+// answers past the first limit failed.
+TEST(TuicServer, AQuicModeBurstPastTheStreamLimitArrivesWhole) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto none = std::make_shared<constant::Metadata>();
+    NoDialer dialer;
+    auto o = f.ClientOption("secret");
+    o->RelayMode = UdpRelayMode::kQuic;
+    auto client = v5::NewClient(o, true, &dialer);
+    auto dial = f.Dial();
+    const auto background = context::Context::Background();  // outlives the lazy task
+    auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
+    auto pc = co_await std::move(listening);
+    if (!pc) {
+      ADD_FAILURE() << pc.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(co_await UdpRoundTrip(**pc, 10), "ok");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 250; ++i) sent.push_back("answer " + std::to_string(i));
+    const net::Addr source{"udp", "10.0.0.9", 5353};
+    for (const auto& a : sent) {
+      auto w = co_await f.seen->last_packet->WriteBackTo(B(a), source);
+      EXPECT_TRUE(w) << a << ": " << w.error().Text();
+      if (!w) break;
+    }
+    std::vector<std::string> got;
+    Bytes back(2048);
+    (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+    while (got.size() < sent.size()) {
+      auto r = co_await (*pc)->ReadFrom(back);
+      if (!r) break;
+      got.push_back(zentra::testing::Text(std::span(back.data(), r->size)));
+    }
+    // Each on its own stream, they may come in another order.
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    (void)(*pc)->Close();
+    client->Close();
+  }());
+}
+
 // Version 4 beside version 5 on the same socket: the `Response` comes
 // before the relayed bytes, also with fast open; a refused relay answers
 // "connect failed" (at the first read with fast open); a wrong token closes
