@@ -33,9 +33,7 @@ constexpr char kBurst2022Key[] = "MDEyMzQ1Njc4OWFiY2RlZg==";
 // ss-server reads what the target answers into 2,794 bytes. Where a datagram
 // goes in QUIC datagrams, a queue of 128 of them at each end drops the rest
 // of a burst that outruns it: those rows answer with at most 8,000 bytes, so
-// that 80 answers fit. TUIC's quic relay mode is not a row: each packet has
-// a stream of its own, which a large one ends after the small ones sent
-// later, and a burst past the client's stream limit loses the rest.
+// that 80 answers fit.
 TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   const json tls{{"certificate", pair->certificate_pem}, {"private-key", pair->private_key_pem}};
@@ -92,6 +90,10 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
     std::size_t large;
   } rows[] = {
       {"tuic v5 native", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "native"}})), 8000},
+      {"tuic v5 quic", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "quic"}})), 60000},
+      {"tuic v4 quic",
+       node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "quic"}, {"skip-cert-verify", true}}),
+       60000},
       {"tuic v4 native",
        node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "native"}, {"skip-cert-verify", true}}),
        1252},

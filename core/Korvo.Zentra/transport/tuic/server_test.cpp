@@ -416,10 +416,12 @@ TEST(TuicServer, RelaysUdpInBothModes) {
   }());
 }
 
-// A burst of answers in quic mode, each on a stream of its own, well past
-// the client's limit of streams open at once: every answer comes. Before,
-// the client never gave the credit of a stream it had read back, so the
-// answers past the first limit failed.
+// A burst of answers in quic mode, each on a stream of its own, led by a
+// large one and well past the client's limit of streams open at once: every
+// answer comes, in the order sent. Before, the client never gave the credit
+// of a stream it had read back, so the answers past the first limit failed;
+// and each answer went on as its stream ended, the large one after the
+// small ones.
 TEST(TuicServer, AQuicModeBurstPastTheStreamLimitArrivesWhole) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
@@ -438,7 +440,7 @@ TEST(TuicServer, AQuicModeBurstPastTheStreamLimitArrivesWhole) {
       co_return;
     }
     EXPECT_EQ(co_await UdpRoundTrip(**pc, 10), "ok");
-    std::vector<std::string> sent;
+    std::vector<std::string> sent{std::string(60000, 'L')};
     for (int i = 0; i < 250; ++i) sent.push_back("answer " + std::to_string(i));
     const net::Addr source{"udp", "10.0.0.9", 5353};
     for (const auto& a : sent) {
@@ -447,18 +449,15 @@ TEST(TuicServer, AQuicModeBurstPastTheStreamLimitArrivesWhole) {
       if (!w) break;
     }
     std::vector<std::string> got;
-    Bytes back(2048);
+    Bytes back(70000);
     (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
     while (got.size() < sent.size()) {
       auto r = co_await (*pc)->ReadFrom(back);
       if (!r) break;
       got.push_back(zentra::testing::Text(std::span(back.data(), r->size)));
     }
-    // Each on its own stream, they may come in another order.
-    std::sort(got.begin(), got.end());
-    std::sort(sent.begin(), sent.end());
     EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(got == sent) << "the first answer that came: " << (got.empty() ? "none" : got[0].substr(0, 12));
     (void)(*pc)->Close();
     client->Close();
   }());
