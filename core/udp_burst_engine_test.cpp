@@ -29,7 +29,8 @@ constexpr char kBurst2022Key[] = "MDEyMzQ1Njc4OWFiY2RlZg==";
 // road carries: a datagram of 60,000 bytes fits every frame with a 16-bit
 // length; a VMess datagram is one chunk of at most 16,320 bytes (its address
 // takes 7 of them in the packet-addr form); TUIC version 4 in native mode
-// carries what one QUIC datagram holds, 1,252 bytes unless told more;
+// carries what one QUIC datagram holds, 1,100 bytes in the packets of 1,200
+// sent until the path's MTU is found;
 // ss-server reads what the target answers into 2,794 bytes. Where a datagram
 // goes in QUIC datagrams, a queue of 128 of them at each end drops the rest
 // of a burst that outruns it: those rows answer with at most 8,000 bytes, so
@@ -96,7 +97,7 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
        60000},
       {"tuic v4 native",
        node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "native"}, {"skip-cert-verify", true}}),
-       1252},
+       1100},
       {"hysteria2", node("hysteria2", port("hysteria2"), {{"password", "hy2-pass"}, {"skip-cert-verify", true}}),
        8000},
       {"anytls",
