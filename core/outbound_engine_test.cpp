@@ -451,11 +451,7 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
   // carries: v2ray reads a datagram from the server into 2048 bytes (and its
   // Shadowsocks server stops when a sealed answer would not fit in them),
   // ss-server into 2794.
-  const struct {
-    const char* what;
-    json node;
-    std::size_t large;
-  } rows[] = {
+  const BurstRow rows[] = {
       {"vmess to v2ray", node("vmess", ports[kVmess], {{"uuid", kId}, {"alterId", 0}, {"cipher", "auto"}}), 2000},
       {"vless to v2ray", node("vless", ports[kVless], {{"uuid", kId}}), 2000},
       {"trojan to v2ray",
@@ -468,14 +464,7 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
       {"socks5 to v2ray", node("socks5", ports[kSocks], json::object()), 2000},
       {"ss to ss-server", node("ss", ss_port, ss_keys), 2700},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    EngineProcess engine;
-    ASSERT_TRUE(engine.Connected());
-    const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", {row.node}}, {"rule", {"MATCH,node"}}});
-    ASSERT_NE(mixed, 0) << engine.Stdout();
-    ExpectBurstsArriveWhole(mixed, row.large, [&] { return engine.Stdout(); });
-  }
+  for (const auto& row : rows) ExpectBurstsThroughNode(row);
 }
 
 }  // namespace

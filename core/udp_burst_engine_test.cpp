@@ -85,11 +85,7 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   const json vmess{{"uuid", kBurstUuid}, {"alterId", 0}, {"cipher", "auto"}};
   const json vless{{"uuid", kBurstUuid}, {"tls", true}, {"servername", "localhost"}, {"skip-cert-verify", true}};
   const json ss{{"cipher", "aes-128-gcm"}, {"password", "ss-pass"}};
-  const struct {
-    const char* what;
-    json node;
-    std::size_t large;
-  } rows[] = {
+  const BurstRow rows[] = {
       {"tuic v5 native", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "native"}})), 8000},
       {"tuic v5 quic", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "quic"}})), 60000},
       {"tuic v4 quic",
@@ -126,14 +122,7 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
             {{"cipher", "aes-128-cfb"}, {"password", "ssr-pass"}, {"obfs", "plain"}, {"protocol", "origin"}}),
        2700},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    EngineProcess client;
-    ASSERT_TRUE(client.Connected());
-    const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", {row.node}}, {"rule", {"MATCH,node"}}});
-    ASSERT_NE(mixed, 0) << client.Stdout();
-    ExpectBurstsArriveWhole(mixed, row.large, [&] { return client.Stdout() + "\nthe server:\n" + server.Stdout(); });
-  }
+  for (const auto& row : rows) ExpectBurstsThroughNode(row, [&] { return server.Stdout(); });
 }
 
 // A wireguard node reaches wireguard-go in a network namespace the test
@@ -154,11 +143,7 @@ TEST(UdpBurstEngine, BurstsThroughAWireGuardNodeArriveWhole) {
   const json node{{"name", "node"},          {"type", "wireguard"},        {"server", "127.0.0.1"},
                   {"port", peer.Port()},     {"ip", "10.79.1.2"},          {"private-key", priv},
                   {"public-key", peer.PublicKey()}, {"udp", true}};
-  EngineProcess client;
-  ASSERT_TRUE(client.Connected());
-  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", {node}}, {"rule", {"MATCH,node"}}});
-  ASSERT_NE(mixed, 0) << client.Stdout();
-  ExpectBurstsArriveWhole(mixed, 60000, [&] { return client.Stdout(); }, "10.79.1.1");
+  ExpectBurstsThroughNode({"wireguard to wireguard-go", node, 60000}, nullptr, "10.79.1.1");
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/engine_process_test.h"
+
 namespace core::testing {
 
 // A TCP connection to 127.0.0.1:`port`, or -1.
@@ -172,6 +176,30 @@ inline void ExpectBurstsArriveWhole(int mixed, std::size_t large, const std::fun
   close(client);
   close(control);
   close(server);
+}
+
+// One row of a table of nodes: what it is, its entry (named "node") and the
+// size of its bursts' largest answer.
+struct BurstRow {
+  const char* what;
+  nlohmann::json node;
+  std::size_t large;
+};
+
+// The bursts through a client engine that sends everything through `row`'s
+// node, to a server on `ip`; `server_logs`, when given, adds the log of the
+// node's server to a failure.
+inline void ExpectBurstsThroughNode(const BurstRow& row, const std::function<std::string()>& server_logs = nullptr,
+                                    const char* ip = "127.0.0.1") {
+  SCOPED_TRACE(row.what);
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartMixed(
+      client, nlohmann::json{{"mode", "rule"}, {"proxies", {row.node}}, {"rule", {"MATCH,node"}}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  ExpectBurstsArriveWhole(
+      mixed, row.large,
+      [&] { return client.Stdout() + (server_logs ? "\nthe server:\n" + server_logs() : std::string()); }, ip);
 }
 
 }  // namespace core::testing

@@ -81,6 +81,7 @@ struct Fixture {
   std::unique_ptr<common::net::socket::UdpConn> socket;  ///< the server's, as the inbound keeps it
   ServerPtr server;
   quic::TransportPtr client_transport;
+  NoDialer dialer;
 
   explicit Fixture(asio::any_io_executor e, std::chrono::milliseconds auth_timeout = std::chrono::seconds(3),
                    bool users = true, std::string controller = "bbr", int cwnd = 0)
@@ -164,6 +165,13 @@ struct Fixture {
     o->RequestTimeout = std::chrono::seconds(2);
     o->MaxUdpRelayPacketSize = 1100;
     return o;
+  }
+  // A UDP association of `client` (made with `dialer`) to the server.
+  Task<Result<net::PacketConnPtr>> Associate(Client& client) {
+    const auto background = context::Context::Background();  // outlives the lazy task
+    const constant::Metadata none;
+    auto listening = client.ListenPacketWithDialer(background, none, dialer, Dial());
+    co_return co_await std::move(listening);
   }
   // A bare QUIC connection to the server.
   Task<quic::ConnectionPtr> Raw() const {
@@ -368,20 +376,15 @@ TEST(TuicServer, RelaysUdpInBothModes) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor);
-    auto none = std::make_shared<constant::Metadata>();
     for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
       f.seen->packet_sizes.clear();
       f.seen->sources.clear();
-      NoDialer dialer;
       auto o = f.ClientOption("secret");
       o->RelayMode = mode;
       o->MaxUdpRelayPacketSize = 1170;
       o->QuicConfig.enable_datagrams = true;
-      auto client = v5::NewClient(o, true, &dialer);
-      auto dial = f.Dial();
-      const auto background = context::Context::Background();  // outlives the lazy task
-      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
-      auto pc = co_await std::move(listening);
+      auto client = v5::NewClient(o, true, &f.dialer);
+      auto pc = co_await f.Associate(*client);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
         co_return;
@@ -426,15 +429,10 @@ TEST(TuicServer, AQuicModeBurstPastTheStreamLimitArrivesWhole) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor);
-    auto none = std::make_shared<constant::Metadata>();
-    NoDialer dialer;
     auto o = f.ClientOption("secret");
     o->RelayMode = UdpRelayMode::kQuic;
-    auto client = v5::NewClient(o, true, &dialer);
-    auto dial = f.Dial();
-    const auto background = context::Context::Background();  // outlives the lazy task
-    auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
-    auto pc = co_await std::move(listening);
+    auto client = v5::NewClient(o, true, &f.dialer);
+    auto pc = co_await f.Associate(*client);
     if (!pc) {
       ADD_FAILURE() << pc.error().Text();
       co_return;
@@ -512,17 +510,12 @@ TEST(TuicServer, RelaysVersion4Udp) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor);
-    auto none = std::make_shared<constant::Metadata>();
     for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
       f.seen->packet_sizes.clear();
-      NoDialer dialer;
       auto o = f.V4Option("tok");
       o->RelayMode = mode;
-      auto client = v4::NewClient(o, true, &dialer);
-      auto dial = f.Dial();
-      const auto background = context::Context::Background();  // outlives the lazy task
-      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
-      auto pc = co_await std::move(listening);
+      auto client = v4::NewClient(o, true, &f.dialer);
+      auto pc = co_await f.Associate(*client);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
         co_return;
