@@ -21,7 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/owned.h"
-#include "transport/wireguard/reassembly.h"
+#include "common/ippacket/packet.h"
+#include "common/ippacket/reassembly.h"
 #include "transport/wireguard/tcp.h"
 
 namespace zentra::transport::wireguard {
@@ -150,8 +151,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> out_buf;
   std::unordered_map<std::uint16_t, UdpSock*> udp;
   std::uint16_t next_port = 0;
-  // UDP datagrams that came in fragments, for our own sockets.
-  Reassembly fragments;
+  // Fragments of UDP datagrams for our own sockets, until they are whole.
+  common::ippacket::Reassembler fragments;
   std::vector<std::weak_ptr<struct TcpState>> tcp;
   TcpStack tcp_stack = TcpStack::kOwn;
   // Our own TCP's connections by local port, until they finish.
@@ -760,6 +761,17 @@ bool DeliverUdp(Netstack::Impl& s, const netip::Addr& src, const std::uint8_t* u
 
 }  // namespace
 
+bool Netstack::InputUdpFragment(MutBytes p) {
+  Impl& s = *impl_;
+  auto piece = common::ippacket::ParseFragment(std::as_bytes(std::span(p)));
+  if (!piece || piece->proto != common::ippacket::kUDP) return false;
+  const auto now = std::chrono::steady_clock::now();
+  s.fragments.Expire(now);
+  if (auto whole = s.fragments.Add(*piece, now))
+    Input(MutBytes(reinterpret_cast<std::uint8_t*>(whole->data()), whole->size()));
+  return true;
+}
+
 void Netstack::Input(MutBytes p) {
   Impl& s = *impl_;
   if (!s.added || s.closed || p.empty()) return;
@@ -772,21 +784,12 @@ void Netstack::Input(MutBytes p) {
     hdr = std::size_t(p[0] & 15) * 4;
     proto = p[9];
     if (dst != s.v4) return;
-    // UDP fragments are put together for our own sockets; other fragments
-    // go to lwIP, which reassembles them; our TCP sends with don't-fragment
-    // and takes none.
-    if (const std::uint16_t frag = Be16(p.data() + 6); (frag & 0x3fff) != 0) {
+    // UDP fragments are put together here for our own sockets; other
+    // fragments go to lwIP, which reassembles them; our TCP sends with
+    // don't-fragment and takes none.
+    if ((Be16(p.data() + 6) & 0x3fff) != 0) {
       if (proto == 6 && s.tcp_stack == TcpStack::kOwn) return;
-      if (proto == 17) {
-        const std::size_t end = std::min<std::size_t>(Be16(p.data() + 2), p.size());
-        if (end < hdr) return;
-        const std::string key(reinterpret_cast<const char*>(p.data() + 4), 2);
-        auto whole = s.fragments.Feed(key + std::string(reinterpret_cast<const char*>(p.data() + 12), 8),
-                                      std::size_t(frag & 0x1fff) * 8, (frag & 0x2000) != 0,
-                                      Bytes(p.data() + hdr, end - hdr), std::chrono::steady_clock::now());
-        if (whole) DeliverUdp(s, netip::Addr::FromSlice(p.data() + 12, 4), whole->data(), whole->size());
-        return;
-      }
+      if (proto == 17 && InputUdpFragment(p)) return;
       proto = 0;
     }
   } else if (version == 6 && p.size() >= 40) {
@@ -794,19 +797,9 @@ void Netstack::Input(MutBytes p) {
     hdr = 40;
     proto = p[6];
     if (dst != s.v6) return;
-    // A UDP datagram in fragments (the fragment header right after the
-    // fixed one), for our own sockets.
-    if (proto == 44 && p.size() >= 48 && p[40] == 17) {
-      const std::size_t end = std::min<std::size_t>(40 + Be16(p.data() + 4), p.size());
-      if (end < 48) return;
-      const std::uint16_t frag = Be16(p.data() + 42);
-      const std::string key(reinterpret_cast<const char*>(p.data() + 44), 4);
-      auto whole = s.fragments.Feed(key + std::string(reinterpret_cast<const char*>(p.data() + 8), 32),
-                                    frag & 0xfff8, (frag & 1) != 0, Bytes(p.data() + 48, end - 48),
-                                    std::chrono::steady_clock::now());
-      if (whole) DeliverUdp(s, netip::Addr::FromSlice(p.data() + 8, 16), whole->data(), whole->size());
-      return;
-    }
+    // A fragment header (after any other extension headers): UDP pieces
+    // are put together here, as for IPv4.
+    if (proto != 6 && proto != 17 && proto != 58 && InputUdpFragment(p)) return;
   } else {
     return;
   }
