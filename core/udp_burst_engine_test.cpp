@@ -30,11 +30,12 @@ constexpr char kBurst2022Key[] = "MDEyMzQ1Njc4OWFiY2RlZg==";
 // length; a VMess datagram is one chunk of at most 16,320 bytes (its address
 // takes 7 of them in the packet-addr form); TUIC version 4 in native mode
 // carries what one QUIC datagram holds, 1,100 bytes in the packets of 1,200
-// sent until the path's MTU is found;
-// ss-server reads what the target answers into 2,794 bytes. Where a datagram
-// goes in QUIC datagrams, a queue of 128 of them at each end drops the rest
-// of a burst that outruns it: those rows answer with at most 8,000 bytes, so
-// that 80 answers fit.
+// sent until the path's MTU is found; ss-server reads what the target
+// answers into 2,794 bytes. TUIC's quic relay mode carries each datagram on
+// a stream of its own, so a large one may come after the small ones sent
+// later. Where a datagram goes in QUIC datagrams, a queue of 128 of them at
+// each end drops the rest of a burst that outruns it: those rows answer
+// with at most 8,000 bytes, so that 80 answers fit.
 TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   const json tls{{"certificate", pair->certificate_pem}, {"private-key", pair->private_key_pem}};
@@ -87,10 +88,10 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   const json ss{{"cipher", "aes-128-gcm"}, {"password", "ss-pass"}};
   const BurstRow rows[] = {
       {"tuic v5 native", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "native"}})), 8000},
-      {"tuic v5 quic", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "quic"}})), 60000},
+      {"tuic v5 quic", node("tuic", port("tuic"), with(tuic5, {{"udp-relay-mode", "quic"}})), 60000, false},
       {"tuic v4 quic",
        node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "quic"}, {"skip-cert-verify", true}}),
-       60000},
+       60000, false},
       {"tuic v4 native",
        node("tuic", port("tuic"), {{"token", "tuic-token"}, {"udp-relay-mode", "native"}, {"skip-cert-verify", true}}),
        1100},

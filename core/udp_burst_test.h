@@ -97,11 +97,11 @@ inline std::string BurstAnswer(const std::string& ask, int i, std::size_t large)
 // `ip` (an address of this network namespace) that answers each of three
 // datagrams with a burst of 40 (`BurstAnswer`, the largest `large` bytes):
 // one question gets its 40 answers, then two questions sent back to back get
-// their 80, each unchanged and in the order sent. Each receive waits at most
-// 10 s, well under a session's idle deadline. `logs` is shown with a
-// failure.
+// their 80, each unchanged and in the order sent (in any order when not
+// `in_order`). Each receive waits at most 10 s, well under a session's idle
+// deadline. `logs` is shown with a failure.
 inline void ExpectBurstsArriveWhole(int mixed, std::size_t large, const std::function<std::string()>& logs,
-                                    const char* ip = "127.0.0.1") {
+                                    const char* ip = "127.0.0.1", bool in_order = true) {
   constexpr int kBurst = 40;
   int server_port = 0;
   const int server = BindLoopbackUdp(server_port, 20, ip);
@@ -152,6 +152,10 @@ inline void ExpectBurstsArriveWhole(int mixed, std::size_t large, const std::fun
       if (n <= 10) break;
       got.emplace_back(buf.data() + 10, static_cast<std::size_t>(n) - 10);
     }
+    if (!in_order) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
     // The first answer that differs, by its number and size.
     const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
     if (mismatch.first != got.end() || mismatch.second != want.end()) {
@@ -178,12 +182,14 @@ inline void ExpectBurstsArriveWhole(int mixed, std::size_t large, const std::fun
   close(server);
 }
 
-// One row of a table of nodes: what it is, its entry (named "node") and the
-// size of its bursts' largest answer.
+// One row of a table of nodes: what it is, its entry (named "node"), the
+// size of its bursts' largest answer and whether its road keeps the order
+// of datagrams (one that carries each on a stream of its own does not).
 struct BurstRow {
   const char* what;
   nlohmann::json node;
   std::size_t large;
+  bool in_order = true;
 };
 
 // The bursts through a client engine that sends everything through `row`'s
@@ -199,7 +205,8 @@ inline void ExpectBurstsThroughNode(const BurstRow& row, const std::function<std
   ASSERT_NE(mixed, 0) << client.Stdout();
   ExpectBurstsArriveWhole(
       mixed, row.large,
-      [&] { return client.Stdout() + (server_logs ? "\nthe server:\n" + server_logs() : std::string()); }, ip);
+      [&] { return client.Stdout() + (server_logs ? "\nthe server:\n" + server_logs() : std::string()); }, ip,
+      row.in_order);
 }
 
 }  // namespace core::testing

@@ -118,8 +118,8 @@ Error DatagramTooLarge(std::size_t limit) {
   return Error::WrapAll(text, {quic::ErrDatagramTooLarge, Error::WithDetail(text, quic::DatagramLimit{limit})});
 }
 
-Task<Result<void>> SendOnUniStream(quic::Connection& conn, const Bytes& wire, bool wait) {
-  auto s = co_await conn.OpenUniStream(wait);
+Task<Result<void>> SendOnUniStream(quic::Connection& conn, const Bytes& wire) {
+  auto s = co_await conn.OpenUniStream(false);
   if (!s) co_return Fail(s.error());
   auto w = co_await (*s)->Write(wire);
   auto closed = (*s)->CloseWrite();

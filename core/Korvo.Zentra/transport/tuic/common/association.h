@@ -51,10 +51,8 @@ net::packet::EnhancePacketConnPtr NewAssociationConn(AssociationOptions o);
 
 /// The datagram-too-large error naming `limit`.
 Error DatagramTooLarge(std::size_t limit);
-/// Writes `wire` on a unidirectional stream of its own and ends it. With
-/// `wait` the stream waits for credit past the peer's limit (a packet: a
-/// burst must not lose those that find the limit reached), else it fails
-/// at once.
-Task<Result<void>> SendOnUniStream(quic::Connection& conn, const Bytes& wire, bool wait = false);
+/// Writes `wire` on a unidirectional stream of its own (opened without
+/// waiting for credit) and ends it.
+Task<Result<void>> SendOnUniStream(quic::Connection& conn, const Bytes& wire);
 
 }  // namespace zentra::transport::tuic

@@ -4,10 +4,7 @@
 // `ReadPacketWithHead`, `Packet`): datagrams, and packets on unidirectional
 // streams, each to its association's input.
 
-#include <map>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include "transport/tuic/common/client_base.h"
 
@@ -40,26 +37,11 @@ Task<void> ReceiveDatagrams(std::weak_ptr<ClientBase> weak, LinkPtr link, bool d
   }
 }
 
-/// The packets of one connection's unidirectional streams, delivered in the
-/// order the server opened the streams (by stream number: they may come to
-/// light in another order): one read to its end waits for those before it,
-/// so a large packet is not overtaken by the small ones sent after it. Every
-/// stream of the server carries one packet and ends, or is reset, or the
-/// connection ends. On the link's executor only.
-struct StreamOrder {
-  std::uint64_t next = 0;  // the number of the stream whose packet goes next
-  // Streams read to their end, not delivered yet: their packet, if any.
-  std::map<std::uint64_t, std::optional<std::pair<std::uint32_t, Bytes>>> done;
-};
-
 /// One unidirectional stream of the server: a `Packet` goes, encoded again,
-/// to its association once the streams before it went; any other command is
-/// dropped.
+/// to its association; any other command is dropped.
 template <class Proto>
-Task<void> ReceivePacketStream(std::weak_ptr<ClientBase> weak, LinkPtr link, quic::StreamPtr s,
-                               std::shared_ptr<StreamOrder> order) {
+Task<void> ReceivePacketStream(std::weak_ptr<ClientBase> weak, LinkPtr link, quic::StreamPtr s) {
   std::optional<Error> failed;
-  std::optional<std::pair<std::uint32_t, Bytes>> packet;
   ConnReader r(*s);
   auto head = co_await Proto::ReadCommandHead(r);
   if (!head) {
@@ -68,18 +50,11 @@ Task<void> ReceivePacketStream(std::weak_ptr<ClientBase> weak, LinkPtr link, qui
     auto p = co_await Proto::ReadPacketWithHead(*head, r);
     if (!p) {
       failed = p.error();
-    } else {
+    } else if (auto self = weak.lock()) {
       Bytes command;
       p->WriteTo(command);
-      packet.emplace(p->ASSOC_ID, std::move(command));
+      self->Deliver(link, p->ASSOC_ID, std::move(command));
     }
-  }
-  // Server-opened one-way streams are numbered 3, 7, 11, ...
-  order->done.emplace(static_cast<std::uint64_t>(s->StreamID()) >> 2, std::move(packet));
-  for (auto it = order->done.find(order->next); it != order->done.end(); it = order->done.find(order->next)) {
-    if (auto self = weak.lock(); self && it->second) self->Deliver(link, it->second->first, std::move(it->second->second));
-    order->done.erase(it);
-    ++order->next;
   }
   if (auto self = weak.lock()) self->Defer(link, failed);
   s->CancelRead(0);
@@ -88,14 +63,13 @@ Task<void> ReceivePacketStream(std::weak_ptr<ClientBase> weak, LinkPtr link, qui
 /// Unidirectional streams until the connection ends (which drops it).
 template <class Proto>
 Task<void> ReceivePacketStreams(std::weak_ptr<ClientBase> weak, LinkPtr link) {
-  auto order = std::make_shared<StreamOrder>();
   for (;;) {
     auto s = co_await link->direct->AcceptUniStream();
     if (!s) {
       if (auto self = weak.lock()) self->Defer(link, s.error());
       co_return;
     }
-    asio::co_spawn(link->owner, ReceivePacketStream<Proto>(weak, link, std::move(*s), order), asio::detached);
+    asio::co_spawn(link->owner, ReceivePacketStream<Proto>(weak, link, std::move(*s)), asio::detached);
   }
 }
 

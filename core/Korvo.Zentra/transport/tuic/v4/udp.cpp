@@ -21,7 +21,7 @@ Task<Result<void>> SendPacket(quic::Connection& conn, std::uint32_t assoc, UdpRe
   wire.reserve(payload.size() + PacketHeaderAllowance);
   p.WriteTo(wire);
   if (mode == UdpRelayMode::kNative) co_return conn.SendDatagram(wire);
-  co_return co_await SendOnUniStream(conn, wire, true);
+  co_return co_await SendOnUniStream(conn, wire);
 }
 
 net::packet::EnhancePacketConnPtr NewPacketConn(std::uint32_t assoc, AssociationOptions o, UdpRelayMode mode,

@@ -122,7 +122,7 @@ Task<Result<void>> SendPacket(quic::Connection& conn, std::uint16_t assoc, UdpRe
     Bytes wire;
     wire.reserve(payload.size() + 32);
     p.WriteTo(wire);
-    co_return co_await SendOnUniStream(conn, wire, true);
+    co_return co_await SendOnUniStream(conn, wire);
   }
   Result<void> sent;
   if (payload.size() > max_packet) {
