@@ -21,6 +21,7 @@
 #include "component/ca/ca.h"
 #include "core/engine_process_test.h"
 #include "core/engine_transfer_test.h"
+#include "core/udp_burst_test.h"
 #include "testing/peer.h"
 #include "testing/shell.h"
 #include "testing/wait_until.h"
@@ -30,20 +31,6 @@ namespace core::testing {
 namespace {
 
 using nlohmann::json;
-
-// A TCP connection to 127.0.0.1:`port`, or -1.
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A listening socket on a port whose two bytes are printable letters, so
 // that they can stand inside a host name of an HTTP request line.
@@ -245,50 +232,6 @@ TEST(EngineOutbound, TrojanOverShadowsocksCarriesTcpAndUdp) {
   EXPECT_NE(engine.Stdout().find("match Match using node"), std::string::npos) << engine.Stdout();
 }
 
-// A UDP socket on 127.0.0.1 at a free port (in `port`) whose receives give
-// up after `timeout_s` seconds, or -1.
-int BindLoopbackUdp(int& port, int timeout_s) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(at.sin_port);
-  timeval tv{timeout_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// A SOCKS5 UDP association through the mixed port: the control connection,
-// which keeps the association for as long as it is open, or -1; the relay's
-// address in `relay`.
-int AssociateUdp(int mixed, sockaddr_in& relay) {
-  const int control = ConnectLoopback(mixed);
-  if (control < 0) return -1;
-  timeval tv{10, 0};
-  setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const unsigned char greet[] = {5, 1, 0};
-  const unsigned char assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  unsigned char reply[10];
-  send(control, greet, sizeof greet, MSG_NOSIGNAL);
-  const bool greeted = recv(control, reply, 2, MSG_WAITALL) == 2;
-  send(control, assoc, sizeof assoc, MSG_NOSIGNAL);
-  if (!greeted || recv(control, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
-    close(control);
-    return -1;
-  }
-  relay = sockaddr_in{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply + 4, 4);
-  std::memcpy(&relay.sin_port, reply + 8, 2);
-  return control;
-}
-
 // One client's datagrams through the mixed port's UDP relay reach their
 // destination in the order sent, while the engine's sockets and queues are
 // spread over several I/O contexts.
@@ -436,15 +379,6 @@ TEST(EngineOutbound, KcptunUnknownCipherIsAesSilently) {
   EXPECT_EQ(engine.Stdout().find("kcptun:"), std::string::npos) << engine.Stdout();
 }
 
-// The answer number `i` of a burst to the datagram `ask`: "ask i" padded
-// with letters to its place's size, so that a cut or a mix-up shows.
-std::string BurstAnswer(const std::string& ask, int i, std::size_t large) {
-  std::string text = ask + " " + std::to_string(i) + " ";
-  const std::size_t size = i == 20 ? large : i % 3 == 1 ? 1400 : text.size();
-  while (text.size() < size) text += static_cast<char>('a' + text.size() % 26);
-  return text;
-}
-
 // A server that answers a burst of datagrams to each one it gets, reached
 // through every proxied outbound that carries UDP, each against its peer in
 // its own process: every answer comes back whole and in order, for one
@@ -452,7 +386,6 @@ std::string BurstAnswer(const std::string& ask, int i, std::size_t large) {
 TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
   ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty()) << "v2ray is installed by scripts/install-deps.sh";
   constexpr const char* kId = "3c1f7a52-9d04-4b8e-a6e1-5f2d8c7b9e13";
-  constexpr int kBurst = 40;
   zentra::testing::TempDir dir;
   auto pair = zentra::component::ca::NewRandomTLSKeyPair("p256");
   const json tls{{"security", "tls"},
@@ -518,11 +451,7 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
   // carries: v2ray reads a datagram from the server into 2048 bytes (and its
   // Shadowsocks server stops when a sealed answer would not fit in them),
   // ss-server into 2794.
-  const struct {
-    const char* what;
-    json node;
-    std::size_t large;
-  } rows[] = {
+  const BurstRow rows[] = {
       {"vmess to v2ray", node("vmess", ports[kVmess], {{"uuid", kId}, {"alterId", 0}, {"cipher", "auto"}}), 2000},
       {"vless to v2ray", node("vless", ports[kVless], {{"uuid", kId}}), 2000},
       {"trojan to v2ray",
@@ -535,76 +464,7 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
       {"socks5 to v2ray", node("socks5", ports[kSocks], json::object()), 2000},
       {"ss to ss-server", node("ss", ss_port, ss_keys), 2700},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    int server_port = 0;
-    const int server = BindLoopbackUdp(server_port, 20);
-    ASSERT_GE(server, 0);
-    EngineProcess engine;
-    ASSERT_TRUE(engine.Connected());
-    const int mixed = StartMixed(engine, json{{"mode", "rule"}, {"proxies", {row.node}}, {"rule", {"MATCH,node"}}});
-    ASSERT_NE(mixed, 0) << engine.Stdout();
-    sockaddr_in relay{};
-    const int control = AssociateUdp(mixed, relay);
-    ASSERT_GE(control, 0);
-    std::thread answer([server, large = row.large] {
-      char buf[64];
-      for (int asks = 0; asks < 3; ++asks) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0) return;
-        for (int i = 0; i < kBurst; ++i) {
-          const std::string text = BurstAnswer(std::string(buf, static_cast<std::size_t>(n)), i, large);
-          sendto(server, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-        }
-      }
-    });
-    const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int rcvbuf = 4 << 20;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{10, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto ask = [&](const std::string& what) {
-      std::string pkt{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(server_port >> 8), static_cast<char>(server_port & 0xff)};
-      pkt += what;
-      sendto(client, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    };
-    // Reads the answers to `asks` in turn; the socket's time-out ends the
-    // wait for any that do not come.
-    const auto expect_answers = [&](const std::vector<std::string>& asks) {
-      std::vector<std::string> want, got;
-      for (const auto& a : asks)
-        for (int i = 0; i < kBurst; ++i) want.push_back(BurstAnswer(a, i, row.large));
-      std::vector<char> buf(1 << 16);
-      while (got.size() < want.size()) {
-        const ssize_t n = recv(client, buf.data(), buf.size(), 0);
-        if (n <= 10) break;
-        got.emplace_back(buf.data() + 10, static_cast<std::size_t>(n) - 10);
-      }
-      // The first answer that differs, by its number and size.
-      const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-      if (mismatch.first != got.end() || mismatch.second != want.end()) {
-        const auto head = [](const auto& it, const auto& end) {
-          return it == end ? std::string("none") : it->substr(0, it->find(' ', it->find(' ') + 1)) + " (" +
-                                                       std::to_string(it->size()) + " bytes)";
-        };
-        ADD_FAILURE() << got.size() << " of " << want.size() << " answers came back; the first that differs: "
-                      << head(mismatch.first, got.end()) << " where " << head(mismatch.second, want.end())
-                      << " was sent\n" << engine.Stdout().substr(0, 4000);
-      }
-    };
-    ask("one");
-    expect_answers({"one"});
-    ask("two");
-    ask("three");
-    expect_answers({"two", "three"});
-    shutdown(server, SHUT_RDWR);
-    answer.join();
-    close(client);
-    close(control);
-    close(server);
-  }
+  for (const auto& row : rows) ExpectBurstsThroughNode(row);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "listener/inbound/inbound.h"
 #include "listener/tun/coalesce.h"
 #include "listener/tun/packet.h"
-#include "listener/tun/reassembly.h"
 #include "log/log.h"
 
 namespace zentra::listener::tun {

@@ -16,6 +16,7 @@
 #include "adapter/outbound/direct.h"
 #include "common/net/packet/packet.h"
 #include "listener/tun/handler.h"
+#include "common/ippacket/fragments_testing.h"
 #include "listener/tun/packet.h"
 #include "log/log.h"
 #include "testing/io_loop.h"
@@ -456,6 +457,75 @@ TEST(TunStack, ManyFlowsAtOnceLoseNothingOnTheWayToTheTunnel) {
   EXPECT_EQ(got, kFlows * kEach);
   EXPECT_TRUE(s->Close());
   tunnel::OnSuspend();
+}
+
+using common::ippacket::testing::Cut4;
+using common::ippacket::testing::Cut6;
+using common::ippacket::testing::FragAP;
+using common::ippacket::testing::Payload;
+
+// Keeps the first datagram of each flow.
+class FirstDatagram final : public StackHandler {
+ public:
+  Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext) override {
+    (void)conn->Close();
+    co_return Result<void>{};
+  }
+  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
+    std::vector<std::byte> buf(65536);
+    auto got = co_await conn->ReadFrom(buf);
+    if (got) {
+      std::lock_guard lock(mu);
+      sizes.push_back(got->size);
+      ok = ok && std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size),
+                            Payload(got->size).begin());
+    }
+    co_return Result<void>{};
+  }
+  Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string, netip::Addr,
+                                                                           netip::Addr) override {
+    co_return std::optional<component::dialer::Control>();
+  }
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  bool ok = true;
+};
+
+TEST(TunStack, HandsOnWholeDatagramsMadeOfFragments) {
+  auto handler = std::make_shared<FirstDatagram>();
+  StackOptions o;
+  o.Handler = handler;
+  auto s = *NewStack("system", std::move(o));
+  ASSERT_TRUE(s->Start());
+  auto inject = [&](std::vector<std::byte> p) { zentra::testing::RunIn(s->Context().get_executor(), [&] { s->Inject(p); }); };
+  const auto v4 = packet::BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(3000));
+  const auto v6 = packet::BuildUDP(FragAP("[fd00::1]:1000"), FragAP("[fd00::2]:9"), Payload(2000));
+  inject(Cut4(v4, 1480, 1480, true));
+  inject(Cut6(v6, 1232, v6.size() - 40 - 1232, false));
+  inject(Cut4(v4, 2960, v4.size() - 20 - 2960, false));
+  EXPECT_GT(s->Counters().fragment_bytes, 0u);
+  EXPECT_EQ(s->Counters().udp_flows, 0u);
+  inject(Cut4(v4, 0, 1480, true));
+  inject(Cut6(v6, 0, 1232, true));
+  // Overlapping pieces never make a datagram.
+  inject(Cut4(v4, 0, 1480, true, 77));
+  inject(Cut4(v4, 1472, v4.size() - 20 - 1472, false, 77));
+  (void)zentra::testing::WaitUntil([&] {
+    std::lock_guard lock(handler->mu);
+    return handler->sizes.size() >= 2;
+  });
+  const auto c = s->Counters();
+  EXPECT_EQ(c.reassembled, 2u);
+  EXPECT_EQ(c.fragments_refused, 1u);
+  EXPECT_EQ(c.fragment_bytes, 0u);
+  EXPECT_EQ(c.dropped, 0u);
+  {
+    std::lock_guard lock(handler->mu);
+    std::sort(handler->sizes.begin(), handler->sizes.end());
+    EXPECT_EQ(handler->sizes, (std::vector<std::size_t>{2000, 3000}));
+    EXPECT_TRUE(handler->ok);
+  }
+  EXPECT_TRUE(s->Close());
 }
 
 }  // namespace

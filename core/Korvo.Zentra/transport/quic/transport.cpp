@@ -368,6 +368,9 @@ struct StreamState {
   bool fin_received = false;
   std::optional<Error> read_error;
   bool read_shut = false;
+  // A one-way stream of the peer's, read to its end and let go: its stream
+  // credit went back to the peer.
+  bool credit_returned = false;
   // Sending: chunks from the oldest unacknowledged byte on.
   struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
@@ -428,6 +431,7 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   void Cancel(StreamState& s, bool write, std::uint64_t code);
   void Release(StreamState& s);
   void DropUnread(StreamState& s);
+  void ReturnUniCredit(StreamState& s);
 
   StreamPtr MakeHandle(std::shared_ptr<StreamState> st);
   void Terminate(Error err);
@@ -962,7 +966,7 @@ int ConnImpl::OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid,
   if (ngtcp2_conn_is_local_stream(c->conn_, sid) == 0) {
     if (ngtcp2_is_bidi_stream(sid))
       ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
-    else
+    else if (!st->credit_returned)
       ngtcp2_conn_extend_max_streams_uni(c->conn_, 1);
   }
   return 0;
@@ -1796,6 +1800,7 @@ void ConnImpl::Cancel(StreamState& s, bool write, std::uint64_t code) {
     s.read_shut = true;
     if (!s.fin_received) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
     DropUnread(s);
+    ReturnUniCredit(s);
     s.rwait.Wake();
   }
   Flush();
@@ -1822,7 +1827,18 @@ void ConnImpl::Release(StreamState& s) {
   if (s.can_read && !s.fin_received && !s.read_error) Cancel(s, false, 0);
   DropUnread(s);
   s.read_shut = true;
+  ReturnUniCredit(s);
   Flush();
+}
+
+void ConnImpl::ReturnUniCredit(StreamState& s) {
+  // The library does not report a peer's one-way stream closed once it has
+  // been read to its end, so the credit for another one goes back here, when
+  // the stream is let go; else the peer could open only as many as the first
+  // limit in the connection's whole life.
+  if (s.can_write || !s.can_read || !s.fin_received || s.credit_returned || s.closed || !conn_ || close_error_) return;
+  s.credit_returned = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
 }
 
 // ---- The transport.

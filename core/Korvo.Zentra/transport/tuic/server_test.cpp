@@ -81,6 +81,7 @@ struct Fixture {
   std::unique_ptr<common::net::socket::UdpConn> socket;  ///< the server's, as the inbound keeps it
   ServerPtr server;
   quic::TransportPtr client_transport;
+  NoDialer dialer;
 
   explicit Fixture(asio::any_io_executor e, std::chrono::milliseconds auth_timeout = std::chrono::seconds(3),
                    bool users = true, std::string controller = "bbr", int cwnd = 0)
@@ -164,6 +165,13 @@ struct Fixture {
     o->RequestTimeout = std::chrono::seconds(2);
     o->MaxUdpRelayPacketSize = 1100;
     return o;
+  }
+  // A UDP association of `client` (made with `dialer`) to the server.
+  Task<Result<net::PacketConnPtr>> Associate(Client& client) {
+    const auto background = context::Context::Background();  // outlives the lazy task
+    const constant::Metadata none;
+    auto listening = client.ListenPacketWithDialer(background, none, dialer, Dial());
+    co_return co_await std::move(listening);
   }
   // A bare QUIC connection to the server.
   Task<quic::ConnectionPtr> Raw() const {
@@ -368,20 +376,15 @@ TEST(TuicServer, RelaysUdpInBothModes) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor);
-    auto none = std::make_shared<constant::Metadata>();
     for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
       f.seen->packet_sizes.clear();
       f.seen->sources.clear();
-      NoDialer dialer;
       auto o = f.ClientOption("secret");
       o->RelayMode = mode;
       o->MaxUdpRelayPacketSize = 1170;
       o->QuicConfig.enable_datagrams = true;
-      auto client = v5::NewClient(o, true, &dialer);
-      auto dial = f.Dial();
-      const auto background = context::Context::Background();  // outlives the lazy task
-      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
-      auto pc = co_await std::move(listening);
+      auto client = v5::NewClient(o, true, &f.dialer);
+      auto pc = co_await f.Associate(*client);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
         co_return;
@@ -413,6 +416,52 @@ TEST(TuicServer, RelaysUdpInBothModes) {
       EXPECT_FALSE(co_await (*pc)->WriteTo(B("x"), to));
       client->Close();
     }
+  }());
+}
+
+// Bursts of answers in quic mode, each on a stream of its own: five rounds
+// of 50 (the first led by a large one), each within the client's limit of
+// streams open at once and all of them well past it: every answer comes, in
+// any order. Before, the client never gave the credit of a stream it had
+// read back, so the answers past the first limit failed.
+TEST(TuicServer, QuicModeBurstsPastTheStreamLimitArriveWhole) {
+  zentra::testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    Fixture f(co_await asio::this_coro::executor);
+    auto o = f.ClientOption("secret");
+    o->RelayMode = UdpRelayMode::kQuic;
+    auto client = v5::NewClient(o, true, &f.dialer);
+    auto pc = co_await f.Associate(*client);
+    if (!pc) {
+      ADD_FAILURE() << pc.error().Text();
+      co_return;
+    }
+    EXPECT_EQ(co_await UdpRoundTrip(**pc, 10), "ok");
+    const net::Addr source{"udp", "10.0.0.9", 5353};
+    Bytes back(70000);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string> sent;
+      if (round == 0) sent.push_back(std::string(60000, 'L'));
+      while (sent.size() < 50) sent.push_back("answer " + std::to_string(round) + "." + std::to_string(sent.size()));
+      for (const auto& a : sent) {
+        auto w = co_await f.seen->last_packet->WriteBackTo(B(a), source);
+        EXPECT_TRUE(w) << a << ": " << w.error().Text();
+        if (!w) co_return;
+      }
+      std::vector<std::string> got;
+      (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+      while (got.size() < sent.size()) {
+        auto r = co_await (*pc)->ReadFrom(back);
+        if (!r) break;
+        got.push_back(zentra::testing::Text(std::span(back.data(), r->size)));
+      }
+      std::sort(got.begin(), got.end());
+      std::sort(sent.begin(), sent.end());
+      EXPECT_TRUE(got == sent) << "round " << round << ": " << got.size() << " of " << sent.size();
+      if (got != sent) break;
+    }
+    (void)(*pc)->Close();
+    client->Close();
   }());
 }
 
@@ -458,22 +507,19 @@ TEST(TuicServer, ServesVersion4BesideVersion5) {
 }
 
 // Version 4 UDP in both modes; native mode refuses payloads above the packet
-// size and sends nothing.
+// size and sends nothing. An answer above the server's packet size is
+// dropped and the answers after it still come: before, its failure ended the
+// session that answered.
 TEST(TuicServer, RelaysVersion4Udp) {
   zentra::testing::IoLoop loop;
   loop.Run([&]() -> Task<void> {
     Fixture f(co_await asio::this_coro::executor);
-    auto none = std::make_shared<constant::Metadata>();
     for (auto mode : {UdpRelayMode::kNative, UdpRelayMode::kQuic}) {
       f.seen->packet_sizes.clear();
-      NoDialer dialer;
       auto o = f.V4Option("tok");
       o->RelayMode = mode;
-      auto client = v4::NewClient(o, true, &dialer);
-      auto dial = f.Dial();
-      const auto background = context::Context::Background();  // outlives the lazy task
-      auto listening = client->ListenPacketWithDialer(background, *none, dialer, dial);
-      auto pc = co_await std::move(listening);
+      auto client = v4::NewClient(o, true, &f.dialer);
+      auto pc = co_await f.Associate(*client);
       if (!pc) {
         ADD_FAILURE() << pc.error().Text();
         co_return;
@@ -482,6 +528,13 @@ TEST(TuicServer, RelaysVersion4Udp) {
       if (mode == UdpRelayMode::kNative) {
         EXPECT_EQ(co_await UdpRoundTrip(**pc, 1101), "write: datagram too large");
         EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100}));
+        const net::Addr source{"udp", "10.0.0.9", 5353};
+        EXPECT_TRUE(co_await f.seen->last_packet->WriteBackTo(Bytes(1374), source));
+        EXPECT_TRUE(co_await f.seen->last_packet->WriteBackTo(B("after"), source));
+        Bytes back(2048);
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto r = co_await (*pc)->ReadFrom(back);
+        EXPECT_EQ(r ? zentra::testing::Text(std::span(back.data(), r->size)) : r.error().Text(), "after");
       } else {
         EXPECT_EQ(co_await UdpRoundTrip(**pc, 3000), "ok");
         EXPECT_EQ(f.seen->packet_sizes, (std::vector<std::size_t>{1100, 3000}));

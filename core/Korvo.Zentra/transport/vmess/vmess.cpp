@@ -577,6 +577,8 @@ namespace {
 constexpr std::size_t kWriteBatch = 4 * kMaxChunkPayload;
 // Bytes read from the connection at once.
 constexpr std::size_t kReadAhead = 4 * kMaxChunkPayload;
+// The payload of one written chunk, room left for the padding.
+constexpr std::size_t kWriteChunk = kMaxChunkPayload - 64;
 
 // The body of one request, either side: the client writes request chunks
 // after its header and reads the response; the server reads request chunks
@@ -641,12 +643,14 @@ class BodyStream final : public common::buf::ConnWrapper, public net::HalfCloser
       if (auto r = co_await WriteAll(wbuf_); !r) co_return Fail(r.error());
       co_return from.size();
     }
-    // An empty write would end the stream: only a pending header goes.
+    // An empty write would end the stream: only a pending header goes. A
+    // datagram is one chunk: one too large for a chunk is dropped, as a
+    // network drops what it cannot carry, in place of going on cut in two.
     std::size_t body_at = wbuf_.size();
-    std::size_t off = 0;
+    std::size_t off = datagrams_ && from.size() > kWriteChunk ? from.size() : 0;
     while (off < from.size() || !wbuf_.empty()) {
       if (off < from.size()) {
-        const std::size_t n = std::min(from.size() - off, kMaxChunkPayload - 64);
+        const std::size_t n = std::min(from.size() - off, kWriteChunk);
         if (auto r = enc_->Seal(std::span(data + off, n), wbuf_); !r) co_return Fail(r.error());
         off += n;
       }

@@ -216,6 +216,51 @@ TEST(Response, AUdpRequestReadsOneDatagramPerChunk) {
   }
 }
 
+// A datagram is one chunk either way: one too large for a chunk is dropped
+// whole, and those around it arrive unchanged; before, it went on as two
+// chunks, each read as a datagram of its own.
+TEST(Response, ADatagramTooLargeForAChunkIsDroppedWhole) {
+  const std::string fits(kMaxChunkPayload - 64, 'f'), too_large(kMaxChunkPayload + 3000, 'x');
+  auto client = Client::New(kUUID, "aes-128-gcm", 0, {});
+  ASSERT_TRUE(client);
+  auto server = Server::New({{"alice", kUUID, 0}}, {});
+  ASSERT_TRUE(server);
+  std::vector<std::string> asked, answered;
+  RunTask([&](auto) -> Task<void> {
+    auto pair = co_await net::socket::LoopbackPair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    net::ConnPtr raw = std::move(pair->first), theirs = std::move(pair->second);
+    Destination dst{kCommandUDP, "127.0.0.1", 53};
+    auto conn = co_await (*client)->StreamConnWith(std::move(raw), (*client)->NewSession(), dst, false);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    for (const std::string* d : {&fits, &too_large})
+      EXPECT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span(*d))));
+    EXPECT_TRUE(co_await (*conn)->Write(std::as_bytes(std::span("last", 4))));
+    auto req = co_await (*server)->ReadRequest(*theirs);
+    EXPECT_TRUE(req);
+    if (!req) co_return;
+    auto body = (*server)->BodyConn(std::move(theirs), *req, true);
+    (void)body->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    std::vector<std::byte> buf(1 << 17);
+    while (asked.empty() || asked.back() != "last") {
+      auto r = co_await body->Read(buf);
+      if (!r) break;
+      asked.emplace_back(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    // The answers: the response header goes with the dropped datagram.
+    EXPECT_TRUE(co_await body->Write(std::as_bytes(std::span(too_large))));
+    EXPECT_TRUE(co_await body->Write(std::as_bytes(std::span("answer", 6))));
+    (void)(*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+    if (auto r = co_await (*conn)->Read(buf)) answered.emplace_back(reinterpret_cast<const char*>(buf.data()), *r);
+    (void)(*conn)->Close();
+    (void)body->Close();
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{fits, "last"}));
+  EXPECT_EQ(answered, std::vector<std::string>{"answer"});
+}
+
 // --- Against the v2ray peer ---
 // The authenticated length is checked by known answers only: the 4.34 peer
 // does not take it.

@@ -21,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/owned.h"
+#include "common/ippacket/packet.h"
+#include "common/ippacket/reassembly.h"
 #include "transport/wireguard/tcp.h"
 
 namespace zentra::transport::wireguard {
@@ -149,6 +151,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> out_buf;
   std::unordered_map<std::uint16_t, UdpSock*> udp;
   std::uint16_t next_port = 0;
+  // Fragments of UDP datagrams for our own sockets, until they are whole.
+  common::ippacket::Reassembler fragments;
   std::vector<std::weak_ptr<struct TcpState>> tcp;
   TcpStack tcp_stack = TcpStack::kOwn;
   // Our own TCP's connections by local port, until they finish.
@@ -741,6 +745,33 @@ void Netstack::Close() {
   s.added = false;
 }
 
+namespace {
+
+// A UDP datagram (from its header on, `n` bytes) for one of our own
+// sockets: false when no socket of ours has its port.
+bool DeliverUdp(Netstack::Impl& s, const netip::Addr& src, const std::uint8_t* u, std::size_t n) {
+  if (n < 8) return false;
+  const std::size_t ulen = Be16(u + 4);
+  if (ulen < 8 || ulen > n) return false;
+  auto it = s.udp.find(Be16(u + 2));
+  if (it == s.udp.end()) return false;
+  it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
+  return true;
+}
+
+}  // namespace
+
+bool Netstack::InputUdpFragment(MutBytes p) {
+  Impl& s = *impl_;
+  auto piece = common::ippacket::ParseFragment(std::as_bytes(std::span(p)));
+  if (!piece || piece->proto != common::ippacket::kUDP) return false;
+  const auto now = std::chrono::steady_clock::now();
+  s.fragments.Expire(now);
+  if (auto whole = s.fragments.Add(*piece, now))
+    Input(MutBytes(reinterpret_cast<std::uint8_t*>(whole->data()), whole->size()));
+  return true;
+}
+
 void Netstack::Input(MutBytes p) {
   Impl& s = *impl_;
   if (!s.added || s.closed || p.empty()) return;
@@ -753,10 +784,12 @@ void Netstack::Input(MutBytes p) {
     hdr = std::size_t(p[0] & 15) * 4;
     proto = p[9];
     if (dst != s.v4) return;
-    // Fragments go to lwIP, which reassembles them; our TCP sends with
+    // UDP fragments are put together here for our own sockets; other
+    // fragments go to lwIP, which reassembles them; our TCP sends with
     // don't-fragment and takes none.
     if ((Be16(p.data() + 6) & 0x3fff) != 0) {
       if (proto == 6 && s.tcp_stack == TcpStack::kOwn) return;
+      if (proto == 17 && InputUdpFragment(p)) return;
       proto = 0;
     }
   } else if (version == 6 && p.size() >= 40) {
@@ -764,19 +797,15 @@ void Netstack::Input(MutBytes p) {
     hdr = 40;
     proto = p[6];
     if (dst != s.v6) return;
+    // A fragment header (after any other extension headers): UDP pieces
+    // are put together here, as for IPv4.
+    if (proto != 6 && proto != 17 && proto != 58 && InputUdpFragment(p)) return;
   } else {
     return;
   }
   if (proto == 17 && p.size() >= hdr + 8) {
-    const std::uint8_t* u = p.data() + hdr;
-    const std::size_t ulen = Be16(u + 4);
-    if (ulen < 8 || hdr + ulen > p.size()) return;
-    auto it = s.udp.find(Be16(u + 2));
-    if (it != s.udp.end()) {
-      const netip::Addr src = version == 4 ? netip::Addr::FromSlice(p.data() + 12, 4) : netip::Addr::FromSlice(p.data() + 8, 16);
-      it->second->Deliver(Bytes(u + 8, ulen - 8), netip::AddrPort(src, Be16(u)));
-      return;
-    }
+    const netip::Addr src = version == 4 ? netip::Addr::FromSlice(p.data() + 12, 4) : netip::Addr::FromSlice(p.data() + 8, 16);
+    if (DeliverUdp(s, src, p.data() + hdr, p.size() - hdr)) return;
   }
   if (proto == 6 && s.tcp_stack == TcpStack::kOwn) {
     auto seg = tcp::ParseSegment(p);

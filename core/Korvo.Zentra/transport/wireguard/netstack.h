@@ -73,6 +73,10 @@ class Netstack {
   struct Impl;
 
  private:
+  /// A fragment of a UDP datagram, held until the datagram is whole, which
+  /// then goes in as one packet; false when `packet` is no such fragment.
+  bool InputUdpFragment(MutBytes packet);
+
   std::shared_ptr<Impl> impl_;
 };
 

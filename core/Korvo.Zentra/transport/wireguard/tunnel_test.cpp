@@ -245,6 +245,16 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
         }
       }
       EXPECT_EQ(got, "ping over udp") << addr;
+      // An answer larger than the tunnel's MTU comes in IP fragments.
+      std::string big;
+      for (int attempt = 0; attempt < 5 && big.empty(); ++attempt) {
+        EXPECT_TRUE(co_await u->WriteTo(std::as_bytes(std::span("big 3000", 8)), dst));
+        (void)u->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+        std::vector<std::byte> buf(65536);
+        if (auto r = co_await u->ReadFrom(buf)) big.assign(reinterpret_cast<const char*>(buf.data()), r->size);
+      }
+      EXPECT_EQ(big.size(), 3000u) << addr;
+      EXPECT_EQ(Sha256Hex(big), BodyHash(3000)) << addr;
       (void)u->Close();
     }
   }());

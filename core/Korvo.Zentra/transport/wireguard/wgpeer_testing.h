@@ -144,7 +144,8 @@ class WgGoPeer {
 /// A small server on `ip` inside the namespace: port+0 serves GET /<n> with
 /// n deterministic bytes (HTTP/1.0) and answers a POST with its body's
 /// SHA-256, port+1 reads a line "n" and n bytes and
-/// answers their SHA-256, port+2 echoes UDP datagrams.
+/// answers their SHA-256, port+2 echoes UDP datagrams and answers "big <n>"
+/// with the first n bytes of the GET body (in IP fragments past the MTU).
 inline const char* kServerScript = R"PY(
 import hashlib, socket, sys, threading, http.server, socketserver
 ip, port = sys.argv[1], int(sys.argv[2])
@@ -185,7 +186,8 @@ def sink():
 def echo():
     u = socket.socket(fam, socket.SOCK_DGRAM); u.bind((ip, port + 2))
     while True:
-        d, a = u.recvfrom(65535); u.sendto(d, a)
+        d, a = u.recvfrom(65535)
+        u.sendto(body(int(d[4:])) if d.startswith(b'big ') else d, a)
 threading.Thread(target=sink, daemon=True).start()
 threading.Thread(target=echo, daemon=True).start()
 S((ip, port), H).serve_forever()

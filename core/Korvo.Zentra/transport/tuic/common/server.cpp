@@ -59,7 +59,9 @@ class ServerPacket final : public constant::UDPPacket, public constant::UDPPacke
     };
     auto sending = conn_.Call(std::move(send));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return Fail(sent.error());
+    // An answer too large for the relay mode is dropped, as a network drops
+    // what it cannot carry: the association goes on with the next one.
+    if (!sent && !sent.error().Is(quic::ErrDatagramTooLarge)) co_return Fail(sent.error());
     co_return data.size();
   }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reassembly of IP fragments (IPv4 and IPv6) read from the TUN device. A
+// Reassembly of IP fragments (IPv4 and IPv6), as read from a device. A
 // datagram is held until all its pieces are in, then handed back whole; it is
 // bounded by a timeout, by the bytes one source may hold and by the bytes all
 // sources together hold. Overlapping pieces are refused: the whole datagram
@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "listener/tun/packet.h"
+#include "common/ippacket/packet.h"
 
-namespace zentra::listener::tun::packet {
+namespace zentra::common::ippacket {
 
 struct ReassemblyLimits {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
@@ -69,4 +69,4 @@ class Reassembler {
   std::size_t refused_ = 0;
 };
 
-}  // namespace zentra::listener::tun::packet
+}  // namespace zentra::common::ippacket

@@ -1,8 +1,8 @@
-#include "listener/tun/reassembly.h"
+#include "common/ippacket/reassembly.h"
 
 #include <cstring>
 
-namespace zentra::listener::tun::packet {
+namespace zentra::common::ippacket {
 namespace {
 
 // The payload of a whole datagram: the 16-bit length fields of both families.
@@ -158,4 +158,4 @@ std::vector<std::byte> Reassembler::Join(const Datagram& d, int version, std::ui
   return out;
 }
 
-}  // namespace zentra::listener::tun::packet
+}  // namespace zentra::common::ippacket

@@ -1,8 +1,8 @@
-#include "listener/tun/packet.h"
+#include "common/ippacket/packet.h"
 
 #include <cstring>
 
-namespace zentra::listener::tun::packet {
+namespace zentra::common::ippacket {
 namespace {
 
 // Extension headers walked before giving up on a packet.
@@ -333,4 +333,4 @@ std::vector<std::byte> BuildEchoReply(const Addr& src, const Addr& dst, std::spa
   return out;
 }
 
-}  // namespace zentra::listener::tun::packet
+}  // namespace zentra::common::ippacket

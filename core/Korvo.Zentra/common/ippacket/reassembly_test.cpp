@@ -1,74 +1,20 @@
-// g++ 12 misreports the frame deallocation of these test coroutines at -O2.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "listener/tun/reassembly.h"
+#include "common/ippacket/reassembly.h"
 
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "listener/tun/stack.h"
-#include "testing/io_loop.h"
-#include "testing/wait_until.h"
+#include "common/ippacket/fragments_testing.h"
 
-namespace zentra::listener::tun::packet {
+namespace zentra::common::ippacket {
 namespace {
 
-namespace netip = common::netip;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::byte>;
-
-AddrPort FragAP(const char* text) { return *netip::ParseAddrPort(text); }
-
-Bytes Payload(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::byte>(i * 7 + 3);
-  return b;
-}
-
-// A piece of a whole IPv4 packet as a router would cut it.
-Bytes Cut4(const Bytes& whole, std::size_t off, std::size_t len, bool more, std::uint16_t id = 0x1234) {
-  Bytes f(whole.begin(), whole.begin() + 20);
-  f.insert(f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(off),
-           whole.begin() + 20 + static_cast<std::ptrdiff_t>(off + len));
-  const std::size_t total = f.size();
-  f[2] = static_cast<std::byte>(total >> 8);
-  f[3] = static_cast<std::byte>(total);
-  f[4] = static_cast<std::byte>(id >> 8);
-  f[5] = static_cast<std::byte>(id);
-  const std::uint16_t field = static_cast<std::uint16_t>((more ? 0x2000 : 0) | (off / 8));
-  f[6] = static_cast<std::byte>(field >> 8);
-  f[7] = static_cast<std::byte>(field);
-  f[10] = f[11] = std::byte{0};
-  const std::uint16_t c = Finish(Sum(std::span(f).first(20)));
-  f[10] = static_cast<std::byte>(c >> 8);
-  f[11] = static_cast<std::byte>(c);
-  return f;
-}
-
-// The same for IPv6: a fragment header after the fixed header.
-Bytes Cut6(const Bytes& whole, std::size_t off, std::size_t len, bool more, std::uint32_t id = 0xabcdef01) {
-  Bytes f(whole.begin(), whole.begin() + 40);
-  const std::uint8_t next = std::to_integer<std::uint8_t>(f[6]);
-  f[6] = std::byte{44};
-  const std::uint16_t field = static_cast<std::uint16_t>(((off / 8) << 3) | (more ? 1 : 0));
-  const std::byte fh[8] = {std::byte{next},
-                           std::byte{0},
-                           static_cast<std::byte>(field >> 8),
-                           static_cast<std::byte>(field),
-                           static_cast<std::byte>(id >> 24),
-                           static_cast<std::byte>(id >> 16),
-                           static_cast<std::byte>(id >> 8),
-                           static_cast<std::byte>(id)};
-  f.insert(f.end(), std::begin(fh), std::end(fh));
-  f.insert(f.end(), whole.begin() + 40 + static_cast<std::ptrdiff_t>(off),
-           whole.begin() + 40 + static_cast<std::ptrdiff_t>(off + len));
-  const std::size_t plen = f.size() - 40;
-  f[4] = static_cast<std::byte>(plen >> 8);
-  f[5] = static_cast<std::byte>(plen);
-  return f;
-}
+using testing::Bytes;
+using testing::Cut4;
+using testing::Cut6;
+using testing::FragAP;
+using testing::Payload;
 
 std::optional<Bytes> Feed(Reassembler& r, const Bytes& pkt, Reassembler::Clock::time_point now = {}) {
   auto f = ParseFragment(pkt);
@@ -77,7 +23,7 @@ std::optional<Bytes> Feed(Reassembler& r, const Bytes& pkt, Reassembler::Clock::
   return r.Add(*f, now);
 }
 
-TEST(TunReassembly, WholePacketsAreNoFragments) {
+TEST(IpReassembly, WholePacketsAreNoFragments) {
   const auto udp = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:53"), Payload(100));
   EXPECT_FALSE(ParseFragment(udp));
   EXPECT_TRUE(Parse(udp));
@@ -85,7 +31,7 @@ TEST(TunReassembly, WholePacketsAreNoFragments) {
   EXPECT_FALSE(Parse(Cut4(BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:53"), Payload(3000)), 0, 1480, true)));
 }
 
-TEST(TunReassembly, Ipv4OutOfOrderWithARepeat) {
+TEST(IpReassembly, Ipv4OutOfOrderWithARepeat) {
   const auto whole = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(3000));
   const std::size_t body = whole.size() - 20;  // 3008
   Reassembler r;
@@ -107,7 +53,7 @@ TEST(TunReassembly, Ipv4OutOfOrderWithARepeat) {
   EXPECT_EQ(v->size - v->payload, 3000u);
 }
 
-TEST(TunReassembly, Ipv6TakesTheFragmentHeaderOut) {
+TEST(IpReassembly, Ipv6TakesTheFragmentHeaderOut) {
   const auto whole = BuildUDP(FragAP("[fd00::1]:1000"), FragAP("[fd00::2]:9"), Payload(2500));
   const std::size_t body = whole.size() - 40;
   Reassembler r;
@@ -122,7 +68,7 @@ TEST(TunReassembly, Ipv6TakesTheFragmentHeaderOut) {
   EXPECT_EQ(r.Datagrams(), 0u);
 }
 
-TEST(TunReassembly, OverlapsAndBadLengthsAreRefused) {
+TEST(IpReassembly, OverlapsAndBadLengthsAreRefused) {
   const auto whole = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(4000));
   const std::size_t body = whole.size() - 20;  // 4008
   struct Case {
@@ -157,7 +103,7 @@ TEST(TunReassembly, OverlapsAndBadLengthsAreRefused) {
   EXPECT_EQ(r.Datagrams(), 0u);
 }
 
-TEST(TunReassembly, BoundedPerSourceInAllAndInTime) {
+TEST(IpReassembly, BoundedPerSourceInAllAndInTime) {
   const auto whole = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(3000));
   const auto other = BuildUDP(FragAP("10.0.0.3:1000"), FragAP("10.0.0.2:9"), Payload(3000));
   const auto third = BuildUDP(FragAP("10.0.0.5:1000"), FragAP("10.0.0.2:9"), Payload(3000));
@@ -197,69 +143,5 @@ TEST(TunReassembly, BoundedPerSourceInAllAndInTime) {
   EXPECT_TRUE(Feed(r, Cut4(small, 0, 1480, true, 9), t0 + 70s));
 }
 
-// Keeps the first datagram of each flow.
-class FirstDatagram final : public StackHandler {
- public:
-  Task<Result<void>> NewConnection(common::net::ConnPtr conn, bridge::InboundContext) override {
-    (void)conn->Close();
-    co_return Result<void>{};
-  }
-  Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
-    std::vector<std::byte> buf(65536);
-    auto got = co_await conn->ReadFrom(buf);
-    if (got) {
-      std::lock_guard lock(mu);
-      sizes.push_back(got->size);
-      ok = ok && std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size),
-                            Payload(got->size).begin());
-    }
-    co_return Result<void>{};
-  }
-  Task<Result<std::optional<component::dialer::Control>>> PrepareConnection(std::string, netip::Addr,
-                                                                           netip::Addr) override {
-    co_return std::optional<component::dialer::Control>();
-  }
-  std::mutex mu;
-  std::vector<std::size_t> sizes;
-  bool ok = true;
-};
-
-TEST(TunReassembly, TheStackHandsOnWholeDatagrams) {
-  auto handler = std::make_shared<FirstDatagram>();
-  StackOptions o;
-  o.Handler = handler;
-  auto s = *NewStack("system", std::move(o));
-  ASSERT_TRUE(s->Start());
-  auto inject = [&](Bytes p) { zentra::testing::RunIn(s->Context().get_executor(), [&] { s->Inject(p); }); };
-  const auto v4 = BuildUDP(FragAP("10.0.0.1:1000"), FragAP("10.0.0.2:9"), Payload(3000));
-  const auto v6 = BuildUDP(FragAP("[fd00::1]:1000"), FragAP("[fd00::2]:9"), Payload(2000));
-  inject(Cut4(v4, 1480, 1480, true));
-  inject(Cut6(v6, 1232, v6.size() - 40 - 1232, false));
-  inject(Cut4(v4, 2960, v4.size() - 20 - 2960, false));
-  EXPECT_GT(s->Counters().fragment_bytes, 0u);
-  EXPECT_EQ(s->Counters().udp_flows, 0u);
-  inject(Cut4(v4, 0, 1480, true));
-  inject(Cut6(v6, 0, 1232, true));
-  // Overlapping pieces never make a datagram.
-  inject(Cut4(v4, 0, 1480, true, 77));
-  inject(Cut4(v4, 1472, v4.size() - 20 - 1472, false, 77));
-  (void)zentra::testing::WaitUntil([&] {
-    std::lock_guard lock(handler->mu);
-    return handler->sizes.size() >= 2;
-  });
-  const auto c = s->Counters();
-  EXPECT_EQ(c.reassembled, 2u);
-  EXPECT_EQ(c.fragments_refused, 1u);
-  EXPECT_EQ(c.fragment_bytes, 0u);
-  EXPECT_EQ(c.dropped, 0u);
-  {
-    std::lock_guard lock(handler->mu);
-    std::sort(handler->sizes.begin(), handler->sizes.end());
-    EXPECT_EQ(handler->sizes, (std::vector<std::size_t>{2000, 3000}));
-    EXPECT_TRUE(handler->ok);
-  }
-  EXPECT_TRUE(s->Close());
-}
-
 }  // namespace
-}  // namespace zentra::listener::tun::packet
+}  // namespace zentra::common::ippacket
