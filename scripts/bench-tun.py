@@ -20,7 +20,10 @@ the rounds are printed with their spreads (min-max). Environment: REPS
 PROXY_CPUS and LOAD_CPUS (taskset core lists: the engine on PROXY_CPUS,
 iperf3's client and server on LOAD_CPUS; unset, nothing is pinned), TUN_GSO=1
 for the GSO form, TUN_TXQLEN to set the TUN device's queue length once the
-engine made it (kept as the engine set it when unset)."""
+engine made it (kept as the engine set it when unset), UDP_PROFILE a command
+run beside each one-stream UDP row through the engine ({pid}, {secs} and
+{row} filled in; perf record -p {pid} -- sleep {secs}, say), waited for
+after the row."""
 
 import json
 import os
@@ -128,7 +131,13 @@ def iperf_udp(streams, secs, pid=None, reverse=False):
     client as the engine's replies."""
     before = benchlib.cpu_seconds(pid) if pid else 0
     counts = drop_counts()
+    profile = None
+    if pid and streams == 1 and os.environ.get("UDP_PROFILE"):
+        row = "back" if reverse else "forward"
+        profile = subprocess.Popen(os.environ["UDP_PROFILE"].format(pid=pid, secs=secs, row=row), shell=True)
     out = sh(load(f"iperf3 -c 10.69.0.2 -u -b 0 -l 1200 -t {secs} -P {streams} -J{' -R' if reverse else ''}")).stdout
+    if profile:
+        profile.wait()
     after = benchlib.cpu_seconds(pid) if pid else 0
     j = json.loads(out[out.index("{"):])
     if "sum" not in j["end"]:

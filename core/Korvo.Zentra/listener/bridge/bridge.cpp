@@ -160,10 +160,13 @@ MarkerTable& Markers() {
 // worker queues: half a queue, as the socket readers batch.
 constexpr std::size_t kRoomBatch = 32;
 
-// The writer of one flow: emptied when the flow ends, under its lock.
+// The writer of one flow: emptied when the flow ends, under its lock. A
+// connection whose writes are safe from any thread is written straight from
+// the caller's; any other on the thread that reads it.
 struct FlowWriter {
   std::mutex mu;
   std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
+  std::shared_ptr<net::packet::EnhancePacketConn> direct;
 };
 
 // The sender of a datagram as the tunnel sees it and the inbound-side
@@ -199,7 +202,7 @@ class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketI
 
 // One datagram of a flow: replies go through the flow's writer while it is
 // open.
-class FlowPacket final : public BridgePacketBase {
+class FlowPacket : public BridgePacketBase {
  public:
   FlowPacket(std::shared_ptr<FlowWriter> w, PacketAddrsPtr a, std::span<const std::byte> data,
              net::packet::PutFunc put)
@@ -207,11 +210,14 @@ class FlowPacket final : public BridgePacketBase {
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
+    std::shared_ptr<net::packet::EnhancePacketConn> direct;
     {
       std::lock_guard lock(writer_->mu);
       conn = writer_->conn;
+      direct = writer_->direct;
     }
     if (!conn) co_return Fail(ErrWriteBackClosed);
+    if (direct) co_return co_await direct->WriteTo(data, from);
     auto send = [data, from](net::packet::EnhancePacketConn& c) { return c.WriteTo(data, from); };
     auto sent = conn->Call(std::move(send));
     auto r = co_await std::move(sent);
@@ -222,6 +228,34 @@ class FlowPacket final : public BridgePacketBase {
  private:
   std::shared_ptr<FlowWriter> writer_;
 };
+
+// A datagram of a flow whose replies may be written from any thread: its
+// session may run beside the reader.
+class AnywhereFlowPacket final : public FlowPacket, public constant::UDPPacketRepliesAnywhere {
+ public:
+  using FlowPacket::FlowPacket;
+};
+
+// A flow's datagram and its record, made together: the tunnel holds each by
+// a pointer of its own, and both go when the last of them is let go.
+template <class Packet>
+struct FlowDatagram {
+  FlowDatagram(std::shared_ptr<FlowWriter> w, PacketAddrsPtr a, std::span<const std::byte> data,
+               net::packet::PutFunc put, const constant::Metadata& m)
+      : packet(std::move(w), std::move(a), data, std::move(put)), md(m) {}
+  Packet packet;
+  constant::Metadata md;
+};
+
+template <class Packet>
+void HandFlowDatagram(constant::Tunnel& tunnel, const std::shared_ptr<FlowWriter>& w, const PacketAddrsPtr& a,
+                      net::packet::WaitRead& read, const constant::Metadata& m) {
+  auto both = std::make_shared<FlowDatagram<Packet>>(w, a, read.data, std::move(read.put), m);
+  constant::MetadataPtr md(both, &both->md);
+  constant::UDPPacketPtr p(both, &both->packet);
+  both.reset();
+  tunnel.HandleUDPPacket(std::move(p), std::move(md));
+}
 
 // One datagram handed over alone, with its own writer.
 class SinglePacket final : public BridgePacketBase {
@@ -341,6 +375,7 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
       auto wrapped = wrap(std::move(conn));
       if (!wrapped) co_return Fail(wrapped.error());
       conn = std::move(*wrapped);
+      ctx.replies_anywhere = false;  // a marker's layer takes writes on the reader's thread only
     }
   }
   const auto ex = co_await asio::this_coro::executor;
@@ -348,6 +383,7 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   const std::string flow = common::utils::UUIDString(common::utils::NewUUIDV4());
   auto writer = std::make_shared<FlowWriter>();
   writer->conn.emplace(ex, pc);
+  if (ctx.replies_anywhere) writer->direct = pc;
   const net::Addr l_addr = ctx.in_addr ? *ctx.in_addr : pc->LocalAddr();
   const auto addrs = std::make_shared<const PacketAddrs>(
       PacketAddrs{{std::string(constant::String(config_.Type)), flow, 0}, l_addr});
@@ -388,14 +424,17 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
       co_await asio::post(ex, asio::use_awaitable);
     }
     if (handed++ == 0 || !config_.Tunnel->HasUDPRoom()) co_await config_.Tunnel->WaitUDPRoom();
-    auto md = std::make_shared<constant::Metadata>(*to_last);
-    auto p = std::make_shared<FlowPacket>(writer, addrs, read.data, std::move(read.put));
-    config_.Tunnel->HandleUDPPacket(std::move(p), std::move(md));
+    if (ctx.replies_anywhere) {
+      HandFlowDatagram<AnywhereFlowPacket>(*config_.Tunnel, writer, addrs, read, *to_last);
+    } else {
+      HandFlowDatagram<FlowPacket>(*config_.Tunnel, writer, addrs, read, *to_last);
+    }
   }
   {
     std::lock_guard lock(writer->mu);
     if (writer->conn) writer->conn->Close();
     writer->conn.reset();
+    writer->direct.reset();
   }
   (void)pc->Close();
   if (ShouldIgnorePacketError(*ended)) co_return Result<void>{};

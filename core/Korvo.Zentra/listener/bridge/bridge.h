@@ -86,6 +86,10 @@ struct ConnContext {
   std::optional<net::Addr> in_addr;
   std::string user;
   bool inside_stream = false;
+  /// A packet connection whose writes are safe from any thread while it is
+  /// read: its replies are written straight from the thread of the session
+  /// that has them, and the tunnel may run its sessions beside the reader.
+  bool replies_anywhere = false;
 };
 
 struct ListenerConfig {

@@ -70,6 +70,9 @@ Task<Result<void>> Handler::NewPacketConnection(net::PacketConnPtr conn, bridge:
   const AddrPort dst = AddrPortOf(m.Destination);
   if (!ShouldHijackDns(dst)) {
     bridge::ConnContext ctx;  // named, as above
+    // The stack reads a flow on the context of the device's reader; its
+    // sessions run beside it, and the replies hop back.
+    ctx.replies_anywhere = true;
     co_return co_await bridge_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(m));
   }
   log::Debugln("[DNS] hijack udp:{} from {}", dst.String(), AddrPortOf(m.Source).String());

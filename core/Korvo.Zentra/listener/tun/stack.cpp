@@ -88,12 +88,14 @@ class SystemStack;
 // address and port, whatever their destinations, and a reply comes from the
 // address it was written as coming from.
 //
-// The device's readers push on their contexts; the handler reads on the
-// flow's own context (another one where the pool has it, so that reading the
-// device and sending the flow's datagrams on run side by side). The queue and
-// the flow's state have a lock; a push wakes the handler only while it waits.
-// Each datagram sits in a pooled block that the handler's zero-copy read
-// takes over as it is.
+// The device's readers push; the handler reads on the flow's context, the
+// one of the reader its first datagram came from, so that the way into the
+// tunnel takes no hop between threads (the tunnel runs the flow's session
+// beside it). Replies are written from whichever thread has them, under a
+// lock of their own. The queue and the flow's state have a lock; a push
+// wakes the handler only while it waits. Each datagram sits in a pooled
+// block that the handler's zero-copy read takes over as it is; the block
+// goes back to the pool from whichever thread lets it go.
 class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
  public:
   struct Datagram {
@@ -162,6 +164,21 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
     return SteadyClock::time_point(SteadyClock::duration(last_.load(std::memory_order_relaxed)));
   }
 
+  // The next datagram already queued, on the flow's context, without a
+  // wait: none when there is none or the flow is closed (`Next` then says
+  // which).
+  std::optional<Datagram> Take() {
+    if (closed_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (taken_.empty()) {
+      std::lock_guard lock(mu_);
+      if (q_.empty() || closed_.load(std::memory_order_relaxed)) return std::nullopt;
+      taken_.swap(q_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    Datagram d = std::move(taken_.front());
+    taken_.pop_front();
+    return d;
+  }
   // The next datagram, on the flow's context: waits while there is none;
   // fails when the flow is closed, idle for the flow timeout (a timeout, which
   // the handler takes as a normal end) or past the read deadline. Everything
@@ -211,9 +228,8 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
     return {"udp", to.Addr().String(), to.Port()};
   }
 
+  // From any thread (the flow's sessions may run beside its reader).
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to);
-  // Writes the replies gathered so far (on the flow's context).
-  void FlushReplies();
   // On the flow's context.
   void SetReadDeadline(net::Deadline at) {
     {
@@ -225,8 +241,12 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   const AddrPort& Dst() const { return dst_; }
 
  private:
-  void Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload);
-  void PostFlush();
+  // The three below under `run_mu_`.
+  void Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload,
+              const asio::any_io_executor& ex);
+  void PostFlush(asio::any_io_executor ex);
+  // Writes the replies gathered so far.
+  void FlushReplies();
   // Ends the handler's wait (on the flow's context, which owns the timer).
   void Wake() {
     asio::post(on_, [self = shared_from_this()] { self->wake_.cancel(); });
@@ -248,9 +268,9 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::atomic<bool> closed_{false};
   std::atomic<SteadyClock::duration::rep> last_{SteadyClock::now().time_since_epoch().count()};
   // Replies from one source, all of the first one's size but the last,
-  // written to the device as one frame once a round of the flow's context
-  // brought no more (on the flow's context): the payloads after room for
-  // the headers.
+  // written to the device as one frame once a round of the writer's context
+  // brought no more: the payloads after room for the headers.
+  std::mutex run_mu_;
   struct Run {
     std::vector<std::byte> frame;
     AddrPort source;
@@ -277,10 +297,15 @@ class UdpFlowConn final : public net::packet::EnhancePacketConn {
   }
   Task<net::packet::WaitRead> WaitReadFrom() override {
     net::packet::WaitRead out;
-    auto d = co_await f_->Next();
+    // What is queued is handed out without a waiting task of its own.
+    std::optional<UdpFlow::Datagram> d = f_->Take();
     if (!d) {
-      out.err = d.error();
-      co_return out;
+      auto next = co_await f_->Next();
+      if (!next) {
+        out.err = next.error();
+        co_return out;
+      }
+      d = std::move(*next);
     }
     out.addr = f_->AddrOf(d->to);
     if (!d->data.Bytes().empty()) {
@@ -768,18 +793,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (!r) log::Debugln("[TUN] connection ended: {}", r.error().Text());
   }
 
-  // The context a new flow's handler runs on: another than the stack's,
-  // which reads the device, where the pool has more than one. A stack given
-  // its context keeps everything there.
-  asio::io_context& FlowContext() {
-    auto& pool = common::coro::IoPool::Get();
-    if (o_.Context != nullptr || pool.Size() < 2) return ctx_;
-    for (std::size_t i = 0; i < pool.Size(); ++i)
-      if (auto& c = pool.NextBesideHome(); &c != &ctx_) return c;
-    for (std::size_t i = 0; i < pool.Size(); ++i)
-      if (auto& c = pool.Next(); &c != &ctx_) return c;
-    return ctx_;
-  }
+  // The context a new flow's handler runs on: that of the device queue its
+  // first datagram came in on, so that a datagram's way from the device to
+  // the tunnel takes no hop between threads (the tunnel runs the flow's
+  // session beside it). A stack given its context keeps everything there.
+  asio::io_context& FlowContext(const Lane& lane) { return o_.Context != nullptr ? ctx_ : lane.ctx; }
 
   // On the lane's context. The datagram joins the lane's batch for its flow.
   void HandleUDP(std::span<std::byte> pkt, const packet::View& v, Lane& lane) {
@@ -812,7 +830,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           evicted = std::move(oldest->second);
           flows_.erase(oldest);
         }
-        flow = std::make_shared<UdpFlow>(FlowContext(), weak_from_this(), src, dst, o_.UDPTimeout, independent);
+        flow = std::make_shared<UdpFlow>(FlowContext(lane), weak_from_this(), src, dst, o_.UDPTimeout, independent);
         flows_[key] = flow;
         udp_flows_.store(flows_.size());
         asio::co_spawn(flow->Context(), RunFlow(shared_from_this(), key, flow), asio::detached);
@@ -981,8 +999,10 @@ Task<Result<std::size_t>> UdpFlow::WriteTo(std::span<const std::byte> from, cons
     }
   }
   last_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  const auto ex = co_await asio::this_coro::executor;
+  std::lock_guard lock(run_mu_);
   if (stack->Gathers() && !from.empty()) {
-    Gather(*stack, source, from);
+    Gather(*stack, source, from, ex);
     co_return from.size();
   }
   FlushReplies();  // what was gathered goes first
@@ -1003,7 +1023,8 @@ constexpr std::uint8_t kNeedsChecksum = 1;
 constexpr std::uint8_t kGsoUDPL4 = 5;
 }  // namespace
 
-void UdpFlow::Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload) {
+void UdpFlow::Gather(SystemStack& stack, const AddrPort& source, std::span<const std::byte> payload,
+                     const asio::any_io_executor& ex) {
   Run& r = run_;
   const bool joins = r.count > 0 && source == r.source && !r.ended && payload.size() <= r.seg &&
                      r.count < kRunSegments && r.frame.size() - kRunPayloadAt + payload.size() <= kRunBytes &&
@@ -1015,22 +1036,23 @@ void UdpFlow::Gather(SystemStack& stack, const AddrPort& source, std::span<const
     r.source = source;
     r.seg = payload.size();
     r.ended = false;
-    if (!r.posted) PostFlush();
+    if (!r.posted) PostFlush(ex);
   }
   r.frame.insert(r.frame.end(), payload.begin(), payload.end());
   ++r.count;
   if (payload.size() < r.seg) r.ended = true;
 }
 
-void UdpFlow::PostFlush() {
+void UdpFlow::PostFlush(asio::any_io_executor ex) {
   run_.posted = true;
-  asio::post(on_, [self = shared_from_this()] {
+  asio::post(ex, [self = shared_from_this(), ex] {
+    std::lock_guard lock(self->run_mu_);
     Run& r = self->run_;
     // A reply came since the last look: the run waits one more round of
     // the context, where the next one may be on its way.
     if (r.count > r.looked) {
       r.looked = r.count;
-      return self->PostFlush();
+      return self->PostFlush(ex);
     }
     r.posted = false;
     self->FlushReplies();

@@ -12,10 +12,12 @@
 // the device is read on a context of its own, which rewrites TCP and queues
 // UDP itself and hands everything else to the stack's context. Accepted TCP
 // connections spread over the I/O pool; the NAT table they and the readers
-// share has a lock. Each UDP flow is read by its handler on a context of
-// its own, another than the stack's where the pool has one, so that reading
-// the device and carrying the flow on run side by side; the readers hand a
-// flow what they read of it in one go, and the flow table has a lock.
+// share has a lock. Each UDP flow is read by its handler on the context of
+// the device queue it came in on, and the tunnel runs its session on
+// another, so that reading the device and sending the flow's datagrams on
+// run side by side; the readers hand a flow what they read of it in one go,
+// the session writes the replies from its own context, and the flow table
+// has a lock.
 
 #include <chrono>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,9 +163,11 @@ TEST(TunStack, UdpFlowsAreBoundedAndEndWhenIdle) {
 }
 
 // A device over a datagram socket pair: the test plays the kernel's side.
+// With `header` (`kVnetHeaderSize`) its frames carry the offload header, and
+// the stack's runs of replies come as one frame each, cut here.
 class PairDevice final : public Device {
  public:
-  PairDevice() {
+  explicit PairDevice(std::size_t header = 0) : header_(header) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_), 0);
     ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
   }
@@ -172,24 +175,55 @@ class PairDevice final : public Device {
   int Fd() const override { return fds_[0]; }
   const std::string& Name() const override { return name_; }
   const DeviceOptions& Options() const override { return o_; }
+  std::size_t FrameHeader() const override { return header_; }
   Result<void> Close() override {
     for (int& fd : fds_)
       if (fd >= 0) ::close(std::exchange(fd, -1));
     return {};
   }
-  void Send(const std::vector<std::byte>& pkt) const { ASSERT_GT(::write(fds_[1], pkt.data(), pkt.size()), 0); }
+  void Send(const std::vector<std::byte>& pkt) const {
+    std::vector<std::byte> frame(header_);
+    frame.insert(frame.end(), pkt.begin(), pkt.end());
+    ASSERT_GT(::write(fds_[1], frame.data(), frame.size()), 0);
+  }
   // The next packet the stack wrote, or none within a second.
-  std::optional<packet::View> Next(std::vector<std::byte>& buf) const {
-    pollfd p{fds_[1], POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-    buf.resize(65536);
-    const ssize_t n = ::read(fds_[1], buf.data(), buf.size());
-    if (n <= 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
+  std::optional<packet::View> Next(std::vector<std::byte>& buf) {
+    if (cut_.empty()) {
+      pollfd p{fds_[1], POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+      std::vector<std::byte> frame(65536 + header_);
+      const ssize_t n = ::read(fds_[1], frame.data(), frame.size());
+      if (n <= static_cast<ssize_t>(header_)) return std::nullopt;
+      frame.resize(static_cast<std::size_t>(n));
+      Cut(frame);
+    }
+    if (cut_.empty()) return std::nullopt;
+    buf = std::move(cut_.front());
+    cut_.pop_front();
     return packet::Parse(buf);
   }
 
  private:
+  // A frame's UDP datagrams: a run is cut at the segment size its offload
+  // header gives (as the kernel would), each piece behind the run's headers.
+  void Cut(const std::vector<std::byte>& frame) {
+    std::vector<std::byte> pkt(frame.begin() + static_cast<std::ptrdiff_t>(header_), frame.end());
+    std::uint16_t seg = 0;
+    if (header_ == kVnetHeaderSize && std::to_integer<int>(frame[1]) != 0) std::memcpy(&seg, &frame[4], 2);
+    auto v = packet::Parse(pkt);
+    if (seg == 0 || !v || v->proto != packet::kUDP) {
+      cut_.push_back(std::move(pkt));
+      return;
+    }
+    const AddrPort src(v->src, v->sport), dst(v->dst, v->dport);
+    for (std::size_t at = v->payload; at < v->size; at += seg) {
+      const auto piece = std::span(pkt).subspan(at, std::min<std::size_t>(seg, v->size - at));
+      cut_.push_back(packet::BuildUDP(src, dst, piece));
+    }
+  }
+
+  std::size_t header_;
+  std::deque<std::vector<std::byte>> cut_;
   int fds_[2] = {-1, -1};
   std::string name_ = "pair";
   DeviceOptions o_;
@@ -270,29 +304,41 @@ TEST(TunStack, EndpointIndependentNatSharesOneFlowPerClientPort) {
 
 // Reads each flow as the bridge does (the zero-copy read) and sends every
 // datagram straight back.
+// With `beside`, the replies are written from that context's thread, in the
+// order read, as the tunnel's sessions running beside the flow write them.
 class EchoingHandler final : public FlowHandler {
  public:
+  explicit EchoingHandler(asio::io_context* beside = nullptr) : beside_(beside) {}
   Task<Result<void>> NewPacketConnection(common::net::PacketConnPtr conn, bridge::InboundContext) override {
-    auto pc = common::net::packet::NewEnhancePacketConn(std::move(conn));
+    std::shared_ptr<common::net::packet::EnhancePacketConn> pc(common::net::packet::NewEnhancePacketConn(std::move(conn)));
     for (;;) {
       auto got = co_await pc->WaitReadFrom();
       if (got.err) break;
-      const std::vector<std::byte> copy(got.data.begin(), got.data.end());
+      std::vector<std::byte> copy(got.data.begin(), got.data.end());
       got.put();
-      (void)co_await pc->WriteTo(copy, got.addr);
+      if (beside_ != nullptr) {
+        asio::co_spawn(*beside_, Reply(pc, std::move(copy), got.addr), asio::detached);
+      } else {
+        (void)co_await pc->WriteTo(copy, got.addr);
+      }
     }
     co_return Result<void>{};
   }
+
+ private:
+  static Task<void> Reply(std::shared_ptr<common::net::packet::EnhancePacketConn> pc, std::vector<std::byte> data,
+                          common::net::Addr to) {
+    (void)co_await pc->WriteTo(data, to);
+  }
+  asio::io_context* beside_;
 };
 
-// Two clients' flows, read on another context than the device: every
-// datagram comes back whole, in order, to the client that sent it, as from
-// the address it was sent to.
-TEST(TunStack, FlowsCarryEveryDatagramInOrderAndApart) {
-  PairDevice dev;
+// Two clients' flows through `dev`, echoed by the handler.
+void EchoFlows(std::size_t header, asio::io_context* beside) {
+  PairDevice dev(header);
   StackOptions o;
   o.Dev = &dev;
-  o.Handler = std::make_shared<EchoingHandler>();
+  o.Handler = std::make_shared<EchoingHandler>(beside);
   auto s = *NewStack("system", std::move(o));
   ASSERT_TRUE(s->Start());
   const AddrPort clients[] = {StackAP("10.0.0.1:5000"), StackAP("10.0.0.2:6000")};
@@ -331,6 +377,24 @@ TEST(TunStack, FlowsCarryEveryDatagramInOrderAndApart) {
   EXPECT_EQ(next[1], kDatagrams);
   EXPECT_EQ(s->Counters().udp_flows, 2u);
   EXPECT_TRUE(s->Close());
+}
+
+// Two clients' flows: every datagram comes back whole, in order, to the
+// client that sent it, as from the address it was sent to; also when the
+// replies are written from another thread than the flow's, and when they
+// are gathered into runs of the offload form.
+TEST(TunStack, FlowsCarryEveryDatagramInOrderAndApart) {
+  struct Case {
+    const char* name;
+    std::size_t header;
+    bool beside;
+  };
+  for (const Case& c : {Case{"plain", 0, false}, Case{"plain, replies beside", 0, true},
+                        Case{"offload, replies beside", kVnetHeaderSize, true}}) {
+    SCOPED_TRACE(c.name);
+    zentra::testing::IoLoop writer;
+    EchoFlows(c.header, c.beside ? &writer.io : nullptr);
+  }
 }
 
 TEST(TunStack, LoopbackAddressesTurnBackToTheClient) {
