@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -79,6 +80,20 @@ bool Bare(std::string_view v) {
   return true;
 }
 
+// Bytes that a quoted value carries as they are (`AppendQuoted` escapes the
+// others).
+bool PlainInQuotes(std::string_view v) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; ++c) t[c] = c != 0x7f && c != '"' && c != '\\';
+    return t;
+  }();
+  for (const unsigned char c : v) {
+    if (!kPlain[c]) return false;
+  }
+  return true;
+}
+
 void AppendValue(std::string& out, std::string_view v) {
   if (Bare(v)) {
     out += v;
@@ -96,9 +111,22 @@ std::string_view Colour(LogLevel level) {
   }
 }
 
-void WriteOut(const Event& e) {
+// The line up to its message: "time=... level=... msg=", into a string or
+// a format buffer. The time text always holds a ':' and nothing to escape:
+// it is written quoted as it stands, as `AppendValue` would write it.
+template <class Out>
+void BeginLine(Out& out, LogLevel level, std::chrono::system_clock::time_point when) {
+  auto put = [&](std::string_view s) { out.append(s.data(), s.data() + s.size()); };
+  put("time=\"");
+  put(common::format::TimeFixedNano(when));
+  put("\" level=");
+  put(String(level));
+  put(" msg=");
+}
+
+// Writes a finished line to the test sink or standard output.
+void Output(LogLevel level, std::string_view line) {
   static const bool colour = UseColour();
-  std::string line = FormatLine(e, std::chrono::system_clock::now());
   if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_out_mu);
     if (g_sink) {
@@ -107,16 +135,21 @@ void WriteOut(const Event& e) {
     }
   }
   if (colour) {
+    std::string coloured(line);
     const std::string key = "level=";
-    if (auto at = line.find(" level="); at != std::string::npos) {
+    if (auto at = coloured.find(" level="); at != std::string::npos) {
       const auto start = at + 1 + key.size();
-      const auto end = line.find(' ', start);
-      line.insert(end, "\x1b[0m");
-      line.insert(start, Colour(e.level));
+      const auto end = coloured.find(' ', start);
+      coloured.insert(end, "\x1b[0m");
+      coloured.insert(start, Colour(level));
     }
+    WriteStdout(coloured);
+    return;
   }
   WriteStdout(line);
 }
+
+void WriteOut(const Event& e) { Output(e.level, FormatLine(e, std::chrono::system_clock::now())); }
 
 void OnSubscriberDropped(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -164,16 +197,37 @@ void UnSubscribe(const Subscription& sub) { Hub().UnSubscribe(sub); }
 
 namespace detail {
 bool Listened() { return Hub().Count() != 0; }
+
+void WriteFormatted(LogLevel level, fmt::string_view f, fmt::format_args args) {
+  if (static_cast<int>(level) < static_cast<int>(Level())) return;
+  fmt::memory_buffer line;
+  BeginLine(line, level, std::chrono::system_clock::now());
+  // The message goes in behind an opening quote, which a bare one does not
+  // keep; one with bytes to escape is quoted afresh.
+  line.push_back('"');
+  const std::size_t at = line.size();
+  fmt::vformat_to(fmt::appender(line), f, args);
+  const std::string_view message(line.data() + at, line.size() - at);
+  if (Bare(message)) {
+    std::memmove(line.data() + at - 1, line.data() + at, message.size());
+    line.resize(line.size() - 1);
+  } else if (PlainInQuotes(message)) {
+    line.push_back('"');
+  } else {
+    std::string quoted;
+    common::format::AppendQuoted(quoted, message);
+    line.resize(at - 1);
+    line.append(quoted.data(), quoted.data() + quoted.size());
+  }
+  line.push_back('\n');
+  Output(level, std::string_view(line.data(), line.size()));
+}
 }  // namespace detail
 
 std::string FormatLine(const Event& e, std::chrono::system_clock::time_point when) {
   std::string line;
   line.reserve(64 + e.payload.size());  // the time and level parts take under 64 bytes
-  line += "time=";
-  AppendValue(line, common::format::TimeFixedNano(when));
-  line += " level=";
-  line += e.Type();
-  line += " msg=";
+  BeginLine(line, e.level, when);
   AppendValue(line, e.payload);
   line += '\n';
   return line;

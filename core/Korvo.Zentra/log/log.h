@@ -42,6 +42,9 @@ namespace detail {
 extern std::atomic<int> g_level;
 // Whether anyone subscribes to the log now.
 bool Listened();
+// A line for standard output alone (no subscriber): its text `f(args)` is
+// formatted straight into the line written.
+void WriteFormatted(LogLevel level, fmt::string_view f, fmt::format_args args);
 }  // namespace detail
 
 /// Whether a line of `level` reaches anyone now: standard output (at or above
@@ -56,7 +59,9 @@ void Emit(LogLevel level, std::string text);
 /// Formats and logs a line; formats nothing when the line would reach no one.
 template <class... Args>
 void Logln(LogLevel level, fmt::format_string<Args...> f, Args&&... args) {
-  if (Wanted(level)) Emit(level, fmt::format(f, std::forward<Args>(args)...));
+  if (!Wanted(level)) return;
+  if (detail::Listened()) return Emit(level, fmt::format(f, std::forward<Args>(args)...));
+  detail::WriteFormatted(level, f, fmt::make_format_args(args...));
 }
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {

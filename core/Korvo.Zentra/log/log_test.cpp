@@ -102,6 +102,37 @@ TEST(Log, LineFormat) {
             "time=\"1970-01-01T00:00:00.000000000Z\" level=debug msg=plain-text_1.2\n");
 }
 
+// A formatted line is written as the line of its event would be, with or
+// without a subscriber (which takes the event), whatever its message holds.
+TEST(Log, FormattedLineIsTheEventsLine) {
+  const std::string_view messages[] = {
+      "plain-text_1.2",
+      "[TCP] 127.0.0.1:40000(mixed) --> 127.0.0.1:80 doesn't match any rule using DIRECT",
+      "",
+      "a \"quoted\" name",
+      "back\\slash",
+      "line\nfeed\ttab\rreturn",
+      std::string_view("nul\0and\x01\x7f", 9),
+      "bytes \xc3\xbc\xff",
+  };
+  const auto t = std::chrono::system_clock::from_time_t(0);
+  auto tail = [](const std::string& line) { return line.substr(line.find(" level=")); };
+  for (const bool subscribed : {false, true}) {
+    for (const std::string_view m : messages) {
+      CapturedOutput out;
+      auto sub = subscribed ? Subscribe() : nullptr;
+      Warnln("{}", m);
+      ASSERT_EQ(out.lines.size(), 1u);
+      EXPECT_EQ(tail(out.lines[0]), tail(FormatLine({LogLevel::Warning, std::string(m)}, t))) << m;
+      EXPECT_TRUE(out.lines[0].starts_with("time=\"")) << m;
+      if (sub) {
+        EXPECT_EQ(sub->TryNext().value().payload, m);
+        UnSubscribe(sub);
+      }
+    }
+  }
+}
+
 TEST(Log, LevelTextsAndEventJson) {
   EXPECT_EQ(ParseLevel("WARNING").value(), LogLevel::Warning);
   EXPECT_EQ(ParseLevel("warn").error().Text(), "invalid log-level");

@@ -9,18 +9,23 @@
 
 namespace zentra::adapter::outbound {
 
+Direct::Direct(BaseOption option, component::loopback::DetectorPtr detector)
+    : Base(std::move(option)), loop_back_(std::move(detector)),
+      stream_option_(component::dialer::NewDialer(DialOptions()).Opt) {
+  // The detector issues each socket's connect and registers it in the same
+  // step, so our own connection arriving at our inbound is always known.
+  stream_option_.connectWatcher = loop_back_;
+}
+
 Task<Result<constant::ConnPtr>> Direct::DialContext(const context::Context& ctx, const constant::Metadata& m) {
   if (loop_back_) {
     if (auto r = loop_back_->CheckConn(m); !r) co_return Fail(r.error());
   }
-  auto opts = DialOptions();
-  opts.push_back(component::dialer::WithResolver(component::resolver::DirectResolverSlot.Load()));
-  // The detector issues each socket's connect and registers it in the same
-  // step, so our own connection arriving at our inbound is always known.
-  if (loop_back_) opts.push_back(component::dialer::WithConnectWatcher(loop_back_));
+  auto opt = stream_option_;
+  opt.resolver = component::resolver::DirectResolverSlot.Load();
   // The host name is dialled (and resolved by the direct resolver) even when
   // the record carries an IP.
-  auto dialed = co_await component::dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
+  auto dialed = co_await component::dialer::DialWithOption(ctx, "tcp", m.RemoteAddress(), std::move(opt));
   if (!dialed) co_return Fail(dialed.error());
   auto ex = co_await asio::this_coro::executor;
   co_return NewConn(ex, std::move(*dialed), *this);

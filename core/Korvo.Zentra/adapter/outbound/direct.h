@@ -9,8 +9,7 @@ namespace zentra::adapter::outbound {
 
 class Direct final : public Base {
  public:
-  Direct(BaseOption option, component::loopback::DetectorPtr detector)
-      : Base(std::move(option)), loop_back_(std::move(detector)) {}
+  Direct(BaseOption option, component::loopback::DetectorPtr detector);
 
   Task<Result<constant::ConnPtr>> DialContext(const context::Context& ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const context::Context& ctx,
@@ -20,6 +19,8 @@ class Direct final : public Base {
 
  private:
   component::loopback::DetectorPtr loop_back_;  // null when detection is off
+  // The adapter's dial settings, applied once; each dial adds the resolver.
+  component::dialer::Option stream_option_;
 };
 
 /// "direct" proxy entries.

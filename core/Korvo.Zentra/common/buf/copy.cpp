@@ -392,12 +392,19 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
 
 bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, const asio::any_io_executor& ex,
                  SocketRoute* route) {
-  // As `Settle` goes down, where no layer caches bytes (one that does goes
-  // the long way: its bytes are written first).
+  // As `Settle` goes down, where no layer holds bytes (one that does goes
+  // the long way: its bytes are written first). A read-ahead layer that
+  // holds none (what a handshake read through it leaves) is skipped as the
+  // copy skips it, and gives its buffer up as it would.
+  std::array<net::CachedReader*, 4> emptied{};
+  std::size_t n_emptied = 0;
   Conn* r = &src;
   for (;;) {
-    if (net::CapabilityCast<net::CachedReader>(r) != nullptr) return false;
     Conn* below = Below<net::ReplaceableReader, &net::ReplaceableReader::ReaderReplaceable>(r);
+    if (auto* cached = net::CapabilityCast<net::CachedReader>(r)) {
+      if (below == nullptr || n_emptied == emptied.size()) return false;
+      emptied[n_emptied++] = cached;
+    }
     if (below == nullptr) break;
     r = below;
   }
@@ -405,6 +412,8 @@ bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle, co
     return false;
   auto plan = PlanSplice(InnermostWriter(&dst), r);
   if (!plan || !plan->ready->NotifiesReadable()) return false;
+  // Replaceable, so they hand over nothing.
+  for (std::size_t i = 0; i < n_emptied; ++i) (void)emptied[i]->ReadCached();
   // What the spliced copy does before its first wait.
   for (auto* c : plan->read_counters) c->Passed(0, true, ex);
   for (auto* c : plan->write_counters) c->Passed(0, false, ex);

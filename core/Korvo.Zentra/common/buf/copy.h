@@ -58,7 +58,8 @@ net::Task<Result<std::int64_t>> CopyUntilIdle(net::Conn& dst, net::Conn& src, ne
 
 /// The start of `CopyUntilIdle` (not resumed) where it needs no task: true
 /// when the copy would end at once, before moving a byte, to wait for a
-/// spliceable source that nothing above holds bytes for; `idle` is then set
+/// spliceable source that nothing above holds bytes for (a read-ahead layer
+/// that holds none has then given up its buffer); `idle` is then set
 /// as that copy would set it, and the counters on the way have seen `ex`.
 /// False (nothing done) when the copy must run.
 bool IdleAtStart(net::Conn& dst, net::Conn& src, net::ReadinessWaiter*& idle,

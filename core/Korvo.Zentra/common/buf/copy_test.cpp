@@ -428,7 +428,9 @@ TEST(CopyUntilIdle, EndsWhenTheSourceIsQuietAndResumesWhenReadable) {
 
 // A fresh copy between plain sockets goes idle without a task, telling the
 // counters on the way as the copy would; one whose source layer holds bytes
-// is left to the copy, its bytes untouched; a user-space copy too.
+// is left to the copy, its bytes untouched; once that layer holds none (a
+// read-ahead buffer a handshake read dry) it is skipped as the copy skips
+// it; a user-space copy is left to the copy.
 TEST(IdleAtStart, OnlyWhereTheCopyWouldWaitBeforeMovingAByte) {
   RunTask([](auto ex) -> net::Task<void> {
     auto in = co_await net::socket::LoopbackPair();
@@ -441,14 +443,19 @@ TEST(IdleAtStart, OnlyWhereTheCopyWouldWaitBeforeMovingAByte) {
     EXPECT_EQ(src.told, 1);
     EXPECT_EQ(src.read, 0u);
 
+    net::socket::TcpConn* other = in->first.get();
     Holding holding(std::make_unique<PassThrough>(std::move(in->first)), "held");
     idle = nullptr;
     EXPECT_FALSE(IdleAtStart(*out->first, holding, idle, ex));
     EXPECT_EQ(idle, nullptr);
     auto held = holding.ReadCached();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), "held");
+    EXPECT_TRUE(IdleAtStart(*out->first, holding, idle, ex));
+    EXPECT_EQ(idle, static_cast<net::ReadinessWaiter*>(other));
+    EXPECT_EQ(holding.reads, 0);
 
     Counting user_space(std::move(out->first));
+    idle = nullptr;
     EXPECT_FALSE(IdleAtStart(user_space, src, idle, ex));
     EXPECT_EQ(idle, nullptr);
   });

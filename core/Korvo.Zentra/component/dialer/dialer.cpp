@@ -424,7 +424,11 @@ Task<Result<ConnPtr>> DualStackDialContext(const context::Context& ctx, FamilyDi
 
 Task<Result<ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address,
                                   Options options) {
-  Option opt = Apply(options);
+  return DialWithOption(ctx, std::move(network), std::move(address), Apply(options));
+}
+
+Task<Result<ConnPtr>> DialWithOption(const context::Context& ctx, std::string network, std::string address,
+                                     Option opt) {
   if (opt.network == 4 || opt.network == 6) {
     const std::string digit = opt.network == 4 ? "4" : "6";
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + digit;
@@ -512,8 +516,7 @@ Task<Result<Control>> ICMPControl(Addr destination) {
 }
 
 Task<Result<ConnPtr>> Dialer::DialContext(const context::Context& ctx, std::string network, std::string address) {
-  Options options{WithOption(Opt)};
-  co_return co_await dialer::DialContext(ctx, std::move(network), std::move(address), std::move(options));
+  co_return co_await DialWithOption(ctx, std::move(network), std::move(address), Opt);
 }
 
 Task<Result<net::PacketConnPtr>> Dialer::ListenPacket(const context::Context& ctx, std::string network,

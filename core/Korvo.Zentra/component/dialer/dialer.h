@@ -127,6 +127,9 @@ bool GetTcpConcurrent();
 /// bounds resolution and dialing.
 Task<Result<common::net::ConnPtr>> DialContext(const context::Context& ctx, std::string network, std::string address,
                                                Options options);
+/// `DialContext` with the options already applied.
+Task<Result<common::net::ConnPtr>> DialWithOption(const context::Context& ctx, std::string network,
+                                                  std::string address, Option opt);
 
 /// An unconnected UDP socket bound to `address` ("host:port"; empty for any
 /// address and port); `remote` only chooses the outbound interface and may be

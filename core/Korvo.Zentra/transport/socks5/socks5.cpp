@@ -31,6 +31,7 @@ void PutPort(Addr& out, std::uint16_t port) {
 
 Addr FromIP(const netip::Addr& ip, std::uint16_t port) {
   Addr out;
+  out.reserve(1 + 16 + 2);
   const auto u = ip.Unmap();
   if (u.Is4()) {
     out.push_back(kAtypIPv4);
@@ -266,7 +267,9 @@ Task<Result<ServerRequest>> ServerHandshake(common::net::Conn& c, const componen
   // there is nothing true to tell it.
   auto bound = ParseAddrToSocksAddr(c.LocalAddr());
   if (!bound) co_return Fail(SocksError(kErrAddressNotSupported));
-  Addr reply{5, 0, 0};
+  Addr reply;
+  reply.reserve(3 + bound->size());
+  reply.insert(reply.end(), {5, 0, 0});
   reply.insert(reply.end(), bound->begin(), bound->end());
   out.target = std::move(*target);
   out.command = static_cast<Command>(cmd);

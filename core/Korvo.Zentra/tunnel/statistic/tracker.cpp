@@ -14,7 +14,7 @@ bool ViaDirect(const constant::Chain& chain) { return !chain.empty() && chain.fr
 // Steps 1 to 5 of making a tracker; joining the manager comes last. `direct`
 // tells whether the connection's last hop is "DIRECT".
 void Fill(TrackerInfo& info, bool& direct, const constant::Connection& conn, Manager* manager, bool push,
-          constant::Metadata m, const RuleRef* rule, std::int64_t upload, std::int64_t download) {
+          constant::Metadata&& m, const RuleRef* rule, std::int64_t upload, std::int64_t download) {
   m.RemoteDst = conn.RemoteDestination();
   info.UUID = common::utils::UUIDString(common::utils::NewUUIDV4());
   info.Metadata = std::move(m);
