@@ -450,6 +450,26 @@ TEST(UDPRoad, AWorkerTellsEveryDatagramThatLeftItsQueue) {
   }
 }
 
+// Closing a session drops every datagram still in its queue, once each,
+// and those sent to it afterwards too.
+TEST(UDPRoad, ClosingASessionDropsWhatItsQueueHolds) {
+  asio::io_context io;
+  auto sender = NewPacketSender(io.get_executor());
+  std::vector<std::shared_ptr<FakePacket>> packets;
+  auto send = [&] {
+    packets.push_back(std::make_shared<FakePacket>("x"));
+    asio::co_spawn(io, sender->Send(constant::NewPacketAdapter(packets.back(), std::make_shared<constant::Metadata>())),
+                   asio::detached);
+    io.restart();
+    io.poll();
+  };
+  for (int i = 0; i < 3; ++i) send();
+  for (auto& p : packets) EXPECT_EQ(p->drops, 0);
+  sender->Close();
+  send();
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();

@@ -53,13 +53,14 @@ class packetSender final : public constant::PacketSender {
       target_to_origin_[target.DstIP] = origin.DstIP;
   }
 
+  // Ends the session: the send loop and any `Send` waiting for room stop,
+  // and what the queue holds is dropped. The queue stays open (a closed one
+  // gives up nothing), so a `Send` that got a datagram in after the drop
+  // here sees the end and drops it itself.
   void Close() override {
     cancel_();
-    ch_.close();
-    PacketAdapterPtr p;
-    while (ch_.try_receive([&](boost::system::error_code, PacketAdapterPtr a) { p = std::move(a); })) {
-      if (p) p->Drop();
-    }
+    ch_.cancel();
+    DropQueued();
   }
 
   Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
@@ -125,13 +126,25 @@ class packetSender final : public constant::PacketSender {
       packet->Drop();
       co_return;
     }
-    if (ch_.try_send(boost::system::error_code{}, packet)) co_return;
-    UDPQueue::StallingHere();
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, packet, kAwait);
-    if (ec) packet->Drop();
+    if (!ch_.try_send(boost::system::error_code{}, packet)) {
+      UDPQueue::StallingHere();
+      auto [ec] = co_await ch_.async_send(boost::system::error_code{}, packet, kAwait);
+      if (ec) {
+        packet->Drop();
+        co_return;
+      }
+    }
+    if (ctx_.Done()) DropQueued();  // closed meanwhile, maybe from another thread
   }
 
  private:
+  void DropQueued() {
+    PacketAdapterPtr p;
+    while (ch_.try_receive([&](boost::system::error_code, PacketAdapterPtr a) { p = std::move(a); })) {
+      if (p) p->Drop();
+    }
+  }
+
   // The target of one datagram, left in `last_target_` and its text; false
   // (logged) when it has none, and the datagram is dropped.
   Task<bool> Target(constant::PacketConn& conn, constant::PacketAdapter& packet) {
