@@ -9,7 +9,8 @@ from canned accounts under /api/v1. Tests change any reply with
 POST /_script {"path": "/api/v1/user/info", "status": 403, "body": {...},
 "delay": 0.5, "times": 1} (body may be a text, sent as is; "hang": true never
 answers; "held": true answers once POST /_release or /_reset comes, at most
-60 s later) and read what was asked with GET /_requests; POST /_reset drops both,
+60 s later; GET /_held counts the replies held now) and read what was asked with
+GET /_requests; POST /_reset drops both,
 forgets the registered addresses and restores the canned orders. POST /_tickets {} puts the mixed tickets
 (every level and status) in place of the one canned ticket. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
@@ -288,6 +289,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_requests":
             with STATE.lock:
                 return self.send(200, STATE.requests)
+        if path == "/_held":
+            with STATE.lock:
+                return self.send(200, {"held": len(STATE.holds)})
         with STATE.lock:
             STATE.requests.append({"method": method, "path": path, "query": url.query,
                                    "headers": {k.lower(): v for k, v in self.headers.items()},
@@ -297,15 +301,19 @@ class Handler(BaseHTTPRequestHandler):
                 script["times"] -= 1
                 if script["times"] <= 0:
                     del STATE.scripts[path]
+            # Held from the moment it is listed, so that a release finds
+            # every request that GET /_requests or /_held has shown.
+            released = threading.Event() if script is not None and script.get("held") else None
+            if released is not None:
+                STATE.holds.append(released)
         if script is not None:
             if script.get("hang"):
                 time.sleep(60)
                 return
-            if script.get("held"):
-                released = threading.Event()
+            if released is not None and not released.wait(60):
                 with STATE.lock:
-                    STATE.holds.append(released)
-                released.wait(60)
+                    if released in STATE.holds:
+                        STATE.holds.remove(released)
             time.sleep(script.get("delay", 0))
             return self.send(script.get("status", 200), script.get("body", ""),
                              script.get("content_type", "application/json"))

@@ -1031,9 +1031,12 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
            EXPECT_FALSE(sheetOpened()) << round;
            EXPECT_TRUE(dashboardCurrent()) << round;
            EXPECT_FALSE(textShown(appWindow(), "Buy a plan")) << round;
-           panelControl(*panel_, "/_release", "{}");
          },
          std::chrono::seconds(10)},
+        // The overlay may show before the subscription read reaches the
+        // panel: it is released once the panel holds it.
+        {"the held subscription read (" + round + ")", [this] { return panelHeld(*panel_) > 0; },
+         [this] { panelControl(*panel_, "/_release", "{}"); }},
         // Held replies come once the check has moved on; nothing opens meanwhile.
         {"the check's subscription import (" + round + ")",
          [this] { return panelAsked(*panel_, "/sub/tok-7f3a"); },

@@ -355,6 +355,18 @@ inline QJsonArray panelRequests(const testing::FakePanel& panel) {
   return seen;
 }
 
+/// How many replies the fake panel holds until a release.
+inline int panelHeld(const testing::FakePanel& panel) {
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_held")));
+  QEventLoop wait;
+  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+  wait.exec();
+  const int held = QJsonDocument::fromJson(reply->readAll()).object().value("held").toInt();
+  reply->deleteLater();
+  return held;
+}
+
 /// Whether the fake panel has been asked for `path`.
 inline bool panelAsked(const testing::FakePanel& panel, const QString& path) {
   for (const QJsonValue& r : panelRequests(panel))
