@@ -343,28 +343,24 @@ inline QQuickWindow* appWindow() {
   return nullptr;
 }
 
-/// Every request the fake panel has seen, in order.
-inline QJsonArray panelRequests(const testing::FakePanel& panel) {
+/// What the fake panel answers to a GET of one of its control paths.
+inline QJsonDocument panelGet(const testing::FakePanel& panel, const QString& path) {
   QNetworkAccessManager net;
-  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_requests")));
+  QNetworkReply* reply = net.get(QNetworkRequest(panel.url(path)));
   QEventLoop wait;
   QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
   wait.exec();
-  const QJsonArray seen = QJsonDocument::fromJson(reply->readAll()).array();
+  const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
   reply->deleteLater();
-  return seen;
+  return doc;
 }
+
+/// Every request the fake panel has seen, in order.
+inline QJsonArray panelRequests(const testing::FakePanel& panel) { return panelGet(panel, "/_requests").array(); }
 
 /// How many replies the fake panel holds until a release.
 inline int panelHeld(const testing::FakePanel& panel) {
-  QNetworkAccessManager net;
-  QNetworkReply* reply = net.get(QNetworkRequest(panel.url("/_held")));
-  QEventLoop wait;
-  QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-  wait.exec();
-  const int held = QJsonDocument::fromJson(reply->readAll()).object().value("held").toInt();
-  reply->deleteLater();
-  return held;
+  return panelGet(panel, "/_held").object().value("held").toInt();
 }
 
 /// Whether the fake panel has been asked for `path`.
