@@ -933,6 +933,11 @@ Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Dea
                              : Soonest(deadline));
     co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // lwIP takes the peer's MSS as it is once connected (its check against
+  // the MTU finds no route through this interface); segments past the MTU
+  // would leave in IP fragments.
+  if (st->pcb != nullptr)
+    st->pcb->mss = static_cast<u16_t>(std::min<int>(st->pcb->mss, s.mtu - (dst.Is4() ? 40 : 60)));
   std::uint16_t lport = st->pcb != nullptr ? st->pcb->local_port : 0;
   co_return net::ConnPtr(std::make_unique<TcpConn>(st, net::Addr{"tcp", local.String(), lport},
                                                    net::Addr{"tcp", dst.String(), port}));

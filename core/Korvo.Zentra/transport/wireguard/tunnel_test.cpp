@@ -208,9 +208,12 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
         EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
       }
     }
-    // An upload arrives whole.
-    {
-      auto c = co_await dial("10.77.1.1:18081");
+    // An upload arrives whole, in segments that each fit the tunnel's MTU:
+    // the peer's kernel puts no fragments together meanwhile (its own MSS
+    // is larger than ours).
+    for (const char* addr : {"10.77.1.1:18081", "[fd77:1::1]:18091"}) {
+      const long fragments = FragmentsReassembled();
+      auto c = co_await dial(addr);
       EXPECT_TRUE(c);
       if (!c) co_return;
       std::string up(5000000, '\0');
@@ -221,8 +224,9 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all);
       if (all) {
-        EXPECT_EQ(*all, Sha256Hex(up));
+        EXPECT_EQ(*all, Sha256Hex(up)) << addr;
       }
+      EXPECT_EQ(FragmentsReassembled(), fragments) << addr << ": our segments came in IP fragments";
     }
     // UDP of our own stack.
     for (const char* addr : {"10.77.1.1:18082", "[fd77:1::1]:18092"}) {
