@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "component/ca/ca.h"
 #include "core/engine_process_test.h"
@@ -126,9 +129,65 @@ TEST(UdpBurstEngine, BurstsThroughEveryNodeOfAnotherProcessArriveWhole) {
   for (const auto& row : rows) ExpectBurstsThroughNode(row, [&] { return server.Stdout(); });
 }
 
+// Through the UDP association of the mixed port `mixed`, datagrams of each
+// of `sizes` go to an echo server on `ip` and come back whole (a lost one is
+// sent again, up to five times).
+void ExpectEchoedWhole(int mixed, const char* ip, std::initializer_list<std::size_t> sizes,
+                       const std::function<std::string()>& logs) {
+  ServerAndAssociation at;
+  if (!OpenServerAndAssociation(mixed, ip, at, logs)) return;
+  const int server = at.server, server_port = at.server_port, control = at.control;
+  sockaddr_in relay = at.relay;
+  std::thread echo([server] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(server, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) return;
+      sendto(server, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head{0, 0, 0, 1};
+  in_addr to{};
+  inet_pton(AF_INET, ip, &to);
+  head.append(reinterpret_cast<const char*>(&to), 4);
+  head += static_cast<char>(server_port >> 8);
+  head += static_cast<char>(server_port & 0xff);
+  std::vector<char> buf(1 << 17);
+  for (const std::size_t n : sizes) {
+    std::string sent(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<char>('a' + (i * 31 + n) % 26);
+    const std::string pkt = head + sent;
+    std::string echoed;
+    for (int attempt = 0; attempt < 5 && echoed.empty(); ++attempt) {
+      ASSERT_EQ(sendto(client, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay),
+                static_cast<ssize_t>(pkt.size()));
+      // An echo of an earlier try or size is passed over.
+      for (ssize_t got; (got = recv(client, buf.data(), buf.size(), 0)) > 0;) {
+        if (static_cast<std::size_t>(got) != 10 + n) continue;
+        echoed.assign(buf.data() + 10, n);
+        break;
+      }
+    }
+    EXPECT_EQ(echoed.size(), n) << logs().substr(0, 6000);
+    EXPECT_TRUE(echoed == sent) << n << " bytes";
+  }
+  shutdown(server, SHUT_RDWR);
+  echo.join();
+  close(client);
+  close(control);
+  close(server);
+}
+
 // A wireguard node reaches wireguard-go in a network namespace the test
 // makes; the bursts' server answers there behind the peer's address, the
-// largest answer cut into IP fragments on the way.
+// largest answer cut into IP fragments on the way. Datagrams sent through
+// it larger than the tunnel's MTU leave in IP fragments and are echoed
+// whole, up to the largest a SOCKS5 datagram on loopback carries.
 TEST(UdpBurstEngine, BurstsThroughAWireGuardNodeArriveWhole) {
   namespace wgtest = zentra::transport::wireguard::wgtest;
   if (auto why = wgtest::WhyNot(); !why.empty()) GTEST_SKIP() << why;
@@ -145,6 +204,11 @@ TEST(UdpBurstEngine, BurstsThroughAWireGuardNodeArriveWhole) {
                   {"port", peer.Port()},     {"ip", "10.79.1.2"},          {"private-key", priv},
                   {"public-key", peer.PublicKey()}, {"udp", true}};
   ExpectBurstsThroughNode({"wireguard to wireguard-go", node, 60000}, nullptr, "10.79.1.1");
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int mixed = StartMixed(client, json{{"mode", "rule"}, {"proxies", {node}}, {"rule", {"MATCH,node"}}});
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  ExpectEchoedWhole(mixed, "10.79.1.1", {1400, 3000, 65507 - 10}, [&] { return client.Stdout(); });
 }
 
 }  // namespace

@@ -83,6 +83,29 @@ inline int AssociateUdp(int mixed, sockaddr_in& relay) {
   return control;
 }
 
+// A UDP server on `ip` at a free port whose receives give up after 20 s,
+// and a UDP association through the mixed port `mixed`; both open, or a
+// failure added (with `logs`) and nothing left open.
+struct ServerAndAssociation {
+  int server = -1, server_port = 0, control = -1;
+  sockaddr_in relay{};
+};
+inline bool OpenServerAndAssociation(int mixed, const char* ip, ServerAndAssociation& at,
+                                     const std::function<std::string()>& logs) {
+  at.server = BindLoopbackUdp(at.server_port, 20, ip);
+  if (at.server < 0) {
+    ADD_FAILURE() << "no UDP socket on " << ip;
+    return false;
+  }
+  at.control = AssociateUdp(mixed, at.relay);
+  if (at.control < 0) {
+    close(at.server);
+    ADD_FAILURE() << "no UDP association\n" << logs();
+    return false;
+  }
+  return true;
+}
+
 // The answer number `i` of a burst to the datagram `ask`: "ask i" padded
 // with letters to its place's size (every third 1400 bytes, or `large` when
 // that is less; number 20 `large`), so that a cut or a mix-up shows.
@@ -103,15 +126,10 @@ inline std::string BurstAnswer(const std::string& ask, int i, std::size_t large)
 inline void ExpectBurstsArriveWhole(int mixed, std::size_t large, const std::function<std::string()>& logs,
                                     const char* ip = "127.0.0.1", bool in_order = true) {
   constexpr int kBurst = 40;
-  int server_port = 0;
-  const int server = BindLoopbackUdp(server_port, 20, ip);
-  ASSERT_GE(server, 0) << "no UDP socket on " << ip;
-  sockaddr_in relay{};
-  const int control = AssociateUdp(mixed, relay);
-  if (control < 0) {
-    close(server);
-    FAIL() << "no UDP association\n" << logs();
-  }
+  ServerAndAssociation at;
+  if (!OpenServerAndAssociation(mixed, ip, at, logs)) return;
+  const int server = at.server, server_port = at.server_port, control = at.control;
+  sockaddr_in relay = at.relay;
   std::thread answer([server, large] {
     std::vector<char> buf(1 << 16);
     for (int asks = 0; asks < 3; ++asks) {

@@ -359,15 +359,15 @@ Task<std::string> WgFetch(std::shared_ptr<WireGuard> a, constant::Metadata m, st
 }
 
 // One datagram through the adapter to the echo port, and its answer.
-Task<std::string> WgEcho(std::shared_ptr<WireGuard> a, constant::Metadata m) {
+Task<std::string> WgEcho(std::shared_ptr<WireGuard> a, constant::Metadata m, std::string payload = "echo me") {
   auto pc = co_await a->ListenPacketContext(context::Context::Background(), m);
   if (!pc) co_return "listen: " + pc.error().Text();
   const net::Addr to{"udp", m.DstIP.String(), m.DstPort};
   for (int i = 0; i < 5; ++i) {
-    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span("echo me", 7)), to);
+    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to);
     if (!w) co_return "write: " + w.error().Text();
     (void)(*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
-    std::vector<std::byte> buf(2048);
+    std::vector<std::byte> buf(65536);
     auto r = co_await (*pc)->ReadFrom(buf);
     if (r) co_return std::string(reinterpret_cast<const char*>(buf.data()), r->size);
   }
@@ -417,6 +417,11 @@ TEST_F(WireGuardGo, StreamsAndUdpWithPresharedKeyAndKeepalive) {
   EXPECT_EQ(loop.Run(WgFetch(*a, TcpTo(nullptr, 18180, "web.test"), 1000)), wgtest::BodyHash(1000));
   EXPECT_EQ(loop.Run(WgEcho(*a, UdpTo("10.78.1.1", 18182))), "echo me");
   EXPECT_EQ(loop.Run(WgEcho(*a, UdpTo("fd78:1::1", 18192))), "echo me");
+  // Datagrams past the tunnel's MTU go in IP fragments and come back whole.
+  std::string large(20000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 31 % 26);
+  EXPECT_TRUE(loop.Run(WgEcho(*a, UdpTo("10.78.1.1", 18182), large)) == large);
+  EXPECT_TRUE(loop.Run(WgEcho(*a, UdpTo("fd78:1::1", 18192), large)) == large);
   // Idle with keep-alives: the peer keeps receiving them. There an empty
   // transport message counts 32 bytes, more than any other message but less
   // than the smallest IP packet's.

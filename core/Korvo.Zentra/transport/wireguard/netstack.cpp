@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/coro/owned.h"
+#include "common/ippacket/fragmentation.h"
 #include "common/ippacket/packet.h"
 #include "common/ippacket/reassembly.h"
 #include "transport/wireguard/tcp.h"
@@ -153,6 +154,10 @@ struct Netstack::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t next_port = 0;
   // Fragments of UDP datagrams for our own sockets, until they are whole.
   common::ippacket::Reassembler fragments;
+  // The identification of the next datagram we send in fragments (IPv4
+  // takes its low 16 bits), and the buffer each fragment is cut into.
+  std::uint32_t next_fragment_id = 0;
+  std::vector<std::byte> fragment_buf;
   std::vector<std::weak_ptr<struct TcpState>> tcp;
   TcpStack tcp_stack = TcpStack::kOwn;
   // Our own TCP's connections by local port, until they finish.
@@ -597,9 +602,11 @@ class UdpSock final : public net::PacketConn {
     if (!dst) return Fail(Error::Wrap("udp destination is not an IP address: " + dst.error().Text(), dst.error()));
     const netip::Addr d = dst->Unmap();
     if (d.Is4() != local_.Is4()) return Fail(Error("udp destination family differs from the socket's"));
+    if (from.size() > (local_.Is4() ? common::ippacket::kMaxUDPPayload4 : common::ippacket::kMaxUDPPayload6))
+      return Fail(Error("message too long"));
     const std::size_t udp_len = 8 + from.size();
     const std::size_t ip_len = local_.Is4() ? 20 : 40;
-    if (ip_len + udp_len > static_cast<std::size_t>(stack->mtu)) return Fail(Error("message too long"));
+    const std::size_t mtu = static_cast<std::size_t>(stack->mtu);
     std::vector<std::uint8_t>& pkt = buf_;
     pkt.assign(ip_len + udp_len, 0);
     std::uint8_t* u = pkt.data() + ip_len;
@@ -617,7 +624,9 @@ class UdpSock final : public net::PacketConn {
       ip[0] = 0x45;
       ip[2] = static_cast<std::uint8_t>(pkt.size() >> 8);
       ip[3] = static_cast<std::uint8_t>(pkt.size());
-      ip[6] = 0x40;  // don't fragment
+      // Don't-fragment on what fits, as a kernel discovering the path's
+      // MTU sends; a larger datagram goes in pieces below.
+      if (pkt.size() <= mtu) ip[6] = 0x40;
       ip[8] = 64;
       ip[9] = 17;
       std::memcpy(ip + 12, local_.data(), 4);
@@ -644,7 +653,16 @@ class UdpSock final : public net::PacketConn {
       u[6] = static_cast<std::uint8_t>(c >> 8);
       u[7] = static_cast<std::uint8_t>(c);
     }
-    stack->output(pkt);
+    if (pkt.size() <= mtu) {
+      stack->output(pkt);
+      return from.size();
+    }
+    // Larger than the tunnel's MTU: IP fragments, as a kernel sends them.
+    auto& out = stack->output;
+    const bool cut = common::ippacket::EmitFragmented(
+        std::as_bytes(std::span(pkt)), mtu, stack->next_fragment_id++, stack->fragment_buf,
+        [&out](std::span<const std::byte> f) { out(Bytes(reinterpret_cast<const std::uint8_t*>(f.data()), f.size())); });
+    if (!cut) return Fail(Error("message too long"));
     return from.size();
   }
 
@@ -692,6 +710,7 @@ Netstack::Netstack(std::vector<netip::Prefix> local, int mtu, std::function<void
   RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&r), 2));
   impl_->next_port = static_cast<std::uint16_t>(49152 + r % 16000);
   impl_->next_tcp_port = static_cast<std::uint16_t>(49152 + (r >> 3) % 16000);
+  RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&impl_->next_fragment_id), sizeof impl_->next_fragment_id));
   impl_->tcp_stack = CurrentTcpStack();
 }
 
@@ -914,6 +933,11 @@ Task<Result<net::ConnPtr>> Netstack::DialTcp(const netip::AddrPort& to, net::Dea
                              : Soonest(deadline));
     co_await st->wr.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // lwIP takes the peer's MSS as it is once connected (its check against
+  // the MTU finds no route through this interface); segments past the MTU
+  // would leave in IP fragments.
+  if (st->pcb != nullptr)
+    st->pcb->mss = static_cast<u16_t>(std::min<int>(st->pcb->mss, s.mtu - (dst.Is4() ? 40 : 60)));
   std::uint16_t lport = st->pcb != nullptr ? st->pcb->local_port : 0;
   co_return net::ConnPtr(std::make_unique<TcpConn>(st, net::Addr{"tcp", local.String(), lport},
                                                    net::Addr{"tcp", dst.String(), port}));

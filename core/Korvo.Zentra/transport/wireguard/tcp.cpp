@@ -201,13 +201,19 @@ void Connection::Emit(std::uint8_t flags, std::uint32_t seq, Bytes payload, bool
     }
     std::stable_partition(runs.begin(), runs.end(),
                           [&](const auto& r) { return r.first <= last_ooo_ && last_ooo_ < r.second; });
-    const std::size_t n = std::min<std::size_t>(runs.size(), 3);
-    opts[0] = 1, opts[1] = 1, opts[2] = 5, opts[3] = static_cast<std::uint8_t>(2 + 8 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      TcpPut32(opts + 4 + 8 * i, irs_ + 1 + static_cast<std::uint32_t>(runs[i].first));
-      TcpPut32(opts + 8 + 8 * i, irs_ + 1 + static_cast<std::uint32_t>(runs[i].second));
+    // Options and payload together stay within our MSS (the MTU less the
+    // bare headers): a full segment carries only the blocks that still fit.
+    const std::size_t mss = static_cast<std::size_t>(cfg_.mss);
+    const std::size_t room = mss > payload.size() + 4 ? mss - payload.size() - 4 : 0;
+    const std::size_t n = std::min<std::size_t>({runs.size(), 3, room / 8});
+    if (n > 0) {
+      opts[0] = 1, opts[1] = 1, opts[2] = 5, opts[3] = static_cast<std::uint8_t>(2 + 8 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        TcpPut32(opts + 4 + 8 * i, irs_ + 1 + static_cast<std::uint32_t>(runs[i].first));
+        TcpPut32(opts + 8 + 8 * i, irs_ + 1 + static_cast<std::uint32_t>(runs[i].second));
+      }
+      olen = 4 + 8 * n;
     }
-    olen = 4 + 8 * n;
   }
   const std::size_t tlen = 20 + olen + payload.size();
   pkt_.resize(ip + tlen);

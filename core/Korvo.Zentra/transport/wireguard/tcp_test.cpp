@@ -88,6 +88,7 @@ struct Out {
   std::optional<std::uint8_t> ws;
   bool sack_ok;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
+  std::size_t packet = 0;  // the IP packet's length
 };
 
 struct Harness {
@@ -104,6 +105,7 @@ struct Harness {
       Out o{s->flags, s->seq, s->ack, s->wnd, std::string(s->payload.begin(), s->payload.end()), s->mss, s->wscale,
             s->sack_ok, {}};
       for (int i = 0; i < s->nsack; ++i) o.sacks.emplace_back(s->sack[i][0], s->sack[i][1]);
+      o.packet = p.size();
       out.push_back(std::move(o));
     });
     cfg = c;
@@ -373,6 +375,47 @@ TEST(OwnTcp, ReorderedDataIsAcknowledgedSelectivelyAndDeliveredInOrder) {
   EXPECT_TRUE(acks[1].sacks.empty());
   EXPECT_EQ(h.ReadAll(), d);
   EXPECT_EQ(h.conn->OutOfOrderBytes(), 0u);
+}
+
+// While out-of-order data waits, our segments carry SACK blocks; with the
+// payload they stay within the MTU (our MSS plus the bare headers): a full
+// segment carries only the blocks that fit, a pure ACK all three.
+TEST(OwnTcp, SackBlocksNeverTakeASegmentPastTheMtu) {
+  struct Case {
+    std::size_t write;
+    std::size_t blocks;  // on its first data segment
+  };
+  const Case cases[] = {{1000, 0}, {990, 0}, {980, 2}, {972, 3}, {100, 3}};
+  for (bool v6 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v6 ? "IPv6" : "IPv4") + ", a write of " + std::to_string(c.write));
+      Config cfg;
+      cfg.mss = 1000;
+      Harness h(cfg, v6);
+      h.Establish(1400, 0, true);  // the peer takes more than our MTU does
+      const std::size_t limit = (v6 ? 40 : 20) + 20 + 1000;
+      const std::string d = Pattern(6000);
+      for (std::uint32_t off : {1000u, 3000u, 5000u})
+        h.In({.seq = Harness::P(off), .ack = Harness::U(0), .payload = d.substr(off, 500)});
+      auto acks = h.Take();
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back().sacks.size(), 3u);
+      EXPECT_LE(acks.back().packet, limit);
+      const std::string up = Pattern(c.write + 2000);
+      EXPECT_EQ(h.Write(up.substr(0, c.write)), c.write);
+      auto segs = h.Take();
+      ASSERT_EQ(segs.size(), 1u);
+      EXPECT_EQ(segs[0].payload, up.substr(0, c.write));
+      EXPECT_EQ(segs[0].sacks.size(), c.blocks);
+      EXPECT_LE(segs[0].packet, limit);
+      // Full segments of a longer write, all within the MTU.
+      EXPECT_EQ(h.Write(up.substr(c.write)), 2000u);
+      for (const auto& o : h.Take()) {
+        EXPECT_LE(o.packet, limit);
+        EXPECT_LE(o.payload.size(), 1000u);
+      }
+    }
+  }
 }
 
 TEST(OwnTcp, ReceiveBufferBoundsWindowAndOutOfOrderData) {

@@ -208,9 +208,12 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
         EXPECT_NE(c.error().Text().find("connection refused"), std::string::npos) << c.error().Text();
       }
     }
-    // An upload arrives whole.
-    {
-      auto c = co_await dial("10.77.1.1:18081");
+    // An upload arrives whole, in segments that each fit the tunnel's MTU:
+    // the peer's kernel puts no fragments together meanwhile (its own MSS
+    // is larger than ours).
+    for (const char* addr : {"10.77.1.1:18081", "[fd77:1::1]:18091"}) {
+      const long fragments = FragmentsReassembled();
+      auto c = co_await dial(addr);
       EXPECT_TRUE(c);
       if (!c) co_return;
       std::string up(5000000, '\0');
@@ -221,8 +224,9 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       auto all = co_await ReadToEnd(**c);
       EXPECT_TRUE(all);
       if (all) {
-        EXPECT_EQ(*all, Sha256Hex(up));
+        EXPECT_EQ(*all, Sha256Hex(up)) << addr;
       }
+      EXPECT_EQ(FragmentsReassembled(), fragments) << addr << ": our segments came in IP fragments";
     }
     // UDP of our own stack.
     for (const char* addr : {"10.77.1.1:18082", "[fd77:1::1]:18092"}) {
@@ -255,6 +259,36 @@ TEST_P(WireGuardTunnel, TcpAndUdpThroughWireguardGo) {
       }
       EXPECT_EQ(big.size(), 3000u) << addr;
       EXPECT_EQ(Sha256Hex(big), BodyHash(3000)) << addr;
+      // Datagrams of ours larger than the MTU leave in IP fragments: the
+      // peer's kernel puts them together and echoes each whole, up to the
+      // largest a datagram holds; one byte more is refused.
+      const std::size_t largest = ap.Addr().Is4() ? 65507 : 65527;
+      for (std::size_t n : {std::size_t{1400}, std::size_t{3000}, largest}) {
+        std::string sent(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<char>('a' + (i * 31 + n) % 26);
+        std::string echoed;
+        for (int attempt = 0; attempt < 5 && echoed.empty(); ++attempt) {
+          auto w = co_await u->WriteTo(std::as_bytes(std::span(sent)), dst);
+          EXPECT_TRUE(w) << n << " bytes: " << w.error().Text();
+          if (!w) break;
+          (void)u->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+          std::vector<std::byte> buf(65536);
+          // An echo of an earlier try or size is passed over.
+          while (auto r = co_await u->ReadFrom(buf)) {
+            if (r->size != n) continue;
+            echoed.assign(reinterpret_cast<const char*>(buf.data()), r->size);
+            break;
+          }
+        }
+        EXPECT_EQ(echoed.size(), n) << addr;
+        EXPECT_TRUE(echoed == sent) << addr << ", " << n << " bytes";
+      }
+      const std::string too_large(largest + 1, 'x');
+      auto refused = co_await u->WriteTo(std::as_bytes(std::span(too_large)), dst);
+      EXPECT_FALSE(refused) << addr;
+      if (!refused) {
+        EXPECT_EQ(refused.error().Text(), "message too long");
+      }
       (void)u->Close();
     }
   }());

@@ -81,6 +81,16 @@ inline void StartStackInNamespace() {
   if (scope.Ok()) (void)StackThread::Get();
 }
 
+/// IP fragments the namespace's kernel has taken in for reassembly
+/// (IPv4 and IPv6 together), from the calling thread's namespace.
+inline long FragmentsReassembled() {
+  const std::string v4 = Trim(zentra::testing::Shell(
+      "awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) n[$i] = i; h = 1 } else print $n[\"ReasmReqds\"] }' "
+      "/proc/net/snmp"));
+  const std::string v6 = Trim(zentra::testing::Shell("awk '$1 == \"Ip6ReasmReqds\" { print $2 }' /proc/net/snmp6"));
+  return std::atol(v4.c_str()) + std::atol(v6.c_str());
+}
+
 /// A wireguard-go device `name` with `addr` (a prefix like 10.77.1.1/24, and
 /// optionally `addr6`), listening on a UDP port of 127.0.0.1; made inside a
 /// `WgScope`. The device's name carries the process id: its control socket
