@@ -21,7 +21,7 @@ class packetAdapter final : public PacketAdapter {
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr& from) override {
     return packet_->WriteBackTo(data, from);
   }
-  std::string Key() const override { return key_; }
+  const std::string& Key() const override { return key_; }
   constant::Metadata& Metadata() const override { return *metadata_; }
   const MetadataPtr& SharedMetadata() const override { return metadata_; }
 

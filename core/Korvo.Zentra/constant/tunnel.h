@@ -50,7 +50,8 @@ class UDPPacketRepliesAnywhere {
 /// A packet with the `Metadata` of its session and the key of that session.
 class PacketAdapter : public UDPPacket {
  public:
-  virtual std::string Key() const = 0;
+  /// Made once with the packet; lives as long as it.
+  virtual const std::string& Key() const = 0;
   virtual constant::Metadata& Metadata() const = 0;
   virtual const MetadataPtr& SharedMetadata() const = 0;
 };
