@@ -263,7 +263,7 @@ TEST(Dispatcher, UDPSessionsToQUICPortsGetTheSniffingSender) {
     constant::net_addr LocalAddr() const override { return {}; }
     const std::string& Key() const override { return key; }
     constant::Metadata& Metadata() const override { return *m; }
-    const constant::MetadataPtr& SharedMetadata() const override { return m; }
+    constant::MetadataPtr SharedMetadata() const override { return m; }
     constant::MetadataPtr m = std::make_shared<constant::Metadata>(Dest("10.0.0.1", 443));
     std::string key = "k";
   };
