@@ -21,9 +21,9 @@ class packetAdapter final : public PacketAdapter {
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr& from) override {
     return packet_->WriteBackTo(data, from);
   }
-  std::string Key() const override { return key_; }
+  const std::string& Key() const override { return key_; }
   constant::Metadata& Metadata() const override { return *metadata_; }
-  const MetadataPtr& SharedMetadata() const override { return metadata_; }
+  MetadataPtr SharedMetadata() const override { return metadata_; }
 
  private:
   UDPPacketPtr packet_;
@@ -35,6 +35,8 @@ class packetAdapter final : public PacketAdapter {
 }  // namespace
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
+  if (auto* own = dynamic_cast<PacketAdapter*>(packet.get()); own != nullptr && &own->Metadata() == metadata.get())
+    return PacketAdapterPtr(std::move(packet), own);
   return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }
 

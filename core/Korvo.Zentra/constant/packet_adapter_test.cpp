@@ -60,5 +60,41 @@ TEST(PacketAdapter, ForwardsToThePacketAndDropsOnce) {
   EXPECT_EQ(packet->replies[0].second.String(), "127.0.0.2:53");
 }
 
+// An inbound's datagram made as an adapter already, with its own record and
+// a key of its own making.
+class OwnAdapter final : public PacketAdapter {
+ public:
+  std::span<const std::byte> Data() const override { return {}; }
+  void Drop() override {}
+  net_addr LocalAddr() const override { return {"udp", "10.0.0.9", 7000}; }
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr&) override {
+    co_return data.size();
+  }
+  const std::string& Key() const override { return key; }
+  constant::Metadata& Metadata() const override { return *md; }
+  MetadataPtr SharedMetadata() const override { return md; }
+  MetadataPtr md = std::make_shared<constant::Metadata>();
+  std::string key = "10.0.0.9:7000";
+};
+
+TEST(PacketAdapter, AnAdapterOfItsOwnRecordIsHandedBackAsItIs) {
+  struct Case {
+    const char* name;
+    bool same_record;
+  };
+  for (const Case& c : {Case{"own record", true}, Case{"another record", false}}) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_shared<OwnAdapter>();
+    own->key = "made by the inbound";
+    auto other = std::make_shared<Metadata>();
+    const MetadataPtr md = c.same_record ? own->md : other;
+    auto a = NewPacketAdapter(own, md);
+    EXPECT_EQ(a.get() == own.get(), c.same_record);
+    // Wrapped, the key is the client address's text and the record the one given.
+    EXPECT_EQ(a->Key(), c.same_record ? "made by the inbound" : "10.0.0.9:7000");
+    EXPECT_EQ(&a->Metadata(), md.get());
+  }
+}
+
 }  // namespace
 }  // namespace zentra::constant

@@ -50,15 +50,18 @@ class UDPPacketRepliesAnywhere {
 /// A packet with the `Metadata` of its session and the key of that session.
 class PacketAdapter : public UDPPacket {
  public:
-  virtual std::string Key() const = 0;
+  /// Made once with the packet; lives as long as it.
+  virtual const std::string& Key() const = 0;
   virtual constant::Metadata& Metadata() const = 0;
-  virtual const MetadataPtr& SharedMetadata() const = 0;
+  virtual MetadataPtr SharedMetadata() const = 0;
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
 /// Wraps a packet with its metadata. The key is the text of the client's
 /// address, so all packets of one client socket share a session. `Drop` of
-/// the adapter reaches the packet once, however often it is called.
+/// the adapter reaches the packet once, however often it is called. A packet
+/// that is an adapter already, of this very record, is handed back as it is
+/// (an inbound may make its datagrams so, with the key made once per flow).
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
 /// The sending half of one UDP session.

@@ -310,7 +310,7 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  const std::string key = packet->Key();
+  const std::string& key = packet->Key();
   auto [sender, loaded] = Nat().GetOrCreate(key, [&] {
     auto s = NewPacketSender(ex);
     if (IsSniffing()) {

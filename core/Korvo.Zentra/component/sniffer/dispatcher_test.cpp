@@ -261,10 +261,11 @@ TEST(Dispatcher, UDPSessionsToQUICPortsGetTheSniffingSender) {
     Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte>, const constant::net_addr&) override { co_return 0; }
     void Drop() override {}
     constant::net_addr LocalAddr() const override { return {}; }
-    std::string Key() const override { return "k"; }
+    const std::string& Key() const override { return key; }
     constant::Metadata& Metadata() const override { return *m; }
-    const constant::MetadataPtr& SharedMetadata() const override { return m; }
+    constant::MetadataPtr SharedMetadata() const override { return m; }
     constant::MetadataPtr m = std::make_shared<constant::Metadata>(Dest("10.0.0.1", 443));
+    std::string key = "k";
   };
   auto [d, err] = NewDispatcher(Config());
   auto packet = std::make_shared<Packet>();

@@ -169,6 +169,24 @@ struct FlowWriter {
   std::shared_ptr<net::packet::EnhancePacketConn> direct;
 };
 
+Task<Result<std::size_t>> WriteThrough(FlowWriter& w, std::span<const std::byte> data, const net::Addr& from) {
+  if (from.Empty()) co_return Fail(ErrAddressInvalid);
+  std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
+  std::shared_ptr<net::packet::EnhancePacketConn> direct;
+  {
+    std::lock_guard lock(w.mu);
+    conn = w.conn;
+    direct = w.direct;
+  }
+  if (!conn) co_return Fail(ErrWriteBackClosed);
+  if (direct) co_return co_await direct->WriteTo(data, from);
+  auto send = [data, from](net::packet::EnhancePacketConn& c) { return c.WriteTo(data, from); };
+  auto sent = conn->Call(std::move(send));
+  auto r = co_await std::move(sent);
+  if (!r && r.error().Is(common::coro::ErrOwnerGone)) co_return Fail(ErrWriteBackClosed);
+  co_return r;
+}
+
 // The sender of a datagram as the tunnel sees it and the inbound-side
 // address: one for all datagrams of a flow.
 struct PacketAddrs {
@@ -176,92 +194,90 @@ struct PacketAddrs {
 };
 using PacketAddrsPtr = std::shared_ptr<const PacketAddrs>;
 
-// What the bridge's datagrams share: the payload in its block and the
-// addresses.
-class BridgePacketBase : public constant::UDPPacket, public constant::UDPPacketInAddr {
+// A datagram's payload in its block: the block goes back at the first
+// release only, from whichever thread lets it go.
+class HeldPayload {
  public:
-  BridgePacketBase(PacketAddrsPtr a, std::span<const std::byte> data, net::packet::PutFunc put)
-      : addrs_(std::move(a)), data_(data), put_(std::move(put)) {}
-  ~BridgePacketBase() override { Drop(); }
-  std::span<const std::byte> Data() const override { return data_; }
-  // The block goes back at the first call only.
-  void Drop() override {
+  HeldPayload(std::span<const std::byte> data, net::packet::PutFunc put) : data_(data), put_(std::move(put)) {}
+  HeldPayload(const HeldPayload&) = delete;
+  HeldPayload& operator=(const HeldPayload&) = delete;
+  ~HeldPayload() { Drop(); }
+  std::span<const std::byte> Data() const { return data_; }
+  void Drop() {
     if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
     put_();
     data_ = {};
   }
-  net::Addr LocalAddr() const override { return addrs_->r; }
-  net::Addr InAddr() const override { return addrs_->l; }
 
  private:
-  PacketAddrsPtr addrs_;
   std::atomic<bool> dropped_{false};
   std::span<const std::byte> data_;
   net::packet::PutFunc put_;
 };
 
-// One datagram of a flow: replies go through the flow's writer while it is
-// open.
-class FlowPacket : public BridgePacketBase {
+// What every datagram of a flow shares, in one block, so that a datagram
+// holds one reference: the writer, the addresses, and the text of the
+// sender's address, which is the tunnel's key for the flow's session.
+struct FlowShared {
+  FlowShared(net::Addr r, net::Addr l) : addrs{std::move(r), std::move(l)}, key(addrs.r.String()) {}
+  FlowWriter writer;
+  PacketAddrs addrs;
+  std::string key;
+};
+
+// One datagram of a flow, made with its own record: it is the tunnel's
+// adapter itself, so that handing it on makes nothing more. Replies go
+// through the flow's writer while the flow is open.
+class FlowDatagram : public constant::PacketAdapter,
+                     public constant::UDPPacketInAddr,
+                     public std::enable_shared_from_this<FlowDatagram> {
  public:
-  FlowPacket(std::shared_ptr<FlowWriter> w, PacketAddrsPtr a, std::span<const std::byte> data,
-             net::packet::PutFunc put)
-      : BridgePacketBase(std::move(a), data, std::move(put)), writer_(std::move(w)) {}
+  FlowDatagram(std::shared_ptr<FlowShared> f, std::span<const std::byte> data, net::packet::PutFunc put,
+               const constant::Metadata& m)
+      : flow_(std::move(f)), payload_(data, std::move(put)), md_(m) {}
+  std::span<const std::byte> Data() const override { return payload_.Data(); }
+  void Drop() override { payload_.Drop(); }
+  net::Addr LocalAddr() const override { return flow_->addrs.r; }
+  net::Addr InAddr() const override { return flow_->addrs.l; }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
-    if (from.Empty()) co_return Fail(ErrAddressInvalid);
-    std::optional<common::coro::Owned<net::packet::EnhancePacketConn>> conn;
-    std::shared_ptr<net::packet::EnhancePacketConn> direct;
-    {
-      std::lock_guard lock(writer_->mu);
-      conn = writer_->conn;
-      direct = writer_->direct;
-    }
-    if (!conn) co_return Fail(ErrWriteBackClosed);
-    if (direct) co_return co_await direct->WriteTo(data, from);
-    auto send = [data, from](net::packet::EnhancePacketConn& c) { return c.WriteTo(data, from); };
-    auto sent = conn->Call(std::move(send));
-    auto r = co_await std::move(sent);
-    if (!r && r.error().Is(common::coro::ErrOwnerGone)) co_return Fail(ErrWriteBackClosed);
-    co_return r;
+    return WriteThrough(flow_->writer, data, from);
+  }
+  const std::string& Key() const override { return flow_->key; }
+  constant::Metadata& Metadata() const override { return md_; }
+  constant::MetadataPtr SharedMetadata() const override {
+    return constant::MetadataPtr(weak_from_this().lock(), &md_);
   }
 
  private:
-  std::shared_ptr<FlowWriter> writer_;
+  std::shared_ptr<FlowShared> flow_;
+  HeldPayload payload_;
+  mutable constant::Metadata md_;
 };
 
 // A datagram of a flow whose replies may be written from any thread: its
 // session may run beside the reader.
-class AnywhereFlowPacket final : public FlowPacket, public constant::UDPPacketRepliesAnywhere {
+class AnywhereFlowDatagram final : public FlowDatagram, public constant::UDPPacketRepliesAnywhere {
  public:
-  using FlowPacket::FlowPacket;
+  using FlowDatagram::FlowDatagram;
 };
 
-// A flow's datagram and its record, made together: the tunnel holds each by
-// a pointer of its own, and both go when the last of them is let go.
-template <class Packet>
-struct FlowDatagram {
-  FlowDatagram(std::shared_ptr<FlowWriter> w, PacketAddrsPtr a, std::span<const std::byte> data,
-               net::packet::PutFunc put, const constant::Metadata& m)
-      : packet(std::move(w), std::move(a), data, std::move(put)), md(m) {}
-  Packet packet;
-  constant::Metadata md;
-};
-
-template <class Packet>
-void HandFlowDatagram(constant::Tunnel& tunnel, const std::shared_ptr<FlowWriter>& w, const PacketAddrsPtr& a,
-                      net::packet::WaitRead& read, const constant::Metadata& m) {
-  auto both = std::make_shared<FlowDatagram<Packet>>(w, a, read.data, std::move(read.put), m);
-  constant::MetadataPtr md(both, &both->md);
-  constant::UDPPacketPtr p(both, &both->packet);
-  both.reset();
-  tunnel.HandleUDPPacket(std::move(p), std::move(md));
+template <class Datagram>
+void HandFlowDatagram(constant::Tunnel& tunnel, const std::shared_ptr<FlowShared>& f, net::packet::WaitRead& read,
+                      const constant::Metadata& m) {
+  auto d = std::make_shared<Datagram>(f, read.data, std::move(read.put), m);
+  constant::MetadataPtr md(d, &d->Metadata());
+  tunnel.HandleUDPPacket(std::move(d), std::move(md));
 }
 
 // One datagram handed over alone, with its own writer.
-class SinglePacket final : public BridgePacketBase {
+class SinglePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   SinglePacket(PacketWriterPtr w, PacketAddrsPtr a, std::span<const std::byte> data, net::packet::PutFunc put)
-      : BridgePacketBase(std::move(a), data, std::move(put)), writer_(std::move(w)) {}
+      : addrs_(std::move(a)), payload_(data, std::move(put)), writer_(std::move(w)) {}
+  std::span<const std::byte> Data() const override { return payload_.Data(); }
+  void Drop() override { payload_.Drop(); }
+  net::Addr LocalAddr() const override { return addrs_->r; }
+  net::Addr InAddr() const override { return addrs_->l; }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (from.Empty()) co_return Fail(ErrAddressInvalid);
     if (!writer_) co_return Fail(ErrWriteBackClosed);
@@ -269,6 +285,8 @@ class SinglePacket final : public BridgePacketBase {
   }
 
  private:
+  PacketAddrsPtr addrs_;
+  HeldPayload payload_;
   PacketWriterPtr writer_;
 };
 
@@ -381,12 +399,11 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<net::packet::EnhancePacketConn> pc(net::packet::NewEnhancePacketConn(std::move(conn)));
   const std::string flow = common::utils::UUIDString(common::utils::NewUUIDV4());
-  auto writer = std::make_shared<FlowWriter>();
-  writer->conn.emplace(ex, pc);
-  if (ctx.replies_anywhere) writer->direct = pc;
   const net::Addr l_addr = ctx.in_addr ? *ctx.in_addr : pc->LocalAddr();
-  const auto addrs = std::make_shared<const PacketAddrs>(
-      PacketAddrs{{std::string(constant::String(config_.Type)), flow, 0}, l_addr});
+  const auto shared = std::make_shared<FlowShared>(net::Addr{std::string(constant::String(config_.Type)), flow, 0}, l_addr);
+  FlowWriter& writer = shared->writer;
+  writer.conn.emplace(ex, pc);
+  if (ctx.replies_anywhere) writer.direct = pc;
   // Additions only name the inbound, its user, rules and proxy: they do not
   // depend on a datagram's destination, which is set per datagram after them.
   const auto base = Build(constant::NetWork::UDP, m, l_addr, ctx);
@@ -425,16 +442,16 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(ConnContext ctx, net::Pa
     }
     if (handed++ == 0 || !config_.Tunnel->HasUDPRoom()) co_await config_.Tunnel->WaitUDPRoom();
     if (ctx.replies_anywhere) {
-      HandFlowDatagram<AnywhereFlowPacket>(*config_.Tunnel, writer, addrs, read, *to_last);
+      HandFlowDatagram<AnywhereFlowDatagram>(*config_.Tunnel, shared, read, *to_last);
     } else {
-      HandFlowDatagram<FlowPacket>(*config_.Tunnel, writer, addrs, read, *to_last);
+      HandFlowDatagram<FlowDatagram>(*config_.Tunnel, shared, read, *to_last);
     }
   }
   {
-    std::lock_guard lock(writer->mu);
-    if (writer->conn) writer->conn->Close();
-    writer->conn.reset();
-    writer->direct.reset();
+    std::lock_guard lock(writer.mu);
+    if (writer.conn) writer.conn->Close();
+    writer.conn.reset();
+    writer.direct.reset();
   }
   (void)pc->Close();
   if (ShouldIgnorePacketError(*ended)) co_return Result<void>{};

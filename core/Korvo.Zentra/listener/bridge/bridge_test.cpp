@@ -99,6 +99,8 @@ TEST(Bridge, FlowsFromOneSourceKeepApartAndRefuseLateReplies) {
     if (tunnel.packets.size() != 2) co_return;
     EXPECT_NE(tunnel.packets[0].key, tunnel.packets[1].key);
     for (const auto& p : tunnel.packets) {
+      // The session key made once for the flow is the text of the sender.
+      EXPECT_EQ(p.key, p.packet->LocalAddr().String());
       EXPECT_EQ(p.meta.Type, constant::Type::SHADOWSOCKS);
       EXPECT_EQ(p.meta.SrcIP.String(), "10.0.0.7");
       EXPECT_EQ(p.meta.DstIP.String(), "127.0.0.53");

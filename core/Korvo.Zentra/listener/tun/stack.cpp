@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -46,6 +45,8 @@ constexpr auto kHalfOpenIdle = 30s;
 constexpr auto kEstablishedIdle = 2h + 4min;
 // Datagrams a flow holds while its reader is behind.
 constexpr std::size_t kFlowQueue = 512;
+// Room for datagrams a waiting flow keeps.
+constexpr std::size_t kKeptQueue = 64;
 // Packets read in a row before the reader lets the context's other tasks run.
 constexpr int kReadBurst = 64;
 constexpr std::uint16_t kFirstNatPort = 1024;
@@ -116,24 +117,27 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
 
   asio::io_context& Context() const { return on_; }
 
-  // A datagram to queue, in a pooled block of its own.
-  static Datagram Copy(const AddrPort& to, std::span<const std::byte> data) {
-    buf::Buffer b = buf::Buffer::NewSize(std::max<std::size_t>(data.size(), 1));
+  // Adds a datagram to `batch`, in a pooled block of its own.
+  static void Append(std::vector<Datagram>& batch, const AddrPort& to, std::span<const std::byte> data) {
+    buf::Buffer& b = batch.emplace_back(to, buf::Buffer::NewSize(std::max<std::size_t>(data.size(), 1))).data;
     if (!data.empty()) std::memcpy(b.FreeBytes().data(), data.data(), data.size());
     b.Extend(data.size());
-    return {to, std::move(b)};
   }
   // On a reader's context: what it read for this flow in one go, queued
-  // under one lock; past the queue's bound the rest is dropped. Empties
-  // `batch`.
+  // under one lock (an empty queue takes the batch as it is); past the
+  // queue's bound the rest is dropped. Empties `batch`.
   void Push(std::vector<Datagram>& batch) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (!closed_.load(std::memory_order_relaxed)) {
-        for (auto& d : batch) {
-          if (q_.size() >= kFlowQueue) break;
-          q_.push_back(std::move(d));
+        if (q_.empty() && batch.size() <= kFlowQueue) {
+          q_.swap(batch);
+        } else {
+          for (auto& d : batch) {
+            if (q_.size() >= kFlowQueue) break;
+            q_.push_back(std::move(d));
+          }
         }
         queued_.store(q_.size(), std::memory_order_relaxed);
         wake = std::exchange(waiting_, false);
@@ -145,7 +149,7 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   }
   // On any context.
   void Close() {
-    std::deque<Datagram> dropped;
+    std::vector<Datagram> dropped;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -166,34 +170,35 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
 
   // The next datagram already queued, on the flow's context, without a
   // wait: none when there is none or the flow is closed (`Next` then says
-  // which).
-  std::optional<Datagram> Take() {
-    if (closed_.load(std::memory_order_relaxed)) return std::nullopt;
-    if (taken_.empty()) {
+  // which). It stays in the flow's hands until the next call, which may
+  // take its block away first.
+  Datagram* Take() {
+    if (closed_.load(std::memory_order_relaxed)) return nullptr;
+    if (next_ == taken_.size()) {
+      taken_.clear();
+      next_ = 0;
       std::lock_guard lock(mu_);
-      if (q_.empty() || closed_.load(std::memory_order_relaxed)) return std::nullopt;
+      if (q_.empty() || closed_.load(std::memory_order_relaxed)) return nullptr;
       taken_.swap(q_);
       queued_.store(0, std::memory_order_relaxed);
     }
-    Datagram d = std::move(taken_.front());
-    taken_.pop_front();
-    return d;
+    return &taken_[next_++];
   }
-  // The next datagram, on the flow's context: waits while there is none;
-  // fails when the flow is closed, idle for the flow timeout (a timeout, which
-  // the handler takes as a normal end) or past the read deadline. Everything
-  // queued is taken at once under the lock and handed out from there.
-  Task<Result<Datagram>> Next() {
+  // The next datagram, on the flow's context, as `Take` hands it: waits
+  // while there is none; fails when the flow is closed, idle for the flow
+  // timeout (a timeout, which the handler takes as a normal end) or past the
+  // read deadline. Everything queued is taken at once under the lock and
+  // handed out from there.
+  Task<Result<Datagram*>> Next() {
     for (;;) {
       if (closed_.load(std::memory_order_relaxed)) {
         taken_.clear();
+        next_ = 0;
         co_return Fail(net::ErrClosed);
       }
-      if (!taken_.empty()) {
-        Datagram d = std::move(taken_.front());
-        taken_.pop_front();
-        co_return d;
-      }
+      if (next_ < taken_.size()) co_return &taken_[next_++];
+      taken_.clear();
+      next_ = 0;
       std::optional<Error> failed;
       net::Deadline until;
       {
@@ -210,6 +215,8 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
             failed = net::ErrDeadlineExceeded;
           } else {
             waiting_ = true;
+            // A flow that waits keeps no long queue of its own.
+            if (taken_.capacity() > kKeptQueue) std::vector<Datagram>().swap(taken_);
           }
         }
       }
@@ -260,8 +267,9 @@ class UdpFlow final : public std::enable_shared_from_this<UdpFlow> {
   std::chrono::seconds idle_;
   bool independent_;
   std::mutex mu_;  // the queue, the deadline and whether the handler waits
-  std::deque<Datagram> q_;
-  std::deque<Datagram> taken_;  // the handler's own, taken from `q_`
+  std::vector<Datagram> q_;
+  std::vector<Datagram> taken_;  // the handler's own, taken from `q_`, handed out from `next_`
+  std::size_t next_ = 0;
   std::atomic<std::size_t> queued_{0};  // the size of `q_`
   bool waiting_ = false;
   net::Deadline deadline_ = net::kNoDeadline;
@@ -290,29 +298,23 @@ class UdpFlowConn final : public net::packet::EnhancePacketConn {
   Task<Result<net::Received>> ReadFrom(std::span<std::byte> into) override {
     auto d = co_await f_->Next();
     if (!d) co_return Fail(d.error());
-    const auto bytes = d->data.Bytes();
+    const auto bytes = (*d)->data.Bytes();
     const std::size_t n = std::min(bytes.size(), into.size());
     if (n > 0) std::memcpy(into.data(), bytes.data(), n);
-    co_return net::Received{n, f_->AddrOf(d->to)};
+    co_return net::Received{n, f_->AddrOf((*d)->to)};
   }
   Task<net::packet::WaitRead> WaitReadFrom() override {
-    net::packet::WaitRead out;
     // What is queued is handed out without a waiting task of its own.
-    std::optional<UdpFlow::Datagram> d = f_->Take();
-    if (!d) {
+    UdpFlow::Datagram* d = f_->Take();
+    if (d == nullptr) {
       auto next = co_await f_->Next();
-      if (!next) {
-        out.err = next.error();
-        co_return out;
-      }
-      d = std::move(*next);
+      if (!next) co_return net::packet::WaitRead{{}, {}, {}, next.error()};
+      d = *next;
     }
-    out.addr = f_->AddrOf(d->to);
-    if (!d->data.Bytes().empty()) {
-      out.data = d->data.Bytes();
-      out.put = net::packet::PutFunc(std::move(d->data));
-    }
-    co_return out;
+    // The block goes along as it is (an empty datagram has nothing to give back).
+    const auto bytes = d->data.Bytes();
+    if (bytes.empty()) co_return net::packet::WaitRead{{}, {}, f_->AddrOf(d->to), std::nullopt};
+    co_return net::packet::WaitRead{bytes, net::packet::PutFunc(std::move(d->data)), f_->AddrOf(d->to), std::nullopt};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> from, const net::Addr& to) override {
     return f_->WriteTo(from, to);
@@ -810,7 +812,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (lane.flow && lane.flow_key == key && !lane.flow->Closed()) {
       // What the flow's full queue would drop is not copied first.
       if (lane.flow->Full(lane.batch.size())) return;
-      lane.batch.push_back(UdpFlow::Copy(dst, payload));
+      UdpFlow::Append(lane.batch, dst, payload);
       if (lane.batch.size() >= static_cast<std::size_t>(kReadBurst)) lane.HandOver();
       return;
     }
@@ -839,7 +841,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (evicted) evicted->Close();
     lane.flow = std::move(flow);
     lane.flow_key = key;
-    lane.batch.push_back(UdpFlow::Copy(dst, payload));
+    UdpFlow::Append(lane.batch, dst, payload);
   }
 
   Task<void> RunFlow(std::shared_ptr<SystemStack> /*holder*/, std::pair<AddrPort, AddrPort> key,
