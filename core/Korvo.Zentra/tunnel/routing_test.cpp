@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "adapter/outbound/base.h"
@@ -605,24 +606,58 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
   OnSuspend();
 }
 
+// Reads "sender:n" datagrams from `sink` until `senders` times `each` came,
+// each sender's in order from 0.
+void ExpectEachInOrder(zentra::testing::UdpSink& sink, int senders, int each) {
+  std::vector<int> next(senders, 0);
+  int got = 0;
+  std::string fault;
+  char buf[64];
+  pollfd ready{sink.fd, POLLIN, 0};
+  while (got < senders * each && fault.empty()) {
+    ASSERT_GT(::poll(&ready, 1, 30000), 0) << got << " of " << senders * each << " arrived";
+    for (ssize_t n; (n = ::recv(sink.fd, buf, sizeof buf, 0)) > 0;) {
+      const std::string text(buf, static_cast<std::size_t>(n));
+      const auto colon = text.find(':');
+      const int r = colon == std::string::npos ? -1 : std::stoi(text.substr(0, colon));
+      if (r < 0 || r >= senders || std::stoi(text.substr(colon + 1)) != next[r]) {
+        fault = "\"" + text + "\" out of order";
+        break;
+      }
+      ++next[r];
+      ++got;
+    }
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, senders * each);
+}
+
 // One datagram of a client that tells when its session took its bytes to
-// send them, and when the last of a set was released (sent or dropped).
+// send them (and from which pool context), and when the last of a set was
+// released (sent or dropped).
 struct HandOut {
-  explicit HandOut(int total) : left(total) {}
+  HandOut(int total, std::uint16_t client) : left(total), client(client) {}
   std::atomic<int> taken{0}, left;
   std::promise<void> released;
+  const std::uint16_t client;
+  std::mutex mu;
+  std::set<const asio::execution_context*> sent_from;
 };
-class CountedPacket final : public constant::UDPPacket {
+class CountedPacket : public constant::UDPPacket {
  public:
   CountedPacket(std::string data, HandOut& out) : data_(std::move(data)), out_(out) {}
   std::span<const std::byte> Data() const override {
-    if (!read_.exchange(true)) ++out_.taken;
+    if (!read_.exchange(true)) {
+      ++out_.taken;
+      std::lock_guard lock(out_.mu);
+      out_.sent_from.insert(common::coro::IoPool::Current());
+    }
     return std::as_bytes(std::span(data_));
   }
   void Drop() override {
     if (!dropped_.exchange(true) && --out_.left == 0) out_.released.set_value();
   }
-  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", 40010}; }
+  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", out_.client}; }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const constant::net_addr&) override {
     co_return data.size();
   }
@@ -633,12 +668,17 @@ class CountedPacket final : public constant::UDPPacket {
   mutable std::atomic<bool> read_{false};
   std::atomic<bool> dropped_{false};
 };
+// The same from a socket whose replies may leave from any thread (a SOCKS or
+// port-forward inbound's).
+class AnywherePacket final : public CountedPacket, public constant::UDPPacketRepliesAnywhere {
+  using CountedPacket::CountedPacket;
+};
 
 // A reader on a pool context: it looks for room, is held in a read until
 // its datagrams are `readable` (and `read` cancelled), then hands them on,
 // asking for room before each as readers do.
 Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, int count, std::uint16_t port,
-                      HandOut& out) {
+                      HandOut& out, bool anywhere) {
   co_await Instance().WaitUDPRoom();
   read.expires_at(asio::steady_timer::time_point::max());
   if (!readable) (void)co_await read.async_wait(kAwait);
@@ -646,7 +686,9 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
     if (!Instance().HasUDPRoom()) co_await Instance().WaitUDPRoom();
     auto m = Meta("", "127.0.0.1", port);
     m->NetWork = constant::NetWork::UDP;
-    Instance().HandleUDPPacket(std::make_shared<CountedPacket>(std::to_string(id) + ":" + std::to_string(n), out),
+    auto text = std::to_string(id) + ":" + std::to_string(n);
+    Instance().HandleUDPPacket(anywhere ? std::make_shared<AnywherePacket>(std::move(text), out)
+                                        : std::make_shared<CountedPacket>(std::move(text), out),
                                std::move(m));
   }
 }
@@ -655,53 +697,42 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
 // while the others handed theirs on, together hand one queue more than it
 // holds before its worker (on that context too) has its turn. One client's
 // datagrams all go to one session, whose own queue takes them all: each
-// reaches the session and its destination, in each reader's order.
+// reaches the session and its destination, in each reader's order. The
+// session sends from the readers' thread, or, when its replies may leave
+// from any thread, from another thread where the engine has more than one
+// processor: reading and sending then run side by side.
 TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
   InstallTables();
   OnRunning();
   SetMode(TunnelMode::Rule);
   constexpr int kReaders = 4, kEach = 25;  // 100: past a worker queue, within a session queue
   static_assert(kReaders * kEach > static_cast<int>(UDPQueue::kCapacity) && kReaders * kEach < 128);
-  zentra::testing::UdpSink sink;
-  ASSERT_GE(sink.fd, 0);
-  HandOut out(kReaders * kEach);
-  auto& io = common::coro::IoPool::Get().Context(1);
-  std::vector<std::unique_ptr<asio::steady_timer>> reads;
-  bool readable = false;  // on `io` only
-  for (int r = 0; r < kReaders; ++r) {
-    reads.push_back(std::make_unique<asio::steady_timer>(io));
-    asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out), asio::detached);
-  }
-  // The readers are held by now (they started before this runs): their reads
-  // complete together, as a device's reader wakes many flows at once.
-  zentra::testing::RunIn(io.get_executor(), [&] {
-    readable = true;
-    for (auto& t : reads) t->cancel();
-  });
-  ASSERT_EQ(out.released.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(out.taken.load(), kReaders * kEach) << "the rest were dropped by a full worker queue";
-
-  std::vector<int> next(kReaders, 0);
-  int got = 0;
-  std::string fault;
-  char buf[64];
-  pollfd ready{sink.fd, POLLIN, 0};
-  while (got < out.taken.load() && fault.empty()) {
-    ASSERT_GT(::poll(&ready, 1, 30000), 0) << got << " of " << out.taken.load() << " arrived";
-    for (ssize_t n; (n = ::recv(sink.fd, buf, sizeof buf, 0)) > 0;) {
-      const std::string text(buf, static_cast<std::size_t>(n));
-      const auto colon = text.find(':');
-      const int r = colon == std::string::npos ? -1 : std::stoi(text.substr(0, colon));
-      if (r < 0 || r >= kReaders || std::stoi(text.substr(colon + 1)) != next[r]) {
-        fault = "\"" + text + "\" out of order";
-        break;
-      }
-      ++next[r];
-      ++got;
+  const bool spread = common::coro::IoPool::UsableCpus() > 1;
+  for (const bool anywhere : {false, true}) {
+    SCOPED_TRACE(anywhere ? "replies from anywhere" : "replies from the reader's thread");
+    zentra::testing::UdpSink sink;
+    ASSERT_GE(sink.fd, 0);
+    HandOut out(kReaders * kEach, anywhere ? 40011 : 40010);  // a new session for each
+    auto& io = common::coro::IoPool::Get().Context(1);
+    std::vector<std::unique_ptr<asio::steady_timer>> reads;
+    bool readable = false;  // on `io` only
+    for (int r = 0; r < kReaders; ++r) {
+      reads.push_back(std::make_unique<asio::steady_timer>(io));
+      asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out, anywhere), asio::detached);
     }
+    // The readers are held by now (they started before this runs): their
+    // reads complete together, as a device's reader wakes many flows at once.
+    zentra::testing::RunIn(io.get_executor(), [&] {
+      readable = true;
+      for (auto& t : reads) t->cancel();
+    });
+    ASSERT_EQ(out.released.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(out.taken.load(), kReaders * kEach) << "the rest were dropped by a full worker queue";
+    ExpectEachInOrder(sink, kReaders, kEach);
+    std::lock_guard lock(out.mu);
+    ASSERT_EQ(out.sent_from.size(), 1u) << "one session sent from several threads";
+    EXPECT_EQ(*out.sent_from.begin() == &io, !(anywhere && spread)) << "the session sends from the wrong thread";
   }
-  EXPECT_EQ(fault, "");
-  EXPECT_EQ(got, kReaders * kEach);
   OnSuspend();
 }
 
