@@ -56,10 +56,13 @@ void InstallTables() {
   UpdateRules(std::move(list), {}, {});
 }
 
+// The made-up clients here use ports below every ephemeral range: a source
+// port equal to the local port of one of the engine's own packet connections
+// is refused as a loop, and any ephemeral one could be that.
 constant::MetadataPtr Meta(std::string host, std::string ip, std::uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();
   m->SrcIP = *common::netip::ParseAddr("127.0.0.1");
-  m->SrcPort = 40000;
+  m->SrcPort = 1000;
   m->Host = std::move(host);
   if (!ip.empty()) m->DstIP = *common::netip::ParseAddr(ip);
   m->DstPort = port;
@@ -127,10 +130,10 @@ TEST(StreamRoad, LogsTheRoutingDecision) {
     asio::steady_timer t(ex, 50ms);
     co_await t.async_wait(kAwait);
   });
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
       << logs.All();
   EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> 127.0.0.1:")) << logs.All();
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> 127.0.0.1:")) << logs.All();
   EXPECT_TRUE(logs.Has("using GLOBAL")) << logs.All();
   OnSuspend();
 }
@@ -330,7 +333,7 @@ TEST(StreamRoad, DialHandsTheTrackedStreamToItsCaller) {
     EXPECT_TRUE(!gated && !gated.error().Is(constant::ErrDialNotOffered));
     OnRunning();
   });
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
       << logs.All();
   EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
   EXPECT_FALSE(logs.Has("b.test")) << logs.All();
@@ -388,7 +391,7 @@ TEST(UDPRoad, WorkerCount) {
 // A datagram that records its drop and the replies written back.
 class FakePacket final : public constant::UDPPacket {
  public:
-  explicit FakePacket(std::string data, std::uint16_t port = 40000) : data_(std::move(data)), port_(port) {}
+  explicit FakePacket(std::string data, std::uint16_t port = 1000) : data_(std::move(data)), port_(port) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data_)); }
   void Drop() override { ++drops; }
   constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", port_}; }
@@ -491,8 +494,8 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
       echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
     }
   });
-  auto packet = std::make_shared<FakePacket>("hello", 40001);
-  auto second = std::make_shared<FakePacket>("again", 40001);
+  auto packet = std::make_shared<FakePacket>("hello", 1001);
+  auto second = std::make_shared<FakePacket>("again", 1001);
   auto m = Meta("", "127.0.0.1", port);
   m->NetWork = constant::NetWork::UDP;
   Instance().HandleUDPPacket(packet, m);
@@ -514,7 +517,7 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   EXPECT_TRUE(replied);
   EXPECT_TRUE(ended) << "session still in the NAT table";
   server.join();
-  EXPECT_TRUE(logs.Has("[UDP] 127.0.0.1:40000 --> 127.0.0.1:" + std::to_string(port) +
+  EXPECT_TRUE(logs.Has("[UDP] 127.0.0.1:1000 --> 127.0.0.1:" + std::to_string(port) +
                        " doesn't match any rule using DIRECT"))
       << logs.All();
   EXPECT_GE(packet->drops, 1);
@@ -549,7 +552,7 @@ TEST(UDPRoad, AlternatingDestinationsOfOneSessionEachArrive) {
   std::vector<std::shared_ptr<FakePacket>> sent;
   for (int i = 0; i < 6; ++i) {
     const bool to_a = i % 2 == 0;
-    sent.push_back(std::make_shared<FakePacket>((to_a ? "a" : "b") + std::to_string(i / 2), 40003));
+    sent.push_back(std::make_shared<FakePacket>((to_a ? "a" : "b") + std::to_string(i / 2), 1003));
     auto m = Meta("", to_a ? "127.0.0.1" : "127.0.0.2", (to_a ? a : b).local_endpoint().port());
     m->NetWork = constant::NetWork::UDP;
     Instance().HandleUDPPacket(sent.back(), m);
@@ -590,7 +593,7 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
     std::this_thread::sleep_for(50ms);
     echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
   });
-  auto packet = std::make_shared<FakePacket>("hello", 40002);
+  auto packet = std::make_shared<FakePacket>("hello", 1002);
   auto m = Meta("", "127.0.0.1", port);
   m->NetWork = constant::NetWork::UDP;
   Instance().HandleUDPPacket(packet, m);
@@ -712,7 +715,7 @@ TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
     SCOPED_TRACE(anywhere ? "replies from anywhere" : "replies from the reader's thread");
     zentra::testing::UdpSink sink;
     ASSERT_GE(sink.fd, 0);
-    HandOut out(kReaders * kEach, anywhere ? 40011 : 40010);  // a new session for each
+    HandOut out(kReaders * kEach, anywhere ? 1011 : 1010);  // a new session for each
     auto& io = common::coro::IoPool::Get().Context(1);
     std::vector<std::unique_ptr<asio::steady_timer>> reads;
     bool readable = false;  // on `io` only
