@@ -474,6 +474,37 @@ TEST(UDPRoad, ClosingASessionDropsWhatItsQueueHolds) {
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
 }
 
+// A session's send loop ends once the session is closed: when it has sent
+// nothing yet, and right after it sent a datagram.
+TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
+  zentra::testing::IoLoop loop;
+  zentra::testing::UdpSink sink;
+  ASSERT_GE(sink.fd, 0);
+  auto& io = common::coro::IoPool::Get().Context(1);
+  auto direct = adapter::outbound::NewDirect();
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "closed right after a send" : "closed while idle");
+    auto m = Meta("", "127.0.0.1", sink.port);
+    m->NetWork = constant::NetWork::UDP;
+    auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
+    ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+    std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
+    auto sender = NewPacketSender(io.get_executor());
+    auto ended = std::make_shared<std::promise<void>>();  // outlives a loop that never ends
+    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+    auto packet = std::make_shared<FakePacket>("x");
+    if (sent) {
+      asio::co_spawn(io, sender->Send(constant::NewPacketAdapter(packet, m)), asio::detached);
+      pollfd ready{sink.fd, POLLIN, 0};
+      ASSERT_GT(::poll(&ready, 1, 30000), 0) << "the datagram never arrived";
+    }
+    sender->Close();
+    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    EXPECT_EQ(packet->drops, sent ? 1 : 0);
+    (void)conn->Close();
+  }
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();
