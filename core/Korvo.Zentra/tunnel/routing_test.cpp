@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "adapter/outbound/base.h"
@@ -55,10 +56,13 @@ void InstallTables() {
   UpdateRules(std::move(list), {}, {});
 }
 
+// The made-up clients here use ports below every ephemeral range: a source
+// port equal to the local port of one of the engine's own packet connections
+// is refused as a loop, and any ephemeral one could be that.
 constant::MetadataPtr Meta(std::string host, std::string ip, std::uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();
   m->SrcIP = *common::netip::ParseAddr("127.0.0.1");
-  m->SrcPort = 40000;
+  m->SrcPort = 1000;
   m->Host = std::move(host);
   if (!ip.empty()) m->DstIP = *common::netip::ParseAddr(ip);
   m->DstPort = port;
@@ -126,10 +130,10 @@ TEST(StreamRoad, LogsTheRoutingDecision) {
     asio::steady_timer t(ex, 50ms);
     co_await t.async_wait(kAwait);
   });
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
       << logs.All();
   EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> 127.0.0.1:")) << logs.All();
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> 127.0.0.1:")) << logs.All();
   EXPECT_TRUE(logs.Has("using GLOBAL")) << logs.All();
   OnSuspend();
 }
@@ -329,7 +333,7 @@ TEST(StreamRoad, DialHandsTheTrackedStreamToItsCaller) {
     EXPECT_TRUE(!gated && !gated.error().Is(constant::ErrDialNotOffered));
     OnRunning();
   });
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1000 --> a.x.test:80 match DomainSuffix(x.test) using REJECT"))
       << logs.All();
   EXPECT_TRUE(logs.Has("doesn't match any rule using DIRECT")) << logs.All();
   EXPECT_FALSE(logs.Has("b.test")) << logs.All();
@@ -387,7 +391,7 @@ TEST(UDPRoad, WorkerCount) {
 // A datagram that records its drop and the replies written back.
 class FakePacket final : public constant::UDPPacket {
  public:
-  explicit FakePacket(std::string data, std::uint16_t port = 40000) : data_(std::move(data)), port_(port) {}
+  explicit FakePacket(std::string data, std::uint16_t port = 1000) : data_(std::move(data)), port_(port) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data_)); }
   void Drop() override { ++drops; }
   constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", port_}; }
@@ -470,6 +474,37 @@ TEST(UDPRoad, ClosingASessionDropsWhatItsQueueHolds) {
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
 }
 
+// A session's send loop ends once the session is closed: when it has sent
+// nothing yet, and right after it sent a datagram.
+TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
+  zentra::testing::IoLoop loop;
+  zentra::testing::UdpSink sink;
+  ASSERT_GE(sink.fd, 0);
+  auto& io = common::coro::IoPool::Get().Context(1);
+  auto direct = adapter::outbound::NewDirect();
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "closed right after a send" : "closed while idle");
+    auto m = Meta("", "127.0.0.1", sink.port);
+    m->NetWork = constant::NetWork::UDP;
+    auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
+    ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+    std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
+    auto sender = NewPacketSender(io.get_executor());
+    auto ended = std::make_shared<std::promise<void>>();  // outlives a loop that never ends
+    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+    auto packet = std::make_shared<FakePacket>("x");
+    if (sent) {
+      asio::co_spawn(io, sender->Send(constant::NewPacketAdapter(packet, m)), asio::detached);
+      pollfd ready{sink.fd, POLLIN, 0};
+      ASSERT_GT(::poll(&ready, 1, 30000), 0) << "the datagram never arrived";
+    }
+    sender->Close();
+    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    EXPECT_EQ(packet->drops, sent ? 1 : 0);
+    (void)conn->Close();
+  }
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();
@@ -490,8 +525,8 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
       echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
     }
   });
-  auto packet = std::make_shared<FakePacket>("hello", 40001);
-  auto second = std::make_shared<FakePacket>("again", 40001);
+  auto packet = std::make_shared<FakePacket>("hello", 1001);
+  auto second = std::make_shared<FakePacket>("again", 1001);
   auto m = Meta("", "127.0.0.1", port);
   m->NetWork = constant::NetWork::UDP;
   Instance().HandleUDPPacket(packet, m);
@@ -513,7 +548,7 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   EXPECT_TRUE(replied);
   EXPECT_TRUE(ended) << "session still in the NAT table";
   server.join();
-  EXPECT_TRUE(logs.Has("[UDP] 127.0.0.1:40000 --> 127.0.0.1:" + std::to_string(port) +
+  EXPECT_TRUE(logs.Has("[UDP] 127.0.0.1:1000 --> 127.0.0.1:" + std::to_string(port) +
                        " doesn't match any rule using DIRECT"))
       << logs.All();
   EXPECT_GE(packet->drops, 1);
@@ -548,7 +583,7 @@ TEST(UDPRoad, AlternatingDestinationsOfOneSessionEachArrive) {
   std::vector<std::shared_ptr<FakePacket>> sent;
   for (int i = 0; i < 6; ++i) {
     const bool to_a = i % 2 == 0;
-    sent.push_back(std::make_shared<FakePacket>((to_a ? "a" : "b") + std::to_string(i / 2), 40003));
+    sent.push_back(std::make_shared<FakePacket>((to_a ? "a" : "b") + std::to_string(i / 2), 1003));
     auto m = Meta("", to_a ? "127.0.0.1" : "127.0.0.2", (to_a ? a : b).local_endpoint().port());
     m->NetWork = constant::NetWork::UDP;
     Instance().HandleUDPPacket(sent.back(), m);
@@ -589,7 +624,7 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
     std::this_thread::sleep_for(50ms);
     echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
   });
-  auto packet = std::make_shared<FakePacket>("hello", 40002);
+  auto packet = std::make_shared<FakePacket>("hello", 1002);
   auto m = Meta("", "127.0.0.1", port);
   m->NetWork = constant::NetWork::UDP;
   Instance().HandleUDPPacket(packet, m);
@@ -605,24 +640,58 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
   OnSuspend();
 }
 
+// Reads "sender:n" datagrams from `sink` until `senders` times `each` came,
+// each sender's in order from 0.
+void ExpectEachInOrder(zentra::testing::UdpSink& sink, int senders, int each) {
+  std::vector<int> next(senders, 0);
+  int got = 0;
+  std::string fault;
+  char buf[64];
+  pollfd ready{sink.fd, POLLIN, 0};
+  while (got < senders * each && fault.empty()) {
+    ASSERT_GT(::poll(&ready, 1, 30000), 0) << got << " of " << senders * each << " arrived";
+    for (ssize_t n; (n = ::recv(sink.fd, buf, sizeof buf, 0)) > 0;) {
+      const std::string text(buf, static_cast<std::size_t>(n));
+      const auto colon = text.find(':');
+      const int r = colon == std::string::npos ? -1 : std::stoi(text.substr(0, colon));
+      if (r < 0 || r >= senders || std::stoi(text.substr(colon + 1)) != next[r]) {
+        fault = "\"" + text + "\" out of order";
+        break;
+      }
+      ++next[r];
+      ++got;
+    }
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got, senders * each);
+}
+
 // One datagram of a client that tells when its session took its bytes to
-// send them, and when the last of a set was released (sent or dropped).
+// send them (and from which pool context), and when the last of a set was
+// released (sent or dropped).
 struct HandOut {
-  explicit HandOut(int total) : left(total) {}
+  HandOut(int total, std::uint16_t client) : left(total), client(client) {}
   std::atomic<int> taken{0}, left;
   std::promise<void> released;
+  const std::uint16_t client;
+  std::mutex mu;
+  std::set<const asio::execution_context*> sent_from;
 };
-class CountedPacket final : public constant::UDPPacket {
+class CountedPacket : public constant::UDPPacket {
  public:
   CountedPacket(std::string data, HandOut& out) : data_(std::move(data)), out_(out) {}
   std::span<const std::byte> Data() const override {
-    if (!read_.exchange(true)) ++out_.taken;
+    if (!read_.exchange(true)) {
+      ++out_.taken;
+      std::lock_guard lock(out_.mu);
+      out_.sent_from.insert(common::coro::IoPool::Current());
+    }
     return std::as_bytes(std::span(data_));
   }
   void Drop() override {
     if (!dropped_.exchange(true) && --out_.left == 0) out_.released.set_value();
   }
-  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", 40010}; }
+  constant::net_addr LocalAddr() const override { return {"udp", "127.0.0.1", out_.client}; }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const constant::net_addr&) override {
     co_return data.size();
   }
@@ -633,12 +702,17 @@ class CountedPacket final : public constant::UDPPacket {
   mutable std::atomic<bool> read_{false};
   std::atomic<bool> dropped_{false};
 };
+// The same from a socket whose replies may leave from any thread (a SOCKS or
+// port-forward inbound's).
+class AnywherePacket final : public CountedPacket, public constant::UDPPacketRepliesAnywhere {
+  using CountedPacket::CountedPacket;
+};
 
 // A reader on a pool context: it looks for room, is held in a read until
 // its datagrams are `readable` (and `read` cancelled), then hands them on,
 // asking for room before each as readers do.
 Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, int count, std::uint16_t port,
-                      HandOut& out) {
+                      HandOut& out, bool anywhere) {
   co_await Instance().WaitUDPRoom();
   read.expires_at(asio::steady_timer::time_point::max());
   if (!readable) (void)co_await read.async_wait(kAwait);
@@ -646,7 +720,9 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
     if (!Instance().HasUDPRoom()) co_await Instance().WaitUDPRoom();
     auto m = Meta("", "127.0.0.1", port);
     m->NetWork = constant::NetWork::UDP;
-    Instance().HandleUDPPacket(std::make_shared<CountedPacket>(std::to_string(id) + ":" + std::to_string(n), out),
+    auto text = std::to_string(id) + ":" + std::to_string(n);
+    Instance().HandleUDPPacket(anywhere ? std::make_shared<AnywherePacket>(std::move(text), out)
+                                        : std::make_shared<CountedPacket>(std::move(text), out),
                                std::move(m));
   }
 }
@@ -655,53 +731,42 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
 // while the others handed theirs on, together hand one queue more than it
 // holds before its worker (on that context too) has its turn. One client's
 // datagrams all go to one session, whose own queue takes them all: each
-// reaches the session and its destination, in each reader's order.
+// reaches the session and its destination, in each reader's order. The
+// session sends from the readers' thread, or, when its replies may leave
+// from any thread, from another thread where the engine has more than one
+// processor: reading and sending then run side by side.
 TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
   InstallTables();
   OnRunning();
   SetMode(TunnelMode::Rule);
   constexpr int kReaders = 4, kEach = 25;  // 100: past a worker queue, within a session queue
   static_assert(kReaders * kEach > static_cast<int>(UDPQueue::kCapacity) && kReaders * kEach < 128);
-  zentra::testing::UdpSink sink;
-  ASSERT_GE(sink.fd, 0);
-  HandOut out(kReaders * kEach);
-  auto& io = common::coro::IoPool::Get().Context(1);
-  std::vector<std::unique_ptr<asio::steady_timer>> reads;
-  bool readable = false;  // on `io` only
-  for (int r = 0; r < kReaders; ++r) {
-    reads.push_back(std::make_unique<asio::steady_timer>(io));
-    asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out), asio::detached);
-  }
-  // The readers are held by now (they started before this runs): their reads
-  // complete together, as a device's reader wakes many flows at once.
-  zentra::testing::RunIn(io.get_executor(), [&] {
-    readable = true;
-    for (auto& t : reads) t->cancel();
-  });
-  ASSERT_EQ(out.released.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(out.taken.load(), kReaders * kEach) << "the rest were dropped by a full worker queue";
-
-  std::vector<int> next(kReaders, 0);
-  int got = 0;
-  std::string fault;
-  char buf[64];
-  pollfd ready{sink.fd, POLLIN, 0};
-  while (got < out.taken.load() && fault.empty()) {
-    ASSERT_GT(::poll(&ready, 1, 30000), 0) << got << " of " << out.taken.load() << " arrived";
-    for (ssize_t n; (n = ::recv(sink.fd, buf, sizeof buf, 0)) > 0;) {
-      const std::string text(buf, static_cast<std::size_t>(n));
-      const auto colon = text.find(':');
-      const int r = colon == std::string::npos ? -1 : std::stoi(text.substr(0, colon));
-      if (r < 0 || r >= kReaders || std::stoi(text.substr(colon + 1)) != next[r]) {
-        fault = "\"" + text + "\" out of order";
-        break;
-      }
-      ++next[r];
-      ++got;
+  const bool spread = common::coro::IoPool::UsableCpus() > 1;
+  for (const bool anywhere : {false, true}) {
+    SCOPED_TRACE(anywhere ? "replies from anywhere" : "replies from the reader's thread");
+    zentra::testing::UdpSink sink;
+    ASSERT_GE(sink.fd, 0);
+    HandOut out(kReaders * kEach, anywhere ? 1011 : 1010);  // a new session for each
+    auto& io = common::coro::IoPool::Get().Context(1);
+    std::vector<std::unique_ptr<asio::steady_timer>> reads;
+    bool readable = false;  // on `io` only
+    for (int r = 0; r < kReaders; ++r) {
+      reads.push_back(std::make_unique<asio::steady_timer>(io));
+      asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out, anywhere), asio::detached);
     }
+    // The readers are held by now (they started before this runs): their
+    // reads complete together, as a device's reader wakes many flows at once.
+    zentra::testing::RunIn(io.get_executor(), [&] {
+      readable = true;
+      for (auto& t : reads) t->cancel();
+    });
+    ASSERT_EQ(out.released.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(out.taken.load(), kReaders * kEach) << "the rest were dropped by a full worker queue";
+    ExpectEachInOrder(sink, kReaders, kEach);
+    std::lock_guard lock(out.mu);
+    ASSERT_EQ(out.sent_from.size(), 1u) << "one session sent from several threads";
+    EXPECT_EQ(*out.sent_from.begin() == &io, !(anywhere && spread)) << "the session sends from the wrong thread";
   }
-  EXPECT_EQ(fault, "");
-  EXPECT_EQ(got, kReaders * kEach);
   OnSuspend();
 }
 

@@ -288,7 +288,7 @@ Task<void> RunSession(constant::PacketSenderPtr sender, PacketAdapterPtr first, 
   co_await sender->Process(s->conn, s->wb);
 }
 
-Task<void> HandleUDPConn(PacketAdapterPtr packet) {
+Task<void> HandleUDPConn(PacketAdapterPtr packet, asio::io_context* session) {
   auto& m = packet->Metadata();
   if (!IsHandle(m.Type)) {
     packet->Drop();
@@ -309,7 +309,7 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
       co_return;
     }
   }
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = session ? session->get_executor() : co_await asio::this_coro::executor;
   const std::string& key = packet->Key();
   auto [sender, loaded] = Nat().GetOrCreate(key, [&] {
     auto s = NewPacketSender(ex);
@@ -324,24 +324,25 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 
 // The worker queues, spread over the engine's I/O contexts; a session's
 // packets all go to one queue, so they stay in order. A datagram read on a
-// pool context goes to one of that context's queues, unless its replies can
-// leave from any thread: then, where the engine has more than one processor,
-// it goes to a queue of another context, so that reading and the session's
-// sending run side by side. Such datagrams cross over together, one
-// hand-over per queue and turn of the reading context. No more than a
-// queue's worth may be on the way to a queue at once, so a flood drops at
-// the reader's side rather than piling up. A reader that waits for room (see
-// `WaitUDPRoom`) also waits while more than half a queue is handed over and
-// not yet taken: a hand-over can land before the worker had its turn to take
-// the last one, and would overfill the queue. It never waits for a worker
-// held up by a full session queue: that queue drops, and the inbound's other
-// clients go on. Right before each hand-over a reader also asks whether the
-// queues it feeds have room for one more (see `HasUDPRoom`): a reader held
-// in a read since it last looked (a TUN flow, among many on one context)
-// may find them filled by others meanwhile, and waits instead of handing on
-// what a full queue would drop.
+// pool context goes to one of that context's queues, whose worker takes the
+// session step there. When its replies can leave from any thread and the
+// engine has more than one processor, a new session for it runs on another
+// context: the reader's thread reads and steps, the session's thread sends
+// out (the bulk of the work, in the kernel), side by side, and each client's
+// datagrams still pass one queue and one session in order. A reader that
+// waits for room (see `WaitUDPRoom`) waits while more than half a queue is
+// handed over and not yet taken. It never waits for a worker held up by a
+// full session queue: that queue drops, and the inbound's other clients go
+// on. Right before each hand-over a reader also asks whether the queues it
+// feeds have room for one more (see `HasUDPRoom`): a reader held in a read
+// since it last looked (a TUN flow, among many on one context) may find them
+// filled by others meanwhile, and waits instead of handing on what a full
+// queue would drop. Datagrams handed on off the pool cross to a queue's
+// context one by one; no more than a queue's worth may be on the way.
 struct Worker final : UDPQueue::Observer {
   common::coro::Owned<UDPQueue> queue;
+  // The pool context that runs it.
+  asio::io_context* home = nullptr;
   // On the way to the queue.
   std::atomic<std::size_t> crossing{0};
   // Handed over (on the way or in the queue) and not yet taken.
@@ -355,18 +356,20 @@ struct Worker final : UDPQueue::Observer {
   void Stalled(bool s) override;
   // Whether a reader is to wait before it hands this queue more.
   bool Behind() const;
-  // Whether one more datagram, after `gathered` that the reader holds for
-  // this queue and has not handed over yet, would find no room: dropped on
-  // the way, or by the queue itself while its worker takes its datagrams.
-  bool Full(std::size_t gathered) const;
+  // Whether one more datagram would find no room: dropped by the queue
+  // while its worker takes its datagrams.
+  bool Full() const;
 };
 
 struct Workers {
   std::vector<std::unique_ptr<Worker>> queues;
-  // For each pool context: its own queues, and those beside it.
+  // For each pool context: its own queues, and those of the contexts beside
+  // it, whose threads run the sessions of its datagrams that may reply from
+  // anywhere (its own, on one processor).
   struct Context {
     asio::io_context* io;
     std::vector<Worker*> own, beside;
+    bool spread = false;  // `beside` runs on other threads
   };
   std::vector<Context> contexts;
 };
@@ -385,15 +388,17 @@ Workers& InitUDP() {
       q->Watch(worker);
       asio::co_spawn(io, q->Run(), asio::detached);
       worker->queue = common::coro::Owned<UDPQueue>(io.get_executor(), std::move(q));
+      worker->home = &io;
       owner.push_back(&io);
     }
-    // On one processor the contexts only take turns: nothing crosses.
+    // On one processor the contexts only take turns: sessions stay put.
     const bool spread = common::coro::IoPool::UsableCpus() > 1;
     for (std::size_t c = 0; c < pool.Size(); ++c) {
       Workers::Context ctx{&pool.Context(c), {}, {}};
       for (std::size_t i = 0; i < n; ++i) (owner[i] == ctx.io ? ctx.own : ctx.beside).push_back(w->queues[i].get());
       if (ctx.own.empty()) ctx.own = ctx.beside;
-      if (!spread || ctx.beside.empty()) ctx.beside = ctx.own;
+      ctx.spread = spread && !ctx.beside.empty();
+      if (!ctx.spread) ctx.beside = ctx.own;
       w->contexts.push_back(std::move(ctx));
     }
     return w;
@@ -401,28 +406,15 @@ Workers& InitUDP() {
   return *workers;
 }
 
-// What a reading context has gathered for other contexts' queues in its
-// current turn, by queue; handed over when the turn ends.
-struct Outgoing {
-  std::vector<std::pair<Worker*, std::vector<PacketAdapterPtr>>> by_queue;
-  bool flush_posted = false;
-};
-thread_local Outgoing t_outgoing;
-
 // A reader waits for room (see `WaitUDPRoom`) while more than this is on the
 // way to one queue, or handed over and not yet taken: half its capacity, so
 // that a batch of up to as many more read before the next wait still fits.
-// At exactly half it reads on: a reader whose batch all went to one queue
-// then hands over a second batch while the worker takes the first, instead
-// of waiting for a round trip to the worker's thread after every batch.
 constexpr std::size_t kRoomLimit = UDPQueue::kCapacity / 2;
 
 // A reader that waits for room looks again at each turn of its context for
-// this long before it sleeps until the worker tells it. The worker on the
-// other thread makes room within a few hundred microseconds; a sleep, and the
-// wake-up that ends it, cost about as much again on a loaded machine, and the
-// worker runs out of work meanwhile. While the reader looks, the worker's
-// tellings find its context awake and cost no system call.
+// this long before it sleeps until the worker tells it: the worker and the
+// sessions make room within a few hundred microseconds, and a sleep with the
+// wake-up that ends it costs about as much again on a loaded machine.
 constexpr auto kRoomPoll = std::chrono::microseconds(200);
 
 // The timers that readers on this thread wait on for room; a wake cancels
@@ -455,10 +447,8 @@ bool Worker::Behind() const {
   return crossing.load() > kRoomLimit || (pending.load() > kRoomLimit && !stalled.load());
 }
 
-bool Worker::Full(std::size_t gathered) const {
-  constexpr auto kCap = UDPQueue::kCapacity;
-  return crossing.load(std::memory_order_relaxed) + gathered >= kCap ||
-         (pending.load(std::memory_order_relaxed) + gathered >= kCap && !stalled.load(std::memory_order_relaxed));
+bool Worker::Full() const {
+  return pending.load(std::memory_order_relaxed) >= UDPQueue::kCapacity && !stalled.load(std::memory_order_relaxed);
 }
 
 // The pool context whose thread is calling, or null.
@@ -476,23 +466,16 @@ const Workers::Context* Here() {
   return t_here;
 }
 
-// Posts `batch` to its queue, counted in `crossing` until it is there and in
-// `pending` until its worker takes each.
-void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
-  w.pending.fetch_add(batch.size(), std::memory_order_relaxed);
-  w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
-  w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
-    w.crossing.fetch_sub(batch.size());
+// Posts `packet` to its queue, counted in `crossing` until it is there and
+// in `pending` until its worker takes it.
+void HandOver(Worker& w, PacketAdapterPtr packet) {
+  w.pending.fetch_add(1, std::memory_order_relaxed);
+  w.crossing.fetch_add(1, std::memory_order_relaxed);
+  w.queue.Post([&w, packet = std::move(packet)](UDPQueue& q) mutable {
+    w.crossing.fetch_sub(1);
     if (w.waiting.load() != 0 && !w.Behind()) WakeWaiting(w.waiting.exchange(0));
-    for (auto& p : batch) q.Offer(std::move(p));
+    q.Offer(std::move(packet));
   });
-}
-
-void FlushOutgoing() {
-  auto& out = t_outgoing;
-  out.flush_posted = false;
-  for (auto& [w, batch] : out.by_queue)
-    if (!batch.empty()) HandOver(*w, std::exchange(batch, {}));
 }
 
 }  // namespace
@@ -503,8 +486,8 @@ std::size_t UDPWorkerCount(unsigned cpus) { return std::max<std::size_t>(cpus, 4
 // only in a session's `Send`.
 static thread_local UDPQueue* t_stepping = nullptr;
 
-bool UDPQueue::Offer(PacketAdapterPtr packet) {
-  if (ch_.try_send(boost::system::error_code{}, packet)) return true;
+bool UDPQueue::Offer(PacketAdapterPtr packet, asio::io_context* session) {
+  if (ch_.try_send(boost::system::error_code{}, packet, session)) return true;
   packet->Drop();
   if (observer_) observer_->Left(1);
   return false;
@@ -529,17 +512,21 @@ Task<void> UDPQueue::Run() {
   // touches what the readers share.
   constexpr std::size_t kTell = 16;
   PacketAdapterPtr packet;
-  auto take = [&](boost::system::error_code, PacketAdapterPtr a) { packet = std::move(a); };
+  asio::io_context* session = nullptr;
+  auto take = [&](boost::system::error_code, PacketAdapterPtr a, asio::io_context* s) {
+    packet = std::move(a);
+    session = s;
+  };
   while (true) {
     if (!ch_.try_receive(take)) {
       Report();
       boost::system::error_code ec;
-      std::tie(ec, packet) = co_await ch_.async_receive(kAwait);
+      std::tie(ec, packet, session) = co_await ch_.async_receive(kAwait);
       if (ec) co_return;
     }
     if (++taken_ == kTell) Report();
     t_stepping = this;
-    co_await HandleUDPConn(std::move(packet));
+    co_await HandleUDPConn(std::move(packet), session);
     t_stepping = nullptr;
     if (stalled_) {
       stalled_ = false;
@@ -561,30 +548,24 @@ constant::NatTable& UDPNatTable() { return Nat(); }
 bool HasUDPRoom() {
   const auto* here = Here();
   if (here == nullptr) return true;
-  for (const auto& [w, batch] : t_outgoing.by_queue)
-    if (w->Full(batch.size())) return false;
   for (const Worker* w : here->own)
-    if (w->queue.OnOwner() && w->Full(0)) return false;
+    if (w->Full()) return false;
   return true;
 }
 
 Task<void> WaitUDPRoom() {
   const auto* here = Here();
   if (here == nullptr) co_return;
-  // What this turn gathered goes now, so that the counts below are whole.
-  FlushOutgoing();
   const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::size_t>(here - InitUDP().contexts.data()) % 64);
   std::optional<asio::steady_timer> timer;
   const auto look_until = std::chrono::steady_clock::now() + kRoomPoll;
   for (;;) {
+    // The workers of this context run only once the reader lets the context
+    // go on, so several readers here (a TUN device's flows) would each hand
+    // a batch over before any is taken.
     Worker* full = nullptr;
-    for (auto& [w, batch] : t_outgoing.by_queue)
-      if (w->Behind()) full = w;
-    // This context's own queues too: their workers run only once the reader
-    // lets the context go on, so several readers here (a TUN device's
-    // flows) would each hand a batch over before any is taken.
     for (Worker* w : here->own)
-      if (w->queue.OnOwner() && w->Behind()) full = w;
+      if (w->Behind()) full = w;
     if (full == nullptr) co_return;
     if (std::chrono::steady_clock::now() < look_until) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -617,32 +598,17 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
       adapter->Drop();
       return;
     }
-    HandOver(w, {std::move(adapter)});
+    HandOver(w, std::move(adapter));
     return;
   }
-  const auto& list = anywhere ? here->beside : here->own;
-  auto& w = *list[hash % list.size()];
-  if (w.queue.OnOwner()) {
-    w.pending.fetch_add(1, std::memory_order_relaxed);
-    w.queue.Post([&adapter](UDPQueue& q) { q.Offer(std::move(adapter)); });
+  auto& w = *here->own[hash % here->own.size()];
+  if (!w.queue.OnOwner()) {  // a context without queues of its own
+    HandOver(w, std::move(adapter));
     return;
   }
-  auto& out = t_outgoing;
-  auto at = std::find_if(out.by_queue.begin(), out.by_queue.end(), [&](const auto& e) { return e.first == &w; });
-  if (at == out.by_queue.end()) at = out.by_queue.insert(out.by_queue.end(), {&w, {}});
-  auto& batch = at->second;
-  // The reader's own gathering counts too: one shared count per hand-over,
-  // not per datagram.
-  if (w.crossing.load(std::memory_order_relaxed) + batch.size() >= UDPQueue::kCapacity) {
-    adapter->Drop();
-    return;
-  }
-  batch.push_back(std::move(adapter));
-  if (batch.size() == UDPQueue::kCapacity / 2) HandOver(w, std::exchange(batch, {}));
-  if (!out.flush_posted) {
-    out.flush_posted = true;
-    asio::post(*here->io, FlushOutgoing);  // runs once the reader lets its context go on
-  }
+  asio::io_context* session = anywhere && here->spread ? here->beside[hash % here->beside.size()]->home : nullptr;
+  w.pending.fetch_add(1, std::memory_order_relaxed);
+  w.queue.Post([&adapter, session](UDPQueue& q) { q.Offer(std::move(adapter), session); });
 }
 
 }  // namespace zentra::tunnel

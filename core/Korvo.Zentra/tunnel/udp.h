@@ -23,8 +23,9 @@ class UDPQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
   explicit UDPQueue(const asio::any_io_executor& ex, std::size_t capacity = kCapacity) : ch_(ex, capacity) {}
-  /// Queues without waiting; a full queue drops the datagram (false).
-  bool Offer(constant::PacketAdapterPtr packet);
+  /// Queues without waiting; a full queue drops the datagram (false). A new
+  /// session for it runs on `session`, or on the worker's context when null.
+  bool Offer(constant::PacketAdapterPtr packet, asio::io_context* session = nullptr);
   /// The worker loop: one session step per datagram, for ever.
   Task<void> Run();
 
@@ -48,7 +49,7 @@ class UDPQueue {
  private:
   void Report();
 
-  asio::experimental::channel<void(boost::system::error_code, constant::PacketAdapterPtr)> ch_;
+  asio::experimental::channel<void(boost::system::error_code, constant::PacketAdapterPtr, asio::io_context*)> ch_;
   Observer* observer_ = nullptr;
   std::size_t taken_ = 0;  // taken and not yet told
   bool stalled_ = false;
