@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -91,6 +93,20 @@ inline long FragmentsReassembled() {
   return std::atol(v4.c_str()) + std::atol(v6.c_str());
 }
 
+/// Whether a program listens on the unix socket at `path`: the socket's file
+/// is there from its bind, before the program listens.
+inline bool Listening(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 /// A wireguard-go device `name` with `addr` (a prefix like 10.77.1.1/24, and
 /// optionally `addr6`), listening on a UDP port of 127.0.0.1; made inside a
 /// `WgScope`. The device's name carries the process id: its control socket
@@ -109,7 +125,7 @@ class WgGoPeer {
     zentra::testing::Sh("ip link del " + name_);
     std::filesystem::remove(sock);
     proc_ = std::make_unique<zentra::testing::Peer>(std::vector<std::string>{"wireguard-go", "-f", name_},
-                                                    [sock] { return std::filesystem::exists(sock); });
+                                                    [sock] { return Listening(sock); });
     if (!proc_->Ready()) {
       error_ = "wireguard-go did not start";
     } else if (!Wg("set " + name_ + " private-key " + keyfile_ + " listen-port " + std::to_string(port_))) {
