@@ -47,6 +47,12 @@ class UDPPacketRepliesAnywhere {
   virtual ~UDPPacketRepliesAnywhere() = default;
 };
 
+/// Offered by packets whose reader spends much of its thread on each
+/// datagram before handing it on (a user-space stack reads and parses them
+/// one by one): their session step runs beside the reader too, not only
+/// their session.
+class UDPPacketStepsBeside : public UDPPacketRepliesAnywhere {};
+
 /// A packet with the `Metadata` of its session and the key of that session.
 class PacketAdapter : public UDPPacket {
  public:

@@ -707,12 +707,17 @@ class CountedPacket : public constant::UDPPacket {
 class AnywherePacket final : public CountedPacket, public constant::UDPPacketRepliesAnywhere {
   using CountedPacket::CountedPacket;
 };
+// The same read by a busy reader (a TUN flow's): its step runs beside too.
+class BesidePacket final : public CountedPacket, public constant::UDPPacketStepsBeside {
+  using CountedPacket::CountedPacket;
+};
+enum class Kind { kReaders, kAnywhere, kBeside };
 
 // A reader on a pool context: it looks for room, is held in a read until
 // its datagrams are `readable` (and `read` cancelled), then hands them on,
 // asking for room before each as readers do.
 Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, int count, std::uint16_t port,
-                      HandOut& out, bool anywhere) {
+                      HandOut& out, Kind kind) {
   co_await Instance().WaitUDPRoom();
   read.expires_at(asio::steady_timer::time_point::max());
   if (!readable) (void)co_await read.async_wait(kAwait);
@@ -721,9 +726,11 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
     auto m = Meta("", "127.0.0.1", port);
     m->NetWork = constant::NetWork::UDP;
     auto text = std::to_string(id) + ":" + std::to_string(n);
-    Instance().HandleUDPPacket(anywhere ? std::make_shared<AnywherePacket>(std::move(text), out)
-                                        : std::make_shared<CountedPacket>(std::move(text), out),
-                               std::move(m));
+    constant::UDPPacketPtr p;
+    if (kind == Kind::kAnywhere) p = std::make_shared<AnywherePacket>(std::move(text), out);
+    if (kind == Kind::kBeside) p = std::make_shared<BesidePacket>(std::move(text), out);
+    if (kind == Kind::kReaders) p = std::make_shared<CountedPacket>(std::move(text), out);
+    Instance().HandleUDPPacket(std::move(p), std::move(m));
   }
 }
 
@@ -734,7 +741,8 @@ Task<void> HeldReader(asio::steady_timer& read, const bool& readable, int id, in
 // reaches the session and its destination, in each reader's order. The
 // session sends from the readers' thread, or, when its replies may leave
 // from any thread, from another thread where the engine has more than one
-// processor: reading and sending then run side by side.
+// processor: reading and sending then run side by side. A busy reader's
+// datagrams cross to another context before their step, gathered per turn.
 TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
   InstallTables();
   OnRunning();
@@ -742,17 +750,25 @@ TEST(UDPRoad, ReadersHeldInAReadBeforeHandingOnDoNotOverfillTheirQueue) {
   constexpr int kReaders = 4, kEach = 25;  // 100: past a worker queue, within a session queue
   static_assert(kReaders * kEach > static_cast<int>(UDPQueue::kCapacity) && kReaders * kEach < 128);
   const bool spread = common::coro::IoPool::UsableCpus() > 1;
-  for (const bool anywhere : {false, true}) {
-    SCOPED_TRACE(anywhere ? "replies from anywhere" : "replies from the reader's thread");
+  const struct {
+    Kind kind;
+    const char* what;
+    std::uint16_t client;  // a new session for each
+  } kinds[] = {{Kind::kReaders, "replies from the reader's thread", 1010},
+               {Kind::kAnywhere, "replies from anywhere", 1011},
+               {Kind::kBeside, "replies from anywhere, a busy reader", 1012}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const bool anywhere = k.kind != Kind::kReaders;
     zentra::testing::UdpSink sink;
     ASSERT_GE(sink.fd, 0);
-    HandOut out(kReaders * kEach, anywhere ? 1011 : 1010);  // a new session for each
+    HandOut out(kReaders * kEach, k.client);
     auto& io = common::coro::IoPool::Get().Context(1);
     std::vector<std::unique_ptr<asio::steady_timer>> reads;
     bool readable = false;  // on `io` only
     for (int r = 0; r < kReaders; ++r) {
       reads.push_back(std::make_unique<asio::steady_timer>(io));
-      asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out, anywhere), asio::detached);
+      asio::co_spawn(io, HeldReader(*reads.back(), readable, r, kEach, sink.port, out, k.kind), asio::detached);
     }
     // The readers are held by now (they started before this runs): their
     // reads complete together, as a device's reader wakes many flows at once.

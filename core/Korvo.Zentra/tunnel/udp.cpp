@@ -329,7 +329,11 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet, asio::io_context* session) {
 // engine has more than one processor, a new session for it runs on another
 // context: the reader's thread reads and steps, the session's thread sends
 // out (the bulk of the work, in the kernel), side by side, and each client's
-// datagrams still pass one queue and one session in order. A reader that
+// datagrams still pass one queue and one session in order. A datagram whose
+// reader is busy with each one (`UDPPacketStepsBeside`: a user-space stack)
+// goes, step and session, to a queue of another context; such datagrams
+// cross over together, one hand-over per queue and turn of the reading
+// context, and no more than a queue's worth may be on the way. A reader that
 // waits for room (see `WaitUDPRoom`) waits while more than half a queue is
 // handed over and not yet taken. It never waits for a worker held up by a
 // full session queue: that queue drops, and the inbound's other clients go
@@ -356,9 +360,10 @@ struct Worker final : UDPQueue::Observer {
   void Stalled(bool s) override;
   // Whether a reader is to wait before it hands this queue more.
   bool Behind() const;
-  // Whether one more datagram would find no room: dropped by the queue
-  // while its worker takes its datagrams.
-  bool Full() const;
+  // Whether one more datagram, after `gathered` that the reader holds for
+  // this queue and has not handed over yet, would find no room: dropped on
+  // the way, or by the queue itself while its worker takes its datagrams.
+  bool Full(std::size_t gathered) const;
 };
 
 struct Workers {
@@ -447,8 +452,10 @@ bool Worker::Behind() const {
   return crossing.load() > kRoomLimit || (pending.load() > kRoomLimit && !stalled.load());
 }
 
-bool Worker::Full() const {
-  return pending.load(std::memory_order_relaxed) >= UDPQueue::kCapacity && !stalled.load(std::memory_order_relaxed);
+bool Worker::Full(std::size_t gathered) const {
+  constexpr auto kCap = UDPQueue::kCapacity;
+  return crossing.load(std::memory_order_relaxed) + gathered >= kCap ||
+         (pending.load(std::memory_order_relaxed) + gathered >= kCap && !stalled.load(std::memory_order_relaxed));
 }
 
 // The pool context whose thread is calling, or null.
@@ -466,16 +473,52 @@ const Workers::Context* Here() {
   return t_here;
 }
 
-// Posts `packet` to its queue, counted in `crossing` until it is there and
-// in `pending` until its worker takes it.
-void HandOver(Worker& w, PacketAdapterPtr packet) {
-  w.pending.fetch_add(1, std::memory_order_relaxed);
-  w.crossing.fetch_add(1, std::memory_order_relaxed);
-  w.queue.Post([&w, packet = std::move(packet)](UDPQueue& q) mutable {
-    w.crossing.fetch_sub(1);
+// Posts `batch` to its queue, counted in `crossing` until it is there and in
+// `pending` until its worker takes each.
+void HandOver(Worker& w, std::vector<PacketAdapterPtr> batch) {
+  w.pending.fetch_add(batch.size(), std::memory_order_relaxed);
+  w.crossing.fetch_add(batch.size(), std::memory_order_relaxed);
+  w.queue.Post([&w, batch = std::move(batch)](UDPQueue& q) mutable {
+    w.crossing.fetch_sub(batch.size());
     if (w.waiting.load() != 0 && !w.Behind()) WakeWaiting(w.waiting.exchange(0));
-    q.Offer(std::move(packet));
+    for (auto& p : batch) q.Offer(std::move(p));
   });
+}
+
+// What a reading context has gathered for other contexts' queues in its
+// current turn (datagrams whose step runs beside the reader), by queue;
+// handed over when the turn ends, one hand-over per queue.
+struct Outgoing {
+  std::vector<std::pair<Worker*, std::vector<PacketAdapterPtr>>> by_queue;
+  bool flush_posted = false;
+};
+thread_local Outgoing t_outgoing;
+
+void FlushOutgoing() {
+  auto& out = t_outgoing;
+  out.flush_posted = false;
+  for (auto& [w, batch] : out.by_queue)
+    if (!batch.empty()) HandOver(*w, std::exchange(batch, {}));
+}
+
+// Gathers `adapter` for `w`, a queue of another context.
+void Gather(const Workers::Context& here, Worker& w, PacketAdapterPtr adapter) {
+  auto& out = t_outgoing;
+  auto at = std::find_if(out.by_queue.begin(), out.by_queue.end(), [&](const auto& e) { return e.first == &w; });
+  if (at == out.by_queue.end()) at = out.by_queue.insert(out.by_queue.end(), {&w, {}});
+  auto& batch = at->second;
+  // The reader's own gathering counts too: one shared count per hand-over,
+  // not per datagram.
+  if (w.crossing.load(std::memory_order_relaxed) + batch.size() >= UDPQueue::kCapacity) {
+    adapter->Drop();
+    return;
+  }
+  batch.push_back(std::move(adapter));
+  if (batch.size() == UDPQueue::kCapacity / 2) HandOver(w, std::exchange(batch, {}));
+  if (!out.flush_posted) {
+    out.flush_posted = true;
+    asio::post(*here.io, FlushOutgoing);  // runs once the reader lets its context go on
+  }
 }
 
 }  // namespace
@@ -548,14 +591,18 @@ constant::NatTable& UDPNatTable() { return Nat(); }
 bool HasUDPRoom() {
   const auto* here = Here();
   if (here == nullptr) return true;
+  for (const auto& [w, batch] : t_outgoing.by_queue)
+    if (w->Full(batch.size())) return false;
   for (const Worker* w : here->own)
-    if (w->Full()) return false;
+    if (w->queue.OnOwner() && w->Full(0)) return false;
   return true;
 }
 
 Task<void> WaitUDPRoom() {
   const auto* here = Here();
   if (here == nullptr) co_return;
+  // What this turn gathered goes now, so that the counts below are whole.
+  FlushOutgoing();
   const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::size_t>(here - InitUDP().contexts.data()) % 64);
   std::optional<asio::steady_timer> timer;
   const auto look_until = std::chrono::steady_clock::now() + kRoomPoll;
@@ -564,8 +611,10 @@ Task<void> WaitUDPRoom() {
     // go on, so several readers here (a TUN device's flows) would each hand
     // a batch over before any is taken.
     Worker* full = nullptr;
-    for (Worker* w : here->own)
+    for (auto& [w, batch] : t_outgoing.by_queue)
       if (w->Behind()) full = w;
+    for (Worker* w : here->own)
+      if (w->queue.OnOwner() && w->Behind()) full = w;
     if (full == nullptr) co_return;
     if (std::chrono::steady_clock::now() < look_until) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -586,6 +635,7 @@ Task<void> WaitUDPRoom() {
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();
   const bool anywhere = dynamic_cast<const constant::UDPPacketRepliesAnywhere*>(packet.get()) != nullptr;
+  const bool step_beside = anywhere && dynamic_cast<const constant::UDPPacketStepsBeside*>(packet.get()) != nullptr;
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   // A client's datagrams all come in on one socket, read on one context, so
   // they all reach the same queue and its session sees them in order.
@@ -598,12 +648,16 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
       adapter->Drop();
       return;
     }
-    HandOver(w, std::move(adapter));
+    HandOver(w, {std::move(adapter)});
+    return;
+  }
+  if (step_beside && here->spread) {
+    Gather(*here, *here->beside[hash % here->beside.size()], std::move(adapter));
     return;
   }
   auto& w = *here->own[hash % here->own.size()];
   if (!w.queue.OnOwner()) {  // a context without queues of its own
-    HandOver(w, std::move(adapter));
+    HandOver(w, {std::move(adapter)});
     return;
   }
   asio::io_context* session = anywhere && here->spread ? here->beside[hash % here->beside.size()]->home : nullptr;

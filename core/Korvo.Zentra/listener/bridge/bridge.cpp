@@ -256,7 +256,7 @@ class FlowDatagram : public constant::PacketAdapter,
 
 // A datagram of a flow whose replies may be written from any thread: its
 // session may run beside the reader.
-class AnywhereFlowDatagram final : public FlowDatagram, public constant::UDPPacketRepliesAnywhere {
+class AnywhereFlowDatagram final : public FlowDatagram, public constant::UDPPacketStepsBeside {
  public:
   using FlowDatagram::FlowDatagram;
 };
