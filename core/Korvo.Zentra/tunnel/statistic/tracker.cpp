@@ -1,5 +1,7 @@
 #include "tunnel/statistic/tracker.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "common/format/format.h"
@@ -69,10 +71,18 @@ std::string TrackerInfo::JsonText() const {
 void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
   w.BeginObject().Field("id", UUID).PlainKey("metadata");
   constant::WriteJson(w, Metadata);
-  w.PlainKey("upload").Int(UploadTotal.load()).PlainKey("download").Int(DownloadTotal.load());
-  w.Field("start", common::format::TimeNano(Start)).PlainKey("chains").BeginArray();
+  char upload[24], download[24];
+  const auto upload_end = std::to_chars(upload, upload + sizeof upload, UploadTotal.load()).ptr;
+  const auto download_end = std::to_chars(download, download + sizeof download, DownloadTotal.load()).ptr;
+  const std::string start = common::format::TimeNano(Start);
+  const common::format::JsonMember counts[] = {
+      {"upload", std::string_view(upload, static_cast<std::size_t>(upload_end - upload)), true},
+      {"download", std::string_view(download, static_cast<std::size_t>(download_end - download)), true},
+      {"start", start}};
+  w.Members(counts).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
-  w.EndArray().Field("rule", Rule).Field("rulePayload", RulePayload).EndObject();
+  const common::format::JsonMember rule[] = {{"rule", Rule}, {"rulePayload", RulePayload}};
+  w.EndArray().Members(rule).EndObject();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {
