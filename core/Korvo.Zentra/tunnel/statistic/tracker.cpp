@@ -74,11 +74,11 @@ void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
   char upload[24], download[24];
   const auto upload_end = std::to_chars(upload, upload + sizeof upload, UploadTotal.load()).ptr;
   const auto download_end = std::to_chars(download, download + sizeof download, DownloadTotal.load()).ptr;
-  const std::string start = common::format::TimeNano(Start);
+  const common::format::TimeText start(Start, false, false);
   const common::format::JsonMember counts[] = {
       {"upload", std::string_view(upload, static_cast<std::size_t>(upload_end - upload)), true},
       {"download", std::string_view(download, static_cast<std::size_t>(download_end - download)), true},
-      {"start", start}};
+      {"start", start.View()}};
   w.Members(counts).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
   const common::format::JsonMember rule[] = {{"rule", Rule}, {"rulePayload", RulePayload}};
