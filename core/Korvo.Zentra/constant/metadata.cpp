@@ -174,7 +174,7 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
   constexpr std::size_t kMembers = 24, kMade = 4, kNumbers = 2, kPorts = 3;
   common::format::JsonMember members[kMembers];
   std::string made[kMade];
-  char numbers[kNumbers][24];
+  std::optional<common::format::IntText> numbers[kNumbers];
   std::optional<PortText> ports[kPorts];
   std::size_t n = 0, n_made = 0, n_numbers = 0, n_ports = 0;
   auto flush = [&] {
@@ -197,9 +197,7 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
       w.EndArray();
     } else if constexpr (std::is_same_v<V, std::int64_t>) {
       assert(n_numbers < kNumbers);
-      char* digits = numbers[n_numbers++];
-      const auto end = std::to_chars(digits, digits + 24, value).ptr;
-      members[n++] = {key, std::string_view(digits, static_cast<std::size_t>(end - digits)), true};
+      members[n++] = {key, numbers[n_numbers++].emplace(value).View(), true};
     } else if constexpr (std::is_same_v<V, PortText>) {
       assert(n_ports < kPorts);
       members[n++] = {key, ports[n_ports++].emplace(value).View()};

@@ -85,6 +85,9 @@ inline char* CopyShort(char* to, const char* from, std::size_t n) {
 
 }  // namespace
 
+IntText::IntText(std::int64_t value)
+    : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_)) {}
+
 JsonWriter JsonWriter::AsText() {
   JsonWriter w;
   w.as_text_ = true;
@@ -243,9 +246,7 @@ JsonWriter& JsonWriter::Members(std::span<const JsonMember> members) {
 }
 
 JsonWriter& JsonWriter::Int(std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  AppendNumber(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  AppendNumber(IntText(value).View());
   return *this;
 }
 

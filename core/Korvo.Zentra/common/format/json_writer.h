@@ -20,6 +20,18 @@ struct JsonMember {
   bool json = false;
 };
 
+/// The decimal text of an integer, held in place: a number's value for a
+/// `JsonMember`.
+class IntText {
+ public:
+  explicit IntText(std::int64_t value);
+  std::string_view View() const { return {digits_, size_}; }
+
+ private:
+  char digits_[20];  // "-9223372036854775808"
+  std::size_t size_;
+};
+
 class JsonWriter {
  public:
   JsonWriter() = default;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ TEST(JsonWriter, NestedDocumentMatchesTheLibraryDump) {
   JsonWriter w;
   w.BeginObject().Key("id").String("x").Key("list").BeginArray().String("a").String("b").EndArray();
   w.Key("empty").BeginArray().EndArray().Key("none").Null().Key("obj").BeginObject().Key("n").Int(-3).EndObject();
-  w.Key("big").Uint(18446744073709551615u).EndObject();
+  w.Key("big").Uint(18446744073709551615u).Key("min").Int(std::numeric_limits<std::int64_t>::min()).EndObject();
   nlohmann::ordered_json j;
   j["id"] = "x";
   j["list"] = {"a", "b"};
@@ -43,6 +45,7 @@ TEST(JsonWriter, NestedDocumentMatchesTheLibraryDump) {
   j["none"] = nullptr;
   j["obj"]["n"] = -3;
   j["big"] = 18446744073709551615u;
+  j["min"] = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(w.Text(), Dump(j));
 }
 

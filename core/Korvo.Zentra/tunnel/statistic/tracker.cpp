@@ -1,7 +1,5 @@
 #include "tunnel/statistic/tracker.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "common/format/format.h"
@@ -71,14 +69,10 @@ std::string TrackerInfo::JsonText() const {
 void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
   w.BeginObject().Field("id", UUID).PlainKey("metadata");
   constant::WriteJson(w, Metadata);
-  char upload[24], download[24];
-  const auto upload_end = std::to_chars(upload, upload + sizeof upload, UploadTotal.load()).ptr;
-  const auto download_end = std::to_chars(download, download + sizeof download, DownloadTotal.load()).ptr;
+  const common::format::IntText upload(UploadTotal.load()), download(DownloadTotal.load());
   const common::format::TimeText start(Start, false, false);
   const common::format::JsonMember counts[] = {
-      {"upload", std::string_view(upload, static_cast<std::size_t>(upload_end - upload)), true},
-      {"download", std::string_view(download, static_cast<std::size_t>(download_end - download)), true},
-      {"start", start.View()}};
+      {"upload", upload.View(), true}, {"download", download.View(), true}, {"start", start.View()}};
   w.Members(counts).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
   const common::format::JsonMember rule[] = {{"rule", Rule}, {"rulePayload", RulePayload}};
