@@ -1,6 +1,8 @@
 #include "constant/metadata.h"
 
+#include <cassert>
 #include <charconv>
+#include <optional>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -116,7 +118,8 @@ class PortText {
 };
 
 // The fields of the JSON form, in order: `f(key, value)` with a text, an
-// integer or the optional list of texts.
+// integer or the optional list of texts. A text made for the field (an
+// address) is passed as a temporary `std::string`.
 template <class F>
 void ForEachJsonField(const Metadata& m, F&& f) {
   f("network", String(m.NetWork));
@@ -164,10 +167,26 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
 }
 
 void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
+  // The members are gathered and written in one growth of the text, up to
+  // each list (written on its own). The texts made for a member (addresses,
+  // numbers) are kept here until the members are written; the arrays are
+  // sized for the fields of `ForEachJsonField`.
+  constexpr std::size_t kMembers = 24, kMade = 4, kNumbers = 2, kPorts = 3;
+  common::format::JsonMember members[kMembers];
+  std::string made[kMade];
+  std::optional<common::format::IntText> numbers[kNumbers];
+  std::optional<PortText> ports[kPorts];
+  std::size_t n = 0, n_made = 0, n_numbers = 0, n_ports = 0;
+  auto flush = [&] {
+    w.Members({members, n});
+    n = 0;
+  };
   w.BeginObject();
-  ForEachJsonField(m, [&](std::string_view key, const auto& value) {
+  ForEachJsonField(m, [&](std::string_view key, auto&& value) {
     using V = std::decay_t<decltype(value)>;
+    assert(n < kMembers);
     if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
+      flush();
       w.PlainKey(key);
       if (!value) {
         w.Null();
@@ -177,13 +196,19 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
       for (const auto& s : *value) w.String(s);
       w.EndArray();
     } else if constexpr (std::is_same_v<V, std::int64_t>) {
-      w.PlainKey(key).Int(value);
+      assert(n_numbers < kNumbers);
+      members[n++] = {key, numbers[n_numbers++].emplace(value).View(), true};
     } else if constexpr (std::is_same_v<V, PortText>) {
-      w.Field(key, value.View());
+      assert(n_ports < kPorts);
+      members[n++] = {key, ports[n_ports++].emplace(value).View()};
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      assert(n_made < kMade);
+      members[n++] = {key, made[n_made++] = std::move(value)};  // a text made for this member
     } else {
-      w.Field(key, value);
+      members[n++] = {key, value};
     }
   });
+  flush();
   w.EndObject();
 }
 

@@ -118,7 +118,7 @@ template <class Out>
 void BeginLine(Out& out, LogLevel level, std::chrono::system_clock::time_point when) {
   auto put = [&](std::string_view s) { out.append(s.data(), s.data() + s.size()); };
   put("time=\"");
-  put(common::format::TimeFixedNano(when));
+  put(common::format::TimeText(when, false, true).View());
   put("\" level=");
   put(String(level));
   put(" msg=");

@@ -87,29 +87,34 @@ const Second& SecondOf(std::time_t tt, bool utc) {
   return c;
 }
 
-std::string Time(Clock::time_point t, bool utc, bool fixed_nine) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  const Second& second = SecondOf(tt, utc);
-  std::string out;
-  out.reserve(40);
-  out.append(second.head, second.head_len);
-  if (fixed_nine || nanos != 0) {
-    out += '.';
-    AppendDigits(out, nanos, 9);
-    if (!fixed_nine) out.erase(out.find_last_not_of('0') + 1);
-  }
-  out.append(second.tail, second.tail_len);
-  return out;
-}
-
 }  // namespace
 
-std::string TimeFixedNano(Clock::time_point t) { return Time(t, false, true); }
+TimeText::TimeText(Clock::time_point t, bool utc, bool fixed_nine) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  const Second& second = SecondOf(tt, utc);
+  char* w = text_;
+  std::memcpy(w, second.head, second.head_len);
+  w += second.head_len;
+  if (fixed_nine || nanos != 0) {
+    *w++ = '.';
+    int width = 9;
+    if (!fixed_nine) {
+      for (; nanos % 10 == 0; nanos /= 10) --width;  // trailing zeros dropped
+    }
+    for (int i = width - 1; i >= 0; --i, nanos /= 10) w[i] = static_cast<char>('0' + nanos % 10);
+    w += width;
+  }
+  std::memcpy(w, second.tail, second.tail_len);
+  w += second.tail_len;
+  size_ = static_cast<std::size_t>(w - text_);
+}
 
-std::string TimeNano(Clock::time_point t, bool utc) { return Time(t, utc, false); }
+std::string TimeFixedNano(Clock::time_point t) { return std::string(TimeText(t, false, true).View()); }
+
+std::string TimeNano(Clock::time_point t, bool utc) { return std::string(TimeText(t, utc, false).View()); }
 
 std::string DateTime(Clock::time_point t) {
   const std::time_t tt = Clock::to_time_t(t);

@@ -29,6 +29,18 @@ std::string TimeFixedNano(Clock::time_point t);
 /// the local zone unless `utc`.
 std::string TimeNano(Clock::time_point t, bool utc = false);
 
+/// The text of `TimeFixedNano` (`fixed_nine`) or `TimeNano`, held in place:
+/// for the texts made per connection, without an allocation.
+class TimeText {
+ public:
+  TimeText(Clock::time_point t, bool utc, bool fixed_nine);
+  std::string_view View() const { return {text_, size_}; }
+
+ private:
+  char text_[56];  // room for the longest head and zone a second keeps, and a fraction of nine digits
+  std::size_t size_ = 0;
+};
+
 /// Local time as year-month-day hh:mm:ss.
 std::string DateTime(Clock::time_point t);
 

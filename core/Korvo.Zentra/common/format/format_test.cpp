@@ -31,6 +31,38 @@ TEST(Format, Times) {
   tzset();
 }
 
+// The fraction at every width: trimmed of trailing zeros (none when zero), or
+// always nine digits; the text held in place is the same.
+TEST(Format, TimeFractions) {
+  struct Case {
+    long nanos;
+    const char* trimmed;
+    const char* fixed;
+  };
+  const Case cases[] = {
+      {0, "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.000000000Z"},
+      {1, "2023-11-14T22:13:20.000000001Z", "2023-11-14T22:13:20.000000001Z"},
+      {10, "2023-11-14T22:13:20.00000001Z", "2023-11-14T22:13:20.000000010Z"},
+      {1000, "2023-11-14T22:13:20.000001Z", "2023-11-14T22:13:20.000001000Z"},
+      {100000000, "2023-11-14T22:13:20.1Z", "2023-11-14T22:13:20.100000000Z"},
+      {120000000, "2023-11-14T22:13:20.12Z", "2023-11-14T22:13:20.120000000Z"},
+      {123456789, "2023-11-14T22:13:20.123456789Z", "2023-11-14T22:13:20.123456789Z"},
+      {999999999, "2023-11-14T22:13:20.999999999Z", "2023-11-14T22:13:20.999999999Z"},
+      {500000010, "2023-11-14T22:13:20.50000001Z", "2023-11-14T22:13:20.500000010Z"},
+  };
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (const auto& c : cases) {
+    const auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(c.nanos);
+    EXPECT_EQ(TimeNano(t, true), c.trimmed) << c.nanos;
+    EXPECT_EQ(TimeText(t, true, false).View(), c.trimmed) << c.nanos;
+    EXPECT_EQ(TimeFixedNano(t), c.fixed) << c.nanos;
+    EXPECT_EQ(TimeText(t, false, true).View(), c.fixed) << c.nanos;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Format, ParseTimeReadsWhatTimeNanoWrites) {
   const auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(120000000);
   EXPECT_EQ(ParseTime(TimeNano(t, true)), t);

@@ -28,10 +28,22 @@ inline bool PlainWord(std::uint64_t v) {
 bool NeedsNoEscape(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size();
+  if (n == 0) return true;  // most texts of a record
   std::uint64_t v;
   if (n < 8) {
-    v = 0x6161616161616161ULL;  // "aaaaaaaa"
-    if (n > 0) std::memcpy(&v, p, n);
+    // Two overlapping halves, or the first, middle and last byte: every byte
+    // is looked at, some twice, without a call.
+    if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      v = low | static_cast<std::uint64_t>(high) << 32;
+    } else {
+      v = 0x6161616161000000ULL |  // "aaaaa" above the three bytes
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
     return PlainWord(v);
   }
   for (; n > 8; p += 8, n -= 8) {
@@ -42,7 +54,39 @@ bool NeedsNoEscape(std::string_view text) {
   return PlainWord(v);
 }
 
+// Copies the first and the last word of `n` bytes (sizeof(Word) <= n <=
+// 2 * sizeof(Word)), overlapping in the middle.
+template <class Word>
+inline void CopyEnds(char* to, const char* from, std::size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies `n` bytes to `to`; texts of up to 16 bytes (nearly every key and
+// value of a record) as overlapping words, without a call.
+inline char* CopyShort(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    CopyEnds<std::uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    CopyEnds<std::uint32_t>(to, from, n);
+  } else if (n > 0) {
+    const char first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+  return to + n;
+}
+
 }  // namespace
+
+IntText::IntText(std::int64_t value)
+    : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr - digits_)) {}
 
 JsonWriter JsonWriter::AsText() {
   JsonWriter w;
@@ -93,8 +137,7 @@ void JsonWriter::AppendPlain(std::string_view value, bool key) {
     if (comma) *w++ = ',';
     if (as_text_) *w++ = '\\';
     *w++ = '"';
-    if (!value.empty()) std::memcpy(w, value.data(), value.size());
-    w += value.size();
+    w = CopyShort(w, value.data(), value.size());
     if (as_text_) *w++ = '\\';
     *w++ = '"';
     if (key) *w = ':';
@@ -135,29 +178,8 @@ JsonWriter& JsonWriter::PlainKey(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::Field(std::string_view key, std::string_view value) {
-  assert(NeedsNoEscape(key));
-  if (!NeedsNoEscape(value)) return PlainKey(key).String(value);
-  const std::size_t quote = as_text_ ? 2 : 1;
-  const std::size_t add = (need_comma_ ? 1 : 0) + 4 * quote + key.size() + 1 + value.size();
-  const std::size_t at = out_.size();
-  out_.resize_and_overwrite(at + add, [&](char* p, std::size_t) {
-    char* w = p + at;
-    auto quoted = [&](std::string_view text) {
-      if (as_text_) *w++ = '\\';
-      *w++ = '"';
-      if (!text.empty()) std::memcpy(w, text.data(), text.size());
-      w += text.size();
-      if (as_text_) *w++ = '\\';
-      *w++ = '"';
-    };
-    if (need_comma_) *w++ = ',';
-    quoted(key);
-    *w++ = ':';
-    quoted(value);
-    return at + add;
-  });
-  need_comma_ = true;
-  return *this;
+  const JsonMember member{key, value};
+  return Members({&member, 1});
 }
 
 JsonWriter& JsonWriter::String(std::string_view value) {
@@ -172,10 +194,59 @@ JsonWriter& JsonWriter::String(std::string_view value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Members(std::span<const JsonMember> members) {
+  if (members.empty()) return *this;
+  const std::size_t quote = as_text_ ? 2 : 1;
+  // A comma before each member but the first, and before the first when a
+  // value precedes it.
+  std::size_t add = members.size() - 1 + (need_comma_ ? 1 : 0);
+  for (const auto& m : members) {
+    assert(NeedsNoEscape(m.key));
+    if (!m.json && !NeedsNoEscape(m.value)) {
+      // A text to escape: each member on its own, as written apart.
+      for (const auto& each : members) {
+        PlainKey(each.key);
+        if (each.json) {
+          AppendNumber(each.value);
+        } else {
+          String(each.value);
+        }
+      }
+      return *this;
+    }
+    add += 2 * quote + m.key.size() + 1 + m.value.size() + (m.json ? 0 : 2 * quote);
+  }
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + add, [&](char* p, std::size_t) {
+    char* w = p + at;
+    const bool as_text = as_text_;
+    auto quoted = [&](std::string_view text) {
+      if (as_text) *w++ = '\\';
+      *w++ = '"';
+      w = CopyShort(w, text.data(), text.size());
+      if (as_text) *w++ = '\\';
+      *w++ = '"';
+    };
+    bool comma = need_comma_;
+    for (const auto& m : members) {
+      if (comma) *w++ = ',';
+      comma = true;
+      quoted(m.key);
+      *w++ = ':';
+      if (m.json) {
+        w = CopyShort(w, m.value.data(), m.value.size());
+      } else {
+        quoted(m.value);
+      }
+    }
+    return at + add;
+  });
+  need_comma_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Int(std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  AppendNumber(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  AppendNumber(IntText(value).View());
   return *this;
 }
 

@@ -5,10 +5,32 @@
 // replaced as that dump replaces it.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zentra::common::format {
+
+/// A member of an object for `JsonWriter::Members`: its key (a literal that
+/// needs no escape) and its value, a text or, with `json` set, the JSON text
+/// of a number or of null as it stands.
+struct JsonMember {
+  std::string_view key;
+  std::string_view value;
+  bool json = false;
+};
+
+/// The decimal text of an integer, held in place: a number's value for a
+/// `JsonMember`.
+class IntText {
+ public:
+  explicit IntText(std::int64_t value);
+  std::string_view View() const { return {digits_, size_}; }
+
+ private:
+  char digits_[20];  // "-9223372036854775808"
+  std::size_t size_;
+};
 
 class JsonWriter {
  public:
@@ -32,6 +54,10 @@ class JsonWriter {
   /// `PlainKey(key).String(value)`: a field whose text needs no escape is
   /// written in one growth of the text.
   JsonWriter& Field(std::string_view key, std::string_view value);
+  /// `PlainKey` and the value of each member, in order. When no text needs an
+  /// escape (nearly always), in one growth of the text: a connection's
+  /// record is some thirty members.
+  JsonWriter& Members(std::span<const JsonMember> members);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Uint(std::uint64_t value);
   JsonWriter& Null();

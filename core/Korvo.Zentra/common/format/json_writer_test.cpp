@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace zentra::common::format {
 namespace {
 
@@ -32,7 +37,7 @@ TEST(JsonWriter, NestedDocumentMatchesTheLibraryDump) {
   JsonWriter w;
   w.BeginObject().Key("id").String("x").Key("list").BeginArray().String("a").String("b").EndArray();
   w.Key("empty").BeginArray().EndArray().Key("none").Null().Key("obj").BeginObject().Key("n").Int(-3).EndObject();
-  w.Key("big").Uint(18446744073709551615u).EndObject();
+  w.Key("big").Uint(18446744073709551615u).Key("min").Int(std::numeric_limits<std::int64_t>::min()).EndObject();
   nlohmann::ordered_json j;
   j["id"] = "x";
   j["list"] = {"a", "b"};
@@ -40,6 +45,7 @@ TEST(JsonWriter, NestedDocumentMatchesTheLibraryDump) {
   j["none"] = nullptr;
   j["obj"]["n"] = -3;
   j["big"] = 18446744073709551615u;
+  j["min"] = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(w.Text(), Dump(j));
 }
 
@@ -68,6 +74,64 @@ TEST(JsonWriter, FieldIsItsKeyAndString) {
     JsonWriter as_text = JsonWriter::AsText();
     write(as_text, true);
     EXPECT_EQ(as_text.Take(), Dump(apart.Text())) << t;
+  }
+}
+
+// Texts of every short length with one byte to escape at each place, and
+// plain: each byte of a short text is looked at and copied.
+std::vector<std::string> ShortTexts() {
+  std::vector<std::string> out;
+  for (std::size_t n = 1; n <= 18; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i);
+    out.push_back(plain);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const char c : {'"', '\\', '\n', '\x80'}) {
+        std::string t = plain;
+        t[i] = c;
+        out.push_back(t);
+      }
+    }
+  }
+  return out;
+}
+
+// Members written at once are the same text as their keys and values
+// written apart, as the library dumps them: first in an object and after
+// another value, plain and as text, with numbers and null among them.
+TEST(JsonWriter, MembersAreTheirFieldsWrittenApart) {
+  auto texts = ShortTexts();
+  texts.insert(texts.end(), std::begin(kTexts), std::end(kTexts));
+  for (const auto& t : texts) {
+    for (const bool after_value : {false, true}) {
+      const JsonMember members[] = {{"first", t}, {"n", "-3", true}, {"e", ""}, {"next", t}, {"z", "null", true}};
+      const auto write = [&](JsonWriter& w, bool at_once) {
+        w.BeginObject();
+        if (after_value) w.PlainKey("before").Int(1);
+        if (at_once) {
+          w.Members(members);
+        } else {
+          w.PlainKey("first").String(t).PlainKey("n").Int(-3).PlainKey("e").String("").PlainKey("next").String(t);
+          w.PlainKey("z").Null();
+        }
+        w.EndObject();
+      };
+      JsonWriter apart, at_once;
+      write(apart, false);
+      write(at_once, true);
+      EXPECT_EQ(at_once.Text(), apart.Text()) << t;
+      nlohmann::ordered_json j;
+      if (after_value) j["before"] = 1;
+      j["first"] = t;
+      j["n"] = -3;
+      j["e"] = "";
+      j["next"] = t;
+      j["z"] = nullptr;
+      EXPECT_EQ(at_once.Text(), Dump(j)) << t;
+      JsonWriter as_text = JsonWriter::AsText();
+      write(as_text, true);
+      EXPECT_EQ(as_text.Take(), Dump(apart.Text())) << t;
+    }
   }
 }
 

@@ -51,19 +51,28 @@ std::optional<Error> ParseIPv4Fields(std::string_view in, std::size_t off, std::
 // anything else, which the full parse reads or names the fault of.
 bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b) {
   if (in.size() < 7 || in.size() > 15) return false;
-  std::size_t i = 0;
-  for (std::size_t field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i >= in.size() || in[i] != '.') return false;
-      ++i;
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  auto digit = [&](unsigned& d) { return p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; };
+  for (std::size_t field = 0;; ++field) {
+    unsigned v, d;
+    if (!digit(v)) return false;
+    ++p;
+    if (digit(d)) {
+      if (v == 0) return false;  // a leading zero
+      v = v * 10 + d;
+      ++p;
+      if (digit(d)) {
+        v = v * 10 + d;
+        ++p;
+        if (v > 255) return false;
+      }
     }
-    const std::size_t start = i;
-    unsigned v = 0;
-    while (i < in.size() && i - start < 3 && in[i] >= '0' && in[i] <= '9') v = v * 10 + static_cast<unsigned>(in[i++] - '0');
-    if (i == start || v > 255 || (i - start > 1 && in[start] == '0')) return false;
     b[field] = static_cast<std::uint8_t>(v);
+    if (field == 3) return p == end;
+    if (p == end || *p != '.') return false;
+    ++p;
   }
-  return i == in.size();
 }
 
 Result<Addr> ParseIPv4(std::string_view in) {
@@ -348,6 +357,8 @@ std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
 }
 
 Result<Addr> ParseAddr(std::string_view s) {
+  // A socket's own text, nearly always: no look for the kind first.
+  if (std::array<std::uint8_t, 4> b; ReadPlainIPv4(s, b)) return Addr::From4(b);
   for (char c : s) {
     if (c == '.') return ParseIPv4(s);
     if (c == ':') return ParseIPv6(s);

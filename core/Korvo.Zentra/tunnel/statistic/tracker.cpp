@@ -69,10 +69,14 @@ std::string TrackerInfo::JsonText() const {
 void TrackerInfo::WriteJson(common::format::JsonWriter& w) const {
   w.BeginObject().Field("id", UUID).PlainKey("metadata");
   constant::WriteJson(w, Metadata);
-  w.PlainKey("upload").Int(UploadTotal.load()).PlainKey("download").Int(DownloadTotal.load());
-  w.Field("start", common::format::TimeNano(Start)).PlainKey("chains").BeginArray();
+  const common::format::IntText upload(UploadTotal.load()), download(DownloadTotal.load());
+  const common::format::TimeText start(Start, false, false);
+  const common::format::JsonMember counts[] = {
+      {"upload", upload.View(), true}, {"download", download.View(), true}, {"start", start.View()}};
+  w.Members(counts).PlainKey("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
-  w.EndArray().Field("rule", Rule).Field("rulePayload", RulePayload).EndObject();
+  const common::format::JsonMember rule[] = {{"rule", Rule}, {"rulePayload", RulePayload}};
+  w.EndArray().Members(rule).EndObject();
 }
 
 void Tracker::NoteOwner(const asio::any_io_executor& executor) {
