@@ -1,6 +1,5 @@
 #include "constant/metadata.h"
 
-#include <cassert>
 #include <charconv>
 #include <optional>
 #include <type_traits>
@@ -169,9 +168,10 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
 void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
   // The members are gathered and written in one growth of the text, up to
   // each list (written on its own). The texts made for a member (addresses,
-  // numbers) are kept here until the members are written; the arrays are
-  // sized for the fields of `ForEachJsonField`.
-  constexpr std::size_t kMembers = 24, kMade = 4, kNumbers = 2, kPorts = 3;
+  // numbers) are kept here until the members are written. The arrays have
+  // room to spare for the fields of `ForEachJsonField`; should one fill,
+  // what is gathered is written first (the same text).
+  constexpr std::size_t kMembers = 25, kMade = 5, kNumbers = 3, kPorts = 4;
   common::format::JsonMember members[kMembers];
   std::string made[kMade];
   std::optional<common::format::IntText> numbers[kNumbers];
@@ -179,12 +179,12 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
   std::size_t n = 0, n_made = 0, n_numbers = 0, n_ports = 0;
   auto flush = [&] {
     w.Members({members, n});
-    n = 0;
+    n = n_made = n_numbers = n_ports = 0;
   };
   w.BeginObject();
   ForEachJsonField(m, [&](std::string_view key, auto&& value) {
     using V = std::decay_t<decltype(value)>;
-    assert(n < kMembers);
+    if (n == kMembers || n_made == kMade || n_numbers == kNumbers || n_ports == kPorts) flush();
     if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
       flush();
       w.PlainKey(key);
@@ -196,13 +196,10 @@ void WriteJson(common::format::JsonWriter& w, const Metadata& m) {
       for (const auto& s : *value) w.String(s);
       w.EndArray();
     } else if constexpr (std::is_same_v<V, std::int64_t>) {
-      assert(n_numbers < kNumbers);
       members[n++] = {key, numbers[n_numbers++].emplace(value).View(), true};
     } else if constexpr (std::is_same_v<V, PortText>) {
-      assert(n_ports < kPorts);
       members[n++] = {key, ports[n_ports++].emplace(value).View()};
     } else if constexpr (std::is_same_v<V, std::string>) {
-      assert(n_made < kMade);
       members[n++] = {key, made[n_made++] = std::move(value)};  // a text made for this member
     } else {
       members[n++] = {key, value};
