@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ippacket/bytes.h"
 #include "common/ippacket/packet.h"
 
 namespace zentra::common::ippacket {
-// Its own namespace: a unity build joins this file with packet.cpp, whose
-// helpers have the same names.
-namespace fragmenting {
 namespace {
 
 constexpr std::uint8_t kHopByHop = 0, kRouting = 43, kFragmentHeader = 44, kDestinationOptions = 60;
-// Extension headers walked before giving up on a packet.
-constexpr int kMaxExtensionHeaders = 8;
-
-std::uint16_t Load16(const std::byte* p) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
-}
-void Store16(std::byte* p, std::size_t v) {
-  p[0] = static_cast<std::byte>((v >> 8) & 0xff);
-  p[1] = static_cast<std::byte>(v & 0xff);
-}
-std::uint8_t U8(const std::byte* p) { return std::to_integer<std::uint8_t>(*p); }
 
 bool Emit4(std::span<const std::byte> pkt, std::size_t mtu, std::uint32_t id, std::vector<std::byte>& out,
            const std::function<void(std::span<const std::byte>)>& emit) {
@@ -130,14 +117,13 @@ bool Emit6(std::span<const std::byte> pkt, std::size_t mtu, std::uint32_t id, st
 }
 
 }  // namespace
-}  // namespace fragmenting
 
 bool EmitFragmented(std::span<const std::byte> pkt, std::size_t mtu, std::uint32_t id, std::vector<std::byte>& scratch,
                     const std::function<void(std::span<const std::byte>)>& emit) {
   if (pkt.empty()) return false;
   const int version = std::to_integer<int>(pkt[0]) >> 4;
-  if (version == 4 && pkt.size() >= 20) return fragmenting::Emit4(pkt, mtu, id, scratch, emit);
-  if (version == 6 && pkt.size() >= 40) return fragmenting::Emit6(pkt, mtu, id, scratch, emit);
+  if (version == 4 && pkt.size() >= 20) return Emit4(pkt, mtu, id, scratch, emit);
+  if (version == 6 && pkt.size() >= 40) return Emit6(pkt, mtu, id, scratch, emit);
   return false;
 }
 

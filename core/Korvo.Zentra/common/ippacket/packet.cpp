@@ -2,20 +2,10 @@
 
 #include <cstring>
 
+#include "common/ippacket/bytes.h"
+
 namespace zentra::common::ippacket {
 namespace {
-
-// Extension headers walked before giving up on a packet.
-constexpr int kMaxExtensionHeaders = 8;
-
-std::uint16_t Load16(const std::byte* p) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
-}
-void Store16(std::byte* p, std::uint16_t v) {
-  p[0] = static_cast<std::byte>(v >> 8);
-  p[1] = static_cast<std::byte>(v);
-}
-std::uint8_t U8(const std::byte* p) { return std::to_integer<std::uint8_t>(*p); }
 
 std::uint32_t Fold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
