@@ -9,6 +9,10 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
   SOCKS5 UDP associate of the mixed port, 1 and   vs the same sender straight
   4 streams (the load tool's sender, one          to its sinks
   association per stream): delivered, and loss
+  beside each UDP row: the datagrams dropped at
+  the engine's inbound sockets and at the sinks
+  (full receive buffers), and the share of the
+  proxy cores the hypervisor took, per side
   SOCKS5 CONNECT set-ups/s and CPU per set-up     vs microsocks, and vs "the
                                                   floor" (the load tool's
                                                   minimal relay: the kernel's
@@ -153,17 +157,83 @@ def run_udp_clients(ports, secs):
     return None if failed or sent == 0 else (pps, 100.0 * lost / sent)
 
 
+def udp_socket_drops():
+    """The drop count (datagrams refused for a full receive buffer) of every
+    UDP socket now, by (local port, inode)."""
+    out = {}
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            lines = open(name).readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            out[(int(f[1].rsplit(":", 1)[1], 16), f[9])] = int(f[12])
+    return out
+
+
+class UdpWatch:
+    """Over one run: the datagrams dropped at the sockets on `inbound` ports
+    (the engine's own) and at all others (the sinks), sampled every 10 ms so
+    that a socket that closes before the end counts too; and the share of the
+    proxy cores' time that the hypervisor gave to others."""
+
+    def __init__(self, inbound):
+        self.inbound = set(inbound)
+
+    def __enter__(self):
+        self.base = udp_socket_drops()
+        self.last = dict(self.base)
+        self.ticks = proxy_core_ticks()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def sample(self):
+        while not self.done.wait(0.01):
+            self.last.update(udp_socket_drops())
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+        self.last.update(udp_socket_drops())
+        stolen, total = (now - then for now, then in zip(proxy_core_ticks(), self.ticks))
+        self.stolen = 100 * stolen / max(total, 1)
+        self.at_inbound = self.elsewhere = 0
+        for key, drops in self.last.items():
+            n = drops - self.base.get(key, 0)
+            if key[0] in self.inbound:
+                self.at_inbound += n
+            else:
+                self.elsewhere += n
+
+
+def udp_table_rows(label, res):
+    """Delivered and loss rows of (pps, loss, watch) results, with the drops
+    by place and the steal of each side beside them."""
+    def pick(f):
+        return {k: [None if v is None else f(v) for v in vals] for k, vals in res.items()}
+    row(label, "kpkt/s", pick(lambda v: v[0] / 1e3))
+    row(f"{label} loss", "%", pick(lambda v: v[1]), better="lower")
+    for name, values in res.items():
+        got = [v for v in values if v is not None]
+        for what, f in (("dropped at the engine's inbound", lambda w: w.at_inbound / 1e3),
+                        ("dropped at the sinks", lambda w: w.elsewhere / 1e3),
+                        ("proxy cores stolen", lambda w: w.stolen)):
+            table.append((f"  {what}, {name}", "%" if "stolen" in what else "k", spread([f(v[2]) for v in got])[1],
+                          "-", "-"))
+
+
 def udp_rows(forwards, servers):
     for n in (1, 4):
         def run(_, ports):
-            got = run_udp_clients(ports[:n], DUR)
+            with UdpWatch(forwards) as watch:
+                got = run_udp_clients(ports[:n], DUR)
             time.sleep(1)
-            return got
+            return None if got is None else (*got, watch)
         res = interleave([("engine", forwards), ("iperf3 direct", servers)], run)
-        row(f"UDP port forward, iperf3 -u {n} stream(s)", "kpkt/s",
-            {k: [None if v is None else v[0] / 1e3 for v in vals] for k, vals in res.items()})
-        row(f"UDP port forward, iperf3 -u {n} stream(s) loss", "%",
-            {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
+        udp_table_rows(f"UDP port forward, iperf3 -u {n} stream(s)", res)
 
 
 def socks_udp_rows(load, mixed):
@@ -173,18 +243,16 @@ def socks_udp_rows(load, mixed):
         def run(_, proxy):
             args = [load, "udp", str(n), str(UDP_LEN), str(DUR)] + ([str(proxy)] if proxy else [])
             try:
-                out = subprocess.run(on_cpus(args, "load"), capture_output=True, text=True,
-                                     timeout=DUR + 30).stdout.split()
+                with UdpWatch([mixed]) as watch:
+                    out = subprocess.run(on_cpus(args, "load"), capture_output=True, text=True,
+                                         timeout=DUR + 30).stdout.split()
                 sent, got, took = int(out[0]), int(out[1]), float(out[2])
             except (subprocess.TimeoutExpired, ValueError, IndexError):
                 return None
             time.sleep(1)
-            return None if sent == 0 else (got / took, 100.0 * (sent - got) / sent)
+            return None if sent == 0 else (got / took, 100.0 * (sent - got) / sent, watch)
         res = interleave([("engine", mixed), ("direct", None)], run)
-        row(f"SOCKS5 UDP associate, {n} stream(s)", "kpkt/s",
-            {k: [None if v is None else v[0] / 1e3 for v in vals] for k, vals in res.items()})
-        row(f"SOCKS5 UDP associate, {n} stream(s) loss", "%",
-            {k: [None if v is None else v[1] for v in vals] for k, vals in res.items()}, better="lower")
+        udp_table_rows(f"SOCKS5 UDP associate, {n} stream(s)", res)
 
 
 def proxy_core_ticks():

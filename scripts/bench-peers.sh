@@ -12,8 +12,9 @@
 #   relay with iperf3, 1 and 4 streams, against haproxy; the UDP port forward
 #   with iperf3 -u, 1 and 4 streams, datagrams per second and loss, against
 #   iperf3 straight on loopback; the same through the mixed port's SOCKS5 UDP
-#   associate with the load tool's sender, against that sender straight;
-#   SOCKS5 CONNECT
+#   associate with the load tool's sender, against that sender straight
+#   (each UDP row with where the datagrams were dropped and the steal of the
+#   proxy cores); SOCKS5 CONNECT
 #   set-ups per second and CPU per set-up against microsocks; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
