@@ -30,43 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/xsync/readers.h"
+
 namespace zentra::common::xsync {
-
-namespace detail {
-inline constexpr unsigned kReaderStripes = 16;
-struct alignas(64) ReaderStripe {
-  std::atomic<std::uint64_t> n{0};
-};
-inline ReaderStripe g_reader_stripes[kReaderStripes];
-inline std::atomic<unsigned> g_next_reader_stripe{0};
-
-/// The calling thread's stripe, given in turn at its first use.
-inline unsigned OwnStripe() {
-  thread_local const unsigned stripe = g_next_reader_stripe.fetch_add(1, std::memory_order_relaxed) % kReaderStripes;
-  return stripe;
-}
-
-/// Counts the calling thread in as looking at some map's table while it lives.
-class Reading {
- public:
-  Reading() : n_(g_reader_stripes[OwnStripe()].n) { n_.fetch_add(1, std::memory_order_seq_cst); }
-  ~Reading() { n_.fetch_sub(1, std::memory_order_release); }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& n_;
-};
-
-/// The stripes with no thread counted in, one bit each.
-inline std::uint32_t IdleStripes() {
-  std::uint32_t idle = 0;
-  for (unsigned i = 0; i < kReaderStripes; ++i)
-    if (g_reader_stripes[i].n.load(std::memory_order_seq_cst) == 0) idle |= 1u << i;
-  return idle;
-}
-inline constexpr std::uint32_t kAllStripes = (1u << kReaderStripes) - 1;
-}  // namespace detail
 
 /// What a compute function asks for.
 enum class ComputeOp { kCancel = 0, kUpdate = 1, kDelete = 2 };
@@ -77,10 +43,7 @@ class Map {
   Map() = default;
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
-  ~Map() {
-    delete table_.load(std::memory_order_relaxed);
-    for (auto& r : retired_) delete r.table;
-  }
+  ~Map() { delete table_.load(std::memory_order_relaxed); }
 
   /// The value stored under `key`, if any. Takes no lock.
   std::optional<V> Load(const K& key) const {
@@ -221,10 +184,6 @@ class Map {
     std::size_t stripe_count;
     std::unique_ptr<Stripe[]> stripes;
     std::uint64_t seed;
-  };
-  struct Retired {
-    Table* table;
-    std::uint32_t idle_seen;  // stripes seen at zero since it was replaced
   };
 
   enum class LoadMode { kNone, kLoadOrCompute, kLoadAndDelete };
@@ -438,23 +397,14 @@ class Map {
       }
     }
     table_.store(fresh, std::memory_order_seq_cst);
-    retired_.push_back(Retired{t, 0});
+    retired_.Add(t);
     ReclaimHeld();
     EndResize();
   }
 
-  // Frees the replaced tables that no thread can still be looking at: every
-  // stripe has been at zero since. The caller holds `resizing_`.
-  void ReclaimHeld() {
-    const std::uint32_t idle = detail::IdleStripes();
-    std::erase_if(retired_, [&](Retired& r) {
-      r.idle_seen |= idle;
-      if (r.idle_seen != detail::kAllStripes) return false;
-      delete r.table;
-      return true;
-    });
-    reclaim_.store(!retired_.empty(), std::memory_order_relaxed);
-  }
+  // Frees the replaced tables that no thread can still be looking at. The
+  // caller holds `resizing_`.
+  void ReclaimHeld() { reclaim_.store(retired_.Reclaim(), std::memory_order_relaxed); }
 
   // A table left over from a resize (a thread was counted in on its stripe
   // then), freed at a later change once it can be.
@@ -493,7 +443,7 @@ class Map {
   mutable std::atomic<Table*> table_{nullptr};
   std::atomic<bool> resizing_{false};
   std::atomic<bool> reclaim_{false};  // `retired_` holds a table
-  std::vector<Retired> retired_;      // changed only while `resizing_` is held
+  detail::Retired<Table> retired_;    // changed only while `resizing_` is held
   mutable std::mutex resize_mu_;
   mutable std::condition_variable resize_cv_;
 };

@@ -1,0 +1,52 @@
+#pragma once
+// A value that many threads read and a few replace now and then (settings
+// such as the LAN lists): a reader looks at it with no write to any line the
+// other readers write (a shared pointer's count would be one, taken and given
+// back by every reader on every core). A replaced value is freed once no
+// thread can still be looking at it, at a later replacement at the latest.
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "common/xsync/readers.h"
+
+namespace zentra::common::xsync {
+
+template <class T>
+class Published {
+ public:
+  /// The value while it lives; the value it shows stays valid meanwhile.
+  class View {
+   public:
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_; }
+
+   private:
+    friend class Published;
+    explicit View(const std::atomic<const T*>& p) : p_(p.load(std::memory_order_seq_cst)) {}
+    detail::Reading reading_;  // counted in before the value is read
+    const T* p_;
+  };
+
+  explicit Published(T v = T{}) : p_(new T(std::move(v))) {}
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+  ~Published() { delete p_.load(std::memory_order_relaxed); }
+
+  View Look() const { return View(p_); }
+  T Load() const { return *Look(); }
+  void Store(T v) {
+    const T* fresh = new T(std::move(v));
+    std::lock_guard lock(mu_);
+    retired_.Add(p_.exchange(fresh, std::memory_order_seq_cst));
+    retired_.Reclaim();
+  }
+
+ private:
+  std::atomic<const T*> p_;
+  std::mutex mu_;
+  detail::Retired<T> retired_;
+};
+
+}  // namespace zentra::common::xsync
