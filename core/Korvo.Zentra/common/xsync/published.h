@@ -39,11 +39,22 @@ class Published {
   void Store(T v) {
     const T* fresh = new T(std::move(v));
     std::lock_guard lock(mu_);
+    Replace(fresh);
+  }
+  /// Replaces the value by `fresh` when it equals `old`.
+  bool CompareAndSwap(const T& old, T fresh) {
+    std::lock_guard lock(mu_);
+    if (!(*p_.load(std::memory_order_relaxed) == old)) return false;
+    Replace(new T(std::move(fresh)));
+    return true;
+  }
+
+ private:
+  void Replace(const T* fresh) {
     retired_.Add(p_.exchange(fresh, std::memory_order_seq_cst));
     retired_.Reclaim();
   }
 
- private:
   std::atomic<const T*> p_;
   std::mutex mu_;
   detail::Retired<T> retired_;

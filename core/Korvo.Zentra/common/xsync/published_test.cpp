@@ -19,6 +19,10 @@ TEST(Published, LoadsWhatWasStored) {
   EXPECT_EQ(p.Load(), "b");
   Published<std::string> given("c");
   EXPECT_EQ(given.Look()->size(), 1u);
+  EXPECT_FALSE(given.CompareAndSwap("b", "d"));
+  EXPECT_EQ(given.Load(), "c");
+  EXPECT_TRUE(given.CompareAndSwap("c", "d"));
+  EXPECT_EQ(given.Load(), "d");
 }
 
 // A value replaced while another thread looks at it stays valid for that
