@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/xsync/readers.h"
@@ -50,9 +51,13 @@ class Published {
   }
 
  private:
+  // The replaced value goes here once the readers that may be looking at it
+  // are done (a moment): what it holds (a finder's sockets, say) should not
+  // outlive it until some later replacement. A reader on this thread's own
+  // stripe (a replacement made while looking) is not waited for long.
   void Replace(const T* fresh) {
     retired_.Add(p_.exchange(fresh, std::memory_order_seq_cst));
-    retired_.Reclaim();
+    for (int tries = 0; retired_.Reclaim() && tries < 64; ++tries) std::this_thread::yield();
   }
 
   std::atomic<const T*> p_;

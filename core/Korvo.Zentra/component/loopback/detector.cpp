@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/callback/callback.h"
 #include "common/netip/asio.h"
@@ -81,6 +82,7 @@ Detector::Flight* Detector::TakeFlight(std::uint64_t fingerprint) {
   // At most one connect per thread is under way, so with more threads than
   // slots a slot frees within a connect(2).
   for (unsigned i = OwnFlight();; ++i) {
+    if (i != OwnFlight() && i % kFlights == OwnFlight() % kFlights) std::this_thread::yield();  // all taken
     Flight& f = flights_[i % kFlights];
     std::uint64_t free = 0;
     if (f.to.load(std::memory_order_relaxed) == 0 &&
