@@ -7,8 +7,14 @@
 // Buckets hold five slots and a tag word (one byte per slot: 0x80 empty, else
 // the low 7 bits of the key's hash), so a lookup compares the five tags at once
 // and keys only where a tag matches. Entries are immutable: an update stores a
-// new entry. Entries and tables are reference counted, so a reader that loaded
-// one keeps it alive however the map changes meanwhile.
+// new entry. Entries are reference counted, so a reader that loaded one keeps
+// it alive however the map changes meanwhile.
+//
+// A thread looking at a table counts itself in on its stripe of a process-wide
+// set of counters (one cache line each), and a table a resize replaced is freed
+// only once every stripe has been seen at zero since. So an operation writes
+// no line that the other threads' operations write too (a shared count on the
+// table did, and made every look-up a cache miss on the other cores).
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/xsync/readers.h"
+
 namespace zentra::common::xsync {
 
 /// What a compute function asks for.
@@ -35,10 +43,12 @@ class Map {
   Map() = default;
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
+  ~Map() { delete table_.load(std::memory_order_relaxed); }
 
   /// The value stored under `key`, if any. Takes no lock.
   std::optional<V> Load(const K& key) const {
-    auto t = Current();
+    detail::Reading reading;
+    const Table* t = Current();
     const std::uint64_t h = HashOf(*t, key);
     const std::uint8_t tag = h & 0x7F;
     for (const Bucket* b = &t->buckets[Index(*t, h)]; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
@@ -88,7 +98,8 @@ class Map {
   /// it was collected, and no entry is reported twice.
   template <class F>
   void Range(F&& fn) const {
-    auto t = Current();
+    detail::Reading reading;
+    const Table* t = Current();
     std::vector<EntryPtr> batch;
     batch.reserve(80);
     for (std::size_t i = 0; i < t->len; ++i) {
@@ -108,14 +119,20 @@ class Map {
   }
 
   /// The number of entries (exact while no change is under way).
-  std::size_t Size() const { return static_cast<std::size_t>(Current()->SumSize()); }
+  std::size_t Size() const {
+    detail::Reading reading;
+    return static_cast<std::size_t>(Current()->SumSize());
+  }
 
   /// Removes every entry and returns to the smallest table. A change that held
   /// its chain's lock when the clear began may land in the dropped table.
-  void Clear() { Resize(Current().get(), Hint::kClear); }
+  void Clear() { Resize(Hint::kClear); }
 
   /// The current number of root buckets (for tests and statistics).
-  std::size_t BucketCount() const { return Current()->len; }
+  std::size_t BucketCount() const {
+    detail::Reading reading;
+    return Current()->len;
+  }
 
  private:
   static constexpr int kSlots = 5;
@@ -155,9 +172,8 @@ class Map {
         }
       }
     }
-    void AddSize(std::size_t root, std::int64_t d) {
-      stripes[root & (stripe_count - 1)].c.fetch_add(d, std::memory_order_relaxed);
-    }
+    // Counted on the calling thread's stripe, which the other threads seldom write.
+    void AddSize(std::int64_t d) { stripes[detail::OwnStripe() & (stripe_count - 1)].c.fetch_add(d, std::memory_order_relaxed); }
     std::int64_t SumSize() const {
       std::int64_t sum = 0;
       for (std::size_t i = 0; i < stripe_count; ++i) sum += stripes[i].c.load(std::memory_order_relaxed);
@@ -169,7 +185,6 @@ class Map {
     std::unique_ptr<Stripe[]> stripes;
     std::uint64_t seed;
   };
-  using TablePtr = std::shared_ptr<Table>;
 
   enum class LoadMode { kNone, kLoadOrCompute, kLoadAndDelete };
   enum class Hint { kGrow, kShrink, kClear };
@@ -198,99 +213,131 @@ class Map {
     return (w & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{b} << shift);
   }
 
-  TablePtr Current() const {
-    std::call_once(init_, [this] { table_.store(std::make_shared<Table>(kMinTableLen), std::memory_order_release); });
-    return table_.load(std::memory_order_acquire);
+  // The table; the caller is counted in (or is the resizer).
+  Table* Current() const {
+    if (Table* t = table_.load(std::memory_order_seq_cst); t != nullptr) return t;
+    auto* fresh = new Table(kMinTableLen);
+    Table* none = nullptr;
+    if (table_.compare_exchange_strong(none, fresh, std::memory_order_seq_cst)) return fresh;
+    delete fresh;
+    return none;
   }
 
   // The one engine behind the changing operations. `fn(old or null)` gives the
   // new value and what to do. Returns the old value and true when the key was
-  // present, else the computed value and false.
+  // present, else the computed value and false. A resize runs with the thread
+  // counted out, so that the table it replaces can be freed at once.
   template <class F>
   std::pair<V, bool> Compute(const K& key, LoadMode mode, F&& fn) {
     for (;;) {
-      TablePtr t = Current();
-      const std::uint64_t h = HashOf(*t, key);
-      const std::size_t root_index = Index(*t, h);
-      const std::uint8_t tag = h & 0x7F;
-      Bucket& root = t->buckets[root_index];
-
-      if (mode != LoadMode::kNone) {
-        bool found = false;
-        for (const Bucket* b = &root; b != nullptr && !found; b = b->next.load(std::memory_order_acquire)) {
-          for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
-            auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
-            if (e && e->key == key) {
-              if (mode == LoadMode::kLoadOrCompute) return {e->value, true};
-              found = true;
-              break;
-            }
-          }
-        }
-        if (!found && mode == LoadMode::kLoadAndDelete) return {V{}, false};
+      Then then = Then::kNothing;
+      auto out = ComputeOnce(key, mode, fn, then);
+      switch (then) {
+        case Then::kNothing:
+          if (reclaim_.load(std::memory_order_relaxed)) TryReclaim();
+          break;
+        case Then::kWait:
+          WaitForResize();
+          break;
+        case Then::kGrow:
+          Resize(Hint::kGrow);
+          break;
+        case Then::kShrink:
+          Resize(Hint::kShrink);
+          break;
       }
-
-      std::unique_lock lock(root.mu);
-      if (resizing_.load(std::memory_order_acquire)) {
-        lock.unlock();
-        WaitForResize();
-        continue;
-      }
-      if (table_.load(std::memory_order_acquire) != t) continue;
-
-      Bucket* free_bucket = nullptr;
-      int free_slot = 0;
-      Bucket* last = &root;
-      for (Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-        last = b;
-        const std::uint64_t meta = b->meta.load(std::memory_order_relaxed);
-        for (std::uint64_t m = Matches(meta, tag); m != 0; m &= m - 1) {
-          const int i = FirstMarked(m);
-          auto e = b->entries[i].load(std::memory_order_relaxed);
-          if (!e || !(e->key == key)) continue;
-          auto [nv, op] = fn(&e->value);
-          if (op == ComputeOp::kDelete) {
-            const std::uint64_t new_meta = SetByte(meta, 0x80, i);
-            b->meta.store(new_meta, std::memory_order_release);
-            b->entries[i].store(nullptr, std::memory_order_release);
-            lock.unlock();
-            t->AddSize(root_index, -1);
-            if (new_meta == kEmptyMeta) Resize(t.get(), Hint::kShrink);
-          } else if (op == ComputeOp::kUpdate) {
-            b->entries[i].store(std::make_shared<const Entry>(Entry{key, std::move(nv)}), std::memory_order_release);
-          }
-          return {e->value, true};
-        }
-        if (free_bucket == nullptr) {
-          if (const std::uint64_t empty = meta & kEmptySlots; empty != 0) {
-            free_bucket = b;
-            free_slot = FirstMarked(empty);
-          }
-        }
-      }
-
-      if (free_bucket == nullptr && t->SumSize() > static_cast<std::int64_t>(t->len * kSlots * 3 / 4)) {
-        lock.unlock();
-        Resize(t.get(), Hint::kGrow);
-        continue;
-      }
-      auto [nv, op] = fn(nullptr);
-      if (op != ComputeOp::kUpdate) return {std::move(nv), false};
-      auto entry = std::make_shared<const Entry>(Entry{key, nv});
-      if (free_bucket != nullptr) {
-        free_bucket->meta.store(SetByte(free_bucket->meta.load(std::memory_order_relaxed), tag, free_slot),
-                                std::memory_order_release);
-        free_bucket->entries[free_slot].store(std::move(entry), std::memory_order_release);
-      } else {
-        auto* added = new Bucket;
-        added->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
-        added->entries[0].store(std::move(entry), std::memory_order_relaxed);
-        last->next.store(added, std::memory_order_release);
-      }
-      lock.unlock();
-      t->AddSize(root_index, 1);
-      return {std::move(nv), false};
+      if (out) return std::move(*out);
     }
+  }
+
+  enum class Then { kNothing, kWait, kGrow, kShrink };
+
+  // One try of `Compute`: none when the table changed under it (then `then`
+  // says what to do before the next try), else the result (and `then` may ask
+  // for a shrink).
+  template <class F>
+  std::optional<std::pair<V, bool>> ComputeOnce(const K& key, LoadMode mode, F& fn, Then& then) {
+    detail::Reading reading;
+    Table* t = Current();
+    const std::uint64_t h = HashOf(*t, key);
+    const std::size_t root_index = Index(*t, h);
+    const std::uint8_t tag = h & 0x7F;
+    Bucket& root = t->buckets[root_index];
+
+    if (mode != LoadMode::kNone) {
+      bool found = false;
+      for (const Bucket* b = &root; b != nullptr && !found; b = b->next.load(std::memory_order_acquire)) {
+        for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
+          auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
+          if (e && e->key == key) {
+            if (mode == LoadMode::kLoadOrCompute) return std::pair<V, bool>{e->value, true};
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found && mode == LoadMode::kLoadAndDelete) return std::pair<V, bool>{V{}, false};
+    }
+
+    std::unique_lock lock(root.mu);
+    if (resizing_.load(std::memory_order_acquire)) {
+      then = Then::kWait;
+      return std::nullopt;
+    }
+    if (table_.load(std::memory_order_acquire) != t) return std::nullopt;
+
+    Bucket* free_bucket = nullptr;
+    int free_slot = 0;
+    Bucket* last = &root;
+    for (Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+      last = b;
+      const std::uint64_t meta = b->meta.load(std::memory_order_relaxed);
+      for (std::uint64_t m = Matches(meta, tag); m != 0; m &= m - 1) {
+        const int i = FirstMarked(m);
+        auto e = b->entries[i].load(std::memory_order_relaxed);
+        if (!e || !(e->key == key)) continue;
+        auto [nv, op] = fn(&e->value);
+        if (op == ComputeOp::kDelete) {
+          const std::uint64_t new_meta = SetByte(meta, 0x80, i);
+          b->meta.store(new_meta, std::memory_order_release);
+          b->entries[i].store(nullptr, std::memory_order_release);
+          lock.unlock();
+          t->AddSize(-1);
+          if (new_meta == kEmptyMeta && t->len != kMinTableLen && t->SumSize() <= ShrinkThreshold(t->len))
+            then = Then::kShrink;
+        } else if (op == ComputeOp::kUpdate) {
+          b->entries[i].store(std::make_shared<const Entry>(Entry{key, std::move(nv)}), std::memory_order_release);
+        }
+        return std::pair<V, bool>{e->value, true};
+      }
+      if (free_bucket == nullptr) {
+        if (const std::uint64_t empty = meta & kEmptySlots; empty != 0) {
+          free_bucket = b;
+          free_slot = FirstMarked(empty);
+        }
+      }
+    }
+
+    if (free_bucket == nullptr && t->SumSize() > static_cast<std::int64_t>(t->len * kSlots * 3 / 4)) {
+      then = Then::kGrow;
+      return std::nullopt;
+    }
+    auto [nv, op] = fn(nullptr);
+    if (op != ComputeOp::kUpdate) return std::pair<V, bool>{std::move(nv), false};
+    auto entry = std::make_shared<const Entry>(Entry{key, nv});
+    if (free_bucket != nullptr) {
+      free_bucket->meta.store(SetByte(free_bucket->meta.load(std::memory_order_relaxed), tag, free_slot),
+                              std::memory_order_release);
+      free_bucket->entries[free_slot].store(std::move(entry), std::memory_order_release);
+    } else {
+      auto* added = new Bucket;
+      added->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
+      added->entries[0].store(std::move(entry), std::memory_order_relaxed);
+      last->next.store(added, std::memory_order_release);
+    }
+    lock.unlock();
+    t->AddSize(1);
+    return std::pair<V, bool>{std::move(nv), false};
   }
 
   void WaitForResize() const {
@@ -308,15 +355,14 @@ class Map {
 
   static std::int64_t ShrinkThreshold(std::size_t len) { return static_cast<std::int64_t>(len * kSlots / 128); }
 
-  void Resize(Table* known, Hint hint) {
-    if (hint == Hint::kShrink && (known->len == kMinTableLen || known->SumSize() > ShrinkThreshold(known->len)))
-      return;
+  void Resize(Hint hint) {
     bool expected = false;
     if (!resizing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
       WaitForResize();
       return;
     }
-    TablePtr t = table_.load(std::memory_order_acquire);
+    // Only the resizer replaces the table: it uses it without counting in.
+    Table* t = Current();
     std::size_t n = 0;
     switch (hint) {
       case Hint::kGrow:
@@ -333,7 +379,7 @@ class Map {
         n = kMinTableLen;
         break;
     }
-    auto fresh = std::make_shared<Table>(n);
+    auto* fresh = new Table(n);
     if (hint != Hint::kClear) {
       for (std::size_t i = 0; i < t->len; ++i) {
         Bucket& root = t->buckets[i];
@@ -350,7 +396,22 @@ class Map {
         fresh->stripes[i & (fresh->stripe_count - 1)].c.fetch_add(copied, std::memory_order_relaxed);
       }
     }
-    table_.store(std::move(fresh), std::memory_order_release);
+    table_.store(fresh, std::memory_order_seq_cst);
+    retired_.Add(t);
+    ReclaimHeld();
+    EndResize();
+  }
+
+  // Frees the replaced tables that no thread can still be looking at. The
+  // caller holds `resizing_`.
+  void ReclaimHeld() { reclaim_.store(retired_.Reclaim(), std::memory_order_relaxed); }
+
+  // A table left over from a resize (a thread was counted in on its stripe
+  // then), freed at a later change once it can be.
+  void TryReclaim() {
+    bool expected = false;
+    if (!resizing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    ReclaimHeld();
     EndResize();
   }
 
@@ -379,9 +440,10 @@ class Map {
     }
   }
 
-  mutable std::once_flag init_;
-  mutable std::atomic<TablePtr> table_;
+  mutable std::atomic<Table*> table_{nullptr};
   std::atomic<bool> resizing_{false};
+  std::atomic<bool> reclaim_{false};  // `retired_` holds a table
+  detail::Retired<Table> retired_;    // changed only while `resizing_` is held
   mutable std::mutex resize_mu_;
   mutable std::condition_variable resize_cv_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,50 @@ TEST(Map, ClearResets) {
   EXPECT_EQ(m.BucketCount(), 32u);
   EXPECT_EQ(m.Size(), 0u);
   EXPECT_FALSE(m.Load(5).has_value());
+}
+
+// A resize replaces the table; the replaced one (and the values it holds)
+// goes once nobody looks at it, also when a range on another thread was
+// looking at it during the resize.
+TEST(MapContention, ReplacedTablesLetTheirValuesGo) {
+  auto value = std::make_shared<int>(7);
+  {
+    Map<int, std::shared_ptr<int>> m;
+    for (int i = 0; i < 1000; ++i) m.Store(i, value);
+    ASSERT_GT(m.BucketCount(), 32u);
+    for (int i = 0; i < 1000; ++i) m.Delete(i);
+    ASSERT_EQ(m.BucketCount(), 32u);
+    m.Store(-1, nullptr);
+    m.Delete(-1);
+    EXPECT_EQ(value.use_count(), 1) << "a replaced table still holds the values";
+  }
+  {
+    Map<int, std::shared_ptr<int>> m;
+    for (int i = 0; i < 100; ++i) m.Store(i, value);
+    std::promise<void> in_range, grown;
+    int seen = 0, wrong = 0;
+    std::thread reader([&] {
+      m.Range([&](int, const std::shared_ptr<int>& v) {
+        if (seen++ == 0) {
+          in_range.set_value();
+          grown.get_future().wait();
+        }
+        if (v == nullptr || *v != 7) ++wrong;
+        return true;
+      });
+    });
+    in_range.get_future().wait();
+    // The table the range walks is replaced several times meanwhile.
+    for (int i = 100; i < 2000; ++i) m.Store(i, value);
+    for (int i = 0; i < 2000; ++i) m.Delete(i);
+    grown.set_value();
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(seen, 100);
+    m.Store(-1, nullptr);
+    m.Delete(-1);
+    EXPECT_EQ(value.use_count(), 1) << "a table replaced under a range was kept after it";
+  }
 }
 
 TEST(Map, RangeStopsAndMayChangeTheMap) {

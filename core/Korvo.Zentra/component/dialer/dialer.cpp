@@ -26,8 +26,8 @@ namespace zentra::component::dialer {
 namespace net = common::net;
 using net::ConnPtr;
 
-common::atomic::TypedValue<std::string> OutboundInterfaceName;
-common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
+common::xsync::Published<std::string> OutboundInterfaceName;
+common::xsync::Published<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
 std::atomic<std::int32_t> OutboundRoutingMark{0};
 
 // Whether a socket about to use `address` is bound to the interface: not
@@ -133,8 +133,8 @@ Control BindControl(iface::InterfacePtr ifc) {
 // finder's answer for the destination.
 std::string ChooseInterface(const std::string& own, const Addr& destination) {
   if (!own.empty()) return own;
-  if (auto name = OutboundInterfaceName.Load(); !name.empty()) return name;
-  if (auto finder = OutboundInterfaceFinder.Load()) return finder->FindInterfaceName(destination);
+  if (auto name = OutboundInterfaceName.Look(); !name->empty()) return *name;
+  if (auto finder = OutboundInterfaceFinder.Look(); *finder) return (*finder)->FindInterfaceName(destination);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "common/errors/error.h"
 #include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
+#include "common/xsync/published.h"
 #include "component/resolver/resolver.h"
 #include "constant/adapters.h"
 #include "context/context.h"
@@ -112,9 +113,9 @@ OptionFn WithNetDialer(std::shared_ptr<NetDialer> d);
 OptionFn WithConnectWatcher(std::shared_ptr<ConnectWatcher> w);
 OptionFn WithOption(Option o);
 
-/// Process-wide dial settings, read afresh at every dial.
-extern common::atomic::TypedValue<std::string> OutboundInterfaceName;
-extern common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
+/// Process-wide dial settings, read afresh at every dial (on every I/O thread).
+extern common::xsync::Published<std::string> OutboundInterfaceName;
+extern common::xsync::Published<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
 extern std::atomic<std::int32_t> OutboundRoutingMark;
 inline constexpr std::chrono::milliseconds DualStackFallbackDelay{300};
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/callback/callback.h"
 #include "common/netip/asio.h"
@@ -57,25 +58,69 @@ std::size_t Detector::EndsHash::operator()(const Ends& e) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
+namespace {
+// A destination's fingerprint in a connect slot: never 0 (a free slot).
+std::uint64_t Fingerprint(const common::netip::AddrPort& to) {
+  const auto bytes = to.Addr().As16();
+  std::uint64_t high, low;
+  std::memcpy(&high, bytes.data(), 8);
+  std::memcpy(&low, bytes.data() + 8, 8);
+  std::uint64_t h = (high ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
+  h = (h ^ (h >> 32) ^ low ^ (std::uint64_t{to.Port()} << 48)) * 0xc4ceb9fe1a85ec53ULL;
+  return (h ^ (h >> 29)) | 1;
+}
+
+// The slot a thread's connects try first: threads get theirs in turn.
+unsigned OwnFlight() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned own = next.fetch_add(1, std::memory_order_relaxed);
+  return own;
+}
+}  // namespace
+
+Detector::Flight* Detector::TakeFlight(std::uint64_t fingerprint) {
+  // At most one connect per thread is under way, so with more threads than
+  // slots a slot frees within a connect(2).
+  for (unsigned i = OwnFlight();; ++i) {
+    if (i != OwnFlight() && i % kFlights == OwnFlight() % kFlights) std::this_thread::yield();  // all taken
+    Flight& f = flights_[i % kFlights];
+    std::uint64_t free = 0;
+    if (f.to.load(std::memory_order_relaxed) == 0 &&
+        f.to.compare_exchange_strong(free, fingerprint, std::memory_order_seq_cst)) {
+      const unsigned used = i % kFlights + 1;
+      for (unsigned seen = flights_used_.load(std::memory_order_seq_cst);
+           seen < used && !flights_used_.compare_exchange_weak(seen, used, std::memory_order_seq_cst);) {
+      }
+      return &f;
+    }
+  }
+}
+
+void Detector::Land(Flight& flight) {
+  flight.to.store(0, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  // A check that saw this slot taken waits under the lock: taking it here
+  // makes sure it is waiting (or has not looked yet) before the wake-up.
+  { std::lock_guard lock(flight_mu_); }
+  flight_cv_.notify_all();
+}
+
+bool Detector::InFlight(std::uint64_t fingerprint) const {
+  const unsigned used = flights_used_.load(std::memory_order_seq_cst);
+  for (unsigned i = 0; i < used; ++i)
+    if (flights_[i].to.load(std::memory_order_seq_cst) == fingerprint) return true;
+  return false;
+}
+
 component::dialer::Connecting Detector::Connect(int fd, const common::netip::AddrPort& to) {
   const auto remote = common::netip::ToTcpEndpoint(to);
   const common::netip::AddrPort dest(to.Addr().Unmap(), to.Port());
-  {
-    std::lock_guard lock(flight_mu_);
-    in_flight_.push_back(dest);
-  }
   // Whatever the outcome, the connect is over once registered (or failed).
   struct Landed {
     Detector& d;
-    const common::netip::AddrPort& dest;
-    ~Landed() {
-      {
-        std::lock_guard lock(d.flight_mu_);
-        d.in_flight_.erase(std::find(d.in_flight_.begin(), d.in_flight_.end(), dest));
-      }
-      d.flight_cv_.notify_all();
-    }
-  } landed{*this, dest};
+    Flight& f;
+    ~Landed() { d.Land(f); }
+  } landed{*this, *TakeFlight(Fingerprint(dest))};
   component::dialer::Connecting out;
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) out.error = errno;
   if (out.error != 0 && out.error != EINPROGRESS) return out;
@@ -142,8 +187,14 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
 }
 
 void Detector::WaitForConnectsTo(const common::netip::AddrPort& to) const {
-  std::unique_lock lock(flight_mu_);
-  flight_cv_.wait(lock, [&] { return std::find(in_flight_.begin(), in_flight_.end(), to) == in_flight_.end(); });
+  const std::uint64_t fingerprint = Fingerprint(to);
+  if (!InFlight(fingerprint)) return;
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock lock(flight_mu_);
+    flight_cv_.wait(lock, [&] { return !InFlight(fingerprint); });
+  }
+  waiting_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {

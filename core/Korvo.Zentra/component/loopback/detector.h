@@ -2,6 +2,7 @@
 // Refuses connections that the engine's own direct connections loop back into
 // its inbounds (through the TUN device or a redirect, say).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,11 +48,26 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   // registration; waits until none is (only such a connect can be the one a
   // check is looking at, and it is registered once it is done).
   void WaitForConnectsTo(const common::netip::AddrPort& to) const;
-  // The destinations of the connects under way, one entry per connect: at
-  // most one per thread, and held only for the length of connect(2).
+  // The connects under way, each in a slot of its own: a connect takes the
+  // first free slot from its thread's own on, so that connects on different
+  // threads write different cache lines (one list under one lock had both
+  // I/O threads take turns on it three times per connection). A slot holds
+  // the destination's fingerprint (never 0) for the length of connect(2); a
+  // fingerprint two destinations share only makes a check wait for the other
+  // connect too.
+  struct alignas(64) Flight {
+    std::atomic<std::uint64_t> to{0};
+  };
+  static constexpr unsigned kFlights = 32;
+  Flight* TakeFlight(std::uint64_t fingerprint);
+  void Land(Flight& flight);
+  bool InFlight(std::uint64_t fingerprint) const;
+  Flight flights_[kFlights];
+  std::atomic<unsigned> flights_used_{0};  // slots [0, this) were ever taken
+  // Checks waiting for a connect to land; a landing connect wakes them.
+  mutable std::atomic<unsigned> waiting_{0};
   mutable std::mutex flight_mu_;
   mutable std::condition_variable flight_cv_;
-  std::vector<common::netip::AddrPort> in_flight_;
   // One connection by both of its ends, compared as addresses: no text is
   // made per connection.
   struct Ends {

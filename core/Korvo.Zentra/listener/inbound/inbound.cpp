@@ -14,6 +14,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/net/socket/tcp_conn.h"
+#include "common/xsync/published.h"
 #include "listener/inbound/listen_socket.h"
 #include "component/keepalive/keepalive.h"
 #include "log/log.h"
@@ -39,11 +40,11 @@ std::optional<std::pair<netip::Addr, std::uint16_t>> ReadAddr(const net::Addr& a
   return std::pair{scratch.DstIP, scratch.DstPort};
 }
 
+// Read at every accept on every I/O thread.
 struct PrefixLists {
-  std::atomic<std::shared_ptr<const PrefixList>> skip_auth{std::make_shared<const PrefixList>()};
-  std::atomic<std::shared_ptr<const PrefixList>> allowed{std::make_shared<const PrefixList>(
-      PrefixList{*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")})};
-  std::atomic<std::shared_ptr<const PrefixList>> disallowed{std::make_shared<const PrefixList>()};
+  common::xsync::Published<PrefixList> skip_auth;
+  common::xsync::Published<PrefixList> allowed{PrefixList{*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")}};
+  common::xsync::Published<PrefixList> disallowed;
 };
 PrefixLists& Lists() {
   static PrefixLists l;
@@ -200,12 +201,12 @@ MetadataPtr NewPacket(std::span<const std::uint8_t> target, const net::Addr& fro
   return Finish(std::move(m), from, in, additions);
 }
 
-void SetSkipAuthPrefixes(PrefixList p) { Lists().skip_auth.store(std::make_shared<const PrefixList>(std::move(p))); }
-void SetAllowedIPs(PrefixList p) { Lists().allowed.store(std::make_shared<const PrefixList>(std::move(p))); }
-void SetDisAllowedIPs(PrefixList p) { Lists().disallowed.store(std::make_shared<const PrefixList>(std::move(p))); }
-PrefixList SkipAuthPrefixes() { return *Lists().skip_auth.load(); }
-PrefixList AllowedIPs() { return *Lists().allowed.load(); }
-PrefixList DisAllowedIPs() { return *Lists().disallowed.load(); }
+void SetSkipAuthPrefixes(PrefixList p) { Lists().skip_auth.Store(std::move(p)); }
+void SetAllowedIPs(PrefixList p) { Lists().allowed.Store(std::move(p)); }
+void SetDisAllowedIPs(PrefixList p) { Lists().disallowed.Store(std::move(p)); }
+PrefixList SkipAuthPrefixes() { return Lists().skip_auth.Load(); }
+PrefixList AllowedIPs() { return Lists().allowed.Load(); }
+PrefixList DisAllowedIPs() { return Lists().disallowed.Load(); }
 
 bool IsRemoteAddrAllowed(const net::Addr& addr) { return JudgePeer(addr).allowed; }
 
@@ -213,8 +214,8 @@ PeerVerdict JudgePeer(const net::Addr& addr) {
   auto ip = PeerIP(addr);
   if (!ip) return {};
   auto& lists = Lists();
-  return {PrefixesContains(*lists.allowed.load(), *ip) && !PrefixesContains(*lists.disallowed.load(), *ip),
-          PrefixesContains(*lists.skip_auth.load(), *ip)};
+  return {PrefixesContains(*lists.allowed.Look(), *ip) && !PrefixesContains(*lists.disallowed.Look(), *ip),
+          PrefixesContains(*lists.skip_auth.Look(), *ip)};
 }
 
 bool SkipAuthRemoteAddr(const net::Addr& addr) { return JudgePeer(addr).skip_auth; }
