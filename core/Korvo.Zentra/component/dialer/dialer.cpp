@@ -134,7 +134,9 @@ Control BindControl(iface::InterfacePtr ifc) {
 std::string ChooseInterface(const std::string& own, const Addr& destination) {
   if (!own.empty()) return own;
   if (auto name = OutboundInterfaceName.Look(); !name->empty()) return *name;
-  if (auto finder = OutboundInterfaceFinder.Look(); *finder) return (*finder)->FindInterfaceName(destination);
+  // The finder may take a while to answer: it is called holding its own
+  // reference, not while the published value is being looked at.
+  if (auto finder = OutboundInterfaceFinder.Load()) return finder->FindInterfaceName(destination);
   return {};
 }
 
