@@ -38,37 +38,26 @@ struct Detector::Registration {
   Ends key;
 };
 
-std::size_t Detector::EndsHash::operator()(const Ends& e) const noexcept {
-  // Both ends' addresses and ports mixed eight bytes at a time (a look-up
-  // and a store per connection); zones (rare) count by their hash.
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+namespace {
+// Mixes one end's address and port into `h`, eight bytes at a time; a zone
+// (rare) counts by its hash.
+std::uint64_t MixEnd(std::uint64_t h, const common::netip::AddrPort& end) {
   auto mix = [&](std::uint64_t v) {
     h = (h ^ v) * 0xff51afd7ed558ccdULL;
     h ^= h >> 32;
   };
-  for (const auto* end : {&e.local, &e.remote}) {
-    const auto bytes = end->Addr().As16();
-    std::uint64_t high, low;
-    std::memcpy(&high, bytes.data(), 8);
-    std::memcpy(&low, bytes.data() + 8, 8);
-    mix(high);
-    mix(low ^ end->Port());
-    if (!end->Addr().Zone().empty()) h ^= std::hash<std::string>{}(end->Addr().Zone());
-  }
-  return static_cast<std::size_t>(h);
-}
-
-namespace {
-// A destination's fingerprint in a connect slot: never 0 (a free slot).
-std::uint64_t Fingerprint(const common::netip::AddrPort& to) {
-  const auto bytes = to.Addr().As16();
+  const auto bytes = end.Addr().As16();
   std::uint64_t high, low;
   std::memcpy(&high, bytes.data(), 8);
   std::memcpy(&low, bytes.data() + 8, 8);
-  std::uint64_t h = (high ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
-  h = (h ^ (h >> 32) ^ low ^ (std::uint64_t{to.Port()} << 48)) * 0xc4ceb9fe1a85ec53ULL;
-  return (h ^ (h >> 29)) | 1;
+  mix(high);
+  mix(low ^ end.Port());
+  if (!end.Addr().Zone().empty()) h ^= std::hash<std::string>{}(end.Addr().Zone());
+  return h;
 }
+
+// A destination's fingerprint in a connect slot: never 0 (a free slot).
+std::uint64_t Fingerprint(const common::netip::AddrPort& to) { return MixEnd(0x9e3779b97f4a7c15ULL, to) | 1; }
 
 // The slot a thread's connects try first: threads get theirs in turn.
 unsigned OwnFlight() {
@@ -78,11 +67,17 @@ unsigned OwnFlight() {
 }
 }  // namespace
 
+std::size_t Detector::EndsHash::operator()(const Ends& e) const noexcept {
+  // Both ends (a look-up and a store per connection).
+  return static_cast<std::size_t>(MixEnd(MixEnd(0x9e3779b97f4a7c15ULL, e.local), e.remote));
+}
+
 Detector::Flight* Detector::TakeFlight(std::uint64_t fingerprint) {
   // At most one connect per thread is under way, so with more threads than
   // slots a slot frees within a connect(2).
-  for (unsigned i = OwnFlight();; ++i) {
-    if (i != OwnFlight() && i % kFlights == OwnFlight() % kFlights) std::this_thread::yield();  // all taken
+  const unsigned own = OwnFlight();
+  for (unsigned i = own;; ++i) {
+    if (i != own && i % kFlights == own % kFlights) std::this_thread::yield();  // all taken
     Flight& f = flights_[i % kFlights];
     std::uint64_t free = 0;
     if (f.to.load(std::memory_order_relaxed) == 0 &&
