@@ -90,7 +90,7 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
 
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 0) << "no frame yet";
-  check.mount();
+  const int first = check.mount();
   EXPECT_EQ(checks, 1);
   check.check();
   EXPECT_EQ(checks, 1) << "one check per frame";
@@ -99,14 +99,19 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   EXPECT_EQ(checks, 3) << "every payment is heard, whatever the flag's value";
   EXPECT_FALSE(check.loading());
 
-  check.tearDown();
+  check.tearDown(first);
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 3);
-  check.mount();  // signed in again: a new frame
+  const int second = check.mount();  // signed in again: a new frame
   EXPECT_EQ(checks, 4);
   paid.notifyPaymentSuccess();
   EXPECT_EQ(checks, 5);
-  check.tearDown();
+  check.tearDown(first);  // an earlier frame's page going late
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 6) << "the frame up stopped hearing payments";
+  check.tearDown(second);
+  paid.notifyPaymentSuccess();
+  EXPECT_EQ(checks, 6);
 }
 
 // A payment reloads the account card while it is built, never after.

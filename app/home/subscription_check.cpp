@@ -48,7 +48,7 @@ std::string SubscriptionCheck::errorText(const std::exception_ptr& e) const {
 }
 
 void SubscriptionCheck::setStatus(SubscriptionStatus status) {
-  if (!alive() || status == status_) return;
+  if (tornDown_ || status == status_) return;
   status_ = std::move(status);
   emit statusChanged();
 }
@@ -59,22 +59,24 @@ void SubscriptionCheck::setLoading(bool on) {
   emit loadingChanged();
 }
 
-void SubscriptionCheck::end() {
-  if (alive()) setLoading(false);
+void SubscriptionCheck::end(int frame) {
+  if (alive(frame)) setLoading(false);
   emit checkEnded();
 }
 
-void SubscriptionCheck::fail(const std::string& text) {
+void SubscriptionCheck::fail(int frame, const std::string& text) {
   host_.log("检查订阅状态失败: " + text);
-  setStatus(SubscriptionStatus::checkFailed());
-  end();
+  if (alive(frame)) setStatus(SubscriptionStatus::checkFailed());
+  end(frame);
 }
 
-void SubscriptionCheck::mount() {
+int SubscriptionCheck::mount() {
+  ++frame_;
   mounted_ = true;
   tornDown_ = false;
   checked_ = false;
   check();
+  return frame_;
 }
 
 void SubscriptionCheck::recheck() {
@@ -83,34 +85,35 @@ void SubscriptionCheck::recheck() {
 }
 
 void SubscriptionCheck::check() {
-  if (checked_ || !alive()) return;
+  if (checked_ || tornDown_) return;
   checked_ = true;
+  const int frame = frame_;
   setLoading(true);
   if (!host_.hasToken()) {
     setStatus(SubscriptionStatus::signInFirst());
-    end();
+    end(frame);
     return;
   }
   QFuture<models::SubscribeInfo> fetch;
   try {
     fetch = host_.fetchSubscribeInfo();
   } catch (...) {
-    fail(errorText(std::current_exception()));
+    fail(frame, errorText(std::current_exception()));
     return;
   }
-  fetch.then(this, [this](const models::SubscribeInfo& info) {
-         if (!alive()) return end();
+  fetch.then(this, [this, frame](const models::SubscribeInfo& info) {
+         if (!alive(frame)) return end(frame);
          try {
-           afterRecord(info);
+           afterRecord(frame, info);
          } catch (...) {
-           fail(errorText(std::current_exception()));
+           fail(frame, errorText(std::current_exception()));
          }
        })
-      .onFailed(this, [this] { fail(errorText(std::current_exception())); })
-      .onCanceled(this, [this] { fail("canceled"); });
+      .onFailed(this, [this, frame] { fail(frame, errorText(std::current_exception())); })
+      .onCanceled(this, [this, frame] { fail(frame, "canceled"); });
 }
 
-void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
+void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info) {
   bool valid = false;
   if (host_.storeSubscribeInfo(info)) {
     const SubscriptionStatus status = SubscriptionStatus::of(info, host_.nowMicros() / 1000000);
@@ -121,26 +124,26 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
   url_ = info.subscribeUrl.value_or("");
   using Kind = ImportPlan::Kind;
   // A failed update leaves the profile as it was; the delay test still runs.
-  const auto updateFailed = [this] {
+  const auto updateFailed = [this, frame] {
     host_.log("更新订阅配置失败: " + errorText(std::current_exception()));
-    end();
-    scheduleDelayTest();
+    end(frame);
+    scheduleDelayTest(frame);
   };
   switch (plan.kind) {
     case Kind::nothing:
-      return end();
+      return end(frame);
     case Kind::removeData:
       host_.deleteProfile(kSubscriptionProfileId)
-          .then(this, [this] { end(); })
-          .onFailed(this, [this] {
+          .then(this, [this, frame] { end(frame); })
+          .onFailed(this, [this, frame] {
             host_.log(std::string("删除订阅配置文件失败: ") + kSubscriptionProfileId + ", 错误: " +
                       errorText(std::current_exception()));
-            end();
+            end(frame);
           });
       return;
     case Kind::reapplyOnly:
-      host_.applyProfile().then(this, [this] { end(); }).onFailed(this, [this] {
-        fail(errorText(std::current_exception()));
+      host_.applyProfile().then(this, [this, frame] { end(frame); }).onFailed(this, [this, frame] {
+        fail(frame, errorText(std::current_exception()));
       });
       return;
     case Kind::reapplyAndTest:
@@ -148,9 +151,9 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
       // the status stays valid and the delay test still runs.
       host_.applyProfile()
           .then(this,
-                [this] {
-                  end();
-                  scheduleDelayTest();
+                [this, frame] {
+                  end(frame);
+                  scheduleDelayTest(frame);
                 })
           .onFailed(this, updateFailed);
       return;
@@ -168,12 +171,12 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
           .then(this, [this, profile] { return host_.updateProfile(profile); })
           .unwrap()
           .then(this,
-                [this] {
-                  end();
-                  scheduleDelayTest();
+                [this, frame] {
+                  end(frame);
+                  scheduleDelayTest(frame);
                 })
           .onFailed(this, updateFailed)
-          .onCanceled(this, [this] { end(); });
+          .onCanceled(this, [this, frame] { end(frame); });
       return;
     }
     case Kind::create:
@@ -181,30 +184,30 @@ void SubscriptionCheck::afterRecord(const models::SubscribeInfo& info) {
       host_.log("开始加载订阅配置");
       host_.createProfile(*plan.profile)
           .then(this,
-                [this] {
+                [this, frame] {
                   host_.log("订阅配置加载成功");
-                  end();
-                  scheduleDelayTest();
+                  end(frame);
+                  scheduleDelayTest(frame);
                 })
           .onFailed(this,
-                    [this] {
+                    [this, frame] {
                       // Nothing was imported: the user is told why, in the words
                       // of the node selector's import.
                       const std::string why = errorText(std::current_exception());
                       host_.log("订阅配置加载失败: " + why);
-                      if (alive() && host_.notify) host_.notify("导入配置失败: " + why);
-                      end();
+                      if (alive(frame) && host_.notify) host_.notify("导入配置失败: " + why);
+                      end(frame);
                     })
-          .onCanceled(this, [this] { end(); });
+          .onCanceled(this, [this, frame] { end(frame); });
       return;
   }
 }
 
-void SubscriptionCheck::scheduleDelayTest() {
-  if (!alive()) return;
-  QTimer::singleShot(delayPause_, this, [this] {
+void SubscriptionCheck::scheduleDelayTest(int frame) {
+  if (!alive(frame)) return;
+  QTimer::singleShot(delayPause_, this, [this, frame] {
     try {
-      runDelayTest();
+      runDelayTest(frame);
     } catch (...) {
       host_.log("自动测试延迟失败: " + errorText(std::current_exception()));
       emit delayTestEnded();
@@ -212,8 +215,8 @@ void SubscriptionCheck::scheduleDelayTest() {
   });
 }
 
-void SubscriptionCheck::runDelayTest() {
-  if (!alive()) return;
+void SubscriptionCheck::runDelayTest(int frame) {
+  if (!alive(frame)) return;
   const std::vector<models::Group> groups = host_.currentGroups();
   if (groups.empty()) {
     host_.log("没有可用的节点组，跳过延迟测试");
@@ -230,8 +233,8 @@ void SubscriptionCheck::runDelayTest() {
   host_.log("准备测试 " + std::to_string(targets.names.size()) + " 个唯一节点的延迟");
   host_.delayTest(targets.names, targets.testUrl)
       .then(this,
-            [this] {
-              if (alive()) host_.log("节点延迟测试完成");
+            [this, frame] {
+              if (alive(frame)) host_.log("节点延迟测试完成");
               emit delayTestEnded();
             })
       .onFailed(this, [this] {

@@ -4,8 +4,10 @@
 // a payment) it fetches the account's subscription, publishes its status and
 // brings the "data" profile in line with it, then, 500 ms later, measures the
 // delay of every distinct node once. Everything runs on the event loop; each
-// step is a future from the host, and a frame that is torn down ends the
-// check at its next step.
+// step is a future from the host, and a frame that is torn down ends its
+// check at its next step. One check serves every frame in turn: each mount
+// numbers a new frame, and a check's steps stop once their frame is not the
+// one up.
 
 #include <QFuture>
 #include <QObject>
@@ -59,18 +61,23 @@ class SubscriptionCheck : public QObject {
  public:
   explicit SubscriptionCheck(SubscriptionCheckHost host, QObject* parent = nullptr);
 
-  /// A new frame is up: its own check runs, and payments re-check while it stays.
-  Q_INVOKABLE void mount();
+  /// A new frame is up: its own check runs, and payments re-check while it
+  /// stays. Returns the frame's number, which its tear-down names.
+  Q_INVOKABLE int mount();
   /// Starts the check unless this frame already ran one.
   Q_INVOKABLE void check();
   /// After a payment: a new check, overlay and all.
   Q_INVOKABLE void recheck();
   /// A payment went through: a new check while a frame is up, else nothing.
   void paymentSucceeded() {
-    if (mounted_ && alive()) recheck();
+    if (mounted_ && !tornDown_) recheck();
   }
-  /// The frame is gone: later steps end without touching anything.
-  Q_INVOKABLE void tearDown() {
+  /// The frame numbered `frame` is gone: its check's later steps end without
+  /// touching anything. A page replaced by a sign-out is deleted once its exit
+  /// is over, which can be after the next sign-in's frame is up: the tear-down
+  /// of an earlier frame leaves the frame up alone.
+  Q_INVOKABLE void tearDown(int frame) {
+    if (frame != frame_) return;
     mounted_ = false;
     tornDown_ = true;
   }
@@ -93,14 +100,15 @@ class SubscriptionCheck : public QObject {
   void delayTestEnded();
 
  private:
-  bool alive() const { return !tornDown_; }
+  /// Whether the frame numbered `frame` is the one up and not torn down.
+  bool alive(int frame) const { return frame == frame_ && !tornDown_; }
   void setStatus(SubscriptionStatus status);
   void setLoading(bool on);
-  void end();
-  void fail(const std::string& text);
-  void afterRecord(const models::SubscribeInfo& info);
-  void scheduleDelayTest();
-  void runDelayTest();
+  void end(int frame);
+  void fail(int frame, const std::string& text);
+  void afterRecord(int frame, const models::SubscribeInfo& info);
+  void scheduleDelayTest(int frame);
+  void runDelayTest(int frame);
   std::string errorText(const std::exception_ptr& e) const;
 
   SubscriptionCheckHost host_;
@@ -109,6 +117,7 @@ class SubscriptionCheck : public QObject {
   bool mounted_ = false;
   bool loading_ = false;
   bool tornDown_ = false;
+  int frame_ = 0;  // the number of the frame up (or last up)
   int delayPause_ = 500;
   std::string url_;  // the address in use, kept out of error texts
 };

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "app/common/future.h"
 #include "app/common/test_application.h"
 
 namespace app::home {
@@ -36,6 +37,8 @@ struct FakeApp {
   std::vector<std::string> tested;
   std::optional<std::string> testUrl;
   int fetches = 0;
+  bool holdFetches = false;  // each fetch waits in `pending` until the test answers it
+  std::vector<common::Completer<models::SubscribeInfo>> pending;
 
   FakeApp() {
     info.plan.id = 1;
@@ -46,6 +49,7 @@ struct FakeApp {
     h.hasToken = [this] { return token; };
     h.fetchSubscribeInfo = [this] {
       ++fetches;
+      if (holdFetches) return pending.emplace_back().future();
       if (fetchError)
         return QtFuture::makeExceptionalFuture<models::SubscribeInfo>(
             std::make_exception_ptr(std::runtime_error(*fetchError)));
@@ -165,6 +169,35 @@ TEST_F(SubscriptionCheckTest, FirstImportThenDelayTestOfDistinctNodesAfterAPause
   run.check.recheck();  // after a payment
   EXPECT_TRUE(runUntil([&] { return run.ended > 1; }));
   EXPECT_EQ(app.fetches, 2);
+}
+
+// One check serves every frame. The page replaced at a sign-out goes once its
+// exit is over, which can be after the next sign-in's page is up: the earlier
+// frame's tear-down and its late reply leave the frame up alone, which imports.
+TEST_F(SubscriptionCheckTest, AnEarlierFramesLateReplyAndTearDownLeaveTheNextFrameAlone) {
+  FakeApp app;
+  app.holdFetches = true;
+  CheckRun run(app);
+  const int first = run.check.mount();
+  const int second = run.check.mount();
+  ASSERT_EQ(app.pending.size(), 2u);
+  EXPECT_NE(first, second);
+  run.check.tearDown(first);
+  app.pending[0].complete(app.info);
+  ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+  EXPECT_TRUE(app.calls.empty()) << "the earlier frame's check went on";
+  EXPECT_TRUE(run.check.loading()) << "the earlier frame's check ended the overlay of the frame up";
+
+  app.pending[1].complete(app.info);
+  ASSERT_TRUE(runUntil([&] { return run.ended > 1; }));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"create data " + kMoved}));
+  EXPECT_FALSE(run.check.loading());
+  EXPECT_EQ(run.check.status(), SubscriptionStatus::valid());
+  EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));
+
+  run.check.tearDown(second);
+  run.check.paymentSucceeded();
+  EXPECT_EQ(app.fetches, 2) << "a payment after the last frame went checked again";
 }
 
 TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {

@@ -1077,11 +1077,23 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
                      holdSubscription();
                      press(appWindow(), byName(appWindow(), "confirmLogout"));
                    }});
-  // The sign-in page back, its entrance over.
-  steps.push_back({"the sign-in page again, at rest",
-                   [] { return byName(appWindow(), "logoutDialog") == nullptr && resting(byName(appWindow(), "signInButton")); },
-                   [] { screenshot(appWindow(), "signed-out"); }});
-  steps.push_back(signInForm([] { signIn(); }));
+  // Signed in again as soon as the form is there, while the page signed out
+  // of is still leaving: that page goes after the new frame is up, and its
+  // going must leave the new frame's check (and import) alone.
+  steps.push_back({"the sign-in form again, its page still coming in",
+                   [] {
+                     QQuickWindow* w = appWindow();
+                     QQuickItem* button = byName(w, "signInButton");
+                     return byName(w, "logoutDialog") == nullptr && fieldOn("loginPage", "emailField") &&
+                            fieldOn("loginPage", "passwordField") && button && button->isEnabled();
+                   },
+                   [] {
+                     QQuickWindow* w = appWindow();
+                     screenshot(w, "signed-out");
+                     retype(w, fieldOn("loginPage", "emailField"), "user@example.test");
+                     retype(w, fieldOn("loginPage", "passwordField"), "secret1");
+                     tap(byName(w, "signInButton"));
+                   }});
   for (Step& s : tapRound("after Clear Data and a new sign-in")) steps.push_back(std::move(s));
   EXPECT_EQ(run(std::move(steps)), 0);
 }

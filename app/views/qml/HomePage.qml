@@ -15,7 +15,10 @@ HomeFrame {
     startModel: typeof homeStartButton !== "undefined" ? homeStartButton : null
     proxies: typeof homeProxies !== "undefined" ? homeProxies : null
     notices: typeof homeNotices !== "undefined" ? homeNotices : null
-    // Each frame runs its own check; one torn down stops its check's later steps.
-    Component.onCompleted: if (subscription) subscription.mount()
-    Component.onDestruction: if (subscription) subscription.tearDown()
+    // Each frame runs its own check; one torn down stops its check's later
+    // steps. The page of the last sign-in can go after the next one's came:
+    // its tear-down names its own frame.
+    property int checkFrame: 0
+    Component.onCompleted: if (subscription) checkFrame = subscription.mount()
+    Component.onDestruction: if (subscription) subscription.tearDown(checkFrame)
 }
