@@ -106,6 +106,18 @@ std::string MessageLine(std::string_view type, std::string_view data_json) {
   return line;
 }
 
+std::string MessageLine(std::string_view type, const std::function<void(zentra::common::format::JsonWriter&)>& write_data) {
+  zentra::common::format::JsonWriter w;
+  w.Reserve(1024 + 128);  // a connection's record (about 700 bytes) and the message around it: no regrowth
+  w.BeginObject().Field("id", "").Field("method", "message").PlainKey("data").BeginObject().Field("type", type);
+  w.PlainKey("data");
+  write_data(w);
+  w.EndObject().PlainKey("code").Int(0).EndObject();
+  auto line = w.Take();
+  line += '\n';
+  return line;
+}
+
 ActionResult Message(std::string_view type, nlohmann::ordered_json data) {
   nlohmann::ordered_json m;
   m["type"] = type;

@@ -5,12 +5,15 @@
 // only passes records along need no more than the JSON library's forward
 // declarations.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/format/json_writer.h"
 
 namespace core {
 
@@ -50,6 +53,8 @@ ActionResult Message(std::string_view type, nlohmann::ordered_json data);
 /// The line of `Message` (type, data) for data already written as compact
 /// JSON text, which goes in as it stands.
 std::string MessageLine(std::string_view type, std::string_view data_json);
+/// The same line with the data written by `write_data`, in one text.
+std::string MessageLine(std::string_view type, const std::function<void(zentra::common::format::JsonWriter&)>& write_data);
 
 inline constexpr std::string_view kMessageLog = "log";
 inline constexpr std::string_view kMessageDelay = "delay";

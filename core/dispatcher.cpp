@@ -105,6 +105,11 @@ void Dispatcher::PushBatched(std::string_view type, std::string_view data_json) 
   link_.SendBatched(MessageLine(type, data_json));
 }
 
+void Dispatcher::PushBatched(std::string_view type,
+                             const std::function<void(zentra::common::format::JsonWriter&)>& write_data) {
+  link_.SendBatched(MessageLine(type, write_data));
+}
+
 void Dispatcher::StartLog() {
   std::lock_guard lock(log_mu_);
   if (log_subscription_) zentra::log::UnSubscribe(log_subscription_);

@@ -56,6 +56,8 @@ class Dispatcher {
   /// Pushes a record whose data is compact JSON text, in the link's next
   /// batch of lines.
   void PushBatched(std::string_view type, std::string_view data_json);
+  /// As above, the data written by `write_data` straight into the line.
+  void PushBatched(std::string_view type, const std::function<void(zentra::common::format::JsonWriter&)>& write_data);
 
   /// The lock that serialises actions touching shared engine state. It has no
   /// owner: a permit taken in one task may be released by another.

@@ -219,6 +219,25 @@ TEST(EngineSession, ConcurrentRepliesAndPushesNeverInterleave) {
   EXPECT_GT(pushes, 0);
 }
 
+// A message line whose data is written into it is the message's own line,
+// byte for byte, whatever the data holds.
+TEST(AppLink, MessageLineWithWrittenDataIsTheMessage) {
+  using zentra::common::format::JsonWriter;
+  const std::function<void(JsonWriter&)> records[] = {
+      [](JsonWriter& w) { w.BeginObject().Field("id", "a\"b\\c\n\x01").Key("n").Int(-7).EndObject(); },
+      [](JsonWriter& w) { w.BeginObject().PlainKey("chains").BeginArray().String("DIRECT").EndArray().EndObject(); },
+      [](JsonWriter& w) { w.BeginArray().Null().Uint(18446744073709551615ULL).EndArray(); },
+      [](JsonWriter& w) { w.String("\xc3\xa9t\xc3\xa9"); },
+  };
+  for (const auto& write : records) {
+    JsonWriter alone;
+    write(alone);
+    const auto line = MessageLine(kMessageRequest, write);
+    EXPECT_EQ(line, MessageLine(kMessageRequest, alone.Text()));
+    EXPECT_EQ(line, Message(kMessageRequest, nlohmann::ordered_json::parse(alone.Text())).Line());
+  }
+}
+
 // Batched lines go out with the next write, so they keep their place among
 // lines sent at once; alone, they go out after the batch delay.
 TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {

@@ -129,7 +129,7 @@ void InstallServices(Dispatcher& dispatcher) {
   events::ProviderLoaded.Fill([&dispatcher](const std::string& name) { dispatcher.Push(kMessageLoaded, name); });
   // New connections come in bursts: their records go out in batches.
   events::RequestStarted.Fill(
-      [&dispatcher](const std::string& record) { dispatcher.PushBatched(kMessageRequest, record); });
+      [&dispatcher](const events::JsonRecord& record) { dispatcher.PushBatched(kMessageRequest, record); });
 }
 
 }  // namespace core

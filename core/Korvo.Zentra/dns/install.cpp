@@ -76,26 +76,18 @@ void Install() {
   slots::NewFakeIPPool.Fill(NewFakeIPPool);
 
   // The tunnel asks the enhancer of the moment.
-  slots::MappingEnabled.Fill([] {
-    auto e = EnhancerSlot.Load();
-    return e && e->MappingEnabled();
-  });
-  slots::FakeIPEnabled.Fill([] {
-    auto e = EnhancerSlot.Load();
-    return e && e->FakeIPEnabled();
-  });
+  // Asked on every connection: a look at the enhancer takes no reference.
+  slots::MappingEnabled.Fill([] { return EnhancerSlot.With([](const auto* e) { return e && e->MappingEnabled(); }); });
+  slots::FakeIPEnabled.Fill([] { return EnhancerSlot.With([](const auto* e) { return e && e->FakeIPEnabled(); }); });
   slots::IsFakeIP.Fill([](const common::netip::Addr& ip) {
-    auto e = EnhancerSlot.Load();
-    return e && e->IsFakeIP(ip);
+    return EnhancerSlot.With([&](const auto* e) { return e && e->IsFakeIP(ip); });
   });
   slots::IsFakeBroadcastIP.Fill([](const common::netip::Addr& ip) {
     auto e = EnhancerSlot.Load();
     return e && e->IsFakeBroadcastIP(ip);
   });
   slots::HostAlias.Fill([](const std::string& host) -> std::optional<std::string> {
-    auto hosts = resolver::HostsSlot.Load();
-    if (!hosts) return std::nullopt;
-    std::string domain = hosts->SearchDomain(host);
+    std::string domain = resolver::HostsSlot.With([&](const auto* hosts) { return hosts ? hosts->SearchDomain(host) : ""; });
     if (domain.empty()) return std::nullopt;
     return domain;
   });

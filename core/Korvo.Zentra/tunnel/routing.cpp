@@ -170,7 +170,7 @@ Result<void> PreHandleMetadata(Metadata& m) {
     } else if (s::IsFakeIP.Filled() && s::IsFakeIP(m.DstIP)) {
       return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
     }
-  } else if (s::HostAlias.Filled() && !m.Host.empty()) {
+  } else if (!m.Host.empty() && s::HostAlias.Filled()) {
     if (auto alias = s::HostAlias(m.Host)) m.Host = *alias;
   }
   return {};

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/xsync/published.h"
 #include "tunnel/routing.h"
 
 namespace zentra::tunnel {
@@ -16,8 +17,19 @@ std::atomic<FindProcessMode> g_find{FindProcessMode::Strict};
 std::mutex g_mu;  // guards the fake-IP range
 common::netip::Prefix g_fake_range;
 
+// A table read on every connection on every I/O thread: a load takes one
+// count on the table and writes no lock bit that the other threads write (an
+// atomic shared pointer's load takes one).
 template <class T>
-using Snapshot = std::atomic<std::shared_ptr<const T>>;
+class Snapshot {
+ public:
+  explicit Snapshot(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+  std::shared_ptr<const T> load() const { return *v_.Look(); }
+  void store(std::shared_ptr<const T> v) { v_.Store(std::move(v)); }
+
+ private:
+  common::xsync::Published<std::shared_ptr<const T>> v_;
+};
 
 Snapshot<ProxyTable> g_proxies{std::make_shared<const ProxyTable>()};
 Snapshot<ProxyProviderTable> g_providers{std::make_shared<const ProxyProviderTable>()};

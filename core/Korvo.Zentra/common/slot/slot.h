@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/coro/asio.h"
+#include "common/xsync/published.h"
 
 namespace zentra::common::slot {
 
@@ -61,7 +62,7 @@ class Slot<R(A...)> {
   Slot& operator=(const Slot&) = delete;
 
   R operator()(A... args) const {
-    auto fn = fn_.load();
+    auto fn = *fn_.Look();  // held for the call: a slot may be filled anew meanwhile
     if (fn) return (*fn)(std::forward<A>(args)...);
     CallJournal().Record(name_);
     if (stand_in_ != nullptr) return stand_in_(std::forward<A>(args)...);
@@ -69,14 +70,16 @@ class Slot<R(A...)> {
   }
 
   /// Installs the service; an empty function empties the slot again.
-  void Fill(Fn fn) { fn_.store(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr); }
-  bool Filled() const { return fn_.load() != nullptr; }
+  void Fill(Fn fn) { fn_.Store(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr); }
+  bool Filled() const { return *fn_.Look() != nullptr; }
   std::string_view Name() const { return name_; }
 
  private:
   std::string_view name_;
   StandIn stand_in_;
-  std::atomic<std::shared_ptr<const Fn>> fn_;
+  // Asked on every connection on every I/O thread: a look writes no lock bit
+  // the other threads write (an atomic shared pointer's load takes one).
+  common::xsync::Published<std::shared_ptr<const Fn>> fn_;
 };
 
 }  // namespace zentra::common::slot

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace zentra::common::slot {
 namespace {
@@ -37,6 +42,50 @@ TEST(Slot, EmptyWithAStandInRecordsAndAnswersThroughIt) {
   plus.Fill(nullptr);
   EXPECT_EQ(plus(1), 2);
   EXPECT_EQ(CallJournal().Take(), (std::vector<std::string>{"test.Plus", "test.Plus"}));
+}
+
+// A call under way keeps the function it started with while the slot is
+// filled anew; later calls get the new one, the old one goes once its call
+// ended, and calls on other threads meanwhile always see one of the two.
+TEST(Slot, RefilledWhileCalledOnOtherThreads) {
+  Slot<int()> s{"test.Refilled"};
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> old_state = held;
+  std::promise<void> entered, go;
+  auto go_on = go.get_future().share();
+  s.Fill([held = std::move(held), &entered, go_on] {  // called once
+    entered.set_value();
+    go_on.wait();
+    return *held;
+  });
+  auto first = entered.get_future();
+  std::future<int> running = std::async(std::launch::async, [&] { return s(); });
+  first.wait();
+  s.Fill([] { return 2; });
+  EXPECT_EQ(s(), 2);
+  EXPECT_FALSE(old_state.expired());  // its call has not ended
+  go.set_value();
+  EXPECT_EQ(running.get(), 1);
+  EXPECT_TRUE(old_state.expired());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        const int v = s();
+        if (v != 2 && v != 3) odd.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const int v = 2 + i % 2;
+    s.Fill([v] { return v; });
+  }
+  stop.store(true);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(odd.load(), 0);
 }
 
 TEST(Slot, JournalKeepsTheNewestEntries) {

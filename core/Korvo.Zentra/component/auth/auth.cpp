@@ -1,6 +1,6 @@
 #include "component/auth/auth.h"
 
-#include <atomic>
+#include "common/xsync/published.h"
 
 namespace zentra::component::auth {
 namespace {
@@ -35,11 +35,13 @@ class AlwaysValidAuthenticator final : public Authenticator {
 class Store final : public AuthStore {
  public:
   explicit Store(AuthenticatorPtr a) : a_(std::move(a)) {}
-  AuthenticatorPtr Authenticator() const override { return a_.load(); }
-  void SetAuthenticator(AuthenticatorPtr a) override { a_.store(std::move(a)); }
+  // Read at every handshake on every I/O thread: looking writes no line the
+  // other threads write, and no authenticator (the usual case) is no count.
+  AuthenticatorPtr Authenticator() const override { return *a_.Look(); }
+  void SetAuthenticator(AuthenticatorPtr a) override { a_.Store(std::move(a)); }
 
  private:
-  std::atomic<AuthenticatorPtr> a_;
+  common::xsync::Published<AuthenticatorPtr> a_;
 };
 
 class NilStore final : public AuthStore {
@@ -62,13 +64,18 @@ const AuthenticatorPtr& AlwaysValid() {
 
 AuthStorePtr NewAuthStore(AuthenticatorPtr a) { return std::make_shared<Store>(std::move(a)); }
 
+// The process-wide stores live as long as the process, so their pointers own
+// nothing: a connection's copy of one counts nothing up or down (the count
+// would be a line that every accepting thread writes).
 const AuthStorePtr& Default() {
-  static const AuthStorePtr s = NewAuthStore(nullptr);
+  static Store* const store = new Store(nullptr);
+  static const AuthStorePtr s(AuthStorePtr(), store);
   return s;
 }
 
 const AuthStorePtr& Nil() {
-  static const AuthStorePtr s = std::make_shared<NilStore>();
+  static NilStore* const store = new NilStore;
+  static const AuthStorePtr s(AuthStorePtr(), store);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -226,8 +227,11 @@ Task<Result<Addrs>> LookupIPWithResolver(const context::Context& ctx, std::strin
 
 Addrs SearchHosts(const std::string& host) {
   if (host.empty()) return {};
-  if (auto hosts = HostsSlot.Load()) return hosts->Search(host);
-  return SearchSystemHosts(host);
+  auto found = HostsSlot.With([&](const Hosts* hosts) -> std::optional<Addrs> {
+    if (hosts == nullptr) return std::nullopt;
+    return hosts->Search(host);
+  });
+  return found ? std::move(*found) : SearchSystemHosts(host);
 }
 
 Addr RandIP(const Addrs& addrs) {

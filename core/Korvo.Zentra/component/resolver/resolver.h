@@ -14,6 +14,7 @@
 #include "common/coro/asio.h"
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
+#include "common/xsync/published.h"
 #include "context/context.h"
 #include "dns/msg/msg.h"
 
@@ -63,16 +64,25 @@ class Hosts {
 using HostsPtr = std::shared_ptr<const Hosts>;
 
 /// A process-wide pointer to one shared object, read and written atomically
-/// (it is not a service slot: nothing is recorded when it is empty).
+/// (it is not a service slot: nothing is recorded when it is empty). Read on
+/// every connection on every I/O thread: a look writes no line that the other
+/// readers write (a load of an atomic shared pointer takes its lock bit).
 template <class T>
 class AtomicPtr {
  public:
   explicit AtomicPtr(std::shared_ptr<T> initial = nullptr) : v_(std::move(initial)) {}
-  std::shared_ptr<T> Load() const { return v_.load(); }
-  void Store(std::shared_ptr<T> v) { v_.store(std::move(v)); }
+  std::shared_ptr<T> Load() const { return *v_.Look(); }
+  /// `fn` of the current object (null when none) without a reference to it
+  /// taken: `fn` must neither keep it nor wait.
+  template <class F>
+  decltype(auto) With(F&& fn) const {
+    auto view = v_.Look();
+    return std::forward<F>(fn)(view->get());
+  }
+  void Store(std::shared_ptr<T> v) { v_.Store(std::move(v)); }
 
  private:
-  std::atomic<std::shared_ptr<T>> v_;
+  common::xsync::Published<std::shared_ptr<T>> v_;
 };
 
 /// The main resolver, the resolver for proxy server names, the one for direct

@@ -5,8 +5,10 @@
 // pushes each event to the app. Unfilled, an event is journaled and dropped.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "common/format/json_writer.h"
 #include "common/slot/slot.h"
 
 namespace zentra::hub::events::slots {
@@ -16,8 +18,10 @@ inline common::slot::Slot<void(const std::string&, const std::string&, std::uint
     "events.DelayTested"};
 /// A provider of that name finished its initial load.
 inline common::slot::Slot<void(const std::string&)> ProviderLoaded{"events.ProviderLoaded"};
-/// A connection started: its record as the connection list shows it, as
-/// compact JSON text.
-inline common::slot::Slot<void(const std::string&)> RequestStarted{"events.RequestStarted"};
+/// Writes one record as compact JSON into the writer it is given.
+using JsonRecord = std::function<void(common::format::JsonWriter&)>;
+/// A connection started: what writes its record as the connection list shows
+/// it, so that the record goes straight into the text that carries it.
+inline common::slot::Slot<void(const JsonRecord&)> RequestStarted{"events.RequestStarted"};
 
 }  // namespace zentra::hub::events::slots

@@ -40,7 +40,9 @@ void Manager::Push(std::int64_t n, bool upload, bool direct) {
 
 void Manager::Join(const TrackerPtr& t) {
   namespace events = hub::events::slots;
-  if (events::RequestStarted.Filled()) events::RequestStarted(t->Info().JsonText());
+  if (events::RequestStarted.Filled()) {
+    events::RequestStarted([&t](common::format::JsonWriter& w) { t->Info().WriteJson(w); });
+  }
   connections_.Store(t->ID(), t);
 }
 

@@ -60,7 +60,11 @@ Stream MakeStream(const asio::any_io_executor& ex, const constant::ProxyAdapter&
 Task<void> TrackersCount(asio::any_io_executor ex) {
   Manager m;
   std::vector<std::string> pushed;
-  hub::events::slots::RequestStarted.Fill([&](const std::string& j) { pushed.push_back(j); });
+  hub::events::slots::RequestStarted.Fill([&](const hub::events::slots::JsonRecord& write) {
+    common::format::JsonWriter w;
+    write(w);
+    pushed.push_back(w.Take());
+  });
 
   auto direct = adapter::outbound::NewPass();  // any adapter; its name is the chain
   adapter::outbound::Reject via_direct("DIRECT", constant::AdapterType::Direct, false);
