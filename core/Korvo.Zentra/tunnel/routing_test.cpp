@@ -545,7 +545,8 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
     auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
     ASSERT_TRUE(pc.has_value()) << pc.error().Text();
     std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
-    asio::co_spawn(io, sender->Process(conn, nullptr), asio::detached);
+    auto ended = std::make_shared<std::promise<void>>();
+    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
     for (int i = 0; i <= kQueued; ++i) {
       pollfd ready{sink.fd, POLLIN, 0};
       ASSERT_GT(::poll(&ready, 1, 30000), 0) << "datagram " << i << " never arrived";
@@ -555,7 +556,8 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
     }
     EXPECT_TRUE(WaitUntil([&] { return sent->load() == kQueued + 1; }));
     sender->Close();
-    EXPECT_TRUE(WaitUntil([&] { return packets.back()->drops == 1; }));
+    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
     (void)conn->Close();
   }
 }

@@ -48,6 +48,7 @@ component::nat::Table& Nat() {
 class SessionQueue {
  public:
   static constexpr std::size_t kCapacity = 128;
+  static constexpr auto kTakePoll = std::chrono::microseconds(50);
   enum class Put { kIn, kFull, kClosed };
 
   // Puts `packet` at the end when there is room; it stays with the caller
@@ -75,6 +76,7 @@ class SessionQueue {
   // Moves up to `max` queued datagrams to the end of `out`, waiting for one
   // when none is queued; false once the queue is closed.
   Task<bool> Take(std::vector<PacketAdapterPtr>& out, std::size_t max) {
+    std::chrono::steady_clock::time_point polling_until{};
     for (;;) {
       std::vector<Waiter> putters;
       bool took = false;
@@ -91,6 +93,16 @@ class SessionQueue {
         }
       }
       if (!took) {
+        // A flow's next datagrams are usually a few microseconds away: look
+        // again at each turn of the context for a while before sleeping, since
+        // a sleep and the wake-up that ends it cost far more, and the queue
+        // fills meanwhile.
+        if (polling_until == std::chrono::steady_clock::time_point{})
+          polling_until = std::chrono::steady_clock::now() + kTakePoll;
+        if (std::chrono::steady_clock::now() < polling_until) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          continue;
+        }
         co_await Wait([this] { return size_ > 0; }, taker_);
         continue;
       }
