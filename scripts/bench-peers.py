@@ -140,7 +140,8 @@ def run_udp_clients(ports, secs):
                for p in ports]
     pps, sent, lost = 0.0, 0, 0
     failed = False
-    for c in clients:
+    for port, c in zip(ports, clients):
+        out = b""
         try:
             out, _ = c.communicate(timeout=secs + 30)
             end = json.loads(out)["end"]
@@ -148,7 +149,12 @@ def run_udp_clients(ports, secs):
             pps += got / end["sum_received"]["seconds"]
             sent += end["sum_sent"]["packets"]
             lost += end["sum_sent"]["packets"] - got
-        except (subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError):
+        except (subprocess.TimeoutExpired, ValueError, KeyError, ZeroDivisionError) as e:
+            try:
+                why = json.loads(out).get("error", repr(e))
+            except ValueError:
+                why = repr(e)
+            print(f"  iperf3 -u client of port {port} failed: {why}", file=sys.stderr)
             failed = True
     for c in clients:
         if c.poll() is None:

@@ -19,6 +19,7 @@ Everything listens on 127.0.0.1 ports picked at start.
 
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -40,9 +41,20 @@ def on_cpus(args, role):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1 for both TCP and UDP, below the kernel's
+    ephemeral range: a port the kernel hands out may later be taken by any
+    socket bound to port 0 (an engine's outbound UDP sockets, a client's),
+    and a peer that binds it then (an iperf3 server's UDP stream) fails."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    while True:
+        port = random.randrange(10000, low)
+        try:
+            with socket.socket() as t, socket.socket(type=socket.SOCK_DGRAM) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
 
 
 def wait_port(port, timeout=10.0):

@@ -505,6 +505,63 @@ TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
   }
 }
 
+// A full session queue holds up the `Send` that finds no room, without
+// dropping: the send loop's take lets it in behind the others, in order, and
+// a close lets it go with its datagram dropped.
+TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
+  constexpr int kQueued = 128;  // the session queue's capacity
+  zentra::testing::IoLoop loop;
+  zentra::testing::UdpSink sink;
+  ASSERT_GE(sink.fd, 0);
+  auto& io = common::coro::IoPool::Get().Context(1);
+  auto direct = adapter::outbound::NewDirect();
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "taken");
+    auto m = Meta("", "127.0.0.1", sink.port);
+    m->NetWork = constant::NetWork::UDP;
+    auto sender = NewPacketSender(io.get_executor());
+    std::vector<std::shared_ptr<FakePacket>> packets;
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    auto send = [](constant::PacketSenderPtr to, constant::PacketAdapterPtr a, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
+      co_await to->Send(std::move(a));
+      ++*n;
+    };
+    for (int i = 0; i <= kQueued; ++i) {
+      packets.push_back(std::make_shared<FakePacket>(std::to_string(i)));
+      asio::co_spawn(io, send(sender, constant::NewPacketAdapter(packets.back(), m), sent), asio::detached);
+    }
+    // Each `Send` runs until it is in or waits, before what is posted after.
+    std::promise<void> started;
+    asio::post(io, [&] { started.set_value(); });
+    started.get_future().wait();
+    EXPECT_EQ(sent->load(), kQueued);
+    for (auto& p : packets) EXPECT_EQ(p->drops, 0);
+    if (closed) {
+      sender->Close();
+      EXPECT_TRUE(WaitUntil([&] { return sent->load() == kQueued + 1; })) << "the held Send goes on waiting";
+      for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
+      continue;
+    }
+    auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
+    ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+    std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
+    auto ended = std::make_shared<std::promise<void>>();
+    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+    for (int i = 0; i <= kQueued; ++i) {
+      pollfd ready{sink.fd, POLLIN, 0};
+      ASSERT_GT(::poll(&ready, 1, 30000), 0) << "datagram " << i << " never arrived";
+      char got[16];
+      const ssize_t n = ::recv(sink.fd, got, sizeof got, 0);
+      ASSERT_EQ(std::string(got, std::max<ssize_t>(n, 0)), std::to_string(i));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return sent->load() == kQueued + 1; }));
+    sender->Close();
+    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
+    (void)conn->Close();
+  }
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();

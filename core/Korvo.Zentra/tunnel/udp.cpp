@@ -4,8 +4,10 @@
 #include "tunnel/udp.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,9 +40,132 @@ component::nat::Table& Nat() {
   return table;
 }
 
+// A session's queue: its datagrams in order, at most `kCapacity`, put in
+// one at a time by the worker's `Send` and taken by the send loop all at
+// once, so each side takes the lock once per datagram or per batch and the
+// two threads seldom meet on it. A side that waits (the loop for a datagram,
+// a `Send` for room) is woken once by a post to its own executor.
+class SessionQueue {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  static constexpr auto kTakePoll = std::chrono::microseconds(50);
+  enum class Put { kIn, kFull, kClosed };
+
+  // Puts `packet` at the end when there is room; it stays with the caller
+  // otherwise.
+  Put TryPut(PacketAdapterPtr& packet) {
+    std::optional<Waiter> taker;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Put::kClosed;
+      if (size_ == kCapacity) return Put::kFull;
+      ring_[(head_ + size_++) % kCapacity] = std::move(packet);
+      taker.swap(taker_);
+    }
+    if (taker) Wake(std::move(*taker));
+    return Put::kIn;
+  }
+
+  // Until a put may find room; false once the queue is closed.
+  Task<bool> WaitRoom() {
+    co_await Wait([this] { return size_ < kCapacity; }, putters_);
+    std::lock_guard lock(mu_);
+    co_return !closed_;
+  }
+
+  // Moves up to `max` queued datagrams to the end of `out`, waiting for one
+  // when none is queued; false once the queue is closed.
+  Task<bool> Take(std::vector<PacketAdapterPtr>& out, std::size_t max) {
+    std::chrono::steady_clock::time_point polling_until{};
+    for (;;) {
+      std::vector<Waiter> putters;
+      bool took = false;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return false;
+        if (size_ > 0) {
+          took = true;
+          for (std::size_t n = std::min(size_, max); n > 0; --n, --size_) {
+            out.push_back(std::move(ring_[head_]));
+            head_ = (head_ + 1) % kCapacity;
+          }
+          putters.swap(putters_);
+        }
+      }
+      if (!took) {
+        // A flow's next datagrams are usually a few microseconds away: look
+        // again at each turn of the context for a while before sleeping, since
+        // a sleep and the wake-up that ends it cost far more, and the queue
+        // fills meanwhile.
+        if (polling_until == std::chrono::steady_clock::time_point{})
+          polling_until = std::chrono::steady_clock::now() + kTakePoll;
+        if (std::chrono::steady_clock::now() < polling_until) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          continue;
+        }
+        co_await Wait([this] { return size_ > 0; }, taker_);
+        continue;
+      }
+      for (auto& w : putters) Wake(std::move(w));
+      co_return true;
+    }
+  }
+
+  // Closes the queue and wakes every side that waits; returns what it held.
+  std::vector<PacketAdapterPtr> Close() {
+    std::vector<PacketAdapterPtr> held;
+    std::optional<Waiter> taker;
+    std::vector<Waiter> putters;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (; size_ > 0; --size_, head_ = (head_ + 1) % kCapacity) held.push_back(std::move(ring_[head_]));
+      taker.swap(taker_);
+      putters.swap(putters_);
+    }
+    if (taker) Wake(std::move(*taker));
+    for (auto& w : putters) Wake(std::move(w));
+    return held;
+  }
+
+ private:
+  struct Waiter {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> resume;
+  };
+  static void Wake(Waiter w) { asio::post(w.ex, std::move(w.resume)); }
+  static void Keep(std::optional<Waiter>& slot, Waiter w) { slot = std::move(w); }
+  static void Keep(std::vector<Waiter>& slots, Waiter w) { slots.push_back(std::move(w)); }
+
+  // Suspends until `ready` holds or the queue closes; `ready` is looked at
+  // under the lock, and the waiter is kept in `slot` for the other side.
+  template <class Ready, class Slot>
+  Task<void> Wait(Ready ready, Slot& slot) {
+    auto ex = co_await asio::this_coro::executor;
+    // Named, not a temporary of the co_await: see Task in common/coro/asio.h.
+    auto wait = [this, ex, &ready, &slot](auto handler) {
+      Waiter w{ex, std::move(handler)};
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_ && !ready()) return Keep(slot, std::move(w));
+      }
+      Wake(std::move(w));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait), asio::use_awaitable);
+  }
+
+  std::mutex mu_;
+  std::array<PacketAdapterPtr, kCapacity> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool closed_ = false;
+  std::optional<Waiter> taker_;   // the send loop, waiting for a datagram
+  std::vector<Waiter> putters_;   // `Send`s waiting for room
+};
+
 class packetSender final : public constant::PacketSender {
  public:
-  explicit packetSender(const asio::any_io_executor& ex) : ch_(ex, 128) {
+  explicit packetSender(const asio::any_io_executor&) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
   }
 
@@ -54,13 +179,10 @@ class packetSender final : public constant::PacketSender {
   }
 
   // Ends the session: the send loop and any `Send` waiting for room stop,
-  // and what the queue holds is dropped. The queue stays open (a closed one
-  // gives up nothing), so a `Send` that got a datagram in after the drop
-  // here sees the end and drops it itself.
+  // what the queue holds is dropped, and so is whatever is sent after.
   void Close() override {
     cancel_();
-    ch_.cancel();
-    DropQueued();
+    for (auto& p : queue_.Close()) p->Drop();
   }
 
   Task<Result<void>> DoSniff(constant::MetadataPtr) override { co_return Result<void>{}; }
@@ -76,16 +198,8 @@ class packetSender final : public constant::PacketSender {
     taken.reserve(kBatch);
     to.reserve(kBatch);
     out.reserve(kBatch);
-    auto take = [&](boost::system::error_code, PacketAdapterPtr a) { taken.push_back(std::move(a)); };
     bool ended = false;
-    while (!ended && !ctx_.Done()) {
-      if (!ch_.try_receive(take)) {
-        auto [ec, packet] = co_await ch_.async_receive(kAwait);
-        if (ec) break;
-        taken.push_back(std::move(packet));
-      }
-      while (taken.size() < kBatch && ch_.try_receive(take)) {
-      }
+    while (!ended && co_await queue_.Take(taken, kBatch)) {
       std::size_t ready = 0;  // the leading datagrams of `taken` that have a target
       for (std::size_t i = 0; i < taken.size(); ++i) {
         if (!taken[i]) {
@@ -122,29 +236,26 @@ class packetSender final : public constant::PacketSender {
   }
 
   Task<void> Send(PacketAdapterPtr packet) override {
-    if (ctx_.Done()) {
-      packet->Drop();
-      co_return;
-    }
-    if (!ch_.try_send(boost::system::error_code{}, packet)) {
-      UDPQueue::StallingHere();
-      auto [ec] = co_await ch_.async_send(boost::system::error_code{}, packet, kAwait);
-      if (ec) {
+    bool stalling = false;
+    for (;;) {
+      switch (queue_.TryPut(packet)) {
+        case SessionQueue::Put::kIn:
+          co_return;
+        case SessionQueue::Put::kClosed:
+          packet->Drop();
+          co_return;
+        case SessionQueue::Put::kFull:
+          break;
+      }
+      if (!std::exchange(stalling, true)) UDPQueue::StallingHere();
+      if (!co_await queue_.WaitRoom()) {
         packet->Drop();
         co_return;
       }
     }
-    if (ctx_.Done()) DropQueued();  // closed meanwhile, maybe from another thread
   }
 
  private:
-  void DropQueued() {
-    PacketAdapterPtr p;
-    while (ch_.try_receive([&](boost::system::error_code, PacketAdapterPtr a) { p = std::move(a); })) {
-      if (p) p->Drop();
-    }
-  }
-
   // The target of one datagram, left in `last_target_` and its text; false
   // (logged) when it has none, and the datagram is dropped.
   Task<bool> Target(constant::PacketConn& conn, constant::PacketAdapter& packet) {
@@ -188,7 +299,7 @@ class packetSender final : public constant::PacketSender {
 
   context::Context ctx_{context::Context::Background()};
   context::CancelFunc cancel_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, PacketAdapterPtr)> ch_;
+  SessionQueue queue_;
   mutable std::shared_mutex mapping_mu_;
   std::unordered_map<std::string, Addr> origin_to_target_;
   std::map<Addr, Addr> target_to_origin_;
