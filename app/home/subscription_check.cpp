@@ -89,7 +89,8 @@ void SubscriptionCheck::check() {
   checked_ = true;
   const int frame = frame_;
   setLoading(true);
-  if (!host_.hasToken()) {
+  const std::optional<std::string> account = host_.token();
+  if (!account) {
     setStatus(SubscriptionStatus::signInFirst());
     end(frame);
     return;
@@ -101,10 +102,10 @@ void SubscriptionCheck::check() {
     fail(frame, errorText(std::current_exception()));
     return;
   }
-  fetch.then(this, [this, frame](const models::SubscribeInfo& info) {
+  fetch.then(this, [this, frame, account = *account](const models::SubscribeInfo& info) {
          if (!alive(frame)) return end(frame);
          try {
-           afterRecord(frame, info);
+           afterRecord(frame, account, info);
          } catch (...) {
            fail(frame, errorText(std::current_exception()));
          }
@@ -113,7 +114,7 @@ void SubscriptionCheck::check() {
       .onCanceled(this, [this, frame] { fail(frame, "canceled"); });
 }
 
-void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info) {
+void SubscriptionCheck::afterRecord(int frame, const std::string& account, const models::SubscribeInfo& info) {
   bool valid = false;
   if (host_.storeSubscribeInfo(info)) {
     const SubscriptionStatus status = SubscriptionStatus::of(info, host_.nowMicros() / 1000000);
@@ -182,9 +183,19 @@ void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info
     case Kind::create:
       url_ = plan.profile->url;
       host_.log("开始加载订阅配置");
-      host_.createProfile(*plan.profile)
+      // A download that lands once its frame is gone or its account signed
+      // out is dropped: the sign-out deleted the "data" profile, and storing
+      // it now would hand this account's subscription to the next sign-in.
+      host_.downloadProfile(*plan.profile)
           .then(this,
-                [this, frame] {
+                [this, frame, account](const profiles::FetchedProfile& fetched) {
+                  if (!alive(frame) || host_.token() != account) return QtFuture::makeReadyFuture(false);
+                  return host_.storeProfile(fetched).then([] { return true; });
+                })
+          .unwrap()
+          .then(this,
+                [this, frame](bool stored) {
+                  if (!stored) return end(frame);
                   host_.log("订阅配置加载成功");
                   end(frame);
                   scheduleDelayTest(frame);
