@@ -146,10 +146,13 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     controller.setProfileAndAutoApply(profile);
     return QtFuture::makeReadyFuture();
   };
-  h.updateProfile = [&controller, &providers](const models::Profile& profile) {
-    return afterEngineInit(providers, &controller)
-        .then(&controller, [&controller, profile] { return controller.updateProfile(profile); })
-        .unwrap();
+  h.storeUpdatedProfile = [&controller, &files](const profiles::FetchedProfile& fetched) {
+    try {
+      controller.setProfileAndAutoApply(files.writeFile(fetched.profile, fetched.content));
+    } catch (...) {
+      return QtFuture::makeExceptionalFuture(std::current_exception());
+    }
+    return QtFuture::makeReadyFuture();
   };
   h.currentGroups = [&controller] { return controller.getCurrentGroups(); };
   h.delayTest = [&controller](const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {

@@ -16,6 +16,9 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
+// Thrown by a step that would store for a frame or an account gone meanwhile.
+struct Dropped {};
+
 }  // namespace
 
 std::string withoutSubscriptionSecrets(std::string text, const std::string& url) {
@@ -62,6 +65,10 @@ void SubscriptionCheck::setLoading(bool on) {
 void SubscriptionCheck::end(int frame) {
   if (alive(frame)) setLoading(false);
   emit checkEnded();
+}
+
+void SubscriptionCheck::keep(int frame, const std::string& account) const {
+  if (!alive(frame) || host_.token() != account) throw Dropped{};
 }
 
 void SubscriptionCheck::fail(int frame, const std::string& text) {
@@ -164,18 +171,26 @@ void SubscriptionCheck::afterRecord(int frame, const std::string& account, const
       url_ = profile.url;
       host_.applyProfile()
           .then(this,
-                [this, profile, moved] {
+                [this, frame, account, profile, moved] {
+                  keep(frame, account);
                   host_.log("更新订阅配置");
                   return moved ? host_.setProfileAndAutoApply(profile) : QtFuture::makeReadyFuture();
                 })
           .unwrap()
-          .then(this, [this, profile] { return host_.updateProfile(profile); })
+          .then(this, [this, profile] { return host_.downloadProfile(profile); })
+          .unwrap()
+          .then(this,
+                [this, frame, account](const profiles::FetchedProfile& fetched) {
+                  keep(frame, account);
+                  return host_.storeUpdatedProfile(fetched);
+                })
           .unwrap()
           .then(this,
                 [this, frame] {
                   end(frame);
                   scheduleDelayTest(frame);
                 })
+          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
           .onFailed(this, updateFailed)
           .onCanceled(this, [this, frame] { end(frame); });
       return;
@@ -183,23 +198,20 @@ void SubscriptionCheck::afterRecord(int frame, const std::string& account, const
     case Kind::create:
       url_ = plan.profile->url;
       host_.log("开始加载订阅配置");
-      // A download that lands once its frame is gone or its account signed
-      // out is dropped: the sign-out deleted the "data" profile, and storing
-      // it now would hand this account's subscription to the next sign-in.
       host_.downloadProfile(*plan.profile)
           .then(this,
                 [this, frame, account](const profiles::FetchedProfile& fetched) {
-                  if (!alive(frame) || host_.token() != account) return QtFuture::makeReadyFuture(false);
-                  return host_.storeProfile(fetched).then([] { return true; });
+                  keep(frame, account);
+                  return host_.storeProfile(fetched);
                 })
           .unwrap()
           .then(this,
-                [this, frame](bool stored) {
-                  if (!stored) return end(frame);
+                [this, frame] {
                   host_.log("订阅配置加载成功");
                   end(frame);
                   scheduleDelayTest(frame);
                 })
+          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
           .onFailed(this,
                     [this, frame] {
                       // Nothing was imported: the user is told why, in the words

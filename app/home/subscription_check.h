@@ -36,15 +36,16 @@ struct SubscriptionCheckHost {
   /// Re-applies the current profile quietly.
   std::function<QFuture<void>()> applyProfile;
   std::function<QFuture<void>(const std::string& id)> deleteProfile;
-  /// Downloads a new profile and has the engine check it; stores nothing.
+  /// Downloads a profile and has the engine check it; stores nothing.
   std::function<QFuture<profiles::FetchedProfile>(const models::Profile& profile)> downloadProfile;
   /// Stores a downloaded new profile, makes it current and loads its groups.
   /// The file and the profile list are written at once, before any wait.
   std::function<QFuture<void>(const profiles::FetchedProfile& fetched)> storeProfile;
   /// Stores a copy with a new URL (re-applied quietly when current).
   std::function<QFuture<void>(const models::Profile& profile)> setProfileAndAutoApply;
-  /// Downloads the profile again and stores it.
-  std::function<QFuture<void>(const models::Profile& profile)> updateProfile;
+  /// Writes a downloaded profile over the stored one (re-applied quietly when
+  /// current), at once, before any wait.
+  std::function<QFuture<void>(const profiles::FetchedProfile& fetched)> storeUpdatedProfile;
   std::function<std::vector<models::Group>()> currentGroups;
   std::function<QFuture<void>(const std::vector<std::string>& names, const std::optional<std::string>& testUrl)>
       delayTest;
@@ -107,6 +108,11 @@ class SubscriptionCheck : public QObject {
  private:
   /// Whether the frame numbered `frame` is the one up and not torn down.
   bool alive(int frame) const { return frame == frame_ && !tornDown_; }
+  /// Throws, ending the check without a word, unless the frame is alive and
+  /// still signed in as `account`. Each step that stores a profile asks first: the sign-out
+  /// deletes the "data" profile, and storing one after it would hand this
+  /// account's subscription to the next sign-in.
+  void keep(int frame, const std::string& account) const;
   void setStatus(SubscriptionStatus status);
   void setLoading(bool on);
   void end(int frame);

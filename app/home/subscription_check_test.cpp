@@ -80,7 +80,10 @@ struct FakeApp {
       return ok();
     };
     h.setProfileAndAutoApply = [this](const models::Profile& p) { calls.push_back("move " + p.url); return ok(); };
-    h.updateProfile = [this](const models::Profile& p) { calls.push_back("update " + p.url); return ok(); };
+    h.storeUpdatedProfile = [this](const profiles::FetchedProfile& f) {
+      calls.push_back("update " + f.profile.url);
+      return ok();
+    };
     h.currentGroups = [] {
       models::Group a, b;
       a.name = "auto";
@@ -211,9 +214,10 @@ TEST_F(SubscriptionCheckTest, AnEarlierFramesLateReplyAndTearDownLeaveTheNextFra
   EXPECT_EQ(app.fetches, 2) << "a payment after the last frame went checked again";
 }
 
-// The sign-out deletes the "data" profile; a download still under way then
-// must not store it, or the next sign-in, whoever it is, would find a fresh
-// "data" profile and run on this account's subscription for a day.
+// The sign-out deletes the "data" profile; a download still under way then,
+// of a new profile or of a day-old one, must not store it, or the next
+// sign-in, whoever it is, would find a fresh "data" profile and run on this
+// account's subscription for a day.
 TEST_F(SubscriptionCheckTest, ADownloadThatLandsAfterItsFrameOrAccountWentStoresNothing) {
   struct Case {
     const char* name;
@@ -236,24 +240,33 @@ TEST_F(SubscriptionCheckTest, ADownloadThatLandsAfterItsFrameOrAccountWentStores
          check.mount();
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeApp app;
-    app.holdDownloads = true;
-    CheckRun run(app);
-    run.check.setDelayTestPause(0);
-    const int frame = run.check.mount();
-    ASSERT_TRUE(runUntil([&] { return !app.downloads.empty(); }));
-    c.meanwhile(app, run.check, frame);
-    app.downloads[0].complete(profiles::FetchedProfile{data(kMoved, std::nullopt), "proxies: []"});
-    ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
-    for (const std::string& call : app.calls) EXPECT_EQ(call.rfind("store", 0), std::string::npos) << call;
-    EXPECT_TRUE(app.profiles.empty());
-    EXPECT_EQ(app.allLogs().find("订阅配置加载成功"), std::string::npos) << app.allLogs();
-    EXPECT_EQ(app.allLogs().find("订阅配置加载失败"), std::string::npos) << app.allLogs();
-    EXPECT_TRUE(app.notices.empty());
-    runUntil([] { return false; }, 50);
-    EXPECT_EQ(run.tested, 0) << "a delay test for a dropped profile";
+  // A new profile's download, and a day-old profile's new download.
+  for (const bool dayOld : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dayOld ? ", day-old profile" : ", new profile"));
+      FakeApp app;
+      if (dayOld) app.profiles = {data(kMoved, kNow - 25 * kHour)};
+      const std::vector<models::Profile> before = app.profiles;
+      app.holdDownloads = true;
+      CheckRun run(app);
+      run.check.setDelayTestPause(0);
+      const int frame = run.check.mount();
+      ASSERT_TRUE(runUntil([&] { return !app.downloads.empty(); }));
+      c.meanwhile(app, run.check, frame);
+      app.downloads[0].complete(profiles::FetchedProfile{data(kMoved, std::nullopt), "proxies: []"});
+      ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+      for (const std::string& call : app.calls) {
+        EXPECT_EQ(call.rfind("store", 0), std::string::npos) << call;
+        EXPECT_EQ(call.rfind("update", 0), std::string::npos) << call;
+      }
+      EXPECT_EQ(app.profiles, before);
+      const std::string logs = app.allLogs();
+      for (const char* line : {"订阅配置加载成功", "订阅配置加载失败", "更新订阅配置失败"})
+        EXPECT_EQ(logs.find(line), std::string::npos) << logs;
+      EXPECT_TRUE(app.notices.empty());
+      runUntil([] { return false; }, 50);
+      EXPECT_EQ(run.tested, 0) << "a delay test for a dropped profile";
+    }
   }
 
   // The next account's own download, in its own frame, is stored.
@@ -284,8 +297,10 @@ TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
   };
   const std::vector<Case> cases = {
       {"23 h", data(kMoved, kNow - 23 * kHour), {"apply"}},
-      {"25 h", data(kMoved, kNow - 25 * kHour), {"apply", "update " + kMoved}},
-      {"moved host", data(kSubscribeUrl, kNow - 25 * kHour), {"apply", "move " + kMoved, "update " + kMoved}},
+      {"25 h", data(kMoved, kNow - 25 * kHour), {"apply", "download data " + kMoved, "update " + kMoved}},
+      {"moved host",
+       data(kSubscribeUrl, kNow - 25 * kHour),
+       {"apply", "move " + kMoved, "download data " + kMoved, "update " + kMoved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
