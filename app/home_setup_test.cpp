@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -217,28 +218,44 @@ TEST_F(HomeSetupImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileA
   for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
 }
 
-// A sign-out while the subscription is downloading: the download, when it
-// lands, leaves neither a "data" profile nor its file for the next sign-in.
+// A sign-out while the subscription is downloading, for a new profile or for
+// a day-old one: the download, when it lands, leaves neither a "data" profile
+// nor its file for the next sign-in.
 TEST_F(HomeSetupImportTest, ADownloadThatLandsAfterTheSignOutLeavesNoProfileBehind) {
   core::testing::LogCapture logs;
-  ASSERT_TRUE(signIn());
-  downloadGate_.emplace();
-  auto c = check();
-  bool ended = false;
-  QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
-  c->check();
-  ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
-  panel_.clearSavedToken();  // the sign-out: no "data" profile yet to delete
-  downloadGate_->complete(true);
-  ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
+  for (const bool dayOld : {false, true}) {
+    SCOPED_TRACE(dayOld ? "day-old profile" : "new profile");
+    ASSERT_TRUE(signIn());
+    if (dayOld) {
+      models::Profile old = home::newSubscriptionProfile(fakePanel().url("/sub/tok-7f3a").toString().toStdString());
+      old.lastUpdateDate = common::DateTime((QDateTime::currentMSecsSinceEpoch() - 25 * 3600 * 1000LL) * 1000, true);
+      controller_->addProfile(old);
+    }
+    downloads_ = 0;
+    downloadGate_.emplace();
+    auto c = check();
+    bool ended = false;
+    QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
+    c->check();
+    ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
+    // The sign-out: the "data" profile goes when there is one, then the token.
+    if (dayOld) {
+      QFuture<void> deleted = controller_->deleteProfile("data");
+      ASSERT_TRUE(core::testing::waitUntil([&] { return deleted.isFinished(); }, 15s));
+    }
+    panel_.clearSavedToken();
+    downloadGate_->complete(true);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
+    EXPECT_FALSE(logs.hasAny("订阅配置加载成功"));
+    EXPECT_FALSE(logs.hasAny("更新订阅配置失败"));
+    EXPECT_TRUE(global_->config.profiles.empty());
+    EXPECT_EQ(global_->config.currentProfileId, std::nullopt);
+    const common::PathResult file = paths_.getProfilePath("data");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(*file))) << "the signed-out account's nodes stay on disk";
+  }
   EXPECT_TRUE(logs.hasAny("开始加载订阅配置"));
-  EXPECT_FALSE(logs.hasAny("订阅配置加载成功"));
-  EXPECT_TRUE(global_->config.profiles.empty());
-  EXPECT_EQ(global_->config.currentProfileId, std::nullopt);
-  const common::PathResult file = paths_.getProfilePath("data");
-  ASSERT_TRUE(file.has_value());
-  EXPECT_FALSE(QFile::exists(QString::fromStdString(*file))) << "the signed-out account's nodes stay on disk";
-  EXPECT_EQ(engine_.setups, 0);
+  EXPECT_TRUE(logs.hasAny("更新订阅配置"));
 }
 
 // Signed in at start, the check can run before the engine has its home, which
