@@ -259,7 +259,9 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
       profile.url = url;
       moved = host.setProfileAndAutoApply(profile);
     }
-    return moved.then([host, profile] { return host.updateProfile(profile); })
+    return moved.then([host, profile] { return host.downloadProfile(profile); })
+        .unwrap()
+        .then([host](const profiles::FetchedProfile& fetched) { return host.storeUpdatedProfile(fetched); })
         .unwrap()
         .then([&providers, host, id = profile.id] {
           providers.config.currentProfileId.setValue(id);

@@ -80,9 +80,9 @@ TEST(FrameSetupTest, APaymentChecksAgainOnlyWhileAFrameIsUp) {
   common::TestApplication qt;
   int checks = 0;
   home::SubscriptionCheckHost host;
-  host.hasToken = [&checks] {
+  host.token = [&checks] {
     ++checks;
-    return false;  // each check ends at once, asking to sign in
+    return std::optional<std::string>();  // each check ends at once, asking to sign in
   };
   home::SubscriptionCheck check(host);
   recheckOnPayment(check);

@@ -68,18 +68,35 @@ QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* conte
 }
 
 
+namespace {
+
+// A downloaded new profile written, added, made current and applied quietly.
+QFuture<void> storeNewProfile(controller::AppController& controller, providers::AppProviders& providers,
+                              profiles::ProfileFiles& files, const profiles::FetchedProfile& fetched) {
+  models::Profile saved;
+  try {
+    saved = files.writeFile(fetched.profile, fetched.content);
+  } catch (...) {
+    return QtFuture::makeExceptionalFuture(std::current_exception());
+  }
+  // Without a context the continuation of the (ready) add runs at once, so
+  // nothing comes between the file, the list and the current profile.
+  return controller.addProfile(saved)
+      .then([&controller, &providers, id = saved.id] {
+        providers.config.currentProfileId.setValue(id);
+        return controller.applyProfile(true);
+      })
+      .unwrap();
+}
+
+}  // namespace
+
 QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
                             profiles::ProfileFiles& files, const models::Profile& profile) {
-  return files.update(profile)
+  return files.fetch(profile)
       .then(&controller,
-            [&controller, &providers](const models::Profile& downloaded) {
-              return controller.addProfile(downloaded)
-                  .then(&controller,
-                        [&controller, &providers, id = downloaded.id] {
-                          providers.config.currentProfileId.setValue(id);
-                          return controller.applyProfile(true);
-                        })
-                  .unwrap();
+            [&controller, &providers, &files](const profiles::FetchedProfile& fetched) {
+              return storeNewProfile(controller, providers, files, fetched);
             })
       .unwrap();
 }
@@ -88,7 +105,7 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
                                                   providers::AppProviders& providers, api::PanelClient& panel,
                                                   profiles::ProfileFiles& files) {
   home::SubscriptionCheckHost h;
-  h.hasToken = [&panel] { return panel.token().has_value(); };
+  h.token = [&panel] { return panel.token(); };
   h.fetchSubscribeInfo = [&panel] {
     return panel.fetchSubscribeInfo().then(&panel, [](const api::Result<models::SubscribeInfo>& r) {
       if (!r.isSuccess() || !r.data) throw std::runtime_error(r.isSuccess() ? "empty subscription" : r.error());
@@ -114,13 +131,14 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
         .unwrap();
   };
   h.deleteProfile = [&controller](const std::string& id) { return controller.deleteProfile(id); };
-  // A new profile: downloaded, stored, made current and applied, its groups loaded.
-  h.createProfile = [&controller, &providers, &files](const models::Profile& profile) {
+  h.downloadProfile = [&controller, &providers, &files](const models::Profile& profile) {
     return afterEngineInit(providers, &controller)
-        .then(&controller, [&controller, &providers, &files, profile] {
-          return importProfile(controller, providers, files, profile);
-        })
-        .unwrap()
+        .then(&controller, [&files, profile] { return files.fetch(profile); })
+        .unwrap();
+  };
+  // Stored, made current and applied, its groups loaded.
+  h.storeProfile = [&controller, &providers, &files](const profiles::FetchedProfile& fetched) {
+    return storeNewProfile(controller, providers, files, fetched)
         .then(&controller, [&controller] { return controller.updateGroups(); })
         .unwrap();
   };
@@ -128,10 +146,13 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
     controller.setProfileAndAutoApply(profile);
     return QtFuture::makeReadyFuture();
   };
-  h.updateProfile = [&controller, &providers](const models::Profile& profile) {
-    return afterEngineInit(providers, &controller)
-        .then(&controller, [&controller, profile] { return controller.updateProfile(profile); })
-        .unwrap();
+  h.storeUpdatedProfile = [&controller, &files](const profiles::FetchedProfile& fetched) {
+    try {
+      controller.setProfileAndAutoApply(files.writeFile(fetched.profile, fetched.content));
+    } catch (...) {
+      return QtFuture::makeExceptionalFuture(std::current_exception());
+    }
+    return QtFuture::makeReadyFuture();
   };
   h.currentGroups = [&controller] { return controller.getCurrentGroups(); };
   h.delayTest = [&controller](const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {

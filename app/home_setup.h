@@ -32,7 +32,8 @@ QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* conte
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// A new profile downloaded through `files`, stored, made current and applied
-/// quietly: the import of the subscription check and of the node sheet.
+/// quietly: the node sheet's import. The subscription check downloads and
+/// stores in two steps, so that it can drop a download its frame outlived.
 QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
                             profiles::ProfileFiles& files, const models::Profile& profile);
 

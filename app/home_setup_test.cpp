@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@
 #include "app/frame_setup.h"
 #include "app/proxies/subscription_renewal.h"
 #include "app/common/base/secret_store.h"
+#include "app/common/future.h"
 #include "app/common/path.h"
 #include "app/common/preferences.h"
 #include "app/common/scheduler.h"
@@ -125,7 +127,12 @@ class HomeSetupImportTest : public ::testing::Test {
 
     profiles::ProfileFilesOptions o;
     o.paths = &paths_;
-    o.download = [this](const std::string& url) { return download_.get(QUrl(QString::fromStdString(url))); };
+    o.download = [this](const std::string& url) {
+      const QUrl address(QString::fromStdString(url));
+      ++downloads_;
+      if (!downloadGate_) return download_.get(address);
+      return downloadGate_->future().then([this, address](bool) { return download_.get(address); }).unwrap();
+    };
     o.validate = [this](const QByteArray& bytes) {
       ++validations_;
       return QtFuture::makeReadyFuture(bytes.contains("proxies:") ? std::string() : std::string("not a profile"));
@@ -134,6 +141,15 @@ class HomeSetupImportTest : public ::testing::Test {
     EXPECT_TRUE(panel_.setBaseUrl(fakePanel().apiBase()));
   }
   ~HomeSetupImportTest() override { providers::subscribeInfoProvider().clearSubscribeInfo(); }
+
+  // Signs in at the fake panel; false when that fails.
+  bool signIn() {
+    bool signedIn = false;
+    panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
+      signedIn = r.isSuccess();
+    });
+    return core::testing::waitUntil([&] { return signedIn; }, 15s);
+  }
 
   std::unique_ptr<home::SubscriptionCheck> check() {
     auto c = std::make_unique<home::SubscriptionCheck>(
@@ -155,15 +171,13 @@ class HomeSetupImportTest : public ::testing::Test {
   http::HttpClient download_{http::BaseOptions{}};
   std::unique_ptr<profiles::ProfileFiles> files_;
   int validations_ = 0;
+  int downloads_ = 0;
+  std::optional<common::Completer<bool>> downloadGate_;  // when set, downloads wait for it
 };
 
 TEST_F(HomeSetupImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileAndItsNodesAreTested) {
   core::testing::LogCapture logs;
-  bool signedIn = false;
-  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
-    signedIn = r.isSuccess();
-  });
-  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+  ASSERT_TRUE(signIn());
 
   auto c = check();
   bool ended = false, tested = false;
@@ -204,15 +218,51 @@ TEST_F(HomeSetupImportTest, SignedInTheSubscriptionBecomesTheCurrentDataProfileA
   for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
 }
 
+// A sign-out while the subscription is downloading, for a new profile or for
+// a day-old one: the download, when it lands, leaves neither a "data" profile
+// nor its file for the next sign-in.
+TEST_F(HomeSetupImportTest, ADownloadThatLandsAfterTheSignOutLeavesNoProfileBehind) {
+  core::testing::LogCapture logs;
+  for (const bool dayOld : {false, true}) {
+    SCOPED_TRACE(dayOld ? "day-old profile" : "new profile");
+    ASSERT_TRUE(signIn());
+    if (dayOld) {
+      models::Profile old = home::newSubscriptionProfile(fakePanel().url("/sub/tok-7f3a").toString().toStdString());
+      old.lastUpdateDate = common::DateTime((QDateTime::currentMSecsSinceEpoch() - 25 * 3600 * 1000LL) * 1000, true);
+      controller_->addProfile(old);
+    }
+    downloads_ = 0;
+    downloadGate_.emplace();
+    auto c = check();
+    bool ended = false;
+    QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
+    c->check();
+    ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
+    // The sign-out: the "data" profile goes when there is one, then the token.
+    if (dayOld) {
+      QFuture<void> deleted = controller_->deleteProfile("data");
+      ASSERT_TRUE(core::testing::waitUntil([&] { return deleted.isFinished(); }, 15s));
+    }
+    panel_.clearSavedToken();
+    downloadGate_->complete(true);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
+    EXPECT_FALSE(logs.hasAny("订阅配置加载成功"));
+    EXPECT_FALSE(logs.hasAny("更新订阅配置失败"));
+    EXPECT_TRUE(global_->config.profiles.empty());
+    EXPECT_EQ(global_->config.currentProfileId, std::nullopt);
+    const common::PathResult file = paths_.getProfilePath("data");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(*file))) << "the signed-out account's nodes stay on disk";
+  }
+  EXPECT_TRUE(logs.hasAny("开始加载订阅配置"));
+  EXPECT_TRUE(logs.hasAny("更新订阅配置"));
+}
+
 // Signed in at start, the check can run before the engine has its home, which
 // would refuse the downloaded profile: the import waits for the engine.
 TEST_F(HomeSetupImportTest, TheImportWaitsUntilTheEngineIsInitialised) {
   providers_->app.init.setValue(false);
-  bool signedIn = false;
-  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
-    signedIn = r.isSuccess();
-  });
-  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+  ASSERT_TRUE(signIn());
   auto c = check();
   bool ended = false;
   QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
@@ -273,11 +323,7 @@ TEST_F(HomeSetupImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
   EXPECT_EQ(renew().text.rfind("获取订阅信息失败: ", 0), 0u);
   EXPECT_TRUE(global_->config.profiles.empty());
 
-  bool signedIn = false;
-  panel_.login("user@example.test", "secret1").then([&](const api::Result<nlohmann::ordered_json>& r) {
-    signedIn = r.isSuccess();
-  });
-  ASSERT_TRUE(core::testing::waitUntil([&] { return signedIn; }, 15s));
+  ASSERT_TRUE(signIn());
   EXPECT_EQ(renew().text, "Node subscription updated successfully");
   ASSERT_EQ(global_->config.profiles.size(), 1u);
   EXPECT_EQ(global_->config.profiles.front().id, "data");

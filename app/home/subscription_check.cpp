@@ -16,6 +16,9 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
+// Thrown by a step that would store for a frame or an account gone meanwhile.
+struct Dropped {};
+
 }  // namespace
 
 std::string withoutSubscriptionSecrets(std::string text, const std::string& url) {
@@ -64,6 +67,10 @@ void SubscriptionCheck::end(int frame) {
   emit checkEnded();
 }
 
+void SubscriptionCheck::keep(int frame, const std::string& account) const {
+  if (!alive(frame) || host_.token() != account) throw Dropped{};
+}
+
 void SubscriptionCheck::fail(int frame, const std::string& text) {
   host_.log("检查订阅状态失败: " + text);
   if (alive(frame)) setStatus(SubscriptionStatus::checkFailed());
@@ -89,7 +96,8 @@ void SubscriptionCheck::check() {
   checked_ = true;
   const int frame = frame_;
   setLoading(true);
-  if (!host_.hasToken()) {
+  const std::optional<std::string> account = host_.token();
+  if (!account) {
     setStatus(SubscriptionStatus::signInFirst());
     end(frame);
     return;
@@ -101,10 +109,10 @@ void SubscriptionCheck::check() {
     fail(frame, errorText(std::current_exception()));
     return;
   }
-  fetch.then(this, [this, frame](const models::SubscribeInfo& info) {
+  fetch.then(this, [this, frame, account = *account](const models::SubscribeInfo& info) {
          if (!alive(frame)) return end(frame);
          try {
-           afterRecord(frame, info);
+           afterRecord(frame, account, info);
          } catch (...) {
            fail(frame, errorText(std::current_exception()));
          }
@@ -113,7 +121,7 @@ void SubscriptionCheck::check() {
       .onCanceled(this, [this, frame] { fail(frame, "canceled"); });
 }
 
-void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info) {
+void SubscriptionCheck::afterRecord(int frame, const std::string& account, const models::SubscribeInfo& info) {
   bool valid = false;
   if (host_.storeSubscribeInfo(info)) {
     const SubscriptionStatus status = SubscriptionStatus::of(info, host_.nowMicros() / 1000000);
@@ -163,18 +171,26 @@ void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info
       url_ = profile.url;
       host_.applyProfile()
           .then(this,
-                [this, profile, moved] {
+                [this, frame, account, profile, moved] {
+                  keep(frame, account);
                   host_.log("更新订阅配置");
                   return moved ? host_.setProfileAndAutoApply(profile) : QtFuture::makeReadyFuture();
                 })
           .unwrap()
-          .then(this, [this, profile] { return host_.updateProfile(profile); })
+          .then(this, [this, profile] { return host_.downloadProfile(profile); })
+          .unwrap()
+          .then(this,
+                [this, frame, account](const profiles::FetchedProfile& fetched) {
+                  keep(frame, account);
+                  return host_.storeUpdatedProfile(fetched);
+                })
           .unwrap()
           .then(this,
                 [this, frame] {
                   end(frame);
                   scheduleDelayTest(frame);
                 })
+          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
           .onFailed(this, updateFailed)
           .onCanceled(this, [this, frame] { end(frame); });
       return;
@@ -182,13 +198,20 @@ void SubscriptionCheck::afterRecord(int frame, const models::SubscribeInfo& info
     case Kind::create:
       url_ = plan.profile->url;
       host_.log("开始加载订阅配置");
-      host_.createProfile(*plan.profile)
+      host_.downloadProfile(*plan.profile)
+          .then(this,
+                [this, frame, account](const profiles::FetchedProfile& fetched) {
+                  keep(frame, account);
+                  return host_.storeProfile(fetched);
+                })
+          .unwrap()
           .then(this,
                 [this, frame] {
                   host_.log("订阅配置加载成功");
                   end(frame);
                   scheduleDelayTest(frame);
                 })
+          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
           .onFailed(this,
                     [this, frame] {
                       // Nothing was imported: the user is told why, in the words

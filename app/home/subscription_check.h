@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "app/home/subscription_import.h"
+#include "app/profiles/profile_files.h"
 
 namespace app::home {
 
 /// What the check reaches of the app. Futures fail with an exception whose
 /// text is the error text.
 struct SubscriptionCheckHost {
-  std::function<bool()> hasToken;
+  /// The sign-in token the panel client holds; none when signed out.
+  std::function<std::optional<std::string>()> token;
   std::function<QFuture<models::SubscribeInfo>()> fetchSubscribeInfo;
   /// Stores the record as the account's subscription; false when that fails.
   std::function<bool(const models::SubscribeInfo&)> storeSubscribeInfo;
@@ -34,12 +36,16 @@ struct SubscriptionCheckHost {
   /// Re-applies the current profile quietly.
   std::function<QFuture<void>()> applyProfile;
   std::function<QFuture<void>(const std::string& id)> deleteProfile;
-  /// Downloads a new profile, stores it, makes it current and loads its groups.
-  std::function<QFuture<void>(const models::Profile& profile)> createProfile;
+  /// Downloads a profile and has the engine check it; stores nothing.
+  std::function<QFuture<profiles::FetchedProfile>(const models::Profile& profile)> downloadProfile;
+  /// Stores a downloaded new profile, makes it current and loads its groups.
+  /// The file and the profile list are written at once, before any wait.
+  std::function<QFuture<void>(const profiles::FetchedProfile& fetched)> storeProfile;
   /// Stores a copy with a new URL (re-applied quietly when current).
   std::function<QFuture<void>(const models::Profile& profile)> setProfileAndAutoApply;
-  /// Downloads the profile again and stores it.
-  std::function<QFuture<void>(const models::Profile& profile)> updateProfile;
+  /// Writes a downloaded profile over the stored one (re-applied quietly when
+  /// current), at once, before any wait.
+  std::function<QFuture<void>(const profiles::FetchedProfile& fetched)> storeUpdatedProfile;
   std::function<std::vector<models::Group>()> currentGroups;
   std::function<QFuture<void>(const std::vector<std::string>& names, const std::optional<std::string>& testUrl)>
       delayTest;
@@ -102,11 +108,16 @@ class SubscriptionCheck : public QObject {
  private:
   /// Whether the frame numbered `frame` is the one up and not torn down.
   bool alive(int frame) const { return frame == frame_ && !tornDown_; }
+  /// Throws, ending the check without a word, unless the frame is alive and
+  /// still signed in as `account`. Each step that stores a profile asks first: the sign-out
+  /// deletes the "data" profile, and storing one after it would hand this
+  /// account's subscription to the next sign-in.
+  void keep(int frame, const std::string& account) const;
   void setStatus(SubscriptionStatus status);
   void setLoading(bool on);
   void end(int frame);
   void fail(int frame, const std::string& text);
-  void afterRecord(int frame, const models::SubscribeInfo& info);
+  void afterRecord(int frame, const std::string& account, const models::SubscribeInfo& info);
   void scheduleDelayTest(int frame);
   void runDelayTest(int frame);
   std::string errorText(const std::exception_ptr& e) const;

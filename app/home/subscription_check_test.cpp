@@ -25,7 +25,7 @@ QFuture<void> failure(const std::string& text) {
 
 // The app as the check sees it, recording every call.
 struct FakeApp {
-  bool token = true;
+  std::optional<std::string> token = "tok-A";  // the sign-in token; none when signed out
   models::SubscribeInfo info;
   std::optional<std::string> fetchError;
   std::optional<std::string> createError;
@@ -39,6 +39,8 @@ struct FakeApp {
   int fetches = 0;
   bool holdFetches = false;  // each fetch waits in `pending` until the test answers it
   std::vector<common::Completer<models::SubscribeInfo>> pending;
+  bool holdDownloads = false;  // each download waits in `downloads` until the test answers it
+  std::vector<common::Completer<profiles::FetchedProfile>> downloads;
 
   FakeApp() {
     info.plan.id = 1;
@@ -46,7 +48,7 @@ struct FakeApp {
   }
   SubscriptionCheckHost host() {
     SubscriptionCheckHost h;
-    h.hasToken = [this] { return token; };
+    h.token = [this] { return token; };
     h.fetchSubscribeInfo = [this] {
       ++fetches;
       if (holdFetches) return pending.emplace_back().future();
@@ -64,12 +66,24 @@ struct FakeApp {
       return applyError ? failure(*applyError) : ok();
     };
     h.deleteProfile = [this](const std::string& id) { calls.push_back("delete " + id); return ok(); };
-    h.createProfile = [this](const models::Profile& p) {
-      calls.push_back("create " + p.id + " " + p.url);
-      return createError ? failure(*createError) : ok();
+    h.downloadProfile = [this](const models::Profile& p) {
+      calls.push_back("download " + p.id + " " + p.url);
+      if (holdDownloads) return downloads.emplace_back().future();
+      if (createError)
+        return QtFuture::makeExceptionalFuture<profiles::FetchedProfile>(
+            std::make_exception_ptr(std::runtime_error(*createError)));
+      return QtFuture::makeReadyFuture(profiles::FetchedProfile{p, "proxies: []"});
+    };
+    h.storeProfile = [this](const profiles::FetchedProfile& f) {
+      calls.push_back("store " + f.profile.id + " " + f.profile.url);
+      profiles.push_back(f.profile);
+      return ok();
     };
     h.setProfileAndAutoApply = [this](const models::Profile& p) { calls.push_back("move " + p.url); return ok(); };
-    h.updateProfile = [this](const models::Profile& p) { calls.push_back("update " + p.url); return ok(); };
+    h.storeUpdatedProfile = [this](const profiles::FetchedProfile& f) {
+      calls.push_back("update " + f.profile.url);
+      return ok();
+    };
     h.currentGroups = [] {
       models::Group a, b;
       a.name = "auto";
@@ -132,7 +146,7 @@ class SubscriptionCheckTest : public ::testing::Test {
 
 TEST_F(SubscriptionCheckTest, NotSignedInSendsNothing) {
   FakeApp app;
-  app.token = false;
+  app.token.reset();
   CheckRun run(app);
   EXPECT_EQ(run.check.status(), SubscriptionStatus{});
   run.check.check();
@@ -152,7 +166,7 @@ TEST_F(SubscriptionCheckTest, FirstImportThenDelayTestOfDistinctNodesAfterAPause
   ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
   EXPECT_EQ(overlay, (std::vector<bool>{true, false}));
   EXPECT_EQ(run.check.status(), SubscriptionStatus::valid());
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"create data " + kMoved}));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"download data " + kMoved, "store data " + kMoved}));
   ASSERT_GE(app.logs.size(), 2u);
   EXPECT_EQ(app.logs[0], "开始加载订阅配置");
   EXPECT_EQ(app.logs[1], "订阅配置加载成功");
@@ -190,7 +204,7 @@ TEST_F(SubscriptionCheckTest, AnEarlierFramesLateReplyAndTearDownLeaveTheNextFra
 
   app.pending[1].complete(app.info);
   ASSERT_TRUE(runUntil([&] { return run.ended > 1; }));
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"create data " + kMoved}));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"download data " + kMoved, "store data " + kMoved}));
   EXPECT_FALSE(run.check.loading());
   EXPECT_EQ(run.check.status(), SubscriptionStatus::valid());
   EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));
@@ -198,6 +212,81 @@ TEST_F(SubscriptionCheckTest, AnEarlierFramesLateReplyAndTearDownLeaveTheNextFra
   run.check.tearDown(second);
   run.check.paymentSucceeded();
   EXPECT_EQ(app.fetches, 2) << "a payment after the last frame went checked again";
+}
+
+// The sign-out deletes the "data" profile; a download still under way then,
+// of a new profile or of a day-old one, must not store it, or the next
+// sign-in, whoever it is, would find a fresh "data" profile and run on this
+// account's subscription for a day.
+TEST_F(SubscriptionCheckTest, ADownloadThatLandsAfterItsFrameOrAccountWentStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeApp&, SubscriptionCheck&, int frame)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      // The sign-out clears the token at once; its page goes after its exit.
+      {"signed out, page still leaving", [](FakeApp& app, SubscriptionCheck&, int) { app.token.reset(); }},
+      {"signed out, page gone",
+       [](FakeApp& app, SubscriptionCheck& check, int frame) {
+         app.token.reset();
+         check.tearDown(frame);
+       }},
+      {"another account signed in, its frame not up yet",
+       [](FakeApp& app, SubscriptionCheck&, int) { app.token = "tok-B"; }},
+      {"another account's frame up",
+       [](FakeApp& app, SubscriptionCheck& check, int frame) {
+         app.token = "tok-B";
+         check.tearDown(frame);
+         check.mount();
+       }},
+  };
+  // A new profile's download, and a day-old profile's new download.
+  for (const bool dayOld : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dayOld ? ", day-old profile" : ", new profile"));
+      FakeApp app;
+      if (dayOld) app.profiles = {data(kMoved, kNow - 25 * kHour)};
+      const std::vector<models::Profile> before = app.profiles;
+      app.holdDownloads = true;
+      CheckRun run(app);
+      run.check.setDelayTestPause(0);
+      const int frame = run.check.mount();
+      ASSERT_TRUE(runUntil([&] { return !app.downloads.empty(); }));
+      c.meanwhile(app, run.check, frame);
+      app.downloads[0].complete(profiles::FetchedProfile{data(kMoved, std::nullopt), "proxies: []"});
+      ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+      for (const std::string& call : app.calls) {
+        EXPECT_EQ(call.rfind("store", 0), std::string::npos) << call;
+        EXPECT_EQ(call.rfind("update", 0), std::string::npos) << call;
+      }
+      EXPECT_EQ(app.profiles, before);
+      const std::string logs = app.allLogs();
+      for (const char* line : {"订阅配置加载成功", "订阅配置加载失败", "更新订阅配置失败"})
+        EXPECT_EQ(logs.find(line), std::string::npos) << logs;
+      EXPECT_TRUE(app.notices.empty());
+      runUntil([] { return false; }, 50);
+      EXPECT_EQ(run.tested, 0) << "a delay test for a dropped profile";
+    }
+  }
+
+  // The next account's own download, in its own frame, is stored.
+  FakeApp app;
+  app.holdDownloads = true;
+  CheckRun run(app);
+  const int first = run.check.mount();
+  ASSERT_TRUE(runUntil([&] { return app.downloads.size() == 1; }));
+  app.token = "tok-B";
+  run.check.tearDown(first);
+  run.check.mount();
+  ASSERT_TRUE(runUntil([&] { return app.downloads.size() == 2; }));
+  app.downloads[1].complete(profiles::FetchedProfile{data(kMoved + "B", std::nullopt), "proxies: []"});
+  ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+  app.downloads[0].complete(profiles::FetchedProfile{data(kMoved, std::nullopt), "proxies: []"});
+  ASSERT_TRUE(runUntil([&] { return run.ended > 1; }));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"download data " + kMoved, "download data " + kMoved,
+                                                 "store data " + kMoved + "B"}));
+  EXPECT_FALSE(run.check.loading());
+  EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));
 }
 
 TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
@@ -208,8 +297,10 @@ TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {
   };
   const std::vector<Case> cases = {
       {"23 h", data(kMoved, kNow - 23 * kHour), {"apply"}},
-      {"25 h", data(kMoved, kNow - 25 * kHour), {"apply", "update " + kMoved}},
-      {"moved host", data(kSubscribeUrl, kNow - 25 * kHour), {"apply", "move " + kMoved, "update " + kMoved}},
+      {"25 h", data(kMoved, kNow - 25 * kHour), {"apply", "download data " + kMoved, "update " + kMoved}},
+      {"moved host",
+       data(kSubscribeUrl, kNow - 25 * kHour),
+       {"apply", "move " + kMoved, "download data " + kMoved, "update " + kMoved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

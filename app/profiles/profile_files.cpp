@@ -136,44 +136,57 @@ std::optional<std::int64_t> ProfileFiles::profileLastModified(const Profile& pro
   return info.lastModified().toMSecsSinceEpoch() * 1000;
 }
 
-QFuture<Profile> ProfileFiles::saveFile(const Profile& profile, const QByteArray& bytes) {
+QFuture<void> ProfileFiles::checked(const Profile& profile, const QByteArray& bytes) {
   if (!options_.validate) {
-    return QtFuture::makeExceptionalFuture<Profile>(
+    return QtFuture::makeExceptionalFuture(
         std::make_exception_ptr(std::runtime_error("profiles cannot be checked without the engine")));
   }
-  const auto file = path(profile);
-  const auto home = options_.paths ? options_.paths->homeDirPath() : common::PathResult::error("no app paths");
-  if (!file || !home) {
-    return QtFuture::makeExceptionalFuture<Profile>(
+  if (!path(profile) || !options_.paths || !options_.paths->homeDirPath()) {
+    return QtFuture::makeExceptionalFuture(
         std::make_exception_ptr(std::runtime_error("no file for the profile " + profile.id)));
   }
-  auto now = options_.now;
-  return options_.validate(bytes).then([profile, bytes, file = *file, home = *home, now](const std::string& error) {
+  return options_.validate(bytes).then([](const std::string& error) {
     if (!error.empty()) throw std::runtime_error(error);
-    if (std::string e = common::writePrivateFile(file, bytes, home); !e.empty()) throw std::runtime_error(e);
-    Profile saved = profile;
-    saved.lastUpdateDate = now ? now() : common::DateTime::now();
-    return saved;
   });
 }
 
-QFuture<Profile> ProfileFiles::update(const Profile& profile) {
+Profile ProfileFiles::writeFile(const Profile& profile, const QByteArray& bytes) {
+  const auto file = path(profile);
+  const auto home = options_.paths ? options_.paths->homeDirPath() : common::PathResult::error("no app paths");
+  if (!file || !home) throw std::runtime_error("no file for the profile " + profile.id);
+  if (std::string e = common::writePrivateFile(*file, bytes, *home); !e.empty()) throw std::runtime_error(e);
+  Profile saved = profile;
+  saved.lastUpdateDate = options_.now ? options_.now() : common::DateTime::now();
+  return saved;
+}
+
+QFuture<Profile> ProfileFiles::saveFile(const Profile& profile, const QByteArray& bytes) {
+  return checked(profile, bytes).then([this, profile, bytes] { return writeFile(profile, bytes); });
+}
+
+QFuture<FetchedProfile> ProfileFiles::fetch(const Profile& profile) {
   if (!options_.download) {
-    return QtFuture::makeExceptionalFuture<Profile>(std::make_exception_ptr(std::runtime_error("no downloader")));
+    return QtFuture::makeExceptionalFuture<FetchedProfile>(
+        std::make_exception_ptr(std::runtime_error("no downloader")));
   }
   return options_.download(profile.url)
       .then([this, profile](const http::HttpResult& reply) {
         if (!reply) throw std::runtime_error(reply.error().message);
         const auto disposition = singleHeader(*reply, "content-disposition");
         const auto userinfo = singleHeader(*reply, "subscription-userinfo");
-        Profile next = profile;
-        if (!next.label) {
-          next.label = common::utils().getFileNameForDisposition(disposition).value_or(profile.id);
+        FetchedProfile fetched{profile, reply->body};
+        if (!fetched.profile.label) {
+          fetched.profile.label = common::utils().getFileNameForDisposition(disposition).value_or(profile.id);
         }
-        next.subscriptionInfo = formHString(userinfo);
-        return saveFile(next, reply->body);
+        fetched.profile.subscriptionInfo = formHString(userinfo);
+        return checked(fetched.profile, fetched.content).then([fetched] { return fetched; });
       })
       .unwrap();
+}
+
+QFuture<Profile> ProfileFiles::update(const Profile& profile) {
+  return fetch(profile).then(
+      [this](const FetchedProfile& fetched) { return writeFile(fetched.profile, fetched.content); });
 }
 
 QFuture<void> ProfileFiles::checkAndUpdate(const Profile& profile) {

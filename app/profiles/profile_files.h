@@ -47,6 +47,12 @@ struct ProfileFilesOptions {
   std::function<common::DateTime()> now;  // local time; the system clock when none
 };
 
+/// A downloaded profile the engine accepted, not yet written to its file.
+struct FetchedProfile {
+  models::Profile profile;  // with its label and figures from the reply
+  QByteArray content;
+};
+
 /// The operations of a profile's file. Failing operations fail their future
 /// with a `std::runtime_error` holding the text the user reads.
 class ProfileFiles {
@@ -58,6 +64,13 @@ class ProfileFiles {
   /// through `saveFile`. A header sent twice fails it; so does any download
   /// failure, with nothing written.
   QFuture<models::Profile> update(const models::Profile& profile);
+  /// The first half of `update`: downloads and has the engine check the body,
+  /// writing nothing, so the caller decides whether to keep it (`writeFile`).
+  QFuture<FetchedProfile> fetch(const models::Profile& profile);
+  /// Writes content the engine accepted to the profile file at once: the
+  /// profile with lastUpdateDate now. Throws `std::runtime_error` when the
+  /// file cannot be written.
+  models::Profile writeFile(const models::Profile& profile, const QByteArray& bytes);
   /// Has the engine check `bytes`, then writes them to the profile file: the
   /// profile with lastUpdateDate now and isUpdating false. Content the engine
   /// refuses fails with its error and leaves the old file in place.
@@ -83,6 +96,8 @@ class ProfileFiles {
   QFuture<void> autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index,
                                std::function<void(const models::Profile&)> store);
   std::optional<std::string> path(const models::Profile& profile) const;
+  /// Has the engine check `bytes` as the content of the profile's file.
+  QFuture<void> checked(const models::Profile& profile, const QByteArray& bytes);
 
   ProfileFilesOptions options_;
 };
