@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <random>
 
 namespace zentra::testing {
 
@@ -39,13 +43,42 @@ struct UdpSink {
   int fd;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-/// closed), for a peer program that must be told its port.
-inline std::uint16_t FreePort(int type = SOCK_STREAM) {
-  std::uint16_t port = 0;
-  ::close(BindLoopback(type, port));
-  return port;
+/// Whether a socket of `type` can bind 127.0.0.1:port now.
+inline bool CanBind(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
+
+/// A port on 127.0.0.1 that was free a moment ago for each of `types`, for a
+/// peer program that must be told its port. It is picked below the kernel's
+/// ephemeral range: a port the kernel hands out may be taken by any socket
+/// bound to port 0 or connecting, in any test running beside, before the
+/// peer binds it.
+inline std::uint16_t FreePortOf(std::initializer_list<int> types) {
+  static const std::uint16_t below = [] {
+    unsigned low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+      std::fclose(f);
+    }
+    return static_cast<std::uint16_t>(std::clamp(low, 12000u, 65535u));
+  }();
+  static thread_local std::minstd_rand pick{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> in(10000, below - 1u);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(in(pick));
+    if (std::all_of(types.begin(), types.end(), [&](int type) { return CanBind(type, port); })) return port;
+  }
+}
+
+/// A port of `type` on 127.0.0.1 free a moment ago (see `FreePortOf`).
+inline std::uint16_t FreePort(int type = SOCK_STREAM) { return FreePortOf({type}); }
 
 /// True when a TCP connection to 127.0.0.1:port is accepted.
 inline bool CanConnect(std::uint16_t port) {
@@ -61,29 +94,11 @@ inline bool CanConnect(std::uint16_t port) {
 
 /// Whether a UDP socket can bind 127.0.0.1:port now (false while a socket
 /// holds it).
-inline bool UdpPortFree(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool UdpPortFree(std::uint16_t port) { return CanBind(SOCK_DGRAM, port); }
 
 /// A port on 127.0.0.1 free a moment ago for both TCP and UDP, for a peer
 /// that serves both on one port (a port free for TCP may be held by another
 /// test's UDP socket).
-inline std::uint16_t FreeTcpUdpPort() {
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int tcp = BindLoopback(SOCK_STREAM, port);
-    const bool udp = UdpPortFree(port);
-    ::close(tcp);
-    if (udp) break;
-  }
-  return port;
-}
+inline std::uint16_t FreeTcpUdpPort() { return FreePortOf({SOCK_STREAM, SOCK_DGRAM}); }
 
 }  // namespace zentra::testing
