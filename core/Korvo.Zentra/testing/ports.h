@@ -14,13 +14,20 @@
 
 namespace zentra::testing {
 
+/// 127.0.0.1:port.
+inline sockaddr_in LoopbackAddr(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 /// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free port on
 /// 127.0.0.1, which is stored in `port`; the caller closes it.
 inline int BindLoopback(int type, std::uint16_t& port) {
   int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddr(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -46,11 +53,8 @@ struct UdpSink {
 /// Whether a socket of `type` can bind 127.0.0.1:port now.
 inline bool CanBind(int type, std::uint16_t port) {
   int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = LoopbackAddr(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
@@ -83,11 +87,8 @@ inline std::uint16_t FreePort(int type = SOCK_STREAM) { return FreePortOf({type}
 /// True when a TCP connection to 127.0.0.1:port is accepted.
 inline bool CanConnect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = LoopbackAddr(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
