@@ -101,10 +101,6 @@ void Dispatcher::Dispatch(Action action) {
 
 void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
 
-void Dispatcher::PushBatched(std::string_view type, std::string_view data_json) {
-  link_.SendBatched(MessageLine(type, data_json));
-}
-
 void Dispatcher::PushBatched(std::string_view type,
                              const std::function<void(zentra::common::format::JsonWriter&)>& write_data) {
   link_.SendBatched(MessageLine(type, write_data));

@@ -53,10 +53,8 @@ class Dispatcher {
 
   /// Pushes a record of this type to the app.
   void Push(std::string_view type, nlohmann::ordered_json data);
-  /// Pushes a record whose data is compact JSON text, in the link's next
-  /// batch of lines.
-  void PushBatched(std::string_view type, std::string_view data_json);
-  /// As above, the data written by `write_data` straight into the line.
+  /// Pushes a record in the link's next batch of lines, its data written by
+  /// `write_data` straight into the line.
   void PushBatched(std::string_view type, const std::function<void(zentra::common::format::JsonWriter&)>& write_data);
 
   /// The lock that serialises actions touching shared engine state. It has no
