@@ -242,7 +242,10 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
                                providers::AppProviders& providers, api::PanelClient& panel,
                                profiles::ProfileFiles& files) {
   const home::SubscriptionCheckHost host = subscriptionCheckHost(controller, global, providers, panel, files);
+  // The account signed in at the press: nothing is stored for it once it went.
+  const home::SignedInAccount account(host.token);
   proxies::RenewSteps s;
+  s.sameAccount = [account] { return account.unchanged(); };
   s.fetchSubscribeUrl = [&panel, panelHost = host.panelHost] {
     using Fetched = std::expected<std::optional<std::string>, std::string>;
     return panel.fetchSubscribeInfo().then(&panel, [panelHost](const api::Result<models::SubscribeInfo>& r) -> Fetched {
@@ -252,7 +255,8 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
     });
   };
   s.hasSubscriptionProfile = [&global] { return home::findSubscriptionProfile(global.config.profiles).has_value(); };
-  s.updateExisting = [&global, &providers, host](const std::string& url) {
+  s.updateExisting = [&controller, &global, &providers, host, account](const std::string& url) {
+    account.keep();
     models::Profile profile = *home::findSubscriptionProfile(global.config.profiles);
     QFuture<void> moved = QtFuture::makeReadyFuture();
     if (profile.url != url) {
@@ -261,18 +265,27 @@ proxies::RenewSteps renewSteps(controller::AppController& controller, state::Glo
     }
     return moved.then([host, profile] { return host.downloadProfile(profile); })
         .unwrap()
-        .then([host](const profiles::FetchedProfile& fetched) { return host.storeUpdatedProfile(fetched); })
-        .unwrap()
-        .then([&providers, host, id = profile.id] {
-          providers.config.currentProfileId.setValue(id);
-          return host.applyProfile();
+        .then([host, account](const profiles::FetchedProfile& fetched) {
+          account.keep();
+          return host.storeUpdatedProfile(fetched);
         })
-        .unwrap();
+        .unwrap()
+        .then(&controller,
+              [&providers, host, account, id = profile.id] {
+                account.keep();
+                providers.config.currentProfileId.setValue(id);
+                return host.applyProfile();
+              })
+        .unwrap()
+        // A sign-out during the re-apply: the renewal reports nothing.
+        .then(&controller, [account] { account.keep(); });
   };
-  s.importNew = [&controller, &providers, &files](const std::string& url) {
+  s.importNew = [&controller, &providers, &files, account](const std::string& url) {
+    account.keep();
     models::Profile profile = home::newSubscriptionProfile(url);
     profile.label = "Subscription";
-    return importProfile(controller, providers, files, profile);
+    return importProfile(controller, providers, files, profile, [account] { account.keep(); })
+        .then(&controller, [account] { account.keep(); });
   };
   return s;
 }
@@ -323,7 +336,11 @@ FrameServices& installFrame(controller::AppController& controller, state::Global
 
     s.proxies = new proxies::ProxiesViewModel(&controller);
     s.proxies->setActions(proxies::proxiesKit().actions());
-    s.proxies->setRenew([steps = renewSteps(controller, global, providers, api::apiService(), profiles::profileFiles())] { return proxies::renewSubscription(steps); });
+    // Each press takes the account signed in then.
+    s.proxies->setRenew([&controller, &global, &providers] {
+      return proxies::renewSubscription(
+          renewSteps(controller, global, providers, api::apiService(), profiles::profileFiles()));
+    });
     feedProxies(*s.proxies, global, providers, check);
 
     s.notices = new home::NoticePopup(noticeHooks(), common::appScheduler(), &controller);

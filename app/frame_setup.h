@@ -59,7 +59,9 @@ void followNavigation(home::HomeFrame& frame, providers::AppProviders& providers
 
 /// The node sheet's renew button: the account's subscription address (moved
 /// onto the panel host in use), then the "data" profile updated, or imported
-/// with the label "Subscription", made current and applied quietly.
+/// with the label "Subscription", made current and applied quietly. The steps
+/// are for the account signed in when they are made, and store nothing once
+/// it went.
 proxies::RenewSteps renewSteps(controller::AppController& controller, state::GlobalState& global,
                                providers::AppProviders& providers, api::PanelClient& panel,
                                profiles::ProfileFiles& files);

@@ -92,10 +92,12 @@ QFuture<void> storeNewProfile(controller::AppController& controller, providers::
 }  // namespace
 
 QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
-                            profiles::ProfileFiles& files, const models::Profile& profile) {
+                            profiles::ProfileFiles& files, const models::Profile& profile,
+                            std::function<void()> beforeStore) {
   return files.fetch(profile)
       .then(&controller,
-            [&controller, &providers, &files](const profiles::FetchedProfile& fetched) {
+            [&controller, &providers, &files, beforeStore](const profiles::FetchedProfile& fetched) {
+              beforeStore();
               return storeNewProfile(controller, providers, files, fetched);
             })
       .unwrap();
@@ -142,17 +144,25 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
         .then(&controller, [&controller] { return controller.updateGroups(); })
         .unwrap();
   };
-  h.setProfileAndAutoApply = [&controller](const models::Profile& profile) {
-    controller.setProfileAndAutoApply(profile);
-    return QtFuture::makeReadyFuture();
-  };
-  h.storeUpdatedProfile = [&controller, &files](const profiles::FetchedProfile& fetched) {
+  // Both write over the stored profile. One deleted meanwhile is not brought
+  // back: the sign-out deletes it before it clears the token.
+  auto overStored = [&global](const models::Profile& profile, const std::function<void()>& write) {
     try {
-      controller.setProfileAndAutoApply(files.writeFile(fetched.profile, fetched.content));
+      if (!profiles::getProfile(global.config.profiles, profile.id))
+        throw home::StoreDropped("the profile " + profile.id + " was deleted meanwhile");
+      write();
     } catch (...) {
       return QtFuture::makeExceptionalFuture(std::current_exception());
     }
     return QtFuture::makeReadyFuture();
+  };
+  h.setProfileAndAutoApply = [&controller, overStored](const models::Profile& profile) {
+    return overStored(profile, [&controller, &profile] { controller.setProfileAndAutoApply(profile); });
+  };
+  h.storeUpdatedProfile = [&controller, &files, overStored](const profiles::FetchedProfile& fetched) {
+    return overStored(fetched.profile, [&controller, &files, &fetched] {
+      controller.setProfileAndAutoApply(files.writeFile(fetched.profile, fetched.content));
+    });
   };
   h.currentGroups = [&controller] { return controller.getCurrentGroups(); };
   h.delayTest = [&controller](const std::vector<std::string>& names, const std::optional<std::string>& testUrl) {

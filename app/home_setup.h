@@ -32,10 +32,11 @@ QFuture<void> afterEngineInit(providers::AppProviders& providers, QObject* conte
                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// A new profile downloaded through `files`, stored, made current and applied
-/// quietly: the node sheet's import. The subscription check downloads and
-/// stores in two steps, so that it can drop a download its frame outlived.
+/// quietly: the node sheet's import. `beforeStore` runs once the download is
+/// in; it throws to store nothing (the account it was for went meanwhile).
 QFuture<void> importProfile(controller::AppController& controller, providers::AppProviders& providers,
-                            profiles::ProfileFiles& files, const models::Profile& profile);
+                            profiles::ProfileFiles& files, const models::Profile& profile,
+                            std::function<void()> beforeStore);
 
 /// What the subscription check reaches: the account through `panel`, the
 /// profiles and the delay test through `controller`, new profiles' files

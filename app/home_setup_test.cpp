@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -49,6 +50,7 @@ class NodeEngine final : public controller::Engine {
   QFuture<bool> init(int) override { return QtFuture::makeReadyFuture(true); }
   QFuture<std::string> setupConfig(const models::KorvoConfig&, std::function<void()>) override {
     ++setups;
+    if (setupGate) return setupGate->future().then([](bool) { return std::string(); });
     return QtFuture::makeReadyFuture(std::string());
   }
   QFuture<bool> startListener() override { return QtFuture::makeReadyFuture(true); }
@@ -80,6 +82,7 @@ class NodeEngine final : public controller::Engine {
   void destroy() override {}
 
   int setups = 0;
+  std::optional<common::Completer<bool>> setupGate;  // when set, set-ups wait for it
   std::vector<models::Group> groups;
   std::vector<std::pair<std::string, std::string>> delays;  // name, test URL
 };
@@ -157,6 +160,93 @@ class HomeSetupImportTest : public ::testing::Test {
     return c;
   }
 
+  // The node sheet's renewal, as the renew button starts it.
+  auto renewal() {
+    return proxies::renewSubscription(renewSteps(*controller_, *global_, *providers_, panel_, *files_));
+  }
+
+  // The check (its delay test without a pause) or the renewal, started.
+  struct Run {
+    std::unique_ptr<home::SubscriptionCheck> check;
+    std::shared_ptr<bool> checkEnded = std::make_shared<bool>(false);
+    std::optional<QFuture<std::optional<proxies::MessageData>>> renewal;
+  };
+  Run start(bool renew) {
+    Run run;
+    if (renew) {
+      run.renewal = renewal();
+      return run;
+    }
+    run.check = check();
+    run.check->setDelayTestPause(0);
+    QObject::connect(run.check.get(), &home::SubscriptionCheck::checkEnded,
+                     [ended = run.checkEnded] { *ended = true; });
+    run.check->check();
+    return run;
+  }
+  // Waits until `run` ended, then for a turn of the loop: a delay test it started has begun by then.
+  static bool settle(const Run& run) {
+    if (!core::testing::waitUntil([&] { return run.renewal ? run.renewal->isFinished() : *run.checkEnded; }, 15s))
+      return false;
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    return core::testing::waitUntil([&] { return turned; }, 15s);
+  }
+
+  // The "data" profile of the fake's account as the last check left it a day ago.
+  static models::Profile dayOldSubscription() {
+    models::Profile old = home::newSubscriptionProfile(fakePanel().url("/sub/tok-7f3a").toString().toStdString());
+    old.lastUpdateDate = common::DateTime((QDateTime::currentMSecsSinceEpoch() - 25 * 3600 * 1000LL) * 1000, true);
+    return old;
+  }
+
+  // The sign-out's own order: the "data" profile goes when there is one, then the token.
+  void signOut() {
+    if (profiles::getProfile(global_->config.profiles, "data")) controller_->deleteProfile("data");
+    panel_.clearSavedToken();
+  }
+
+  // After a run outlived by its account: no "data" profile, none current, no file.
+  void expectNoSubscriptionLeft() {
+    EXPECT_TRUE(global_->config.profiles.empty());
+    EXPECT_EQ(global_->config.currentProfileId, std::nullopt);
+    const common::PathResult file = paths_.getProfilePath("data");
+    ASSERT_TRUE(file.has_value());
+    // The deletion removes the file on a worker.
+    EXPECT_TRUE(core::testing::waitUntil([&] { return !QFile::exists(QString::fromStdString(*file)); }, 15s))
+        << "the signed-out account's nodes stay on disk";
+  }
+
+  // Posts `body` to the fake panel's control path `path`.
+  void control(const QString& path, const nlohmann::json& body = nlohmann::json::object()) {
+    http::HttpRequest r;
+    r.method = "POST";
+    r.url = fakePanel().url(path);
+    r.body = QByteArray::fromStdString(body.dump());
+    r.headers = {{"Content-Type", "application/json"}};
+    QFuture<http::HttpResult> sent = download_.send(r);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return sent.isFinished(); }, 15s));
+    ASSERT_TRUE(sent.result().has_value());
+  }
+  // The next subscription record the fake sends waits for `control("/_release")`.
+  void holdNextRecord() {
+    control("/_script",
+            {{"path", "/api/v1/user/getSubscribe"},
+             {"held", true},
+             {"times", 1},
+             {"body",
+              {{"data",
+                {{"expired_at", 1893456000},
+                 {"plan", {{"id", 1}, {"name", "基础套餐"}}},
+                 {"subscribe_url", fakePanel().url("/sub/tok-7f3a").toString().toStdString()}}}}}});
+  }
+  // How many replies the fake holds now.
+  int heldReplies() {
+    QFuture<http::HttpResult> got = download_.get(fakePanel().url("/_held"));
+    if (!core::testing::waitUntil([&] { return got.isFinished(); }, 15s) || !got.result()) return -1;
+    return nlohmann::json::parse(got.result()->body.toStdString()).value("held", -1);
+  }
+
   common::TestApplication qt_;
   QTemporaryDir home_;
   common::Preferences preferences_;
@@ -226,11 +316,7 @@ TEST_F(HomeSetupImportTest, ADownloadThatLandsAfterTheSignOutLeavesNoProfileBehi
   for (const bool dayOld : {false, true}) {
     SCOPED_TRACE(dayOld ? "day-old profile" : "new profile");
     ASSERT_TRUE(signIn());
-    if (dayOld) {
-      models::Profile old = home::newSubscriptionProfile(fakePanel().url("/sub/tok-7f3a").toString().toStdString());
-      old.lastUpdateDate = common::DateTime((QDateTime::currentMSecsSinceEpoch() - 25 * 3600 * 1000LL) * 1000, true);
-      controller_->addProfile(old);
-    }
+    if (dayOld) controller_->addProfile(dayOldSubscription());
     downloads_ = 0;
     downloadGate_.emplace();
     auto c = check();
@@ -238,24 +324,119 @@ TEST_F(HomeSetupImportTest, ADownloadThatLandsAfterTheSignOutLeavesNoProfileBehi
     QObject::connect(c.get(), &home::SubscriptionCheck::checkEnded, [&] { ended = true; });
     c->check();
     ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
-    // The sign-out: the "data" profile goes when there is one, then the token.
-    if (dayOld) {
-      QFuture<void> deleted = controller_->deleteProfile("data");
-      ASSERT_TRUE(core::testing::waitUntil([&] { return deleted.isFinished(); }, 15s));
-    }
-    panel_.clearSavedToken();
+    signOut();
     downloadGate_->complete(true);
     ASSERT_TRUE(core::testing::waitUntil([&] { return ended; }, 15s));
     EXPECT_FALSE(logs.hasAny("订阅配置加载成功"));
     EXPECT_FALSE(logs.hasAny("更新订阅配置失败"));
-    EXPECT_TRUE(global_->config.profiles.empty());
-    EXPECT_EQ(global_->config.currentProfileId, std::nullopt);
-    const common::PathResult file = paths_.getProfilePath("data");
-    ASSERT_TRUE(file.has_value());
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(*file))) << "the signed-out account's nodes stay on disk";
+    expectNoSubscriptionLeft();
   }
   EXPECT_TRUE(logs.hasAny("开始加载订阅配置"));
   EXPECT_TRUE(logs.hasAny("更新订阅配置"));
+}
+
+// The sign-out comes while the stored new profile is being set up. The check
+// then ends without claiming the import and tests no node of the account that
+// went; the renewal reports nothing.
+TEST_F(HomeSetupImportTest, ASignOutDuringTheReapplyOfTheImportEndsItWithoutAWord) {
+  for (const bool renew : {false, true}) {
+    SCOPED_TRACE(renew ? "renewal" : "check");
+    core::testing::LogCapture logs;
+    ASSERT_TRUE(signIn());
+    engine_.setups = 0;
+    engine_.setupGate.emplace();
+    const Run run = start(renew);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return engine_.setups > 0; }, 15s));
+    ASSERT_NE(profiles::getProfile(global_->config.profiles, "data"), nullptr) << "the set-up is the stored profile's";
+    signOut();
+    engine_.setupGate->complete(true);
+    ASSERT_TRUE(settle(run));
+    if (renew) {
+      EXPECT_EQ(run.renewal->result(), std::nullopt)
+          << "reported to the next account: " << (*run.renewal->result()).text;
+    } else {
+      EXPECT_TRUE(logs.hasAny("开始加载订阅配置"));
+    }
+    for (const char* text : {"订阅配置加载成功", "订阅配置加载失败", "自动测试节点延迟", "没有可用的节点组"})
+      EXPECT_FALSE(logs.hasAny(text)) << text;
+    EXPECT_TRUE(engine_.delays.empty());
+    expectNoSubscriptionLeft();
+    engine_.setupGate.reset();
+  }
+}
+
+// The node sheet's renewal outlived by its account: the sign-out, or the next
+// account's sign-in, comes while the panel's record or the profile's download
+// is still out. When it lands nothing is stored or made current, whether the
+// renewal imports the profile or updates it.
+TEST_F(HomeSetupImportTest, ARenewalThatLandsAfterItsAccountWentStoresNothing) {
+  enum class Held { record, download };
+  struct Case {
+    const char* name;
+    Held held;
+    bool present;  // a "data" profile to update
+    bool another;  // another account signed in after the sign-out
+  } cases[] = {
+      {"record out, import, signed out", Held::record, false, false},
+      {"record out, update, signed out", Held::record, true, false},
+      {"download out, import, signed out", Held::download, false, false},
+      {"download out, update, signed out", Held::download, true, false},
+      {"download out, import, another account", Held::download, false, true},
+      {"record out, update, another account", Held::record, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(signIn());
+    if (c.present) controller_->addProfile(dayOldSubscription());
+    downloads_ = 0;
+    if (c.held == Held::record) {
+      holdNextRecord();
+    } else {
+      downloadGate_.emplace();
+    }
+    const Run run = start(true);
+    if (c.held == Held::record) {
+      ASSERT_TRUE(core::testing::waitUntil([&] { return heldReplies() > 0; }, 15s));
+    } else {
+      ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
+    }
+    signOut();
+    if (c.another) panel_.saveToken("tok-other");
+    if (c.held == Held::record) {
+      control("/_release");
+    } else {
+      downloadGate_->complete(true);
+    }
+    ASSERT_TRUE(settle(run));
+    EXPECT_EQ(run.renewal->result(), std::nullopt) << "reported to the next account: " << (*run.renewal->result()).text;
+    expectNoSubscriptionLeft();
+    downloadGate_.reset();
+    panel_.clearSavedToken();
+  }
+}
+
+// The sign-out deletes the "data" profile before it clears the token; an
+// update's download can land in between. It does not bring the profile back.
+TEST_F(HomeSetupImportTest, AnUpdateLandingBetweenTheSignOutsDeletionAndItsTokenClearStoresNothing) {
+  for (const bool renew : {false, true}) {
+    SCOPED_TRACE(renew ? "renewal" : "check");
+    core::testing::LogCapture logs;
+    ASSERT_TRUE(signIn());
+    controller_->addProfile(dayOldSubscription());
+    downloads_ = 0;
+    downloadGate_.emplace();
+    const Run run = start(renew);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return downloads_ > 0; }, 15s));
+    controller_->deleteProfile("data");
+    const int setups = engine_.setups;
+    downloadGate_->complete(true);
+    ASSERT_TRUE(settle(run));
+    panel_.clearSavedToken();
+    expectNoSubscriptionLeft();
+    EXPECT_EQ(engine_.setups, setups) << "the signed-out account's profile was applied";
+    EXPECT_FALSE(logs.hasAny("自动测试节点延迟"));
+    downloadGate_.reset();
+  }
 }
 
 // Signed in at start, the check can run before the engine has its home, which
@@ -315,10 +496,9 @@ TEST(AfterEngineInitTest, ReadyAtOnceWhenInitialisedElseOnInitOrAfterTheLimit) {
 // signed in it imports the "data" profile as "Subscription", then updates it.
 TEST_F(HomeSetupImportTest, RenewImportsThenUpdatesTheSubscriptionProfile) {
   auto renew = [this] {
-    QFuture<proxies::MessageData> line =
-        proxies::renewSubscription(renewSteps(*controller_, *global_, *providers_, panel_, *files_));
+    auto line = renewal();
     EXPECT_TRUE(core::testing::waitUntil([&] { return line.isFinished(); }, 15s));
-    return line.result();
+    return line.result().value_or(proxies::MessageData{});
   };
   EXPECT_EQ(renew().text.rfind("获取订阅信息失败: ", 0), 0u);
   EXPECT_TRUE(global_->config.profiles.empty());

@@ -16,9 +16,6 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(at, what.size(), with);
 }
 
-// Thrown by a step that would store for a frame or an account gone meanwhile.
-struct Dropped {};
-
 }  // namespace
 
 std::string withoutSubscriptionSecrets(std::string text, const std::string& url) {
@@ -67,8 +64,14 @@ void SubscriptionCheck::end(int frame) {
   emit checkEnded();
 }
 
-void SubscriptionCheck::keep(int frame, const std::string& account) const {
-  if (!alive(frame) || host_.token() != account) throw Dropped{};
+void SubscriptionCheck::endThenTest(int frame) {
+  end(frame);
+  scheduleDelayTest(frame);
+}
+
+void SubscriptionCheck::keep(int frame, const SignedInAccount& account) const {
+  if (!alive(frame)) throw StoreDropped{};
+  account.keep();
 }
 
 void SubscriptionCheck::fail(int frame, const std::string& text) {
@@ -96,8 +99,8 @@ void SubscriptionCheck::check() {
   checked_ = true;
   const int frame = frame_;
   setLoading(true);
-  const std::optional<std::string> account = host_.token();
-  if (!account) {
+  const SignedInAccount account(host_.token);
+  if (!account.began()) {
     setStatus(SubscriptionStatus::signInFirst());
     end(frame);
     return;
@@ -109,7 +112,7 @@ void SubscriptionCheck::check() {
     fail(frame, errorText(std::current_exception()));
     return;
   }
-  fetch.then(this, [this, frame, account = *account](const models::SubscribeInfo& info) {
+  fetch.then(this, [this, frame, account](const models::SubscribeInfo& info) {
          if (!alive(frame)) return end(frame);
          try {
            afterRecord(frame, account, info);
@@ -121,7 +124,34 @@ void SubscriptionCheck::check() {
       .onCanceled(this, [this, frame] { fail(frame, "canceled"); });
 }
 
-void SubscriptionCheck::afterRecord(int frame, const std::string& account, const models::SubscribeInfo& info) {
+void SubscriptionCheck::storeDownload(int frame, const SignedInAccount& account,
+                                      QFuture<profiles::FetchedProfile> downloaded,
+                                      std::function<QFuture<void>(const profiles::FetchedProfile&)> store,
+                                      std::function<void()> stored,
+                                      std::function<void(const std::string& why)> failed) {
+  downloaded
+      .then(this,
+            [this, frame, account, store](const profiles::FetchedProfile& fetched) {
+              keep(frame, account);
+              return store(fetched);
+            })
+      .unwrap()
+      .then(this,
+            [account, stored] {
+              account.keep();
+              stored();
+            })
+      .onFailed(this, [this, frame](const StoreDropped&) { end(frame); })
+      .onFailed(this,
+                [this, frame, account, failed] {
+                  // What fails once the account went is the sign-out's doing.
+                  if (!account.unchanged()) return end(frame);
+                  failed(errorText(std::current_exception()));
+                })
+      .onCanceled(this, [this, frame] { end(frame); });
+}
+
+void SubscriptionCheck::afterRecord(int frame, const SignedInAccount& account, const models::SubscribeInfo& info) {
   bool valid = false;
   if (host_.storeSubscribeInfo(info)) {
     const SubscriptionStatus status = SubscriptionStatus::of(info, host_.nowMicros() / 1000000);
@@ -132,10 +162,9 @@ void SubscriptionCheck::afterRecord(int frame, const std::string& account, const
   url_ = info.subscribeUrl.value_or("");
   using Kind = ImportPlan::Kind;
   // A failed update leaves the profile as it was; the delay test still runs.
-  const auto updateFailed = [this, frame] {
-    host_.log("更新订阅配置失败: " + errorText(std::current_exception()));
-    end(frame);
-    scheduleDelayTest(frame);
+  const auto updateFailed = [this, frame](const std::string& why) {
+    host_.log("更新订阅配置失败: " + why);
+    endThenTest(frame);
   };
   switch (plan.kind) {
     case Kind::nothing:
@@ -158,70 +187,44 @@ void SubscriptionCheck::afterRecord(int frame, const std::string& account, const
       // A present subscription profile: a failed re-apply is an update failure,
       // the status stays valid and the delay test still runs.
       host_.applyProfile()
-          .then(this,
-                [this, frame] {
-                  end(frame);
-                  scheduleDelayTest(frame);
-                })
-          .onFailed(this, updateFailed);
+          .then(this, [this, frame] { endThenTest(frame); })
+          .onFailed(this, [this, updateFailed] { updateFailed(errorText(std::current_exception())); });
       return;
     case Kind::update: {
       const models::Profile profile = *plan.profile;
       const bool moved = plan.moved;
       url_ = profile.url;
-      host_.applyProfile()
-          .then(this,
-                [this, frame, account, profile, moved] {
-                  keep(frame, account);
-                  host_.log("更新订阅配置");
-                  return moved ? host_.setProfileAndAutoApply(profile) : QtFuture::makeReadyFuture();
-                })
-          .unwrap()
-          .then(this, [this, profile] { return host_.downloadProfile(profile); })
-          .unwrap()
-          .then(this,
-                [this, frame, account](const profiles::FetchedProfile& fetched) {
-                  keep(frame, account);
-                  return host_.storeUpdatedProfile(fetched);
-                })
-          .unwrap()
-          .then(this,
-                [this, frame] {
-                  end(frame);
-                  scheduleDelayTest(frame);
-                })
-          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
-          .onFailed(this, updateFailed)
-          .onCanceled(this, [this, frame] { end(frame); });
+      QFuture<profiles::FetchedProfile> downloaded =
+          host_.applyProfile()
+              .then(this,
+                    [this, frame, account, profile, moved] {
+                      keep(frame, account);
+                      host_.log("更新订阅配置");
+                      return moved ? host_.setProfileAndAutoApply(profile) : QtFuture::makeReadyFuture();
+                    })
+              .unwrap()
+              .then(this, [this, profile] { return host_.downloadProfile(profile); })
+              .unwrap();
+      storeDownload(frame, account, std::move(downloaded), host_.storeUpdatedProfile,
+                    [this, frame] { endThenTest(frame); }, updateFailed);
       return;
     }
     case Kind::create:
       url_ = plan.profile->url;
       host_.log("开始加载订阅配置");
-      host_.downloadProfile(*plan.profile)
-          .then(this,
-                [this, frame, account](const profiles::FetchedProfile& fetched) {
-                  keep(frame, account);
-                  return host_.storeProfile(fetched);
-                })
-          .unwrap()
-          .then(this,
-                [this, frame] {
-                  host_.log("订阅配置加载成功");
-                  end(frame);
-                  scheduleDelayTest(frame);
-                })
-          .onFailed(this, [this, frame](const Dropped&) { end(frame); })
-          .onFailed(this,
-                    [this, frame] {
-                      // Nothing was imported: the user is told why, in the words
-                      // of the node selector's import.
-                      const std::string why = errorText(std::current_exception());
-                      host_.log("订阅配置加载失败: " + why);
-                      if (alive(frame) && host_.notify) host_.notify("导入配置失败: " + why);
-                      end(frame);
-                    })
-          .onCanceled(this, [this, frame] { end(frame); });
+      storeDownload(
+          frame, account, host_.downloadProfile(*plan.profile), host_.storeProfile,
+          [this, frame] {
+            host_.log("订阅配置加载成功");
+            endThenTest(frame);
+          },
+          [this, frame](const std::string& why) {
+            // Nothing was imported: the user is told why, in the words of the
+            // node selector's import.
+            host_.log("订阅配置加载失败: " + why);
+            if (alive(frame) && host_.notify) host_.notify("导入配置失败: " + why);
+            end(frame);
+          });
       return;
   }
 }

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ struct SubscriptionCheckHost {
   /// Stores a copy with a new URL (re-applied quietly when current).
   std::function<QFuture<void>(const models::Profile& profile)> setProfileAndAutoApply;
   /// Writes a downloaded profile over the stored one (re-applied quietly when
-  /// current), at once, before any wait.
+  /// current), at once, before any wait. Fails with `StoreDropped` when the
+  /// stored one was deleted meanwhile; so does the copy above.
   std::function<QFuture<void>(const profiles::FetchedProfile& fetched)> storeUpdatedProfile;
   std::function<std::vector<models::Group>()> currentGroups;
   std::function<QFuture<void>(const std::vector<std::string>& names, const std::optional<std::string>& testUrl)>
@@ -52,6 +54,34 @@ struct SubscriptionCheckHost {
   std::function<void(const std::string& line)> log;
   /// Shows a transient notice to the user (may be empty).
   std::function<void(const std::string& text)> notify;
+};
+
+/// Thrown by a step that would store the "data" profile for a frame or an
+/// account gone meanwhile, or write over a profile deleted meanwhile: the
+/// run ends without a word.
+struct StoreDropped : std::runtime_error {
+  explicit StoreDropped(const std::string& why = "the account went meanwhile") : std::runtime_error(why) {}
+};
+
+/// The account a run began for, known by the sign-in token the panel client
+/// held then (none when signed out). The sign-out deletes the "data" profile,
+/// so a run that stores one after it would hand this account's subscription
+/// to the next sign-in: each store asks first.
+class SignedInAccount {
+ public:
+  explicit SignedInAccount(std::function<std::optional<std::string>()> token)
+      : token_(std::move(token)), began_(token_()) {}
+  const std::optional<std::string>& began() const { return began_; }
+  /// Whether the panel client still holds the token the run began with.
+  bool unchanged() const { return token_() == began_; }
+  /// Throws `StoreDropped` unless unchanged.
+  void keep() const {
+    if (!unchanged()) throw StoreDropped{};
+  }
+
+ private:
+  std::function<std::optional<std::string>()> token_;
+  std::optional<std::string> began_;
 };
 
 /// `text` with the subscription address, its query values and its path
@@ -108,16 +138,23 @@ class SubscriptionCheck : public QObject {
  private:
   /// Whether the frame numbered `frame` is the one up and not torn down.
   bool alive(int frame) const { return frame == frame_ && !tornDown_; }
-  /// Throws, ending the check without a word, unless the frame is alive and
-  /// still signed in as `account`. Each step that stores a profile asks first: the sign-out
-  /// deletes the "data" profile, and storing one after it would hand this
-  /// account's subscription to the next sign-in.
-  void keep(int frame, const std::string& account) const;
+  /// Throws `StoreDropped` unless the frame is alive and `account` unchanged.
+  void keep(int frame, const SignedInAccount& account) const;
   void setStatus(SubscriptionStatus status);
   void setLoading(bool on);
   void end(int frame);
+  /// Ends the check; the delay test follows.
+  void endThenTest(int frame);
   void fail(int frame, const std::string& text);
-  void afterRecord(int frame, const std::string& account, const models::SubscribeInfo& info);
+  void afterRecord(int frame, const SignedInAccount& account, const models::SubscribeInfo& info);
+  /// The end of the import and of the update: the download lands and is
+  /// stored with `store` while the frame and the account last, and the
+  /// account is asked again once the store (its re-apply included) is over.
+  /// Then `stored` runs, or `failed` with the error text; a run dropped on
+  /// the way, or one whose account went, ends without a word.
+  void storeDownload(int frame, const SignedInAccount& account, QFuture<profiles::FetchedProfile> downloaded,
+                     std::function<QFuture<void>(const profiles::FetchedProfile&)> store, std::function<void()> stored,
+                     std::function<void(const std::string& why)> failed);
   void scheduleDelayTest(int frame);
   void runDelayTest(int frame);
   std::string errorText(const std::exception_ptr& e) const;

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/common/future.h"
@@ -41,6 +43,8 @@ struct FakeApp {
   std::vector<common::Completer<models::SubscribeInfo>> pending;
   bool holdDownloads = false;  // each download waits in `downloads` until the test answers it
   std::vector<common::Completer<profiles::FetchedProfile>> downloads;
+  bool holdStores = false;  // each new profile's store (its re-apply) waits in `stores`
+  std::vector<common::Completer<bool>> stores;
 
   FakeApp() {
     info.plan.id = 1;
@@ -65,7 +69,11 @@ struct FakeApp {
       calls.push_back("apply");
       return applyError ? failure(*applyError) : ok();
     };
-    h.deleteProfile = [this](const std::string& id) { calls.push_back("delete " + id); return ok(); };
+    h.deleteProfile = [this](const std::string& id) {
+      calls.push_back("delete " + id);
+      std::erase_if(profiles, [&id](const models::Profile& p) { return p.id == id; });
+      return ok();
+    };
     h.downloadProfile = [this](const models::Profile& p) {
       calls.push_back("download " + p.id + " " + p.url);
       if (holdDownloads) return downloads.emplace_back().future();
@@ -77,11 +85,16 @@ struct FakeApp {
     h.storeProfile = [this](const profiles::FetchedProfile& f) {
       calls.push_back("store " + f.profile.id + " " + f.profile.url);
       profiles.push_back(f.profile);
-      return ok();
+      return holdStores ? stores.emplace_back().future().then([](bool) {}) : ok();
     };
     h.setProfileAndAutoApply = [this](const models::Profile& p) { calls.push_back("move " + p.url); return ok(); };
+    // As the app's: only over a profile still stored.
     h.storeUpdatedProfile = [this](const profiles::FetchedProfile& f) {
       calls.push_back("update " + f.profile.url);
+      const auto stored = std::ranges::find(profiles, f.profile.id, &models::Profile::id);
+      if (stored == profiles.end())
+        return QtFuture::makeExceptionalFuture(std::make_exception_ptr(StoreDropped("deleted meanwhile")));
+      *stored = f.profile;
       return ok();
     };
     h.currentGroups = [] {
@@ -287,6 +300,61 @@ TEST_F(SubscriptionCheckTest, ADownloadThatLandsAfterItsFrameOrAccountWentStores
                                                  "store data " + kMoved + "B"}));
   EXPECT_FALSE(run.check.loading());
   EXPECT_TRUE(runUntil([&] { return run.tested > 0; }));
+}
+
+// The sign-out can come while a stored new profile is being applied; or, as it
+// deletes the profile before it clears the token, an update's download can
+// land in between. Either way the check claims nothing, tells nobody, tests
+// no node, and leaves no "data" profile.
+TEST_F(SubscriptionCheckTest, AStoreWhoseAccountWentBeforeItSettledEndsWithoutAWord) {
+  struct Case {
+    const char* name;
+    bool update;      // a day-old profile's update, else a new profile's import
+    bool applyFails;  // the import's re-apply fails on the profile the sign-out removed
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"import, signed out during its re-apply", false, false, {"download data " + kMoved, "store data " + kMoved}},
+      {"import, its re-apply failing after the sign-out", false, true,
+       {"download data " + kMoved, "store data " + kMoved}},
+      {"update landing between the deletion and the token clear", true, false,
+       {"apply", "download data " + kMoved, "update " + kMoved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    if (c.update) app.profiles = {data(kMoved, kNow - 25 * kHour)};
+    app.holdDownloads = c.update;
+    app.holdStores = !c.update;
+    CheckRun run(app);
+    run.check.setDelayTestPause(0);
+    run.check.check();
+    if (c.update) {
+      ASSERT_TRUE(runUntil([&] { return !app.downloads.empty(); }));
+      app.profiles.clear();  // the sign-out's deletion; its token clear is still to come
+      app.downloads[0].complete(profiles::FetchedProfile{data(kMoved, kNow), "proxies: []"});
+    } else {
+      ASSERT_TRUE(runUntil([&] { return !app.stores.empty(); }));
+      app.profiles.clear();
+      app.token.reset();
+      if (c.applyFails) {
+        app.stores[0].completeError(std::make_exception_ptr(std::runtime_error("no such profile file")));
+      } else {
+        app.stores[0].complete(true);
+      }
+    }
+    ASSERT_TRUE(runUntil([&] { return run.ended > 0; }));
+    bool settled = false;  // a delay test would have started on the loop by now
+    QTimer::singleShot(0, [&] { settled = true; });
+    ASSERT_TRUE(runUntil([&] { return settled; }));
+    EXPECT_EQ(app.calls, c.calls);
+    EXPECT_TRUE(app.profiles.empty());
+    const std::string logs = app.allLogs();
+    for (const char* line : {"订阅配置加载成功", "订阅配置加载失败", "更新订阅配置失败", "自动测试节点延迟"})
+      EXPECT_EQ(logs.find(line), std::string::npos) << logs;
+    EXPECT_TRUE(app.notices.empty());
+    EXPECT_FALSE(run.check.loading());
+  }
 }
 
 TEST_F(SubscriptionCheckTest, AgeOfTheDataProfileDecidesTheDownload) {

@@ -137,7 +137,7 @@ void ProxiesViewModel::renew() {
   const int opening = opening_;
   QPointer<ProxiesViewModel> self(this);
   renew_()
-      .then(this, [self, opening](const MessageData& line) {
+      .then(this, [self, opening](const std::optional<MessageData>& line) {
         if (self && self->opening_ == opening) self->setStatusLine(line);
       })
       .onFailed(this, [self, opening] {

@@ -77,8 +77,9 @@ class ProxiesViewModel final : public QObject {
   Q_INVOKABLE bool selectionChanged(const QVariant& previous, const QVariant& next);
   Q_INVOKABLE void closeHandled() { closer_.done(); }
 
-  /// The renewal: its outcome line; a failure it did not report itself is an exception.
-  void setRenew(std::function<QFuture<MessageData>()> renew) { renew_ = std::move(renew); }
+  /// The renewal: its outcome line (none clears the line); a failure it did
+  /// not report itself is an exception.
+  void setRenew(std::function<QFuture<std::optional<MessageData>>()> renew) { renew_ = std::move(renew); }
 
  signals:
   void changed();
@@ -93,7 +94,7 @@ class ProxiesViewModel final : public QObject {
   QVariantMap selector_;
   std::optional<MessageData> statusLine_;
   SelectionCloser closer_;
-  std::function<QFuture<MessageData>()> renew_;
+  std::function<QFuture<std::optional<MessageData>>()> renew_;
   // Bumped at every opening: late results of an earlier opening are dropped.
   int opening_ = 0;
 };

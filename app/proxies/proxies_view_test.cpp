@@ -197,7 +197,7 @@ QFuture<void> failed(const char* what) {
   return p.future();
 }
 
-MessageData wait(QFuture<MessageData> f) {
+std::optional<MessageData> wait(QFuture<std::optional<MessageData>> f) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return f.isFinished(); }, 10000));
   return f.isFinished() ? f.result() : MessageData{};
 }
@@ -205,8 +205,9 @@ MessageData wait(QFuture<MessageData> f) {
 TEST_F(ProxiesViewTest, RenewalTexts) {
   using Fetched = std::expected<std::optional<std::string>, std::string>;
   std::vector<std::string> log;
-  auto steps = [&](Fetched fetched, bool present, const char* updateError, const char* importError) {
+  auto steps = [&](Fetched fetched, bool present, const char* updateError, const char* importError, bool gone) {
     RenewSteps s;
+    s.sameAccount = [gone] { return !gone; };
     s.fetchSubscribeUrl = [fetched] { return done(fetched); };
     s.hasSubscriptionProfile = [present] { return present; };
     s.updateExisting = [&log, updateError](const std::string& url) {
@@ -225,21 +226,29 @@ TEST_F(ProxiesViewTest, RenewalTexts) {
     bool present;
     const char* updateError;
     const char* importError;
-    MessageData want;
+    std::optional<MessageData> want;
+    bool gone = false;  // the account the renewal began for went meanwhile
   } cases[] = {
-      {std::optional<std::string>(), true, nullptr, nullptr, {"No found subscription", 2}},
-      {std::optional<std::string>(""), true, nullptr, nullptr, {"No found subscription", 2}},
-      {std::unexpected(std::string("Not signed in")), true, nullptr, nullptr, {"获取订阅信息失败: Not signed in", 2}},
-      {std::optional<std::string>(url), true, nullptr, nullptr, {"Node subscription updated successfully", 1}},
-      {std::optional<std::string>(url), true, "download failed", nullptr, {"更新配置失败: download failed", 2}},
-      {std::optional<std::string>(url), false, nullptr, nullptr, {"Node subscription updated successfully", 1}},
-      {std::optional<std::string>(url), false, nullptr, "bad profile", {"导入配置失败: bad profile", 2}},
+      {std::optional<std::string>(), true, nullptr, nullptr, MessageData{"No found subscription", 2}},
+      {std::optional<std::string>(""), true, nullptr, nullptr, MessageData{"No found subscription", 2}},
+      {std::unexpected(std::string("Not signed in")), true, nullptr, nullptr,
+       MessageData{"获取订阅信息失败: Not signed in", 2}},
+      {std::optional<std::string>(url), true, nullptr, nullptr,
+       MessageData{"Node subscription updated successfully", 1}},
+      {std::optional<std::string>(url), true, "download failed", nullptr, MessageData{"更新配置失败: download failed", 2}},
+      {std::optional<std::string>(url), false, nullptr, nullptr,
+       MessageData{"Node subscription updated successfully", 1}},
+      {std::optional<std::string>(url), false, nullptr, "bad profile", MessageData{"导入配置失败: bad profile", 2}},
+      // Whatever the steps made of it, a renewal whose account went tells nobody.
+      {std::optional<std::string>(url), false, nullptr, "dropped", std::nullopt, true},
+      {std::unexpected(std::string("Not signed in")), true, nullptr, nullptr, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wait(renewSubscription(steps(c.fetched, c.present, c.updateError, c.importError))), c.want)
-        << c.want.text;
+    EXPECT_EQ(wait(renewSubscription(steps(c.fetched, c.present, c.updateError, c.importError, c.gone))), c.want)
+        << (c.want ? c.want->text : "none");
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"update " + url, "update " + url, "import " + url, "import " + url}));
+  EXPECT_EQ(log, (std::vector<std::string>{"update " + url, "update " + url, "import " + url, "import " + url,
+                                           "import " + url}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ QFuture<MessageData> step(const std::function<QFuture<void>(const std::string&)>
 
 }  // namespace
 
-QFuture<MessageData> renewSubscription(RenewSteps steps) {
+QFuture<std::optional<MessageData>> renewSubscription(RenewSteps steps) {
   static const std::string kFetchFailed = "获取订阅信息失败: ";
   auto shared = std::make_shared<RenewSteps>(std::move(steps));
   return shared->fetchSubscribeUrl()
@@ -70,7 +70,13 @@ QFuture<MessageData> renewSubscription(RenewSteps steps) {
         return step(shared->importNew, url, "导入配置失败: ");
       })
       .unwrap()
-      .onFailed([](const std::exception& e) { return MessageData{kFetchFailed + e.what(), kError}; });
+      .onFailed([](const std::exception& e) { return MessageData{kFetchFailed + e.what(), kError}; })
+      .then([shared](const MessageData& line) -> std::optional<MessageData> {
+        // The steps stopped short of storing for an account that went; what
+        // they report is no news to the one signed in now.
+        if (shared->sameAccount && !shared->sameAccount()) return std::nullopt;
+        return line;
+      });
 }
 
 }  // namespace app::proxies

@@ -2,7 +2,8 @@
 
 // The sheet's renew button: fetch the account's subscription address from the
 // panel, then update the subscription profile when it exists or import it
-// when it does not, and give the status line that reports the outcome.
+// when it does not, and give the status line that reports the outcome. A
+// renewal outlived by the account it began for reports nothing.
 
 #include <QFuture>
 
@@ -16,6 +17,9 @@
 namespace app::proxies {
 
 struct RenewSteps {
+  /// Whether the account the renewal began for is still the one signed in
+  /// (always, when not given). The steps store nothing once it went.
+  std::function<bool()> sameAccount;
   /// The subscription address of the panel's record (none when it has none), or the panel client's error text.
   std::function<QFuture<std::expected<std::optional<std::string>, std::string>>()> fetchSubscribeUrl;
   /// Whether the subscription profile (id "data") exists; throws when it cannot be looked up.
@@ -27,6 +31,7 @@ struct RenewSteps {
 };
 
 /// The outcome as a status line; every failure of the steps is reported in it.
-QFuture<MessageData> renewSubscription(RenewSteps steps);
+/// None when the account the renewal began for went meanwhile.
+QFuture<std::optional<MessageData>> renewSubscription(RenewSteps steps);
 
 }  // namespace app::proxies
