@@ -875,6 +875,15 @@ TEST_F(HomeViewTest, TheCampusCardAsksFirst) {
   settle();
   EXPECT_TRUE(toggle->property("checked").toBool());
   EXPECT_EQ(messages, std::vector<std::string>{"Campus network mode enabled and effective"});
+
+  // Asked again and dismissed (as Escape does) after an earlier confirm: a no, nothing runs.
+  campus.toggle(true);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return confirm->property("opened").toBool(); }));
+  QMetaObject::invokeMethod(confirm, "close");
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return !confirm->property("visible").toBool(); }));
+  settle();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {

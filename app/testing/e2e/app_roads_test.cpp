@@ -1164,18 +1164,39 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
     QQuickWindow* w = appWindow();
     return item && w && item->mapToScene(QPointF(0, item->height())).y() <= w->height();
   };
+  // The configuration answers (the banner's among them) are held from the sign-in until the
+  // switch has been seen at rest: the banner then comes in above the cards and moves them down,
+  // so a click aimed by where the switch rested before would land on the account card.
+  QJsonObject config;
+  auto answerConfig = [&](bool held) {
+    if (config.isEmpty()) config = panelGet(*panel_, "/config.json").object();
+    QJsonObject s{{"path", "/config.json"}, {"body", config}, {"content_type", "text/plain"}};
+    if (held) s["held"] = true;
+    panelControl(*panel_, "/_script", QJsonDocument(s).toJson(QJsonDocument::Compact));
+  };
   std::vector<Step> steps = {
-      signInForm([] {
+      signInForm([&] {
         appWindow()->resize(1200, 1000);
+        answerConfig(true);
         signIn();
       }),
-      {"the dashboard with the campus card, the subscription check ended",
+      {"the campus card at rest, the banner held",
+       [&] {
+         return resting(byName(appWindow(), "campusSwitch")) && byName(appWindow(), "banner") == nullptr &&
+                panelHeld(*panel_) > 0;
+       },
+       [&] {
+         answerConfig(false);
+         panelControl(*panel_, "/_release", "{}");
+       }},
+      // The dashboard whole: the banner in (the last of its parts to come) and the switch at rest below it.
+      {"the dashboard with the banner and the campus card, the subscription check ended",
        [&] {
          if (dismissUpdateOffer()) return false;
          QQuickWindow* w = appWindow();
          return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && resting(byName(w, "campusSwitch")) &&
-                inView(byName(w, "campusSwitch"));
+                byName(w, "loadingOverlay") == nullptr && byName(w, "banner") != nullptr &&
+                resting(byName(w, "campusSwitch")) && inView(byName(w, "campusSwitch"));
        },
        [&] {
          screenshot(appWindow(), "campus-off");
