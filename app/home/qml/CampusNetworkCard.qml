@@ -60,8 +60,6 @@ CommonCard {
             Button { objectName: "campusCancel"; flat: true; text: appLocalizations.texts.lookup("cancel"); onClicked: confirm.closeWith(false) },
             Button { objectName: "campusYes"; flat: true; text: appLocalizations.texts.lookup("confirm"); onClicked: confirm.closeWith(true) }
         ]
-        // Each asking starts unanswered: a dismissal after an earlier confirm is a no.
-        onAboutToShow: closedValue = undefined
         onClosed: if (card.model) card.model.answerConfirm(closedValue === true)
     }
     Popup {

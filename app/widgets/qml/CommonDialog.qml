@@ -14,6 +14,10 @@ Dialog {
     property var closedValue: undefined
     signal finished(var value)
 
+    // Each opening starts unanswered: a dismissal after an earlier answer is
+    // a dismissal, not that answer again.
+    onAboutToShow: closedValue = undefined
+
     function closeWith(value) {
         closedValue = value
         finished(value)
