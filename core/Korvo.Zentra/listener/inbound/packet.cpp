@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/net/socket/socket_conn.h"
+
 
 namespace zentra::listener::inbound {
 
@@ -92,10 +94,23 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
   }
 }
 
+PacketFlow::PacketFlow(PacketSocketPtr s, const asio::ip::udp::endpoint& c)
+    : socket(std::move(s)), client(c), from(socket::FromEndpoint("udp", c.address(), c.port())), key(from.String()) {}
+
 void PooledPacket::Drop() {
-  std::lock_guard lock(mu_);
+  if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
   if (buf_.data != nullptr) (void)common::pool::Put(std::exchange(buf_, {}));
   payload_ = {};
+}
+
+std::pair<FlowMemo::Entry*, bool> FlowMemo::Find(const PacketSocketPtr& s, const asio::ip::udp::endpoint& client) {
+  for (auto& e : entries_)
+    if (e.flow && e.flow->client == client) return {&e, true};
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kSize;
+  e = Entry{};
+  e.flow = std::make_shared<const PacketFlow>(s, client);
+  return {&e, false};
 }
 
 }  // namespace zentra::listener::inbound
