@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/coro/io_pool.h"
 #include "common/net/socket/socket_conn.h"
 
 
@@ -92,6 +93,18 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
     co_await tunnel.WaitUDPRoom();
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
+}
+
+std::size_t PacketContextIndex(std::size_t contexts, std::size_t turn) {
+  if (contexts < 2) return 0;
+  if (contexts == 2) return (1 + turn) % 2;  // the first beside Home, as with more
+  return 1 + turn % (contexts - 1);
+}
+
+asio::io_context& PacketContext() {
+  static std::atomic<std::size_t> turn{0};
+  auto& pool = common::coro::IoPool::Get();
+  return pool.Context(PacketContextIndex(pool.Size(), turn.fetch_add(1, std::memory_order_relaxed)));
 }
 
 PacketFlow::PacketFlow(PacketSocketPtr s, const asio::ip::udp::endpoint& c)

@@ -51,6 +51,15 @@ class PacketSocket {
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 
+/// The context that reads a new inbound datagram socket. Beside Home while
+/// the pool has contexts enough; on two, the sessions of what one reads run
+/// on the other (Home among them), so the sockets take turns on both and
+/// each thread reads some flows and sends others.
+asio::io_context& PacketContext();
+/// The index in a pool of `contexts` of the context that reads the `turn`th
+/// socket (counted from 0) of `PacketContext`.
+std::size_t PacketContextIndex(std::size_t contexts, std::size_t turn);
+
 /// What every datagram from one client on one socket shares, made once for
 /// the flow: the socket and client replies go to, the client's address, and
 /// its text, which is the tunnel's key for the flow's session.

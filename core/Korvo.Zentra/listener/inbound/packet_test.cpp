@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "common/coro/io_pool.h"
 #include "common/coro/thread_loop.h"
@@ -113,6 +114,22 @@ TEST(PacketSocket, ClosesAtOnceWhileItsContextIsBusyOrFromThatContext) {
     EXPECT_TRUE(closed);
     asio::io_context idle;
     EXPECT_TRUE(ListenPacketPlain(address, &idle));
+  }
+}
+
+// Datagram sockets are read beside Home, the first one everywhere; on two
+// contexts they take turns on both, so that each thread reads some flows
+// and sends the others'.
+TEST(PacketContext, BesideHomeButOnTwoContextsInTurnOnBoth) {
+  struct Case {
+    std::size_t contexts;
+    std::vector<std::size_t> want;  // for turns 0, 1, ...
+  };
+  for (const Case& c : {Case{1, {0, 0, 0}}, Case{2, {1, 0, 1, 0}}, Case{3, {1, 2, 1, 2}}, Case{6, {1, 2, 3, 4, 5, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.contexts) + " contexts");
+    std::vector<std::size_t> got;
+    for (std::size_t turn = 0; turn < c.want.size(); ++turn) got.push_back(PacketContextIndex(c.contexts, turn));
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -93,7 +93,7 @@ void PacketConn::Close() {
 
 Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target, const std::string& proxy,
                                            constant::Tunnel& tunnel, inbound::Additions additions) {
-  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto& io = inbound::PacketContext();
   auto s = inbound::ListenPacketPlain(addr, &io);
   if (!s) return Fail(s.error());
   auto t = socks5::ParseAddr(target);

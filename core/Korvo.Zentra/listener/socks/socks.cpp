@@ -202,7 +202,7 @@ void UDPListener::Close() {
 
 Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::Tunnel& tunnel, Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
-  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto& io = inbound::PacketContext();
   auto s = inbound::ListenPacketContext("udp", addr, &io);
   if (!s) return Fail(s.error());
   int on = 1;
