@@ -18,6 +18,7 @@ class packetAdapter final : public PacketAdapter {
     if (!dropped_.exchange(true, std::memory_order_acq_rel)) packet_->Drop();
   }
   net_addr LocalAddr() const override { return packet_->LocalAddr(); }
+  UDPPlacement Placement() const override { return packet_->Placement(); }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net_addr& from) override {
     return packet_->WriteBackTo(data, from);
   }
@@ -34,8 +35,14 @@ class packetAdapter final : public PacketAdapter {
 
 }  // namespace
 
+UDPPlacement UDPPacket::Placement() const {
+  if (dynamic_cast<const UDPPacketStepsBeside*>(this) != nullptr) return UDPPlacement::kBeside;
+  if (dynamic_cast<const UDPPacketRepliesAnywhere*>(this) != nullptr) return UDPPlacement::kAnywhere;
+  return UDPPlacement::kReader;
+}
+
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
-  if (auto* own = dynamic_cast<PacketAdapter*>(packet.get()); own != nullptr && &own->Metadata() == metadata.get())
+  if (auto* own = packet->AsAdapter(); own != nullptr && &own->Metadata() == metadata.get())
     return PacketAdapterPtr(std::move(packet), own);
   return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }

@@ -96,5 +96,40 @@ TEST(PacketAdapter, AnAdapterOfItsOwnRecordIsHandedBackAsItIs) {
   }
 }
 
+// Where the tunnel runs a datagram's session follows from its markers, for a
+// packet that does not say so itself and for the adapter around it.
+class AnywherePacket final : public UDPPacket, public UDPPacketRepliesAnywhere {
+ public:
+  std::span<const std::byte> Data() const override { return {}; }
+  void Drop() override {}
+  net_addr LocalAddr() const override { return {"udp", "127.0.0.1", 1}; }
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> d, const net_addr&) override { co_return d.size(); }
+};
+class BesidePacket final : public UDPPacket, public UDPPacketStepsBeside {
+ public:
+  std::span<const std::byte> Data() const override { return {}; }
+  void Drop() override {}
+  net_addr LocalAddr() const override { return {"udp", "127.0.0.1", 2}; }
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> d, const net_addr&) override { co_return d.size(); }
+};
+
+TEST(PacketAdapter, PlacementFollowsTheMarkersAndPassesThroughTheAdapter) {
+  struct Case {
+    const char* name;
+    UDPPacketPtr packet;
+    UDPPlacement want;
+  };
+  for (const Case& c : {Case{"plain", std::make_shared<FakePacket>("127.0.0.1", 1), UDPPlacement::kReader},
+                        Case{"replies anywhere", std::make_shared<AnywherePacket>(), UDPPlacement::kAnywhere},
+                        Case{"steps beside", std::make_shared<BesidePacket>(), UDPPlacement::kBeside}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.packet->Placement(), c.want);
+    EXPECT_EQ(c.packet->AsAdapter(), nullptr);
+    auto a = NewPacketAdapter(c.packet, std::make_shared<Metadata>());
+    EXPECT_EQ(a->Placement(), c.want);
+    EXPECT_EQ(a->AsAdapter(), a.get());
+  }
+}
+
 }  // namespace
 }  // namespace zentra::constant

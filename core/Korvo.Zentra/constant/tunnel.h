@@ -4,6 +4,7 @@
 // sender, NAT table).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -18,6 +19,16 @@
 
 namespace zentra::constant {
 
+class PacketAdapter;
+
+/// Where the tunnel may run a datagram's session, as its inbound knows it
+/// (see the markers below).
+enum class UDPPlacement : std::uint8_t {
+  kReader,    // on the context that read it
+  kAnywhere,  // its session anywhere (`UDPPacketRepliesAnywhere`)
+  kBeside,    // its session step and session beside the reader (`UDPPacketStepsBeside`)
+};
+
 /// One datagram received by an inbound. Its write-back keeps working after
 /// `Drop`, so a session may answer the client later.
 class UDPPacket : public WriteBack {
@@ -29,6 +40,11 @@ class UDPPacket : public WriteBack {
   virtual void Drop() = 0;
   /// The client that sent it.
   virtual net_addr LocalAddr() const = 0;
+  /// The packet itself when it is the tunnel's adapter already, else null.
+  virtual PacketAdapter* AsAdapter() { return nullptr; }
+  /// What the markers below tell of it. A record that knows the answer says
+  /// so, which saves the tunnel a look through its bases per datagram.
+  virtual UDPPlacement Placement() const;
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
@@ -56,6 +72,7 @@ class UDPPacketStepsBeside : public UDPPacketRepliesAnywhere {};
 /// A packet with the `Metadata` of its session and the key of that session.
 class PacketAdapter : public UDPPacket {
  public:
+  PacketAdapter* AsAdapter() final { return this; }
   /// Made once with the packet; lives as long as it.
   virtual const std::string& Key() const = 0;
   virtual constant::Metadata& Metadata() const = 0;

@@ -562,6 +562,21 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
   }
 }
 
+// Answers each of `n` datagrams that reach `s` with itself, on a thread of
+// its own.
+std::thread EchoEach(asio::ip::udp::socket& s, int n) {
+  return std::thread([&s, n] {
+    std::array<char, 512> buf;
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (int i = 0; i < n; ++i) {
+      auto got = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      s.send_to(asio::buffer(buf.data(), got), from, 0, ec);
+    }
+  });
+}
+
 TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   InstallTables();
   OnRunning();
@@ -572,16 +587,7 @@ TEST(UDPRoad, SessionRelaysAndEndsWhenIdle) {
   asio::io_context io;
   asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = echo.local_endpoint().port();
-  std::thread server([&] {
-    std::array<char, 512> buf;
-    asio::ip::udp::endpoint from;
-    boost::system::error_code ec;
-    for (int i = 0; i < 2; ++i) {
-      auto n = echo.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return;
-      echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
-    }
-  });
+  std::thread server = EchoEach(echo, 2);
   auto packet = std::make_shared<FakePacket>("hello", 1001);
   auto second = std::make_shared<FakePacket>("again", 1001);
   auto m = Meta("", "127.0.0.1", port);
@@ -693,6 +699,38 @@ TEST(UDPRoad, EmptyReplyKeepsTheSession) {
   });
   server.join();
   EXPECT_EQ(replies, (std::vector<std::string>{"", "hello"}));
+  SetUDPTimeout(60s);
+  OnSuspend();
+}
+
+// Replies go back through the write-back of the client's latest datagram:
+// each reply reaches the datagram that was sent last before it, however many
+// came before it in the session.
+TEST(UDPRoad, RepliesGoThroughTheLatestDatagramsWriteBack) {
+  InstallTables();
+  OnRunning();
+  SetMode(TunnelMode::Rule);
+  SetUDPTimeout(300ms);
+  asio::io_context io;
+  asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = echo.local_endpoint().port();
+  constexpr int kRounds = 4;
+  std::thread server = EchoEach(echo, kRounds);
+  std::vector<std::shared_ptr<FakePacket>> sent;
+  auto replies_of = [](FakePacket& p) {
+    std::lock_guard lock(p.mu);
+    return p.replies;
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    sent.push_back(std::make_shared<FakePacket>("n" + std::to_string(i), 1005));
+    auto m = Meta("", "127.0.0.1", port);
+    m->NetWork = constant::NetWork::UDP;
+    Instance().HandleUDPPacket(sent.back(), m);
+    EXPECT_TRUE(WaitUntil([&] { return !replies_of(*sent.back()).empty(); })) << "no reply to datagram " << i;
+  }
+  server.join();
+  for (int i = 0; i < kRounds; ++i)
+    EXPECT_EQ(replies_of(*sent[i]), std::vector<std::string>{"n" + std::to_string(i)}) << "datagram " << i;
   SetUDPTimeout(60s);
   OnSuspend();
 }

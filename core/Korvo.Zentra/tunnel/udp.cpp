@@ -199,20 +199,44 @@ class packetSender final : public constant::PacketSender {
     to.reserve(kBatch);
     out.reserve(kBatch);
     bool ended = false;
+    // Replies are written by the reply loop, on this same context, so it
+    // sees the write-back only where this loop waits: the write-back is
+    // pointed at the datagram in hand before each wait, not at every
+    // datagram, and reaches the same path as if it were.
+    const constant::PacketAdapter* pointed = nullptr;
+    auto point = [&](const PacketAdapterPtr& p) {
+      if (wb && pointed != p.get()) wb->UpdateWriteBack(p);
+      pointed = p.get();
+    };
+    std::vector<std::size_t> to_of;  // the entry of `to` for each datagram with a target
+    to_of.reserve(kBatch);
     while (!ended && co_await queue_.Take(taken, kBatch)) {
       std::size_t ready = 0;  // the leading datagrams of `taken` that have a target
+      std::size_t last = 0;   // where the last datagram in order is now
       for (std::size_t i = 0; i < taken.size(); ++i) {
         if (!taken[i]) {
           ended = true;
           taken.resize(i);
           break;
         }
-        if (wb) wb->UpdateWriteBack(taken[i]);
-        if (!co_await Target(*conn, *taken[i])) continue;  // dropped with the rest below
-        to.push_back({"udp", last_target_text_, taken[i]->Metadata().DstPort});
+        if (!KnownTarget(taken[i]->Metadata())) {
+          point(taken[i]);
+          if (!co_await Target(*conn, *taken[i])) {
+            last = i;
+            continue;  // dropped with the rest below
+          }
+        }
+        const std::uint16_t port = taken[i]->Metadata().DstPort;
+        // A run of datagrams to one destination shares its address.
+        if (to.empty() || to.back().port != port || to.back().host != last_target_text_)
+          to.push_back({"udp", last_target_text_, port});
+        to_of.push_back(to.size() - 1);
+        last = ready;
         std::swap(taken[ready++], taken[i]);
       }
-      for (std::size_t i = 0; i < ready; ++i) out.push_back({taken[i]->Data(), &to[i]});
+      if (!taken.empty()) point(taken[last]);
+      for (std::size_t i = 0; i < ready; ++i) out.push_back({taken[i]->Data(), &to[to_of[i]]});
+      to_of.clear();
       if (!out.empty()) {
         auto w = co_await common::net::WriteBatch(*conn, out);
         if (w) (void)conn->SetReadDeadline(common::net::Clock::now() + UDPTimeout());
@@ -256,6 +280,12 @@ class packetSender final : public constant::PacketSender {
   }
 
  private:
+  // Whether a datagram for `m` goes where the last one went: its target is
+  // `last_target_` then, with no look-up and no wait.
+  bool KnownTarget(const Metadata& m) const {
+    return m.Host.empty() && last_origin_.IsValid() && m.DstIP == last_origin_ && !last_target_text_.empty();
+  }
+
   // The target of one datagram, left in `last_target_` and its text; false
   // (logged) when it has none, and the datagram is dropped.
   Task<bool> Target(constant::PacketConn& conn, constant::PacketAdapter& packet) {
@@ -430,7 +460,7 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet, asio::io_context* session) {
     return s;
   });
   if (!loaded) asio::co_spawn(ex, RunSession(sender, packet, key), asio::detached);
-  co_await sender->Send(packet);
+  co_await sender->Send(std::move(packet));
 }
 
 // The worker queues, spread over the engine's I/O contexts; a session's
@@ -641,7 +671,8 @@ std::size_t UDPWorkerCount(unsigned cpus) { return std::max<std::size_t>(cpus, 4
 static thread_local UDPQueue* t_stepping = nullptr;
 
 bool UDPQueue::Offer(PacketAdapterPtr packet, asio::io_context* session) {
-  if (ch_.try_send(boost::system::error_code{}, packet, session)) return true;
+  // The channel takes the packet only when it has room for it.
+  if (ch_.try_send(boost::system::error_code{}, std::move(packet), session)) return true;
   packet->Drop();
   if (observer_) observer_->Left(1);
   return false;
@@ -745,8 +776,9 @@ Task<void> WaitUDPRoom() {
 
 void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
   auto& workers = InitUDP();
-  const bool anywhere = dynamic_cast<const constant::UDPPacketRepliesAnywhere*>(packet.get()) != nullptr;
-  const bool step_beside = anywhere && dynamic_cast<const constant::UDPPacketStepsBeside*>(packet.get()) != nullptr;
+  const auto placement = packet->Placement();
+  const bool anywhere = placement != constant::UDPPlacement::kReader;
+  const bool step_beside = placement == constant::UDPPlacement::kBeside;
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   // A client's datagrams all come in on one socket, read on one context, so
   // they all reach the same queue and its session sees them in order.

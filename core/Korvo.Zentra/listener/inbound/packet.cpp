@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/coro/io_pool.h"
+#include "common/net/socket/socket_conn.h"
+
 
 namespace zentra::listener::inbound {
 
@@ -92,10 +95,35 @@ Task<void> ReadPackets(PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> clo
   }
 }
 
+std::size_t PacketContextIndex(std::size_t contexts, std::size_t turn) {
+  if (contexts < 2) return 0;
+  if (contexts == 2) return (1 + turn) % 2;  // the first beside Home, as with more
+  return 1 + turn % (contexts - 1);
+}
+
+asio::io_context& PacketContext() {
+  static std::atomic<std::size_t> turn{0};
+  auto& pool = common::coro::IoPool::Get();
+  return pool.Context(PacketContextIndex(pool.Size(), turn.fetch_add(1, std::memory_order_relaxed)));
+}
+
+PacketFlow::PacketFlow(PacketSocketPtr s, const asio::ip::udp::endpoint& c)
+    : socket(std::move(s)), client(c), from(socket::FromEndpoint("udp", c.address(), c.port())), key(from.String()) {}
+
 void PooledPacket::Drop() {
-  std::lock_guard lock(mu_);
+  if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
   if (buf_.data != nullptr) (void)common::pool::Put(std::exchange(buf_, {}));
   payload_ = {};
+}
+
+std::pair<FlowMemo::Entry*, bool> FlowMemo::Find(const PacketSocketPtr& s, const asio::ip::udp::endpoint& client) {
+  for (auto& e : entries_)
+    if (e.flow && e.flow->client == client) return {&e, true};
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kSize;
+  e = Entry{};
+  e.flow = std::make_shared<const PacketFlow>(s, client);
+  return {&e, false};
 }
 
 }  // namespace zentra::listener::inbound

@@ -3,10 +3,13 @@
 // datagram it received, held in a pooled buffer for the tunnel. Replies go out
 // of the same socket to the client from whatever context the session runs on.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -48,34 +51,95 @@ class PacketSocket {
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 
-class PooledPacket : public constant::UDPPacket,
+/// The context that reads a new inbound datagram socket. Beside Home while
+/// the pool has contexts enough; on two, the sessions of what one reads run
+/// on the other (Home among them), so the sockets take turns on both and
+/// each thread reads some flows and sends others.
+asio::io_context& PacketContext();
+/// The index in a pool of `contexts` of the context that reads the `turn`th
+/// socket (counted from 0) of `PacketContext`.
+std::size_t PacketContextIndex(std::size_t contexts, std::size_t turn);
+
+/// What every datagram from one client on one socket shares, made once for
+/// the flow: the socket and client replies go to, the client's address, and
+/// its text, which is the tunnel's key for the flow's session.
+struct PacketFlow {
+  PacketFlow(PacketSocketPtr s, const asio::ip::udp::endpoint& c);
+  PacketSocketPtr socket;
+  asio::ip::udp::endpoint client;
+  common::net::Addr from;
+  std::string key;
+};
+using PacketFlowPtr = std::shared_ptr<const PacketFlow>;
+
+/// One datagram in a pooled buffer, with its own record: it is the tunnel's
+/// adapter itself, so handing it on makes nothing more than this one block.
+class PooledPacket : public constant::PacketAdapter,
                      public constant::UDPPacketInAddr,
-                     public constant::UDPPacketRepliesAnywhere {
+                     public constant::UDPPacketRepliesAnywhere,
+                     public std::enable_shared_from_this<PooledPacket> {
  public:
-  PooledPacket(PacketSocketPtr s, asio::ip::udp::endpoint client, common::net::Addr from, common::pool::Buffer buf,
-               std::span<const std::byte> payload)
-      : socket_(std::move(s)), client_(client), from_(std::move(from)), buf_(buf), payload_(payload) {}
+  PooledPacket(PacketFlowPtr flow, common::pool::Buffer buf, std::span<const std::byte> payload,
+               const constant::Metadata& m)
+      : flow_(std::move(flow)), buf_(buf), payload_(payload), md_(m) {}
   ~PooledPacket() override { Drop(); }
   std::span<const std::byte> Data() const override { return payload_; }
-  /// Returns the buffer to the pool once; the payload is gone afterwards.
+  /// Returns the buffer to the pool once, whoever calls it and however often;
+  /// the payload must not be used afterwards.
   void Drop() override;
-  common::net::Addr LocalAddr() const override { return from_; }
-  common::net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  common::net::Addr LocalAddr() const override { return flow_->from; }
+  common::net::Addr InAddr() const override { return flow_->socket->LocalAddr(); }
+  constant::UDPPlacement Placement() const override { return constant::UDPPlacement::kAnywhere; }
+  const std::string& Key() const override { return flow_->key; }
+  constant::Metadata& Metadata() const override { return md_; }
+  constant::MetadataPtr SharedMetadata() const override {
+    return constant::MetadataPtr(weak_from_this().lock(), &md_);
+  }
 
  protected:
   /// Sends `data` to the client from the socket it came in on; `data` is sent
   /// where it lies, without a copy.
   Task<Result<std::size_t>> SendToClient(std::span<const std::byte> data) const {
-    return socket_->SendTo(data, client_);
+    return flow_->socket->SendTo(data, flow_->client);
   }
 
  private:
-  PacketSocketPtr socket_;
-  asio::ip::udp::endpoint client_;
-  common::net::Addr from_;
-  std::mutex mu_;
+  PacketFlowPtr flow_;
+  std::atomic<bool> dropped_{false};
   common::pool::Buffer buf_;
   std::span<const std::byte> payload_;
+  mutable constant::Metadata md_;
+};
+
+/// Hands `packet` to the tunnel with its own record.
+template <class P>
+void HandOn(constant::Tunnel& tunnel, std::shared_ptr<P> packet) {
+  constant::MetadataPtr md(packet, &packet->Metadata());
+  tunnel.HandleUDPPacket(std::move(packet), std::move(md));
+}
+
+/// A read loop's memo of the clients it heard from last: each one's flow and
+/// the record its datagrams start from, made once and copied per datagram.
+/// A few clients at a time (associations sharing one socket) each keep
+/// theirs; beyond that the oldest is made anew when it comes back.
+class FlowMemo {
+ public:
+  struct Entry {
+    PacketFlowPtr flow;
+    constant::Metadata base;
+    /// Free for the caller: what `base` was made from beyond the client.
+    std::vector<std::uint8_t> target;
+    std::uint64_t generation = 0;
+    bool admitted = false;
+  };
+  /// The entry of `client`, and whether it was there; a new one holds its
+  /// flow on `s`, and the rest is for the caller to fill.
+  std::pair<Entry*, bool> Find(const PacketSocketPtr& s, const asio::ip::udp::endpoint& client);
+
+ private:
+  static constexpr std::size_t kSize = 8;
+  std::array<Entry, kSize> entries_;
+  std::size_t next_ = 0;  // the one made anew next
 };
 
 /// What the read loop does with one datagram: `buf` (a pooled block holding

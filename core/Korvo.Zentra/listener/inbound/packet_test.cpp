@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "common/coro/io_pool.h"
 #include "common/coro/thread_loop.h"
+#include "common/pool/buffer_pool.h"
 #include "listener/inbound/inbound.h"
 #include "testing/io_loop.h"
 
@@ -112,6 +115,93 @@ TEST(PacketSocket, ClosesAtOnceWhileItsContextIsBusyOrFromThatContext) {
     asio::io_context idle;
     EXPECT_TRUE(ListenPacketPlain(address, &idle));
   }
+}
+
+// Datagram sockets are read beside Home, the first one everywhere; on two
+// contexts they take turns on both, so that each thread reads some flows
+// and sends the others'.
+TEST(PacketContext, BesideHomeButOnTwoContextsInTurnOnBoth) {
+  struct Case {
+    std::size_t contexts;
+    std::vector<std::size_t> want;  // for turns 0, 1, ...
+  };
+  for (const Case& c : {Case{1, {0, 0, 0}}, Case{2, {1, 0, 1, 0}}, Case{3, {1, 2, 1, 2}}, Case{6, {1, 2, 3, 4, 5, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.contexts) + " contexts");
+    std::vector<std::size_t> got;
+    for (std::size_t turn = 0; turn < c.want.size(); ++turn) got.push_back(PacketContextIndex(c.contexts, turn));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A datagram that answers its client from the socket it came in on.
+class EchoPacket final : public PooledPacket {
+ public:
+  using PooledPacket::PooledPacket;
+  Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const common::net::Addr&) override {
+    return SendToClient(data);
+  }
+};
+
+// A read loop's memo gives each client its own flow (key, address, reply
+// path) and its own record, with more clients than it keeps at once and as
+// they come back; each datagram is the tunnel's adapter itself and answers
+// its own client.
+TEST(PooledPacket, EachClientKeepsItsOwnFlowRecordAndReplies) {
+  auto& ctx = common::coro::IoPool::Get().NextBesideHome();
+  auto opened = ListenPacketPlain("127.0.0.1:0", &ctx);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto sock = std::make_shared<PacketSocket>(std::move(*opened));
+  constexpr int kClients = 12;  // more than the memo keeps
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>());
+  FlowMemo memo;
+  common::coro::ThreadLoop other;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", client " + std::to_string(i));
+      const auto from = clients[i]->s.local_endpoint();
+      auto [e, known] = memo.Find(sock, from);
+      if (!known) e->base.SrcPort = from.port();  // what a read loop makes once per client
+      const std::string key = "127.0.0.1:" + std::to_string(from.port());
+      EXPECT_EQ(e->flow->key, key);
+      EXPECT_EQ(e->base.SrcPort, from.port());
+      auto buf = common::pool::Get(16384);
+      const std::string text = "to " + std::to_string(i);
+      std::memcpy(buf.data, text.data(), text.size());
+      auto p = std::make_shared<EchoPacket>(e->flow, buf, buf.Bytes().first(text.size()), e->base);
+      EXPECT_EQ(p->Key(), key);
+      EXPECT_EQ(p->LocalAddr().String(), key);
+      EXPECT_EQ(p->InAddr(), sock->LocalAddr());
+      EXPECT_EQ(p->Metadata().SrcPort, from.port());
+      EXPECT_EQ(p->Placement(), constant::UDPPlacement::kAnywhere);
+      // Its own adapter, with its own record, which keeps it alive.
+      constant::MetadataPtr md(p, &p->Metadata());
+      auto adapter = constant::NewPacketAdapter(p, md);
+      EXPECT_EQ(adapter.get(), p.get());
+      EXPECT_EQ(p->SharedMetadata().get(), &p->Metadata());
+      // The record is the datagram's own copy.
+      p->Metadata().Host = "changed.test";
+      EXPECT_EQ(e->base.Host, "");
+      auto reply = [](constant::PacketAdapterPtr a) -> Task<Result<std::size_t>> {
+        const common::net::Addr any;
+        co_return co_await a->WriteBackTo(a->Data(), any);
+      };
+      EXPECT_EQ(other.Run(reply(adapter)).value_or(0), text.size());
+      // Dropped more than once, the buffer goes back once.
+      adapter->Drop();
+      adapter->Drop();
+      EXPECT_TRUE(p->Data().empty());
+      EXPECT_EQ(clients[i]->Receive(), text);
+    }
+  }
+  // The latest clients are still known, with the flow they had.
+  const auto last = clients.back()->s.local_endpoint();
+  auto [first_look, first_known] = memo.Find(sock, last);
+  auto [again, known] = memo.Find(sock, last);
+  EXPECT_TRUE(first_known);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(again->flow, first_look->flow);
+  sock->Close();
 }
 
 }  // namespace

@@ -49,20 +49,17 @@ class Packet final : public inbound::PooledPacket {
   }
 };
 
-// Runs on the socket's own context.
+// Runs on the socket's own context. Every datagram from one client makes the
+// same record, so it is made once per client and copied.
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
                     constant::Tunnel* tunnel, inbound::Additions additions) {
-  asio::ip::udp::endpoint last;
-  net::Addr last_from;
+  inbound::FlowMemo memo;
   co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
-    if (last_from.Empty() || client != last) {
-      last = client;
-      last_from = net::socket::FromEndpoint("udp", last.address(), last.port());
-    }
-    auto meta = inbound::NewPacket(target, last_from, s->LocalAddr(), constant::Type::TUNNEL, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, last_from, buf, buf.Bytes().first(n)),
-                            std::move(meta));
+    auto [flow, known] = memo.Find(s, client);
+    if (!known)
+      flow->base = *inbound::NewPacket(target, flow->flow->from, s->LocalAddr(), constant::Type::TUNNEL, additions);
+    inbound::HandOn(*tunnel, std::make_shared<Packet>(flow->flow, buf, buf.Bytes().first(n), flow->base));
   });
 }
 
@@ -96,7 +93,7 @@ void PacketConn::Close() {
 
 Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target, const std::string& proxy,
                                            constant::Tunnel& tunnel, inbound::Additions additions) {
-  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto& io = inbound::PacketContext();
   auto s = inbound::ListenPacketPlain(addr, &io);
   if (!s) return Fail(s.error());
   auto t = socks5::ParseAddr(target);

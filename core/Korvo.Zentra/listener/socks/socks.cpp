@@ -1,5 +1,7 @@
 #include "listener/socks/socks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -27,6 +29,9 @@ namespace {
 struct Associations {
   std::mutex mu;
   std::map<std::tuple<std::uint16_t, netip::Addr, netip::Addr>, int> count;  // port, client, local IP
+  // Goes up with every change of `count`: a reader that looked at the same
+  // generation before has its answer still.
+  std::atomic<std::uint64_t> generation{1};
 };
 Associations& Table() {
   static Associations t;
@@ -45,7 +50,12 @@ void Associate(const net::Addr& local, const netip::Addr& client, int delta) {
   auto& n = t.count[key];
   n += delta;
   if (n <= 0) t.count.erase(key);
+  t.generation.fetch_add(1, std::memory_order_release);
 }
+
+// The generation of the table now; read before the table itself, so an
+// answer checked at this generation holds for as long as it stays.
+std::uint64_t Generation() { return Table().generation.load(std::memory_order_acquire); }
 
 // One SOCKS5 datagram held for the tunnel; replies carry the SOCKS5 header.
 class Packet final : public inbound::PooledPacket {
@@ -63,31 +73,37 @@ class Packet final : public inbound::PooledPacket {
   }
 };
 
-// Runs on the socket's own context.
+// Runs on the socket's own context. A client's datagrams mostly go to one
+// destination: its record is made once per client and destination and
+// copied, and whether it holds an association is looked up again only when
+// some association opened or closed since.
 Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool>> closed, constant::Tunnel* tunnel,
                     Additions additions) {
   const net::Addr bound = s->LocalAddr();
-  asio::ip::udp::endpoint last;
-  net::Addr last_from;
+  inbound::FlowMemo memo;
   co_await inbound::ReadPackets(s, std::move(closed), *tunnel, [&](common::pool::Buffer buf, std::size_t n,
                                                           const asio::ip::udp::endpoint& client) {
-    if (!Associated(bound, netip::FromAsio(client.address()).Unmap().WithZone(""))) {
+    auto [flow, known] = memo.Find(s, client);
+    if (const auto now = Generation(); !known || flow->generation != now) {
+      flow->generation = now;
+      flow->admitted = Associated(bound, netip::FromAsio(client.address()).Unmap().WithZone(""));
+    }
+    if (!flow->admitted) {
       (void)common::pool::Put(buf);
       return;
     }
     auto view = std::span(reinterpret_cast<const std::uint8_t*>(buf.data), n);
-    auto decoded = socks5::DecodeUDPPacket(view);
+    auto decoded = socks5::DecodeUDPPacketInPlace(view);
     if (!decoded) {
       (void)common::pool::Put(buf);
       return;
     }
-    auto payload = std::as_bytes(decoded->second);
-    if (last_from.Empty() || client != last) {  // a client mostly sends from one address
-      last = client;
-      last_from = net::socket::FromEndpoint("udp", client.address(), client.port());
+    const auto& target = decoded->first;
+    if (!known || !std::ranges::equal(flow->target, target)) {
+      flow->target.assign(target.begin(), target.end());
+      flow->base = *inbound::NewPacket(target, flow->flow->from, bound, constant::Type::SOCKS5, additions);
     }
-    auto meta = inbound::NewPacket(decoded->first, last_from, s->LocalAddr(), constant::Type::SOCKS5, additions);
-    tunnel->HandleUDPPacket(std::make_shared<Packet>(s, client, last_from, buf, payload), std::move(meta));
+    inbound::HandOn(*tunnel, std::make_shared<Packet>(flow->flow, buf, std::as_bytes(decoded->second), flow->base));
   });
 }
 
@@ -186,7 +202,7 @@ void UDPListener::Close() {
 
 Result<UDPListenerPtr> NewUDP(const std::string& addr, constant::Tunnel& tunnel, Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
-  auto& io = common::coro::IoPool::Get().NextBesideHome();
+  auto& io = inbound::PacketContext();
   auto s = inbound::ListenPacketContext("udp", addr, &io);
   if (!s) return Fail(s.error());
   int on = 1;

@@ -50,19 +50,27 @@ Addr FromIP(const netip::Addr& ip, std::uint16_t port) {
 
 Error SocksError(std::uint8_t code) { return Errorf("SOCKS error: {}", code); }
 
-std::optional<Addr> SplitAddr(std::span<const std::uint8_t> b) {
-  if (b.empty()) return std::nullopt;
+namespace {
+// The length of the well-formed address at the start of `b`, or 0.
+std::size_t AddrLen(std::span<const std::uint8_t> b) {
+  if (b.empty()) return 0;
   std::size_t len = 0;
   switch (b[0]) {
     case kAtypIPv4: len = 1 + 4 + 2; break;
     case kAtypIPv6: len = 1 + 16 + 2; break;
     case kAtypDomainName:
-      if (b.size() < 2) return std::nullopt;
+      if (b.size() < 2) return 0;
       len = 1 + 1 + b[1] + 2;
       break;
-    default: return std::nullopt;
+    default: return 0;
   }
-  if (b.size() < len) return std::nullopt;
+  return b.size() < len ? 0 : len;
+}
+}  // namespace
+
+std::optional<Addr> SplitAddr(std::span<const std::uint8_t> b) {
+  const std::size_t len = AddrLen(b);
+  if (len == 0) return std::nullopt;
   return Addr(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len));
 }
 
@@ -311,14 +319,20 @@ Task<Result<Addr>> ClientHandshake(common::net::Conn& c, const Addr& target, Com
   co_return co_await ReadAddr(c);
 }
 
-Result<std::pair<Addr, std::span<const std::uint8_t>>> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
+Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> DecodeUDPPacketInPlace(
+    std::span<const std::uint8_t> packet) {
   if (packet.size() < 5) return Fail(ErrInsufficientLength);
   if (packet[0] != 0 || packet[1] != 0) return Fail(ErrReservedNonZero);
   if (packet[2] != 0) return Fail(ErrFragmented);
-  auto addr = SplitAddr(packet.subspan(3));
-  if (!addr) return Fail(ErrUDPHeader);
-  auto payload = packet.subspan(3 + addr->size());
-  return std::pair{std::move(*addr), payload};
+  const std::size_t len = AddrLen(packet.subspan(3));
+  if (len == 0) return Fail(ErrUDPHeader);
+  return std::pair{packet.subspan(3, len), packet.subspan(3 + len)};
+}
+
+Result<std::pair<Addr, std::span<const std::uint8_t>>> DecodeUDPPacket(std::span<const std::uint8_t> packet) {
+  auto d = DecodeUDPPacketInPlace(packet);
+  if (!d) return Fail(d.error());
+  return std::pair{Addr(d->first.begin(), d->first.end()), d->second};
 }
 
 Result<std::vector<std::uint8_t>> EncodeUDPPacket(std::span<const std::uint8_t> addr,

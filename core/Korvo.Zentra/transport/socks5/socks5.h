@@ -97,6 +97,9 @@ inline const Error ErrAddressInvalid{"address is invalid"};
 
 /// Splits a UDP datagram into its address and payload (a view into `packet`).
 Result<std::pair<Addr, std::span<const std::uint8_t>>> DecodeUDPPacket(std::span<const std::uint8_t> packet);
+/// The same, with the address left where it lies in `packet`.
+Result<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> DecodeUDPPacketInPlace(
+    std::span<const std::uint8_t> packet);
 /// Reserved 0,0, fragment 0, the address, the payload.
 Result<std::vector<std::uint8_t>> EncodeUDPPacket(std::span<const std::uint8_t> addr,
                                                   std::span<const std::uint8_t> payload);
