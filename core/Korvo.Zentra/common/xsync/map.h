@@ -8,7 +8,9 @@
 // the low 7 bits of the key's hash), so a lookup compares the five tags at once
 // and keys only where a tag matches. Entries are immutable: an update stores a
 // new entry. Entries are reference counted, so a reader that loaded one keeps
-// it alive however the map changes meanwhile.
+// it alive however the map changes meanwhile. A slot is one word (the entry's
+// address and a busy bit a reader holds while it takes a count), so no plain
+// field is read by a reader while a writer may write it.
 //
 // A thread looking at a table counts itself in on its stripe of a process-wide
 // set of counters (one cache line each), and a table a resize replaced is freed
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,7 +56,7 @@ class Map {
     const std::uint8_t tag = h & 0x7F;
     for (const Bucket* b = &t->buckets[Index(*t, h)]; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
       for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
-        auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
+        const EntryRef e = b->entries[FirstMarked(m)].Take();
         if (e && e->key == key) return e->value;
       }
     }
@@ -100,7 +103,7 @@ class Map {
   void Range(F&& fn) const {
     detail::Reading reading;
     const Table* t = Current();
-    std::vector<EntryPtr> batch;
+    std::vector<EntryRef> batch;
     batch.reserve(80);
     for (std::size_t i = 0; i < t->len; ++i) {
       Bucket& root = t->buckets[i];
@@ -108,11 +111,11 @@ class Map {
         std::lock_guard lock(root.mu);
         for (const Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_acquire))
           for (const auto& slot : b->entries)
-            if (auto e = slot.load(std::memory_order_acquire)) batch.push_back(std::move(e));
+            if (const Entry* e = slot.Peek()) batch.push_back(EntryRef::Share(e));
       }
       for (auto& e : batch) {
         if (!fn(e->key, e->value)) return;
-        e.reset();
+        e = EntryRef{};
       }
       batch.clear();
     }
@@ -144,12 +147,102 @@ class Map {
   struct Entry {
     K key;
     V value;
+    mutable std::atomic<std::uint32_t> owners{1};  // the slots and readers holding it
   };
-  using EntryPtr = std::shared_ptr<const Entry>;
+
+  // One owner's count on an entry; the last one gone frees it.
+  class EntryRef {
+   public:
+    EntryRef() = default;
+    explicit EntryRef(const Entry* e) : e_(e) {}  // takes over a count already made
+    EntryRef(EntryRef&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
+    EntryRef& operator=(EntryRef&& o) noexcept {
+      if (this != &o) {
+        Drop();
+        e_ = std::exchange(o.e_, nullptr);
+      }
+      return *this;
+    }
+    ~EntryRef() { Drop(); }
+    /// A further count on `e`, which the caller knows to be held meanwhile.
+    static EntryRef Share(const Entry* e) {
+      if (e != nullptr) e->owners.fetch_add(1, std::memory_order_relaxed);
+      return EntryRef(e);
+    }
+    const Entry* operator->() const { return e_; }
+    explicit operator bool() const { return e_ != nullptr; }
+    const Entry* Release() { return std::exchange(e_, nullptr); }
+
+   private:
+    void Drop() {
+      if (e_ != nullptr && e_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e_;
+    }
+    const Entry* e_ = nullptr;
+  };
+
+  // A bucket slot: the entry's address, with bit 0 set while a reader takes a
+  // count on it. Only a holder of the chain's lock changes the address, and it
+  // waits for the bit, so the entry a reader found stays in the slot (and
+  // alive) until the reader has its count.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { EntryRef{Peek()}; }
+
+    /// A count on the entry held, from any thread.
+    EntryRef Take() const {
+      std::uintptr_t w = word_.load(std::memory_order_relaxed);
+      for (int spins = 0;; ++spins) {
+        if (w == 0) return {};
+        if (!(w & kBusy) &&
+            word_.compare_exchange_weak(w, w | kBusy, std::memory_order_acquire, std::memory_order_relaxed))
+          break;
+        if (w & kBusy) {
+          Relax(spins);
+          w = word_.load(std::memory_order_relaxed);
+        }
+      }
+      EntryRef out = EntryRef::Share(reinterpret_cast<const Entry*>(w));
+      // Release: the count is ordered before the count a replacement gives back.
+      word_.store(w, std::memory_order_release);
+      return out;
+    }
+    /// The entry held, for a holder of the chain's lock (or of an unpublished table).
+    const Entry* Peek() const { return reinterpret_cast<const Entry*>(word_.load(std::memory_order_relaxed) & ~kBusy); }
+    /// Puts `e` in the slot and hands back the entry it held; for a holder of
+    /// the chain's lock (or of an unpublished table).
+    EntryRef Exchange(EntryRef e) {
+      const auto fresh = reinterpret_cast<std::uintptr_t>(e.Release());
+      std::uintptr_t w = word_.load(std::memory_order_relaxed) & ~kBusy;
+      for (int spins = 0;
+           !word_.compare_exchange_weak(w, fresh, std::memory_order_acq_rel, std::memory_order_relaxed); ++spins) {
+        if (w & kBusy) Relax(spins);
+        w &= ~kBusy;
+      }
+      return EntryRef(reinterpret_cast<const Entry*>(w));
+    }
+
+   private:
+    static constexpr std::uintptr_t kBusy = 1;
+    static void Relax(int spins) {
+      if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+      } else {
+        std::this_thread::yield();  // the reader holding the bit was preempted
+      }
+    }
+    mutable std::atomic<std::uintptr_t> word_{0};
+  };
 
   struct Bucket {
     std::atomic<std::uint64_t> meta{kEmptyMeta};
-    std::atomic<EntryPtr> entries[kSlots];
+    Slot entries[kSlots];
     std::atomic<Bucket*> next{nullptr};  // owned by the table
     std::mutex mu;                       // locked on root buckets only
   };
@@ -268,7 +361,7 @@ class Map {
       bool found = false;
       for (const Bucket* b = &root; b != nullptr && !found; b = b->next.load(std::memory_order_acquire)) {
         for (std::uint64_t m = Matches(b->meta.load(std::memory_order_acquire), tag); m != 0; m &= m - 1) {
-          auto e = b->entries[FirstMarked(m)].load(std::memory_order_acquire);
+          const EntryRef e = b->entries[FirstMarked(m)].Take();
           if (e && e->key == key) {
             if (mode == LoadMode::kLoadOrCompute) return std::pair<V, bool>{e->value, true};
             found = true;
@@ -294,19 +387,22 @@ class Map {
       const std::uint64_t meta = b->meta.load(std::memory_order_relaxed);
       for (std::uint64_t m = Matches(meta, tag); m != 0; m &= m - 1) {
         const int i = FirstMarked(m);
-        auto e = b->entries[i].load(std::memory_order_relaxed);
-        if (!e || !(e->key == key)) continue;
+        const Entry* e = b->entries[i].Peek();
+        if (e == nullptr || !(e->key == key)) continue;
         auto [nv, op] = fn(&e->value);
         if (op == ComputeOp::kDelete) {
           const std::uint64_t new_meta = SetByte(meta, 0x80, i);
           b->meta.store(new_meta, std::memory_order_release);
-          b->entries[i].store(nullptr, std::memory_order_release);
+          const EntryRef old = b->entries[i].Exchange({});
           lock.unlock();
           t->AddSize(-1);
           if (new_meta == kEmptyMeta && t->len != kMinTableLen && t->SumSize() <= ShrinkThreshold(t->len))
             then = Then::kShrink;
-        } else if (op == ComputeOp::kUpdate) {
-          b->entries[i].store(std::make_shared<const Entry>(Entry{key, std::move(nv)}), std::memory_order_release);
+          return std::pair<V, bool>{old->value, true};
+        }
+        if (op == ComputeOp::kUpdate) {
+          const EntryRef old = b->entries[i].Exchange(EntryRef(new Entry{key, std::move(nv)}));
+          return std::pair<V, bool>{old->value, true};
         }
         return std::pair<V, bool>{e->value, true};
       }
@@ -324,15 +420,15 @@ class Map {
     }
     auto [nv, op] = fn(nullptr);
     if (op != ComputeOp::kUpdate) return std::pair<V, bool>{std::move(nv), false};
-    auto entry = std::make_shared<const Entry>(Entry{key, nv});
+    EntryRef entry(new Entry{key, nv});
     if (free_bucket != nullptr) {
       free_bucket->meta.store(SetByte(free_bucket->meta.load(std::memory_order_relaxed), tag, free_slot),
                               std::memory_order_release);
-      free_bucket->entries[free_slot].store(std::move(entry), std::memory_order_release);
+      free_bucket->entries[free_slot].Exchange(std::move(entry));
     } else {
       auto* added = new Bucket;
       added->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
-      added->entries[0].store(std::move(entry), std::memory_order_relaxed);
+      added->entries[0].Exchange(std::move(entry));
       last->next.store(added, std::memory_order_release);
     }
     lock.unlock();
@@ -387,8 +483,8 @@ class Map {
         std::lock_guard lock(root.mu);
         for (Bucket* b = &root; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
           for (auto& slot : b->entries) {
-            if (auto e = slot.load(std::memory_order_relaxed)) {
-              AppendTo(*fresh, std::move(e));
+            if (const Entry* e = slot.Peek()) {
+              AppendTo(*fresh, EntryRef::Share(e));
               ++copied;
             }
           }
@@ -416,7 +512,7 @@ class Map {
   }
 
   // Puts an entry into a table that is not published yet.
-  static void AppendTo(Table& t, EntryPtr e) {
+  static void AppendTo(Table& t, EntryRef e) {
     const std::uint64_t h = HashOf(t, e->key);
     const std::uint8_t tag = h & 0x7F;
     Bucket* b = &t.buckets[Index(t, h)];
@@ -425,14 +521,14 @@ class Map {
       if (const std::uint64_t empty = meta & kEmptySlots; empty != 0) {
         const int i = FirstMarked(empty);
         b->meta.store(SetByte(meta, tag, i), std::memory_order_relaxed);
-        b->entries[i].store(std::move(e), std::memory_order_relaxed);
+        b->entries[i].Exchange(std::move(e));
         return;
       }
       Bucket* next = b->next.load(std::memory_order_relaxed);
       if (next == nullptr) {
         next = new Bucket;
         next->meta.store(SetByte(kEmptyMeta, tag, 0), std::memory_order_relaxed);
-        next->entries[0].store(std::move(e), std::memory_order_relaxed);
+        next->entries[0].Exchange(std::move(e));
         b->next.store(next, std::memory_order_relaxed);
         return;
       }

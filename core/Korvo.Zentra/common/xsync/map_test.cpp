@@ -167,6 +167,45 @@ TEST(MapContention, LoadOrStoreFnRunsTheMakerOnce) {
   }
 }
 
+// Readers of keys that writers keep replacing and deleting (and a reader that
+// stores when absent): each look gets a whole value, and no slot is read while
+// it is rewritten.
+TEST(MapContention, ReadersOfKeysBeingReplacedSeeWholeValues) {
+  using Value = std::shared_ptr<const std::pair<int, int>>;  // {n, -n}
+  Map<int, Value> m;
+  constexpr int kReaders = 3, kKeys = 4;
+  std::atomic<int> started{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> broken{0};
+  const auto whole = [](const Value& v) { return v != nullptr && v->second == -v->first; };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      started.fetch_add(1);
+      for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+        const int k = i % kKeys;
+        if (r == 0 && i % 5 == 0) {
+          if (!whole(m.LoadOrStore(k, std::make_shared<const std::pair<int, int>>(7, -7)).first)) ++broken;
+        } else if (auto v = m.Load(k); v && !whole(*v)) {
+          ++broken;
+        }
+      }
+    });
+  }
+  while (started.load() < kReaders) std::this_thread::yield();
+  for (int i = 1; i <= 20000; ++i) {
+    const int k = i % kKeys;
+    if (i % 3 == 0) {
+      if (auto v = m.LoadAndDelete(k); v && !whole(*v)) ++broken;
+    } else {
+      m.Store(k, std::make_shared<const std::pair<int, int>>(i, -i));
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(broken.load(), 0);
+}
+
 TEST(MapContention, GrowthAndDeletesKeepEveryStoredEntry) {
   Map<int, int> m;
   constexpr int kThreads = 6, kPerThread = 3000;
