@@ -22,6 +22,7 @@
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace core {
 namespace {
@@ -277,7 +278,7 @@ Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
 
 using ProviderSnapshot = std::map<std::string, provider::ProviderRef>;
 // The providers of the last "getExternalProviders"; replaced whole.
-std::atomic<std::shared_ptr<const ProviderSnapshot>> g_external{std::make_shared<const ProviderSnapshot>()};
+zentra::common::xsync::AtomicShared<const ProviderSnapshot> g_external{std::make_shared<const ProviderSnapshot>()};
 
 zentra::constant::provider::VehicleType VehicleOf(const provider::ProviderRef& ref) {
   if (ref.proxy) return ref.proxy->VehicleType();

@@ -6,6 +6,7 @@
 
 #include "common/xsync/published.h"
 #include "tunnel/routing.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::tunnel {
 namespace {
@@ -36,7 +37,7 @@ Snapshot<ProxyProviderTable> g_providers{std::make_shared<const ProxyProviderTab
 Snapshot<Rules> g_rules{std::make_shared<const Rules>()};
 Snapshot<SubRules> g_sub_rules{std::make_shared<const SubRules>()};
 Snapshot<RuleProviderTable> g_rule_providers{std::make_shared<const RuleProviderTable>()};
-std::atomic<std::shared_ptr<SnifferDispatcher>> g_sniffer;
+zentra::common::xsync::AtomicShared<SnifferDispatcher> g_sniffer;
 std::atomic<bool> g_sniffing{false};
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/errors/error.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::common::atomic {
 
@@ -89,7 +90,7 @@ class TypedValue {
   Result<void> UnmarshalJSON(std::string_view text);
 
  private:
-  std::atomic<std::shared_ptr<const T>> p_;
+  zentra::common::xsync::AtomicShared<const T> p_;
 };
 
 }  // namespace zentra::common::atomic

@@ -10,6 +10,7 @@
 #include "component/dialer/dialer.h"
 #include "component/tls/conn.h"
 #include "listener/portforward/portforward.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::component::http {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto kTLSHandshakeTimeout = 10s;
 constexpr std::size_t kMaxResponseHead = 1 << 20;
 
-std::atomic<std::shared_ptr<const std::string>> g_ua{std::make_shared<const std::string>()};
+zentra::common::xsync::AtomicShared<const std::string> g_ua{std::make_shared<const std::string>()};
 
 // "GET" -> "Get", the form errors name the method in.
 std::string ErrorOp(std::string_view method) {

@@ -7,6 +7,7 @@
 #include "constant/metadata.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::component::proxydialer {
 namespace {
@@ -160,7 +161,7 @@ class singDialer final : public SingDialer {
 
  private:
   constant::ProxyPtr proxy_;
-  std::atomic<std::shared_ptr<constant::Dialer>> dialer_;
+  zentra::common::xsync::AtomicShared<constant::Dialer> dialer_;
   bool statistic_;
 };
 
@@ -195,7 +196,7 @@ class byNameSingDialer final : public SingDialer {
     return std::shared_ptr<constant::Dialer>(std::move(*pd));
   }
 
-  std::atomic<std::shared_ptr<constant::Dialer>> dialer_;
+  zentra::common::xsync::AtomicShared<constant::Dialer> dialer_;
   std::string proxy_name_;
 };
 

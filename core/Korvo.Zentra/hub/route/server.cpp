@@ -32,6 +32,7 @@
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
 #include "transport/ws/websocket.h"
+#include "common/xsync/atomic_shared.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -347,7 +348,7 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
 
  private:
   typename Protocol::acceptor acceptor_;
-  std::atomic<std::shared_ptr<const App>> app_;
+  zentra::common::xsync::AtomicShared<const App> app_;
   MakeConn make_;
   std::shared_ptr<const tls::Config> tls_;
 };

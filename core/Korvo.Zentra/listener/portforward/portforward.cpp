@@ -6,6 +6,7 @@
 #include "listener/inbound/packet.h"
 #include "listener/reality/reality.h"
 #include "log/log.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::listener::portforward {
 namespace socks5 = transport::socks5;
@@ -64,7 +65,7 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
 }
 
 std::atomic<constant::Tunnel*> g_inner{nullptr};
-std::atomic<std::shared_ptr<const std::function<bool()>>> g_inner_accepts;
+zentra::common::xsync::AtomicShared<const std::function<bool()>> g_inner_accepts;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "common/structure/structure.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::rules::provider {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace structure = ::zentra::common::structure;
 using constant::provider::RuleBehavior;
 
-std::atomic<std::shared_ptr<const TunnelLink>> g_tunnel{std::make_shared<const TunnelLink>()};
+zentra::common::xsync::AtomicShared<const TunnelLink> g_tunnel{std::make_shared<const TunnelLink>()};
 
 // The options of one provider entry.
 struct RuleProviderSchema {

@@ -23,6 +23,7 @@
 #include "constant/provider/interface.h"
 #include "rules/provider/parse.h"
 #include "rules/provider/strategy.h"
+#include "common/xsync/atomic_shared.h"
 
 namespace zentra::rules::provider {
 
@@ -61,7 +62,7 @@ class BaseRuleProvider : public RuleProvider {
 
  private:
   constant::provider::RuleBehavior behavior_;
-  std::atomic<std::shared_ptr<const provider::Strategy>> strategy_;
+  zentra::common::xsync::AtomicShared<const provider::Strategy> strategy_;
 };
 
 /// A provider over a file or an HTTP source.
