@@ -255,6 +255,13 @@ bool settled(QQuickItem* item) {
   return true;
 }
 
+/// The dashboard whole: its banner in. The banner is the last part of the dashboard to come (once
+/// the configuration fetched 500 ms after the page is set up answers) and moves every card below
+/// it down, so a pointer click aimed at a card before then may land on another card. A road aims
+/// at a card only when this holds and the card itself is at rest (the banner's arrival moves it,
+/// so its looks start over). Every configuration the panel here serves has banner entries.
+bool dashboardWhole() { return byName(appWindow(), "banner") != nullptr; }
+
 /// What every test here needs before the app starts.
 class AppRoad : public ::testing::Test {
  protected:
@@ -934,9 +941,11 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  [&] {
                    const long pid = enginePid();
                    // The chip's switch over: the connected form alone, at rest.
+                   // The node card, clicked next, at rest below the banner.
                    return pid > 0 && pid != killed && resting(byName(appWindow(), "connectedForm")) &&
                           byName(appWindow(), "connectingForm") == nullptr &&
-                          byName(appWindow(), "messageConfirm") == nullptr;
+                          byName(appWindow(), "messageConfirm") == nullptr && dashboardWhole() &&
+                          resting(byName(appWindow(), "nodeSelector"));
                  },
                  [&] {
                    screenshot(appWindow(), "engine-back");
@@ -968,7 +977,8 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                    fetch.start({"-x", QString::fromStdString("http://127.0.0.1:" + mixedPort),
                                 QString("http://127.0.0.1:%1/page.txt").arg(webPort_)});
                  }},
-                {"the page fetched through the mixed port", [&] { return fetch.done(); },
+                {"the page fetched through the mixed port",
+                 [&] { return fetch.done() && dashboardWhole() && resting(byName(appWindow(), "nodeSelector")); },
                  [&] {
                    screenshot(appWindow(), "fetched");
                    EXPECT_EQ(fetch.body(), token_) << fetch.describe();
@@ -1018,7 +1028,7 @@ TEST_F(AppRoad, ATapOnTheLoadingOverlayOnlyDismissesItAlsoAfterClearDataAndANewS
            // The start-up check's offer of a newer version may come first.
            if (dismissUpdateOffer()) return false;
            return byName(w, "signInButton") == nullptr && byName(w, "messageDialogText") == nullptr &&
-                  byName(w, "loadingOverlay") && resting(byName(w, "nodeSelector"));
+                  byName(w, "loadingOverlay") && dashboardWhole() && resting(byName(w, "nodeSelector"));
          },
          [round] {
            screenshot(appWindow(), QString::fromStdString("overlay-" + round));
@@ -1182,7 +1192,7 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
       }),
       {"the campus card at rest, the banner held",
        [&] {
-         return resting(byName(appWindow(), "campusSwitch")) && byName(appWindow(), "banner") == nullptr &&
+         return resting(byName(appWindow(), "campusSwitch")) && !dashboardWhole() &&
                 panelHeld(*panel_) > 0;
        },
        [&] {
@@ -1195,7 +1205,7 @@ TEST_F(AppRoad, CampusModeOnAndOffRestartsTheEngineQuietlyAndItsDnsFollows) {
          if (dismissUpdateOffer()) return false;
          QQuickWindow* w = appWindow();
          return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && byName(w, "banner") != nullptr &&
+                byName(w, "loadingOverlay") == nullptr && dashboardWhole() &&
                 resting(byName(w, "campusSwitch")) && inView(byName(w, "campusSwitch"));
        },
        [&] {
