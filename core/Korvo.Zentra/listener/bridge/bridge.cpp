@@ -239,6 +239,8 @@ class FlowDatagram : public constant::PacketAdapter,
   void Drop() override { payload_.Drop(); }
   net::Addr LocalAddr() const override { return flow_->addrs.r; }
   net::Addr InAddr() const override { return flow_->addrs.l; }
+  // What its bases tell, said without a look through them per datagram.
+  constant::UDPPlacement Placement() const override { return constant::UDPPlacement::kReader; }
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     return WriteThrough(flow_->writer, data, from);
   }
@@ -259,6 +261,7 @@ class FlowDatagram : public constant::PacketAdapter,
 class AnywhereFlowDatagram final : public FlowDatagram, public constant::UDPPacketStepsBeside {
  public:
   using FlowDatagram::FlowDatagram;
+  constant::UDPPlacement Placement() const override { return constant::UDPPlacement::kBeside; }
 };
 
 template <class Datagram>

@@ -28,6 +28,8 @@ class KeepingTunnel final : public constant::Tunnel {
     co_return;
   }
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+    // A datagram that says where its session runs says what its bases say.
+    EXPECT_EQ(packet->Placement(), packet->constant::UDPPacket::Placement());
     std::lock_guard lock(mu);
     packets.push_back({constant::NewPacketAdapter(packet, m)->Key(), packet, *m});
   }
