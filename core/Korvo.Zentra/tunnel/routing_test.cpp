@@ -474,6 +474,28 @@ TEST(UDPRoad, ClosingASessionDropsWhatItsQueueHolds) {
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
 }
 
+// A direct packet connection for a session to `m`, or null (with a
+// failure noted) when none opens.
+std::shared_ptr<constant::PacketConn> DirectPacketConn(zentra::testing::IoLoop& loop, const constant::Metadata& m) {
+  static const auto direct = adapter::outbound::NewDirect();  // outlives every connection it opened
+  auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), m));
+  if (!pc) {
+    ADD_FAILURE() << pc.error().Text();
+    return nullptr;
+  }
+  return std::move(*pc);
+}
+
+// Runs `sender`'s send loop over `conn` on `io`; the future is ready once the
+// loop ended (its state outlives a loop that never ends).
+std::future<void> SpawnSendLoop(asio::io_context& io, const constant::PacketSenderPtr& sender,
+                                std::shared_ptr<constant::PacketConn> conn) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  asio::co_spawn(io, sender->Process(std::move(conn), nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+  return done;
+}
+
 // A session's send loop ends once the session is closed: when it has sent
 // nothing yet, and right after it sent a datagram.
 TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
@@ -481,17 +503,14 @@ TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
   zentra::testing::UdpSink sink;
   ASSERT_GE(sink.fd, 0);
   auto& io = common::coro::IoPool::Get().Context(1);
-  auto direct = adapter::outbound::NewDirect();
   for (const bool sent : {false, true}) {
     SCOPED_TRACE(sent ? "closed right after a send" : "closed while idle");
     auto m = Meta("", "127.0.0.1", sink.port);
     m->NetWork = constant::NetWork::UDP;
-    auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
-    ASSERT_TRUE(pc.has_value()) << pc.error().Text();
-    std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
+    auto conn = DirectPacketConn(loop, *m);
+    ASSERT_TRUE(conn);
     auto sender = NewPacketSender(io.get_executor());
-    auto ended = std::make_shared<std::promise<void>>();  // outlives a loop that never ends
-    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+    auto ended = SpawnSendLoop(io, sender, conn);
     auto packet = std::make_shared<FakePacket>("x");
     if (sent) {
       asio::co_spawn(io, sender->Send(constant::NewPacketAdapter(packet, m)), asio::detached);
@@ -499,7 +518,7 @@ TEST(UDPRoad, ClosingASessionEndsItsSendLoop) {
       ASSERT_GT(::poll(&ready, 1, 30000), 0) << "the datagram never arrived";
     }
     sender->Close();
-    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the send loop goes on";
     EXPECT_EQ(packet->drops, sent ? 1 : 0);
     (void)conn->Close();
   }
@@ -514,7 +533,6 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
   zentra::testing::UdpSink sink;
   ASSERT_GE(sink.fd, 0);
   auto& io = common::coro::IoPool::Get().Context(1);
-  auto direct = adapter::outbound::NewDirect();
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed" : "taken");
     auto m = Meta("", "127.0.0.1", sink.port);
@@ -542,11 +560,9 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
       for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
       continue;
     }
-    auto pc = loop.Run(direct->ListenPacketContext(context::Context::Background(), *m));
-    ASSERT_TRUE(pc.has_value()) << pc.error().Text();
-    std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
-    auto ended = std::make_shared<std::promise<void>>();
-    asio::co_spawn(io, sender->Process(conn, nullptr), [ended](std::exception_ptr) { ended->set_value(); });
+    auto conn = DirectPacketConn(loop, *m);
+    ASSERT_TRUE(conn);
+    auto ended = SpawnSendLoop(io, sender, conn);
     for (int i = 0; i <= kQueued; ++i) {
       pollfd ready{sink.fd, POLLIN, 0};
       ASSERT_GT(::poll(&ready, 1, 30000), 0) << "datagram " << i << " never arrived";
@@ -556,7 +572,7 @@ TEST(UDPRoad, AFullSessionQueueHoldsUpItsSenderUntilTakenOrClosed) {
     }
     EXPECT_TRUE(WaitUntil([&] { return sent->load() == kQueued + 1; }));
     sender->Close();
-    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready) << "the send loop goes on";
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the send loop goes on";
     for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
     (void)conn->Close();
   }
