@@ -352,3 +352,113 @@ TEST(Conn, HeadAndBodyGoOutAsTheirJoinedWrite) {
 
 }  // namespace
 }  // namespace zentra::component::tls
+
+namespace zentra::component::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Bytes that differ from position to position, so that a lost, repeated or
+// reordered piece shows.
+std::vector<std::byte> Pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::byte> out(n);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::byte>(x >> 24);
+  }
+  return out;
+}
+
+// Both ends send `out` and read what the other sent, at the same time.
+// `between` runs before each write but the first.
+Task<std::vector<std::byte>> SendAndReceive(Conn& conn, const std::vector<std::byte>& out, std::size_t want,
+                                            std::function<void()> between = nullptr) {
+  auto send = [&]() -> Task<void> {
+    for (std::size_t at = 0; at < out.size();) {
+      if (at > 0 && between) between();
+      const std::size_t n = std::min<std::size_t>(100000, out.size() - at);
+      auto w = co_await conn.Write(std::span(out).subspan(at, n));
+      EXPECT_TRUE(w) << w.error().Text();
+      if (!w) co_return;
+      at += n;
+    }
+  };
+  co_return co_await (send() && testing::ReadUpTo<std::vector<std::byte>>(conn, want));
+}
+
+// Two loopback TCP connections whose kernel buffers hold a few kilobytes,
+// so that both sockets are full while both ends write. The sizes are set
+// before the connection is made: shrunk later, a receive buffer falls below
+// the segments the sender was promised, and loopback TCP waits on its
+// persist timer instead.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> SmallBufferPair() {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::socket_base::send_buffer_size send(16384);
+  const asio::socket_base::receive_buffer_size receive(16384);
+  asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(send);
+  acceptor.set_option(receive);  // accepted sockets take the listener's sizes
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+  asio::ip::tcp::socket dialled(ex);
+  dialled.open(asio::ip::tcp::v4());
+  dialled.set_option(send);
+  dialled.set_option(receive);
+  auto [connected, taken] = co_await (dialled.async_connect(acceptor.local_endpoint(), kAwait) &&
+                                      acceptor.async_accept(kAwait));
+  auto [accept_error, accepted] = std::move(taken);
+  EXPECT_FALSE(connected || accept_error);
+  co_return std::make_pair(std::make_unique<TcpConn>(std::move(dialled)), std::make_unique<TcpConn>(std::move(accepted)));
+}
+
+}  // namespace
+
+struct OpenSSLConnProbe {
+  static SSL* Ssl(Conn& c) { return dynamic_cast<OpenSSLConn&>(c).ssl_; }
+};
+
+namespace {
+
+// Both ends write and read bulk at once over sockets that fill up; with key
+// updates, the client asks for one before each of its writes, and the
+// server's read answers it behind the records its writer sealed under the
+// old keys, while that writer waits for the client to read.
+TEST(Conn, BulkBothWaysAtOnceOverFullSockets) {
+  const auto a_data = Pattern(3 << 20, 1);
+  const auto b_data = Pattern(3 << 20, 2);
+  const auto server_config = ServerConfig();
+  for (bool key_updates : {false, true}) {
+    SCOPED_TRACE(key_updates ? "key updates" : "plain");
+    net::socket::RunTaskWithin(std::chrono::seconds(40), [&](auto) -> Task<void> {
+      auto [dialled, accepted] = co_await SmallBufferPair();
+      Config config;
+      config.insecure_skip_verify = true;
+      auto client = Client(std::move(dialled), config);
+      auto server = Server(std::move(accepted), server_config);
+      auto [c, s] = co_await (client->Handshake() && server->Handshake());
+      EXPECT_TRUE(c && s);
+      int requested = 0;
+      std::function<void()> update;
+      if (key_updates) {
+        update = [&] {
+          EXPECT_EQ(SSL_key_update(OpenSSLConnProbe::Ssl(*client), SSL_KEY_UPDATE_REQUESTED), 1);
+          ++requested;
+        };
+      }
+      auto [by_client, by_server] = co_await (SendAndReceive(*client, a_data, b_data.size(), update) &&
+                                              SendAndReceive(*server, b_data, a_data.size()));
+      EXPECT_EQ(by_client.size(), b_data.size());
+      EXPECT_TRUE(by_client == b_data);
+      EXPECT_EQ(by_server.size(), a_data.size());
+      EXPECT_TRUE(by_server == a_data);
+      EXPECT_EQ(requested, key_updates ? 31 : 0);
+      client->Close();
+      server->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zentra::component::tls
