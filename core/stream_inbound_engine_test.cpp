@@ -1734,12 +1734,12 @@ std::vector<std::pair<int, int>> EstablishedOf(pid_t pid) {
   return out;
 }
 
-// A second engine's TLS nodes to the server engine's listeners (and to
-// v2ray's VMess server over HTTP/2), each carrying 10 MiB to an echo server
-// and its echo back at the same time, checksummed: both engines read and
-// write each TLS connection at once. Once the clients have closed, neither
-// engine keeps a connection of theirs open (the gRPC nodes' pooled HTTP/2
-// connections to the server engine aside).
+// A second engine's TLS nodes to the server engine's listeners (one with a
+// browser-shaped hello) and to v2ray's VMess server over HTTP/2, each
+// carrying 10 MiB to an echo server and its echo back at the same time,
+// checksummed: both engines read and write each TLS connection at once.
+// Once the clients have closed, neither engine keeps a connection of theirs
+// open (the pooled HTTP/2 connections of the gRPC and HTTP/2 nodes aside).
 TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
   Server s = BuildServer();
   EngineProcess server;
@@ -1754,22 +1754,23 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
     return json{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", service}}}};
   };
   struct Row {
-    std::string inbound;
+    std::string name, inbound;
     json node;
   };
-  std::vector<Row> rows{{"trojan-tls", tr},
-                        {"vless-tls", vl},
-                        {"vmess-tls", vm},
-                        {"vless-wss", With(vl, ws)},
-                        {"trojan-wss", With(tr, ws)},
-                        {"vless-grpc", With(vl, grpc("vl.svc"))},
-                        {"trojan-grpc", With(tr, grpc("tr.svc"))},
-                        {"vmess-grpc", With(vm, grpc("vm.svc"))}};
+  std::vector<Row> rows{{"trojan-tls", "trojan-tls", tr},
+                        {"vless-tls", "vless-tls", vl},
+                        {"vmess-tls", "vmess-tls", vm},
+                        {"trojan-tls-chrome", "trojan-tls", With(tr, {{"client-fingerprint", "chrome"}})},
+                        {"vless-wss", "vless-wss", With(vl, ws)},
+                        {"trojan-wss", "trojan-wss", With(tr, ws)},
+                        {"vless-grpc", "vless-grpc", With(vl, grpc("vl.svc"))},
+                        {"trojan-grpc", "trojan-grpc", With(tr, grpc("tr.svc"))},
+                        {"vmess-grpc", "vmess-grpc", With(vm, grpc("vm.svc"))}};
   std::vector<ProxyRoute> routes;
   std::vector<std::unique_ptr<Echo>> echoes;
   for (const auto& row : rows) {
     echoes.push_back(std::make_unique<Echo>());
-    routes.push_back({row.inbound, row.node, s.Port(row.inbound), echoes.back()->port()});
+    routes.push_back({row.name, row.node, s.Port(row.inbound), echoes.back()->port()});
   }
   // v2ray's VMess server over HTTP/2 and TLS, for the engine's HTTP/2 node.
   zentra::testing::TempDir dir;
@@ -1794,9 +1795,9 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
                                      std::function<bool(pid_t)>([h2](pid_t pid) { return ListensOn(pid, h2); }));
     }
     ASSERT_TRUE(v2ray->Ready()) << "v2ray did not start";
-    rows.push_back({"v2ray vmess-h2", With(vm, {{"network", "h2"}, {"h2-opts", {{"host", {"localhost"}}, {"path", "/h2"}}}})});
+    rows.push_back({"v2ray-vmess-h2", "", With(vm, {{"network", "h2"}, {"h2-opts", {{"host", {"localhost"}}, {"path", "/h2"}}}})});
     echoes.push_back(std::make_unique<Echo>());
-    routes.push_back({"v2ray-vmess-h2", rows.back().node, h2, echoes.back()->port()});
+    routes.push_back({rows.back().name, rows.back().node, h2, echoes.back()->port()});
   }
   EngineProcess client;
   ASSERT_TRUE(client.Connected());
@@ -1808,13 +1809,13 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
   // ends its call, so that client sends its end after the echo.
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int run = 0; run < 2; ++run)
-      EXPECT_EQ(EchoedBothWays(socks, echoes[i]->port(), body, rows[i].inbound.ends_with("h2")), "")
-          << rows[i].inbound << ", run " << run;
+      EXPECT_EQ(EchoedBothWays(socks, echoes[i]->port(), body, rows[i].name.ends_with("h2")), "")
+          << rows[i].name << ", run " << run;
 
   std::set<int> pooled, echo_ports;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     echo_ports.insert(echoes[i]->port());
-    if (rows[i].inbound.ends_with("grpc") || rows[i].inbound.ends_with("h2")) pooled.insert(routes[i].server_port);
+    if (rows[i].inbound.ends_with("grpc") || rows[i].name.ends_with("h2")) pooled.insert(routes[i].server_port);
   }
   // What each engine still holds of the transfers: the client engine its
   // SOCKS connections and its connections to the servers, the server engine
