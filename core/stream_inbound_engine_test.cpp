@@ -1230,23 +1230,23 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
   }
 }
 
-// A server that reads to the end of its input and then answers its size
-// (or, when no end came within 10 s, says so).
-class EofEcho {
+// A loopback TCP server that serves each connection on a thread of its
+// own with `serve`, which closes it.
+class ThreadedServer {
  public:
-  EofEcho() {
+  explicit ThreadedServer(void (*serve)(int)) {
     fd_ = BindLoopback(port_, 16);
-    t_ = std::thread([this] {
+    t_ = std::thread([this, serve] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) != 1) continue;
         const int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) served_.emplace_back([c] { Serve(c); });
+        if (c >= 0) served_.emplace_back([c, serve] { serve(c); });
       }
       for (auto& t : served_) t.join();
     });
   }
-  ~EofEcho() {
+  ~ThreadedServer() {
     stop_ = true;
     t_.join();
     close(fd_);
@@ -1254,6 +1254,16 @@ class EofEcho {
   int port() const { return port_; }
 
  private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> served_;
+  std::thread t_;
+};
+
+// A server that reads to the end of its input and then answers its size
+// (or, when no end came within 10 s, says so).
+struct EofEcho : ThreadedServer {
+  EofEcho() : ThreadedServer(&Serve) {}
   static void Serve(int c) {
     std::size_t n = 0;
     char buf[16384];
@@ -1265,10 +1275,6 @@ class EofEcho {
     (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(c);
   }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> served_;
-  std::thread t_;
 };
 
 
@@ -1630,28 +1636,8 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
 
 // An echo server: each connection gets back what it sends, as it comes, and
 // its end after the client's.
-class Echo {
- public:
-  Echo() {
-    fd_ = BindLoopback(port_, 16);
-    t_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) served_.emplace_back([c] { Serve(c); });
-      }
-      for (auto& t : served_) t.join();
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    t_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
+struct Echo : ThreadedServer {
+  Echo() : ThreadedServer(&Serve) {}
   static void Serve(int c) {
     const timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1667,10 +1653,6 @@ class Echo {
     shutdown(c, SHUT_WR);
     close(c);
   }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> served_;
-  std::thread t_;
 };
 
 // Through SOCKS5 at `socks` to the echo server at `port`: sends `body`
