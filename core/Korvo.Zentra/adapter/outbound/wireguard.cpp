@@ -315,6 +315,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   to.local = *prefixes;
   to.mtu = o.MTU == 0 ? 1408 : o.MTU;
   to.bind = bind;
+  to.workers = o.Workers;
   to.log = [name = o.Name](bool error, const std::string& line) {
     if (error) {
       log::Errorln("[WG]({}) {}", name, line);
