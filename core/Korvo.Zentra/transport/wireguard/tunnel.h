@@ -24,7 +24,8 @@ struct TunnelOptions {
   int mtu = 1408;
   std::shared_ptr<Bind> bind;
   /// The device's workers: 0 seals and opens on the stack thread itself (the
-  /// device's default); n spreads that over n of the engine's I/O contexts.
+  /// device's default); n spreads that over n of the engine's I/O contexts
+  /// (as many as there are beside the home one, when fewer).
   int workers = 0;
   /// Device lines: verbose (error false) and error lines.
   std::function<void(bool error, const std::string& line)> log;
