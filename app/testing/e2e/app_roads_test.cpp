@@ -894,7 +894,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
-  const QString why = "导入配置失败: The core did not answer in time";
+  const QString why = "导入配置失败: The core did not answer";
   LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
