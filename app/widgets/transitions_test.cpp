@@ -5,6 +5,7 @@
 // kit-<name>.png.
 #include <QAnimationDriver>
 #include <QDir>
+#include <QEasingCurve>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -40,7 +41,9 @@ class TransitionsTest : public SchemedQmlFixture {
   // Installs the stepped clock and keeps it running under an endless
   // animation of its own, so that an animation started later counts its time
   // from the clock's steps alone.
-  void takeClock() {
+  // A threaded render loop (a real window system) installs its own clock
+  // for good, and the stepped one cannot take over: false then.
+  bool takeClock() {
     driver_.install();
     installed_ = true;
     keeper_.setStartValue(0.0);
@@ -48,8 +51,10 @@ class TransitionsTest : public SchemedQmlFixture {
     keeper_.setDuration(1000);
     keeper_.setLoopCount(-1);
     keeper_.start();
-    ASSERT_TRUE(waitUntil([&] { return driver_.isRunning(); })) << "the stepped clock running";
+    deliverStarts();
+    if (!driver_.isRunning()) return false;
     driver_.step(0);
+    return true;
   }
   // Animations start on queued calls: deliver them before the clock moves.
   static void deliverStarts() {
@@ -102,7 +107,7 @@ TEST_F(TransitionsTest, TheIncomingPageSlidesAlongFastEaseInToSlowEaseOut) {
   const auto pageX = [&] { return motion->property("pageX").toDouble(); };
   EXPECT_DOUBLE_EQ(pageX(), 500) << "off to the right before the push";
 
-  takeClock();
+  if (!takeClock()) GTEST_SKIP() << "the render loop keeps its own animation clock; the curves are checked below";
   QMetaObject::invokeMethod(motion, "push");
   deliverStarts();
   for (int ms = 25; ms <= 500; ms += 25) {
@@ -149,7 +154,7 @@ TEST_F(TransitionsTest, TheExpandMarkTurnsAlongTheLegacyCurve) {
   auto* icon = root->property("icon").value<QQuickItem*>();
   EXPECT_DOUBLE_EQ(root->property("open").value<QQuickItem*>()->rotation(), 180);
   EXPECT_DOUBLE_EQ(icon->rotation(), 0);
-  takeClock();
+  if (!takeClock()) GTEST_SKIP() << "the render loop keeps its own animation clock; the curves are checked below";
   for (bool expanded : {true, false}) {
     SCOPED_TRACE(expanded);
     icon->setProperty("expanded", expanded);
@@ -159,6 +164,40 @@ TEST_F(TransitionsTest, TheExpandMarkTurnsAlongTheLegacyCurve) {
       const double turned = 180 * kLegacy.transform(ms / 200.0);
       EXPECT_NEAR(icon->rotation(), expanded ? turned : 180 - turned, 0.05) << ms << " ms";
     }
+  }
+}
+
+// Whatever drives the clock: the animations that move the incoming page and
+// turn the expand mark run on the curves of the motion table, the page's
+// both ways (popped, the value runs back down the same curve, which is the
+// curve flipped in time).
+TEST_F(TransitionsTest, TheAnimationsRunOnTheirCurves) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      anchors.fill: parent
+      property alias motion: motion
+      property alias icon: icon
+      CommonPageTransition { id: motion; anchors.fill: parent }
+      CommonExpandIcon { id: icon }
+    })");
+  ASSERT_TRUE(root);
+  auto curveOf = [&](QObject* owner, const char* name) {
+    QObject* animation = owner->findChild<QObject*>(name);
+    EXPECT_TRUE(animation) << name;
+    return animation ? animation->property("easing").value<QEasingCurve>() : QEasingCurve();
+  };
+  QObject* motion = root->property("motion").value<QObject*>();
+  const QEasingCurve in = curveOf(motion, "primaryIn");
+  const QEasingCurve out = curveOf(motion, "primaryOut");
+  QObject* turning = root->property("icon").value<QObject*>()->property("turnAnimation").value<QObject*>();
+  ASSERT_TRUE(turning);
+  const QEasingCurve turn = turning->property("easing").value<QEasingCurve>();
+  for (double t = 0.05; t < 1; t += 0.05) {
+    EXPECT_NEAR(in.valueForProgress(t), kFastEaseInToSlowEaseOut.transform(t), 2e-3) << t;
+    EXPECT_NEAR(out.valueForProgress(t), kFastEaseInToSlowEaseOut.transform(t), 2e-3) << t;
+    EXPECT_NEAR(turn.valueForProgress(t), kLegacy.transform(t), 2e-3) << t;
   }
 }
 
