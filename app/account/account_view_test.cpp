@@ -10,6 +10,7 @@
 #include "app/account/account_fixture.h"
 #include "app/account/account_page_controller.h"
 #include "app/account/gift_card_box.h"
+#include "app/common/future.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/navigation_fixture.h"
@@ -126,11 +127,16 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   // Orders opens the orders sheet in every set-up; on the narrow window it is
   // pushed over the page as a page, and its list asks for the orders.
   plans::registerPlans(engine());
+  using Orders = common::Result<std::vector<models::Order>>;
   int fetched = 0;
+  std::optional<common::Completer<Orders>> held;  // a refresh's fetch, held until released
   plans::OrdersHooks orders;
-  orders.fetchOrders = [&fetched] {
-    ++fetched;
-    return QtFuture::makeReadyFuture(common::Result<std::vector<models::Order>>(std::vector<models::Order>{}));
+  orders.fetchOrders = [&fetched, &held] {
+    if (++fetched > 1) {
+      held.emplace();
+      return held->future();
+    }
+    return QtFuture::makeReadyFuture(Orders(std::vector<models::Order>{}));
   };
   orders.scheduler = &common::appScheduler();
   plans::installOrdersHooks(orders);
@@ -142,6 +148,20 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   EXPECT_EQ(fetched, 1);
   EXPECT_TRUE(shown(inWindow("ordersEmpty")));
   shoot("orders-sheet-500");
+  // Its refresh: the button disabled with a 20 x 20 spinner until the list is back.
+  QQuickItem* refresh = inWindow("ordersRefresh");
+  ASSERT_TRUE(refresh);
+  EXPECT_FALSE(shown(inWindow("ordersRefreshing")));
+  click(refresh);
+  ASSERT_EQ(fetched, 2);
+  QQuickItem* spinner = inWindow("ordersRefreshing");
+  ASSERT_TRUE(shown(spinner));
+  EXPECT_EQ(spinner->size(), QSizeF(20, 20));
+  EXPECT_FALSE(refresh->isEnabled());
+  shoot("orders-sheet-refreshing-500");
+  held->complete(Orders(std::vector<models::Order>{}));
+  waitFor([&] { return refresh->isEnabled(); });
+  EXPECT_FALSE(shown(spinner));
   plans::installOrdersHooks({});
 }
 
