@@ -1230,40 +1230,10 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
   }
 }
 
-// A loopback TCP server that serves each connection on a thread of its
-// own with `serve`, which closes it.
-class ThreadedServer {
- public:
-  explicit ThreadedServer(void (*serve)(int)) {
-    fd_ = BindLoopback(port_, 16);
-    t_ = std::thread([this, serve] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) served_.emplace_back([c, serve] { serve(c); });
-      }
-      for (auto& t : served_) t.join();
-    });
-  }
-  ~ThreadedServer() {
-    stop_ = true;
-    t_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> served_;
-  std::thread t_;
-};
-
 // A server that reads to the end of its input and then answers its size
 // (or, when no end came within 10 s, says so).
-struct EofEcho : ThreadedServer {
-  EofEcho() : ThreadedServer(&Serve) {}
+struct EofEcho : TcpServer {
+  EofEcho() : TcpServer(&Serve) {}
   static void Serve(int c) {
     std::size_t n = 0;
     char buf[16384];
@@ -1273,51 +1243,41 @@ struct EofEcho : ThreadedServer {
     while ((r = recv(c, buf, sizeof buf, 0)) > 0) n += static_cast<std::size_t>(r);
     const std::string reply = (r == 0 ? "got " : "no end after ") + std::to_string(n);
     (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(c);
   }
 };
 
-
-// A connection through SOCKS5 at `socks` to 127.0.0.1:`port` whose reads
-// and writes give up after 20 s; -1 with `why` set when none was made.
-int ThroughSocks(int socks, int port, std::string& why) {
-  const int fd = DialLoopback(socks, 20);
-  if (fd < 0) {
-    why = "(no connect)";
-    return -1;
-  }
-  const timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  unsigned char b[10];
-  const unsigned char greet[] = {5, 1, 0};
-  send(fd, greet, 3, 0);
-  recv(fd, b, 2, MSG_WAITALL);
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                               static_cast<unsigned char>(port & 0xff)};
-  send(fd, req, sizeof req, 0);
-  if (recv(fd, b, 10, MSG_WAITALL) == 10 && b[1] == 0) return fd;
-  close(fd);
-  why = "(socks failed)";
-  return -1;
-}
 
 // Through SOCKS5 at `socks` to 127.0.0.1:`port`: sends `n` bytes,
 // half-closes, and reads the answer to its end; "(timeout)" follows what
 // came when the connection did not end within 20 s.
 std::string HalfClosed(int socks, int port, std::size_t n) {
+  const int fd = DialLoopback(socks, 20);
   std::string got;
-  const int fd = ThroughSocks(socks, port, got);
-  if (fd < 0) return got;
-  const std::string body(n, 'x');
-  (void)send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  char buf[256];
-  for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) != 0;) {
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) got += "(timeout)";
-      break;
+  if (fd >= 0) {
+    unsigned char b[10];
+    const unsigned char greet[] = {5, 1, 0};
+    send(fd, greet, 3, 0);
+    recv(fd, b, 2, MSG_WAITALL);
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                 static_cast<unsigned char>(port & 0xff)};
+    send(fd, req, sizeof req, 0);
+    if (recv(fd, b, 10, MSG_WAITALL) == 10 && b[1] == 0) {
+      const std::string body(n, 'x');
+      (void)send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[256];
+      for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) != 0;) {
+        if (r < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) got += "(timeout)";
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(r));
+      }
+    } else {
+      got = "(socks failed)";
     }
-    got.append(buf, static_cast<std::size_t>(r));
+  } else {
+    got = "(no connect)";
   }
   close(fd);
   return got;
@@ -1633,11 +1593,10 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
                                               << client.Stdout();
 }
 
-
 // An echo server: each connection gets back what it sends, as it comes, and
 // its end after the client's.
-struct Echo : ThreadedServer {
-  Echo() : ThreadedServer(&Serve) {}
+struct BulkEcho : TcpServer {
+  BulkEcho() : TcpServer(&Serve) {}
   static void Serve(int c) {
     const timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1651,7 +1610,6 @@ struct Echo : ThreadedServer {
       if (done < r) break;
     }
     shutdown(c, SHUT_WR);
-    close(c);
   }
 };
 
@@ -1660,10 +1618,12 @@ struct Echo : ThreadedServer {
 // `end_after_echo`) and reads to the end. Empty when the whole body came
 // back, then the end; else how far each way got. A transfer that stops for
 // 20 s fails.
-std::string EchoedBothWays(int socks, int port, const std::string& body, bool end_after_echo = false) {
-  std::string why;
-  const int fd = ThroughSocks(socks, port, why);
-  if (fd < 0) return why;
+std::string EchoedAtOnce(int socks, int port, const std::string& body, bool end_after_echo = false) {
+  const int fd = SocksConnect(socks, port);
+  if (fd < 0) return "(socks failed)";
+  const timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
   std::thread sender([&] {
     while (sent < body.size()) {
@@ -1749,9 +1709,9 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
                         {"trojan-grpc", "trojan-grpc", With(tr, grpc("tr.svc"))},
                         {"vmess-grpc", "vmess-grpc", With(vm, grpc("vm.svc"))}};
   std::vector<ProxyRoute> routes;
-  std::vector<std::unique_ptr<Echo>> echoes;
+  std::vector<std::unique_ptr<BulkEcho>> echoes;
   for (const auto& row : rows) {
-    echoes.push_back(std::make_unique<Echo>());
+    echoes.push_back(std::make_unique<BulkEcho>());
     routes.push_back({row.name, row.node, s.Port(row.inbound), echoes.back()->port()});
   }
   // v2ray's VMess server over HTTP/2 and TLS, for the engine's HTTP/2 node.
@@ -1778,7 +1738,7 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
     }
     ASSERT_TRUE(v2ray->Ready()) << "v2ray did not start";
     rows.push_back({"v2ray-vmess-h2", "", With(vm, {{"network", "h2"}, {"h2-opts", {{"host", {"localhost"}}, {"path", "/h2"}}}})});
-    echoes.push_back(std::make_unique<Echo>());
+    echoes.push_back(std::make_unique<BulkEcho>());
     routes.push_back({rows.back().name, rows.back().node, h2, echoes.back()->port()});
   }
   EngineProcess client;
@@ -1791,7 +1751,7 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
   // ends its call, so that client sends its end after the echo.
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int run = 0; run < 2; ++run)
-      EXPECT_EQ(EchoedBothWays(socks, echoes[i]->port(), body, rows[i].name.ends_with("h2")), "")
+      EXPECT_EQ(EchoedAtOnce(socks, echoes[i]->port(), body, rows[i].name.ends_with("h2")), "")
           << rows[i].name << ", run " << run;
 
   std::set<int> pooled, echo_ports;
