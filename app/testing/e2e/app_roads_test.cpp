@@ -1872,10 +1872,10 @@ TEST_F(AppRoad, ProfilesDueAtStartAreStoredAtTheFirstStartWhenTheirServerAnswers
   std::map<QString, QString> lastUpdate;
   for (const QJsonValue& p : kept.value("profiles").toArray())
     lastUpdate[p.toObject().value("id").toString()] = p.toObject().value("lastUpdateDate").toString();
-  for (const QString& id : {"never", "stale"}) {
+  for (const char* id : {"never", "stale"}) {
     const auto at = app::common::DateTime::parse(lastUpdate[id].toStdString());
     const auto age = std::chrono::microseconds(app::common::DateTime::now().microsSinceEpoch() - (at ? at->microsSinceEpoch() : 0));
-    EXPECT_TRUE(at && age < std::chrono::minutes(10)) << id.toStdString() << ": " << lastUpdate[id].toStdString();
+    EXPECT_TRUE(at && age < std::chrono::minutes(10)) << id << ": " << lastUpdate[id].toStdString();
   }
   EXPECT_EQ(lastUpdate["fresh"], recent);
   EXPECT_EQ(lastUpdate["manual"], "2020-01-01T00:00:00.000");
@@ -2026,6 +2026,32 @@ QQuickItem* cutMessageShown(const QString& cut) {
   });
 }
 
+/// The step that waits for `cut` shown on `page` with `control` at rest (and
+/// `also`), takes a screenshot and answers with `input`: a real click or key.
+Step cutShownThen(const std::string& page, const QString& cut, const QString& control, std::function<void()> input,
+                  std::function<bool()> also = [] { return true; }) {
+  return {"the cut message on " + page,
+          [cut, control, also = std::move(also)] { return cutMessageShown(cut) && settled(byName(appWindow(), control)) && also(); },
+          [page, input = std::move(input)] {
+            screenshot(appWindow(), QString::fromStdString(page) + "-long-message");
+            input();
+          },
+          std::chrono::seconds(30)};
+}
+
+/// The step that waits for the input before to be answered (`answered`),
+/// then has the panel answer `path` once with `message` and opens the next page.
+Step answeredThenOpen(const std::string& what, std::function<bool()> answered, const FakePanel& panel, const QString& path,
+                      const std::string& message, int status, std::function<void()> open) {
+  return {"the input answered: " + what,
+          std::move(answered),
+          [&panel, path, message, status, open = std::move(open)] {
+            scriptMessage(panel, path, message, status);
+            open();
+          },
+          std::chrono::seconds(10)};
+}
+
 TEST_F(AppRoad, LongPanelMessagesShowCutOnTheAccountPlansOrdersTicketsAndInvitePagesAndTheWindowAnswers) {
   startPanel();
   // 8 MiB as the panel sends it for the lists, which take long replies; the
@@ -2037,84 +2063,41 @@ TEST_F(AppRoad, LongPanelMessagesShowCutOnTheAccountPlansOrdersTicketsAndInviteP
   const std::string under = longMessage(320 * 1024);
   const QString hugeCut = QString::fromStdString(app::api::shownMessage(huge));
   const QString cut = QString::fromStdString(app::api::shownMessage(under));
+  auto click = [](const QString& name) { return [name] { pointerClick(byName(appWindow(), name)); }; };
+  auto tapOn = [](const QString& name) { return [name] { press(appWindow(), byName(appWindow(), name)); }; };
+  auto settledOn = [](const QString& name) { return [name] { return settled(byName(appWindow(), name)); }; };
+  auto escape = [] { xdotool({"key", "Escape"}); };
   std::vector<Step> steps{
       signInForm([] {
         appWindow()->resize(1000, 800);
         signIn();
       }),
-      {"the dashboard, the subscription check ended",
-       [this] {
-         if (dismissUpdateOffer()) return false;
-         QQuickWindow* w = appWindow();
-         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
-       },
-       [&] {
-         scriptMessage(*panel_, "/api/v1/user/plan/fetch", huge, 403);
-         pointerClick(byName(appWindow(), "rail_plans"));
-       }},
-      {"the plans page's cut message", [&] { return cutMessageShown(hugeCut) && settled(byName(appWindow(), "plansRetry")); },
-       [] {
-         screenshot(appWindow(), "plans-long-message");
-         pointerClick(byName(appWindow(), "plansRetry"));
-       },
-       std::chrono::seconds(30)},
-      {"the retry answered: the plans", [] { return settled(byName(appWindow(), "planBuy")); },
-       [&] {
-         scriptMessage(*panel_, "/api/v1/user/info", under);
-         pointerClick(byName(appWindow(), "rail_profile"));
-       },
-       std::chrono::seconds(10)},
-      {"the account page's cut message", [&] { return cutMessageShown(cut) && settled(byName(appWindow(), "accountRetry")); },
-       [] {
-         screenshot(appWindow(), "account-long-message");
-         pointerClick(byName(appWindow(), "accountRetry"));
-       },
-       std::chrono::seconds(30)},
-      {"the retry answered: the account page", [] { return settled(byName(appWindow(), "supportOrders")); },
-       [&] {
-         scriptMessage(*panel_, "/api/v1/user/order/fetch", huge);
-         press(appWindow(), byName(appWindow(), "supportOrders"));
-       },
-       std::chrono::seconds(10)},
-      {"the orders sheet's cut message",
-       [&] { return byName(appWindow(), "ordersError") && cutMessageShown(hugeCut) && settled(byName(appWindow(), "ordersError")); },
-       [] {
-         screenshot(appWindow(), "orders-long-message");
-         xdotool({"key", "Escape"});
-       },
-       std::chrono::seconds(30)},
-      {"the key answered: the orders sheet closed",
-       [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTickets")); },
-       [&] {
-         scriptMessage(*panel_, "/api/v1/user/ticket/fetch", huge);
-         press(appWindow(), byName(appWindow(), "supportTickets"));
-       },
-       std::chrono::seconds(10)},
-      {"the ticket list's cut message", [&] { return cutMessageShown(hugeCut) && settled(byName(appWindow(), "supportRetry")); },
-       [] {
-         screenshot(appWindow(), "tickets-long-message");
-         pointerClick(byName(appWindow(), "supportRetry"));
-       },
-       std::chrono::seconds(30)},
-      {"the retry answered: the ticket list", [] { return settled(byName(appWindow(), "ticketAdd")); },
-       [] { xdotool({"key", "Escape"}); }, std::chrono::seconds(10)},
-      {"the account page again", [] { return byName(appWindow(), "ticketAdd") == nullptr && settled(byName(appWindow(), "supportInvites")); },
-       [&] {
-         scriptMessage(*panel_, "/api/v1/user/invite/fetch", huge);
-         press(appWindow(), byName(appWindow(), "supportInvites"));
-       }},
-      {"the invite page's cut message",
-       [&] {
-         QQuickItem* refresh = byName(appWindow(), "inviteRefresh");
-         return cutMessageShown(hugeCut) && settled(refresh) && refresh->isEnabled();
-       },
-       [] {
-         screenshot(appWindow(), "invites-long-message");
-         pointerClick(byName(appWindow(), "inviteRefresh"));
-       },
-       std::chrono::seconds(30)},
-      {"the refresh answered: the invite figures", [] { return byName(appWindow(), "inviteCount") != nullptr; }, {},
+      // The first answer the app gives is the dashboard itself.
+      answeredThenOpen("the dashboard, the subscription check ended",
+                       [this] {
+                         if (dismissUpdateOffer()) return false;
+                         QQuickWindow* w = appWindow();
+                         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
+                       },
+                       *panel_, "/api/v1/user/plan/fetch", huge, 403, click("rail_plans")),
+      cutShownThen("plans", hugeCut, "plansRetry", click("plansRetry")),
+      answeredThenOpen("the plans", settledOn("planBuy"), *panel_, "/api/v1/user/info", under, 200, click("rail_profile")),
+      cutShownThen("account", cut, "accountRetry", click("accountRetry")),
+      answeredThenOpen("the account page", settledOn("supportOrders"), *panel_, "/api/v1/user/order/fetch", huge, 200,
+                       tapOn("supportOrders")),
+      cutShownThen("orders", hugeCut, "ordersError", escape),
+      answeredThenOpen("the orders sheet closed",
+                       [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTickets")); },
+                       *panel_, "/api/v1/user/ticket/fetch", huge, 200, tapOn("supportTickets")),
+      cutShownThen("tickets", hugeCut, "supportRetry", click("supportRetry")),
+      {"the input answered: the ticket list", settledOn("ticketAdd"), escape, std::chrono::seconds(10)},
+      answeredThenOpen("the account page again",
+                       [] { return byName(appWindow(), "ticketAdd") == nullptr && settled(byName(appWindow(), "supportInvites")); },
+                       *panel_, "/api/v1/user/invite/fetch", huge, 200, tapOn("supportInvites")),
+      cutShownThen("invites", hugeCut, "inviteRefresh", click("inviteRefresh"),
+                   [] { return byName(appWindow(), "inviteRefresh")->isEnabled(); }),
+      {"the input answered: the invite figures", [] { return byName(appWindow(), "inviteCount") != nullptr; }, {},
        std::chrono::seconds(10)},
   };
   EXPECT_EQ(run(std::move(steps)), 0);
