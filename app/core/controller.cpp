@@ -128,7 +128,9 @@ QFuture<std::string> CoreController::textCall(ActionMethod method, const common:
 
 QFuture<std::string> CoreController::preload() {
   engineState_ = EngineState::starting;
+  connectedOnce_ = false;
   return service_.preload().then(&service_, [this](const std::string& error) {
+    connectedOnce_ = error.empty();
     // An engine that did not start is not waited for.
     if (!error.empty() && engineState_ == EngineState::starting) setEngineState(false);
     return error;
@@ -151,6 +153,9 @@ void CoreController::setEngineState(bool initialisedNow) {
 
 QFuture<bool> CoreController::engineReady() {
   if (engineState_ != EngineState::starting) return QtFuture::makeReadyFuture(true);
+  // Connected and gone again before its initialisation: nothing is coming up
+  // to wait for, and the link ends the call at once.
+  if (connectedOnce_ && !service_.isCompleted()) return QtFuture::makeReadyFuture(true);
   common::Completer<bool> waiter;
   readyWaiters_.push_back(waiter);
   common::Scheduler& clock = options_.scheduler ? *options_.scheduler : common::appScheduler();

@@ -135,6 +135,7 @@ class CoreController final : public common::CoreController {
 
   enum class EngineState { down, starting, ready };
   EngineState engineState_ = EngineState::down;
+  bool connectedOnce_ = false;  // the engine being brought up has connected
   std::vector<common::Completer<bool>> readyWaiters_;
 
   CoreService& service_;
