@@ -353,7 +353,7 @@ QFuture<Result<Json>> PanelClient::login(const std::string& email, const std::st
       saveToken(data["auth_data"].get<std::string>());
       return Result<Json>(data);
     }
-    const std::string message = isNull(*body, "message") ? "" : shownMessage(trimmed(messageOf(*body)));
+    const std::string message = isNull(*body, "message") ? "" : shownMessage(trimmed(textForm((*body)["message"])));
     return Result<Json>::error(message.empty() ? "登录失败，请重试" : message);
   });
 }

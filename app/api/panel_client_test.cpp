@@ -271,6 +271,9 @@ TEST_F(PanelTest, LongMessagesReachEveryCallerCutAndRepliesAreBoundedByWhatTheir
       EXPECT_NE(big.find(c.refused), std::string::npos) << c.path << ": " << big;
     }
   }
+  // The sign-in trims its message before it is cut: blanks in front take no room.
+  script("/api/v1/passport/auth/login", 200, {{"data", nullptr}, {"message", std::string(5000, ' ') + under}}, 1);
+  EXPECT_EQ(await(panel_.login("user@example.test", "secret1")).error(), cut);
   // A message that is no text is shown by its JSON text, cut the same way.
   script("/api/v1/user/order/fetch", 200, {{"data", nullptr}, {"message", Json(std::vector<int>(1000, 7))}}, 1);
   std::string sevens = "[";
