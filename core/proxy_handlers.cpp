@@ -132,8 +132,8 @@ Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   dispatcher.ActionLock().Release();
   // Written on the worker pool: the engine's I/O threads, and the actions
   // that take no lock, go on meanwhile.
-  auto text = co_await zentra::common::coro::RunBlocking(
-      [proxies = std::move(proxies)] { return ProxiesText(proxies); });
+  auto write = [proxies = std::move(proxies)] { return ProxiesText(proxies); };
+  auto text = co_await zentra::common::coro::RunBlocking(std::move(write));
   call.ReplyWritten(std::move(text));
 }
 
