@@ -28,30 +28,6 @@ import time
 from benchlib import Engine, median_spread
 
 
-class LockedEngine(Engine):
-    """An engine whose calls may come from several threads."""
-
-    def __init__(self, *args, **kwargs):
-        self.lock = threading.Lock()
-        super().__init__(*args, **kwargs)
-
-    def stamped_call(self, method, data=None):
-        """(reply data, time sent, time its whole reply line had arrived)."""
-        with self.lock:
-            self.seq += 1
-            ident = f"{method}#{self.seq}"
-            sent = time.perf_counter()
-            self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
-        with self.replied:
-            self.replied.wait_for(lambda: ident in self.replies or self.ended)
-            data, arrived = self.replies.pop(ident, (None, sent))
-            return data, sent, arrived
-
-    def timed_call(self, method, data=None):
-        data, sent, arrived = self.stamped_call(method, data)
-        return data, arrived - sent
-
-
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build", "default", "bin", "QuarnCore")
@@ -73,7 +49,7 @@ def main():
         "rule": ["MATCH,DIRECT"],
     }
     cpus = {0, 1} if os.cpu_count() and os.cpu_count() > 2 else None
-    engine = LockedEngine(binary, config, cpus=cpus)
+    engine = Engine(binary, config, cpus=cpus)
     try:
         give_up = time.time() + 120
         while time.time() < give_up:
