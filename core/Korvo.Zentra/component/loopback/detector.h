@@ -123,11 +123,12 @@ bool DisabledBy(const char* value);
 /// A new detector, or null when DISABLE_LOOPBACK_DETECTOR (read once) is true.
 DetectorPtr NewDetector();
 
-/// The detector of the engine's own stream dials other than direct ones (an
-/// adapter's dial of its server, at any depth of a chain); none until
-/// `WatchOwnDials`. The tunnel asks it about every stream that arrives, so
-/// that an entry whose server is one of the engine's own inbounds cannot
-/// make the engine dial itself without end.
+/// The detector of all the engine's own stream dials (an adapter's dial of
+/// its server at any depth of a chain; direct adapters enter theirs here as
+/// well as in their own detectors); none until `WatchOwnDials`. The tunnel
+/// asks it about every stream that arrives, so that an entry whose server is
+/// one of the engine's own inbounds cannot make the engine dial itself
+/// without end.
 DetectorPtr OwnDials();
 /// Makes `OwnDials` (unless detection is switched off) and has it issue
 /// every stream dial whose options name no watcher of their own.
