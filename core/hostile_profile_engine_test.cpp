@@ -293,6 +293,44 @@ TEST(HostileProfile, DialerProxyLoopsAreRefusedAtSetUp) {
   EXPECT_LE(after.rss_kib, before.rss_kib + 32 * 1024);
 }
 
+// A provider's entry that dials through the group holding it: the set-up
+// cannot see it (the provider loads later), so the dial chain stops at its
+// bound with the loop error instead of growing without end.
+TEST(HostileProfile, ADialerProxyLoopThroughAProviderEndsAtItsBound) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  int closed_port = 0;
+  ::close(BindLoopback(closed_port));  // nothing listens there
+  std::ofstream(home + "/sub.yaml") << "proxies:\n- {name: P, type: socks5, server: 127.0.0.1, port: "
+                                    << closed_port << ", dialer-proxy: G}\n";
+  json config{{"mode", "rule"},
+              {"proxy-providers", {{"sub", {{"type", "file"}, {"path", "sub.yaml"}}}}},
+              {"proxy-groups", {{{"name", "G"}, {"type", "select"}, {"use", {"sub"}}}}},
+              {"rule", LoopRules()}};
+  config["rule"][0] = "DOMAIN,loop.test,G";
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        auto list = json::parse(engine.Call("getExternalProviders").get<std::string>(), nullptr, false);
+        return list.is_array() && list.size() == 1 && list[0]["count"] == 1;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+      << engine.Call("getExternalProviders");
+  const pid_t pid = engine.pid();
+  const Figures before = Sample(pid);
+  EXPECT_TRUE(ClientEnds(mixed, true));
+  const Figures after = Sample(pid);
+  EXPECT_EQ(engine.Call("getIsInit"), true);
+  EXPECT_NE(engine.Stdout().find("loop is detected in dialer-proxy, please check following proxies: [G]"),
+            std::string::npos)
+      << engine.Stdout();
+  EXPECT_LE(after.fds, before.fds + 8);
+  EXPECT_LE(after.rss_kib, before.rss_kib + 32 * 1024);
+}
+
 // Names holding a line feed, a carriage return or NUL: no log record the
 // engine sends holds a raw control character, and "getProxies" still gives
 // each name exactly.
