@@ -934,5 +934,56 @@ TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
   l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
 }
 
+// The run time ticks on the start button only while it can be seen: under a
+// sheet its label keeps the last time seen (a tick there would draw a frame
+// nobody sees), and it shows the real time again once the sheet is gone.
+TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
+  StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
+  model.setSelector(true, true);
+  model.setRunTime(61'000);
+  auto root = create(kDashboard);
+  ASSERT_TRUE(root);
+  root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&model)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  std::function<bool(QQuickItem*, const QString&)> holds = [&](QQuickItem* at, const QString& text) {
+    if (at->isVisible() && at->property("text").toString() == text) return true;
+    for (QQuickItem* child : at->childItems())
+      if (holds(child, text)) return true;
+    return false;
+  };
+  auto labelShown = [&](const QString& text) { return holds(top, text); };
+  EXPECT_TRUE(labelShown("00:01:01"));
+  model.setRunTime(62'000);
+  EXPECT_TRUE(labelShown("00:01:02"));
+
+  auto opener = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    QtObject {
+      property Component body: Component { Item { property int sheetType: 1 } }
+      function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
+      function close() { return Popups.closeTopmost() }
+    })");
+  ASSERT_TRUE(opener);
+  QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
+  // Each tick under the sheet changes the model's label at once and the shown one not at all.
+  for (std::int64_t t : {63'000, 64'000, 3'600'000}) {
+    model.setRunTime(t);
+    EXPECT_TRUE(labelShown("00:01:02")) << t;
+    EXPECT_FALSE(labelShown(model.label())) << t;
+  }
+  QVariant closed;
+  QMetaObject::invokeMethod(opener.get(), "close", Q_RETURN_ARG(QVariant, closed));
+  EXPECT_TRUE(closed.toBool());
+  EXPECT_TRUE(widgets::waitUntil([&] { return labelShown("01:00:00"); }));
+  // A stop under a sheet shows once the sheet goes.
+  QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
+  model.setRunTime(std::nullopt);
+  EXPECT_TRUE(labelShown("01:00:00"));
+  QMetaObject::invokeMethod(opener.get(), "close", Q_RETURN_ARG(QVariant, closed));
+  EXPECT_TRUE(widgets::waitUntil([&] { return labelShown("Open Connect"); }));
+}
+
 }  // namespace
 }  // namespace app::home
