@@ -111,13 +111,21 @@ void DonutChart::setSegments(const QVariantList& segments) {
     next.emplace_back(m.value("value").toDouble(), m.value("color").value<QColor>().rgba());
   }
   segments_ = segments;
-  // The first list is also the old one; each later one restarts the animation from it.
-  old_ = first_ ? next : data_;
+  // The first list is also the old one; each later one restarts the animation from it,
+  // unless the ring would end where the last frame shows it: then it stands at the new
+  // list at once, as a running animation asks for frames even when it draws nothing.
+  const bool moves = !first_ && (repaints_ == 0 || donutDrawsOtherwise(drawn_, donutLayout(width(), height(),
+                                                                                         textScale_, next, next, 1)));
+  old_ = first_ || !moves ? next : data_;
   data_ = std::move(next);
-  if (!first_) {
+  if (moves) {
     animation_.stop();
     progress_ = 0;
     animation_.start();
+  } else if (!first_) {
+    animation_.stop();
+    progress_ = 1;
+    emit progressChanged();
   }
   first_ = false;
   emit segmentsChanged();

@@ -63,8 +63,9 @@ bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b);
 
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
-  /// The segments: a list of {value, color}; every assignment counts as a
-  /// change and restarts the animation, which draws a frame only where the
+  /// The segments: a list of {value, color}; an assignment whose ring ends
+  /// where the last frame shows it starts no animation and draws nothing;
+  /// any other restarts the animation, which draws a frame only where the
   /// ring moves visibly.
   Q_PROPERTY(QVariantList segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
