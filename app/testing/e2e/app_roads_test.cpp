@@ -2307,6 +2307,9 @@ class IdleMeter : public QObject {
     std::printf("idle: %s: cpu %.2f %% frames/s %.2f timers/s %.1f (%s)\n", state_.c_str(),
                 100.0 * ticks / ::sysconf(_SC_CLK_TCK) / seconds, frames_ / seconds, timers / seconds, top.c_str());
     std::fflush(stdout);
+    // With QUARN_SCREENSHOT_DIR set, what the state showed (the grab draws one frame more, after the count).
+    if (QQuickWindow* w = appWindow(); w && w->visibility() != QWindow::Minimized)
+      screenshot(w, QString::fromStdString(state_).replace(' ', '-').remove(','));
   }
   /// The steps that measure `state` once `ready` holds (`before` run first), then run `after`.
   std::vector<Step> measure(const std::string& state, std::function<bool()> ready, std::function<void()> before,
