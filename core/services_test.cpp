@@ -129,6 +129,77 @@ TEST(EngineServices, CloseConnectionEndsALiveDownload) {
   web.Release();
 }
 
+// Process rules against clients in processes of their own, each a
+// different program, through the mixed port with every connection's process
+// looked up: each matches by its own name or path, and a live connection
+// carries its program and user.
+TEST(EngineServices, ProcessRulesMatchEachClientsProgram) {
+  if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
+                  "command -v bash >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "curl, python3 and bash are needed (scripts/install-deps.sh)";
+  // python3 may be a launcher: the program is what the process runs.
+  const std::string python = zentra::testing::Shell("python3 -c \"import os;print(os.readlink('/proc/self/exe'))\"");
+  ASSERT_FALSE(python.empty());
+  const std::string pythonPath = python.substr(0, python.find('\n'));
+  const std::string bashPath = zentra::testing::Shell("readlink -f \"$(command -v bash)\" | tr -d '\\n'");
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  json config{{"mode", "rule"},
+              {"find-process-mode", "always"},
+              {"rule", {"PROCESS-NAME,CURL,REJECT", "PROCESS-PATH," + pythonPath + ",REJECT", "MATCH,DIRECT"}}};
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string m = std::to_string(mixed), w = std::to_string(web.port());
+  // A proxied GET of "/" (or `path`) written by hand, the reply on stdout.
+  const std::string request = "GET http://127.0.0.1:" + w + "%s HTTP/1.1\\r\\nHost: 127.0.0.1:" + w +
+                              "\\r\\nConnection: close\\r\\n\\r\\n";
+  auto bashGet = [&](const std::string& path) {
+    // Read by bash itself: a child holding the socket too could be named.
+    return "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + m + "; printf \"" + request + "\" " + path +
+           " >&3; read -r -d \"\" -u 3 r; printf %s \"$r\"'";
+  };
+  const struct {
+    const char* name;
+    std::string command;
+    bool carried;
+  } cases[] = {
+      {"curl, by name in another case", "curl -s -m 10 -x http://127.0.0.1:" + m + " http://127.0.0.1:" + w + "/",
+       false},
+      {"python3, by path",
+       "python3 -c \"import socket,sys;s=socket.create_connection(('127.0.0.1'," + m +
+           "));s.sendall(b'GET http://127.0.0.1:" + w + "/ HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n');"
+           "sys.stdout.write(s.makefile('rb').read().decode(errors='replace'))\"",
+       false},
+      {"bash, no process rule", bashGet("/"), true},
+  };
+  for (const auto& c : cases) {
+    const std::string out = zentra::testing::Shell(c.command + " 2>/dev/null");
+    EXPECT_EQ(out.ends_with("\r\n\r\nok") || out == "ok", c.carried) << c.name << ": " << out;
+  }
+
+  // A live connection names its program and user.
+  std::thread slow([&] { zentra::testing::Shell(bashGet("/slow") + " >/dev/null"); });
+  json live;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto j = json::parse(reply.get<std::string>());
+        if (!j["connections"].is_array() || j["connections"].empty()) return false;
+        live = j["connections"][0];
+        return true;
+      },
+      kWaitTimeout, std::chrono::milliseconds(20)))
+      << "no live connection listed";
+  web.Release();
+  slow.join();
+  EXPECT_EQ(live["metadata"]["process"], "bash") << live.dump();
+  EXPECT_EQ(live["metadata"]["processPath"], bashPath) << live.dump();
+  EXPECT_EQ(live["metadata"]["uid"], getuid()) << live.dump();
+  EXPECT_EQ(live["chains"], json::array({"DIRECT"})) << live.dump();
+}
+
 bool Installed(const char* path, const char* package) {
   if (access(path, X_OK) == 0) return true;
   ADD_FAILURE() << path << " is missing: install the Debian package " << package;
