@@ -22,6 +22,21 @@ using nlohmann::json;
 using zentra::testing::kWaitTimeout;
 using zentra::testing::WaitUntil;
 
+// Waits for the engine's list of connections to hold one; the list goes
+// into `out`.
+bool WaitForConnections(EngineProcess& engine, json& out) {
+  return WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto j = json::parse(reply.get<std::string>());
+        if (!j["connections"].is_array() || j["connections"].empty()) return false;
+        out = std::move(j);
+        return true;
+      },
+      kWaitTimeout, std::chrono::milliseconds(20));
+}
+
 TEST(EngineServices, MixedPortCarriesTrafficAfterStartListener) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   WebServer web;
@@ -63,17 +78,7 @@ TEST(EngineServices, GetConnectionsListsALiveDownload) {
 
   // The download is listed while it runs.
   json live;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto reply = engine.Call("getConnections");
-        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
-        auto j = json::parse(reply.get<std::string>());
-        if (!j["connections"].is_array() || j["connections"].empty()) return false;
-        live = j;
-        return true;
-      },
-      kWaitTimeout, std::chrono::milliseconds(20)))
-      << "no live connection listed";
+  ASSERT_TRUE(WaitForConnections(engine, live)) << "no live connection listed";
   const auto& c = live["connections"][0];
   EXPECT_EQ(c["metadata"]["network"], "tcp") << c.dump();
   EXPECT_EQ(c["metadata"]["type"], "HTTP") << c.dump();
@@ -180,20 +185,11 @@ TEST(EngineServices, ProcessRulesMatchEachClientsProgram) {
 
   // A live connection names its program and user.
   std::thread slow([&] { zentra::testing::Shell(bashGet("/slow") + " >/dev/null"); });
-  json live;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto reply = engine.Call("getConnections");
-        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
-        auto j = json::parse(reply.get<std::string>());
-        if (!j["connections"].is_array() || j["connections"].empty()) return false;
-        live = j["connections"][0];
-        return true;
-      },
-      kWaitTimeout, std::chrono::milliseconds(20)))
-      << "no live connection listed";
+  json listed;
+  ASSERT_TRUE(WaitForConnections(engine, listed)) << "no live connection listed";
   web.Release();
   slow.join();
+  const json& live = listed["connections"][0];
   EXPECT_EQ(live["metadata"]["process"], "bash") << live.dump();
   EXPECT_EQ(live["metadata"]["processPath"], bashPath) << live.dump();
   EXPECT_EQ(live["metadata"]["uid"], getuid()) << live.dump();
