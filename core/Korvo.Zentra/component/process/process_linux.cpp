@@ -229,10 +229,8 @@ struct ProcessDir {
 };
 using ProcessPtr = std::shared_ptr<ProcessDir>;
 
-// Where a socket inode was seen: a descriptor of a process, opened (`proc`)
-// or by number (from a walk).
+// Where a socket inode was seen: a descriptor of a process.
 struct Seen {
-  ProcessPtr proc;
   int pid = 0;
   int fd = -1;
 };
@@ -294,7 +292,7 @@ class Reader {
   bool Check(int fd) {
     const std::uint64_t ino = InodeOfFd(*p_, fd);
     if (ino == want_) return true;
-    if (ino != 0) met_.push_back({ino, Seen{p_, p_->pid, fd}});
+    if (ino != 0) met_.push_back({ino, Seen{p_->pid, fd}});
     return false;
   }
   // The number that holds it in the whole table, leaving out `skip`; -1 when
@@ -392,8 +390,17 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
     s.known.insert(p->pid);
     return out;
   };
+  // Read through the recent process of that number, if it is one and still
+  // runs, else through the process's directory opened now.
   auto fromSeen = [&](const Seen& where) -> Step {
-    ProcessPtr p = where.proc ? where.proc : OpenProcess(proc_, where.pid);
+    ProcessPtr p;
+    {
+      std::lock_guard lock(s.mu);
+      for (const auto& r : s.recent)
+        if (r->pid == where.pid) p = r;
+    }
+    if (p && InodeOfFd(*p, where.fd) == inode) return found(p, where.fd);
+    p = OpenProcess(proc_, where.pid);
     if (!p || InodeOfFd(*p, where.fd) != inode) return Step{};
     return found(p, where.fd);
   };
@@ -443,7 +450,9 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
   {
     std::lock_guard lock(s.mu);
     for (int pid : pids)
-      if (s.known.insert(pid).second) fresh.push_back(pid);
+      if (!s.known.contains(pid)) fresh.push_back(pid);
+    // Only the processes there now are worth remembering.
+    s.known = std::unordered_set<int>(pids.begin(), pids.end());
   }
   std::sort(fresh.rbegin(), fresh.rend());
   for (int pid : fresh) {
@@ -488,7 +497,7 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
       auto p = OpenProcess(proc_, pid);
       if (!p) continue;
       EachFd(p->dir.get(), [&](const char* name) {
-        if (auto ino = SocketInodeAt(p->fds.get(), name)) all.insert_or_assign(ino, Seen{nullptr, pid, ToInt(name)});
+        if (auto ino = SocketInodeAt(p->fds.get(), name)) all.insert_or_assign(ino, Seen{pid, ToInt(name)});
         return false;
       });
       std::lock_guard lock(s.mu);
