@@ -894,7 +894,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
-  const QString why = "导入配置失败: The core did not answer in time";
+  const QString why = "导入配置失败: The core did not answer";
   LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
@@ -928,6 +928,9 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
+                   // The check was asked of an engine known to be gone: it failed at
+                   // once, and the log says why.
+                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout the engine is not connected"));
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
                    EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
                    pointerClick(byName(appWindow(), "coreStatusButton"));
