@@ -222,8 +222,13 @@ struct ProcessDir {
   int pid = 0;
   Fd dir;  // /proc/PID
   Fd fds;  // /proc/PID/fd
-  // Numbers that held found sockets, oldest first (under the owners' lock).
-  std::deque<int> recentFds;
+  // Numbers that held found sockets, with the socket each held; oldest
+  // first (under the owners' lock).
+  struct RecentFd {
+    int fd;
+    std::uint64_t inode;
+  };
+  std::deque<RecentFd> recentFds;
   // Descriptors in its table when last read whole.
   std::atomic<std::size_t> tableSize{0};
 };
@@ -288,13 +293,14 @@ class Reader {
  public:
   Reader(const ProcessPtr& p, std::uint64_t want, std::vector<std::pair<std::uint64_t, Seen>>& met)
       : p_(p), want_(want), met_(met) {}
-  // Whether descriptor `fd` holds the socket wanted.
-  bool Check(int fd) {
+  // The socket descriptor `fd` holds (0: none), noted unless it is the one
+  // wanted.
+  std::uint64_t Read(int fd) {
     const std::uint64_t ino = InodeOfFd(*p_, fd);
-    if (ino == want_) return true;
-    if (ino != 0) met_.push_back({ino, Seen{p_->pid, fd}});
-    return false;
+    if (ino != 0 && ino != want_) met_.push_back({ino, Seen{p_->pid, fd}});
+    return ino;
   }
+  bool Check(int fd) { return Read(fd) == want_; }
   // The number that holds it in the whole table, leaving out `skip`; -1 when
   // none does.
   int Scan(std::vector<int> skip) {
@@ -382,8 +388,8 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
       s.recent.erase(it);
       break;
     }
-    std::erase(p->recentFds, fd);
-    p->recentFds.push_back(fd);
+    std::erase_if(p->recentFds, [&](const ProcessDir::RecentFd& r) { return r.fd == fd; });
+    p->recentFds.push_back({fd, inode});
     while (p->recentFds.size() > kRecentFds) p->recentFds.pop_front();
     s.recent.push_front(p);
     while (s.recent.size() > kRecentProcesses) s.recent.pop_back();
@@ -408,21 +414,50 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
   // 1. Where it was seen: by the last walk, or when another look-up read
   // its descriptor.
   std::optional<Seen> where;
-  std::vector<std::pair<ProcessPtr, std::vector<int>>> recent;
+  std::vector<std::pair<ProcessPtr, std::vector<ProcessDir::RecentFd>>> recent;
   {
     std::lock_guard lock(s.mu);
     if (auto it = s.seen.find(inode); it != s.seen.end()) where = it->second;
-    for (const auto& p : s.recent) recent.emplace_back(p, std::vector<int>(p->recentFds.begin(), p->recentFds.end()));
+    for (const auto& p : s.recent)
+      recent.emplace_back(p, std::vector<ProcessDir::RecentFd>(p->recentFds.begin(), p->recentFds.end()));
   }
+  auto numbers = [](const std::vector<ProcessDir::RecentFd>& fds) {
+    std::vector<int> out;
+    out.reserve(fds.size());
+    for (const auto& r : fds) out.push_back(r.fd);
+    return out;
+  };
   if (where) {
     if (auto step = fromSeen(*where); step.pid != 0) return step;
   }
 
-  // 2. The descriptor numbers the last connections of recent processes used.
+  // 2. The descriptor numbers the last connections of recent processes used,
+  // the longest unused first. One still holding the socket it held then
+  // (a connection still open) goes to the back: the next look-up tries the
+  // others first.
   for (const auto& [p, fds] : recent) {
     Reader r(p, inode, met);
-    for (int fd : fds)
-      if (r.Check(fd)) return found(p, fd);
+    std::vector<ProcessDir::RecentFd> open;
+    int hit = -1;
+    for (const auto& c : fds) {
+      const std::uint64_t ino = r.Read(c.fd);
+      if (ino == inode) {
+        hit = c.fd;
+        break;
+      }
+      if (ino == c.inode) open.push_back(c);
+    }
+    if (!open.empty()) {
+      std::lock_guard lock(s.mu);
+      for (const auto& c : open) {
+        auto it = std::find_if(p->recentFds.begin(), p->recentFds.end(),
+                               [&](const ProcessDir::RecentFd& e) { return e.fd == c.fd && e.inode == c.inode; });
+        if (it == p->recentFds.end()) continue;
+        p->recentFds.erase(it);
+        p->recentFds.push_back(c);
+      }
+    }
+    if (hit >= 0) return found(p, hit);
   }
 
   if (quick) {
@@ -440,7 +475,7 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
     const auto& [p, fds] = recent[i];
     if (p->tableSize.load(std::memory_order_relaxed) > pids.size()) continue;
     scanned[i] = true;
-    if (int fd = Reader(p, inode, met).Scan(fds); fd >= 0) return found(p, fd);
+    if (int fd = Reader(p, inode, met).Scan(numbers(fds)); fd >= 0) return found(p, fd);
   }
 
   // 4. Processes that were not there at the last walk, the newest first: a
@@ -465,7 +500,7 @@ SocketOwners::Step SocketOwners::Find(std::uint64_t inode, Clock::time_point see
   for (std::size_t i = 0; i < recent.size(); ++i) {
     if (scanned[i]) continue;
     const auto& [p, fds] = recent[i];
-    if (int fd = Reader(p, inode, met).Scan(fds); fd >= 0) return found(p, fd);
+    if (int fd = Reader(p, inode, met).Scan(numbers(fds)); fd >= 0) return found(p, fd);
   }
   remember();
 
