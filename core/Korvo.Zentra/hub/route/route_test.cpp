@@ -74,7 +74,9 @@ Reply Http(const std::string& args, int max_seconds = 10) {
   auto end = text.find("\r\n\r\n");
   out.head = text.substr(0, end);
   if (end != std::string::npos) out.body = text.substr(end + 4);
-  if (out.head.size() > 12) out.status = std::atoi(out.head.c_str() + 9);
+  // "HTTP/1.1 200 OK" or, over HTTP/2, "HTTP/2 200".
+  if (const auto sp = out.head.find(' '); sp != std::string::npos && out.head.starts_with("HTTP/"))
+    out.status = std::atoi(out.head.c_str() + sp + 1);
   return out;
 }
 
