@@ -1,8 +1,12 @@
 #include "listener/reality/reality.h"
 
+#include <execinfo.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -212,7 +216,41 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, DialFunc d
   return b;
 }
 
+namespace {
+
+// The call stack of the task that caught a fault, one frame a line.
+std::string StackText() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; ++i) {
+    if (i > 0) out += '\n';
+    out += names[i];
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
 Task<Result<net::ConnPtr>> Builder::Handshake(net::ConnPtr raw) const {
+  // A fault inside one handshake costs that connection only: it is logged
+  // with its stack, the connection closes with the handshake's frame, and
+  // the listener goes on accepting.
+  std::string fault;
+  try {
+    co_return co_await Unguarded(std::move(raw));
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  log::Errorln("reality server panic: {}\n{}", fault, StackText());
+  co_return Fail(Errorf("reality server panic: {}", fault));
+}
+
+Task<Result<net::ConnPtr>> Builder::Unguarded(net::ConnPtr raw) const {
   auto decoy = co_await dial_(config_.Dest);
   if (!decoy) {
     (void)raw->Close();
