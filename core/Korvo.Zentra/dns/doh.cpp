@@ -536,10 +536,7 @@ class DoHClient final : public Client {
     if (r->status != 200) co_return Fail(Errorf("expected status {}, got {} from {}", 200, r->status, addr_));
     auto m = msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r->body.data()),
                                                         r->body.size()));
-    if (!m) {
-      const std::string shown = common::format::Quote(r->body);
-      co_return Fail(Errorf("unpacking response from {}: body is {}: {}", addr_, shown, m.error()));
-    }
+    if (!m) co_return Fail(Errorf("unpacking response from {}: body is {}: {}", addr_, r->body, m.error()));
     if (m->Hdr.Id != q.Hdr.Id) co_return Fail(msg::ErrId);
     co_return m;
   }
