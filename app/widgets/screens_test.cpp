@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/widgets/donut.h"
+
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/wait_until.h"
 
@@ -288,6 +290,43 @@ TEST_F(ScreensTest, DonutChart) {
   EXPECT_EQ(image.pixelColor(60 + 55, 60), QColor("#1976D2"));
   EXPECT_EQ(image.pixelColor(60 - 55, 60), QColor("#F57C00"));
   EXPECT_EQ(image.pixelColor(60, 5), QColor("white"));
+}
+
+// A new list with the same figures restarts the ring's animation but draws
+// no frame; one whose arcs move draws them.
+TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: "white"
+      property alias ring: ring
+      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
+  ASSERT_TRUE(waitUntilSettled(w));
+  auto* ring = root->property("ring").value<DonutChart*>();
+  ASSERT_NE(ring, nullptr);
+  int frames = 0;
+  QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { ++frames; });
+  const int before = ring->repaints();
+  auto assign = [&](double up, double down) {
+    QVariantList list{QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
+                      QVariantMap{{"value", down}, {"color", QColor("#F57C00")}}};
+    ring->setSegments(list);
+    EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+  };
+  // The same totals again, and totals a few bytes on: nothing moves.
+  assign(1000, 5000);
+  assign(1001, 5002);
+  EXPECT_EQ(ring->repaints(), before);
+  EXPECT_EQ(frames, 0);
+  // Upload catches up with download: the arcs move through the animation.
+  assign(5000, 5000);
+  EXPECT_GT(ring->repaints(), before + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames > 1; }));
 }
 
 }  // namespace
