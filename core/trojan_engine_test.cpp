@@ -16,6 +16,22 @@ namespace {
 
 using nlohmann::json;
 
+// A trojan listener item on a free loopback port, with a self-signed
+// certificate for "localhost" written to the engine's home.
+json TrojanItem(EngineProcess& engine, const std::string& name, const std::string& password) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                         "/CN=localhost -keyout " + home + "/tj.key -out " + home + "/tj.crt 2>/dev/null");
+  return {{"name", name},
+          {"type", "trojan"},
+          {"listen", "127.0.0.1"},
+          {"port", FreeTcpUdpPort()},
+          {"certificate", home + "/tj.crt"},
+          {"private-key", home + "/tj.key"},
+          {"users", {{{"username", "u"}, {"password", password}}}}};
+}
+
 TEST(EngineTrojan, UdpFramesByNameAndByIpShareOneAssociation) {
   ASSERT_EQ(std::system("command -v trojan >/dev/null 2>&1 && command -v dnsmasq >/dev/null 2>&1"), 0)
       << "trojan and dnsmasq are installed by scripts/install-deps.sh";
@@ -25,20 +41,9 @@ TEST(EngineTrojan, UdpFramesByNameAndByIpShareOneAssociation) {
 
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const std::string home = engine.dir() + "/home";
-  std::filesystem::create_directories(home);
-  zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                         "/CN=localhost -keyout " + home + "/tj.key -out " + home + "/tj.crt 2>/dev/null");
   json config{{"mode", "rule"},
               {"log-level", "debug"},
-              {"listeners",
-               {{{"name", "tj-in"},
-                 {"type", "trojan"},
-                 {"listen", "127.0.0.1"},
-                 {"port", FreeTcpUdpPort()},
-                 {"certificate", home + "/tj.crt"},
-                 {"private-key", home + "/tj.key"},
-                 {"users", {{{"username", "u"}, {"password", "tj-pass"}}}}}}},
+              {"listeners", json::array({TrojanItem(engine, "tj-in", "tj-pass")})},
               {"rule", {"MATCH,DIRECT"}}};
   const int mixed = StartConfigured(engine, config);
   ASSERT_NE(mixed, 0) << engine.Stdout();
@@ -113,19 +118,7 @@ sys.stdout.flush()
 TEST(EngineTrojan, RawClientFramesUpToTheBlockArriveWholeLongerOnesEndTheAssociation) {
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
-  const std::string home = engine.dir() + "/home";
-  std::filesystem::create_directories(home);
-  zentra::testing::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                         "/CN=localhost -keyout " + home + "/tj.key -out " + home + "/tj.crt 2>/dev/null");
-  json config{{"mode", "direct"},
-              {"listeners",
-               {{{"name", "tj-raw"},
-                 {"type", "trojan"},
-                 {"listen", "127.0.0.1"},
-                 {"port", FreeTcpUdpPort()},
-                 {"certificate", home + "/tj.crt"},
-                 {"private-key", home + "/tj.key"},
-                 {"users", {{{"username", "u"}, {"password", "raw-pass"}}}}}}}};
+  json config{{"mode", "direct"}, {"listeners", json::array({TrojanItem(engine, "tj-raw", "raw-pass")})}};
   ASSERT_NE(StartConfigured(engine, config), 0) << engine.Stdout();
   const std::string port = std::to_string(config["listeners"][0]["port"].get<int>());
   zentra::testing::TempDir dir;

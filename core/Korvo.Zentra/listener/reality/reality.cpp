@@ -1,10 +1,7 @@
 #include "listener/reality/reality.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -20,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "common/base64/base64.h"
+#include "common/errors/stack.h"
 #include "common/coro/owned.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
@@ -216,24 +214,6 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, DialFunc d
   return b;
 }
 
-namespace {
-
-// The call stack of the task that caught a fault, one frame a line.
-std::string StackText() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names != nullptr && i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += names[i];
-  }
-  std::free(names);
-  return out;
-}
-
-}  // namespace
-
 Task<Result<net::ConnPtr>> Builder::Handshake(net::ConnPtr raw) const {
   // A fault inside one handshake costs that connection only: it is logged
   // with its stack, the connection closes with the handshake's frame, and
@@ -246,7 +226,7 @@ Task<Result<net::ConnPtr>> Builder::Handshake(net::ConnPtr raw) const {
   } catch (...) {
     fault = "unknown fault";
   }
-  log::Errorln("reality server panic: {}\n{}", fault, StackText());
+  log::Errorln("reality server panic: {}\n{}", fault, common::errors::StackText());
   co_return Fail(Errorf("reality server panic: {}", fault));
 }
 
