@@ -24,7 +24,7 @@ namespace {
 
 std::atomic<bool> ip4p_enable{false};
 std::atomic<bool> disable_ipv6{false};
-// Off until a configuration with DNS enabled turns it on.
+// Off until a configuration turns it on.
 std::atomic<bool> use_system_hosts{false};
 
 bool Usable(const ResolverPtr& r) { return r != nullptr && !r->Invalid(); }

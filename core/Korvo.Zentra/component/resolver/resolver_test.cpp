@@ -157,7 +157,7 @@ TEST(Resolver, SystemHostsFile) {
 }
 
 // Before any configuration the system hosts file is not consulted: the
-// switch starts off, and a configuration with DNS enabled turns it on.
+// switch starts off, and a configuration turns it on.
 TEST(Resolver, SystemHostsAreOffUntilAConfigurationTurnsThemOn) {
   zentra::testing::InFreshProcess([] {
     char tmpl[] = "/tmp/zentra-hosts-XXXXXX";

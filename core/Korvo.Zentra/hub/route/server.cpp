@@ -601,33 +601,14 @@ void StartTCP(const Config& cfg) {
   Publish(kTcp, server, bound, "");
 }
 
-Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
-  const auto& path = constant::GetPath();
-  auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
-  if (!pair) return Fail(pair.error());
-  auto config = std::make_shared<tls::Config>();
-  config->certificates = {std::move(*pair)};
-  config->time = ntp::Now;
-  config->next_protos = {"h2", "http/1.1"};
-  auto mode = tls::ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
-    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  config->client_auth = mode;
-  if (auto r = component::ech::LoadECHKey(cfg.EchKey, *config, path); !r) return Fail(r.error());
-  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
-    if (cfg.ClientAuthCert.empty()) return Fail(Error("client-auth-cert is empty"));
-    auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
-    if (!pool) return Fail(pool.error());
-    config->client_cas = std::move(*pool);
-  }
-  return std::shared_ptr<const tls::Config>(std::move(config));
-}
-
+// The TLS server: key pair, listener, then the client-certificate policy
+// and the ECH keys, each failure logged as the step it belongs to.
 void StartTLS(const Config& cfg) {
   if (RefuseOpen(cfg, cfg.TLSAddr, "External controller tls listen error: {}")) return;
-  auto settings = TLSConfig(cfg);
-  if (!settings) {
-    log::Errorln("External controller tls listen error: {}", settings.error().Text());
+  const auto& path = constant::GetPath();
+  auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
+  if (!pair) {
+    log::Errorln("External controller tls listen error: {}", pair.error().Text());
     return;
   }
   auto a = ListenTCP(cfg.TLSAddr);
@@ -637,10 +618,33 @@ void StartTLS(const Config& cfg) {
   }
   auto bound = BoundAddress(*a);
   log::Infoln("RESTful API tls listening at: {}", bound);
+  auto config = std::make_shared<tls::Config>();
+  config->time = ntp::Now;
+  config->next_protos = {"h2", "http/1.1"};
+  config->certificates = {std::move(*pair)};
+  auto mode = tls::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
+    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
+  config->client_auth = mode;
+  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+    auto pool = cfg.ClientAuthCert.empty() ? Result<tls::CertPoolPtr>(Fail(Error("client-auth-cert is empty")))
+                                           : component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
+    if (!pool) {
+      log::Errorln("External controller tls listen error: {}", pool.error().Text());
+      return;  // the listener closes with `a`
+    }
+    config->client_cas = std::move(*pool);
+  }
+  if (!cfg.EchKey.empty()) {
+    if (auto r = component::ech::LoadECHKey(cfg.EchKey, *config, path); !r) {
+      log::Errorln("External controller tls serve error: {}", r.error().Text());
+      return;
+    }
+  }
   auto server = std::make_shared<Server<tcp>>(
       std::move(*a), MakeApp(cfg),
       [](tcp::socket s) -> net::ConnPtr { return std::make_unique<net::socket::TcpConn>(std::move(s)); },
-      std::move(*settings));
+      std::shared_ptr<const tls::Config>(std::move(config)));
   Publish(kTls, server, bound, "External controller tls serve error: {}");
 }
 
