@@ -915,7 +915,8 @@ TEST(RouteServers, TlsWithASelfSignedCertificate) {
   Config ech = cfg;
   ech.EchKey = "-----BEGIN ECH KEYS-----\nnot base64\n-----END ECH KEYS-----\n";
   ReCreateServer(ech);
-  EXPECT_TRUE(logs.WaitFor("External controller tls serve error:", 1, 5s)) << logs.All();
+  // (The close of the first server logged a serve error of its own.)
+  EXPECT_TRUE(logs.WaitFor("External controller tls serve error: parse ECH keys", 1, 5s)) << logs.All();
   StopAll();
 }
 
