@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/widgets/donut.h"
+#include <functional>
 
+#include "app/widgets/donut.h"
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/wait_until.h"
 
@@ -240,6 +241,100 @@ TEST_F(ScreensTest, SuperGridMidDragAndDelete) {
   EXPECT_EQ(order, (QStringList{"Traffic", "Mode", "Proxy", "Network", "TUN", "Intranet"}));
   settle();
   shoot("super-grid-after");
+}
+
+// The grid in edit mode: each card's close mark is a filled icon button of
+// 24 x 24 whose close icon is 20 across inside insets of 2; beside it, a
+// settings section of the second layout, its rows square cards each clipped
+// at radius 4 inside the group's radius 14.
+TEST_F(ScreensTest, SuperGridCloseMarksAndSectionRows) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Widgets
+    Rectangle {
+      id: root
+      anchors.fill: parent
+      color: Kit.colors.surface
+      property alias grid: grid
+      property Item section: null
+      SuperGrid {
+        id: grid
+        x: 16; y: 24
+        width: 300
+        crossAxisCount: 2
+        mainAxisSpacing: 16
+        crossAxisSpacing: 16
+        items: [{ key: "Mode", crossAxisCellCount: 1, mainAxisCellCount: 1 },
+                { key: "TUN", crossAxisCellCount: 1, mainAxisCellCount: 1 }]
+        cardDelegate: Component {
+          Text { x: 12; y: 8; text: card ? card.key : ""; font: Kit.textTheme.titleSmall; color: Kit.colors.onSurface }
+        }
+      }
+      Item {
+        id: host
+        x: 340; y: 24
+        width: 260
+        height: 300
+      }
+      Component { id: row; ListItem { title: "Row" } }
+      Component.onCompleted: {
+        const items = []
+        for (const t of ["Mixed port", "Allow LAN", "IPv6"]) items.push(row.createObject(null, { title: t }))
+        section = Sections.generateSectionV2(items, "General")
+        section.parent = host
+        section.width = Qt.binding(() => host.width)
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 620, 360);
+  settle();
+  QObject* grid = root->property("grid").value<QObject*>();
+  for (int i = 0; i < 2; ++i) {
+    QVariant c;
+    QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, c), Q_ARG(QVariant, i));
+    auto* cell = c.value<QQuickItem*>();
+    ASSERT_TRUE(cell);
+    auto* mark = cell->findChild<QQuickItem*>("closeMark");
+    auto* icon = cell->findChild<QQuickItem*>("closeIcon");
+    ASSERT_TRUE(mark && icon);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_EQ(mark->size(), QSizeF(24, 24));
+    EXPECT_EQ(icon->size(), QSizeF(20, 20));
+    EXPECT_EQ(icon->mapToItem(mark, QPointF(0, 0)), QPointF(2, 2)) << "insets of 2";
+    // 8 above the card's top and 8 beyond its right edge (before the wobble turns the card).
+    EXPECT_NEAR(mark->x() + mark->width(), mark->parentItem()->width() + 8, 1e-6);
+    EXPECT_NEAR(mark->y(), -8, 1e-6);
+    EXPECT_EQ(mark->parentItem()->width(), cell->width());
+  }
+  auto* section = root->property("section").value<QQuickItem*>();
+  ASSERT_TRUE(section);
+  // Items a repeater made have no object parent: walk the item tree.
+  QList<QQuickItem*> rows;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == "sectionItem") rows << child;
+      walk(child);
+    }
+  };
+  walk(section);
+  ASSERT_EQ(rows.size(), 3);
+  for (QQuickItem* r : rows) {
+    EXPECT_DOUBLE_EQ(r->property("radius").toDouble(), 4);
+    QQuickItem* card = nullptr;
+    std::function<void(QQuickItem*)> findCard = [&](QQuickItem* item) {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == "sectionCard") card = child;
+        if (!card) findCard(child);
+      }
+    };
+    findCard(r);
+    ASSERT_TRUE(card);
+    EXPECT_DOUBLE_EQ(card->property("radius").toDouble(), 0);
+    EXPECT_EQ(card->size(), r->size());
+  }
+  settle();
+  shoot("super-grid-edit-and-section-v2");
 }
 
 TEST_F(ScreensTest, PalettePicker) {
