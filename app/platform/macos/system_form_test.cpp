@@ -79,16 +79,18 @@ TEST(MacSystemFormTest, VersionFromTheDarwinRelease) {
 // Answers stat as a user-owned file and holds the prompt open until released.
 class PromptRunner final : public common::CommandRunner {
  public:
-  CommandResult run(const std::string& program, const Args&) override {
+  std::atomic<int> prompts{0};
+  std::atomic<QThread*> worker{nullptr};
+  std::latch release{1};
+
+ protected:
+  CommandResult runFor(const std::string& program, const Args&, std::chrono::milliseconds) override {
     if (program != "/usr/bin/osascript") return commandOutput("me:staff -rwxr-xr-x");
     ++prompts;
     worker = QThread::currentThread();
     release.wait();
     return commandOutput("");
   }
-  std::atomic<int> prompts{0};
-  std::atomic<QThread*> worker{nullptr};
-  std::latch release{1};
 };
 
 TEST(MacSystemFormTest, AdministratorStepRunsOnAWorkerAndSharesAPendingPrompt) {
