@@ -356,14 +356,16 @@ class AppRoad : public ::testing::Test {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     QQmlApplicationEngine engine;
-    EXPECT_TRUE(waitForTray());
-    placeTrayHost();
     appHome_ = appDataDir();
     // The update check finds nothing newer, so no offer covers the pages these roads walk.
     const QJsonObject manifest{{"version", "0.0.1"}, {"body", ""}, {"download_url", ""}};
     panelControl(*panel_, "/_script",
                  QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", manifest}}).toJson(QJsonDocument::Compact));
     if (beforeStart_) beforeStart_();
+    // After the session bus a road may start above: asking for the tray
+    // makes Qt's session bus connection, which would not find a later bus.
+    EXPECT_TRUE(waitForTray());
+    placeTrayHost();
     if (!preStart_.empty()) {
       QDir().mkpath(appHome_);
       for (const auto& [file, text] : preStart_) {
@@ -891,9 +893,12 @@ TEST_F(AppRoad, TheTraysExitEndsTheAppAndTheProcessWithStatusZero) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
 }
 
-// A SIGTERM from the desktop ends the app the same way, with status 0.
+// A SIGTERM from the desktop ends the app the same way, with status 0. The
+// app is started with a TMPDIR that names a missing directory (a per-login
+// one removed at log-out): it starts all the same.
 TEST_F(AppRoad, SigtermEndsTheAppAndTheProcessWithStatusZero) {
   startPanel();
+  qputenv("TMPDIR", "/no/such/dir");
   endsByItself_ = true;
   long engine = -1;
   const int status = run({
@@ -959,6 +964,54 @@ TEST_F(AppRoad, AHangingSystemProxyCommandDoesNotHoldTheExit) {
   EXPECT_TRUE(log.has("exit: clearing the system proxy did not end within 300 ms"));
   EXPECT_TRUE(log.has("System setting cut short by the app's end: " + QString::fromStdString(recorder_->networksetup)));
   EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// With the proxy running and the tray icon docked, the dashboard's edit
+// toggle, tapped with the real pointer, shows the editable grid and the app
+// stays up while the run time counts on; the save mark brings the grid back.
+TEST_F(AppRoad, TheDashboardsEditToggleWhileRunningLeavesTheAppUp) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  QString shownAt;
+  int ticks = 0;
+  bool walked = false;
+  auto runTime = [] { return startLabel(appWindow()); };
+  const int status = run({
+      signInForm([] { signIn(); }),
+      {"the dashboard with the subscription imported and its check ended",
+       [&] {
+         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr &&
+                appTrayIcon() != nullptr;
+       },
+       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      {"the run time shown and the edit toggle at rest",
+       [&] { return runTimeShown() && dashboardWhole() && settled(byName(appWindow(), "editButton")); },
+       [&] { pointerClick(byName(appWindow(), "editButton")); }},
+      {"the editable grid shown", [&] { return byName(appWindow(), "editGrid") != nullptr; },
+       [&] { shownAt = runTime(); }},
+      // Three changes of the run time: the app is still up seconds after the tap.
+      {"the run time counting on with the editable grid shown",
+       [&] {
+         if (runTime() != shownAt) {
+           shownAt = runTime();
+           ++ticks;
+         }
+         return ticks >= 3 && byName(appWindow(), "editGrid") != nullptr && settled(byName(appWindow(), "editButton"));
+       },
+       [&] {
+         screenshot(appWindow(), "editing-while-running");
+         pointerClick(byName(appWindow(), "editButton"));
+       }},
+      {"the pencil back after the save mark (edit mode left), still running",
+       [&] {
+         QQuickItem* edit = byName(appWindow(), "editButton");
+         return edit && edit->property("text").toString() == QString::fromUtf8("\u270E") && runTimeShown();
+       },
+       [&] { walked = true; }},
+  });
+  EXPECT_TRUE(walked) << "the app ended before the road was walked";
+  EXPECT_EQ(status, 0);
 }
 
 // A password that ends in two blanks travels as typed: to the registration,
