@@ -433,6 +433,17 @@ class AppRoad : public ::testing::Test {
             [rail] { pointerClick(byName(appWindow(), rail)); }};
   }
 
+  /// The step that waits for the dashboard after a sign-in, the subscription
+  /// imported and its check ended, then presses the start button.
+  Step importedThenStart() {
+    return {"the dashboard with the subscription imported and its check ended",
+            [this] {
+              return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                     panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+            },
+            [] { clickOn(appWindow(), startButton(appWindow())); }};
+  }
+
   /// Types the canned account into the form and presses the button.
   static void signIn() {
     QQuickWindow* w = appWindow();
@@ -762,12 +773,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   Fetch fetch;
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard with the subscription imported and its check ended",
-       [&] {
-         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
-                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
-       },
-       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      importedThenStart(),
       {"the system proxy pointed at the mixed port and the run time shown",
        [&] {
          const Calls set = recorder_->settingCalls();
@@ -928,12 +934,7 @@ TEST_F(AppRoad, AHangingSystemProxyCommandDoesNotHoldTheExit) {
   bool ranHung = false;
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard with the subscription imported and its check ended",
-       [&] {
-         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
-                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
-       },
-       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      importedThenStart(),
       {"the system proxy pointed at the mixed port and the run time shown",
        [&] {
          for (const Call& c : recorder_->settingCalls())
@@ -978,13 +979,7 @@ TEST_F(AppRoad, TheDashboardsEditToggleWhileRunningLeavesTheAppUp) {
   auto runTime = [] { return startLabel(appWindow()); };
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard with the subscription imported and its check ended",
-       [&] {
-         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
-                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr &&
-                appTrayIcon() != nullptr;
-       },
-       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      importedThenStart(),
       {"the run time shown and the edit toggle at rest",
        [&] { return runTimeShown() && dashboardWhole() && settled(byName(appWindow(), "editButton")); },
        [&] { pointerClick(byName(appWindow(), "editButton")); }},

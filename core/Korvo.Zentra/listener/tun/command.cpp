@@ -83,21 +83,25 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
   // program still running then is killed, so that a tool that hangs cannot
   // hold the TUN set-up (and the engine's start) for ever.
   const auto deadline = std::chrono::steady_clock::now() + limit_;
+  // Waits until `fd` can be read: > 0 then, 0 when the deadline passed, < 0 on an error.
+  auto readable = [&deadline](int fd) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return ready;
+    }
+  };
   bool timed_out = false;
   std::string out;
   char buf[4096];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline is checked above
-    if (ready < 0) break;
+    const int ready = readable(fds[0]);
+    if (ready == 0) timed_out = true;
+    if (ready <= 0) break;
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
       if (out.size() < 65536) out.append(buf, static_cast<std::size_t>(n));
@@ -111,17 +115,7 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
   if (!timed_out) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
-      for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-          timed_out = true;
-          break;
-        }
-        pollfd p{pidfd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-      }
+      timed_out = readable(pidfd) == 0;
       ::close(pidfd);
     }
   }
