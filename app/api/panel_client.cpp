@@ -144,7 +144,7 @@ std::optional<Json> bodyOf(const http::HttpResponse& r) {
 
 }  // namespace
 
-std::string shownMessage(const std::string& text) {
+std::string cutForShowing(const std::string& text, std::size_t most, int mostLines) {
   // Counted in code points: a cut falls before a UTF-8 lead byte, never
   // inside a sequence (nor, in the view's UTF-16, inside a surrogate pair).
   std::size_t characters = 0;
@@ -152,13 +152,17 @@ std::string shownMessage(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte & 0xC0) == 0x80) continue;
-    if (characters == kShownMessageCharacters || (byte == '\n' && lines == kShownMessageLines)) {
+    if (characters == most || (byte == '\n' && lines == mostLines)) {
       return text.substr(0, i) + kCutMark;
     }
     ++characters;
     if (byte == '\n') ++lines;
   }
   return text;
+}
+
+std::string shownMessage(const std::string& text) {
+  return cutForShowing(text, kShownMessageCharacters, kShownMessageLines);
 }
 
 bool truthValue(const Json& v) {
@@ -888,6 +892,7 @@ UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& ar
     if (auto b = safeGet(m, "body")) info.body = *b;
     if (auto v = safeGet(m, "version")) info.version = *v;
   }
+  info.body = cutForShowing(info.body, kShownNotesCharacters, kShownNotesLines);
   // The app opens the download link: only web links are kept.
   if (info.downloadUrl) {
     const QUrl u(QString::fromStdString(*info.downloadUrl));

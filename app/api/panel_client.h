@@ -50,6 +50,14 @@ inline constexpr int kShownMessageLines = 10;
 inline constexpr const char* kCutMark = "…";
 /// `text` as a view shows it: cut between characters when it is too long to read.
 std::string shownMessage(const std::string& text);
+/// Release notes are shown up to this many characters and lines, in a
+/// scrolling area: enough for any real notes, never a text so long that
+/// laying it out stalls the window.
+inline constexpr std::size_t kShownNotesCharacters = 10000;
+inline constexpr int kShownNotesLines = 400;
+/// `text` cut, as `shownMessage` cuts, after `characters` characters or
+/// before its line `lines` + 1.
+std::string cutForShowing(const std::string& text, std::size_t characters, int lines);
 
 /// The largest reply each kind of panel call takes: an answer to an action
 /// or an account read is a short object; lists (plans with their

@@ -603,6 +603,23 @@ TEST_F(PanelTest, DisposeClosesTheClientOnce) {
   EXPECT_EQ(await(panel_.fetchEmailWhitelistConfig()).error(), "ApiService 已被释放，无法继续使用");
 }
 
+// Release notes as long as the manifest's bound reach the dialog cut to a
+// length a scrolling area shows at once; real notes arrive whole.
+TEST(UpdateManifest, NotesAreCutToWhatCanBeShown) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "- fixed item " + std::to_string(i) + "\n";
+  EXPECT_EQ(extractPlatformUpdateInfo({{"body", lines}}, "amd").body, lines);
+  // Up to the 1 MiB a manifest may take: three-byte characters on one line,
+  // and short lines.
+  std::string wide;
+  while (wide.size() < (1u << 20) - 100) wide += "修";
+  const std::string cut = extractPlatformUpdateInfo({{"body", wide}}, "amd").body;
+  EXPECT_EQ(cut, wide.substr(0, 3 * kShownNotesCharacters) + kCutMark);
+  const std::string many(1u << 19, '\n');
+  EXPECT_EQ(extractPlatformUpdateInfo({{"platforms", {{"macos", {{"body", many}}}}}}, "amd").body,
+            std::string(kShownNotesLines - 1, '\n') + kCutMark);
+}
+
 TEST(UpdateManifest, ChoosesThisMacsDownload) {
   const Json m = {{"version", 9},
                   {"download_url", "https://files.example.test/top.dmg"},
