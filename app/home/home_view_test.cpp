@@ -954,7 +954,11 @@ TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
   };
   auto labelShown = [&](const QString& text) { return holds(top, text); };
   EXPECT_TRUE(labelShown("00:01:01"));
+  // Covered by a sheet of the frame's own (the node sheet), it stands still too.
+  root->setProperty("covered", true);
   model.setRunTime(62'000);
+  EXPECT_TRUE(labelShown("00:01:01"));
+  root->setProperty("covered", false);
   EXPECT_TRUE(labelShown("00:01:02"));
 
   auto opener = create(R"(

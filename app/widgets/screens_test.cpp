@@ -425,10 +425,18 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
   }
   EXPECT_EQ(ring->repaints(), before);
   EXPECT_EQ(frames, 0);
+  // A move of about a pixel (upload 1000 -> 1020 beside 5000 moves the ends ~0.9 px on this ring):
+  // one frame, no animation.
+  ring->setSegments({QVariantMap{{"value", 1020.0}, {"color", QColor("#1976D2")}},
+                     QVariantMap{{"value", 5000.0}, {"color", QColor("#F57C00")}}});
+  EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(ring->repaints(), before + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames == 1; }));
+  const int jumped = ring->repaints();
   // Upload catches up with download: the arcs move through the animation.
   assign(5000, 5000);
-  EXPECT_GT(ring->repaints(), before + 1);
-  EXPECT_TRUE(waitUntil([&] { return frames > 1; }));
+  EXPECT_GT(ring->repaints(), jumped + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames > 2; }));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ Item {
     property var model: null
     property var colors: Kit.colors
     readonly property real progress: anim.value
-    readonly property bool onScreen: Popups.shown.length === 0 && button.Window.visibility !== Window.Hidden
+    // A sheet that is not one of the app's presented ones over the button.
+    property bool covered: false
+    readonly property bool onScreen: !covered && Popups.shown.length === 0 && button.Window.visibility !== Window.Hidden
                                      && button.Window.visibility !== Window.Minimized
     // What the label shows: the model's label while seen, the last one seen otherwise.
     property string shownLabel: ""
