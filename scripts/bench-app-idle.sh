@@ -18,13 +18,16 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/default}
 bin=$build/bin/app_e2e_test
 [ -x "$bin" ] || { echo "no $bin (cmake --build --preset default --target app_e2e_test QuarnCore)" >&2; exit 1; }
+# Each run in a process of its own: the app is made once a process.
 case ${FILTER:-} in
-  Home) filter='IdleCost.DISABLED_HomeAndItsSheetRunningAndOutOfSight' ;;
-  Banners) filter='IdleCost.DISABLED_TwoBannersShownAndUnderTheNodeSheet' ;;
-  *) filter='IdleCost.DISABLED_*' ;;
+  Home) runs='DISABLED_HomeAndItsSheetRunningAndOutOfSight' ;;
+  Banners) runs='DISABLED_TwoBannersShownAndUnderTheNodeSheet' ;;
+  *) runs='DISABLED_HomeAndItsSheetRunningAndOutOfSight DISABLED_TwoBannersShownAndUnderTheNodeSheet' ;;
 esac
 pin=
 [ -n "${CPUS:-}" ] && pin="taskset -c $CPUS"
 echo "build: $build; $(uptime)"
-QUARN_IDLE_SECONDS=${SECONDS_PER_STATE:-30} $pin "$bin" --gtest_also_run_disabled_tests \
-  --gtest_filter="$filter" 2>&1 | grep --line-buffered -E '^idle: |FAILED|gave up|Failure' || true
+for run in $runs; do
+  QUARN_IDLE_SECONDS=${SECONDS_PER_STATE:-30} $pin "$bin" --gtest_also_run_disabled_tests \
+    --gtest_filter="IdleCost.$run" 2>&1 | grep --line-buffered -E '^idle: |FAILED|gave up|Failure' || true
+done
