@@ -55,6 +55,17 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
     }
     return image;
   }
+  /// An object whose open(context) presents a side sheet over the window and whose close() closes it.
+  std::unique_ptr<QObject> sheetOpener() {
+    return create(R"(
+      import QtQuick
+      import Quarn.Widgets
+      QtObject {
+        property Component body: Component { Item { property int sheetType: 1 } }
+        function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
+        function close() { return Popups.closeTopmost() }
+      })");
+  }
   common::QtScheduler scheduler;
   common::Debouncer debouncer{scheduler};
 };
@@ -702,14 +713,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   EXPECT_FALSE(turn->property("running").toBool());
   window->showNormal();
   EXPECT_TRUE(widgets::waitUntil([&] { return turn->property("running").toBool(); }));
-  auto opener = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    QtObject {
-      property Component body: Component { Item { property int sheetType: 1 } }
-      function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
-      function close() { return Popups.closeTopmost() }
-    })");
+  auto opener = sheetOpener();
   ASSERT_TRUE(opener);
   QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
   EXPECT_TRUE(widgets::waitUntil([&] { return !turn->property("running").toBool(); }));
@@ -961,14 +965,7 @@ TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
   root->setProperty("covered", false);
   EXPECT_TRUE(labelShown("00:01:02"));
 
-  auto opener = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    QtObject {
-      property Component body: Component { Item { property int sheetType: 1 } }
-      function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
-      function close() { return Popups.closeTopmost() }
-    })");
+  auto opener = sheetOpener();
   ASSERT_TRUE(opener);
   QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
   // Each tick under the sheet changes the model's label at once and the shown one not at all.
