@@ -17,6 +17,10 @@ namespace net = common::net;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
+// What one read of the connection below takes: four whole records of the
+// largest size, header and expansion included. A read of less than a record
+// would take two system calls for each record of a bulk stream.
+constexpr std::size_t kFill = 4 * (5 + kChunk + 256);
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 int GroupNid(CurveID id) {
@@ -269,7 +273,7 @@ void OpenSSLConn::FlushInBackground() {
 }
 
 Task<Result<void>> OpenSSLConn::Fill() {
-  std::array<std::byte, kChunk> buf;
+  std::array<std::byte, kFill> buf;
   auto n = co_await link_->inner->Read(buf);
   // Closing while a close_notify is on its way out ends reads by a deadline.
   if (!n) co_return Fail(closed_ ? net::ErrClosed : n.error());
