@@ -166,6 +166,26 @@ TEST(FrameSetupTest, TheLinksFileComesThroughAClientOfItsOwn) {
   EXPECT_TRUE(fetch(server.url("/big.json")).error.has_value());
   ASSERT_FALSE(server.requests().empty());
   for (const testing::ServedRequest& r : server.requests()) EXPECT_TRUE(r.header("Authorization").isEmpty());
+
+  // A links file the configuration names by another scheme is a failed
+  // fetch, shown on the page as one; a local file is never read.
+  for (const char* address : {"ftp://x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(address);
+    const home::MoreReply refused = fetch(QUrl(address));
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_TRUE(refused.body.isEmpty());
+    EXPECT_NE(refused.error->find("not a web address"), std::string::npos) << *refused.error;
+  }
+  home::MorePageHooks hooks;
+  hooks.moreUrl = [] { return std::optional<std::string>("ftp://x"); };
+  hooks.fetch = &fetchLinksFile;
+  home::MorePageModel page(hooks);
+  page.load();
+  QElapsedTimer waited;
+  waited.start();
+  while (page.loading() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(page.hasError());
+  EXPECT_TRUE(page.error().contains(": not a web address (ftp://x")) << page.error().toStdString();
 }
 
 // What the dashboard reads of the fake panel: its banners (three load, three

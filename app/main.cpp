@@ -51,12 +51,19 @@ void installHttp(state::GlobalState& global) {
   o.ipCheckUserAgent = http::panelUserAgent();
   o.downloadUserAgent = [&global] { return global.ua(); };
   o.appVersion = global.services().appVersion;
-  // The update check reads the manifest named by the remote configuration
-  // (or the built-in address) through the panel client.
+  // The update check asks the machine's processor kind (a command, on a
+  // worker), then reads the manifest named by the remote configuration (or
+  // the built-in address) through the panel client.
   o.fetchUpdate = [] {
     api::ConfigService& config = api::configService();
-    return config.updateManifestUrl()
-        .then(&config, [](const QUrl& url) { return api::apiService().checkAppUpdate(url); })
+    return systemInfo()
+        .macOSArchitectureAsync()
+        .then(&config,
+              [&config](const std::string& arch) {
+                return config.updateManifestUrl()
+                    .then(&config, [arch](const QUrl& url) { return api::apiService().checkAppUpdate(url, arch); })
+                    .unwrap();
+              })
         .unwrap();
   };
   http::configureRequest(std::move(o));

@@ -269,9 +269,21 @@ unsigned ChangedFamilies(const zentra::config::Inbound& before, const zentra::co
   return changed;
 }
 
+// The listener families whose settings an update names, changed or not: a
+// named listener that is not open is opened again and its failure answered,
+// so "" always means the ports the update names are open.
+unsigned NamedFamilies(const UpdateParams& p) {
+  unsigned named = 0;
+  if (p.allow_lan) named |= listener::kHTTP | listener::kSocks | listener::kRedir | listener::kTProxy | listener::kMixed;
+  if (p.mixed_port) named |= listener::kMixed;
+  if (p.tun) named |= listener::kTun;
+  return named;
+}
+
 // Applies the present members to the configuration in force, in order; the
-// errors of the listeners this update changed that could not open ("" when
-// all did). A listener it did not touch is not its failure: that is logged.
+// errors of the listeners this update changed or named that could not open
+// ("" when all did). A listener it did not touch is not its failure: that is
+// logged.
 std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
   auto current = Current();
   if (!current) return "";  // nothing is in force before the first set-up
@@ -335,7 +347,7 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     g.IPv6 = general.IPv6;
     g.Inbound.Tun = general.Inbound.Tun;
   });
-  return UpdateListeners(dispatcher, ChangedFamilies(before, general.Inbound));
+  return UpdateListeners(dispatcher, ChangedFamilies(before, general.Inbound) | NamedFamilies(p));
 }
 
 Task<void> HandleUpdateConfig(Dispatcher& dispatcher, Call call) {

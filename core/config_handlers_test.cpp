@@ -246,10 +246,11 @@ TEST_F(Configured, WhatAnotherProcessHoldsMovesToAnotherPort) {
             "200");
 }
 
-// An update answers a listener's failure only when it changed that
-// listener; a failure it did not cause is logged, and an out-of-range port
+// An update answers a listener's failure only when it names that listener
+// (a named listener that is shut is opened again, so "" means its port is
+// open); a failure it did not cause is logged, and an out-of-range port
 // fails the decode as config.json does, changing nothing.
-TEST_F(Configured, UpdateAnswersOnlyTheFailuresOfWhatItChanged) {
+TEST_F(Configured, UpdateAnswersTheFailuresOfTheListenersItNames) {
   json config{{"bind-address", "127.0.0.1"},
               {"rule", {"MATCH,DIRECT"}},
               {"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())}};
@@ -274,14 +275,18 @@ TEST_F(Configured, UpdateAnswersOnlyTheFailuresOfWhatItChanged) {
     EXPECT_EQ(engine.Call("updateConfig", data), "") << data;
   EXPECT_EQ(configs()["mode"], "global");
 
-  // A port held by the test: its error once, then only the log.
+  // A port held by the test: its error on every update that names it, even
+  // when the setting is already that port; only the log for the others.
   std::uint16_t taken = 0;
   const int holder = zentra::testing::BindLoopback(SOCK_STREAM, taken);
   ASSERT_EQ(::listen(holder, 1), 0);
   const auto to_taken = json{{"mixed-port", taken}}.dump();
-  const auto reply = engine.Call("updateConfig", to_taken).get<std::string>();
-  EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << reply;
-  EXPECT_NE(reply.find("address already in use"), std::string::npos) << reply;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto reply = engine.Call("updateConfig", to_taken).get<std::string>();
+    EXPECT_TRUE(reply.starts_with("Start Mixed(http+socks) server error: ")) << attempt << ": " << reply;
+    EXPECT_NE(reply.find("address already in use"), std::string::npos) << attempt << ": " << reply;
+  }
+  EXPECT_EQ(configs()["mixed-port"], 0) << "the port in force is shut";
   for (const char* data : {R"({"mode":"rule"})", R"({"sniffing":true})"})
     EXPECT_EQ(engine.Call("updateConfig", data), "") << data;
   ::close(holder);

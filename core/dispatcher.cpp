@@ -128,7 +128,7 @@ void Dispatcher::StartLog() {
       if (!sub) return;
       while (auto event = sub->TryNext()) {
         if (static_cast<int>(event->level) < static_cast<int>(zentra::log::Level())) continue;
-        Push(kMessageLog, event->ToJson());
+        link_.SendRecord(Message(kMessageLog, event->ToJson()));
       }
     });
   });

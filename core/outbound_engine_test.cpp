@@ -5,12 +5,15 @@
 // client's datagrams keep their order, bursts of answers through a
 // Shadowsocks node and through every other outbound that carries UDP come
 // back whole, the kcptun plug-in takes a cipher
-// name it does not know for AES, and a load-balance group's refusals read as
-// the user meets them.
+// name it does not know for AES, a load-balance group's refusals read as
+// the user meets them, Shadowsocks datagrams go to the server address their
+// "ip-version" picks, and a SOCKS5 relay on an unspecified address is the
+// server's own.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +21,14 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "component/ca/ca.h"
 #include "core/engine_process_test.h"
 #include "core/engine_transfer_test.h"
 #include "core/udp_burst_test.h"
 #include "testing/peer.h"
+#include "testing/ports.h"
 #include "testing/shell.h"
 #include "testing/wait_until.h"
 #include "transport/kcptun/kcptun_testing.h"
@@ -465,6 +471,195 @@ TEST(EngineOutbound, BurstsOfAnswersThroughEveryUdpOutboundArriveWhole) {
       {"ss to ss-server", node("ss", ss_port, ss_keys), 2700},
   };
   for (const auto& row : rows) ExpectBurstsThroughNode(row);
+}
+
+// One datagram through the UDP association whose relay is `relay` to the
+// test's socket `server` (on 127.0.0.1:`server_port`), answered there: ""
+// when the datagram arrived whole and its answer came back, else what went
+// wrong.
+std::string RoundTrip(const sockaddr_in& relay, int server, int server_port, const std::string& text) {
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string ask{0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(server_port >> 8), static_cast<char>(server_port & 0xff)};
+  ask += text;
+  sendto(client, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+  std::string why;
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) {
+    why = "the datagram never reached the server";
+  } else if (std::string(buf, static_cast<std::size_t>(n)) != text) {
+    why = "the server got " + std::string(buf, static_cast<std::size_t>(n));
+  } else {
+    const std::string answer = "re: " + text;
+    sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    const ssize_t m = recv(client, buf, sizeof buf, 0);
+    if (m < 10 || std::string(buf + 10, static_cast<std::size_t>(m) - 10) != answer) why = "no answer came back";
+  }
+  close(client);
+  return why;
+}
+
+// dnsmasq on a loopback port answering each name of `names` with its
+// addresses (A and AAAA as they come).
+std::unique_ptr<zentra::testing::Peer> DnsmasqWith(int& port,
+                                                   const std::vector<std::pair<std::string, std::string>>& names) {
+  return zentra::testing::PeerOnFreePort(port, [&](int at) {
+    std::vector<std::string> args{"/usr/sbin/dnsmasq",   "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                  "--bind-interfaces",   "--listen-address=127.0.0.1", "-p", std::to_string(at),
+                                  "--pid-file="};
+    for (const auto& [name, address] : names) args.push_back("--address=/" + name + "/" + address);
+    return args;
+  });
+}
+
+// A Shadowsocks node names its server by a name that resolves to both
+// 127.0.0.1 and ::1, and ss-server serves UDP on one of them only: the
+// entry's "ip-version" picks the address its datagrams go to, through the
+// engine's name server (dnsmasq). With "dialer-ip4p-convert" an IP4P answer
+// gives the IPv4 address and port it carries.
+TEST(EngineOutbound, ShadowsocksDatagramsGoWhereTheirIpVersionSays) {
+  const auto ss_on = [](const char* ip, int& port) {
+    return zentra::testing::PeerOnFreePort(port, [ip](int at) {
+      return std::vector<std::string>{"ss-server", "-s", ip, "-p", std::to_string(at), "-k", "family-pass",
+                                      "-m", "chacha20-ietf-poly1305", "-u"};
+    });
+  };
+  int port4 = 0, port6 = 0;
+  const auto ss4 = ss_on("127.0.0.1", port4);
+  ASSERT_TRUE(ss4->Ready()) << "ss-server (shadowsocks-libev) is installed by scripts/install-deps.sh";
+  const auto ss6 = ss_on("::1", port6);
+  ASSERT_TRUE(ss6->Ready()) << "ss-server on ::1";
+  const std::string ip4p = fmt::format("2001::{:x}:7f00:1", port4);
+  int dns_port = 0;
+  const auto dns = DnsmasqWith(dns_port, {{"both.test", "127.0.0.1"}, {"both.test", "::1"}, {"ip4p.test", ip4p}});
+  ASSERT_TRUE(dns->Ready()) << "dnsmasq is installed by scripts/install-deps.sh";
+
+  struct Row {
+    const char* name;
+    const char* server;
+    int port;
+    const char* ip_version;
+  };
+  const Row rows[] = {
+      {"ipv4", "both.test", port4, "ipv4"},
+      {"ipv6", "both.test", port6, "ipv6"},
+      {"ipv6-prefer", "both.test", port6, "ipv6-prefer"},
+      {"dual", "both.test", port4, "dual"},
+      // The port of the entry is not the server's: the IP4P address carries it.
+      {"ip4p", "ip4p.test", 9, "ipv6"},
+  };
+  struct Target {
+    int fd = -1, port = 0;
+  };
+  std::vector<Target> targets;
+  json proxies = json::array(), rules = json::array();
+  for (const auto& row : rows) {
+    Target t;
+    t.fd = BindLoopbackUdp(t.port, 10);
+    ASSERT_GE(t.fd, 0);
+    targets.push_back(t);
+    proxies.push_back({{"name", row.name},        {"type", "ss"},          {"server", row.server},
+                       {"port", row.port},        {"ip-version", row.ip_version},
+                       {"cipher", "chacha20-ietf-poly1305"}, {"password", "family-pass"}, {"udp", true}});
+    rules.push_back(fmt::format("DST-PORT,{},{}", t.port, row.name));
+  }
+  rules.push_back("MATCH,REJECT");
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json dns_section{{"enable", true}, {"ipv6", true}, {"nameserver", {"127.0.0.1:" + std::to_string(dns_port)}}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"ipv6", true},
+                                            {"log-level", "debug"},
+                                            {"dns", dns_section},
+                                            // config.json names this switch by its field ("dialer-ip4p-convert" in YAML).
+                                            {"experimental", {{"IP4PEnable", true}}},
+                                            {"proxies", proxies},
+                                            {"rule", rules}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  sockaddr_in relay{};
+  const int control = AssociateUdp(mixed, relay);
+  ASSERT_GE(control, 0) << engine.Stdout();
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(RoundTrip(relay, targets[i].fd, targets[i].port, std::string("through ") + rows[i].name), "")
+        << rows[i].name << "\n" << engine.Stdout();
+  close(control);
+  for (const auto& t : targets) close(t.fd);
+}
+
+// A SOCKS5 server that answers UDP ASSOCIATE with 0.0.0.0 and a port: the
+// node sends its datagrams to the server's own address (its name resolved
+// IPv4 first) at that port, and takes the answers from there.
+TEST(EngineOutbound, SocksRelayOnAnUnspecifiedAddressIsTheServers) {
+  int dns_port = 0;
+  const auto dns = DnsmasqWith(dns_port, {{"both.test", "127.0.0.1"}, {"both.test", "::1"}});
+  ASSERT_TRUE(dns->Ready()) << "dnsmasq is installed by scripts/install-deps.sh";
+  int relay_port = 0;
+  const int relay = BindLoopbackUdp(relay_port, 10);
+  ASSERT_GE(relay, 0);
+  // The control side: 05 00 to the greeting, then the bound address
+  // 0.0.0.0:`relay_port` to the request; the connection stays open.
+  std::uint16_t socks_port = 0;
+  const int listener = zentra::testing::BindLoopback(SOCK_STREAM, socks_port);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int control_seen = -1;
+  std::string request;
+  std::thread fake([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char buf[16];
+    if (recv(fd, buf, 3, MSG_WAITALL) != 3) return;
+    const unsigned char chosen[] = {5, 0};
+    send(fd, chosen, 2, MSG_NOSIGNAL);
+    if (recv(fd, buf, 10, MSG_WAITALL) != 10) return;
+    request.assign(reinterpret_cast<char*>(buf), 10);
+    const unsigned char bound[] = {5, 0, 0, 1, 0, 0, 0, 0, static_cast<unsigned char>(relay_port >> 8),
+                                   static_cast<unsigned char>(relay_port & 0xff)};
+    send(fd, bound, sizeof bound, MSG_NOSIGNAL);
+    control_seen = fd;
+  });
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "socks"}, {"type", "socks5"}, {"server", "both.test"}, {"port", socks_port}, {"udp", true}};
+  const json dns_section{{"enable", true}, {"ipv6", true}, {"nameserver", {"127.0.0.1:" + std::to_string(dns_port)}}};
+  const int mixed = StartMixed(engine, json{{"mode", "rule"},
+                                            {"ipv6", true},
+                                            {"dns", dns_section},
+                                            {"proxies", {node}},
+                                            {"rule", {"MATCH,socks"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  sockaddr_in at{};
+  const int control = AssociateUdp(mixed, at);
+  ASSERT_GE(control, 0) << engine.Stdout();
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string ask{0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 'p', 'i', 'n', 'g'};
+  sendto(client, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  char buf[256];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(relay, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  fake.join();
+  EXPECT_EQ(request, std::string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_GT(n, 0) << "no datagram reached 127.0.0.1:" << relay_port << "\n" << engine.Stdout();
+  // The SOCKS5 UDP header and the payload, as the client sent them.
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), ask);
+  const std::string answer{0, 0, 0, 1, 127, 0, 0, 1, 0, 9, 'p', 'o', 'n', 'g'};
+  sendto(relay, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  const ssize_t m = recv(client, buf, sizeof buf, 0);
+  EXPECT_EQ(m > 0 ? std::string(buf, static_cast<std::size_t>(m)) : "", answer) << engine.Stdout();
+  close(client);
+  close(control);
+  if (control_seen >= 0) close(control_seen);
+  close(listener);
+  close(relay);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "common/format/format.h"
 #include "core/engine_process_test.h"
+#include "testing/peer.h"
 #include "testing/subscription_server.h"
 #include "testing/wait_until.h"
 
@@ -111,6 +114,51 @@ TEST(ProviderHandlers, InlineProvidersAreNotExternal) {
                         json{{"providerName", "file"}, {"data", "payload:\n- d.example\n"}}.dump()),
             "");
   EXPECT_EQ(json::parse(engine.Call("getExternalProvider", "file").get<std::string>())["count"], 1);
+}
+
+// A proxy and a rule provider whose first download is refused (404) were
+// never updated: both show the zero time of year 1, as the REST records do;
+// after a good load both show the time of that load.
+TEST(ProviderHandlers, NeverUpdatedProvidersShowYearOne) {
+  zentra::testing::TempDir site;
+  const std::uint16_t port = zentra::testing::FreePort();
+  zentra::testing::Peer server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.path,
+                                std::to_string(port)},
+                               port);
+  ASSERT_TRUE(server.Ready()) << "python3 http.server did not start";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  json config{{"proxy-providers", {{"sub", {{"type", "http"}, {"url", url + "/list.yaml"}, {"interval", 3600}}}}},
+              {"rule-providers",
+               {{"set", {{"type", "http"}, {"behavior", "domain"}, {"url", url + "/rules.yaml"}, {"interval", 3600}}}}},
+              {"proxy-groups", json::array({{{"name", "G"}, {"type", "select"}, {"use", {"sub"}}}})},
+              {"rules", {"RULE-SET,set,DIRECT", "MATCH,DIRECT"}}};
+  std::ofstream(home + "/config.json") << config.dump();
+  (void)engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})");
+  auto records = [&] {
+    std::map<std::string, json> by_name;
+    for (auto& r : json::parse(engine.Call("getExternalProviders").get<std::string>())) by_name[r["name"]] = r;
+    return by_name;
+  };
+  auto listed = records();
+  ASSERT_EQ(listed.size(), 2u) << engine.Call("getExternalProviders");
+  for (const char* name : {"sub", "set"}) EXPECT_EQ(listed[name]["update-at"], "0001-01-01T00:00:00Z") << name;
+
+  site.Write("list.yaml", "proxies:\n- {name: A, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  site.Write("rules.yaml", "payload:\n- a.example\n");
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  for (const char* name : {"sub", "set"}) EXPECT_EQ(engine.Call("updateExternalProvider", name), "") << name;
+  listed = records();
+  for (const char* name : {"sub", "set"}) {
+    const auto at = zentra::common::format::ParseTime(listed[name]["update-at"].get<std::string>());
+    ASSERT_TRUE(at.has_value()) << name << listed[name];
+    EXPECT_GE(*at, before) << name << listed[name];
+    EXPECT_EQ(listed[name]["count"], 1) << name << listed[name];
+  }
 }
 
 // Requests that are no JSON are answered with the decoder's own text.

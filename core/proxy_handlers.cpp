@@ -307,7 +307,7 @@ ordered_json ExternalProviderJson(const provider::ExternalProvider& p) {
   j["vehicle-type"] = zentra::constant::provider::String(p.VehicleType);
   j["count"] = p.Count;
   j["path"] = p.Path;
-  j["update-at"] = zentra::common::format::TimeNano(p.UpdatedAt);
+  j["update-at"] = zentra::common::format::TimeNanoOrZero(p.UpdatedAt);
   if (p.Subscription) {
     j["subscription-info"] = {{"Upload", p.Subscription->Upload},
                               {"Download", p.Subscription->Download},

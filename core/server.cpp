@@ -56,12 +56,13 @@ Result<void> AppLink::Dial(std::string_view address) {
   return {};
 }
 
-bool AppLink::Queue(std::string line, bool batched) {
+bool AppLink::Queue(std::string line, bool batched, bool record) {
   std::lock_guard lock(mu_);
   if (!open_ || pending_bytes_ + line.size() > kMaxPendingOutput) return false;
   pending_bytes_ += line.size();
-  pending_.push_back(std::move(line));
-  ++queued_seq_;
+  if (record) pending_record_bytes_ += line.size();
+  pending_.push_back(Line{std::move(line), record, ++queued_seq_});
+  if (record && pending_record_bytes_ > kMaxPendingRecords) DropOldRecords();
   if (writing_) return false;
   if (batched) {
     if (batch_armed_) return false;
@@ -72,13 +73,37 @@ bool AppLink::Queue(std::string line, bool batched) {
   return true;
 }
 
+void AppLink::DropOldRecords() {
+  // The oldest first; replies stay where they are.
+  for (auto it = pending_.begin(); it != pending_.end() && pending_record_bytes_ > kMaxPendingRecords;) {
+    if (!it->record) {
+      ++it;
+      continue;
+    }
+    pending_bytes_ -= it->text.size();
+    pending_record_bytes_ -= it->text.size();
+    it = pending_.erase(it);
+    ++dropped_;
+    ++dropped_unlogged_;
+  }
+}
+
+std::uint64_t AppLink::DroppedRecords() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 void AppLink::Send(const ActionResult& record) {
   // Started outside the lock: the strand may run the writer inline.
-  if (Queue(record.Line(), false)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+  if (Queue(record.Line(), false, false)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+}
+
+void AppLink::SendRecord(const ActionResult& record) {
+  if (Queue(record.Line(), false, true)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
 }
 
 void AppLink::SendBatched(std::string line) {
-  if (Queue(std::move(line), true)) asio::co_spawn(strand_, DelayedWrite(), asio::detached);
+  if (Queue(std::move(line), true, true)) asio::co_spawn(strand_, DelayedWrite(), asio::detached);
 }
 
 Task<void> AppLink::DelayedWrite() {
@@ -126,7 +151,7 @@ void AppLink::WakeFlushes() {
 }
 
 Task<void> AppLink::WriteLoop() {
-  std::vector<std::string> batch;
+  std::vector<Line> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
@@ -140,21 +165,30 @@ Task<void> AppLink::WriteLoop() {
       for (auto& l : pending_) batch.push_back(std::move(l));
       pending_.clear();
       pending_bytes_ = 0;
+      pending_record_bytes_ = 0;
     }
     buffers.clear();
-    for (const auto& l : batch) buffers.emplace_back(asio::buffer(l));
+    for (const auto& l : batch) buffers.emplace_back(asio::buffer(l.text));
     auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+    std::uint64_t dropped = 0;
     {
       std::lock_guard lock(mu_);
-      written_seq_ += batch.size();
+      written_seq_ = batch.back().seq;
       if (ec) {
         // The app is gone; what was queued is lost, as a failed write loses it.
         open_ = false;
         pending_.clear();
         pending_bytes_ = 0;
+        pending_record_bytes_ = 0;
+      } else {
+        // The app reads again: say what it missed while it did not.
+        dropped = std::exchange(dropped_unlogged_, 0);
       }
     }
     WakeFlushes();
+    // Outside the lock: the log line is itself a record sent on this link.
+    if (dropped > 0)
+      zentra::log::Warnln("[App] {} records dropped while the app was not reading", dropped);
   }
 }
 

@@ -23,6 +23,11 @@ namespace core {
 inline constexpr std::size_t kMaxLine = 64u << 20;
 /// Unwritten output beyond this is dropped (the app has stopped reading).
 inline constexpr std::size_t kMaxPendingOutput = 256u << 20;
+/// Unwritten records (connection records, log lines) beyond this drop the
+/// oldest of them: a record the app reads seconds late is worth little,
+/// and a stalled app must not make the engine hold everything it would
+/// have said. Replies are never dropped for them.
+inline constexpr std::size_t kMaxPendingRecords = 4u << 20;
 
 class AppLink {
  public:
@@ -35,10 +40,17 @@ class AppLink {
   /// Queues one record as one line; never blocks and never interleaves with
   /// other lines. Failures drop the record.
   void Send(const ActionResult& record);
-  /// As `Send` for a ready line (newline included), written within
+  /// As `Send` for a record the app may miss (a log line): while the app
+  /// does not read, the oldest such records beyond `kMaxPendingRecords` are
+  /// dropped; their count is logged once it reads again.
+  void SendRecord(const ActionResult& record);
+  /// As `SendRecord` for a ready line (newline included), written within
   /// `kBatchDelay` together with the lines queued meanwhile: a burst of
   /// records costs one wake-up of the link's thread and one write.
   void SendBatched(std::string line);
+
+  /// Records dropped since the start, for the app that stopped reading.
+  std::uint64_t DroppedRecords() const;
   static constexpr std::chrono::milliseconds kBatchDelay{10};
 
   /// Sends and resumes once the line has been written, the link has closed or
@@ -52,8 +64,15 @@ class AppLink {
   asio::strand<asio::io_context::executor_type>& Strand() { return strand_; }
 
  private:
+  struct Line {
+    std::string text;
+    bool record = false;    // may be dropped for a stalled app
+    std::uint64_t seq = 0;  // its place among the lines queued
+  };
   // Queues a line; true when the caller must start a writer.
-  bool Queue(std::string line, bool batched);
+  bool Queue(std::string line, bool batched, bool record);
+  // Drops the oldest records until those pending fit their bound (mu_ held).
+  void DropOldRecords();
   zentra::Task<void> WriteLoop();
   zentra::Task<void> DelayedWrite();
   zentra::Task<void> WaitWritten(std::uint64_t target, std::chrono::milliseconds timeout);
@@ -66,14 +85,17 @@ class AppLink {
 
   std::vector<asio::steady_timer*> flushes_;  // on the strand
 
-  std::mutex mu_;
-  std::deque<std::string> pending_;
+  mutable std::mutex mu_;
+  std::deque<Line> pending_;
   std::size_t pending_bytes_ = 0;
+  std::size_t pending_record_bytes_ = 0;
+  std::uint64_t dropped_ = 0;           // records dropped since the start
+  std::uint64_t dropped_unlogged_ = 0;  // of those, not yet logged
   bool writing_ = false;
   bool batch_armed_ = false;  // a delayed writer is on its way
   bool open_ = false;
-  std::uint64_t queued_seq_ = 0;
-  std::uint64_t written_seq_ = 0;
+  std::uint64_t queued_seq_ = 0;   // the place of the last line queued
+  std::uint64_t written_seq_ = 0;  // the place of the last line written
 };
 
 /// Dials the app and serves it on the engine's I/O pool until the connection

@@ -7,6 +7,9 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+
+#include <thread>
 
 #include "core/engine_process_test.h"
 #include "core/server.h"
@@ -259,6 +262,59 @@ TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
   got.resize(app.read_some(asio::buffer(got), ec));
   EXPECT_EQ(got, Message(kMessageRequest, nlohmann::ordered_json{{"n", 1}}).Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 2}}).Line() +
                      Message(kMessageLoaded, "p").Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 3}}).Line());
+  ::unlink(path.c_str());
+}
+
+// An app that stops reading misses the oldest records, never a reply: what
+// waits for it stays within a few MiB, and the newest records still arrive
+// once it reads again.
+TEST(AppLink, AStalledAppMissesOldRecordsButEveryReply) {
+  asio::io_context io;
+  const std::string path = ::testing::TempDir() + "/stalled-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+  AppLink link(io);
+  ASSERT_TRUE(link.Dial(path));
+  asio::local::stream_protocol::socket app(io);
+  acceptor.accept(app);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // About 40 MiB of records, with a reply after every 4,000 of them.
+  constexpr int kRecords = 40000, kEvery = 4000;
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < kRecords; ++i) {
+    link.SendBatched(MessageLine(kMessageRequest, fmt::format(R"({{"n":{},"pad":"{}"}})", i, pad)));
+    if (i % kEvery == kEvery - 1) link.Send(ActionResult{"reply-" + std::to_string(i / kEvery), "forceGc", true});
+  }
+  EXPECT_GT(link.DroppedRecords(), 0u);
+  // The app reads again, until the newest record.
+  std::string buffer;
+  std::vector<std::string> replies;
+  int records = 0, last = -1;
+  std::size_t read = 0;
+  while (last != kRecords - 1 || replies.size() < kRecords / kEvery) {
+    boost::system::error_code ec;
+    const std::size_t n = asio::read_until(app, asio::dynamic_buffer(buffer), '\n', ec);
+    ASSERT_FALSE(ec) << ec.message();
+    read += n;
+    auto j = json::parse(buffer.substr(0, n));
+    buffer.erase(0, n);
+    if (j["method"] == "message") {
+      const int at = j["data"]["data"]["n"];
+      EXPECT_GT(at, last) << "records keep their order";
+      last = at;
+      ++records;
+    } else {
+      replies.push_back(j["id"]);
+    }
+  }
+  work.reset();
+  runner.join();
+  std::vector<std::string> want;
+  for (int k = 0; k < kRecords / kEvery; ++k) want.push_back("reply-" + std::to_string(k));
+  EXPECT_EQ(replies, want);
+  EXPECT_EQ(static_cast<std::uint64_t>(kRecords - records), link.DroppedRecords());
+  EXPECT_LT(read, std::size_t{16} << 20);
   ::unlink(path.c_str());
 }
 

@@ -6,7 +6,9 @@
 # -R). Prints the rates, the client side's CPU time per gigabyte (our tool;
 # the client's wireguard-go device) and our rate as a share of the
 # wireguard-go pair's. Needs root. ZENTRA_WIREGUARD_TCP=lwip measures the
-# node over lwIP's TCP instead of our own.
+# node over lwIP's TCP instead of our own. ZENTRA_WIREGUARD_WORKERS lists the
+# node's "workers" settings to measure in turn (default "0": the device seals
+# on its own thread), e.g. "1 4".
 #
 #   scripts/bench-wireguard.sh [build-dir] [seconds]
 set -euo pipefail
@@ -70,9 +72,18 @@ nsx "$a" ip addr add 10.79.0.1/24 dev wga
 nsx "$a" ip link set wga up
 nsx "$a" iperf3 -s -B 10.79.0.1 -p 5201 >/dev/null 2>&1 &
 pids+=($!)
-ip netns exec "$a" "$tool" 15201 10.79.0.1 5201 51900 "$kt" "$(pub "$ka")" 10.79.0.2 >/dev/null 2>&1 &
-tool_pid=$!
-pids+=($tool_pid)
+tool_pid=""
+start_tool() {
+  ip netns exec "$a" "$tool" 15201 10.79.0.1 5201 51900 "$kt" "$(pub "$ka")" 10.79.0.2 "$1" >/dev/null 2>&1 &
+  tool_pid=$!
+  pids+=($tool_pid)
+}
+stop_tool() {
+  kill "$tool_pid" 2>/dev/null || true
+  wait "$tool_pid" 2>/dev/null || true
+  # The next tool binds the same forward port.
+  for _ in $(seq 100); do nsx "$a" ss -Hltn 'sport = :15201' | grep -q . || return 0; sleep 0.05; done
+}
 
 # The reference: wgb in b and wgc in c over a veth pair.
 ip link add "v$$b" netns "$b" type veth peer name "v$$c" netns "$c"
@@ -92,20 +103,23 @@ nsx "$b" ip addr add 10.81.0.1/24 dev wgb; nsx "$b" ip link set wgb up
 nsx "$c" ip addr add 10.81.0.2/24 dev wgc; nsx "$c" ip link set wgc up
 nsx "$b" iperf3 -s -B 10.81.0.1 -p 5201 >/dev/null 2>&1 &
 pids+=($!)
-sleep 1.5
-
-for dir in upload download; do
-  extra=""
-  [ "$dir" = download ] && extra="-R"
-  for streams in 1 4; do
-    read -r e_bps e_cpu <<<"$(figures "$a" 127.0.0.1 15201 "$tool_pid" "$streams" "$extra")"
-    read -r r_bps r_cpu <<<"$(figures "$c" 10.81.0.1 5201 "$wgc_pid" "$streams" "$extra")"
-    python3 - "$dir" "$streams" "$e_bps" "$e_cpu" "$r_bps" "$r_cpu" <<'PY'
+for workers in ${ZENTRA_WIREGUARD_WORKERS:-0}; do
+  start_tool "$workers"
+  sleep 1.5
+  for dir in upload download; do
+    extra=""
+    [ "$dir" = download ] && extra="-R"
+    for streams in 1 4; do
+      read -r e_bps e_cpu <<<"$(figures "$a" 127.0.0.1 15201 "$tool_pid" "$streams" "$extra")"
+      read -r r_bps r_cpu <<<"$(figures "$c" 10.81.0.1 5201 "$wgc_pid" "$streams" "$extra")"
+      python3 - "$workers" "$dir" "$streams" "$e_bps" "$e_cpu" "$r_bps" "$r_cpu" <<'PY'
 import sys
-d, n = sys.argv[1], int(sys.argv[2])
-e_bps, e_cpu, r_bps, r_cpu = (float(x) for x in sys.argv[3:7])
-print(f"wireguard {d:8s} {n} stream(s) engine {e_bps / 1e9:6.2f} Gbit/s {e_cpu:6.2f} CPU s/GB | "
+w, d, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+e_bps, e_cpu, r_bps, r_cpu = (float(x) for x in sys.argv[4:8])
+print(f"wireguard workers {w} {d:8s} {n} stream(s) engine {e_bps / 1e9:6.2f} Gbit/s {e_cpu:6.2f} CPU s/GB | "
       f"wireguard-go pair {r_bps / 1e9:6.2f} Gbit/s {r_cpu:6.2f} CPU s/GB | ratio {e_bps / r_bps:5.2f}")
 PY
+    done
   done
+  stop_tool
 done

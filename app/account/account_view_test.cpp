@@ -10,9 +10,12 @@
 #include "app/account/account_fixture.h"
 #include "app/account/account_page_controller.h"
 #include "app/account/gift_card_box.h"
+#include "app/common/future.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
 #include "app/home/navigation_fixture.h"
+#include "app/plans/orders_list.h"
+#include "app/plans/plans.h"
 #include "app/pages/page_view_fixture.h"
 #include "app/widgets/wait_until.h"
 
@@ -121,13 +124,95 @@ TEST_F(AccountViewTest, NarrowWithoutAConfiguration) {
   EXPECT_FALSE(find("accountTransfer")->isEnabled());
   EXPECT_FALSE(find("accountWithdraw")->isEnabled());
   shoot("page-500");
-  // On the narrow window an entry's page is pushed over the page.
+  // Orders opens the orders sheet in every set-up; on the narrow window it is
+  // pushed over the page as a page, and its list asks for the orders.
+  plans::registerPlans(engine());
+  using Orders = common::Result<std::vector<models::Order>>;
+  int fetched = 0;
+  std::optional<common::Completer<Orders>> held;  // a refresh's fetch, held until released
+  plans::OrdersHooks orders;
+  orders.fetchOrders = [&fetched, &held] {
+    if (++fetched > 1) {
+      held.emplace();
+      return held->future();
+    }
+    return QtFuture::makeReadyFuture(Orders(std::vector<models::Order>{}));
+  };
+  orders.scheduler = &common::appScheduler();
+  plans::installOrdersHooks(orders);
   click(find("supportOrders"));
-  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("unavailablePage") != nullptr; }));  // the page slides in
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] { return inWindow("ordersSheet") != nullptr; }));  // the page slides in
   settle();
-  ASSERT_TRUE(inWindow("unavailablePage"));
-  EXPECT_EQ(inWindow("unavailablePage")->width(), 500);
-  shoot("orders-unavailable-500");
+  ASSERT_TRUE(inWindow("ordersSheet"));
+  EXPECT_EQ(inWindow("ordersSheet")->width(), 500);
+  EXPECT_EQ(fetched, 1);
+  EXPECT_TRUE(shown(inWindow("ordersEmpty")));
+  shoot("orders-sheet-500");
+  // Its refresh: the button disabled with a 20 x 20 spinner until the list is back.
+  QQuickItem* refresh = inWindow("ordersRefresh");
+  ASSERT_TRUE(refresh);
+  EXPECT_FALSE(shown(inWindow("ordersRefreshing")));
+  click(refresh);
+  ASSERT_EQ(fetched, 2);
+  QQuickItem* spinner = inWindow("ordersRefreshing");
+  ASSERT_TRUE(shown(spinner));
+  EXPECT_EQ(spinner->size(), QSizeF(20, 20));
+  EXPECT_FALSE(refresh->isEnabled());
+  shoot("orders-sheet-refreshing-500");
+  held->complete(Orders(std::vector<models::Order>{}));
+  waitFor([&] { return refresh->isEnabled(); });
+  EXPECT_FALSE(shown(spinner));
+  plans::installOrdersHooks({});
+}
+
+// The website and group entries read from a configuration as the service
+// publishes it: each shows whenever its text is not empty; a tap opens a web
+// address through the URL launcher and refuses anything else with the
+// snack bar.
+TEST_F(AccountViewTest, WebsiteAndGroupEntriesFollowTheirTextsAsGiven) {
+  struct Case {
+    const char* value;
+    bool shown;
+    QString notice;  // empty: opened
+  };
+  const Case cases[] = {
+      {"https://www.example.test/a?b=1", true, ""},
+      {"www.example.org", true, "Unable to open link:不是网页地址"},
+      {"tg://join/x", true, "Unable to open link:不是网页地址"},
+      {"", false, ""},
+  };
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 1500));
+  for (const Case& c : cases) {
+    for (const char* key : {"host_source", "Customer"}) {
+      SCOPED_TRACE(std::string(key) + " = " + c.value);
+      Json j = baseConfig().toJson();
+      j["Authentication"] = "v1";
+      j[key] = c.value;
+      auto read = models::RemoteConfig::fromJson(j);
+      ASSERT_TRUE(read) << read.error().toString();
+      publishConfig(*read);
+      settle();
+      QQuickItem* entry = find(std::string(key) == "host_source" ? "supportWebsite" : "supportGroup");
+      EXPECT_EQ(shown(entry), c.shown);
+      if (!c.shown) continue;
+      notices.clear();
+      opened.clear();
+      click(entry);
+      if (c.notice.isEmpty()) {
+        EXPECT_EQ(opened, std::vector<QUrl>{QUrl(QString::fromUtf8(c.value))});
+        EXPECT_TRUE(notices.isEmpty());
+      } else {
+        EXPECT_EQ(notices, QStringList{c.notice});
+        EXPECT_TRUE(opened.empty());
+      }
+    }
+  }
+  remote = baseConfig();
+  remote->hostSource = "www.example.org";
+  remote->customer = "tg://join/x";
+  publishConfig(*remote);
+  settle();
+  shoot("support-links-as-given");
 }
 
 TEST_F(AccountViewTest, AFailedLoadShowsRetry) {
@@ -158,6 +243,25 @@ TEST_F(AccountViewTest, TransferAndWithdrawalDialogsWithAnError) {
   click(inWindow("confirmTransfer"));
   EXPECT_EQ(notices, QStringList{"Amount to transfer cannot be greater than the current commission balance"});
   shoot("transfer-dialog");
+  // The panel refuses the transfer, then fails it with its message: the
+  // dialog stays open with the amount, and the snack bar says which.
+  auto* transfer = dialog->property("controller").value<QObject*>();
+  transfer->setProperty("amount", "5");
+  script("/api/v1/user/transfer", 200, {{"data", false}});
+  notices.clear();
+  click(inWindow("confirmTransfer"));
+  waitFor([&] { return notices.size() == 1 && !transfer->property("submitting").toBool(); });
+  EXPECT_EQ(notices, QStringList{"Transfer failed"});
+  script("/api/v1/user/transfer", 400, {{"message", "推广佣金余额不足"}, {"data", nullptr}});
+  const std::string why = await(panel.transferCommission(500)).error();
+  EXPECT_NE(why.find("推广佣金余额不足"), std::string::npos) << why;
+  notices.clear();
+  click(inWindow("confirmTransfer"));
+  waitFor([&] { return notices.size() == 1 && !transfer->property("submitting").toBool(); });
+  EXPECT_EQ(notices, QStringList{"Transfer failed: " + QString::fromStdString(why)});
+  EXPECT_TRUE(shown(inWindow("transferAmount")));
+  EXPECT_EQ(inWindow<QObject>("transferAmount")->property("text").toString(), "5");
+  notices.clear();
   QMetaObject::invokeMethod(dialog, "closeWith", Q_ARG(QVariant, QVariant()));
   settle();
 

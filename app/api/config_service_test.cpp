@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include "app/api/panel_client.h"
@@ -158,10 +161,30 @@ TEST_F(ConfigServiceTest, UpdateAddressFromTheConfigurationElseTheBuiltInOne) {
   EXPECT_EQ(await(none->updateManifestUrl()), fake_.url("/update.json"));
   auto config = service({src("/config.json")});
   EXPECT_EQ(str(await(config->updateManifestUrl())), "http://" + fake_.url().authority().toStdString() + "/update.json");
-  auto update = await(panel_.checkAppUpdate(await(config->updateManifestUrl())));
+  auto update = await(panel_.checkAppUpdate(await(config->updateManifestUrl()), "amd"));
   ASSERT_TRUE(update);
   EXPECT_EQ(update->version, "9.1.0");
   EXPECT_EQ(update->downloadUrl, str(fake_.url("/dl/app-amd.dmg")));
+}
+
+// A configuration naming a local file as its manifest: the address is kept as
+// given, and the check reads nothing and finds no update.
+TEST_F(ConfigServiceTest, ANonWebManifestAddressIsAFailedCheck) {
+  const QString secret = QDir::temp().filePath("quarn-manifest-" + QString::number(QCoreApplication::applicationPid()));
+  {
+    QFile f(secret);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"version": "99.0.0", "download_url": "https://files.example.test/x.dmg"})");
+  }
+  Json c = configWith({"http://" + fake_.url().authority().toStdString()});
+  const QUrl local = QUrl::fromLocalFile(secret);
+  c["UpdateUrl"] = str(local);
+  control_.script("/local-manifest.json", 200, c);
+  auto config = service({src("/local-manifest.json")});
+  const QUrl url = await(config->updateManifestUrl());
+  EXPECT_EQ(url, local);
+  EXPECT_EQ(await(panel_.checkAppUpdate(url, "amd")), std::nullopt);
+  QFile::remove(secret);
 }
 
 TEST_F(ConfigServiceTest, DisposeClosesTheClientOnce) {

@@ -3,7 +3,6 @@
 #include "app/api/config_service.h"
 
 #include <QHostAddress>
-#include <QProcess>
 #include <QSysInfo>
 #include <QUrlQuery>
 
@@ -871,19 +870,7 @@ UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& ar
   return info;
 }
 
-std::string macOSArchitecture() {
-#ifdef Q_OS_MACOS
-  QProcess p;
-  p.start("uname", {"-m"});
-  if (p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 &&
-      p.readAllStandardOutput().trimmed() == "arm64")
-    return "arm";
-#endif
-  return "amd";
-}
-
-QFuture<std::optional<UpdateInfo>> PanelClient::checkAppUpdate(const QUrl& url) {
-  const std::string arch = macOSArchitecture();
+QFuture<std::optional<UpdateInfo>> PanelClient::checkAppUpdate(const QUrl& url, const std::string& arch) {
   HttpRequest r;
   r.url = url;
   r.headers = {{"Accept", "application/json"}};

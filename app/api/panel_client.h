@@ -42,8 +42,6 @@ using UpdateInfo = http::UpdateManifest;
 std::optional<Json> decodeUpdateData(const std::string& text);
 /// Reduces a manifest to this machine's values; `arch` is "arm" or "amd" (empty: none given).
 UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch);
-/// "arm" on Apple silicon, "amd" otherwise (and on every other platform).
-std::string macOSArchitecture();
 
 /// The truth value of a panel "data": a boolean, the text "true" in any
 /// case, or a non-zero integer; anything else is false.
@@ -134,8 +132,10 @@ class PanelClient final : public QObject, public common::ApiService {
   /// The newer gift-card endpoint (remote configuration "exchange" 2).
   QFuture<Result<bool>> redeemXboardGiftCard(const std::string& code);
 
-  /// The manifest at `url` reduced for this Mac; none on any failure.
-  QFuture<std::optional<UpdateInfo>> checkAppUpdate(const QUrl& url);
+  /// The manifest at `url` reduced for this Mac, whose processor kind
+  /// ("arm" or "amd", `System::macOSArchitecture`) the caller found first;
+  /// none on any failure, a non-web address included (nothing is read).
+  QFuture<std::optional<UpdateInfo>> checkAppUpdate(const QUrl& url, const std::string& arch);
 
   /// The text an operation fails with for a client failure (`http` set) or
   /// a text thrown inside the operation.

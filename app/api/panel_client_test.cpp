@@ -103,7 +103,7 @@ TEST_F(PanelTest, PasswordIsSentAsTypedAndFormValuesAreEncoded) {
 TEST_F(PanelTest, TheTokenGoesOnlyToThePanelOrigin) {
   signIn();
   FakePanel other{PYTHON3_PATH, FAKE_PANEL_PATH};
-  auto update = await(panel_.checkAppUpdate(other.url("/update.json")));
+  auto update = await(panel_.checkAppUpdate(other.url("/update.json"), "amd"));
   ASSERT_TRUE(update);
   auto r = await(control_.get(other.url("/_requests")));
   const Json log = Json::parse(r->body.toStdString());
@@ -542,7 +542,6 @@ TEST(UpdateManifest, ChoosesThisMacsDownload) {
   EXPECT_EQ(decodeUpdateData("  " + QByteArray::fromStdString(text).toBase64().toStdString() + "\n"), m);
   EXPECT_EQ(decodeUpdateData(QByteArray("[1,2]").toBase64().toStdString()), std::nullopt);
   EXPECT_EQ(decodeUpdateData("not json"), std::nullopt);
-  EXPECT_EQ(macOSArchitecture(), "amd") << "not a Mac";
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ enums::AuthorizeCode System::authorizeCore() const {
   return enums::AuthorizeCode::error;
 }
 
+std::string System::macOSArchitecture() const { return form_.processorKind(runner_, programs_); }
+
+QFuture<std::string> System::macOSArchitectureAsync(QThreadPool* pool) const {
+  return QtConcurrent::run(poolOrGlobal(pool), [this] { return macOSArchitecture(); });
+}
+
 QFuture<int> System::versionAsync(QThreadPool* pool) const {
   return QtConcurrent::run(poolOrGlobal(pool), [this] { return version(); });
 }

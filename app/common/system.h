@@ -32,6 +32,14 @@ class SystemForm {
   /// Asks for the rights; what the asking command gave.
   virtual CommandResult authorize(CommandRunner& runner, const PlatformPrograms& programs,
                                   const std::string& corePath) const = 0;
+  /// The processor kind the update manifest is read for: "arm" on Apple
+  /// silicon, "amd" on every other machine. Only macOS asks the machine; any
+  /// other platform is "amd".
+  virtual std::string processorKind(CommandRunner& runner, const PlatformPrograms& programs) const {
+    (void)runner;
+    (void)programs;
+    return "amd";
+  }
 };
 
 class System {
@@ -51,6 +59,8 @@ class System {
   bool checkIsAdmin() const;
   /// `none` when the rights are there; else asks for them: `success` or `error`.
   enums::AuthorizeCode authorizeCore() const;
+  /// "arm" on Apple silicon, "amd" otherwise; it runs a command, so off the event loop only.
+  std::string macOSArchitecture() const;
 
   // The same on a worker of `pool` (the global pool when none), so that the
   // commands, and the administrator's prompt above all, never block the event
@@ -59,6 +69,9 @@ class System {
   QFuture<bool> checkIsAdminAsync(QThreadPool* pool = nullptr) const;
   /// While one step runs, a second request shares its result instead of asking again.
   QFuture<enums::AuthorizeCode> authorizeCoreAsync(QThreadPool* pool = nullptr) const;
+  /// The processor kind of the update manifest ("arm" or "amd", see
+  /// `SystemForm::processorKind`), asked on a worker.
+  QFuture<std::string> macOSArchitectureAsync(QThreadPool* pool = nullptr) const;
 
  private:
   CommandRunner& runner_;

@@ -131,6 +131,23 @@ TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass)
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
 }
 
+// The engine closes its link by itself: a validation that follows (as a
+// sign-in's import runs one) fails at once, with no wait on the clock, logs
+// why at level error and tells the user the core did not answer.
+TEST_F(ControllerTest, AValidationAfterTheEngineClosedItsLinkFailsAtOnceAndSaysWhy) {
+  testing::LogCapture log;
+  ASSERT_EQ(await(controller_->preload()), "");
+  service_->invoke(enums::ActionMethod::closeConnections);  // the stand-in closes the link and exits
+  ASSERT_TRUE(waitUntil([&] { return !service_->isCompleted(); }));
+  const std::size_t pending = service_->pendingCalls();  // the call that closed it, until its timer
+  auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
+  ASSERT_TRUE(waitUntil([&] { return reply.isFinished(); }));  // the manual clock never moved
+  EXPECT_EQ(reply.result(), "The core did not answer");
+  EXPECT_EQ(reply.result(), validationUnanswered());
+  EXPECT_TRUE(log.has("Invoke pre timeout the engine is not connected", enums::LogLevel::error));
+  EXPECT_EQ(service_->pendingCalls(), pending) << "nothing was sent";
+}
+
 TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {
   CoreControllerOptions c;
   c.paths = &paths_;

@@ -245,7 +245,8 @@ QFuture<CallResult> CoreService::invoke(enums::ActionMethod method, const common
   const milliseconds limit = timeout.value_or(options_.defaultTimeout);
   if (disconnected_ && !connection_ && !starting_) {
     // The engine is known to be down: no point in waiting for a link that
-    // only a new start brings.
+    // only a new start brings. The call is logged as a wait that ended.
+    log("Invoke pre timeout the engine is not connected", enums::LogLevel::error);
     return QtFuture::makeReadyFuture(CallResult{});
   }
   QPointer<CoreService> self(this);

@@ -136,11 +136,13 @@ TEST_F(LinkTest, ACallWithoutLinkWaits30sLogsAndSendsNothing) {
 }
 
 TEST_F(LinkTest, CallsEndAtOnceWhileTheEngineIsDown) {
+  LogCapture log;
   auto s = connected();
   s->shutdown();
   auto call = s->invoke(ActionMethod::getIsInit);
   EXPECT_TRUE(call.isFinished());
   EXPECT_FALSE(call.result());
+  EXPECT_TRUE(log.has("Invoke pre timeout the engine is not connected", enums::LogLevel::error));
   EXPECT_EQ(await(s->preload()), "");  // a new start brings calls back
   EXPECT_TRUE(await(s->invoke(ActionMethod::getIsInit))->data.value().get<bool>());
 }

@@ -695,6 +695,28 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   QObject* turn = item("banner")->property("turnTimer").value<QObject*>();
   EXPECT_EQ(turn->property("interval").toInt(), 4000);
   EXPECT_TRUE(turn->property("running").toBool());
+  // Out of sight it stands still: minimised, hidden, or under a sheet.
+  window->showMinimized();
+  EXPECT_TRUE(widgets::waitUntil([&] { return !turn->property("running").toBool(); }));
+  window->hide();
+  EXPECT_FALSE(turn->property("running").toBool());
+  window->showNormal();
+  EXPECT_TRUE(widgets::waitUntil([&] { return turn->property("running").toBool(); }));
+  auto opener = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    QtObject {
+      property Component body: Component { Item { property int sheetType: 1 } }
+      function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
+      function close() { return Popups.closeTopmost() }
+    })");
+  ASSERT_TRUE(opener);
+  QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
+  EXPECT_TRUE(widgets::waitUntil([&] { return !turn->property("running").toBool(); }));
+  QVariant closed;
+  QMetaObject::invokeMethod(opener.get(), "close", Q_RETURN_ARG(QVariant, closed));
+  EXPECT_TRUE(closed.toBool());
+  EXPECT_TRUE(widgets::waitUntil([&] { return turn->property("running").toBool(); }));
   // The test turns the pages itself: the timer's own turns, due every 4 s,
   // would move a page under a tap.
   turn->setProperty("interval", 3'600'000);

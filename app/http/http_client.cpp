@@ -244,6 +244,11 @@ QFuture<HttpResult> HttpClient::sendOnce(HttpRequest request) {
   if (!url.isValid() || url.isRelative()) {
     return ready(std::unexpected(makeError(Kind::other, "invalid URL", request, url)));
   }
+  // Addresses from outside (the remote configuration above all) name what is
+  // fetched: only the web is, never a local file or another scheme.
+  if (const QString scheme = url.scheme().toLower(); scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    return ready(std::unexpected(makeError(Kind::other, "not a web address", request, url)));
+  }
   if (request.cancel && request.cancel->isCancelled()) {
     return ready(std::unexpected(makeError(Kind::cancelled, "cancelled", request, url)));
   }

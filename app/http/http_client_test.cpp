@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxyFactory>
 
 #include "app/common/scheduler.h"
@@ -78,6 +80,31 @@ TEST_F(HttpClientTest, BaseOptionsHeadersAndStatusRules) {
   o.validateStatus = [](int s) { return s < 500; };
   client.setOptions(o);
   EXPECT_EQ(awaitHttp(client.get(QUrl("missing")))->status, 404);
+}
+
+// Only web addresses are fetched: a local file, another scheme or a bare
+// host fails at once, as a failed request does, and nothing is read.
+TEST_F(HttpClientTest, OnlyWebAddressesAreFetched) {
+  const QString secret = QDir::temp().filePath("quarn-http-scheme-" + QString::number(QCoreApplication::applicationPid()));
+  {
+    QFile f(secret);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+  }
+  HttpClient client({}, &clock_);
+  for (const QUrl& url : {QUrl::fromLocalFile(secret), QUrl("ftp://127.0.0.1/x"), QUrl("data:text/plain,secret"),
+                          QUrl("qrc:/qt/qml/x"), QUrl("www.example.org")}) {
+    SCOPED_TRACE(url.toString().toStdString());
+    auto r = awaitHttp(client.get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::other);
+    EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+  }
+  QFile::remove(secret);
+  HttpServer server([](const ServedRequest&) -> std::optional<QByteArray> { return HttpServer::reply(200, "ok"); });
+  auto web = awaitHttp(client.get(server.url("/a")));
+  ASSERT_TRUE(web) << web.error().message;
+  EXPECT_EQ(web->body, "ok");
 }
 
 TEST_F(HttpClientTest, TimeOutsRunOnTheClientsOwnTimers) {

@@ -45,8 +45,6 @@ std::vector<std::string> texts(const Json& v, const char* key) {
   return out;
 }
 
-std::string webLinkOrEmpty(std::string link) { return isWebLink(link) ? link : std::string(); }
-
 }  // namespace
 
 bool isWebLink(const std::string& link) {
@@ -63,11 +61,11 @@ JsonResult<RemoteConfig> RemoteConfig::fromJson(const Json& json) {
   try {
     (void)text(json, "Authentication");
     RemoteConfig c;
-    c.hostSource = webLinkOrEmpty(text(json, "host_source"));
-    c.customer = webLinkOrEmpty(text(json, "Customer"));
+    c.hostSource = text(json, "host_source");
+    c.customer = text(json, "Customer");
     c.crisp = text(json, "crisp");
     c.inviteLink = text(json, "InviteLink");
-    c.updateUrl = webLinkOrEmpty(text(json, "UpdateUrl"));
+    c.updateUrl = text(json, "UpdateUrl");
     c.notice = integer(json, "notice");
     c.exchange = integer(json, "exchange");
     c.trafficDetails = integer(json, "TrafficDetails");
@@ -79,7 +77,7 @@ JsonResult<RemoteConfig> RemoteConfig::fromJson(const Json& json) {
       const Json& item = carousel[i];
       if (!item.is_object()) throw Bad{{"Carousel[" + std::to_string(i) + "]", "expected an object"}};
       try {
-        c.carousel.push_back({webLinkOrEmpty(text(item, "Carouselimages")), webLinkOrEmpty(text(item, "Carouseladdress"))});
+        c.carousel.push_back({text(item, "Carouselimages"), text(item, "Carouseladdress")});
       } catch (Bad& b) {
         b.error.path = "Carousel[" + std::to_string(i) + "]." + b.error.path;
         throw;
@@ -88,7 +86,7 @@ JsonResult<RemoteConfig> RemoteConfig::fromJson(const Json& json) {
     if (auto it = json.find("campusHosts"); it != json.end() && !it->is_null()) c.campusHosts = texts(*it, "campusHosts");
     if (auto it = json.find("More"); it != json.end() && !it->is_null()) {
       if (!it->is_string()) throw Bad{{"More", "expected a text"}};
-      c.more = webLinkOrEmpty(it->get<std::string>());
+      c.more = it->get<std::string>();
     }
     return c;
   } catch (const Bad& b) {

@@ -40,9 +40,9 @@ struct RemoteConfig {
   /// Strict: a required key absent, null or of another type, a "hosts" item
   /// that is not a text or a "Carousel" item without its two texts fails the
   /// read; integers must be JSON integers. "Authentication" must be a text
-  /// and is not kept. Links the app opens or fetches ("host_source",
-  /// "Customer", "UpdateUrl", "More", the banner's image and link) that are
-  /// not http or https read as empty, which offers nothing.
+  /// and is not kept. Every text is kept as given: links that are not web
+  /// addresses are refused where they are opened or fetched, not here, so
+  /// that an entry is shown whenever its value is not empty.
   static JsonResult<RemoteConfig> fromJson(const nlohmann::ordered_json& json);
   nlohmann::ordered_json toJson() const;
   bool operator==(const RemoteConfig&) const = default;

@@ -59,20 +59,40 @@ TEST(RemoteConfigTest, OptionalKeysDefaultAndRequiredOnesFail) {
   EXPECT_FALSE(RemoteConfig::fromJson(Json::array()));
 }
 
-TEST(RemoteConfigTest, OnlyWebLinksAreKeptForWhatTheAppOpens) {
+// The links are kept as the service wrote them, web or not: what may be
+// opened or fetched is decided where that happens, so that each entry shows
+// by its own rule (not empty).
+TEST(RemoteConfigTest, LinksAreKeptAsGiven) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string RemoteConfig::*field;
+  };
+  const Case cases[] = {
+      {"host_source", "https://www.example.test", &RemoteConfig::hostSource},
+      {"host_source", "www.example.org", &RemoteConfig::hostSource},
+      {"host_source", "javascript:alert(1)", &RemoteConfig::hostSource},
+      {"Customer", "tg://join/x", &RemoteConfig::customer},
+      {"Customer", "HTTPS://group.example.test", &RemoteConfig::customer},
+      {"Customer", "", &RemoteConfig::customer},
+      {"UpdateUrl", "file:///etc/passwd", &RemoteConfig::updateUrl},
+      {"More", "ftp://x", &RemoteConfig::more},
+      {"More", " https://files.example.test/more.json ", &RemoteConfig::more},
+  };
+  for (const Case& c : cases) {
+    Json j = sample();
+    j[c.key] = c.value;
+    auto read = RemoteConfig::fromJson(j);
+    ASSERT_TRUE(read) << c.key << " = " << c.value;
+    EXPECT_EQ((*read).*c.field, c.value) << c.key;
+  }
   Json j = sample();
-  j["host_source"] = "javascript:alert(1)";
-  j["Customer"] = "HTTPS://group.example.test";
-  j["UpdateUrl"] = "file:///etc/passwd";
-  j["More"] = "smb://share";
-  j["Carousel"] = {{{"Carouselimages", "data:image/png;base64,AA"}, {"Carouseladdress", "tg://join"}}};
+  j["Carousel"] = {{{"Carouselimages", "data:image/png;base64,AA"}, {"Carouseladdress", "tg://join"}},
+                   {{"Carouselimages", "img.example.test/2.png"}, {"Carouseladdress", "www.example.org"}}};
   auto c = RemoteConfig::fromJson(j);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->hostSource, "");
-  EXPECT_EQ(c->customer, "HTTPS://group.example.test");
-  EXPECT_EQ(c->updateUrl, "");
-  EXPECT_EQ(c->more, "");
-  EXPECT_EQ(c->carousel, (std::vector<Carousel>{{"", ""}}));
+  EXPECT_EQ(c->carousel, (std::vector<Carousel>{{"data:image/png;base64,AA", "tg://join"},
+                                                {"img.example.test/2.png", "www.example.org"}}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <QDate>
 #include <QVariantMap>
 
 #include "app/pages/login_layout.h"
@@ -55,7 +56,16 @@ TEST_F(LoginViewTest, SevenHundredIsNarrowAndSevenHundredOneWide) {
   // Narrow: the gradient, no picture.
   EXPECT_TRUE(shown(find("loginGradient")));
   EXPECT_FALSE(shown(find("loginBackground")));
+  // Both layouts end with the year (local time) and the display title alone.
+  const QString footer = QString::number(QDate::currentDate().year()) + " Veskora";
+  ASSERT_TRUE(shown(find("narrowFooter")));
+  EXPECT_EQ(find("narrowFooter")->property("text").toString(), footer);
+  shoot("login-700");
   resize(701, 720);
+  ASSERT_TRUE(shown(find("wideFooter")));
+  EXPECT_EQ(find("wideFooter")->property("text").toString(), footer);
+  EXPECT_FALSE(shown(find("narrowFooter")));
+  shoot("login-701");
   EXPECT_TRUE(page->property("wide").toBool());
   EXPECT_TRUE(shown(find("wideForm")));
   EXPECT_FALSE(shown(find("loginCard")));

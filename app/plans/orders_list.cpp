@@ -71,7 +71,9 @@ void installOrdersHooks(OrdersHooks hooks) { installedOrders() = std::move(hooks
 const OrdersHooks& ordersHooks() { return installedOrders(); }
 
 OrdersListController::OrdersListController(QObject* parent) : OrdersListController(ordersHooks(), parent) {}
-OrdersListController::OrdersListController(OrdersHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+OrdersListController::OrdersListController(OrdersHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &OrdersListController::changed);
+}
 
 QVariantList OrdersListController::orders() const {
   QVariantList out;

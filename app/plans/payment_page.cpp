@@ -135,7 +135,9 @@ void installPaymentHooks(PaymentHooks hooks) { installedPayment() = std::move(ho
 const PaymentHooks& paymentHooks() { return installedPayment(); }
 
 PaymentPageController::PaymentPageController(QObject* parent) : PaymentPageController(paymentHooks(), parent) {}
-PaymentPageController::PaymentPageController(PaymentHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+PaymentPageController::PaymentPageController(PaymentHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &PaymentPageController::changed);
+}
 
 void PaymentPageController::setOrder(const QVariantMap& order) {
   order_ = order;

@@ -59,7 +59,9 @@ models::PlanDetail planDetailFromMap(const QVariantMap& map) {
   return p;
 }
 
-PlansPageController::PlansPageController(PlansHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+PlansPageController::PlansPageController(PlansHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &PlansPageController::changed);
+}
 
 void PlansPageController::setCurrentTab(int tab) {
   if (tab < 0 || tab > 2 || tab == tab_) return;

@@ -64,6 +64,21 @@ DonutLayout donutLayout(double width, double height, double textScale, const std
   return l;
 }
 
+bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b) {
+  if (a.centre != b.centre || a.stroke != b.stroke || a.diameter != b.diameter || a.arcs.size() != b.arcs.size())
+    return true;
+  // Angles in radians times the radius: the distance an arc end moves.
+  const double radius = b.diameter / 2;
+  constexpr double kVisible = 0.25;
+  for (std::size_t i = 0; i < a.arcs.size(); ++i) {
+    const DonutArc &x = a.arcs[i], &y = b.arcs[i];
+    if (x.color != y.color || std::abs(x.start - y.start) * radius >= kVisible ||
+        std::abs(x.start + x.sweep - y.start - y.sweep) * radius >= kVisible)
+      return true;
+  }
+  return false;
+}
+
 DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
   animation_.setStartValue(0.0);
@@ -72,8 +87,21 @@ DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
   connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     progress_ = v.toDouble();
     emit progressChanged();
-    update();
+    repaintIfMoved();
   });
+}
+
+void DonutChart::repaintIfMoved() {
+  DonutLayout now = layout();
+  if (repaints_ > 0 && !donutDrawsOtherwise(drawn_, now)) return;
+  drawn_ = std::move(now);
+  ++repaints_;
+  update();
+}
+
+void DonutChart::geometryChange(const QRectF& now, const QRectF& was) {
+  QQuickPaintedItem::geometryChange(now, was);
+  if (now.size() != was.size()) repaintIfMoved();
 }
 
 void DonutChart::setSegments(const QVariantList& segments) {
@@ -93,14 +121,14 @@ void DonutChart::setSegments(const QVariantList& segments) {
   }
   first_ = false;
   emit segmentsChanged();
-  update();
+  repaintIfMoved();
 }
 
 void DonutChart::setTextScale(double scale) {
   if (scale == textScale_) return;
   textScale_ = scale;
   emit textScaleChanged();
-  update();
+  repaintIfMoved();
 }
 
 void DonutChart::setDuration(int ms) {
@@ -113,13 +141,13 @@ void DonutChart::jumpTo(double progress) {
   animation_.stop();
   progress_ = progress;
   emit progressChanged();
-  update();
+  repaintIfMoved();
 }
 
 DonutLayout DonutChart::layout() const { return donutLayout(width(), height(), textScale_, old_, data_, progress_); }
 
 void DonutChart::paint(QPainter* p) {
-  const DonutLayout l = layout();
+  const DonutLayout& l = drawn_;
   p->setRenderHint(QPainter::Antialiasing);
   const double r = l.diameter / 2;
   const QRectF circle(l.centre - QPointF(r, r), QSizeF(l.diameter, l.diameter));

@@ -56,9 +56,16 @@ struct DonutLayout {
 DonutLayout donutLayout(double width, double height, double textScale, const std::vector<DonutChartData>& from,
                         const std::vector<DonutChartData>& to, double progress);
 
+/// Whether `b` draws visibly otherwise than `a`: another size, stroke, arc
+/// count or colour, or an arc end moved by a quarter of a pixel or more
+/// along the ring.
+bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b);
+
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
-  /// The segments: a list of {value, color}; every assignment counts as a change.
+  /// The segments: a list of {value, color}; every assignment counts as a
+  /// change and restarts the animation, which draws a frame only where the
+  /// ring moves visibly.
   Q_PROPERTY(QVariantList segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -78,6 +85,8 @@ class DonutChart : public QQuickPaintedItem {
   Q_INVOKABLE void jumpTo(double progress);
   DonutLayout layout() const;
   void paint(QPainter* painter) override;
+  /// Frames asked for since creation (for tests).
+  int repaints() const { return repaints_; }
 
  signals:
   void segmentsChanged();
@@ -85,8 +94,16 @@ class DonutChart : public QQuickPaintedItem {
   void progressChanged();
   void durationChanged();
 
+ protected:
+  void geometryChange(const QRectF& now, const QRectF& was) override;
+
  private:
+  // Asks for a frame when the ring would draw otherwise than the last one.
+  void repaintIfMoved();
+
   QVariantList segments_;
+  DonutLayout drawn_;  // what the last frame asked for shows
+  int repaints_ = 0;
   std::vector<DonutChartData> old_, data_;
   bool first_ = true;
   double textScale_ = 1;

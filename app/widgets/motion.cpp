@@ -23,6 +23,33 @@ double CubicCurve::transform(double t) const {
   return bezier(b_, d_, (lo + hi) / 2);
 }
 
+double SplineCurve::transform(double t) const {
+  t = std::clamp(t, 0.0, 1.0);
+  if (t == 0 || t == 1) return t;
+  Point start{0, 0};
+  for (const Piece& p : pieces_) {
+    if (t > p.end.x && &p != &pieces_[1]) {
+      start = p.end;
+      continue;
+    }
+    auto at = [](double p0, double p1, double p2, double p3, double m) {
+      const double n = 1 - m;
+      return n * n * n * p0 + 3 * n * n * m * p1 + 3 * n * m * m * p2 + m * m * m * p3;
+    };
+    // The piece's parameter whose x is t, by bisection (x rises along each piece).
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      const double x = at(start.x, p.c1.x, p.c2.x, p.end.x, mid);
+      if (std::abs(t - x) < 1e-9) return at(start.y, p.c1.y, p.c2.y, p.end.y, mid);
+      (x < t ? lo : hi) = mid;
+    }
+    const double m = (lo + hi) / 2;
+    return at(start.y, p.c1.y, p.c2.y, p.end.y, m);
+  }
+  return t;
+}
+
 double fadeScaleEnterOpacity(double t) { return std::clamp(kEaseInOut.transform(t) / 0.3, 0.0, 1.0); }
 
 double fadeScaleEnterScale(double t) { return 0.7 + 0.3 * kLegacyDecelerate.transform(kEaseInOut.transform(t)); }

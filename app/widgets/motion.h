@@ -19,6 +19,27 @@ class CubicCurve {
   double a_, b_, c_, d_;
 };
 
+/// An easing curve of cubic Bézier pieces laid end to end from (0, 0) to
+/// (1, 1): each piece runs from where the last one ended (the first from the
+/// origin) through its two control points to its end point.
+class SplineCurve {
+ public:
+  struct Point {
+    double x, y;
+  };
+  struct Piece {
+    Point c1, c2, end;
+  };
+  constexpr SplineCurve(Piece first, Piece second) : pieces_{first, second} {}
+  /// The curve's value at progress t (clamped to 0..1).
+  double transform(double t) const;
+  /// The same curve run backwards: 1 - f(1 - t).
+  double flippedTransform(double t) const { return 1 - transform(1 - t); }
+
+ private:
+  Piece pieces_[2];
+};
+
 /// The curves the widgets use.
 inline constexpr CubicCurve kEase{0.25, 0.1, 0.25, 1.0};
 inline constexpr CubicCurve kEaseIn{0.42, 0.0, 1.0, 1.0};
@@ -28,6 +49,11 @@ inline constexpr CubicCurve kLegacy{0.4, 0.0, 0.2, 1.0};
 inline constexpr CubicCurve kStandardDecelerate{0.0, 0.0, 0.0, 1.0};
 /// The older decelerate curve.
 inline constexpr CubicCurve kLegacyDecelerate{0.0, 0.0, 0.2, 1.0};
+/// Fast ease in, slow ease out: a quick start that settles long and softly,
+/// two pieces meeting at (0.198, 0.541). The page transition's incoming page
+/// moves along it.
+inline constexpr SplineCurve kFastEaseInToSlowEaseOut{{{0.056, 0.024}, {0.108, 0.3085}, {0.198, 0.541}},
+                                                      {{0.3655, 1.0}, {0.5465, 0.989}, {1.0, 1.0}}};
 
 /// The fade-and-scale entrance at `t` (0..1 of its 300 ms), which runs through
 /// ease-in-out: the opacity follows the first 30 % of that linearly, the scale

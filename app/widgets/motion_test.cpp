@@ -18,6 +18,42 @@ TEST(MotionTest, CurvesRunFromZeroToOne) {
   EXPECT_LT(kEaseIn.transform(0.5), 0.5);
 }
 
+// Points of each piece of the fast-ease-in-to-slow-ease-out curve, computed
+// here from its Bézier form at the piece's own parameter: the curve must go
+// through every one of them.
+TEST(MotionTest, FastEaseInToSlowEaseOutFollowsItsTwoPieces) {
+  struct P {
+    double x, y;
+  };
+  auto bezier = [](P a, P b, P c, P d, double s) {
+    const double n = 1 - s;
+    return P{n * n * n * a.x + 3 * n * n * s * b.x + 3 * n * s * s * c.x + s * s * s * d.x,
+             n * n * n * a.y + 3 * n * n * s * b.y + 3 * n * s * s * c.y + s * s * s * d.y};
+  };
+  const P joint{0.198, 0.541};
+  for (double s : {0.1, 0.25, 0.5, 0.75, 0.9}) {
+    const P first = bezier({0, 0}, {0.056, 0.024}, {0.108, 0.3085}, joint, s);
+    const P second = bezier(joint, {0.3655, 1.0}, {0.5465, 0.989}, {1, 1}, s);
+    EXPECT_NEAR(kFastEaseInToSlowEaseOut.transform(first.x), first.y, 1e-6) << "first piece at " << s;
+    EXPECT_NEAR(kFastEaseInToSlowEaseOut.transform(second.x), second.y, 1e-6) << "second piece at " << s;
+  }
+  EXPECT_NEAR(kFastEaseInToSlowEaseOut.transform(0.198), 0.541, 1e-6);
+  EXPECT_DOUBLE_EQ(kFastEaseInToSlowEaseOut.transform(0), 0);
+  EXPECT_DOUBLE_EQ(kFastEaseInToSlowEaseOut.transform(1), 1);
+  // A table of times: well ahead of the legacy curve early on, then a long,
+  // soft settle that never passes its end.
+  struct Row {
+    double t, value;
+  };
+  for (const Row& r : {Row{0.05, 0.0823}, Row{0.1, 0.2383}, Row{0.2, 0.5465}, Row{0.3, 0.7604}, Row{0.5, 0.9422},
+                       Row{0.7, 0.9875}, Row{0.9, 0.9976}}) {
+    EXPECT_NEAR(kFastEaseInToSlowEaseOut.transform(r.t), r.value, 1e-4) << r.t;
+  }
+  for (double t = 0; t <= 1; t += 0.01) EXPECT_LE(kFastEaseInToSlowEaseOut.transform(t), 1.0) << t;
+  EXPECT_GT(kFastEaseInToSlowEaseOut.transform(0.3), kLegacy.transform(0.3));
+  EXPECT_NEAR(kFastEaseInToSlowEaseOut.flippedTransform(0.3), 1 - kFastEaseInToSlowEaseOut.transform(0.7), 1e-12);
+}
+
 TEST(MotionTest, FadeScaleEnterRunsEaseInOutThenLegacyDecelerate) {
   // Time (of 300 ms), opacity, scale: ease-in-out first; the scale then
   // through (0, 0, 0.2, 1), which an ease-out cubic would not give.

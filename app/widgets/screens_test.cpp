@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "app/widgets/donut.h"
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/wait_until.h"
 
@@ -240,6 +243,100 @@ TEST_F(ScreensTest, SuperGridMidDragAndDelete) {
   shoot("super-grid-after");
 }
 
+// The grid in edit mode: each card's close mark is a filled icon button of
+// 24 x 24 whose close icon is 20 across inside insets of 2; beside it, a
+// settings section of the second layout, its rows square cards each clipped
+// at radius 4 inside the group's radius 14.
+TEST_F(ScreensTest, SuperGridCloseMarksAndSectionRows) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Widgets
+    Rectangle {
+      id: root
+      anchors.fill: parent
+      color: Kit.colors.surface
+      property alias grid: grid
+      property Item section: null
+      SuperGrid {
+        id: grid
+        x: 16; y: 24
+        width: 300
+        crossAxisCount: 2
+        mainAxisSpacing: 16
+        crossAxisSpacing: 16
+        items: [{ key: "Mode", crossAxisCellCount: 1, mainAxisCellCount: 1 },
+                { key: "TUN", crossAxisCellCount: 1, mainAxisCellCount: 1 }]
+        cardDelegate: Component {
+          Text { x: 12; y: 8; text: card ? card.key : ""; font: Kit.textTheme.titleSmall; color: Kit.colors.onSurface }
+        }
+      }
+      Item {
+        id: host
+        x: 340; y: 24
+        width: 260
+        height: 300
+      }
+      Component { id: row; ListItem { title: "Row" } }
+      Component.onCompleted: {
+        const items = []
+        for (const t of ["Mixed port", "Allow LAN", "IPv6"]) items.push(row.createObject(null, { title: t }))
+        section = Sections.generateSectionV2(items, "General")
+        section.parent = host
+        section.width = Qt.binding(() => host.width)
+      }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 620, 360);
+  settle();
+  QObject* grid = root->property("grid").value<QObject*>();
+  for (int i = 0; i < 2; ++i) {
+    QVariant c;
+    QMetaObject::invokeMethod(grid, "cell", Q_RETURN_ARG(QVariant, c), Q_ARG(QVariant, i));
+    auto* cell = c.value<QQuickItem*>();
+    ASSERT_TRUE(cell);
+    auto* mark = cell->findChild<QQuickItem*>("closeMark");
+    auto* icon = cell->findChild<QQuickItem*>("closeIcon");
+    ASSERT_TRUE(mark && icon);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_EQ(mark->size(), QSizeF(24, 24));
+    EXPECT_EQ(icon->size(), QSizeF(20, 20));
+    EXPECT_EQ(icon->mapToItem(mark, QPointF(0, 0)), QPointF(2, 2)) << "insets of 2";
+    // 8 above the card's top and 8 beyond its right edge (before the wobble turns the card).
+    EXPECT_NEAR(mark->x() + mark->width(), mark->parentItem()->width() + 8, 1e-6);
+    EXPECT_NEAR(mark->y(), -8, 1e-6);
+    EXPECT_EQ(mark->parentItem()->width(), cell->width());
+  }
+  auto* section = root->property("section").value<QQuickItem*>();
+  ASSERT_TRUE(section);
+  // Items a repeater made have no object parent: walk the item tree.
+  QList<QQuickItem*> rows;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == "sectionItem") rows << child;
+      walk(child);
+    }
+  };
+  walk(section);
+  ASSERT_EQ(rows.size(), 3);
+  for (QQuickItem* r : rows) {
+    EXPECT_DOUBLE_EQ(r->property("radius").toDouble(), 4);
+    QQuickItem* card = nullptr;
+    std::function<void(QQuickItem*)> findCard = [&](QQuickItem* item) {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == "sectionCard") card = child;
+        if (!card) findCard(child);
+      }
+    };
+    findCard(r);
+    ASSERT_TRUE(card);
+    EXPECT_DOUBLE_EQ(card->property("radius").toDouble(), 0);
+    EXPECT_EQ(card->size(), r->size());
+  }
+  settle();
+  shoot("super-grid-edit-and-section-v2");
+}
+
 TEST_F(ScreensTest, PalettePicker) {
   auto root = create(R"(
     import QtQuick
@@ -288,6 +385,43 @@ TEST_F(ScreensTest, DonutChart) {
   EXPECT_EQ(image.pixelColor(60 + 55, 60), QColor("#1976D2"));
   EXPECT_EQ(image.pixelColor(60 - 55, 60), QColor("#F57C00"));
   EXPECT_EQ(image.pixelColor(60, 5), QColor("white"));
+}
+
+// A new list with the same figures restarts the ring's animation but draws
+// no frame; one whose arcs move draws them.
+TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: "white"
+      property alias ring: ring
+      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
+  ASSERT_TRUE(waitUntilSettled(w));
+  auto* ring = root->property("ring").value<DonutChart*>();
+  ASSERT_NE(ring, nullptr);
+  int frames = 0;
+  QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { ++frames; });
+  const int before = ring->repaints();
+  auto assign = [&](double up, double down) {
+    QVariantList list{QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
+                      QVariantMap{{"value", down}, {"color", QColor("#F57C00")}}};
+    ring->setSegments(list);
+    EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+  };
+  // The same totals again, and totals a few bytes on: nothing moves.
+  assign(1000, 5000);
+  assign(1001, 5002);
+  EXPECT_EQ(ring->repaints(), before);
+  EXPECT_EQ(frames, 0);
+  // Upload catches up with download: the arcs move through the animation.
+  assign(5000, 5000);
+  EXPECT_GT(ring->repaints(), before + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames > 1; }));
 }
 
 }  // namespace

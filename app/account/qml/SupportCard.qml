@@ -1,8 +1,8 @@
 // The support card: orders and traffic detail, tickets, the chat, website
 // and group, invite codes, the gift-card box, the password change and the
 // tools. The remote configuration decides which show (`controller`); each
-// opens its page in an extended sheet, or an empty sheet while
-// that page is not built. The ticket list and the traffic records are the
+// opens its page in an extended sheet. Orders always opens the orders sheet
+// of the plans pages. The ticket list and the traffic records are the
 // support module's pages, made when first opened.
 import QtQuick
 import QtQuick.Controls
@@ -29,11 +29,6 @@ Rectangle {
     function openSupportPage(file) {
         return openSheet(Qt.createComponent("qrc:/qt/qml/Quarn/Support/" + file), 600)
     }
-    function openUnavailable(title, maxWidth) {
-        unavailableTitle = title
-        openSheet(unavailablePage, maxWidth)
-    }
-    property string unavailableTitle
     function openTools() { openSheet(toolsView, 600) }
 
     Column {
@@ -55,8 +50,7 @@ Rectangle {
                 width: card.controller.showTrafficDetail ? (parent.width - 10) / 2 : parent.width
                 glyph: "\u{1F9FE}"
                 label: appLocalizations.orders
-                // The orders list comes with the plans pages, which the home frame loads.
-                onClicked: typeof homePlans !== "undefined" ? card.openSheet(ordersSheet, 360) : card.openUnavailable(appLocalizations.orders, 360)
+                onClicked: card.openSheet(ordersSheet, 360)
             }
             SupportButton {
                 id: traffic
@@ -146,10 +140,6 @@ Rectangle {
             property int sheetType
             source: "qrc:/qt/qml/Quarn/Plans/OrdersSheet.qml"
         }
-    }
-    Component {
-        id: unavailablePage
-        UnavailablePage { title: card.unavailableTitle }
     }
     Component {
         id: invitePage

@@ -1,8 +1,11 @@
 // The dashboard's banner: one picture at a time across the full width, 180
 // high from a 400-wide window on (130 below), each with rounded corners and a
 // soft shadow; with more than one entry it loops, turns every 4 s (`turnTimer`)
-// and marks the current entry with dots. A tap opens the entry's link.
+// and marks the current entry with dots. A tap opens the entry's link. It
+// turns only while it can be seen: not under a sheet or page, nor in a
+// hidden or minimised window.
 import QtQuick
+import QtQuick.Window
 import Quarn.Kit
 import Quarn.HomeKit
 import Quarn.Widgets
@@ -16,6 +19,9 @@ Item {
     readonly property int count: entries.length
     readonly property alias currentIndex: view.currentIndex
     readonly property alias turnTimer: turn
+    // Seen: the window shown and not minimised, no sheet or page over it.
+    readonly property bool onScreen: Popups.shown.length === 0 && banner.Window.visibility !== Window.Hidden
+                                     && banner.Window.visibility !== Window.Minimized
     implicitHeight: (isNaN(windowWidth) || windowWidth >= 400) ? 180 : 130
     height: implicitHeight
 
@@ -93,7 +99,7 @@ Item {
         id: turn
         interval: 4000
         repeat: true
-        running: banner.count > 1 && banner.visible
+        running: banner.count > 1 && banner.visible && banner.onScreen
         onTriggered: view.incrementCurrentIndex()
     }
     Row {

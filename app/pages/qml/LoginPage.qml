@@ -117,7 +117,9 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 24
-                text: "\u00A9 " + LoginLayout.currentYear() + " Veskora"
+                objectName: "wideFooter"
+                // The current year (local time) and the display title.
+                text: LoginLayout.currentYear() + " Veskora"
                 color: Qt.rgba(1, 1, 1, 0.8)
                 font.pixelSize: 12
             }
@@ -200,7 +202,8 @@ Item {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 topPadding: 8
-                text: "\u00A9 " + LoginLayout.currentYear() + " Veskora"
+                objectName: "narrowFooter"
+                text: LoginLayout.currentYear() + " Veskora"
                 color: page.dark ? page.colors.onSurfaceVariant : Qt.rgba(1, 1, 1, 0.85)
                 font.pixelSize: 12
             }

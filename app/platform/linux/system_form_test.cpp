@@ -17,6 +17,14 @@ using Args = std::vector<std::string>;
 const std::string kCore = "/opt/My App/$HOME\\x/QuarnCore";
 const LinuxSystemForm kForm;
 
+// Not a Mac: the update manifest is read for Intel's "amd", and no command runs.
+TEST(LinuxSystemFormTest, ProcessorKindIsAmdWithoutAsking) {
+  testing::FakeCommandRunner runner;
+  runner.answers = {commandOutput("arm64")};
+  EXPECT_EQ(System(runner, PlatformPrograms{}, kCore, kForm).macOSArchitecture(), "amd");
+  EXPECT_TRUE(runner.calls.empty());
+}
+
 TEST(LinuxSystemFormTest, ChecksAndGrantsCapabilities) {
   struct Case {
     CommandResult getcap;

@@ -33,4 +33,10 @@ common::CommandResult MacSystemForm::authorize(common::CommandRunner& runner,
   return runner.run(programs.osascript, {"-e", authorizeAppleScript(), corePath});
 }
 
+std::string MacSystemForm::processorKind(common::CommandRunner& runner, const common::PlatformPrograms& programs) const {
+  const common::CommandResult r = runner.run(programs.uname, {"-m"});
+  if (!r.started || r.exitCode != 0) return "amd";
+  return QByteArray::fromStdString(r.standardOutput).trimmed() == "arm64" ? "arm" : "amd";
+}
+
 }  // namespace app::platform::macos

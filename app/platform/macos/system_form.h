@@ -1,8 +1,8 @@
 #pragma once
 
 // macOS's half of the system door: the Darwin release read as the macOS
-// version, and the engine made owner root:admin with the setuid bit through
-// osascript's administrator prompt.
+// version, the engine made owner root:admin with the setuid bit through
+// osascript's administrator prompt, and the processor kind from uname.
 
 #include <string>
 
@@ -24,6 +24,8 @@ class MacSystemForm final : public common::SystemForm {
   /// `osascript -e <script> <corePath>`.
   common::CommandResult authorize(common::CommandRunner& runner, const common::PlatformPrograms& programs,
                                   const std::string& corePath) const override;
+  /// `uname -m`: "arm" when it ends with status 0 and prints "arm64", else "amd".
+  std::string processorKind(common::CommandRunner& runner, const common::PlatformPrograms& programs) const override;
 };
 
 }  // namespace app::platform::macos

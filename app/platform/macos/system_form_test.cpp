@@ -76,6 +76,46 @@ TEST(MacSystemFormTest, VersionFromTheDarwinRelease) {
   }
 }
 
+// The processor kind of the update manifest, from `uname -m` on macOS; any
+// other answer, a failed command or another platform is Intel's "amd".
+TEST(MacSystemFormTest, ProcessorKindFromUnameOnAWorker) {
+  struct Case {
+    CommandResult uname;
+    const char* kind;
+  } cases[] = {
+      {commandOutput("arm64\n"), "arm"},
+      {commandOutput("  arm64 "), "arm"},
+      {commandOutput("x86_64\n"), "amd"},
+      {commandOutput("arm64", 1), "amd"},
+      {commandOutput(""), "amd"},
+      {{false, -1, "", ""}, "amd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uname.standardOutput + " exit " + std::to_string(c.uname.exitCode));
+    testing::FakeCommandRunner runner;
+    runner.answers = {c.uname};
+    PlatformPrograms programs;
+    programs.uname = "/usr/bin/uname";
+    System system(runner, programs, kCore, kForm);
+    EXPECT_EQ(system.macOSArchitecture(), c.kind);
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0], (std::pair<std::string, Args>{"/usr/bin/uname", {"-m"}}));
+  }
+  // Asked on a worker: the command never runs on the caller's thread.
+  struct ThreadRecorder final : common::CommandRunner {
+    CommandResult run(const std::string&, const Args&) override {
+      thread = QThread::currentThread();
+      return commandOutput("arm64\n");
+    }
+    std::atomic<QThread*> thread{nullptr};
+  } recorder;
+  QThreadPool pool;
+  System system(recorder, PlatformPrograms{}, kCore, kForm);
+  EXPECT_EQ(system.macOSArchitectureAsync(&pool).result(), "arm");
+  EXPECT_NE(recorder.thread.load(), nullptr);
+  EXPECT_NE(recorder.thread.load(), QThread::currentThread());
+}
+
 // Answers stat as a user-owned file and holds the prompt open until released.
 class PromptRunner final : public common::CommandRunner {
  public:

@@ -894,7 +894,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   startWebBehindSs();
   if (HasFatalFailure()) return;
   auto profileFiles = [] { return QDir(appDataDir() + "/profiles").entryList({"*.yaml"}, QDir::Files); };
-  const QString why = "导入配置失败: The core did not answer in time";
+  const QString why = "导入配置失败: The core did not answer";
   LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
@@ -928,6 +928,9 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
+                   // The check was asked of an engine known to be gone: it failed at
+                   // once, and the log says why.
+                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout the engine is not connected"));
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
                    EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
                    pointerClick(byName(appWindow(), "coreStatusButton"));
@@ -1833,3 +1836,144 @@ TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
 
 }  // namespace
 
+
+namespace {
+
+/// The language option `value` ("ja", "en") of the open options dialog.
+QQuickItem* languageOption(const QString& value) {
+  QQuickWindow* w = appWindow();
+  if (w == nullptr) return nullptr;
+  return findItem(w->contentItem()->parentItem() ? w->contentItem()->parentItem() : w->contentItem(),
+                  [&](QQuickItem* i) {
+                    const QVariant v = i->property("modelData");
+                    return shown(i) && v.isValid() && !v.isNull() && v.toString() == value &&
+                           i->property("title").isValid();
+                  });
+}
+
+QString supportToolsLabel() {
+  QQuickItem* b = byName(appWindow(), "supportTools");
+  return b ? b->property("label").toString() : QString();
+}
+
+}  // namespace
+
+// Tools → Language, with the account page left open below the tools sheet:
+// the texts its controller builds follow the switch at once, and so do the
+// dashboard's mode card and start button, English → 日本語 → English.
+TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
+  startPanel();
+  struct Row {
+    std::string what;
+    std::function<QString()> read;  // the text as it shows
+    QString english, japanese;
+  };
+  const std::vector<Row> account = {
+      {"the account page's tools entry", supportToolsLabel, "ToolsSettings", "ツール設定"},
+  };
+  const std::vector<Row> dashboard = {
+      {"the mode card's Smart row",
+       [] {
+         QQuickItem* row = byName(appWindow(), "mode_rule");
+         return row && textShown(appWindow(), "Smart") ? QString("Smart")
+                : row && textShown(appWindow(), "スマート") ? QString("スマート")
+                                                           : QString();
+       },
+       "Smart", "スマート"},
+      {"the start button", [] { return startLabel(appWindow()); }, "Open Connect", "接続を開く"},
+  };
+  auto reads = [](const std::vector<Row>& rows, bool japanese) {
+    return [&rows, japanese] {
+      for (const Row& r : rows)
+        if (r.read() != (japanese ? r.japanese : r.english)) return false;
+      return true;
+    };
+  };
+  auto expectAll = [](const std::vector<Row>& rows, bool japanese, const char* when) {
+    return [&rows, japanese, when] {
+      for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
+    };
+  };
+  std::vector<Step> steps = {signInForm([] { signIn(); })};
+  for (const bool japanese : {false, true}) {
+    const char* when = japanese ? "in Japanese" : "in English";
+    steps.push_back({std::string("the dashboard ") + when,
+                     [&, japanese] {
+                       if (dismissUpdateOffer()) return false;
+                       QQuickWindow* w = appWindow();
+                       return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                              startButton(w) && settled(byName(w, "rail_profile")) && reads(dashboard, japanese)();
+                     },
+                     [&, japanese, when] {
+                       expectAll(dashboard, japanese, when)();
+                       screenshot(appWindow(), QString("dashboard-") + (japanese ? "ja" : "en"));
+                       pointerClick(byName(appWindow(), "rail_profile"));
+                     }});
+    steps.push_back({std::string("the account page ") + when,
+                     [&, japanese] { return settled(byName(appWindow(), "supportTools")) && reads(account, japanese)(); },
+                     [] { press(appWindow(), byName(appWindow(), "supportTools")); }});
+    steps.push_back({"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
+                     [] { press(appWindow(), byName(appWindow(), "language")); }});
+    const QString next = japanese ? "en" : "ja";
+    steps.push_back({"the language option " + next.toStdString(), [next] { return resting(languageOption(next)); },
+                     [next] { pointerClick(languageOption(next)); }});
+    // The account page is still open below the sheet: its texts turn at once.
+    steps.push_back({"the switch to " + next.toStdString() + " stored and shown",
+                     [&, japanese, next] {
+                       return storedLocale(appHome_) == next && languageOption(next) == nullptr &&
+                              reads(account, !japanese)();
+                     },
+                     [&, japanese] {
+                       expectAll(account, !japanese, "after the switch")();
+                       EXPECT_TRUE(textShown(appWindow(), !japanese ? "ツール" : "Tools"));
+                       screenshot(appWindow(), QString("tools-after-switch-to-") + (japanese ? "en" : "ja"));
+                       xdotool({"key", "Escape"});
+                     }});
+    steps.push_back({"the tools sheet closed",
+                     [] { return byName(appWindow(), "toolsList") == nullptr && settled(byName(appWindow(), "rail_dashboard")); },
+                     [] { pointerClick(byName(appWindow(), "rail_dashboard")); }});
+  }
+  steps.push_back({"the dashboard in English again",
+                   [&] { return startButton(appWindow()) && reads(dashboard, false)(); },
+                   [&] {
+                     expectAll(dashboard, false, "in English again")();
+                     screenshot(appWindow(), "dashboard-en-again");
+                   }});
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// No language chosen: the app follows the system's, here Japanese, and the
+// language row reads "Default" in it.
+TEST_F(AppRoad, TheDefaultLanguageFollowsTheSystems) {
+  // The system's locale is read once per process: ctest starts this one in Japanese.
+  if (QLocale::system().name() != "ja_JP") GTEST_SKIP() << "needs LANG=ja_JP.UTF-8 from the start (as ctest runs it)";
+  startPanel();
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard in Japanese",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
+                settled(byName(w, "rail_profile"));
+       },
+       [] {
+         EXPECT_EQ(startLabel(appWindow()), "接続を開く");
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page", [] { return settled(byName(appWindow(), "supportTools")); },
+       [] {
+         EXPECT_EQ(supportToolsLabel(), "ツール設定");
+         press(appWindow(), byName(appWindow(), "supportTools"));
+       }},
+      {"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
+       [&] {
+         QQuickItem* row = byName(appWindow(), "language");
+         EXPECT_EQ(row->property("subtitle").toString(), "デフォルト");
+         EXPECT_EQ(row->property("title").toString(), "言語");
+         EXPECT_EQ(storedLocale(appHome_), QString());
+         screenshot(appWindow(), "tools-system-japanese");
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}

@@ -1,7 +1,8 @@
 // The app's one page transition, for the root stack, the home frame's page
 // stacks and the narrow window's `showExtend` page. Sliding (the narrow
 // window, 500 ms): the new page comes in from the right along the
-// fast-out-slow-in curve (the curve flipped when it leaves), the page below
+// fast-ease-in-to-slow-ease-out curve (the curve flipped when it leaves; the
+// two pieces of `kFastEaseInToSlowEaseOut` in app/widgets/motion.h), the page below
 // drifts a third of its width to the left along linear-to-ease-out
 // (ease-in-to-linear when it comes back), and a band of 2 % inverse surface
 // lies beside the new page's left edge, fading out one page width away,
@@ -34,7 +35,8 @@ Item {
     signal pushed()
     signal popped()
 
-    readonly property var fastOutSlowIn: [0.4, 0.0, 0.2, 1.0, 1, 1]
+    readonly property var fastEaseInToSlowEaseOut: [0.056, 0.024, 0.108, 0.3085, 0.198, 0.541,
+                                                    0.3655, 1.0, 0.5465, 0.989, 1, 1]
     readonly property var linearToEaseOut: [0.35, 0.91, 0.33, 0.97, 1, 1]
     readonly property var easeInToLinear: [0.67, 0.03, 0.65, 0.09, 1, 1]
 
@@ -60,15 +62,15 @@ Item {
 
     component Shape: NumberAnimation { target: t; duration: t.duration }
     component ForwardShapes: ParallelAnimation {
-        Shape { property: "primary"; from: 0; to: 1; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastOutSlowIn }
+        Shape { objectName: "primaryIn"; property: "primary"; from: 0; to: 1; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastEaseInToSlowEaseOut }
         Shape { property: "shadow"; from: 0; to: 1; easing.type: Easing.BezierSpline; easing.bezierCurve: t.linearToEaseOut }
         Shape { property: "secondary"; from: 0; to: 1; easing.type: Easing.BezierSpline; easing.bezierCurve: t.linearToEaseOut }
     }
     // In reverse each value runs back along its curve flipped, so that, in
-    // time, the top page leaves along fast-out-slow-in and the page below
+    // time, the top page leaves along fast-ease-in-to-slow-ease-out and the page below
     // returns along linear-to-ease-out.
     component ReverseShapes: ParallelAnimation {
-        Shape { property: "primary"; from: 1; to: 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastOutSlowIn }
+        Shape { objectName: "primaryOut"; property: "primary"; from: 1; to: 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastEaseInToSlowEaseOut }
         Shape { property: "shadow"; from: 1; to: 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.easeInToLinear }
         Shape { property: "secondary"; from: 1; to: 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.linearToEaseOut }
     }
@@ -94,7 +96,7 @@ Item {
         SequentialAnimation {
             ScriptAction { script: t.running = true }
             ParallelAnimation {
-                NumberAnimation { property: "x"; from: t.slide ? t.width : 0; to: 0; duration: t.slide ? t.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastOutSlowIn }
+                NumberAnimation { property: "x"; from: t.slide ? t.width : 0; to: 0; duration: t.slide ? t.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastEaseInToSlowEaseOut }
                 NumberAnimation { property: "opacity"; from: t.slide ? 1 : 0; to: 1; duration: t.duration }
                 ForwardShapes {}
             }
@@ -111,7 +113,7 @@ Item {
         SequentialAnimation {
             ScriptAction { script: t.running = true }
             ParallelAnimation {
-                NumberAnimation { property: "x"; from: 0; to: t.slide ? t.width : 0; duration: t.slide ? t.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastOutSlowIn }
+                NumberAnimation { property: "x"; from: 0; to: t.slide ? t.width : 0; duration: t.slide ? t.duration : 0; easing.type: Easing.BezierSpline; easing.bezierCurve: t.fastEaseInToSlowEaseOut }
                 NumberAnimation { property: "opacity"; from: 1; to: t.slide ? 1 : 0; duration: t.duration }
                 ReverseShapes {}
             }

@@ -19,7 +19,9 @@ Item {
     readonly property real pageOpacity: status === 3 ? 1 : OpenContainerRules.openOpacity(progress, status, interrupted)
     readonly property rect current: OpenContainerRules.rect(beginRect, endRect, progress, status, interrupted)
     readonly property Item page: openPart.children.length > 0 ? openPart.children[0] : null
-    signal dismissed()
+    // What the open page closed with (null when it gave none, as a close by back does).
+    property var returnValue: null
+    signal dismissed(var result)
     readonly property bool closing: status === 2 || status === 0
 
     anchors.fill: parent
@@ -47,9 +49,10 @@ Item {
         setStatus(1)
         run(1)
     }
-    // The close action of the open page.
+    // The close action of the open page: pops with `value` (null by default).
     function close(value) {
         if (status === 2 || status === 0) return
+        returnValue = value === undefined ? null : value
         // The row may have moved while the page was open: measure it again after this frame.
         Qt.callLater(measure)
         setStatus(2)
@@ -70,7 +73,7 @@ Item {
                 route.setStatus(3)
             } else if (route.progress <= 0) {
                 route.setStatus(0)
-                route.dismissed()
+                route.dismissed(route.returnValue)
                 route.destroy()
             }
         }

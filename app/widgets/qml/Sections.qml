@@ -2,7 +2,8 @@
 // - generateSection(items, title): a header (only with items and a title),
 //   then the items separated by dividers of height 0;
 // - generateSectionV2(items, title): one column: a header (only with items),
-//   then a rounded group of filled cards separated by gaps of 2;
+//   then a group clipped at radius 14 of square filled cards, each clipped
+//   at radius 4, separated by gaps of 2;
 // - generateListView(views): a lazily built list of the views with 16 below.
 // Items are Item objects; what is made here is owned by JavaScript.
 pragma Singleton
@@ -66,18 +67,29 @@ QtObject {
                         spacing: 2
                         Repeater {
                             model: section.items.length
-                            CommonCard {
+                            // Each item: a square filled card in a clip of
+                            // radius 4, so that the group's corners stay 14
+                            // and the inner corners show small and round.
+                            RoundedClip {
+                                id: itemClip
                                 required property int index
+                                objectName: "sectionItem"
                                 width: group.width
                                 height: section.items[index].height
-                                kind: CommonCard.Kind.Filled
                                 radius: 4
-                                pressable: false
-                                Item { id: slot; width: parent.width; height: parent.height }
-                                Component.onCompleted: {
-                                    const v = section.items[index]
-                                    v.parent = slot
-                                    v.width = Qt.binding(() => slot.width)
+                                CommonCard {
+                                    objectName: "sectionCard"
+                                    width: itemClip.width
+                                    height: itemClip.height
+                                    kind: CommonCard.Kind.Filled
+                                    radius: 0
+                                    pressable: false
+                                    Item { id: slot; width: parent.width; height: parent.height }
+                                    Component.onCompleted: {
+                                        const v = section.items[itemClip.index]
+                                        v.parent = slot
+                                        v.width = Qt.binding(() => slot.width)
+                                    }
                                 }
                             }
                         }

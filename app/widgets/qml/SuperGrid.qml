@@ -152,7 +152,10 @@ Item {
                             if (cell.dragged) st.dragEnded(Qt.point(proxy.x, proxy.y))
                         }
                     }
-                    RoundButton {
+                    // The close mark: a filled icon button of 24 x 24, its
+                    // close icon 20 across inside insets of 2.
+                    AbstractButton {
+                        id: closeMark
                         objectName: "closeMark"
                         visible: cell.decorated && cell.markShown
                         width: 24
@@ -160,8 +163,18 @@ Item {
                         padding: 2
                         x: mover.width + 8 - width
                         y: -8
-                        text: "\u2715"
-                        font.pixelSize: 14
+                        hoverEnabled: true
+                        background: Rectangle {
+                            radius: width / 2
+                            color: closeMark.pressed || closeMark.hovered
+                                   ? Qt.tint(Kit.colors.primary, Qt.rgba(1, 1, 1, 0.12)) : Kit.colors.primary
+                            antialiasing: true
+                        }
+                        contentItem: CloseIcon {
+                            objectName: "closeIcon"
+                            size: 20
+                            color: Kit.colors.onPrimary
+                        }
                         onClicked: {
                             cell.markShown = false
                             vanish.start()

@@ -137,6 +137,9 @@ TEST(DNSDialer, UDPBehindAProxyWithoutUDPFailsUndialed) {
     }
     auto pc = co_await d.ListenPacket(ctx, "udp", "127.0.0.1:53");
     EXPECT_FALSE(pc.has_value());
+    if (!pc) {
+      EXPECT_EQ(pc.error().Text(), "proxy adapter [rec] UDP is not supported");
+    }
   });
   EXPECT_EQ(rec->dials, 0);
 }

@@ -474,6 +474,25 @@ TEST(UDPRoad, ClosingASessionDropsWhatItsQueueHolds) {
   for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->drops, 1) << "datagram " << i;
 }
 
+// A reply's source is shown as the destination the client asked for only
+// when a mapping names it; any other source, or a source that is no IP,
+// comes back unchanged.
+TEST(UDPRoad, RepliesFromUnmappedAddressesKeepTheirSource) {
+  asio::io_context io;
+  auto sender = NewPacketSender(io.get_executor());
+  const auto asked = Meta("", "198.18.0.5", 53), target = Meta("", "127.0.0.9", 53);
+  sender->AddMapping(*asked, *target);
+  struct Case {
+    constant::net_addr from, want;
+  };
+  for (const auto& c : {Case{{"udp", "127.0.0.9", 53}, {"udp", "198.18.0.5", 53}},
+                        Case{{"udp", "127.0.0.7", 53}, {"udp", "127.0.0.7", 53}},
+                        Case{{"udp", "::1", 5353}, {"udp", "::1", 5353}},
+                        Case{{"udp", "not.an.ip", 53}, {"udp", "not.an.ip", 53}}})
+    EXPECT_EQ(sender->RestoreReadFrom(c.from), c.want) << c.from.String();
+  sender->Close();
+}
+
 // A direct packet connection for a session to `m`, or null (with a
 // failure noted) when none opens.
 std::shared_ptr<constant::PacketConn> DirectPacketConn(zentra::testing::IoLoop& loop, const constant::Metadata& m) {

@@ -62,11 +62,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> HysteriaOption::Speed() const {
 namespace {
 
 // The client's way to the network for one call: sockets through the
-// adapter's dialer (or its dialer-proxy), names through the proxy resolver.
+// adapter's dialer (or its dialer-proxy), the server's name through the
+// proxy resolver by the adapter's preference.
 class HyDialerWithContext final : public hy::conns::udp::PacketDialer {
  public:
-  HyDialerWithContext(context::Context ctx, component::dialer::Options options, std::string dialer_proxy)
-      : ctx_(std::move(ctx)), options_(std::move(options)), dialer_proxy_(std::move(dialer_proxy)) {}
+  HyDialerWithContext(context::Context ctx, component::dialer::Options options, std::string dialer_proxy,
+                      constant::DNSPrefer prefer)
+      : ctx_(std::move(ctx)), options_(std::move(options)), dialer_proxy_(std::move(dialer_proxy)), prefer_(prefer) {}
 
   Task<Result<net::PacketConnPtr>> ListenPacket(const net::Addr& remote) override {
     auto base = component::dialer::NewDialer(options_);
@@ -83,21 +85,16 @@ class HyDialerWithContext final : public hy::conns::udp::PacketDialer {
   }
 
   Task<Result<net::Addr>> RemoteAddr(const std::string& address) override {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) co_return Fail(Errorf("address {}: missing port in address", address));
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-    auto ip = co_await ResolveIP(host);
-    if (!ip) co_return Fail(ip.error());
-    net::Addr out{"udp", ip->Unmap().String(), port};
-    co_return out;
+    auto ep = co_await ResolveUDPAddr(ctx_, address, prefer_);
+    if (!ep) co_return Fail(ep.error());
+    co_return UDPAddr(*ep);
   }
 
  private:
   context::Context ctx_;
   component::dialer::Options options_;
   std::string dialer_proxy_;
+  constant::DNSPrefer prefer_;
 };
 
 }  // namespace
@@ -113,12 +110,12 @@ constant::ProxyInfo Hysteria::GetProxyInfo() const {
 }
 
 hy::core::PacketDialerPtr NewQuicPacketDialer(const context::Context& ctx, component::dialer::Options options,
-                                              std::string dialer_proxy) {
-  return std::make_shared<HyDialerWithContext>(ctx, std::move(options), std::move(dialer_proxy));
+                                              std::string dialer_proxy, constant::DNSPrefer prefer) {
+  return std::make_shared<HyDialerWithContext>(ctx, std::move(options), std::move(dialer_proxy), prefer);
 }
 
 hy::core::PacketDialerPtr Hysteria::Dialer(const context::Context& ctx) {
-  return NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
+  return NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy, prefer_);
 }
 
 Task<Result<common::coro::Owned<hy::core::Client>>> Hysteria::Owner() {

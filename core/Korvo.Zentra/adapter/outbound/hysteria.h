@@ -81,10 +81,10 @@ class Hysteria final : public Base {
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option);
 
 /// The packet dialer of the QUIC adapters for one call: sockets through
-/// `options` (or the proxy `dialer_proxy` names), names through the proxy
-/// resolver.
+/// `options` (or the proxy `dialer_proxy` names), the server's address by
+/// `ResolveUDPAddr` with `prefer`.
 transport::hysteria::core::PacketDialerPtr NewQuicPacketDialer(const context::Context& ctx,
                                                                component::dialer::Options options,
-                                                               std::string dialer_proxy);
+                                                               std::string dialer_proxy, constant::DNSPrefer prefer);
 
 }  // namespace zentra::adapter::outbound

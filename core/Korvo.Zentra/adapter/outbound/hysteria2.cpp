@@ -70,7 +70,7 @@ Task<Result<constant::ConnPtr>> Hysteria2::DialContext(const context::Context& c
   std::string host = !m.Host.empty() ? m.Host : m.DstIP.Unmap().String();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string address = host + ":" + std::to_string(m.DstPort);
-  auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
+  auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy, prefer_);
   auto dial = [address, dialer](hy2::Client& c) -> Task<Result<net::ConnPtr>> { return c.DialTCP(address, dialer); };
   auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto c = co_await std::move(dialing);
@@ -85,7 +85,7 @@ Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(const conte
   if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
   auto owner = co_await Owner();
   if (!owner) co_return Fail(owner.error());
-  auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy);
+  auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy, prefer_);
   auto dial = [dialer](hy2::Client& c) -> Task<Result<net::PacketConnPtr>> { return c.DialUDP(dialer); };
   auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto u = co_await std::move(dialing);

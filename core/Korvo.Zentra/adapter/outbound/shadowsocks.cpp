@@ -214,9 +214,9 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const 
   if (!d) co_return Fail(d.error());
   constant::Metadata meta = m;
   if (auto r = co_await ResolveUDP(ctx, meta); !r) co_return Fail(r.error());
-  auto ip = co_await ResolveIP(option_.Server);
-  if (!ip) co_return Fail(ip.error());
-  const net::Addr server{"udp", ip->Unmap().String(), static_cast<std::uint16_t>(option_.Port)};
+  auto ep = co_await ResolveUDPAddr(ctx, addr_, prefer_);
+  if (!ep) co_return Fail(ep.error());
+  const net::Addr server = UDPAddr(*ep);
   const std::string udp = "udp", local;
   auto sock = co_await (*d)->ListenPacket(ctx, udp, local, server);
   if (!sock) co_return Fail(sock.error());

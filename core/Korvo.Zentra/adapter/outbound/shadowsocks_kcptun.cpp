@@ -41,9 +41,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::DialKcptun(const context::Context& ctx, 
   kcptun::DialFunc dial = [this, &dialer, &m](const context::Context& c) -> Task<Result<kcptun::Dialed>> {
     constant::Metadata meta = m;
     if (auto r = co_await ResolveUDP(c, meta); !r) co_return Fail(r.error());
-    auto ip = co_await ResolveIP(option_.Server);
-    if (!ip) co_return Fail(ip.error());
-    const net::Addr server{"udp", ip->Unmap().String(), static_cast<std::uint16_t>(option_.Port)};
+    auto ep = co_await ResolveUDPAddr(c, addr_, prefer_);
+    if (!ep) co_return Fail(ep.error());
+    const net::Addr server = UDPAddr(*ep);
     auto d = ServerDialer(dialer, option_.Basic.DialerProxy);
     if (!d) co_return Fail(d.error());
     const std::string udp = "udp", local;

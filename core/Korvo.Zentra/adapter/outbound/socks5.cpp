@@ -218,17 +218,13 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(const context:
     co_return Fail(ErrInvalidBind);
   }
   if (relay->first.IsUnspecified()) {
-    auto host = common::netip::SplitHostPort(addr_);
-    if (!host) {
+    // The relay is on the proxy server itself; only the relay's port counts.
+    auto server = co_await ResolveUDPAddr(ctx, addr_, constant::DNSPrefer::IPv4Prefer);
+    if (!server) {
       (void)control->Close();
-      co_return Fail(host.error());
+      co_return Fail(server.error());
     }
-    auto ip = co_await ResolveIP(host->first);
-    if (!ip) {
-      (void)control->Close();
-      co_return Fail(ip.error());
-    }
-    relay->first = *ip;
+    relay->first = server->Addr();
   }
   const net::Addr relay_addr{"udp", relay->first.Unmap().String(), relay->second};
   const std::string udp = "udp", local;

@@ -153,9 +153,9 @@ Task<Result<tuic::DialResult>> Tuic::DialWithDialer(const context::Context& ctx,
   const auto& o = settings_.option;
   auto d = ServerDialer(dialer, o.Basic.DialerProxy);
   if (!d) co_return Fail(d.error());
-  auto ip = co_await ResolveIP(o.Ip.empty() ? o.Server : o.Ip);
-  if (!ip) co_return Fail(ip.error());
-  const net::Addr server{"udp", ip->Unmap().String(), static_cast<std::uint16_t>(o.Port)};
+  auto ep = co_await ResolveUDPAddr(ctx, addr_, prefer_);
+  if (!ep) co_return Fail(ep.error());
+  const net::Addr server = UDPAddr(*ep);
   // QUIC's TLS offers no encrypted hello; the endpoint's own error says so.
   if (o.ECHOpts.Enable) co_return Fail(transport::quic::ErrECHUnsupported);
   const std::string udp = "udp", local;

@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/conn.h"
 #include "adapter/outbound/dial.h"
+#include "adapter/outbound/resolve.h"
 #include "common/base64/base64.h"
 #include "common/net/owned_conn.h"
 #include "common/structure/fields.h"
@@ -314,6 +315,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   to.local = *prefixes;
   to.mtu = o.MTU == 0 ? 1408 : o.MTU;
   to.bind = bind;
+  to.workers = o.Workers;
   to.log = [name = o.Name](bool error, const std::string& line) {
     if (error) {
       log::Errorln("[WG]({}) {}", name, line);
@@ -352,24 +354,7 @@ Result<void> WireGuard::Close() {
 
 Task<Result<netip::AddrPort>> WireGuard::resolve(const context::Context& ctx, std::string host, std::uint16_t port) {
   if (auto ip = netip::ParseAddr(host)) co_return netip::AddrPort(ip->Unmap(), port);
-  const ResolverPtr r = component::resolver::ProxyServerResolverSlot.Load();
-  Result<netip::Addr> ip = Fail(Error("no address"));
-  switch (prefer_) {
-    case constant::DNSPrefer::IPv4Only:
-      ip = co_await component::resolver::ResolveIPv4WithResolver(ctx, host, r);
-      break;
-    case constant::DNSPrefer::IPv6Only:
-      ip = co_await component::resolver::ResolveIPv6WithResolver(ctx, host, r);
-      break;
-    case constant::DNSPrefer::IPv6Prefer:
-      ip = co_await component::resolver::ResolveIPPrefer6WithResolver(ctx, host, r);
-      break;
-    default:
-      ip = co_await component::resolver::ResolveIPWithResolver(ctx, host, r);
-      break;
-  }
-  if (!ip) co_return Fail(ip.error());
-  co_return netip::AddrPort(ip->Unmap(), port);
+  co_return co_await ResolveUDPAddr(ctx, netip::JoinHostPort(host, std::to_string(port)), prefer_);
 }
 
 Result<void> WireGuard::RecordEndpoint(const std::string& configured, const netip::AddrPort& ep, bool update_only,

@@ -567,6 +567,42 @@ TEST_F(WireGuardGo, TwoEntriesWithOneTunnelAddress) {
   for (const char* n : {"7", "8"}) zentra::testing::Sh("ip rule del from 10.78." + std::string(n) + ".1 table 10" + n);
 }
 
+// `k` downloads of `n` bytes at once through one entry.
+Task<std::vector<std::string>> WgFetchMany(std::shared_ptr<WireGuard> a, constant::Metadata m, std::size_t n, int k) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, WgFetch(a, m, n), asio::use_awaitable))> running;
+  for (int i = 0; i < k; ++i) running.push_back(asio::co_spawn(ex, WgFetch(a, m, n), asio::use_awaitable));
+  std::vector<std::string> out;
+  for (auto& r : running) out.push_back(co_await std::move(r));
+  co_return out;
+}
+
+// "workers": the device seals and opens on its own thread (0) or on that
+// many of the engine's contexts. Four downloads at once arrive whole, and a
+// datagram comes back, in every form.
+TEST_F(WireGuardGo, WorkersCarryConcurrentDownloadsWhole) {
+  wgtest::WgGoPeer peer("zwgaw", "10.78.12.1/24");
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const wg::Key priv = wg::NewPrivateKey();
+  ASSERT_TRUE(peer.AddPeer(WgB64(wg::PublicKey(priv)), "10.78.12.2/32"));
+  wgtest::TestServer srv("10.78.12.1", 18980);
+  ASSERT_TRUE(srv.Ok());
+  constexpr std::size_t kSize = 1 << 20;
+  zentra::testing::IoLoop loop;
+  for (int workers : {0, 1, 4}) {
+    auto a = WgFromYAML("name: wg\nserver: 127.0.0.1\nport: " + std::to_string(peer.Port()) +
+                        "\nip: 10.78.12.2\nudp: true\nworkers: " + std::to_string(workers) +
+                        "\nprivate-key: " + WgB64(priv) + "\npublic-key: " + peer.PublicKey() + "\n");
+    ASSERT_TRUE(a) << a.error().Text();
+    const auto got = loop.Run(WgFetchMany(*a, TcpTo("10.78.12.1", 18980), kSize, 4));
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], wgtest::BodyHash(kSize)) << "workers " << workers << ", download " << i;
+    EXPECT_EQ(loop.Run(WgEcho(*a, UdpTo("10.78.12.1", 18982))), "echo me") << "workers " << workers;
+    (void)(*a)->Close();
+  }
+}
+
 // Two peers: the device sends each peer's datagrams from one unconnected
 // socket, opened through the outbound's dialer. Opening it crashed the
 // engine (a freed temporary address).

@@ -120,11 +120,6 @@ Result<std::vector<constant::ProxyPtr>> ParsePayload(const List& payload, const 
   return parser(std::string_view(out.c_str(), out.size()));
 }
 
-std::string TimeText(WallTime t) {
-  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
-  return common::format::TimeNano(t);
-}
-
 std::string VehicleName(VehicleType t) {
   switch (t) {
     case VehicleType::File: return "File";
@@ -264,7 +259,7 @@ Task<Result<void>> ProxySetProvider::SideUpdate(std::string bytes) {
 
 nlohmann::ordered_json ProxySetProvider::MarshalJSON() const {
   auto out = BaseJSON(*this, state_->hc.get());
-  out["updatedAt"] = TimeText(UpdatedAt());
+  out["updatedAt"] = common::format::TimeNanoOrZero(UpdatedAt());
   if (auto s = Subscription()) out["subscriptionInfo"] = s->ToJSON();
   return out;
 }
@@ -305,7 +300,7 @@ WallTime InlineProvider::UpdatedAt() const {
 
 nlohmann::ordered_json InlineProvider::MarshalJSON() const {
   auto out = BaseJSON(*this, hc_.get());
-  out["updatedAt"] = TimeText(UpdatedAt());
+  out["updatedAt"] = common::format::TimeNanoOrZero(UpdatedAt());
   return out;
 }
 
@@ -315,7 +310,7 @@ nlohmann::ordered_json ProviderJSON(const constant::provider::ProxyProvider& pro
   // A compatible provider's expected statuses are its health check's.
   const auto* compatible = dynamic_cast<const CompatibleProvider*>(&provider);
   auto out = BaseJSON(provider, compatible != nullptr ? compatible->Checker().get() : nullptr);
-  out["updatedAt"] = TimeText({});
+  out["updatedAt"] = common::format::TimeNanoOrZero({});
   return out;
 }
 

@@ -116,6 +116,11 @@ std::string TimeFixedNano(Clock::time_point t) { return std::string(TimeText(t, 
 
 std::string TimeNano(Clock::time_point t, bool utc) { return std::string(TimeText(t, utc, false).View()); }
 
+std::string TimeNanoOrZero(Clock::time_point t) {
+  if (t == Clock::time_point{}) return "0001-01-01T00:00:00Z";
+  return TimeNano(t);
+}
+
 std::string DateTime(Clock::time_point t) {
   const std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};

@@ -29,6 +29,11 @@ std::string TimeFixedNano(Clock::time_point t);
 /// the local zone unless `utc`.
 std::string TimeNano(Clock::time_point t, bool utc = false);
 
+/// `TimeNano`, except that the unset time point (something never done, such
+/// as a provider never updated) is the zero time of year 1,
+/// "0001-01-01T00:00:00Z", not the clock's epoch.
+std::string TimeNanoOrZero(Clock::time_point t);
+
 /// The text of `TimeFixedNano` (`fixed_nine`) or `TimeNano`, held in place:
 /// for the texts made per connection, without an allocation.
 class TimeText {

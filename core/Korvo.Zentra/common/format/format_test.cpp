@@ -16,6 +16,8 @@ TEST(Format, Times) {
   const auto t = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(120000000);
   EXPECT_EQ(TimeNano(t, true), "2023-11-14T22:13:20.12Z");
   EXPECT_EQ(TimeNano(Clock::from_time_t(1700000000), true), "2023-11-14T22:13:20Z");
+  // The unset time is year 1; a second after the epoch is a time like any other.
+  EXPECT_EQ(TimeNanoOrZero(Clock::time_point{}), "0001-01-01T00:00:00Z");
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(TimeFixedNano(t), "2023-11-14T22:13:20.120000000Z");
@@ -27,6 +29,7 @@ TEST(Format, Times) {
   tzset();
   EXPECT_EQ(TimeFixedNano(t), "2023-11-14T22:13:20.120000000Z");
   EXPECT_EQ(TimeNano(t + std::chrono::seconds(1), false), "2023-11-14T22:13:21.12Z");
+  EXPECT_EQ(TimeNanoOrZero(Clock::from_time_t(1)), "1970-01-01T00:00:01Z");
   unsetenv("TZ");
   tzset();
 }

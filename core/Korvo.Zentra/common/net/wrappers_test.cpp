@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/batch/wait_group.h"
+#include "common/net/deadline/conn.h"
+#include "common/net/deadline/pipe.h"
 #include "common/net/socket/loopback.h"
 #include "testing/bytes.h"
 
@@ -36,6 +38,28 @@ Task<void> ReadOnce(EarlyConn& c, std::string* out) {
   std::byte b[16];
   auto n = co_await c.Read(b);
   *out = n ? std::string(reinterpret_cast<const char*>(b), *n) : "<" + n.error().Text() + ">";
+}
+
+// An end of the in-memory pipe enforces its deadlines itself and is an
+// extended connection already: it comes back as it is, and a read deadline
+// still ends a read there.
+TEST(NewDeadlineConn, APipeEndGetsNoEmulation) {
+  RunTask([](auto ex) -> Task<void> {
+    auto [a, b] = deadline::Pipe(ex);
+    const Conn* end = a.get();
+    auto c = NewDeadlineConn(ex, std::move(a));
+    EXPECT_EQ(static_cast<const Conn*>(c.get()), end);
+    EXPECT_FALSE(deadline::IsConn(c.get()));
+    (void)c->SetReadDeadline(Clock::now() + 20ms);
+    std::byte buf[8];
+    auto r = co_await c->Read(buf);
+    EXPECT_TRUE(!r && IsTimeout(r.error()));
+    (void)c->SetReadDeadline(kNoDeadline);
+    // A pipe write completes as the other end reads it.
+    asio::co_spawn(ex, [w = b.get()]() -> Task<void> { (void)co_await w->Write(B("late")); }, asio::detached);
+    r = co_await c->Read(buf);
+    EXPECT_EQ(r.value_or(0), 4u);
+  });
 }
 
 TEST(EarlyConn, WritesAtOnceAndRunsTheResponseOnceForConcurrentReads) {

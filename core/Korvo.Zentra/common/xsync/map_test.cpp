@@ -19,6 +19,13 @@ TEST(Map, FreshMapIsEmptyAndUsable) {
   EXPECT_EQ(m.BucketCount(), 32u);
   EXPECT_FALSE(m.LoadAndDelete("a").has_value());
   EXPECT_EQ(m.Size(), 0u);
+  // Deleting what is not there inserts nothing, beside entries too.
+  m.Delete("a");
+  m.Store("b", 2);
+  m.Delete("a");
+  EXPECT_EQ(m.Size(), 1u);
+  EXPECT_FALSE(m.Load("a").has_value());
+  EXPECT_EQ(m.Load("b"), 2);
 }
 
 TEST(Map, Operations) {

@@ -11,19 +11,39 @@ namespace zentra::transport::wireguard {
 namespace netip = common::netip;
 
 struct Device::Keypair {
-  Keypair(const SessionKeys& k, TimePoint now, std::uint32_t local, std::uint32_t remote, bool init)
-      : send(k.send), recv(k.recv), created(now), local_index(local), remote_index(remote), initiator(init) {}
+  Keypair(const SessionKeys& k, TimePoint now, std::uint32_t local, std::uint32_t remote, bool init, std::uint64_t i,
+          bool shared)
+      : send(k.send), recv(k.recv), created(now), local_index(local), remote_index(remote), initiator(init), id(i) {
+    if (!shared) return;
+    send_key = std::make_shared<const SessionKey>(k.send, 2 * i);
+    recv_key = std::make_shared<const SessionKey>(k.recv, 2 * i + 1);
+  }
   AeadKey send;
   AeadKey recv;
+  // The same keys for the workers, only while there are workers.
+  std::shared_ptr<const SessionKey> send_key, recv_key;
   std::uint64_t send_counter = 0;
   ReplayWindow replay;
   TimePoint created;
   std::uint32_t local_index;
   std::uint32_t remote_index;
   bool initiator;
+  std::uint64_t id;  // unique in the device: a job knows its session by it
+};
+
+// A peer's transport messages out with the workers, each direction in the
+// order the device took them. Outlives its peer while jobs are out.
+struct Device::Lanes {
+  Device::Peer* peer = nullptr;  // null once the peer is gone
+  std::deque<CryptoJobPtr> out, in;
 };
 
 struct Device::Peer {
+  Peer() { lanes->peer = this; }
+  ~Peer() { lanes->peer = nullptr; }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  std::shared_ptr<Lanes> lanes = std::make_shared<Lanes>();
   PeerKeys keys;
   std::vector<netip::Prefix> allowed;
   Duration persistent_keepalive{0};
@@ -55,6 +75,9 @@ constexpr Duration kInitiationRate = 20ms;  // at most 50 initiations a second t
 constexpr int kLoadPerSecond = 128;          // handshake messages a second before mac2 is required
 constexpr std::size_t kMaxPeers = 4096;
 constexpr std::size_t kMaxAllowedPerPeer = 4096;
+// Messages of one peer and direction out with the workers; more are dropped,
+// as a full socket would drop them.
+constexpr std::size_t kMaxInFlight = 4096;
 
 std::uint64_t Le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -429,17 +452,34 @@ void Device::SendTransport(Peer& p, Bytes packet, TimePoint now) {
     Initiate(p, now, false);
     return;
   }
+  const bool offload = hooks_.crypto && kp->send_key;
+  if (offload && p.lanes->out.size() >= kMaxInFlight) return;
   const std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
-  buf_.resize(kTransportHeader + padded + kTagSize);
-  std::uint8_t* out = buf_.data();
+  CryptoJobPtr job;
+  std::vector<std::uint8_t>* buf = &buf_;
+  if (offload) {
+    job = std::make_shared<CryptoJob>();
+    buf = &job->msg;
+  }
+  buf->resize(kTransportHeader + padded + kTagSize);
+  std::uint8_t* out = buf->data();
   PutLe32(out, kTypeTransport);
   PutLe32(out + 4, kp->remote_index);
   const std::uint64_t counter = kp->send_counter++;
   PutLe64(out + 8, counter);
   std::memcpy(out + kTransportHeader, packet.data(), packet.size());
   std::memset(out + kTransportHeader + packet.size(), 0, padded - packet.size());
-  kp->send.Seal(counter, Bytes(out + kTransportHeader, padded), MutBytes(out + kTransportHeader, padded + kTagSize));
-  SendWire(p, MutBytes(buf_), kTypeTransport);
+  if (offload) {
+    job->key = kp->send_key;
+    job->counter = counter;
+    job->seal = true;
+    job->lane = p.lanes;
+    p.lanes->out.push_back(job);
+    hooks_.crypto(std::move(job));
+  } else {
+    kp->send.Seal(counter, Bytes(out + kTransportHeader, padded), MutBytes(out + kTransportHeader, padded + kTagSize));
+    SendWire(p, MutBytes(buf_), kTypeTransport);
+  }
   // Timers: any packet answers what we owed; data wants an answer.
   p.keepalive_at.reset();
   if (!packet.empty() && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
@@ -531,7 +571,7 @@ void Device::OnInitiation(MutBytes msg, const netip::AddrPort& from, TimePoint n
   SetMacs(resp, p->keys.mac1_key, fresh_cookie ? p->cookie : std::nullopt);
   p->last_mac1 = Mac1Of(resp);
   if (p->next) DropIndex(p->next->local_index);
-  p->next = std::make_unique<Keypair>(*keys, now, idx, ci->peer_index, false);
+  p->next = std::make_unique<Keypair>(*keys, now, idx, ci->peer_index, false, ++next_keypair_, bool(hooks_.crypto));
   Wipe(keys->send);
   Wipe(keys->recv);
   index_[idx] = IndexEntry{p, p->next.get()};
@@ -556,7 +596,8 @@ void Device::OnResponse(MutBytes msg, const netip::AddrPort& from, TimePoint now
   if (!keys) return;
   if (p.previous) DropIndex(p.previous->local_index);
   p.previous = std::move(p.current);
-  p.current = std::make_unique<Keypair>(*keys, now, receiver, Le32(msg.data() + 4), true);
+  p.current = std::make_unique<Keypair>(*keys, now, receiver, Le32(msg.data() + 4), true, ++next_keypair_,
+                                         bool(hooks_.crypto));
   Wipe(keys->send);
   Wipe(keys->recv);
   it->second.keypair = p.current.get();
@@ -597,9 +638,29 @@ void Device::OnTransport(MutBytes msg, const netip::AddrPort& from, TimePoint no
   const std::uint64_t counter = Le64(msg.data() + 8);
   if (now - kp->created >= kRejectAfterTime || counter >= kRejectAfterMessages) return;
   if (!kp->replay.Check(counter)) return;
+  if (hooks_.crypto && kp->recv_key) {
+    if (p.lanes->in.size() >= kMaxInFlight) return;
+    auto job = std::make_shared<CryptoJob>();
+    job->key = kp->recv_key;
+    job->counter = counter;
+    job->seal = false;
+    job->msg.assign(msg.begin(), msg.end());
+    job->lane = p.lanes;
+    job->from = from;
+    job->receiver = kp->local_index;
+    job->keypair = kp->id;
+    p.lanes->in.push_back(job);
+    hooks_.crypto(std::move(job));
+    return;
+  }
   MutBytes body = msg.subspan(kTransportHeader);
   MutBytes plain = body.first(body.size() - kTagSize);
   if (!kp->recv.Open(counter, body, plain)) return;
+  Opened(p, kp, counter, plain, msg.size(), from, now);
+}
+
+void Device::Opened(Peer& p, Keypair* kp, std::uint64_t counter, MutBytes plain, std::size_t wire_size,
+                    const netip::AddrPort& from, TimePoint now) {
   if (!kp->replay.Accept(counter)) return;
   // Authenticated from here on.
   if (kp == p.next.get()) {
@@ -609,7 +670,7 @@ void Device::OnTransport(MutBytes msg, const netip::AddrPort& from, TimePoint no
     Flush(p, now);
   }
   p.stats.endpoint = from;  // roaming: the peer is where its last good packet came from
-  p.stats.rx_bytes += msg.size();
+  p.stats.rx_bytes += wire_size;
   p.new_handshake_at.reset();
   if (p.persistent_keepalive.count() > 0) p.persistent_at = now + p.persistent_keepalive;
   if (kp->initiator && !p.hs_pending && now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
@@ -619,6 +680,32 @@ void Device::OnTransport(MutBytes msg, const netip::AddrPort& from, TimePoint no
   auto info = ParseIp(plain);
   if (!info || !AllowedHas(p.allowed, info->src)) return;
   if (hooks_.deliver) hooks_.deliver(plain.first(info->length));
+}
+
+void Device::Finish(CryptoJobPtr job, TimePoint now) {
+  auto lanes = std::static_pointer_cast<Lanes>(job->lane.lock());
+  job.reset();
+  if (!lanes) return;
+  // Sealed messages leave in the order they were counted.
+  while (lanes->peer && !lanes->out.empty() && lanes->out.front()->done) {
+    auto j = std::move(lanes->out.front());
+    lanes->out.pop_front();
+    if (j->ok) SendWire(*lanes->peer, MutBytes(j->msg), kTypeTransport);
+  }
+  // Opened ones go on in the order they came, to a session that is still
+  // there (the keypair may have gone while its job was out).
+  while (lanes->peer && !lanes->in.empty() && lanes->in.front()->done) {
+    auto j = std::move(lanes->in.front());
+    lanes->in.pop_front();
+    if (!j->ok) continue;
+    auto it = index_.find(j->receiver);
+    if (it == index_.end() || it->second.keypair == nullptr || it->second.keypair->id != j->keypair ||
+        it->second.peer != lanes->peer)
+      continue;
+    MutBytes body = MutBytes(j->msg).subspan(kTransportHeader);
+    Opened(*lanes->peer, it->second.keypair, j->counter, body.first(body.size() - kTagSize), j->msg.size(), j->from,
+           now);
+  }
 }
 
 // ---- timers

@@ -20,6 +20,7 @@
 #include "common/errors/error.h"
 #include "common/netip/addr.h"
 #include "transport/wireguard/amnezia.h"
+#include "transport/wireguard/crypto_job.h"
 #include "transport/wireguard/noise.h"
 #include "transport/wireguard/replay.h"
 
@@ -55,6 +56,12 @@ struct DeviceHooks {
   std::function<void(MutBytes)> random;
   /// Verbose and error lines; never given key material.
   std::function<void(bool error, const std::string& line)> log;
+  /// When set, transport messages are sealed and opened elsewhere (the
+  /// device's workers): each job given here comes back through `Finish`, on
+  /// the device's executor, in any order. Counters, replay windows, timers
+  /// and endpoints stay with the device, and each peer's messages leave and
+  /// arrive in the order the device took them.
+  std::function<void(CryptoJobPtr)> crypto;
 };
 
 /// Counters of one peer, as a status shows them.
@@ -81,6 +88,9 @@ class Device {
   /// One IP packet into the tunnel, to the peer whose allowed IPs hold its
   /// destination; dropped when none does.
   void Send(Bytes packet, TimePoint now);
+  /// A job of the `crypto` hook, sealed or opened: sends or delivers what it
+  /// holds once every earlier job of its peer and direction is back.
+  void Finish(CryptoJobPtr job, TimePoint now);
   /// Runs the timers that are due.
   void Tick(TimePoint now);
   /// When `Tick` has something to do next (max when nothing).
@@ -97,6 +107,7 @@ class Device {
 
   struct Peer;
   struct Keypair;
+  struct Lanes;
 
  private:
   Result<void> SetPrivateKey(const Key& k);
@@ -112,6 +123,9 @@ class Device {
   void OnResponse(MutBytes msg, const common::netip::AddrPort& from, TimePoint now);
   void OnCookie(MutBytes msg, TimePoint now);
   void OnTransport(MutBytes msg, const common::netip::AddrPort& from, TimePoint now);
+  /// What follows a transport message that authenticated under `kp`.
+  void Opened(Peer& p, Keypair* kp, std::uint64_t counter, MutBytes plain, std::size_t wire_size,
+              const common::netip::AddrPort& from, TimePoint now);
   bool UnderLoad(TimePoint now);
   bool CheckMacsUnderLoad(MutBytes msg, const common::netip::AddrPort& from, std::uint32_t sender, TimePoint now);
   Mac CookieFor(const common::netip::AddrPort& from, TimePoint now);
@@ -141,6 +155,7 @@ class Device {
   int load_count_ = 0;
   std::optional<bool> forced_load_;
   std::vector<std::uint8_t> buf_;
+  std::uint64_t next_keypair_ = 0;
 };
 
 /// Hexadecimal of a 32-byte key, as the configuration text writes it.

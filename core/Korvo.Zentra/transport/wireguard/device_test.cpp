@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/wireguard/crypto_pool.h"
+
 #include <deque>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,12 @@ struct Wire {
   std::vector<std::uint8_t> bytes;
 };
 
-// One device with what it sent and delivered recorded.
+// One device with what it sent and delivered recorded; `crypto`, when
+// given, seals and opens its transport messages elsewhere.
 struct Node {
-  explicit Node(netip::AddrPort self) : addr(self) {
+  explicit Node(netip::AddrPort self, std::function<void(CryptoJobPtr)> crypto = nullptr) : addr(self) {
     DeviceHooks h;
+    h.crypto = std::move(crypto);
     h.send = [this](const netip::AddrPort& to, Bytes d) { out.push_back({addr, to, {d.begin(), d.end()}}); };
     h.deliver = [this](MutBytes p) { delivered.emplace_back(p.begin(), p.end()); };
     h.wall_nanos = [this] { return ++wall; };
@@ -291,6 +296,99 @@ TEST_F(DevicePair, CookieRepliesUnderManyInitiations) {
   EXPECT_EQ(b.out.size(), 500u);
   for (const auto& w : b.out) EXPECT_EQ(w.bytes.size(), kCookieSize);
   EXPECT_FALSE(b.dev->Stats(a.pub)->last_handshake);
+}
+
+// Two devices whose workers are three contexts of their own each: every
+// context seals, and each peer's packets arrive whole and in the order they
+// were sent, both ways, though the contexts finish their batches in any
+// order.
+TEST(WireGuardDeviceWorkers, ThreeContextsSealAndEachPeersOrderIsKept) {
+  asio::io_context owner;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 3; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*contexts.back()));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  for (auto& c : contexts) threads.emplace_back([io = c.get()] { io->run(); });
+
+  const TimePoint now = TimePoint{} + std::chrono::hours(1);
+  std::size_t out = 0;  // jobs handed to a pool and not back yet
+  std::unique_ptr<CryptoPool> pool_a, pool_b;
+  Node a(Ep("127.0.0.1:1000"), [&](CryptoJobPtr j) { ++out, pool_a->Submit(std::move(j)); });
+  Node b(Ep("127.0.0.1:2000"), [&](CryptoJobPtr j) { ++out, pool_b->Submit(std::move(j)); });
+  pool_a = std::make_unique<CryptoPool>(owner.get_executor(), executors, [&](CryptoJobPtr j) {
+    --out;
+    a.dev->Finish(std::move(j), now);
+  });
+  pool_b = std::make_unique<CryptoPool>(owner.get_executor(), executors, [&](CryptoJobPtr j) {
+    --out;
+    b.dev->Finish(std::move(j), now);
+  });
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + KeyHex(a.priv) + "\npublic_key=" + KeyHex(b.pub) +
+                                "\nendpoint=127.0.0.1:2000\nallowed_ip=0.0.0.0/0\n",
+                            now));
+  ASSERT_TRUE(b.dev->IpcSet("private_key=" + KeyHex(b.priv) + "\npublic_key=" + KeyHex(a.pub) +
+                                "\nendpoint=127.0.0.1:1000\nallowed_ip=10.0.0.2/32\n",
+                            now));
+  // Carries datagrams both ways and runs the owner until nothing is in
+  // flight: no datagram queued, no job out.
+  const auto pump = [&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < bound) {
+      owner.poll();
+      if (owner.stopped()) owner.restart();
+      if (a.out.empty() && b.out.empty()) {
+        if (out == 0) return true;
+        owner.run_one_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      auto from_a = std::move(a.out);
+      a.out.clear();
+      auto from_b = std::move(b.out);
+      b.out.clear();
+      for (auto& w : from_a) b.dev->Receive(w.bytes, w.from, now);
+      for (auto& w : from_b) a.dev->Receive(w.bytes, w.from, now);
+    }
+    return false;
+  };
+  const auto numbered = [](std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst, std::uint32_t n) {
+    auto p = Ipv4(src, dst, 200 + n % 700);
+    PutLe32(p.data() + 20, n);
+    return p;
+  };
+  const auto numbers = [](const std::vector<std::vector<std::uint8_t>>& got) {
+    std::vector<std::uint32_t> n;
+    for (const auto& p : got) n.push_back(p.size() >= 24 ? Le32(p.data() + 20) : ~0u);
+    return n;
+  };
+
+  constexpr std::uint32_t kPackets = 600;
+  a.dev->Send(numbered({10, 0, 0, 2}, {10, 0, 0, 1}, 0), now);  // starts the handshake
+  ASSERT_TRUE(pump()) << "the handshake and first packet did not settle";
+  for (std::uint32_t n = 1; n < kPackets; ++n) a.dev->Send(numbered({10, 0, 0, 2}, {10, 0, 0, 1}, n), now);
+  for (std::uint32_t n = 0; n < kPackets; ++n) b.dev->Send(numbered({10, 0, 0, 1}, {10, 0, 0, 2}, n), now);
+  ASSERT_TRUE(pump()) << out << " jobs still out";
+
+  std::vector<std::uint32_t> want(kPackets);
+  for (std::uint32_t n = 0; n < kPackets; ++n) want[n] = n;
+  EXPECT_EQ(numbers(b.delivered), want);
+  EXPECT_EQ(numbers(a.delivered), want);
+  for (std::uint32_t n = 0; n < kPackets && n < b.delivered.size(); ++n)
+    ASSERT_EQ(b.delivered[n], numbered({10, 0, 0, 2}, {10, 0, 0, 1}, n)) << n;
+  for (auto* pool : {pool_a.get(), pool_b.get()}) {
+    const auto jobs = pool->JobsPerContext();
+    ASSERT_EQ(jobs.size(), 3u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_GT(jobs[i], 0u) << "context " << i << " sealed nothing";
+  }
+
+  pool_a.reset();
+  pool_b.reset();
+  guards.clear();
+  for (auto& t : threads) t.join();
 }
 
 TEST(WireGuardDevice, IpcSetKeys) {

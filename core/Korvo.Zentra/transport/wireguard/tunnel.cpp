@@ -20,6 +20,17 @@ Tunnel::Tunnel(TunnelOptions o) : opt_(std::move(o)), timer_(StackThread::Get().
     if (stack_) stack_->Input(p);
   };
   h.log = opt_.log;
+  if (opt_.workers > 0) {
+    pool_ = std::make_unique<CryptoPool>(StackThread::Get().Executor(),
+                                         WorkerContexts(static_cast<std::size_t>(opt_.workers)),
+                                         [this](CryptoJobPtr job) {
+                                           device_->Finish(std::move(job), TunnelNow());
+                                           Rearm();
+                                         });
+    h.crypto = [this](CryptoJobPtr job) {
+      if (pool_) pool_->Submit(std::move(job));
+    };
+  }
   device_ = std::make_unique<Device>(std::move(h));
   stack_ = std::make_unique<Netstack>(opt_.local, opt_.mtu, [this](Bytes p) {
     device_->Send(p, TunnelNow());
@@ -95,6 +106,8 @@ void Tunnel::Close() {
     opt_.bind->SetReceiver(nullptr);
     opt_.bind->Close();
   }
+  // No job comes back once the pool is gone.
+  pool_.reset();
   stack_->Close();
   device_->Close();
 }

@@ -13,6 +13,7 @@
 #include "common/net/contract/conn.h"
 #include "common/netip/addr.h"
 #include "transport/wireguard/bind.h"
+#include "transport/wireguard/crypto_pool.h"
 #include "transport/wireguard/device.h"
 #include "transport/wireguard/netstack.h"
 
@@ -22,6 +23,10 @@ struct TunnelOptions {
   std::vector<common::netip::Prefix> local;
   int mtu = 1408;
   std::shared_ptr<Bind> bind;
+  /// The device's workers: 0 seals and opens on the stack thread itself (the
+  /// device's default); n spreads that over n of the engine's I/O contexts
+  /// (as many as there are beside the home one, when fewer).
+  int workers = 0;
   /// Device lines: verbose (error false) and error lines.
   std::function<void(bool error, const std::string& line)> log;
 };
@@ -43,12 +48,15 @@ class Tunnel {
   Result<common::net::PacketConnPtr> ListenUdp(const common::netip::AddrPort& to);
   void Close();
   const Device& device() const { return *device_; }
+  /// The device's workers, or null when it seals and opens itself.
+  const CryptoPool* workers() const { return pool_.get(); }
 
  private:
   void Rearm();
 
   TunnelOptions opt_;
   std::unique_ptr<Device> device_;
+  std::unique_ptr<CryptoPool> pool_;
   std::unique_ptr<Netstack> stack_;
   asio::steady_timer timer_;
   TimePoint armed_ = TimePoint::max();

@@ -5,7 +5,7 @@
 // wireguard node, which carries each stream to <target-ip>:<target-port>
 // behind the WireGuard peer at 127.0.0.1:<wg-port> (scripts/bench-wireguard.sh).
 //
-//   zentra_wireguard_bench_tool <listen-port> <target-ip> <target-port> <wg-port> <private-key> <peer-key> <local-ip>
+//   zentra_wireguard_bench_tool <listen-port> <target-ip> <target-port> <wg-port> <private-key> <peer-key> <local-ip> [workers]
 
 #include <unistd.h>
 
@@ -23,8 +23,10 @@
 using namespace zentra;
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s <listen-port> <target-ip> <target-port> <wg-port> <private-key> <peer-key> <local-ip>\n",
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr,
+                 "usage: %s <listen-port> <target-ip> <target-port> <wg-port> <private-key> <peer-key> <local-ip> "
+                 "[workers]\n",
                  argv[0]);
     return 2;
   }
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   o.PrivateKey = argv[5];
   o.Peer.PublicKey = argv[6];
   o.Ip = argv[7];
+  if (argc == 9) o.Workers = std::atoi(argv[8]);
   auto w = adapter::outbound::NewWireGuard(o);
   if (!w) {
     std::fprintf(stderr, "wireguard: %s\n", w.error().what());

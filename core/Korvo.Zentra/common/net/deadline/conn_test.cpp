@@ -148,6 +148,60 @@ TEST(DeadlineConn, ReadDeadlinesStayAboveAConnectionTheyWouldEnd) {
   });
 }
 
+// A socket that records where each read lands and which deadlines reach it.
+class Recording final : public ForwardConn<buf::ExtendedConn> {
+ public:
+  Recording(ConnPtr inner, std::vector<const std::byte*>& reads, std::vector<std::string>& deadlines)
+      : ForwardConn(std::move(inner)), reads_(reads), deadlines_(deadlines) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override {
+    reads_.push_back(into.data());
+    return inner_->Read(into);
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override { return inner_->Write(from); }
+  Result<void> SetDeadline(Deadline at) override { return (deadlines_.push_back("both"), inner_->SetDeadline(at)); }
+  Result<void> SetReadDeadline(Deadline at) override {
+    return (deadlines_.push_back("read"), inner_->SetReadDeadline(at));
+  }
+
+ private:
+  std::vector<const std::byte*>& reads_;
+  std::vector<std::string>& deadlines_;
+};
+
+// Without a read deadline every read lands in the caller's own buffer: no
+// background read, no block of its own. `SetDeadline` is the socket's and
+// leaves the emulated read deadline unset; `SetReadDeadline` stays with the
+// wrapper, whose reads then go through a block of their own.
+TEST(DeadlineConn, ReadsGoStraightDownUntilAReadDeadlineIsSet) {
+  RunTask([](auto ex) -> Task<void> {
+    auto pair = co_await socket::LoopbackPair();
+    auto& [peer, raw] = *pair;
+    std::vector<const std::byte*> reads;
+    std::vector<std::string> deadlines;
+    Conn conn(ex, std::make_unique<Recording>(std::move(raw), reads, deadlines));
+    std::byte b[16];
+    const auto read_one = [&](const char* text) -> Task<std::size_t> {
+      co_await peer->Write(B(text));
+      auto r = co_await conn.Read(b);
+      co_return r.value_or(0);
+    };
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(co_await read_one("abc"), 3u);
+      EXPECT_EQ(reads.back(), b) << "read " << i;
+      EXPECT_TRUE(conn.ReaderReplaceable());
+    }
+    (void)conn.SetDeadline(Clock::now() + 1h);
+    EXPECT_EQ(deadlines, std::vector<std::string>{"both"});
+    EXPECT_EQ(co_await read_one("d"), 1u);
+    EXPECT_EQ(reads.back(), b) << "SetDeadline started an emulated read";
+    (void)conn.SetReadDeadline(Clock::now() + 1h);
+    EXPECT_EQ(deadlines, std::vector<std::string>{"both"}) << "the read deadline reached the socket";
+    EXPECT_EQ(co_await read_one("e"), 1u);
+    EXPECT_NE(reads.back(), b) << "a read under a read deadline went straight down";
+    (void)conn.SetReadDeadline(kNoDeadline);
+  });
+}
+
 }  // namespace
 }  // namespace zentra::common::net::deadline
 

@@ -12,6 +12,7 @@
 
 #include "common/coro/asio.h"
 #include "common/net/socket/udp_conn.h"
+#include "common/netip/addr.h"
 
 namespace zentra::transport::hysteria::conns::udp {
 
@@ -226,6 +227,24 @@ Result<void> HopPacketConn::SetReadBuffer(int bytes) { return st_->SetBuffer(st_
 Result<void> HopPacketConn::SetWriteBuffer(int bytes) { return st_->SetBuffer(st_->write_buffer, SO_SNDBUF, bytes); }
 int HopPacketConn::NativeHandle() const { return st_->closed ? -1 : SocketHandle(st_->current.get()); }
 
+namespace {
+
+// "udp-hop" with the host and port of the text the connection was made
+// with; the resolved address where the text does not split into them.
+Addr HopServerAddr(std::string_view text, const Addr& resolved) {
+  auto parts = common::netip::SplitHostPort(text);
+  std::uint16_t port = 0;
+  if (parts) {
+    const auto& p = parts->second;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec == std::errc{} && end == p.data() + p.size() && !parts->first.empty())
+      return Addr{"udp-hop", parts->first, port};
+  }
+  return Addr{"udp-hop", resolved.host, resolved.port};
+}
+
+}  // namespace
+
 Task<Result<std::unique_ptr<HopPacketConn>>> NewObfsUDPHopClientPacketConn(std::string server, std::string ports,
                                                                           std::chrono::milliseconds interval,
                                                                           obfs::ObfuscatorPtr obfs,
@@ -235,8 +254,9 @@ Task<Result<std::unique_ptr<HopPacketConn>>> NewObfsUDPHopClientPacketConn(std::
   auto resolved = co_await dialer->RemoteAddr(server);
   if (!resolved) co_return Fail(resolved.error());
   auto st = std::make_shared<HopState>(co_await asio::this_coro::executor);
-  // The server as given (QUIC dials this address: its one path).
-  st->server_addr = Addr{"udp-hop", resolved->host, resolved->port};
+  // Reads report the server as the text was given; sends go to the
+  // resolved host.
+  st->server_addr = HopServerAddr(server, *resolved);
   for (auto p : *list) st->server_addrs.push_back(Addr{"udp", resolved->host, p});
   st->server_ip = Addr{"udp", resolved->host, list->front()};
   st->interval = interval;

@@ -60,9 +60,11 @@ class ObfsUDPConn final : public PacketConn {
 
 struct HopState;
 
-/// Port hopping. Every datagram reads as coming from the server address the
-/// connection was made with, network "udp-hop" (QUIC sees one fixed peer);
-/// sends go to the port of the current hop.
+/// Port hopping. Every datagram reads as coming from the server address text
+/// the connection was made with, as given, network "udp-hop" (QUIC sees one
+/// fixed peer, so the clients that run QUIC over it give the resolved
+/// address's text); sends go to the resolved host at the port of the current
+/// hop.
 class HopPacketConn final : public PacketConn {
  public:
   explicit HopPacketConn(std::shared_ptr<HopState> st) : st_(std::move(st)) {}

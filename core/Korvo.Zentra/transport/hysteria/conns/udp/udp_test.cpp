@@ -70,6 +70,18 @@ class LoopbackDialer final : public PacketDialer {
   int opened = 0;
 };
 
+// Resolves the name "localhost" to 127.0.0.1, as the engine's resolver would.
+class NamingDialer final : public PacketDialer {
+ public:
+  Task<Result<PacketConnPtr>> ListenPacket(const Addr& a) override { return inner.ListenPacket(a); }
+  Task<Result<Addr>> RemoteAddr(const std::string& a) override {
+    auto out = co_await inner.RemoteAddr(a);
+    if (out && out->host == "localhost") out->host = "127.0.0.1";
+    co_return out;
+  }
+  LoopbackDialer inner;
+};
+
 TEST(HysteriaCarriers, ObfuscatedSocketRoundTripDropsInvalid) {
   testing::IoLoop loop;
   loop.Run([]() -> Task<void> {
@@ -152,6 +164,35 @@ TEST(HysteriaCarriers, HoppingSendsToListedPortsAndKeepsThePreviousSocket) {
     EXPECT_TRUE(!after && after.error().Is(common::net::ErrClosed));
     auto late = co_await h.WriteTo(B("x"), elsewhere);
     EXPECT_FALSE(late);
+  }());
+}
+
+// A server given by name reads as that name and the port as given, while
+// datagrams go to and come from its resolved address.
+TEST(HysteriaCarriers, HoppingReportsTheServerAsGiven) {
+  testing::IoLoop loop;
+  loop.Run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = std::move(*UdpConn::Listen(ex, {"udp", "127.0.0.1", 0}));
+    const auto port = server->LocalAddr().port;
+    const std::string text = "localhost:" + std::to_string(port);
+    auto hop = co_await NewObfsUDPHopClientPacketConn(text, std::to_string(port), 10s, nullptr,
+                                                      std::make_shared<NamingDialer>());
+    HY_CO_ASSERT(hop);
+    auto& h = **hop;
+    EXPECT_EQ(h.ServerAddr(), (Addr{"udp-hop", "localhost", port}));
+    EXPECT_EQ(h.ServerAddr().String(), text);
+    HY_CO_ASSERT(co_await h.WriteTo(B("ping"), h.ServerAddr()));
+    std::array<std::byte, 64> buf;
+    auto got = co_await server->ReadFrom(buf);
+    HY_CO_ASSERT(got);
+    EXPECT_EQ(testing::Text(std::span(buf).first(got->size)), "ping");
+    (void)co_await server->WriteTo(B("pong"), got->from);
+    auto r = co_await h.ReadFrom(buf);
+    HY_CO_ASSERT(r);
+    EXPECT_EQ(testing::Text(std::span(buf).first(r->size)), "pong");
+    EXPECT_EQ(r->from, h.ServerAddr());
+    (void)h.Close();
   }());
 }
 
