@@ -1834,6 +1834,85 @@ TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The geodata address dialog and the ticket form in the real window open
+// with the keyboard in their field: keys typed by the X server as soon as the
+// field shows, with no click, go into it.
+TEST_F(AppRoad, TheGeodataAndTicketDialogsOpenWithTheKeyboardInTheirField) {
+  startPanel();
+  const QString address = "http://127.0.0.1:9/geoip.dat";
+  auto geoRowUrl = [] {
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    QQuickItem* url = row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoUrl"; }) : nullptr;
+    return url ? url->property("text").toString() : QString();
+  };
+  struct Row {
+    std::string what;
+    std::vector<QString> path;      // pressed in turn from the account page, the last one opening the dialog
+    QString field;                  // the field that must hold the keyboard
+    QStringList keys;               // xdotool's keys first (none: nothing)
+    QString typed;                  // then typed
+    QString shown;                  // the field's text after the typing
+    std::function<void()> submit;   // what ends the dialog
+    std::function<bool()> stored;   // true once the answer is kept
+    QString back;                   // the item pressed to leave for the account page again
+  };
+  const std::vector<Row> rows = {
+      {"the ticket form's title", {"supportTickets", "ticketAdd"}, "ticketTitleField", {}, "Cannot connect",
+       "Cannot connect", [] { pointerClick(byName(appWindow(), "ticketFormCancel")); },
+       [] { return byName(appWindow(), "ticketFormDialog") == nullptr; }, "Escape"},
+      {"the geodata address", {"supportTools", "more_resources", "geoEdit"}, "geoUrlField", {"ctrl+a", "BackSpace"},
+       address, address, [] { pointerClick(byName(appWindow(), "geoUrlSubmit")); },
+       [&] {
+         return byName(appWindow(), "geoUrlDialog") == nullptr && geoRowUrl() == address &&
+                readFile(appHome_ + "/preferences.json").contains("127.0.0.1:9/geoip.dat");
+       },
+       ""},
+  };
+  // The edit chip of the first geodata row, the others' alike.
+  auto target = [](const QString& name) -> QQuickItem* {
+    if (name != "geoEdit") return byName(appWindow(), name);
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    return row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoEdit" && shown(i); }) : nullptr;
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+  };
+  for (const Row& r : rows) {
+    for (std::size_t i = 0; i < r.path.size(); ++i) {
+      const QString name = r.path[i];
+      const bool last = i + 1 == r.path.size();
+      steps.push_back({r.what + ": " + name.toStdString(), [target, name] { return settled(target(name)); },
+                       [target, name, last] {
+                         // The dialog's opener with the real pointer; the keys follow at once.
+                         if (last) pointerClick(target(name));
+                         else press(appWindow(), target(name));
+                       }});
+    }
+    steps.push_back({r.what + ": the field shown", [&r] { return byName(appWindow(), r.field) != nullptr; },
+                     [&r] {
+                       if (!r.keys.isEmpty()) xdotool(QStringList{"key", "--delay", "30"} + r.keys);
+                       xdotool({"type", "--delay", "30", "--", r.typed});
+                     }});
+    steps.push_back({r.what + ": the typed text in the field",
+                     [&r] {
+                       QQuickItem* f = byName(appWindow(), r.field);
+                       return f && f->property("text").toString() == r.shown;
+                     },
+                     [&r] {
+                       screenshot(appWindow(), QString("focus-") + r.field);
+                       r.submit();
+                     }});
+    steps.push_back({r.what + ": kept", r.stored, [&r] {
+                       if (r.back == "Escape") xdotool({"key", "Escape"});
+                     }});
+  }
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace
 
 
