@@ -1935,61 +1935,126 @@ QString supportToolsLabel() {
   return b ? b->property("label").toString() : QString();
 }
 
+/// Which of `english` and `japanese` a shown item inside the item named `container` holds in its text ("" for neither).
+QString shownIn(const QString& container, const QString& english, const QString& japanese) {
+  QQuickItem* c = byName(appWindow(), container);
+  auto holds = [c](const QString& part) {
+    return c && findItem(c, [&](QQuickItem* i) {
+                  const QVariant t = i->property("text");
+                  return shown(i) && t.isValid() && t.toString().contains(part);
+                }) != nullptr;
+  };
+  return holds(english) ? english : holds(japanese) ? japanese : QString();
+}
+
 }  // namespace
 
-// Tools → Language, with the account page left open below the tools sheet:
-// the texts its controller builds follow the switch at once, and so do the
-// dashboard's mode card and start button, English → 日本語 → English.
+// Tools → Language, English → 日本語 → English, with the account page left open
+// below the tools sheet: its texts follow the switch at once. In each language
+// the dashboard, the node sheet, the notice page, Plans and an open orders
+// sheet read in it, the texts their controllers build included (the plan's
+// period, the order's status and time, an untitled notice's title).
 TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
   startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script",
+                 R"({"path": "/api/v1/user/order/fetch", "times": 100, "body": {"data": [{"trade_no": "2026121700001",
+                     "status": 0, "plan_id": 1, "period": "month_price", "total_amount": 1500, "type": 1,
+                     "created_at": 1765900000, "updated_at": 1765900000, "plan": {"id": 1, "name": "基础套餐"}}]}})");
+  };
   struct Row {
     std::string what;
     std::function<QString()> read;  // the text as it shows
     QString english, japanese;
   };
-  const std::vector<Row> account = {
+  using Rows = std::vector<Row>;
+  const Rows account = {
       {"the account page's tools entry", supportToolsLabel, "ToolsSettings", "ツール設定"},
   };
-  const std::vector<Row> dashboard = {
+  const Rows dashboard = {
       {"the mode card's Smart row",
-       [] {
-         QQuickItem* row = byName(appWindow(), "mode_rule");
-         return row && textShown(appWindow(), "Smart") ? QString("Smart")
-                : row && textShown(appWindow(), "スマート") ? QString("スマート")
-                                                           : QString();
-       },
-       "Smart", "スマート"},
+       [] { return byName(appWindow(), "mode_rule") ? shownIn("mode_rule", "Smart", "スマート") : QString(); }, "Smart",
+       "スマート"},
       {"the start button", [] { return startLabel(appWindow()); }, "Open Connect", "接続を開く"},
   };
-  auto reads = [](const std::vector<Row>& rows, bool japanese) {
-    return [&rows, japanese] {
-      for (const Row& r : rows)
-        if (r.read() != (japanese ? r.japanese : r.english)) return false;
-      return true;
-    };
+  const Rows node = {
+      {"the node sheet's title", [] { return shownIn("sheetPanel", "Node selection", "ノード選択"); }, "Node selection",
+       "ノード選択"},
+      {"its renewal button",
+       [] {
+         QQuickItem* b = byName(appWindow(), "renewButton");
+         return b ? b->property("label").toString() : QString();
+       },
+       "Renew subscription", "サブスクリプションを更新"},
   };
-  auto expectAll = [](const std::vector<Row>& rows, bool japanese, const char* when) {
-    return [&rows, japanese, when] {
-      for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
-    };
+  const Rows notices = {
+      {"the notice page's title", [] { return shownIn("noticePage", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+      {"an untitled notice's title", [] { return shownIn("noticeList", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+  };
+  const Rows plans = {
+      {"the plan card's period", [] { return shownIn("planCard_1", "Monthly", "月額"); }, "Monthly", "月額"},
+      {"its Buy button", [] { return shownIn("planBuy", "Buy", "購入"); }, "Buy", "購入"},
+  };
+  const Rows orders = {
+      {"the orders sheet's title", [] { return shownIn("ordersSheet", "Orders", "注文履歴"); }, "Orders", "注文履歴"},
+      {"the order's status", [] { return shownIn("order_0", "Waiting payment", "支払い待ち"); }, "Waiting payment",
+       "支払い待ち"},
+      {"the order's creation time", [] { return shownIn("order_0", "Create time: ", "作成日時:"); }, "Create time: ",
+       "作成日時:"},
+  };
+  auto reads = [](const Rows& rows, bool japanese) {
+    for (const Row& r : rows)
+      if (r.read() != (japanese ? r.japanese : r.english)) return false;
+    return true;
+  };
+  auto expectAll = [](const Rows& rows, bool japanese, const std::string& when) {
+    for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
   };
   std::vector<Step> steps = {signInForm([] { signIn(); })};
-  for (const bool japanese : {false, true}) {
-    const char* when = japanese ? "in Japanese" : "in English";
-    steps.push_back({std::string("the dashboard ") + when,
-                     [&, japanese] {
-                       if (dismissUpdateOffer()) return false;
-                       QQuickWindow* w = appWindow();
-                       return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                              startButton(w) && settled(byName(w, "rail_profile")) && reads(dashboard, japanese)();
-                     },
-                     [&, japanese, when] {
-                       expectAll(dashboard, japanese, when)();
-                       screenshot(appWindow(), QString("dashboard-") + (japanese ? "ja" : "en"));
-                       pointerClick(byName(appWindow(), "rail_profile"));
-                     }});
-    steps.push_back({std::string("the account page ") + when,
-                     [&, japanese] { return settled(byName(appWindow(), "supportTools")) && reads(account, japanese)(); },
+  // English, then Japanese, then English again.
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool japanese = pass == 1, last = pass == 2;
+    const std::string when = japanese ? " in Japanese" : last ? " in English again" : " in English";
+    const QString lang = japanese ? "ja" : last ? "en-again" : "en";
+    // Each screen read, then the next one opened.
+    auto screen = [&, japanese, when, lang](const std::string& what, const Rows* rows, std::function<bool()> ready,
+                                             std::function<void()> next) {
+      steps.push_back({what + when, [=, &reads] { return ready() && reads(*rows, japanese); },
+                       [=, &expectAll] {
+                         expectAll(*rows, japanese, what + when);
+                         screenshot(appWindow(), QString::fromStdString(what).replace(' ', '-') + "-" + lang);
+                         next();
+                       }});
+    };
+    screen("the dashboard", &dashboard,
+           [this] {
+             if (dismissUpdateOffer()) return false;
+             QQuickWindow* w = appWindow();
+             return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
+                    dashboardWhole() && resting(byName(w, "nodeSelector"));
+           },
+           [] { pointerClick(byName(appWindow(), "nodeSelector")); });
+    screen("the node sheet", &node, [] { return resting(byName(appWindow(), "renewButton")); },
+           [] { pointerClick(byName(appWindow(), "closeButton")); });
+    steps.push_back({"the node sheet closed",
+                     [] { return byName(appWindow(), "renewButton") == nullptr && settled(byName(appWindow(), "noticesButton")); },
+                     [] { press(appWindow(), byName(appWindow(), "noticesButton")); }});
+    screen("the notice page", &notices, [] { return settled(byName(appWindow(), "noticeList")); },
+           [] { press(appWindow(), byName(appWindow(), "noticeBack")); });
+    steps.push_back({"the notice page closed",
+                     [] { return byName(appWindow(), "noticePage") == nullptr && settled(byName(appWindow(), "rail_plans")); },
+                     [] { pointerClick(byName(appWindow(), "rail_plans")); }});
+    screen("the plans page", &plans, [] { return settled(byName(appWindow(), "planBuy")); },
+           [] { pointerClick(byName(appWindow(), "rail_profile")); });
+    screen("the account page", &account, [] { return settled(byName(appWindow(), "supportOrders")); },
+           [] { press(appWindow(), byName(appWindow(), "supportOrders")); });
+    screen("the orders sheet", &orders, [] { return settled(byName(appWindow(), "orderTradeNo")); },
+           [] { xdotool({"key", "Escape"}); });
+    if (last) break;
+    steps.push_back({"the orders sheet closed" + when,
+                     [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTools")); },
                      [] { press(appWindow(), byName(appWindow(), "supportTools")); }});
     steps.push_back({"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
                      [] { press(appWindow(), byName(appWindow(), "language")); }});
@@ -2000,10 +2065,10 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
     steps.push_back({"the switch to " + next.toStdString() + " stored and shown",
                      [&, japanese, next] {
                        return storedLocale(appHome_) == next && languageOption(next) == nullptr &&
-                              reads(account, !japanese)();
+                              reads(account, !japanese);
                      },
                      [&, japanese] {
-                       expectAll(account, !japanese, "after the switch")();
+                       expectAll(account, !japanese, "after the switch");
                        EXPECT_TRUE(textShown(appWindow(), !japanese ? "ツール" : "Tools"));
                        screenshot(appWindow(), QString("tools-after-switch-to-") + (japanese ? "en" : "ja"));
                        xdotool({"key", "Escape"});
@@ -2012,12 +2077,6 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
                      [] { return byName(appWindow(), "toolsList") == nullptr && settled(byName(appWindow(), "rail_dashboard")); },
                      [] { pointerClick(byName(appWindow(), "rail_dashboard")); }});
   }
-  steps.push_back({"the dashboard in English again",
-                   [&] { return startButton(appWindow()) && reads(dashboard, false)(); },
-                   [&] {
-                     expectAll(dashboard, false, "in English again")();
-                     screenshot(appWindow(), "dashboard-en-again");
-                   }});
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
