@@ -790,6 +790,53 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   for (const auto& [setting, value] : finalStates(recorder_->settingCalls())) EXPECT_EQ(value, "off") << setting;
 }
 
+// On a desktop without networksetup the system proxy goes through GNOME's
+// proxy settings: the real gsettings, with its keyfile backend in the test's
+// own home, reads them pointed at the mixed port while the proxy runs, the
+// bypass list as the ignored hosts, and the mode back to 'none' at the stop.
+TEST_F(AppRoad, TheSystemProxyIsReadInGsettingsWhileTheProxyRunsAndOffAfterTheStop) {
+  const QString gsettings = QStandardPaths::findExecutable("gsettings");
+  if (gsettings.isEmpty()) GTEST_SKIP() << "gsettings is missing";
+  startPanel();
+  qunsetenv("QUARN_NETWORKSETUP");
+  qputenv("GSETTINGS_BACKEND", "keyfile");
+  qputenv("XDG_CONFIG_HOME", (home_ + "/.config").toUtf8());
+  auto get = [gsettings](const QString& schema, const QString& key) {
+    QProcess p;
+    p.start(gsettings, {"get", "org.gnome.system.proxy" + schema, key});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  ASSERT_EQ(get("", "mode"), "'none'") << "a fresh home starts with no proxy";
+  const std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with its start button",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+       },
+       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      {"the proxy running, gsettings in manual mode", [&] { return runTimeShown() && get("", "mode") == "'manual'"; },
+       [&] {
+         for (const char* kind : {".http", ".https", ".socks"}) {
+           EXPECT_EQ(get(kind, "host"), "'127.0.0.1'") << kind;
+           EXPECT_EQ(get(kind, "port"), "7890") << kind;
+         }
+         const QString ignored = get("", "ignore-hosts");
+         for (const char* host : {"'localhost'", "'*.local'", "'127.*'", "'192.168.*'"})
+           EXPECT_TRUE(ignored.contains(host)) << host << " in " << ignored.toStdString();
+         screenshot(appWindow(), "running");
+         clickOn(appWindow(), startButton(appWindow()));
+       }},
+      {"the proxy stopped, gsettings back to none",
+       [&] { return startLabel(appWindow()) == "Open Connect" && get("", "mode") == "'none'"; },
+       [&] { EXPECT_EQ(get(".http", "host"), "'127.0.0.1'") << "only the mode is turned back"; }},
+  };
+  EXPECT_EQ(run(steps), 0);
+  EXPECT_EQ(get("", "mode"), "'none'") << "after the exit";
+}
+
 // A password that ends in two blanks travels as typed: to the registration,
 // to the app's own sign-in after it, and to the sign-in the user types.
 TEST_F(AppRoad, APasswordEndingInBlanksRegistersAndSignsInAsTyped) {
