@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "adapter/install.h"
+#include "component/loopback/detector.h"
 #include "adapter/outboundgroup/install.h"
 #include "adapter/provider/install.h"
 #include "adapter/provider/provider.h"
@@ -79,6 +80,9 @@ zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProces
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
+  // The engine's own stream dials are known to the tunnel, which refuses a
+  // chain that keeps coming back to the engine's inbounds.
+  zentra::component::loopback::WatchOwnDials();
   zentra::adapter::Install();
   zentra::adapter::outboundgroup::Install();
   zentra::adapter::provider::Install();

@@ -99,6 +99,7 @@ class Engine:
         # lines the app would have read do not pile up in the engine.
         self.replies = {}
         self.replied = threading.Condition()
+        self.sending = threading.Lock()
         self.ended = False
         threading.Thread(target=self._read_lines, daemon=True).start()
         self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
@@ -130,14 +131,21 @@ class Engine:
     def timed_call(self, method, data=None):
         """(reply data, seconds from the call until its whole reply line had
         arrived, before this side parsed it)."""
-        self.seq += 1
-        ident = f"{method}#{self.seq}"
-        sent = time.perf_counter()
-        self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
+        data, sent, arrived = self.stamped_call(method, data)
+        return data, arrived - sent
+
+    def stamped_call(self, method, data=None):
+        """(reply data, time of the call, time its whole reply line had
+        arrived); calls may come from several threads."""
+        with self.sending:
+            self.seq += 1
+            ident = f"{method}#{self.seq}"
+            sent = time.perf_counter()
+            self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
         with self.replied:
             self.replied.wait_for(lambda: ident in self.replies or self.ended)
             data, arrived = self.replies.pop(ident, (None, sent))
-            return data, arrived - sent
+            return data, sent, arrived
 
     def close(self):
         self.proc.kill()

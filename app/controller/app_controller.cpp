@@ -177,6 +177,7 @@ QFuture<void> AppController::tryStartCore() {
                          .unwrap()
                          .then(this, [this] {
                            providers_.app.init.setValue(true);
+                           retryUpdatesForEngine();
                            return providers_.state.isStart.value() ? global_.handleStart() : ready();
                          })
                          .unwrap();
@@ -210,6 +211,7 @@ QFuture<void> AppController::restartCore() {
             })
       .then(this, [this] {
         providers_.app.init.setValue(true);
+        retryUpdatesForEngine();
         return providers_.state.isStart.value() ? global_.handleStart() : ready();
       })
       .unwrap();
@@ -488,10 +490,17 @@ QFuture<void> AppController::autoUpdateFrom(std::shared_ptr<std::vector<models::
                 f.waitForFinished();
               } catch (...) {
                 common::commonPrint().log(errorText(std::current_exception()), enums::LogLevel::warning);
+                if (!engine_.isInitialised()) updatesWaitForEngine_ = true;
               }
               return autoUpdateFrom(due, index + 1);
             })
       .unwrap();
+}
+
+void AppController::retryUpdatesForEngine() {
+  if (!updatesWaitForEngine_ || !engine_.isInitialised()) return;
+  updatesWaitForEngine_ = false;
+  autoUpdateProfiles();
 }
 
 void AppController::updateCurrentGroupName(const std::string& groupName) {

@@ -223,6 +223,9 @@ class AppController final : public QObject {
   QFuture<void> fetchGroups(int attempt);
   QFuture<void> delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from);
   QFuture<void> autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index);
+  /// Runs the automatic update again once an engine is up, when a pass
+  /// failed while none was initialised (its checks could not be run).
+  void retryUpdatesForEngine();
   QFuture<void> delay(std::chrono::milliseconds d);
   const models::Profile* currentProfile() const;
 
@@ -248,6 +251,7 @@ class AppController final : public QObject {
   int restarts_ = 0;
   int engineComingUp_ = 0;  // restarts between their shutdown and the new engine's initialisation
   bool pushAfterRestart_ = false;
+  bool updatesWaitForEngine_ = false;
   void endRestart();
 };
 

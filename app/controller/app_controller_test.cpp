@@ -64,6 +64,7 @@ class RecordingEngine final : public Engine {
   QFuture<bool> startListener() override { return record("startListener", true); }
   QFuture<bool> stopListener() override { return record("stopListener", true); }
   bool isCompleted() const override { return completed; }
+  bool isInitialised() const override { return initialised; }
   QFuture<std::string> updateConfig(const models::UpdateParams& params) override {
     calls.emplace_back("updateConfig");
     updated.push_back(params);
@@ -759,6 +760,49 @@ TEST_F(AppControllerTest, AutomaticUpdatesTryEachDueProfileInTurn) {
   const auto stored = std::ranges::find(global_->config.profiles, "good", &models::Profile::id);
   ASSERT_NE(stored, global_->config.profiles.end());
   EXPECT_TRUE(stored->lastUpdateDate);
+}
+
+TEST_F(AppControllerTest, UpdatesThatFailedBeforeTheEngineHadItsHomeRunAgainOnceItIsUp) {
+  engine_.completed = false;  // the engine did not come up at start
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  auto daily = [](models::Profile p) {
+    p.autoUpdateDuration = std::chrono::hours(24);
+    return p;
+  };
+  providers_->config.profiles.setProfile(daily(profile("due", "http://127.0.0.1:9/due")));
+  std::vector<std::string> tried;
+  bool checkable = false;  // whether the engine can check a profile file now
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    tried.push_back(p.id);
+    if (!checkable) {
+      return QtFuture::makeExceptionalFuture<models::Profile>(
+          std::make_exception_ptr(std::runtime_error("the engine did not answer")));
+    }
+    models::Profile next = p;
+    next.lastUpdateDate = global_->services().now();
+    return QtFuture::makeReadyFuture(next);
+  }});
+  c.autoUpdateProfiles();
+  testing::settle();
+  EXPECT_EQ(tried, std::vector<std::string>{"due"});
+
+  checkable = true;
+  c.tryStartCore();  // the proxy started: the engine comes up with its home
+  step(1s);
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due"}));
+  const auto stored = std::ranges::find(global_->config.profiles, "due", &models::Profile::id);
+  ASSERT_NE(stored, global_->config.profiles.end());
+  EXPECT_TRUE(stored->lastUpdateDate);
+
+  // A failure while the engine was up (a download that failed) waits for the next pass.
+  checkable = false;
+  providers_->config.profiles.setProfile(daily(profile("later", "http://127.0.0.1:9/later")));
+  c.autoUpdateProfiles();
+  testing::settle();
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due", "later"}));
+  c.restartCore();
+  step(1s);
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due", "later"}));
 }
 
 TEST_F(AppControllerTest, AProfileChangeDropsDelaysAndStartsSmallerLists) {

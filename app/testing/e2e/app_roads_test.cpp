@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include "app/api/panel_client.h"
+#include "app/common/base/datetime.h"
 #include "app/common/color_scheme.h"
 #include "app/testing/e2e/road.h"
 #include "app/testing/portal_standin.h"
@@ -1962,6 +1964,277 @@ TEST_F(AppRoad, TheGeodataAndTicketDialogsOpenWithTheKeyboardInTheirField) {
 
 }  // namespace
 
+
+namespace {
+
+TEST_F(AppRoad, ProfilesDueAtStartAreStoredAtTheFirstStartWhenTheirServerAnswersAtOnce) {
+  // The fake panel answers the subscription at once: both downloads are in
+  // long before the engine has its home, and their checks must wait for it.
+  startPanel();
+  LogWatch log;
+  const QString url = panel_->url("/sub/tok-7f3a").toString();
+  const QString recent = QDateTime::currentDateTime().addSecs(-3600).toString(Qt::ISODateWithMs);
+  auto profile = [&](const QString& id, const QJsonValue& last, bool autoUpdate) {
+    return QJsonObject{{"id", id}, {"label", id}, {"url", url}, {"lastUpdateDate", last},
+                       {"autoUpdateDuration", 86400000000.0}, {"autoUpdate", autoUpdate}};
+  };
+  const QJsonArray profiles{profile("never", QJsonValue::Null, true), profile("stale", "2020-01-01T00:00:00.000", true),
+                            profile("fresh", recent, true), profile("manual", "2020-01-01T00:00:00.000", false)};
+  const QJsonObject config{{"profiles", profiles}, {"currentProfileId", "fresh"}};
+  const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+  const QByteArray old = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)},
+               {"profiles/never.yaml", old}, {"profiles/stale.yaml", old},
+               {"profiles/fresh.yaml", old}, {"profiles/manual.yaml", old}};
+  auto served = [this](const QString& id) { return readFile(appHome_ + "/profiles/" + id + ".yaml").contains("local-a"); };
+  EXPECT_EQ(run({signInForm([] {}),
+                 {"both due profiles stored from their server",
+                  [&] { return served("never") && served("stale"); },
+                  [&] {
+                    screenshot(appWindow(), "due-profiles-stored");
+                    EXPECT_FALSE(served("fresh"));
+                    EXPECT_FALSE(served("manual"));
+                  }}}),
+            0);
+  for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("not subpath")) << line.toStdString();
+  // Stored with their update time: the next start does not fetch them again.
+  const QJsonObject stored = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+  const QJsonObject kept = QJsonDocument::fromJson(stored.value("config").toString().toUtf8()).object();
+  std::map<QString, QString> lastUpdate;
+  for (const QJsonValue& p : kept.value("profiles").toArray())
+    lastUpdate[p.toObject().value("id").toString()] = p.toObject().value("lastUpdateDate").toString();
+  for (const char* id : {"never", "stale"}) {
+    const auto at = app::common::DateTime::parse(lastUpdate[id].toStdString());
+    const auto age = std::chrono::microseconds(app::common::DateTime::now().microsSinceEpoch() - (at ? at->microsSinceEpoch() : 0));
+    EXPECT_TRUE(at && age < std::chrono::minutes(10)) << id << ": " << lastUpdate[id].toStdString();
+  }
+  EXPECT_EQ(lastUpdate["fresh"], recent);
+  EXPECT_EQ(lastUpdate["manual"], "2020-01-01T00:00:00.000");
+}
+
+/// A text of about `bytes` bytes of one-, four- and three-byte characters.
+std::string longMessage(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 8);
+  while (text.size() < bytes) text += "a😀错";
+  return text;
+}
+
+/// The error box on the page named `page` (none while it is hidden).
+QQuickItem* errorBoxOn(const QString& page) {
+  QQuickItem* p = byName(appWindow(), page);
+  return p ? findItem(p, [](QQuickItem* i) { return i->objectName() == "errorBox" && shown(i); }) : nullptr;
+}
+
+/// The steps that send a form of `page` whose reply at `path` carries a
+/// long message: the message shown cut in the page's error box, then a key
+/// typed into the form's `field` with the real keyboard, answered at once.
+/// `send` presses the form's button; `expect` is the error box's text.
+std::vector<Step> longMessageRound(const FakePanel& panel, const QString& page, const QString& path,
+                                   const std::string& message, const QString& field,
+                                   std::function<void()> send, QString expect, const QString& shot) {
+  auto key = std::make_shared<QString>();
+  return {
+      {"the form of " + page.toStdString() + " sent with a long message scripted",
+       [page, field] { return fieldOn(page, field) != nullptr; },
+       [&panel, path, message, send] {
+         const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(message)}};
+         panelControl(panel, "/_script",
+                      QJsonDocument(QJsonObject{{"path", path}, {"body", body}, {"times", 1}}).toJson(QJsonDocument::Compact));
+         send();
+       }},
+      // The layout of the whole text froze the window for minutes: here the
+      // box shows the cut text and the form stays in view.
+      {"the cut message in the error box of " + page.toStdString(),
+       [page, field, expect] {
+         QQuickItem* box = errorBoxOn(page);
+         return box && box->property("text").toString() == expect && settled(box) && settled(fieldOn(page, field));
+       },
+       [page, field, shot, key] {
+         QQuickWindow* w = appWindow();
+         screenshot(w, shot);
+         QQuickItem* input = fieldOn(page, field);
+         const QRectF at = input->mapRectToScene(QRectF(0, 0, input->width(), input->height()));
+         EXPECT_TRUE(QRectF(0, 0, w->width(), w->height()).contains(at)) << "the form's field in view beside the message";
+         EXPECT_LT(errorBoxOn(page)->height(), w->height()) << "the error box fits the window";
+         *key = input->property("text").toString();
+         pointerClick(input);
+         xdotool({"key", "z"});
+       },
+       std::chrono::seconds(30)},
+      {"the key typed into " + field.toStdString() + " of " + page.toStdString(),
+       [page, field, key] {
+         QQuickItem* input = fieldOn(page, field);
+         // Typed where the click put the cursor.
+         const QString now = input ? input->property("text").toString() : QString();
+         return now.size() == key->size() + 1 && now.count('z') == key->count('z') + 1;
+       },
+       {}, std::chrono::seconds(10)},
+  };
+}
+
+TEST_F(AppRoad, LongPanelMessagesShowCutOnTheSignInRegistrationAndResetPagesAndTheWindowAnswersKeys) {
+  startPanel();
+  const std::string under = longMessage(320 * 1024);  // within what a sign-in reply may be, escaped as the panel sends it
+  const QString cut = QString::fromStdString(app::api::shownMessage(under));
+  const std::string huge = longMessage(8 * 1024 * 1024);  // beyond it: refused unread
+  std::vector<Step> steps{signInForm([] {
+    QQuickWindow* w = appWindow();
+    w->requestActivate();
+    retype(w, fieldOn("loginPage", "emailField"), "user@example.test");
+    retype(w, fieldOn("loginPage", "passwordField"), "secret1");
+  })};
+  auto signInTap = [] { tap(byName(appWindow(), "signInButton")); };
+  auto add = [&steps](std::vector<Step> more) {
+    for (Step& s : more) steps.push_back(std::move(s));
+  };
+  add(longMessageRound(*panel_, "loginPage", "/api/v1/passport/auth/login", under, "emailField", signInTap, cut,
+                       "sign-in-long-message"));
+  steps.push_back({"the sign-in answered with 8 MiB: refused unread, its failure shown",
+                   [] { return true; },
+                   [this, &huge] {
+                     const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(huge)}};
+                     panelControl(*panel_, "/_script",
+                                  QJsonDocument(QJsonObject{{"path", "/api/v1/passport/auth/login"}, {"body", body}, {"times", 1}})
+                                      .toJson(QJsonDocument::Compact));
+                     tap(byName(appWindow(), "signInButton"));
+                   }});
+  steps.push_back({"the sign-in's refusal of the 8 MiB reply",
+                   [] {
+                     QQuickItem* box = errorBoxOn("loginPage");
+                     const QString text = box ? box->property("text").toString() : QString();
+                     return text.startsWith("登录失败: reply too large") && text.size() < 200;
+                   },
+                   [] {
+                     screenshot(appWindow(), "sign-in-reply-too-large");
+                     tap(byName(appWindow(), "registerLink"));
+                   },
+                   std::chrono::seconds(30)});
+  add(longMessageRound(
+      *panel_, "registerPage", "/api/v1/passport/auth/register", under, "emailField",
+      [] {
+        QQuickWindow* w = appWindow();
+        retype(w, fieldOn("registerPage", "emailField"), "fresh");
+        retype(w, fieldOn("registerPage", "passwordField"), "secret12");
+        if (QQuickItem* code = fieldOn("registerPage", "codeField")) retype(w, code, "123456");
+        tap(byName(w, "registerButton"));
+      },
+      "注册失败: " + cut, "register-long-message"));
+  steps.push_back({"back to the sign-in page", [] { return true; }, [] { tap(byName(appWindow(), "backButton")); }});
+  steps.push_back({"the sign-in page again, to the reset page",
+                   [] { return !byName(appWindow(), "registerPage") && byName(appWindow(), "forgotPasswordLink"); },
+                   [] { tap(byName(appWindow(), "forgotPasswordLink")); }});
+  add(longMessageRound(
+      *panel_, "resetPasswordPage", "/api/v1/passport/auth/forget", under, "emailField",
+      [] {
+        QQuickWindow* w = appWindow();
+        retype(w, fieldOn("resetPasswordPage", "emailField"), "user@example.test");
+        retype(w, fieldOn("resetPasswordPage", "codeField"), "123456");
+        retype(w, fieldOn("resetPasswordPage", "passwordField"), "renewed1");
+        tap(byName(w, "resetButton"));
+      },
+      "重置密码失败: " + cut, "reset-long-message"));
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+/// Makes the panel answer `path` once with `status` and {"data": null, "message": `message`}.
+void scriptMessage(const FakePanel& panel, const QString& path, const std::string& message, int status = 200) {
+  const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(message)}};
+  panelControl(panel, "/_script",
+               QJsonDocument(QJsonObject{{"path", path}, {"status", status}, {"body", body}, {"times", 1}})
+                   .toJson(QJsonDocument::Compact));
+}
+
+/// The shown text item whose text ends in `cut` (a page's own words may come first), when it fits the window.
+QQuickItem* cutMessageShown(const QString& cut) {
+  QQuickWindow* w = appWindow();
+  if (!w) return nullptr;
+  QQuickItem* root = w->contentItem()->parentItem() ? w->contentItem()->parentItem() : w->contentItem();
+  return findItem(root, [&](QQuickItem* i) {
+    if (!shown(i)) return false;
+    const QVariant t = i->property("text");
+    return t.isValid() && t.toString().endsWith(cut) && t.toString().size() < cut.size() + 100 && i->height() < w->height();
+  });
+}
+
+/// The step that waits for `cut` shown on `page` with `control` at rest (and
+/// `also`), takes a screenshot and answers with `input`: a real click or key.
+Step cutShownThen(const std::string& page, const QString& cut, const QString& control, std::function<void()> input,
+                  std::function<bool()> also = [] { return true; }) {
+  return {"the cut message on " + page,
+          [cut, control, also = std::move(also)] { return cutMessageShown(cut) && settled(byName(appWindow(), control)) && also(); },
+          [page, input = std::move(input)] {
+            screenshot(appWindow(), QString::fromStdString(page) + "-long-message");
+            input();
+          },
+          std::chrono::seconds(30)};
+}
+
+/// The step that waits for the input before to be answered (`answered`),
+/// then has the panel answer `path` once with `message` and opens the next page.
+Step answeredThenOpen(const std::string& what, std::function<bool()> answered, const FakePanel& panel, const QString& path,
+                      const std::string& message, int status, std::function<void()> open) {
+  return {"the input answered: " + what,
+          std::move(answered),
+          [&panel, path, message, status, open = std::move(open)] {
+            scriptMessage(panel, path, message, status);
+            open();
+          },
+          std::chrono::seconds(10)};
+}
+
+TEST_F(AppRoad, LongPanelMessagesShowCutOnTheAccountPlansOrdersTicketsAndInvitePagesAndTheWindowAnswers) {
+  startPanel();
+  // 8 MiB as the panel sends it for the lists, which take long replies; the
+  // account read takes at most 1 MiB, so its message is the longest of
+  // wide characters it can carry (the panel escapes them).
+  std::string huge;
+  huge.reserve(8 * 1024 * 1024);
+  while (huge.size() < 8 * 1024 * 1024) huge += "several words of a long panel message ";
+  const std::string under = longMessage(320 * 1024);
+  const QString hugeCut = QString::fromStdString(app::api::shownMessage(huge));
+  const QString cut = QString::fromStdString(app::api::shownMessage(under));
+  auto click = [](const QString& name) { return [name] { pointerClick(byName(appWindow(), name)); }; };
+  auto tapOn = [](const QString& name) { return [name] { press(appWindow(), byName(appWindow(), name)); }; };
+  auto settledOn = [](const QString& name) { return [name] { return settled(byName(appWindow(), name)); }; };
+  auto escape = [] { xdotool({"key", "Escape"}); };
+  std::vector<Step> steps{
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      // The first answer the app gives is the dashboard itself.
+      answeredThenOpen("the dashboard, the subscription check ended",
+                       [this] {
+                         if (dismissUpdateOffer()) return false;
+                         QQuickWindow* w = appWindow();
+                         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
+                       },
+                       *panel_, "/api/v1/user/plan/fetch", huge, 403, click("rail_plans")),
+      cutShownThen("plans", hugeCut, "plansRetry", click("plansRetry")),
+      answeredThenOpen("the plans", settledOn("planBuy"), *panel_, "/api/v1/user/info", under, 200, click("rail_profile")),
+      cutShownThen("account", cut, "accountRetry", click("accountRetry")),
+      answeredThenOpen("the account page", settledOn("supportOrders"), *panel_, "/api/v1/user/order/fetch", huge, 200,
+                       tapOn("supportOrders")),
+      cutShownThen("orders", hugeCut, "ordersError", escape),
+      answeredThenOpen("the orders sheet closed",
+                       [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTickets")); },
+                       *panel_, "/api/v1/user/ticket/fetch", huge, 200, tapOn("supportTickets")),
+      cutShownThen("tickets", hugeCut, "supportRetry", click("supportRetry")),
+      {"the input answered: the ticket list", settledOn("ticketAdd"), escape, std::chrono::seconds(10)},
+      answeredThenOpen("the account page again",
+                       [] { return byName(appWindow(), "ticketAdd") == nullptr && settled(byName(appWindow(), "supportInvites")); },
+                       *panel_, "/api/v1/user/invite/fetch", huge, 200, tapOn("supportInvites")),
+      cutShownThen("invites", hugeCut, "inviteRefresh", click("inviteRefresh"),
+                   [] { return byName(appWindow(), "inviteRefresh")->isEnabled(); }),
+      {"the input answered: the invite figures", [] { return byName(appWindow(), "inviteCount") != nullptr; }, {},
+       std::chrono::seconds(10)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+}  // namespace
 
 namespace {
 

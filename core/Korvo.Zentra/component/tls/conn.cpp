@@ -245,22 +245,66 @@ Error OpenSSLConn::SslError(int ret, std::string_view what) {
   return Error(TakeSslErrors(what));
 }
 
-Task<Result<void>> OpenSSLConn::Flush() {
-  if (BIO_ctrl_pending(out_) == 0) co_return Result<void>{};
-  co_await link_->write_mu.Acquire();
-  Result<void> result;
-  std::array<char, kChunk> buf;
-  for (;;) {
-    const int n = BIO_read(out_, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) break;
-    auto w = co_await link_->inner->Write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
+void OpenSSLConn::TakeSealed() {
+  const std::size_t n = BIO_ctrl_pending(out_);
+  if (n == 0) return;
+  auto& q = link_->queue;
+  const std::size_t at = q.size();
+  q.resize(at + n);
+  const int got = BIO_read(out_, q.data() + at, static_cast<int>(n));
+  q.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
+}
+
+Task<Result<void>> OpenSSLConn::SendQueued(Link& link) {
+  // Records sealed while a write is on its way join the next one: a bulk
+  // writer's records go out together, in writes as large as it sealed.
+  while (!link.queue.empty()) {
+    // Records after a write that failed could not be opened by the peer.
+    if (link.write_error) co_return Fail(*link.write_error);
+    link.in_flight.clear();
+    link.in_flight.swap(link.queue);
+    auto w = co_await link.inner->Write(std::as_bytes(std::span(link.in_flight.data(), link.in_flight.size())));
     if (!w) {
-      result = Fail(w.error());
-      break;
+      link.write_error = w.error();
+      link.queue.clear();
+      co_return Fail(w.error());
     }
   }
-  link_->write_mu.Release();
+  // An idle connection keeps no bulk-sized buffers.
+  if (link.in_flight.capacity() > kChunk) std::string().swap(link.in_flight);
+  if (link.queue.capacity() > kChunk) std::string().swap(link.queue);
+  if (link.write_error) co_return Fail(*link.write_error);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> OpenSSLConn::Flush() {
+  const std::size_t before = link_->queue.size();
+  TakeSealed();
+  // Nothing of ours: what waits was queued by a read and goes out by itself.
+  if (link_->queue.size() == before) co_return link_->write_error ? Fail(*link_->write_error) : Result<void>{};
+  auto link = link_;
+  co_await link->write_mu.Acquire();
+  auto result = co_await SendQueued(*link);
+  link->write_mu.Release();
   co_return result;
+}
+
+void OpenSSLConn::FlushInBackground() {
+  TakeSealed();
+  if (link_->queue.empty() || link_->background) return;
+  link_->background = true;
+  ++link_->sending;
+  asio::co_spawn(*executor_, SendLater(link_), asio::detached);
+}
+
+Task<void> OpenSSLConn::SendLater(std::shared_ptr<Link> link) {
+  co_await link->write_mu.Acquire();
+  // From here on, what joins the queue goes out in the loop below, or by a
+  // send that starts after it.
+  link->background = false;
+  (void)co_await SendQueued(*link);
+  link->write_mu.Release();
+  if (--link->sending == 0 && link->close_when_sent) (void)link->inner->Close();
 }
 
 Task<Result<void>> OpenSSLConn::Fill() {
@@ -331,9 +375,11 @@ Task<Result<std::size_t>> OpenSSLConn::Read(std::span<std::byte> into) {
       failure = net::ErrEof;
     else if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
       failure = SslError(r, "tls: read failure");
-    // Post-handshake messages may need an answer (a key update).
-    if (BIO_ctrl_pending(out_) > 0)
-      if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    // What the read wrote itself (a key update's answer, an alert) goes out
+    // behind the records already sealed, without this read waiting for it:
+    // a writer may be waiting for the peer to read, and the peer's writer
+    // for us.
+    FlushInBackground();
     if (code == SSL_ERROR_NONE) co_return n;
     if (failure) co_return Fail(*failure);
     if (auto f = co_await Fill(); !f) co_return Fail(f.error());
@@ -416,22 +462,9 @@ Task<Result<void>> OpenSSLConn::Shutdown() {
 
 Result<void> OpenSSLConn::CloseWrite() {
   if (auto r = QueueCloseNotify(); !r) return r;
-  if (BIO_ctrl_pending(out_) == 0) return {};
-  // Everything OpenSSL still holds for the peer goes out behind the writes
-  // already waiting, in order.
-  std::string bytes(BIO_ctrl_pending(out_), '\0');
-  const int n = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  ++link_->sending;
-  asio::co_spawn(*executor_, SendLater(link_, std::move(bytes)), asio::detached);
+  // The close_notify goes out behind the writes already waiting, in order.
+  FlushInBackground();
   return {};
-}
-
-Task<void> OpenSSLConn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
-  co_await link->write_mu.Acquire();
-  (void)co_await link->inner->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  link->write_mu.Release();
-  if (--link->sending == 0 && link->close_when_sent) (void)link->inner->Close();
 }
 
 // A close_notify still on its way out gets a few seconds before the

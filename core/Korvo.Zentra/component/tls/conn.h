@@ -113,20 +113,35 @@ class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWrit
   bool HasReceived() const override;
 
  private:
-  // The wrapped connection and its write order, shared with a close_notify
-  // still on its way out so that it may outlive this object.
+  // The wrapped connection and what goes out on it, shared with sends still
+  // on their way out so that they may outlive this object. Every record
+  // OpenSSL seals joins `queue` right after the call that sealed it, so the
+  // queue holds the records in the order of their sequence numbers; whoever
+  // holds `write_mu` sends the queue until it is empty. A writer waits for
+  // its own records to go out; a read hands what it must send itself (a key
+  // update's answer, an alert) to the queue and goes on reading.
   struct Link {
     common::net::ConnPtr inner;
     common::coro::Semaphore write_mu{1};
-    int sending = 0;          // close_notify writes not yet done
+    std::string queue;
+    std::string in_flight;           // the bytes being written now
+    std::optional<Error> write_error;  // the stream is cut short past a failed write
+    bool background = false;         // a background send waits for `write_mu`
+    int sending = 0;                 // background sends not yet done
     bool close_when_sent = false;
   };
-  static Task<void> SendLater(std::shared_ptr<Link> link, std::string bytes);
+  static Task<Result<void>> SendQueued(Link& link);
+  static Task<void> SendLater(std::shared_ptr<Link> link);
+  // Moves what OpenSSL wrote for the peer to the end of the queue.
+  void TakeSealed();
+  // Sends what OpenSSL wrote, and what waits before it, then returns.
+  Task<Result<void>> Flush();
+  // Queues what OpenSSL wrote and has it sent by a task of its own.
+  void FlushInBackground();
   Result<void> QueueCloseNotify();
   void CloseAfterSending();
   Result<void> Setup(const HelloShape* shape);
   Task<Result<void>> RunHandshake();
-  Task<Result<void>> Flush();
   // Seals `from` into records and sends them; `sealed` bytes already went
   // into records that wait in the output buffer.
   Task<Result<std::size_t>> SealAndSend(std::span<const std::byte> from, std::size_t sealed);
@@ -136,6 +151,7 @@ class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWrit
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned int inlen, void* arg);
   int Verify(X509_STORE_CTX* store);
+  friend struct OpenSSLConnProbe;  // tests reach the OpenSSL object
 
   std::shared_ptr<Link> link_;
   Config config_;
